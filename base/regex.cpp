@@ -1,0 +1,364 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "base/regex.hpp"
+
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <algorithm>
+
+#include "base/utf8.hpp"
+
+namespace linvo::base {
+
+namespace {
+
+// Limits for users' patterns: generous for any sane pattern over a document segment, small enough
+// that catastrophic backtracking ends in well under a second.
+constexpr std::uint32_t kUserMatchLimit = 1'000'000;
+constexpr std::uint32_t kUserDepthLimit = 10'000;
+constexpr std::uint32_t kUserHeapLimitKiB = 64 * 1024;
+
+struct ThreadContexts {
+  pcre2_jit_stack* jit_stack = nullptr;
+  pcre2_match_context* fixed = nullptr;
+  pcre2_match_context* user = nullptr;
+  ThreadContexts() {
+    jit_stack = pcre2_jit_stack_create(64 * 1024, 8 * 1024 * 1024, nullptr);
+    fixed = pcre2_match_context_create(nullptr);
+    user = pcre2_match_context_create(nullptr);
+    if (jit_stack) {
+      pcre2_jit_stack_assign(fixed, nullptr, jit_stack);
+      pcre2_jit_stack_assign(user, nullptr, jit_stack);
+    }
+    pcre2_set_match_limit(user, kUserMatchLimit);
+    pcre2_set_depth_limit(user, kUserDepthLimit);
+    pcre2_set_heap_limit(user, kUserHeapLimitKiB);
+  }
+  ~ThreadContexts() {
+    pcre2_match_context_free(fixed);
+    pcre2_match_context_free(user);
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+  }
+};
+
+ThreadContexts& contexts() {
+  thread_local ThreadContexts ctx;
+  return ctx;
+}
+
+std::string compile_error_text(int code, PCRE2_SIZE offset) {
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(code, buf, sizeof buf);
+  return "REGEX_COMPILE:" + std::string(reinterpret_cast<const char*>(buf)) + " at offset " +
+         std::to_string(offset);
+}
+
+}  // namespace
+
+struct Regex::Impl {
+  pcre2_code* code = nullptr;
+  std::string pattern;
+  bool user = false;
+  std::uint32_t groups = 0;
+  ~Impl() { pcre2_code_free(code); }
+};
+
+Regex::Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::Regex(const Regex&) = default;
+Regex& Regex::operator=(const Regex&) = default;
+Regex::~Regex() = default;
+
+namespace {
+Result<std::shared_ptr<Regex::Impl>> compile_impl(std::string_view pattern, RegexOptions opts,
+                                                  bool user) {
+  std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+  if (opts.caseless) flags |= PCRE2_CASELESS;
+  if (opts.dotall) flags |= PCRE2_DOTALL;
+  if (opts.multiline) flags |= PCRE2_MULTILINE;
+  if (!utf8_valid(pattern)) return make_error("REGEX_COMPILE", "pattern is not valid UTF-8");
+  pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+  int err = 0;
+  PCRE2_SIZE erroff = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   flags, &err, &erroff, cctx);
+  pcre2_compile_context_free(cctx);
+  if (!code) return Error{compile_error_text(err, erroff)};
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+  auto impl = std::make_shared<Regex::Impl>();
+  impl->code = code;
+  impl->pattern = std::string(pattern);
+  impl->user = user;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->groups);
+  return impl;
+}
+
+// One match attempt. Returns 1 on match, 0 on no match, -1 on a limit or other error.
+int match_once(const Regex::Impl& re, std::string_view text, std::size_t start,
+               std::uint32_t flags, pcre2_match_data* md) {
+  auto& ctx = contexts();
+  int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       flags | PCRE2_NO_UTF_CHECK, md, re.user ? ctx.user : ctx.fixed);
+  if (rc >= 0) return 1;
+  if (rc == PCRE2_ERROR_NOMATCH) return 0;
+  return -1;
+}
+
+Match to_match(const Regex::Impl& re, pcre2_match_data* md) {
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  Match m;
+  m.whole = Span{ov[0], ov[1]};
+  m.groups.resize(re.groups);
+  for (std::uint32_t g = 1; g <= re.groups; ++g) {
+    if (ov[2 * g] != PCRE2_UNSET) m.groups[g - 1] = Span{ov[2 * g], ov[2 * g + 1]};
+  }
+  return m;
+}
+
+struct MatchData {
+  pcre2_match_data* md;
+  explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  ~MatchData() { pcre2_match_data_free(md); }
+};
+
+std::optional<Error> check_text(std::string_view text, Utf8 check) {
+  if (check == Utf8::trusted) return std::nullopt;
+  std::size_t bad = utf8_first_invalid(text);
+  if (bad == std::string_view::npos) return std::nullopt;
+  return make_error("INVALID_UTF8", "offset " + std::to_string(bad));
+}
+
+Error limit_error(const Regex::Impl& re) { return make_error("REGEX_LIMIT", re.pattern); }
+
+// Calls `on_match` for each match left to right. An empty match that ends where the previous
+// match ended is skipped; after an empty match the search moves on by one character.
+template <class F>
+Result<void> for_each(const Regex::Impl& re, std::string_view text, F&& on_match) {
+  MatchData md(re.code);
+  std::size_t pos = 0;
+  std::optional<std::size_t> last_end;
+  while (pos <= text.size()) {
+    int rc = match_once(re, text, pos, 0, md.md);
+    if (rc < 0) return limit_error(re);
+    if (rc == 0) break;
+    Match m = to_match(re, md.md);
+    if (m.whole.start == m.whole.end) {
+      std::size_t next = m.whole.end + std::max<std::size_t>(1, utf8_seq_len(text, m.whole.end));
+      bool skip = last_end && *last_end == m.whole.end;
+      pos = next;
+      if (skip) continue;
+    } else {
+      pos = m.whole.end;
+    }
+    last_end = m.whole.end;
+    if (!on_match(std::move(m))) break;
+  }
+  return {};
+}
+
+std::string replace_impl(const Regex::Impl& re, std::string_view text, std::string_view literal,
+                         bool first_only) {
+  std::string out;
+  std::size_t copied = 0;
+  auto r = for_each(re, text, [&](Match m) {
+    out.append(text.substr(copied, m.whole.start - copied));
+    out.append(literal);
+    copied = m.whole.end;
+    return !first_only;
+  });
+  if (!r) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+Result<Regex> Regex::compile(std::string_view pattern, RegexOptions opts) {
+  auto impl = compile_impl(pattern, opts, false);
+  if (!impl) return std::move(impl).take_error();
+  return Regex(std::move(impl.value()));
+}
+
+Regex Regex::fixed(std::string_view pattern, RegexOptions opts) {
+  auto impl = compile_impl(pattern, opts, false);
+  if (!impl) {
+    std::fprintf(stderr, "FATAL: fixed pattern does not compile: %s (%s)\n",
+                 std::string(pattern).c_str(), impl.error().c_str());
+    std::abort();
+  }
+  return Regex(std::move(impl.value()));
+}
+
+Result<Regex> Regex::compile_user(std::string_view pattern, RegexOptions opts) {
+  if (auto refused = gate(pattern)) return make_error("REGEX_UNSUPPORTED", *refused);
+  auto impl = compile_impl(pattern, opts, true);
+  if (!impl) return std::move(impl).take_error();
+  return Regex(std::move(impl.value()));
+}
+
+std::optional<std::string> Regex::gate(std::string_view p) {
+  const std::size_t n = p.size();
+  bool in_class = false;
+  bool after_quantifier = false;  // the previous token was a quantifier
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = p[i];
+    bool was_quant = after_quantifier;
+    after_quantifier = false;
+    if (c == '\\') {
+      if (i + 1 >= n) return std::nullopt;  // compile reports it
+      char e = p[i + 1];
+      if (e == 'Q') {  // literal run up to \E
+        std::size_t endq = p.find("\\E", i + 2);
+        i = endq == std::string_view::npos ? n : endq + 1;
+        continue;
+      }
+      if (!in_class) {
+        if (e >= '1' && e <= '9') return std::string("back-reference");
+        if (e == 'g' || e == 'k') return std::string("back-reference");
+      }
+      i += 1;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      // A ']' right after '[' or '[^' is a literal member.
+      if (i + 1 < n && p[i + 1] == '^') ++i;
+      if (i + 1 < n && p[i + 1] == ']') ++i;
+      // POSIX classes like [:alpha:] close with ':]' and do not end the class.
+      continue;
+    }
+    if (c == '(') {
+      if (i + 1 < n && p[i + 1] == '*') return std::string("verb");
+      if (i + 1 < n && p[i + 1] == '?') {
+        std::string_view rest = p.substr(i + 2);
+        auto starts = [&](std::string_view s) { return rest.substr(0, s.size()) == s; };
+        if (starts("=") || starts("!") || starts("<=") || starts("<!")) return std::string("look-around");
+        if (starts(">")) return std::string("atomic group");
+        if (starts("P=")) return std::string("back-reference");
+        if (starts("P>") || starts("R") || starts("&")) return std::string("recursion");
+        if (!rest.empty() && (std::isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '+' ||
+                              (rest[0] == '-' && rest.size() > 1 &&
+                               std::isdigit(static_cast<unsigned char>(rest[1])))))
+          return std::string("recursion");
+        if (starts("(")) return std::string("conditional");
+        if (starts("C")) return std::string("callout");
+      }
+      continue;
+    }
+    if (c == '*' || c == '+' || c == '?') {
+      if (c == '+' && was_quant) return std::string("possessive quantifier");
+      // A '?' after a quantifier makes it lazy; it is not a new quantifier.
+      after_quantifier = !(c == '?' && was_quant);
+      if (c == '?' && was_quant) after_quantifier = false;
+      continue;
+    }
+    if (c == '{') {
+      // Quantifier only when it has the form {n}, {n,}, {n,m} (or {,m} in newer PCRE2).
+      std::size_t j = i + 1;
+      bool digits = false, comma = false;
+      while (j < n && (std::isdigit(static_cast<unsigned char>(p[j])) || p[j] == ',')) {
+        if (p[j] == ',') {
+          if (comma) break;
+          comma = true;
+        } else {
+          digits = true;
+        }
+        ++j;
+      }
+      if (j < n && p[j] == '}' && digits) {
+        i = j;
+        after_quantifier = true;
+      }
+      continue;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Regex::escape(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size() + 8);
+  for (char c : literal) {
+    switch (c) {
+      case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
+      case '[': case ']': case '{': case '}': case '^': case '$': case '#': case '&':
+      case '-': case '~':
+        out.push_back('\\');
+        break;
+      default: break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::size_t Regex::group_count() const { return impl_->groups; }
+const std::string& Regex::pattern() const { return impl_->pattern; }
+
+Result<bool> Regex::try_is_match(std::string_view text, Utf8 check) const {
+  if (auto e = check_text(text, check)) return *e;
+  MatchData md(impl_->code);
+  int rc = match_once(*impl_, text, 0, 0, md.md);
+  if (rc < 0) return limit_error(*impl_);
+  return rc == 1;
+}
+
+Result<std::optional<Match>> Regex::try_find(std::string_view text, std::size_t start,
+                                             Utf8 check) const {
+  if (auto e = check_text(text, check)) return *e;
+  if (start > text.size() || !utf8_is_boundary(text, start)) return std::optional<Match>{};
+  MatchData md(impl_->code);
+  int rc = match_once(*impl_, text, start, 0, md.md);
+  if (rc < 0) return limit_error(*impl_);
+  if (rc == 0) return std::optional<Match>{};
+  return std::optional<Match>(to_match(*impl_, md.md));
+}
+
+Result<std::vector<Match>> Regex::try_find_all(std::string_view text, Utf8 check) const {
+  if (auto e = check_text(text, check)) return *e;
+  std::vector<Match> out;
+  auto r = for_each(*impl_, text, [&](Match m) {
+    out.push_back(std::move(m));
+    return true;
+  });
+  if (!r) return std::move(r).take_error();
+  return out;
+}
+
+bool Regex::is_match(std::string_view text, Utf8 check) const {
+  auto r = try_is_match(text, check);
+  return r.ok() && *r;
+}
+
+std::optional<Match> Regex::find(std::string_view text, std::size_t start, Utf8 check) const {
+  auto r = try_find(text, start, check);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+std::vector<Match> Regex::find_all(std::string_view text, Utf8 check) const {
+  auto r = try_find_all(text, check);
+  if (!r) return {};
+  return std::move(r).value();
+}
+
+std::string Regex::replace_all(std::string_view text, std::string_view literal, Utf8 check) const {
+  if (check_text(text, check)) return std::string(text);
+  return replace_impl(*impl_, text, literal, false);
+}
+
+std::string Regex::replace_first(std::string_view text, std::string_view literal,
+                                 Utf8 check) const {
+  if (check_text(text, check)) return std::string(text);
+  return replace_impl(*impl_, text, literal, true);
+}
+
+}  // namespace linvo::base

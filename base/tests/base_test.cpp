@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/random.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
+
+using namespace linvo::base;
+
+TEST(Utf8, ValidityTable) {
+  struct Case { std::string text; bool valid; };
+  const Case cases[] = {
+      {"", true}, {"abc", true}, {"中文", true}, {"\xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE4\xB8", false},          // truncated
+      {"a\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, CountsAndSlices) {
+  EXPECT_EQ(utf8_count("a中\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(utf8_first_chars("中文abc", 2), "中文");
+  EXPECT_EQ(utf8_first_chars("ab", 5), "ab");
+  EXPECT_TRUE(utf8_is_boundary("中", 0));
+  EXPECT_FALSE(utf8_is_boundary("中", 1));
+  EXPECT_EQ(u32_to_utf8(utf8_to_u32("x中y")), "x中y");
+  EXPECT_TRUE(is_unicode_white_space(0x3000));
+  EXPECT_FALSE(is_unicode_white_space(0x200B));
+}
+
+TEST(Hash, KnownValues) {
+  EXPECT_EQ(fnv1a_32(""), 0x811C9DC5u);
+  EXPECT_EQ(fnv1a_32("a"), 0xE40C292Cu);
+  EXPECT_EQ(fnv1a_64("a"), 0xAF63DC4C8601EC8Cull);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Random, UuidForm) {
+  const Regex& re = Regex::fixed("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(re.is_match(uuid_v4()));
+  EXPECT_NE(random_hex(16), random_hex(16));
+  EXPECT_EQ(random_hex(16).size(), 32u);
+}
+
+TEST(Regex, UnicodeClassesAndFlags) {
+  EXPECT_TRUE(Regex::fixed(R"(^\d+$)").is_match("١٢٣"));  // Arabic-Indic digits
+  EXPECT_TRUE(Regex::fixed(R"(^\w+$)").is_match("中文"));
+  EXPECT_TRUE(Regex::fixed(R"(\s)").is_match("a\u3000b"));
+  EXPECT_TRUE(Regex::fixed("(?i)straße").is_match("STRAßE"));
+  EXPECT_TRUE(Regex::fixed("(?s)a.b").is_match("a\nb"));
+  EXPECT_FALSE(Regex::fixed("a.b").is_match("a\nb"));
+  EXPECT_FALSE(Regex::fixed("a$").is_match("a\n"));  // $ only at the very end
+  auto m = Regex::fixed("<(.+?)>").find("<a><b>");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->str("<a><b>"), "<a>");
+  EXPECT_EQ(*m->group("<a><b>", 1), "a");
+}
+
+TEST(Regex, FindAllGroupsAndEmptyMatches) {
+  std::string t = "k1=v1;k2=;x";
+  auto all = Regex::fixed(R"((\w+)=(\w+)?)").find_all(t);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(*all[0].group(t, 2), "v1");
+  EXPECT_FALSE(all[1].group(t, 2).has_value());
+  // Empty matches advance by one character (a whole scalar, never inside one).
+  EXPECT_EQ(Regex::fixed("x*").replace_all("a中b", "-"), "-a-中-b-");
+  EXPECT_EQ(Regex::fixed("a*").replace_all("aab", "-"), "-b-");
+  EXPECT_EQ(Regex::fixed("o").replace_first("foo", "0"), "f0o");
+  EXPECT_EQ(Regex::fixed("o").replace_all("foo", "$0"), "f$0$0");  // literal replacement
+}
+
+TEST(Regex, EscapeRoundTrips) {
+  for (std::string lit : {"a.b*c", "(x)[y]{z}", "a|b^$", "中-文~#&", "\\"}) {
+    auto re = Regex::compile("^" + Regex::escape(lit) + "$");
+    ASSERT_TRUE(re) << re.error();
+    EXPECT_TRUE(re->is_match(lit)) << lit;
+  }
+}
+
+TEST(Regex, UserGateTable) {
+  struct Case { const char* pattern; const char* refused; };
+  const Case cases[] = {
+      {"claims?", nullptr}, {"(?i)abc", nullptr}, {"(?:a|b)+?", nullptr},
+      {"(?<name>x)", nullptr}, {"[(?=]", nullptr}, {R"(\(?=)", nullptr}, {"a{2,3}", nullptr},
+      {"(?=a)", "look-around"}, {"(?<!a)b", "look-around"}, {R"((a)\1)", "back-reference"},
+      {R"((?P<n>a)(?P=n))", "back-reference"}, {"a++", "possessive quantifier"},
+      {"a{2}+", "possessive quantifier"}, {"(?>a)", "atomic group"}, {"(?R)", "recursion"},
+      {"(a)(?1)", "recursion"}, {"(*FAIL)", "verb"}, {"(?(1)a|b)", "conditional"},
+  };
+  for (const auto& c : cases) {
+    auto g = Regex::gate(c.pattern);
+    if (c.refused) {
+      ASSERT_TRUE(g.has_value()) << c.pattern;
+      EXPECT_EQ(*g, c.refused) << c.pattern;
+    } else {
+      EXPECT_FALSE(g.has_value()) << c.pattern << " refused as " << g.value_or("");
+    }
+  }
+  auto bad = Regex::compile_user("(?=x)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "REGEX_UNSUPPORTED:look-around");
+  auto err = Regex::compile_user("a(b");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().rfind("REGEX_COMPILE:", 0), 0u);
+}
+
+TEST(Regex, PathologicalUserPatternHitsLimit) {
+  auto re = Regex::compile_user("(a+)+$");
+  ASSERT_TRUE(re);
+  std::string text(40, 'a');
+  text += "b";
+  auto r = re->try_is_match(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("REGEX_LIMIT:", 0), 0u);
+  EXPECT_FALSE(re->is_match(text));
+}
+
+TEST(Regex, InvalidUtf8IsRefusedNotUndefined) {
+  auto r = Regex::fixed("a").try_find_all(std::string("a\xFF" "a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "INVALID_UTF8:offset 1");
+}
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  fs::path f = dir / "doc.txt";
+  ASSERT_TRUE(write_file_atomic(f, "first"));
+  ASSERT_TRUE(write_file_atomic(f, "second"));
+  EXPECT_EQ(*read_file(f), "second");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) { (void)e; ++entries; }
+  EXPECT_EQ(entries, 1);
+  auto bad = write_file_atomic(dir / "missing" / "x.txt", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("WRITE_FAILED:", 0), 0u);
+  EXPECT_FALSE(read_file(dir / "nope"));
+  fs::remove_all(dir);
+}

@@ -1,0 +1,34 @@
+# linvo_library(NAME DIR [LIBS ...]): a static library of every .cpp under DIR,
+# leaving out tests/, bench/ and fuzz/ folders.
+function(linvo_library name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# linvo_tests(NAME DIR [LIBS ...]): one test binary of every .cpp in DIR/tests.
+function(linvo_tests name dir)
+  if(NOT LINVO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/fixtures/")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    LINVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LINVO_FIXTURES_DIR="${dir}/tests/fixtures"
+    LINVO_REALWORLD_DIR="${LINVO_REALWORLD_DIR}"
+    LINVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <string_view>)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

@@ -1,0 +1,2 @@
+// The engine library; its modules live beside this file.
+namespace linvo::engine {}
