@@ -1,0 +1,2 @@
+// Stand-ins for platform services; modules live beside this file.
+namespace linvo::platform {}
