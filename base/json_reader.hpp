@@ -76,6 +76,9 @@ class JsonTextReader {
   // A record: '[' -> visit_seq(Seq&), '{' -> visit_map(Map&), else the invalid-type error.
   template <class VisitSeq, class VisitMap>
   JsonStatus read_struct(std::string_view expected, VisitSeq&& visit_seq, VisitMap&& visit_map);
+  // Map: '{' then visit(Map&) then the closing brace; else the invalid-type error.
+  template <class Visit>
+  JsonStatus read_map(std::string_view expected, Visit&& visit);
   // Inside visit_seq: is there another element? (Only the separator is consumed.)
   JsonStatus next_element(Seq& seq, bool& has);
   // Inside visit_map: reads the next key (false at the end), then value_colon() before the value.
@@ -134,6 +137,21 @@ JsonStatus JsonTextReader::read_seq(std::string_view expected, Visit&& visit) {
   JsonStatus ret = visit(seq);
   leave();
   JsonStatus end = end_seq();
+  if (!ret.ok()) return fix_position(std::move(ret));
+  return end;
+}
+
+template <class Visit>
+JsonStatus JsonTextReader::read_map(std::string_view expected, Visit&& visit) {
+  int c = skip_ws();
+  if (c == kEof) return peek_error("EOF while parsing a value");
+  if (c != '{') return peek_invalid_type(expected);
+  LINVO_JSON_TRY(enter());
+  eat();
+  Map map;
+  JsonStatus ret = visit(map);
+  leave();
+  JsonStatus end = end_map();
   if (!ret.ok()) return fix_position(std::move(ret));
   return end;
 }
