@@ -27,6 +27,14 @@ constexpr std::array<std::string_view, 23> kDescriptionHeadings = {
 // words: longer lines must equal a heading exactly.
 constexpr std::size_t kHeadingPrefixMaxChars = 16;
 
+// An upper bound of the longest heading in characters (bytes never undercount characters).
+constexpr std::size_t kLongestHeadingChars = [] {
+  std::size_t m = 0;
+  for (auto h : kClaimsHeadings) m = h.size() > m ? h.size() : m;
+  for (auto h : kDescriptionHeadings) m = h.size() > m ? h.size() : m;
+  return m;
+}();
+
 const Regex& claim_ref_re() {
   static const Regex& re = Regex::fixed(
       "(?i)\\bof claims?\\s+\\d|\\baccording to claims?\\s+\\d|\\bany (one of )?(the )?"
@@ -63,7 +71,11 @@ std::string normalize_heading_line(std::string_view text) {
     if (i != s.size() || !is_trailing_heading_mark(c)) break;
     s = s.substr(0, p);
   }
-  return base::unicode_to_lower(base::unicode_trim(s));
+  s = base::unicode_trim(s);
+  // Lower-casing never shortens a text, so a line longer than every heading cannot become one;
+  // body segments skip the case mapping.
+  if (base::utf8_count(s) > kLongestHeadingChars) return std::string();
+  return base::unicode_to_lower(s);
 }
 
 bool has_alnum(std::string_view s) {
@@ -140,9 +152,12 @@ SectionReport classify_builtin(const std::vector<SectionSeg>& segments) {
       case SectionHeadingKind::none: break;
     }
     region[i] = current;
-    reference[i] = ref_re.is_match(src);
-    language[i] = lang_re.is_match(src);
-    signal[i] = reference[i] || language[i] || num_re.is_match(src);
+    // Validated once here instead of once per pattern; ill-formed text matches nothing.
+    if (!base::utf8_valid(src)) continue;
+    constexpr auto trusted = base::Utf8::trusted;
+    reference[i] = ref_re.is_match(src, trusted);
+    language[i] = lang_re.is_match(src, trusted);
+    signal[i] = reference[i] || language[i] || num_re.is_match(src, trusted);
   }
 
   // Dependency chains: runs of signalled segments that may bridge one unsignalled gap.
