@@ -235,15 +235,16 @@ std::optional<std::uint64_t> chinese_value(std::u32string_view body) {
   if (body.empty()) return std::nullopt;
   const bool positional = std::all_of(body.begin(), body.end(),
                                       [](char32_t c) { return chinese_digit(c) >= 0; });
-  if (positional && body.size() >= 2) {
-    // Written digit by digit, as years and reference numbers are (二〇二〇 is 2020). Two adjacent
-    // digits in a row (三四, 两三) are an estimate ("three or four"), which gives no number, as
-    // other approximate wordings do.
-    if (body.size() == 2) {
-      const int a = chinese_digit(body[0]);
-      const int b = chinese_digit(body[1]);
-      if (a > 0 && b == a + 1) return std::nullopt;
-    }
+  const bool has_zero = std::any_of(body.begin(), body.end(),
+                                    [](char32_t c) { return chinese_digit(c) == 0; });
+  if (positional && body.size() == 2 && !has_zero) {
+    // Two neighbouring digits in a row (三四, 两三) are an estimate ("three or four"), which gives
+    // no number, as other approximate wordings do. Other pairs (一一, "one by one") are words, not
+    // digit strings, and keep the last-digit reading.
+    const int a = chinese_digit(body[0]);
+    if (chinese_digit(body[1]) == a + 1) return std::nullopt;
+  } else if (positional && body.size() >= 2) {
+    // Written digit by digit, as years and reference numbers are: 二〇二〇 is 2020.
     std::uint64_t v = 0;
     for (char32_t c : body) {
       if (__builtin_mul_overflow(v, 10u, &v) ||

@@ -111,6 +111,9 @@ TEST(NumcheckTokenize, Table) {
       {"二零一", {{"integer", "201", {"201"}, "二零一", "", 0, 3}}},
       // Two neighbouring digits are an estimate ("three or four"), not 34.
       {"三四个", {}},
+      // Other pairs are words (一一, one by one) and keep the last-digit reading.
+      {"一一", {{"integer", "1", {"1"}, "一一", "", 0, 2}}},
+      {"一〇", {{"integer", "10", {"10"}, "一〇", "", 0, 2}}},
       // A unit word that starts with a numeral character adds no number of its own.
       {"3千米", {{"integer", "3", {"3"}, "3", "length_km", 0, 1}}},
       {"5千瓦", {{"integer", "5", {"5"}, "5", "kwatt", 0, 1}}},
