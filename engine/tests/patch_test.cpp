@@ -125,6 +125,9 @@ TEST(PatchSetSegConf, CaseTable) {
        R"(<sdl:seg id="3" conf="Draft"><sdl:value key="k">v</sdl:value></sdl:seg>)"},
       {"value inserted byte for byte", R"(<sdl:seg id="3"/>)", {{"3", "a&b"}},
        R"(<sdl:seg id="3" conf="a&b"/>)"},
+      {"a quote would break out of the attribute: left alone",
+       R"(<sdl:seg id="3" conf="Draft"/>)", {{"3", "x\" locked=\"true"}},
+       R"(<sdl:seg id="3" conf="Draft"/>)"},
   };
   for (const auto& c : cases) {
     std::string text = "<sdl:seg-defs>" + c.defs + "</sdl:seg-defs>";
