@@ -1,0 +1,36 @@
+#include "base/utf8.hpp"
+#include "desktop/src/tm/commands.hpp"
+#include "desktop/src/tm/db.hpp"
+
+#if __has_include("engine/src/extract.hpp")
+#include "engine/src/extract.hpp"
+#define LINVO_TM_HAVE_EXTRACT 1
+#endif
+
+namespace linvo::app {
+
+base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard,
+                                                  const std::string& path) {
+  auto resolved = guard(path);
+  if (!resolved) return std::move(resolved).take_error();
+  if (!base::utf8_valid(*resolved))
+    return base::Error{"HOST_PATH_IN_LINVO_TREE: 解析后的路径不是合法 UTF-8,拒绝继续"};
+#ifdef LINVO_TM_HAVE_EXTRACT
+  auto segments = engine::extract_segments(std::filesystem::path(*resolved));
+  if (!segments) return base::Error{"读取失败: " + segments.error()};
+  TmSourceRead out;
+  for (const engine::ExtractedSegment& seg : *segments) {
+    const bool has_target = !tm_trim(seg.tgt_plain).empty();
+    if (seg.locked && !tm_trim(seg.plain).empty()) {
+      if (has_target) out.pairs.emplace_back(seg.plain, seg.tgt_plain);
+    } else if (has_target) {
+      ++out.filtered;
+    }
+  }
+  return out;
+#else
+  return base::Error{"读取失败: the document reader is not part of this build"};
+#endif
+}
+
+}  // namespace linvo::app
