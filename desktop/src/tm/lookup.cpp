@@ -126,11 +126,9 @@ Result<std::vector<Candidate>> fetch_candidates(
     const TmLengthWindow& w, std::uint64_t cap,
     const std::optional<std::vector<std::string>>& files) {
   const std::size_t nfiles = files ? files->size() : 0;
-  const std::string filter = source_filter_sql(nfiles, 6, "tm_pair.id");
   const std::int64_t limit = cap >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                  ? std::numeric_limits<std::int64_t>::max()
                                  : static_cast<std::int64_t>(cap) + 1;
-  const char* cols = "SELECT id, src_norm, src_raw, tgt, last_seen_seq, len FROM tm_pair ";
 
   bool whole_window = false;
   if (version2) {
@@ -152,15 +150,9 @@ Result<std::vector<Candidate>> fetch_candidates(
     whole_window = true;  // legacy layout read through views: no index hints possible
   }
 
-  std::string sql = cols;
-  if (whole_window) {
-    if (version2) sql += "INDEXED BY idx_tm_pair_len ";
-    sql += "WHERE src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 AND ?4" + filter;
-  } else {
-    sql += "INDEXED BY idx_tm_pair_recent WHERE src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 "
-           "AND ?4" +
-           filter + " ORDER BY last_seen_seq DESC, len DESC, id DESC LIMIT ?5";
-  }
+  const std::string sql = tm_fuzzy_query_sql(nfiles, !version2 ? TmFuzzyPlan::legacy_views
+                                                 : whole_window ? TmFuzzyPlan::whole_window
+                                                                : TmFuzzyPlan::by_recency);
   auto st = conn.prepare(sql);
   if (!st) return std::move(st).take_error();
   TM_TRY(st->bind(1, src_lang));
@@ -184,6 +176,26 @@ Result<std::vector<Candidate>> fetch_candidates(
 }
 
 }  // namespace
+
+std::string tm_fuzzy_query_sql(std::size_t source_files, TmFuzzyPlan plan) {
+  const std::string filter = source_filter_sql(source_files, 6, "tm_pair.id");
+  std::string sql = "SELECT id, src_norm, src_raw, tgt, last_seen_seq, len FROM tm_pair ";
+  switch (plan) {
+    case TmFuzzyPlan::by_recency:
+      sql += "INDEXED BY idx_tm_pair_recent WHERE src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 "
+             "AND ?4" +
+             filter + " ORDER BY last_seen_seq DESC, len DESC, id DESC LIMIT ?5";
+      break;
+    case TmFuzzyPlan::whole_window:
+      sql += "INDEXED BY idx_tm_pair_len WHERE src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 AND ?4" +
+             filter;
+      break;
+    case TmFuzzyPlan::legacy_views:
+      sql += "WHERE src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 AND ?4" + filter;
+      break;
+  }
+  return sql;
+}
 
 TmLengthWindow tm_length_window(double t, std::int64_t n) {
   TmLengthWindow w;

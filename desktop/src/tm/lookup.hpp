@@ -53,6 +53,14 @@ struct TmLengthWindow {
 };
 TmLengthWindow tm_length_window(double threshold, std::int64_t n);
 
+// How the fuzzy query reads its window: walking the language pair by recency through the index on
+// (src_lang, tgt_lang, last_seen_seq, len) and stopping after cap + 1 window rows (large
+// windows); reading a small window whole through the length index and ordering it in memory; or,
+// in the legacy layout, through the temporary views. All three give the same first cap + 1 rows:
+// last_seen_seq descending, then len descending, then id descending.
+enum class TmFuzzyPlan { by_recency, whole_window, legacy_views };
+std::string tm_fuzzy_query_sql(std::size_t source_files, TmFuzzyPlan plan);
+
 // Exact hit first (if any), then fuzzy hits in ranked order.
 base::Result<std::vector<TmMatch>> tm_lookup(
     TmConnection& conn, std::string_view source_lang, std::string_view target_lang,

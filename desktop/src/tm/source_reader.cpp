@@ -2,10 +2,7 @@
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/tm/db.hpp"
 
-#if __has_include("engine/src/extract.hpp")
 #include "engine/src/extract.hpp"
-#define LINVO_TM_HAVE_EXTRACT 1
-#endif
 
 namespace linvo::app {
 
@@ -15,7 +12,6 @@ base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard,
   if (!resolved) return std::move(resolved).take_error();
   if (!base::utf8_valid(*resolved))
     return base::Error{"HOST_PATH_IN_LINVO_TREE: 解析后的路径不是合法 UTF-8,拒绝继续"};
-#ifdef LINVO_TM_HAVE_EXTRACT
   auto segments = engine::extract_segments(std::filesystem::path(*resolved));
   if (!segments) return base::Error{"读取失败: " + segments.error()};
   TmSourceRead out;
@@ -28,9 +24,6 @@ base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard,
     }
   }
   return out;
-#else
-  return base::Error{"读取失败: the document reader is not part of this build"};
-#endif
 }
 
 }  // namespace linvo::app
