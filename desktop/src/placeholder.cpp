@@ -1,0 +1,2 @@
+// The desktop program's modules live beside this file.
+namespace linvo::app {}
