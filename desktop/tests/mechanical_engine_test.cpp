@@ -64,7 +64,7 @@ TEST(MechEngine, EmptyRunAndTotals) {
   r.forbidden.push_back(bad);
   r.sections = SectionMap{};
   rep = r.go();
-  EXPECT_EQ(rep.scopedSkipped, 2u);
+  EXPECT_EQ(rep.scoped_skipped, 2u);
   ASSERT_EQ(rep.findings.size(), 1u);
   EXPECT_EQ(rep.findings[0].fingerprint, "forbidden:regex_invalid:(:0");
   EXPECT_EQ(rep.findings[0].actual, "(");
@@ -89,7 +89,7 @@ TEST(MechEngine, ScopeSelection) {
     r.segs = {{"1", "a", "b"}, {"2", "c", "d"}};
     r.sections = c.map;
     for (const auto& s : c.scopes) r.forbidden.push_back(forb("zzz", s));
-    EXPECT_EQ(r.go().scopedSkipped, c.skipped);
+    EXPECT_EQ(r.go().scoped_skipped, c.skipped);
   }
   // A dropped rule's invalid pattern is not reported; a "claims" rule only fires on claims.
   Check r;
@@ -99,7 +99,7 @@ TEST(MechEngine, ScopeSelection) {
   dropped.isRegex = true;
   r.forbidden = {forb("bad", "claims"), dropped};
   auto rep = r.go();
-  EXPECT_EQ(rep.scopedSkipped, 1u);
+  EXPECT_EQ(rep.scoped_skipped, 1u);
   ASSERT_EQ(rep.findings.size(), 1u);
   EXPECT_EQ(rep.findings[0].mid, "2");
 }
@@ -141,7 +141,7 @@ TEST(MechEngine, NumberIssuesAndOccurrenceNumbers) {
   ASSERT_EQ(rep.findings.size(), 2u);
   EXPECT_EQ(rep.findings[0].fingerprint, "number:missing:m1:3:0");
   EXPECT_EQ(rep.findings[1].fingerprint, "number:missing:m1:3:1");
-  EXPECT_EQ(rep.findings[0].unitFamily, "len");
+  EXPECT_EQ(rep.findings[0].unit_family, "len");
   EXPECT_EQ(rep.findings[0].side, "src");
   EXPECT_TRUE(rep.passed);
   EXPECT_EQ(rep.warnings, 2u);
@@ -175,7 +175,7 @@ TEST(MechEngine, TermChecks) {
     if (std::string(c.name) == "blank target") r.sl = "en";
     auto rep = r.go();
     EXPECT_EQ(rep.findings.size(), c.findings) << c.name;
-    EXPECT_EQ(rep.divergenceTerms, c.divergence) << c.name;
+    EXPECT_EQ(rep.divergence_terms, c.divergence) << c.name;
   }
   Check r;
   r.terms = {term("电路", "circuit")};
@@ -186,8 +186,8 @@ TEST(MechEngine, TermChecks) {
   EXPECT_EQ(f.actual, "(未体现)");
   EXPECT_EQ(f.severity, "warning");
   EXPECT_EQ(f.fingerprint, "term::1:circuit:0");
-  EXPECT_EQ(f.spanStart, 1u);
-  EXPECT_EQ(f.spanEnd, 3u);
+  EXPECT_EQ(f.span_start, 1u);
+  EXPECT_EQ(f.span_end, 3u);
   EXPECT_TRUE(rep.passed);
   r.terms[0].enforce = true;
   EXPECT_FALSE(r.go().passed);
@@ -214,8 +214,8 @@ TEST(MechEngine, ForbiddenSeverityAndSpans) {
     auto rep = r.go();
     ASSERT_EQ(rep.findings.size(), 1u) << c.f.term;
     EXPECT_EQ(rep.findings[0].severity, c.severity) << c.f.term;
-    EXPECT_EQ(rep.findings[0].spanStart, c.s) << c.f.term;
-    EXPECT_EQ(rep.findings[0].spanEnd, c.e) << c.f.term;
+    EXPECT_EQ(rep.findings[0].span_start, c.s) << c.f.term;
+    EXPECT_EQ(rep.findings[0].span_end, c.e) << c.f.term;
     EXPECT_EQ(rep.findings[0].side, "tgt");
   }
   for (auto [t, tl] : {std::pair{"carbon", "en"}, std::pair{"Car", "zh"}}) {
@@ -237,8 +237,8 @@ TEST(MechEngine, RequiredFindings) {
   r.segs = {{"7", "根据权利要求1", "according to"}, {"7", "权利要求", "x"}, {"8", "权利要求", "claim"}};
   auto rep = r.go();
   EXPECT_EQ(fingerprints(rep), (std::vector<std::string>{"required:权利要求:7:0", "required:权利要求:7:1"}));
-  EXPECT_EQ(rep.findings[0].spanStart, 2u);
-  EXPECT_EQ(rep.findings[0].spanEnd, 6u);
+  EXPECT_EQ(rep.findings[0].span_start, 2u);
+  EXPECT_EQ(rep.findings[0].span_end, 6u);
   EXPECT_EQ(rep.findings[0].expected, "claim");
 }
 
@@ -285,7 +285,7 @@ TEST(MechEngine, DivergenceThresholds) {
     }
     auto rep = r.go();
     EXPECT_EQ(rep.findings.size(), c.findings) << c.uses;
-    EXPECT_EQ(rep.divergenceTerms, 1u);
+    EXPECT_EQ(rep.divergence_terms, 1u);
     for (const auto& f : rep.findings) {
       EXPECT_EQ(f.subkind, c.subkind) << c.uses;
       EXPECT_EQ(f.severity, "warning");
@@ -300,7 +300,7 @@ TEST(MechEngine, DivergenceThresholds) {
   r.segs = {{"2", "x甲", "B"}, {"1", "甲", "A"}};
   auto rep = r.go();
   EXPECT_EQ(fingerprints(rep), (std::vector<std::string>{"divergence:甲:1:A", "divergence:甲:2:B"}));
-  EXPECT_EQ(rep.findings[1].spanStart, 1u);
+  EXPECT_EQ(rep.findings[1].span_start, 1u);
 }
 
 TEST(MechEngine, ConsistencyScanTable) {
@@ -348,5 +348,5 @@ TEST(MechEngine, IllFormedUtf8IsRepairedNotFatal) {
   r.segs = {{"1", "\xFF", "a\xFF坏"}};
   auto rep = r.go();
   ASSERT_EQ(rep.findings.size(), 1u);
-  EXPECT_EQ(rep.findings[0].spanStart, 2u);
+  EXPECT_EQ(rep.findings[0].span_start, 2u);
 }

@@ -40,13 +40,13 @@ PreparedRules prepare_rules(const SectionPresence& presence, const std::vector<T
                             OccurrenceCounters& counters) {
   PreparedRules r;
   for (const auto& t : terms) {
-    if (mech_scope_in(presence, r.scopedSkipped, t.scope)) r.terms.push_back(t);
+    if (mech_scope_in(presence, r.scoped_skipped, t.scope)) r.terms.push_back(t);
   }
   for (const auto& f : forbidden) {
-    if (mech_scope_in(presence, r.scopedSkipped, f.scope)) r.forbidden.push_back(f);
+    if (mech_scope_in(presence, r.scoped_skipped, f.scope)) r.forbidden.push_back(f);
   }
   for (const auto& p : required) {
-    if (mech_scope_in(presence, r.scopedSkipped, p.scope)) r.required.push_back(p);
+    if (mech_scope_in(presence, r.scoped_skipped, p.scope)) r.required.push_back(p);
   }
   for (auto& t : r.terms) {
     repair_in_place(t.source);
@@ -200,8 +200,8 @@ void divergence_pass(const std::map<std::string, TermUsage>& usages, const Prepa
       f.actual = *rec.variant;
       f.fingerprint = "divergence:" + term.source + ":" + *rec.mid + ":" + *rec.variant;
       f.side = "src";
-      f.spanStart = rec.span.start;
-      f.spanEnd = rec.span.end;
+      f.span_start = rec.span.start;
+      f.span_end = rec.span.end;
       findings.push_back(std::move(f));
     }
   }
@@ -248,11 +248,11 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
   f.source = source;
   f.expected = expected;
   f.actual = actual;
-  f.unitFamily = unitFamily;
+  f.unit_family = unitFamily;
   f.fingerprint = f.kind + ":" + f.subkind + ":" + f.mid + ":" + f.expected + ":" + std::to_string(n);
   f.side = side;
-  f.spanStart = spanStart;
-  f.spanEnd = spanEnd;
+  f.span_start = spanStart;
+  f.span_end = spanEnd;
   ++n;
   findings.push_back(std::move(f));
 }
@@ -435,8 +435,8 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
       f.expected = p.requireTarget;
       f.fingerprint = key + ":" + std::to_string(n);
       f.side = "src";
-      f.spanStart = m->sourceSpan.start;
-      f.spanEnd = m->sourceSpan.end;
+      f.span_start = m->sourceSpan.start;
+      f.span_end = m->sourceSpan.end;
       ++n;
       findings.push_back(std::move(f));
     }
@@ -452,8 +452,8 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
   }
   report.warnings = findings.size() - report.errors;
   report.passed = report.errors == 0;
-  report.divergenceTerms = usages.size();
-  report.scopedSkipped = rules.scopedSkipped;
+  report.divergence_terms = usages.size();
+  report.scoped_skipped = rules.scoped_skipped;
   return report;
 }
 

@@ -17,11 +17,11 @@
 
 namespace linvo::app {
 
-// One number issue of a segment, as the number comparison reports it.
+// One number issue of a segment, as the document engine's number comparison reports it.
 struct MechNumberIssue {
   std::string mid, kind, subkind, severity, source, expected, actual, unitFamily;
-  std::uint64_t spanStart = 0;
-  std::uint64_t spanEnd = 0;
+  std::size_t spanStart = 0;
+  std::size_t spanEnd = 0;
 };
 using NumberCheck =
     std::function<std::vector<MechNumberIssue>(std::string_view mid, std::string_view src,

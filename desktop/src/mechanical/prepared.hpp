@@ -23,7 +23,7 @@ struct PreparedRules {
   std::vector<RequiredPattern> required;
   std::vector<std::optional<base::Regex>> whenSourceRegexes;
   std::vector<std::optional<base::Regex>> requireTargetRegexes;
-  std::uint64_t scopedSkipped = 0;
+  std::uint64_t scoped_skipped = 0;
 
   // Per term: its target variants (rule_match_collect of target and targetForms) and its source
   // variants (source and forms, untrimmed).

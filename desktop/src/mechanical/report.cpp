@@ -16,11 +16,11 @@ Json finding_json(const MechanicalFinding& f) {
   o["source"] = f.source;
   o["expected"] = f.expected;
   o["actual"] = f.actual;
-  o["unitFamily"] = f.unitFamily;
+  o["unitFamily"] = f.unit_family;
   o["fingerprint"] = f.fingerprint;
   o["side"] = f.side;
-  o["spanStart"] = f.spanStart;
-  o["spanEnd"] = f.spanEnd;
+  o["spanStart"] = f.span_start;
+  o["spanEnd"] = f.span_end;
   return o;
 }
 
@@ -33,8 +33,8 @@ Json report_json(const MechanicalReport& r) {
   Json findings = Json::array();
   for (const auto& f : r.findings) findings.push_back(finding_json<Json>(f));
   o["findings"] = std::move(findings);
-  o["divergenceTerms"] = r.divergenceTerms;
-  if (r.scopedSkipped != 0) o["scopedSkipped"] = r.scopedSkipped;
+  o["divergenceTerms"] = r.divergence_terms;
+  if (r.scoped_skipped != 0) o["scopedSkipped"] = r.scoped_skipped;
   return o;
 }
 

@@ -16,11 +16,11 @@ struct MechanicalFinding {
   std::string source;
   std::string expected;
   std::string actual;
-  std::string unitFamily;
+  std::string unit_family;
   std::string fingerprint;
   std::string side;
-  std::uint64_t spanStart = 0;
-  std::uint64_t spanEnd = 0;
+  std::uint64_t span_start = 0;
+  std::uint64_t span_end = 0;
   bool operator==(const MechanicalFinding&) const = default;
 };
 
@@ -29,8 +29,8 @@ struct MechanicalReport {
   std::uint64_t errors = 0;
   std::uint64_t warnings = 0;
   std::vector<MechanicalFinding> findings;
-  std::uint64_t divergenceTerms = 0;
-  std::uint64_t scopedSkipped = 0;
+  std::uint64_t divergence_terms = 0;
+  std::uint64_t scoped_skipped = 0;
   bool operator==(const MechanicalReport&) const = default;
 };
 
