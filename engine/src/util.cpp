@@ -1,5 +1,7 @@
 #include "engine/src/util.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,11 +43,10 @@ base::Result<std::string> engine_read_text_file(const std::filesystem::path& pat
   if (!f) return read_error(std::strerror(errno ? errno : ENOENT));
   std::string data;
   // A size hint avoids repeated growth on large documents; the loop below still reads to EOF.
-  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
-    long size = std::ftell(f.get());
-    if (size > 0) data.reserve(static_cast<std::size_t>(size));
-    std::rewind(f.get());
-  }
+  // Only a regular file's size is a size: a folder opens too, and its end offset can be huge.
+  struct stat st;
+  if (::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     errno = 0;
