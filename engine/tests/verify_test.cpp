@@ -206,3 +206,35 @@ TEST(Verify, WellFormednessAndFiles) {
   EXPECT_EQ(r3.error().rfind("read file", 0), 0u) << r3.error();
   std::filesystem::remove_all(dir);
 }
+
+#include "engine/src/extract.hpp"
+#include "engine/src/track.hpp"
+#include "engine/src/util.hpp"
+
+TEST(Verify, RealWorldFilesVerifyBeforeAndAfterTrackedFixes) {
+  const std::filesystem::path dir(LINVO_REALWORLD_DIR);
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "real-world files absent";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".sdlxliff") continue;
+    ++files;
+    auto text = engine_read_text_file(entry.path());
+    ASSERT_TRUE(text.ok()) << text.error();
+    const auto wf = xml_well_formed(*text);
+    EXPECT_TRUE(wf.ok) << entry.path() << ": " << wf.reason << " at " << wf.offset;
+    const PatchVerification same = verify_patched_text(*text, *text);
+    EXPECT_TRUE(same.passed) << entry.path();
+    EXPECT_TRUE(same.lockedChanged.empty()) << entry.path();
+
+    // A tracked fix of every segment (text appended, with a reference and CJK) still verifies.
+    FixMap fixes;
+    for (const auto& s : extract_segments_text(*text)) fixes[s.mid] = s.tgt + " &amp; 修订";
+    const TrackResult r = track_write_changes(*text, fixes, "灵沃二审", "2026-01-01T00:00:00Z");
+    EXPECT_FALSE(r.applied.empty()) << entry.path();
+    const PatchVerification after = verify_patched_text(r.text, *text);
+    EXPECT_TRUE(after.wellFormed) << entry.path();
+    EXPECT_TRUE(after.revIntegrityOk) << entry.path();
+    EXPECT_TRUE(after.tagMismatch.empty()) << entry.path();
+  }
+  if (files == 0) GTEST_SKIP() << "no SDLXLIFF file in " << dir;
+}
