@@ -235,6 +235,18 @@ TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) 
   EXPECT_EQ(a->json, as_rejection("Command open_sdlxliff not found"));
 }
 
+TEST(CommandReplies, AThrowingBodyIsRejectedNotFatal) {
+  App app{AppConfig{}, 2, 2};
+  CommandTable t;
+  ASSERT_TRUE(t.add({"client_version", CommandKind::sync, {},
+                     [](Args&) -> base::Result<Json> { throw std::runtime_error("boom"); }, {}}).ok());
+  ASSERT_TRUE(t.add(CommandSpec::async_command("auth_me", {}, [](Args, Reply) { throw std::runtime_error("late"); })).ok());
+  EXPECT_EQ(call(app, t, "client_version")->json, as_rejection("COMMAND_FAILED:client_version: boom"));
+  auto a = call(app, t, "auth_me");
+  EXPECT_EQ(a->count, 1);
+  EXPECT_EQ(a->json, as_rejection("COMMAND_FAILED:auth_me: late"));
+}
+
 TEST(CommandReplies, ValuesErrorsAndTheWriterFailure) {
   struct Case {
     base::Result<Json> result;

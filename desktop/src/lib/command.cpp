@@ -318,28 +318,56 @@ std::vector<const CommandSpec*> CommandTable::all() const {
   return out;
 }
 
-bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
-  const CommandSpec* spec = table.find(inv.name);
-  if (!spec) return false;
-  if (spec->kind == CommandKind::sync) {
-    Invocation call = std::move(inv);
-    auto args = take_args(app, *spec, call.payload);
-    if (!args) {
-      call.responder.answer(std::move(args).take_error());
-      return true;
-    }
-    call.responder.answer(spec->sync_body(args.value()));
-    return true;
-  }
-  app.runtime().spawn([&app, spec, call = std::move(inv)]() mutable {
-    auto args = take_args(app, *spec, call.payload);
+namespace {
+
+// A body or a record reader that throws must not take the event loop or a worker thread down;
+// the call is rejected with the exception's text instead.
+base::Error thrown(const CommandSpec& spec, const char* what) {
+  return base::make_error("COMMAND_FAILED", spec.name + ": " + what);
+}
+
+void run_sync(App& app, const CommandSpec& spec, const Invocation& call) {
+  try {
+    auto args = take_args(app, spec, call.payload);
     if (!args) {
       call.responder.answer(std::move(args).take_error());
       return;
     }
-    Responder responder = call.responder;
-    spec->async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
-  });
+    call.responder.answer(spec.sync_body(args.value()));
+  } catch (const std::exception& e) {
+    call.responder.answer(thrown(spec, e.what()));
+  } catch (...) {
+    call.responder.answer(thrown(spec, "unknown exception"));
+  }
+}
+
+void run_async(App& app, const CommandSpec& spec, const Invocation& call) {
+  Responder responder = call.responder;
+  try {
+    auto args = take_args(app, spec, call.payload);
+    if (!args) {
+      responder.answer(std::move(args).take_error());
+      return;
+    }
+    spec.async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
+  } catch (const std::exception& e) {
+    responder.answer(thrown(spec, e.what()));
+  } catch (...) {
+    responder.answer(thrown(spec, "unknown exception"));
+  }
+}
+
+}  // namespace
+
+bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
+  const CommandSpec* spec = table.find(inv.name);
+  if (!spec) return false;
+  Invocation call = std::move(inv);
+  if (spec->kind == CommandKind::sync) {
+    run_sync(app, *spec, call);
+    return true;
+  }
+  app.runtime().spawn([&app, spec, call = std::move(call)] { run_async(app, *spec, call); });
   return true;
 }
 
