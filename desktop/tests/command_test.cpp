@@ -1,3 +1,4 @@
+#include <filesystem>
 // The dispatcher and the argument and reply rules, as case tables.
 #include <gtest/gtest.h>
 
@@ -5,6 +6,7 @@
 #include <atomic>
 #include <set>
 
+#include "desktop/src/tm/state.hpp"
 #include "desktop/src/lib/app.hpp"
 #include "desktop/src/lib/command.hpp"
 #include "desktop/src/lib/registry.hpp"
@@ -318,6 +320,8 @@ TEST(CommandTableRules, RegistrationKeepsToTheCatalogue) {
 TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
   App app{AppConfig{}, 2, 2};
   register_assembly_states(app.states());
+  // States that the setup hook registers (no body runs here: every call lacks a key).
+  app.states().manage<TmState>(tm_state_new((std::filesystem::temp_directory_path() / "linvo-unused-tm.sqlite").string()));
   CommandTable table;
   auto errors = register_all_commands(table);
   EXPECT_TRUE(errors.empty()) << errors.front();

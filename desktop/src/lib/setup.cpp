@@ -1,4 +1,5 @@
 #include "desktop/src/lib/setup.hpp"
+#include "desktop/src/tm/state.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -104,11 +105,12 @@ base::Result<void> app_setup_hook(App& app) {
   auto data_dir = app_data_dir(app.config());
   if (!data_dir) return std::move(data_dir).take_error();
 
-  // The translation-memory state for data_dir/"tm.sqlite"; the database is not opened here.
-  app.states().manage(tm_setup_state(*data_dir));
+  // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
+  // first operation creates or upgrades it).
+  app.states().manage<TmState>(tm_setup_state(*data_dir));
 
-  // The run-log store task is spawned here with data_dir/"run-logs.jsonl", and its sending end
-  // registered as RunLogStore, once the run-log module exists.
+  // The run-log store task is spawned here with data_dir/"run-logs.jsonl" and its sending end
+  // registered as RunLogStore; it arrives with its module.
 
   auto settings = read_settings_text(*data_dir / "settings.json");
   if (!json_pet_agent_enabled(settings)) return {};
