@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 
@@ -51,7 +53,7 @@ std::string serialize_style_divergence(const StyleDivergence& d) {
   o["termSource"] = d.termSource;
   o["termbaseTarget"] = d.termbaseTarget;
   o["lockedMids"] = d.lockedMids;
-  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::to_json_text(o);
 }
 
 }  // namespace linvo::app
