@@ -1,8 +1,5 @@
 #include "desktop/src/mechanical/style_check.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.hpp"
 
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
@@ -46,14 +43,6 @@ std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs
     }
   }
   return out;
-}
-
-std::string serialize_style_divergence(const StyleDivergence& d) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["termSource"] = d.termSource;
-  o["termbaseTarget"] = d.termbaseTarget;
-  o["lockedMids"] = d.lockedMids;
-  return base::to_json_text(o);
 }
 
 }  // namespace linvo::app

@@ -13,7 +13,4 @@ std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs
                                                std::string_view sourceLang,
                                                std::string_view targetLang);
 
-// {"termSource","termbaseTarget","lockedMids"}, compact.
-std::string serialize_style_divergence(const StyleDivergence& d);
-
 }  // namespace linvo::app
