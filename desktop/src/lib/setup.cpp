@@ -1,5 +1,4 @@
 #include "desktop/src/lib/setup.hpp"
-#include "desktop/src/tm/state.hpp"
 
 #include <atomic>
 #include <cstdio>
