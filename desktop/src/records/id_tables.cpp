@@ -1,4 +1,4 @@
-#include "desktop/src/records/enums.hpp"
+#include "desktop/src/records/id_tables.hpp"
 
 namespace linvo::app {
 
