@@ -1,0 +1,280 @@
+#include "base/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace linvo::base {
+
+namespace {
+
+Error db_error(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    const char* msg = sqlite3_errmsg(db);
+    if (msg != nullptr && *msg != '\0') return Error{msg};
+  }
+  return Error{sqlite3_errstr(rc)};
+}
+
+}  // namespace
+
+// ---- connection ----
+
+Result<SqliteConnection> SqliteConnection::open(const std::string& path,
+                                                const SqliteOpenOptions& opts) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (opts.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (opts.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  if (opts.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db_error(db, rc);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  SqliteConnection conn(db);
+  if (opts.busy_timeout_ms > 0) sqlite3_busy_timeout(db, opts.busy_timeout_ms);
+  if (opts.foreign_keys) {
+    if (auto r = conn.exec("PRAGMA foreign_keys=ON"); !r) return std::move(r).take_error();
+  }
+  return conn;
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+void SqliteConnection::close() {
+  if (db_ != nullptr) {
+    // close_v2 defers the close until stray statements are finalized, so no handle leaks.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<void> SqliteConnection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e{err != nullptr ? std::string(err) : std::string(sqlite3_errstr(rc))};
+    sqlite3_free(err);
+    return e;
+  }
+  return {};
+}
+
+Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Error{"statement too long"};
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return db_error(db_, rc);
+  if (stmt == nullptr) return Error{"empty statement"};
+  return SqliteStatement(stmt, db_);
+}
+
+std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::string SqliteConnection::error_message() const {
+  return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string();
+}
+int SqliteConnection::last_error_code() const {
+  return db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
+}
+int SqliteConnection::set_limit(int limit_id, int value) {
+  return sqlite3_limit(db_, limit_id, value);
+}
+
+// ---- statement ----
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Error SqliteStatement::last_error() const { return db_error(db_, sqlite3_errcode(db_)); }
+
+Error SqliteStatement::type_error(int col, const char* expected) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  static constexpr const char* kNames[] = {"?", "integer", "real", "text", "blob", "null"};
+  int t = sqlite3_column_type(stmt_, col);
+  return Error{std::string("column ") + (name != nullptr ? name : "?") + " holds " +
+               kNames[(t >= 1 && t <= 5) ? t : 0] + ", expected " + expected};
+}
+
+#define LINVO_BIND_CHECK(expr)                        \
+  do {                                                \
+    int rc_ = (expr);                                 \
+    if (rc_ != SQLITE_OK) return db_error(db_, rc_);  \
+  } while (0)
+
+Result<void> SqliteStatement::bind(int index, std::int64_t value) {
+  LINVO_BIND_CHECK(sqlite3_bind_int64(stmt_, index, value));
+  return {};
+}
+Result<void> SqliteStatement::bind(int index, double value) {
+  LINVO_BIND_CHECK(sqlite3_bind_double(stmt_, index, value));
+  return {};
+}
+Result<void> SqliteStatement::bind(int index, std::string_view text) {
+  LINVO_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8));
+  return {};
+}
+Result<void> SqliteStatement::bind_blob(int index, std::string_view bytes) {
+  LINVO_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return {};
+}
+Result<void> SqliteStatement::bind_null(int index) {
+  LINVO_BIND_CHECK(sqlite3_bind_null(stmt_, index));
+  return {};
+}
+Result<void> SqliteStatement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind_null(index);
+  return bind(index, std::string_view(*text));
+}
+#undef LINVO_BIND_CHECK
+
+int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Result<bool> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = db_error(db_, rc);
+  // Leaves the statement reusable; the error text was taken before the reset.
+  sqlite3_reset(stmt_);
+  return e;
+}
+
+Result<void> SqliteStatement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::move(r).take_error();
+    if (!*r) return {};
+  }
+}
+
+void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
+
+SqliteType SqliteStatement::column_type(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return SqliteType::integer;
+    case SQLITE_FLOAT: return SqliteType::real;
+    case SQLITE_TEXT: return SqliteType::text;
+    case SQLITE_BLOB: return SqliteType::blob;
+    default: return SqliteType::null;
+  }
+}
+
+std::int64_t SqliteStatement::column_int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double SqliteStatement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string SqliteStatement::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+Result<std::int64_t> SqliteStatement::get_int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return type_error(col, "integer");
+  return sqlite3_column_int64(stmt_, col);
+}
+Result<std::optional<std::int64_t>> SqliteStatement::get_optional_int64(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (t != SQLITE_INTEGER) return type_error(col, "integer or null");
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+Result<double> SqliteStatement::get_double(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return type_error(col, "real");
+  return sqlite3_column_double(stmt_, col);
+}
+Result<std::string> SqliteStatement::get_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col, "text");
+  return column_text(col);
+}
+Result<std::optional<std::string>> SqliteStatement::get_optional_text(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::string>();
+  if (t != SQLITE_TEXT) return type_error(col, "text or null");
+  return std::optional<std::string>(column_text(col));
+}
+
+std::string SqliteStatement::expanded_sql() const {
+  char* s = sqlite3_expanded_sql(stmt_);
+  std::string out = s != nullptr ? s : "";
+  sqlite3_free(s);
+  return out;
+}
+
+// ---- transaction ----
+
+Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, SqliteTxMode mode) {
+  const char* sql = mode == SqliteTxMode::immediate   ? "BEGIN IMMEDIATE"
+                    : mode == SqliteTxMode::exclusive ? "BEGIN EXCLUSIVE"
+                                                      : "BEGIN DEFERRED";
+  if (auto r = conn.exec(sql); !r) return std::move(r).take_error();
+  return SqliteTransaction(&conn);
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  if (conn_ != nullptr && conn_->is_open() && conn_->in_transaction()) {
+    (void)conn_->exec("ROLLBACK");
+  }
+}
+
+Result<void> SqliteTransaction::commit() {
+  if (conn_ == nullptr) return Error{"transaction is no longer active"};
+  auto r = conn_->exec("COMMIT");
+  if (!r) {
+    // A failed COMMIT (SQLITE_BUSY) leaves the transaction open; the destructor rolls it back.
+    return r;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+Result<void> SqliteTransaction::rollback() {
+  if (conn_ == nullptr) return Error{"transaction is no longer active"};
+  SqliteConnection* c = std::exchange(conn_, nullptr);
+  if (!c->in_transaction()) return {};  // SQLite already rolled back (e.g. after an I/O error)
+  return c->exec("ROLLBACK");
+}
+
+Result<std::int64_t> sqlite_query_int64(SqliteConnection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::move(st).take_error();
+  auto row = st->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return Error{"query returned no row"};
+  return st->get_int64(0);
+}
+
+}  // namespace linvo::base

@@ -1,0 +1,190 @@
+#include "base/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace linvo::base;
+using nlohmann::json;
+
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = parse_json(text);
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+struct ErrCase {
+  const char* text;
+  const char* error;
+};
+
+}  // namespace
+
+// Every syntax error with the position at which it is detected. Columns count bytes.
+TEST(JsonRead, SyntaxErrorsWithPositions) {
+  const ErrCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,x]", "expected value at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru e", "expected ident at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1e400]", "number out of range at line 1 column 7"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      // A raw line feed in a string: the position is right after it, column 0 of the next line.
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"[1] 2", "trailing characters at line 1 column 5"},
+      {"1x", "trailing characters at line 1 column 2"},
+      {"[\n  1,\n  ]", "trailing comma at line 3 column 3"},
+      {"[\n", "EOF while parsing a list at line 2 column 0"},
+      // Chinese text: 名 and 称 are three bytes each, so x stands at byte column 12.
+      {"{\"名称\": x}", "expected value at line 1 column 12"},
+      {"{\"名称\": 1,\n \"说明\": [1 2]}", "expected `,` or `]` at line 2 column 15"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << "input: " << c.text;
+}
+
+TEST(JsonRead, DepthLimit127Accepted128Refused) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json(ok).ok());
+  std::string bad = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(parse_error(bad), "recursion limit exceeded at line 1 column 128");
+  std::string objs;
+  for (int k = 0; k < 127; ++k) objs += "{\"a\":";
+  EXPECT_TRUE(parse_json(objs + "1" + std::string(127, '}')).ok());
+  EXPECT_EQ(parse_error(objs + "{\"a\":1" + std::string(128, '}')),
+            "recursion limit exceeded at line 1 column " + std::to_string(127 * 5 + 1));
+}
+
+TEST(JsonRead, NumberKindsStayApart) {
+  auto v = parse_json(
+      "[18446744073709551615,-9223372036854775808,1.0,1e3,1000,18446744073709551616,"
+      "-9223372036854775809,-0,1e-400,0.5]");
+  ASSERT_TRUE(v.ok()) << v.error();
+  const json& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[0].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(a[1].is_number_integer() && !a[1].is_number_unsigned());
+  EXPECT_EQ(a[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(a[2].is_number_float());
+  EXPECT_EQ(a[2].get<double>(), 1.0);
+  EXPECT_TRUE(a[3].is_number_float());
+  EXPECT_TRUE(a[4].is_number_unsigned());
+  EXPECT_TRUE(a[5].is_number_float());
+  EXPECT_EQ(a[5].get<double>(), 18446744073709551616.0);
+  EXPECT_TRUE(a[6].is_number_float());
+  EXPECT_TRUE(a[7].is_number_unsigned());
+  EXPECT_TRUE(a[8].is_number_float());
+  EXPECT_EQ(a[8].get<double>(), 0.0);
+  EXPECT_EQ(a[9].get<double>(), 0.5);
+  EXPECT_EQ(to_json_text(a),
+            "[18446744073709551615,-9223372036854775808,1.0,1000.0,1000,1.8446744073709552e19,"
+            "-9.223372036854776e18,0,0.0,0.5]");
+}
+
+TEST(JsonRead, StringsAndRepeatedKeys) {
+  auto v = parse_json(R"({"k":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00中","k2":1,"k2":2})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ((*v)["k"].get<std::string>(), "a\"\\/\b\f\n\r\té\xF0\x9F\x98\x80中");
+  EXPECT_EQ((*v)["k2"].get<int>(), 2);  // last occurrence wins
+  auto o = parse_json_ordered(R"({"z":1,"a":2,"z":3})");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(to_json_text(*o), R"({"z":3,"a":2})");
+  EXPECT_EQ(to_json_text(*parse_json(R"({"z":1,"a":2})")), R"({"a":2,"z":1})");
+}
+
+TEST(JsonWrite, EscapesGolden) {
+  std::string s = "\"\\/\b\f\n\r\t\x01\x1f\x7f é 中";
+  EXPECT_EQ(to_json_text(json(s)), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é 中\"");
+  EXPECT_EQ(to_json_text(json(std::string("\0", 1))), "\"\\u0000\"");
+}
+
+TEST(JsonWrite, FloatForms) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},         {0.1, "0.1"},        {-2.5, "-2.5"},
+      {1e300, "1e300"},     {1.5e-7, "1.5e-7"},  {1e16, "1e16"}, {1e15, "1000000000000000.0"},
+      {1e17, "1e17"},       {1.25e17, "1.25e17"}, {0.00001, "0.00001"},
+      {0.000001, "1e-6"},   {123456.789, "123456.789"}, {-0.0, "-0.0"},
+      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (auto [v, want] : cases) EXPECT_EQ(format_f64(v), want) << v;
+  EXPECT_EQ(to_json_text(json(std::nan(""))), "null");
+  EXPECT_EQ(to_json_text(json(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(display_f64(1e21), "1000000000000000000000.0");
+  EXPECT_EQ(display_f64(1e-7), "0.0000001");
+  EXPECT_EQ(display_f64(1.5), "1.5");
+  EXPECT_EQ(display_f64(3.0), "3.0");
+}
+
+TEST(JsonWrite, PrettyLayoutGolden) {
+  auto v = parse_json(R"({"c":{},"a":[1,{"b":[]},"x"],"d":[[]],"e":{"f":null}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_json_text(*v, JsonStyle::pretty),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": []\n"
+            "    },\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [\n"
+            "    []\n"
+            "  ],\n"
+            "  \"e\": {\n"
+            "    \"f\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(to_json_text(*v), R"({"a":[1,{"b":[]},"x"],"c":{},"d":[[]],"e":{"f":null}})");
+}
+
+TEST(JsonText, FoundDescriptionsAndErrorTexts) {
+  EXPECT_EQ(found_string("a\"b\\\n中\u3000\x01"), "string \"a\\\"b\\\\\\n中\\u{3000}\\u{1}\"");
+  EXPECT_EQ(found_f64(1.0), "floating point `1.0`");
+  EXPECT_EQ(found_u64(5000000000), "integer `5000000000`");
+  EXPECT_EQ(found_i64(-1), "integer `-1`");
+  EXPECT_EQ(found_bool(true), "boolean `true`");
+  EXPECT_EQ(describe_found(json::array()), "sequence");
+  EXPECT_EQ(describe_found(json::object()), "map");
+  EXPECT_EQ(describe_found(json(nullptr)), "null");
+  EXPECT_EQ(describe_found(json(3)), "integer `3`");
+  std::string_view one[] = {"a"}, two[] = {"a", "b"}, three[] = {"a", "b", "c"};
+  EXPECT_EQ(json_unknown_variant("x", one), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(json_unknown_variant("x", two), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(json_unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
+}

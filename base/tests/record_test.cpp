@@ -1,0 +1,236 @@
+#include "base/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace rt {
+
+using namespace linvo::base;
+
+struct Rule {
+  std::string label;
+  std::string text;
+  bool enabled = true;
+  std::optional<bool> wholeWord;
+  std::vector<std::string> tags;
+};
+
+const RecordSpec<Rule>& record_spec(const Rule*) {
+  static const auto spec = RecordSpec<Rule>("Rule")
+                               .required("label", &Rule::label)
+                               .required("text", &Rule::text)
+                               .defaulted("enabled", &Rule::enabled, Emit::non_default)
+                               .optional("wholeWord", &Rule::wholeWord)
+                               .defaulted("tags", &Rule::tags, Emit::non_empty)
+                               .build();
+  return spec;
+}
+
+// Required members at positions 0, 1 and 4, defaulted ones at 2 and 3.
+struct Gap {
+  std::string a, b;
+  std::uint32_t c = 0;
+  std::uint64_t d = 0;
+  std::int32_t e = 0;
+};
+const RecordSpec<Gap>& record_spec(const Gap*) {
+  static const auto spec = RecordSpec<Gap>("Gap")
+                               .required("a", &Gap::a)
+                               .required("b", &Gap::b)
+                               .defaulted("c", &Gap::c)
+                               .defaulted<UsizeCodec>("d", &Gap::d)
+                               .required("e", &Gap::e)
+                               .build();
+  return spec;
+}
+
+enum class Color { red, green, blue };
+std::span<const std::string_view> enum_names(const Color*) {
+  static constexpr std::string_view names[] = {"red", "green", "blue"};
+  return names;
+}
+
+struct Paint {
+  Color color = Color::red;
+  std::vector<Rule> rules;
+  std::optional<Rule> main;
+  std::map<std::string, std::int64_t> counts;
+};
+const RecordSpec<Paint>& record_spec(const Paint*) {
+  static const auto spec = RecordSpec<Paint>("Paint")
+                               .defaulted("color", &Paint::color)
+                               .defaulted("rules", &Paint::rules)
+                               .optional("main", &Paint::main)
+                               .defaulted("counts", &Paint::counts, Emit::non_empty)
+                               .build();
+  return spec;
+}
+
+template <class T>
+std::string text_error(std::string_view text) {
+  auto r = read_record_text<T>(text);
+  return r.ok() ? "<ok>" : r.error();
+}
+template <class T>
+std::string value_error(const json& v) {
+  auto r = read_record<T>(v);
+  return r.ok() ? "<ok>" : r.error();
+}
+
+TEST(Record, ReadsDefaultsAndWritesOmissions) {
+  auto r = read_record_text<Rule>(R"({"text":"t","label":"l","Label":"x","deep":[[{"a":[1e400]}]]})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->label, "l");
+  EXPECT_TRUE(r->enabled);
+  EXPECT_FALSE(r->wholeWord.has_value());
+  EXPECT_EQ(to_compact(*r), R"({"label":"l","text":"t"})");
+  r->enabled = false;
+  r->wholeWord = false;
+  r->tags = {"x"};
+  EXPECT_EQ(to_compact(*r), R"({"label":"l","text":"t","enabled":false,"wholeWord":false,"tags":["x"]})");
+  EXPECT_EQ(to_pretty(*r),
+            "{\n  \"label\": \"l\",\n  \"text\": \"t\",\n  \"enabled\": false,\n"
+            "  \"wholeWord\": false,\n  \"tags\": [\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(to_value(*r).dump(), R"({"enabled":false,"label":"l","tags":["x"],"text":"t","wholeWord":false})");
+  // null is "unset" only for optional members.
+  auto n = read_record<Rule>(json::parse(R"({"label":"l","text":"t","wholeWord":null})"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE(n->wholeWord.has_value());
+}
+
+TEST(Record, SkipsDeeplyNestedUnknownValues) {
+  std::string deep = std::string(300, '[') + std::string(300, ']');
+  EXPECT_EQ(text_error<Rule>(R"({"label":"l","text":"t","x":)" + deep + "}"), "<ok>");
+}
+
+TEST(Record, ErrorTable) {
+  const std::pair<const char*, const char*> text_cases[] = {
+      {"{}", "missing field `label` at line 1 column 2"},
+      {R"({"text":"t"})", "missing field `label` at line 1 column 12"},
+      {R"({"label":"a","text":"b","label":"c"})", "duplicate field `label` at line 1 column 31"},
+      {R"({"label":null})", "invalid type: null, expected a string at line 1 column 13"},
+      {R"({"label":"a","text":"b","enabled":null})", "invalid type: null, expected a boolean at line 1 column 38"},
+      {R"({"tags":"x","label":1})", "invalid type: string \"x\", expected a sequence at line 1 column 11"},
+      {R"({"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 10"},
+      {"[]", "invalid length 0, expected struct Rule with 5 elements at line 1 column 2"},
+      {R"(["a"])", "invalid length 1, expected struct Rule with 5 elements at line 1 column 5"},
+      {R"(["a","b",true,null,[],1])", "trailing characters at line 1 column 23"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Rule at line 1 column 3"},
+      {"5", "invalid type: integer `5`, expected struct Rule at line 1 column 1"},
+      {R"({"label":"a","text":"b"} x)", "trailing characters at line 1 column 26"},
+  };
+  for (auto [text, want] : text_cases) EXPECT_EQ(text_error<Rule>(text), want) << text;
+
+  const std::pair<const char*, const char*> value_cases[] = {
+      {"{}", "missing field `label`"},
+      {R"({"text":"t","enabled":null})", "invalid type: null, expected a boolean"},
+      {R"({"tags":null,"enabled":"x"})", "invalid type: string \"x\", expected a boolean"},  // first key
+      {R"(["a","b",true,null,[],1])", "invalid length 6, expected fewer elements in array"},
+      {R"(["a"])", "invalid length 1, expected struct Rule with 5 elements"},
+      {"[\"a\",\"b\",null]", "invalid type: null, expected a boolean"},
+      {"true", "invalid type: boolean `true`, expected struct Rule"},
+  };
+  for (auto [text, want] : value_cases) EXPECT_EQ(value_error<Rule>(json::parse(text)), want) << text;
+}
+
+TEST(Record, PositionalShortArrayFailsAtFirstRequiredMemberPastItsEnd) {
+  EXPECT_EQ(value_error<Gap>(json::parse(R"(["a","b"])")), "invalid length 4, expected struct Gap with 5 elements");
+  EXPECT_EQ(value_error<Gap>(json::parse(R"(["a"])")), "invalid length 1, expected struct Gap with 5 elements");
+  EXPECT_EQ(text_error<Gap>(R"(["a","b",1,2,-3])"), "<ok>");
+}
+
+TEST(Record, IntegerWidthsAndKinds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a":"","b":"","e":0,"c":5000000000})", "invalid value: integer `5000000000`, expected u32"},
+      {R"({"a":"","b":"","e":0,"c":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"a":"","b":"","e":0,"c":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"a":"","b":"","e":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"a":"","b":"","e":0,"d":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"a":"","b":"","e":"1"})", "invalid type: string \"1\", expected i32"},
+  };
+  for (auto [text, want] : cases) {
+    EXPECT_EQ(value_error<Gap>(json::parse(text)), want) << text;
+    EXPECT_EQ(text_error<Gap>(text).substr(0, std::string(want).size()), want) << text;
+  }
+  EXPECT_EQ(text_error<Gap>(R"({"a":"","b":"","e":0,"c":5000000000})"),
+            "invalid value: integer `5000000000`, expected u32 at line 1 column 35");
+  auto g = read_record_text<Gap>(R"({"a":"","b":"","e":-2147483648,"d":18446744073709551615})");
+  ASSERT_TRUE(g.ok()) << g.error();
+  EXPECT_EQ(to_compact(*g), R"({"a":"","b":"","c":0,"d":18446744073709551615,"e":-2147483648})");
+}
+
+TEST(Record, NameEnumsNestedRecordsAndMaps) {
+  auto p = read_record_text<Paint>(R"({"color":"blue","rules":[{"label":"a","text":"b"},["c","d",false]],"main":null})");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->color, Color::blue);
+  ASSERT_EQ(p->rules.size(), 2u);
+  EXPECT_FALSE(p->rules[1].enabled);
+  EXPECT_EQ(to_compact(*p), R"({"color":"blue","rules":[{"label":"a","text":"b"},{"label":"c","text":"d","enabled":false}]})");
+
+  EXPECT_EQ(text_error<Paint>(R"({"color":"Blue"})"),
+            "unknown variant `Blue`, expected one of `red`, `green`, `blue` at line 1 column 15");
+  EXPECT_EQ(text_error<Paint>(R"({"color":3})"), "invalid type: integer `3`, expected variant identifier at line 1 column 10");
+  EXPECT_EQ(text_error<Paint>(R"({"rules":["x"]})"), "invalid type: string \"x\", expected struct Rule at line 1 column 13");
+  EXPECT_EQ(text_error<Paint>(R"({"main":{"label":"a"}})"), "missing field `text` at line 1 column 21");
+  EXPECT_EQ(text_error<Paint>(R"({"counts":{"a":1,"a":-2}})"), "<ok>");
+
+  // From a parsed value a name may also be {"name": null}.
+  EXPECT_EQ(read_record<Paint>(json::parse(R"({"color":{"green":null}})"))->color, Color::green);
+  EXPECT_EQ(value_error<Paint>(json::parse(R"({"color":{"green":true}})")), "invalid type: boolean `true`, expected unit");
+  EXPECT_EQ(value_error<Paint>(json::parse(R"({"color":{}})")), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(value_error<Paint>(json::parse(R"({"color":1})")), "invalid type: integer `1`, expected string or map");
+  EXPECT_EQ(value_error<Paint>(json::parse(R"({"counts":[]})")), "invalid type: sequence, expected a map");
+}
+
+TEST(Record, ListsReadOnTheirOwn) {
+  auto l = read_text_as<std::vector<Rule>>(R"([{"label":"a","text":"b"},["c","d"]])");
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(l->size(), 2u);
+  EXPECT_EQ(write_as(*l), R"([{"label":"a","text":"b"},{"label":"c","text":"d"}])");
+  auto bad = read_as<std::vector<Rule>>(json::parse(R"([{"label":"a","text":"b"},"x"])"));
+  EXPECT_EQ(bad.error(), "invalid type: string \"x\", expected struct Rule");
+}
+
+constexpr std::string_view kEngineNames[] = {"api", "acp", "cloud"};
+const TagTable kEngine{"kind", kEngineNames, "internally tagged enum Engine"};
+
+TEST(Record, TaggedRecords) {
+  TaggedParts parts;
+  ASSERT_TRUE(read_tagged(json::parse(R"({"x":1,"kind":"cloud","a":"b"})"), kEngine, parts).ok());
+  EXPECT_EQ(parts.tag, 2u);
+  ASSERT_EQ(parts.members.size(), 2u);
+  EXPECT_EQ(parts.members[0].first, "a");
+
+  ASSERT_TRUE(read_tagged(json::parse(R"(["cloud",1,2])"), kEngine, parts).ok());
+  EXPECT_TRUE(parts.positional);
+  EXPECT_EQ(parts.elements.size(), 2u);
+
+  auto err = [&](const char* text) {
+    TaggedParts p;
+    auto st = read_tagged(json::parse(text), kEngine, p);
+    return st.ok() ? std::string("<ok>") : st.text();
+  };
+  EXPECT_EQ(err("[]"), "missing field `kind`");
+  EXPECT_EQ(err(R"({"a":1})"), "missing field `kind`");
+  EXPECT_EQ(err(R"({"kind":3})"), "invalid type: integer `3`, expected variant identifier");
+  EXPECT_EQ(err(R"({"kind":"Cloud"})"), "unknown variant `Cloud`, expected one of `api`, `acp`, `cloud`");
+  EXPECT_EQ(err("\"api\""), "invalid type: string \"api\", expected internally tagged enum Engine");
+
+  auto text_err = [&](std::string_view text) {
+    JsonTextReader r(text);
+    auto st = read_tagged_text(r, kEngine, [&](const TaggedParts& p) {
+      Rule rule;
+      return p.positional ? spec_of<Rule>().read_elements(p.elements, rule)
+                          : spec_of<Rule>().read_members(p.members, rule);
+    });
+    if (st.ok()) st = r.end();
+    return st.ok() ? std::string("<ok>") : st.text();
+  };
+  EXPECT_EQ(text_err(R"({"kind":"api","kind":"api"})"), "duplicate field `kind` at line 1 column 20");
+  EXPECT_EQ(text_err(R"({"kind":"api","label":"a","text":"b"})"), "<ok>");
+  EXPECT_EQ(text_err(R"({"kind":"api","label":"a"})"), "missing field `text` at line 1 column 26");
+  EXPECT_EQ(text_err(R"({"label":"a","label":"b","text":"","kind":"api"})"), "duplicate field `label` at line 1 column 48");
+  EXPECT_EQ(text_err(R"(["acp","a","b"])"), "<ok>");
+  EXPECT_EQ(text_err("[]"), "missing field `kind` at line 1 column 2");
+}
+
+}  // namespace rt

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/random.hpp"
+#include "base/sqlite.hpp"
+
+using namespace linvo::base;
+
+namespace {
+
+struct TempDb {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("linvo-sqlite-" + random_hex(8) + ".db");
+  ~TempDb() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      std::filesystem::remove(path.string() + suffix, ec);
+  }
+};
+
+SqliteConnection open_ok(const std::string& path, SqliteOpenOptions o = {}) {
+  auto c = SqliteConnection::open(path, o);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+  return std::move(c).value();
+}
+
+}  // namespace
+
+TEST(Sqlite, ForeignKeysAreEnforcedOnEveryConnection) {
+  TempDb t;
+  auto c = open_ok(t.path.string());
+  ASSERT_TRUE(c.exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                     "CREATE TABLE ch(pid INTEGER NOT NULL REFERENCES p(id) ON DELETE CASCADE);"
+                     "INSERT INTO p VALUES(1); INSERT INTO ch VALUES(1);"));
+  EXPECT_EQ(*sqlite_query_int64(c, "PRAGMA foreign_keys"), 1);
+  // A second connection gets it too, and the cascade runs there.
+  auto c2 = open_ok(t.path.string());
+  ASSERT_TRUE(c2.exec("DELETE FROM p WHERE id=1"));
+  EXPECT_EQ(*sqlite_query_int64(c2, "SELECT COUNT(*) FROM ch"), 0);
+  auto bad = c2.exec("INSERT INTO ch VALUES(7)");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("FOREIGN KEY"), std::string::npos) << bad.error();
+}
+
+TEST(Sqlite, TypedBindsAndCheckedColumns) {
+  auto c = open_ok(":memory:");
+  ASSERT_TRUE(c.exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, n TEXT)"));
+  auto ins = c.prepare("INSERT INTO t VALUES(?1, ?2, ?3, ?4)");
+  ASSERT_TRUE(ins.ok());
+  ASSERT_TRUE(ins->bind(1, std::int64_t{-9007199254740993}));
+  ASSERT_TRUE(ins->bind(2, 0.25));
+  ASSERT_TRUE(ins->bind(3, std::string_view("中文\0x", 8)));  // embedded NUL kept
+  ASSERT_TRUE(ins->bind(4, std::optional<std::string>()));
+  ASSERT_TRUE(ins->run());
+  EXPECT_FALSE(ins->bind(5, 1).ok());  // out of range parameter
+
+  auto sel = c.prepare("SELECT i, r, s, n FROM t");
+  ASSERT_TRUE(sel.ok());
+  ASSERT_TRUE(*sel->step());
+  EXPECT_EQ(*sel->get_int64(0), -9007199254740993);
+  EXPECT_EQ(*sel->get_double(1), 0.25);
+  EXPECT_EQ(*sel->get_text(2), std::string("中文\0x", 8));
+  EXPECT_FALSE(sel->get_optional_text(3)->has_value());
+  EXPECT_FALSE(sel->get_int64(2).ok());  // text is not an integer
+  EXPECT_FALSE(sel->get_text(0).ok());
+  EXPECT_FALSE(sel->get_text(3).ok());   // null is not text
+  EXPECT_FALSE(*sel->step());
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  auto c = open_ok(":memory:");
+  ASSERT_TRUE(c.exec("CREATE TABLE t(x)"));
+  {
+    auto tx = SqliteTransaction::begin(c);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES(1)"));
+    EXPECT_TRUE(c.in_transaction());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(*sqlite_query_int64(c, "SELECT COUNT(*) FROM t"), 0);
+  {
+    auto tx = SqliteTransaction::begin(c, SqliteTxMode::deferred);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit().ok());
+  }
+  EXPECT_EQ(*sqlite_query_int64(c, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST(Sqlite, ErrorsAreSqliteMessages) {
+  auto c = open_ok(":memory:");
+  auto p = c.prepare("SELECT * FROM nowhere");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "no such table: nowhere");
+  auto missing = SqliteConnection::open("/nonexistent-dir-linvo/x.db");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(sqlite_query_int64(c, "SELECT 1 WHERE 0").ok());
+}
+
+TEST(Sqlite, ImmediateWriterWaitsForTheLockHolder) {
+  TempDb t;
+  SqliteOpenOptions quick;
+  quick.busy_timeout_ms = 50;
+  auto a = open_ok(t.path.string(), quick);
+  ASSERT_TRUE(a.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+  auto b = open_ok(t.path.string(), quick);
+  auto txa = SqliteTransaction::begin(a);
+  ASSERT_TRUE(txa.ok());
+  // A second IMMEDIATE writer is refused at BEGIN (after the time-out), not half-way.
+  auto txb = SqliteTransaction::begin(b);
+  ASSERT_FALSE(txb.ok());
+  EXPECT_EQ(txb.error(), "database is locked");
+  ASSERT_TRUE(txa->commit());
+  EXPECT_TRUE(SqliteTransaction::begin(b).ok());
+}

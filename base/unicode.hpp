@@ -1,0 +1,24 @@
+#pragma once
+// Unicode case mapping and character classes beyond what utf8.hpp offers (ICU underneath).
+// Texts are UTF-8; an ill-formed byte is treated as U+FFFD.
+#include <string>
+#include <string_view>
+
+namespace linvo::base {
+
+// Full lower-case mapping of the whole text in the root locale: one character may become several
+// (U+0130 gives "i" and a combining dot), and a capital sigma that ends a word becomes the final
+// small sigma U+03C2 (the mapping looks at the context, so the text is mapped as one piece).
+std::string unicode_to_lower(std::string_view text);
+
+// General category L* (any letter).
+bool unicode_is_letter(char32_t c);
+// General category Nd, Nl or No (any number, digits of every script, roman numerals, fractions).
+bool unicode_is_numeral(char32_t c);
+// A letter or a number in the sense above.
+bool unicode_is_alnum(char32_t c);
+
+// The text without Unicode White_Space characters at either end.
+std::string_view unicode_trim(std::string_view text);
+
+}  // namespace linvo::base

@@ -1,0 +1,409 @@
+#include "desktop/src/lib/command.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "desktop/src/lib/app.hpp"
+
+namespace linvo::app {
+
+// ---- replies ---------------------------------------------------------------------------------
+
+base::Result<std::string> reply_json(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception& e) {
+    return base::Error{e.what()};
+  }
+}
+
+std::string rejection_json(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct Responder::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+};
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Responder::answer(const base::Result<Json>& result) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (!result.ok()) {
+    state_->sink(false, rejection_json(result.error()));
+    return;
+  }
+  auto text = reply_json(result.value());
+  if (text.ok()) {
+    state_->sink(true, std::move(text.value()));
+  } else {
+    state_->sink(false, rejection_json(text.error()));
+  }
+}
+
+void Responder::reject_text(std::string_view text) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  state_->sink(false, rejection_json(text));
+}
+
+bool Responder::answered() const { return state_ && state_->answered.load(); }
+
+// ---- the JSON reader's descriptions ----------------------------------------------------------
+
+std::string format_float_shortest(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  std::string out;
+  if (sci[0] == '-') {
+    out = "-";
+    sci.erase(0, 1);
+  }
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp10 = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  int n = static_cast<int>(digits.size());
+  if (digits == "0") return out + "0.0";
+  int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  int e = kk - n;      // value = digits * 10^e
+  if (e >= 0 && kk <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(e), '0') + ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  } else if (n == 1) {
+    out += digits + "e" + std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+// A text as the reader's debug form prints it: in double quotes, with escapes.
+std::string debug_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[16];
+          std::snprintf(b, sizeof b, "\\u{%x}", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string describe_found(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float_shortest(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unexpected value";
+  }
+}
+
+namespace {
+
+base::Error invalid_type(const Json& v, std::string_view expected) {
+  return base::Error{"invalid type: " + describe_found(v) + ", expected " + std::string(expected)};
+}
+
+base::Error invalid_value(const Json& v, std::string_view expected) {
+  return base::Error{"invalid value: " + describe_found(v) + ", expected " + std::string(expected)};
+}
+
+base::Result<Json> convert(const ArgKind& kind, const Json& v);
+
+base::Result<Json> convert_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > max) return invalid_value(v, name);
+    return v;
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < 0) return invalid_value(v, name);
+    return Json(static_cast<std::uint64_t>(i));
+  }
+  return invalid_type(v, name);
+}
+
+base::Result<Json> convert(const ArgKind& kind, const Json& v) {
+  using T = ArgKind::Type;
+  switch (kind.type) {
+    case T::text:
+      if (!v.is_string()) return invalid_type(v, "a string");
+      return v;
+    case T::boolean:
+      if (!v.is_boolean()) return invalid_type(v, "a boolean");
+      return v;
+    case T::i64:
+      if (v.is_number_integer() && !v.is_number_unsigned()) return v;
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return invalid_value(v, "i64");
+        return Json(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+      }
+      return invalid_type(v, "i64");
+    case T::u32: return convert_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    case T::u64: return convert_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case T::any: return v;
+    case T::map:
+      if (!v.is_object()) return invalid_type(v, "a map");
+      return v;
+    case T::text_pair: {
+      if (!v.is_array()) return invalid_type(v, "a tuple of size 2");
+      if (v.size() < 2) return base::Error{"invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"};
+      for (std::size_t i = 0; i < 2; ++i)
+        if (!v[i].is_string()) return invalid_type(v[i], "a string");
+      if (v.size() > 2) return base::Error{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"};
+      return v;
+    }
+    case T::list: {
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      Json out = Json::array();
+      for (const auto& e : v) {
+        auto c = convert(*kind.element, e);
+        if (!c) return std::move(c).take_error();
+        out.push_back(std::move(c.value()));
+      }
+      return out;
+    }
+    case T::record:
+      if (!kind.reader) return v;
+      return kind.reader(v);
+  }
+  return v;
+}
+
+}  // namespace
+
+RecordReader record_reader(std::string expected, std::vector<RecordField> fields) {
+  return [expected = std::move(expected), fields = std::move(fields)](const Json& v) -> base::Result<Json> {
+    Json out = Json::object();
+    if (v.is_object()) {
+      for (const auto& f : fields) {
+        auto it = v.find(f.key);
+        if (it == v.end() || (f.optional && it->is_null())) {
+          if (!f.optional) return base::Error{"missing field `" + f.key + "`"};
+          out[f.key] = nullptr;
+          continue;
+        }
+        auto c = convert(f.kind, *it);
+        if (!c) return std::move(c).take_error();
+        out[f.key] = std::move(c.value());
+      }
+      return out;
+    }
+    if (v.is_array()) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
+        if (i >= v.size()) {
+          return base::Error{"invalid length " + std::to_string(v.size()) + ", expected " + expected + " with " +
+                             std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements")};
+        }
+        if (f.optional && v[i].is_null()) {
+          out[f.key] = nullptr;
+          continue;
+        }
+        auto c = convert(f.kind, v[i]);
+        if (!c) return std::move(c).take_error();
+        out[f.key] = std::move(c.value());
+      }
+      if (v.size() > fields.size())
+        return base::Error{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"};
+      return out;
+    }
+    return invalid_type(v, expected);
+  };
+}
+
+// ---- args ------------------------------------------------------------------------------------
+
+const Args::Slot* Args::slot(std::string_view name) const {
+  for (const auto& s : slots_)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::shared_ptr<void> Args::state_ptr(std::string_view name) const {
+  const Slot* s = slot(name);
+  return s ? s->state : nullptr;
+}
+
+const Json* Args::get(std::string_view key) const {
+  const Slot* s = slot(key);
+  return s && s->value ? &*s->value : nullptr;
+}
+
+const Json& Args::json(std::string_view key) const {
+  static const Json kNull;
+  const Json* j = get(key);
+  return j ? *j : kNull;
+}
+
+const std::string& Args::text(std::string_view key) const {
+  static const std::string kEmpty;
+  const Json* j = get(key);
+  return j && j->is_string() ? j->get_ref<const std::string&>() : kEmpty;
+}
+
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const Json* j = get(key);
+  if (!j || !j->is_string()) return std::nullopt;
+  return j->get<std::string>();
+}
+
+bool Args::boolean(std::string_view key) const {
+  const Json* j = get(key);
+  return j && j->is_boolean() && j->get<bool>();
+}
+
+std::int64_t Args::i64(std::string_view key) const {
+  const Json* j = get(key);
+  return j && j->is_number_integer() ? j->get<std::int64_t>() : 0;
+}
+
+std::uint64_t Args::u64(std::string_view key) const {
+  const Json* j = get(key);
+  return j && j->is_number_integer() ? j->get<std::uint64_t>() : 0;
+}
+
+base::Result<Args> take_args(App& app, const CommandSpec& spec, const Payload& payload) {
+  Args args;
+  args.app_ = &app;
+  args.slots_.reserve(spec.params.size());
+  for (const auto& p : spec.params) {
+    Args::Slot slot;
+    slot.name = p.name;
+    switch (p.sort) {
+      case Param::Sort::app: break;
+      case Param::Sort::state:
+        slot.state = app.states().find(*p.state_type);
+        if (!slot.state) {
+          return base::Error{"state not managed for field `" + p.name + "` on command `" + spec.name +
+                             "`. You must call `.manage()` before using this command"};
+        }
+        break;
+      case Param::Sort::payload: {
+        auto fail = [&](const std::string& detail) {
+          return base::Error{"invalid args `" + p.name + "` for command `" + spec.name + "`: " + detail};
+        };
+        if (payload.is_bytes) {
+          return fail("command " + spec.name + " expected a value for key " + p.name +
+                      " but the IPC call used a bytes payload");
+        }
+        const Json* found = nullptr;
+        if (payload.value.is_object()) {
+          auto it = payload.value.find(p.name);
+          if (it != payload.value.end()) found = &*it;
+        }
+        if (!found) {
+          if (!p.optional) return fail("command " + spec.name + " missing required key " + p.name);
+          break;
+        }
+        if (p.optional && found->is_null()) break;
+        auto c = convert(p.kind, *found);
+        if (!c) return fail(c.error());
+        slot.value = std::move(c.value());
+        break;
+      }
+    }
+    args.slots_.push_back(std::move(slot));
+  }
+  return args;
+}
+
+// ---- table and dispatch ----------------------------------------------------------------------
+
+base::Result<void> CommandTable::add(CommandSpec spec) {
+  auto r = insert(std::move(spec));
+  if (!r) failures_.push_back(r.error());
+  return r;
+}
+
+base::Result<void> CommandTable::insert(CommandSpec spec) {
+  auto kind = catalog_kind(spec.name);
+  if (!kind) return base::make_error("COMMAND_UNKNOWN", spec.name);
+  if (*kind != spec.kind) return base::make_error("COMMAND_KIND_MISMATCH", spec.name);
+  if ((spec.kind == CommandKind::sync && !spec.sync_body) || (spec.kind == CommandKind::async && !spec.async_body))
+    return base::make_error("COMMAND_BODY_MISSING", spec.name);
+  if (by_name_.count(spec.name)) return base::make_error("COMMAND_DUPLICATE", spec.name);
+  std::string name = spec.name;
+  by_name_.emplace(std::move(name), std::make_unique<CommandSpec>(std::move(spec)));
+  return {};
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  // Catalogue names are 7 to 32 bytes long; anything else is unknown without a lookup.
+  if (name.size() < 7 || name.size() > 32) return nullptr;
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : it->second.get();
+}
+
+std::vector<const CommandSpec*> CommandTable::all() const {
+  std::vector<const CommandSpec*> out;
+  for (const auto& [n, s] : by_name_) out.push_back(s.get());
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  return out;
+}
+
+bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
+  const CommandSpec* spec = table.find(inv.name);
+  if (!spec) return false;
+  if (spec->kind == CommandKind::sync) {
+    Invocation call = std::move(inv);
+    auto args = take_args(app, *spec, call.payload);
+    if (!args) {
+      call.responder.answer(std::move(args).take_error());
+      return true;
+    }
+    call.responder.answer(spec->sync_body(args.value()));
+    return true;
+  }
+  app.runtime().spawn([&app, spec, call = std::move(inv)]() mutable {
+    auto args = take_args(app, *spec, call.payload);
+    if (!args) {
+      call.responder.answer(std::move(args).take_error());
+      return;
+    }
+    Responder responder = call.responder;
+    spec->async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
+  });
+  return true;
+}
+
+void handle_invocation(App& app, const CommandTable& table, Invocation inv) {
+  if (invoke_dispatch(app, table, inv)) return;
+  inv.responder.reject_text("Command " + inv.name + " not found");
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,107 @@
+#include "desktop/src/lib/exit.hpp"
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace linvo::app {
+
+std::atomic<bool>& relaunch_requested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void run_event_handler(ExitGate& gate, App& app, const RunEvent& event, const ExitActions& actions) {
+  switch (event.kind) {
+    case RunEvent::Kind::exit_requested: {
+      auto service = app.states().get<RuntimeService>();
+      if (service) {
+        auto phase = runtime_state_phase(*service);
+        if (phase.ok() && *phase == RuntimePhase::STOPPED) return;
+      }
+      if (gate.load() == ExitGateValue::RELEASED) return;
+      if (event.prevent) event.prevent();
+      ExitGateValue old = gate.exchange(ExitGateValue::STOPPING);
+      if (old == ExitGateValue::STOPPING) return;
+      if (old == ExitGateValue::RELEASED) {
+        // Released between the test and the exchange: the task's own exit request follows.
+        gate.exchange(ExitGateValue::RELEASED);
+        return;
+      }
+      int code = event.code.value_or(0);
+      RuntimeService clone = service ? runtime_service_clone(*service) : runtime_service_new();
+      if (actions.spawn_watchdog) actions.spawn_watchdog(code);
+      if (actions.spawn_shutdown) actions.spawn_shutdown(std::move(clone), code);
+      return;
+    }
+    case RunEvent::Kind::exit:
+      if (relaunch_requested().load() && actions.relaunch) actions.relaunch();
+      return;
+    default: return;
+  }
+}
+
+namespace {
+
+// Runs `fn` on a thread of its own and waits at most `limit` for it. Returns none on timeout;
+// the thread then finishes (or hangs) alone and its result is dropped.
+template <class R>
+std::optional<R> run_limited(std::function<R()> fn, std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  std::thread([promise, fn = std::move(fn)] { promise->set_value(fn()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+}  // namespace
+
+void runtime_shutdown_run(App& app, const RuntimeService& service, ExitGate& gate, int code,
+                          const ShutdownStops& stops, const ShutdownTimings& timings) {
+  auto full = stops.full;
+  auto drain = timings.drain_budget;
+  auto first = run_limited<bool>([full, service, drain] { return full(service, drain).ok(); }, timings.full_limit);
+  if (!first || !*first) {
+    auto reduced = stops.reduced;
+    (void)run_limited<bool>([reduced, service] {
+      (void)reduced(service);
+      return true;
+    }, timings.reduced_limit);
+  }
+  gate.exchange(ExitGateValue::RELEASED);
+  app.request_exit(code);
+}
+
+void spawn_detached_thread(int code, std::chrono::milliseconds delay, std::function<void(int)> end) {
+  try {
+    std::thread([code, delay, end = std::move(end)] {
+      std::this_thread::sleep_for(delay);
+      end(code);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    end_process(101);
+  }
+}
+
+void relaunch_self() {
+  auto exe = platform::current_executable_path();
+  if (!exe) return;
+  (void)platform::spawn_detached(*exe, {});
+}
+
+ExitActions default_exit_actions(App& app, std::shared_ptr<ExitGate> gate) {
+  ExitActions a;
+  a.spawn_watchdog = [](int code) { spawn_detached_thread(code); };
+  a.spawn_shutdown = [&app, gate](RuntimeService service, int code) {
+    app.runtime().spawn([&app, gate, service = std::move(service), code] {
+      runtime_shutdown_run(app, service, *gate, code);
+    });
+  };
+  a.relaunch = relaunch_self;
+  return a;
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,80 @@
+#pragma once
+// Run events and the orderly exit. The first exit request is held back while the agent runtime
+// is not STOPPED: a shutdown task stops it (full stop, then a reduced stop if that fails or runs
+// out of time) and then asks for the exit again, which passes. A watchdog thread ends the process
+// with the requested code 5 s after the first held-back request, wherever the stop stands. After
+// a restart request (relaunch_requested) the final exit starts the program again.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/lib/app.hpp"
+#include "desktop/src/lib/states.hpp"
+
+namespace linvo::app {
+
+enum class ExitGateValue : std::uint8_t { RUNNING = 0, STOPPING = 1, RELEASED = 2 };
+
+class ExitGate {
+ public:
+  ExitGateValue load() const { return static_cast<ExitGateValue>(v_.load()); }
+  ExitGateValue exchange(ExitGateValue v) { return static_cast<ExitGateValue>(v_.exchange(static_cast<std::uint8_t>(v))); }
+
+ private:
+  std::atomic<std::uint8_t> v_{0};
+};
+
+// Process-wide; set by fe_restart, never reset.
+std::atomic<bool>& relaunch_requested();
+
+struct RunEvent {
+  enum class Kind { ready, exit_requested, exit, other };
+  Kind kind = Kind::other;
+  std::optional<int> code;        // exit_requested: none when the window closed; exit: the code
+  std::function<void()> prevent;  // exit_requested: holds this exit back
+};
+
+// What the handler starts. default_exit_actions gives the real ones; tests pass fakes.
+struct ExitActions {
+  std::function<void(int code)> spawn_watchdog;
+  std::function<void(RuntimeService service, int code)> spawn_shutdown;
+  std::function<void()> relaunch;
+};
+
+// Called by the shell for every run event, on the main thread.
+void run_event_handler(ExitGate& gate, App& app, const RunEvent& event, const ExitActions& actions);
+
+struct ShutdownStops {
+  std::function<base::Result<void>(const RuntimeService&, std::chrono::milliseconds drain)> full =
+      runtime_shutdown_on_exit;
+  std::function<std::vector<std::string>(const RuntimeService&)> reduced = runtime_stop_components;
+};
+
+struct ShutdownTimings {
+  std::chrono::milliseconds full_limit{3000};
+  std::chrono::milliseconds reduced_limit{3000};
+  std::chrono::milliseconds drain_budget{3000};
+};
+
+// The shutdown task's work (the task runs it on the async runtime): full stop under its time
+// limit; on error or timeout the reduced stop under a new limit (its outcome is dropped); then
+// the gate is RELEASED and the exit is requested again with `code`. A stop that runs out of time
+// is left running on its own thread and its result is dropped.
+void runtime_shutdown_run(App& app, const RuntimeService& service, ExitGate& gate, int code,
+                          const ShutdownStops& stops = {}, const ShutdownTimings& timings = {});
+
+// Starts the exit watchdog: a detached thread that sleeps `delay`, then calls end(code).
+void spawn_detached_thread(int code, std::chrono::milliseconds delay = std::chrono::seconds(5),
+                           std::function<void(int)> end = end_process);
+
+// Starts the running program file again, without arguments, detached; failures are silent.
+void relaunch_self();
+
+ExitActions default_exit_actions(App& app, std::shared_ptr<ExitGate> gate);
+
+}  // namespace linvo::app

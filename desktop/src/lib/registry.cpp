@@ -1,0 +1,24 @@
+#include "desktop/src/lib/registry.hpp"
+
+#include <cstdio>
+
+#include "desktop/src/lib/shell_commands.hpp"
+
+namespace linvo::app {
+
+std::vector<std::string> register_all_commands(CommandTable& table) {
+  // Each module's registration function, called once, in this one list.
+  register_shell_commands(table);
+  return table.failures();
+}
+
+const CommandTable& command_table() {
+  static const CommandTable kTable = [] {
+    CommandTable t;
+    for (const auto& e : register_all_commands(t)) std::fprintf(stderr, "command registration failed: %s\n", e.c_str());
+    return t;
+  }();
+  return kTable;
+}
+
+}  // namespace linvo::app

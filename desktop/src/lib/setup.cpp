@@ -1,0 +1,114 @@
+#include "desktop/src/lib/setup.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/lib/app.hpp"
+#include "platform/process.hpp"
+
+namespace linvo::app {
+
+namespace {
+std::atomic<const std::string*> g_client_version{nullptr};
+}  // namespace
+
+void set_client_version_text(std::string version) {
+  auto* fresh = new std::string(std::move(version));
+  const std::string* expected = nullptr;
+  if (!g_client_version.compare_exchange_strong(expected, fresh)) delete fresh;
+}
+
+std::string client_version_text() {
+  const std::string* v = g_client_version.load();
+  return v ? *v : std::string("0.1.0");
+}
+
+std::string release_channel_from(const char* env_value) {
+  if (!env_value) return "cloud-only-beta";
+  std::string_view s(env_value);
+  if (!base::utf8_valid(s)) return "cloud-only-beta";
+  std::u32string cps = base::utf8_to_u32(s);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && base::is_unicode_white_space(cps[b])) ++b;
+  while (e > b && base::is_unicode_white_space(cps[e - 1])) --e;
+  std::string trimmed = base::u32_to_utf8(std::u32string_view(cps).substr(b, e - b));
+  return trimmed == "dev" ? "dev" : "cloud-only-beta";
+}
+
+const std::string& release_channel() {
+  static const std::string kChannel = release_channel_from(std::getenv("LINVO_CHANNEL"));
+  return kChannel;
+}
+
+base::Result<std::filesystem::path> app_data_dir(const AppConfig& config) {
+  auto base_dir = platform::user_data_dir();
+  if (!base_dir) return std::move(base_dir).take_error();
+  return *base_dir / config.identifier;
+}
+
+base::Result<std::filesystem::path> resource_dir() {
+  auto exe = platform::current_executable_path();
+  if (!exe) return std::move(exe).take_error();
+  return exe->parent_path();
+}
+
+bool json_pet_agent_enabled(const std::optional<std::string>& settings_text) {
+  if (!settings_text) return false;
+  nlohmann::json doc = nlohmann::json::parse(*settings_text, nullptr, false);
+  if (doc.is_discarded()) return false;
+  try {
+    const nlohmann::json::json_pointer ptr("/state/petAgentEnabled");
+    if (!doc.contains(ptr)) return false;
+    const auto& v = doc.at(ptr);
+    return v.is_boolean() && v.get<bool>();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> read_settings_text(const std::filesystem::path& path) {
+  auto text = base::read_file(path);
+  if (!text || !base::utf8_valid(*text)) return std::nullopt;
+  return std::move(text.value());
+}
+
+void frontend_bundle_loader_task(App& app) {
+  auto dir = app_data_dir(app.config());
+  if (!dir) return;
+  // Installed bundles arrive with the signed-bundle module, which verifies the active one under
+  // dir/"frontend"/"bundles" and only then lets the window move to it:
+  //   if (verified) app.shell()->post([&app] { app.navigate("main", "http://linvofe.localhost/index.html"); });
+  // Until then the built-in front end always stays.
+}
+
+base::Result<void> app_setup_hook(App& app) {
+  // The version first: everything after may report it.
+  set_client_version_text(app.config().version);
+
+  app.runtime().spawn([&app] { frontend_bundle_loader_task(app); });
+
+  auto data_dir = app_data_dir(app.config());
+  if (!data_dir) return std::move(data_dir).take_error();
+
+  // The translation-memory state for data_dir/"tm.sqlite" is registered here (TmState, database
+  // not opened), then the run-log store task is spawned with data_dir/"run-logs.jsonl" and its
+  // sending end registered as RunLogStore. Both arrive with their modules.
+
+  auto settings = read_settings_text(*data_dir / "settings.json");
+  if (!json_pet_agent_enabled(settings)) return {};
+
+  auto res_dir = resource_dir();
+  if (!res_dir) return std::move(res_dir).take_error();
+
+  // With the agent switched on, the agent modules add their preparation here, in order: resolve
+  // the sidecar launch, open and migrate agent.sqlite, read the runtime-control row (stop when
+  // the owner is LEGACY), close an admission left ACTIVE, and spawn the start-up recovery task.
+  // Until they exist the program runs without the agent runtime.
+  return {};
+}
+
+}  // namespace linvo::app

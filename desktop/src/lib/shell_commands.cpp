@@ -1,0 +1,74 @@
+#include "desktop/src/lib/shell_commands.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "desktop/src/lib/app.hpp"
+#include "desktop/src/lib/exit.hpp"
+#include "desktop/src/lib/setup.hpp"
+#include "desktop/src/lib/states.hpp"
+
+namespace linvo::app {
+
+namespace {
+
+struct DevBridgeRegistry {
+  std::mutex mu;
+  std::map<std::string, std::promise<std::string>> pending;
+};
+
+DevBridgeRegistry& dev_bridge() {
+  static DevBridgeRegistry r;
+  return r;
+}
+
+}  // namespace
+
+std::future<std::string> dev_bridge_register(const std::string& id) {
+  auto& r = dev_bridge();
+  std::lock_guard lk(r.mu);
+  std::promise<std::string> p;
+  auto f = p.get_future();
+  r.pending[id] = std::move(p);
+  return f;
+}
+
+void dev_bridge_result(const std::string& id, std::string out) {
+  auto& r = dev_bridge();
+  std::lock_guard lk(r.mu);
+  auto it = r.pending.find(id);
+  if (it == r.pending.end()) return;
+  // A receiver that is gone simply never reads the value.
+  it->second.set_value(std::move(out));
+  r.pending.erase(it);
+}
+
+void register_shell_commands(CommandTable& t) {
+  // Failed adds are kept by the table and reported by register_all_commands.
+  auto must = [](base::Result<void> r) { (void)r; };
+  must(t.add({"release_channel", CommandKind::sync, {}, [](Args&) -> base::Result<Json> { return Json(release_channel()); }, {}}));
+  must(t.add({"client_version", CommandKind::sync, {}, [](Args&) -> base::Result<Json> { return Json(client_version_text()); }, {}}));
+  must(t.add({"acp_hard_cap", CommandKind::sync, {},
+              [](Args&) -> base::Result<Json> { return Json(static_cast<std::uint64_t>(AcpLimit::kPermits)); }, {}}));
+  must(t.add({"fe_restart", CommandKind::sync, {app_param()},
+              [](Args& a) -> base::Result<Json> {
+                relaunch_requested().store(true, std::memory_order_seq_cst);
+                a.app().request_exit(0);
+                return Json();
+              },
+              {}}));
+  must(t.add({"dev_bridge_result", CommandKind::sync, {arg("id", ArgKind::text()), arg("out", ArgKind::text())},
+              [](Args& a) -> base::Result<Json> {
+                dev_bridge_result(a.text("id"), a.text("out"));
+                return Json();
+              },
+              {}}));
+  must(t.add({"cancel_job", CommandKind::sync, {state_param<JobRegistry>("reg"), arg("jobId", ArgKind::text())},
+              [](Args& a) -> base::Result<Json> {
+                cancel_job(a.state<JobRegistry>("reg"), a.text("jobId"));
+                return Json();
+              },
+              {}}));
+}
+
+}  // namespace linvo::app

@@ -1,2 +1,0 @@
-// The desktop program's modules live beside this file.
-namespace linvo::app {}

@@ -1,0 +1,356 @@
+#pragma once
+// Sequence matcher (Ratcliff/Obershelp "gestalt" matching): the longest common block splits the
+// problem into its left and right parts, which are matched the same way. Results: the matching
+// blocks, the edit operations between the two sequences, a similarity ratio and a cheap upper
+// bound of it.
+//
+// The results are those of the classic reference algorithm without its junk heuristics: every
+// element of b is indexed, however often it occurs, so ratios are identical to the reference
+// matcher run with no junk predicate and automatic junk off.
+//
+// This is the hot loop of the translation-memory lookup and of the style references, so:
+// - the index of b is built once per matcher: every distinct element of b gets a dense id (one
+//   hash lookup per element of b), its positions are stored contiguously, and every element of a
+//   is mapped to its id once; the longest-match searches then do no hashing at all;
+// - the run lengths of the longest-match search live in a flat array indexed by position in b and
+//   stamped per row, so a row costs only the index hits inside the window;
+// - the windows are handled with an explicit stack, never by recursion.
+//
+// The matcher borrows both sequences; they must outlive it.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linvo::engine {
+
+struct MatchBlock {
+  std::size_t aStart = 0;
+  std::size_t bStart = 0;
+  std::size_t size = 0;
+  bool operator==(const MatchBlock&) const = default;
+};
+
+enum class DiffTag : std::uint8_t { equal, delete_, insert, replace };
+
+// Name of a tag as written in reports and tests: "equal", "delete", "insert", "replace".
+std::string_view diff_tag_name(DiffTag tag);
+
+struct DiffOp {
+  DiffTag tag = DiffTag::equal;
+  std::size_t aStart = 0;
+  std::size_t aEnd = 0;
+  std::size_t bStart = 0;
+  std::size_t bEnd = 0;
+  bool operator==(const DiffOp&) const = default;
+};
+
+namespace difflib_detail {
+
+inline std::uint64_t mix_hash(std::uint64_t h) {
+  // Spreads integer-like hashes (std::hash of integers is the identity) over the table bits.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+
+}  // namespace difflib_detail
+
+template <class T, class Hash = std::hash<T>, class Eq = std::equal_to<T>>
+class DiffMatcher {
+ public:
+  DiffMatcher(std::span<const T> a, std::span<const T> b) : a_(a), b_(b) { build(); }
+
+  std::span<const T> a() const { return a_; }
+  std::span<const T> b() const { return b_; }
+  std::size_t distinct_b() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+
+  // Ascending positions in b of the element whose dense id is `id`.
+  std::span<const std::uint32_t> positions_of_id(std::uint32_t id) const {
+    return {positions_.data() + offsets_[id], positions_.data() + offsets_[id + 1]};
+  }
+  // Ascending positions in b of element `e` (empty when b lacks it).
+  std::span<const std::uint32_t> positions(const T& e) const {
+    std::uint32_t id = lookup(e);
+    if (id == difflib_detail::kNoId) return {};
+    return positions_of_id(id);
+  }
+
+  // Scratch of the longest-match search, owned by one call of the block search.
+  struct Scratch {
+    std::vector<std::uint32_t> run;   // run[j]: length of the match ending at (row, j)
+    std::vector<std::uint64_t> stamp;  // row stamp that wrote run[j]
+    std::uint64_t row = 0;
+  };
+
+  Scratch make_scratch() const {
+    Scratch s;
+    s.run.assign(b_.size(), 0);
+    s.stamp.assign(b_.size(), 0);
+    s.row = 1;
+    return s;
+  }
+
+  // Longest block inside a[alo, ahi) x b[blo, bhi); earliest in a, then in b, among equals.
+  MatchBlock find_longest_match(Scratch& s, std::size_t alo, std::size_t ahi, std::size_t blo,
+                                std::size_t bhi) const {
+    std::size_t besti = alo, bestj = blo, bestsize = 0;
+    // A fresh stamp that no slot carries: the row before the first one is empty.
+    ++s.row;
+    std::uint32_t* run = s.run.data();
+    std::uint64_t* stamp = s.stamp.data();
+    const auto blo32 = static_cast<std::uint32_t>(blo);
+    const auto bhi32 = static_cast<std::uint32_t>(bhi);
+    for (std::size_t i = alo; i < ahi; ++i) {
+      const std::uint64_t prev = s.row;
+      const std::uint64_t cur = ++s.row;
+      const std::uint32_t id = a_ids_[i];
+      if (id == difflib_detail::kNoId) continue;  // this row stays empty
+      const std::uint32_t* p = positions_.data() + offsets_[id];
+      const std::uint32_t* e = positions_.data() + offsets_[id + 1];
+      if (blo32 > 0 && p != e && *p < blo32) p = std::lower_bound(p, e, blo32);
+      std::uint32_t last_j = difflib_detail::kNoId;
+      std::uint32_t saved = 0;  // previous row's run at last_j, before this row overwrote it
+      for (; p != e; ++p) {
+        const std::uint32_t j = *p;
+        if (j >= bhi32) break;
+        std::uint32_t before = 0;
+        if (j > 0) {
+          const std::uint32_t jm = j - 1;
+          if (jm == last_j) before = saved;
+          else if (stamp[jm] == prev) before = run[jm];
+        }
+        saved = stamp[j] == prev ? run[j] : 0;
+        const std::uint32_t k = before + 1;
+        run[j] = k;
+        stamp[j] = cur;
+        last_j = j;
+        if (k > bestsize) {
+          besti = i - k + 1;
+          bestj = j - k + 1;
+          bestsize = k;
+        }
+      }
+    }
+    // Without junk these cannot grow the block; kept so that the search is the reference one.
+    while (besti > alo && bestj > blo && eq_(a_[besti - 1], b_[bestj - 1])) {
+      --besti;
+      --bestj;
+      ++bestsize;
+    }
+    while (besti + bestsize < ahi && bestj + bestsize < bhi &&
+           eq_(a_[besti + bestsize], b_[bestj + bestsize])) {
+      ++bestsize;
+    }
+    return {besti, bestj, bestsize};
+  }
+
+  // Every block found by the split search, in discovery order (not sorted, not merged).
+  template <class F>
+  void for_each_raw_block(F&& f) const {
+    if (a_.empty() || b_.empty()) return;
+    Scratch s = make_scratch();
+    struct Window {
+      std::size_t alo, ahi, blo, bhi;
+    };
+    std::vector<Window> stack;
+    stack.push_back({0, a_.size(), 0, b_.size()});
+    while (!stack.empty()) {
+      Window w = stack.back();
+      stack.pop_back();
+      MatchBlock m = find_longest_match(s, w.alo, w.ahi, w.blo, w.bhi);
+      if (m.size == 0) continue;
+      f(m);
+      if (w.alo < m.aStart && w.blo < m.bStart) stack.push_back({w.alo, m.aStart, w.blo, m.bStart});
+      if (m.aStart + m.size < w.ahi && m.bStart + m.size < w.bhi)
+        stack.push_back({m.aStart + m.size, w.ahi, m.bStart + m.size, w.bhi});
+    }
+  }
+
+  std::vector<MatchBlock> matching_blocks() const {
+    std::vector<MatchBlock> found;
+    for_each_raw_block([&](const MatchBlock& m) { found.push_back(m); });
+    std::sort(found.begin(), found.end(), [](const MatchBlock& x, const MatchBlock& y) {
+      if (x.aStart != y.aStart) return x.aStart < y.aStart;
+      if (x.bStart != y.bStart) return x.bStart < y.bStart;
+      return x.size < y.size;
+    });
+    std::vector<MatchBlock> out;
+    out.reserve(found.size() + 1);
+    MatchBlock cur{0, 0, 0};
+    for (const MatchBlock& m : found) {
+      if (cur.aStart + cur.size == m.aStart && cur.bStart + cur.size == m.bStart) {
+        cur.size += m.size;
+      } else {
+        if (cur.size > 0) out.push_back(cur);
+        cur = m;
+      }
+    }
+    if (cur.size > 0) out.push_back(cur);
+    out.push_back({a_.size(), b_.size(), 0});
+    return out;
+  }
+
+  std::vector<DiffOp> opcodes() const {
+    std::vector<DiffOp> ops;
+    std::size_t i = 0, j = 0;
+    for (const MatchBlock& m : matching_blocks()) {
+      if (i < m.aStart && j < m.bStart) ops.push_back({DiffTag::replace, i, m.aStart, j, m.bStart});
+      else if (i < m.aStart) ops.push_back({DiffTag::delete_, i, m.aStart, j, j});
+      else if (j < m.bStart) ops.push_back({DiffTag::insert, i, i, j, m.bStart});
+      i = m.aStart + m.size;
+      j = m.bStart + m.size;
+      if (m.size > 0) ops.push_back({DiffTag::equal, m.aStart, i, m.bStart, j});
+    }
+    return ops;
+  }
+
+  // Sum of the sizes of the matching blocks (merging does not change it, so no sort is needed).
+  std::size_t matched_count() const {
+    std::size_t total = 0;
+    for_each_raw_block([&](const MatchBlock& m) { total += m.size; });
+    return total;
+  }
+
+  double ratio() const { return ratio_of(matched_count()); }
+
+  double quick_ratio() const {
+    const std::size_t n = distinct_b();
+    std::vector<std::uint32_t> avail(n);
+    for (std::size_t id = 0; id < n; ++id) avail[id] = offsets_[id + 1] - offsets_[id];
+    std::size_t matches = 0;
+    for (std::uint32_t id : a_ids_) {
+      if (id != difflib_detail::kNoId && avail[id] > 0) {
+        --avail[id];
+        ++matches;
+      }
+    }
+    return ratio_of(matches);
+  }
+
+ private:
+  double ratio_of(std::size_t matches) const {
+    const std::size_t total = a_.size() + b_.size();
+    if (total == 0) return 1.0;
+    return 2.0 * static_cast<double>(matches) / static_cast<double>(total);
+  }
+
+  std::uint64_t hash_of(const T& e) const {
+    return difflib_detail::mix_hash(static_cast<std::uint64_t>(hash_(e)));
+  }
+
+  std::uint32_t lookup(const T& e) const {
+    if (slots_.empty()) return difflib_detail::kNoId;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t h = hash_of(e) & mask;; h = (h + 1) & mask) {
+      const std::uint32_t id = slots_[h];
+      if (id == difflib_detail::kNoId) return difflib_detail::kNoId;
+      if (eq_(b_[first_pos_[id]], e)) return id;
+    }
+  }
+
+  void build() {
+    const std::size_t lb = b_.size();
+    a_ids_.assign(a_.size(), difflib_detail::kNoId);
+    offsets_.assign(1, 0);
+    if (lb == 0) return;
+    std::size_t cap = 16;
+    while (cap < lb * 2) cap <<= 1;
+    slots_.assign(cap, difflib_detail::kNoId);
+    const std::size_t mask = cap - 1;
+    std::vector<std::uint32_t> b_ids(lb);
+    std::vector<std::uint32_t> counts;
+    for (std::size_t j = 0; j < lb; ++j) {
+      const T& e = b_[j];
+      std::size_t h = hash_of(e) & mask;
+      std::uint32_t id;
+      for (;; h = (h + 1) & mask) {
+        id = slots_[h];
+        if (id == difflib_detail::kNoId) {
+          id = static_cast<std::uint32_t>(first_pos_.size());
+          slots_[h] = id;
+          first_pos_.push_back(static_cast<std::uint32_t>(j));
+          counts.push_back(0);
+          break;
+        }
+        if (eq_(b_[first_pos_[id]], e)) break;
+      }
+      b_ids[j] = id;
+      ++counts[id];
+    }
+    const std::size_t n = counts.size();
+    offsets_.assign(n + 1, 0);
+    for (std::size_t id = 0; id < n; ++id) offsets_[id + 1] = offsets_[id] + counts[id];
+    positions_.resize(lb);
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (std::size_t j = 0; j < lb; ++j) positions_[fill[b_ids[j]]++] = static_cast<std::uint32_t>(j);
+    for (std::size_t i = 0; i < a_.size(); ++i) a_ids_[i] = lookup(a_[i]);
+  }
+
+  std::span<const T> a_;
+  std::span<const T> b_;
+  [[no_unique_address]] Hash hash_{};
+  [[no_unique_address]] Eq eq_{};
+  std::vector<std::uint32_t> slots_;      // open-addressing table of dense ids
+  std::vector<std::uint32_t> first_pos_;  // id -> first position in b (the key's representative)
+  std::vector<std::uint32_t> offsets_;    // id -> start of its positions; size distinct + 1
+  std::vector<std::uint32_t> positions_;  // positions of b grouped by id, ascending within an id
+  std::vector<std::uint32_t> a_ids_;      // position in a -> id in b, or kNoId
+};
+
+// Older name of the matcher, used by the translation-memory lookup.
+template <class T, class Hash = std::hash<T>, class Eq = std::equal_to<T>>
+using SequenceMatcher = DiffMatcher<T, Hash, Eq>;
+using MatchingBlock = MatchBlock;
+
+template <class T>
+DiffMatcher<T> difflib_new(std::span<const T> a, std::span<const T> b) {
+  return DiffMatcher<T>(a, b);
+}
+inline DiffMatcher<char32_t> difflib_new(std::u32string_view a, std::u32string_view b) {
+  return DiffMatcher<char32_t>(std::span<const char32_t>(a.data(), a.size()),
+                               std::span<const char32_t>(b.data(), b.size()));
+}
+template <class T>
+DiffMatcher<T> difflib_build_b2j(std::span<const T> a, std::span<const T> b) {
+  return DiffMatcher<T>(a, b);
+}
+inline DiffMatcher<char32_t> difflib_build_b2j(std::u32string_view a, std::u32string_view b) {
+  return difflib_new(a, b);
+}
+
+template <class T, class H, class E>
+std::vector<MatchBlock> difflib_matching_blocks(const DiffMatcher<T, H, E>& m) {
+  return m.matching_blocks();
+}
+template <class T, class H, class E>
+std::vector<DiffOp> difflib_opcodes(const DiffMatcher<T, H, E>& m) {
+  return m.opcodes();
+}
+template <class T, class H, class E>
+double difflib_ratio(const DiffMatcher<T, H, E>& m) {
+  return m.ratio();
+}
+template <class T, class H, class E>
+double difflib_quick_ratio(const DiffMatcher<T, H, E>& m) {
+  return m.quick_ratio();
+}
+template <class T, class H, class E>
+MatchBlock difflib_find_longest_match(const DiffMatcher<T, H, E>& m, std::size_t alo,
+                                      std::size_t ahi, std::size_t blo, std::size_t bhi) {
+  auto s = m.make_scratch();
+  return m.find_longest_match(s, alo, ahi, blo, bhi);
+}
+
+// Character-level conveniences over UTF-8 texts (one element per Unicode scalar value).
+double difflib_text_ratio(std::string_view a, std::string_view b);
+double difflib_text_quick_ratio(std::string_view a, std::string_view b);
+
+}  // namespace linvo::engine

@@ -1,0 +1,241 @@
+#include "engine/src/patch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+
+namespace linvo::engine {
+
+namespace {
+
+using base::Regex;
+using base::Utf8;
+
+// Target elements are found by find_target_elements (scan.hpp), which bounds each one to a single
+// element with content.
+
+// The tokens that bound a segment-definitions element: its start tag (group 1: the attribute
+// text) and its end tag. A self-closing <sdl:seg-defs/> has no content, and a start tag left open
+// when the next one comes is dropped, so a rewrite never reaches into another unit's block.
+const Regex& patch_seg_defs_token_re() {
+  static const Regex re = Regex::fixed(R"(<sdl:seg-defs\b([^>]*)>|</sdl:seg-defs>)");
+  return re;
+}
+// A segment definition start tag: group 1 its attribute text (from the white space after the
+// name), group 2 "/" for a self-closing tag.
+const Regex& patch_sdl_seg_re() {
+  static const Regex re = Regex::fixed(R"(<sdl:seg(\s[^>]*?)(/?)>)");
+  return re;
+}
+const Regex& patch_id_re() {
+  static const Regex re = Regex::fixed(R"re(\bid="(\d+)")re");
+  return re;
+}
+const Regex& patch_conf_attr_re() {
+  static const Regex re = Regex::fixed(R"re(\s+conf="[^"]*")re");
+  return re;
+}
+const Regex& patch_locked_attr_re() {
+  static const Regex re = Regex::fixed(R"re(\s+locked="true")re");
+  return re;
+}
+
+constexpr std::string_view kLockedTrue = R"(locked="true")";
+
+bool usable(std::string_view text, Utf8 check) {
+  return check == Utf8::trusted || base::utf8_valid(text);
+}
+
+// Outcome of looking a mid up in a translation map.
+struct Lookup {
+  const std::string* value = nullptr;     // the translation, when it is a string
+  const nlohmann::json* invalid = nullptr; // the value, when it is present but not a string
+};
+
+template <class LookupFn>
+base::Result<std::string> write_targets(std::string_view text, LookupFn&& lookup) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t copied = 0;
+  std::vector<const std::string*> values;
+  for (const ElementSpan& e : find_target_elements(text, Utf8::trusted)) {
+    std::string_view content = text.substr(e.content_start, e.content_end - e.content_start);
+    std::vector<SegMrkSpan> marks = scan_seg_mrks(content, Utf8::trusted);
+    // Resolve last to first, so that the first bad value in that order is the one reported.
+    values.assign(marks.size(), nullptr);
+    for (std::size_t i = marks.size(); i-- > 0;) {
+      Lookup r = lookup(marks[i].mid);
+      if (r.invalid) {
+        return base::Error{"translation for mid " + marks[i].mid + " must be a string, got " +
+                           r.invalid->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+      }
+      values[i] = r.value;
+    }
+    // Markers never overlap and come in order, so the new text is built front to back.
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (!values[i]) continue;
+      const SegMrkSpan& m = marks[i];
+      if (m.self_closing) {
+        std::size_t at = e.content_start + m.start;
+        out.append(text.substr(copied, at - copied));
+        out.append(R"(<mrk mtype="seg" mid=")").append(m.mid).append("\">");
+        out.append(*values[i]).append("</mrk>");
+        copied = e.content_start + m.end;
+      } else {
+        std::size_t at = e.content_start + m.inner_start;
+        out.append(text.substr(copied, at - copied));
+        out.append(*values[i]);
+        copied = e.content_start + m.inner_end;
+      }
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Walks the definition start tags inside segment-definitions elements and lets `rewrite` replace
+// a tag: rewrite(attrs, slash, tag) writes the new tag into `tag` and returns true, or returns
+// false to keep the tag as it is.
+template <class RewriteFn>
+std::string rewrite_definitions(std::string_view text, RewriteFn&& rewrite) {
+  std::string out;
+  std::size_t copied = 0;
+  std::optional<std::size_t> open_content;  // content start of the block open at the moment
+  std::string tag;
+  auto rewrite_block = [&](std::string_view block, std::size_t base_offset) {
+    for (const base::Match& m : patch_sdl_seg_re().find_all(block, Utf8::trusted)) {
+      tag.clear();
+      if (!rewrite(*m.group(block, 1), *m.group(block, 2), tag)) continue;
+      if (copied == 0) out.reserve(text.size() + text.size() / 16);
+      out.append(text.substr(copied, base_offset + m.start() - copied));
+      out.append(tag);
+      copied = base_offset + m.end();
+    }
+  };
+  for (const base::Match& t : patch_seg_defs_token_re().find_all(text, Utf8::trusted)) {
+    if (text[t.start() + 1] == '/') {
+      if (open_content) {
+        std::size_t cs = *open_content;
+        rewrite_block(text.substr(cs, t.start() - cs), cs);
+      }
+      open_content.reset();
+      continue;
+    }
+    std::string_view attrs = *t.group(text, 1);
+    if (is_self_closing_attrs(attrs)) {
+      open_content.reset();
+    } else {
+      open_content = t.end();
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::optional<std::string_view> definition_id(std::string_view attrs) {
+  auto m = patch_id_re().find(attrs, 0, Utf8::trusted);
+  if (!m) return std::nullopt;
+  return m->group(attrs, 1);
+}
+
+template <class LookupFn>
+std::string set_seg_conf(std::string_view text, LookupFn&& lookup) {
+  return rewrite_definitions(text, [&](std::string_view attrs, std::string_view slash,
+                                       std::string& tag) {
+    auto id = definition_id(attrs);
+    if (!id) return false;
+    std::optional<const std::string*> value = lookup(*id);  // nullopt: no key; nullptr: no string
+    if (!value) return false;
+    if (attrs.find(kLockedTrue) != std::string_view::npos) return false;  // locked keeps its level
+    if (!*value) return false;
+    std::string rest = patch_conf_attr_re().replace_all(attrs, "", Utf8::trusted);
+    tag.append("<sdl:seg").append(rest);
+    if (!(*value)->empty()) tag.append(" conf=\"").append(**value).append("\"");
+    tag.append(slash).append(">");
+    return true;
+  });
+}
+
+template <class Set>
+std::string unlock_segs(std::string_view text, const Set& mids) {
+  return rewrite_definitions(text, [&](std::string_view attrs, std::string_view slash,
+                                       std::string& tag) {
+    auto id = definition_id(attrs);
+    if (!id || !mids.count(std::string(*id))) return false;
+    if (attrs.find(kLockedTrue) == std::string_view::npos) return false;
+    std::string rest = patch_locked_attr_re().replace_first(attrs, "", Utf8::trusted);
+    tag.append("<sdl:seg").append(rest).append(slash).append(">");
+    return true;
+  });
+}
+
+}  // namespace
+
+base::Result<std::string> patch_write_targets(std::string_view text, const nlohmann::json& trans,
+                                              Utf8 check) {
+  if (!trans.is_object()) return base::make_error("INVALID_ARGUMENT", "trans must be a JSON object");
+  if (!usable(text, check)) {
+    return base::make_error("INVALID_UTF8",
+                            "offset " + std::to_string(base::utf8_first_invalid(text)));
+  }
+  if (trans.empty()) return std::string(text);
+  return write_targets(text, [&](const std::string& mid) {
+    Lookup r;
+    auto it = trans.find(mid);
+    if (it == trans.end()) return r;
+    if (it->is_string()) {
+      r.value = it->get_ptr<const std::string*>();
+    } else {
+      r.invalid = &*it;
+    }
+    return r;
+  });
+}
+
+base::Result<std::string> patch_write_targets(std::string_view text, const TargetMap& trans,
+                                              Utf8 check) {
+  if (!usable(text, check)) {
+    return base::make_error("INVALID_UTF8",
+                            "offset " + std::to_string(base::utf8_first_invalid(text)));
+  }
+  if (trans.empty()) return std::string(text);
+  return write_targets(text, [&](const std::string& mid) {
+    Lookup r;
+    if (auto it = trans.find(mid); it != trans.end()) r.value = &it->second;
+    return r;
+  });
+}
+
+std::string patch_set_seg_conf(std::string_view text, const nlohmann::json& conf_map, Utf8 check) {
+  if (!conf_map.is_object() || conf_map.empty() || !usable(text, check)) return std::string(text);
+  return set_seg_conf(text, [&](std::string_view id) -> std::optional<const std::string*> {
+    auto it = conf_map.find(std::string(id));
+    if (it == conf_map.end()) return std::nullopt;
+    return it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  });
+}
+
+std::string patch_set_seg_conf(std::string_view text,
+                               const std::unordered_map<std::string, std::string>& conf_map,
+                               Utf8 check) {
+  if (conf_map.empty() || !usable(text, check)) return std::string(text);
+  return set_seg_conf(text, [&](std::string_view id) -> std::optional<const std::string*> {
+    auto it = conf_map.find(std::string(id));
+    if (it == conf_map.end()) return std::nullopt;
+    return &it->second;
+  });
+}
+
+std::string patch_unlock_segs(std::string_view text, const std::set<std::string>& mids,
+                              Utf8 check) {
+  if (mids.empty() || !usable(text, check)) return std::string(text);
+  return unlock_segs(text, mids);
+}
+
+std::string patch_unlock_segs(std::string_view text, const std::unordered_set<std::string>& mids,
+                              Utf8 check) {
+  if (mids.empty() || !usable(text, check)) return std::string(text);
+  return unlock_segs(text, mids);
+}
+
+}  // namespace linvo::engine

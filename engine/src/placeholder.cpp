@@ -1,2 +1,0 @@
-// The engine library; its modules live beside this file.
-namespace linvo::engine {}

@@ -1,0 +1,101 @@
+#pragma once
+// The markup scanner of the document engine.
+//
+// SDLXLIFF is handled as text: elements are found with fixed patterns and byte offsets, never
+// through an XML tree, so everything outside a rewritten span stays byte for byte. This module
+// holds the scanners every other engine module shares:
+//   - scan_seg_mrks: the outermost segment markers of a piece of content, nesting-aware;
+//   - find_trans_units: the translation units of a document;
+//   - find_target_elements / first_target_element: target elements that have content, each
+//     bounded to one element (a self-closing <target/> or an unclosed <target> never makes a match
+//     run on into the next unit).
+//
+// All functions are pure and thread-safe; the compiled patterns are built once per process.
+// Texts are UTF-8. Each function validates its input once unless the caller passes
+// base::Utf8::trusted (for text it validated itself, e.g. a document read by
+// engine_read_text_file, or any substring of such a text that starts and ends on character
+// boundaries). Invalid input under Utf8::validate yields an empty result.
+// All offsets are byte offsets into the text that was passed, which the caller keeps.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/regex.hpp"
+
+namespace linvo::engine {
+
+// One outermost segment marker: an `mrk` element whose start tag has mtype="seg" and a decimal
+// mid="...", not nested inside any other `mrk`.
+struct SegMrkSpan {
+  std::string mid;               // the digits of the mid attribute, exactly as written
+  std::size_t start = 0;         // the "<" of the start tag
+  std::size_t end = 0;           // just past the ">" of the matching "</mrk>" (self-closing: just
+                                 // past the start tag)
+  std::size_t inner_start = 0;   // just past the start tag: where the content begins
+  std::size_t inner_end = 0;     // the "<" of the matching "</mrk>" (self-closing: == end)
+  bool self_closing = false;     // written as one start tag ending in "/>"
+
+  bool operator==(const SegMrkSpan&) const = default;
+};
+// The same record under the shorter name some callers use.
+using SegMrk = SegMrkSpan;
+
+// Finds the outermost segment markers of `content` (callers pass the content of one seg-source or
+// target element), in document order; they never overlap.
+//
+// One left-to-right pass over every `<mrk ...>` start tag and `</mrk>` end tag, with a stack:
+//   - markers nested inside a reported marker (tracked changes, comments, other seg markers)
+//     belong to its content and are balanced, so the content runs to the end tag that matches the
+//     seg marker, not to the first "</mrk>";
+//   - a seg marker inside another marker of any type is not reported, and a non-seg marker that
+//     encloses seg markers hides them;
+//   - attribute order does not matter; `mtype` and `mid` must be lower case with double quotes,
+//     the mid decimal digits (Unicode digits count);
+//   - a start tag is self-closing when its attribute text, trailing white space removed, ends in
+//     "/"; a self-closing seg marker at the top level is reported with empty content;
+//   - a stray "</mrk>" is ignored; markers still open at the end yield nothing; a seg marker
+//     without a mid only takes part in the nesting.
+// Never fails.
+std::vector<SegMrkSpan> scan_seg_mrks(std::string_view content,
+                                      base::Utf8 check = base::Utf8::validate);
+
+// A complete element found in a text: [start, end) is the whole element, [content_start,
+// content_end) what lies between its start tag and its end tag.
+struct ElementSpan {
+  std::size_t start = 0;          // "<" of the start tag
+  std::size_t content_start = 0;  // just past the start tag's ">"
+  std::size_t content_end = 0;    // "<" of the end tag
+  std::size_t end = 0;            // just past the end tag
+
+  bool operator==(const ElementSpan&) const = default;
+};
+
+// Every translation unit of a document, in order: from "<trans-unit" followed by a non-word
+// character to the nearest "</trans-unit>" after it. content_start is the end of "<trans-unit"
+// (the start tag's attributes belong to the content). Linear: when an opener has no closer after
+// it, no later one can, and the search stops.
+std::vector<ElementSpan> find_trans_units(std::string_view text,
+                                          base::Utf8 check = base::Utf8::validate);
+
+// Every target element of `text` that has content, in document order. A target element is a start
+// tag "<target" followed by white space, "/" or ">" (any attributes), up to the nearest
+// "</target>" -- but only when no other target start tag and no "</trans-unit>" lies in between:
+//   - a self-closing <target .../> has no content and is skipped, it never pairs with a later
+//     "</target>";
+//   - an unclosed <target> is dropped at the next target start tag or at the end of its unit.
+// So each span lies inside one element and, when the text is a document, inside one unit.
+std::vector<ElementSpan> find_target_elements(std::string_view text,
+                                              base::Utf8 check = base::Utf8::validate);
+
+// The first element of find_target_elements(text), optionally only among those whose start tag is
+// exactly "<target>" (no attributes). Pass the text of one translation unit to get its target.
+std::optional<ElementSpan> first_target_element(std::string_view text, bool bare_start_tag_only,
+                                                base::Utf8 check = base::Utf8::validate);
+
+// True when a start tag's attribute text (between the name and ">"), trailing white space removed,
+// ends in "/".
+bool is_self_closing_attrs(std::string_view attrs);
+
+}  // namespace linvo::engine

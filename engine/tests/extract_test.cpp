@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/extract.hpp"
+
+using namespace linvo::engine;
+
+namespace {
+
+std::string doc(std::string_view units) {
+  return "<?xml version=\"1.0\"?>\n<xliff><file source-language=\"en\" target-language=\"zh\">"
+         "<body>\n" + std::string(units) + "\n</body></file></xliff>\n";
+}
+
+std::string segments_json(std::string_view units) {
+  return segments_to_json(extract_segments_text(doc(units))).dump();
+}
+
+}  // namespace
+
+TEST(ExtractSegments, CaseTable) {
+  struct Case { const char* name; std::string units; std::string want; };
+  const Case cases[] = {
+      {"full definition",
+       R"(<trans-unit id="u"><seg-source><mrk mtype="seg" mid="1">A <g id="1">b</g></mrk></seg-source>)"
+       R"(<target><mrk mtype="seg" mid="1">甲<g id="1">乙</g></mrk></target>)"
+       R"(<sdl:seg-defs><sdl:seg id="1" conf="Translated" origin="tm" origin-system="Mem" percent="100" struct-match="true" text-match="SourceAndTarget" locked="true"/></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":true,"conf":"Translated","tag":true,"src":"A <g id=\"1\">b</g>","plain":"A b","tgt":"甲<g id=\"1\">乙</g>","tgt_plain":"甲乙","origin":"tm","origin_system":"Mem","percent":100,"struct_match":true,"text_match":"SourceAndTarget"}])"},
+      {"no seg-source: no segment even with definitions and target",
+       R"(<trans-unit><source>A</source><target><mrk mtype="seg" mid="1">x</mrk></target><sdl:seg-defs><sdl:seg id="1"/></sdl:seg-defs></trans-unit>)",
+       "[]"},
+      {"target start tag with attributes gives empty tgt",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source><target xml:lang="zh"><mrk mtype="seg" mid="1">x</mrk></target></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""}])"},
+      {"no definitions: defaults",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""}])"},
+      {"definition with id not first is not read",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source><sdl:seg-defs><sdl:seg conf="Draft" id="1" locked="true"/></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""}])"},
+      {"percent 0 and 101 and overflow",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk><mrk mtype="seg" mid="2">B</mrk><mrk mtype="seg" mid="3">C</mrk></seg-source>)"
+       R"(<sdl:seg-defs><sdl:seg id="1" percent="0"/><sdl:seg id="2" percent="101"/><sdl:seg id="3" percent="4294967297"/></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":"","percent":0},)"
+       R"({"mid":"2","locked":false,"conf":null,"tag":false,"src":"B","plain":"B","tgt":"","tgt_plain":""},)"
+       R"({"mid":"3","locked":false,"conf":null,"tag":false,"src":"C","plain":"C","tgt":"","tgt_plain":""}])"},
+      {"locked false, mid 01 against id 1",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk><mrk mtype="seg" mid="01">B</mrk></seg-source>)"
+       R"(<sdl:seg-defs><sdl:seg id="1" locked="false" conf="Draft"/></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":"Draft","tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""},)"
+       R"({"mid":"01","locked":false,"conf":null,"tag":false,"src":"B","plain":"B","tgt":"","tgt_plain":""}])"},
+      {"entities stay; only tags; a lone <",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">a &amp; b</mrk><mrk mtype="seg" mid="2"><x id="1"/></mrk><mrk mtype="seg" mid="3">a < b</mrk></seg-source></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"a &amp; b","plain":"a &amp; b","tgt":"","tgt_plain":""},)"
+       R"({"mid":"2","locked":false,"conf":null,"tag":true,"src":"<x id=\"1\"/>","plain":"","tgt":"","tgt_plain":""},)"
+       R"({"mid":"3","locked":false,"conf":null,"tag":false,"src":"a < b","plain":"a < b","tgt":"","tgt_plain":""}])"},
+      {"same mid twice in source and in target; a later definition replaces all values",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk><mrk mtype="seg" mid="1">B</mrk></seg-source>)"
+       R"(<target><mrk mtype="seg" mid="1">x</mrk><mrk mtype="seg" mid="1">y</mrk></target>)"
+       R"(<sdl:seg-defs><sdl:seg id="1" conf="Draft" origin="mt"/><sdl:seg id="1" locked="true"/></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":true,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"y","tgt_plain":"y"},)"
+       R"({"mid":"1","locked":true,"conf":null,"tag":false,"src":"B","plain":"B","tgt":"y","tgt_plain":"y"}])"},
+      {"tracked changes inside markers are read whole",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="4">A<mrk mtype="x-sdl-comment" sdl:cid="c">B</mrk>C</mrk></seg-source>)"
+       R"(<target><mrk mtype="seg" mid="4"><mrk mtype="x-sdl-deleted" sdl:revid="r1">old</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">new</mrk> end</mrk></target></trans-unit>)",
+       R"([{"mid":"4","locked":false,"conf":null,"tag":true,"src":"A<mrk mtype=\"x-sdl-comment\" sdl:cid=\"c\">B</mrk>C","plain":"ABC",)"
+       R"("tgt":"<mrk mtype=\"x-sdl-deleted\" sdl:revid=\"r1\">old</mrk><mrk mtype=\"x-sdl-added\" sdl:revid=\"r2\">new</mrk> end","tgt_plain":"oldnew end"}])"},
+      {"self-closing target does not borrow the next unit's target",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source><target/></trans-unit>)"
+       "\n"
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">B</mrk></seg-source><target><mrk mtype="seg" mid="1">b</mrk></target></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""},)"
+       R"({"mid":"1","locked":false,"conf":null,"tag":false,"src":"B","plain":"B","tgt":"b","tgt_plain":"b"}])"},
+      {"multi-line content and a unit of two files",
+       "<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"9\">a\nb</mrk></seg-source></trans-unit>"
+       "</body></file><file source-language=\"de\"><body>"
+       "<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"10\">c</mrk></seg-source></trans-unit>",
+       R"([{"mid":"9","locked":false,"conf":null,"tag":false,"src":"a\nb","plain":"a\nb","tgt":"","tgt_plain":""},)"
+       R"({"mid":"10","locked":false,"conf":null,"tag":false,"src":"c","plain":"c","tgt":"","tgt_plain":""}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(segments_json(c.units), c.want) << c.name;
+}
+
+TEST(ExtractSegments, FullWidthPercentIsNoNumber) {
+  auto segs = extract_segments_text(doc(
+      "<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">A</mrk></seg-source><sdl:seg-defs>"
+      "<sdl:seg id=\"1\" percent=\"\uFF11\uFF10\uFF10\" origin=\"tm\"/></sdl:seg-defs></trans-unit>"));
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_FALSE(segs[0].percent.has_value());
+  EXPECT_EQ(segs[0].origin, "tm");
+}
+
+TEST(ExtractSegments, ReadsFileAndReportsReadErrors) {
+  auto r = extract_segments(std::string(LINVO_FIXTURES_DIR) + "/small.sdlxliff");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->size(), 5u);
+  auto missing = extract_segments(std::string(LINVO_FIXTURES_DIR) + "/no-such.sdlxliff");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("read file: ", 0), 0u);
+}
+
+TEST(ExtractFileLanguages, CaseTable) {
+  struct Case { std::string text; std::optional<std::string> src, tgt; };
+  const Case cases[] = {
+      {R"(<file source-language="en-US" target-language="zh-CN">)", "en-US", "zh-CN"},
+      {"<FILE SOURCE-LANGUAGE = 'en' target-language=\" zh \">", "en", "zh"},
+      {R"(<file source-language="  " target-language="zh">)", std::nullopt, "zh"},
+      {R"(<xliff><body/></xliff>)", std::nullopt, std::nullopt},
+      {"<file\nsource-language=\"en\"\n>", "en", std::nullopt},
+      {R"(<file source-language="en"><file source-language="de" target-language="fr">)", "en",
+       std::nullopt},
+      {R"(<file x-source-language="ja" source-language="en">)", "ja", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = extract_file_languages(c.text);
+    EXPECT_EQ(got.source, c.src) << c.text;
+    EXPECT_EQ(got.target, c.tgt) << c.text;
+  }
+}
+
+TEST(ExtractByMid, SourceTargetLockedAndMap) {
+  std::string text = doc(
+      R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">a<mrk mtype="x-sdl-added">b</mrk>c</mrk><mrk mtype="seg" mid="2"/></seg-source>)"
+      R"(<target state="x"><mrk mtype="seg" mid="1">A</mrk></target>)"
+      R"(<sdl:seg-defs><sdl:seg id="1" locked="true"/><sdl:seg id="2" locked="false"/></sdl:seg-defs></trans-unit>)"
+      R"(<trans-unit><source>no segments</source><target/></trans-unit>)"
+      R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">z</mrk></seg-source><target><mrk mtype="seg" mid="1">Z</mrk></target>)"
+      R"(<sdl:seg-defs><sdl:seg id="1" conf="Draft" locked="true"/></sdl:seg-defs></trans-unit>)");
+  TextByMid src = extract_source_texts_by_mid(text);
+  EXPECT_EQ(src, (TextByMid{{"1", R"(a<mrk mtype="x-sdl-added">b</mrk>c)"}, {"2", ""}, {"1", "z"}}));
+  TextByMid tgt = extract_target_texts_by_mid(text);
+  EXPECT_EQ(tgt, (TextByMid{{"1", "A"}, {"1", "Z"}}));
+  EXPECT_EQ(extract_locked_mids(text), (std::vector<std::string>{"1", "1"}));
+  auto map = collect_mid_text_map(src);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("1"), "z");
+}
+
+TEST(StripTags, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a<b>c</b>d", "acd"}, {"<>", "<>"},       {"a<>b<x/>", "a<>b"}, {"a < b", "a < b"},
+      {"<<x>y", "y"},        {"1 < 2 > 0", "1  0"}, {"<a\nb>c", "c"}, {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(strip_tags(in), want) << in;
+    EXPECT_EQ(has_tag(in), strip_tags(in) != in) << in;
+  }
+}

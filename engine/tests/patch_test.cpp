@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "engine/src/extract.hpp"
+#include "engine/src/patch.hpp"
+#include "engine/src/util.hpp"
+#include "engine/tests/roundtrip_check.hpp"
+
+using namespace linvo::engine;
+using nlohmann::json;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  auto r = engine_read_text_file(std::string(LINVO_FIXTURES_DIR) + "/" + name);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : std::string();
+}
+
+}  // namespace
+
+TEST(PatchWriteTargets, CaseTable) {
+  struct Case { const char* name; std::string text; json trans; std::string want; };
+  const Case cases[] = {
+      {"empty map returns the input", R"(<target><mrk mtype="seg" mid="1">a</mrk></target>)",
+       json::object(), R"(<target><mrk mtype="seg" mid="1">a</mrk></target>)"},
+      {"paired marker keeps its tags and attributes",
+       R"(<target x="1"><mrk sdl:a="b" mtype="seg" mid="1">old</mrk></target>)", {{"1", "new"}},
+       R"(<target x="1"><mrk sdl:a="b" mtype="seg" mid="1">new</mrk></target>)"},
+      {"self-closing marker becomes paired",
+       R"(<target><mrk mtype="seg" mid="3" /></target>)", {{"3", "abc"}},
+       R"(<target><mrk mtype="seg" mid="3">abc</mrk></target>)"},
+      {"two markers of new lengths, text between them stays",
+       R"(<target><mrk mtype="seg" mid="1">a</mrk> | <mrk mtype="seg" mid="2">bb</mrk>.</target>)",
+       {{"1", "xxxx"}, {"2", ""}},
+       R"(<target><mrk mtype="seg" mid="1">xxxx</mrk> | <mrk mtype="seg" mid="2"></mrk>.</target>)"},
+      {"markup and ampersand go in byte for byte",
+       R"(<target><mrk mtype="seg" mid="1">a</mrk></target>)", {{"1", "<g id=\"1\">x</g> & < y"}},
+       R"(<target><mrk mtype="seg" mid="1"><g id="1">x</g> & < y</mrk></target>)"},
+      {"tracked changes inside are replaced; a seg marker nested in a change is not written",
+       R"(<target><mrk mtype="seg" mid="1">a<mrk mtype="x-sdl-added">b</mrk>c</mrk>)"
+       R"(<mrk mtype="x-sdl-added"><mrk mtype="seg" mid="2">d</mrk></mrk></target>)",
+       {{"1", "N"}, {"2", "M"}},
+       R"(<target><mrk mtype="seg" mid="1">N</mrk><mrk mtype="x-sdl-added"><mrk mtype="seg" mid="2">d</mrk></mrk></target>)"},
+      {"unit without target stays; mid 05 does not select 5",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="5">s</mrk></seg-source></trans-unit>)"
+       R"(<target><mrk mtype="seg" mid="5">t</mrk></target>)",
+       {{"05", "x"}},
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="5">s</mrk></seg-source></trans-unit>)"
+       R"(<target><mrk mtype="seg" mid="5">t</mrk></target>)"},
+      {"self-closing target does not reach into the next unit's source",
+       R"(<trans-unit><target/></trans-unit><trans-unit><seg-source><mrk mtype="seg" mid="1">src</mrk></seg-source>)"
+       R"(<target><mrk mtype="seg" mid="1">t</mrk></target></trans-unit>)",
+       {{"1", "T"}},
+       R"(<trans-unit><target/></trans-unit><trans-unit><seg-source><mrk mtype="seg" mid="1">src</mrk></seg-source>)"
+       R"(<target><mrk mtype="seg" mid="1">T</mrk></target></trans-unit>)"},
+      {"unclosed target in one unit does not reach into the next",
+       R"(<trans-unit><target><mrk mtype="seg" mid="1">a</mrk></trans-unit>)"
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">s</mrk></seg-source></target></trans-unit>)",
+       {{"1", "T"}},
+       R"(<trans-unit><target><mrk mtype="seg" mid="1">a</mrk></trans-unit>)"
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">s</mrk></seg-source></target></trans-unit>)"},
+      {"one mid in two targets is written into both",
+       R"(<target><mrk mtype="seg" mid="1">a</mrk></target><target><mrk mtype="seg" mid="1">b</mrk></target>)",
+       {{"1", "Z"}},
+       R"(<target><mrk mtype="seg" mid="1">Z</mrk></target><target><mrk mtype="seg" mid="1">Z</mrk></target>)"},
+      {"a null for a mid without a marker fails nothing",
+       R"(<target><mrk mtype="seg" mid="1">a</mrk></target>)", {{"1", "b"}, {"9", nullptr}},
+       R"(<target><mrk mtype="seg" mid="1">b</mrk></target>)"},
+  };
+  for (const auto& c : cases) {
+    auto r = patch_write_targets(c.text, c.trans);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+}
+
+TEST(PatchWriteTargets, NonStringValuesFailTheCall) {
+  const std::string text =
+      R"(<target><mrk mtype="seg" mid="6">a</mrk><mrk mtype="seg" mid="7">b</mrk></target>)"
+      R"(<target><mrk mtype="seg" mid="8">c</mrk></target>)";
+  struct Case { json trans; std::string error; };
+  const Case cases[] = {
+      {{{"7", nullptr}}, "translation for mid 7 must be a string, got null"},
+      {{{"7", 3.5}}, "translation for mid 7 must be a string, got 3.5"},
+      {{{"7", true}}, "translation for mid 7 must be a string, got true"},
+      {{{"7", json::array({1, "x"})}}, R"(translation for mid 7 must be a string, got [1,"x"])"},
+      {{{"7", {{"k", 1}}}}, R"(translation for mid 7 must be a string, got {"k":1})"},
+      // Within a target the markers are resolved last to first; targets in document order.
+      {{{"6", 1}, {"7", 2}}, "translation for mid 7 must be a string, got 2"},
+      {{{"6", 1}, {"8", 2}}, "translation for mid 6 must be a string, got 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = patch_write_targets(text, c.trans);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(patch_write_targets(text, json::array()).ok());
+  EXPECT_EQ(patch_write_targets("\xFF<target/>", json::object()).error(), "INVALID_UTF8:offset 0");
+}
+
+TEST(PatchSetSegConf, CaseTable) {
+  struct Case { const char* name; std::string defs; json conf; std::string want; };
+  const Case cases[] = {
+      {"conf moves to the end with the new level",
+       R"(<sdl:seg id="3" conf="Draft" origin="tm"/>)", {{"3", "Translated"}},
+       R"(<sdl:seg id="3" origin="tm" conf="Translated"/>)"},
+      {"empty level removes it", R"(<sdl:seg id="3" conf="Draft" origin="tm"/>)", {{"3", ""}},
+       R"(<sdl:seg id="3" origin="tm"/>)"},
+      {"two conf attributes become one",
+       R"(<sdl:seg id="3" conf="A" x="y" conf="B">)", {{"3", "C"}},
+       R"(<sdl:seg id="3" x="y" conf="C">)"},
+      {"locked keeps its level", R"(<sdl:seg id="3" conf="Draft" locked="true"/>)",
+       {{"3", "Translated"}}, R"(<sdl:seg id="3" conf="Draft" locked="true"/>)"},
+      {"a number changes nothing", R"(<sdl:seg id="3" conf="Draft"/>)", {{"3", 1}},
+       R"(<sdl:seg id="3" conf="Draft"/>)"},
+      {"other ids and 03 stay", R"(<sdl:seg id="4" conf="Draft"/><sdl:seg id="03"/>)",
+       {{"3", "X"}}, R"(<sdl:seg id="4" conf="Draft"/><sdl:seg id="03"/>)"},
+      {"no conf yet, child elements stay",
+       R"(<sdl:seg id="3"><sdl:value key="k">v</sdl:value></sdl:seg>)", {{"3", "Draft"}},
+       R"(<sdl:seg id="3" conf="Draft"><sdl:value key="k">v</sdl:value></sdl:seg>)"},
+      {"value inserted byte for byte", R"(<sdl:seg id="3"/>)", {{"3", "a&b"}},
+       R"(<sdl:seg id="3" conf="a&b"/>)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "<sdl:seg-defs>" + c.defs + "</sdl:seg-defs>";
+    EXPECT_EQ(patch_set_seg_conf(text, c.conf), "<sdl:seg-defs>" + c.want + "</sdl:seg-defs>")
+        << c.name;
+  }
+  // Outside segment-definitions elements nothing changes; a self-closing block has no content
+  // and does not reach the next one.
+  const std::string outside =
+      R"(<sdl:seg id="3" conf="Draft"/><sdl:seg-defs/><sdl:seg id="3" conf="Draft"/>)"
+      R"(<sdl:seg-defs x="1"><sdl:seg id="3" conf="Draft"/></sdl:seg-defs>)";
+  EXPECT_EQ(patch_set_seg_conf(outside, json{{"3", "T"}}),
+            R"(<sdl:seg id="3" conf="Draft"/><sdl:seg-defs/><sdl:seg id="3" conf="Draft"/>)"
+            R"(<sdl:seg-defs x="1"><sdl:seg id="3" conf="T"/></sdl:seg-defs>)");
+  EXPECT_EQ(patch_set_seg_conf(outside, json::object()), outside);
+  EXPECT_EQ(patch_set_seg_conf(outside, json("not a map")), outside);
+}
+
+TEST(PatchUnlockSegs, CaseTable) {
+  struct Case { const char* name; std::string defs; std::set<std::string> mids; std::string want; };
+  const Case cases[] = {
+      {"drops the lock, keeps the rest in order",
+       R"(<sdl:seg id="5" conf="Translated" locked="true" origin="tm">)", {"5"},
+       R"(<sdl:seg id="5" conf="Translated" origin="tm">)"},
+      {"self-closing stays self-closing", R"(<sdl:seg id="5" locked="true"/>)", {"5"},
+       R"(<sdl:seg id="5"/>)"},
+      {"only the first lock is removed", "<sdl:seg id=\"5\"\n locked=\"true\" locked=\"true\"/>",
+       {"5"}, R"(<sdl:seg id="5" locked="true"/>)"},
+      {"not in the set", R"(<sdl:seg id="6" locked="true"/>)", {"5"},
+       R"(<sdl:seg id="6" locked="true"/>)"},
+      {"not locked", R"(<sdl:seg id="5" locked="false"/>)", {"5"},
+       R"(<sdl:seg id="5" locked="false"/>)"},
+      {"empty set", R"(<sdl:seg id="5" locked="true"/>)", {}, R"(<sdl:seg id="5" locked="true"/>)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "<sdl:seg-defs>" + c.defs + "</sdl:seg-defs>";
+    EXPECT_EQ(patch_unlock_segs(text, c.mids), "<sdl:seg-defs>" + c.want + "</sdl:seg-defs>")
+        << c.name;
+  }
+  EXPECT_EQ(patch_unlock_segs(R"(<sdl:seg id="5" locked="true"/>)", std::set<std::string>{"5"}),
+            R"(<sdl:seg id="5" locked="true"/>)");
+}
+
+// The save sequence on a small document: unlock, then write, then conf, byte for byte.
+TEST(PatchGolden, UnlockWriteConf) {
+  const std::string original = fixture("small.sdlxliff");
+  const std::string golden = fixture("small.saved.sdlxliff");
+  ASSERT_FALSE(original.empty());
+
+  std::string text = patch_unlock_segs(original, std::set<std::string>{"1"});
+  json trans = {{"1", "A <b>device</b> & co."},
+                {"2", "characterised in that:"},
+                {"3", "as claimed in claim <g id=\"5\">1</g>"},
+                {"4", "a temperature above 100 °C"},
+                {"6", "no such segment"}};
+  auto written = patch_write_targets(text, trans, linvo::base::Utf8::trusted);
+  ASSERT_TRUE(written.ok()) << written.error();
+  json conf = {{"1", "ApprovedTranslation"}, {"2", ""}, {"3", "Draft"}, {"4", "Translated"},
+               {"5", 7}};
+  std::string saved = patch_set_seg_conf(*written, conf);
+  EXPECT_EQ(saved, golden);
+
+  auto segs = extract_segments_text(saved);
+  ASSERT_EQ(segs.size(), 5u);
+  EXPECT_FALSE(segs[0].locked);
+  EXPECT_EQ(segs[0].conf, "ApprovedTranslation");
+  EXPECT_EQ(segs[1].conf, std::nullopt);
+  EXPECT_TRUE(segs[2].locked);
+  EXPECT_EQ(segs[2].conf, "Translated");  // locked: keeps its level
+  EXPECT_EQ(segs[2].src, "权利要求<g id=\"5\">1</g>所述");
+  EXPECT_EQ(segs[4].tgt, "(note)");
+}
+
+// Writing a distinct target into every segment of a fixture: every target comes back and every
+// byte outside the rewritten spans stays.
+TEST(PatchGolden, RoundTripOnFixture) {
+  const std::string original = fixture("small.sdlxliff");
+  auto targets = roundtrip::distinct_targets(extract_segments_text(original));
+  ASSERT_EQ(targets.size(), 5u);
+  auto patched = patch_write_targets(original, targets);
+  ASSERT_TRUE(patched.ok());
+  auto report = roundtrip::check(original, targets, *patched);
+  EXPECT_TRUE(report.held) << report.first_difference;
+
+  // The check itself notices a stray change outside the spans and a wrong target.
+  std::string tampered = *patched;
+  tampered.replace(tampered.find("claims.docx"), 6, "CLAIMS");
+  auto bad = roundtrip::check(original, targets, tampered);
+  EXPECT_FALSE(bad.held);
+  EXPECT_NE(bad.first_difference.find("outside the rewritten spans"), std::string::npos)
+      << bad.first_difference;
+  auto other = targets;
+  other["3"] = "something else";
+  EXPECT_FALSE(roundtrip::check(original, other, *patched).held);
+}

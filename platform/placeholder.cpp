@@ -1,2 +1,0 @@
-// Stand-ins for platform services; modules live beside this file.
-namespace linvo::platform {}

@@ -1,0 +1,76 @@
+#include "platform/process.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace linvo::platform {
+
+base::Result<std::filesystem::path> current_executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::make_error("CURRENT_EXE_UNRESOLVED", ec.message());
+  return p;
+}
+
+namespace {
+
+// A new session of its own, default signal handling and an empty signal mask, so the program
+// starts as if launched by the user; posix_spawn keeps this safe in a multi-threaded process.
+int spawn_in_new_session(const std::string& program, std::vector<char*>& argv) {
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+base::Result<void> spawn_detached(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args) {
+  std::string prog = program.string();
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(prog);
+  for (const auto& a : args) storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int rc = spawn_in_new_session(prog, argv);
+  if (rc != 0) return base::make_error("SPAWN_FAILED", prog + ": " + std::strerror(rc));
+  return {};
+}
+
+base::Result<std::filesystem::path> user_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg) {
+    std::filesystem::path p(xdg);
+    if (p.is_absolute()) return p;
+  }
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : "";
+  if (h.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
+  }
+  if (h.empty()) return base::make_error("DATA_DIR_UNRESOLVED", "no home directory");
+  return std::filesystem::path(h) / ".local" / "share";
+}
+
+}  // namespace linvo::platform

@@ -1,0 +1,24 @@
+#pragma once
+// Process services the desktop shell needs: the running program's own path, and starting a
+// program detached from this process (used to relaunch after a restart request).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace linvo::platform {
+
+// Absolute path of the running program file. Errors: "CURRENT_EXE_UNRESOLVED:<reason>".
+base::Result<std::filesystem::path> current_executable_path();
+
+// Starts `program` with `args` (argv[1..]) in a new session and does not wait for it. The child
+// inherits the environment and outlives this process. Errors: "SPAWN_FAILED:<program>: <reason>".
+base::Result<void> spawn_detached(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args);
+
+// The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share
+// (HOME from the environment, else the password database). Errors: "DATA_DIR_UNRESOLVED:<reason>".
+base::Result<std::filesystem::path> user_data_dir();
+
+}  // namespace linvo::platform

@@ -1,0 +1,136 @@
+#pragma once
+// The desktop shell: one window with a web view, a bridge from the page's JavaScript to the
+// program (named calls answered once with a JSON value), events to the page, custom URI schemes,
+// file dialogs and the browser opener. The GTK + WebKitGTK implementation lives in shell_gtk.cpp;
+// everything above this interface is testable without a display.
+//
+// Threads: the event loop runs on the thread that calls Shell::run (the main thread). Every
+// callback of ShellEvents and every scheme handler is called on that thread. Methods marked
+// "thread-safe" may be called from any thread; they hand their work to the loop.
+//
+// The page sees `window.__LINVO__`:
+//   invoke(name, args) -> Promise   args: an object (default {}), or an ArrayBuffer / typed array
+//                                   for a raw-bytes payload; resolves or rejects with a JSON value
+//   listen(event, callback) -> unlisten function; callback(payload)
+// Calls whose name starts with "plugin:" go to ShellConfig::plugins (and the built-in
+// "plugin:dialog|open" / "plugin:dialog|save", args {title, defaultPath, filters:[{name,
+// extensions}]}, answering the chosen path or null), all other calls to ShellEvents::invoke.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace linvo::platform {
+
+// One call from the page.
+struct BridgeCall {
+  std::string name;
+  bool payload_is_bytes = false;
+  // The JSON text of the arguments, or the raw bytes when payload_is_bytes.
+  std::string payload;
+  // Answers the page's promise: ok resolves, !ok rejects; `json` is the JSON text of the value.
+  // Thread-safe. The first answer wins; later ones are dropped.
+  std::function<void(bool ok, std::string json)> answer;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;  // empty: no content-type header
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Handles one request of a custom scheme: `path` is the URI's path (without query), as it came.
+using SchemeHandler = std::function<SchemeResponse(std::string_view path)>;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot, e.g. "sdlxliff"
+};
+
+struct DialogOptions {
+  std::string title;
+  std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;
+};
+
+struct ShellConfig {
+  std::string window_label = "main";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  // Custom schemes by name ("linvo" answers linvo://localhost/...). Registered before the page loads.
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  // The first page, e.g. "linvo://localhost/index.html".
+  std::string start_url;
+  // Links clicked in the page that leave the program's own schemes open in the user's browser
+  // when this allows them; everything else is refused.
+  std::function<bool(std::string_view url)> external_url_allowed;
+  // Extra calls served by the shell itself, by full name ("plugin:<name>|<op>").
+  std::map<std::string, std::function<void(BridgeCall)>> plugins;
+  // Script run in every page after the bridge is in place (development and self-test only).
+  std::string extra_script;
+};
+
+struct ShellEvents {
+  // The loop is ready; called once, before any page call is delivered.
+  std::function<base::Result<void>()> ready;
+  // A call of the page (not "plugin:"). The handler must answer it exactly once, now or later.
+  std::function<void(BridgeCall)> invoke;
+  // The program is about to end: the last window is closing (code none) or an exit was
+  // requested with a code. Calling `prevent` holds this exit back.
+  std::function<void(std::optional<int> code, const std::function<void()>& prevent)> exit_requested;
+  // The loop is ending with `code`; called once, last.
+  std::function<void(int code)> exit;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the event loop until an exit goes through; returns the exit code. Call once, on the
+  // main thread. A failing `ready` callback ends the loop with code 101 after one line on stderr.
+  virtual int run() = 0;
+
+  // Thread-safe: runs `fn` on the loop's thread.
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Thread-safe: delivers event `name` with the JSON text `payload` to the page's listeners.
+  virtual void emit(std::string name, std::string payload) = 0;
+
+  // Thread-safe: asks for an exit with `code`, which raises an exit request first. Returns false
+  // when the loop can no longer take requests (it has ended).
+  virtual bool request_exit(int code) = 0;
+
+  // Loop thread: points the window `label` at `url`. False when there is no such window.
+  virtual bool navigate(std::string_view label, std::string_view url) = 0;
+
+  // Loop thread: modal file dialogs; none when the user cancels.
+  virtual std::optional<std::string> open_file_dialog(const DialogOptions& options) = 0;
+  virtual std::optional<std::string> save_file_dialog(const DialogOptions& options) = 0;
+
+  // Opens `url` in the user's browser if ShellConfig::external_url_allowed allows it.
+  virtual bool open_url(std::string_view url) = 0;
+
+  // Loop thread: writes a PNG of the visible page to `path`, then calls done(ok).
+  virtual void snapshot_png(std::string path, std::function<void(bool ok)> done) = 0;
+};
+
+// Creates the GTK shell and its window (not yet shown). Fails with
+// "SHELL_DISPLAY_UNAVAILABLE:<reason>" when no display can be opened.
+base::Result<std::unique_ptr<Shell>> create_gtk_shell(ShellConfig config, ShellEvents events);
+
+// The bridge script the shell puts into every page (exposed for tests of its text).
+std::string_view bridge_script();
+
+// Makes a JSON text safe to embed in a script: U+2028 and U+2029 become escapes (they can only
+// occur inside JSON strings, where the escape means the same character).
+std::string json_for_script(std::string_view json);
+
+}  // namespace linvo::platform

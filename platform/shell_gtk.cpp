@@ -1,0 +1,471 @@
+// GTK 3 + WebKitGTK 4.1 implementation of the desktop shell (see shell.hpp).
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+
+// The 4.1 API still hands script messages over as WebKitJavascriptResult.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace linvo::platform {
+
+namespace {
+
+constexpr std::string_view kBridgeScript = R"JS((function () {
+  if (window.__LINVO__) return;
+  var seq = 0;
+  var pending = new Map();
+  var listeners = new Map();
+  function toBase64(view) {
+    var bytes = new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength);
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = ++seq;
+      var msg = { id: id, cmd: String(cmd) };
+      try {
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+          msg.bytes = toBase64(args);
+        } else {
+          msg.payload = JSON.stringify(args === undefined ? {} : args);
+        }
+        pending.set(id, { resolve: resolve, reject: reject });
+        window.webkit.messageHandlers.linvo.postMessage(JSON.stringify(msg));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  }
+  function settle(id, ok, value) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+  function listen(event, callback) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(callback);
+    return function () { listeners.get(event).delete(callback); };
+  }
+  function deliver(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    set.forEach(function (cb) { try { cb(payload); } catch (e) { console.error(e); } });
+  }
+  Object.defineProperty(window, '__LINVO__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __settle: settle, __event: deliver }),
+    writable: false, configurable: false
+  });
+})();
+)JS";
+
+std::string json_string(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class GtkShell;
+
+struct SchemeEntry {
+  GtkShell* shell;
+  SchemeHandler handler;
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ShellConfig config, ShellEvents events)
+      : cfg_(std::move(config)), ev_(std::move(events)), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+  ~GtkShell() override {
+    alive_->store(false);
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  void build() {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    for (auto& [name, handler] : cfg_.schemes) {
+      auto* entry = new SchemeEntry{this, handler};
+      webkit_web_context_register_uri_scheme(ctx, name.c_str(), &GtkShell::on_scheme_request, entry,
+                                             [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+      webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::linvo", G_CALLBACK(&GtkShell::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "linvo");
+    std::string bridge(kBridgeScript);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    if (!cfg_.extra_script.empty()) {
+      WebKitUserScript* extra =
+          webkit_user_script_new(cfg_.extra_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, extra);
+      webkit_user_script_unref(extra);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    g_object_unref(ucm);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), cfg_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), cfg_.width, cfg_.height);
+    gtk_widget_set_name(window_, cfg_.window_label.c_str());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+  }
+
+  int run() override {
+    post([this] {
+      if (ev_.ready) {
+        auto r = ev_.ready();
+        if (!r) {
+          std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+          quit(101);
+          return;
+        }
+      }
+      ready_ = true;
+      gtk_widget_show_all(window_);
+      if (!cfg_.start_url.empty()) webkit_web_view_load_uri(view_, cfg_.start_url.c_str());
+    });
+    running_.store(true);
+    gtk_main();
+    running_.store(false);
+    ended_.store(true);
+    if (ev_.exit) ev_.exit(exit_code_);
+    return exit_code_;
+  }
+
+  void post(std::function<void()> fn) override {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  void emit(std::string name, std::string payload) override {
+    std::string js = "window.__LINVO__ && window.__LINVO__.__event(" + json_string(name) + "," +
+                     json_for_script(payload) + ");";
+    run_script_on_loop(std::move(js));
+  }
+
+  bool request_exit(int code) override {
+    if (ended_.load()) return false;
+    post([this, code] { handle_exit_request(code); });
+    return true;
+  }
+
+  bool navigate(std::string_view label, std::string_view url) override {
+    if (label != cfg_.window_label || !view_) return false;
+    std::string target = map_localhost_origin(url);
+    webkit_web_view_load_uri(view_, target.c_str());
+    return true;
+  }
+
+  std::optional<std::string> open_file_dialog(const DialogOptions& o) override {
+    return run_dialog(o, GTK_FILE_CHOOSER_ACTION_OPEN);
+  }
+  std::optional<std::string> save_file_dialog(const DialogOptions& o) override {
+    return run_dialog(o, GTK_FILE_CHOOSER_ACTION_SAVE);
+  }
+
+  bool open_url(std::string_view url) override {
+    if (!cfg_.external_url_allowed || !cfg_.external_url_allowed(url)) return false;
+    std::string u(url);
+    GError* err = nullptr;
+    gboolean ok = g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err);
+    if (err) g_error_free(err);
+    return ok;
+  }
+
+  void snapshot_png(std::string path, std::function<void(bool)> done) override {
+    struct Ctx {
+      std::string path;
+      std::function<void(bool)> done;
+    };
+    auto* c = new Ctx{std::move(path), std::move(done)};
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Ctx> c(static_cast<Ctx*>(p));
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          bool ok = false;
+          if (s) {
+            ok = cairo_surface_write_to_png(s, c->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(s);
+          }
+          if (err) g_error_free(err);
+          if (c->done) c->done(ok);
+        },
+        c);
+  }
+
+ private:
+  // A registered scheme reached as http://<scheme>.localhost/... is served as <scheme>://localhost/...
+  std::string map_localhost_origin(std::string_view url) const {
+    for (const auto& [name, h] : cfg_.schemes) {
+      std::string prefix = "http://" + name + ".localhost";
+      if (url.substr(0, prefix.size()) == prefix &&
+          (url.size() == prefix.size() || url[prefix.size()] == '/')) {
+        return name + "://localhost" + std::string(url.substr(prefix.size()));
+      }
+    }
+    return std::string(url);
+  }
+
+  bool own_scheme(std::string_view uri) const {
+    if (uri == "about:blank") return true;
+    for (const auto& [name, h] : cfg_.schemes) {
+      if (uri.size() > name.size() && uri.substr(0, name.size()) == name && uri[name.size()] == ':') return true;
+    }
+    return false;
+  }
+
+  void quit(int code) {
+    exit_code_ = code;
+    if (!quitting_) {
+      quitting_ = true;
+      gtk_main_quit();
+    }
+  }
+
+  void handle_exit_request(std::optional<int> code) {
+    if (quitting_) return;
+    bool prevented = false;
+    if (ev_.exit_requested) ev_.exit_requested(code, [&prevented] { prevented = true; });
+    if (!prevented) quit(code.value_or(0));
+  }
+
+  void run_script_on_loop(std::string js) {
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    post([this, alive, js = std::move(js)] {
+      auto a = alive.lock();
+      if (!a || !a->load() || !view_) return;
+      webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+  std::function<void(bool, std::string)> make_answer(std::int64_t id) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [this, id, answered](bool ok, std::string json) {
+      if (answered->exchange(true)) return;
+      std::string js = "window.__LINVO__.__settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
+                       json_for_script(json) + ");";
+      run_script_on_loop(std::move(js));
+    };
+  }
+
+  void on_message(const std::string& text) {
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
+        !msg["cmd"].is_string())
+      return;
+    BridgeCall call;
+    call.name = msg["cmd"].get<std::string>();
+    call.answer = make_answer(msg["id"].get<std::int64_t>());
+    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+      gsize len = 0;
+      guchar* raw = g_base64_decode(msg["bytes"].get_ref<const std::string&>().c_str(), &len);
+      call.payload_is_bytes = true;
+      call.payload.assign(reinterpret_cast<const char*>(raw), len);
+      g_free(raw);
+    } else if (msg.contains("payload") && msg["payload"].is_string()) {
+      call.payload = msg["payload"].get<std::string>();
+    } else {
+      call.payload = "{}";
+    }
+    if (call.name.rfind("plugin:", 0) == 0) {
+      handle_plugin(std::move(call));
+      return;
+    }
+    if (ev_.invoke) ev_.invoke(std::move(call));
+  }
+
+  void handle_plugin(BridgeCall call) {
+    if (auto it = cfg_.plugins.find(call.name); it != cfg_.plugins.end()) {
+      it->second(std::move(call));
+      return;
+    }
+    if (call.name == "plugin:dialog|open" || call.name == "plugin:dialog|save") {
+      DialogOptions o;
+      nlohmann::json a = nlohmann::json::parse(call.payload, nullptr, false);
+      if (a.is_object()) {
+        if (a.contains("title") && a["title"].is_string()) o.title = a["title"].get<std::string>();
+        if (a.contains("defaultPath") && a["defaultPath"].is_string())
+          o.default_path = a["defaultPath"].get<std::string>();
+        if (a.contains("filters") && a["filters"].is_array()) {
+          for (const auto& f : a["filters"]) {
+            if (!f.is_object()) continue;
+            FileFilter ff;
+            if (f.contains("name") && f["name"].is_string()) ff.name = f["name"].get<std::string>();
+            if (f.contains("extensions") && f["extensions"].is_array())
+              for (const auto& e : f["extensions"])
+                if (e.is_string()) ff.extensions.push_back(e.get<std::string>());
+            o.filters.push_back(std::move(ff));
+          }
+        }
+      }
+      auto picked = call.name == "plugin:dialog|open" ? open_file_dialog(o) : save_file_dialog(o);
+      call.answer(true, picked ? json_string(*picked) : "null");
+      return;
+    }
+    call.answer(false, json_string("Command " + call.name + " not found"));
+  }
+
+  std::optional<std::string> run_dialog(const DialogOptions& o, GtkFileChooserAction action) {
+    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
+    GtkFileChooserNative* dlg =
+        gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(), GTK_WINDOW(window_), action,
+                                    accept, "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const auto& f : o.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    if (o.default_path) {
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gchar* base = g_path_get_basename(o.default_path->c_str());
+        gchar* dir = g_path_get_dirname(o.default_path->c_str());
+        gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_name(chooser, base);
+        g_free(base);
+        g_free(dir);
+      } else {
+        gtk_file_chooser_set_filename(chooser, o.default_path->c_str());
+      }
+    }
+    std::optional<std::string> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+        out = name;
+        g_free(name);
+      }
+    }
+    g_object_unref(dlg);
+    return out;
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string s = text ? text : "";
+    g_free(text);
+    static_cast<GtkShell*>(self)->on_message(s);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* entry = static_cast<SchemeEntry*>(data);
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    SchemeResponse r = entry->handler(path ? path : "");
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+    if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+    if (!r.headers.empty() || !r.content_type.empty()) {
+      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      if (!r.content_type.empty()) soup_message_headers_append(h, "content-type", r.content_type.c_str());
+      for (const auto& [k, v] : r.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+      webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+    }
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const gchar* uri = webkit_uri_request_get_uri(req);
+    std::string u = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->own_scheme(u)) return FALSE;
+    // Leaving the program's own origins: only clicked links, only to allowed addresses, and never
+    // inside the window.
+    bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (clicked && !self->own_scheme(u)) self->open_url(u);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
+    return TRUE;  // the window stays until the loop ends
+  }
+
+  ShellConfig cfg_;
+  ShellEvents ev_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+  bool ready_ = false;
+  bool quitting_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+std::string json_for_script(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (i + 2 < json.size() && static_cast<unsigned char>(json[i]) == 0xE2 &&
+        static_cast<unsigned char>(json[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += json[i];
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Shell>> create_gtk_shell(ShellConfig config, ShellEvents events) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return base::make_error("SHELL_DISPLAY_UNAVAILABLE", "cannot open display");
+  }
+  auto shell = std::make_unique<GtkShell>(std::move(config), std::move(events));
+  shell->build();
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace linvo::platform
