@@ -1,7 +1,7 @@
 // Goldens of the replies, event payloads and side-file forms the front end receives.
 #include <gtest/gtest.h>
 
-#include "desktop/src/records/enums.hpp"
+#include "desktop/src/records/id_tables.hpp"
 #include "desktop/src/records/json_span.hpp"
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/results_jobs.hpp"

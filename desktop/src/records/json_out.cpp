@@ -1,10 +1,11 @@
 #include "desktop/src/records/json_out.hpp"
 
+#include "base/json.hpp"
+
 namespace linvo::app {
 
-// TEMPORARY until the text core lands
-std::string compact_text(const OJson& v) { return v.dump(); }
-std::string pretty_text(const OJson& v) { return v.dump(2); }
+std::string compact_text(const OJson& v) { return base::to_json_text(v, base::JsonStyle::compact); }
+std::string pretty_text(const OJson& v) { return base::to_json_text(v, base::JsonStyle::pretty); }
 
 OJson to_ordered(const nlohmann::json& v) {
   switch (v.type()) {
