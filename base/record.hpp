@@ -520,10 +520,12 @@ class RecordSpec {
   JsonStatus read_members(std::span<const std::pair<std::string, json>> members, T& out) const {
     T rec{};
     std::vector<char> seen(members_.size(), 0);
-    for (const auto& [key, value] : members) {
+    for (const auto& member : members) {
+      const std::string& key = member.first;
+      const json& value = member.second;
       std::size_t k = find(key);
       if (k == npos) {
-        LINVO_JSON_TRY(unknown(rec, key, [&] { return value; }));
+        LINVO_JSON_TRY(unknown(rec, key, [&value] { return value; }));
         continue;
       }
       if (seen[k]) return JsonStatus::fail(json_duplicate_field(key));

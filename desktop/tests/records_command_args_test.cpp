@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "desktop/src/records/command_args.hpp"
-#include "desktop/src/records/tagged.hpp"
+#include "desktop/src/records/neighbour_records.hpp"
 
 namespace linvo::app {
 namespace {
@@ -173,21 +173,6 @@ TEST(TaggedRecords, TagsAndRemainingMembers) {
   EXPECT_EQ(text->members[0].first, "b");  // document order from text
   EXPECT_EQ(*deserialize_run_payload_kind("mechanical"), PayloadKind::Mechanical);
   EXPECT_FALSE(deserialize_run_payload_kind("Mechanical").ok());
-}
-
-TEST(TaggedRecords, CloudErrorCodes) {
-  EXPECT_EQ(*cloud_error_code_from_value(parse(R"("rate_limited")")), CloudErrorCode::RateLimited);
-  EXPECT_EQ(*cloud_error_code_from_value(parse(R"("something_new")")), CloudErrorCode::Unknown);
-  EXPECT_EQ(*cloud_error_code_from_value(parse(R"({"rate_limited":null})")), CloudErrorCode::RateLimited);
-  EXPECT_EQ(*cloud_error_code_from_value(parse(R"({"brand_new":null})")), CloudErrorCode::Unknown);
-  EXPECT_EQ(err(cloud_error_code_from_value(parse(R"({"rate_limited":true})"))),
-            "invalid type: boolean `true`, expected unit");
-  EXPECT_EQ(err(cloud_error_code_from_value(parse("{}"))), "invalid value: map, expected map with a single key");
-  EXPECT_EQ(err(cloud_error_code_from_value(parse(R"({"a":null,"b":null})"))),
-            "invalid value: map, expected map with a single key");
-  EXPECT_EQ(err(cloud_error_code_from_value(parse("5"))), "invalid type: integer `5`, expected string or map");
-  EXPECT_EQ(cloud_error_code_name(CloudErrorCode::ClientUpdateRequired), "client_update_required");
-  EXPECT_EQ(cloud_error_code_name(CloudErrorCode::Unknown), "unknown");
 }
 
 TEST(TaggedRecords, ClarificationAnswerLengths) {

@@ -311,11 +311,9 @@ TEST(SharedTables, NamesAndSingleMembers) {
   EXPECT_EQ(write_passed_member(false), R"("passed":false)");
   EXPECT_EQ(write_raw_byte_offset_member(18446744073709551615ull),
             R"("rawByteOffset":18446744073709551615)");
-  EXPECT_STREQ(precondition_kind_name(PreconditionKind::ExpectedDraftRevision), "ExpectedDraftRevision");
-  EXPECT_STREQ(fingerprint_scope_name(FingerprintScope::CurrentIntakeAndRules), "CurrentIntakeAndRules");
   EXPECT_STREQ(update_gate_name(UpdateGate::Required), "required");
-  EXPECT_EQ(evidence_ref_field("srcSpan"), 3u);
-  EXPECT_EQ(evidence_ref_field("srcspan"), std::nullopt);
+  EXPECT_EQ(match_key(kEngineAcpKeys, "timeoutSecs"), 2u);
+  EXPECT_EQ(match_key(kEngineAcpKeys, "timeoutsecs"), std::nullopt);
 }
 
 }  // namespace

@@ -12,25 +12,6 @@ const char* update_gate_name(UpdateGate g) {
   return "checking";
 }
 
-const char* precondition_kind_name(PreconditionKind k) {
-  switch (k) {
-    case PreconditionKind::ArtifactContentHash: return "ArtifactContentHash";
-    case PreconditionKind::CurrentDraftRevision: return "CurrentDraftRevision";
-    case PreconditionKind::ExpectedDraftRevision: return "ExpectedDraftRevision";
-    case PreconditionKind::IntakeFileHash: return "IntakeFileHash";
-  }
-  return "";
-}
-
-const char* fingerprint_scope_name(FingerprintScope s) {
-  switch (s) {
-    case FingerprintScope::CurrentArtifactAndRules: return "CurrentArtifactAndRules";
-    case FingerprintScope::CurrentDraftAndRules: return "CurrentDraftAndRules";
-    case FingerprintScope::CurrentIntakeAndRules: return "CurrentIntakeAndRules";
-  }
-  return "";
-}
-
 std::string write_archived_at_member(std::optional<std::int64_t> archived_at) {
   return std::string("\"archivedAt\":") + (archived_at ? std::to_string(*archived_at) : "null");
 }

@@ -11,18 +11,6 @@ namespace linvo::app {
 enum class UpdateGate { Checking, Compatible, Available, Required };
 const char* update_gate_name(UpdateGate g);
 
-// Revision precondition kinds and fingerprint scopes of the agent's domain commands; written as
-// their names only ("linvo/revisionPrecondition", "linvo/fingerprintPrecondition").
-enum class PreconditionKind {
-  ArtifactContentHash,
-  CurrentDraftRevision,
-  ExpectedDraftRevision,
-  IntakeFileHash
-};
-enum class FingerprintScope { CurrentArtifactAndRules, CurrentDraftAndRules, CurrentIntakeAndRules };
-const char* precondition_kind_name(PreconditionKind k);
-const char* fingerprint_scope_name(FingerprintScope s);
-
 // Single members in compact text, key and value ("\"slot\":7").
 std::string write_archived_at_member(std::optional<std::int64_t> archived_at);  // null when unset
 std::string write_passed_member(bool passed);
@@ -41,8 +29,6 @@ inline constexpr std::array<std::string_view, 12> kAgentProvenanceKeys = {
     "eventId",       "chainId",      "executionId",         "attemptNo",
     "driverVersion", "driverDigest", "logicalModelCallIds", "permissionDecisions",
     "toolCallId",    "operationId",  "mcpToolResultHandles", "recoverySource"};
-inline constexpr std::array<std::string_view, 5> kEvidenceRefKeys = {
-    "corpusArtifactId", "sourceId", "pos", "srcSpan", "tgtSpan"};
 
 // Position of `key` in a key table (exact, case-sensitive), or nullopt for a key to skip.
 template <std::size_t N>
@@ -51,10 +37,6 @@ std::optional<std::size_t> match_key(const std::array<std::string_view, N>& tabl
   for (std::size_t i = 0; i < N; ++i)
     if (table[i] == key) return i;
   return std::nullopt;
-}
-
-inline std::optional<std::size_t> evidence_ref_field(std::string_view key) {
-  return match_key(kEvidenceRefKeys, key);
 }
 
 }  // namespace linvo::app

@@ -118,9 +118,9 @@ OJson to_json_value(const StyleTrace& t) {
 
 OJson to_json_value(const StyleDivergence& d) {
   OJson o = OJson::object();
-  o["termSource"] = d.term_source;
-  o["termbaseTarget"] = d.termbase_target;
-  o["lockedMids"] = string_list(d.locked_mids);
+  o["termSource"] = d.termSource;
+  o["termbaseTarget"] = d.termbaseTarget;
+  o["lockedMids"] = string_list(d.lockedMids);
   return o;
 }
 

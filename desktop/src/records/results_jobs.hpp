@@ -8,6 +8,7 @@
 
 #include "desktop/src/records/json_out.hpp"
 #include "desktop/src/records/results_files.hpp"
+#include "desktop/src/records/rules.hpp"
 
 namespace linvo::app {
 
@@ -101,12 +102,6 @@ struct StyleTrace {
   std::vector<std::string> member_mids;
   std::vector<std::string> fewshot_mids;
   std::string summary_text;
-};
-
-struct StyleDivergence {
-  std::string term_source;
-  std::string termbase_target;
-  std::vector<std::string> locked_mids;
 };
 
 struct StyleRefMeta {

@@ -1,99 +1,65 @@
 #pragma once
-// Tag tables of the tagged records of neighbouring subsystems, the cloud error code table, the
-// clarification answer and the object step of draft patch operations.
+// Tag tables of the tagged records that neighbouring code reads through base/record.hpp
+// (read_tagged / read_tagged_text), and the small identifier tables shared with it.
 #include <array>
-#include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/record.hpp"
 #include "base/result.hpp"
-
-namespace linvo::base {
-struct TagTable;
-struct TaggedParts;
-}  // namespace linvo::base
-
-namespace linvo::base {
-template <class T>
-class RecordSpec;
-}  // namespace linvo::base
 
 namespace linvo::app {
 
-// ---- tagged records ----
-enum class PatchOpKind { SetDecision, EditItem, AssignLibrary, DropGroup, SetKind, AddItems, AssignTarget };
-enum class PayloadKind { Llm, Mechanical, Agent };
-enum class PermissionDecisionKind { Approve, Reject };
-enum class EngineKind { Api, Acp, Cloud };
+// Tag names in the order the unknown-variant error lists them.
+inline constexpr std::string_view kPatchOpNames[] = {"set_decision", "edit_item", "assign_library", "drop_group",
+                                                     "set_kind",     "add_items", "assign_target"};
+inline constexpr std::string_view kPayloadNames[] = {"llm", "mechanical", "agent"};
+inline constexpr std::string_view kPermissionDecisionNames[] = {"approve", "reject"};
+inline constexpr std::string_view kEngineNames[] = {"api", "acp", "cloud"};
 
-const base::TagTable& patch_op_tags();             // "op", "internally tagged enum PatchOp"
-const base::TagTable& payload_tags();              // "type", "internally tagged enum Payload"
-const base::TagTable& permission_decision_tags();  // "type", "internally tagged enum PermissionDecision"
-const base::TagTable& engine_tags();               // "kind", "internally tagged enum Engine"
+inline constexpr base::TagTable kPatchOpTag{"op", kPatchOpNames, "internally tagged enum PatchOp"};
+inline constexpr base::TagTable kPayloadTag{"type", kPayloadNames, "internally tagged enum Payload"};
+inline constexpr base::TagTable kPermissionDecisionTag{"type", kPermissionDecisionNames,
+                                                       "internally tagged enum PermissionDecision"};
+inline constexpr base::TagTable kEngineTag{"kind", kEngineNames, "internally tagged enum Engine"};
 
-// The tag chosen and the members (or elements) left for the variant's reader.
-template <class Kind>
-struct Tagged {
-  Kind kind{};
-  bool positional = false;
-  std::vector<std::pair<std::string, nlohmann::json>> members;  // object form, in the order met
-  std::vector<nlohmann::json> elements;                         // array form, after the tag
+// Error code of the cloud service; a name outside the table reads as `unknown`, never an error.
+enum class CloudErrorCode : std::uint8_t {
+  unauthorized,
+  session_revoked,
+  account_banned,
+  cloud_suspended,
+  quota_insufficient,
+  rate_limited,
+  pow_required,
+  payload_invalid,
+  payload_too_large,
+  upstream_busy,
+  upstream_timeout,
+  request_already_running,
+  result_expired,
+  client_update_required,
+  network_error,
+  unknown,
 };
-
-base::Result<Tagged<PatchOpKind>> read_patch_op_tag(const nlohmann::json& v);
-base::Result<Tagged<PatchOpKind>> read_patch_op_tag_json(std::string_view text);
-base::Result<Tagged<PayloadKind>> read_payload_tag(const nlohmann::json& v);
-base::Result<Tagged<PayloadKind>> read_payload_tag_json(std::string_view text);
-base::Result<Tagged<PermissionDecisionKind>> read_permission_decision_tag(const nlohmann::json& v);
-base::Result<Tagged<PermissionDecisionKind>> read_permission_decision_tag_json(std::string_view text);
-base::Result<Tagged<EngineKind>> read_engine_tag(const nlohmann::json& v);
-base::Result<Tagged<EngineKind>> read_engine_tag_json(std::string_view text);
-
-// A tag name on its own (a string compared with the table).
-base::Result<PayloadKind> deserialize_run_payload_kind(std::string_view name);
-
-// ---- cloud error codes ----
-enum class CloudErrorCode {
-  Unauthorized,
-  SessionRevoked,
-  AccountBanned,
-  CloudSuspended,
-  QuotaInsufficient,
-  RateLimited,
-  PowRequired,
-  PayloadInvalid,
-  PayloadTooLarge,
-  UpstreamBusy,
-  UpstreamTimeout,
-  RequestAlreadyRunning,
-  ResultExpired,
-  ClientUpdateRequired,
-  NetworkError,
-  Unknown,  // the catch-all for every other name
-};
+std::span<const std::string_view> cloud_error_code_names();
 std::string_view cloud_error_code_name(CloudErrorCode c);
-// Never fails: a name not in the table is the catch-all.
 CloudErrorCode cloud_error_code_from_name(std::string_view name);
-// `code` of the cloud error body: a string, or an object with one member whose value is null.
+// A string, or an object with exactly one member whose key is the code and whose value is null.
 base::Result<CloudErrorCode> cloud_error_code_from_value(const nlohmann::json& v);
 
-// ---- the answer to an agent's clarification request ----
-struct ClarificationAnswer {
-  std::string requestId;
-  std::string source;
-  std::string responseKind;
-  std::optional<std::string> optionId;
-  std::string value;
-  std::optional<std::string> readable;
-  bool operator==(const ClarificationAnswer&) const = default;
-};
-const base::RecordSpec<ClarificationAnswer>& record_spec(const ClarificationAnswer*);
-base::Result<ClarificationAnswer> clarification_answer_from_value(const nlohmann::json& v);
-base::Result<ClarificationAnswer> clarification_answer_from_json(std::string_view text);
+// Written by name only, never read.
+inline constexpr std::string_view kPreconditionKindNames[] = {"ArtifactContentHash", "CurrentDraftRevision",
+                                                              "ExpectedDraftRevision", "IntakeFileHash"};
+inline constexpr std::string_view kFingerprintScopeNames[] = {"CurrentArtifactAndRules", "CurrentDraftAndRules",
+                                                              "CurrentIntakeAndRules"};
+
+// Member keys of the camelCase evidence reference, in declaration order.
+inline constexpr std::string_view kEvidenceRefKeys[] = {"corpusArtifactId", "sourceId", "pos", "srcSpan", "tgtSpan"};
+// Position of `key` among kEvidenceRefKeys (exact match), or -1 for a key to skip.
+int evidence_ref_key_index(std::string_view key);
 
 }  // namespace linvo::app

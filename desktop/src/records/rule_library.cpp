@@ -1,0 +1,63 @@
+#include "desktop/src/records/rule_library.hpp"
+
+#include <cstdio>
+
+#include "base/hash.hpp"
+#include "desktop/src/records/record_functions.hpp"
+
+namespace linvo::app {
+
+using base::Emit;
+
+const base::RecordSpec<RuleLibrary>& record_spec(const RuleLibrary*) {
+  using L = RuleLibrary;
+  static const auto spec = base::RecordSpec<L>("RuleLibrary")
+                               .defaulted("schemaVersion", &L::schemaVersion)
+                               .defaulted("revision", &L::revision)
+                               .defaulted("name", &L::name)
+                               .defaulted("description", &L::description)
+                               .defaulted("forbidden", &L::forbidden)
+                               .defaulted("requiredPatterns", &L::requiredPatterns)
+                               .defaulted("reviewOnlyRules", &L::reviewOnlyRules)
+                               .defaulted("variantAllowed", &L::variantAllowed)
+                               .defaulted("claimsSourceRegex", &L::claimsSourceRegex)
+                               .optional("recommendedConsistency", &L::recommendedConsistency)
+                               .defaulted("assetOperations", &L::assetOperations, Emit::non_empty)
+                               .build();
+  return spec;
+}
+
+const base::RecordSpec<LibrarySummary>& record_spec(const LibrarySummary*) {
+  using S = LibrarySummary;
+  static const auto spec = base::RecordSpec<S>("LibrarySummary")
+                               .required("id", &S::id)
+                               .required("name", &S::name)
+                               .required("description", &S::description)
+                               .required("count", &S::count)
+                               .required("revision", &S::revision)
+                               .build();
+  return spec;
+}
+
+LINVO_RECORD_READERS(RuleLibrary, rule_library)
+LINVO_RECORD_WRITERS(RuleLibrary, serialize_rule_library, rule_library)
+
+LibrarySummary library_summary_of(std::string id, const RuleLibrary& lib) {
+  return LibrarySummary{std::move(id), lib.name, lib.description,
+                        lib.forbidden.size() + lib.requiredPatterns.size() + lib.reviewOnlyRules.size(),
+                        lib.revision};
+}
+
+std::string serialize_library_summary(const LibrarySummary& v) { return base::to_compact(v); }
+
+std::string library_digest(const nlohmann::json& lib) {
+  nlohmann::json copy = lib;
+  if (copy.is_object()) copy.erase("revision");
+  // nlohmann::json keeps object keys in byte order, so the compact text is already sorted.
+  std::uint32_t h = base::fnv1a_32(base::to_json_text(copy));
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", h);
+  return buf;
+}
+
+}  // namespace linvo::app

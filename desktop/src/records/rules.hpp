@@ -1,0 +1,111 @@
+#pragma once
+// The rule records of asset layers and rule libraries: forbidden terms, required patterns,
+// review-only rules, the consistency-check settings, and the style divergences of a
+// translation batch (written only).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_fwd.hpp"
+#include "base/result.hpp"
+
+namespace linvo::app {
+
+// A target-language expression that a translation must not contain.
+struct ForbiddenTerm {
+  std::string term;
+  std::string note;
+  bool isRegex = false;
+  std::string scope;                 // "", "all", "spec", "claims"; not checked here
+  std::optional<bool> wholeWord;     // unset leaves the choice to the consumer
+  std::optional<bool> caseSensitive;
+  std::string templateId;            // written only when not empty
+  std::uint32_t templateVersion = 0;  // written only when not 0
+  std::string builtinId;             // written only when not empty
+  bool operator==(const ForbiddenTerm&) const = default;
+};
+const base::RecordSpec<ForbiddenTerm>& record_spec(const ForbiddenTerm*);
+
+// When the source contains `whenSource`, the target must contain `requireTarget`.
+struct RequiredPattern {
+  std::string whenSource;
+  std::string requireTarget;
+  std::string label;
+  std::string scope;
+  bool whenSourceIsRegex = true;     // written only when false
+  bool requireTargetIsRegex = true;  // written only when false
+  std::optional<bool> whenSourceWholeWord;
+  std::optional<bool> whenSourceCaseSensitive;
+  std::optional<bool> requireTargetWholeWord;
+  std::optional<bool> requireTargetCaseSensitive;
+  bool operator==(const RequiredPattern&) const = default;
+};
+const base::RecordSpec<RequiredPattern>& record_spec(const RequiredPattern*);
+
+// A rule that only the reviewing model applies.
+struct ReviewOnlyRule {
+  std::string label;
+  std::string text;
+  std::string id;              // written only when not empty
+  std::string scope;           // written only when not empty
+  bool enabled = true;         // written only when false
+  std::int32_t priority = 0;   // written only when not 0; higher comes first
+  bool operator==(const ReviewOnlyRule&) const = default;
+};
+const base::RecordSpec<ReviewOnlyRule>& record_spec(const ReviewOnlyRule*);
+
+// Settings of the term-variant consistency check; all three members always written.
+struct ConsistencyConfig {
+  bool enabled = true;
+  std::uint32_t minVariantsToFlag = 2;
+  std::uint32_t ignoreSourceShorterThan = 3;
+  bool operator==(const ConsistencyConfig&) const = default;
+};
+const base::RecordSpec<ConsistencyConfig>& record_spec(const ConsistencyConfig*);
+
+// One entry of `styleDivergences` in a translation batch result; written, never read.
+struct StyleDivergence {
+  std::string termSource;
+  std::string termbaseTarget;
+  std::vector<std::string> lockedMids;
+};
+const base::RecordSpec<StyleDivergence>& record_spec(const StyleDivergence*);
+
+base::Result<ForbiddenTerm> forbidden_term_from_value(const nlohmann::json& v);
+base::Result<ForbiddenTerm> forbidden_term_from_array(const nlohmann::json& v);
+base::Result<ForbiddenTerm> forbidden_term_from_json(std::string_view text);
+base::Result<std::vector<ForbiddenTerm>> forbidden_term_list_from_value(const nlohmann::json& v);
+std::string serialize_forbidden_term(const ForbiddenTerm& v);
+std::string serialize_forbidden_term_pretty(const ForbiddenTerm& v);
+nlohmann::json forbidden_term_to_value(const ForbiddenTerm& v);
+
+base::Result<RequiredPattern> required_pattern_from_value(const nlohmann::json& v);
+base::Result<RequiredPattern> required_pattern_from_array(const nlohmann::json& v);
+base::Result<RequiredPattern> required_pattern_from_json(std::string_view text);
+base::Result<std::vector<RequiredPattern>> required_pattern_list_from_value(const nlohmann::json& v);
+std::string serialize_required_pattern(const RequiredPattern& v);
+std::string serialize_required_pattern_pretty(const RequiredPattern& v);
+nlohmann::json required_pattern_to_value(const RequiredPattern& v);
+
+base::Result<ReviewOnlyRule> review_only_rule_from_value(const nlohmann::json& v);
+base::Result<ReviewOnlyRule> review_only_rule_from_array(const nlohmann::json& v);
+base::Result<ReviewOnlyRule> review_only_rule_from_json(std::string_view text);
+base::Result<std::vector<ReviewOnlyRule>> review_only_rule_list_from_value(const nlohmann::json& v);
+std::string serialize_review_only_rule(const ReviewOnlyRule& v);
+std::string serialize_review_only_rule_pretty(const ReviewOnlyRule& v);
+nlohmann::json review_only_rule_to_value(const ReviewOnlyRule& v);
+
+base::Result<ConsistencyConfig> consistency_config_from_value(const nlohmann::json& v);
+base::Result<ConsistencyConfig> consistency_config_from_array(const nlohmann::json& v);
+base::Result<ConsistencyConfig> consistency_config_from_json(std::string_view text);
+std::string serialize_consistency_config(const ConsistencyConfig& v);
+std::string serialize_consistency_config_pretty(const ConsistencyConfig& v);
+nlohmann::json consistency_config_to_value(const ConsistencyConfig& v);
+
+std::string serialize_style_divergence(const StyleDivergence& v);
+
+}  // namespace linvo::app
