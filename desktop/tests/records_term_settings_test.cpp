@@ -222,6 +222,19 @@ TEST(FasPatch, ThreeStateReadingAndApplying) {
   for (const auto& c : cases) EXPECT_EQ(err(arg_file_asset_settings_patch(parse(c.input))), c.error) << c.input;
 }
 
+TEST(TermSettingsFile, DepthLimitCoversKeptMembers) {
+  auto nested = [](int levels) {  // the settings object is level 1
+    std::string t = "{\"x\":";
+    for (int i = 1; i < levels; ++i) t += "[";
+    for (int i = 1; i < levels; ++i) t += "]";
+    return t + "}";
+  };
+  EXPECT_TRUE(term_settings_file_from_json(nested(127)).ok());
+  auto deep = term_settings_file_from_json(nested(128));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << deep.error();
+}
+
 TEST(TermSetting, Forms) {
   EXPECT_EQ(*term_setting_from_array(json::array()), TermSetting{});
   EXPECT_EQ(*term_setting_from_json(R"([true])"), (TermSetting{true, ""}));
