@@ -1,7 +1,13 @@
 // Throughput of the document engine's read and write path on generated SDLXLIFF documents.
 // Run at 10k and 100k segments (about 10 and 100 MB): equal MB/s at both sizes shows that the
 // scan is linear in the document size.
+//
+// Freed memory is kept in the process (no mmap for big blocks, no trimming): on virtual machines
+// the first touch of fresh pages can cost more than 10 ms per MB, which would make every 100 MB
+// iteration measure the kernel's page faults instead of the engine. engine-roundtrip reports
+// one-shot times with those costs included.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +20,13 @@
 #include "engine/src/patch.hpp"
 
 namespace {
+
+const bool kKeepFreedMemory = [] {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+  return true;
+}();
 
 using namespace linvo::engine;
 using linvo::base::Utf8;
@@ -71,6 +84,13 @@ const Corpus& corpus(std::size_t segments) {
   return *slot;
 }
 
+// Runs `op` once untimed, so that the timed iterations reuse memory the process already has.
+template <class Op>
+void warm_up(Op&& op) {
+  auto result = op();
+  benchmark::DoNotOptimize(&result);
+}
+
 void BM_ValidateUtf8(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(linvo::base::utf8_valid(c.text));
@@ -80,6 +100,7 @@ void BM_ValidateUtf8(benchmark::State& state) {
 void BM_ExtractSegments(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   std::size_t n = 0;
+  warm_up([&] { return extract_segments_text(c.text, Utf8::trusted); });
   for (auto _ : state) {
     auto segs = extract_segments_text(c.text, Utf8::trusted);
     n = segs.size();
@@ -91,6 +112,7 @@ void BM_ExtractSegments(benchmark::State& state) {
 
 void BM_ExtractTargetsByMid(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  warm_up([&] { return extract_target_texts_by_mid(c.text, Utf8::trusted); });
   for (auto _ : state) {
     auto list = extract_target_texts_by_mid(c.text, Utf8::trusted);
     benchmark::DoNotOptimize(list.data());
@@ -100,6 +122,7 @@ void BM_ExtractTargetsByMid(benchmark::State& state) {
 
 void BM_WriteTargets(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  warm_up([&] { return patch_write_targets(c.text, c.targets, Utf8::trusted); });
   for (auto _ : state) {
     auto out = patch_write_targets(c.text, c.targets, Utf8::trusted);
     benchmark::DoNotOptimize(out.ok());
@@ -109,6 +132,7 @@ void BM_WriteTargets(benchmark::State& state) {
 
 void BM_SetSegConf(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  warm_up([&] { return patch_set_seg_conf(c.text, c.confs, Utf8::trusted); });
   for (auto _ : state) {
     auto out = patch_set_seg_conf(c.text, c.confs, Utf8::trusted);
     benchmark::DoNotOptimize(out.data());
@@ -118,6 +142,7 @@ void BM_SetSegConf(benchmark::State& state) {
 
 void BM_UnlockSegs(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  warm_up([&] { return patch_unlock_segs(c.text, c.unlock, Utf8::trusted); });
   for (auto _ : state) {
     auto out = patch_unlock_segs(c.text, c.unlock, Utf8::trusted);
     benchmark::DoNotOptimize(out.data());
@@ -128,10 +153,14 @@ void BM_UnlockSegs(benchmark::State& state) {
 // The whole plain save: unlock, write, conf.
 void BM_SaveSequence(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  auto save = [&] {
     std::string t = patch_unlock_segs(c.text, c.unlock, Utf8::trusted);
     auto w = patch_write_targets(t, c.targets, Utf8::trusted);
-    std::string out = patch_set_seg_conf(*w, c.confs, Utf8::trusted);
+    return patch_set_seg_conf(*w, c.confs, Utf8::trusted);
+  };
+  warm_up(save);
+  for (auto _ : state) {
+    std::string out = save();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.text.size()));

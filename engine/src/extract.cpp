@@ -133,10 +133,12 @@ void extract_unit(std::string_view unit, std::vector<ExtractedSegment>& out) {
   if (!source) return;
   auto defs = definition_table(unit);
 
-  std::unordered_map<std::string_view, std::string_view> targets;
+  std::unordered_map<std::string_view, std::string_view> targets;  // keys refer to target_marks
+  std::vector<SegMrkSpan> target_marks;
   if (auto target = first_target_element(unit, /*bare_start_tag_only=*/true, Utf8::trusted)) {
     std::string_view content = content_of(unit, *target);
-    for (const SegMrkSpan& s : scan_seg_mrks(content, Utf8::trusted)) {
+    target_marks = scan_seg_mrks(content, Utf8::trusted);
+    for (const SegMrkSpan& s : target_marks) {
       targets[s.mid] = marker_content(content, s);  // a later marker of the same mid wins
     }
   }

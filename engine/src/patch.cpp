@@ -100,7 +100,8 @@ template <class RewriteFn>
 std::string rewrite_definitions(std::string_view text, RewriteFn&& rewrite) {
   std::string out;
   std::size_t copied = 0;
-  std::optional<std::size_t> open_content;  // content start of the block open at the moment
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t open_content = kNone;  // content start of the block open at the moment
   std::string tag;
   auto rewrite_block = [&](std::string_view block, std::size_t base_offset) {
     for (const base::Match& m : patch_sdl_seg_re().find_all(block, Utf8::trusted)) {
@@ -114,19 +115,14 @@ std::string rewrite_definitions(std::string_view text, RewriteFn&& rewrite) {
   };
   for (const base::Match& t : patch_seg_defs_token_re().find_all(text, Utf8::trusted)) {
     if (text[t.start() + 1] == '/') {
-      if (open_content) {
-        std::size_t cs = *open_content;
-        rewrite_block(text.substr(cs, t.start() - cs), cs);
+      if (open_content != kNone) {
+        rewrite_block(text.substr(open_content, t.start() - open_content), open_content);
       }
-      open_content.reset();
+      open_content = kNone;
       continue;
     }
     std::string_view attrs = *t.group(text, 1);
-    if (is_self_closing_attrs(attrs)) {
-      open_content.reset();
-    } else {
-      open_content = t.end();
-    }
+    open_content = is_self_closing_attrs(attrs) ? kNone : t.end();
   }
   out.append(text.substr(copied));
   return out;
@@ -148,6 +144,10 @@ std::string set_seg_conf(std::string_view text, LookupFn&& lookup) {
     if (!value) return false;
     if (attrs.find(kLockedTrue) != std::string_view::npos) return false;  // locked keeps its level
     if (!*value) return false;
+    // A double quote or "<" cannot stand in a double-quoted attribute value: it would end the
+    // attribute early (and could add attributes such as a lock) or break the file. Such a value
+    // is left alone, like a value that is not a string.
+    if ((*value)->find_first_of("\"<") != std::string::npos) return false;
     std::string rest = patch_conf_attr_re().replace_all(attrs, "", Utf8::trusted);
     tag.append("<sdl:seg").append(rest);
     if (!(*value)->empty()) tag.append(" conf=\"").append(**value).append("\"");

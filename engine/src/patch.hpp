@@ -51,9 +51,10 @@ base::Result<std::string> patch_write_targets(std::string_view text, const Targe
 // Sets or removes confirmation levels. `conf_map` is a JSON object from mid to value; for every
 // `<sdl:seg ...>` / `<sdl:seg .../>` start tag inside an `sdl:seg-defs` element whose first
 // id="digits" is a key, whose attributes do not contain locked="true" (locked segments keep their
-// level), and whose value is a string: every conf="..." attribute is removed (with the white space
-// before it), and for a non-empty value conf="VALUE" is appended as the last attribute (inserted
-// byte for byte). Everything else stays. A non-object map or an empty one returns the text
+// level), and whose value is a string without '"' or '<' (which cannot stand in the attribute):
+// every conf="..." attribute is removed (with the white space before it), and for a non-empty
+// value conf="VALUE" is appended as the last attribute (inserted byte for byte, no escaping).
+// Everything else stays. A non-object map or an empty one returns the text
 // unchanged. Cannot fail; text that is not UTF-8 (under Utf8::validate) is returned unchanged.
 std::string patch_set_seg_conf(std::string_view text, const nlohmann::json& conf_map,
                                base::Utf8 check = base::Utf8::validate);

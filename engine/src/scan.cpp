@@ -42,33 +42,32 @@ bool valid_or_trusted(std::string_view text, Utf8 check) {
   return check == Utf8::trusted || base::utf8_valid(text);
 }
 
-struct TargetToken {
-  ElementSpan span;
-  bool bare = false;
-};
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Calls fn(ElementSpan, bare) for each bounded target element; fn returns false to stop.
 template <class F>
 void for_each_target(std::string_view text, F&& fn) {
   const Regex& re = scan_target_token_re();
-  std::optional<TargetToken> open;
+  ElementSpan open{kNone, kNone, 0, 0};  // the target start tag open at the moment, if any
+  bool open_bare = false;
   for (const base::Match& m : re.find_all(text, Utf8::trusted)) {
     std::string_view tok = m.str(text);
     if (tok[1] == '/') {
-      if (tok == "</target>" && open) {
-        open->span.content_end = m.start();
-        open->span.end = m.end();
-        if (!fn(open->span, open->bare)) return;
+      if (tok == "</target>" && open.start != kNone) {
+        open.content_end = m.start();
+        open.end = m.end();
+        if (!fn(open, open_bare)) return;
       }
-      open.reset();  // a closed target, a stray end tag, or the end of the unit
+      open.start = kNone;  // a closed target, a stray end tag, or the end of the unit
       continue;
     }
     auto attrs = m.group(text, 1);
     if (attrs && is_self_closing_attrs(*attrs)) {
-      open.reset();  // no content; an earlier unclosed target ends here too
+      open.start = kNone;  // no content; an earlier unclosed target ends here too
       continue;
     }
-    open = TargetToken{ElementSpan{m.start(), m.end(), 0, 0}, !attrs.has_value()};
+    open = ElementSpan{m.start(), m.end(), 0, 0};
+    open_bare = !attrs.has_value();
   }
 }
 

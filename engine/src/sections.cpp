@@ -5,6 +5,7 @@
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "engine/src/accepted.hpp"
 
 namespace linvo::engine {
 
@@ -97,12 +98,6 @@ bool matches_heading_list(const std::string& line, std::size_t line_chars,
   return false;
 }
 
-std::vector<SectionVerdict> unavailable_verdicts(const std::vector<SectionSeg>& segments) {
-  std::vector<SectionVerdict> out;
-  out.reserve(segments.size());
-  for (const auto& s : segments) out.push_back({s.mid, "unavailable", true, true});
-  return out;
-}
 
 bool ratio_high(std::uint64_t claims, std::uint64_t n) { return n > 0 && 5 * claims > 4 * n; }
 
@@ -232,7 +227,7 @@ SectionHeadingKind section_heading_kind(std::string_view text) {
 SectionReport section_unavailable_report(const std::vector<SectionSeg>& segments,
                                          std::string_view anomaly_code) {
   SectionReport report;
-  report.verdicts = unavailable_verdicts(segments);
+  report.verdicts = unavailable_section_verdicts(segments);
   report.mode = "unavailable";
   report.anomalyCodes.emplace_back(anomaly_code);
   report.claimsCount = 0;

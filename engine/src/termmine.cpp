@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "engine/src/accepted.hpp"
 #include "engine/src/numcheck.hpp"
 
 namespace linvo::engine {
@@ -38,32 +39,6 @@ const Regex& latin_clause_re() {
 const Regex& cjk_clause_re() {
   static const Regex& re = Regex::fixed("[。，；]");
   return re;
-}
-
-// Accepted view and plain text of segment markup. These mirror the shared helpers of the accepted
-// module (drop deletion marks, unwrap insertion marks; strip tags, fold white space, trim) and can
-// be switched to them once both live side by side.
-std::string accepted_view_local(std::string_view text) {
-  static const Regex& deleted = Regex::fixed("(?s)<mrk mtype=\"x-sdl-deleted\"[^>]*>.*?</mrk>");
-  static const Regex& added = Regex::fixed("(?s)<mrk mtype=\"x-sdl-added\"[^>]*>(.*?)</mrk>");
-  const std::string without_deleted = deleted.replace_all(text, "");
-  std::string out;
-  out.reserve(without_deleted.size());
-  std::size_t last = 0;
-  for (const auto& m : added.find_all(without_deleted)) {
-    out.append(without_deleted, last, m.start() - last);
-    if (auto g = m.group(without_deleted, 1)) out.append(*g);
-    last = m.end();
-  }
-  out.append(without_deleted, last, std::string::npos);
-  return out;
-}
-
-std::string accepted_plain_text_local(std::string_view text) {
-  static const Regex& tag = Regex::fixed("<[^>]+>");
-  static const Regex& space = Regex::fixed("\\s+");
-  const std::string folded = space.replace_all(tag.replace_all(text, ""), " ");
-  return std::string(base::unicode_trim(folded));
 }
 
 bool is_cjk_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
@@ -212,9 +187,9 @@ std::vector<MinedCorrection> termmine_mine_corrections(const MidTexts& earlier_t
     auto fin = final_by_mid.find(mid);
     if (fin == final_by_mid.end()) continue;
     const std::u32string a =
-        base::utf8_to_u32(accepted_plain_text_local(accepted_view_local(earlier)));
+        base::utf8_to_u32(accepted_plain_text(accepted_view(earlier)));
     const std::u32string b =
-        base::utf8_to_u32(accepted_plain_text_local(accepted_view_local(*fin->second)));
+        base::utf8_to_u32(accepted_plain_text(accepted_view(*fin->second)));
     if (a == b) continue;
     std::size_t p = 0;
     while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
@@ -231,14 +206,11 @@ std::vector<MinedCorrection> termmine_mine_corrections(const MidTexts& earlier_t
     if (t.sample.empty()) {
       auto src = source_by_mid.find(mid);
       if (src != source_by_mid.end())
-        t.sample = take_chars(accepted_plain_text_local(*src->second), kCorrectionSampleChars);
+        t.sample = take_chars(accepted_plain_text(*src->second), kCorrectionSampleChars);
     }
   }
 
-  std::vector<MinedCorrection> out;
-  out.reserve(map.size());
-  for (auto& [key, tally] : map) out.push_back(correction_from_entry(key, std::move(tally)));
-  return out;
+  return mined_correction_records(std::move(map));
 }
 
 bool correction_is_low_value(std::string_view old_text, std::string_view new_text) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "base/utf8.hpp"
 
@@ -39,29 +41,35 @@ base::Result<std::string> engine_read_text_file(const std::filesystem::path& pat
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) return read_error(std::strerror(errno ? errno : ENOENT));
-  std::string data;
-  // A size hint avoids repeated growth on large documents; the loop below still reads to EOF.
-  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
-    long size = std::ftell(f.get());
-    if (size > 0) data.reserve(static_cast<std::size_t>(size));
-    std::rewind(f.get());
-  }
-  char buf[1 << 16];
-  for (;;) {
-    errno = 0;
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return read_error(std::strerror(errno ? errno : EIO));
-      break;
+  try {
+    std::string data;
+    // A size hint avoids repeated growth on large documents; the loop still reads to the end.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      auto size = std::filesystem::file_size(path, ec);
+      if (!ec) data.reserve(static_cast<std::size_t>(size));
     }
+    char buf[1 << 16];
+    for (;;) {
+      errno = 0;
+      std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+      data.append(buf, n);
+      if (n < sizeof buf) {
+        if (std::ferror(f.get())) return read_error(std::strerror(errno ? errno : EIO));
+        break;
+      }
+    }
+    std::size_t bad = base::utf8_first_invalid(data);
+    if (bad != std::string::npos) {
+      return read_error("invalid UTF-8 at byte offset " + std::to_string(bad));
+    }
+    normalize_newlines_in_place(data);
+    return data;
+  } catch (const std::bad_alloc&) {
+    return read_error("file too large for memory");
+  } catch (const std::length_error&) {
+    return read_error("file too large for memory");
   }
-  std::size_t bad = base::utf8_first_invalid(data);
-  if (bad != std::string::npos) {
-    return read_error("invalid UTF-8 at byte offset " + std::to_string(bad));
-  }
-  normalize_newlines_in_place(data);
-  return data;
 }
 
 void normalize_newlines_in_place(std::string& text) {

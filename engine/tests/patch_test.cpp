@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
 #include "base/fs.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
@@ -123,6 +125,9 @@ TEST(PatchSetSegConf, CaseTable) {
        R"(<sdl:seg id="3" conf="Draft"><sdl:value key="k">v</sdl:value></sdl:seg>)"},
       {"value inserted byte for byte", R"(<sdl:seg id="3"/>)", {{"3", "a&b"}},
        R"(<sdl:seg id="3" conf="a&b"/>)"},
+      {"a quote would break out of the attribute: left alone",
+       R"(<sdl:seg id="3" conf="Draft"/>)", {{"3", "x\" locked=\"true"}},
+       R"(<sdl:seg id="3" conf="Draft"/>)"},
   };
   for (const auto& c : cases) {
     std::string text = "<sdl:seg-defs>" + c.defs + "</sdl:seg-defs>";
@@ -196,16 +201,54 @@ TEST(PatchGolden, UnlockWriteConf) {
   EXPECT_EQ(segs[4].tgt, "(note)");
 }
 
+// Line ends are normalised at read; tracked changes and comments sit inside the markers; two files.
+TEST(PatchGolden, CrlfTwoFilesUnlockWriteConf) {
+  const std::string original = fixture("two-files-crlf.sdlxliff");
+  const std::string golden = fixture("two-files-crlf.saved.sdlxliff");
+  ASSERT_EQ(original.find('\r'), std::string::npos);
+
+  std::string text = patch_unlock_segs(original, std::unordered_set<std::string>{"2"});
+  json trans = {{"1", "第一项权利要求。"}, {"2", "第二句。"}, {"3", "图1"}, {"4", "空"}};
+  auto written = patch_write_targets(text, trans);
+  ASSERT_TRUE(written.ok()) << written.error();
+  std::string saved = patch_set_seg_conf(
+      *written, json{{"1", "Translated"}, {"2", "ApprovedSignOff"}, {"4", "Draft"}});
+  EXPECT_EQ(saved, golden);
+
+  auto segs = extract_segments_text(saved);
+  ASSERT_EQ(segs.size(), 4u);
+  EXPECT_EQ(segs[0].src, R"(The <mrk mtype="x-sdl-comment" sdl:cid="c1">first</mrk> claim.)");
+  EXPECT_EQ(segs[0].plain, "The first claim.");
+  EXPECT_EQ(segs[2].tgt, "");  // no marker in its target: nothing was created
+  EXPECT_TRUE(segs[3].locked);
+  EXPECT_EQ(segs[3].tgt, "空");  // the lock is not consulted when writing
+  EXPECT_EQ(extract_file_languages(saved), (LanguagePair{"en-US", "zh-CN"}));
+}
+
 // Writing a distinct target into every segment of a fixture: every target comes back and every
 // byte outside the rewritten spans stays.
 TEST(PatchGolden, RoundTripOnFixture) {
+  for (const char* name : {"small.sdlxliff", "two-files-crlf.sdlxliff"}) {
+    const std::string text = fixture(name);
+    auto all = roundtrip::distinct_targets(extract_segments_text(text));
+    auto out = patch_write_targets(text, all);
+    ASSERT_TRUE(out.ok());
+    auto rep = roundtrip::check(text, all, *out);
+    // Segment 3 of the second file has no marker in its target, so its target cannot come back.
+    if (std::string_view(name) == "two-files-crlf.sdlxliff") {
+      EXPECT_FALSE(rep.held);
+      EXPECT_EQ(rep.first_difference.rfind("mid 3: target", 0), 0u) << rep.first_difference;
+      all.erase("3");
+      rep = roundtrip::check(text, all, *patch_write_targets(text, all));
+    }
+    EXPECT_TRUE(rep.held) << name << ": " << rep.first_difference;
+  }
+
   const std::string original = fixture("small.sdlxliff");
   auto targets = roundtrip::distinct_targets(extract_segments_text(original));
   ASSERT_EQ(targets.size(), 5u);
   auto patched = patch_write_targets(original, targets);
   ASSERT_TRUE(patched.ok());
-  auto report = roundtrip::check(original, targets, *patched);
-  EXPECT_TRUE(report.held) << report.first_difference;
 
   // The check itself notices a stray change outside the spans and a wrong target.
   std::string tampered = *patched;

@@ -103,7 +103,9 @@ std::string self_test_script(const SelfTest& t) {
       var opened = openPath && window.linvoOpenPath ? window.linvoOpenPath(openPath) : Promise.resolve();
       return Promise.all([waitFor(shown, 5000), opened]).then(function () {
         return { clientVersion: r[0], unknown: r[1], hardCap: r[2], badArgs: r[3],
-                 title: document.title, versionText: (document.getElementById('version') || {}).textContent || '' };
+                 title: document.title, versionText: (document.getElementById('version') || {}).textContent || '',
+                 statusText: (function () { var s = document.getElementById('status'); return s && !s.hidden ? s.textContent : ''; })(),
+                 segmentRows: document.querySelectorAll('#segments tbody tr').length };
       });
     })
     .then(function (report) { setTimeout(function () { L.invoke('plugin:selftest|done', report); }, 300); });

@@ -12,20 +12,29 @@
 
 namespace linvo::app {
 
+void SetOnceText::set(std::string value) {
+  auto* fresh = new std::string(std::move(value));
+  const std::string* expected = nullptr;
+  if (!value_.compare_exchange_strong(expected, fresh)) delete fresh;
+}
+
+std::string SetOnceText::get_or(std::string_view fallback) const {
+  const std::string* v = value_.load();
+  return v ? *v : std::string(fallback);
+}
+
+SetOnceText::~SetOnceText() { delete value_.load(); }
+
 namespace {
-std::atomic<const std::string*> g_client_version{nullptr};
+SetOnceText& client_version_cell() {
+  static SetOnceText cell;
+  return cell;
+}
 }  // namespace
 
-void set_client_version_text(std::string version) {
-  auto* fresh = new std::string(std::move(version));
-  const std::string* expected = nullptr;
-  if (!g_client_version.compare_exchange_strong(expected, fresh)) delete fresh;
-}
+void set_client_version_text(std::string version) { client_version_cell().set(std::move(version)); }
 
-std::string client_version_text() {
-  const std::string* v = g_client_version.load();
-  return v ? *v : std::string("0.1.0");
-}
+std::string client_version_text() { return client_version_cell().get_or("0.1.0"); }
 
 std::string release_channel_from(const char* env_value) {
   if (!env_value) return "cloud-only-beta";

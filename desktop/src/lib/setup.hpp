@@ -1,6 +1,7 @@
 #pragma once
 // Start-up work that needs the running application: the setup hook (run once on the main thread
 // when the event loop is ready), the process-wide facts it publishes, and the start-up tasks.
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,17 @@ namespace linvo::app {
 
 class App;
 struct AppConfig;
+
+// A process-wide text set at most once: the first value stays, later ones are dropped.
+class SetOnceText {
+ public:
+  void set(std::string value);
+  std::string get_or(std::string_view fallback) const;
+  ~SetOnceText();
+
+ private:
+  std::atomic<const std::string*> value_{nullptr};
+};
 
 // The client version, set once; the first value stays. Readers see "0.1.0" until it is set.
 void set_client_version_text(std::string version);

@@ -1,0 +1,68 @@
+#include "desktop/src/mechanical/consistency.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/utf8.hpp"
+
+namespace linvo::app {
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = base::utf8_decode(text, i);
+    if (base::is_unicode_white_space(c)) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty()) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segments,
+                                               const std::vector<std::string>& excluded_mids,
+                                               std::uint32_t min_variants_to_flag,
+                                               std::uint32_t ignore_source_shorter_than,
+                                               const std::vector<std::string>& allowed) {
+  const std::set<std::string_view> excluded(excluded_mids.begin(), excluded_mids.end());
+  std::vector<std::string_view> kept_allowed;
+  for (const auto& a : allowed) {
+    if (!a.empty()) kept_allowed.push_back(a);
+  }
+  struct Group {
+    std::vector<std::string> mids;
+    std::set<std::string> variants;
+    std::uint64_t count = 0;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& seg : segments) {
+    if (excluded.count(seg.mid)) continue;
+    Group& g = groups[collapse_whitespace(seg.src)];
+    g.variants.insert(collapse_whitespace(seg.tgt));
+    g.mids.push_back(seg.mid);
+    ++g.count;
+  }
+  std::vector<ConsistencyGroup> out;
+  for (auto& [key, g] : groups) {
+    if (g.variants.size() < min_variants_to_flag) continue;
+    if (base::utf8_count(key) < ignore_source_shorter_than) continue;
+    if (g.count <= 1) continue;
+    bool allowed_hit = std::any_of(kept_allowed.begin(), kept_allowed.end(), [&](std::string_view a) {
+      return key.find(a) != std::string::npos;
+    });
+    if (allowed_hit) continue;
+    std::sort(g.mids.begin(), g.mids.end());
+    out.push_back(ConsistencyGroup{key, {g.variants.begin(), g.variants.end()}, std::move(g.mids)});
+  }
+  return out;
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,28 @@
+#pragma once
+// Source texts that occur in several segments but were translated in different ways.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/mechanical/types.hpp"
+
+namespace linvo::app {
+
+struct ConsistencyGroup {
+  std::string source;
+  std::vector<std::string> variants;  // ascending byte order
+  std::vector<std::string> mids;      // ascending byte order, repeats kept
+  bool operator==(const ConsistencyGroup&) const = default;
+};
+
+// Every run of Unicode white space becomes one ASCII space; both ends trimmed.
+std::string collapse_whitespace(std::string_view text);
+
+std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segments,
+                                               const std::vector<std::string>& excluded_mids,
+                                               std::uint32_t min_variants_to_flag,
+                                               std::uint32_t ignore_source_shorter_than,
+                                               const std::vector<std::string>& allowed);
+
+}  // namespace linvo::app

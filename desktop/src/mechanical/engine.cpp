@@ -1,0 +1,460 @@
+#include "desktop/src/mechanical/engine.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "desktop/src/mechanical/consistency.hpp"
+#include "desktop/src/mechanical/fold.hpp"
+#include "desktop/src/mechanical/prepared.hpp"
+#include "desktop/src/mechanical/tags.hpp"
+
+namespace linvo::app {
+
+using namespace mech;
+
+namespace {
+
+constexpr std::string_view kNotRendered = "(未体现)";
+
+// The number comparison of the document engine, until it is linked in here: no issues.
+std::vector<MechNumberIssue> engine_number_check(std::string_view, std::string_view,
+                                                 std::string_view) {
+  return {};
+}
+
+void repair_in_place(std::string& s) {
+  if (!base::utf8_valid(s)) s = repair_utf8(s);
+}
+
+std::optional<base::Regex> compile_if(bool wanted, std::string_view pattern) {
+  if (!wanted) return std::nullopt;
+  auto re = compile_rule_pattern(pattern);
+  if (!re) return std::nullopt;
+  return std::move(re.value());
+}
+
+PreparedRules prepare_rules(const SectionPresence& presence, const std::vector<Term>& terms,
+                            const std::vector<ForbiddenTerm>& forbidden,
+                            const std::vector<RequiredPattern>& required,
+                            std::vector<MechanicalFinding>& findings,
+                            OccurrenceCounters& counters) {
+  PreparedRules r;
+  for (const auto& t : terms) {
+    if (mech_scope_in(presence, r.scoped_skipped, t.scope)) r.terms.push_back(t);
+  }
+  for (const auto& f : forbidden) {
+    if (mech_scope_in(presence, r.scoped_skipped, f.scope)) r.forbidden.push_back(f);
+  }
+  for (const auto& p : required) {
+    if (mech_scope_in(presence, r.scoped_skipped, p.scope)) r.required.push_back(p);
+  }
+  for (auto& t : r.terms) {
+    repair_in_place(t.source);
+    repair_in_place(t.target);
+    for (auto& f : t.forms) repair_in_place(f);
+    for (auto& f : t.targetForms) repair_in_place(f);
+  }
+  for (auto& f : r.forbidden) {
+    repair_in_place(f.term);
+    repair_in_place(f.note);
+  }
+  for (auto& p : r.required) {
+    repair_in_place(p.whenSource);
+    repair_in_place(p.requireTarget);
+    repair_in_place(p.label);
+  }
+
+  r.termPatterns = compile_term_patterns(r.terms);
+  for (std::size_t i = 0; i < r.terms.size(); ++i) {
+    if (r.termPatterns[i]) r.sourceRegexByTermSource[r.terms[i].source] = &*r.termPatterns[i];
+  }
+  for (const auto& f : r.forbidden) {
+    r.forbiddenRegexes.push_back(compile_if(f.isRegex && f.builtinId.empty(), f.term));
+  }
+  for (const auto& p : r.required) {
+    r.whenSourceRegexes.push_back(compile_if(p.whenSourceIsRegex, p.whenSource));
+    r.requireTargetRegexes.push_back(compile_if(p.requireTargetIsRegex, p.requireTarget));
+  }
+
+  for (std::size_t i = 0; i < r.terms.size(); ++i) {
+    if (r.terms[i].sourceIsRegex && !r.termPatterns[i]) {
+      push_regex_invalid_finding(findings, counters, "term", r.terms[i].source);
+    }
+  }
+  for (std::size_t i = 0; i < r.forbidden.size(); ++i) {
+    const auto& f = r.forbidden[i];
+    if (f.isRegex && f.builtinId.empty() && !r.forbiddenRegexes[i]) {
+      push_regex_invalid_finding(findings, counters, "forbidden", f.term);
+    }
+  }
+  for (std::size_t i = 0; i < r.required.size(); ++i) {
+    const auto& p = r.required[i];
+    if (p.whenSourceIsRegex && !r.whenSourceRegexes[i]) {
+      push_regex_invalid_finding(findings, counters, "required", p.whenSource);
+    } else if (p.requireTargetIsRegex && !r.requireTargetRegexes[i]) {
+      push_regex_invalid_finding(findings, counters, "required", p.requireTarget);
+    }
+  }
+
+  for (const auto& t : r.terms) {
+    std::vector<std::string> tv;
+    tv.push_back(t.target);
+    tv.insert(tv.end(), t.targetForms.begin(), t.targetForms.end());
+    r.targetVariants.push_back(rule_match_collect(std::move(tv)));
+    std::vector<std::string> sv;
+    sv.push_back(t.source);
+    sv.insert(sv.end(), t.forms.begin(), t.forms.end());
+    r.sourceVariants.push_back(std::move(sv));
+  }
+  return r;
+}
+
+struct VariantUse {
+  std::string mid;
+  CharSpan span;
+};
+
+struct TermUsage {
+  std::uint32_t term = 0;  // index of the term that created the entry
+  std::map<std::string, std::vector<VariantUse>> uses;
+};
+
+std::string tag_text(const TagKey& k) {
+  if (k.letter == 'g') return k.id.empty() ? "<g>" : "<g id=\"" + k.id + "\">";
+  return k.id.empty() ? "<x/>" : "<x id=\"" + k.id + "\"/>";
+}
+
+void check_tags(const MechSeg& seg, std::vector<MechanicalFinding>& findings,
+                OccurrenceCounters& counters) {
+  TagInventory s = tag_inventory(seg.src);
+  TagInventory t = tag_inventory(seg.tgt);
+  if (s.counts.empty() && t.counts.empty()) return;
+  std::vector<TagKey> keys = collect_tag_keys(s, t);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const auto& k : keys) {
+    auto si = s.counts.find(k);
+    auto ti = t.counts.find(k);
+    const std::uint64_t sc = si == s.counts.end() ? 0 : si->second;
+    const std::uint64_t tc = ti == t.counts.end() ? 0 : ti->second;
+    if (sc == tc) continue;
+    push_finding(findings, counters, seg.mid, "tag", sc > tc ? "missing" : "extra", "error",
+                 tag_text(k), std::to_string(sc), std::to_string(tc), "", "tgt", 0, 0);
+  }
+  if (!t.nestingOk) {
+    push_finding(findings, counters, seg.mid, "tag", "nesting", "error", "<g>", "", "", "", "tgt",
+                 0, 0);
+  }
+}
+
+bool single_wide_char(std::string_view term) {
+  std::string_view t = trim_ws(term);
+  if (t.empty()) return false;
+  std::size_t i = 0;
+  char32_t c = base::utf8_decode(t, i);
+  return i == t.size() && c >= 0x3000;
+}
+
+void divergence_pass(const std::map<std::string, TermUsage>& usages, const PreparedRules& rules,
+                     std::vector<MechanicalFinding>& findings) {
+  for (const auto& [source, usage] : usages) {
+    if (usage.uses.size() < 2) continue;
+    const Term& term = rules.terms[usage.term];
+    const std::vector<std::string>& canonical = rules.targetVariants[usage.term];
+    std::map<std::string, std::uint64_t> counts;
+    std::uint64_t total = 0;
+    std::uint64_t max = 0;
+    for (const auto& [variant, uses] : usage.uses) {
+      counts[variant] = uses.size();
+      total += uses.size();
+      max = std::max<std::uint64_t>(max, uses.size());
+    }
+    std::vector<std::string> top = top_variants(canonical, counts, max);
+    std::string candidate = term.target;
+    if (std::find(top.begin(), top.end(), term.target) == top.end()) {
+      if (!top.empty()) candidate = top.front();
+    }
+    const bool dominant = max >= 2 && total > 0 && 5 * max >= 3 * total;
+    struct Record {
+      const std::string* mid;
+      const std::string* variant;
+      CharSpan span;
+    };
+    std::vector<Record> records;
+    for (const auto& [variant, uses] : usage.uses) {
+      if (dominant && variant == candidate) continue;
+      for (const auto& u : uses) records.push_back({&u.mid, &variant, u.span});
+    }
+    std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+      if (*a.mid != *b.mid) return *a.mid < *b.mid;
+      return *a.variant < *b.variant;
+    });
+    for (const auto& rec : records) {
+      MechanicalFinding f;
+      f.mid = *rec.mid;
+      f.kind = "divergence";
+      f.subkind = dominant ? "dominant" : "nodominant";
+      f.severity = "warning";
+      f.source = term.source;
+      f.expected = dominant ? candidate : std::string();
+      f.actual = *rec.variant;
+      f.fingerprint = "divergence:" + term.source + ":" + *rec.mid + ":" + *rec.variant;
+      f.side = "src";
+      f.span_start = rec.span.start;
+      f.span_end = rec.span.end;
+      findings.push_back(std::move(f));
+    }
+  }
+}
+
+void consistency_pass(const std::vector<MechSeg>& segs, const ConsistencyConfig& cfg,
+                      const std::vector<std::string>& allowed,
+                      std::vector<MechanicalFinding>& findings) {
+  for (const auto& g : consistency_scan(segs, {}, cfg.minVariantsToFlag,
+                                        cfg.ignoreSourceShorterThan, allowed)) {
+    std::string joined;
+    for (std::size_t i = 0; i < g.variants.size(); ++i) {
+      if (i) joined += " / ";
+      joined += g.variants[i];
+    }
+    for (const auto& mid : g.mids) {
+      MechanicalFinding f;
+      f.mid = mid;
+      f.kind = "consistency";
+      f.severity = "warning";
+      f.source = g.source;
+      f.actual = joined;
+      f.fingerprint = "consistency:" + g.source + ":" + mid;
+      f.side = "tgt";
+      findings.push_back(std::move(f));
+    }
+  }
+}
+
+}  // namespace
+
+void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& counters,
+                  std::string_view mid, std::string_view kind, std::string_view subkind,
+                  std::string_view severity, std::string_view source, std::string_view expected,
+                  std::string_view actual, std::string_view unitFamily, std::string_view side,
+                  std::uint64_t spanStart, std::uint64_t spanEnd) {
+  auto& n = counters.identity[{std::string(kind), std::string(subkind), std::string(mid),
+                               std::string(expected)}];
+  MechanicalFinding f;
+  f.mid = mid;
+  f.kind = kind;
+  f.subkind = subkind;
+  f.severity = severity;
+  f.source = source;
+  f.expected = expected;
+  f.actual = actual;
+  f.unit_family = unitFamily;
+  f.fingerprint = f.kind + ":" + f.subkind + ":" + f.mid + ":" + f.expected + ":" + std::to_string(n);
+  f.side = side;
+  f.span_start = spanStart;
+  f.span_end = spanEnd;
+  ++n;
+  findings.push_back(std::move(f));
+}
+
+void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
+                                OccurrenceCounters& counters, std::string_view kind,
+                                std::string_view pattern) {
+  std::string key = std::string(kind) + ":regex_invalid:" + std::string(pattern);
+  auto& n = counters.text[key];
+  MechanicalFinding f;
+  f.kind = kind;
+  f.subkind = "regex_invalid";
+  f.severity = "error";
+  f.source = pattern;
+  f.actual = pattern;
+  f.fingerprint = key + ":" + std::to_string(n);
+  f.side = "src";
+  ++n;
+  findings.push_back(std::move(f));
+}
+
+SectionPresence section_presence(const std::vector<MechSeg>& segs,
+                                 const std::optional<SectionMap>& sectionMap) {
+  SectionPresence p;
+  if (!sectionMap || segs.empty()) return p;
+  for (const auto& s : segs) {
+    std::string_view sec = segment_section(sectionMap, s.mid);
+    if (sec == "claims") p.hasClaims = true;
+    if (sec == "spec") p.hasSpec = true;
+  }
+  return p;
+}
+
+bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope) {
+  if (scope.empty() || scope == "all") return true;
+  if (scope == "spec" && presence.hasSpec) return true;
+  if (scope == "claims" && presence.hasClaims) return true;
+  ++skipped;
+  return false;
+}
+
+std::string_view segment_section(const std::optional<SectionMap>& sectionMap, std::string_view mid) {
+  if (!sectionMap) return "spec";
+  auto it = sectionMap->find(std::string(mid));
+  return it == sectionMap->end() ? std::string_view("spec") : std::string_view(it->second);
+}
+
+bool scope_applies(std::string_view scope, std::string_view section) {
+  if (scope == "spec" || scope == "claims") return scope == section;
+  return true;
+}
+
+bool mech_set_contains(std::uint64_t max, const std::map<std::string, std::uint64_t>& counts,
+                       const std::string& text) {
+  if (max == 0 || counts.empty()) return false;
+  auto it = counts.find(text);
+  return it != counts.end() && it->second == max;
+}
+
+std::vector<std::string> top_variants(const std::vector<std::string>& canonical,
+                                      const std::map<std::string, std::uint64_t>& counts,
+                                      std::uint64_t max) {
+  std::vector<std::string> out;
+  for (const auto& v : canonical) {
+    if (mech_set_contains(max, counts, v)) out.push_back(v);
+  }
+  return out;
+}
+
+MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
+                                       std::string_view sourceLang, std::string_view targetLang,
+                                       const std::vector<Term>& terms,
+                                       const std::vector<ForbiddenTerm>& forbidden,
+                                       const std::vector<RequiredPattern>& requiredPatterns,
+                                       const std::optional<ConsistencyConfig>& consistency,
+                                       const std::vector<std::string>& variantAllowed,
+                                       const std::optional<SectionMap>& sectionMap,
+                                       const MechanicalOptions& options) {
+  // The matchers count characters and hand texts to the regex engine unchecked, so ill-formed
+  // UTF-8 is repaired once here (each bad byte becomes U+FFFD).
+  std::vector<MechSeg> repaired;
+  const std::vector<MechSeg>* segs_ptr = &segs_in;
+  for (const auto& s : segs_in) {
+    if (!base::utf8_valid(s.src) || !base::utf8_valid(s.tgt) || !base::utf8_valid(s.mid)) {
+      repaired = segs_in;
+      for (auto& r : repaired) {
+        repair_in_place(r.mid);
+        repair_in_place(r.src);
+        repair_in_place(r.tgt);
+      }
+      segs_ptr = &repaired;
+      break;
+    }
+  }
+  const std::vector<MechSeg>& segs = *segs_ptr;
+
+  MechanicalReport report;
+  std::vector<MechanicalFinding>& findings = report.findings;
+  OccurrenceCounters counters;
+
+  const SectionPresence presence = section_presence(segs, sectionMap);
+  const PreparedRules rules =
+      prepare_rules(presence, terms, forbidden, requiredPatterns, findings, counters);
+  std::unique_ptr<RuleMatcher> matcher =
+      options.matching == LiteralMatching::literal
+          ? make_literal_matcher(rules, sourceLang, targetLang)
+          : make_automaton_matcher(rules, sourceLang, targetLang);
+  const NumberCheck& numbers = options.numbers;
+
+  std::map<std::string, TermUsage> usages;
+  std::vector<std::uint32_t> hits;
+
+  for (const MechSeg& seg : segs) {
+    const std::string_view section = segment_section(sectionMap, seg.mid);
+
+    for (const auto& issue : numbers ? numbers(seg.mid, seg.src, seg.tgt)
+                                     : engine_number_check(seg.mid, seg.src, seg.tgt)) {
+      push_finding(findings, counters, issue.mid, issue.kind, issue.subkind, issue.severity,
+                   issue.source, issue.expected, issue.actual, issue.unitFamily, "src",
+                   issue.spanStart, issue.spanEnd);
+    }
+
+    check_tags(seg, findings, counters);
+
+    matcher->begin_segment(seg.src, seg.tgt);
+    matcher->term_hits(hits);
+    for (std::uint32_t t : hits) {
+      const Term& term = rules.terms[t];
+      if (!scope_applies(term.scope, section)) continue;
+      const std::size_t variant_count = rules.targetVariants[t].size();
+      std::uint32_t kept = 0;
+      const std::size_t present = matcher->present_variants(t, kept);
+      if (variant_count < 2 && present != 0) continue;
+      CharSpan span{0, 0};
+      if (term.sourceIsRegex) {
+        auto it = rules.sourceRegexByTermSource.find(term.source);
+        if (it != rules.sourceRegexByTermSource.end()) {
+          span = regex_first_match_char_span(seg.src, *it->second).value_or(CharSpan{0, 0});
+        }
+      } else {
+        span = matcher->locate_term(t).value_or(CharSpan{0, 0});
+      }
+      if (variant_count >= 2) {
+        auto [it, fresh] = usages.try_emplace(term.source);
+        if (fresh) it->second.term = t;
+        if (present == 1) {
+          it->second.uses[rules.targetVariants[t][kept]].push_back(VariantUse{seg.mid, span});
+        }
+      }
+      if (present == 0) {
+        push_finding(findings, counters, seg.mid, "term", "", term.enforce ? "error" : "warning",
+                     term.source, term.target, kNotRendered, "", "src", span.start, span.end);
+      }
+    }
+
+    for (std::uint32_t i = 0; i < rules.forbidden.size(); ++i) {
+      const ForbiddenTerm& f = rules.forbidden[i];
+      if (!scope_applies(f.scope, section)) continue;
+      auto span = matcher->forbidden_hit(i);
+      if (!span) continue;
+      const bool literal = f.builtinId.empty() && !f.isRegex;
+      const char* severity = literal && single_wide_char(f.term) ? "warning" : "error";
+      push_finding(findings, counters, seg.mid, "forbidden", "", severity, f.term, "", f.note, "",
+                   "tgt", span->start, span->end);
+    }
+
+    for (std::uint32_t i = 0; i < rules.required.size(); ++i) {
+      const RequiredPattern& p = rules.required[i];
+      if (!scope_applies(p.scope, section)) continue;
+      auto m = matcher->required_match(i);
+      if (!m || m->targetMet) continue;
+      const std::string& shown = is_blank(p.label) ? p.whenSource : p.label;
+      std::string key = "required:" + shown + ":" + seg.mid;
+      auto& n = counters.text[key];
+      MechanicalFinding f;
+      f.mid = seg.mid;
+      f.kind = "required";
+      f.severity = "error";
+      f.source = shown;
+      f.expected = p.requireTarget;
+      f.fingerprint = key + ":" + std::to_string(n);
+      f.side = "src";
+      f.span_start = m->sourceSpan.start;
+      f.span_end = m->sourceSpan.end;
+      ++n;
+      findings.push_back(std::move(f));
+    }
+  }
+
+  divergence_pass(usages, rules, findings);
+  if (consistency && consistency->enabled) {
+    consistency_pass(segs, *consistency, variantAllowed, findings);
+  }
+
+  for (const auto& f : findings) {
+    if (f.severity == "error") ++report.errors;
+  }
+  report.warnings = findings.size() - report.errors;
+  report.passed = report.errors == 0;
+  report.divergence_terms = usages.size();
+  report.scoped_skipped = rules.scoped_skipped;
+  return report;
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,85 @@
+#pragma once
+// The rule-based checker of translated segments: numbers, tags, terms, forbidden terms, required
+// patterns, term-variant divergence and consistency, in one synchronous, stateless run.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/regex.hpp"
+#include "desktop/src/mechanical/matchers.hpp"
+#include "desktop/src/mechanical/report.hpp"
+#include "desktop/src/mechanical/types.hpp"
+
+namespace linvo::app {
+
+// One number issue of a segment, as the document engine's number comparison reports it.
+struct MechNumberIssue {
+  std::string mid, kind, subkind, severity, source, expected, actual, unitFamily;
+  std::size_t spanStart = 0;
+  std::size_t spanEnd = 0;
+};
+using NumberCheck =
+    std::function<std::vector<MechNumberIssue>(std::string_view mid, std::string_view src,
+                                               std::string_view tgt)>;
+
+// How the literal rules of a run are matched: `automaton` folds each segment once per folding
+// and finds every literal of the run in one pass; `literal` runs the plain matchers rule by rule
+// (the reference the automaton is tested against). Both give the same report.
+enum class LiteralMatching { automaton, literal };
+
+struct MechanicalOptions {
+  LiteralMatching matching = LiteralMatching::automaton;
+  // The per-segment number comparison; unset uses the document engine's.
+  NumberCheck numbers;
+};
+
+MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs,
+                                       std::string_view sourceLang, std::string_view targetLang,
+                                       const std::vector<Term>& terms,
+                                       const std::vector<ForbiddenTerm>& forbidden,
+                                       const std::vector<RequiredPattern>& requiredPatterns,
+                                       const std::optional<ConsistencyConfig>& consistency,
+                                       const std::vector<std::string>& variantAllowed,
+                                       const std::optional<SectionMap>& sectionMap,
+                                       const MechanicalOptions& options = {});
+
+// ---- Pieces of the run, exposed for their own tests ----
+
+struct OccurrenceCounters {
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::uint64_t> identity;
+  std::map<std::string, std::uint64_t> text;
+};
+
+void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& counters,
+                  std::string_view mid, std::string_view kind, std::string_view subkind,
+                  std::string_view severity, std::string_view source, std::string_view expected,
+                  std::string_view actual, std::string_view unitFamily, std::string_view side,
+                  std::uint64_t spanStart, std::uint64_t spanEnd);
+void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
+                                OccurrenceCounters& counters, std::string_view kind,
+                                std::string_view pattern);
+
+struct SectionPresence {
+  bool hasSpec = false;
+  bool hasClaims = false;
+};
+SectionPresence section_presence(const std::vector<MechSeg>& segs,
+                                 const std::optional<SectionMap>& sectionMap);
+// The predicate of the scope filter: counts a dropped rule in `skipped`.
+bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope);
+// The segment's section: the map's value for its mid, else "spec".
+std::string_view segment_section(const std::optional<SectionMap>& sectionMap, std::string_view mid);
+bool scope_applies(std::string_view scope, std::string_view section);
+
+bool mech_set_contains(std::uint64_t max, const std::map<std::string, std::uint64_t>& counts,
+                       const std::string& text);
+std::vector<std::string> top_variants(const std::vector<std::string>& canonical,
+                                      const std::map<std::string, std::uint64_t>& counts,
+                                      std::uint64_t max);
+
+}  // namespace linvo::app

@@ -1,0 +1,194 @@
+#include "desktop/src/mechanical/fold.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace linvo::app::mech {
+
+namespace {
+
+bool is_numeric_char(char32_t c) {
+  const auto t = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// Full lower-case mapping of one character, computed through ICU on a one-character string.
+std::u16string lower_one(char32_t c) {
+  UChar src[2];
+  int32_t n = 0;
+  UBool err = false;
+  U16_APPEND(src, n, 2, static_cast<UChar32>(c), err);
+  if (err) return {};
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = u_strToLower(dst, 8, src, n, "", &status);
+  if (U_FAILURE(status) || len <= 0) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(dst), static_cast<std::size_t>(len));
+}
+
+char32_t first_of(const std::u16string& s, char32_t fallback) {
+  if (s.empty()) return fallback;
+  UChar32 c;
+  int32_t i = 0;
+  U16_NEXT(reinterpret_cast<const UChar*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return static_cast<char32_t>(c);
+}
+
+// The Basic Multilingual Plane is tabled once; other planes ask ICU each time (rare in patents).
+const std::vector<char32_t>& bmp_first_lower() {
+  static const std::vector<char32_t> table = [] {
+    std::vector<char32_t> t(0x10000);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      if (c < 0x80) {
+        t[c] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        t[c] = c;
+      } else {
+        t[c] = first_of(lower_one(c), c);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return u_isUAlphabetic(static_cast<UChar32>(c)) || is_numeric_char(c);
+}
+
+bool is_alphabetic_char(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_isUAlphabetic(static_cast<UChar32>(c));
+}
+
+bool is_upper_char(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_isUUppercase(static_cast<UChar32>(c));
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string full_lower(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char b : text) {
+    if (b >= 0x80) { ascii = false; break; }
+  }
+  if (ascii) return ascii_fold(text);
+  // UTF-8 -> UTF-16 -> lower -> UTF-8 through ICU's string functions.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n16 = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &n16, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> src(static_cast<std::size_t>(n16) + 1);
+  u_strFromUTF8WithSub(src.data(), n16 + 1, &n16, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::vector<UChar> dst(static_cast<std::size_t>(n16) + 16);
+  status = U_ZERO_ERROR;
+  int32_t len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), n16, "",
+                             &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    dst.resize(static_cast<std::size_t>(len) + 1);
+    status = U_ZERO_ERROR;
+    len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), n16, "", &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  int32_t n8 = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &n8, dst.data(), len, &status);
+  out.resize(static_cast<std::size_t>(n8));
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), n8, &n8, dst.data(), len, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string(text);
+  return out;
+}
+
+char32_t first_lower_char(char32_t c) {
+  if (c < 0x10000) return bmp_first_lower()[c];
+  if (c > 0x10FFFF) return c;
+  return first_of(lower_one(c), c);
+}
+
+std::string simple_fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(ascii_lower(static_cast<char>(b)));
+      ++i;
+      continue;
+    }
+    char32_t c = base::utf8_decode(text, i);
+    base::utf8_append(out, first_lower_char(c));
+  }
+  return out;
+}
+
+std::string ascii_fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view trim_ws(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    std::size_t j = b;
+    char32_t c = base::utf8_decode(text, j);
+    if (!base::is_unicode_white_space(c)) break;
+    b = j;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    std::size_t s = e - 1;
+    while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+    std::size_t j = s;
+    char32_t c = base::utf8_decode(text, j);
+    if (j != e || !base::is_unicode_white_space(c)) break;
+    e = s;
+  }
+  return text.substr(b, e - b);
+}
+
+bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
+
+bool is_all_caps(std::string_view form) {
+  bool any_letter = false;
+  std::size_t i = 0;
+  while (i < form.size()) {
+    char32_t c = base::utf8_decode(form, i);
+    if (is_alphabetic_char(c)) {
+      any_letter = true;
+      if (!is_upper_char(c)) return false;
+    }
+  }
+  return any_letter;
+}
+
+std::string repair_utf8(std::string_view text) {
+  if (base::utf8_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) base::utf8_append(out, base::utf8_decode(text, i));
+  return out;
+}
+
+}  // namespace linvo::app::mech

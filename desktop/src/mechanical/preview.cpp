@@ -1,0 +1,150 @@
+#include "desktop/src/mechanical/preview.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "desktop/src/mechanical/fold.hpp"
+#include "desktop/src/mechanical/matchers.hpp"
+
+namespace linvo::app {
+
+namespace {
+
+constexpr std::string_view kScopeError = "范围识别不可用,该范围规则未生效";
+constexpr std::size_t kSamples = 5;
+
+RulePreviewResult failed(std::string message) {
+  RulePreviewResult r;
+  r.error = std::move(message);
+  return r;
+}
+
+bool in_scope(const std::optional<std::string>& restriction,
+              const std::optional<SectionMap>& sectionMap, const std::string& mid) {
+  if (!restriction) return true;
+  if (!sectionMap || sectionMap->empty()) return true;  // only "spec" can get here
+  auto it = sectionMap->find(mid);
+  if (it == sectionMap->end()) return *restriction == "spec";
+  return it->second == *restriction;
+}
+
+void count_violation(RulePreviewResult& r, const std::string& mid) {
+  ++r.violations;
+  if (r.sample_mids.size() < kSamples) r.sample_mids.push_back(mid);
+}
+
+std::string_view scope_of(const PreviewRule& rule) {
+  return std::visit([](const auto& r) -> std::string_view { return r.scope; }, rule);
+}
+
+}  // namespace
+
+std::string serialize_rule_preview_result(const RulePreviewResult& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["sourceHits"] = r.source_hits;
+  o["violations"] = r.violations;
+  o["sampleMids"] = r.sample_mids;
+  o["error"] = r.error;
+  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Result<std::optional<std::string>> resolve_rule_scope(
+    std::string_view scope, const std::vector<MechSeg>& segs,
+    const std::optional<SectionMap>& sectionMap) {
+  using R = base::Result<std::optional<std::string>>;
+  if (scope != "spec" && scope != "claims") return R(std::optional<std::string>());
+  if (!sectionMap || segs.empty()) return base::Error{std::string(kScopeError)};
+  if (sectionMap->empty()) {
+    if (scope == "spec") return R(std::optional<std::string>("spec"));
+    return base::Error{std::string(kScopeError)};
+  }
+  for (const auto& s : segs) {
+    auto it = sectionMap->find(s.mid);
+    std::string_view section = it == sectionMap->end() ? std::string_view("spec") : it->second;
+    if (section == scope) return R(std::optional<std::string>(std::string(scope)));
+  }
+  return base::Error{std::string(kScopeError)};
+}
+
+RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& read_rule,
+                               const std::vector<MechSeg>& segs_in, std::string_view sourceLang,
+                               std::string_view targetLang,
+                               const std::optional<SectionMap>& sectionMap) {
+  if (kind != "forbidden" && kind != "required" && kind != "term") {
+    return failed("未知规则类型: " + std::string(kind));
+  }
+  auto read = read_rule(kind);
+  if (!read) return failed("规则解析失败: " + read.error());
+  const PreviewRule& rule = read.value();
+
+  auto scope = resolve_rule_scope(scope_of(rule), segs_in, sectionMap);
+  if (!scope) return failed(scope.error());
+  const std::optional<std::string>& restriction = scope.value();
+
+  // The matchers hand texts to the regex engine unchecked: ill-formed bytes become U+FFFD.
+  std::vector<MechSeg> segs = segs_in;
+  for (auto& s : segs) {
+    s.src = mech::repair_utf8(s.src);
+    s.tgt = mech::repair_utf8(s.tgt);
+  }
+
+  RulePreviewResult out;
+  if (const auto* f = std::get_if<ForbiddenTerm>(&rule)) {
+    std::optional<base::Regex> re;
+    if (f->isRegex) {
+      auto c = compile_rule_pattern(f->term);
+      if (!c) return failed("正则无效: " + c.error());
+      re = std::move(c.value());
+    }
+    for (const auto& s : segs) {
+      if (!in_scope(restriction, sectionMap, s.mid)) continue;
+      std::optional<CharSpan> hit;
+      if (!f->builtinId.empty()) hit = spec_rule_matches(s.tgt, f->builtinId);
+      else if (f->isRegex) hit = regex_first_match_char_span(s.tgt, *re);
+      else hit = literal_rule_match(s.tgt, f->term, f->wholeWord, f->caseSensitive, targetLang);
+      if (hit) count_violation(out, s.mid);
+    }
+    return out;
+  }
+  if (const auto* p = std::get_if<RequiredPattern>(&rule)) {
+    std::optional<base::Regex> when, target;
+    if (p->whenSourceIsRegex) {
+      auto c = compile_rule_pattern(p->whenSource);
+      if (!c) return failed("源文正则无效: " + c.error());
+      when = std::move(c.value());
+    }
+    if (p->requireTargetIsRegex) {
+      auto c = compile_rule_pattern(p->requireTarget);
+      if (!c) return failed("译文正则无效: " + c.error());
+      target = std::move(c.value());
+    }
+    for (const auto& s : segs) {
+      if (!in_scope(restriction, sectionMap, s.mid)) continue;
+      auto m = regex_rule_matches(*p, s.src, s.tgt, when ? &*when : nullptr,
+                                  target ? &*target : nullptr, sourceLang, targetLang);
+      if (!m) continue;
+      ++out.source_hits;
+      if (!m->targetMet) count_violation(out, s.mid);
+    }
+    return out;
+  }
+  const Term& t = std::get<Term>(rule);
+  if (t.sourceIsRegex) {
+    auto c = compile_rule_pattern(t.source);
+    if (!c) return failed("源文正则无效: " + c.error());
+  }
+  const std::vector<Term> one{t};
+  const TermPatternList patterns = compile_term_patterns(one);
+  std::vector<std::string> variants{t.target};
+  variants.insert(variants.end(), t.targetForms.begin(), t.targetForms.end());
+  variants = rule_match_collect(std::move(variants));
+  for (const auto& s : segs) {
+    if (!in_scope(restriction, sectionMap, s.mid)) continue;
+    if (term_matcher_hits({s.src}, one, patterns, sourceLang).empty()) continue;
+    ++out.source_hits;
+    if (find_present_forms(s.tgt, variants, targetLang).empty()) count_violation(out, s.mid);
+  }
+  return out;
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,43 @@
+#pragma once
+// Trying one rule, while it is being edited, against the segments of the open document.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "desktop/src/mechanical/types.hpp"
+
+namespace linvo::app {
+
+struct RulePreviewResult {
+  std::uint64_t source_hits = 0;
+  std::uint64_t violations = 0;
+  std::vector<std::string> sample_mids;
+  std::string error;  // empty when the preview ran
+  bool operator==(const RulePreviewResult&) const = default;
+};
+
+// {"sourceHits","violations","sampleMids","error"}, compact.
+std::string serialize_rule_preview_result(const RulePreviewResult& r);
+
+using PreviewRule = std::variant<ForbiddenTerm, RequiredPattern, Term>;
+// Reads the rule argument as the record of the given kind ("forbidden", "required" or "term");
+// an error is the reader's message.
+using PreviewRuleReader = std::function<base::Result<PreviewRule>(std::string_view kind)>;
+
+// The rule's section scope for these segments: nullopt is "no restriction", a text the section
+// the rule is restricted to; an error is the scope message.
+base::Result<std::optional<std::string>> resolve_rule_scope(std::string_view scope,
+                                                            const std::vector<MechSeg>& segs,
+                                                            const std::optional<SectionMap>& sectionMap);
+
+RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& read_rule,
+                               const std::vector<MechSeg>& segs, std::string_view sourceLang,
+                               std::string_view targetLang,
+                               const std::optional<SectionMap>& sectionMap);
+
+}  // namespace linvo::app

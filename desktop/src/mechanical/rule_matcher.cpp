@@ -1,0 +1,447 @@
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "desktop/src/mechanical/aho_corasick.hpp"
+#include "desktop/src/mechanical/fold.hpp"
+#include "desktop/src/mechanical/prepared.hpp"
+
+namespace linvo::app {
+
+using namespace mech;
+
+namespace {
+
+std::size_t index_of(const std::vector<std::string>& list, const std::string& s) {
+  return static_cast<std::size_t>(std::find(list.begin(), list.end(), s) - list.begin());
+}
+
+std::optional<CharSpan> forbidden_with(const ForbiddenTerm& f, const base::Regex* re,
+                                       std::string_view tgt,
+                                       const std::function<std::optional<CharSpan>()>& literal) {
+  if (!f.builtinId.empty()) return spec_rule_matches(tgt, f.builtinId);
+  if (f.isRegex) return re ? regex_first_match_char_span(tgt, *re) : std::nullopt;
+  return literal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain matchers, rule by rule.
+
+class LiteralMatcher final : public RuleMatcher {
+ public:
+  LiteralMatcher(const PreparedRules& r, std::string_view sl, std::string_view tl)
+      : r_(r), sl_(sl), tl_(tl) {}
+
+  void begin_segment(std::string_view src, std::string_view tgt) override {
+    src_ = src;
+    tgt_ = tgt;
+  }
+
+  void term_hits(std::vector<std::uint32_t>& out) override {
+    out.clear();
+    for (const Term* t : term_matcher_hits({std::string(src_)}, r_.terms, r_.termPatterns, sl_)) {
+      out.push_back(static_cast<std::uint32_t>(t - r_.terms.data()));
+    }
+  }
+
+  std::size_t present_variants(std::uint32_t term, std::uint32_t& kept) override {
+    const auto& variants = r_.targetVariants[term];
+    auto present = find_present_forms(tgt_, variants, tl_);
+    if (present.size() == 1) kept = static_cast<std::uint32_t>(index_of(variants, present[0]));
+    return present.size();
+  }
+
+  std::optional<CharSpan> locate_term(std::uint32_t term) override {
+    return text_find_term_for_language(src_, r_.sourceVariants[term], sl_);
+  }
+
+  std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
+    const auto& f = r_.forbidden[i];
+    return forbidden_with(f, opt_ptr(r_.forbiddenRegexes[i]), tgt_, [&] {
+      return literal_rule_match(tgt_, f.term, f.wholeWord, f.caseSensitive, tl_);
+    });
+  }
+
+  std::optional<RequiredMatch> required_match(std::uint32_t i) override {
+    return regex_rule_matches(r_.required[i], src_, tgt_, opt_ptr(r_.whenSourceRegexes[i]),
+                              opt_ptr(r_.requireTargetRegexes[i]), sl_, tl_);
+  }
+
+ private:
+  const PreparedRules& r_;
+  std::string sl_, tl_;
+  std::string_view src_, tgt_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Automata: one per side and folding, over the distinct needles of the whole run.
+
+constexpr std::size_t kNo = static_cast<std::size_t>(-1);
+
+enum Mode : std::uint8_t { kExact = 0, kFull = 1, kSimple = 2 };
+enum Side : std::uint8_t { kSrc = 0, kTgt = 1 };
+
+// Whole-word test on UTF-8 bytes: the characters around [start, end) are not word characters.
+bool whole_word_bytes(std::string_view t, std::size_t start, std::size_t end) {
+  if (start > 0) {
+    std::size_t p = start - 1;
+    while (p > 0 && (static_cast<unsigned char>(t[p]) & 0xC0) == 0x80) --p;
+    std::size_t q = p;
+    if (is_word_char(base::utf8_decode(t, q))) return false;
+  }
+  if (end < t.size()) {
+    std::size_t q = end;
+    if (is_word_char(base::utf8_decode(t, q))) return false;
+  }
+  return true;
+}
+
+struct ModeIndex {
+  AhoCorasick ac;
+  std::vector<std::uint8_t> wants_ww;
+  // Per segment.
+  std::string folded;
+  std::string_view text;
+  std::uint32_t cur = 0;
+  std::vector<std::uint32_t> stamp;
+  std::vector<std::size_t> any, ww;
+  std::vector<std::uint32_t> touched;
+
+  void finish() {
+    ac.build();
+    stamp.assign(ac.size(), 0);
+    any.assign(ac.size(), kNo);
+    ww.assign(ac.size(), kNo);
+  }
+
+  void scan(std::string_view t) {
+    text = t;
+    ++cur;
+    touched.clear();
+    ac.scan(t, [&](std::uint32_t id, std::size_t end) {
+      if (stamp[id] != cur) {
+        stamp[id] = cur;
+        any[id] = kNo;
+        ww[id] = kNo;
+        touched.push_back(id);
+      }
+      const std::size_t start = end - ac.length(id);
+      if (any[id] == kNo) any[id] = start;
+      if (ww[id] == kNo && wants_ww[id] && whole_word_bytes(text, start, end)) ww[id] = start;
+    });
+  }
+
+  std::size_t first(std::uint32_t id, bool whole_word) const {
+    if (stamp[id] != cur) return kNo;
+    return whole_word ? ww[id] : any[id];
+  }
+};
+
+struct Query {
+  std::uint8_t index = 0;  // side * 3 + mode
+  std::uint32_t pat = AhoCorasick::kNone;  // kNone: never matches
+  bool ww = false;
+};
+
+// A form of text_find_term_for_language, prepared once.
+struct LocForm {
+  std::string exact;   // trimmed
+  std::string folded;  // trimmed, ASCII-folded
+  bool caps = false;
+  std::size_t chars = 0;
+};
+
+struct LiteralRule {
+  bool automatic = false;
+  Query q;
+  LocForm loc;            // automatic mode: the span search
+  std::size_t chars = 0;  // options mode: the pattern's character count
+};
+
+class AutomatonMatcher final : public RuleMatcher {
+ public:
+  AutomatonMatcher(const PreparedRules& r, std::string_view sl, std::string_view tl)
+      : r_(r), sl_spaced_(lang_is_space_delimited(sl)), tl_spaced_(lang_is_space_delimited(tl)) {
+    const std::size_t nt = r.terms.size();
+    variant_q_.resize(nt);
+    loc_forms_.resize(nt);
+    for (std::uint32_t t = 0; t < nt; ++t) {
+      const Term& term = r.terms[t];
+      if (term.sourceIsRegex) {
+        regex_terms_.push_back(t);
+      } else {
+        for (const auto& form : r.sourceVariants[t]) {
+          if (is_blank(form)) continue;
+          Query q = sl_spaced_ ? (is_all_caps(form) ? add(kSrc, kExact, form, true)
+                                                    : add(kSrc, kFull, full_lower(form), true))
+                               : add(kSrc, kExact, form, false);
+          if (q.pat != AhoCorasick::kNone) term_refs_.push_back({q, t});
+        }
+        for (const auto& form : r.sourceVariants[t]) loc_forms_[t].push_back(loc_form(form));
+      }
+      for (const auto& v : r.targetVariants[t]) {
+        variant_q_[t].push_back(tl_spaced_ ? add(kTgt, kFull, full_lower(v), true)
+                                           : add(kTgt, kExact, v, false));
+      }
+    }
+    for (const auto& f : r.forbidden) {
+      forbidden_.push_back(literal_rule(kTgt, f.term, f.wholeWord, f.caseSensitive, tl_spaced_));
+    }
+    for (const auto& p : r.required) {
+      when_.push_back(literal_rule(kSrc, p.whenSource, p.whenSourceWholeWord,
+                                   p.whenSourceCaseSensitive, sl_spaced_));
+      target_.push_back(literal_rule(kTgt, p.requireTarget, p.requireTargetWholeWord,
+                                     p.requireTargetCaseSensitive, tl_spaced_));
+    }
+    for (auto& ix : idx_) ix.finish();
+    // Which terms each source needle belongs to, for collecting hits from touched needles only.
+    for (std::size_t m = 0; m < 3; ++m) refs_by_pat_[m].assign(idx_[m].ac.size(), {});
+    for (const auto& [q, t] : term_refs_) refs_by_pat_[q.index][q.pat].push_back({t, q.ww});
+    term_refs_.clear();
+    std::unordered_map<std::string_view, std::uint32_t> groups;
+    source_group_.resize(nt);
+    for (std::uint32_t t = 0; t < nt; ++t) {
+      source_group_[t] = groups.try_emplace(r.terms[t].source, groups.size()).first->second;
+    }
+    group_stamp_.assign(groups.size(), 0);
+    term_stamp_.assign(nt, 0);
+  }
+
+  void begin_segment(std::string_view src, std::string_view tgt) override {
+    src_ = src;
+    tgt_ = tgt;
+    src_ascii_.reset();
+    tgt_ascii_.reset();
+    scan_side(kSrc, src);
+    scan_side(kTgt, tgt);
+  }
+
+  void term_hits(std::vector<std::uint32_t>& out) override {
+    out.clear();
+    ++seg_;
+    for (std::size_t m = 0; m < 3; ++m) {
+      const ModeIndex& ix = idx_[m];
+      for (std::uint32_t pat : ix.touched) {
+        for (const auto& [t, ww] : refs_by_pat_[m][pat]) {
+          if (term_stamp_[t] == seg_) continue;
+          if (ix.first(pat, ww) != kNo) {
+            term_stamp_[t] = seg_;
+            out.push_back(t);
+          }
+        }
+      }
+    }
+    for (std::uint32_t t : regex_terms_) {
+      const auto& re = r_.termPatterns[t];
+      if (re && regex_first_match_char_span(src_, *re)) out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    std::size_t w = 0;
+    for (std::uint32_t t : out) {
+      std::uint32_t g = source_group_[t];
+      if (group_stamp_[g] == seg_) continue;
+      group_stamp_[g] = seg_;
+      out[w++] = t;
+    }
+    out.resize(w);
+  }
+
+  std::size_t present_variants(std::uint32_t term, std::uint32_t& kept) override {
+    const auto& variants = r_.targetVariants[term];
+    const auto& qs = variant_q_[term];
+    present_.clear();
+    for (std::uint32_t k = 0; k < qs.size(); ++k) {
+      if (hit(qs[k]) != kNo) present_.push_back(k);
+    }
+    std::size_t count = 0;
+    for (std::uint32_t a : present_) {
+      bool inside = false;
+      for (std::uint32_t b : present_) {
+        if (variants[b] != variants[a] && variants[b].find(variants[a]) != std::string::npos) {
+          inside = true;
+          break;
+        }
+      }
+      if (!inside) {
+        ++count;
+        kept = a;
+      }
+    }
+    return count;
+  }
+
+  std::optional<CharSpan> locate_term(std::uint32_t term) override {
+    return locate(kSrc, loc_forms_[term], sl_spaced_);
+  }
+
+  std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
+    const auto& f = r_.forbidden[i];
+    return forbidden_with(f, opt_ptr(r_.forbiddenRegexes[i]), tgt_,
+                          [&] { return literal(kTgt, forbidden_[i], tl_spaced_); });
+  }
+
+  std::optional<RequiredMatch> required_match(std::uint32_t i) override {
+    const RequiredPattern& p = r_.required[i];
+    std::optional<CharSpan> span;
+    if (p.whenSourceIsRegex) {
+      const auto* re = opt_ptr(r_.whenSourceRegexes[i]);
+      if (!re) return std::nullopt;
+      span = regex_first_match_char_span(src_, *re);
+    } else {
+      span = literal(kSrc, when_[i], sl_spaced_);
+    }
+    if (!span) return std::nullopt;
+    bool met;
+    if (!p.requireTargetIsRegex) {
+      met = literal(kTgt, target_[i], tl_spaced_).has_value();
+    } else if (const auto* re = opt_ptr(r_.requireTargetRegexes[i])) {
+      auto m = re->try_is_match(tgt_, base::Utf8::trusted);
+      met = m.ok() && m.value();
+    } else {
+      met = true;
+    }
+    return RequiredMatch{*span, met};
+  }
+
+ private:
+  Query add(Side side, Mode mode, std::string_view needle, bool ww) {
+    Query q;
+    q.index = static_cast<std::uint8_t>(side * 3 + mode);
+    q.ww = ww;
+    if (needle.empty()) return q;
+    ModeIndex& ix = idx_[q.index];
+    q.pat = ix.ac.add(needle);
+    if (ix.wants_ww.size() <= q.pat) ix.wants_ww.resize(q.pat + 1, 0);
+    if (ww) ix.wants_ww[q.pat] = 1;
+    return q;
+  }
+
+  static LocForm loc_form(std::string_view form) {
+    LocForm f;
+    std::string_view t = trim_ws(form);
+    f.exact = std::string(t);
+    f.folded = ascii_fold(t);
+    f.caps = is_all_caps(t);
+    f.chars = base::utf8_count(t);
+    return f;
+  }
+
+  LiteralRule literal_rule(Side side, std::string_view pattern, std::optional<bool> whole_word,
+                           std::optional<bool> case_sensitive, bool spaced) {
+    LiteralRule lr;
+    if (is_blank(pattern)) return lr;  // never hits, in either mode
+    if (!whole_word && !case_sensitive) {
+      lr.automatic = true;
+      lr.q = spaced ? add(side, kFull, full_lower(pattern), true) : add(side, kExact, pattern, false);
+      lr.loc = loc_form(pattern);
+    } else {
+      const bool cs = case_sensitive.value_or(false);
+      const bool ww = whole_word.value_or(false);
+      lr.q = cs ? add(side, kExact, pattern, ww) : add(side, kSimple, simple_fold(pattern), ww);
+      lr.chars = base::utf8_count(pattern);
+    }
+    return lr;
+  }
+
+  std::size_t hit(const Query& q) const {
+    if (q.pat == AhoCorasick::kNone) return kNo;
+    return idx_[q.index].first(q.pat, q.ww);
+  }
+
+  std::optional<CharSpan> literal(Side side, const LiteralRule& lr, bool spaced) {
+    const std::size_t at = hit(lr.q);
+    if (at == kNo) return std::nullopt;
+    if (lr.automatic) {
+      return locate(side, std::span<const LocForm>(&lr.loc, 1), spaced).value_or(CharSpan{0, 0});
+    }
+    const std::size_t start = char_index_of(idx_[lr.q.index].text, at);
+    return CharSpan{start, start + lr.chars};
+  }
+
+  const std::string& ascii_of(Side side) {
+    auto& slot = side == kSrc ? src_ascii_ : tgt_ascii_;
+    if (!slot) slot = ascii_fold(side == kSrc ? src_ : tgt_);
+    return *slot;
+  }
+
+  // text_find_term_for_language over prepared forms: earliest start, ties to the earlier form.
+  std::optional<CharSpan> locate(Side side, std::span<const LocForm> forms, bool spaced) {
+    const std::string_view text = side == kSrc ? src_ : tgt_;
+    std::size_t best = kNo;
+    std::size_t best_chars = 0;
+    for (const auto& f : forms) {
+      if (f.exact.empty()) continue;
+      std::string_view hay = text;
+      std::string_view needle = f.exact;
+      if (spaced && !f.caps) {
+        hay = ascii_of(side);
+        needle = f.folded;
+      }
+      std::size_t pos = hay.find(needle);
+      while (pos != std::string_view::npos && pos < best) {
+        if (!spaced || whole_word_bytes(hay, pos, pos + needle.size())) break;
+        pos = hay.find(needle, pos + 1);
+      }
+      if (pos != std::string_view::npos && pos < best) {
+        best = pos;
+        best_chars = f.chars;
+      }
+    }
+    if (best == kNo) return std::nullopt;
+    const std::size_t start = char_index_of(text, best);
+    return CharSpan{start, start + best_chars};
+  }
+
+  void scan_side(Side side, std::string_view text) {
+    ModeIndex& exact = idx_[side * 3 + kExact];
+    if (!exact.ac.empty()) exact.scan(text);
+    ModeIndex& full = idx_[side * 3 + kFull];
+    if (!full.ac.empty()) {
+      full.folded = full_lower(text);
+      full.scan(full.folded);
+    }
+    ModeIndex& simple = idx_[side * 3 + kSimple];
+    if (!simple.ac.empty()) {
+      simple.folded = simple_fold(text);
+      simple.scan(simple.folded);
+    }
+  }
+
+  const PreparedRules& r_;
+  const bool sl_spaced_, tl_spaced_;
+  ModeIndex idx_[6];
+
+  std::vector<std::pair<Query, std::uint32_t>> term_refs_;
+  std::vector<std::vector<std::pair<std::uint32_t, bool>>> refs_by_pat_[3];
+  std::vector<std::uint32_t> regex_terms_;
+  std::vector<std::vector<Query>> variant_q_;
+  std::vector<std::vector<LocForm>> loc_forms_;
+  std::vector<LiteralRule> forbidden_, when_, target_;
+
+  std::vector<std::uint32_t> source_group_;
+  std::vector<std::uint32_t> group_stamp_, term_stamp_;
+  std::uint32_t seg_ = 0;
+  std::vector<std::uint32_t> present_;
+
+  std::string_view src_, tgt_;
+  std::optional<std::string> src_ascii_, tgt_ascii_;
+};
+
+}  // namespace
+
+std::unique_ptr<RuleMatcher> make_literal_matcher(const PreparedRules& rules,
+                                                  std::string_view source_lang,
+                                                  std::string_view target_lang) {
+  return std::make_unique<LiteralMatcher>(rules, source_lang, target_lang);
+}
+
+std::unique_ptr<RuleMatcher> make_automaton_matcher(const PreparedRules& rules,
+                                                    std::string_view source_lang,
+                                                    std::string_view target_lang) {
+  return std::make_unique<AutomatonMatcher>(rules, source_lang, target_lang);
+}
+
+}  // namespace linvo::app

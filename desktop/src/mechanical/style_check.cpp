@@ -1,0 +1,57 @@
+#include "desktop/src/mechanical/style_check.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/mechanical/fold.hpp"
+#include "desktop/src/mechanical/matchers.hpp"
+
+namespace linvo::app {
+
+std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs_in,
+                                               const std::vector<Term>& terms,
+                                               std::string_view sourceLang,
+                                               std::string_view targetLang) {
+  std::vector<StyleDivergence> out;
+  if (refs_in.empty() || terms.empty()) return out;
+  std::vector<StyleRef> refs = refs_in;
+  for (auto& r : refs) {
+    r.srcPlain = mech::repair_utf8(r.srcPlain);
+    r.tgtPlain = mech::repair_utf8(r.tgtPlain);
+  }
+  const bool spaced = lang_is_space_delimited(targetLang);
+  // An absent pattern: regex terms never match here.
+  const TermPatternList no_patterns(1);
+  for (const Term& term : terms) {
+    const std::vector<Term> one{term};
+    std::vector<std::string> variants{term.target};
+    variants.insert(variants.end(), term.targetForms.begin(), term.targetForms.end());
+    StyleDivergence d;
+    for (const auto& ref : refs) {
+      if (term_matcher_hits({ref.srcPlain}, one, no_patterns, sourceLang).empty()) continue;
+      bool present = false;
+      for (const auto& v : variants) {
+        if (mech::is_blank(v)) continue;
+        present = spaced ? text_contains_whole_word(ref.tgtPlain, v, false)
+                         : ref.tgtPlain.find(v) != std::string::npos;
+        if (present) break;
+      }
+      if (!present) d.lockedMids.push_back(ref.mid);
+    }
+    if (!d.lockedMids.empty()) {
+      d.termSource = term.source;
+      d.termbaseTarget = term.target;
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+std::string serialize_style_divergence(const StyleDivergence& d) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["termSource"] = d.termSource;
+  o["termbaseTarget"] = d.termbaseTarget;
+  o["lockedMids"] = d.lockedMids;
+  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace linvo::app

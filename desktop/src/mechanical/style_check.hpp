@@ -1,0 +1,19 @@
+#pragma once
+// Style references (confirmed segments shown to the model) whose source holds a term while their
+// target holds none of the termbase's renderings of it.
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/mechanical/types.hpp"
+
+namespace linvo::app {
+
+std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs,
+                                               const std::vector<Term>& terms,
+                                               std::string_view sourceLang,
+                                               std::string_view targetLang);
+
+// {"termSource","termbaseTarget","lockedMids"}, compact.
+std::string serialize_style_divergence(const StyleDivergence& d);
+
+}  // namespace linvo::app

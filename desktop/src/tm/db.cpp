@@ -1,0 +1,430 @@
+#include "desktop/src/tm/db.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "desktop/src/tm/try.hpp"
+
+namespace linvo::app {
+
+using base::Error;
+using base::Result;
+using base::SqliteStatement;
+using base::SqliteTransaction;
+
+namespace {
+
+constexpr const char* kLegacySchema = R"sql(
+CREATE TABLE IF NOT EXISTS tm(
+  id INTEGER PRIMARY KEY,
+  src_lang TEXT NOT NULL,
+  tgt_lang TEXT NOT NULL,
+  src_norm TEXT NOT NULL,
+  src_raw TEXT NOT NULL,
+  tgt TEXT NOT NULL,
+  len INTEGER NOT NULL,
+  created_seq INTEGER NOT NULL,
+  last_seen_seq INTEGER NOT NULL,
+  use_count INTEGER NOT NULL DEFAULT 1,
+  source_file TEXT,
+  UNIQUE(src_lang, tgt_lang, src_norm, tgt)
+);
+CREATE INDEX IF NOT EXISTS idx_exact ON tm(src_lang, tgt_lang, src_norm);
+CREATE INDEX IF NOT EXISTS idx_len ON tm(src_lang, tgt_lang, len);
+CREATE TABLE IF NOT EXISTS tm_meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tm_schema_state(
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  active_version INTEGER NOT NULL,
+  migration_error TEXT,
+  updated_at INTEGER NOT NULL DEFAULT (unixepoch())
+);
+INSERT OR IGNORE INTO tm_schema_state(id, active_version, migration_error) VALUES(1, 1, NULL);
+)sql";
+
+constexpr const char* kSourceLanguageTable = R"sql(
+CREATE TABLE IF NOT EXISTS tm_source_language(
+  source_id INTEGER NOT NULL REFERENCES tm_source(id) ON DELETE CASCADE,
+  src_lang TEXT NOT NULL,
+  tgt_lang TEXT NOT NULL,
+  eligible_state TEXT NOT NULL DEFAULT 'unknown',
+  updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  PRIMARY KEY(source_id, src_lang, tgt_lang)
+);
+)sql";
+
+// The fuzzy lookup reads the most recently seen pairs of a length window first and stops at its
+// candidate cap; this index lets it walk a language pair by recency and test the length inside
+// the index, so the scan ends after cap + 1 rows of the window instead of sorting the window.
+constexpr const char* kRecencyIndex =
+    "CREATE INDEX IF NOT EXISTS idx_tm_pair_recent ON tm_pair(src_lang, tgt_lang, last_seen_seq, "
+    "len);";
+
+constexpr const char* kVersion2Schema = R"sql(
+CREATE TABLE IF NOT EXISTS tm_pair(
+  id INTEGER PRIMARY KEY,
+  src_lang TEXT NOT NULL,
+  tgt_lang TEXT NOT NULL,
+  src_norm TEXT NOT NULL,
+  src_raw TEXT NOT NULL,
+  tgt TEXT NOT NULL,
+  len INTEGER NOT NULL,
+  created_seq INTEGER NOT NULL,
+  last_seen_seq INTEGER NOT NULL,
+  use_count INTEGER NOT NULL DEFAULT 1,
+  UNIQUE(src_lang, tgt_lang, src_norm, tgt)
+);
+CREATE INDEX IF NOT EXISTS idx_tm_pair_exact ON tm_pair(src_lang, tgt_lang, src_norm);
+CREATE INDEX IF NOT EXISTS idx_tm_pair_len ON tm_pair(src_lang, tgt_lang, len);
+CREATE TABLE IF NOT EXISTS tm_source(
+  id INTEGER PRIMARY KEY,
+  canonical_path TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  exists_state TEXT NOT NULL DEFAULT 'unknown',
+  eligible_state TEXT NOT NULL DEFAULT 'unknown',
+  last_error TEXT
+);
+CREATE TABLE IF NOT EXISTS tm_source_alias(
+  id INTEGER PRIMARY KEY,
+  source_id INTEGER NOT NULL REFERENCES tm_source(id) ON DELETE CASCADE,
+  alias_path TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL DEFAULT (unixepoch())
+);
+CREATE TABLE IF NOT EXISTS tm_source_language(
+  source_id INTEGER NOT NULL REFERENCES tm_source(id) ON DELETE CASCADE,
+  src_lang TEXT NOT NULL,
+  tgt_lang TEXT NOT NULL,
+  eligible_state TEXT NOT NULL DEFAULT 'unknown',
+  updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  PRIMARY KEY(source_id, src_lang, tgt_lang)
+);
+CREATE TABLE IF NOT EXISTS tm_pair_source(
+  pair_id INTEGER NOT NULL REFERENCES tm_pair(id) ON DELETE CASCADE,
+  source_id INTEGER NOT NULL REFERENCES tm_source(id) ON DELETE CASCADE,
+  first_seen_seq INTEGER NOT NULL,
+  last_seen_seq INTEGER NOT NULL,
+  PRIMARY KEY(pair_id, source_id)
+);
+CREATE TABLE IF NOT EXISTS tm_language_state(
+  src_lang TEXT NOT NULL,
+  tgt_lang TEXT NOT NULL,
+  generation INTEGER NOT NULL DEFAULT 0,
+  registry_revision INTEGER NOT NULL DEFAULT 0,
+  last_rebuilt_at INTEGER,
+  PRIMARY KEY(src_lang, tgt_lang)
+);
+)sql";
+
+constexpr const char* kReadFallbackViews = R"sql(
+CREATE TEMP VIEW IF NOT EXISTS tm_pair AS
+  SELECT id, src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, use_count
+  FROM main.tm;
+CREATE TEMP VIEW IF NOT EXISTS tm_source AS
+  SELECT DISTINCT source_file AS id, source_file AS canonical_path, 'unknown' AS exists_state
+  FROM main.tm WHERE source_file IS NOT NULL;
+CREATE TEMP VIEW IF NOT EXISTS tm_pair_source AS
+  SELECT id AS pair_id, source_file AS source_id FROM main.tm WHERE source_file IS NOT NULL;
+CREATE TEMP VIEW IF NOT EXISTS tm_source_alias AS
+  SELECT NULL AS source_id, NULL AS alias_path WHERE 0;
+CREATE TEMP VIEW IF NOT EXISTS tm_source_language AS
+  SELECT NULL AS source_id, NULL AS src_lang, NULL AS tgt_lang, NULL AS eligible_state WHERE 0;
+CREATE TEMP VIEW IF NOT EXISTS tm_language_state AS
+  SELECT NULL AS src_lang, NULL AS tgt_lang, NULL AS generation, NULL AS last_rebuilt_at WHERE 0;
+)sql";
+
+Result<std::int64_t> read_active_version(TmConnection& conn) {
+  auto st = conn.prepare("SELECT active_version FROM tm_schema_state WHERE id=1");
+  if (!st) return std::move(st).take_error();
+  auto row = st->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return Error{"tm_schema_state has no row 1"};
+  return st->get_int64(0);
+}
+
+Result<bool> object_exists(TmConnection& conn, std::string_view type, std::string_view name) {
+  auto st = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type=?1 AND name=?2");
+  if (!st) return std::move(st).take_error();
+  TM_TRY(st->bind(1, type));
+  TM_TRY(st->bind(2, name));
+  return st->step();
+}
+
+struct LegacyRow {
+  std::string src_lang, tgt_lang, src_norm, src_raw, tgt;
+  std::int64_t len = 0, created_seq = 0, last_seen_seq = 0, use_count = 0;
+  std::optional<std::string> source_file;
+};
+
+// The copy of the legacy rows into the version-2 tables; runs inside the upgrade transaction.
+Result<void> copy_legacy_rows(TmConnection& conn) {
+  TM_TRY(conn.exec(kVersion2Schema));
+  TM_TRY(conn.exec(kRecencyIndex));
+
+  std::vector<LegacyRow> rows;
+  {
+    auto st = conn.prepare(
+        "SELECT src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
+        "use_count, source_file FROM tm ORDER BY id");
+    if (!st) return std::move(st).take_error();
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      LegacyRow r;
+      auto t0 = st->get_text(0), t1 = st->get_text(1), t2 = st->get_text(2), t3 = st->get_text(3),
+           t4 = st->get_text(4);
+      for (auto* t : {&t0, &t1, &t2, &t3, &t4})
+        if (!*t) return std::move(*t).take_error();
+      auto i5 = st->get_int64(5), i6 = st->get_int64(6), i7 = st->get_int64(7),
+           i8 = st->get_int64(8);
+      for (auto* i : {&i5, &i6, &i7, &i8})
+        if (!*i) return std::move(*i).take_error();
+      auto sf = st->get_optional_text(9);
+      if (!sf) return std::move(sf).take_error();
+      r.src_lang = std::move(*t0);
+      r.tgt_lang = std::move(*t1);
+      r.src_norm = std::move(*t2);
+      r.src_raw = std::move(*t3);
+      r.tgt = std::move(*t4);
+      r.len = *i5;
+      r.created_seq = *i6;
+      r.last_seen_seq = *i7;
+      r.use_count = *i8;
+      r.source_file = std::move(*sf);
+      rows.push_back(std::move(r));
+    }
+  }
+
+  auto up_pair = conn.prepare(
+      "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, "
+      "last_seen_seq, use_count) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT(src_lang, tgt_lang, src_norm, tgt) DO UPDATE SET src_raw=excluded.src_raw, "
+      "last_seen_seq=MAX(last_seen_seq, excluded.last_seen_seq), "
+      "use_count=MAX(use_count, excluded.use_count)");
+  auto pair_id = conn.prepare(
+      "SELECT id FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2 AND src_norm=?3 AND tgt=?4");
+  auto up_source = conn.prepare(
+      "INSERT INTO tm_source(canonical_path) VALUES(?1) "
+      "ON CONFLICT(canonical_path) DO UPDATE SET updated_at=unixepoch()");
+  auto source_id = conn.prepare("SELECT id FROM tm_source WHERE canonical_path=?1");
+  auto up_lang = conn.prepare(
+      "INSERT INTO tm_source_language(source_id, src_lang, tgt_lang, eligible_state) "
+      "VALUES(?1, ?2, ?3, 'eligible') ON CONFLICT(source_id, src_lang, tgt_lang) DO UPDATE SET "
+      "eligible_state='eligible', updated_at=unixepoch()");
+  auto up_link = conn.prepare(
+      "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) "
+      "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(pair_id, source_id) DO UPDATE SET "
+      "last_seen_seq=MAX(last_seen_seq, excluded.last_seen_seq)");
+  auto up_state = conn.prepare(
+      "INSERT OR IGNORE INTO tm_language_state(src_lang, tgt_lang) VALUES(?1, ?2)");
+  for (auto* s : {&up_pair, &pair_id, &up_source, &source_id, &up_lang, &up_link, &up_state})
+    if (!*s) return std::move(*s).take_error();
+
+  auto id_of = [](SqliteStatement& st) -> Result<std::int64_t> {
+    auto row = st.step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) {
+      st.reset();
+      return Error{"row not found after insert"};
+    }
+    auto id = st.get_int64(0);
+    st.reset();
+    return id;
+  };
+
+  for (const LegacyRow& r : rows) {
+    SqliteStatement& p = *up_pair;
+    p.reset();
+    TM_TRY(p.bind(1, r.src_lang));
+    TM_TRY(p.bind(2, r.tgt_lang));
+    TM_TRY(p.bind(3, r.src_norm));
+    TM_TRY(p.bind(4, r.src_raw));
+    TM_TRY(p.bind(5, r.tgt));
+    TM_TRY(p.bind(6, r.len));
+    TM_TRY(p.bind(7, r.created_seq));
+    TM_TRY(p.bind(8, r.last_seen_seq));
+    TM_TRY(p.bind(9, r.use_count));
+    TM_TRY(p.run());
+
+    SqliteStatement& q = *pair_id;
+    TM_TRY(q.bind(1, r.src_lang));
+    TM_TRY(q.bind(2, r.tgt_lang));
+    TM_TRY(q.bind(3, r.src_norm));
+    TM_TRY(q.bind(4, r.tgt));
+    auto pid = id_of(q);
+    if (!pid) return std::move(pid).take_error();
+
+    if (r.source_file && !tm_trim(*r.source_file).empty()) {
+      SqliteStatement& s = *up_source;
+      s.reset();
+      TM_TRY(s.bind(1, *r.source_file));
+      TM_TRY(s.run());
+      TM_TRY(source_id->bind(1, *r.source_file));
+      auto sid = id_of(*source_id);
+      if (!sid) return std::move(sid).take_error();
+
+      SqliteStatement& l = *up_lang;
+      l.reset();
+      TM_TRY(l.bind(1, *sid));
+      TM_TRY(l.bind(2, r.src_lang));
+      TM_TRY(l.bind(3, r.tgt_lang));
+      TM_TRY(l.run());
+
+      SqliteStatement& k = *up_link;
+      k.reset();
+      TM_TRY(k.bind(1, *pid));
+      TM_TRY(k.bind(2, *sid));
+      TM_TRY(k.bind(3, r.created_seq));
+      TM_TRY(k.bind(4, r.last_seen_seq));
+      TM_TRY(k.run());
+    }
+
+    SqliteStatement& g = *up_state;
+    g.reset();
+    TM_TRY(g.bind(1, r.src_lang));
+    TM_TRY(g.bind(2, r.tgt_lang));
+    TM_TRY(g.run());
+  }
+  TM_TRY(conn.exec("PRAGMA user_version=2"));
+  return {};
+}
+
+// Version 2 is in force: only the additions that later builds made to that layout.
+Result<void> complete_version2(TmConnection& conn) {
+  // Checked first, read-only: a plain open must not queue behind a long-running writer.
+  auto has_lang = object_exists(conn, "table", "tm_source_language");
+  if (!has_lang) return std::move(has_lang).take_error();
+  if (!*has_lang) TM_TRY(conn.exec(kSourceLanguageTable));
+  auto has_recent = object_exists(conn, "index", "idx_tm_pair_recent");
+  if (!has_recent) return std::move(has_recent).take_error();
+  if (!*has_recent) TM_TRY(conn.exec(kRecencyIndex));
+  return {};
+}
+
+}  // namespace
+
+std::string_view tm_trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t i = b;
+    char32_t c = base::utf8_decode(s, i);
+    if (!base::is_unicode_white_space(c)) break;
+    b = i;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    char32_t c = base::utf8_decode(s, i);
+    if (i != e || !base::is_unicode_white_space(c)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string sqlite_error_to_string(const TmConnection& conn) { return conn.error_message(); }
+
+Result<void> tm_migrate_schema(TmConnection& conn) {
+  // Fast path: an upgraded file needs no write at all, so opening never waits for a writer.
+  if (auto v = read_active_version(conn); v && *v >= 2) return complete_version2(conn);
+
+  // The base tables are created (and row 1 inserted) only when something is missing: that batch
+  // writes, and a file being upgraded by another connection must not be waited for needlessly.
+  bool complete = false;
+  {
+    auto has_tm = object_exists(conn, "table", "tm");
+    auto has_meta = object_exists(conn, "table", "tm_meta");
+    auto row = read_active_version(conn);
+    complete = has_tm && *has_tm && has_meta && *has_meta && row;
+  }
+  if (!complete) TM_TRY(conn.exec(kLegacySchema));
+  auto version = read_active_version(conn);
+  if (!version) return std::move(version).take_error();
+  if (*version >= 2) return complete_version2(conn);
+
+  // The upgrade takes the write lock up front (IMMEDIATE), then checks the version again under
+  // it: another connection may have finished the upgrade while this one waited.
+  std::optional<std::string> failure;
+  bool upgraded_elsewhere = false;
+  {
+    auto tx = SqliteTransaction::begin(conn, base::SqliteTxMode::immediate);
+    if (!tx) {
+      failure = tx.error();
+    } else {
+      auto again = read_active_version(conn);
+      if (!again) {
+        failure = again.error();
+      } else if (*again >= 2) {
+        upgraded_elsewhere = true;
+      } else if (auto r = copy_legacy_rows(conn); !r) {
+        failure = r.error();
+      } else if (auto u = conn.exec(
+                     "UPDATE tm_schema_state SET active_version=2, migration_error=NULL, "
+                     "updated_at=unixepoch() WHERE id=1");
+                 !u) {
+        failure = u.error();
+      } else if (auto c = tx->commit(); !c) {
+        failure = c.error();
+      }
+      if (failure || upgraded_elsewhere) (void)tx->rollback();
+    }
+  }
+  if (upgraded_elsewhere) return complete_version2(conn);
+  if (!failure) return {};
+
+  // Record the failure, but only while the file is still at version 1: a concurrent upgrade that
+  // succeeded must never be moved back.
+  auto rec = conn.prepare(
+      "UPDATE tm_schema_state SET active_version=1, migration_error=?1, updated_at=unixepoch() "
+      "WHERE id=1 AND active_version<2");
+  if (!rec) return std::move(rec).take_error();
+  TM_TRY(rec->bind(1, *failure));
+  TM_TRY(rec->run());
+  // The version may have reached 2 meanwhile (the record then changed nothing).
+  auto now = read_active_version(conn);
+  if (now && *now >= 2) return complete_version2(conn);
+  return {};
+}
+
+Result<TmConnection> tm_open_db(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return Error{ec.message()};
+  }
+  base::SqliteOpenOptions opts;
+  opts.busy_timeout_ms = kTmBusyTimeoutMs;
+  opts.uri = true;
+  opts.foreign_keys = true;
+  auto conn = TmConnection::open(path, opts);
+  if (!conn) return std::move(conn).take_error();
+  TM_TRY(conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"));
+  // The pair list's search text becomes a LIKE pattern; bound its length so that a pasted
+  // document cannot turn one page request into a long pattern match over every pair.
+  conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 4096);
+  TM_TRY(tm_migrate_schema(*conn));
+  return conn;
+}
+
+Result<std::int64_t> tm_prepare_read_version(TmConnection& conn) {
+  auto v = read_active_version(conn);
+  if (!v) return v;
+  if (*v >= 2) return v;
+  TM_TRY(conn.exec(kReadFallbackViews));
+  return v;
+}
+
+Result<void> tm_prepare_read(TmConnection& conn) {
+  auto v = tm_prepare_read_version(conn);
+  if (!v) return std::move(v).take_error();
+  return {};
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,41 @@
+#pragma once
+// "tm.sqlite": opening, the schema (version 2 plus the legacy version-1 table `tm`), the upgrade
+// from version 1 and the read fallback that lays version-2 names over the legacy table while the
+// upgrade has not succeeded.
+//
+// Every operation opens its own connection with tm_open_db, uses it on its own thread and closes
+// it. Failures are SQLite's own message texts.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+
+namespace linvo::app {
+
+using TmConnection = base::SqliteConnection;
+
+inline constexpr int kTmBusyTimeoutMs = 3000;
+
+// Creates the parent directory, opens (creating) the file, sets WAL and the busy time-out, turns
+// foreign keys on and runs the schema check/upgrade.
+base::Result<TmConnection> tm_open_db(const std::string& path);
+
+// Creates or upgrades the schema. A failed upgrade is recorded (version stays 1, the text goes
+// to migration_error) and is not a failure of this call.
+base::Result<void> tm_migrate_schema(TmConnection& conn);
+
+// Makes the version-2 table names readable on this connection (temporary views over the legacy
+// table while the active version is still 1).
+base::Result<void> tm_prepare_read(TmConnection& conn);
+// The same, returning the active version it found.
+base::Result<std::int64_t> tm_prepare_read_version(TmConnection& conn);
+
+// SQLite's current error text of the connection.
+std::string sqlite_error_to_string(const TmConnection& conn);
+
+// Trims Unicode white space at both ends (the trimming every translation-memory step uses).
+std::string_view tm_trim(std::string_view s);
+
+}  // namespace linvo::app

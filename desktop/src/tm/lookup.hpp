@@ -1,0 +1,94 @@
+#pragma once
+// Exact and fuzzy lookup of source sentences in the translation memory, and the reference block
+// that a translation batch puts into its prompt.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "desktop/src/tm/db.hpp"
+
+namespace linvo::app {
+
+// The lookup settings of a translation job.
+struct TmQuery {
+  bool enabled = false;
+  double threshold = 0.0;
+  std::uint64_t top_k = 0;
+  std::optional<std::vector<std::string>> source_files;  // absent: no filter
+};
+
+// One lookup hit.
+struct TmMatch {
+  std::string src_raw;
+  std::string tgt;
+  double score = 0.0;
+  std::int64_t last_seen_seq = 0;
+  bool exact = false;
+  bool operator==(const TmMatch&) const = default;
+};
+
+// One segment of a batch as the job passes it.
+struct TmBatchSegment {
+  std::string mid;
+  std::string source;
+};
+
+inline constexpr std::uint64_t kTmFuzzyCandidateCap = 2000;
+inline constexpr std::size_t kTmBlockBudgetChars = 8000;
+inline constexpr double kTmRatioTolerance = 1e-9;
+inline constexpr std::string_view kTmBlockHeader =
+    "翻译记忆参考(相似句的既往译法,仅供表达与一致性参考,不得覆盖术语/规则):";
+
+// Trim, then collapse every run of Unicode white space to one ASCII space.
+std::string tm_normalize_source(std::string_view text);
+
+// The length window [low, high] of candidate lengths for a query of n characters at threshold t.
+struct TmLengthWindow {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  bool empty = false;  // no candidate can reach the threshold (t above 1, or not a number)
+};
+TmLengthWindow tm_length_window(double threshold, std::int64_t n);
+
+// How the fuzzy query reads its window: walking the language pair by recency through the index on
+// (src_lang, tgt_lang, last_seen_seq, len) and stopping after cap + 1 window rows (large
+// windows); reading a small window whole through the length index and ordering it in memory; or,
+// in the legacy layout, through the temporary views. All three give the same first cap + 1 rows:
+// last_seen_seq descending, then len descending, then id descending.
+enum class TmFuzzyPlan { by_recency, whole_window, legacy_views };
+std::string tm_fuzzy_query_sql(std::size_t source_files, TmFuzzyPlan plan);
+
+// Exact hit first (if any), then fuzzy hits in ranked order.
+base::Result<std::vector<TmMatch>> tm_lookup(
+    TmConnection& conn, std::string_view source_lang, std::string_view target_lang,
+    std::string_view source_text, double threshold, std::uint64_t top_k, std::uint64_t cap,
+    const std::optional<std::vector<std::string>>& source_files);
+
+// The block text for one batch (empty when disabled or without hits), or the first failure.
+base::Result<std::string> tm_reference_block(const std::string& db_path,
+                                             std::string_view source_lang,
+                                             std::string_view target_lang,
+                                             const std::vector<TmBatchSegment>& segments,
+                                             const TmQuery& query);
+
+// The label of a hit: "精确", or "相似" + round-half-away(score*100) + "%".
+std::string tm_match_label(const TmMatch& m);
+
+// The character-level similarity of the fuzzy lookup, behind one function: the shared sequence
+// matcher over the Unicode scalar values of the query (first sequence) and the candidate.
+// Returns the ratio when the candidate passes (quick-ratio bound at least t, then ratio within
+// the tolerance of t), or nothing.
+class TmScorer {
+ public:
+  explicit TmScorer(std::u32string query);
+  std::optional<double> score(std::u32string_view candidate, double threshold) const;
+  const std::u32string& query() const { return query_; }
+
+ private:
+  std::u32string query_;
+};
+
+}  // namespace linvo::app

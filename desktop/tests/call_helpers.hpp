@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the desktop tests: calls with a recording responder, and child processes.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "desktop/src/lib/command.hpp"
+
+namespace linvo::app::testing {
+
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  bool ok = false;
+  std::string json;
+  std::thread::id thread;
+
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [this] { return count > 0; });
+  }
+};
+
+inline Invocation make_call(std::string name, Payload payload, std::shared_ptr<Answer> answer) {
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.payload = std::move(payload);
+  inv.responder = Responder([answer](bool ok, std::string json) {
+    std::lock_guard lk(answer->mu);
+    ++answer->count;
+    answer->ok = ok;
+    answer->json = std::move(json);
+    answer->thread = std::this_thread::get_id();
+    answer->cv.notify_all();
+  });
+  return inv;
+}
+
+// Dispatches through handle_invocation and waits for the answer (sync or async).
+inline std::shared_ptr<Answer> call(App& app, const CommandTable& table, std::string name, Payload payload) {
+  auto a = std::make_shared<Answer>();
+  handle_invocation(app, table, make_call(std::move(name), std::move(payload), a));
+  a->wait();
+  return a;
+}
+
+inline std::shared_ptr<Answer> call(App& app, const CommandTable& table, std::string name, Json payload = Json::object()) {
+  return call(app, table, std::move(name), Payload::json(std::move(payload)));
+}
+
+inline std::string as_rejection(std::string_view text) { return rejection_json(text); }
+
+struct ChildResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line, capturing its streams; `code` is the exit status.
+ChildResult run_child(const std::string& command_line);
+
+// The built program `app`.
+std::string app_binary();
+
+}  // namespace linvo::app::testing

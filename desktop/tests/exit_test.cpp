@@ -1,0 +1,184 @@
+// Run events and the orderly exit: the gate's stages, the two-stage stop under time limits, the
+// watchdog and the relaunch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "desktop/src/lib/app.hpp"
+#include "desktop/src/lib/exit.hpp"
+
+namespace linvo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder {
+  std::vector<int> watchdogs;
+  std::vector<int> shutdowns;
+  int relaunches = 0;
+  ExitActions actions() {
+    ExitActions a;
+    a.spawn_watchdog = [this](int code) { watchdogs.push_back(code); };
+    a.spawn_shutdown = [this](RuntimeService, int code) { shutdowns.push_back(code); };
+    a.relaunch = [this] { ++relaunches; };
+    return a;
+  }
+};
+
+RunEvent exit_request(std::optional<int> code, int& prevented) {
+  return RunEvent{RunEvent::Kind::exit_requested, code, [&prevented] { ++prevented; }};
+}
+
+class ExitFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_assembly_states(app.states());
+    relaunch_requested().store(false);
+  }
+  App app{AppConfig{}, 2, 2};
+  ExitGate gate;
+  Recorder rec;
+};
+
+TEST_F(ExitFlow, DoubleCloseStartsOneStopAndOneWatchdog) {
+  int prevented = 0;
+  run_event_handler(gate, app, exit_request(std::nullopt, prevented), rec.actions());
+  run_event_handler(gate, app, exit_request(std::nullopt, prevented), rec.actions());
+  EXPECT_EQ(prevented, 2);
+  EXPECT_EQ(gate.load(), ExitGateValue::STOPPING);
+  EXPECT_EQ(rec.watchdogs, std::vector<int>{0});
+  EXPECT_EQ(rec.shutdowns, std::vector<int>{0});
+}
+
+TEST_F(ExitFlow, RequestedCodeTravelsAndReleasedOrStoppedExitsPass) {
+  int prevented = 0;
+  run_event_handler(gate, app, exit_request(42, prevented), rec.actions());
+  EXPECT_EQ(rec.watchdogs, std::vector<int>{42});
+  EXPECT_EQ(rec.shutdowns, std::vector<int>{42});
+  gate.exchange(ExitGateValue::RELEASED);
+  run_event_handler(gate, app, exit_request(42, prevented), rec.actions());
+  EXPECT_EQ(prevented, 1);
+
+  ExitGate fresh;
+  runtime_set_phase(app.state<RuntimeService>(), RuntimePhase::STOPPED);
+  run_event_handler(fresh, app, exit_request(std::nullopt, prevented), rec.actions());
+  EXPECT_EQ(prevented, 1);
+  EXPECT_EQ(fresh.load(), ExitGateValue::RUNNING);
+  EXPECT_EQ(rec.shutdowns.size(), 1u);
+}
+
+TEST_F(ExitFlow, PoisonedPhaseHoldsTheExitBack) {
+  app.state<RuntimeService>().phase->poisoned.store(true);
+  runtime_set_phase(app.state<RuntimeService>(), RuntimePhase::STOPPED);
+  int prevented = 0;
+  run_event_handler(gate, app, exit_request(3, prevented), rec.actions());
+  EXPECT_EQ(prevented, 1);
+  EXPECT_EQ(rec.shutdowns, std::vector<int>{3});
+}
+
+TEST_F(ExitFlow, FinalExitRelaunchesOnlyAfterARestartRequest) {
+  run_event_handler(gate, app, RunEvent{RunEvent::Kind::exit, 0, nullptr}, rec.actions());
+  EXPECT_EQ(rec.relaunches, 0);
+  relaunch_requested().store(true);
+  run_event_handler(gate, app, RunEvent{RunEvent::Kind::other, 0, nullptr}, rec.actions());
+  EXPECT_EQ(rec.relaunches, 0);
+  run_event_handler(gate, app, RunEvent{RunEvent::Kind::exit, 0, nullptr}, rec.actions());
+  EXPECT_EQ(rec.relaunches, 1);
+  relaunch_requested().store(false);
+}
+
+struct StopLog {
+  std::atomic<int> full{0};
+  std::atomic<int> reduced{0};
+  std::vector<int> exits;
+  ExitGateValue gate_at_exit = ExitGateValue::RUNNING;
+};
+
+TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(const RuntimeService&, std::chrono::milliseconds)> full;
+    int want_reduced;
+  };
+  const ShutdownTimings t{100ms, 100ms, 50ms};
+  const std::vector<Case> cases = {
+      {"full stop succeeds", [](const RuntimeService& s, std::chrono::milliseconds d) { return runtime_shutdown_on_exit(s, d); }, 0},
+      {"full stop fails", [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
+         return base::Error{"KESTRUM_SIDECAR_SHUTDOWN_JOIN_FAILED:x"}; }, 1},
+      {"full stop hangs", [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
+         std::this_thread::sleep_for(400ms);
+         return {}; }, 1},
+  };
+  for (const auto& c : cases) {
+    ExitGate g;
+    g.exchange(ExitGateValue::STOPPING);
+    StopLog log;
+    app.set_exit_requester([&](int code) {
+      log.exits.push_back(code);
+      log.gate_at_exit = g.load();
+      return true;
+    });
+    ShutdownStops stops;
+    stops.full = [&, f = c.full](const RuntimeService& s, std::chrono::milliseconds d) {
+      ++log.full;
+      EXPECT_EQ(d, 50ms);
+      return f(s, d);
+    };
+    stops.reduced = [&](const RuntimeService&) {
+      ++log.reduced;
+      return std::vector<std::string>{"reduced step failed"};  // dropped
+    };
+    auto start = std::chrono::steady_clock::now();
+    runtime_shutdown_run(app, app.state<RuntimeService>(), g, 9, stops, t);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(log.full.load(), 1) << c.name;
+    EXPECT_EQ(log.reduced.load(), c.want_reduced) << c.name;
+    EXPECT_EQ(log.exits, std::vector<int>{9}) << c.name;
+    EXPECT_EQ(log.gate_at_exit, ExitGateValue::RELEASED) << c.name;
+    EXPECT_LT(took, 350ms) << c.name;  // a hanging stop is dropped at its limit
+  }
+  std::this_thread::sleep_for(300ms);  // let the dropped stop finish before the fixture goes
+}
+
+TEST_F(ExitFlow, ReducedStopThatHangsIsDroppedToo) {
+  ExitGate g;
+  std::vector<int> exits;
+  app.set_exit_requester([&](int code) { exits.push_back(code); return true; });
+  ShutdownStops stops;
+  stops.full = [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> { return base::Error{"E"}; };
+  stops.reduced = [](const RuntimeService&) { std::this_thread::sleep_for(300ms); return std::vector<std::string>{}; };
+  runtime_shutdown_run(app, app.state<RuntimeService>(), g, 0, stops, ShutdownTimings{50ms, 50ms, 10ms});
+  EXPECT_EQ(g.load(), ExitGateValue::RELEASED);
+  EXPECT_EQ(exits, std::vector<int>{0});
+  std::this_thread::sleep_for(350ms);
+}
+
+TEST_F(ExitFlow, DormantRuntimeStopsAtOnceThroughTheRealTask) {
+  auto g = std::make_shared<ExitGate>();
+  std::atomic<int> exit_code{-1};
+  app.set_exit_requester([&](int code) { exit_code = code; return true; });
+  int prevented = 0;
+  run_event_handler(*g, app, exit_request(std::nullopt, prevented),
+                    [&] { auto a = default_exit_actions(app, g); a.spawn_watchdog = [](int) {}; return a; }());
+  for (int i = 0; i < 200 && exit_code.load() < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exit_code.load(), 0);
+  EXPECT_EQ(g->load(), ExitGateValue::RELEASED);
+  EXPECT_EQ(runtime_state_phase(app.state<RuntimeService>()).value(), RuntimePhase::STOPPED);
+  // The task's own exit request now passes.
+  run_event_handler(*g, app, exit_request(0, prevented), {});
+  EXPECT_EQ(prevented, 1);
+}
+
+TEST(ExitWatchdog, EndsWithTheRequestedCodeAfterItsDelay) {
+  std::atomic<int> ended{-1};
+  auto start = std::chrono::steady_clock::now();
+  spawn_detached_thread(77, 50ms, [&](int code) { ended = code; });
+  for (int i = 0; i < 200 && ended.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ended.load(), 77);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+}  // namespace
+}  // namespace linvo::app

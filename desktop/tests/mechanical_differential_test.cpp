@@ -1,0 +1,126 @@
+// The automaton-based matcher against the plain rule-by-rule matchers, on random documents built
+// from the characters where foldings and word boundaries go wrong.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "desktop/src/mechanical/engine.hpp"
+#include "desktop/src/mechanical/report.hpp"
+
+using namespace linvo::app;
+
+namespace {
+
+const char* const kPieces[] = {
+    "a", "b", "A", "B", "ab", "AB", "ß", "SS", "ss", "İ", "i", "I", "ı", "Σ", "σ", "ς", "ΟΣ",
+    "中", "文", "方法", "ａ", "Ａ", "_", "1", "２", " ", " ", "-", "(", ")", "[", "]", "【", "】",
+    "\xE3\x80\x80", "\xC2\xA0", "'", "\"", "\xE2\x80\x9C", "\xE2\x80\x9D", "é", "É", "e\xCC\x81",
+    "K", "\xE2\x84\xAA" /* Kelvin sign */, "ǅ", "ﬀ",
+};
+
+struct Gen {
+  std::mt19937 rng;
+  explicit Gen(unsigned seed) : rng(seed) {}
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+  bool coin(int percent = 50) { return static_cast<int>(below(100)) < percent; }
+  std::string text(std::size_t max_pieces) {
+    std::string s;
+    std::size_t n = below(max_pieces + 1);
+    for (std::size_t i = 0; i < n; ++i) s += kPieces[below(std::size(kPieces))];
+    return s;
+  }
+  std::string needle() {
+    std::string s = text(3);
+    if (s.empty() && coin(70)) s = kPieces[below(std::size(kPieces))];
+    return s;
+  }
+  std::optional<bool> tri() {
+    switch (below(3)) {
+      case 0: return std::nullopt;
+      case 1: return true;
+      default: return false;
+    }
+  }
+  std::string scope() {
+    const char* scopes[] = {"", "", "all", "spec", "claims", "Spec"};
+    return scopes[below(std::size(scopes))];
+  }
+  std::string regex() {
+    const char* pats[] = {"a+", "[中文]", "\\bab\\b", "x*", "(", "ß|SS", "(?i)ab", "\\d"};
+    return pats[below(std::size(pats))];
+  }
+};
+
+}  // namespace
+
+TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
+  const char* langs[] = {"en", "zh-CN", "de-DE", "ja", "Chinese"};
+  std::size_t compared_findings = 0;
+  for (unsigned seed = 1; seed <= 250; ++seed) {
+    Gen g(seed);
+    std::vector<MechSeg> segs;
+    SectionMap sections;
+    for (std::size_t i = 0, n = 1 + g.below(12); i < n; ++i) {
+      MechSeg s{"m" + std::to_string(g.below(8)), g.text(14), g.text(14)};
+      if (g.coin(30)) sections[s.mid] = g.coin() ? "claims" : "spec";
+      segs.push_back(std::move(s));
+    }
+    std::vector<Term> terms;
+    for (std::size_t i = 0, n = g.below(16); i < n; ++i) {
+      Term t;
+      t.sourceIsRegex = g.coin(10);
+      t.source = t.sourceIsRegex ? g.regex() : g.needle();
+      for (std::size_t k = 0, m = g.below(3); k < m; ++k) t.forms.push_back(g.needle());
+      t.target = g.coin(15) ? " " : g.needle();
+      for (std::size_t k = 0, m = g.below(4); k < m; ++k) t.targetForms.push_back(g.needle());
+      t.enforce = g.coin();
+      t.scope = g.scope();
+      terms.push_back(std::move(t));
+    }
+    if (!terms.empty() && g.coin()) terms.push_back(terms[g.below(terms.size())]);  // shared source
+    std::vector<ForbiddenTerm> forbidden;
+    for (std::size_t i = 0, n = g.below(10); i < n; ++i) {
+      ForbiddenTerm f;
+      f.isRegex = g.coin(15);
+      f.term = f.isRegex ? g.regex() : g.needle();
+      if (g.coin(10)) f.builtinId = g.coin() ? "mixed_quotes" : "paired_brackets";
+      f.wholeWord = g.tri();
+      f.caseSensitive = g.tri();
+      f.note = "n" + std::to_string(i);
+      f.scope = g.scope();
+      forbidden.push_back(std::move(f));
+    }
+    std::vector<RequiredPattern> required;
+    for (std::size_t i = 0, n = g.below(6); i < n; ++i) {
+      RequiredPattern p;
+      p.whenSourceIsRegex = g.coin(30);
+      p.requireTargetIsRegex = g.coin(30);
+      p.whenSource = p.whenSourceIsRegex ? g.regex() : g.needle();
+      p.requireTarget = p.requireTargetIsRegex ? g.regex() : g.needle();
+      p.whenSourceWholeWord = g.tri();
+      p.whenSourceCaseSensitive = g.tri();
+      p.requireTargetWholeWord = g.tri();
+      p.requireTargetCaseSensitive = g.tri();
+      p.label = g.coin() ? "" : "L" + std::to_string(i);
+      p.scope = g.scope();
+      required.push_back(std::move(p));
+    }
+    const std::string sl = langs[g.below(std::size(langs))];
+    const std::string tl = langs[g.below(std::size(langs))];
+    std::optional<SectionMap> map;
+    if (g.coin(60)) map = sections;
+    std::optional<ConsistencyConfig> cc;
+    if (g.coin()) cc = ConsistencyConfig{true, static_cast<std::uint32_t>(g.below(3)), static_cast<std::uint32_t>(g.below(4))};
+
+    MechanicalOptions fast;
+    MechanicalOptions slow;
+    slow.matching = LiteralMatching::literal;
+    auto a = run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, fast);
+    auto b = run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, slow);
+    ASSERT_EQ(serialize_mechanical_check_result(a), serialize_mechanical_check_result(b))
+        << "seed " << seed << " " << sl << "->" << tl;
+    compared_findings += a.findings.size();
+  }
+  // The generator must actually produce findings of every sort for the comparison to mean much.
+  EXPECT_GT(compared_findings, 1000u);
+}

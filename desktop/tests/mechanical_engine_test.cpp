@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/mechanical/consistency.hpp"
+#include "desktop/src/mechanical/engine.hpp"
+#include "desktop/src/mechanical/tags.hpp"
+
+using namespace linvo::app;
+
+namespace {
+
+struct Check {
+  std::vector<MechSeg> segs;
+  std::string sl = "zh-CN", tl = "en";
+  std::vector<Term> terms;
+  std::vector<ForbiddenTerm> forbidden;
+  std::vector<RequiredPattern> required;
+  std::optional<ConsistencyConfig> consistency;
+  std::vector<std::string> allowed;
+  std::optional<SectionMap> sections;
+  NumberCheck numbers;
+  MechanicalReport go() const {
+    MechanicalOptions o;
+    o.numbers = numbers;
+    return run_mechanical_checks(segs, sl, tl, terms, forbidden, required, consistency, allowed,
+                                 sections, o);
+  }
+};
+
+Term term(std::string src, std::string tgt, std::vector<std::string> tforms = {}) {
+  Term t;
+  t.source = std::move(src);
+  t.target = std::move(tgt);
+  t.targetForms = std::move(tforms);
+  return t;
+}
+
+ForbiddenTerm forb(std::string t, std::string scope = "") {
+  ForbiddenTerm f;
+  f.term = std::move(t);
+  f.scope = std::move(scope);
+  return f;
+}
+
+std::vector<std::string> fingerprints(const MechanicalReport& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.findings) out.push_back(f.fingerprint);
+  return out;
+}
+
+}  // namespace
+
+TEST(MechEngine, EmptyRunAndTotals) {
+  Check r;
+  auto rep = r.go();
+  EXPECT_TRUE(rep.passed);
+  EXPECT_EQ(serialize_mechanical_check_result(rep),
+            R"({"passed":true,"errors":0,"warnings":0,"findings":[],"divergenceTerms":0})");
+  // No segments: scoped rules are skipped; the invalid pattern of an unscoped rule is reported.
+  r.forbidden = {forb("x", "spec"), forb("y", "claims")};
+  ForbiddenTerm bad = forb("(");
+  bad.isRegex = true;
+  r.forbidden.push_back(bad);
+  r.sections = SectionMap{};
+  rep = r.go();
+  EXPECT_EQ(rep.scoped_skipped, 2u);
+  ASSERT_EQ(rep.findings.size(), 1u);
+  EXPECT_EQ(rep.findings[0].fingerprint, "forbidden:regex_invalid:(:0");
+  EXPECT_EQ(rep.findings[0].actual, "(");
+  EXPECT_FALSE(rep.passed);
+  auto v = serialize_mechanical_report(rep);
+  std::string keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys, "divergenceTerms,errors,findings,passed,scopedSkipped,warnings,");
+}
+
+TEST(MechEngine, ScopeSelection) {
+  struct Case { std::optional<SectionMap> map; std::vector<std::string> scopes; std::uint64_t skipped; };
+  const Case cases[] = {
+      {std::nullopt, {"spec", "claims", "", "all"}, 2},
+      {SectionMap{}, {"spec", "claims"}, 1},
+      {SectionMap{{"1", "claims"}}, {"spec", "claims"}, 0},     // "2" is unmapped: spec
+      {SectionMap{{"1", "claims"}, {"2", "claims"}}, {"spec"}, 1},
+      {SectionMap{}, {"All", " all", "description", "Spec"}, 4},
+  };
+  for (const auto& c : cases) {
+    Check r;
+    r.segs = {{"1", "a", "b"}, {"2", "c", "d"}};
+    r.sections = c.map;
+    for (const auto& s : c.scopes) r.forbidden.push_back(forb("zzz", s));
+    EXPECT_EQ(r.go().scoped_skipped, c.skipped);
+  }
+  // A dropped rule's invalid pattern is not reported; a "claims" rule only fires on claims.
+  Check r;
+  r.segs = {{"1", "", "bad word"}, {"2", "", "bad word"}};
+  r.sections = SectionMap{{"2", "claims"}};
+  ForbiddenTerm dropped = forb("(", "claims2");
+  dropped.isRegex = true;
+  r.forbidden = {forb("bad", "claims"), dropped};
+  auto rep = r.go();
+  EXPECT_EQ(rep.scoped_skipped, 1u);
+  ASSERT_EQ(rep.findings.size(), 1u);
+  EXPECT_EQ(rep.findings[0].mid, "2");
+}
+
+TEST(MechEngine, RegexInvalidFindings) {
+  Check r;
+  Term t = term("(", "x");
+  t.sourceIsRegex = true;
+  r.terms = {t, t};
+  RequiredPattern both;
+  both.whenSource = "[";
+  both.requireTarget = "(";
+  RequiredPattern target_only;
+  target_only.whenSource = "a";
+  target_only.requireTarget = "(?=x)";  // refused by the syntax gate
+  r.required = {both, target_only};
+  ForbiddenTerm builtin = forb("(");
+  builtin.isRegex = true;
+  builtin.builtinId = "mixed_quotes";
+  r.forbidden = {builtin};
+  r.segs = {{"1", "a", "y"}};
+  auto rep = r.go();
+  EXPECT_EQ(fingerprints(rep), (std::vector<std::string>{
+                                   "term:regex_invalid:(:0", "term:regex_invalid:(:1",
+                                   "required:regex_invalid:[:0",
+                                   "required:regex_invalid:(?=x):0"}));
+  // A required pattern whose requireTarget did not compile is met.
+  EXPECT_EQ(rep.errors, 4u);
+}
+
+TEST(MechEngine, NumberIssuesAndOccurrenceNumbers) {
+  Check r;
+  r.segs = {{"m1", "3 4", "5"}};
+  r.numbers = [](std::string_view mid, std::string_view, std::string_view) {
+    MechNumberIssue i{std::string(mid), "number", "missing", "warning", "3", "3", "", "len", 0, 1};
+    return std::vector<MechNumberIssue>{i, i};
+  };
+  auto rep = r.go();
+  ASSERT_EQ(rep.findings.size(), 2u);
+  EXPECT_EQ(rep.findings[0].fingerprint, "number:missing:m1:3:0");
+  EXPECT_EQ(rep.findings[1].fingerprint, "number:missing:m1:3:1");
+  EXPECT_EQ(rep.findings[0].unit_family, "len");
+  EXPECT_EQ(rep.findings[0].side, "src");
+  EXPECT_TRUE(rep.passed);
+  EXPECT_EQ(rep.warnings, 2u);
+}
+
+TEST(MechEngine, TermChecks) {
+  struct Case {
+    const char* name; Term t; const char* src; const char* tgt; std::string tl;
+    std::size_t findings; std::uint64_t divergence;
+  };
+  Term blank = term("cpu", " ", {"", "  "});
+  Term multi = term("电路", "circuit", {"circuit board"});
+  Term ab = term("甲", "A", {"B"});
+  Term ws = term("甲", "A", {" A "});
+  const Case cases[] = {
+      {"blank target", blank, "the cpu", "cpu", "en", 1, 0},
+      {"whole word, any case", term("部件", "widget"), "部件", "Widgets and a Widget", "en", 0, 0},
+      {"not a whole word", term("部件", "widget"), "部件", "Widgets", "en", 1, 0},
+      {"chinese substring", term("widget", "部件"), "widget", "大部件们", "zh", 0, 0},
+      {"nested variants", multi, "电路", "the circuit board", "en", 0, 1},
+      {"two variants", ab, "甲", "A and B", "en", 0, 1},
+      {"trimmed duplicate", ws, "甲", "nothing", "en", 1, 0},
+      {"empty target", term("甲", "A"), "甲乙", "", "en", 1, 0},
+  };
+  for (const auto& c : cases) {
+    Check r;
+    r.tl = c.tl;
+    r.sl = "zh";
+    r.terms = {c.t};
+    r.segs = {{"1", c.src, c.tgt}};
+    if (std::string(c.name) == "blank target") r.sl = "en";
+    auto rep = r.go();
+    EXPECT_EQ(rep.findings.size(), c.findings) << c.name;
+    EXPECT_EQ(rep.divergence_terms, c.divergence) << c.name;
+  }
+  Check r;
+  r.terms = {term("电路", "circuit")};
+  r.segs = {{"1", "该电路", ""}};
+  auto rep = r.go();
+  ASSERT_EQ(rep.findings.size(), 1u);
+  const auto& f = rep.findings[0];
+  EXPECT_EQ(f.actual, "(未体现)");
+  EXPECT_EQ(f.severity, "warning");
+  EXPECT_EQ(f.fingerprint, "term::1:circuit:0");
+  EXPECT_EQ(f.span_start, 1u);
+  EXPECT_EQ(f.span_end, 3u);
+  EXPECT_TRUE(rep.passed);
+  r.terms[0].enforce = true;
+  EXPECT_FALSE(r.go().passed);
+}
+
+TEST(MechEngine, ForbiddenSeverityAndSpans) {
+  struct Case { ForbiddenTerm f; const char* tgt; std::string tl; const char* severity; std::uint64_t s, e; };
+  ForbiddenTerm ww = forb("car");
+  ww.wholeWord = true;
+  const Case cases[] = {
+      {forb("的"), "我的书", "zh", "warning", 1, 2},
+      {forb("应该"), "应该是", "zh", "error", 0, 2},
+      {forb("a"), "a b", "en", "error", 0, 1},
+      {forb("car"), "My Car", "en", "error", 3, 6},
+      {forb("car"), "carbon", "zh", "error", 0, 3},
+      {ww, "a CAR b", "en", "error", 2, 5},
+      {forb("USB"), "usb port", "en", "error", 0, 0},  // hit that the span search cannot place
+  };
+  for (const auto& c : cases) {
+    Check r;
+    r.tl = c.tl;
+    r.forbidden = {c.f};
+    r.segs = {{"1", "", c.tgt}};
+    auto rep = r.go();
+    ASSERT_EQ(rep.findings.size(), 1u) << c.f.term;
+    EXPECT_EQ(rep.findings[0].severity, c.severity) << c.f.term;
+    EXPECT_EQ(rep.findings[0].span_start, c.s) << c.f.term;
+    EXPECT_EQ(rep.findings[0].span_end, c.e) << c.f.term;
+    EXPECT_EQ(rep.findings[0].side, "tgt");
+  }
+  for (auto [t, tl] : {std::pair{"carbon", "en"}, std::pair{"Car", "zh"}}) {
+    Check r;
+    r.tl = tl;
+    r.forbidden = {forb("car")};
+    r.segs = {{"1", "", t}};
+    EXPECT_TRUE(r.go().findings.empty()) << t;
+  }
+}
+
+TEST(MechEngine, RequiredFindings) {
+  Check r;
+  RequiredPattern p;
+  p.whenSource = "权利要求";
+  p.requireTarget = "claim";
+  p.label = "  ";
+  r.required = {p};
+  r.segs = {{"7", "根据权利要求1", "according to"}, {"7", "权利要求", "x"}, {"8", "权利要求", "claim"}};
+  auto rep = r.go();
+  EXPECT_EQ(fingerprints(rep), (std::vector<std::string>{"required:权利要求:7:0", "required:权利要求:7:1"}));
+  EXPECT_EQ(rep.findings[0].span_start, 2u);
+  EXPECT_EQ(rep.findings[0].span_end, 6u);
+  EXPECT_EQ(rep.findings[0].expected, "claim");
+}
+
+TEST(MechEngine, TagInventories) {
+  auto inv = tag_inventory(R"(<x id='7'/><x id="7"/><g>a</g><g id="">b</g><bpt id="1">)");
+  EXPECT_EQ((inv.counts[TagKey{'x', "7"}]), 2u);
+  EXPECT_EQ((inv.counts[TagKey{'g', ""}]), 2u);
+  EXPECT_EQ(inv.counts.size(), 2u);
+  EXPECT_TRUE(inv.nestingOk);
+  EXPECT_FALSE(tag_inventory(R"(<g id="1"/>)").nestingOk);
+
+  struct Case { const char* src; const char* tgt; std::vector<std::string> fps; };
+  const Case cases[] = {
+      {R"(<g id="1">a</g>)", "a", {"tag:missing:1:1:0"}},
+      {R"(<g id="1">a</g>)", R"(</g>a<g id="1">)", {"tag:nesting:1::0"}},
+      {"a", R"(<x id="2"/><x id="2"/>)", {"tag:extra:1:0:0"}},
+      {"plain", "plain", {}},
+  };
+  for (const auto& c : cases) {
+    Check r;
+    r.segs = {{"1", c.src, c.tgt}};
+    auto rep = r.go();
+    EXPECT_EQ(fingerprints(rep), c.fps) << c.src;
+  }
+  Check r;
+  r.segs = {{"1", R"(<g id="1">a</g>)", "a"}};
+  auto f = r.go().findings.at(0);
+  EXPECT_EQ(f.source, R"(<g id="1">)");
+  EXPECT_EQ(f.expected, "1");
+  EXPECT_EQ(f.actual, "0");
+}
+
+TEST(MechEngine, DivergenceThresholds) {
+  struct Case { std::string uses; const char* subkind; std::size_t findings; };
+  const Case cases[] = {
+      {"AAAB", "dominant", 1}, {"AABB", "nodominant", 4}, {"AB", "nodominant", 2},
+      {"AAABB", "dominant", 2}, {"AAAA", "", 0}, {"BBBA", "dominant", 1},
+  };
+  for (const auto& c : cases) {
+    Check r;
+    r.terms = {term("甲", "A", {"B"})};
+    for (std::size_t i = 0; i < c.uses.size(); ++i) {
+      r.segs.push_back({"m" + std::to_string(i), "甲", std::string(1, c.uses[i])});
+    }
+    auto rep = r.go();
+    EXPECT_EQ(rep.findings.size(), c.findings) << c.uses;
+    EXPECT_EQ(rep.divergence_terms, 1u);
+    for (const auto& f : rep.findings) {
+      EXPECT_EQ(f.subkind, c.subkind) << c.uses;
+      EXPECT_EQ(f.severity, "warning");
+      if (f.subkind == "dominant") {
+        EXPECT_EQ(f.expected, std::string(1, c.uses[0]));
+        EXPECT_NE(f.actual, f.expected);
+      }
+    }
+  }
+  Check r;
+  r.terms = {term("甲", "A", {"B"})};
+  r.segs = {{"2", "x甲", "B"}, {"1", "甲", "A"}};
+  auto rep = r.go();
+  EXPECT_EQ(fingerprints(rep), (std::vector<std::string>{"divergence:甲:1:A", "divergence:甲:2:B"}));
+  EXPECT_EQ(rep.findings[1].span_start, 1u);
+}
+
+TEST(MechEngine, ConsistencyScanTable) {
+  auto groups = [](std::vector<MechSeg> segs, std::uint32_t minv, std::uint32_t minlen,
+                   std::vector<std::string> allowed = {}) {
+    return consistency_scan(segs, {}, minv, minlen, allowed);
+  };
+  auto g = groups({{"2", "A  B", "x"}, {"1", " A B ", "y"}, {"3", "a b", "z"}}, 2, 0);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].source, "A B");
+  EXPECT_EQ(g[0].mids, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(g[0].variants, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(groups({{"1", "src", "a  b"}, {"2", "src", "a b"}}, 2, 0).empty());
+  EXPECT_EQ(groups({{"1", "src", "t"}, {"2", "src", "t"}, {"3", "one", "t"}}, 1, 0).size(), 1u);
+  EXPECT_EQ(groups({{"1", " ", "a"}, {"2", "", "b"}}, 2, 0).size(), 1u);
+  EXPECT_TRUE(groups({{"1", " ", "a"}, {"2", "", "b"}}, 2, 1).empty());
+  EXPECT_TRUE(groups({{"1", "abcd", "a"}, {"2", "abcd", "b"}}, 2, 5).empty());
+  EXPECT_EQ(groups({{"1", "abcde", "a"}, {"2", "abcde", "b"}}, 2, 5).size(), 1u);
+  EXPECT_TRUE(groups({{"1", "权利要求", "a"}, {"2", "权利要求", "b"}}, 2, 5).empty());
+  for (const char* key : {"ABC", "ABCD", "x ABC y"}) {
+    EXPECT_TRUE(groups({{"1", key, "a"}, {"2", key, "b"}}, 2, 0, {"ABC"}).empty()) << key;
+  }
+  EXPECT_EQ(groups({{"1", "abc", "a"}, {"2", "abc", "b"}}, 2, 0, {"ABC", ""}).size(), 1u);
+  EXPECT_EQ(groups({{"1", "k", "a"}, {"1", "k", "b"}}, 2, 0)[0].mids.size(), 2u);
+  EXPECT_TRUE(groups({}, 0, 0).empty());
+  EXPECT_EQ(collapse_whitespace("\xE3\x80\x80 a\t\n b\xC2\xA0"), "a b");
+
+  Check r;
+  r.segs = {{"2", "同一句话", "One"}, {"1", "同一句话", "Two"}};
+  r.consistency = ConsistencyConfig{false, 2, 3};
+  EXPECT_TRUE(r.go().findings.empty());
+  r.consistency->enabled = true;
+  auto rep = r.go();
+  EXPECT_EQ(fingerprints(rep), (std::vector<std::string>{"consistency:同一句话:1", "consistency:同一句话:2"}));
+  EXPECT_EQ(rep.findings[0].actual, "One / Two");
+  EXPECT_EQ(rep.findings[0].side, "tgt");
+  r.allowed = {"一句"};
+  EXPECT_TRUE(r.go().findings.empty());
+}
+
+TEST(MechEngine, IllFormedUtf8IsRepairedNotFatal) {
+  Check r;
+  r.tl = "zh";
+  r.forbidden = {forb("坏")};
+  r.segs = {{"1", "\xFF", "a\xFF坏"}};
+  auto rep = r.go();
+  ASSERT_EQ(rep.findings.size(), 1u);
+  EXPECT_EQ(rep.findings[0].span_start, 2u);
+}

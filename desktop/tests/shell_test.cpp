@@ -1,0 +1,204 @@
+// The shell's own commands, the managed states and the setup hook.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/random.hpp"
+#include "desktop/src/lib/app.hpp"
+#include "desktop/src/lib/exit.hpp"
+#include "desktop/src/lib/registry.hpp"
+#include "desktop/src/lib/setup.hpp"
+#include "desktop/src/lib/shell_commands.hpp"
+#include "desktop/src/lib/states.hpp"
+#include "desktop/tests/call_helpers.hpp"
+
+namespace linvo::app {
+namespace {
+
+using testing::call;
+
+class ShellCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_assembly_states(app.states());
+    register_all_commands(table);
+    app.set_exit_requester([this](int code) {
+      exit_codes.push_back(code);
+      return true;
+    });
+  }
+  App app{AppConfig{}, 2, 2};
+  CommandTable table;
+  std::vector<int> exit_codes;
+};
+
+TEST_F(ShellCommands, FactsOfTheRunningProgram) {
+  auto v = call(app, table, "client_version");
+  EXPECT_TRUE(v->ok);
+  EXPECT_EQ(v->json, Json(client_version_text()).dump());
+  auto cap = call(app, table, "acp_hard_cap", {{"ignored", 1}});
+  EXPECT_EQ(cap->json, "6");
+  auto ch = call(app, table, "release_channel");
+  EXPECT_EQ(ch->json, Json(release_channel()).dump());
+  EXPECT_TRUE(ch->json == "\"dev\"" || ch->json == "\"cloud-only-beta\"");
+}
+
+TEST_F(ShellCommands, CancelJobSetsTheFlagAndIgnoresUnknownIds) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  app.state<JobRegistry>().jobs["j1"] = flag;
+  for (int i = 0; i < 2; ++i) {
+    auto a = call(app, table, "cancel_job", {{"jobId", "j1"}});
+    EXPECT_TRUE(a->ok);
+    EXPECT_EQ(a->json, "null");
+    EXPECT_TRUE(flag->load());
+  }
+  EXPECT_EQ(app.state<JobRegistry>().jobs.size(), 1u);  // the entry stays
+  EXPECT_EQ(call(app, table, "cancel_job", {{"jobId", "nope"}})->json, "null");
+  EXPECT_EQ(call(app, table, "cancel_job", {{"jobId", 5}})->json,
+            testing::as_rejection("invalid args `jobId` for command `cancel_job`: invalid type: integer `5`, expected a string"));
+}
+
+TEST_F(ShellCommands, DevBridgeDeliversOnceAndDropsTheRest) {
+  auto fut = dev_bridge_register("req-1");
+  EXPECT_EQ(call(app, table, "dev_bridge_result", {{"id", "req-1"}, {"out", "hello"}})->json, "null");
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "hello");
+  EXPECT_EQ(call(app, table, "dev_bridge_result", {{"id", "req-1"}, {"out", "again"}})->json, "null");
+  { auto gone = dev_bridge_register("req-2"); }  // the receiver is gone
+  EXPECT_EQ(call(app, table, "dev_bridge_result", {{"id", "req-2"}, {"out", "x"}})->json, "null");
+  EXPECT_EQ(call(app, table, "dev_bridge_result", {{"id", "req-1"}})->json,
+            testing::as_rejection("invalid args `out` for command `dev_bridge_result`: command dev_bridge_result missing "
+                            "required key out"));
+}
+
+TEST_F(ShellCommands, FeRestartRequestsExitZeroAndMarksTheRelaunch) {
+  EXPECT_EQ(call(app, table, "fe_restart", {{"app", "ignored"}})->json, "null");
+  EXPECT_TRUE(relaunch_requested().load());
+  EXPECT_EQ(exit_codes, std::vector<int>{0});
+}
+
+TEST(ReleaseChannel, OnlyDevTrimmedIsDev) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"dev", "dev"},          {"  dev\t", "dev"},        {"\u3000dev\u00a0", "dev"}, {"DEV", "cloud-only-beta"},
+      {"prod", "cloud-only-beta"}, {"   ", "cloud-only-beta"}, {"", "cloud-only-beta"},  {nullptr, "cloud-only-beta"},
+      {"d\xffv", "cloud-only-beta"}, {"de v", "cloud-only-beta"}};
+  for (const auto& [env, want] : cases) EXPECT_EQ(release_channel_from(env), want) << (env ? env : "(unset)");
+}
+
+TEST(ClientVersion, FirstValueStays) {
+  SetOnceText t;
+  EXPECT_EQ(t.get_or("0.1.0"), "0.1.0");
+  t.set("7.7.7");
+  t.set("8.8.8");
+  EXPECT_EQ(t.get_or("0.1.0"), "7.7.7");
+}
+
+TEST(ManagedStates, RegisteredInOrderWithEmptyStartValues) {
+  StateRegistry states;
+  ASSERT_TRUE(register_assembly_states(states));
+  const std::vector<std::type_index> want = {typeid(JobRegistry), typeid(AcpLimit),      typeid(AcpPool),
+                                             typeid(SessionState), typeid(PetAgentState), typeid(RuntimeService)};
+  EXPECT_EQ(states.order(), want);
+  EXPECT_FALSE(register_assembly_states(states));  // a second registration changes nothing
+  EXPECT_EQ(states.get<JobRegistry>(), states.get<JobRegistry>());
+  EXPECT_FALSE(states.get<SessionState>()->access_token.has_value());
+  EXPECT_EQ(states.get<SessionState>()->access_generation.load(), 0u);
+  EXPECT_EQ(states.get<AcpLimit>()->semaphore->available(), 6u);
+  auto rt = *states.get<RuntimeService>();
+  EXPECT_EQ(runtime_state_phase(rt).value(), RuntimePhase::DORMANT);
+  EXPECT_EQ(rt.running->value, nullptr);
+  EXPECT_EQ(rt.runs_in_flight->load(), 0u);
+}
+
+TEST(ManagedStates, RuntimeServiceClonesShareEveryHandle) {
+  RuntimeService a = runtime_service_new();
+  RuntimeService b = runtime_service_clone(a);
+  RuntimeService fresh = runtime_service_new();
+  runtime_set_phase(b, RuntimePhase::READY);
+  EXPECT_EQ(runtime_state_phase(a).value(), RuntimePhase::READY);
+  EXPECT_EQ(runtime_state_phase(fresh).value(), RuntimePhase::DORMANT);
+  b.runs_in_flight->store(3);
+  EXPECT_EQ(a.runs_in_flight->load(), 3u);
+  a.phase->poisoned.store(true);
+  EXPECT_EQ(runtime_state_phase(b).error(), "KESTRUM_RUNTIME_STATE_POISONED");
+}
+
+TEST(ManagedStates, SemaphoreHandsPermitsToWaitersInOrder) {
+  AsyncSemaphore s(1);
+  EXPECT_TRUE(s.try_acquire());
+  std::vector<int> order;
+  s.acquire([&] { order.push_back(1); });
+  s.acquire([&] { order.push_back(2); });
+  EXPECT_TRUE(order.empty());
+  s.release();
+  EXPECT_EQ(order, std::vector<int>{1});
+  s.release();
+  s.release();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(s.available(), 1u);
+  s.release();  // never above the total
+  EXPECT_EQ(s.available(), 1u);
+}
+
+TEST(AgentSwitch, OnlyTheJsonValueTrueSwitchesItOn) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {R"({"state":{"petAgentEnabled":true}})", true},
+      {R"({"state":{"petAgentEnabled":"true"}})", false},
+      {R"({"state":{"petAgentEnabled":1}})", false},
+      {R"({"state":{"petAgentEnabled":null}})", false},
+      {R"({"state":{"petAgentEnabled":false}})", false},
+      {R"({"state":{}})", false},
+      {R"({"state":"petAgentEnabled"})", false},
+      {R"({"state":[true]})", false},
+      {R"([1])", false},
+      {R"({"state":{"petAgentEnabled":true})", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(json_pet_agent_enabled(text), want) << text.value_or("(none)");
+}
+
+class SetupHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() / ("linvo-setup-" + base::random_hex(8));
+    std::filesystem::create_directories(root);
+    const char* old = std::getenv("XDG_DATA_HOME");
+    saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("XDG_DATA_HOME", root.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved) {
+      setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    std::filesystem::remove_all(root);
+  }
+  std::filesystem::path root;
+  std::optional<std::string> saved;
+};
+
+TEST_F(SetupHook, DataDirFollowsXdgThenHome) {
+  AppConfig cfg;
+  EXPECT_EQ(app_data_dir(cfg).value(), root / "com.linvo.translation");
+  setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(app_data_dir(cfg).value(), std::filesystem::path(home) / ".local/share/com.linvo.translation");
+}
+
+TEST_F(SetupHook, RunsWithAndWithoutSettingsAndCreatesNothing) {
+  App app{AppConfig{}, 2, 2};
+  register_assembly_states(app.states());
+  EXPECT_TRUE(app_setup_hook(app).ok());
+  EXPECT_FALSE(std::filesystem::exists(root / "com.linvo.translation"));
+  EXPECT_EQ(client_version_text(), "0.1.0");
+  std::filesystem::create_directories(root / "com.linvo.translation");
+  std::ofstream(root / "com.linvo.translation" / "settings.json") << R"({"state":{"petAgentEnabled":true}})";
+  EXPECT_TRUE(app_setup_hook(app).ok());
+}
+
+}  // namespace
+}  // namespace linvo::app

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "base/sqlite.hpp"
+#include "desktop/src/tm/lookup.hpp"
+#include "tm_test_util.hpp"
+
+using namespace linvo::app;
+using namespace linvo::app::testing;
+
+namespace {
+
+class TmLookup : public ::testing::Test {
+ protected:
+  void SetUp() override { c = open_tm(t.db()); }
+  std::vector<TmMatch> lookup(const std::string& q, double th, std::uint64_t top_k,
+                              std::uint64_t cap = kTmFuzzyCandidateCap,
+                              std::optional<std::vector<std::string>> files = std::nullopt) {
+    auto r = tm_lookup(c, "zh", "en", q, th, top_k, cap, files);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : std::vector<TmMatch>{};
+  }
+  TempDir t;
+  TmConnection c;
+};
+
+std::vector<std::string> targets(const std::vector<TmMatch>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.tgt);
+  return out;
+}
+
+void bulk_insert(TmConnection& c, int count, const std::function<std::string(int)>& src,
+                 const std::function<std::int64_t(int)>& seq) {
+  auto tx = linvo::base::SqliteTransaction::begin(c);
+  ASSERT_TRUE(tx.ok());
+  for (int i = 0; i < count; ++i) insert_pair(c, "zh", "en", src(i), "t" + std::to_string(i), seq(i));
+  ASSERT_TRUE(tx->commit());
+}
+
+}  // namespace
+
+TEST(TmNormalize, WhiteSpaceRunsAndEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"a b", "a b"},
+      {"  a \t\r\n b  ", "a b"},
+      {"\u3000中\u00A0\u2028文\u3000", "中 文"},
+      {"x\u200By", "x\u200By"},  // zero-width space is not white space
+      {"A\u0085\u1680\u202F\u205FB", "A B"},
+      {"Ｆｕｌｌ  Width", "Ｆｕｌｌ Width"},  // no width or case folding
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(tm_normalize_source(in), out) << in;
+}
+
+TEST(TmWindow, BoundsTable) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    double t;
+    std::int64_t n, low, high;
+    bool empty;
+  };
+  const Case cases[] = {
+      {0.5, 10, 3, 31, false},   // ceil(5/1.5)=4, floor(15/0.5)=30
+      {1.0, 10, 9, 11, false},
+      {0.8, 1, 0, 2, false},     // low raised to 0
+      {0.75, 40, 23, 67, false},  // ceil(30/1.25)=24, floor(50/0.75)=66
+      {1e-300, 5, 0, kMax, false},  // saturated before the +1
+      {0.0, 5, 0, kMax, false},
+      {-1.0, 5, 0, kMax, false},
+      {1.5, 5, 0, 0, true},
+      {std::nan(""), 5, 0, 0, true},
+  };
+  for (const auto& k : cases) {
+    auto w = tm_length_window(k.t, k.n);
+    EXPECT_EQ(w.empty, k.empty) << k.t;
+    if (k.empty) continue;
+    EXPECT_EQ(w.low, k.low) << k.t << " " << k.n;
+    EXPECT_EQ(w.high, k.high) << k.t << " " << k.n;
+  }
+}
+
+// Every length whose best possible ratio reaches the threshold (within the tolerance) is inside
+// the window.
+TEST(TmWindow, NeverExcludesAReachableLength) {
+  for (double t : {0.1, 0.33, 0.5, 0.6, 2.0 / 3.0, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 0.99, 1.0}) {
+    for (std::int64_t n = 1; n <= 80; ++n) {
+      auto w = tm_length_window(t, n);
+      for (std::int64_t m = 0; m <= 800; ++m) {
+        const double best = 2.0 * static_cast<double>(std::min(n, m)) / static_cast<double>(n + m);
+        if (best + kTmRatioTolerance >= t) {
+          ASSERT_TRUE(w.low <= m && m <= w.high) << "t=" << t << " n=" << n << " m=" << m;
+        }
+      }
+    }
+  }
+}
+
+TEST(TmLabel, RoundsHalfAwayFromZero) {
+  const std::pair<double, std::string> cases[] = {
+      {0.875, "相似88%"}, {0.625, "相似63%"}, {0.86, "相似86%"}, {1.0, "相似100%"},
+      {0.994, "相似99%"}, {0.995, "相似100%"}, {0.0, "相似0%"},
+  };
+  for (const auto& [score, label] : cases) {
+    EXPECT_EQ(tm_match_label(TmMatch{"", "", score, 0, false}), label) << score;
+  }
+  EXPECT_EQ(tm_match_label(TmMatch{"", "", 0.3, 0, true}), "精确");
+}
+
+TEST_F(TmLookup, ExactHitAndItsTies) {
+  insert_pair(c, "zh", "en", "a  b c", "first", 3);
+  insert_pair(c, "zh", "en", "a b c", "second", 7);
+  insert_pair(c, "zh", "en", "a b c", "third", 7);  // same seq, greater id wins
+  insert_pair(c, "en", "zh", "a b c", "other pair", 99);
+  auto hits = lookup(" a\t\u00A0b\u3000 c\n", 0.9, 5);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0], (TmMatch{"a b c", "third", 1.0, 7, true}));
+  // The other targets of the same source come back as fuzzy hits scored 1.0.
+  EXPECT_EQ(hits[1], (TmMatch{"a b c", "second", 1.0, 7, false}));
+  EXPECT_EQ(hits[2], (TmMatch{"a  b c", "first", 1.0, 3, false}));
+  EXPECT_EQ(tm_match_label(hits[1]), "相似100%");
+  EXPECT_EQ(targets(lookup("a b c", 0.9, 1)), (std::vector<std::string>{"third"}));
+  EXPECT_EQ(targets(lookup("a b c", 0.9, 0)), (std::vector<std::string>{"third"}));
+  EXPECT_TRUE(lookup(" \t\u3000", 0.1, 5).empty());
+}
+
+TEST_F(TmLookup, FuzzyRulesTable) {
+  insert_pair(c, "zh", "en", "abcd", "EXACT", 1);
+  insert_pair(c, "zh", "en", "abcx", "EXACT", 9);  // same target as the exact hit: dropped
+  insert_pair(c, "zh", "en", "bcda", "rotated", 2);   // ratio 0.75, quick ratio 1.0
+  insert_pair(c, "zh", "en", "abce", "one off", 3);   // ratio 0.75, quick ratio 0.75
+  insert_pair(c, "zh", "en", "abxd", "same score newer", 4);  // ratio 0.75
+  struct Case {
+    double threshold;
+    std::uint64_t top_k;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0.75, 10, {"EXACT", "same score newer", "one off", "rotated"}},
+      {0.75 + 5e-10, 10, {"EXACT", "rotated"}},  // only the quick-ratio bound above t survives
+      {0.75 + 2e-9, 10, {"EXACT"}},
+      {0.75, 2, {"EXACT", "same score newer"}},
+      {0.75, 0, {"EXACT"}},
+      {0.9, 10, {"EXACT"}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(targets(lookup("abcd", k.threshold, k.top_k)), k.expected)
+        << k.threshold << " top_k " << k.top_k;
+  }
+  auto hits = lookup("abcd", 0.75 + 5e-10, 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].score, 0.75);
+}
+
+TEST_F(TmLookup, SourceFilterUsesCanonicalAndAliasPaths) {
+  const auto p1 = insert_pair(c, "zh", "en", "source text", "from one", 1);
+  const auto p2 = insert_pair(c, "zh", "en", "source text", "from two", 2);
+  insert_pair(c, "zh", "en", "source texts", "unlinked", 3);
+  link_pair(c, p1, "/d/one");
+  const auto s2 = link_pair(c, p2, "/d/two");
+  exec_ok(c, "INSERT INTO tm_source_alias(source_id, alias_path) VALUES(" + std::to_string(s2) +
+                 ", '/alias/two')");
+  using Files = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(targets(lookup("source text", 0.5, 5, 2000, Files{})),
+            (std::vector<std::string>{"from two", "from one", "unlinked"}));
+  EXPECT_TRUE(lookup("source text", 0.5, 5, 2000, Files{std::vector<std::string>{}}).empty());
+  EXPECT_EQ(targets(lookup("source text", 0.5, 5, 2000, Files{{"/d/one"}})),
+            (std::vector<std::string>{"from one"}));
+  EXPECT_EQ(targets(lookup("source text", 0.5, 5, 2000, Files{{"/alias/two", "/nowhere"}})),
+            (std::vector<std::string>{"from two"}));
+  EXPECT_EQ(targets(lookup("source texts", 0.5, 5, 2000, Files{{"/d/one", "/alias/two"}})),
+            (std::vector<std::string>{"from two", "from one"}));
+}
+
+// More rows in the window than the cap: only the most recently seen are scored, whichever way
+// the window is read.
+TEST_F(TmLookup, CapTruncatesToTheMostRecent) {
+  for (int rows : {40, 9000}) {
+    exec_ok(c, "DELETE FROM tm_pair");
+    // All candidates equally similar to the query; the sequence gives their recency.
+    bulk_insert(c, rows, [](int i) { return "abcdefgh" + std::string(1, static_cast<char>('p' + i % 3)); },
+                [](int i) { return i; });
+    auto hits = lookup("abcdefgh", 0.5, 100, 10);
+    ASSERT_EQ(hits.size(), 10u) << rows;
+    for (const auto& h : hits) EXPECT_GE(h.last_seen_seq, rows - 10) << rows;
+  }
+}
+
+TEST_F(TmLookup, LargeWindowQueryStopsAtTheCapThroughTheRecencyIndex) {
+  for (std::size_t files : {0u, 2u}) {
+    auto plan = c.prepare("EXPLAIN QUERY PLAN " + tm_fuzzy_query_sql(files, TmFuzzyPlan::by_recency));
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string all;
+    while (*plan->step()) all += plan->column_text(3) + "\n";
+    EXPECT_NE(all.find("USING INDEX idx_tm_pair_recent (src_lang=? AND tgt_lang=?)"), std::string::npos) << all;
+    EXPECT_EQ(all.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << all;  // no sort: LIMIT ends the scan
+  }
+  auto small = c.prepare("EXPLAIN QUERY PLAN " + tm_fuzzy_query_sql(0, TmFuzzyPlan::whole_window));
+  ASSERT_TRUE(small.ok());
+  ASSERT_TRUE(*small->step());
+  EXPECT_NE(small->column_text(3).find("idx_tm_pair_len (src_lang=? AND tgt_lang=? AND len>? AND len<?)"),
+            std::string::npos)
+      << small->column_text(3);
+}
+
+// The indexed lookup against scoring every pair of the language pair, on random memories whose
+// windows stay under the cap.
+TEST_F(TmLookup, AgreesWithBruteForceOnRandomMemories) {
+  std::mt19937 rng(20261215);
+  const std::u32string alphabet = U"的一是在不了有和人这中大为上个国我以要他abcde ";
+  auto random_text = [&](int min_len, int max_len) {
+    std::uniform_int_distribution<int> len(min_len, max_len), ch(0, static_cast<int>(alphabet.size()) - 1);
+    std::u32string s;
+    for (int i = len(rng); i > 0; --i) s.push_back(alphabet[static_cast<std::size_t>(ch(rng))]);
+    return linvo::base::u32_to_utf8(s);
+  };
+  struct Row {
+    std::int64_t id, seq, len;
+    std::string norm, raw, tgt;
+    bool in_file;
+  };
+  for (int round = 0; round < 6; ++round) {
+    exec_ok(c, "DELETE FROM tm_pair; DELETE FROM tm_source;");
+    std::vector<Row> rows;
+    std::vector<std::string> sources;
+    for (int i = 0; i < 300; ++i) {
+      std::string raw = random_text(3, 14);
+      if (i % 10 == 0 && !rows.empty()) raw = rows[rng() % rows.size()].raw;  // shared sources
+      const std::string tgt = (i % 7 == 0 && !rows.empty()) ? rows[rng() % rows.size()].tgt
+                                                           : "T" + std::to_string(i);
+      const std::int64_t seq = static_cast<std::int64_t>(rng() % 60);  // many ties
+      const std::string norm = tm_normalize_source(raw);
+      if (norm.empty()) continue;
+      bool dup = false;
+      for (const auto& r : rows) dup |= (r.norm == norm && r.tgt == tgt);
+      if (dup) continue;
+      const auto id = insert_pair(c, "zh", "en", raw, tgt, seq);
+      const bool in_file = rng() % 3 == 0;
+      if (in_file) link_pair(c, id, "/d/f" + std::to_string(rng() % 2));
+      rows.push_back(Row{id, seq, static_cast<std::int64_t>(linvo::base::utf8_count(norm)), norm,
+                         raw, tgt, in_file});
+      if (i % 5 == 0) insert_pair(c, "en", "zh", raw, tgt + "x" + std::to_string(i), seq);
+    }
+    for (int q = 0; q < 25; ++q) {
+      const std::string query = q % 4 == 0 ? rows[rng() % rows.size()].raw : random_text(2, 14);
+      const double th = std::vector<double>{0.3, 0.5, 0.6, 0.75, 0.9, 1.0}[rng() % 6];
+      const std::uint64_t top_k = rng() % 8;
+      const bool filtered = q % 3 == 0;
+      std::optional<std::vector<std::string>> files;
+      if (filtered) files = std::vector<std::string>{"/d/f0", "/d/f1"};
+
+      // Brute force: every pair of the language pair, in candidate order.
+      std::vector<Row> pool;
+      for (const auto& r : rows)
+        if (!filtered || r.in_file) pool.push_back(r);
+      std::sort(pool.begin(), pool.end(), [](const Row& a, const Row& b) {
+        return std::tie(a.seq, a.len, a.id) > std::tie(b.seq, b.len, b.id);
+      });
+      const std::string qn = tm_normalize_source(query);
+      std::vector<TmMatch> expected;
+      std::optional<std::string> seen;
+      const Row* exact = nullptr;
+      for (const auto& r : pool)
+        if (r.norm == qn && (!exact || std::tie(r.seq, r.id) > std::tie(exact->seq, exact->id))) exact = &r;
+      if (exact) {
+        expected.push_back(TmMatch{exact->raw, exact->tgt, 1.0, exact->seq, true});
+        seen = exact->tgt;
+      }
+      TmScorer scorer(linvo::base::utf8_to_u32(qn));
+      std::vector<TmMatch> fuzzy;
+      for (const auto& r : pool) {
+        if (seen && r.tgt == *seen) continue;
+        if (auto s = scorer.score(linvo::base::utf8_to_u32(r.norm), th))
+          fuzzy.push_back(TmMatch{r.raw, r.tgt, *s, r.seq, false});
+      }
+      std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const TmMatch& a, const TmMatch& b) {
+        return a.score != b.score ? a.score > b.score : a.last_seen_seq > b.last_seen_seq;
+      });
+      for (auto& m : fuzzy)
+        if (expected.size() < top_k) expected.push_back(m);
+
+      EXPECT_EQ(lookup(query, th, top_k, kTmFuzzyCandidateCap, files), expected)
+          << "round " << round << " query " << query << " t " << th << " k " << top_k;
+    }
+  }
+}
+
+TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
+  TempDir t;
+  TmQuery off{false, 0.5, 3, std::nullopt};
+  // Disabled: the file is not even opened (this path cannot be).
+  const std::string unopenable = (t.dir / "file" / "tm.sqlite").string();
+  { std::ofstream(t.dir / "file") << "x"; }
+  auto r = tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, off);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "");
+  TmQuery on{true, 0.5, 3, std::nullopt};
+  EXPECT_FALSE(tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, on).ok());
+  auto none = tm_reference_block(t.db(), "zh", "en", {{"1", "nothing stored"}}, on);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, "");
+}
+
+TEST(TmReferenceBlock, OrderAndBudget) {
+  TempDir t;
+  {
+    auto c = open_tm(t.db());
+    insert_pair(c, "zh", "en", "abcdefgh", "exact old", 1);
+    insert_pair(c, "zh", "en", "abcdefgx", "fuzzy new", 9);  // 0.875
+    insert_pair(c, "zh", "en", "xyz", "exact second", 2);
+    insert_pair(c, "zh", "en", "xyw", "fuzzy low", 5);       // 0.667
+  }
+  TmQuery q{true, 0.6, 5, std::nullopt};
+  auto block = tm_reference_block(t.db(), "zh", "en", {{"7", "xyz"}, {"8", "abcdefgh"}}, q);
+  ASSERT_TRUE(block.ok()) << block.error();
+  EXPECT_EQ(*block, std::string(kTmBlockHeader) +
+                        "\n[mid 7] 精确: xyz \u2192 exact second"
+                        "\n[mid 8] 精确: abcdefgh \u2192 exact old"
+                        "\n[mid 8] 相似88%: abcdefgx \u2192 fuzzy new"
+                        "\n[mid 7] 相似67%: xyw \u2192 fuzzy low");
+  EXPECT_EQ(linvo::base::utf8_count(kTmBlockHeader), 38u);
+}
+
+TEST(TmReferenceBlock, BudgetStopsAtTheFirstLineThatDoesNotFit) {
+  TempDir t;
+  // The line of the exact hit: "[mid 1] 精确: " (12) + src + " → " (3) + tgt.
+  auto line_len = [](std::size_t src, std::size_t tgt) { return 12 + src + 3 + tgt; };
+  const std::string long_src(60, 'a');
+  {
+    auto c = open_tm(t.db());
+    // Exact hit of segment 1 whose line brings the block to exactly 7999 characters.
+    const std::size_t tgt1 = 7999 - 38 - 1 - line_len(60, 0);
+    insert_pair(c, "zh", "en", long_src, std::string(tgt1, 'x'), 1);
+    insert_pair(c, "zh", "en", "b", "short", 1);
+  }
+  TmQuery q{true, 0.99, 1, std::nullopt};
+  auto block = tm_reference_block(t.db(), "zh", "en", {{"1", long_src}, {"2", "b"}}, q);
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(linvo::base::utf8_count(*block), 7999u);  // the short line would reach 8000+
+  {
+    auto c = open_tm(t.db());
+    exec_ok(c, "UPDATE tm_pair SET tgt=tgt||'xx' WHERE src_norm='" + long_src + "'");
+  }
+  // Now the first line alone reaches the budget: the header stays alone, the shorter line after
+  // it is not tried.
+  block = tm_reference_block(t.db(), "zh", "en", {{"1", long_src}, {"2", "b"}}, q);
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(*block, std::string(kTmBlockHeader));
+}
