@@ -46,12 +46,4 @@ std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs
   return out;
 }
 
-std::string serialize_style_divergence(const StyleDivergence& d) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["termSource"] = d.termSource;
-  o["termbaseTarget"] = d.termbaseTarget;
-  o["lockedMids"] = d.lockedMids;
-  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace linvo::app

@@ -13,7 +13,6 @@ std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs
                                                std::string_view sourceLang,
                                                std::string_view targetLang);
 
-// {"termSource","termbaseTarget","lockedMids"}, compact.
-std::string serialize_style_divergence(const StyleDivergence& d);
+// The compact writer of StyleDivergence is serialize_style_divergence (records/rules.hpp).
 
 }  // namespace linvo::app
