@@ -24,6 +24,5 @@ nlohmann::ordered_json tm_to_json(const TmRebuildResult& r);
 
 // `tmQuery` of a translation job: enabled, threshold and topK required, sourceFiles optional.
 // The error is the JSON reader's detail text (e.g. "missing field `topK`").
-base::Result<TmQuery> tm_query_from_value(const nlohmann::json& v);
 
 }  // namespace linvo::app
