@@ -55,8 +55,8 @@ const RecordSpec<TmQuery>& record_spec(const TmQuery*) {
   static const auto spec = RecordSpec<TmQuery>("TmQuery")
                                .required("enabled", &TmQuery::enabled)
                                .required("threshold", &TmQuery::threshold)
-                               .required<base::UsizeCodec>("topK", &TmQuery::topK)
-                               .optional("sourceFiles", &TmQuery::sourceFiles)
+                               .required<base::UsizeCodec>("topK", &TmQuery::top_k)
+                               .optional("sourceFiles", &TmQuery::source_files)
                                .build();
   return spec;
 }

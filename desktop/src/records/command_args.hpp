@@ -60,8 +60,8 @@ const base::RecordSpec<StyleRef>& record_spec(const StyleRef*);
 struct TmQuery {
   bool enabled = false;
   double threshold = 0;
-  std::uint64_t topK = 0;  // usize
-  std::optional<std::vector<std::string>> sourceFiles;  // null and absent: none
+  std::uint64_t top_k = 0;  // "topK", usize
+  std::optional<std::vector<std::string>> source_files;  // "sourceFiles"; null and absent: none
   bool operator==(const TmQuery&) const = default;
 };
 const base::RecordSpec<TmQuery>& record_spec(const TmQuery*);
