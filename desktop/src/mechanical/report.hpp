@@ -8,6 +8,10 @@
 
 #include "desktop/src/records/results_tm_mech.hpp"
 
+namespace linvo::base {
+class JsonWriter;
+}
+
 namespace linvo::app {
 
 // Compact JSON text, keys in declaration order; "scopedSkipped" only when not 0.
@@ -15,5 +19,6 @@ std::string serialize_mechanical_check_result(const MechanicalReport& report);
 // The report as a generic JSON value (object keys in ascending byte order), as the run log keeps it.
 nlohmann::json serialize_mechanical_report(const MechanicalReport& report);
 nlohmann::json mechanical_finding_to_value(const MechanicalFinding& finding);
+void write_mechanical_finding(base::JsonWriter& w, const MechanicalFinding& finding);
 
 }  // namespace linvo::app

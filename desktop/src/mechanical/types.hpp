@@ -1,13 +1,8 @@
 #pragma once
-// The argument records read by the mechanical checks.
-//
-// Terms, forbidden terms, required patterns, consistency settings and style divergences are the
-// workbench's shared records (desktop/src/records/); so are the segment records.
-#include <cstdint>
+// The argument records read by the mechanical checks: terms, forbidden terms, required patterns,
+// consistency settings and the segment records are the workbench's shared records.
 #include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/rules.hpp"
@@ -15,6 +10,7 @@
 
 namespace linvo::app {
 
+// From a segment's mid to its patent section ("spec", "claims", ...).
 using SectionMap = std::map<std::string, std::string>;
 
 }  // namespace linvo::app
