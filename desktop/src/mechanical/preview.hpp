@@ -10,16 +10,9 @@
 
 #include "base/result.hpp"
 #include "desktop/src/mechanical/types.hpp"
+#include "desktop/src/records/results_tm_mech.hpp"
 
 namespace linvo::app {
-
-struct RulePreviewResult {
-  std::uint64_t source_hits = 0;
-  std::uint64_t violations = 0;
-  std::vector<std::string> sample_mids;
-  std::string error;  // empty when the preview ran
-  bool operator==(const RulePreviewResult&) const = default;
-};
 
 // {"sourceHits","violations","sampleMids","error"}, compact.
 std::string serialize_rule_preview_result(const RulePreviewResult& r);

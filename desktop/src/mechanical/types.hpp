@@ -1,11 +1,12 @@
 #pragma once
-// The argument records read by the mechanical checks.
+// The argument records read by the mechanical checks: terms, forbidden terms, required patterns,
+// consistency settings and the segment records are the workbench's shared records.
 #include <map>
 #include <string>
 
+#include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
-#include "desktop/src/records/command_args.hpp"
 
 namespace linvo::app {
 

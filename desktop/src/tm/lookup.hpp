@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "desktop/src/tm/db.hpp"
 #include "desktop/src/records/command_args.hpp"
+#include "desktop/src/tm/db.hpp"
 
 namespace linvo::app {
-
-// The lookup settings of a translation job are the TmQuery argument record.
 
 // One lookup hit.
 struct TmMatch {

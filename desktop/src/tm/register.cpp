@@ -134,7 +134,6 @@ OJson tm_to_json(const TmRebuildResult& r) {
   return o;
 }
 
-
 void register_tm_commands(CommandTable& t) {
   auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
     (void)t.add(CommandSpec{std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
