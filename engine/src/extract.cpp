@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <new>
+
 #include "base/utf8.hpp"
 #include "engine/src/scan.hpp"
 #include "engine/src/util.hpp"
@@ -216,7 +218,11 @@ nlohmann::ordered_json segments_to_json(const std::vector<ExtractedSegment>& seg
 base::Result<std::vector<ExtractedSegment>> extract_segments(const std::filesystem::path& path) {
   auto text = engine_read_text_file(path);
   if (!text) return std::move(text).take_error();
-  return extract_segments_text(*text, Utf8::trusted);
+  try {
+    return extract_segments_text(*text, Utf8::trusted);
+  } catch (const std::bad_alloc&) {  // a segment list too large for memory stays a value
+    return base::make_error("OUT_OF_MEMORY", "too many segments to hold");
+  }
 }
 
 std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 check) {

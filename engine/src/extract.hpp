@@ -62,7 +62,8 @@ nlohmann::ordered_json to_json(const ExtractedSegment& segment);
 nlohmann::ordered_json segments_to_json(const std::vector<ExtractedSegment>& segments);
 
 // Reads the file with engine_read_text_file and extracts its segments in document order.
-// Fails only as that read fails ("read file: ..."); no partial list is returned.
+// Fails as that read fails ("read file: ..."), or with "OUT_OF_MEMORY:..." when the list does not
+// fit in memory; no partial list is returned.
 base::Result<std::vector<ExtractedSegment>> extract_segments(const std::filesystem::path& path);
 
 // The same on a document text already in memory (engine text).

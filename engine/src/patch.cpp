@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <new>
+#include <stdexcept>
+
 #include "base/utf8.hpp"
 
 namespace linvo::engine {
@@ -51,6 +54,18 @@ struct Lookup {
   const std::string* value = nullptr;     // the translation, when it is a string
   const nlohmann::json* invalid = nullptr; // the value, when it is present but not a string
 };
+
+// A document too large for memory is an error value, not an exception out of the engine.
+template <class F>
+base::Result<std::string> guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return base::make_error("OUT_OF_MEMORY", "document too large to rewrite");
+  } catch (const std::length_error&) {
+    return base::make_error("OUT_OF_MEMORY", "document too large to rewrite");
+  }
+}
 
 template <class LookupFn>
 base::Result<std::string> write_targets(std::string_view text, LookupFn&& lookup) {
@@ -179,7 +194,7 @@ base::Result<std::string> patch_write_targets(std::string_view text, const nlohm
                             "offset " + std::to_string(base::utf8_first_invalid(text)));
   }
   if (trans.empty()) return std::string(text);
-  return write_targets(text, [&](const std::string& mid) {
+  return guarded([&] { return write_targets(text, [&](const std::string& mid) {
     Lookup r;
     auto it = trans.find(mid);
     if (it == trans.end()) return r;
@@ -189,7 +204,7 @@ base::Result<std::string> patch_write_targets(std::string_view text, const nlohm
       r.invalid = &*it;
     }
     return r;
-  });
+  }); });
 }
 
 base::Result<std::string> patch_write_targets(std::string_view text, const TargetMap& trans,
@@ -199,11 +214,11 @@ base::Result<std::string> patch_write_targets(std::string_view text, const Targe
                             "offset " + std::to_string(base::utf8_first_invalid(text)));
   }
   if (trans.empty()) return std::string(text);
-  return write_targets(text, [&](const std::string& mid) {
+  return guarded([&] { return write_targets(text, [&](const std::string& mid) {
     Lookup r;
     if (auto it = trans.find(mid); it != trans.end()) r.value = &it->second;
     return r;
-  });
+  }); });
 }
 
 std::string patch_set_seg_conf(std::string_view text, const nlohmann::json& conf_map, Utf8 check) {

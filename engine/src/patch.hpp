@@ -39,7 +39,8 @@ namespace linvo::engine {
 // element and no marker is ever created: a mid without a marker is ignored; a mid with markers in
 // several targets is written into each. Lock state is not consulted.
 // Other errors: "INVALID_ARGUMENT:trans must be a JSON object"; "INVALID_UTF8:offset N" when the
-// text is checked (Utf8::validate) and is not UTF-8.
+// text is checked (Utf8::validate) and is not UTF-8; "OUT_OF_MEMORY:..." when the new text does
+// not fit in memory.
 base::Result<std::string> patch_write_targets(std::string_view text, const nlohmann::json& trans,
                                               base::Utf8 check = base::Utf8::validate);
 

@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/lib/app.hpp"
+#include "desktop/src/tm/state.hpp"
 #include "platform/process.hpp"
 
 namespace linvo::app {
@@ -103,9 +104,12 @@ base::Result<void> app_setup_hook(App& app) {
   auto data_dir = app_data_dir(app.config());
   if (!data_dir) return std::move(data_dir).take_error();
 
-  // The translation-memory state for data_dir/"tm.sqlite" is registered here (TmState, database
-  // not opened), then the run-log store task is spawned with data_dir/"run-logs.jsonl" and its
-  // sending end registered as RunLogStore. Both arrive with their modules.
+  // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
+  // first operation creates or upgrades it).
+  app.states().manage<TmState>(tm_setup_state(*data_dir));
+
+  // The run-log store task is spawned here with data_dir/"run-logs.jsonl" and its sending end
+  // registered as RunLogStore; it arrives with its module.
 
   auto settings = read_settings_text(*data_dir / "settings.json");
   if (!json_pet_agent_enabled(settings)) return {};
