@@ -1,5 +1,5 @@
 #pragma once
-// The result of one mechanical check and one problem in it, with their JSON forms.
+// The JSON forms of the mechanical report (the records themselves are the shared result records).
 #include <cstdint>
 #include <string>
 #include <vector>
