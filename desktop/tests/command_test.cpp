@@ -135,7 +135,7 @@ TEST_F(CommandRules, ArgumentErrorsNameTheFirstFailingParameterInOrder) {
       {"tm_list_pairs", {{"offset", 1}, {"limit", 1}, {"total", -3}}, "total",
        "invalid value: integer `-3`, expected u64"},
       {"tm_list_pairs", {{"offset", 1}, {"limit", 1}, {"total", 1e20}}, "total",
-       "invalid type: floating point `1e20`, expected u64"},
+       "invalid type: floating point `100000000000000000000.0`, expected u64"},
       {"tm_list_pairs", {{"offset", 1}, {"limit", 1}, {"total", 0.000125}}, "total",
        "invalid type: floating point `0.000125`, expected u64"},
       {"tm_list_pairs", {{"offset", INT64_MIN}, {"limit", 4294967295u}, {"total", UINT64_MAX}}, "", ""},
@@ -237,6 +237,18 @@ TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) 
   EXPECT_EQ(a->json, as_rejection("Command open_sdlxliff not found"));
 }
 
+TEST(CommandReplies, AThrowingBodyIsRejectedNotFatal) {
+  App app{AppConfig{}, 2, 2};
+  CommandTable t;
+  ASSERT_TRUE(t.add({"client_version", CommandKind::sync, {},
+                     [](Args&) -> base::Result<Json> { throw std::runtime_error("boom"); }, {}}).ok());
+  ASSERT_TRUE(t.add(CommandSpec::async_command("auth_me", {}, [](Args, Reply) { throw std::runtime_error("late"); })).ok());
+  EXPECT_EQ(call(app, t, "client_version")->json, as_rejection("COMMAND_FAILED:client_version: boom"));
+  auto a = call(app, t, "auth_me");
+  EXPECT_EQ(a->count, 1);
+  EXPECT_EQ(a->json, as_rejection("COMMAND_FAILED:auth_me: late"));
+}
+
 TEST(CommandReplies, ValuesErrorsAndTheWriterFailure) {
   struct Case {
     base::Result<Json> result;
@@ -264,7 +276,9 @@ TEST(CommandReplies, ValuesErrorsAndTheWriterFailure) {
   auto a = std::make_shared<testing::Answer>();
   testing::make_call("x", Payload{}, a).responder.answer(Json(std::string("\xff")));
   EXPECT_FALSE(a->ok);
-  EXPECT_NE(a->json.find("invalid UTF-8"), std::string::npos) << a->json;
+  EXPECT_EQ(a->json, R"("invalid UTF-8 in a text value at byte 1 of the reply")");
+  // A rejection text that is not UTF-8 still reaches the front end as one valid JSON string.
+  EXPECT_EQ(rejection_json("E:\xff!"), "\"E:\xEF\xBF\xBD!\"");
 }
 
 TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
@@ -344,13 +358,6 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
     }
   }
   EXPECT_GT(checked, 0);
-}
-
-TEST(JsonReaderWording, FloatsAreWrittenInTheShortestForm) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {5.0, "5.0"}, {1.5, "1.5"}, {-0.5, "-0.5"}, {1e20, "1e20"}, {1e16, "1e16"}, {1234567890123456.0, "1234567890123456.0"},
-      {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"}, {1.25e-7, "1.25e-7"}, {123.456, "123.456"}, {0.0, "0.0"}};
-  for (const auto& [d, s] : cases) EXPECT_EQ(format_float_shortest(d), s) << d;
 }
 
 }  // namespace

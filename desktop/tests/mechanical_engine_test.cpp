@@ -19,7 +19,11 @@ struct Check {
   std::optional<ConsistencyConfig> consistency;
   std::vector<std::string> allowed;
   std::optional<SectionMap> sections;
-  NumberCheck numbers;
+  // The tables below look at one check at a time; the document engine's number check is
+  // switched off unless a test sets it.
+  NumberCheck numbers = [](std::string_view, std::string_view, std::string_view) {
+    return std::vector<MechNumberIssue>{};
+  };
   MechanicalReport go() const {
     MechanicalOptions o;
     o.numbers = numbers;
@@ -145,6 +149,15 @@ TEST(MechEngine, NumberIssuesAndOccurrenceNumbers) {
   EXPECT_EQ(rep.findings[0].side, "src");
   EXPECT_TRUE(rep.passed);
   EXPECT_EQ(rep.warnings, 2u);
+}
+
+TEST(MechEngine, DocumentEngineNumberCheckIsWiredIn) {
+  MechanicalReport rep = run_mechanical_checks({{"m1", "长度为35mm", "a length of 36 mm"}}, "zh", "en",
+                                               {}, {}, {}, std::nullopt, {}, std::nullopt);
+  ASSERT_FALSE(rep.findings.empty());
+  EXPECT_EQ(rep.findings[0].mid, "m1");
+  EXPECT_EQ(rep.findings[0].side, "src");
+  EXPECT_EQ(rep.findings[0].fingerprint.rfind(rep.findings[0].kind + ":", 0), 0u);
 }
 
 TEST(MechEngine, TermChecks) {

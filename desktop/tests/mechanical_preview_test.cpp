@@ -126,3 +126,41 @@ TEST(MechStyleCheck, Divergences) {
   EXPECT_EQ(serialize_style_divergence(StyleDivergence{"a", "b", {}}),
             R"({"termSource":"a","termbaseTarget":"b","lockedMids":[]})");
 }
+
+// ---- through the command surface ----
+#include "desktop/src/lib/app.hpp"
+#include "desktop/src/lib/registry.hpp"
+#include "desktop/tests/call_helpers.hpp"
+
+TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
+  App app{AppConfig{}, 2, 2};
+  const CommandTable& table = command_table();
+  ASSERT_NE(table.find("preview_rule"), nullptr);
+  Json segs = Json::array({{{"mid", "1"}, {"src", "权利要求1"}, {"tgt", "claim 1"}},
+                           Json::array({"2", "权利要求2", "item 2"})});
+  auto a = linvo::app::testing::call(app, table, "preview_rule",
+                         {{"kind", "required"},
+                          {"rule", {{"whenSource", "权利要求"}, {"requireTarget", "claim"}}},
+                          {"segs", segs}, {"sourceLang", "zh"}, {"targetLang", "en"},
+                          {"sectionMap", nullptr}});
+  ASSERT_TRUE(a->ok) << a->json;
+  EXPECT_EQ(Json::parse(a->json),
+            Json::parse(R"({"sourceHits":2,"violations":1,"sampleMids":["2"],"error":""})"));
+  // A rule that does not read as its kind's record is the result's error, not a rejection.
+  a = linvo::app::testing::call(app, table, "preview_rule",
+                    {{"kind", "forbidden"}, {"rule", {{"Term", "x"}}}, {"segs", Json::array()},
+                     {"sourceLang", "zh"}, {"targetLang", "en"}});
+  ASSERT_TRUE(a->ok) << a->json;
+  EXPECT_EQ(Json::parse(a->json)["error"], "规则解析失败: missing field `term`");
+  // Only argument extraction rejects the call.
+  a = linvo::app::testing::call(app, table, "preview_rule",
+                    {{"kind", "term"}, {"rule", nullptr}, {"segs", Json::array({{{"mid", "1"}}})},
+                     {"sourceLang", "zh"}, {"targetLang", "en"}});
+  EXPECT_FALSE(a->ok);
+  a = linvo::app::testing::call(app, table, "preview_rule",
+                    {{"kind", "term"}, {"rule", {{"source", "a"}, {"target", "b"}}},
+                     {"segs", Json::array()}, {"sourceLang", "zh"}, {"targetLang", "en"},
+                     {"sectionMap", {{"1", 2}}}});
+  EXPECT_FALSE(a->ok);
+  EXPECT_NE(a->json.find("sectionMap"), std::string::npos) << a->json;
+}

@@ -89,8 +89,8 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 // The real window under a virtual display: the built-in page loads, its script calls a known and
-// an unknown command and sees the reply and the rejection, a screenshot is written, and the
-// program leaves through the ordinary exit with code 0.
+// an unknown command and sees the reply and the rejection, an event reaches it, a screenshot is
+// written, and the program leaves through the ordinary exit with code 0.
 TEST(DisplaySmoke, WindowPageBridgeAndScreenshot) {
   if (run_child("command -v xvfb-run").code != 0) GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
   auto out = std::filesystem::path(LINVO_BINARY_DIR) / "desktop" / "smoke";
@@ -105,6 +105,7 @@ TEST(DisplaySmoke, WindowPageBridgeAndScreenshot) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto report = Json::parse(slurp(out / "selftest.json"), nullptr, false);
   ASSERT_TRUE(report.is_object()) << slurp(out / "selftest.json");
+  EXPECT_EQ(report["event"], (Json{{"n", 1}, {"text", "事件"}}));
   EXPECT_EQ(report["clientVersion"], (Json{{"ok", true}, {"value", "0.1.0"}}));
   EXPECT_EQ(report["unknown"], (Json{{"ok", false}, {"value", "Command no_such_command not found"}}));
   EXPECT_EQ(report["hardCap"], (Json{{"ok", true}, {"value", 6}}));

@@ -12,6 +12,7 @@
 #include "desktop/src/lib/setup.hpp"
 #include "desktop/src/lib/shell_commands.hpp"
 #include "desktop/src/lib/states.hpp"
+#include "desktop/src/tm/state.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 namespace linvo::app {
@@ -194,6 +195,8 @@ TEST_F(SetupHook, RunsWithAndWithoutSettingsAndCreatesNothing) {
   register_assembly_states(app.states());
   EXPECT_TRUE(app_setup_hook(app).ok());
   EXPECT_FALSE(std::filesystem::exists(root / "com.linvo.translation"));
+  ASSERT_NE(app.states().get<TmState>(), nullptr);
+  EXPECT_EQ(app.states().get<TmState>()->db_path, (root / "com.linvo.translation" / "tm.sqlite").string());
   EXPECT_EQ(client_version_text(), "0.1.0");
   std::filesystem::create_directories(root / "com.linvo.translation");
   std::ofstream(root / "com.linvo.translation" / "settings.json") << R"({"state":{"petAgentEnabled":true}})";

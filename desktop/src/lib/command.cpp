@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "desktop/src/lib/app.hpp"
 
 namespace linvo::app {
@@ -13,15 +15,30 @@ namespace linvo::app {
 // ---- replies ---------------------------------------------------------------------------------
 
 base::Result<std::string> reply_json(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const Json::exception& e) {
-    return base::Error{e.what()};
+  std::string text = base::to_json_text(value);
+  // Texts are written byte for byte, so a text value that is not UTF-8 shows up here.
+  std::size_t bad = base::utf8_first_invalid(text);
+  if (bad != std::string::npos) {
+    return base::Error{"invalid UTF-8 in a text value at byte " + std::to_string(bad) + " of the reply"};
   }
+  return text;
 }
 
 std::string rejection_json(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Each invalid byte becomes U+FFFD so that the rejection is always one valid JSON string.
+  std::string clean;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = base::utf8_first_invalid(text.substr(i));
+    if (bad == std::string_view::npos) {
+      clean.append(text.substr(i));
+      break;
+    }
+    clean.append(text.substr(i, bad));
+    clean += "\xEF\xBF\xBD";
+    i += bad + 1;
+  }
+  return base::to_json_text(Json(clean));
 }
 
 struct Responder::State {
@@ -54,82 +71,7 @@ bool Responder::answered() const { return state_ && state_->answered.load(); }
 
 // ---- the JSON reader's descriptions ----------------------------------------------------------
 
-std::string format_float_shortest(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  std::string out;
-  if (sci[0] == '-') {
-    out = "-";
-    sci.erase(0, 1);
-  }
-  auto epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp10 = std::stoi(sci.substr(epos + 1));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  int n = static_cast<int>(digits.size());
-  if (digits == "0") return out + "0.0";
-  int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  int e = kk - n;      // value = digits * 10^e
-  if (e >= 0 && kk <= 16) {
-    out += digits + std::string(static_cast<std::size_t>(e), '0') + ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
-  } else if (n == 1) {
-    out += digits + "e" + std::to_string(kk - 1);
-  } else {
-    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
-  }
-  return out;
-}
-
-namespace {
-
-// A text as the reader's debug form prints it: in double quotes, with escapes.
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[16];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-std::string describe_found(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_float_shortest(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unexpected value";
-  }
-}
+std::string describe_found(const Json& v) { return base::describe_found(v); }
 
 namespace {
 
@@ -376,28 +318,56 @@ std::vector<const CommandSpec*> CommandTable::all() const {
   return out;
 }
 
-bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
-  const CommandSpec* spec = table.find(inv.name);
-  if (!spec) return false;
-  if (spec->kind == CommandKind::sync) {
-    Invocation call = std::move(inv);
-    auto args = take_args(app, *spec, call.payload);
-    if (!args) {
-      call.responder.answer(std::move(args).take_error());
-      return true;
-    }
-    call.responder.answer(spec->sync_body(args.value()));
-    return true;
-  }
-  app.runtime().spawn([&app, spec, call = std::move(inv)]() mutable {
-    auto args = take_args(app, *spec, call.payload);
+namespace {
+
+// A body or a record reader that throws must not take the event loop or a worker thread down;
+// the call is rejected with the exception's text instead.
+base::Error thrown(const CommandSpec& spec, const char* what) {
+  return base::make_error("COMMAND_FAILED", spec.name + ": " + what);
+}
+
+void run_sync(App& app, const CommandSpec& spec, const Invocation& call) {
+  try {
+    auto args = take_args(app, spec, call.payload);
     if (!args) {
       call.responder.answer(std::move(args).take_error());
       return;
     }
-    Responder responder = call.responder;
-    spec->async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
-  });
+    call.responder.answer(spec.sync_body(args.value()));
+  } catch (const std::exception& e) {
+    call.responder.answer(thrown(spec, e.what()));
+  } catch (...) {
+    call.responder.answer(thrown(spec, "unknown exception"));
+  }
+}
+
+void run_async(App& app, const CommandSpec& spec, const Invocation& call) {
+  Responder responder = call.responder;
+  try {
+    auto args = take_args(app, spec, call.payload);
+    if (!args) {
+      responder.answer(std::move(args).take_error());
+      return;
+    }
+    spec.async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
+  } catch (const std::exception& e) {
+    responder.answer(thrown(spec, e.what()));
+  } catch (...) {
+    responder.answer(thrown(spec, "unknown exception"));
+  }
+}
+
+}  // namespace
+
+bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
+  const CommandSpec* spec = table.find(inv.name);
+  if (!spec) return false;
+  Invocation call = std::move(inv);
+  if (spec->kind == CommandKind::sync) {
+    run_sync(app, *spec, call);
+    return true;
+  }
+  app.runtime().spawn([&app, spec, call = std::move(call)] { run_async(app, *spec, call); });
   return true;
 }
 

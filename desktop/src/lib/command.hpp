@@ -49,8 +49,8 @@ struct CommandSpec;
 
 // ---- replies ---------------------------------------------------------------------------------
 
-// The one JSON writer of command replies (compact form). Fails with the writer's message when the
-// value cannot be written (e.g. a text that is not UTF-8).
+// The one JSON writer of command replies: the system's compact writer. Fails with a message when
+// the value cannot be written as JSON (a text that is not UTF-8).
 base::Result<std::string> reply_json(const Json& value);
 
 // The JSON string form of a rejection text; never fails (bytes that are not UTF-8 are replaced).
@@ -249,8 +249,7 @@ bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv);
 // "Command <name> not found".
 void handle_invocation(App& app, const CommandTable& table, Invocation inv);
 
-// Helpers for command bodies and tests: the texts of the JSON reader's mismatch descriptions.
+// What the JSON reader calls a found value in its mismatch texts ("integer `5`", "null", ...).
 std::string describe_found(const Json& v);
-std::string format_float_shortest(double d);
 
 }  // namespace linvo::app

@@ -96,13 +96,19 @@ std::string self_test_script(const SelfTest& t) {
   }
   var openPath = )JS" + open + R"JS(;
   var L = window.__LINVO__;
-  Promise.all([settle(L.invoke('client_version')), settle(L.invoke('no_such_command', { x: 1 })),
+  var eventSeen = new Promise(function (resolve) {
+    L.listen('selftest-ping', resolve);
+    setTimeout(function () { resolve(null); }, 5000);
+  });
+  L.invoke('plugin:selftest|emit');
+  Promise.all([eventSeen, settle(L.invoke('client_version')), settle(L.invoke('no_such_command', { x: 1 })),
                settle(L.invoke('acp_hard_cap')), settle(L.invoke('cancel_job', { jobId: 5 }))])
-    .then(function (r) {
+    .then(function (all) {
+      var event = all[0], r = all.slice(1);
       var shown = function () { var v = document.getElementById('version'); return v && v.textContent.trim() !== ''; };
       var opened = openPath && window.linvoOpenPath ? window.linvoOpenPath(openPath) : Promise.resolve();
       return Promise.all([waitFor(shown, 5000), opened]).then(function () {
-        return { clientVersion: r[0], unknown: r[1], hardCap: r[2], badArgs: r[3],
+        return { event: event, clientVersion: r[0], unknown: r[1], hardCap: r[2], badArgs: r[3],
                  title: document.title, versionText: (document.getElementById('version') || {}).textContent || '',
                  statusText: (function () { var s = document.getElementById('status'); return s && !s.hidden ? s.textContent : ''; })(),
                  segmentRows: document.querySelectorAll('#segments tbody tr').length };
@@ -163,6 +169,10 @@ void app_run() {
   };
   if (self_test) {
     cfg.extra_script = self_test_script(*self_test);
+    cfg.plugins["plugin:selftest|emit"] = [&a](platform::BridgeCall call) {
+      a.emit("selftest-ping", Json{{"n", 1}, {"text", "事件"}});
+      call.answer(true, "null");
+    };
     cfg.plugins["plugin:selftest|done"] = [&a, st = *self_test](platform::BridgeCall call) {
       std::error_code ec;
       std::filesystem::create_directories(st.dir, ec);

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view kNotRendered = "(未体现)";
 
-// The number comparison of the document engine, until it is linked in here: no issues.
-std::vector<MechNumberIssue> engine_number_check(std::string_view, std::string_view,
-                                                 std::string_view) {
-  return {};
-}
-
 void repair_in_place(std::string& s) {
   if (!base::utf8_valid(s)) s = repair_utf8(s);
 }
@@ -369,7 +363,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
     const std::string_view section = segment_section(sectionMap, seg.mid);
 
     for (const auto& issue : numbers ? numbers(seg.mid, seg.src, seg.tgt)
-                                     : engine_number_check(seg.mid, seg.src, seg.tgt)) {
+                                     : engine::numcheck_compare_segment(seg.mid, seg.src, seg.tgt)) {
       push_finding(findings, counters, issue.mid, issue.kind, issue.subkind, issue.severity,
                    issue.source, issue.expected, issue.actual, issue.unitFamily, "src",
                    issue.spanStart, issue.spanEnd);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/regex.hpp"
+#include "engine/src/numcheck.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 #include "desktop/src/mechanical/report.hpp"
 #include "desktop/src/mechanical/types.hpp"
@@ -18,11 +19,7 @@
 namespace linvo::app {
 
 // One number issue of a segment, as the document engine's number comparison reports it.
-struct MechNumberIssue {
-  std::string mid, kind, subkind, severity, source, expected, actual, unitFamily;
-  std::size_t spanStart = 0;
-  std::size_t spanEnd = 0;
-};
+using MechNumberIssue = engine::NumIssue;
 using NumberCheck =
     std::function<std::vector<MechNumberIssue>(std::string_view mid, std::string_view src,
                                                std::string_view tgt)>;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::app::mech {
@@ -81,42 +82,7 @@ bool is_upper_char(char32_t c) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string full_lower(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char b : text) {
-    if (b >= 0x80) { ascii = false; break; }
-  }
-  if (ascii) return ascii_fold(text);
-  // UTF-8 -> UTF-16 -> lower -> UTF-8 through ICU's string functions.
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t n16 = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &n16, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                       nullptr, &status);
-  status = U_ZERO_ERROR;
-  std::vector<UChar> src(static_cast<std::size_t>(n16) + 1);
-  u_strFromUTF8WithSub(src.data(), n16 + 1, &n16, text.data(), static_cast<int32_t>(text.size()),
-                       0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::vector<UChar> dst(static_cast<std::size_t>(n16) + 16);
-  status = U_ZERO_ERROR;
-  int32_t len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), n16, "",
-                             &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    dst.resize(static_cast<std::size_t>(len) + 1);
-    status = U_ZERO_ERROR;
-    len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), n16, "", &status);
-  }
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out;
-  int32_t n8 = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &n8, dst.data(), len, &status);
-  out.resize(static_cast<std::size_t>(n8));
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), n8, &n8, dst.data(), len, &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string(text);
-  return out;
-}
+std::string full_lower(std::string_view text) { return base::unicode_to_lower(text); }
 
 char32_t first_lower_char(char32_t c) {
   if (c < 0x10000) return bmp_first_lower()[c];
@@ -147,25 +113,7 @@ std::string ascii_fold(std::string_view text) {
   return out;
 }
 
-std::string_view trim_ws(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size()) {
-    std::size_t j = b;
-    char32_t c = base::utf8_decode(text, j);
-    if (!base::is_unicode_white_space(c)) break;
-    b = j;
-  }
-  std::size_t e = text.size();
-  while (e > b) {
-    std::size_t s = e - 1;
-    while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
-    std::size_t j = s;
-    char32_t c = base::utf8_decode(text, j);
-    if (j != e || !base::is_unicode_white_space(c)) break;
-    e = s;
-  }
-  return text.substr(b, e - b);
-}
+std::string_view trim_ws(std::string_view text) { return base::unicode_trim(text); }
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
@@ -45,7 +47,7 @@ std::string serialize_rule_preview_result(const RulePreviewResult& r) {
   o["violations"] = r.violations;
   o["sampleMids"] = r.sample_mids;
   o["error"] = r.error;
-  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::to_json_text(o);
 }
 
 base::Result<std::optional<std::string>> resolve_rule_scope(

@@ -2,13 +2,53 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace linvo::app {
 
 namespace {
 
-template <class Json>
-Json finding_json(const MechanicalFinding& f) {
-  Json o = Json::object();
+void write_finding(base::JsonWriter& w, const MechanicalFinding& f) {
+  w.begin_object();
+  w.key("mid"); w.string(f.mid);
+  w.key("kind"); w.string(f.kind);
+  w.key("subkind"); w.string(f.subkind);
+  w.key("severity"); w.string(f.severity);
+  w.key("source"); w.string(f.source);
+  w.key("expected"); w.string(f.expected);
+  w.key("actual"); w.string(f.actual);
+  w.key("unitFamily"); w.string(f.unit_family);
+  w.key("fingerprint"); w.string(f.fingerprint);
+  w.key("side"); w.string(f.side);
+  w.key("spanStart"); w.u64(f.span_start);
+  w.key("spanEnd"); w.u64(f.span_end);
+  w.end_object();
+}
+
+}  // namespace
+
+void write_mechanical_finding(base::JsonWriter& w, const MechanicalFinding& f) { write_finding(w, f); }
+
+std::string serialize_mechanical_check_result(const MechanicalReport& r) {
+  base::JsonWriter w;
+  w.begin_object();
+  w.key("passed"); w.boolean(r.passed);
+  w.key("errors"); w.u64(r.errors);
+  w.key("warnings"); w.u64(r.warnings);
+  w.key("findings");
+  w.begin_array();
+  for (const auto& f : r.findings) write_finding(w, f);
+  w.end_array();
+  w.key("divergenceTerms"); w.u64(r.divergence_terms);
+  if (r.scoped_skipped != 0) {
+    w.key("scopedSkipped"); w.u64(r.scoped_skipped);
+  }
+  w.end_object();
+  return w.take();
+}
+
+nlohmann::json mechanical_finding_to_value(const MechanicalFinding& f) {
+  nlohmann::json o = nlohmann::json::object();
   o["mid"] = f.mid;
   o["kind"] = f.kind;
   o["subkind"] = f.subkind;
@@ -24,34 +64,17 @@ Json finding_json(const MechanicalFinding& f) {
   return o;
 }
 
-template <class Json>
-Json report_json(const MechanicalReport& r) {
-  Json o = Json::object();
+nlohmann::json serialize_mechanical_report(const MechanicalReport& r) {
+  nlohmann::json o = nlohmann::json::object();
   o["passed"] = r.passed;
   o["errors"] = r.errors;
   o["warnings"] = r.warnings;
-  Json findings = Json::array();
-  for (const auto& f : r.findings) findings.push_back(finding_json<Json>(f));
+  nlohmann::json findings = nlohmann::json::array();
+  for (const auto& f : r.findings) findings.push_back(mechanical_finding_to_value(f));
   o["findings"] = std::move(findings);
   o["divergenceTerms"] = r.divergence_terms;
   if (r.scoped_skipped != 0) o["scopedSkipped"] = r.scoped_skipped;
   return o;
-}
-
-}  // namespace
-
-std::string serialize_mechanical_check_result(const MechanicalReport& report) {
-  // Texts are valid UTF-8 (the engine repairs its inputs); replace guards the writer regardless.
-  return report_json<nlohmann::ordered_json>(report).dump(-1, ' ', false,
-                                                          nlohmann::json::error_handler_t::replace);
-}
-
-nlohmann::json serialize_mechanical_report(const MechanicalReport& report) {
-  return report_json<nlohmann::json>(report);
-}
-
-nlohmann::json mechanical_finding_to_value(const MechanicalFinding& finding) {
-  return finding_json<nlohmann::json>(finding);
 }
 
 }  // namespace linvo::app

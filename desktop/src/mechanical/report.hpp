@@ -6,6 +6,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace linvo::base {
+class JsonWriter;
+}
+
 namespace linvo::app {
 
 struct MechanicalFinding {
@@ -39,5 +43,6 @@ std::string serialize_mechanical_check_result(const MechanicalReport& report);
 // The report as a generic JSON value (object keys in ascending byte order), as the run log keeps it.
 nlohmann::json serialize_mechanical_report(const MechanicalReport& report);
 nlohmann::json mechanical_finding_to_value(const MechanicalFinding& finding);
+void write_mechanical_finding(base::JsonWriter& w, const MechanicalFinding& finding);
 
 }  // namespace linvo::app

@@ -1,6 +1,5 @@
 #include "desktop/src/mechanical/style_check.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"

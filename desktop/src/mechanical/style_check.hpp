@@ -13,6 +13,4 @@ std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs
                                                std::string_view sourceLang,
                                                std::string_view targetLang);
 
-// The compact writer of StyleDivergence is serialize_style_divergence (records/rules.hpp).
-
 }  // namespace linvo::app

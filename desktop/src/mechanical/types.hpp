@@ -1,31 +1,25 @@
 #pragma once
 // The argument records read by the mechanical checks.
-//
-// Terms, forbidden terms, required patterns, consistency settings and style divergences are the
-// workbench's shared records (desktop/src/records/); the segment records are the checks' own.
-#include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
+#include "engine/src/stylerefs.hpp"
 
 namespace linvo::app {
 
+// One segment given to `mechanical_check` or `preview_rule`.
 struct MechSeg {
   std::string mid;
   std::string src;
   std::string tgt;
 };
 
-struct StyleRef {
-  std::string mid;
-  std::string srcPlain;
-  std::string tgtPlain;
-};
+// A confirmed segment given to a translation job as a style reference.
+using StyleRef = engine::StyleRef;
 
+// From a segment's mid to its patent section ("spec", "claims", ...).
 using SectionMap = std::map<std::string, std::string>;
 
 }  // namespace linvo::app

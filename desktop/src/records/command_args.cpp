@@ -1,0 +1,103 @@
+#include "desktop/src/records/command_args.hpp"
+
+#include "base/record.hpp"
+
+namespace linvo::app {
+
+using base::RecordSpec;
+
+const RecordSpec<Seg>& record_spec(const Seg*) {
+  static const auto spec = RecordSpec<Seg>("Seg")
+                               .required("mid", &Seg::mid)
+                               .required("src", &Seg::src)
+                               .defaulted("plain", &Seg::plain)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<MechSeg>& record_spec(const MechSeg*) {
+  static const auto spec = RecordSpec<MechSeg>("MechSeg")
+                               .required("mid", &MechSeg::mid)
+                               .required("src", &MechSeg::src)
+                               .required("tgt", &MechSeg::tgt)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<SectionSeg>& record_spec(const SectionSeg*) {
+  static const auto spec = RecordSpec<SectionSeg>("SectionSeg")
+                               .required("mid", &SectionSeg::mid)
+                               .required("src", &SectionSeg::src)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<ReviewSeg>& record_spec(const ReviewSeg*) {
+  static const auto spec = RecordSpec<ReviewSeg>("ReviewSeg")
+                               .required("mid", &ReviewSeg::mid)
+                               .required("src", &ReviewSeg::src)
+                               .required("tgt", &ReviewSeg::tgt)
+                               .required("tgtPlain", &ReviewSeg::tgtPlain)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<StyleRef>& record_spec(const StyleRef*) {
+  static const auto spec = RecordSpec<StyleRef>("StyleRef")
+                               .required("mid", &StyleRef::mid)
+                               .required("srcPlain", &StyleRef::srcPlain)
+                               .required("tgtPlain", &StyleRef::tgtPlain)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<TmQuery>& record_spec(const TmQuery*) {
+  static const auto spec = RecordSpec<TmQuery>("TmQuery")
+                               .required("enabled", &TmQuery::enabled)
+                               .required("threshold", &TmQuery::threshold)
+                               .required<base::UsizeCodec>("topK", &TmQuery::topK)
+                               .optional("sourceFiles", &TmQuery::sourceFiles)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<MergeItem>& record_spec(const MergeItem*) {
+  static const auto spec = RecordSpec<MergeItem>("MergeItem")
+                               .required("id", &MergeItem::id)
+                               .required("old", &MergeItem::old)
+                               .required("new", &MergeItem::new_)
+                               .required("freq", &MergeItem::freq)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<Pair>& record_spec(const Pair*) {
+  static const auto spec = RecordSpec<Pair>("Pair")
+                               .required("src", &Pair::src)
+                               .required("tgt", &Pair::tgt)
+                               .required("provenance", &Pair::provenance)
+                               .required<base::UsizeCodec>("weight", &Pair::weight)
+                               .build();
+  return spec;
+}
+
+#define ARG_READERS(Type, prefix)                                                        \
+  base::Result<Type> prefix##_from_value(const nlohmann::json& v) {                     \
+    return base::read_record<Type>(v);                                                  \
+  }                                                                                     \
+  base::Result<std::vector<Type>> prefix##_list_from_value(const nlohmann::json& v) {   \
+    return base::read_as<std::vector<Type>>(v);                                         \
+  }
+
+ARG_READERS(Seg, seg)
+ARG_READERS(MechSeg, mech_seg)
+ARG_READERS(SectionSeg, section_seg)
+ARG_READERS(ReviewSeg, review_seg)
+ARG_READERS(StyleRef, style_ref)
+ARG_READERS(MergeItem, merge_item)
+ARG_READERS(Pair, pair)
+#undef ARG_READERS
+
+base::Result<TmQuery> tm_query_from_value(const nlohmann::json& v) { return base::read_record<TmQuery>(v); }
+
+}  // namespace linvo::app

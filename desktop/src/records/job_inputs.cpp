@@ -1,0 +1,125 @@
+#include "desktop/src/records/job_inputs.hpp"
+
+#include "base/record.hpp"
+#include "desktop/src/records/json_span.hpp"
+#include "desktop/src/records/model_replies.hpp"
+
+namespace linvo::app {
+
+using base::Emit;
+using base::RecordSpec;
+using json = nlohmann::json;
+
+const RecordSpec<PreviewPromptInput>& record_spec(const PreviewPromptInput*) {
+  using P = PreviewPromptInput;
+  static const auto spec = RecordSpec<P>("PreviewPromptInput")
+                               .required("mode", &P::mode)
+                               .required("seg", &P::seg)
+                               .defaulted("target", &P::target)
+                               .defaulted("targetPlain", &P::targetPlain)
+                               .required("sourceLang", &P::sourceLang)
+                               .required("targetLang", &P::targetLang)
+                               .defaulted("terms", &P::terms)
+                               .defaulted("rules", &P::rules)
+                               .defaulted("translateInstructions", &P::translateInstructions)
+                               .defaulted("reviewInstructions", &P::reviewInstructions)
+                               .defaulted("reviewOnlyRules", &P::reviewOnlyRules)
+                               .defaulted("tmBlock", &P::tmBlock)
+                               .defaulted("tmEnabled", &P::tmEnabled)
+                               .defaulted("styleRefs", &P::styleRefs)
+                               .defaulted("styleEnabled", &P::styleEnabled)
+                               .defaulted("engineKind", &P::engineKind)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<EagerCatInput>& record_spec(const EagerCatInput*) {
+  using C = EagerCatInput;
+  static const auto spec = RecordSpec<C>("EagerCatInput")
+                               .required("name", &C::name)
+                               .required("asset", &C::asset)
+                               .defaulted("enabled", &C::enabled)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<EagerInput>& record_spec(const EagerInput*) {
+  using E = EagerInput;
+  static const auto spec = RecordSpec<E>("EagerInput")
+                               .optional("global", &E::global)
+                               .defaulted("globalEnabled", &E::globalEnabled)
+                               .defaulted("cats", &E::cats)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<DistillDraft>& record_spec(const DistillDraft*) {
+  using D = DistillDraft;
+  static const auto spec = RecordSpec<D>("DistillDraft")
+                               .defaulted("termMap", &D::termMap)
+                               .defaulted("forbidden", &D::forbidden)
+                               .defaulted("requiredPatterns", &D::requiredPatterns)
+                               .optional("consistency", &D::consistency, Emit::always)
+                               .defaulted("variantAllowed", &D::variantAllowed)
+                               .defaulted("reviewOnly", &D::reviewOnly)
+                               .defaulted("report", &D::report)
+                               .build();
+  return spec;
+}
+
+base::Result<PreviewPromptInput> preview_prompt_input_from_value(const json& v) {
+  return base::read_record<PreviewPromptInput>(v);
+}
+
+base::Result<EagerInput> eager_input_from_value(const json& v) { return base::read_record<EagerInput>(v); }
+
+base::Result<EagerCatInput> eager_cat_input_from_value(const json& v) {
+  return base::read_record<EagerCatInput>(v);
+}
+
+namespace {
+
+template <class T>
+base::Result<T> extract_record_arg(const json& call, bool bytes_payload, std::string_view command,
+                                   std::string_view key) {
+  const std::string cmd(command), k(key);
+  if (bytes_payload)
+    return base::Error{"command " + cmd + " expected a value for key " + k + " but the IPC call used a bytes payload"};
+  if (!call.is_object() || !call.contains(k)) return base::Error{"command " + cmd + " missing required key " + k};
+  auto r = base::read_record<T>(call.at(k));
+  if (!r.ok()) return base::Error{"invalid args `" + k + "` for command `" + cmd + "`: " + r.error()};
+  return r;
+}
+
+}  // namespace
+
+base::Result<PreviewPromptInput> arg_preview_prompt_input(const json& call, bool bytes_payload) {
+  return extract_record_arg<PreviewPromptInput>(call, bytes_payload, "preview_prompt", "input");
+}
+
+base::Result<ClarificationAnswer> arg_clarification_answer(const json& call, bool bytes_payload) {
+  return extract_record_arg<ClarificationAnswer>(call, bytes_payload, "pet_submit_clarification", "answer");
+}
+
+base::Result<DistillDraft> distill_draft_from_json(std::string_view text) {
+  return base::read_record_text<DistillDraft>(text);
+}
+
+std::string serialize_distill_draft(const DistillDraft& d) { return base::to_compact(d); }
+
+DistillDraft distill_reply_to_draft(std::string_view reply) {
+  DistillDraft out;
+  auto span = find_json_object_span(reply);
+  if (!span) {
+    out.report.emplace_back(kReplyNoJsonObject);
+    return out;
+  }
+  auto read = distill_draft_from_json(*span);
+  if (!read.ok()) {
+    out.report.push_back(std::string(kDistillParseFailed) + read.error());
+    return out;
+  }
+  return std::move(read).value();
+}
+
+}  // namespace linvo::app

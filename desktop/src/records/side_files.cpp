@@ -1,0 +1,70 @@
+#include "desktop/src/records/side_files.hpp"
+
+#include "base/record.hpp"
+
+namespace linvo::app {
+
+using base::RecordSpec;
+
+const RecordSpec<SectionOverrideFile>& record_spec(const SectionOverrideFile*) {
+  using F = SectionOverrideFile;
+  static const auto spec = RecordSpec<F>("SectionOverrideFile")
+                               .defaulted("fingerprint", &F::fingerprint)
+                               .defaulted("overrides", &F::overrides)
+                               .defaulted("confirmed", &F::confirmed)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<DraftEntry>& record_spec(const DraftEntry*) {
+  using E = DraftEntry;
+  static const auto spec = RecordSpec<E>("DraftEntry")
+                               .defaulted("mid", &E::mid)
+                               .defaulted("target", &E::target)
+                               .defaulted("ts", &E::ts)
+                               .build();
+  return spec;
+}
+
+const RecordSpec<DraftFile>& record_spec(const DraftFile*) {
+  using F = DraftFile;
+  static const auto spec = RecordSpec<F>("DraftFile")
+                               .defaulted("fingerprint", &F::fingerprint)
+                               .defaulted("drafts", &F::drafts)
+                               .defaulted("version", &F::version)
+                               .defaulted("revision", &F::revision)
+                               .build();
+  return spec;
+}
+
+#define SIDE_FILE_READERS(Type, prefix)                                                     \
+  base::Result<Type> prefix##_from_value(const nlohmann::json& v) {                        \
+    return base::spec_of<Type>().from_value(v);                                            \
+  }                                                                                        \
+  base::Result<Type> prefix##_from_array(const nlohmann::json& v) {                        \
+    return base::spec_of<Type>().from_array(v);                                            \
+  }                                                                                        \
+  base::Result<Type> prefix##_from_json(std::string_view text) { return base::spec_of<Type>().from_json(text); }
+
+SIDE_FILE_READERS(SectionOverrideFile, section_override_file)
+SIDE_FILE_READERS(DraftEntry, draft_entry)
+SIDE_FILE_READERS(DraftFile, draft_file)
+#undef SIDE_FILE_READERS
+
+std::string serialize_section_override_file(const SectionOverrideFile& f) { return base::to_compact(f); }
+std::string serialize_draft_entry(const DraftEntry& e) { return base::to_compact(e); }
+std::string serialize_draft_file(const DraftFile& f) { return base::to_compact(f); }
+
+std::string serialize_load_draft_reply(const DraftFile* f) {
+  return f == nullptr ? std::string("null") : serialize_draft_file(*f);
+}
+
+void keep_known_sections(SectionOverrideFile& f) {
+  std::erase_if(f.overrides, [](const auto& kv) { return kv.second != "spec" && kv.second != "claims"; });
+}
+
+std::string draft_too_large_message(std::size_t bytes) {
+  return "草稿超尺寸上限(" + std::to_string(bytes) + " > " + std::to_string(kDraftMaxBytes) + " 字节),未写";
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,81 @@
+// One whole check run, every kind of finding, against the report the front end receives, byte
+// for byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/src/mechanical/engine.hpp"
+
+using namespace linvo::app;
+
+namespace {
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(LINVO_FIXTURES_DIR) + "/mechanical/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+MechanicalReport golden_run(LiteralMatching matching) {
+  std::vector<MechSeg> segs = {
+      {"1", "本发明涉及<g id=\"1\">处理器</g>和电路。", "The invention relates to a CPU and circuit."},
+      {"2", "该处理器", "The processor (see figure"},
+      {"3", "处理器很快", "The processor is very \"fast\"."},
+      {"4", "根据权利要求所述的方法", "The method according to item"},
+      {"5", "同样的句子", "Same sentence"},
+      {"6", " 同样的句子", "Same  text"},
+      {"7", "长度为35mm", "a length of 36 mm"},
+  };
+  Term processor;
+  processor.source = "处理器";
+  processor.target = "processor";
+  processor.targetForms = {"CPU"};
+  Term circuit;
+  circuit.source = "电路";
+  circuit.target = "circuit board";
+  circuit.enforce = true;
+  Term skipped;
+  skipped.source = "方法";
+  skipped.target = "method";
+  skipped.scope = "Spec";
+  ForbiddenTerm very;
+  very.term = "very";
+  very.note = "vague";
+  ForbiddenTerm brackets;
+  brackets.term = "brackets";
+  brackets.builtinId = "paired_brackets";
+  ForbiddenTerm bad;
+  bad.term = "(";
+  bad.isRegex = true;
+  ForbiddenTerm claims_only;
+  claims_only.term = "method";
+  claims_only.note = "claims wording";
+  claims_only.scope = "claims";
+  RequiredPattern claim;
+  claim.whenSource = "权利要求";
+  claim.requireTarget = "claim";
+  claim.whenSourceIsRegex = false;
+  claim.requireTargetIsRegex = false;
+  claim.label = "Claim reference";
+  MechanicalOptions o;
+  o.matching = matching;
+  return run_mechanical_checks(segs, "zh-CN", "en", {processor, circuit, skipped},
+                               {very, brackets, bad, claims_only}, {claim},
+                               ConsistencyConfig{true, 2, 3}, {}, SectionMap{{"4", "claims"}}, o);
+}
+
+}  // namespace
+
+TEST(MechGolden, ReportByteForByte) {
+  if (const char* out = std::getenv("LINVO_MECH_GOLDEN_OUT")) {
+    std::ofstream(out, std::ios::binary)
+        << serialize_mechanical_check_result(golden_run(LiteralMatching::literal)) << "\n";
+  }
+  const std::string want = read_fixture("golden_report.json");
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(serialize_mechanical_check_result(golden_run(LiteralMatching::automaton)) + "\n", want);
+  EXPECT_EQ(serialize_mechanical_check_result(golden_run(LiteralMatching::literal)) + "\n", want);
+}

@@ -1,0 +1,94 @@
+#pragma once
+// Review corrections written into an SDLXLIFF document as tracked changes: every changed segment
+// gets insertion and deletion marks (`x-sdl-added` / `x-sdl-deleted`, each with an `sdl:revid`),
+// and the file header gets one revision definition per mark.
+//
+// The document is handled as text: targets are found one element with content at a time (a
+// self-closing <target/> is skipped and never reaches the next unit), segment markers with the
+// nesting-aware scanner, and the document is rebuilt by slicing, so every byte outside an edited
+// segment stays as it was. Segment texts are markup as they stand in the file: entity references
+// stay escaped and inline tags stay tags.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/regex.hpp"
+
+namespace linvo::engine {
+
+// Pattern constants of this module (compiled once on first use).
+const base::Regex& track_tag_re();       // <[^>]+>
+const base::Regex& track_xliff_re();     // (?s)<xliff\b[^>]*>
+const base::Regex& track_doc_info_re();  // (?s)<doc-info\b[^>]*>
+// A character or entity reference: &name; &#digits; &#xhex;
+const base::Regex& track_ref_re();
+
+// Namespace of the document-information element of the SDLXLIFF format.
+inline constexpr std::string_view kSdlDocInfoNamespace = "http://sdl.com/FileTypes/SdlXliff/1.0";
+
+enum class DiffTokenKind : std::uint8_t { character, tag, reference };
+
+// One unit of the segment diff: a character (one Unicode scalar value), a whole tag, or a whole
+// character/entity reference, so that a change never splits a tag or a reference. `text` is a
+// view into the tokenised text, which must outlive the token. Two tokens are equal when they are
+// of the same kind with byte-identical text.
+struct DiffToken {
+  DiffTokenKind kind = DiffTokenKind::character;
+  std::string_view text;
+  bool operator==(const DiffToken& o) const { return kind == o.kind && text == o.text; }
+};
+
+struct DiffTokenHash {
+  std::size_t operator()(const DiffToken& t) const {
+    return std::hash<std::string_view>{}(t.text) * 3 + static_cast<std::size_t>(t.kind);
+  }
+};
+
+struct RevDef {
+  std::string id;
+  bool deleted = false;
+  bool operator==(const RevDef&) const = default;
+};
+
+struct SegmentDiff {
+  std::string markup;           // the new content with marks
+  std::vector<RevDef> revDefs;  // in the order of their marks in `markup`
+  bool ok = false;              // false when the change touches an inline tag
+};
+
+struct TrackResult {
+  std::string text;
+  std::vector<std::string> applied;
+  std::vector<std::string> skipped;
+  std::vector<std::string> already;
+};
+
+// mid -> new content of that segment (raw markup).
+using FixMap = std::map<std::string, std::string>;
+
+// Writes every fix as tracked changes. Lists hold mids in processing order: targets in document
+// order, within one target the segments from last to first. A document that is not UTF-8 is
+// returned unchanged with empty lists; a fix that is not UTF-8 is reported in `skipped`.
+TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
+                                std::string_view author, std::string_view date);
+
+// Diffs the old and the new content of one segment into marked-up content.
+SegmentDiff track_diff_segment(std::string_view old_content, std::string_view new_content);
+
+// Tags (track_tag_re), references (track_ref_re) between them, and single characters.
+std::vector<DiffToken> diff_tokenize(std::string_view text);
+
+std::string tokens_to_text(const DiffToken* first, const DiffToken* last);
+
+// Writes the definitions into the header: into the first existing <rev-defs> block, else a new
+// block right after the <doc-info> start tag, else a new <doc-info> right after the <xliff> start
+// tag; with none of these the text is returned unchanged.
+std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& defs,
+                            std::string_view author, std::string_view date);
+
+std::string render_rev_defs(const std::vector<RevDef>& defs, std::string_view author,
+                            std::string_view date);
+
+}  // namespace linvo::engine

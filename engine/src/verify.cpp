@@ -1,0 +1,426 @@
+#include "engine/src/verify.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "engine/src/scan.hpp"
+#include "engine/src/util.hpp"
+
+namespace linvo::engine {
+
+using base::Regex;
+using base::Utf8;
+
+const Regex& verify_seg_source_re() {
+  static const Regex& re = Regex::fixed("(?s)<seg-source>(.*?)</seg-source>");
+  return re;
+}
+const Regex& verify_seg_defs_re() {
+  static const Regex& re = Regex::fixed("(?s)<sdl:seg-defs>(.*?)</sdl:seg-defs>");
+  return re;
+}
+const Regex& verify_sdl_seg_re() {
+  static const Regex& re = Regex::fixed("<sdl:seg\\s+id=\"(\\d+)\"([^>]*)>");
+  return re;
+}
+const Regex& verify_inline_id_re() {
+  static const Regex& re = Regex::fixed("(?s)<(?:g|x|bx|ex|ph|it)\\b[^>]*?\\bid=\"(\\d+)\"");
+  return re;
+}
+const Regex& verify_deleted_re() {
+  static const Regex& re = Regex::fixed("(?s)<mrk mtype=\"x-sdl-deleted\"[^>]*>.*?</mrk>");
+  return re;
+}
+const Regex& verify_added_re() {
+  static const Regex& re = Regex::fixed("(?s)<mrk mtype=\"x-sdl-added\"[^>]*>(.*?)</mrk>");
+  return re;
+}
+const Regex& verify_rev_def_re() {
+  static const Regex& re = Regex::fixed("<rev-def\\s+id=\"([^\"]+)\"([^>]*)/>");
+  return re;
+}
+const Regex& verify_revid_re() {
+  static const Regex& re =
+      Regex::fixed("<mrk\\s+mtype=\"x-sdl-(added|deleted)\"\\s+sdl:revid=\"([^\"]+)\"");
+  return re;
+}
+const Regex& verify_rev_defs_re() {
+  static const Regex& re = Regex::fixed("(?s)<rev-defs>(.*?)</rev-defs>");
+  return re;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Well-formedness
+
+namespace {
+
+constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_xml_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+class WfChecker {
+ public:
+  explicit WfChecker(std::string_view t) : t_(t) {}
+
+  WellFormedResult run() {
+    std::size_t i = 0;
+    const std::size_t n = t_.size();
+    while (i < n) {
+      std::size_t lt = t_.find('<', i);
+      const std::size_t text_end = lt == std::string_view::npos ? n : lt;
+      if (!check_refs(i, text_end)) return result_;
+      if (lt == std::string_view::npos) break;
+      i = lt;
+      if (!markup(i)) return result_;
+    }
+    return result_;
+  }
+
+ private:
+  bool fail(std::size_t at, std::string reason) {
+    result_.ok = false;
+    result_.offset = at;
+    result_.reason = std::move(reason);
+    return false;
+  }
+
+  // Every "&" in [from, to) must start a predefined entity or a reference to an XML character.
+  bool check_refs(std::size_t from, std::size_t to) {
+    for (std::size_t p = t_.find('&', from); p < to; p = t_.find('&', p + 1)) {
+      const std::size_t semi = t_.find(';', p + 1);
+      if (semi == std::string_view::npos || semi >= to) return fail(p, "unterminated reference");
+      std::string_view ref = t_.substr(p + 1, semi - p - 1);
+      if (!ref.empty() && ref[0] == '#') {
+        std::uint64_t v = 0;
+        std::string_view digits = ref.substr(1);
+        int base = 10;
+        if (!digits.empty() && digits[0] == 'x') {
+          base = 16;
+          digits.remove_prefix(1);
+        }
+        if (digits.empty()) return fail(p, "empty character reference");
+        for (char c : digits) {
+          int d;
+          if (c >= '0' && c <= '9') d = c - '0';
+          else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+          else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+          else return fail(p, "malformed character reference");
+          v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+          if (v > 0x10FFFF) return fail(p, "character reference out of range");
+        }
+        if (!is_xml_char(static_cast<std::uint32_t>(v)))
+          return fail(p, "reference to a character outside XML");
+      } else if (ref != "lt" && ref != "gt" && ref != "amp" && ref != "apos" && ref != "quot") {
+        return fail(p, "unknown entity");
+      }
+    }
+    return true;
+  }
+
+  bool starts(std::size_t at, std::string_view s) const { return t_.substr(at, s.size()) == s; }
+
+  bool markup(std::size_t& i) {
+    const std::size_t n = t_.size();
+    if (i + 1 >= n) return fail(i, "unclosed tag");
+    const char c = t_[i + 1];
+    if (c == '!') {
+      if (starts(i, "<!--")) return skip_to(i, i + 4, "-->", "unclosed comment");
+      if (starts(i, "<![CDATA[")) return skip_to(i, i + 9, "]]>", "unclosed CDATA section");
+      if (i + 9 <= n) {
+        std::string word(t_.substr(i + 2, 7));
+        for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (word == "DOCTYPE") return skip_doctype(i);
+      }
+      return fail(i, "broken markup");
+    }
+    if (c == '?') return skip_to(i, i + 2, "?>", "unclosed processing instruction");
+    if (c == '/') return end_tag(i);
+    return start_tag(i);
+  }
+
+  bool skip_to(std::size_t& i, std::size_t from, std::string_view close, const char* reason) {
+    const std::size_t e = t_.find(close, from);
+    if (e == std::string_view::npos) return fail(i, reason);
+    i = e + close.size();
+    return true;
+  }
+
+  bool skip_doctype(std::size_t& i) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t p = i + 9; p < t_.size(); ++p) {
+      const char ch = t_[p];
+      if (quote) {
+        if (ch == quote) quote = 0;
+      } else if (ch == '"' || ch == '\'') {
+        quote = ch;
+      } else if (ch == '[') {
+        ++depth;
+      } else if (ch == ']') {
+        if (depth > 0) --depth;
+      } else if (ch == '>' && depth == 0) {
+        i = p + 1;
+        return true;
+      }
+    }
+    return fail(i, "unclosed document type");
+  }
+
+  bool end_tag(std::size_t& i) {
+    const std::size_t gt = t_.find('>', i + 2);
+    if (gt == std::string_view::npos) return fail(i, "unclosed end tag");
+    std::string_view name = t_.substr(i + 2, gt - i - 2);
+    while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+    if (open_.empty()) return fail(i, "end tag without an open element");
+    if (open_.back().name != name) return fail(i, "end tag does not match the open element");
+    bindings_.resize(open_.back().ns_mark);
+    open_.pop_back();
+    i = gt + 1;
+    return true;
+  }
+
+  // Finds the ">" that closes the tag starting at i, outside quoted values.
+  std::size_t tag_end(std::size_t i) const {
+    char quote = 0;
+    for (std::size_t p = i + 1; p < t_.size(); ++p) {
+      const char ch = t_[p];
+      if (quote) {
+        if (ch == quote) quote = 0;
+      } else if (ch == '"' || ch == '\'') {
+        quote = ch;
+      } else if (ch == '>') {
+        return p;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  bool declared(std::string_view prefix) const {
+    if (prefix == "xml") return true;
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
+      if (it->first == prefix) return !it->second.empty();
+    return false;
+  }
+
+  struct Attr {
+    std::string_view name;
+    std::string_view value;
+    std::size_t at;
+  };
+
+  bool start_tag(std::size_t& i) {
+    const std::size_t gt = tag_end(i);
+    if (gt == std::string_view::npos) return fail(i, "unclosed tag");
+    std::size_t body_end = gt;
+    const bool empty = gt > i + 1 && t_[gt - 1] == '/';
+    if (empty) --body_end;
+    std::size_t p = i + 1;
+    while (p < body_end && !is_space(t_[p])) ++p;
+    const std::string_view name = t_.substr(i + 1, p - i - 1);
+    if (name.empty()) return fail(i, "tag without a name");
+
+    attrs_.clear();
+    while (true) {
+      while (p < body_end && is_space(t_[p])) ++p;
+      if (p >= body_end) break;
+      const std::size_t name_start = p;
+      while (p < body_end && !is_space(t_[p]) && t_[p] != '=') ++p;
+      const std::string_view aname = t_.substr(name_start, p - name_start);
+      if (aname.empty()) return fail(name_start, "attribute without a name");
+      while (p < body_end && is_space(t_[p])) ++p;
+      if (p >= body_end || t_[p] != '=') return fail(name_start, "attribute without '='");
+      ++p;
+      while (p < body_end && is_space(t_[p])) ++p;
+      if (p >= body_end) return fail(name_start, "attribute without a value");
+      const char q = t_[p];
+      if (q != '"' && q != '\'') return fail(name_start, "attribute value without quotes");
+      const std::size_t close = t_.find(q, p + 1);
+      if (close == std::string_view::npos || close >= body_end)
+        return fail(name_start, "attribute value without quotes");
+      if (!check_refs(p + 1, close)) return false;
+      attrs_.push_back({aname, t_.substr(p + 1, close - p - 1), name_start});
+      p = close + 1;
+    }
+
+    const std::size_t mark = bindings_.size();
+    for (const Attr& a : attrs_) {
+      if (a.name == "xmlns") {
+        if (a.value == kXmlNs || a.value == kXmlnsNs)
+          return fail(a.at, "reserved namespace bound as the default");
+        bindings_.emplace_back(std::string_view{}, a.value);
+      } else if (a.name.substr(0, 6) == "xmlns:") {
+        const std::string_view prefix = a.name.substr(6);
+        if (prefix.empty()) return fail(a.at, "namespace declaration without a prefix");
+        if (prefix == "xmlns") return fail(a.at, "the xmlns prefix cannot be declared");
+        if (prefix == "xml") {
+          if (a.value != kXmlNs) return fail(a.at, "the xml prefix bound to another namespace");
+          continue;
+        }
+        if (a.value == kXmlNs || a.value == kXmlnsNs)
+          return fail(a.at, "reserved namespace bound to another prefix");
+        if (a.value.empty()) return fail(a.at, "a prefix cannot be undeclared");
+        bindings_.emplace_back(prefix, a.value);
+      }
+    }
+    if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+      if (!declared(name.substr(0, colon))) return fail(i, "undeclared element prefix");
+    }
+    for (const Attr& a : attrs_) {
+      const std::size_t colon = a.name.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view prefix = a.name.substr(0, colon);
+      if (prefix == "xml" || prefix == "xmlns") continue;
+      if (!declared(prefix)) return fail(a.at, "undeclared attribute prefix");
+    }
+    if (empty) bindings_.resize(mark);
+    else open_.push_back({name, mark});
+    i = gt + 1;
+    return true;
+  }
+
+  struct Open {
+    std::string_view name;
+    std::size_t ns_mark;
+  };
+
+  std::string_view t_;
+  WellFormedResult result_;
+  std::vector<Open> open_;
+  // Namespace bindings in scope, innermost last; an empty prefix is the default namespace.
+  std::vector<std::pair<std::string_view, std::string_view>> bindings_;
+  std::vector<Attr> attrs_;
+};
+
+// mid -> content of the outermost seg markers of each piece, the last occurrence winning.
+void add_segments(std::string_view content, std::map<std::string, std::string>& out) {
+  for (const SegMrkSpan& s : scan_seg_mrks(content, Utf8::trusted))
+    out[s.mid] = std::string(content.substr(s.inner_start, s.inner_end - s.inner_start));
+}
+
+std::map<std::string, std::string> target_map(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (const ElementSpan& e : find_target_elements(text, Utf8::trusted))
+    add_segments(text.substr(e.content_start, e.content_end - e.content_start), out);
+  return out;
+}
+
+std::vector<std::string> inline_ids(std::string_view content) {
+  std::vector<std::string> ids;
+  for (const auto& m : verify_inline_id_re().find_all(content, Utf8::trusted))
+    ids.emplace_back(*m.group(content, 1));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string accept_changes(std::string_view content) {
+  const std::string kept = verify_deleted_re().replace_all(content, "", Utf8::trusted);
+  std::string out;
+  out.reserve(kept.size());
+  std::size_t last = 0;
+  for (const auto& m : verify_added_re().find_all(kept, Utf8::trusted)) {
+    out.append(kept, last, m.start() - last);
+    out.append(*m.group(kept, 1));
+    last = m.end();
+  }
+  out.append(kept, last, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+WellFormedResult xml_well_formed(std::string_view text) { return WfChecker(text).run(); }
+
+PatchVerification verify_patched_text(std::string_view patched,
+                                      std::optional<std::string_view> pre_patch) {
+  PatchVerification r;
+  if (!base::utf8_valid(patched)) {
+    r.wellFormed = false;
+    r.revIntegrityOk = true;
+    r.passed = false;
+    return r;
+  }
+  r.wellFormed = xml_well_formed(patched).ok;
+
+  // Sources and targets by mid.
+  std::map<std::string, std::string> sources;
+  for (const auto& m : verify_seg_source_re().find_all(patched, Utf8::trusted))
+    add_segments(*m.group(patched, 1), sources);
+  const std::map<std::string, std::string> targets = target_map(patched);
+
+  // Inline tag ids of each translated segment against its source, changes accepted.
+  for (const auto& [mid, tgt] : targets) {
+    auto src = sources.find(mid);
+    if (src == sources.end()) continue;
+    std::vector<std::string> sids = inline_ids(src->second);
+    std::vector<std::string> tids = inline_ids(accept_changes(tgt));
+    if (sids != tids) r.tagMismatch.push_back({mid, std::move(sids), std::move(tids)});
+  }
+
+  // Locked segments whose target the patch changed.
+  if (pre_patch) {
+    const bool pre_ok = base::utf8_valid(*pre_patch);
+    const std::map<std::string, std::string> before =
+        pre_ok ? target_map(*pre_patch) : std::map<std::string, std::string>{};
+    std::vector<std::string> locked;
+    for (const ElementSpan& u : find_trans_units(patched, Utf8::trusted)) {
+      const std::string_view unit = patched.substr(u.start, u.end - u.start);
+      auto defs = verify_seg_defs_re().find(unit, 0, Utf8::trusted);
+      if (!defs) continue;
+      const std::string_view body = *defs->group(unit, 1);
+      for (const auto& s : verify_sdl_seg_re().find_all(body, Utf8::trusted)) {
+        if (s.group(body, 2)->find("locked=\"true\"") != std::string_view::npos)
+          locked.emplace_back(*s.group(body, 1));
+      }
+    }
+    for (const std::string& id : locked) {
+      auto now = targets.find(id);
+      auto was = before.find(id);
+      const bool in_now = now != targets.end(), in_was = was != before.end();
+      if (!in_now && !in_was) continue;
+      if (in_now != in_was || now->second != was->second) r.lockedChanged.push_back(id);
+    }
+  }
+
+  // Every revision mark against the revision definitions of the first block.
+  std::unordered_map<std::string, bool> revs;  // id -> is a deletion
+  if (auto block = verify_rev_defs_re().find(patched, 0, Utf8::trusted)) {
+    const std::string_view body = *block->group(patched, 1);
+    for (const auto& d : verify_rev_def_re().find_all(body, Utf8::trusted)) {
+      revs[std::string(*d.group(body, 1))] =
+          d.group(body, 2)->find("type=\"Delete\"") != std::string_view::npos;
+    }
+  }
+  r.revIntegrityOk = true;
+  for (const auto& m : verify_revid_re().find_all(patched, Utf8::trusted)) {
+    const bool deleted = *m.group(patched, 1) == "deleted";
+    auto it = revs.find(std::string(*m.group(patched, 2)));
+    if (it == revs.end() || it->second != deleted) r.revIntegrityOk = false;
+  }
+
+  r.passed = r.wellFormed && r.revIntegrityOk && r.tagMismatch.empty();
+  return r;
+}
+
+base::Result<PatchVerification> verify_patched_file(
+    const std::filesystem::path& patched, const std::optional<std::filesystem::path>& pre_patch) {
+  auto text = engine_read_text_file(patched);
+  if (!text.ok()) return std::move(text).take_error();
+  std::optional<std::string> pre;
+  if (pre_patch) {
+    auto p = engine_read_text_file(*pre_patch);
+    if (!p.ok()) return std::move(p).take_error();
+    pre = std::move(p).value();
+  }
+  return verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt);
+}
+
+}  // namespace linvo::engine

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/regex.hpp"
+#include "engine/src/accepted.hpp"
+#include "engine/src/extract.hpp"
+#include "engine/src/track.hpp"
+#include "engine/src/util.hpp"
+#include "engine/src/verify.hpp"
+
+using namespace linvo::engine;
+using linvo::base::Regex;
+
+namespace {
+
+const Regex& uuid_re() {
+  static const Regex& re =
+      Regex::fixed("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return re;
+}
+
+// Replaces every revision id by R1, R2, ... in order of first appearance, after checking that each
+// is a version-4 UUID in lower-case hyphenated form.
+std::string normalise_ids(const std::string& text) {
+  static const Regex& revid = Regex::fixed("(?:sdl:revid|rev-def id)=\"([^\"]*)\"");
+  std::vector<std::string> seen;
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& m : revid.find_all(text)) {
+    const auto g = *m.groups[0];
+    const std::string id = text.substr(g.start, g.size());
+    EXPECT_TRUE(uuid_re().is_match(id) && id.size() == 36) << "not a UUIDv4: " << id;
+    auto it = std::find(seen.begin(), seen.end(), id);
+    if (it == seen.end()) {
+      seen.push_back(id);
+      it = seen.end() - 1;
+    }
+    out.append(text, last, g.start - last);
+    out += "R" + std::to_string(it - seen.begin() + 1);
+    last = g.end;
+  }
+  out.append(text, last, std::string::npos);
+  return out;
+}
+
+std::string kinds(const std::vector<RevDef>& defs) {
+  std::string s;
+  for (const auto& d : defs) s += d.deleted ? "D" : "A";
+  return s;
+}
+
+constexpr const char* kAdd = "<mrk mtype=\"x-sdl-added\" sdl:revid=\"";
+constexpr const char* kDel = "<mrk mtype=\"x-sdl-deleted\" sdl:revid=\"";
+
+std::string add(int r, const std::string& s) {
+  return std::string(kAdd) + "R" + std::to_string(r) + "\">" + s + "</mrk>";
+}
+std::string del(int r, const std::string& s) {
+  return std::string(kDel) + "R" + std::to_string(r) + "\">" + s + "</mrk>";
+}
+
+}  // namespace
+
+TEST(Track, TokenizeKeepsTagsAndReferencesWhole) {
+  const std::string text = "a<g id=\"1\">&amp;&#20013;&#x4E2D;中</g>& <b";
+  std::vector<std::string> parts;
+  std::string kinds_seen;
+  for (const auto& t : diff_tokenize(text)) {
+    parts.emplace_back(t.text);
+    kinds_seen += t.kind == DiffTokenKind::tag ? 'T' : t.kind == DiffTokenKind::reference ? 'R' : 'C';
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"a", "<g id=\"1\">", "&amp;", "&#20013;", "&#x4E2D;",
+                                             "中", "</g>", "&", " ", "<", "b"}));
+  EXPECT_EQ(kinds_seen, "CTRRRCTCCCC");
+  auto toks = diff_tokenize(text);
+  EXPECT_EQ(tokens_to_text(toks.data(), toks.data() + toks.size()), text);
+}
+
+TEST(Track, SegmentDiffTable) {
+  struct Case {
+    std::string old_c, new_c;
+    bool ok;
+    std::string markup;  // ids normalised
+    std::string defs;    // D / A in order
+  };
+  const Case cases[] = {
+      {"ab", "acb", true, "a" + add(1, "c") + "b", "A"},
+      {"abc", "", true, del(1, "abc"), "D"},
+      {"abc", "xyz", true, del(1, "abc") + add(2, "xyz"), "DA"},
+      {"color", "colour", true, "colo" + add(1, "u") + "r", "A"},
+      {"<g id=\"1\">A</g>", "<g id=\"1\">B</g>", true,
+       "<g id=\"1\">" + del(1, "A") + add(2, "B") + "</g>", "DA"},
+      {"A", "<g id=\"1\">A</g>", false, "", ""},
+      {"<x id=\"1\"/>A", "A", false, "", ""},
+      {"<g id=\"1\">A</g>", "<g id=\"2\">A</g>", false, "", ""},
+      // References are single tokens: a change never splits one into a malformed text.
+      {"a &amp; b", "a &lt; b", true, "a " + del(1, "&amp;") + add(2, "&lt;") + " b", "DA"},
+      {"&#20013;文", "&#20014;文", true, del(1, "&#20013;") + add(2, "&#20014;") + "文", "DA"},
+      {"x&amp;", "x&amp;y", true, "x&amp;" + add(1, "y"), "A"},
+      {"专利申请", "专利请求", true, "专利" + del(1, "申") + "请" + add(2, "求"), "DA"},
+  };
+  for (const auto& c : cases) {
+    SegmentDiff d = track_diff_segment(c.old_c, c.new_c);
+    EXPECT_EQ(d.ok, c.ok) << c.old_c << " -> " << c.new_c;
+    EXPECT_EQ(normalise_ids(d.markup), c.markup) << c.old_c << " -> " << c.new_c;
+    EXPECT_EQ(kinds(d.revDefs), c.defs) << c.old_c << " -> " << c.new_c;
+    // The definitions follow the marks in order and every mark has a fresh id.
+    std::size_t pos = 0;
+    for (const auto& def : d.revDefs) {
+      pos = d.markup.find(def.id, pos);
+      EXPECT_NE(pos, std::string::npos);
+    }
+    if (d.ok) EXPECT_EQ(accepted_view(d.markup), c.new_c);
+  }
+}
+
+TEST(Track, RevDefInsertionCases) {
+  const std::vector<RevDef> defs = {{"d1", true}, {"a1", false}};
+  const std::string lines =
+      "<rev-def id=\"d1\" type=\"Delete\" author=\"灵沃二审\" date=\"2026-01-01T00:00:00Z\" />"
+      "<rev-def id=\"a1\" author=\"灵沃二审\" date=\"2026-01-01T00:00:00Z\" />";
+  EXPECT_EQ(render_rev_defs(defs, "灵沃二审", "2026-01-01T00:00:00Z"), lines);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      // An existing block: after its last definition.
+      {"<xliff><doc-info x=\"1\"><rev-defs><rev-def id=\"old\"/></rev-defs></doc-info>",
+       "<xliff><doc-info x=\"1\"><rev-defs><rev-def id=\"old\"/>" + lines +
+           "</rev-defs></doc-info>"},
+      // A document-information element without a block: a new block right after its start tag.
+      {"<xliff a=\"b\">\n<doc-info xmlns=\"n\">\n<rep-defs/></doc-info>",
+       "<xliff a=\"b\">\n<doc-info xmlns=\"n\"><rev-defs>" + lines +
+           "</rev-defs>\n<rep-defs/></doc-info>"},
+      // Neither: a new document-information element right after the root start tag.
+      {"<?xml version=\"1.0\"?>\n<xliff version=\"1.2\">\n<file/>",
+       "<?xml version=\"1.0\"?>\n<xliff version=\"1.2\"><doc-info "
+       "xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>" +
+           lines + "</rev-defs></doc-info>\n<file/>"},
+      // No root start tag: nothing is written.
+      {"<file/>", "<file/>"},
+      // A block that is opened and never closed gets nothing.
+      {"<xliff><rev-defs>", "<xliff><rev-defs>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(insert_rev_defs(c.in, defs, "灵沃二审", "2026-01-01T00:00:00Z"), c.out) << c.in;
+  EXPECT_EQ(insert_rev_defs("<xliff>", {}, "a", "d"), "<xliff>");
+}
+
+namespace {
+
+std::string doc(const std::string& header, const std::string& units) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<xliff xmlns:sdl=\"http://sdl.com/FileTypes/SdlXliff/1.0\" "
+         "xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">\n" +
+         header + "<file original=\"a.docx\" source-language=\"zh-CN\" target-language=\"en-US\">\n"
+         "<body>\n" + units + "</body>\n</file>\n</xliff>\n";
+}
+
+std::string unit(const std::string& id, const std::string& src, const std::string& tgt,
+                 const std::string& defs = "") {
+  return "<trans-unit id=\"" + id + "\">\n<seg-source>" + src + "</seg-source>\n" + tgt +
+         "\n<sdl:seg-defs>" + defs + "</sdl:seg-defs>\n</trans-unit>\n";
+}
+
+std::string seg(const std::string& mid, const std::string& c) {
+  return "<mrk mtype=\"seg\" mid=\"" + mid + "\">" + c + "</mrk>";
+}
+
+const std::string kUnits =
+    unit("u1", seg("1", "一") + seg("2", "二"),
+         "<target>" + seg("1", "one apple") + " " + seg("2", "two pears") + "</target>",
+         "<sdl:seg id=\"1\" conf=\"Translated\"/><sdl:seg id=\"2\"/>") +
+    // A self-closing target: the next unit's source must stay as it is.
+    "<trans-unit id=\"u2\">\n<seg-source>" + seg("9", "源") + "</seg-source>\n<target/>\n"
+    "</trans-unit>\n" +
+    unit("u3", seg("3", "<g id=\"7\">三</g>") + seg("4", "四") + seg("5", "五"),
+         "<target>" + seg("3", "<g id=\"7\">x</g>") +
+             "<mrk mtype=\"seg\" mid=\"4\" />" + seg("5", "has <mrk mtype=\"x-sdl-added\" sdl:revid=\"old-a\">old</mrk>") +
+             "</target>",
+         "<sdl:seg id=\"3\" locked=\"true\"/>") +
+    unit("u4", seg("6", "六"), "<target>" + seg("6", "same") + "</target>");
+
+const std::string kHeader =
+    "<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>\n"
+    "<rev-def id=\"old-a\" author=\"X\" date=\"d\"/>\n</rev-defs></doc-info>\n";
+
+}  // namespace
+
+TEST(Track, WriteChangesGolden) {
+  const std::string in = doc(kHeader, kUnits);
+  const FixMap fixes = {
+      {"1", "one red apple"},      // insertion
+      {"2", "two pear"},           // deletion; same target as mid 1, edited first
+      {"3", "<g id=\"7\">y</g>"},  // tags untouched: allowed
+      {"4", "Neu"},                // self-closing segment marker
+      {"5", "has new"},            // already holds revisions
+      {"6", "same"},               // unchanged: reported nowhere
+      {"9", "改"},                 // only a source has mid 9 (behind a self-closing target)
+      {"77", "nowhere"},
+  };
+  TrackResult r = track_write_changes(in, fixes, "灵沃二审", "2026-01-01T00:00:00Z");
+  EXPECT_EQ(r.applied, (std::vector<std::string>{"2", "1", "4", "3"}));
+  EXPECT_EQ(r.skipped, std::vector<std::string>{});
+  EXPECT_EQ(r.already, std::vector<std::string>{"5"});
+
+  const std::string defs_tail =
+      " author=\"灵沃二审\" date=\"2026-01-01T00:00:00Z\" />";
+  const std::string expected_header =
+      "<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>\n"
+      "<rev-def id=\"old-a\" author=\"X\" date=\"d\"/>\n"
+      "<rev-def id=\"R1\" type=\"Delete\"" + defs_tail +  // mid 2
+      "<rev-def id=\"R2\"" + defs_tail +                  // mid 1
+      "<rev-def id=\"R3\"" + defs_tail +                  // mid 4
+      "<rev-def id=\"R4\" type=\"Delete\"" + defs_tail +  // mid 3
+      "<rev-def id=\"R5\"" + defs_tail + "</rev-defs></doc-info>\n";
+  const std::string expected_units =
+      unit("u1", seg("1", "一") + seg("2", "二"),
+           "<target>" + seg("1", "one" + add(2, " red") + " apple") + " " +
+               seg("2", "two pear" + del(1, "s")) + "</target>",
+           "<sdl:seg id=\"1\" conf=\"Translated\"/><sdl:seg id=\"2\"/>") +
+      "<trans-unit id=\"u2\">\n<seg-source>" + seg("9", "源") + "</seg-source>\n<target/>\n"
+      "</trans-unit>\n" +
+      unit("u3", seg("3", "<g id=\"7\">三</g>") + seg("4", "四") + seg("5", "五"),
+           "<target>" + seg("3", "<g id=\"7\">" + del(4, "x") + add(5, "y") + "</g>") +
+               seg("4", add(3, "Neu")) +
+               seg("5", "has <mrk mtype=\"x-sdl-added\" sdl:revid=\"old-a\">old</mrk>") +
+               "</target>",
+           "<sdl:seg id=\"3\" locked=\"true\"/>") +
+      unit("u4", seg("6", "六"), "<target>" + seg("6", "same") + "</target>");
+  // The old id is not a UUID: normalise only the new ones.
+  std::string got = r.text;
+  const std::string old_def = "<rev-def id=\"old-a\"";
+  const std::string old_mark = "sdl:revid=\"old-a\"";
+  auto hide = [&](std::string s) {
+    for (auto [from, to] : {std::pair{old_def, std::string("<rev-def ID=\"old-a\"")},
+                            std::pair{old_mark, std::string("sdl:REVID=\"old-a\"")}}) {
+      for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + 1))
+        s.replace(p, from.size(), to);
+    }
+    return s;
+  };
+  auto unhide = [&](std::string s) {
+    for (auto [from, to] : {std::pair{std::string("<rev-def ID=\"old-a\""), old_def},
+                            std::pair{std::string("sdl:REVID=\"old-a\""), old_mark}}) {
+      for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + 1))
+        s.replace(p, from.size(), to);
+    }
+    return s;
+  };
+  EXPECT_EQ(unhide(normalise_ids(hide(got))), doc(expected_header, expected_units));
+
+  // The writer's output passes verification against the original; a tampered definition fails.
+  PatchVerification v = verify_patched_text(r.text, in);
+  EXPECT_TRUE(v.wellFormed);
+  EXPECT_TRUE(v.revIntegrityOk);
+  EXPECT_TRUE(v.tagMismatch.empty());
+  EXPECT_TRUE(v.passed);
+  EXPECT_EQ(v.lockedChanged, std::vector<std::string>{"3"});  // reported, but does not fail
+
+  std::string tampered = r.text;
+  const std::size_t p = tampered.find(" type=\"Delete\" author=\"灵沃二审\"");
+  ASSERT_NE(p, std::string::npos);
+  tampered.erase(p, std::string(" type=\"Delete\"").size());
+  PatchVerification t = verify_patched_text(tampered, in);
+  EXPECT_TRUE(t.wellFormed);
+  EXPECT_FALSE(t.revIntegrityOk);
+  EXPECT_FALSE(t.passed);
+}
+
+TEST(Track, NoChangeKeepsTextAndSkippedTags) {
+  const std::string in = doc("", kUnits);
+  TrackResult same = track_write_changes(in, {{"6", "same"}, {"1", "one apple"}}, "a", "d");
+  EXPECT_EQ(same.text, in);
+  EXPECT_TRUE(same.applied.empty() && same.skipped.empty() && same.already.empty());
+
+  TrackResult tags = track_write_changes(in, {{"3", "x"}, {"1", "one\xFF"}}, "a", "d");
+  EXPECT_EQ(tags.text, in);
+  EXPECT_EQ(tags.skipped, (std::vector<std::string>{"1", "3"}));
+
+  // The header cases through the whole writer: a document without doc-info gets one after the
+  // root start tag, and the result verifies.
+  std::string plain = in;  // without mid 5's earlier revision, which has no definition here
+  const std::string old_mark = "<mrk mtype=\"x-sdl-added\" sdl:revid=\"old-a\">old</mrk>";
+  plain.replace(plain.find(old_mark), old_mark.size(), "old");
+  EXPECT_FALSE(verify_patched_text(in, std::nullopt).revIntegrityOk);
+  TrackResult r = track_write_changes(plain, {{"2", "two pears!"}}, "a", "d");
+  EXPECT_EQ(r.applied, std::vector<std::string>{"2"});
+  EXPECT_NE(r.text.find("version=\"1.2\"><doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs><rev-def id=\""),
+            std::string::npos);
+  EXPECT_TRUE(verify_patched_text(r.text, std::nullopt).passed);
+}
+
+TEST(Track, RealWorldTrackedChanges) {
+  const std::filesystem::path file =
+      std::filesystem::path(LINVO_REALWORLD_DIR) / "ChangeTracking_Trados_1.sdlxliff";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "real-world files absent";
+  auto text = engine_read_text_file(file);
+  ASSERT_TRUE(text.ok()) << text.error();
+  FixMap fixes;
+  for (int mid = 1; mid <= 5; ++mid) fixes[std::to_string(mid)] = "Fixed " + std::to_string(mid);
+  TrackResult r = track_write_changes(*text, fixes, "灵沃二审", "2026-01-01T00:00:00Z");
+  EXPECT_EQ(r.already, (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(r.applied, std::vector<std::string>{"1"});
+
+  // The accepted view drops the deletions and keeps the insertions.
+  auto segs = extract_segments(file);
+  ASSERT_TRUE(segs.ok()) << segs.error();
+  std::map<std::string, std::string> tgt;
+  for (const auto& s : *segs) tgt[s.mid] = s.tgt;
+  EXPECT_EQ(accepted_plain_text(accepted_view(tgt["2"])), "#1.");
+  EXPECT_EQ(accepted_plain_text(accepted_view(tgt["3"])), "PARAGRAPH #2 INSERTED.");
+  EXPECT_EQ(accepted_plain_text(accepted_view(tgt["4"])), "WITH TAGS, PARAGRAPH #3.");
+  EXPECT_EQ(accepted_plain_text(accepted_view(tgt["5"])), "ABRACADABRA #4 with TAGS.");
+
+  auto v = verify_patched_file(file, std::nullopt);
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_TRUE(v->wellFormed);
+  EXPECT_TRUE(v->revIntegrityOk);
+  EXPECT_TRUE(v->tagMismatch.empty());
+  EXPECT_TRUE(v->passed);
+  // The writer's output for mid 1 verifies too.
+  EXPECT_TRUE(verify_patched_text(r.text, *text).passed);
+}

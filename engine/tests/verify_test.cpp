@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/src/verify.hpp"
+
+using namespace linvo::engine;
+
+TEST(Verify, WellFormedTable) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string ns = "<r xmlns:sdl=\"urn:s\">";
+  const Case cases[] = {
+      {"", true},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a><b/>text &amp; &lt;&gt;&apos;&quot;&#20013;&#x4E2D;</a>", true},
+      {"<a x='1' y = \"2>\"/>", true},         // quotes of either kind; ">" inside a value
+      {"<a><b></a>", false},                   // mismatched end tag
+      {"</a>", false},                         // end tag without an open element
+      {"<a>", true},                           // elements still open at the end are not reported
+      {"<a></a ><a/><a/>", true},              // several roots are not inspected
+      {"<a", false},                           // unclosed tag
+      {"<a><!-- x", false},                    // unclosed comment
+      {"<a><!-- & < --></a>", true},           // comment content not inspected
+      {"<a><![CDATA[ & < ]]></a>", true},
+      {"<a><![CDATA[ x", false},
+      {"<?pi x", false},
+      {"<!DOCTYPE a [<!ENTITY e \"v\">]><a/>", true},
+      {"<!DOCTYPE a", false},
+      {"<!foo>", false},
+      {"a < b", false},                        // "<" without a name
+      {"<a>fish & chips</a>", false},          // unescaped "&" in text
+      {"<a t=\"fish & chips\"/>", false},      // ... and in an attribute value
+      {"<a>&nbsp;</a>", false},                // only the five predefined entities
+      {"<a>&#0;</a>", false},                  // reference to a character outside XML
+      {"<a>&#xD800;</a>", false},
+      {"<a>&#x110000;</a>", false},
+      {"<a>&#;</a>", false},
+      {"<a>&amp</a>", false},
+      {"<a x/>", false},                       // attribute without "="
+      {"<a x=/>", false},                      // without a value
+      {"<a x=1/>", false},                     // unquoted value
+      {"<a x=\"1\" x=\"2\"/>", true},           // duplicates are not tested
+      {"<sdl:a/>", false},                     // undeclared element prefix
+      {ns + "<sdl:a sdl:x=\"1\"/></r>", true},
+      {ns + "</r><sdl:a/>", false},            // out of scope after its element closed
+      {"<a sdl:revid=\"1\"/>", false},         // undeclared attribute prefix
+      {"<a xml:lang=\"en\" xmlns:p=\"u\" p:x=\"1\"/>", true},
+      {"<p:a xmlns:p=\"u\"/>", true},          // declared on the element itself
+      {"<a xmlns:xml=\"other\"/>", false},
+      {"<a xmlns:xml=\"http://www.w3.org/XML/1998/namespace\"/>", true},
+      {"<a xmlns:xmlns=\"u\"/>", false},
+      {"<a xmlns:p=\"http://www.w3.org/XML/1998/namespace\"/>", false},
+      {"<a xmlns:p=\"http://www.w3.org/2000/xmlns/\"/>", false},
+      {"<a xmlns=\"u\"><b xmlns=\"\"/></a>", true},
+      {"<a>x > y ]]> z</a>", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = xml_well_formed(c.text);
+    EXPECT_EQ(r.ok, c.ok) << c.text << " -> " << r.reason << " at " << r.offset;
+  }
+}
+
+namespace {
+
+std::string doc(const std::string& header, const std::string& units) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<xliff xmlns:sdl=\"http://sdl.com/FileTypes/SdlXliff/1.0\" "
+         "xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">\n" +
+         header + "<file><body>\n" + units + "</body></file>\n</xliff>\n";
+}
+
+std::string unit(const std::string& mid, const std::string& src, const std::string& tgt,
+                 const std::string& seg_attrs = "") {
+  return "<trans-unit id=\"u" + mid + "\">\n<seg-source><mrk mtype=\"seg\" mid=\"" + mid + "\">" +
+         src + "</mrk></seg-source>\n<target><mrk mtype=\"seg\" mid=\"" + mid + "\">" + tgt +
+         "</mrk></target>\n<sdl:seg-defs><sdl:seg id=\"" + mid + "\"" + seg_attrs +
+         "/></sdl:seg-defs>\n</trans-unit>\n";
+}
+
+const std::string kRevDefs =
+    "<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>"
+    "<rev-def id=\"d1\" type=\"Delete\" author=\"a\" date=\"t\"/>"
+    "<rev-def id=\"a1\" author=\"a\" date=\"t\"/></rev-defs></doc-info>\n";
+
+const std::string kG1 = "<g id=\"1\">", kEndG = "</g>", kX2 = "<x id=\"2\"/>";
+
+std::string del(const std::string& id, const std::string& c) {
+  return "<mrk mtype=\"x-sdl-deleted\" sdl:revid=\"" + id + "\">" + c + "</mrk>";
+}
+std::string add(const std::string& id, const std::string& c) {
+  return "<mrk mtype=\"x-sdl-added\" sdl:revid=\"" + id + "\">" + c + "</mrk>";
+}
+
+}  // namespace
+
+TEST(Verify, TagIdsTable) {
+  const std::string src = kG1 + "A" + kEndG + kX2;
+  struct Case {
+    std::string tgt;
+    bool match;
+  };
+  const Case cases[] = {
+      {kG1 + "a" + kEndG + kX2, true},
+      {kX2 + kG1 + "a" + kEndG, true},                       // reordered
+      {kG1 + "a" + kEndG, false},                            // dropped
+      {kG1 + "a" + kEndG + kX2 + "<x id=\"3\"/>", false},   // added
+      {kG1 + "a" + kEndG + kX2 + kX2, false},                // duplicated
+      {kG1 + "a" + kEndG + del("d1", kX2), false},           // pending deletion drops the tag
+      {kG1 + "a" + kEndG + add("a1", kX2), true},            // insertion keeps it
+      {kG1 + "a" + kEndG + "<x mid=\"2\"/>", false},         // mid is not an id
+  };
+  for (const auto& c : cases) {
+    const PatchVerification v = verify_patched_text(doc(kRevDefs, unit("1", src, c.tgt)), std::nullopt);
+    EXPECT_EQ(v.tagMismatch.empty(), c.match) << c.tgt;
+    EXPECT_EQ(v.passed, c.match) << c.tgt;
+  }
+  // Mids 2 and 10 both mismatching come in byte order of the mid: 10 first.
+  const PatchVerification v = verify_patched_text(
+      doc("", unit("2", kX2, "") + unit("10", kG1 + kEndG, kX2)), std::nullopt);
+  ASSERT_EQ(v.tagMismatch.size(), 2u);
+  EXPECT_EQ(v.tagMismatch[0].mid, "10");
+  EXPECT_EQ(v.tagMismatch[0].sourceTagIds, std::vector<std::string>{"1"});
+  EXPECT_EQ(v.tagMismatch[0].targetTagIds, std::vector<std::string>{"2"});
+  EXPECT_EQ(v.tagMismatch[1].mid, "2");
+}
+
+TEST(Verify, RevisionIntegrityTable) {
+  struct Case {
+    std::string header;
+    std::string tgt;
+    bool ok;
+  };
+  const std::string no_type =
+      "<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>"
+      "<rev-def id=\"d1\" author=\"a\" date=\"t\"/></rev-defs></doc-info>\n";
+  const Case cases[] = {
+      {kRevDefs, del("d1", "x") + add("a1", "y"), true},
+      {"", "plain", true},                       // no marks: passes without a block
+      {kRevDefs, "plain", true},
+      {no_type, del("d1", "x"), false},          // deletion without type="Delete"
+      {kRevDefs, add("d1", "x"), false},         // insertion pointing at a deletion
+      {kRevDefs, del("zz", "x"), false},         // unknown id
+      {"", add("a1", "x"), false},               // marks but no block
+  };
+  for (const auto& c : cases) {
+    const PatchVerification v = verify_patched_text(doc(c.header, unit("1", "s", c.tgt)), std::nullopt);
+    EXPECT_TRUE(v.wellFormed) << c.tgt;
+    EXPECT_EQ(v.revIntegrityOk, c.ok) << c.header << c.tgt;
+    EXPECT_EQ(v.passed, c.ok) << c.header << c.tgt;
+  }
+}
+
+TEST(Verify, LockedSegments) {
+  const std::string locked = " locked=\"true\"";
+  const std::string before = doc("", unit("1", "s", "old") + unit("2", "s", "old", locked) +
+                                         unit("3", "s", "same", locked) + unit("4", "s", "gone", locked));
+  // Mid 3's marker moves within its target element (a leading space): same content, not reported.
+  std::string after = doc("", unit("1", "s", "new") + unit("2", "s", "new", locked) +
+                                  unit("3", "s", "same", locked) + unit("4", "s", "gone", locked));
+  const std::string t3 = "<target><mrk mtype=\"seg\" mid=\"3\">";
+  after.replace(after.find(t3), t3.size(), "<target> <mrk mtype=\"seg\" mid=\"3\">");
+  // Mid 4's target is removed from the patched file.
+  const std::string t4 = "<target><mrk mtype=\"seg\" mid=\"4\">gone</mrk></target>";
+  after.replace(after.find(t4), t4.size(), "<target/>");
+  const PatchVerification v = verify_patched_text(after, before);
+  EXPECT_EQ(v.lockedChanged, (std::vector<std::string>{"2", "4"}));
+  EXPECT_TRUE(v.passed);  // locked changes are shown, not failed
+  EXPECT_TRUE(verify_patched_text(after, std::nullopt).lockedChanged.empty());
+}
+
+TEST(Verify, WellFormednessAndFiles) {
+  // Undeclared prefix (a revision mark in a file whose root lacks the sdl declaration).
+  std::string bare = "<xliff><file><body><trans-unit id=\"1\"><target><mrk mtype=\"seg\" mid=\"1\">"
+                     "x</mrk></target></trans-unit></body></file></xliff>";
+  EXPECT_TRUE(verify_patched_text(bare, std::nullopt).passed);
+  std::string undeclared = bare;
+  undeclared.replace(undeclared.find("x</mrk>"), 1,
+                     "<mrk mtype=\"x-sdl-added\" sdl:revid=\"a1\">x</mrk>");
+  EXPECT_FALSE(verify_patched_text(undeclared, std::nullopt).wellFormed);
+  std::string amp = bare;
+  amp.replace(amp.find("x</mrk>"), 1, "fish & chips");
+  const PatchVerification a = verify_patched_text(amp, std::nullopt);
+  EXPECT_FALSE(a.wellFormed);
+  EXPECT_FALSE(a.passed);
+
+  // Files: line ends are normalised; an empty file passes; a missing file is an error value.
+  const auto dir = std::filesystem::temp_directory_path() / "linvo_verify_test";
+  std::filesystem::create_directories(dir);
+  const auto crlf = dir / "crlf.sdlxliff";
+  const auto empty = dir / "empty.sdlxliff";
+  {
+    std::ofstream(crlf, std::ios::binary) << "<a>\r\n<b/>\r\n</a>\r\n";
+    std::ofstream(empty, std::ios::binary);
+  }
+  auto r1 = verify_patched_file(crlf, crlf);
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  EXPECT_TRUE(r1->passed);
+  auto r2 = verify_patched_file(empty, std::nullopt);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(r2->passed && r2->wellFormed && r2->revIntegrityOk);
+  auto r3 = verify_patched_file(dir / "missing.sdlxliff", std::nullopt);
+  EXPECT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error().rfind("read file", 0), 0u) << r3.error();
+  std::filesystem::remove_all(dir);
+}
+
+#include "engine/src/extract.hpp"
+#include "engine/src/track.hpp"
+#include "engine/src/util.hpp"
+
+TEST(Verify, RealWorldFilesVerifyBeforeAndAfterTrackedFixes) {
+  const std::filesystem::path dir(LINVO_REALWORLD_DIR);
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "real-world files absent";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".sdlxliff") continue;
+    ++files;
+    auto text = engine_read_text_file(entry.path());
+    ASSERT_TRUE(text.ok()) << text.error();
+    const auto wf = xml_well_formed(*text);
+    EXPECT_TRUE(wf.ok) << entry.path() << ": " << wf.reason << " at " << wf.offset;
+    const PatchVerification same = verify_patched_text(*text, *text);
+    EXPECT_TRUE(same.passed) << entry.path();
+    EXPECT_TRUE(same.lockedChanged.empty()) << entry.path();
+
+    // A tracked fix of every segment (text appended, with a reference and CJK) still verifies.
+    FixMap fixes;
+    for (const auto& s : extract_segments_text(*text)) fixes[s.mid] = s.tgt + " &amp; 修订";
+    const TrackResult r = track_write_changes(*text, fixes, "灵沃二审", "2026-01-01T00:00:00Z");
+    EXPECT_FALSE(r.applied.empty()) << entry.path();
+    const PatchVerification after = verify_patched_text(r.text, *text);
+    EXPECT_TRUE(after.wellFormed) << entry.path();
+    EXPECT_TRUE(after.revIntegrityOk) << entry.path();
+    EXPECT_TRUE(after.tagMismatch.empty()) << entry.path();
+  }
+  if (files == 0) GTEST_SKIP() << "no SDLXLIFF file in " << dir;
+}
