@@ -74,6 +74,9 @@ std::string tm_match_label(const TmMatch& m);
 // matcher over the Unicode scalar values of the query (first sequence) and the candidate.
 // Returns the ratio when the candidate passes (quick-ratio bound at least t, then ratio within
 // the tolerance of t), or nothing.
+// Before the matcher is built, the multiset intersection of the two character sequences (the
+// matcher's own quick-ratio bound, computed the same way) is counted against a per-query table,
+// so that most candidates are rejected without building the matcher's index.
 class TmScorer {
  public:
   explicit TmScorer(std::u32string query);
@@ -82,6 +85,9 @@ class TmScorer {
 
  private:
   std::u32string query_;
+  std::vector<char32_t> keys_;          // distinct characters of the query, sorted
+  std::vector<std::uint32_t> counts_;   // their counts in the query
+  mutable std::vector<std::uint32_t> avail_;
 };
 
 }  // namespace linvo::app
