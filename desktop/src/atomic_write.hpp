@@ -1,0 +1,59 @@
+#pragma once
+// The workbench's ways of replacing a file: the new content goes into a temporary file in the
+// target's own folder, which is then renamed over the target, so a reader (or a crash) sees the
+// old file or the new one, never a half-written one.
+//
+//   - exclusive random-name write: "<prefix><uuid>.tmp", created exclusively (an existing file is
+//     never opened); for user-chosen targets, side files and the saved document;
+//   - fixed-sibling write: the target with its extension replaced by "json.tmp"; for documents of
+//     the application data directory;
+//   - process-and-time write: ".draft-<pid>.<nanos>.tmp" for drafts, "<id>.<pid>.<nanos>.tmp" for
+//     libraries.
+//
+// If the target is a symbolic link, the link itself is replaced; nothing is written through it.
+// Error texts are the system's own wording unless a function says otherwise.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace linvo::app {
+
+// Exclusive random-name write of `content`. The temporary file is flushed to disk before the
+// rename and removed on any failure. Errors: "HOST_PATH_NO_PARENT: 写入目标没有父目录" for a
+// target without parent; "failed to write whole buffer" for a stalled write; else the system's
+// text. When `keep_mode_of_target` is set and the target exists, the new file takes its
+// permission bits.
+base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view prefix,
+                                     std::string_view content, bool keep_mode_of_target = false);
+
+// The same, copying the bytes of `source` (in chunks); the new file takes the source's
+// permission bits (a read-only source gives a read-only copy). With `no_replace`, an existing
+// target is kept (the copy is dropped) and that counts as success: for copies made only once.
+base::Result<void> copy_file_atomic(const std::filesystem::path& target, std::string_view prefix,
+                                    const std::filesystem::path& source, bool no_replace = false);
+
+// The per-document side-file write: write_file_atomic with the prefix ".linvo-sidecar-".
+base::Result<void> write_side_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Fixed-sibling write: creates the parent folders, writes `text` to the sibling whose extension
+// is replaced by `sibling_ext` ("json.tmp": x.json -> x.json.tmp; no extension: ".json.tmp"
+// appended), and renames it over the path. A failed rename leaves the sibling behind.
+base::Result<void> write_json_atomic(const std::filesystem::path& path, std::string_view text,
+                                     std::string_view sibling_ext = "json.tmp");
+std::filesystem::path fixed_sibling_path(const std::filesystem::path& path, std::string_view sibling_ext);
+
+// The draft writer. Errors (each followed by the system's text where it has one):
+// "拒绝写入 symlink 草稿路径", "草稿路径无父目录", "建草稿目录失败: ", "创建草稿 tmp 失败: ",
+// "写草稿失败: ", "fsync 草稿失败: ", "rename 草稿失败: ".
+base::Result<void> write_draft_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Library write: creates `dir`, writes `<id>.<pid>.<nanos>.tmp` and renames it onto "<id>.json";
+// the temporary file is removed on failure.
+base::Result<void> write_library_file(const std::filesystem::path& dir, std::string_view id, std::string_view text);
+
+// Nanoseconds since the Unix epoch, 0 before it.
+unsigned long long unix_nanos_now();
+
+}  // namespace linvo::app

@@ -1,0 +1,199 @@
+// Library locks: in-process tables, the cross-process lock file, and atomic replacement.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "desktop/src/atomic_write.hpp"
+#include "desktop/src/filelock.hpp"
+#include "desktop/tests/docs_test_env.hpp"
+#include "platform/file_lock.hpp"
+
+namespace linvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::write_text;
+
+class LibraryLocks : public ::testing::Test {
+ protected:
+  fs::path dir = testing::make_temp_dir("locks");
+  fs::path lib = dir / "lib-1.json";
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+TEST(LibraryLockTables, OneMutexPerIdAndTable) {
+  auto a = rulelib_file_lock("lib-a");
+  EXPECT_EQ(a, rulelib_file_lock("lib-a"));
+  EXPECT_NE(a, rulelib_file_lock("lib-b"));
+  EXPECT_NE(a, promptlib_file_lock("lib-a"));
+  // A second save of the same id waits for the first.
+  std::atomic<int> order{0};
+  int seen_by_second = -1;
+  std::unique_lock first(*a);
+  std::thread t([&] {
+    std::lock_guard second(*rulelib_file_lock("lib-a"));
+    seen_by_second = order.load();
+  });
+  std::this_thread::sleep_for(30ms);
+  order = 1;
+  first.unlock();
+  t.join();
+  EXPECT_EQ(seen_by_second, 1);
+}
+
+TEST_F(LibraryLocks, FileLockExcludesOtherDescriptorsOfTheSameProcess) {
+  platform::FileLock a, b;
+  auto lock_path = dir / "x.pet-lock";
+  EXPECT_EQ(a.try_acquire(lock_path).outcome, platform::FileLock::Outcome::acquired);
+  std::thread([&] { EXPECT_EQ(b.try_acquire(lock_path).outcome, platform::FileLock::Outcome::busy); }).join();
+  a.release();
+  EXPECT_EQ(b.try_acquire(lock_path).outcome, platform::FileLock::Outcome::acquired);
+  EXPECT_EQ(a.try_acquire(dir / "no" / "such" / "x").outcome, platform::FileLock::Outcome::open_failed);
+}
+
+TEST_F(LibraryLocks, ThreadsQueueAndTimeOut) {
+  write_text(lib, "0");
+  auto g1 = asset_lock_acquire(lib);
+  ASSERT_TRUE(g1.ok()) << g1.error();
+  // Held past the waiter's budget: it gives up with the fixed text.
+  auto late = std::async(std::launch::async, [&] { return asset_lock_acquire(lib, 100ms); }).get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), kAssetLockTimeout);
+  // Released while waiting: the waiter gets it.
+  auto waiter = std::async(std::launch::async, [&] { return asset_lock_acquire(lib, 5s).ok(); });
+  std::this_thread::sleep_for(50ms);
+  { auto drop = std::move(g1.value()); }
+  EXPECT_TRUE(waiter.get());
+}
+
+TEST_F(LibraryLocks, LeftoversOfAnInterruptedWriteAreRemoved) {
+  write_text(lib, "old");
+  write_text(dir / "lib-1.json.pet-tmp.4242.7", "half");
+  write_text(dir / "lib-2.json.pet-tmp.4242.7", "other library");
+  {
+    auto g = asset_lock_acquire(lib);
+    ASSERT_TRUE(g.ok()) << g.error();
+    EXPECT_FALSE(fs::exists(dir / "lib-1.json.pet-tmp.4242.7"));
+    EXPECT_TRUE(fs::exists(dir / "lib-2.json.pet-tmp.4242.7"));
+    ASSERT_TRUE(asset_atomic_write(*g, "new").ok());
+  }
+  EXPECT_EQ(read_text(lib), "new");
+  auto g = asset_lock_acquire(dir / "missing.json");
+  ASSERT_TRUE(g.ok());
+  auto w = asset_atomic_write(*g, "x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().rfind("REPLACE_FILE: ", 0), 0u);
+}
+
+// A child that commits `rounds` increments of a counter file under the lock, checking that nobody
+// else is inside at the same time. Exit code 0 when all went well.
+[[noreturn]] void committer(const fs::path& lib, int rounds) {
+  const fs::path inside = fs::path(lib.native() + ".inside");
+  for (int i = 0; i < rounds; ++i) {
+    auto g = asset_lock_acquire(lib, 10s);
+    if (!g) _exit(10);
+    int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) _exit(11);  // somebody else is in the critical section
+    ::close(fd);
+    int n = std::stoi(read_text(lib));
+    std::this_thread::sleep_for(1ms);
+    if (!asset_atomic_write(*g, std::to_string(n + 1))) _exit(12);
+    ::unlink(inside.c_str());
+  }
+  _exit(0);
+}
+
+TEST_F(LibraryLocks, TwoProcessesCommittingToOneLibrarySerialise) {
+  write_text(lib, "0");
+  constexpr int kRounds = 40;
+  pid_t kids[2];
+  for (auto& k : kids) {
+    k = ::fork();
+    ASSERT_GE(k, 0);
+    if (k == 0) committer(lib, kRounds);
+  }
+  for (auto k : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(k, &status, 0), k);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(read_text(lib), std::to_string(2 * kRounds));
+}
+
+TEST_F(LibraryLocks, ALiveHolderBlocksAndAKilledOneDoesNot) {
+  write_text(lib, "0");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    auto g = asset_lock_acquire(lib, 1s);
+    char c = g ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto blocked = asset_lock_acquire(lib, 150ms);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), kAssetLockTimeout);
+  ::kill(kid, SIGKILL);
+  ::waitpid(kid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // The lock file is still there, but its lock died with the holder.
+  EXPECT_TRUE(fs::exists(lib.native() + ".pet-lock"));
+  auto after = asset_lock_acquire(lib, 2s);
+  EXPECT_TRUE(after.ok()) << (after ? "" : after.error());
+}
+
+TEST_F(LibraryLocks, AtomicWriteForms) {
+  // Exclusive random-name write: never fails on a stray temporary, replaces a link itself.
+  write_text(dir / ".linvo-text-1b4e28ba-2fa1-4d2e-883f-0016d3cca427.tmp", "stray");
+  write_text(dir / "dest.txt", "link target");
+  fs::create_symlink(dir / "dest.txt", dir / "link.txt");
+  ASSERT_TRUE(write_file_atomic(dir / "link.txt", ".linvo-text-", "new").ok());
+  EXPECT_FALSE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(read_text(dir / "link.txt"), "new");
+  EXPECT_EQ(read_text(dir / "dest.txt"), "link target");
+  EXPECT_EQ(write_file_atomic("/", ".linvo-text-", "x").error(), "HOST_PATH_NO_PARENT: 写入目标没有父目录");
+  // Fixed sibling.
+  EXPECT_EQ(fixed_sibling_path(dir / "t1.json", "json.tmp"), dir / "t1.json.tmp");
+  EXPECT_EQ(fixed_sibling_path(dir / "settings", "json.tmp"), dir / "settings.json.tmp");
+  ASSERT_TRUE(write_json_atomic(dir / "assets" / "termbases" / "t1.json", "{}").ok());
+  EXPECT_EQ(read_text(dir / "assets" / "termbases" / "t1.json"), "{}");
+  // Drafts: the folder is created, a link target refused.
+  ASSERT_TRUE(write_draft_file(dir / "drafts" / "a.draft.json", "{}").ok());
+  EXPECT_EQ(read_text(dir / "drafts" / "a.draft.json"), "{}");
+  fs::create_symlink(dir / "dest.txt", dir / "drafts" / "l.draft.json");
+  EXPECT_EQ(write_draft_file(dir / "drafts" / "l.draft.json", "{}").error(), "拒绝写入 symlink 草稿路径");
+  // Copies keep the source's permission bits; a once-only copy never replaces.
+  fs::permissions(dir / "dest.txt", fs::perms::owner_read);
+  ASSERT_TRUE(copy_file_atomic(dir / "copy.txt", ".linvo-export-", dir / "dest.txt").ok());
+  EXPECT_EQ(fs::status(dir / "copy.txt").permissions() & fs::perms::all, fs::perms::owner_read);
+  fs::permissions(dir / "dest.txt", fs::perms::owner_all);
+  write_text(dir / "once.txt", "first");
+  ASSERT_TRUE(copy_file_atomic(dir / "once.txt", ".linvo-backup-", dir / "dest.txt", true).ok());
+  EXPECT_EQ(read_text(dir / "once.txt"), "first");
+  // No temporary file is left anywhere but the stray one.
+  int tmps = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".tmp") ++tmps;
+  EXPECT_EQ(tmps, 1);
+}
+
+}  // namespace
+}  // namespace linvo::app
