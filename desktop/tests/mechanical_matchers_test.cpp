@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 
@@ -187,4 +189,37 @@ TEST(MechMatchers, PathologicalUserPatternDoesNotHang) {
   EXPECT_EQ(regex_first_match_char_span(text, *re), kNone);  // limit hit: no match
   EXPECT_FALSE(compile_rule_pattern("(?=a)").ok());           // look-around refused by the gate
   EXPECT_FALSE(compile_rule_pattern("(").ok());
+}
+
+#include <random>
+
+#include "desktop/src/mechanical/aho_corasick.hpp"
+
+TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> alphabet = {"a", "b", "ab", "中", "文", "ß"};
+  auto piece = [&](std::size_t max) {
+    std::string s;
+    for (std::size_t i = 0, n = 1 + rng() % max; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> needles;
+    for (int i = 0; i < 12; ++i) needles.push_back(piece(3));
+    const std::string text = piece(30);
+    for (std::uint32_t limit : {0u, 1u, 3u, 100u}) {
+      mech::AhoCorasick ac(limit);
+      std::vector<std::uint32_t> ids;
+      for (const auto& n : needles) ids.push_back(ac.add(n));
+      ac.build();
+      std::set<std::pair<std::uint32_t, std::size_t>> got, want;
+      ac.scan(text, [&](std::uint32_t id, std::size_t end) { got.insert({id, end}); });
+      for (std::size_t i = 0; i < needles.size(); ++i) {
+        for (auto p = text.find(needles[i]); p != std::string::npos; p = text.find(needles[i], p + 1)) {
+          want.insert({ids[i], p + needles[i].size()});
+        }
+      }
+      EXPECT_EQ(got, want) << "round " << round << " limit " << limit;
+    }
+  }
 }

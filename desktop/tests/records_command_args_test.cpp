@@ -73,18 +73,18 @@ TEST(SegmentArgs, ListFailsAsAWhole) {
 TEST(JobArgs, TmQuery) {
   auto q = tm_query_from_value(parse(R"({"enabled":true,"threshold":0.8,"topK":3})"));
   ASSERT_TRUE(q.ok());
-  EXPECT_FALSE(q->sourceFiles.has_value());
+  EXPECT_FALSE(q->source_files.has_value());
   auto qn = tm_query_from_value(parse(R"({"enabled":true,"threshold":1,"topK":3,"sourceFiles":null})"));
   ASSERT_TRUE(qn.ok());
-  EXPECT_FALSE(qn->sourceFiles.has_value());
+  EXPECT_FALSE(qn->source_files.has_value());
   EXPECT_EQ(qn->threshold, 1.0);
   auto qe = tm_query_from_value(parse(R"({"enabled":false,"threshold":0,"topK":0,"sourceFiles":[]})"));
   ASSERT_TRUE(qe.ok());
-  ASSERT_TRUE(qe->sourceFiles.has_value());
-  EXPECT_TRUE(qe->sourceFiles->empty());
+  ASSERT_TRUE(qe->source_files.has_value());
+  EXPECT_TRUE(qe->source_files->empty());
   auto arr = tm_query_from_value(parse(R"([true,0.75,5])"));
   ASSERT_TRUE(arr.ok());
-  EXPECT_EQ(arr->topK, 5u);
+  EXPECT_EQ(arr->top_k, 5u);
 
   struct Case {
     const char* input;

@@ -179,7 +179,7 @@ TEST(JobResults, PreviewAndParseAsset) {
 }
 
 TEST(TmMechResults, Forms) {
-  EXPECT_EQ(serialize_reply(TmOverview{3, 1, 1, 0, -1, std::nullopt}),
+  EXPECT_EQ(serialize_reply(TmOverview{3, 1, 1, 0, -1, 1700000000, std::nullopt}),
             R"({"pairCount":3,"registeredSources":1,"linkedSources":1,"missingSources":0,)"
             R"("generation":-1,"migrationError":null})");
   TmPairPage page{{{1, "s", "t", std::nullopt, 1, 0, 5, 6}}, 9};

@@ -180,7 +180,7 @@ TEST_F(TmLookup, SourceFilterUsesCanonicalAndAliasPaths) {
 // More rows in the window than the cap: only the most recently seen are scored, whichever way
 // the window is read.
 TEST_F(TmLookup, CapTruncatesToTheMostRecent) {
-  for (int rows : {40, 9000}) {
+  for (int rows : {15, 600}) {  // read whole, then walked by recency
     exec_ok(c, "DELETE FROM tm_pair");
     // All candidates equally similar to the query; the sequence gives their recency.
     bulk_insert(c, rows, [](int i) { return "abcdefgh" + std::string(1, static_cast<char>('p' + i % 3)); },

@@ -14,14 +14,6 @@ namespace linvo::engine {
 using base::Regex;
 using base::Utf8;
 
-const Regex& verify_seg_source_re() {
-  static const Regex& re = Regex::fixed("(?s)<seg-source>(.*?)</seg-source>");
-  return re;
-}
-const Regex& verify_seg_defs_re() {
-  static const Regex& re = Regex::fixed("(?s)<sdl:seg-defs>(.*?)</sdl:seg-defs>");
-  return re;
-}
 const Regex& verify_sdl_seg_re() {
   static const Regex& re = Regex::fixed("<sdl:seg\\s+id=\"(\\d+)\"([^>]*)>");
   return re;
@@ -47,10 +39,27 @@ const Regex& verify_revid_re() {
       Regex::fixed("<mrk\\s+mtype=\"x-sdl-(added|deleted)\"\\s+sdl:revid=\"([^\"]+)\"");
   return re;
 }
-const Regex& verify_rev_defs_re() {
-  static const Regex& re = Regex::fixed("(?s)<rev-defs>(.*?)</rev-defs>");
-  return re;
+
+namespace {
+
+// The content of every element written exactly as `open` ... nearest `close`, from left to right
+// (what a lazy `(?s)OPEN(.*?)CLOSE` pattern matches, without a backtracking regex over blocks that
+// can be megabytes long).
+template <class F>
+void for_each_delimited(std::string_view text, std::string_view open, std::string_view close,
+                        F&& f) {
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t o = text.find(open, pos);
+    if (o == std::string_view::npos) return;
+    const std::size_t c = text.find(close, o + open.size());
+    if (c == std::string_view::npos) return;  // no later opener can be closed either
+    if (!f(text.substr(o + open.size(), c - o - open.size()))) return;
+    pos = c + close.size();
+  }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Well-formedness
@@ -95,9 +104,13 @@ class WfChecker {
 
   // Every "&" in [from, to) must start a predefined entity or a reference to an XML character.
   bool check_refs(std::size_t from, std::size_t to) {
-    for (std::size_t p = t_.find('&', from); p < to; p = t_.find('&', p + 1)) {
-      const std::size_t semi = t_.find(';', p + 1);
-      if (semi == std::string_view::npos || semi >= to) return fail(p, "unterminated reference");
+    // Searches stay inside [from, to): a text node must not scan on to the rest of the document.
+    const std::string_view span = t_.substr(from, to - from);
+    for (std::size_t q = span.find('&'); q != std::string_view::npos; q = span.find('&', q + 1)) {
+      const std::size_t p = from + q;
+      const std::size_t semi_q = span.find(';', q + 1);
+      if (semi_q == std::string_view::npos) return fail(p, "unterminated reference");
+      const std::size_t semi = from + semi_q;
       std::string_view ref = t_.substr(p + 1, semi - p - 1);
       if (!ref.empty() && ref[0] == '#') {
         std::uint64_t v = 0;
@@ -352,8 +365,10 @@ PatchVerification verify_patched_text(std::string_view patched,
 
   // Sources and targets by mid.
   std::map<std::string, std::string> sources;
-  for (const auto& m : verify_seg_source_re().find_all(patched, Utf8::trusted))
-    add_segments(*m.group(patched, 1), sources);
+  for_each_delimited(patched, "<seg-source>", "</seg-source>", [&](std::string_view content) {
+    add_segments(content, sources);
+    return true;
+  });
   const std::map<std::string, std::string> targets = target_map(patched);
 
   // Inline tag ids of each translated segment against its source, changes accepted.
@@ -373,13 +388,13 @@ PatchVerification verify_patched_text(std::string_view patched,
     std::vector<std::string> locked;
     for (const ElementSpan& u : find_trans_units(patched, Utf8::trusted)) {
       const std::string_view unit = patched.substr(u.start, u.end - u.start);
-      auto defs = verify_seg_defs_re().find(unit, 0, Utf8::trusted);
-      if (!defs) continue;
-      const std::string_view body = *defs->group(unit, 1);
-      for (const auto& s : verify_sdl_seg_re().find_all(body, Utf8::trusted)) {
-        if (s.group(body, 2)->find("locked=\"true\"") != std::string_view::npos)
-          locked.emplace_back(*s.group(body, 1));
-      }
+      for_each_delimited(unit, "<sdl:seg-defs>", "</sdl:seg-defs>", [&](std::string_view body) {
+        for (const auto& s : verify_sdl_seg_re().find_all(body, Utf8::trusted)) {
+          if (s.group(body, 2)->find("locked=\"true\"") != std::string_view::npos)
+            locked.emplace_back(*s.group(body, 1));
+        }
+        return false;  // the first block of the unit only
+      });
     }
     for (const std::string& id : locked) {
       auto now = targets.find(id);
@@ -392,13 +407,13 @@ PatchVerification verify_patched_text(std::string_view patched,
 
   // Every revision mark against the revision definitions of the first block.
   std::unordered_map<std::string, bool> revs;  // id -> is a deletion
-  if (auto block = verify_rev_defs_re().find(patched, 0, Utf8::trusted)) {
-    const std::string_view body = *block->group(patched, 1);
+  for_each_delimited(patched, "<rev-defs>", "</rev-defs>", [&](std::string_view body) {
     for (const auto& d : verify_rev_def_re().find_all(body, Utf8::trusted)) {
       revs[std::string(*d.group(body, 1))] =
           d.group(body, 2)->find("type=\"Delete\"") != std::string_view::npos;
     }
-  }
+    return false;  // the first block only
+  });
   r.revIntegrityOk = true;
   for (const auto& m : verify_revid_re().find_all(patched, Utf8::trusted)) {
     const bool deleted = *m.group(patched, 1) == "deleted";

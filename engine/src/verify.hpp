@@ -65,15 +65,14 @@ struct WellFormedResult {
 };
 WellFormedResult xml_well_formed(std::string_view text);
 
-// Pattern constants of this module (compiled once on first use).
-const base::Regex& verify_seg_source_re();
-const base::Regex& verify_seg_defs_re();
+// Pattern constants of this module (compiled once on first use). The blocks delimited by literal
+// tags (<seg-source>, <sdl:seg-defs>, <rev-defs>) are found by plain search: the same nearest-
+// closer semantics, and no regex backtracking over blocks that can be megabytes long.
 const base::Regex& verify_sdl_seg_re();
 const base::Regex& verify_inline_id_re();
 const base::Regex& verify_deleted_re();
 const base::Regex& verify_added_re();
 const base::Regex& verify_rev_def_re();
 const base::Regex& verify_revid_re();
-const base::Regex& verify_rev_defs_re();
 
 }  // namespace linvo::engine

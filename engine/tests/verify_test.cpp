@@ -238,3 +238,16 @@ TEST(Verify, RealWorldFilesVerifyBeforeAndAfterTrackedFixes) {
   }
   if (files == 0) GTEST_SKIP() << "no SDLXLIFF file in " << dir;
 }
+
+TEST(Verify, LargeRevisionBlock) {
+  // Tens of thousands of definitions (megabytes of block) are all seen.
+  std::string defs = "<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>";
+  for (int i = 0; i < 40000; ++i)
+    defs += "<rev-def id=\"" + std::to_string(i) + "-0000-4000-8000-000000000000\" author=\"a\" "
+            "date=\"2026-01-01T00:00:00Z\" />\n";
+  defs += "<rev-def id=\"last\" author=\"a\" date=\"t\"/></rev-defs></doc-info>\n";
+  const PatchVerification v =
+      verify_patched_text(doc(defs, unit("1", "s", add("last", "x"))), std::nullopt);
+  EXPECT_TRUE(v.revIntegrityOk);
+  EXPECT_TRUE(v.passed);
+}

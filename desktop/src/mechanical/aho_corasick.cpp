@@ -1,7 +1,6 @@
 #include "desktop/src/mechanical/aho_corasick.hpp"
 
 #include <algorithm>
-#include <deque>
 
 namespace linvo::app::mech {
 
@@ -30,36 +29,77 @@ std::uint32_t AhoCorasick::add(std::string_view needle) {
 
 void AhoCorasick::build() {
   const std::size_t n = build_edges_.size();
+  // Number the states breadth-first: depths never decrease with the id, so the states that get
+  // a transition row are exactly the ids below rows_, and a failure state (shallower) always
+  // comes before its state.
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  order.push_back(0);
+  std::vector<std::uint32_t> depth(n, 0);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    auto& edges = build_edges_[order[k]];
+    std::sort(edges.begin(), edges.end());
+    for (const auto& [b, t] : edges) {
+      depth[t] = depth[order[k]] + 1;
+      order.push_back(t);
+    }
+  }
+  std::vector<std::uint32_t> new_id(n);
+  for (std::uint32_t i = 0; i < n; ++i) new_id[order[i]] = i;
+
   states_.assign(n, State{});
   edge_bytes_.clear();
   edge_targets_.clear();
-  for (std::size_t s = 0; s < n; ++s) {
-    auto& edges = build_edges_[s];
-    std::sort(edges.begin(), edges.end());
-    states_[s].edge_begin = static_cast<std::uint32_t>(edge_bytes_.size());
-    states_[s].edge_count = static_cast<std::uint32_t>(edges.size());
-    states_[s].out = build_out_[s];
-    for (const auto& [b, t] : edges) {
+  rows_ = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t old = order[i];
+    states_[i].edge_begin = static_cast<std::uint32_t>(edge_bytes_.size());
+    states_[i].edge_count = static_cast<std::uint32_t>(build_edges_[old].size());
+    states_[i].out = build_out_[old];
+    for (const auto& [b, t] : build_edges_[old]) {
       edge_bytes_.push_back(b);
-      edge_targets_.push_back(t);
+      edge_targets_.push_back(new_id[t]);
     }
+    if (i == 0 || depth[old] <= row_depth_) rows_ = i + 1;
   }
+
   for (auto& r : root_) r = 0;
-  std::deque<std::uint32_t> queue;
-  for (const auto& [b, t] : build_edges_[0]) {
-    root_[b] = t;
-    states_[t].fail = 0;
-    queue.push_back(t);
+  for (std::uint32_t k = 0; k < states_[0].edge_count; ++k) {
+    root_[edge_bytes_[k]] = edge_targets_[k];
   }
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    for (const auto& [b, t] : build_edges_[s]) {
-      std::uint32_t f = states_[s].fail;
-      states_[t].fail = next(f, b);
+  // Failure and output links, breadth-first (= id order).
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const State st = states_[s];
+    for (std::uint32_t k = 0; k < st.edge_count; ++k) {
+      const unsigned char b = edge_bytes_[st.edge_begin + k];
+      const std::uint32_t t = edge_targets_[st.edge_begin + k];
+      states_[t].fail = s == 0 ? 0 : next(st.fail, b);
       const std::uint32_t ft = states_[t].fail;
       states_[t].dict = states_[ft].out != kNone ? ft : states_[ft].dict;
-      queue.push_back(t);
+    }
+  }
+
+  // Byte classes: each byte that occurs in a needle is its own class, all others share class 0.
+  std::uint8_t representative[256] = {};
+  classes_ = 1;
+  for (auto& c : class_of_) c = 0;
+  bool used[256] = {};
+  for (unsigned char b : edge_bytes_) used[b] = true;
+  for (int b = 0; b < 256; ++b) {
+    if (!used[b]) continue;
+    class_of_[b] = static_cast<std::uint8_t>(classes_);
+    representative[classes_] = static_cast<std::uint8_t>(b);
+    ++classes_;
+  }
+  // The rows, in id order, so that the row of a failure state is finished before it is read.
+  delta_.assign(std::size_t{rows_} * classes_, 0);
+  for (std::uint32_t s = 0; s < rows_; ++s) {
+    std::uint32_t* r = delta_.data() + std::size_t{s} * classes_;
+    for (std::uint32_t c = 1; c < classes_; ++c) {
+      const unsigned char b = representative[c];
+      std::uint32_t t = child(s, b);
+      if (t == kNone) t = s == 0 ? 0 : (delta_[std::size_t{states_[s].fail} * classes_ + c] & kIdMask);
+      r[c] = tagged(t);
     }
   }
   build_edges_.clear();
@@ -67,6 +107,11 @@ void AhoCorasick::build() {
   build_out_.clear();
   build_out_.shrink_to_fit();
   ids_.clear();
+}
+
+std::size_t AhoCorasick::memory_bytes() const {
+  return states_.size() * sizeof(State) + edge_bytes_.size() + edge_targets_.size() * 4 +
+         delta_.size() * 4 + lengths_.size() * 4;
 }
 
 }  // namespace linvo::app::mech

@@ -14,6 +14,12 @@ namespace linvo::app::mech {
 class AhoCorasick {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // States up to this depth (in bytes) get a full transition row; most of a scan is spent near
+  // the root, so these rows stay in cache, while the deep states keep sparse edges.
+  static constexpr std::uint32_t kDefaultRowDepth = 3;
+
+  // row_depth 0 keeps only the root's table (failure links everywhere else).
+  explicit AhoCorasick(std::uint32_t row_depth = kDefaultRowDepth) : row_depth_(row_depth) {}
 
   // Adds a non-empty needle and returns its id; the same bytes always give the same id.
   std::uint32_t add(std::string_view needle);
@@ -30,8 +36,14 @@ class AhoCorasick {
     if (lengths_.empty()) return;
     std::uint32_t s = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::uint32_t* delta = delta_.data();
     for (std::size_t i = 0; i < text.size(); ++i) {
-      s = next(s, p[i]);
+      // Shallow states step through their row without touching the state records; the tag bit
+      // says whether any needle ends in the state reached.
+      const std::uint32_t t = s < rows_ ? delta[std::size_t{s} * classes_ + class_of_[p[i]]]
+                                        : tagged(step(s, p[i]));
+      s = t & kIdMask;
+      if (!(t & kOutputBit)) continue;
       std::uint32_t o = states_[s].out != kNone ? s : states_[s].dict;
       while (o != kNone) {
         on_match(states_[o].out, i + 1);
@@ -41,6 +53,8 @@ class AhoCorasick {
   }
 
   std::size_t state_count() const { return states_.size(); }
+  // Bytes held by the automaton's tables.
+  std::size_t memory_bytes() const;
 
  private:
   struct State {
@@ -70,6 +84,24 @@ class AhoCorasick {
     return (lo < n && lb[lo] == b) ? edge_targets_[begin + lo] : kNone;
   }
 
+  static constexpr std::uint32_t kOutputBit = 0x80000000u;
+  static constexpr std::uint32_t kIdMask = 0x7FFFFFFFu;
+
+  std::uint32_t tagged(std::uint32_t s) const {
+    const bool output = states_[s].out != kNone || states_[s].dict != kNone;
+    return output ? (s | kOutputBit) : s;
+  }
+
+  // The transition of the finished automaton: rows near the root, edges and failure links below.
+  std::uint32_t step(std::uint32_t s, unsigned char b) const {
+    for (;;) {
+      if (s < rows_) return delta_[std::size_t{s} * classes_ + class_of_[b]] & kIdMask;
+      std::uint32_t c = child(s, b);
+      if (c != kNone) return c;
+      s = states_[s].fail;
+    }
+  }
+
   std::uint32_t next(std::uint32_t s, unsigned char b) const {
     while (s != 0) {
       std::uint32_t c = child(s, b);
@@ -89,6 +121,14 @@ class AhoCorasick {
   std::vector<unsigned char> edge_bytes_;
   std::vector<std::uint32_t> edge_targets_;
   std::uint32_t root_[256] = {};
+
+  // Transition rows over byte classes for the states up to row_depth_ (the root always): the
+  // states with an id below rows_. Entries are tagged state ids.
+  std::uint32_t row_depth_;
+  std::uint32_t rows_ = 0;
+  std::uint8_t class_of_[256] = {};
+  std::uint32_t classes_ = 1;
+  std::vector<std::uint32_t> delta_;
 };
 
 }  // namespace linvo::app::mech

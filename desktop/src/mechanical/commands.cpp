@@ -4,6 +4,8 @@
 
 #include "base/json.hpp"
 #include "desktop/src/lib/command.hpp"
+#include "desktop/src/records/command_args.hpp"
+#include "desktop/src/mechanical/preview.hpp"
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 
@@ -18,10 +20,13 @@ base::Error arg_error(std::string_view key, std::string_view detail) {
                      std::string(kPreviewRule) + "`: " + std::string(detail)};
 }
 
+// A segment argument, checked by the record's own reader and passed on as given.
 ArgKind mech_seg_kind() {
-  return ArgKind::record(record_reader("struct MechSeg", {{"mid", ArgKind::text()},
-                                                          {"src", ArgKind::text()},
-                                                          {"tgt", ArgKind::text()}}));
+  return ArgKind::record([](const Json& v) -> base::Result<Json> {
+    auto seg = mech_seg_from_value(v);
+    if (!seg) return std::move(seg).take_error();
+    return v;
+  });
 }
 
 template <class T>
@@ -44,6 +49,8 @@ RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::js
   return preview_rule(kind, reader, segs, sourceLang, targetLang, sectionMap);
 }
 
+namespace {
+
 nlohmann::json rule_preview_to_value(const RulePreviewResult& r) {
   nlohmann::json o = nlohmann::json::object();
   o["sourceHits"] = r.source_hits;
@@ -53,6 +60,8 @@ nlohmann::json rule_preview_to_value(const RulePreviewResult& r) {
   return o;
 }
 
+}  // namespace
+
 void register_mechanical_commands(CommandTable& table) {
   (void)table.add(
       {std::string(kPreviewRule), CommandKind::sync,
@@ -60,11 +69,8 @@ void register_mechanical_commands(CommandTable& table) {
         arg("segs", ArgKind::list(mech_seg_kind())), arg("sourceLang", ArgKind::text()),
         arg("targetLang", ArgKind::text()), opt_arg("sectionMap", ArgKind::map())},
        [](Args& a) -> base::Result<Json> {
-         std::vector<MechSeg> segs;
-         for (const auto& s : a.json("segs")) {
-           segs.push_back(MechSeg{s.at("mid").get<std::string>(), s.at("src").get<std::string>(),
-                                  s.at("tgt").get<std::string>()});
-         }
+         auto segs = mech_seg_list_from_value(a.json("segs"));
+         if (!segs) return arg_error("segs", segs.error());
          std::optional<SectionMap> sections;
          if (const Json* m = a.get("sectionMap")) {
            sections.emplace();
@@ -76,7 +82,7 @@ void register_mechanical_commands(CommandTable& table) {
              (*sections)[it.key()] = it.value().get<std::string>();
            }
          }
-         return rule_preview_to_value(preview_rule_command(a.text("kind"), a.json("rule"), segs,
+         return rule_preview_to_value(preview_rule_command(a.text("kind"), a.json("rule"), segs.value(),
                                                            a.text("sourceLang"),
                                                            a.text("targetLang"), sections));
        },

@@ -281,9 +281,10 @@ SectionPresence section_presence(const std::vector<MechSeg>& segs,
 }
 
 bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope) {
-  if (scope.empty() || scope == "all") return true;
-  if (scope == "spec" && presence.hasSpec) return true;
-  if (scope == "claims" && presence.hasClaims) return true;
+  ScopeFlags flags;
+  flags.claims_present = presence.hasClaims;
+  flags.spec_present = presence.hasSpec;
+  if (rule_in_scope(scope, flags)) return true;
   ++skipped;
   return false;
 }

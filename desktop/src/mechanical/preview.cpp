@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "desktop/src/records/json_out.hpp"
 
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/fold.hpp"
@@ -42,12 +43,7 @@ std::string_view scope_of(const PreviewRule& rule) {
 }  // namespace
 
 std::string serialize_rule_preview_result(const RulePreviewResult& r) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["sourceHits"] = r.source_hits;
-  o["violations"] = r.violations;
-  o["sampleMids"] = r.sample_mids;
-  o["error"] = r.error;
-  return base::to_json_text(o);
+  return compact_text(to_json_value(r));
 }
 
 base::Result<std::optional<std::string>> resolve_rule_scope(

@@ -8,18 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
+#include "desktop/src/records/results_tm_mech.hpp"
 #include "desktop/src/mechanical/types.hpp"
+#include "desktop/src/records/results_tm_mech.hpp"
 
 namespace linvo::app {
-
-struct RulePreviewResult {
-  std::uint64_t source_hits = 0;
-  std::uint64_t violations = 0;
-  std::vector<std::string> sample_mids;
-  std::string error;  // empty when the preview ran
-  bool operator==(const RulePreviewResult&) const = default;
-};
 
 // {"sourceHits","violations","sampleMids","error"}, compact.
 std::string serialize_rule_preview_result(const RulePreviewResult& r);
@@ -39,5 +35,12 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
                                const std::vector<MechSeg>& segs, std::string_view sourceLang,
                                std::string_view targetLang,
                                const std::optional<SectionMap>& sectionMap);
+
+// The body of the `preview_rule` command: `rule` (a JSON value) is read as the record of `kind`
+// with the library record readers.
+RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::json& rule,
+                                       const std::vector<MechSeg>& segs,
+                                       std::string_view sourceLang, std::string_view targetLang,
+                                       const std::optional<SectionMap>& sectionMap);
 
 }  // namespace linvo::app

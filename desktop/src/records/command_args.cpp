@@ -42,21 +42,12 @@ const RecordSpec<ReviewSeg>& record_spec(const ReviewSeg*) {
   return spec;
 }
 
-const RecordSpec<StyleRef>& record_spec(const StyleRef*) {
-  static const auto spec = RecordSpec<StyleRef>("StyleRef")
-                               .required("mid", &StyleRef::mid)
-                               .required("srcPlain", &StyleRef::srcPlain)
-                               .required("tgtPlain", &StyleRef::tgtPlain)
-                               .build();
-  return spec;
-}
-
 const RecordSpec<TmQuery>& record_spec(const TmQuery*) {
   static const auto spec = RecordSpec<TmQuery>("TmQuery")
                                .required("enabled", &TmQuery::enabled)
                                .required("threshold", &TmQuery::threshold)
-                               .required<base::UsizeCodec>("topK", &TmQuery::topK)
-                               .optional("sourceFiles", &TmQuery::sourceFiles)
+                               .required<base::UsizeCodec>("topK", &TmQuery::top_k)
+                               .optional("sourceFiles", &TmQuery::source_files)
                                .build();
   return spec;
 }
@@ -101,3 +92,16 @@ ARG_READERS(Pair, pair)
 base::Result<TmQuery> tm_query_from_value(const nlohmann::json& v) { return base::read_record<TmQuery>(v); }
 
 }  // namespace linvo::app
+
+namespace linvo::engine {
+
+const base::RecordSpec<StyleRef>& record_spec(const StyleRef*) {
+  static const auto spec = base::RecordSpec<StyleRef>("StyleRef")
+                               .required("mid", &StyleRef::mid)
+                               .required("srcPlain", &StyleRef::srcPlain)
+                               .required("tgtPlain", &StyleRef::tgtPlain)
+                               .build();
+  return spec;
+}
+
+}  // namespace linvo::engine

@@ -9,11 +9,17 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "engine/src/stylerefs.hpp"
 
 namespace linvo::base {
 template <class T>
 class RecordSpec;
 }  // namespace linvo::base
+
+namespace linvo::engine {
+// Found by argument-dependent lookup, so it lives in the record's own namespace.
+const base::RecordSpec<StyleRef>& record_spec(const StyleRef*);
+}  // namespace linvo::engine
 
 namespace linvo::app {
 
@@ -49,19 +55,15 @@ struct ReviewSeg {
 };
 const base::RecordSpec<ReviewSeg>& record_spec(const ReviewSeg*);
 
-struct StyleRef {
-  std::string mid;
-  std::string srcPlain;
-  std::string tgtPlain;
-  bool operator==(const StyleRef&) const = default;
-};
-const base::RecordSpec<StyleRef>& record_spec(const StyleRef*);
+// A confirmed translation of the same document offered as a style reference; the engine's
+// style-reference selection works on the same record.
+using StyleRef = engine::StyleRef;
 
 struct TmQuery {
   bool enabled = false;
   double threshold = 0;
-  std::uint64_t topK = 0;  // usize
-  std::optional<std::vector<std::string>> sourceFiles;  // null and absent: none
+  std::uint64_t top_k = 0;  // "topK", usize
+  std::optional<std::vector<std::string>> source_files;  // "sourceFiles"; null and absent: none
   bool operator==(const TmQuery&) const = default;
 };
 const base::RecordSpec<TmQuery>& record_spec(const TmQuery*);

@@ -406,6 +406,10 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   auto conn = TmConnection::open(path, opts);
   if (!conn) return std::move(conn).take_error();
   TM_TRY(conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"));
+  // A rebuild rewrites the four indexes of a whole language pair in one transaction; with the
+  // default 2 MiB page cache it spends its time re-reading index pages through system calls.
+  // Pages are only allocated as they are used, so a lookup's connection stays small.
+  TM_TRY(conn->exec("PRAGMA cache_size=-65536;"));
   // The pair list's search text becomes a LIKE pattern; bound its length so that a pasted
   // document cannot turn one page request into a long pattern match over every pair.
   conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 4096);

@@ -116,9 +116,12 @@ Result<Candidate> read_candidate(const SqliteStatement& st) {
   return c;
 }
 
-// Windows with at most this many rows are read whole through the length index and ordered here;
-// larger ones are walked by recency, which then meets cap + 1 window rows quickly.
-constexpr std::int64_t kWholeWindowRows = 8192;
+// A window of at most twice the rows the lookup keeps is read whole through the length index and
+// ordered here; a larger one is walked by recency, which then meets cap + 1 window rows after
+// reading at most (cap + 1) / density index entries.
+std::int64_t whole_window_rows(std::int64_t limit) {
+  return limit > std::numeric_limits<std::int64_t>::max() / 2 ? limit : 2 * limit;
+}
 
 // The first cap + 1 rows of the window in candidate order (fewer when the window is smaller).
 Result<std::vector<Candidate>> fetch_candidates(
@@ -141,11 +144,12 @@ Result<std::vector<Candidate>> fetch_candidates(
     TM_TRY(probe->bind(2, tgt_lang));
     TM_TRY(probe->bind(3, w.low));
     TM_TRY(probe->bind(4, w.high));
-    TM_TRY(probe->bind(5, kWholeWindowRows + 1));
+    const std::int64_t bound = whole_window_rows(limit);
+    TM_TRY(probe->bind(5, bound == std::numeric_limits<std::int64_t>::max() ? bound : bound + 1));
     TM_TRY_ASSIGN(row, probe->step());
     if (!row) return Error{"window count returned no row"};
     TM_TRY_ASSIGN(count, probe->get_int64(0));
-    whole_window = count <= kWholeWindowRows;
+    whole_window = count <= bound;
   } else {
     whole_window = true;  // legacy layout read through views: no index hints possible
   }
@@ -232,8 +236,11 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
   std::optional<std::string> seen_target;
   {
     std::string sql =
-        "SELECT src_raw, tgt, last_seen_seq FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2 AND "
-        "src_norm=?3" +
+        std::string("SELECT src_raw, tgt, last_seen_seq FROM tm_pair ") +
+        // Pinned: with the recency index present the planner would rather walk the whole language
+        // pair in last_seen_seq order than sort the few rows of one source text.
+        (version >= 2 ? "INDEXED BY idx_tm_pair_exact " : "") +
+        "WHERE src_lang=?1 AND tgt_lang=?2 AND src_norm=?3" +
         source_filter_sql(nfiles, 4, "tm_pair.id") + " ORDER BY last_seen_seq DESC, id DESC LIMIT 1";
     auto st = conn.prepare(sql);
     if (!st) return std::move(st).take_error();
@@ -299,7 +306,7 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
   std::vector<Entry> entries;
   for (const TmBatchSegment& seg : segments) {
     TM_TRY_ASSIGN(hits, tm_lookup(conn, src_lang, tgt_lang, seg.source, query.threshold,
-                                  query.top_k, kTmFuzzyCandidateCap, query.source_files));
+                                  query.topK, kTmFuzzyCandidateCap, query.sourceFiles));
     for (const TmMatch& h : hits) {
       std::string line = "[mid " + seg.mid + "] " + tm_match_label(h) + ": " + h.src_raw +
                          " \u2192 " + h.tgt;

@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "desktop/src/records/command_args.hpp"
 #include "desktop/src/tm/db.hpp"
 
 namespace linvo::app {
-
-// The lookup settings of a translation job.
-struct TmQuery {
-  bool enabled = false;
-  double threshold = 0.0;
-  std::uint64_t top_k = 0;
-  std::optional<std::vector<std::string>> source_files;  // absent: no filter
-};
 
 // One lookup hit.
 struct TmMatch {
@@ -81,6 +74,9 @@ std::string tm_match_label(const TmMatch& m);
 // matcher over the Unicode scalar values of the query (first sequence) and the candidate.
 // Returns the ratio when the candidate passes (quick-ratio bound at least t, then ratio within
 // the tolerance of t), or nothing.
+// Before the matcher is built, the multiset intersection of the two character sequences (the
+// matcher's own quick-ratio bound, computed the same way) is counted against a per-query table,
+// so that most candidates are rejected without building the matcher's index.
 class TmScorer {
  public:
   explicit TmScorer(std::u32string query);
@@ -89,6 +85,9 @@ class TmScorer {
 
  private:
   std::u32string query_;
+  std::vector<char32_t> keys_;          // distinct characters of the query, sorted
+  std::vector<std::uint32_t> counts_;   // their counts in the query
+  mutable std::vector<std::uint32_t> avail_;
 };
 
 }  // namespace linvo::app

@@ -22,8 +22,6 @@ nlohmann::ordered_json tm_to_json(const TmSourceIssue& r);
 nlohmann::ordered_json tm_to_json(const TmRebuildPreview& r);
 nlohmann::ordered_json tm_to_json(const TmRebuildResult& r);
 
-// `tmQuery` of a translation job: enabled, threshold and topK required, sourceFiles optional.
-// The error is the JSON reader's detail text (e.g. "missing field `topK`").
-base::Result<TmQuery> tm_query_from_value(const nlohmann::json& v);
+// `tmQuery` of a translation job is read by tm_query_from_value (desktop/src/records/command_args.hpp).
 
 }  // namespace linvo::app

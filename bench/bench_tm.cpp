@@ -1,0 +1,171 @@
+// Translation-memory benchmarks: the reference block of one 30-segment translation batch against
+// memories of 10k, 100k and 1M pairs (milliseconds per batch), and the rebuild of 100k pairs.
+//
+// The memories are generated once into $LINVO_BENCH_DIR (default: the system temp folder) and
+// reused by later runs; generation is one bulk transaction per file.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/tm/db.hpp"
+#include "desktop/src/tm/lookup.hpp"
+#include "desktop/src/tm/maintenance.hpp"
+
+using namespace linvo::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Phrases of patent claims and descriptions; sentences are drawn from them, so that a memory
+// holds many near relatives of each sentence, as a real one does.
+const std::vector<std::string> kPhrases = {
+    "本发明", "涉及", "一种", "电池", "正极材料", "负极片", "隔膜", "电解液", "所述", "第一电极",
+    "第二电极", "连接于", "设置在", "壳体", "内部", "外表面", "其特征在于", "包括", "至少一个",
+    "散热结构", "控制单元", "根据", "权利要求1", "所述的", "方法", "步骤", "获取", "图像数据",
+    "处理器", "存储器", "用于", "执行", "计算机程序", "实施例", "中", "如图2所示", "可选地",
+    "进一步地", "厚度为", "10至50微米", "温度", "传感器", "信号", "通过", "无线模块", "发送",
+    "至", "服务器", "基板", "导电层", "绝缘层", "沿", "第一方向", "延伸", "固定件", "卡扣",
+    "弹性元件", "驱动电机", "齿轮", "转动", "，", "；", "和", "或", "以及", "从而", "提高", "效率",
+};
+
+std::string sentence(std::mt19937& rng, int phrases) {
+  std::string s;
+  std::uniform_int_distribution<std::size_t> pick(0, kPhrases.size() - 1);
+  for (int i = 0; i < phrases; ++i) s += kPhrases[pick(rng)];
+  return s + "。";
+}
+
+// A variant of a sentence: a few phrases changed, as when a claim is reworded.
+std::string perturb(std::mt19937& rng, const std::string& s) {
+  std::u32string u = linvo::base::utf8_to_u32(s);
+  std::uniform_int_distribution<std::size_t> pos(0, u.empty() ? 0 : u.size() - 1);
+  const std::u32string repl = linvo::base::utf8_to_u32(kPhrases[rng() % kPhrases.size()]);
+  for (int k = 0; k < 2 && !u.empty(); ++k) {
+    const std::size_t at = pos(rng);
+    u.replace(at, std::min<std::size_t>(repl.size(), u.size() - at), repl);
+  }
+  return linvo::base::u32_to_utf8(u);
+}
+
+fs::path bench_dir() {
+  const char* env = std::getenv("LINVO_BENCH_DIR");
+  fs::path d = env != nullptr ? fs::path(env) : fs::temp_directory_path() / "linvo-bench-tm";
+  fs::create_directories(d);
+  return d;
+}
+
+// The memory of `pairs` pairs, generated on first use (sentences of 6 to 30 phrases, roughly 15
+// to 110 characters, with sequence numbers in insertion order).
+std::string memory(int pairs) {
+  const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + ".sqlite");
+  if (fs::exists(path)) {
+    auto c = tm_open_db(path.string());
+    if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs)
+      return path.string();
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+  auto conn = tm_open_db(path.string());
+  if (!conn) {
+    std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+    std::abort();
+  }
+  (void)conn->exec("PRAGMA synchronous=OFF");
+  auto tx = linvo::base::SqliteTransaction::begin(*conn);
+  auto st = conn->prepare(
+      "INSERT OR IGNORE INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, "
+      "last_seen_seq, use_count) VALUES('zh', 'en', ?1, ?1, ?2, ?3, ?4, ?4, 1)");
+  std::mt19937 rng(42);
+  std::vector<std::string> recent;
+  for (int i = 0; i < pairs; ++i) {
+    std::string src;
+    // A third of the sentences are variants of recent ones.
+    if (!recent.empty() && rng() % 3 == 0) src = perturb(rng, recent[rng() % recent.size()]);
+    else src = sentence(rng, 6 + static_cast<int>(rng() % 25));
+    const std::string norm = tm_normalize_source(src);
+    st->reset();
+    (void)st->bind(1, norm);
+    (void)st->bind(2, "Translation of sentence " + std::to_string(i) + " in the claims.");
+    (void)st->bind(3, static_cast<std::int64_t>(linvo::base::utf8_count(norm)));
+    (void)st->bind(4, static_cast<std::int64_t>(i + 1));
+    (void)st->run();
+    if (recent.size() < 500) recent.push_back(src);
+    else recent[rng() % recent.size()] = src;
+  }
+  (void)tx->commit();
+  // Top up to the exact count (a few generated sentences repeat).
+  const auto have = linvo::base::sqlite_query_int64(*conn, "SELECT COUNT(*) FROM tm_pair").value();
+  for (std::int64_t i = have; i < pairs; ++i) {
+    st->reset();
+    const std::string s = "补充句" + std::to_string(i) + sentence(rng, 8);
+    (void)st->bind(1, s);
+    (void)st->bind(2, "filler");
+    (void)st->bind(3, static_cast<std::int64_t>(linvo::base::utf8_count(s)));
+    (void)st->bind(4, static_cast<std::int64_t>(pairs + i));
+    (void)st->run();
+  }
+  (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return path.string();
+}
+
+// One batch: exact repeats, reworded sentences and new ones, in the proportions of a document
+// that shares some history with the memory.
+std::vector<TmBatchSegment> batch(const std::string& db) {
+  auto conn = tm_open_db(db);
+  std::vector<std::string> stored;
+  auto st = conn->prepare("SELECT src_raw FROM tm_pair ORDER BY id DESC LIMIT 2000");
+  while (*st->step()) stored.push_back(st->column_text(0));
+  std::mt19937 rng(7);
+  std::vector<TmBatchSegment> segs;
+  for (int i = 0; i < 30; ++i) {
+    std::string src;
+    if (i % 3 == 0) src = stored[rng() % stored.size()];
+    else if (i % 3 == 1) src = perturb(rng, stored[rng() % stored.size()]);
+    else src = sentence(rng, 6 + static_cast<int>(rng() % 25));
+    segs.push_back({std::to_string(i + 1), src});
+  }
+  return segs;
+}
+
+void BM_ReferenceBlockBatch(benchmark::State& state) {
+  const std::string db = memory(static_cast<int>(state.range(0)));
+  const auto segs = batch(db);
+  const TmQuery query{true, 0.6, 5, std::nullopt};
+  std::size_t chars = 0;
+  for (auto _ : state) {
+    auto block = tm_reference_block(db, "zh", "en", segs, query);
+    if (!block) state.SkipWithError(block.error().c_str());
+    chars = block ? linvo::base::utf8_count(*block) : 0;
+    benchmark::DoNotOptimize(chars);
+  }
+  state.counters["block_chars"] = static_cast<double>(chars);
+}
+BENCHMARK(BM_ReferenceBlockBatch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_RebuildLanguagePair(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  std::mt19937 rng(99);
+  std::vector<TmRebuildDocument> docs(20);
+  for (int d = 0; d < 20; ++d) docs[static_cast<std::size_t>(d)].path = "/docs/patent-" + std::to_string(d) + ".sdlxliff";
+  for (int i = 0; i < pairs; ++i)
+    docs[static_cast<std::size_t>(i % 20)].pairs.emplace_back(sentence(rng, 6 + static_cast<int>(rng() % 25)),
+                                                              "Target " + std::to_string(i));
+  const fs::path path = bench_dir() / "rebuild.sqlite";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+  for (auto _ : state) {
+    auto conn = tm_open_db(path.string());
+    auto n = tm_rebuild_language_pair(*conn, "zh", "en", docs);
+    if (!n) state.SkipWithError(n.error().c_str());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * pairs);
+}
+BENCHMARK(BM_RebuildLanguagePair)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
