@@ -18,6 +18,7 @@ struct TmOverview {
   std::uint64_t linked_sources = 0;
   std::uint64_t missing_sources = 0;
   std::int64_t generation = 0;
+  std::optional<std::int64_t> last_rebuilt_at;  // Unix seconds; none when never rebuilt
   std::optional<std::string> migration_error;
 };
 

@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "desktop/src/records/command_args.hpp"  // TmQuery, the lookup settings of a job
 #include "desktop/src/tm/db.hpp"
 
 namespace linvo::app {
-
-// The lookup settings of a translation job.
-struct TmQuery {
-  bool enabled = false;
-  double threshold = 0.0;
-  std::uint64_t top_k = 0;
-  std::optional<std::vector<std::string>> source_files;  // absent: no filter
-};
 
 // One lookup hit.
 struct TmMatch {

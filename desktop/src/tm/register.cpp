@@ -1,5 +1,8 @@
 #include "desktop/src/tm/register.hpp"
 
+#include "desktop/src/lib/command.hpp"
+#include "desktop/src/tm/reply.hpp"
+
 #include <limits>
 
 #include "desktop/src/lib/app.hpp"
@@ -132,35 +135,6 @@ OJson tm_to_json(const TmRebuildResult& r) {
   o["skippedFiles"] = std::move(skipped);
   o["filteredSegs"] = r.filtered_segs;
   return o;
-}
-
-Result<TmQuery> tm_query_from_value(const nlohmann::json& v) {
-  if (!v.is_object()) return base::Error{"invalid type: expected struct TmQuery"};
-  TmQuery q;
-  auto enabled = v.find("enabled");
-  if (enabled == v.end()) return base::Error{"missing field `enabled`"};
-  if (!enabled->is_boolean()) return base::Error{"invalid type for `enabled`: expected a boolean"};
-  q.enabled = enabled->get<bool>();
-  auto threshold = v.find("threshold");
-  if (threshold == v.end()) return base::Error{"missing field `threshold`"};
-  if (!threshold->is_number()) return base::Error{"invalid type for `threshold`: expected f64"};
-  q.threshold = threshold->get<double>();
-  auto top_k = v.find("topK");
-  if (top_k == v.end()) return base::Error{"missing field `topK`"};
-  if (!top_k->is_number_unsigned() && !(top_k->is_number_integer() && top_k->get<std::int64_t>() >= 0))
-    return base::Error{"invalid type for `topK`: expected u64"};
-  q.top_k = top_k->get<std::uint64_t>();
-  auto files = v.find("sourceFiles");
-  if (files != v.end() && !files->is_null()) {
-    if (!files->is_array()) return base::Error{"invalid type for `sourceFiles`: expected a sequence"};
-    std::vector<std::string> list;
-    for (const auto& f : *files) {
-      if (!f.is_string()) return base::Error{"invalid type for `sourceFiles`: expected a string"};
-      list.push_back(f.get<std::string>());
-    }
-    q.source_files = std::move(list);
-  }
-  return q;
 }
 
 void register_tm_commands(CommandTable& t) {
