@@ -4,7 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/engine.hpp"
@@ -126,6 +129,33 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// Resets the kernel's peak-RSS mark of this process (Linux), so that the peak read afterwards
+// belongs to the check and not to building the corpus. False where it cannot be reset.
+bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  return static_cast<bool>(f.flush());
+}
+
+// VmHWM of /proc/self/status in KiB (the peak since the last reset), or -1.
+long peak_rss_since_reset_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long current_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 void run(benchmark::State& state, bool zh_to_en, LiteralMatching matching, std::size_t segments) {
   const Corpus c = make_corpus(zh_to_en, segments);
   const std::optional<ConsistencyConfig> cc = ConsistencyConfig{true, 2, 3};
@@ -133,7 +163,8 @@ void run(benchmark::State& state, bool zh_to_en, LiteralMatching matching, std::
   for (std::size_t i = segments * 9 / 10; i < segments; ++i) map[c.segs[i].mid] = "claims";
   MechanicalOptions opts;
   opts.matching = matching;
-  const long rss_before = peak_rss_kib();
+  const long rss_before = current_rss_kib();
+  const bool reset = reset_peak_rss();
   std::size_t findings = 0;
   for (auto _ : state) {
     auto report = run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required, cc,
@@ -143,8 +174,12 @@ void run(benchmark::State& state, bool zh_to_en, LiteralMatching matching, std::
   }
   state.counters["segments"] = static_cast<double>(segments);
   state.counters["findings"] = static_cast<double>(findings);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
-  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
+  // Process peak (corpus included), and the check's own peak above the memory held before it.
+  state.counters["process_peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  if (reset) {
+    state.counters["check_peak_MiB"] =
+        static_cast<double>(peak_rss_since_reset_kib() - rss_before) / 1024.0;
+  }
   state.counters["seg_per_s"] =
       benchmark::Counter(static_cast<double>(segments), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -179,9 +179,12 @@ TEST(JobResults, PreviewAndParseAsset) {
 }
 
 TEST(TmMechResults, Forms) {
-  EXPECT_EQ(serialize_reply(TmOverview{3, 1, 1, 0, -1, 1700000000, std::nullopt}),
+  EXPECT_EQ(serialize_reply(TmOverview{3, 1, 1, 0, -1, std::nullopt, std::nullopt}),
             R"({"pairCount":3,"registeredSources":1,"linkedSources":1,"missingSources":0,)"
-            R"("generation":-1,"migrationError":null})");
+            R"("generation":-1,"lastRebuiltAt":null,"migrationError":null})");
+  EXPECT_EQ(serialize_reply(TmOverview{0, 0, 0, 0, 2, 1765800000, std::string("e")}),
+            R"({"pairCount":0,"registeredSources":0,"linkedSources":0,"missingSources":0,)"
+            R"("generation":2,"lastRebuiltAt":1765800000,"migrationError":"e"})");
   TmPairPage page{{{1, "s", "t", std::nullopt, 1, 0, 5, 6}}, 9};
   EXPECT_EQ(serialize_reply(page),
             R"({"items":[{"id":1,"srcRaw":"s","tgt":"t","sourceFile":null,"len":1,"useCount":0,)"

@@ -6,6 +6,7 @@
 #include "desktop/src/tm/read_guard.hpp"
 #include "desktop/src/lib/app.hpp"
 #include "desktop/src/tm/register.hpp"
+#include "desktop/src/lib/command.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/tm/tokens.hpp"
 #include "engine/src/extract.hpp"

@@ -240,9 +240,10 @@ TEST(Verify, RealWorldFilesVerifyBeforeAndAfterTrackedFixes) {
 }
 
 TEST(Verify, LargeRevisionBlock) {
-  // Tens of thousands of definitions (megabytes of block) are all seen.
+  // 150k definitions, a block of over 10 MB (beyond what a lazy regex can span on the JIT stack),
+  // are all seen.
   std::string defs = "<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>";
-  for (int i = 0; i < 40000; ++i)
+  for (int i = 0; i < 150000; ++i)
     defs += "<rev-def id=\"" + std::to_string(i) + "-0000-4000-8000-000000000000\" author=\"a\" "
             "date=\"2026-01-01T00:00:00Z\" />\n";
   defs += "<rev-def id=\"last\" author=\"a\" date=\"t\"/></rev-defs></doc-info>\n";

@@ -9,6 +9,7 @@ OJson to_json_value(const TmOverview& r) {
   o["linkedSources"] = r.linked_sources;
   o["missingSources"] = r.missing_sources;
   o["generation"] = r.generation;
+  o["lastRebuiltAt"] = r.last_rebuilt_at ? OJson(*r.last_rebuilt_at) : OJson(nullptr);
   o["migrationError"] = text_or_null(r.migration_error);
   return o;
 }

@@ -18,9 +18,8 @@ struct TmOverview {
   std::uint64_t linked_sources = 0;
   std::uint64_t missing_sources = 0;
   std::int64_t generation = 0;
-  std::optional<std::int64_t> last_rebuilt_at;  // kept for the store's callers; not in the reply
+  std::optional<std::int64_t> last_rebuilt_at;  // Unix seconds; none when never rebuilt
   std::optional<std::string> migration_error;
-  bool operator==(const TmOverview&) const = default;
 };
 
 struct TmPairRow {
@@ -32,18 +31,15 @@ struct TmPairRow {
   std::int64_t use_count = 0;
   std::int64_t created_seq = 0;
   std::int64_t last_seen_seq = 0;
-  bool operator==(const TmPairRow&) const = default;
 };
 
 struct TmPairPage {
   std::vector<TmPairRow> items;
   std::uint64_t total = 0;
-  bool operator==(const TmPairPage&) const = default;
 };
 
 struct TmStats {
   std::uint64_t count = 0;
-  bool operator==(const TmStats&) const = default;
 };
 
 struct TmClearPreview {
@@ -51,13 +47,11 @@ struct TmClearPreview {
   std::uint64_t count = 0;
   std::string source_lang;
   std::string target_lang;
-  bool operator==(const TmClearPreview&) const = default;
 };
 
 struct TmSourceIssue {
   std::string path;
   std::string reason;
-  bool operator==(const TmSourceIssue&) const = default;
 };
 
 struct TmRebuildPreview {
@@ -67,14 +61,12 @@ struct TmRebuildPreview {
   std::uint64_t candidate_pairs = 0;
   std::uint64_t filtered_segs = 0;
   std::uint64_t estimated_after_dedup = 0;
-  bool operator==(const TmRebuildPreview&) const = default;
 };
 
 struct TmRebuildResult {
   std::uint64_t written = 0;
   std::vector<TmSourceIssue> skipped_files;
   std::uint64_t filtered_segs = 0;
-  bool operator==(const TmRebuildResult&) const = default;
 };
 
 struct MechanicalFinding {
@@ -90,7 +82,6 @@ struct MechanicalFinding {
   std::string side;
   std::uint64_t span_start = 0;
   std::uint64_t span_end = 0;
-  bool operator==(const MechanicalFinding&) const = default;
 };
 
 struct MechanicalReport {
@@ -100,7 +91,6 @@ struct MechanicalReport {
   std::vector<MechanicalFinding> findings;
   std::uint64_t divergence_terms = 0;
   std::uint64_t scoped_skipped = 0;
-  bool operator==(const MechanicalReport&) const = default;
 };
 
 struct RulePreviewResult {
@@ -108,7 +98,6 @@ struct RulePreviewResult {
   std::uint64_t violations = 0;
   std::vector<std::string> sample_mids;
   std::string error;  // empty when none
-  bool operator==(const RulePreviewResult&) const = default;
 };
 
 OJson to_json_value(const TmOverview& r);

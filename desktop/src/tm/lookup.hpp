@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "desktop/src/records/command_args.hpp"
+#include "desktop/src/records/command_args.hpp"  // TmQuery, the lookup settings of a job
 #include "desktop/src/tm/db.hpp"
 
 namespace linvo::app {

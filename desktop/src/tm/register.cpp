@@ -1,5 +1,8 @@
 #include "desktop/src/tm/register.hpp"
 
+#include "desktop/src/lib/command.hpp"
+#include "desktop/src/tm/reply.hpp"
+
 #include <limits>
 
 #include "desktop/src/lib/app.hpp"

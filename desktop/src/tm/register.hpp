@@ -1,27 +1,10 @@
 #pragma once
-// The translation-memory and TMX commands of the command surface, and the JSON forms of their
-// replies (keys in declaration order).
-#include <nlohmann/json.hpp>
-
-#include "desktop/src/lib/command.hpp"
-#include "desktop/src/tm/commands.hpp"
-#include "desktop/src/tm/lookup.hpp"
-
+// The translation-memory and TMX commands of the command surface. Kept free of the record
+// headers: the registry includes it beside every other module's registration.
 namespace linvo::app {
 
+class CommandTable;
+
 void register_tm_commands(CommandTable& table);
-
-nlohmann::ordered_json tm_to_json(const TmOverview& r);
-nlohmann::ordered_json tm_to_json(const TmPairRecord& r);
-nlohmann::ordered_json tm_to_json(const TmPairListPage& r);
-nlohmann::ordered_json tm_to_json(const TmStats& r);
-nlohmann::ordered_json tm_to_json(const TmSourceFileCount& r);
-nlohmann::ordered_json tm_to_json(const TmLanguagePair& r);
-nlohmann::ordered_json tm_to_json(const TmClearPreview& r);
-nlohmann::ordered_json tm_to_json(const TmSourceIssue& r);
-nlohmann::ordered_json tm_to_json(const TmRebuildPreview& r);
-nlohmann::ordered_json tm_to_json(const TmRebuildResult& r);
-
-// `tmQuery` of a translation job is read by tm_query_from_value (desktop/src/records/command_args.hpp).
 
 }  // namespace linvo::app

@@ -1,4 +1,3 @@
 #pragma once
-// Results of the translation-memory command bodies that carry more than one value: the shared
-// reply records of the workbench.
+// Results of the translation-memory command bodies: the shared reply records.
 #include "desktop/src/records/results_tm_mech.hpp"
