@@ -236,6 +236,9 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
     return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(字节 " + std::to_string(wf.offset) + ": " + wf.reason +
                 "),文档未改动");
 
+  // Replacing by rename would also replace a document the user made read-only; refuse it as the
+  // in-place write it stands for would.
+  if (::access(resolved->c_str(), W_OK) != 0) return fail(std::strerror(errno));
   return write_file_atomic(*resolved, ".linvo-save-", text, /*keep_mode_of_target=*/true);
 }
 

@@ -167,6 +167,53 @@ TEST_F(Documents, FirstPassBaselineIsTakenOnce) {
   EXPECT_EQ(read_text(doc.string() + ".firstpass.bak"), original);
 }
 
+TEST_F(Documents, ReviewFixesAreTrackedAgainstTheBaseline) {
+  auto none = apply_fixes(env.config, doc.string(), Json{{"1", "x"}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "缺少 first-pass 基线,请先运行二审");
+  ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  auto roots = host_path_protected_roots(env.config);
+  ASSERT_TRUE(ensure_first_pass_baseline(*roots, doc.string()).ok());
+
+  Json fixes = {{"1", "A better device."},
+                {"2", "not allowed"},
+                {"3", {{"target", "Has <g id=\"5\">bold</g> words."}, {"baseTarget", "what the reviewer saw"}}},
+                {"4", 7}};
+  auto r = apply_fixes(env.config, doc.string(), fixes);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->applied, std::vector<std::string>{"1"});
+  EXPECT_EQ(r->dropped_locked, std::vector<std::string>{"2"});
+  EXPECT_EQ(r->dropped_stale, std::vector<std::string>{"3"});
+  EXPECT_TRUE(r->verify.passed);
+  std::string tracked = read_text(doc);
+  EXPECT_NE(tracked.find("x-sdl-added"), std::string::npos);
+  EXPECT_NE(tracked.find("灵沃二审"), std::string::npos);
+  // Every run starts from the baseline: fewer fixes withdraw the earlier marks.
+  ASSERT_TRUE(apply_fixes(env.config, doc.string(), Json::object()).ok());
+  EXPECT_EQ(read_text(doc).find("x-sdl-added"), std::string::npos);
+  // A fix that would touch the source's tag is skipped, not written.
+  auto touch = apply_fixes(env.config, doc.string(), Json{{"3", "No tag any more."}});
+  ASSERT_TRUE(touch.ok()) << touch.error();
+  EXPECT_EQ(touch->skipped, std::vector<std::string>{"3"});
+  // A result that fails verification (here a locked segment that differs from the pristine copy)
+  // leaves the document alone.
+  const std::string baseline = doc.string() + ".firstpass.bak";
+  std::string tampered = read_text(baseline);
+  tampered.replace(tampered.find("Locked segment."), 15, "Tampered.");
+  write_text(baseline, tampered);
+  const std::string before = read_text(doc);
+  auto refused = apply_fixes(env.config, doc.string(), Json{{"1", "Other."}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "应用后校验未通过,未写回:良构true 标签0 锁定1 修订true");
+  EXPECT_EQ(read_text(doc), before);
+  for (const auto& e : fs::directory_iterator(env.docs)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  // A baseline that already holds tracked changes is refused.
+  write_text(doc.string() + ".firstpass.bak", tracked);
+  auto again = apply_fixes(env.config, doc.string(), Json{{"1", "Again."}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "基线异常:这些段已含跟踪修订 [\"1\"]");
+}
+
 TEST_F(Documents, Fingerprints) {
   EXPECT_EQ(draft_fingerprint({}), "cbf29ce484222325");
   EXPECT_NE(draft_fingerprint({{"ab", ""}}), draft_fingerprint({{"a", "b"}}));
