@@ -77,7 +77,8 @@ TEST_F(DocCommands, ArgumentErrorsTouchNothing) {
             "invalid args `trans` for command `save_plain`: invalid type: sequence, expected a map");
   EXPECT_EQ(read_text(doc), before);
   EXPECT_FALSE(fs::exists(doc.string() + ".orig.bak"));
-  EXPECT_EQ(rejected("draft_fingerprint", {{"pairs", {{"a", "b", "c"}}}}).rfind("invalid args `pairs`", 0), 0u);
+  EXPECT_EQ(rejected("draft_fingerprint", {{"pairs", Json::array({Json::array({"a", "b", "c"})})}}),
+            "invalid args `pairs` for command `draft_fingerprint`: invalid length 3, expected fewer elements in array");
   EXPECT_EQ(rejected("save_queries", Json::object()).rfind("invalid args `path`", 0), 0u);
   EXPECT_EQ(rejected("open_sdlxliff", {{"path", (env.docs / "none").string()}}),
             "file not found: " + (env.docs / "none").string());
@@ -144,6 +145,60 @@ TEST_F(DocCommands, DraftsThroughTheCommands) {
   ok("clear_draft", {{"path", doc.string()}});
   EXPECT_EQ(ok("load_draft", {{"path", doc.string()}}), Json());
   EXPECT_EQ(ok("draft_fingerprint", {{"pairs", Json::array()}}), "cbf29ce484222325");
+}
+
+TEST_F(DocCommands, SectionsAndFingerprintArguments) {
+  Json report = ok("detect_sections", {{"segs", {{{"mid", "1"}, {"src", "权利要求书"}}, {{"mid", "2"}, {"src", "1. 一种装置。"}}}},
+                                       {"claimsSourceRegex", nullptr}});
+  EXPECT_EQ(report["mode"], "builtin");
+  EXPECT_EQ(report["verdicts"].size(), 2u);
+  EXPECT_EQ(rejected("detect_sections", {{"segs", {{{"mid", "1"}}}}}).rfind("invalid args `segs` for command `detect_sections`: ", 0), 0u);
+  EXPECT_EQ(ok("draft_fingerprint", {{"pairs", Json::array({Json::array({"a", "b"})})}}).get<std::string>().size(), 16u);
+  EXPECT_EQ(ok("load_section_override", {{"path", doc.string()}}),
+            (Json{{"fingerprint", ""}, {"overrides", Json::object()}, {"confirmed", false}}));
+}
+
+// Real CAT-tool files through the commands: open, translate every unlocked segment, save, open
+// again with the same targets, export and verify.
+TEST(DocCommandsRealWorld, RoundTrip) {
+  fs::path dir = LINVO_REALWORLD_DIR;
+  if (dir.empty() || !fs::is_directory(dir)) GTEST_SKIP() << "no real-world files";
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".sdlxliff") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    DocsEnv env;
+    App app{env.config, 1, 1};
+    auto run = [&](const std::string& name, Json payload) {
+      auto a = call(app, command_table(), name, std::move(payload));
+      EXPECT_TRUE(a->ok) << name << ": " << a->json;
+      return a->ok ? Json::parse(a->json) : Json();
+    };
+    fs::path doc = env.docs / e.path().filename();
+    fs::copy_file(e.path(), doc);
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
+    Json before = run("open_sdlxliff", {{"path", doc.string()}});
+    ASSERT_TRUE(before.is_array());
+    ASSERT_FALSE(before.empty());
+    Json trans = Json::object();
+    for (const auto& s : before)
+      if (!s["locked"].get<bool>()) trans[s["mid"].get<std::string>()] = "T" + s["mid"].get<std::string>() + " " + s["tgt"].get<std::string>();
+    run("save_plain", {{"path", doc.string()}, {"trans", trans}});
+    Json after = run("open_sdlxliff_document", {{"path", doc.string()}})["segments"];
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const std::string mid = before[i]["mid"];
+      EXPECT_EQ(after[i]["tgt"], before[i]["locked"].get<bool>() ? before[i]["tgt"] : trans[mid]) << mid;
+    }
+    fs::path out = env.docs / "export.sdlxliff";
+    run("export_target", {{"path", doc.string()}, {"outPath", out.string()}});
+    EXPECT_EQ(read_text(out), read_text(doc));
+    Json v = run("verify_file", {{"path", doc.string()}});
+    EXPECT_EQ(v["wellFormed"], true);
+    EXPECT_EQ(v["lockedChanged"], Json::array());
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace

@@ -300,42 +300,5 @@ TEST_F(Documents, AKilledSaveLeavesTheOldOrTheNewDocument) {
   EXPECT_EQ(read_text(doc), text_a);
 }
 
-TEST(DocumentsRealWorld, SaveEverySegmentAndOpenAgain) {
-  fs::path dir = LINVO_REALWORLD_DIR;
-  if (dir.empty() || !fs::is_directory(dir)) GTEST_SKIP() << "no real-world files";
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() != ".sdlxliff") continue;
-    SCOPED_TRACE(e.path().filename().string());
-    DocsEnv env;
-    fs::path doc = env.docs / e.path().filename();
-    fs::copy_file(e.path(), doc);
-    fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
-    auto before = open_sdlxliff(env.config, doc.string());
-    ASSERT_TRUE(before.ok()) << before.error();
-    Json trans = Json::object();
-    for (const auto& s : *before)
-      if (!s.locked) trans[s.mid] = "T" + s.mid + " " + s.tgt;
-    auto saved = save_plain(env.config, doc.string(), trans, std::nullopt, std::nullopt);
-    ASSERT_TRUE(saved.ok()) << saved.error();
-    auto after = open_sdlxliff(env.config, doc.string());
-    ASSERT_TRUE(after.ok());
-    ASSERT_EQ(after->size(), before->size());
-    for (std::size_t i = 0; i < before->size(); ++i) {
-      const auto& b = (*before)[i];
-      EXPECT_EQ((*after)[i].tgt, b.locked ? b.tgt : trans[b.mid].get<std::string>()) << b.mid;
-    }
-    auto v = verify_file(env.config, doc.string());
-    ASSERT_TRUE(v.ok()) << v.error();
-    EXPECT_TRUE(v->well_formed);
-    EXPECT_TRUE(v->locked_changed.empty());
-    fs::path out = env.docs / "export.sdlxliff";
-    ASSERT_TRUE(export_target(env.config, doc.string(), out.string()).ok());
-    EXPECT_EQ(read_text(out), read_text(doc));
-    ++files;
-  }
-  EXPECT_GT(files, 0);
-}
-
 }  // namespace
 }  // namespace linvo::app
