@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "desktop/src/doc_commands.hpp"
 #include "desktop/src/lib/shell_commands.hpp"
 #include "desktop/src/tm/register.hpp"
 #include "desktop/src/mechanical/commands.hpp"
@@ -11,6 +12,7 @@ namespace linvo::app {
 std::vector<std::string> register_all_commands(CommandTable& table) {
   // Each module's registration function, called once, in this one list.
   register_shell_commands(table);
+  register_document_commands(table);
   register_tm_commands(table);
   register_mechanical_commands(table);
   return table.failures();

@@ -1,0 +1,10 @@
+#pragma once
+// The document and side-file commands: thin wrappers that take each command's parameters, call
+// the body of the same name (documents, drafts, sidefiles) and answer with its value.
+#include "desktop/src/lib/command.hpp"
+
+namespace linvo::app {
+
+void register_document_commands(CommandTable& table);
+
+}  // namespace linvo::app

@@ -1,0 +1,350 @@
+#include "desktop/src/documents.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+#include <cstring>
+#include <set>
+#include <sys/stat.h>
+#include <unordered_set>
+
+#include "base/fs.hpp"
+#include "base/random.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/atomic_write.hpp"
+#include "desktop/src/lib/app.hpp"
+#include "desktop/src/lib/setup.hpp"
+#include "engine/src/patch.hpp"
+#include "engine/src/track.hpp"
+#include "engine/src/util.hpp"
+
+namespace linvo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error fail(std::string text) { return base::Error{std::move(text)}; }
+
+bool status_reads(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.native() + std::string(suffix)); }
+
+// The guards every writing document command runs: roots, the write-target guard, the UTF-8 check
+// of the resolved path and the regular-file check.
+base::Result<fs::path> guard_document_for_write(const ProtectedRoots& roots, const std::string& path) {
+  auto resolved = guard_write_target(roots, path);
+  if (!resolved) return resolved;
+  if (!path_is_utf8(*resolved)) return fail(std::string(kPathNotUtf8));
+  if (auto r = ensure_regular_file(*resolved); !r) return std::move(r).take_error();
+  return resolved;
+}
+
+base::Result<fs::path> guard_document_for_read(const AppConfig& config, const std::string& path) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto canon = guard_read_path(*roots, path);
+  if (!canon) return canon;
+  if (!path_is_utf8(*canon)) return fail(std::string(kPathNotUtf8));
+  return canon;
+}
+
+// A copy made once, atomically: an existing copy is never replaced, and a crash while copying
+// leaves no truncated base behind for later saves to rebuild from.
+base::Result<void> copy_once(const fs::path& source, const fs::path& copy) {
+  if (status_reads(copy)) return {};
+  return copy_file_atomic(copy, ".linvo-backup-", source, /*no_replace=*/true);
+}
+
+// Creates `path` exclusively, writes and flushes `text`; removes it again on failure.
+base::Result<void> write_new_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(e);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> read_utf8_file(const fs::path& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes) {
+    // base's text carries a code and the path; the commands answer with the system's words.
+    const std::string& e = bytes.error();
+    auto pos = e.rfind(": ");
+    return fail(pos == std::string::npos ? e : e.substr(pos + 2));
+  }
+  if (!base::utf8_valid(*bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(bytes.value());
+}
+
+VerifyReport to_verify_report(const engine::PatchVerification& v) {
+  VerifyReport r;
+  r.passed = v.passed;
+  r.well_formed = v.wellFormed;
+  r.rev_integrity_ok = v.revIntegrityOk;
+  for (const auto& m : v.tagMismatch) r.tag_mismatch.push_back(m.mid);
+  r.locked_changed = v.lockedChanged;
+  return r;
+}
+
+fs::path app_data_dir_of(const AppConfig& config) {
+  auto dir = app_data_dir(config);
+  if (dir) return *dir;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : tmp;
+}
+
+base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  if (!status_reads(path)) return fail("file not found: " + path);
+  auto canon = guard_read_path(*roots, path);
+  if (!canon) return std::move(canon).take_error();
+  if (!path_is_utf8(*canon)) return fail(std::string(kPathNotUtf8));
+  return engine::extract_segments(*canon);
+}
+
+base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path) {
+  auto canon = guard_document_for_read(config, path);
+  if (!canon) return std::move(canon).take_error();
+  auto text = read_utf8_file(*canon);
+  if (!text) return std::move(text).take_error();
+  auto langs = engine::extract_file_languages(*text);
+  auto segs = engine::extract_segments(*canon);
+  if (!segs) return std::move(segs).take_error();
+  return OpenedSdlxliff{std::move(segs.value()), std::move(langs.source), std::move(langs.target)};
+}
+
+base::Result<VerifyReport> verify_file(const AppConfig& config, const std::string& path) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto resolved = guard_document_for_write(*roots, path);
+  if (!resolved) return std::move(resolved).take_error();
+  fs::path backup = with_suffix(*resolved, ".orig.bak");
+  std::optional<fs::path> pre;
+  if (status_reads(backup)) pre = backup;
+  auto v = engine::verify_patched_file(*resolved, pre);
+  if (!v) return std::move(v).take_error();
+  return to_verify_report(*v);
+}
+
+engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
+                                      const std::optional<std::string>& claims_source_regex) {
+  return engine::sections_classify(segs, claims_source_regex);
+}
+
+base::Result<std::string> file_fingerprint(const AppConfig& config, const std::string& path) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto canon = guard_read_path(*roots, path);
+  if (!canon) return std::move(canon).take_error();
+  struct stat st {};
+  if (::stat(canon->c_str(), &st) != 0) return fail(std::strerror(errno));
+  long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  if (st.st_mtim.tv_sec < 0) ns = 0;
+  return std::to_string(static_cast<unsigned long long>(st.st_size)) + ":" + std::to_string(ns);
+}
+
+std::string segments_fingerprint(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto feed = [&h](const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 0x100000001b3ULL;
+    }
+  };
+  auto feed_text = [&](const std::string& s) {
+    unsigned char len[8];
+    std::uint64_t n = s.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
+    feed(len, 8);
+    feed(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  for (const auto& [a, b] : pairs) {
+    feed_text(a);
+    feed_text(b);
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string draft_fingerprint(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return segments_fingerprint(pairs);
+}
+
+base::Result<void> save_plain(const AppConfig& config, const std::string& path, const nlohmann::json& trans,
+                              const std::optional<nlohmann::json>& conf_map,
+                              const std::optional<std::vector<std::string>>& unlocked_mids) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto resolved = guard_document_for_write(*roots, path);
+  if (!resolved) return std::move(resolved).take_error();
+  const fs::path backup = with_suffix(*resolved, ".orig.bak");
+  if (auto r = ensure_regular_file(backup); !r) return r;
+  if (auto r = copy_once(*resolved, backup); !r) return r;
+
+  auto base_text = read_utf8_file(backup);
+  if (!base_text) return std::move(base_text).take_error();
+  std::string base = engine::normalize_newlines(*base_text);
+  auto current = read_utf8_file(*resolved);
+  if (!current) return std::move(current).take_error();
+
+  // Unlocks of earlier saves survive the rebuild from the pristine copy.
+  std::set<std::string> unlock;
+  {
+    auto now_locked = engine::extract_locked_mids(*current, base::Utf8::trusted);
+    std::unordered_set<std::string> still(now_locked.begin(), now_locked.end());
+    for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted))
+      if (!still.count(m)) unlock.insert(m);
+    if (unlocked_mids)
+      for (const auto& m : *unlocked_mids) unlock.insert(m);
+  }
+  std::string text = engine::patch_unlock_segs(base, unlock, base::Utf8::trusted);
+  auto written = engine::patch_write_targets(text, trans);
+  if (!written) return std::move(written).take_error();
+  text = std::move(written.value());
+  if (conf_map) text = engine::patch_set_seg_conf(text, *conf_map);
+
+  // A translation holding broken markup would leave a document no tool can open again; refuse it
+  // unless the pristine copy was already not well-formed (then the save cannot make it worse).
+  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(base).ok)
+    return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(字节 " + std::to_string(wf.offset) + ": " + wf.reason +
+                "),文档未改动");
+
+  return write_file_atomic(*resolved, ".linvo-save-", text, /*keep_mode_of_target=*/true);
+}
+
+base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto resolved = guard_document_for_write(*roots, path);
+  if (!resolved) return std::move(resolved).take_error();
+  const fs::path baseline = with_suffix(*resolved, ".firstpass.bak");
+  if (!status_reads(baseline)) return fail("缺少 first-pass 基线,请先运行二审");
+  auto base_text = engine::engine_read_text_file(baseline);
+  if (!base_text) return std::move(base_text).take_error();
+  auto segs = engine::extract_segments(baseline);
+  if (!segs) return std::move(segs).take_error();
+  std::set<std::string> locked;
+  std::map<std::string, std::string> plain_target;
+  for (const auto& s : *segs) {
+    if (s.locked) locked.insert(s.mid);
+    plain_target[s.mid] = s.tgt_plain;
+  }
+
+  ApplyFixesResult result;
+  engine::FixMap changes;
+  if (fixes.is_object()) {
+    for (const auto& [mid, fix] : fixes.items()) {  // ascending byte order of the keys
+      if (locked.count(mid)) {
+        result.dropped_locked.push_back(mid);
+        continue;
+      }
+      std::string target;
+      std::optional<std::string> base;
+      if (fix.is_string()) {
+        target = fix.get<std::string>();
+      } else if (fix.is_object()) {
+        if (auto t = fix.find("target"); t != fix.end() && t->is_string()) target = t->get<std::string>();
+        if (auto b = fix.find("baseTarget"); b != fix.end() && b->is_string()) base = b->get<std::string>();
+      } else {
+        continue;
+      }
+      if (base) {
+        auto it = plain_target.find(mid);
+        if (it != plain_target.end() && it->second != *base) {
+          result.dropped_stale.push_back(mid);
+          continue;
+        }
+      }
+      changes[mid] = std::move(target);
+    }
+  }
+  auto tracked = engine::track_write_changes(*base_text, changes, "灵沃二审", "2026-01-01T00:00:00Z");
+  if (!tracked.already.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < tracked.already.size(); ++i) list += (i ? ", \"" : "\"") + tracked.already[i] + "\"";
+    return fail("基线异常:这些段已含跟踪修订 " + list + "]");
+  }
+  result.applied = std::move(tracked.applied);
+  result.skipped = std::move(tracked.skipped);
+
+  // Written beside the document and verified there; the document is replaced only when it passes.
+  auto parent = resolved->parent_path();
+  fs::path tmp = parent / (".linvo-fixes-" + base::uuid_v4() + ".tmp");
+  {
+    auto w = write_new_file(tmp, tracked.text);
+    if (!w) return std::move(w).take_error();
+  }
+  auto drop = [&tmp] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
+  const fs::path backup = with_suffix(*resolved, ".orig.bak");
+  std::optional<fs::path> pre;
+  if (status_reads(backup)) pre = backup;
+  auto v = engine::verify_patched_file(tmp, pre);
+  if (!v) {
+    drop();
+    return std::move(v).take_error();
+  }
+  if (!v->passed || !v->lockedChanged.empty()) {
+    drop();
+    return fail("应用后校验未通过,未写回:良构" + std::string(v->wellFormed ? "true" : "false") + " 标签" +
+                std::to_string(v->tagMismatch.size()) + " 锁定" + std::to_string(v->lockedChanged.size()) + " 修订" +
+                (v->revIntegrityOk ? "true" : "false"));
+  }
+  if (::rename(tmp.c_str(), resolved->c_str()) != 0) {
+    std::string e = std::strerror(errno);
+    drop();
+    return fail(e);
+  }
+  result.verify = to_verify_report(*v);
+  return result;
+}
+
+base::Result<void> export_target(const AppConfig& config, const std::string& path, const std::string& out_path) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto source = guard_read_path(*roots, path);
+  if (!source) return std::move(source).take_error();
+  auto target = guard_write_target(*roots, out_path);
+  if (!target) return std::move(target).take_error();
+  return copy_file_atomic(*target, ".linvo-export-", *source);
+}
+
+base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots, const std::string& path) {
+  auto resolved = guard_document_for_write(roots, path);
+  if (!resolved) return std::move(resolved).take_error();
+  const fs::path baseline = with_suffix(*resolved, ".firstpass.bak");
+  if (auto r = ensure_regular_file(baseline); !r) return std::move(r).take_error();
+  if (auto r = copy_once(*resolved, baseline); !r) return std::move(r).take_error();
+  return resolved->native();
+}
+
+}  // namespace linvo::app

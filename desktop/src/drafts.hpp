@@ -1,0 +1,30 @@
+#pragma once
+// Document drafts: the unsaved translations the front end hands in, kept on disk so that they
+// survive a restart.
+//
+// A draft has two homes: the side copy "<doc>.draft.json" beside the document, and the store copy
+// "drafts/<fnv1a32 of the document key>.draft.json" under the application data directory (the
+// system temporary directory when that cannot be resolved). A save writes the side copy, and the
+// store copy only when the side copy cannot be written; a load reads both and takes the one with
+// the higher revision (the side copy on a tie). A save whose revision is lower than the last one
+// accepted for the same path text in this process is ignored. A draft file that no longer parses
+// is moved aside to "<file>.corrupt.<nanoseconds>".
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "desktop/src/records/side_files.hpp"
+
+namespace linvo::app {
+
+struct AppConfig;
+
+std::filesystem::path draft_store_path(const AppConfig& config, const std::string& path);
+std::optional<DraftFile> read_draft_or_quarantine(const std::filesystem::path& file);
+
+base::Result<void> save_draft(const AppConfig& config, const std::string& path, const DraftFile& file);
+std::optional<DraftFile> load_draft(const AppConfig& config, const std::string& path);
+void clear_draft(const AppConfig& config, const std::string& path);
+
+}  // namespace linvo::app

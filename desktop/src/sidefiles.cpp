@@ -1,0 +1,186 @@
+#include "desktop/src/sidefiles.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/atomic_write.hpp"
+#include "desktop/src/documents.hpp"
+
+namespace linvo::app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// The guarded side-file path, or none when the roots or the guard refuse.
+std::optional<fs::path> side_path_for_load(const AppConfig& config, const std::string& path, std::string_view suffix) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::nullopt;
+  auto r = guard_side_file_path(*roots, path + std::string(suffix));
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::optional<std::string> load_text(const AppConfig& config, const std::string& path, std::string_view suffix) {
+  auto p = side_path_for_load(config, path, suffix);
+  if (!p) return std::nullopt;
+  auto text = read_utf8_file(*p);
+  if (!text) return std::nullopt;
+  return std::move(text.value());
+}
+
+std::optional<Json> load_value(const AppConfig& config, const std::string& path, std::string_view suffix) {
+  auto text = load_text(config, path, suffix);
+  if (!text) return std::nullopt;
+  auto v = base::parse_json(*text);
+  if (!v) return std::nullopt;
+  return std::move(v.value());
+}
+
+base::Result<void> save_bytes(const AppConfig& config, const std::string& path, std::string_view suffix,
+                              std::string_view bytes) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto target = guard_side_file_path(*roots, path + std::string(suffix));
+  if (!target) return std::move(target).take_error();
+  return write_side_file_atomic(*target, bytes);
+}
+
+base::Result<void> save_value(const AppConfig& config, const std::string& path, std::string_view suffix,
+                              const Json& data) {
+  std::string bytes;
+  try {
+    bytes = base::to_json_text(data, base::JsonStyle::compact);
+  } catch (const std::exception& e) {
+    return base::Error{e.what()};
+  }
+  return save_bytes(config, path, suffix, bytes);
+}
+
+// One lock per document key (canonical path text, else the path as received); never removed.
+std::shared_ptr<std::mutex> settings_lock_for(const std::string& path) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  std::string key = ec ? path : path_text_lossy(canon);
+  std::lock_guard lk(table_mu);
+  auto& slot = table[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+}  // namespace
+
+TermSettingsFile load_term_settings(const AppConfig& config, const std::string& path) {
+  TermSettingsFile f;
+  if (auto text = load_text(config, path, ".termsettings.json"))
+    if (auto parsed = term_settings_file_from_json(*text)) f = std::move(parsed.value());
+  normalise_term_settings(f);
+  return f;
+}
+
+SectionOverrideFile load_section_override(const AppConfig& config, const std::string& path) {
+  if (auto text = load_text(config, path, ".sectionoverride.json"))
+    if (auto parsed = section_override_file_from_json(*text)) {
+      SectionOverrideFile f = std::move(parsed.value());
+      keep_known_sections(f);
+      return f;
+    }
+  return SectionOverrideFile{};
+}
+
+std::vector<std::string> load_mech_ignore(const AppConfig& config, const std::string& path) {
+  auto v = load_value(config, path, ".mechignore.json");
+  std::vector<std::string> out;
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Json load_rule_drafts(const AppConfig& config, const std::string& path) {
+  if (auto v = load_value(config, path, ".ruledrafts.json")) return std::move(*v);
+  return Json{{"drafts", Json::array()}};
+}
+
+Json load_queries(const AppConfig& config, const std::string& path) {
+  if (auto v = load_value(config, path, ".queries.json")) return std::move(*v);
+  return Json{{"fileFingerprint", ""}, {"queries", Json::array()}};
+}
+
+Json load_correction_groups(const AppConfig& config, const std::string& path) {
+  if (auto v = load_value(config, path, ".correctiongroups.json")) return std::move(*v);
+  return Json();
+}
+
+base::Result<void> save_section_override(const AppConfig& config, const std::string& path, SectionOverrideFile file) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto target = guard_side_file_path(*roots, path + ".sectionoverride.json");
+  if (!target) return std::move(target).take_error();
+  keep_known_sections(file);
+  return write_side_file_atomic(*target, serialize_section_override_file(file));
+}
+
+base::Result<void> save_mech_ignore(const AppConfig& config, const std::string& path,
+                                    const std::vector<std::string>& fingerprints) {
+  return save_value(config, path, ".mechignore.json", Json(fingerprints));
+}
+
+base::Result<void> save_rule_drafts(const AppConfig& config, const std::string& path, const Json& data) {
+  return save_value(config, path, ".ruledrafts.json", data);
+}
+
+base::Result<void> save_queries(const AppConfig& config, const std::string& path, const Json& data) {
+  return save_value(config, path, ".queries.json", data);
+}
+
+base::Result<void> save_correction_groups(const AppConfig& config, const std::string& path, const Json& data) {
+  return save_value(config, path, ".correctiongroups.json", data);
+}
+
+base::Result<TermSettingsFile> write_file_asset_settings(const ProtectedRoots& roots, const std::string& path,
+                                                         const FasPatch& patch) {
+  auto lock = settings_lock_for(path);
+  std::lock_guard held(*lock);
+  auto target = guard_side_file_path(roots, path + ".termsettings.json");
+  if (!target) return std::move(target).take_error();
+  TermSettingsFile f;
+  std::error_code ec;
+  if (fs::status(*target, ec).type() != fs::file_type::not_found) {
+    auto text = read_utf8_file(*target);
+    if (!text) return std::move(text).take_error();
+    auto parsed = term_settings_file_from_json(*text);
+    if (!parsed) return base::Error{"文件资产设置 JSON 解析失败,拒绝覆盖: " + parsed.error()};
+    f = std::move(parsed.value());
+  }
+  apply_fas_patch(f, patch);
+  normalise_term_settings(f);
+  if (auto w = write_side_file_atomic(*target, serialize_term_settings_file(f)); !w) return std::move(w).take_error();
+  return f;
+}
+
+base::Result<void> save_term_settings(const AppConfig& config, const std::string& path, const TermSettingsFile& file) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto r = write_file_asset_settings(*roots, path, save_term_settings_patch(file));
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+base::Result<TermSettingsFile> update_file_asset_settings(const AppConfig& config, const std::string& path,
+                                                          const FasPatch& patch) {
+  auto roots = host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  return write_file_asset_settings(*roots, path, patch);
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,51 @@
+#pragma once
+// Per-document side files: small JSON files beside a document holding what the translator decided
+// for that document. Each is named by the document path as received plus a fixed suffix, and
+// passes the side-file guard before any read or write.
+//
+//   ".termsettings.json"      TermSettingsFile (normalised on every load and write)
+//   ".sectionoverride.json"   SectionOverrideFile (only "spec"/"claims" overrides kept)
+//   ".mechignore.json"        list of dismissed finding fingerprints
+//   ".ruledrafts.json", ".queries.json", ".correctiongroups.json"   opaque JSON values
+//
+// Loading never fails: a refused path, a missing, unreadable or unparsable file gives the fixed
+// default, and the file is left as it is. Saves write compact JSON through an exclusive temporary
+// file and a rename. The settings file is updated field by field under a per-document lock, and
+// a stored settings file that does not parse is never overwritten.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "desktop/src/pathguard.hpp"
+#include "desktop/src/records/side_files.hpp"
+#include "desktop/src/records/term_settings.hpp"
+
+namespace linvo::app {
+
+struct AppConfig;
+
+TermSettingsFile load_term_settings(const AppConfig& config, const std::string& path);
+SectionOverrideFile load_section_override(const AppConfig& config, const std::string& path);
+std::vector<std::string> load_mech_ignore(const AppConfig& config, const std::string& path);
+nlohmann::json load_rule_drafts(const AppConfig& config, const std::string& path);
+nlohmann::json load_queries(const AppConfig& config, const std::string& path);
+nlohmann::json load_correction_groups(const AppConfig& config, const std::string& path);
+
+base::Result<void> save_section_override(const AppConfig& config, const std::string& path, SectionOverrideFile file);
+base::Result<void> save_mech_ignore(const AppConfig& config, const std::string& path,
+                                    const std::vector<std::string>& fingerprints);
+base::Result<void> save_rule_drafts(const AppConfig& config, const std::string& path, const nlohmann::json& data);
+base::Result<void> save_queries(const AppConfig& config, const std::string& path, const nlohmann::json& data);
+base::Result<void> save_correction_groups(const AppConfig& config, const std::string& path,
+                                          const nlohmann::json& data);
+
+base::Result<TermSettingsFile> write_file_asset_settings(const ProtectedRoots& roots, const std::string& path,
+                                                         const FasPatch& patch);
+base::Result<void> save_term_settings(const AppConfig& config, const std::string& path, const TermSettingsFile& file);
+base::Result<TermSettingsFile> update_file_asset_settings(const AppConfig& config, const std::string& path,
+                                                          const FasPatch& patch);
+
+}  // namespace linvo::app

@@ -1,0 +1,150 @@
+// The document and side-file commands through the command table: arguments, replies, round trips.
+#include <gtest/gtest.h>
+
+#include "desktop/src/lib/app.hpp"
+#include "desktop/src/lib/registry.hpp"
+#include "desktop/tests/call_helpers.hpp"
+#include "desktop/tests/docs_test_env.hpp"
+
+namespace linvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::DocsEnv;
+using testing::read_text;
+using testing::write_text;
+
+const fs::path kFixtures = LINVO_FIXTURES_DIR;
+
+class DocCommands : public ::testing::Test {
+ protected:
+  DocsEnv env;
+  App app{env.config, 1, 1};
+  const CommandTable& table = command_table();
+  fs::path doc = env.docs / "spec.sdlxliff";
+
+  void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
+
+  Json ok(const std::string& name, Json payload) {
+    auto a = call(app, table, name, std::move(payload));
+    EXPECT_TRUE(a->ok) << name << ": " << a->json;
+    return a->ok ? Json::parse(a->json) : Json();
+  }
+  std::string rejected(const std::string& name, Json payload) {
+    auto a = call(app, table, name, std::move(payload));
+    EXPECT_FALSE(a->ok) << name << ": " << a->json;
+    return a->ok ? std::string() : Json::parse(a->json).get<std::string>();
+  }
+};
+
+TEST_F(DocCommands, EveryDocumentCommandIsRegistered) {
+  for (const char* name : {"open_sdlxliff", "open_sdlxliff_document", "save_plain", "verify_file", "export_target",
+                           "file_fingerprint", "detect_sections", "draft_fingerprint", "save_draft", "load_draft",
+                           "clear_draft", "load_term_settings", "save_term_settings", "update_file_asset_settings",
+                           "load_section_override", "save_section_override", "load_mech_ignore", "save_mech_ignore",
+                           "load_rule_drafts", "save_rule_drafts", "load_queries", "save_queries",
+                           "load_correction_groups", "save_correction_groups"})
+    EXPECT_NE(table.find(name), nullptr) << name;
+}
+
+TEST_F(DocCommands, OpenSaveOpenExportVerify) {
+  Json segs = ok("open_sdlxliff", {{"path", doc.string()}});
+  ASSERT_EQ(segs.size(), 3u);
+  Json trans = Json::object();
+  for (const auto& s : segs)
+    if (!s["locked"].get<bool>()) trans[s["mid"].get<std::string>()] = "New " + s["mid"].get<std::string>();
+  EXPECT_EQ(ok("save_plain", {{"path", doc.string()}, {"trans", trans}}), Json());
+  Json again = ok("open_sdlxliff_document", {{"path", doc.string()}});
+  EXPECT_EQ(again["sourceLanguage"], "zh-CN");
+  for (const auto& s : again["segments"]) {
+    std::string mid = s["mid"];
+    EXPECT_EQ(s["tgt"], trans.contains(mid) ? trans[mid] : Json("Locked segment.")) << mid;
+  }
+  fs::path out = env.docs / "final.sdlxliff";
+  EXPECT_EQ(ok("export_target", {{"path", doc.string()}, {"outPath", out.string()}}), Json());
+  EXPECT_EQ(read_text(out), read_text(doc));
+  Json v = ok("verify_file", {{"path", doc.string()}});
+  EXPECT_EQ(v["wellFormed"], true);
+  EXPECT_EQ(v["tagMismatch"], Json{"3"});  // the plain text dropped the source's tag
+  EXPECT_EQ(v["lockedChanged"], Json::array());
+  EXPECT_EQ(ok("file_fingerprint", {{"path", doc.string()}}).get<std::string>().find(':') != std::string::npos, true);
+}
+
+TEST_F(DocCommands, ArgumentErrorsTouchNothing) {
+  const std::string before = read_text(doc);
+  EXPECT_EQ(rejected("save_plain", {{"path", doc.string()}, {"trans", Json::array()}}),
+            "invalid args `trans` for command `save_plain`: invalid type: sequence, expected a map");
+  EXPECT_EQ(read_text(doc), before);
+  EXPECT_FALSE(fs::exists(doc.string() + ".orig.bak"));
+  EXPECT_EQ(rejected("draft_fingerprint", {{"pairs", {{"a", "b", "c"}}}}).rfind("invalid args `pairs`", 0), 0u);
+  EXPECT_EQ(rejected("save_queries", Json::object()).rfind("invalid args `path`", 0), 0u);
+  EXPECT_EQ(rejected("open_sdlxliff", {{"path", (env.docs / "none").string()}}),
+            "file not found: " + (env.docs / "none").string());
+}
+
+TEST_F(DocCommands, SideFilesDefaultsAndOpaqueValues) {
+  Json p = {{"path", doc.string()}};
+  EXPECT_EQ(ok("load_queries", p), (Json{{"fileFingerprint", ""}, {"queries", Json::array()}}));
+  EXPECT_EQ(ok("load_rule_drafts", p), (Json{{"drafts", Json::array()}}));
+  EXPECT_EQ(ok("load_correction_groups", p), Json());
+  EXPECT_EQ(ok("load_mech_ignore", p), Json::array());
+  EXPECT_EQ(ok("load_draft", p), Json());
+  ok("save_queries", {{"path", doc.string()}, {"data", nullptr}});
+  EXPECT_EQ(read_text(doc.string() + ".queries.json"), "null");
+  EXPECT_EQ(ok("load_queries", p), Json());
+  ok("save_rule_drafts", {{"path", doc.string()}, {"data", {1, "two"}}});
+  EXPECT_EQ(ok("load_rule_drafts", p), (Json{1, "two"}));
+  ok("save_mech_ignore", {{"path", doc.string()}, {"fingerprints", {"f1", "f2"}}});
+  EXPECT_EQ(read_text(doc.string() + ".mechignore.json"), "[\"f1\",\"f2\"]");
+  EXPECT_EQ(ok("load_mech_ignore", p), (Json{"f1", "f2"}));
+  write_text(doc.string() + ".mechignore.json", "{\"a\":1}");
+  EXPECT_EQ(ok("load_mech_ignore", p), Json::array());
+  ok("save_section_override",
+     {{"path", doc.string()}, {"file", {{"fingerprint", "fp"}, {"overrides", {{"1", "claims"}, {"2", "all"}}}}}});
+  EXPECT_EQ(ok("load_section_override", p), (Json{{"fingerprint", "fp"}, {"overrides", {{"1", "claims"}}}, {"confirmed", false}}));
+  // A document inside a protected root: loads give defaults, saves are refused.
+  fs::copy_file(doc, env.app_data() / "in.sdlxliff");
+  Json inside = {{"path", (env.app_data() / "in.sdlxliff").string()}};
+  EXPECT_EQ(ok("load_queries", inside)["queries"], Json::array());
+  EXPECT_EQ(rejected("save_queries", {{"path", inside["path"]}, {"data", 1}}).rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
+}
+
+TEST_F(DocCommands, TermSettingsThroughTheCommands) {
+  Json p = {{"path", doc.string()}};
+  Json def = ok("load_term_settings", p);
+  EXPECT_EQ(def["libraries"], Json::array());
+  EXPECT_FALSE(def.contains("tmEnabled"));
+  Json merged = ok("update_file_asset_settings",
+                   {{"path", doc.string()}, {"patch", {{"tmEnabled", true}, {"libraries", {"ok-1", "bad id", ""}}}}});
+  EXPECT_EQ(merged["tmEnabled"], true);
+  EXPECT_EQ(merged["libraries"], (Json{"ok-1"}));
+  // save_term_settings carries only five fields: tmEnabled stays as stored.
+  ok("save_term_settings", {{"path", doc.string()}, {"file", {{"fingerprint", "f"}, {"tmEnabled", false}}}});
+  Json now = ok("load_term_settings", p);
+  EXPECT_EQ(now["tmEnabled"], true);
+  EXPECT_EQ(now["fingerprint"], "f");
+  // null clears a clearable member.
+  EXPECT_FALSE(ok("update_file_asset_settings", {{"path", doc.string()}, {"patch", {{"tmEnabled", nullptr}}}}).contains("tmEnabled"));
+  // A stored file that does not parse is never overwritten.
+  write_text(doc.string() + ".termsettings.json", "[]");
+  EXPECT_EQ(rejected("update_file_asset_settings", {{"path", doc.string()}, {"patch", Json::object()}})
+                .rfind("文件资产设置 JSON 解析失败,拒绝覆盖: ", 0),
+            0u);
+  EXPECT_EQ(read_text(doc.string() + ".termsettings.json"), "[]");
+  EXPECT_EQ(ok("load_term_settings", p)["libraries"], Json::array());
+}
+
+TEST_F(DocCommands, DraftsThroughTheCommands) {
+  Json file = {{"fingerprint", "fp"}, {"drafts", {{{"mid", "1"}, {"target", "t"}, {"ts", 5}}}}, {"version", 1}, {"revision", 5}};
+  ok("save_draft", {{"path", doc.string()}, {"file", file}});
+  EXPECT_EQ(read_text(doc.string() + ".draft.json"),
+            R"({"fingerprint":"fp","drafts":[{"mid":"1","target":"t","ts":5}],"version":1,"revision":5})");
+  EXPECT_EQ(ok("load_draft", {{"path", doc.string()}}), file);
+  ok("clear_draft", {{"path", doc.string()}});
+  EXPECT_EQ(ok("load_draft", {{"path", doc.string()}}), Json());
+  EXPECT_EQ(ok("draft_fingerprint", {{"pairs", Json::array()}}), "cbf29ce484222325");
+}
+
+}  // namespace
+}  // namespace linvo::app

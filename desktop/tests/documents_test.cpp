@@ -1,0 +1,294 @@
+// Opening, checking, saving and exporting documents, at the level of the command bodies.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "desktop/src/documents.hpp"
+#include "desktop/tests/docs_test_env.hpp"
+#include "engine/src/extract.hpp"
+
+namespace linvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::DocsEnv;
+using testing::read_text;
+using testing::write_text;
+
+const fs::path kFixtures = LINVO_FIXTURES_DIR;
+
+std::string target_of(const std::vector<engine::ExtractedSegment>& segs, const std::string& mid) {
+  for (const auto& s : segs)
+    if (s.mid == mid) return s.tgt;
+  return "<no such mid>";
+}
+
+class Documents : public ::testing::Test {
+ protected:
+  DocsEnv env;
+  fs::path doc = env.docs / "spec.sdlxliff";
+  std::string original;
+  void SetUp() override {
+    fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc);
+    original = read_text(doc);
+  }
+  base::Result<void> save(const Json& trans, std::optional<Json> conf = std::nullopt,
+                          std::optional<std::vector<std::string>> unlock = std::nullopt) {
+    return save_plain(env.config, doc.string(), trans, conf, unlock);
+  }
+  std::vector<engine::ExtractedSegment> segments() {
+    auto s = open_sdlxliff(env.config, doc.string());
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s ? *s : std::vector<engine::ExtractedSegment>{};
+  }
+};
+
+TEST_F(Documents, OpenGivesSegmentsAndLanguages) {
+  auto d = open_sdlxliff_document(env.config, doc.string());
+  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_EQ(d->segments.size(), 3u);
+  EXPECT_TRUE(d->segments[1].locked);
+  EXPECT_EQ(d->source_language, "zh-CN");
+  EXPECT_EQ(d->target_language, "en-US");
+  std::string missing = (env.docs / "none.sdlxliff").string();
+  EXPECT_EQ(open_sdlxliff(env.config, missing).error(), "file not found: " + missing);
+  EXPECT_EQ(open_sdlxliff_document(env.config, missing).error().rfind("读取失败: ", 0), 0u);
+  fs::copy_file(doc, env.app_data() / "inside.sdlxliff");
+  EXPECT_EQ(open_sdlxliff(env.config, (env.app_data() / "inside.sdlxliff").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
+}
+
+TEST_F(Documents, PlainSaveRebuildsFromThePristineCopy) {
+  ASSERT_TRUE(save({{"3", "Text with <g id=\"5\">bold</g>."}, {"1", "One device."}}).ok());
+  const fs::path backup = doc.string() + ".orig.bak";
+  EXPECT_EQ(read_text(backup), original);
+  auto segs = segments();
+  EXPECT_EQ(target_of(segs, "1"), "One device.");
+  EXPECT_EQ(target_of(segs, "3"), "Text with <g id=\"5\">bold</g>.");
+  EXPECT_EQ(read_text(doc).find('\r'), std::string::npos);
+  // A second save starts from the backup again: what it does not carry returns to the backup's.
+  ASSERT_TRUE(save({{"3", "Only three."}}).ok());
+  EXPECT_EQ(read_text(backup), original);
+  segs = segments();
+  EXPECT_EQ(target_of(segs, "1"), "A device.");
+  EXPECT_EQ(target_of(segs, "3"), "Only three.");
+  ASSERT_TRUE(save(Json::object()).ok());
+  EXPECT_EQ(target_of(segments(), "3"), "");
+}
+
+TEST_F(Documents, UnlocksSurviveAndLevelsAreSet) {
+  ASSERT_TRUE(save({{"2", "Unlocked now."}}, Json{{"1", "Translated"}}, std::vector<std::string>{"2"}).ok());
+  auto segs = segments();
+  EXPECT_FALSE(segs[1].locked);
+  EXPECT_EQ(segs[1].tgt, "Unlocked now.");
+  EXPECT_EQ(segs[0].conf, "Translated");
+  ASSERT_TRUE(save({{"1", "x"}}).ok());
+  segs = segments();
+  EXPECT_FALSE(segs[1].locked);          // unlocked by the earlier save
+  EXPECT_EQ(segs[0].conf, "Draft");      // no level map: the backup's level
+}
+
+TEST_F(Documents, AFailedSaveLeavesTheDocumentAsItWas) {
+  struct Case {
+    Json trans;
+    std::string error_prefix;
+  } cases[] = {
+      {{{"1", 5}}, "translation for mid 1 must be a string, got 5"},
+      {{{"1", "a < b"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(字节 "},
+      {{{"3", "<g id=\"5\">open"}}, "SAVE_NOT_WELL_FORMED:"},
+      {{{"1", "&nbsp;"}}, "SAVE_NOT_WELL_FORMED:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trans.dump());
+    auto r = save(c.trans);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+    EXPECT_EQ(read_text(doc), original);
+  }
+  for (const auto& e : fs::directory_iterator(env.docs))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST_F(Documents, SaveGuards) {
+  const std::string side = doc.string() + ".orig.bak";
+  EXPECT_EQ(save_plain(env.config, side, Json::object(), std::nullopt, std::nullopt).error().rfind("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.orig.bak`", 0), 0u);
+  fs::create_symlink(doc, env.docs / "link.sdlxliff");
+  EXPECT_EQ(save_plain(env.config, (env.docs / "link.sdlxliff").string(), Json::object(), std::nullopt, std::nullopt).error(),
+            "HOST_PATH_IN_LINVO_TREE: 目的地是软链(可能指向灵沃自管面),直写会写穿,拒绝");
+  // A backup that is a link is refused too, and nothing is written.
+  fs::create_symlink(env.docs / "elsewhere", side);
+  EXPECT_EQ(save(Json::object()).error(), "HOST_PATH_IN_LINVO_TREE: 目的地是软链(可能指向灵沃自管面),直写会写穿,拒绝");
+  EXPECT_EQ(read_text(doc), original);
+}
+
+TEST_F(Documents, VerifyAgainstTheBackupWhenThereIsOne) {
+  // Segment 3 has a tag in its source and an empty target.
+  auto alone = verify_file(env.config, doc.string());
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  EXPECT_FALSE(alone->passed);
+  EXPECT_TRUE(alone->well_formed);
+  EXPECT_EQ(alone->tag_mismatch, std::vector<std::string>{"3"});
+  EXPECT_TRUE(alone->locked_changed.empty());
+  ASSERT_TRUE(save({{"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  EXPECT_TRUE(verify_file(env.config, doc.string())->passed);
+  // Change the locked segment behind the workbench's back: only a verify with the backup sees it.
+  std::string text = read_text(doc);
+  auto pos = text.find("Locked segment.");
+  ASSERT_NE(pos, std::string::npos);
+  text.replace(pos, 15, "Tampered.");
+  write_text(doc, text);
+  auto with = verify_file(env.config, doc.string());
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->locked_changed, std::vector<std::string>{"2"});
+  EXPECT_EQ(verify_file(env.config, doc.string() + ".draft.json").error().rfind("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.draft.json`", 0), 0u);
+}
+
+TEST_F(Documents, ExportCopiesTheSavedBytes) {
+  ASSERT_TRUE(save({{"1", "Exported."}}).ok());
+  fs::path out = env.docs / "out" / "final.sdlxliff";
+  fs::create_directories(out.parent_path());
+  ASSERT_TRUE(export_target(env.config, doc.string(), out.string()).ok());
+  EXPECT_EQ(read_text(out), read_text(doc));
+  EXPECT_EQ(export_target(env.config, doc.string(), (env.docs / "x.orig.bak").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
+  EXPECT_EQ(export_target(env.config, doc.string(), (env.docs / "nowhere" / "x").string()).error().rfind("HOST_PATH_PARENT_UNRESOLVED:", 0), 0u);
+}
+
+TEST_F(Documents, FirstPassBaselineIsTakenOnce) {
+  auto roots = host_path_protected_roots(env.config);
+  ASSERT_TRUE(roots.ok());
+  auto r = ensure_first_pass_baseline(*roots, doc.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, doc.string());
+  ASSERT_TRUE(save({{"1", "changed"}}).ok());
+  ASSERT_TRUE(ensure_first_pass_baseline(*roots, doc.string()).ok());
+  EXPECT_EQ(read_text(doc.string() + ".firstpass.bak"), original);
+}
+
+TEST_F(Documents, Fingerprints) {
+  EXPECT_EQ(draft_fingerprint({}), "cbf29ce484222325");
+  EXPECT_NE(draft_fingerprint({{"ab", ""}}), draft_fingerprint({{"a", "b"}}));
+  EXPECT_EQ(draft_fingerprint({{"a", "b"}}), segments_fingerprint({{"a", "b"}}));
+  EXPECT_EQ(draft_fingerprint({{"a", "b"}}).size(), 16u);
+  auto f1 = file_fingerprint(env.config, doc.string());
+  ASSERT_TRUE(f1.ok()) << f1.error();
+  EXPECT_EQ(f1->substr(0, f1->find(':')), std::to_string(original.size()));
+  // Same size, later time: a different fingerprint; time set back: the same one.
+  auto t0 = fs::last_write_time(doc);
+  std::string same_size = original;
+  same_size[same_size.size() - 3] = 'X';
+  write_text(doc, same_size);
+  fs::last_write_time(doc, t0 + std::chrono::seconds(2));
+  EXPECT_NE(*file_fingerprint(env.config, doc.string()), *f1);
+  fs::last_write_time(doc, t0);
+  EXPECT_EQ(*file_fingerprint(env.config, doc.string()), *f1);
+}
+
+// A large document so that a save takes long enough to be interrupted at many points.
+std::string big_document(int units) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<xliff xmlns:sdl=\"http://sdl.com/FileTypes/SdlXliff/1.0\" "
+      "xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">\n<file source-language=\"zh-CN\" "
+      "target-language=\"en-US\"><body>\n";
+  for (int i = 1; i <= units; ++i) {
+    std::string m = std::to_string(i);
+    s += "<trans-unit id=\"" + m + "\"><seg-source><mrk mtype=\"seg\" mid=\"" + m + "\">源文本第" + m +
+         "段，包括若干技术特征。</mrk></seg-source><target><mrk mtype=\"seg\" mid=\"" + m +
+         "\"></mrk></target><sdl:seg-defs><sdl:seg id=\"" + m + "\"/></sdl:seg-defs></trans-unit>\n";
+  }
+  return s + "</body></file></xliff>\n";
+}
+
+Json all_targets(int units, const std::string& word) {
+  Json t = Json::object();
+  for (int i = 1; i <= units; ++i) t[std::to_string(i)] = word + " number " + std::to_string(i) + " with some length.";
+  return t;
+}
+
+TEST_F(Documents, AKilledSaveLeavesTheOldOrTheNewDocument) {
+  constexpr int kUnits = 600;
+  const std::string fresh = big_document(kUnits);
+  const Json ta = all_targets(kUnits, "Alpha"), tb = all_targets(kUnits, "Beta");
+  write_text(doc, fresh);
+  ASSERT_TRUE(save(ta).ok());
+  const std::string text_a = read_text(doc);
+  ASSERT_TRUE(save(tb).ok());
+  const std::string text_b = read_text(doc);
+  ASSERT_NE(text_a, text_b);
+  const fs::path backup = doc.string() + ".orig.bak";
+
+  // Kill points spread over about three saves' time, so that some runs complete a save or two.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(save(tb).ok());
+  const int window_us = static_cast<int>(
+      3 * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  std::mt19937 rng(20260101);
+  for (int run = 0; run < 24; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    bool first_save = run % 3 == 0;  // also interrupt the making of the pristine copy
+    if (first_save) {
+      fs::remove(backup);
+      write_text(doc, fresh);
+    }
+    const std::string before = read_text(doc);
+    pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      for (int i = 0;; ++i)
+        if (!save_plain(env.config, doc.string(), i % 2 ? tb : ta, std::nullopt, std::nullopt)) _exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, window_us)(rng)));
+    ::kill(kid, SIGKILL);
+    int status = 0;
+    ::waitpid(kid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself";
+    std::string now = read_text(doc);
+    EXPECT_TRUE(now == before || now == text_a || now == text_b) << "document of " << now.size() << " bytes; a " << text_a.size() << " b " << text_b.size() << " fresh " << fresh.size();
+    if (fs::exists(backup)) EXPECT_EQ(read_text(backup), fresh);
+  }
+  // The temporary files of killed saves never stop a later save.
+  ASSERT_TRUE(save(ta).ok());
+  EXPECT_EQ(read_text(doc), text_a);
+}
+
+TEST(DocumentsRealWorld, SaveEverySegmentAndOpenAgain) {
+  fs::path dir = LINVO_REALWORLD_DIR;
+  if (dir.empty() || !fs::is_directory(dir)) GTEST_SKIP() << "no real-world files";
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".sdlxliff") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    DocsEnv env;
+    fs::path doc = env.docs / e.path().filename();
+    fs::copy_file(e.path(), doc);
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
+    auto before = open_sdlxliff(env.config, doc.string());
+    ASSERT_TRUE(before.ok()) << before.error();
+    Json trans = Json::object();
+    for (const auto& s : *before)
+      if (!s.locked) trans[s.mid] = "T" + s.mid + " " + s.tgt;
+    auto saved = save_plain(env.config, doc.string(), trans, std::nullopt, std::nullopt);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    auto after = open_sdlxliff(env.config, doc.string());
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), before->size());
+    for (std::size_t i = 0; i < before->size(); ++i) {
+      const auto& b = (*before)[i];
+      EXPECT_EQ((*after)[i].tgt, b.locked ? b.tgt : trans[b.mid].get<std::string>()) << b.mid;
+    }
+    auto v = verify_file(env.config, doc.string());
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_TRUE(v->well_formed);
+    EXPECT_TRUE(v->locked_changed.empty());
+    fs::path out = env.docs / "export.sdlxliff";
+    ASSERT_TRUE(export_target(env.config, doc.string(), out.string()).ok());
+    EXPECT_EQ(read_text(out), read_text(doc));
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace linvo::app
