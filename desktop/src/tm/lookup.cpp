@@ -306,7 +306,7 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
   std::vector<Entry> entries;
   for (const TmBatchSegment& seg : segments) {
     TM_TRY_ASSIGN(hits, tm_lookup(conn, src_lang, tgt_lang, seg.source, query.threshold,
-                                  query.topK, kTmFuzzyCandidateCap, query.sourceFiles));
+                                  query.top_k, kTmFuzzyCandidateCap, query.source_files));
     for (const TmMatch& h : hits) {
       std::string line = "[mid " + seg.mid + "] " + tm_match_label(h) + ": " + h.src_raw +
                          " \u2192 " + h.tgt;
