@@ -154,14 +154,10 @@ base::Result<void> write_json_atomic(const fs::path& path, std::string_view text
     fs::create_directories(path.parent_path(), ec);
     if (ec) return base::Error{ec.message()};
   }
-  fs::path tmp = fixed_sibling_path(path, sibling_ext);
-  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (fd.fd < 0) return base::Error{sys_error(errno)};
-  if (auto w = write_all(fd.fd, text); !w) return w;
-  if (::fsync(fd.fd) != 0) return base::Error{sys_error(errno)};
-  ::close(fd.take());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Error{sys_error(errno)};
-  return {};
+  // The sibling's name plus a random part: two writers of one target at the same moment never
+  // share (and truncate) one temporary file.
+  std::string prefix = fixed_sibling_path(path, sibling_ext).filename().native() + ".";
+  return replace_via_temp(path, prefix, 0, [&](int fd) { return write_all(fd, text); });
 }
 
 base::Result<void> write_draft_file(const fs::path& path, std::string_view bytes) {

@@ -5,8 +5,8 @@
 //
 //   - exclusive random-name write: "<prefix><uuid>.tmp", created exclusively (an existing file is
 //     never opened); for user-chosen targets, side files and the saved document;
-//   - fixed-sibling write: the target with its extension replaced by "json.tmp"; for documents of
-//     the application data directory;
+//   - sibling write: the target with its extension replaced by "json.tmp", plus a random part;
+//     for documents of the application data directory;
 //   - process-and-time write: ".draft-<pid>.<nanos>.tmp" for drafts, "<id>.<pid>.<nanos>.tmp" for
 //     libraries.
 //
@@ -37,9 +37,11 @@ base::Result<void> copy_file_atomic(const std::filesystem::path& target, std::st
 // The per-document side-file write: write_file_atomic with the prefix ".linvo-sidecar-".
 base::Result<void> write_side_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// Fixed-sibling write: creates the parent folders, writes `text` to the sibling whose extension
-// is replaced by `sibling_ext` ("json.tmp": x.json -> x.json.tmp; no extension: ".json.tmp"
-// appended), and renames it over the path. A failed rename leaves the sibling behind.
+// Sibling write for documents of the application data directory: creates the parent folders,
+// writes `text` to "<sibling>.<uuid>.tmp" beside the path, where <sibling> is the name with its
+// extension replaced by `sibling_ext` ("json.tmp": x.json -> x.json.tmp; no extension:
+// ".json.tmp" appended), and renames it over the path. The random part keeps two writers of one
+// target apart; the temporary file is removed on failure.
 base::Result<void> write_json_atomic(const std::filesystem::path& path, std::string_view text,
                                      std::string_view sibling_ext = "json.tmp");
 std::filesystem::path fixed_sibling_path(const std::filesystem::path& path, std::string_view sibling_ext);

@@ -175,6 +175,19 @@ TEST_F(LibraryLocks, AtomicWriteForms) {
   EXPECT_EQ(fixed_sibling_path(dir / "settings", "json.tmp"), dir / "settings.json.tmp");
   ASSERT_TRUE(write_json_atomic(dir / "assets" / "termbases" / "t1.json", "{}").ok());
   EXPECT_EQ(read_text(dir / "assets" / "termbases" / "t1.json"), "{}");
+  // Many writers of one target at once: the result is one whole content, and nothing is left over.
+  {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+      writers.emplace_back([&, w] {
+        std::string body(20000, static_cast<char>('a' + w));
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(write_json_atomic(dir / "shared.json", body).ok());
+      });
+    for (auto& t : writers) t.join();
+    std::string got = read_text(dir / "shared.json");
+    ASSERT_EQ(got.size(), 20000u);
+    EXPECT_EQ(got, std::string(20000, got[0]));
+  }
   // Drafts: the folder is created, a link target refused.
   ASSERT_TRUE(write_draft_file(dir / "drafts" / "a.draft.json", "{}").ok());
   EXPECT_EQ(read_text(dir / "drafts" / "a.draft.json"), "{}");
