@@ -1,0 +1,61 @@
+// The plain save of a whole document as the command runs it: guards, the rebuild from the
+// pristine copy, the well-formedness check, the flushed temporary file and the rename. At 1k and
+// 10k segments, equal bytes per second show that the save stays linear in the document size.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/documents.hpp"
+#include "desktop/src/lib/app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string document(int units) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<xliff xmlns:sdl=\"http://sdl.com/FileTypes/SdlXliff/1.0\" "
+      "xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">\n<file source-language=\"zh-CN\" "
+      "target-language=\"en-US\"><body>\n";
+  for (int i = 1; i <= units; ++i) {
+    std::string m = std::to_string(i);
+    s += "<trans-unit id=\"" + m + "\"><seg-source><mrk mtype=\"seg\" mid=\"" + m + "\">本发明涉及一种紧固装置，第" + m +
+         "段包括底座和<g id=\"" + m + "\">螺孔</g>。</mrk></seg-source><target><mrk mtype=\"seg\" mid=\"" + m +
+         "\"></mrk></target><sdl:seg-defs><sdl:seg id=\"" + m + "\"" + (i % 10 == 0 ? " locked=\"true\"" : "") +
+         "/></sdl:seg-defs></trans-unit>\n";
+  }
+  return s + "</body></file></xliff>\n";
+}
+
+void BM_SavePlain(benchmark::State& state) {
+  const int units = static_cast<int>(state.range(0));
+  char tmpl[] = "/tmp/linvo-bench-docs-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "docs");
+  fs::path doc = root / "docs" / "bench.sdlxliff";
+  const std::string text = document(units);
+  std::ofstream(doc, std::ios::binary) << text;
+  nlohmann::json trans = nlohmann::json::object();
+  for (int i = 1; i <= units; ++i)
+    trans[std::to_string(i)] = "A fastening device, part " + std::to_string(i) + ", with a <g id=\"" +
+                               std::to_string(i) + "\">screw hole</g>.";
+  linvo::app::AppConfig config;
+  for (auto _ : state) {
+    auto r = linvo::app::save_plain(config, doc.string(), trans, std::nullopt, std::nullopt);
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_SavePlain)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
