@@ -15,14 +15,14 @@
 //     std::vector<std::string> tags;
 //   };
 //   const RecordSpec<Rule>& record_spec(const Rule*) {
-//     static const auto spec = RecordSpec<Rule>("Rule")
+//     static const auto members = RecordSpec<Rule>("Rule")
 //         .required("label", &Rule::label)                      // absent: missing field `label`
 //         .required("text", &Rule::text)
 //         .defaulted("enabled", &Rule::enabled, Emit::non_default)  // written only when false
 //         .optional("wholeWord", &Rule::wholeWord)              // null/absent: unset; written when set
 //         .defaulted("tags", &Rule::tags, Emit::non_empty)
 //         .build();
-//     return spec;
+//     return members;
 //   }
 //   Result<Rule> r = record_spec((Rule*)nullptr).from_json(text);   // or read_record<Rule>(...)
 //   std::string s = to_compact(rule);  std::string p = to_pretty(rule);  json v = to_value(rule);
@@ -444,12 +444,12 @@ struct Codec<E> {
 
 template <Record T>
 struct Codec<T> {
-  static const RecordSpec<T>& spec() { return record_spec(static_cast<const T*>(nullptr)); }
-  static std::string expected() { return spec().expected(); }
-  static JsonStatus from_value(const json& v, T& out) { return spec().read_value(v, out); }
-  static JsonStatus from_text(JsonTextReader& r, T& out) { return spec().read_text(r, out); }
-  static void write(JsonWriter& w, const T& v) { spec().write(w, v); }
-  static json to_value(const T& v) { return spec().to_value(v); }
+  static const RecordSpec<T>& members() { return record_spec(static_cast<const T*>(nullptr)); }
+  static std::string expected() { return members().expected(); }
+  static JsonStatus from_value(const json& v, T& out) { return members().read_value(v, out); }
+  static JsonStatus from_text(JsonTextReader& r, T& out) { return members().read_text(r, out); }
+  static void write(JsonWriter& w, const T& v) { members().write(w, v); }
+  static json to_value(const T& v) { return members().to_value(v); }
 };
 
 // ---- the member table ----

@@ -15,14 +15,14 @@ struct Rule {
 };
 
 const RecordSpec<Rule>& record_spec(const Rule*) {
-  static const auto spec = RecordSpec<Rule>("Rule")
+  static const auto members = RecordSpec<Rule>("Rule")
                                .required("label", &Rule::label)
                                .required("text", &Rule::text)
                                .defaulted("enabled", &Rule::enabled, Emit::non_default)
                                .optional("wholeWord", &Rule::wholeWord)
                                .defaulted("tags", &Rule::tags, Emit::non_empty)
                                .build();
-  return spec;
+  return members;
 }
 
 // Required members at positions 0, 1 and 4, defaulted ones at 2 and 3.
@@ -33,14 +33,14 @@ struct Gap {
   std::int32_t e = 0;
 };
 const RecordSpec<Gap>& record_spec(const Gap*) {
-  static const auto spec = RecordSpec<Gap>("Gap")
+  static const auto members = RecordSpec<Gap>("Gap")
                                .required("a", &Gap::a)
                                .required("b", &Gap::b)
                                .defaulted("c", &Gap::c)
                                .defaulted<UsizeCodec>("d", &Gap::d)
                                .required("e", &Gap::e)
                                .build();
-  return spec;
+  return members;
 }
 
 enum class Color { red, green, blue };
@@ -56,13 +56,13 @@ struct Paint {
   std::map<std::string, std::int64_t> counts;
 };
 const RecordSpec<Paint>& record_spec(const Paint*) {
-  static const auto spec = RecordSpec<Paint>("Paint")
+  static const auto members = RecordSpec<Paint>("Paint")
                                .defaulted("color", &Paint::color)
                                .defaulted("rules", &Paint::rules)
                                .optional("main", &Paint::main)
                                .defaulted("counts", &Paint::counts, Emit::non_empty)
                                .build();
-  return spec;
+  return members;
 }
 
 template <class T>

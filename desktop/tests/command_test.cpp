@@ -20,9 +20,9 @@ using testing::call;
 using testing::as_rejection;
 
 // Returns every payload parameter as the body sees it: the value, or the text "<none>".
-base::Result<Json> echo(const CommandSpec& spec, Args& a) {
+base::Result<Json> echo(const CommandSpec& command, Args& a) {
   Json out = Json::object();
-  for (const auto& p : spec.params) {
+  for (const auto& p : command.params) {
     if (p.sort != Param::Sort::payload) continue;
     out[p.name] = a.has(p.name) ? a.json(p.name) : Json("<none>");
   }
@@ -35,14 +35,14 @@ class CommandRules : public ::testing::Test {
   void SetUp() override {
     register_assembly_states(app.states());
     auto sync = [this](std::string name, std::vector<Param> params) {
-      auto spec = std::make_shared<CommandSpec>();
-      spec->name = name;
-      spec->kind = CommandKind::sync;
-      spec->params = params;
+      auto command = std::make_shared<CommandSpec>();
+      command->name = name;
+      command->kind = CommandKind::sync;
+      command->params = params;
       ASSERT_TRUE(table.add({name, CommandKind::sync, params,
-                             [spec, this](Args& a) -> base::Result<Json> {
+                             [command, this](Args& a) -> base::Result<Json> {
                                ++sync_bodies;
-                               return echo(*spec, a);
+                               return echo(*command, a);
                              },
                              {}})
                       .ok());
@@ -341,15 +341,15 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
     return std::nullopt;
   };
   int checked = 0;
-  for (const CommandSpec* spec : table.all()) {
+  for (const CommandSpec* command : table.all()) {
     Json payload = Json::object();
-    for (const auto& p : spec->params) {
+    for (const auto& p : command->params) {
       if (p.sort != Param::Sort::payload) continue;
       if (!p.optional) {
         // Commands whose body has effects outside the call (fe_restart) have no payload keys.
-        auto a = call(app, table, spec->name, payload);
-        EXPECT_EQ(a->json, as_rejection("invalid args `" + p.name + "` for command `" + spec->name + "`: command " +
-                                  spec->name + " missing required key " + p.name));
+        auto a = call(app, table, command->name, payload);
+        EXPECT_EQ(a->json, as_rejection("invalid args `" + p.name + "` for command `" + command->name + "`: command " +
+                                  command->name + " missing required key " + p.name));
         ++checked;
       }
       auto v = sample(p.kind);

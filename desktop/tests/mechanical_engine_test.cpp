@@ -84,7 +84,7 @@ TEST(MechEngine, ScopeSelection) {
   const Case cases[] = {
       {std::nullopt, {"spec", "claims", "", "all"}, 2},
       {SectionMap{}, {"spec", "claims"}, 1},
-      {SectionMap{{"1", "claims"}}, {"spec", "claims"}, 0},     // "2" is unmapped: spec
+      {SectionMap{{"1", "claims"}}, {"spec", "claims"}, 0},     // "2" is unmapped: the description section
       {SectionMap{{"1", "claims"}, {"2", "claims"}}, {"spec"}, 1},
       {SectionMap{}, {"All", " all", "description", "Spec"}, 4},
   };

@@ -221,7 +221,7 @@ TEST(TmMechResults, RuleScopeFilter) {
   auto claims = compute_scope_flags(mids, &all_claims);
   EXPECT_TRUE(claims.claims_present);
   EXPECT_FALSE(claims.spec_present);
-  std::map<std::string, std::string> partial = {{"1", "claims"}};  // "2" missing: spec
+  std::map<std::string, std::string> partial = {{"1", "claims"}};  // "2" missing: the description section
   auto both = compute_scope_flags(mids, &partial);
   EXPECT_TRUE(both.claims_present);
   EXPECT_TRUE(both.spec_present);

@@ -46,7 +46,7 @@ SectionHeadingKind section_heading_kind(std::string_view text);
 SectionReport sections_classify(const std::vector<SectionSeg>& segments,
                                 const std::optional<std::string>& custom_pattern);
 
-// Every segment spec with low confidence, reason "unavailable", and the one anomaly code given.
+// Every segment in the description section ("spec") with low confidence, reason "unavailable", and the one anomaly code given.
 SectionReport section_unavailable_report(const std::vector<SectionSeg>& segments,
                                          std::string_view anomaly_code);
 

@@ -239,11 +239,11 @@ std::uint64_t Args::u64(std::string_view key) const {
   return j && j->is_number_integer() ? j->get<std::uint64_t>() : 0;
 }
 
-base::Result<Args> take_args(App& app, const CommandSpec& spec, const Payload& payload) {
+base::Result<Args> take_args(App& app, const CommandSpec& command, const Payload& payload) {
   Args args;
   args.app_ = &app;
-  args.slots_.reserve(spec.params.size());
-  for (const auto& p : spec.params) {
+  args.slots_.reserve(command.params.size());
+  for (const auto& p : command.params) {
     Args::Slot slot;
     slot.name = p.name;
     switch (p.sort) {
@@ -251,16 +251,16 @@ base::Result<Args> take_args(App& app, const CommandSpec& spec, const Payload& p
       case Param::Sort::state:
         slot.state = app.states().find(*p.state_type);
         if (!slot.state) {
-          return base::Error{"state not managed for field `" + p.name + "` on command `" + spec.name +
+          return base::Error{"state not managed for field `" + p.name + "` on command `" + command.name +
                              "`. You must call `.manage()` before using this command"};
         }
         break;
       case Param::Sort::payload: {
         auto fail = [&](const std::string& detail) {
-          return base::Error{"invalid args `" + p.name + "` for command `" + spec.name + "`: " + detail};
+          return base::Error{"invalid args `" + p.name + "` for command `" + command.name + "`: " + detail};
         };
         if (payload.is_bytes) {
-          return fail("command " + spec.name + " expected a value for key " + p.name +
+          return fail("command " + command.name + " expected a value for key " + p.name +
                       " but the IPC call used a bytes payload");
         }
         const Json* found = nullptr;
@@ -269,7 +269,7 @@ base::Result<Args> take_args(App& app, const CommandSpec& spec, const Payload& p
           if (it != payload.value.end()) found = &*it;
         }
         if (!found) {
-          if (!p.optional) return fail("command " + spec.name + " missing required key " + p.name);
+          if (!p.optional) return fail("command " + command.name + " missing required key " + p.name);
           break;
         }
         if (p.optional && found->is_null()) break;
@@ -286,21 +286,21 @@ base::Result<Args> take_args(App& app, const CommandSpec& spec, const Payload& p
 
 // ---- table and dispatch ----------------------------------------------------------------------
 
-base::Result<void> CommandTable::add(CommandSpec spec) {
-  auto r = insert(std::move(spec));
+base::Result<void> CommandTable::add(CommandSpec command) {
+  auto r = insert(std::move(command));
   if (!r) failures_.push_back(r.error());
   return r;
 }
 
-base::Result<void> CommandTable::insert(CommandSpec spec) {
-  auto kind = catalog_kind(spec.name);
-  if (!kind) return base::make_error("COMMAND_UNKNOWN", spec.name);
-  if (*kind != spec.kind) return base::make_error("COMMAND_KIND_MISMATCH", spec.name);
-  if ((spec.kind == CommandKind::sync && !spec.sync_body) || (spec.kind == CommandKind::async && !spec.async_body))
-    return base::make_error("COMMAND_BODY_MISSING", spec.name);
-  if (by_name_.count(spec.name)) return base::make_error("COMMAND_DUPLICATE", spec.name);
-  std::string name = spec.name;
-  by_name_.emplace(std::move(name), std::make_unique<CommandSpec>(std::move(spec)));
+base::Result<void> CommandTable::insert(CommandSpec command) {
+  auto kind = catalog_kind(command.name);
+  if (!kind) return base::make_error("COMMAND_UNKNOWN", command.name);
+  if (*kind != command.kind) return base::make_error("COMMAND_KIND_MISMATCH", command.name);
+  if ((command.kind == CommandKind::sync && !command.sync_body) || (command.kind == CommandKind::async && !command.async_body))
+    return base::make_error("COMMAND_BODY_MISSING", command.name);
+  if (by_name_.count(command.name)) return base::make_error("COMMAND_DUPLICATE", command.name);
+  std::string name = command.name;
+  by_name_.emplace(std::move(name), std::make_unique<CommandSpec>(std::move(command)));
   return {};
 }
 
@@ -322,52 +322,52 @@ namespace {
 
 // A body or a record reader that throws must not take the event loop or a worker thread down;
 // the call is rejected with the exception's text instead.
-base::Error thrown(const CommandSpec& spec, const char* what) {
-  return base::make_error("COMMAND_FAILED", spec.name + ": " + what);
+base::Error thrown(const CommandSpec& command, const char* what) {
+  return base::make_error("COMMAND_FAILED", command.name + ": " + what);
 }
 
-void run_sync(App& app, const CommandSpec& spec, const Invocation& call) {
+void run_sync(App& app, const CommandSpec& command, const Invocation& call) {
   try {
-    auto args = take_args(app, spec, call.payload);
+    auto args = take_args(app, command, call.payload);
     if (!args) {
       call.responder.answer(std::move(args).take_error());
       return;
     }
-    call.responder.answer(spec.sync_body(args.value()));
+    call.responder.answer(command.sync_body(args.value()));
   } catch (const std::exception& e) {
-    call.responder.answer(thrown(spec, e.what()));
+    call.responder.answer(thrown(command, e.what()));
   } catch (...) {
-    call.responder.answer(thrown(spec, "unknown exception"));
+    call.responder.answer(thrown(command, "unknown exception"));
   }
 }
 
-void run_async(App& app, const CommandSpec& spec, const Invocation& call) {
+void run_async(App& app, const CommandSpec& command, const Invocation& call) {
   Responder responder = call.responder;
   try {
-    auto args = take_args(app, spec, call.payload);
+    auto args = take_args(app, command, call.payload);
     if (!args) {
       responder.answer(std::move(args).take_error());
       return;
     }
-    spec.async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
+    command.async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
   } catch (const std::exception& e) {
-    responder.answer(thrown(spec, e.what()));
+    responder.answer(thrown(command, e.what()));
   } catch (...) {
-    responder.answer(thrown(spec, "unknown exception"));
+    responder.answer(thrown(command, "unknown exception"));
   }
 }
 
 }  // namespace
 
 bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
-  const CommandSpec* spec = table.find(inv.name);
-  if (!spec) return false;
+  const CommandSpec* command = table.find(inv.name);
+  if (!command) return false;
   Invocation call = std::move(inv);
-  if (spec->kind == CommandKind::sync) {
-    run_sync(app, *spec, call);
+  if (command->kind == CommandKind::sync) {
+    run_sync(app, *command, call);
     return true;
   }
-  app.runtime().spawn([&app, spec, call = std::move(call)] { run_async(app, *spec, call); });
+  app.runtime().spawn([&app, command, call = std::move(call)] { run_async(app, *command, call); });
   return true;
 }
 

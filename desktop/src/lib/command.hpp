@@ -227,19 +227,19 @@ class CommandTable {
   // Errors: "COMMAND_UNKNOWN:<name>" (not in the catalogue), "COMMAND_KIND_MISMATCH:<name>",
   // "COMMAND_DUPLICATE:<name>", "COMMAND_BODY_MISSING:<name>".
   // The same errors are also kept, so registration functions need not check each add().
-  base::Result<void> add(CommandSpec spec);
+  base::Result<void> add(CommandSpec command);
   const CommandSpec* find(std::string_view name) const;
   std::vector<const CommandSpec*> all() const;  // sorted by name
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:
-  base::Result<void> insert(CommandSpec spec);
+  base::Result<void> insert(CommandSpec command);
   std::unordered_map<std::string, std::unique_ptr<CommandSpec>> by_name_;
   std::vector<std::string> failures_;
 };
 
-// Takes the parameters of `spec` from the payload, in order (the argument rules above).
-base::Result<Args> take_args(App& app, const CommandSpec& spec, const Payload& payload);
+// Takes the parameters of `command` from the payload, in order (the argument rules above).
+base::Result<Args> take_args(App& app, const CommandSpec& command, const Payload& payload);
 
 // Routes one call. True: the call was consumed (a sync command has answered it; an async one
 // will answer from its task). False: the name is not in the table; the call is left unanswered.

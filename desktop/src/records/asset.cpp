@@ -8,7 +8,7 @@ using base::Emit;
 
 const base::RecordSpec<Asset>& record_spec(const Asset*) {
   using A = Asset;
-  static const auto spec = base::RecordSpec<A>("Asset")
+  static const auto members = base::RecordSpec<A>("Asset")
                                .defaulted("name", &A::name)
                                .defaulted("description", &A::description, Emit::non_empty)
                                .defaulted("sourceLang", &A::sourceLang)
@@ -25,7 +25,7 @@ const base::RecordSpec<Asset>& record_spec(const Asset*) {
                                .defaulted("reviewOnlyRules", &A::reviewOnlyRules, Emit::non_empty)
                                .defaulted("assetOperations", &A::assetOperations, Emit::non_empty)
                                .build();
-  return spec;
+  return members;
 }
 
 LINVO_RECORD_READERS(Asset, asset)

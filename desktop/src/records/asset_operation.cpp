@@ -6,7 +6,7 @@ namespace linvo::app {
 
 const base::RecordSpec<AssetOperation>& record_spec(const AssetOperation*) {
   using A = AssetOperation;
-  static const auto spec = base::RecordSpec<A>("AssetOperation")
+  static const auto members = base::RecordSpec<A>("AssetOperation")
                                .required("operationId", &A::operationId)
                                .required("requestHash", &A::requestHash)
                                .required("commitPlanHash", &A::commitPlanHash)
@@ -16,7 +16,7 @@ const base::RecordSpec<AssetOperation>& record_spec(const AssetOperation*) {
                                .required("committedAt", &A::committedAt)
                                .defaulted("fenced", &A::fenced, base::Emit::non_default)
                                .build();
-  return spec;
+  return members;
 }
 
 LINVO_RECORD_READERS(AssetOperation, asset_operation)

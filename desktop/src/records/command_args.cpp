@@ -7,69 +7,69 @@ namespace linvo::app {
 using base::RecordSpec;
 
 const RecordSpec<Seg>& record_spec(const Seg*) {
-  static const auto spec = RecordSpec<Seg>("Seg")
+  static const auto members = RecordSpec<Seg>("Seg")
                                .required("mid", &Seg::mid)
                                .required("src", &Seg::src)
                                .defaulted("plain", &Seg::plain)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<MechSeg>& record_spec(const MechSeg*) {
-  static const auto spec = RecordSpec<MechSeg>("MechSeg")
+  static const auto members = RecordSpec<MechSeg>("MechSeg")
                                .required("mid", &MechSeg::mid)
                                .required("src", &MechSeg::src)
                                .required("tgt", &MechSeg::tgt)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<SectionSeg>& record_spec(const SectionSeg*) {
-  static const auto spec = RecordSpec<SectionSeg>("SectionSeg")
+  static const auto members = RecordSpec<SectionSeg>("SectionSeg")
                                .required("mid", &SectionSeg::mid)
                                .required("src", &SectionSeg::src)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<ReviewSeg>& record_spec(const ReviewSeg*) {
-  static const auto spec = RecordSpec<ReviewSeg>("ReviewSeg")
+  static const auto members = RecordSpec<ReviewSeg>("ReviewSeg")
                                .required("mid", &ReviewSeg::mid)
                                .required("src", &ReviewSeg::src)
                                .required("tgt", &ReviewSeg::tgt)
                                .required("tgtPlain", &ReviewSeg::tgtPlain)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<TmQuery>& record_spec(const TmQuery*) {
-  static const auto spec = RecordSpec<TmQuery>("TmQuery")
+  static const auto members = RecordSpec<TmQuery>("TmQuery")
                                .required("enabled", &TmQuery::enabled)
                                .required("threshold", &TmQuery::threshold)
                                .required<base::UsizeCodec>("topK", &TmQuery::top_k)
                                .optional("sourceFiles", &TmQuery::source_files)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<MergeItem>& record_spec(const MergeItem*) {
-  static const auto spec = RecordSpec<MergeItem>("MergeItem")
+  static const auto members = RecordSpec<MergeItem>("MergeItem")
                                .required("id", &MergeItem::id)
                                .required("old", &MergeItem::old)
                                .required("new", &MergeItem::new_)
                                .required("freq", &MergeItem::freq)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<Pair>& record_spec(const Pair*) {
-  static const auto spec = RecordSpec<Pair>("Pair")
+  static const auto members = RecordSpec<Pair>("Pair")
                                .required("src", &Pair::src)
                                .required("tgt", &Pair::tgt)
                                .required("provenance", &Pair::provenance)
                                .required<base::UsizeCodec>("weight", &Pair::weight)
                                .build();
-  return spec;
+  return members;
 }
 
 #define ARG_READERS(Type, prefix)                                                        \
@@ -96,12 +96,12 @@ base::Result<TmQuery> tm_query_from_value(const nlohmann::json& v) { return base
 namespace linvo::engine {
 
 const base::RecordSpec<StyleRef>& record_spec(const StyleRef*) {
-  static const auto spec = base::RecordSpec<StyleRef>("StyleRef")
+  static const auto members = base::RecordSpec<StyleRef>("StyleRef")
                                .required("mid", &StyleRef::mid)
                                .required("srcPlain", &StyleRef::srcPlain)
                                .required("tgtPlain", &StyleRef::tgtPlain)
                                .build();
-  return spec;
+  return members;
 }
 
 }  // namespace linvo::engine

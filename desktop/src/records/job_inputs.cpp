@@ -12,7 +12,7 @@ using json = nlohmann::json;
 
 const RecordSpec<PreviewPromptInput>& record_spec(const PreviewPromptInput*) {
   using P = PreviewPromptInput;
-  static const auto spec = RecordSpec<P>("PreviewPromptInput")
+  static const auto members = RecordSpec<P>("PreviewPromptInput")
                                .required("mode", &P::mode)
                                .required("seg", &P::seg)
                                .defaulted("target", &P::target)
@@ -30,32 +30,32 @@ const RecordSpec<PreviewPromptInput>& record_spec(const PreviewPromptInput*) {
                                .defaulted("styleEnabled", &P::styleEnabled)
                                .defaulted("engineKind", &P::engineKind)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<EagerCatInput>& record_spec(const EagerCatInput*) {
   using C = EagerCatInput;
-  static const auto spec = RecordSpec<C>("EagerCatInput")
+  static const auto members = RecordSpec<C>("EagerCatInput")
                                .required("name", &C::name)
                                .required("asset", &C::asset)
                                .defaulted("enabled", &C::enabled)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<EagerInput>& record_spec(const EagerInput*) {
   using E = EagerInput;
-  static const auto spec = RecordSpec<E>("EagerInput")
+  static const auto members = RecordSpec<E>("EagerInput")
                                .optional("global", &E::global)
                                .defaulted("globalEnabled", &E::globalEnabled)
                                .defaulted("cats", &E::cats)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<DistillDraft>& record_spec(const DistillDraft*) {
   using D = DistillDraft;
-  static const auto spec = RecordSpec<D>("DistillDraft")
+  static const auto members = RecordSpec<D>("DistillDraft")
                                .defaulted("termMap", &D::termMap)
                                .defaulted("forbidden", &D::forbidden)
                                .defaulted("requiredPatterns", &D::requiredPatterns)
@@ -64,7 +64,7 @@ const RecordSpec<DistillDraft>& record_spec(const DistillDraft*) {
                                .defaulted("reviewOnly", &D::reviewOnly)
                                .defaulted("report", &D::report)
                                .build();
-  return spec;
+  return members;
 }
 
 base::Result<PreviewPromptInput> preview_prompt_input_from_value(const json& v) {

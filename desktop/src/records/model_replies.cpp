@@ -7,7 +7,7 @@ namespace linvo::app {
 
 const base::RecordSpec<MergedGroup>& record_spec(const MergedGroup*) {
   using G = MergedGroup;
-  static const auto spec = base::RecordSpec<G>("MergedGroup")
+  static const auto members = base::RecordSpec<G>("MergedGroup")
                                .defaulted("name", &G::name)
                                .defaulted("kind", &G::kind)
                                .defaulted("reprOld", &G::reprOld)
@@ -17,15 +17,15 @@ const base::RecordSpec<MergedGroup>& record_spec(const MergedGroup*) {
                                .defaulted("memberIds", &G::memberIds)
                                .defaulted("note", &G::note)
                                .build();
-  return spec;
+  return members;
 }
 
 const base::RecordSpec<MergeResult>& record_spec(const MergeResult*) {
-  static const auto spec = base::RecordSpec<MergeResult>("MergeResult")
+  static const auto members = base::RecordSpec<MergeResult>("MergeResult")
                                .defaulted("groups", &MergeResult::groups)
                                .defaulted("report", &MergeResult::report)
                                .build();
-  return spec;
+  return members;
 }
 
 base::Result<MergeResult> merge_result_from_json(std::string_view text) {

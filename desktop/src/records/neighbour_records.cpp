@@ -75,7 +75,7 @@ base::Result<PayloadKind> deserialize_run_payload_kind(std::string_view name) {
 
 const base::RecordSpec<ClarificationAnswer>& record_spec(const ClarificationAnswer*) {
   using A = ClarificationAnswer;
-  static const auto spec = base::RecordSpec<A>("ClarificationAnswer")
+  static const auto members = base::RecordSpec<A>("ClarificationAnswer")
                                .required("requestId", &A::requestId)
                                .required("source", &A::source)
                                .required("responseKind", &A::responseKind)
@@ -83,7 +83,7 @@ const base::RecordSpec<ClarificationAnswer>& record_spec(const ClarificationAnsw
                                .required("value", &A::value)
                                .optional("readable", &A::readable)
                                .build();
-  return spec;
+  return members;
 }
 
 base::Result<ClarificationAnswer> clarification_answer_from_value(const json& v) {

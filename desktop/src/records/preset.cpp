@@ -5,21 +5,21 @@
 namespace linvo::app {
 
 const base::RecordSpec<Preset>& record_spec(const Preset*) {
-  static const auto spec = base::RecordSpec<Preset>("Preset")
+  static const auto members = base::RecordSpec<Preset>("Preset")
                                .required("name", &Preset::name)
                                .defaulted("translateInstructions", &Preset::translateInstructions)
                                .defaulted("reviewInstructions", &Preset::reviewInstructions)
                                .build();
-  return spec;
+  return members;
 }
 
 const base::RecordSpec<PresetListResult>& record_spec(const PresetListResult*) {
   using R = PresetListResult;
-  static const auto spec = base::RecordSpec<R>("PresetListResult")
+  static const auto members = base::RecordSpec<R>("PresetListResult")
                                .defaulted("presets", &R::presets)
                                .defaulted("warnings", &R::warnings)
                                .build();
-  return spec;
+  return members;
 }
 
 LINVO_RECORD_READERS(Preset, preset)

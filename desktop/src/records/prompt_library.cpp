@@ -6,7 +6,7 @@ namespace linvo::app {
 
 const base::RecordSpec<PromptTemplate>& record_spec(const PromptTemplate*) {
   using P = PromptTemplate;
-  static const auto spec = base::RecordSpec<P>("PromptTemplate")
+  static const auto members = base::RecordSpec<P>("PromptTemplate")
                                .defaulted("schemaVersion", &P::schemaVersion)
                                .defaulted("revision", &P::revision)
                                .defaulted("name", &P::name)
@@ -15,18 +15,18 @@ const base::RecordSpec<PromptTemplate>& record_spec(const PromptTemplate*) {
                                .defaulted("reviewInstructions", &P::reviewInstructions)
                                .defaulted("rules", &P::rules)
                                .build();
-  return spec;
+  return members;
 }
 
 const base::RecordSpec<PromptLibrarySummary>& record_spec(const PromptLibrarySummary*) {
   using S = PromptLibrarySummary;
-  static const auto spec = base::RecordSpec<S>("PromptLibrarySummary")
+  static const auto members = base::RecordSpec<S>("PromptLibrarySummary")
                                .required("id", &S::id)
                                .required("name", &S::name)
                                .required("description", &S::description)
                                .required("revision", &S::revision)
                                .build();
-  return spec;
+  return members;
 }
 
 LINVO_RECORD_READERS(PromptTemplate, prompt_template)

@@ -119,7 +119,7 @@ struct ScopeFlags {
   bool spec_present = false;
 };
 
-// `section_map` maps mids to "claims"/"spec"; a segment missing from the map counts as spec.
+// `section_map` maps mids to "claims"/"spec"; a segment missing from the map counts as members.
 // Without a map, or without segments, both flags are false.
 ScopeFlags compute_scope_flags(const std::vector<std::string>& segment_mids,
                                const std::map<std::string, std::string>* section_map);

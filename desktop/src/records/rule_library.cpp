@@ -11,7 +11,7 @@ using base::Emit;
 
 const base::RecordSpec<RuleLibrary>& record_spec(const RuleLibrary*) {
   using L = RuleLibrary;
-  static const auto spec = base::RecordSpec<L>("RuleLibrary")
+  static const auto members = base::RecordSpec<L>("RuleLibrary")
                                .defaulted("schemaVersion", &L::schemaVersion)
                                .defaulted("revision", &L::revision)
                                .defaulted("name", &L::name)
@@ -24,19 +24,19 @@ const base::RecordSpec<RuleLibrary>& record_spec(const RuleLibrary*) {
                                .optional("recommendedConsistency", &L::recommendedConsistency)
                                .defaulted("assetOperations", &L::assetOperations, Emit::non_empty)
                                .build();
-  return spec;
+  return members;
 }
 
 const base::RecordSpec<LibrarySummary>& record_spec(const LibrarySummary*) {
   using S = LibrarySummary;
-  static const auto spec = base::RecordSpec<S>("LibrarySummary")
+  static const auto members = base::RecordSpec<S>("LibrarySummary")
                                .required("id", &S::id)
                                .required("name", &S::name)
                                .required("description", &S::description)
                                .required("count", &S::count)
                                .required("revision", &S::revision)
                                .build();
-  return spec;
+  return members;
 }
 
 LINVO_RECORD_READERS(RuleLibrary, rule_library)

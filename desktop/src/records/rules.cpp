@@ -9,7 +9,7 @@ using base::RecordSpec;
 
 const RecordSpec<ForbiddenTerm>& record_spec(const ForbiddenTerm*) {
   using F = ForbiddenTerm;
-  static const auto spec = RecordSpec<F>("ForbiddenTerm")
+  static const auto members = RecordSpec<F>("ForbiddenTerm")
                                .required("term", &F::term)
                                .defaulted("note", &F::note)
                                .defaulted("isRegex", &F::isRegex)
@@ -20,12 +20,12 @@ const RecordSpec<ForbiddenTerm>& record_spec(const ForbiddenTerm*) {
                                .defaulted("templateVersion", &F::templateVersion, Emit::non_default)
                                .defaulted("builtinId", &F::builtinId, Emit::non_empty)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<RequiredPattern>& record_spec(const RequiredPattern*) {
   using P = RequiredPattern;
-  static const auto spec = RecordSpec<P>("RequiredPattern")
+  static const auto members = RecordSpec<P>("RequiredPattern")
                                .required("whenSource", &P::whenSource)
                                .required("requireTarget", &P::requireTarget)
                                .defaulted("label", &P::label)
@@ -37,12 +37,12 @@ const RecordSpec<RequiredPattern>& record_spec(const RequiredPattern*) {
                                .optional("requireTargetWholeWord", &P::requireTargetWholeWord)
                                .optional("requireTargetCaseSensitive", &P::requireTargetCaseSensitive)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<ReviewOnlyRule>& record_spec(const ReviewOnlyRule*) {
   using R = ReviewOnlyRule;
-  static const auto spec = RecordSpec<R>("ReviewOnlyRule")
+  static const auto members = RecordSpec<R>("ReviewOnlyRule")
                                .required("label", &R::label)
                                .required("text", &R::text)
                                .defaulted("id", &R::id, Emit::non_empty)
@@ -50,27 +50,27 @@ const RecordSpec<ReviewOnlyRule>& record_spec(const ReviewOnlyRule*) {
                                .defaulted("enabled", &R::enabled, Emit::non_default)
                                .defaulted("priority", &R::priority, Emit::non_default)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<ConsistencyConfig>& record_spec(const ConsistencyConfig*) {
   using C = ConsistencyConfig;
-  static const auto spec = RecordSpec<C>("ConsistencyConfig")
+  static const auto members = RecordSpec<C>("ConsistencyConfig")
                                .defaulted("enabled", &C::enabled)
                                .defaulted("minVariantsToFlag", &C::minVariantsToFlag)
                                .defaulted("ignoreSourceShorterThan", &C::ignoreSourceShorterThan)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<StyleDivergence>& record_spec(const StyleDivergence*) {
   using S = StyleDivergence;
-  static const auto spec = RecordSpec<S>("StyleDivergence")
+  static const auto members = RecordSpec<S>("StyleDivergence")
                                .required("termSource", &S::termSource)
                                .required("termbaseTarget", &S::termbaseTarget)
                                .required("lockedMids", &S::lockedMids)
                                .build();
-  return spec;
+  return members;
 }
 
 LINVO_RECORD_READERS(ForbiddenTerm, forbidden_term)

@@ -8,33 +8,33 @@ using base::RecordSpec;
 
 const RecordSpec<SectionOverrideFile>& record_spec(const SectionOverrideFile*) {
   using F = SectionOverrideFile;
-  static const auto spec = RecordSpec<F>("SectionOverrideFile")
+  static const auto members = RecordSpec<F>("SectionOverrideFile")
                                .defaulted("fingerprint", &F::fingerprint)
                                .defaulted("overrides", &F::overrides)
                                .defaulted("confirmed", &F::confirmed)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<DraftEntry>& record_spec(const DraftEntry*) {
   using E = DraftEntry;
-  static const auto spec = RecordSpec<E>("DraftEntry")
+  static const auto members = RecordSpec<E>("DraftEntry")
                                .defaulted("mid", &E::mid)
                                .defaulted("target", &E::target)
                                .defaulted("ts", &E::ts)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<DraftFile>& record_spec(const DraftFile*) {
   using F = DraftFile;
-  static const auto spec = RecordSpec<F>("DraftFile")
+  static const auto members = RecordSpec<F>("DraftFile")
                                .defaulted("fingerprint", &F::fingerprint)
                                .defaulted("drafts", &F::drafts)
                                .defaulted("version", &F::version)
                                .defaulted("revision", &F::revision)
                                .build();
-  return spec;
+  return members;
 }
 
 #define SIDE_FILE_READERS(Type, prefix)                                                     \

@@ -7,7 +7,7 @@ namespace linvo::app {
 using base::Emit;
 
 const base::RecordSpec<Term>& record_spec(const Term*) {
-  static const auto spec = base::RecordSpec<Term>("Term")
+  static const auto members = base::RecordSpec<Term>("Term")
                                .required("source", &Term::source)
                                .required("target", &Term::target)
                                .defaulted("forms", &Term::forms)
@@ -17,7 +17,7 @@ const base::RecordSpec<Term>& record_spec(const Term*) {
                                .defaulted("scope", &Term::scope)
                                .defaulted("sourceIsRegex", &Term::sourceIsRegex)
                                .build();
-  return spec;
+  return members;
 }
 
 LINVO_RECORD_READERS(Term, term)

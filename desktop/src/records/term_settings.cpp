@@ -61,23 +61,23 @@ struct ConsistencyPolicyCodec {
 }  // namespace
 
 const RecordSpec<TermSetting>& record_spec(const TermSetting*) {
-  static const auto spec = RecordSpec<TermSetting>("TermSetting")
+  static const auto members = RecordSpec<TermSetting>("TermSetting")
                                .defaulted("enforce", &TermSetting::enforce)
                                .defaulted("scope", &TermSetting::scope)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<ExecPolicy>& record_spec(const ExecPolicy*) {
-  static const auto spec = RecordSpec<ExecPolicy>("ExecPolicy")
+  static const auto members = RecordSpec<ExecPolicy>("ExecPolicy")
                                .required<ConsistencyPolicyCodec>("consistency", &ExecPolicy::consistency)
                                .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<TermSettingsFile>& record_spec(const TermSettingsFile*) {
   using F = TermSettingsFile;
-  static const auto spec =
+  static const auto members =
       RecordSpec<F>("TermSettingsFile")
           .defaulted("fingerprint", &F::fingerprint)
           .defaulted("legacyMigrated", &F::legacyMigrated)
@@ -97,12 +97,12 @@ const RecordSpec<TermSettingsFile>& record_spec(const TermSettingsFile*) {
             return {};
           })
           .build();
-  return spec;
+  return members;
 }
 
 const RecordSpec<FasPatch>& record_spec(const FasPatch*) {
   using P = FasPatch;
-  static const auto spec =
+  static const auto members =
       RecordSpec<P>("FasPatch")
           .optional("fingerprint", &P::fingerprint)
           .optional("legacyMigrated", &P::legacyMigrated)
@@ -118,7 +118,7 @@ const RecordSpec<FasPatch>& record_spec(const FasPatch*) {
           .defaulted<ClearableCodec<std::string>>("promptTemplateId", &P::promptTemplateId)
           .optional("promptLibMigrated", &P::promptLibMigrated)
           .build();
-  return spec;
+  return members;
 }
 
 // ---- consistency policy ----
@@ -142,10 +142,10 @@ JsonStatus read_consistency_policy_text(JsonTextReader& r, ConsistencyPolicy& ou
 // ---- readers from a value ----
 
 base::Result<TermSettingsFile> term_settings_file_from_value(const json& v) {
-  const auto& spec = base::spec_of<TermSettingsFile>();
-  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), spec.expected())};
+  const auto& members = base::spec_of<TermSettingsFile>();
+  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
   TermSettingsFile f;
-  auto st = spec.read_object(v, f);
+  auto st = members.read_object(v, f);
   if (!st.ok()) return st.to_error();
   return f;
 }
@@ -153,10 +153,10 @@ base::Result<TermSettingsFile> term_settings_file_from_value(const json& v) {
 base::Result<TermSettingsFile> arg_term_settings(const json& v) { return term_settings_file_from_value(v); }
 
 base::Result<FasPatch> fas_patch_from_value(const json& v) {
-  const auto& spec = base::spec_of<FasPatch>();
-  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), spec.expected())};
+  const auto& members = base::spec_of<FasPatch>();
+  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
   FasPatch p;
-  auto st = spec.read_object(v, p);
+  auto st = members.read_object(v, p);
   if (!st.ok()) return st.to_error();
   return p;
 }
@@ -171,9 +171,9 @@ base::Result<FasPatch> arg_file_asset_settings_patch(const json& v) {
 base::Result<TermSettingMap> term_setting_map_from_value(const json& v) { return base::read_as<TermSettingMap>(v); }
 
 base::Result<TermSetting> term_setting_from_map(const json& v) {
-  const auto& spec = base::spec_of<TermSetting>();
-  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), spec.expected())};
-  return spec.from_value(v);
+  const auto& members = base::spec_of<TermSetting>();
+  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
+  return members.from_value(v);
 }
 
 base::Result<TermSetting> term_setting_from_array(const json& v) { return base::spec_of<TermSetting>().from_array(v); }
@@ -181,19 +181,19 @@ base::Result<TermSetting> term_setting_from_array(const json& v) { return base::
 base::Result<ExecPolicy> exec_policy_from_value(const json& v) { return base::read_record<ExecPolicy>(v); }
 
 base::Result<ExecPolicy> exec_policy_from_map(const json& v) {
-  const auto& spec = base::spec_of<ExecPolicy>();
-  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), spec.expected())};
-  return spec.from_value(v);
+  const auto& members = base::spec_of<ExecPolicy>();
+  if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
+  return members.from_value(v);
 }
 
 // ---- readers from text ----
 
 base::Result<TermSettingsFile> term_settings_file_from_json(std::string_view text) {
-  const auto& spec = base::spec_of<TermSettingsFile>();
+  const auto& members = base::spec_of<TermSettingsFile>();
   JsonTextReader r(text);
   // The settings file has no positional form.
-  if (r.skip_ws() == '[') return base::Error{r.peek_invalid_type(spec.expected()).text()};
-  return spec.from_json(text);
+  if (r.skip_ws() == '[') return base::Error{r.peek_invalid_type(members.expected()).text()};
+  return members.from_json(text);
 }
 
 base::Result<TermSetting> term_setting_from_json(std::string_view text) {
