@@ -62,3 +62,24 @@ class [[nodiscard]] Result<void> {
 inline Result<void> ok_result() { return {}; }
 
 }  // namespace linvo::base
+
+// Propagation of failures, as one pair used everywhere:
+//   LINVO_TRY(write_header(out));                       // returns the error of a failed Result
+//   LINVO_ASSIGN_OR_RETURN(auto text, read_file(path)); // declares `text` from the value
+// The enclosing function returns a Result (of any value type): the error converts through Error.
+#define LINVO_RESULT_CONCAT_INNER_(a, b) a##b
+#define LINVO_RESULT_CONCAT_(a, b) LINVO_RESULT_CONCAT_INNER_(a, b)
+
+#define LINVO_TRY(expr)                                            \
+  do {                                                             \
+    auto linvo_try_result_ = (expr);                               \
+    if (!linvo_try_result_) return std::move(linvo_try_result_).take_error(); \
+  } while (0)
+
+#define LINVO_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr) \
+  auto tmp = (expr);                                  \
+  if (!tmp) return std::move(tmp).take_error();       \
+  decl = std::move(tmp).value()
+
+#define LINVO_ASSIGN_OR_RETURN(decl, expr) \
+  LINVO_ASSIGN_OR_RETURN_IMPL_(LINVO_RESULT_CONCAT_(linvo_assign_result_, __LINE__), decl, expr)

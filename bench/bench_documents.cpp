@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/documents.hpp"
-#include "desktop/src/lib/app.hpp"
+#include "desktop/src/documents/documents.hpp"
+#include "desktop/src/shell/app.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/command.hpp"
 
 namespace linvo::app::testing {
 

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "desktop/src/tm/state.hpp"
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/command.hpp"
-#include "desktop/src/lib/registry.hpp"
-#include "desktop/src/lib/states.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/command.hpp"
+#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/shell/states.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 namespace linvo::app {

@@ -1,8 +1,8 @@
 // The document and side-file commands through the command table: arguments, replies, round trips.
 #include <gtest/gtest.h>
 
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/registry.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 

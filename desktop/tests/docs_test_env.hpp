@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/setup.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/setup.hpp"
 
 namespace linvo::app::testing {
 

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "desktop/src/documents.hpp"
+#include "desktop/src/documents/documents.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 #include "engine/src/extract.hpp"
 

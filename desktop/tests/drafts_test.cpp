@@ -1,7 +1,7 @@
 // Drafts: stale saves, the two homes, the choice between them, quarantine and the size limit.
 #include <gtest/gtest.h>
 
-#include "desktop/src/drafts.hpp"
+#include "desktop/src/documents/drafts.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 
 namespace linvo::app {

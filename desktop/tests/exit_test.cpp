@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/exit.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/exit.hpp"
 
 namespace linvo::app {
 namespace {

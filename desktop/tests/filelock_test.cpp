@@ -9,8 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "desktop/src/atomic_write.hpp"
-#include "desktop/src/filelock.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/files/file_lock.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 #include "platform/file_lock.hpp"
 

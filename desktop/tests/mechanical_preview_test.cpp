@@ -128,8 +128,8 @@ TEST(MechStyleCheck, Divergences) {
 }
 
 // ---- through the command surface ----
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/registry.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 TEST(MechPreviewCommand, DispatchedWithRecordReaders) {

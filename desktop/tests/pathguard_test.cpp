@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "desktop/src/pathguard.hpp"
+#include "desktop/src/files/path_guard.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 
 namespace linvo::app {

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "base/random.hpp"
-#include "desktop/src/lib/frontend_assets.hpp"
-#include "desktop/src/lib/registry.hpp"
+#include "desktop/src/shell/frontend_assets.hpp"
+#include "desktop/src/shell/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 namespace linvo::app {

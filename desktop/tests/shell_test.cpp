@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "base/random.hpp"
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/exit.hpp"
-#include "desktop/src/lib/registry.hpp"
-#include "desktop/src/lib/setup.hpp"
-#include "desktop/src/lib/shell_commands.hpp"
-#include "desktop/src/lib/states.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/exit.hpp"
+#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/commands.hpp"
+#include "desktop/src/shell/states.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/tests/call_helpers.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "desktop/src/sidefiles.hpp"
+#include "desktop/src/documents/side_files.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 
 namespace linvo::app {

@@ -4,9 +4,9 @@
 
 #include "call_helpers.hpp"
 #include "desktop/src/tm/read_guard.hpp"
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/tm/register.hpp"
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/tm/commands.hpp"
+#include "desktop/src/shell/command.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/tm/tokens.hpp"
 #include "engine/src/extract.hpp"

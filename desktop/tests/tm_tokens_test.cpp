@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/regex.hpp"
-#include "desktop/src/tm/commands.hpp"
+#include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/tokens.hpp"
 #include "tm_test_util.hpp"

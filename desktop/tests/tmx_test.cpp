@@ -6,8 +6,8 @@
 
 #include "base/fs.hpp"
 #include "base/regex.hpp"
-#include "desktop/src/tm/commands.hpp"
-#include "desktop/src/tmx.hpp"
+#include "desktop/src/tm/operations.hpp"
+#include "desktop/src/tm/tmx.hpp"
 
 using namespace linvo::app;
 using linvo::base::Regex;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/command.hpp"
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/mechanical/preview.hpp"
 #include "desktop/src/records/rules.hpp"

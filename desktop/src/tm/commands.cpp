@@ -1,211 +1,225 @@
 #include "desktop/src/tm/commands.hpp"
 
-#include <sys/stat.h>
+#include "desktop/src/shell/command.hpp"
+#include "desktop/src/tm/reply.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <set>
+#include <limits>
 
-#include "desktop/src/tm/lookup.hpp"
-#include "desktop/src/tm/tokens.hpp"
-#include "desktop/src/tm/try.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/tm/read_guard.hpp"
+#include "desktop/src/tm/state.hpp"
 
 namespace linvo::app {
 
-using base::Error;
+using OJson = nlohmann::ordered_json;
 using base::Result;
 
 namespace {
 
-std::uint64_t count_u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+// The command surface's replies are plain JSON values; records are built in declaration order
+// and handed over as such.
+Json reply(const OJson& v) { return Json(v); }
 
-std::string os_error_text(int err) { return std::strerror(err); }
-
-// Reads a whole file; the error is the system's message.
-Result<std::string> read_bytes(const std::string& path, std::uint64_t max_bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error{os_error_text(errno)};
-  struct stat st {};
-  if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return Error{os_error_text(EISDIR)};
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    std::fclose(f);
-    return Error{"file larger than " + std::to_string(max_bytes) + " bytes"};
-  }
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (data.size() > max_bytes) {
-      std::fclose(f);
-      return Error{"file larger than " + std::to_string(max_bytes) + " bytes"};
-    }
-    if (n < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return Error{os_error_text(err)};
-  return data;
+template <class T>
+Result<Json> reply_list(const Result<std::vector<T>>& r) {
+  if (!r) return base::Error{r.error()};
+  OJson a = OJson::array();
+  for (const auto& x : *r) a.push_back(tm_to_json(x));
+  return reply(a);
 }
+
+template <class T>
+Result<Json> reply_record(const Result<T>& r) {
+  if (!r) return base::Error{r.error()};
+  return reply(tm_to_json(*r));
+}
+
+Result<Json> reply_count(const Result<std::uint64_t>& r) {
+  if (!r) return base::Error{r.error()};
+  return Json(*r);
+}
+
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+Param tm_param() { return state_param<TmState>("tm"); }
+Param text(const char* key) { return arg(key, ArgKind::text()); }
 
 }  // namespace
 
-Result<TmOverview> tm_overview(TmState& tm, std::string_view src, std::string_view tgt) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  TM_TRY_ASSIGN(s, tm_overview_stats(conn, src, tgt));
-  TmOverview o;
-  o.pair_count = count_u64(s.pair_count);
-  o.registered_sources = count_u64(s.registered_sources);
-  o.linked_sources = count_u64(s.linked_sources);
-  o.missing_sources = count_u64(s.missing_sources);
-  o.generation = s.generation;
-  o.last_rebuilt_at = s.last_rebuilt_at;
-  o.migration_error = std::move(s.migration_error);
+OJson tm_to_json(const TmOverview& r) {
+  OJson o = OJson::object();
+  o["pairCount"] = r.pair_count;
+  o["registeredSources"] = r.registered_sources;
+  o["linkedSources"] = r.linked_sources;
+  o["missingSources"] = r.missing_sources;
+  o["generation"] = r.generation;
+  o["lastRebuiltAt"] = r.last_rebuilt_at ? OJson(*r.last_rebuilt_at) : OJson(nullptr);
+  o["migrationError"] = r.migration_error ? OJson(*r.migration_error) : OJson(nullptr);
   return o;
 }
 
-Result<std::vector<TmDumpRow>> tm_dump_pairs(TmState& tm, std::string_view src,
-                                             std::string_view tgt,
-                                             const std::optional<std::string>& source_file) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  return tm_dump_pairs_query(conn, src, tgt, source_file);
+OJson tm_to_json(const TmPairRecord& r) {
+  OJson o = OJson::object();
+  o["id"] = r.id;
+  o["srcRaw"] = r.src_raw;
+  o["tgt"] = r.tgt;
+  o["sourceFile"] = r.source_file ? OJson(*r.source_file) : OJson(nullptr);
+  o["len"] = r.len;
+  o["useCount"] = r.use_count;
+  o["createdSeq"] = r.created_seq;
+  o["lastSeenSeq"] = r.last_seen_seq;
+  return o;
 }
 
-Result<TmPairListPage> tm_list_pairs(TmState& tm, std::string_view src, std::string_view tgt,
-                                     const std::optional<std::string>& query,
-                                     const std::optional<std::string>& source_file,
-                                     std::uint64_t limit, std::uint64_t offset,
-                                     std::string_view sort_by, std::string_view sort_dir) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  return tm_list_pairs_query(conn, src, tgt, query, source_file, limit, offset, sort_by, sort_dir);
+OJson tm_to_json(const TmPairListPage& r) {
+  OJson o = OJson::object();
+  OJson items = OJson::array();
+  for (const auto& x : r.items) items.push_back(tm_to_json(x));
+  o["items"] = std::move(items);
+  o["total"] = r.total;
+  return o;
 }
 
-Result<std::vector<TmSourceFileCount>> tm_source_files(TmState& tm, std::string_view src,
-                                                       std::string_view tgt) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  return tm_source_files_query(conn, src, tgt);
+OJson tm_to_json(const TmStats& r) { return OJson{{"count", r.count}}; }
+
+OJson tm_to_json(const TmSourceFileCount& r) {
+  OJson o = OJson::object();
+  o["sourceFile"] = r.source_file;
+  o["count"] = r.count;
+  return o;
 }
 
-Result<TmStats> tm_stats(TmState& tm) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  TM_TRY_ASSIGN(n, tm_count_pairs(conn));
-  return TmStats{count_u64(n)};
+OJson tm_to_json(const TmLanguagePair& r) {
+  OJson o = OJson::object();
+  o["sourceLang"] = r.source_lang;
+  o["targetLang"] = r.target_lang;
+  o["pairCount"] = r.pair_count;
+  o["registeredSources"] = r.registered_sources;
+  return o;
 }
 
-Result<std::vector<TmLanguagePair>> tm_language_pairs(TmState& tm) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  return tm_language_pairs_query(conn);
+OJson tm_to_json(const TmClearPreview& r) {
+  OJson o = OJson::object();
+  o["token"] = r.token;
+  o["count"] = r.count;
+  o["sourceLang"] = r.source_lang;
+  o["targetLang"] = r.target_lang;
+  return o;
 }
 
-Result<void> tm_observe_source(TmState& tm, std::string_view src, std::string_view tgt,
-                               std::string_view source_file, bool authorized) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  return tm_register_source(conn, source_file, src, tgt, authorized);
+OJson tm_to_json(const TmSourceIssue& r) {
+  OJson o = OJson::object();
+  o["path"] = r.path;
+  o["reason"] = r.reason;
+  return o;
 }
 
-Result<std::uint64_t> tm_delete_pair(TmState& tm, std::string_view src, std::string_view tgt,
-                                     std::int64_t id) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  return tm_delete_pair_by_id(conn, src, tgt, id);
+OJson tm_to_json(const TmRebuildPreview& r) {
+  OJson o = OJson::object();
+  o["token"] = r.token;
+  o["readableFiles"] = r.readable_files;
+  OJson missing = OJson::array();
+  for (const auto& x : r.missing) missing.push_back(tm_to_json(x));
+  o["missing"] = std::move(missing);
+  o["candidatePairs"] = r.candidate_pairs;
+  o["filteredSegs"] = r.filtered_segs;
+  o["estimatedAfterDedup"] = r.estimated_after_dedup;
+  return o;
 }
 
-Result<std::uint64_t> tm_delete_by_source(TmState& tm, std::string_view src, std::string_view tgt,
-                                          std::string_view source_file) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  return tm_delete_source_pairs(conn, src, tgt, source_file);
+OJson tm_to_json(const TmRebuildResult& r) {
+  OJson o = OJson::object();
+  o["written"] = r.written;
+  OJson skipped = OJson::array();
+  for (const auto& x : r.skipped_files) skipped.push_back(tm_to_json(x));
+  o["skippedFiles"] = std::move(skipped);
+  o["filteredSegs"] = r.filtered_segs;
+  return o;
 }
 
-Result<TmClearPreview> tm_clear_preview(TmState& tm, std::string_view src, std::string_view tgt) {
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  TM_TRY_ASSIGN(generation, tm_language_generation(conn, src, tgt));
-  TM_TRY_ASSIGN(stats, tm_overview_stats(conn, src, tgt));
-  TM_TRY_ASSIGN(token, tm_maintenance_issue_token(tm, src, tgt, generation,
-                                                  TmMaintenanceKind::Clear));
-  return TmClearPreview{std::move(token), count_u64(stats.pair_count), std::string(src),
-                        std::string(tgt)};
-}
+void register_tm_commands(CommandTable& t) {
+  auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
+    (void)t.add(CommandSpec{std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
+  };
 
-Result<std::uint64_t> tm_clear_confirm(TmState& tm, std::string_view token) {
-  TM_TRY_ASSIGN(pair_lock, tm_maintenance_pair_lock(tm, token));
-  std::lock_guard<std::mutex> held(*pair_lock);
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  TM_TRY_ASSIGN(rec, tm_maintenance_take_token(tm, token, TmMaintenanceKind::Clear, conn));
-  return tm_clear_language_pair(conn, rec.source_lang, rec.target_lang);
-}
-
-Result<TmRebuildPreview> tm_rebuild_preview(const TmHostGuards& app, TmState& tm,
-                                            std::string_view src, std::string_view tgt) {
-  TM_TRY_ASSIGN(guard, app());
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  TM_TRY_ASSIGN(paths, tm_rebuild_sources(conn, src, tgt));
-  TmRebuildPreview out;
-  std::set<std::pair<std::string, std::string>> keys;
-  for (const std::string& path : paths) {
-    auto read = tm_rebuild_read_source(guard, path);
-    if (!read) {
-      out.missing.push_back(TmSourceIssue{path, read.error()});
-      continue;
-    }
-    ++out.readable_files;
-    out.filtered_segs += read->filtered;
-    for (const auto& [s, t] : read->pairs) {
-      ++out.candidate_pairs;
-      keys.emplace(tm_normalize_source(tm_trim(s)), std::string(tm_trim(t)));
-    }
-  }
-  TM_TRY_ASSIGN(generation, tm_language_generation(conn, src, tgt));
-  TM_TRY_ASSIGN(token, tm_maintenance_issue_token(tm, src, tgt, generation,
-                                                  TmMaintenanceKind::Rebuild));
-  out.token = std::move(token);
-  out.estimated_after_dedup = keys.size();
-  return out;
-}
-
-Result<TmRebuildResult> tm_rebuild_confirm(const TmHostGuards& app, TmState& tm,
-                                           std::string_view token) {
-  TM_TRY_ASSIGN(pair_lock, tm_maintenance_pair_lock(tm, token));
-  std::lock_guard<std::mutex> held(*pair_lock);
-  TM_TRY_ASSIGN(guard, app());
-  TM_TRY_ASSIGN(conn, tm_open_db(tm.db_path));
-  TM_TRY_ASSIGN(rec, tm_maintenance_take_token(tm, token, TmMaintenanceKind::Rebuild, conn));
-  TM_TRY_ASSIGN(paths, tm_rebuild_sources(conn, rec.source_lang, rec.target_lang));
-  TmRebuildResult out;
-  std::vector<TmRebuildDocument> docs;
-  for (const std::string& path : paths) {
-    auto read = tm_rebuild_read_source(guard, path);
-    if (!read) {
-      out.skipped_files.push_back(TmSourceIssue{path, read.error()});
-      continue;
-    }
-    out.filtered_segs += read->filtered;
-    docs.push_back(TmRebuildDocument{path, std::move(read->pairs)});
-  }
-  TM_TRY_ASSIGN(written, tm_rebuild_language_pair(conn, rec.source_lang, rec.target_lang, docs));
-  out.written = written;
-  return out;
-}
-
-Result<std::uint64_t> tmx_file_size(const TmHostGuards& app, const std::string& path) {
-  TM_TRY_ASSIGN(guard, app());
-  TM_TRY_ASSIGN(resolved, guard(path));
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return Error{"读取文件信息失败: " + os_error_text(errno)};
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::vector<TmxPair>> read_tmx_pairs(const TmHostGuards& app, const std::string& path,
-                                            std::string_view src_lang, std::string_view tgt_lang) {
-  TM_TRY_ASSIGN(guard, app());
-  TM_TRY_ASSIGN(resolved, guard(path));
-  auto bytes = read_bytes(resolved, kTmxMaxBytes);
-  if (!bytes) return Error{"读取 TMX 失败: " + bytes.error()};
-  return tmx_read_pairs(*bytes, src_lang, tgt_lang);
+  add("tm_language_pairs", {tm_param()}, [](Args& a) -> Result<Json> {
+    auto conn = tm_open_db(a.state<TmState>("tm").db_path);
+    if (!conn) return base::Error{conn.error()};
+    auto pairs = tm_language_pairs_query(*conn);
+    conn->close();
+    return reply_list(pairs);
+  });
+  add("tm_stats", {tm_param()},
+      [](Args& a) -> Result<Json> { return reply_record(tm_stats(a.state<TmState>("tm"))); });
+  add("tm_overview", {tm_param(), text("sourceLang"), text("targetLang")}, [](Args& a) -> Result<Json> {
+    return reply_record(tm_overview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
+  });
+  add("tm_source_files", {tm_param(), text("sourceLang"), text("targetLang")}, [](Args& a) -> Result<Json> {
+    return reply_list(tm_source_files(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
+  });
+  add("tm_list_pairs",
+      {tm_param(), text("sourceLang"), text("targetLang"), opt_arg("query", ArgKind::text()),
+       opt_arg("sourceFile", ArgKind::text()), arg("limit", ArgKind::i64()), arg("offset", ArgKind::i64()),
+       text("sortBy"), text("sortDir")},
+      [](Args& a) -> Result<Json> {
+        // A negative offset starts at the first pair; a limit below 1 is raised to 1 by the body.
+        return reply_record(tm_list_pairs(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
+                                          a.opt_text("query"), a.opt_text("sourceFile"),
+                                          non_negative(a.i64("limit")), non_negative(a.i64("offset")),
+                                          a.text("sortBy"), a.text("sortDir")));
+      });
+  add("tm_dump_pairs",
+      {tm_param(), text("sourceLang"), text("targetLang"), opt_arg("sourceFile", ArgKind::text())},
+      [](Args& a) -> Result<Json> {
+        auto rows = tm_dump_pairs(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
+                                  a.opt_text("sourceFile"));
+        if (!rows) return base::Error{rows.error()};
+        Json out = Json::array();
+        for (const auto& r : *rows) out.push_back(Json::array({r.src_raw, r.tgt, r.use_count}));
+        return out;
+      });
+  add("tm_observe_source",
+      {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile"), arg("authorized", ArgKind::boolean())},
+      [](Args& a) -> Result<Json> {
+        auto r = tm_observe_source(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
+                                   a.text("sourceFile"), a.boolean("authorized"));
+        if (!r) return base::Error{r.error()};
+        return Json();
+      });
+  add("tm_delete_pair", {tm_param(), text("sourceLang"), text("targetLang"), arg("id", ArgKind::i64())},
+      [](Args& a) -> Result<Json> {
+        return reply_count(tm_delete_pair(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
+                                          a.i64("id")));
+      });
+  add("tm_delete_by_source", {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile")},
+      [](Args& a) -> Result<Json> {
+        return reply_count(tm_delete_by_source(a.state<TmState>("tm"), a.text("sourceLang"),
+                                               a.text("targetLang"), a.text("sourceFile")));
+      });
+  add("tm_clear_preview", {tm_param(), text("sourceLang"), text("targetLang")}, [](Args& a) -> Result<Json> {
+    return reply_record(tm_clear_preview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
+  });
+  add("tm_clear_confirm", {tm_param(), text("token")}, [](Args& a) -> Result<Json> {
+    return reply_count(tm_clear_confirm(a.state<TmState>("tm"), a.text("token")));
+  });
+  add("tm_rebuild_preview", {app_param(), tm_param(), text("sourceLang"), text("targetLang")},
+      [](Args& a) -> Result<Json> {
+        return reply_record(tm_rebuild_preview(tm_host_guards(a.app()), a.state<TmState>("tm"),
+                                               a.text("sourceLang"), a.text("targetLang")));
+      });
+  add("tm_rebuild_confirm", {app_param(), tm_param(), text("token")}, [](Args& a) -> Result<Json> {
+    return reply_record(tm_rebuild_confirm(tm_host_guards(a.app()), a.state<TmState>("tm"), a.text("token")));
+  });
+  add("tmx_file_size", {app_param(), text("path")}, [](Args& a) -> Result<Json> {
+    return reply_count(tmx_file_size(tm_host_guards(a.app()), a.text("path")));
+  });
+  add("read_tmx_pairs", {app_param(), text("path"), text("srcLang"), text("tgtLang")}, [](Args& a) -> Result<Json> {
+    auto pairs = read_tmx_pairs(tm_host_guards(a.app()), a.text("path"), a.text("srcLang"), a.text("tgtLang"));
+    if (!pairs) return base::Error{pairs.error()};
+    Json out = Json::array();
+    for (const auto& [s, g] : *pairs) out.push_back(Json::array({s, g}));
+    return out;
+  });
 }
 
 }  // namespace linvo::app

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "desktop/src/tm/try.hpp"
+#include "base/result.hpp"
 
 namespace linvo::app {
 
@@ -149,8 +149,8 @@ Result<std::int64_t> read_active_version(TmConnection& conn) {
 Result<bool> object_exists(TmConnection& conn, std::string_view type, std::string_view name) {
   auto st = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type=?1 AND name=?2");
   if (!st) return std::move(st).take_error();
-  TM_TRY(st->bind(1, type));
-  TM_TRY(st->bind(2, name));
+  LINVO_TRY(st->bind(1, type));
+  LINVO_TRY(st->bind(2, name));
   return st->step();
 }
 
@@ -162,8 +162,8 @@ struct LegacyRow {
 
 // The copy of the legacy rows into the version-2 tables; runs inside the upgrade transaction.
 Result<void> copy_legacy_rows(TmConnection& conn) {
-  TM_TRY(conn.exec(kVersion2Schema));
-  TM_TRY(conn.exec(kRecencyIndex));
+  LINVO_TRY(conn.exec(kVersion2Schema));
+  LINVO_TRY(conn.exec(kRecencyIndex));
 
   std::vector<LegacyRow> rows;
   {
@@ -240,57 +240,57 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
   for (const LegacyRow& r : rows) {
     SqliteStatement& p = *up_pair;
     p.reset();
-    TM_TRY(p.bind(1, r.src_lang));
-    TM_TRY(p.bind(2, r.tgt_lang));
-    TM_TRY(p.bind(3, r.src_norm));
-    TM_TRY(p.bind(4, r.src_raw));
-    TM_TRY(p.bind(5, r.tgt));
-    TM_TRY(p.bind(6, r.len));
-    TM_TRY(p.bind(7, r.created_seq));
-    TM_TRY(p.bind(8, r.last_seen_seq));
-    TM_TRY(p.bind(9, r.use_count));
-    TM_TRY(p.run());
+    LINVO_TRY(p.bind(1, r.src_lang));
+    LINVO_TRY(p.bind(2, r.tgt_lang));
+    LINVO_TRY(p.bind(3, r.src_norm));
+    LINVO_TRY(p.bind(4, r.src_raw));
+    LINVO_TRY(p.bind(5, r.tgt));
+    LINVO_TRY(p.bind(6, r.len));
+    LINVO_TRY(p.bind(7, r.created_seq));
+    LINVO_TRY(p.bind(8, r.last_seen_seq));
+    LINVO_TRY(p.bind(9, r.use_count));
+    LINVO_TRY(p.run());
 
     SqliteStatement& q = *pair_id;
-    TM_TRY(q.bind(1, r.src_lang));
-    TM_TRY(q.bind(2, r.tgt_lang));
-    TM_TRY(q.bind(3, r.src_norm));
-    TM_TRY(q.bind(4, r.tgt));
+    LINVO_TRY(q.bind(1, r.src_lang));
+    LINVO_TRY(q.bind(2, r.tgt_lang));
+    LINVO_TRY(q.bind(3, r.src_norm));
+    LINVO_TRY(q.bind(4, r.tgt));
     auto pid = id_of(q);
     if (!pid) return std::move(pid).take_error();
 
     if (r.source_file && !tm_trim(*r.source_file).empty()) {
       SqliteStatement& s = *up_source;
       s.reset();
-      TM_TRY(s.bind(1, *r.source_file));
-      TM_TRY(s.run());
-      TM_TRY(source_id->bind(1, *r.source_file));
+      LINVO_TRY(s.bind(1, *r.source_file));
+      LINVO_TRY(s.run());
+      LINVO_TRY(source_id->bind(1, *r.source_file));
       auto sid = id_of(*source_id);
       if (!sid) return std::move(sid).take_error();
 
       SqliteStatement& l = *up_lang;
       l.reset();
-      TM_TRY(l.bind(1, *sid));
-      TM_TRY(l.bind(2, r.src_lang));
-      TM_TRY(l.bind(3, r.tgt_lang));
-      TM_TRY(l.run());
+      LINVO_TRY(l.bind(1, *sid));
+      LINVO_TRY(l.bind(2, r.src_lang));
+      LINVO_TRY(l.bind(3, r.tgt_lang));
+      LINVO_TRY(l.run());
 
       SqliteStatement& k = *up_link;
       k.reset();
-      TM_TRY(k.bind(1, *pid));
-      TM_TRY(k.bind(2, *sid));
-      TM_TRY(k.bind(3, r.created_seq));
-      TM_TRY(k.bind(4, r.last_seen_seq));
-      TM_TRY(k.run());
+      LINVO_TRY(k.bind(1, *pid));
+      LINVO_TRY(k.bind(2, *sid));
+      LINVO_TRY(k.bind(3, r.created_seq));
+      LINVO_TRY(k.bind(4, r.last_seen_seq));
+      LINVO_TRY(k.run());
     }
 
     SqliteStatement& g = *up_state;
     g.reset();
-    TM_TRY(g.bind(1, r.src_lang));
-    TM_TRY(g.bind(2, r.tgt_lang));
-    TM_TRY(g.run());
+    LINVO_TRY(g.bind(1, r.src_lang));
+    LINVO_TRY(g.bind(2, r.tgt_lang));
+    LINVO_TRY(g.run());
   }
-  TM_TRY(conn.exec("PRAGMA user_version=2"));
+  LINVO_TRY(conn.exec("PRAGMA user_version=2"));
   return {};
 }
 
@@ -299,10 +299,10 @@ Result<void> complete_version2(TmConnection& conn) {
   // Checked first, read-only: a plain open must not queue behind a long-running writer.
   auto has_lang = object_exists(conn, "table", "tm_source_language");
   if (!has_lang) return std::move(has_lang).take_error();
-  if (!*has_lang) TM_TRY(conn.exec(kSourceLanguageTable));
+  if (!*has_lang) LINVO_TRY(conn.exec(kSourceLanguageTable));
   auto has_recent = object_exists(conn, "index", "idx_tm_pair_recent");
   if (!has_recent) return std::move(has_recent).take_error();
-  if (!*has_recent) TM_TRY(conn.exec(kRecencyIndex));
+  if (!*has_recent) LINVO_TRY(conn.exec(kRecencyIndex));
   return {};
 }
 
@@ -343,7 +343,7 @@ Result<void> tm_migrate_schema(TmConnection& conn) {
     auto row = read_active_version(conn);
     complete = has_tm && *has_tm && has_meta && *has_meta && row;
   }
-  if (!complete) TM_TRY(conn.exec(kLegacySchema));
+  if (!complete) LINVO_TRY(conn.exec(kLegacySchema));
   auto version = read_active_version(conn);
   if (!version) return std::move(version).take_error();
   if (*version >= 2) return complete_version2(conn);
@@ -384,8 +384,8 @@ Result<void> tm_migrate_schema(TmConnection& conn) {
       "UPDATE tm_schema_state SET active_version=1, migration_error=?1, updated_at=unixepoch() "
       "WHERE id=1 AND active_version<2");
   if (!rec) return std::move(rec).take_error();
-  TM_TRY(rec->bind(1, *failure));
-  TM_TRY(rec->run());
+  LINVO_TRY(rec->bind(1, *failure));
+  LINVO_TRY(rec->run());
   // The version may have reached 2 meanwhile (the record then changed nothing).
   auto now = read_active_version(conn);
   if (now && *now >= 2) return complete_version2(conn);
@@ -405,15 +405,15 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   opts.foreign_keys = true;
   auto conn = TmConnection::open(path, opts);
   if (!conn) return std::move(conn).take_error();
-  TM_TRY(conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"));
+  LINVO_TRY(conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"));
   // A rebuild rewrites the four indexes of a whole language pair in one transaction; with the
   // default 2 MiB page cache it spends its time re-reading index pages through system calls.
   // Pages are only allocated as they are used, so a lookup's connection stays small.
-  TM_TRY(conn->exec("PRAGMA cache_size=-65536;"));
+  LINVO_TRY(conn->exec("PRAGMA cache_size=-65536;"));
   // The pair list's search text becomes a LIKE pattern; bound its length so that a pasted
   // document cannot turn one page request into a long pattern match over every pair.
   conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 4096);
-  TM_TRY(tm_migrate_schema(*conn));
+  LINVO_TRY(tm_migrate_schema(*conn));
   return conn;
 }
 
@@ -421,7 +421,7 @@ Result<std::int64_t> tm_prepare_read_version(TmConnection& conn) {
   auto v = read_active_version(conn);
   if (!v) return v;
   if (*v >= 2) return v;
-  TM_TRY(conn.exec(kReadFallbackViews));
+  LINVO_TRY(conn.exec(kReadFallbackViews));
   return v;
 }
 

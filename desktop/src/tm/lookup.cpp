@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/utf8.hpp"
-#include "desktop/src/tm/try.hpp"
+#include "base/result.hpp"
 
 namespace linvo::app {
 
@@ -76,8 +76,8 @@ Result<void> bind_source_filter(SqliteStatement& st, const std::vector<std::stri
                                 int first) {
   const int n = static_cast<int>(files.size());
   for (int k = 0; k < n; ++k) {
-    TM_TRY(st.bind(first + k, files[static_cast<std::size_t>(k)]));
-    TM_TRY(st.bind(first + n + k, files[static_cast<std::size_t>(k)]));
+    LINVO_TRY(st.bind(first + k, files[static_cast<std::size_t>(k)]));
+    LINVO_TRY(st.bind(first + n + k, files[static_cast<std::size_t>(k)]));
   }
   return {};
 }
@@ -101,12 +101,12 @@ bool candidate_before(const Candidate& a, const Candidate& b) {
 
 Result<Candidate> read_candidate(const SqliteStatement& st) {
   Candidate c;
-  TM_TRY_ASSIGN(id, st.get_int64(0));
-  TM_TRY_ASSIGN(norm, st.get_text(1));
-  TM_TRY_ASSIGN(raw, st.get_text(2));
-  TM_TRY_ASSIGN(tgt, st.get_text(3));
-  TM_TRY_ASSIGN(seq, st.get_int64(4));
-  TM_TRY_ASSIGN(len, st.get_int64(5));
+  LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(0));
+  LINVO_ASSIGN_OR_RETURN(auto norm, st.get_text(1));
+  LINVO_ASSIGN_OR_RETURN(auto raw, st.get_text(2));
+  LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(3));
+  LINVO_ASSIGN_OR_RETURN(auto seq, st.get_int64(4));
+  LINVO_ASSIGN_OR_RETURN(auto len, st.get_int64(5));
   c.id = id;
   c.src_norm = std::move(norm);
   c.src_raw = std::move(raw);
@@ -140,15 +140,15 @@ Result<std::vector<Candidate>> fetch_candidates(
         "SELECT COUNT(*) FROM (SELECT 1 FROM tm_pair INDEXED BY idx_tm_pair_len WHERE "
         "src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 AND ?4 LIMIT ?5)");
     if (!probe) return std::move(probe).take_error();
-    TM_TRY(probe->bind(1, src_lang));
-    TM_TRY(probe->bind(2, tgt_lang));
-    TM_TRY(probe->bind(3, w.low));
-    TM_TRY(probe->bind(4, w.high));
+    LINVO_TRY(probe->bind(1, src_lang));
+    LINVO_TRY(probe->bind(2, tgt_lang));
+    LINVO_TRY(probe->bind(3, w.low));
+    LINVO_TRY(probe->bind(4, w.high));
     const std::int64_t bound = whole_window_rows(limit);
-    TM_TRY(probe->bind(5, bound == std::numeric_limits<std::int64_t>::max() ? bound : bound + 1));
-    TM_TRY_ASSIGN(row, probe->step());
+    LINVO_TRY(probe->bind(5, bound == std::numeric_limits<std::int64_t>::max() ? bound : bound + 1));
+    LINVO_ASSIGN_OR_RETURN(auto row, probe->step());
     if (!row) return Error{"window count returned no row"};
-    TM_TRY_ASSIGN(count, probe->get_int64(0));
+    LINVO_ASSIGN_OR_RETURN(auto count, probe->get_int64(0));
     whole_window = count <= bound;
   } else {
     whole_window = true;  // legacy layout read through views: no index hints possible
@@ -159,17 +159,17 @@ Result<std::vector<Candidate>> fetch_candidates(
                                                                 : TmFuzzyPlan::by_recency);
   auto st = conn.prepare(sql);
   if (!st) return std::move(st).take_error();
-  TM_TRY(st->bind(1, src_lang));
-  TM_TRY(st->bind(2, tgt_lang));
-  TM_TRY(st->bind(3, w.low));
-  TM_TRY(st->bind(4, w.high));
-  if (!whole_window) TM_TRY(st->bind(5, limit));
-  if (files) TM_TRY(bind_source_filter(*st, *files, 6));
+  LINVO_TRY(st->bind(1, src_lang));
+  LINVO_TRY(st->bind(2, tgt_lang));
+  LINVO_TRY(st->bind(3, w.low));
+  LINVO_TRY(st->bind(4, w.high));
+  if (!whole_window) LINVO_TRY(st->bind(5, limit));
+  if (files) LINVO_TRY(bind_source_filter(*st, *files, 6));
   std::vector<Candidate> out;
   for (;;) {
-    TM_TRY_ASSIGN(more, st->step());
+    LINVO_ASSIGN_OR_RETURN(auto more, st->step());
     if (!more) break;
-    TM_TRY_ASSIGN(c, read_candidate(*st));
+    LINVO_ASSIGN_OR_RETURN(auto c, read_candidate(*st));
     out.push_back(std::move(c));
   }
   if (whole_window) {
@@ -223,7 +223,7 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
                                        std::string_view tgt_lang, std::string_view source_text,
                                        double t, std::uint64_t top_k, std::uint64_t cap,
                                        const std::optional<std::vector<std::string>>& files) {
-  TM_TRY_ASSIGN(version, tm_prepare_read_version(conn));
+  LINVO_ASSIGN_OR_RETURN(auto version, tm_prepare_read_version(conn));
   std::vector<TmMatch> hits;
   if (files && files->empty()) return hits;
   const std::string norm = tm_normalize_source(source_text);
@@ -244,15 +244,15 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
         source_filter_sql(nfiles, 4, "tm_pair.id") + " ORDER BY last_seen_seq DESC, id DESC LIMIT 1";
     auto st = conn.prepare(sql);
     if (!st) return std::move(st).take_error();
-    TM_TRY(st->bind(1, src_lang));
-    TM_TRY(st->bind(2, tgt_lang));
-    TM_TRY(st->bind(3, norm));
-    if (files) TM_TRY(bind_source_filter(*st, *files, 4));
-    TM_TRY_ASSIGN(row, st->step());
+    LINVO_TRY(st->bind(1, src_lang));
+    LINVO_TRY(st->bind(2, tgt_lang));
+    LINVO_TRY(st->bind(3, norm));
+    if (files) LINVO_TRY(bind_source_filter(*st, *files, 4));
+    LINVO_ASSIGN_OR_RETURN(auto row, st->step());
     if (row) {
-      TM_TRY_ASSIGN(raw, st->get_text(0));
-      TM_TRY_ASSIGN(tgt, st->get_text(1));
-      TM_TRY_ASSIGN(seq, st->get_int64(2));
+      LINVO_ASSIGN_OR_RETURN(auto raw, st->get_text(0));
+      LINVO_ASSIGN_OR_RETURN(auto tgt, st->get_text(1));
+      LINVO_ASSIGN_OR_RETURN(auto seq, st->get_int64(2));
       seen_target = tgt;
       hits.push_back(TmMatch{std::move(raw), std::move(tgt), 1.0, seq, true});
     }
@@ -260,7 +260,7 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
 
   const TmLengthWindow w = tm_length_window(t, n);
   if (w.empty || w.low > w.high) return hits;
-  TM_TRY_ASSIGN(cands, fetch_candidates(conn, version >= 2, src_lang, tgt_lang, w, cap, files));
+  LINVO_ASSIGN_OR_RETURN(auto cands, fetch_candidates(conn, version >= 2, src_lang, tgt_lang, w, cap, files));
   if (cands.size() > cap) cands.resize(static_cast<std::size_t>(cap));
 
   const TmScorer scorer(query);
@@ -295,7 +295,7 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
                                        const std::vector<TmBatchSegment>& segments,
                                        const TmQuery& query) {
   if (!query.enabled) return std::string();
-  TM_TRY_ASSIGN(conn, tm_open_db(db_path));
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(db_path));
 
   struct Entry {
     double score;
@@ -305,7 +305,7 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
   };
   std::vector<Entry> entries;
   for (const TmBatchSegment& seg : segments) {
-    TM_TRY_ASSIGN(hits, tm_lookup(conn, src_lang, tgt_lang, seg.source, query.threshold,
+    LINVO_ASSIGN_OR_RETURN(auto hits, tm_lookup(conn, src_lang, tgt_lang, seg.source, query.threshold,
                                   query.top_k, kTmFuzzyCandidateCap, query.source_files));
     for (const TmMatch& h : hits) {
       std::string line = "[mid " + seg.mid + "] " + tm_match_label(h) + ": " + h.src_raw +

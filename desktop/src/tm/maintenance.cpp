@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/src/tm/lookup.hpp"
-#include "desktop/src/tm/try.hpp"
+#include "base/result.hpp"
 
 namespace linvo::app {
 
@@ -16,9 +16,9 @@ namespace {
 
 Result<void> run_with_langs(TmConnection& conn, const char* sql, std::string_view src_lang,
                             std::string_view tgt_lang) {
-  TM_TRY_ASSIGN(st, conn.prepare(sql));
-  TM_TRY(st.bind(1, src_lang));
-  TM_TRY(st.bind(2, tgt_lang));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
   return st.run();
 }
 
@@ -33,16 +33,16 @@ Result<void> bump_generation(TmConnection& conn, std::string_view src_lang,
 
 Result<std::int64_t> count_with_langs(TmConnection& conn, const char* sql,
                                       std::string_view src_lang, std::string_view tgt_lang) {
-  TM_TRY_ASSIGN(st, conn.prepare(sql));
-  TM_TRY(st.bind(1, src_lang));
-  TM_TRY(st.bind(2, tgt_lang));
-  TM_TRY_ASSIGN(row, st.step());
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
   if (!row) return Error{"count returned no row"};
   return st.get_int64(0);
 }
 
 Result<std::int64_t> single_id(SqliteStatement& st) {
-  TM_TRY_ASSIGN(row, st.step());
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
   if (!row) {
     st.reset();
     return Error{"row not found"};
@@ -59,28 +59,28 @@ Result<void> tm_register_source(TmConnection& conn, std::string_view path,
                                 bool eligible) {
   const char* state = eligible ? "eligible" : "ineligible";
   {
-    TM_TRY_ASSIGN(st, conn.prepare(
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "INSERT INTO tm_source(canonical_path, exists_state, eligible_state) "
                           "VALUES(?1, 'unknown', ?2) ON CONFLICT(canonical_path) DO UPDATE SET "
                           "eligible_state=excluded.eligible_state, updated_at=unixepoch()"));
-    TM_TRY(st.bind(1, path));
-    TM_TRY(st.bind(2, state));
-    TM_TRY(st.run());
+    LINVO_TRY(st.bind(1, path));
+    LINVO_TRY(st.bind(2, state));
+    LINVO_TRY(st.run());
   }
-  TM_TRY_ASSIGN(sel, conn.prepare("SELECT id FROM tm_source WHERE canonical_path=?1"));
-  TM_TRY(sel.bind(1, path));
-  TM_TRY_ASSIGN(source_id, single_id(sel));
+  LINVO_ASSIGN_OR_RETURN(auto sel, conn.prepare("SELECT id FROM tm_source WHERE canonical_path=?1"));
+  LINVO_TRY(sel.bind(1, path));
+  LINVO_ASSIGN_OR_RETURN(auto source_id, single_id(sel));
   {
-    TM_TRY_ASSIGN(st, conn.prepare(
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "INSERT INTO tm_source_language(source_id, src_lang, tgt_lang, "
                           "eligible_state) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(source_id, "
                           "src_lang, tgt_lang) DO UPDATE SET "
                           "eligible_state=excluded.eligible_state, updated_at=unixepoch()"));
-    TM_TRY(st.bind(1, source_id));
-    TM_TRY(st.bind(2, src_lang));
-    TM_TRY(st.bind(3, tgt_lang));
-    TM_TRY(st.bind(4, state));
-    TM_TRY(st.run());
+    LINVO_TRY(st.bind(1, source_id));
+    LINVO_TRY(st.bind(2, src_lang));
+    LINVO_TRY(st.bind(3, tgt_lang));
+    LINVO_TRY(st.bind(4, state));
+    LINVO_TRY(st.run());
   }
   return run_with_langs(conn,
                         "INSERT INTO tm_language_state(src_lang, tgt_lang, generation, "
@@ -92,19 +92,19 @@ Result<void> tm_register_source(TmConnection& conn, std::string_view path,
 
 Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_view src_lang,
                                              std::string_view tgt_lang, std::string_view path) {
-  TM_TRY_ASSIGN(tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
   std::int64_t source_id = 0;
   {
-    TM_TRY_ASSIGN(st, conn.prepare(
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "SELECT id FROM tm_source WHERE canonical_path=?1 OR id IN(SELECT "
                           "source_id FROM tm_source_alias WHERE alias_path=?1)"));
-    TM_TRY(st.bind(1, path));
-    TM_TRY_ASSIGN(row, st.step());
+    LINVO_TRY(st.bind(1, path));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
     if (!row) {
-      TM_TRY(tx.commit());
+      LINVO_TRY(tx.commit());
       return std::uint64_t{0};
     }
-    TM_TRY_ASSIGN(id, st.get_int64(0));
+    LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(0));
     source_id = id;
   }
 
@@ -112,96 +112,96 @@ Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_vie
   // link before the call are not this source's and stay.
   std::vector<std::int64_t> touched;
   {
-    TM_TRY_ASSIGN(st, conn.prepare(
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "DELETE FROM tm_pair_source WHERE source_id=?1 AND pair_id IN(SELECT id "
                           "FROM tm_pair WHERE src_lang=?2 AND tgt_lang=?3) RETURNING pair_id"));
-    TM_TRY(st.bind(1, source_id));
-    TM_TRY(st.bind(2, src_lang));
-    TM_TRY(st.bind(3, tgt_lang));
+    LINVO_TRY(st.bind(1, source_id));
+    LINVO_TRY(st.bind(2, src_lang));
+    LINVO_TRY(st.bind(3, tgt_lang));
     for (;;) {
-      TM_TRY_ASSIGN(more, st.step());
+      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
       if (!more) break;
-      TM_TRY_ASSIGN(pid, st.get_int64(0));
+      LINVO_ASSIGN_OR_RETURN(auto pid, st.get_int64(0));
       touched.push_back(pid);
     }
   }
   {
-    TM_TRY_ASSIGN(st, conn.prepare(
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "DELETE FROM tm_pair WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM "
                           "tm_pair_source ps WHERE ps.pair_id=?1)"));
     for (std::int64_t pid : touched) {
       st.reset();
-      TM_TRY(st.bind(1, pid));
-      TM_TRY(st.run());
+      LINVO_TRY(st.bind(1, pid));
+      LINVO_TRY(st.run());
     }
   }
   {
-    TM_TRY_ASSIGN(st, conn.prepare(
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "DELETE FROM tm WHERE src_lang=?1 AND tgt_lang=?2 AND source_file=?3"));
-    TM_TRY(st.bind(1, src_lang));
-    TM_TRY(st.bind(2, tgt_lang));
-    TM_TRY(st.bind(3, path));
-    TM_TRY(st.run());
+    LINVO_TRY(st.bind(1, src_lang));
+    LINVO_TRY(st.bind(2, tgt_lang));
+    LINVO_TRY(st.bind(3, path));
+    LINVO_TRY(st.run());
   }
-  TM_TRY(bump_generation(conn, src_lang, tgt_lang));
-  TM_TRY(tx.commit());
+  LINVO_TRY(bump_generation(conn, src_lang, tgt_lang));
+  LINVO_TRY(tx.commit());
   return static_cast<std::uint64_t>(touched.size());
 }
 
 Result<std::uint64_t> tm_delete_pair_by_id(TmConnection& conn, std::string_view src_lang,
                                            std::string_view tgt_lang, std::int64_t id) {
-  TM_TRY_ASSIGN(tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
-  TM_TRY_ASSIGN(st, conn.prepare("DELETE FROM tm_pair WHERE id=?1 AND src_lang=?2 AND tgt_lang=?3"));
-  TM_TRY(st.bind(1, id));
-  TM_TRY(st.bind(2, src_lang));
-  TM_TRY(st.bind(3, tgt_lang));
-  TM_TRY(st.run());
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("DELETE FROM tm_pair WHERE id=?1 AND src_lang=?2 AND tgt_lang=?3"));
+  LINVO_TRY(st.bind(1, id));
+  LINVO_TRY(st.bind(2, src_lang));
+  LINVO_TRY(st.bind(3, tgt_lang));
+  LINVO_TRY(st.run());
   const auto deleted = static_cast<std::uint64_t>(conn.changes());
-  if (deleted > 0) TM_TRY(bump_generation(conn, src_lang, tgt_lang));
-  TM_TRY(tx.commit());
+  if (deleted > 0) LINVO_TRY(bump_generation(conn, src_lang, tgt_lang));
+  LINVO_TRY(tx.commit());
   return deleted;
 }
 
 Result<std::uint64_t> tm_clear_language_pair(TmConnection& conn, std::string_view src_lang,
                                              std::string_view tgt_lang) {
-  TM_TRY_ASSIGN(tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
-  TM_TRY(run_with_langs(conn, "DELETE FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
+  LINVO_TRY(run_with_langs(conn, "DELETE FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
                         tgt_lang));
   const auto deleted = static_cast<std::uint64_t>(conn.changes());
-  TM_TRY(run_with_langs(conn, "DELETE FROM tm WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
+  LINVO_TRY(run_with_langs(conn, "DELETE FROM tm WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
                         tgt_lang));
-  TM_TRY(bump_generation(conn, src_lang, tgt_lang));
-  TM_TRY(tx.commit());
+  LINVO_TRY(bump_generation(conn, src_lang, tgt_lang));
+  LINVO_TRY(tx.commit());
   return deleted;
 }
 
 Result<std::int64_t> tm_language_generation(TmConnection& conn, std::string_view src_lang,
                                             std::string_view tgt_lang) {
-  TM_TRY_ASSIGN(st, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                         "SELECT generation FROM tm_language_state WHERE src_lang=?1 AND tgt_lang=?2"));
-  TM_TRY(st.bind(1, src_lang));
-  TM_TRY(st.bind(2, tgt_lang));
-  TM_TRY_ASSIGN(row, st.step());
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
   if (!row) return std::int64_t{0};
   return st.get_int64(0);
 }
 
 Result<std::vector<std::string>> tm_rebuild_sources(TmConnection& conn, std::string_view src_lang,
                                                     std::string_view tgt_lang) {
-  TM_TRY_ASSIGN(st, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                         "SELECT s.canonical_path FROM tm_source s WHERE "
                         "EXISTS(SELECT 1 FROM tm_source_language l WHERE l.source_id=s.id AND "
                         "l.src_lang=?1 AND l.tgt_lang=?2 AND l.eligible_state='eligible') OR "
                         "EXISTS(SELECT 1 FROM tm_pair_source ps JOIN tm_pair p ON p.id=ps.pair_id "
                         "WHERE ps.source_id=s.id AND p.src_lang=?1 AND p.tgt_lang=?2) "
                         "ORDER BY s.canonical_path ASC"));
-  TM_TRY(st.bind(1, src_lang));
-  TM_TRY(st.bind(2, tgt_lang));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
   std::vector<std::string> out;
   for (;;) {
-    TM_TRY_ASSIGN(more, st.step());
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
-    TM_TRY_ASSIGN(path, st.get_text(0));
+    LINVO_ASSIGN_OR_RETURN(auto path, st.get_text(0));
     out.push_back(std::move(path));
   }
   return out;
@@ -210,40 +210,40 @@ Result<std::vector<std::string>> tm_rebuild_sources(TmConnection& conn, std::str
 Result<std::uint64_t> tm_rebuild_language_pair(TmConnection& conn, std::string_view src_lang,
                                                std::string_view tgt_lang,
                                                const std::vector<TmRebuildDocument>& docs) {
-  TM_TRY_ASSIGN(tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
-  TM_TRY(run_with_langs(conn, "DELETE FROM tm WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
+  LINVO_TRY(run_with_langs(conn, "DELETE FROM tm WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
                         tgt_lang));
-  TM_TRY(run_with_langs(conn, "DELETE FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
+  LINVO_TRY(run_with_langs(conn, "DELETE FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2", src_lang,
                         tgt_lang));
-  TM_TRY(conn.exec("INSERT OR IGNORE INTO tm_meta(k, v) VALUES('seq', 0)"));
-  TM_TRY_ASSIGN(seq, base::sqlite_query_int64(conn, "UPDATE tm_meta SET v=v+1 WHERE k='seq' RETURNING v"));
+  LINVO_TRY(conn.exec("INSERT OR IGNORE INTO tm_meta(k, v) VALUES('seq', 0)"));
+  LINVO_ASSIGN_OR_RETURN(auto seq, base::sqlite_query_int64(conn, "UPDATE tm_meta SET v=v+1 WHERE k='seq' RETURNING v"));
 
-  TM_TRY_ASSIGN(up_legacy, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto up_legacy, conn.prepare(
                                "INSERT INTO tm(src_lang, tgt_lang, src_norm, src_raw, tgt, len, "
                                "created_seq, last_seen_seq, use_count, source_file) VALUES(?1, ?2, "
                                "?3, ?4, ?5, ?6, ?7, ?7, 1, ?8) ON CONFLICT(src_lang, tgt_lang, "
                                "src_norm, tgt) DO UPDATE SET last_seen_seq=excluded.last_seen_seq, "
                                "use_count=use_count+1, src_raw=excluded.src_raw, "
                                "source_file=excluded.source_file"));
-  TM_TRY_ASSIGN(up_pair, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto up_pair, conn.prepare(
                              "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, "
                              "created_seq, last_seen_seq, use_count) VALUES(?1, ?2, ?3, ?4, ?5, "
                              "?6, ?7, ?7, 1) ON CONFLICT(src_lang, tgt_lang, src_norm, tgt) DO "
                              "UPDATE SET last_seen_seq=excluded.last_seen_seq, "
                              "use_count=use_count+1, src_raw=excluded.src_raw"));
-  TM_TRY_ASSIGN(up_source, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto up_source, conn.prepare(
                                "INSERT INTO tm_source(canonical_path) VALUES(?1) ON "
                                "CONFLICT(canonical_path) DO UPDATE SET updated_at=unixepoch()"));
-  TM_TRY_ASSIGN(pair_id, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto pair_id, conn.prepare(
                              "SELECT id FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2 AND "
                              "src_norm=?3 AND tgt=?4"));
-  TM_TRY_ASSIGN(source_id, conn.prepare("SELECT id FROM tm_source WHERE canonical_path=?1"));
-  TM_TRY_ASSIGN(up_lang, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto source_id, conn.prepare("SELECT id FROM tm_source WHERE canonical_path=?1"));
+  LINVO_ASSIGN_OR_RETURN(auto up_lang, conn.prepare(
                              "INSERT INTO tm_source_language(source_id, src_lang, tgt_lang, "
                              "eligible_state) VALUES(?1, ?2, ?3, 'eligible') ON "
                              "CONFLICT(source_id, src_lang, tgt_lang) DO UPDATE SET "
                              "eligible_state='eligible', updated_at=unixepoch()"));
-  TM_TRY_ASSIGN(up_link, conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto up_link, conn.prepare(
                              "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, "
                              "last_seen_seq) VALUES(?1, ?2, ?3, ?3) ON CONFLICT(pair_id, "
                              "source_id) DO UPDATE SET last_seen_seq=excluded.last_seen_seq"));
@@ -261,105 +261,105 @@ Result<std::uint64_t> tm_rebuild_language_pair(TmConnection& conn, std::string_v
       const auto len = static_cast<std::int64_t>(base::utf8_count(norm));
 
       up_legacy.reset();
-      TM_TRY(up_legacy.bind(1, src_lang));
-      TM_TRY(up_legacy.bind(2, tgt_lang));
-      TM_TRY(up_legacy.bind(3, norm));
-      TM_TRY(up_legacy.bind(4, src));
-      TM_TRY(up_legacy.bind(5, tgt));
-      TM_TRY(up_legacy.bind(6, len));
-      TM_TRY(up_legacy.bind(7, seq));
-      TM_TRY(up_legacy.bind(8, std::string_view(doc.path)));
-      TM_TRY(up_legacy.run());
+      LINVO_TRY(up_legacy.bind(1, src_lang));
+      LINVO_TRY(up_legacy.bind(2, tgt_lang));
+      LINVO_TRY(up_legacy.bind(3, norm));
+      LINVO_TRY(up_legacy.bind(4, src));
+      LINVO_TRY(up_legacy.bind(5, tgt));
+      LINVO_TRY(up_legacy.bind(6, len));
+      LINVO_TRY(up_legacy.bind(7, seq));
+      LINVO_TRY(up_legacy.bind(8, std::string_view(doc.path)));
+      LINVO_TRY(up_legacy.run());
       ++written;
 
       up_pair.reset();
-      TM_TRY(up_pair.bind(1, src_lang));
-      TM_TRY(up_pair.bind(2, tgt_lang));
-      TM_TRY(up_pair.bind(3, norm));
-      TM_TRY(up_pair.bind(4, src));
-      TM_TRY(up_pair.bind(5, tgt));
-      TM_TRY(up_pair.bind(6, len));
-      TM_TRY(up_pair.bind(7, seq));
-      TM_TRY(up_pair.run());
+      LINVO_TRY(up_pair.bind(1, src_lang));
+      LINVO_TRY(up_pair.bind(2, tgt_lang));
+      LINVO_TRY(up_pair.bind(3, norm));
+      LINVO_TRY(up_pair.bind(4, src));
+      LINVO_TRY(up_pair.bind(5, tgt));
+      LINVO_TRY(up_pair.bind(6, len));
+      LINVO_TRY(up_pair.bind(7, seq));
+      LINVO_TRY(up_pair.run());
 
       if (!has_path) continue;
       if (!sid) {
         up_source.reset();
-        TM_TRY(up_source.bind(1, std::string_view(doc.path)));
-        TM_TRY(up_source.run());
-        TM_TRY(source_id.bind(1, std::string_view(doc.path)));
-        TM_TRY_ASSIGN(id, single_id(source_id));
+        LINVO_TRY(up_source.bind(1, std::string_view(doc.path)));
+        LINVO_TRY(up_source.run());
+        LINVO_TRY(source_id.bind(1, std::string_view(doc.path)));
+        LINVO_ASSIGN_OR_RETURN(auto id, single_id(source_id));
         sid = id;
         up_lang.reset();
-        TM_TRY(up_lang.bind(1, *sid));
-        TM_TRY(up_lang.bind(2, src_lang));
-        TM_TRY(up_lang.bind(3, tgt_lang));
-        TM_TRY(up_lang.run());
+        LINVO_TRY(up_lang.bind(1, *sid));
+        LINVO_TRY(up_lang.bind(2, src_lang));
+        LINVO_TRY(up_lang.bind(3, tgt_lang));
+        LINVO_TRY(up_lang.run());
       }
-      TM_TRY(pair_id.bind(1, src_lang));
-      TM_TRY(pair_id.bind(2, tgt_lang));
-      TM_TRY(pair_id.bind(3, norm));
-      TM_TRY(pair_id.bind(4, tgt));
-      TM_TRY_ASSIGN(pid, single_id(pair_id));
+      LINVO_TRY(pair_id.bind(1, src_lang));
+      LINVO_TRY(pair_id.bind(2, tgt_lang));
+      LINVO_TRY(pair_id.bind(3, norm));
+      LINVO_TRY(pair_id.bind(4, tgt));
+      LINVO_ASSIGN_OR_RETURN(auto pid, single_id(pair_id));
       up_link.reset();
-      TM_TRY(up_link.bind(1, pid));
-      TM_TRY(up_link.bind(2, *sid));
-      TM_TRY(up_link.bind(3, seq));
-      TM_TRY(up_link.run());
+      LINVO_TRY(up_link.bind(1, pid));
+      LINVO_TRY(up_link.bind(2, *sid));
+      LINVO_TRY(up_link.bind(3, seq));
+      LINVO_TRY(up_link.run());
     }
   }
-  TM_TRY(run_with_langs(conn,
+  LINVO_TRY(run_with_langs(conn,
                         "INSERT INTO tm_language_state(src_lang, tgt_lang, generation, "
                         "last_rebuilt_at) VALUES(?1, ?2, 1, unixepoch()) ON CONFLICT(src_lang, "
                         "tgt_lang) DO UPDATE SET generation=generation+1, "
                         "last_rebuilt_at=unixepoch()",
                         src_lang, tgt_lang));
-  TM_TRY(tx.commit());
+  LINVO_TRY(tx.commit());
   return written;
 }
 
 Result<TmOverviewStats> tm_overview_stats(TmConnection& conn, std::string_view src_lang,
                                           std::string_view tgt_lang) {
-  TM_TRY(tm_prepare_read(conn));
+  LINVO_TRY(tm_prepare_read(conn));
   TmOverviewStats o;
-  TM_TRY_ASSIGN(pairs, count_with_langs(conn,
+  LINVO_ASSIGN_OR_RETURN(auto pairs, count_with_langs(conn,
                                         "SELECT COUNT(*) FROM tm_pair WHERE src_lang=?1 AND "
                                         "tgt_lang=?2",
                                         src_lang, tgt_lang));
-  TM_TRY_ASSIGN(regs, count_with_langs(conn,
+  LINVO_ASSIGN_OR_RETURN(auto regs, count_with_langs(conn,
                                        "SELECT COUNT(*) FROM tm_source_language WHERE src_lang=?1 "
                                        "AND tgt_lang=?2",
                                        src_lang, tgt_lang));
-  TM_TRY_ASSIGN(linked, count_with_langs(conn,
+  LINVO_ASSIGN_OR_RETURN(auto linked, count_with_langs(conn,
                                          "SELECT COUNT(DISTINCT ps.source_id) FROM tm_pair_source "
                                          "ps JOIN tm_pair p ON p.id=ps.pair_id WHERE "
                                          "p.src_lang=?1 AND p.tgt_lang=?2",
                                          src_lang, tgt_lang));
-  TM_TRY_ASSIGN(missing, base::sqlite_query_int64(
+  LINVO_ASSIGN_OR_RETURN(auto missing, base::sqlite_query_int64(
                              conn, "SELECT COUNT(*) FROM tm_source WHERE exists_state='missing'"));
   o.pair_count = pairs;
   o.registered_sources = regs;
   o.linked_sources = linked;
   o.missing_sources = missing;
   {
-    TM_TRY_ASSIGN(st, conn.prepare(
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "SELECT generation, last_rebuilt_at FROM tm_language_state WHERE "
                           "src_lang=?1 AND tgt_lang=?2"));
-    TM_TRY(st.bind(1, src_lang));
-    TM_TRY(st.bind(2, tgt_lang));
-    TM_TRY_ASSIGN(row, st.step());
+    LINVO_TRY(st.bind(1, src_lang));
+    LINVO_TRY(st.bind(2, tgt_lang));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
     if (row) {
-      TM_TRY_ASSIGN(gen, st.get_int64(0));
-      TM_TRY_ASSIGN(rebuilt, st.get_optional_int64(1));
+      LINVO_ASSIGN_OR_RETURN(auto gen, st.get_int64(0));
+      LINVO_ASSIGN_OR_RETURN(auto rebuilt, st.get_optional_int64(1));
       o.generation = gen;
       o.last_rebuilt_at = rebuilt;
     }
   }
   {
-    TM_TRY_ASSIGN(st, conn.prepare("SELECT migration_error FROM tm_schema_state WHERE id=1"));
-    TM_TRY_ASSIGN(row, st.step());
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT migration_error FROM tm_schema_state WHERE id=1"));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
     if (row) {
-      TM_TRY_ASSIGN(err, st.get_optional_text(0));
+      LINVO_ASSIGN_OR_RETURN(auto err, st.get_optional_text(0));
       o.migration_error = std::move(err);
     }
   }

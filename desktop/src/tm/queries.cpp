@@ -5,7 +5,7 @@
 #include <set>
 #include <tuple>
 
-#include "desktop/src/tm/try.hpp"
+#include "base/result.hpp"
 
 namespace linvo::app {
 
@@ -43,23 +43,23 @@ constexpr const char* kLinkedToPath =
 Result<std::vector<TmDumpRow>> tm_dump_pairs_query(TmConnection& conn, std::string_view src_lang,
                                                    std::string_view tgt_lang,
                                                    const std::optional<std::string>& source_file) {
-  TM_TRY(tm_prepare_read(conn));
+  LINVO_TRY(tm_prepare_read(conn));
   std::string sql = "SELECT p.src_raw, p.tgt, p.use_count FROM tm_pair p WHERE p.src_lang=?1 AND "
                     "p.tgt_lang=?2";
   if (source_file) sql += std::string(kLinkedToPath) + "?3)";
   sql += " ORDER BY p.id";
-  TM_TRY_ASSIGN(st, conn.prepare(sql));
-  TM_TRY(st.bind(1, src_lang));
-  TM_TRY(st.bind(2, tgt_lang));
-  if (source_file) TM_TRY(st.bind(3, *source_file));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
+  if (source_file) LINVO_TRY(st.bind(3, *source_file));
   std::vector<TmDumpRow> rows;
   std::set<std::tuple<std::string, std::string, std::uint64_t>> seen;
   for (;;) {
-    TM_TRY_ASSIGN(more, st.step());
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
-    TM_TRY_ASSIGN(raw, st.get_text(0));
-    TM_TRY_ASSIGN(tgt, st.get_text(1));
-    TM_TRY_ASSIGN(uses, st.get_int64(2));
+    LINVO_ASSIGN_OR_RETURN(auto raw, st.get_text(0));
+    LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
+    LINVO_ASSIGN_OR_RETURN(auto uses, st.get_int64(2));
     TmDumpRow r{std::move(raw), std::move(tgt), non_negative(uses)};
     // With a source file the rows are the distinct triples, in order of first occurrence.
     if (source_file && !seen.emplace(r.src_raw, r.tgt, r.use_count).second) continue;
@@ -74,7 +74,7 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
                                            const std::optional<std::string>& source_file,
                                            std::uint64_t limit, std::uint64_t offset,
                                            std::string_view sort_key, std::string_view direction) {
-  TM_TRY(tm_prepare_read(conn));
+  LINVO_TRY(tm_prepare_read(conn));
   std::string filter = " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
   int next = 3;
   std::optional<std::string> pattern;
@@ -93,20 +93,20 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     filter += std::string(kLinkedToPath) + "?" + std::to_string(path_idx) + ")";
   }
   auto bind_filter = [&](base::SqliteStatement& st) -> Result<void> {
-    TM_TRY(st.bind(1, src_lang));
-    TM_TRY(st.bind(2, tgt_lang));
-    if (pattern) TM_TRY(st.bind(pattern_idx, *pattern));
-    if (source_file) TM_TRY(st.bind(path_idx, *source_file));
+    LINVO_TRY(st.bind(1, src_lang));
+    LINVO_TRY(st.bind(2, tgt_lang));
+    if (pattern) LINVO_TRY(st.bind(pattern_idx, *pattern));
+    if (source_file) LINVO_TRY(st.bind(path_idx, *source_file));
     return {};
   };
 
   TmPairListPage page;
   {
-    TM_TRY_ASSIGN(st, conn.prepare("SELECT COUNT(*) FROM tm_pair p" + filter));
-    TM_TRY(bind_filter(st));
-    TM_TRY_ASSIGN(row, st.step());
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT COUNT(*) FROM tm_pair p" + filter));
+    LINVO_TRY(bind_filter(st));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
     if (!row) return Error{"count returned no row"};
-    TM_TRY_ASSIGN(total, st.get_int64(0));
+    LINVO_ASSIGN_OR_RETURN(auto total, st.get_int64(0));
     page.total = non_negative(total);
   }
 
@@ -120,22 +120,22 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       "p.created_seq, p.last_seen_seq FROM tm_pair p" +
       filter + " ORDER BY p." + sort_column(sort_key) + (asc ? " ASC" : " DESC") + " LIMIT ?" +
       std::to_string(next) + " OFFSET ?" + std::to_string(next + 1);
-  TM_TRY_ASSIGN(st, conn.prepare(sql));
-  TM_TRY(bind_filter(st));
-  TM_TRY(st.bind(next, static_cast<std::int64_t>(eff_limit)));
-  TM_TRY(st.bind(next + 1, eff_offset));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  LINVO_TRY(bind_filter(st));
+  LINVO_TRY(st.bind(next, static_cast<std::int64_t>(eff_limit)));
+  LINVO_TRY(st.bind(next + 1, eff_offset));
   for (;;) {
-    TM_TRY_ASSIGN(more, st.step());
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
     TmPairRecord r;
-    TM_TRY_ASSIGN(id, st.get_int64(0));
-    TM_TRY_ASSIGN(raw, st.get_text(1));
-    TM_TRY_ASSIGN(tgt, st.get_text(2));
-    TM_TRY_ASSIGN(file, st.get_optional_text(3));
-    TM_TRY_ASSIGN(len, st.get_int64(4));
-    TM_TRY_ASSIGN(uses, st.get_int64(5));
-    TM_TRY_ASSIGN(created, st.get_int64(6));
-    TM_TRY_ASSIGN(seen, st.get_int64(7));
+    LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(0));
+    LINVO_ASSIGN_OR_RETURN(auto raw, st.get_text(1));
+    LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(2));
+    LINVO_ASSIGN_OR_RETURN(auto file, st.get_optional_text(3));
+    LINVO_ASSIGN_OR_RETURN(auto len, st.get_int64(4));
+    LINVO_ASSIGN_OR_RETURN(auto uses, st.get_int64(5));
+    LINVO_ASSIGN_OR_RETURN(auto created, st.get_int64(6));
+    LINVO_ASSIGN_OR_RETURN(auto seen, st.get_int64(7));
     r.id = id;
     r.src_raw = std::move(raw);
     r.tgt = std::move(tgt);
@@ -152,28 +152,28 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
 Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,
                                                              std::string_view tgt_lang) {
-  TM_TRY(tm_prepare_read(conn));
-  TM_TRY_ASSIGN(st, conn.prepare(
+  LINVO_TRY(tm_prepare_read(conn));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                         "SELECT s.canonical_path, COUNT(*) AS c FROM tm_source s "
                         "JOIN tm_pair_source ps ON ps.source_id=s.id JOIN tm_pair p ON "
                         "p.id=ps.pair_id WHERE p.src_lang=?1 AND p.tgt_lang=?2 GROUP BY s.id "
                         "ORDER BY c DESC, s.canonical_path ASC"));
-  TM_TRY(st.bind(1, src_lang));
-  TM_TRY(st.bind(2, tgt_lang));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
   std::vector<TmSourceFileCount> out;
   for (;;) {
-    TM_TRY_ASSIGN(more, st.step());
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
-    TM_TRY_ASSIGN(path, st.get_text(0));
-    TM_TRY_ASSIGN(count, st.get_int64(1));
+    LINVO_ASSIGN_OR_RETURN(auto path, st.get_text(0));
+    LINVO_ASSIGN_OR_RETURN(auto count, st.get_int64(1));
     out.push_back(TmSourceFileCount{std::move(path), non_negative(count)});
   }
   return out;
 }
 
 Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn) {
-  TM_TRY(tm_prepare_read(conn));
-  TM_TRY_ASSIGN(st, conn.prepare(
+  LINVO_TRY(tm_prepare_read(conn));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                         "WITH combos AS (SELECT src_lang, tgt_lang FROM tm_pair UNION "
                         "SELECT src_lang, tgt_lang FROM tm_source_language UNION "
                         "SELECT src_lang, tgt_lang FROM tm_language_state) "
@@ -185,12 +185,12 @@ Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn) 
                         "FROM combos c ORDER BY c.src_lang, c.tgt_lang"));
   std::vector<TmLanguagePair> out;
   for (;;) {
-    TM_TRY_ASSIGN(more, st.step());
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
-    TM_TRY_ASSIGN(src, st.get_text(0));
-    TM_TRY_ASSIGN(tgt, st.get_text(1));
-    TM_TRY_ASSIGN(pairs, st.get_int64(2));
-    TM_TRY_ASSIGN(regs, st.get_int64(3));
+    LINVO_ASSIGN_OR_RETURN(auto src, st.get_text(0));
+    LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
+    LINVO_ASSIGN_OR_RETURN(auto pairs, st.get_int64(2));
+    LINVO_ASSIGN_OR_RETURN(auto regs, st.get_int64(3));
     out.push_back(TmLanguagePair{std::move(src), std::move(tgt), non_negative(pairs),
                                  non_negative(regs)});
   }
@@ -198,19 +198,19 @@ Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn) 
 }
 
 Result<std::int64_t> tm_count_pairs(TmConnection& conn) {
-  TM_TRY(tm_prepare_read(conn));
+  LINVO_TRY(tm_prepare_read(conn));
   return base::sqlite_query_int64(conn, "SELECT COUNT(*) FROM tm_pair");
 }
 
 Result<TmMigrationError> tm_migration_error_query(TmConnection& conn) {
-  TM_TRY_ASSIGN(st, conn.prepare("SELECT migration_error FROM tm_schema_state WHERE id=1"));
-  TM_TRY_ASSIGN(row, st.step());
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT migration_error FROM tm_schema_state WHERE id=1"));
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
   TmMigrationError out;
   if (!row) {
     out.state = TmMigrationError::State::missing_row;
     return out;
   }
-  TM_TRY_ASSIGN(text, st.get_optional_text(0));
+  LINVO_ASSIGN_OR_RETURN(auto text, st.get_optional_text(0));
   if (text) {
     out.state = TmMigrationError::State::text;
     out.text = std::move(*text);

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/setup.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/setup.hpp"
 
 namespace linvo::app {
 

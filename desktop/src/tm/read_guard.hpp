@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "desktop/src/tm/commands.hpp"
+#include "desktop/src/tm/operations.hpp"
 
 namespace linvo::app {
 

@@ -2,7 +2,7 @@
 // JSON forms of the translation-memory replies (keys in declaration order).
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/tm/commands.hpp"
+#include "desktop/src/tm/operations.hpp"
 
 namespace linvo::app {
 

@@ -1,5 +1,5 @@
 #include "base/utf8.hpp"
-#include "desktop/src/tm/commands.hpp"
+#include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/db.hpp"
 
 #include "engine/src/extract.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/src/lib/runtime.hpp"
+#include "desktop/src/shell/runtime.hpp"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,11 +1,11 @@
-#include "desktop/src/pathguard.hpp"
+#include "desktop/src/files/path_guard.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/setup.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/setup.hpp"
 
 namespace linvo::app {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one place where every module registers its commands. To add a module's commands, declare
 // its registration function in its own header and call it from register_all_commands.
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/command.hpp"
 
 namespace linvo::app {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/documents.hpp"
+#include "desktop/src/documents/documents.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "desktop/src/atomic_write.hpp"
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/setup.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/setup.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"

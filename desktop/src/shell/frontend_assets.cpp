@@ -1,4 +1,4 @@
-#include "desktop/src/lib/frontend_assets.hpp"
+#include "desktop/src/shell/frontend_assets.hpp"
 
 #include <brotli/decode.h>
 

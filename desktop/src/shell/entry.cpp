@@ -1,4 +1,4 @@
-#include "desktop/src/lib/entry.hpp"
+#include "desktop/src/shell/entry.hpp"
 
 #include <pthread.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 
 #include "base/fs.hpp"
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/command.hpp"
-#include "desktop/src/lib/exit.hpp"
-#include "desktop/src/lib/frontend_assets.hpp"
-#include "desktop/src/lib/registry.hpp"
-#include "desktop/src/lib/setup.hpp"
-#include "desktop/src/lib/states.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/command.hpp"
+#include "desktop/src/shell/exit.hpp"
+#include "desktop/src/shell/frontend_assets.hpp"
+#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/states.hpp"
 #include "platform/shell.hpp"
 #include "platform/url_policy.hpp"
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <string>
 
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/command.hpp"
 
 namespace linvo::app {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/tmx.hpp"
+#include "desktop/src/tm/tmx.hpp"
 
 #include <iconv.h>
 

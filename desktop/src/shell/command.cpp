@@ -1,4 +1,4 @@
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/command.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "desktop/src/lib/app.hpp"
+#include "desktop/src/shell/app.hpp"
 
 namespace linvo::app {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/lib/setup.hpp"
+#include "desktop/src/shell/setup.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "desktop/src/lib/app.hpp"
+#include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "platform/process.hpp"
 

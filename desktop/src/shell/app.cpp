@@ -1,9 +1,9 @@
-#include "desktop/src/lib/app.hpp"
+#include "desktop/src/shell/app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/command.hpp"
 #include "platform/shell.hpp"
 
 namespace linvo::app {

@@ -1,4 +1,4 @@
-#include "desktop/src/lib/command.hpp"
+#include "desktop/src/shell/command.hpp"
 
 namespace linvo::app {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/lib/runtime.hpp"
-#include "desktop/src/lib/states.hpp"
+#include "desktop/src/shell/runtime.hpp"
+#include "desktop/src/shell/states.hpp"
 
 namespace linvo::platform {
 class Shell;

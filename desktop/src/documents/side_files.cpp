@@ -1,4 +1,4 @@
-#include "desktop/src/sidefiles.hpp"
+#include "desktop/src/documents/side_files.hpp"
 
 #include <map>
 #include <memory>
@@ -7,8 +7,8 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "desktop/src/atomic_write.hpp"
-#include "desktop/src/documents.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/documents/documents.hpp"
 
 namespace linvo::app {
 

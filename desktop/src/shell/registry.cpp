@@ -1,10 +1,10 @@
-#include "desktop/src/lib/registry.hpp"
+#include "desktop/src/shell/registry.hpp"
 
 #include <cstdio>
 
-#include "desktop/src/doc_commands.hpp"
-#include "desktop/src/lib/shell_commands.hpp"
-#include "desktop/src/tm/register.hpp"
+#include "desktop/src/documents/commands.hpp"
+#include "desktop/src/shell/commands.hpp"
+#include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
 
 namespace linvo::app {

@@ -1,12 +1,12 @@
-#include "desktop/src/lib/shell_commands.hpp"
+#include "desktop/src/shell/commands.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/exit.hpp"
-#include "desktop/src/lib/setup.hpp"
-#include "desktop/src/lib/states.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/exit.hpp"
+#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/states.hpp"
 
 namespace linvo::app {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/filelock.hpp"
+#include "desktop/src/files/file_lock.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "desktop/src/lib/states.hpp"
+#include "desktop/src/shell/states.hpp"
 
 namespace linvo::app {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/atomic_write.hpp"
+#include "desktop/src/files/atomic_write.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "desktop/src/drafts.hpp"
+#include "desktop/src/documents/drafts.hpp"
 
 #include <cstdio>
 #include <map>
@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "base/hash.hpp"
-#include "desktop/src/atomic_write.hpp"
-#include "desktop/src/documents.hpp"
-#include "desktop/src/pathguard.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/documents/documents.hpp"
+#include "desktop/src/files/path_guard.hpp"
 
 namespace linvo::app {
 

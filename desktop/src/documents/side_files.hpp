@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "desktop/src/pathguard.hpp"
+#include "desktop/src/files/path_guard.hpp"
 #include "desktop/src/records/side_files.hpp"
 #include "desktop/src/records/term_settings.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/lib/app.hpp"
-#include "desktop/src/lib/states.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/states.hpp"
 
 namespace linvo::app {
 

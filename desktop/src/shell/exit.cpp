@@ -1,4 +1,4 @@
-#include "desktop/src/lib/exit.hpp"
+#include "desktop/src/shell/exit.hpp"
 
 #include <cstdio>
 #include <future>

@@ -1,11 +1,11 @@
-#include "desktop/src/doc_commands.hpp"
+#include "desktop/src/documents/commands.hpp"
 
-#include "desktop/src/documents.hpp"
-#include "desktop/src/drafts.hpp"
-#include "desktop/src/lib/app.hpp"
+#include "desktop/src/documents/documents.hpp"
+#include "desktop/src/documents/drafts.hpp"
+#include "desktop/src/shell/app.hpp"
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/results_files.hpp"
-#include "desktop/src/sidefiles.hpp"
+#include "desktop/src/documents/side_files.hpp"
 
 namespace linvo::app {
 

@@ -2,7 +2,7 @@
 // The commands over SDLXLIFF documents: opening and checking them, fingerprints, and writing
 // translations back (the plain save, the tracked review fixes, the export).
 //
-// Every host path passes the host path guards first (pathguard.hpp). The document engine does the
+// Every host path passes the host path guards first (files/path_guard.hpp). The document engine does the
 // SDLXLIFF work; these bodies add the order of guards and reads, the neighbouring backup copies
 // and the way files are replaced.
 //
@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "desktop/src/pathguard.hpp"
+#include "desktop/src/files/path_guard.hpp"
 #include "desktop/src/records/results_files.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/sections.hpp"

@@ -1,0 +1,211 @@
+#include "desktop/src/tm/operations.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "desktop/src/tm/lookup.hpp"
+#include "desktop/src/tm/tokens.hpp"
+#include "base/result.hpp"
+
+namespace linvo::app {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+std::uint64_t count_u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+// Reads a whole file; the error is the system's message.
+Result<std::string> read_bytes(const std::string& path, std::uint64_t max_bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Error{os_error_text(errno)};
+  struct stat st {};
+  if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return Error{os_error_text(EISDIR)};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    std::fclose(f);
+    return Error{"file larger than " + std::to_string(max_bytes) + " bytes"};
+  }
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (data.size() > max_bytes) {
+      std::fclose(f);
+      return Error{"file larger than " + std::to_string(max_bytes) + " bytes"};
+    }
+    if (n < sizeof buf) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return Error{os_error_text(err)};
+  return data;
+}
+
+}  // namespace
+
+Result<TmOverview> tm_overview(TmState& tm, std::string_view src, std::string_view tgt) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  LINVO_ASSIGN_OR_RETURN(auto s, tm_overview_stats(conn, src, tgt));
+  TmOverview o;
+  o.pair_count = count_u64(s.pair_count);
+  o.registered_sources = count_u64(s.registered_sources);
+  o.linked_sources = count_u64(s.linked_sources);
+  o.missing_sources = count_u64(s.missing_sources);
+  o.generation = s.generation;
+  o.last_rebuilt_at = s.last_rebuilt_at;
+  o.migration_error = std::move(s.migration_error);
+  return o;
+}
+
+Result<std::vector<TmDumpRow>> tm_dump_pairs(TmState& tm, std::string_view src,
+                                             std::string_view tgt,
+                                             const std::optional<std::string>& source_file) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  return tm_dump_pairs_query(conn, src, tgt, source_file);
+}
+
+Result<TmPairListPage> tm_list_pairs(TmState& tm, std::string_view src, std::string_view tgt,
+                                     const std::optional<std::string>& query,
+                                     const std::optional<std::string>& source_file,
+                                     std::uint64_t limit, std::uint64_t offset,
+                                     std::string_view sort_by, std::string_view sort_dir) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  return tm_list_pairs_query(conn, src, tgt, query, source_file, limit, offset, sort_by, sort_dir);
+}
+
+Result<std::vector<TmSourceFileCount>> tm_source_files(TmState& tm, std::string_view src,
+                                                       std::string_view tgt) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  return tm_source_files_query(conn, src, tgt);
+}
+
+Result<TmStats> tm_stats(TmState& tm) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  LINVO_ASSIGN_OR_RETURN(auto n, tm_count_pairs(conn));
+  return TmStats{count_u64(n)};
+}
+
+Result<std::vector<TmLanguagePair>> tm_language_pairs(TmState& tm) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  return tm_language_pairs_query(conn);
+}
+
+Result<void> tm_observe_source(TmState& tm, std::string_view src, std::string_view tgt,
+                               std::string_view source_file, bool authorized) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  return tm_register_source(conn, source_file, src, tgt, authorized);
+}
+
+Result<std::uint64_t> tm_delete_pair(TmState& tm, std::string_view src, std::string_view tgt,
+                                     std::int64_t id) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  return tm_delete_pair_by_id(conn, src, tgt, id);
+}
+
+Result<std::uint64_t> tm_delete_by_source(TmState& tm, std::string_view src, std::string_view tgt,
+                                          std::string_view source_file) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  return tm_delete_source_pairs(conn, src, tgt, source_file);
+}
+
+Result<TmClearPreview> tm_clear_preview(TmState& tm, std::string_view src, std::string_view tgt) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  LINVO_ASSIGN_OR_RETURN(auto generation, tm_language_generation(conn, src, tgt));
+  LINVO_ASSIGN_OR_RETURN(auto stats, tm_overview_stats(conn, src, tgt));
+  LINVO_ASSIGN_OR_RETURN(auto token, tm_maintenance_issue_token(tm, src, tgt, generation,
+                                                  TmMaintenanceKind::Clear));
+  return TmClearPreview{std::move(token), count_u64(stats.pair_count), std::string(src),
+                        std::string(tgt)};
+}
+
+Result<std::uint64_t> tm_clear_confirm(TmState& tm, std::string_view token) {
+  LINVO_ASSIGN_OR_RETURN(auto pair_lock, tm_maintenance_pair_lock(tm, token));
+  std::lock_guard<std::mutex> held(*pair_lock);
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  LINVO_ASSIGN_OR_RETURN(auto rec, tm_maintenance_take_token(tm, token, TmMaintenanceKind::Clear, conn));
+  return tm_clear_language_pair(conn, rec.source_lang, rec.target_lang);
+}
+
+Result<TmRebuildPreview> tm_rebuild_preview(const TmHostGuards& app, TmState& tm,
+                                            std::string_view src, std::string_view tgt) {
+  LINVO_ASSIGN_OR_RETURN(auto guard, app());
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  LINVO_ASSIGN_OR_RETURN(auto paths, tm_rebuild_sources(conn, src, tgt));
+  TmRebuildPreview out;
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const std::string& path : paths) {
+    auto read = tm_rebuild_read_source(guard, path);
+    if (!read) {
+      out.missing.push_back(TmSourceIssue{path, read.error()});
+      continue;
+    }
+    ++out.readable_files;
+    out.filtered_segs += read->filtered;
+    for (const auto& [s, t] : read->pairs) {
+      ++out.candidate_pairs;
+      keys.emplace(tm_normalize_source(tm_trim(s)), std::string(tm_trim(t)));
+    }
+  }
+  LINVO_ASSIGN_OR_RETURN(auto generation, tm_language_generation(conn, src, tgt));
+  LINVO_ASSIGN_OR_RETURN(auto token, tm_maintenance_issue_token(tm, src, tgt, generation,
+                                                  TmMaintenanceKind::Rebuild));
+  out.token = std::move(token);
+  out.estimated_after_dedup = keys.size();
+  return out;
+}
+
+Result<TmRebuildResult> tm_rebuild_confirm(const TmHostGuards& app, TmState& tm,
+                                           std::string_view token) {
+  LINVO_ASSIGN_OR_RETURN(auto pair_lock, tm_maintenance_pair_lock(tm, token));
+  std::lock_guard<std::mutex> held(*pair_lock);
+  LINVO_ASSIGN_OR_RETURN(auto guard, app());
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  LINVO_ASSIGN_OR_RETURN(auto rec, tm_maintenance_take_token(tm, token, TmMaintenanceKind::Rebuild, conn));
+  LINVO_ASSIGN_OR_RETURN(auto paths, tm_rebuild_sources(conn, rec.source_lang, rec.target_lang));
+  TmRebuildResult out;
+  std::vector<TmRebuildDocument> docs;
+  for (const std::string& path : paths) {
+    auto read = tm_rebuild_read_source(guard, path);
+    if (!read) {
+      out.skipped_files.push_back(TmSourceIssue{path, read.error()});
+      continue;
+    }
+    out.filtered_segs += read->filtered;
+    docs.push_back(TmRebuildDocument{path, std::move(read->pairs)});
+  }
+  LINVO_ASSIGN_OR_RETURN(auto written, tm_rebuild_language_pair(conn, rec.source_lang, rec.target_lang, docs));
+  out.written = written;
+  return out;
+}
+
+Result<std::uint64_t> tmx_file_size(const TmHostGuards& app, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(auto guard, app());
+  LINVO_ASSIGN_OR_RETURN(auto resolved, guard(path));
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return Error{"读取文件信息失败: " + os_error_text(errno)};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::vector<TmxPair>> read_tmx_pairs(const TmHostGuards& app, const std::string& path,
+                                            std::string_view src_lang, std::string_view tgt_lang) {
+  LINVO_ASSIGN_OR_RETURN(auto guard, app());
+  LINVO_ASSIGN_OR_RETURN(auto resolved, guard(path));
+  auto bytes = read_bytes(resolved, kTmxMaxBytes);
+  if (!bytes) return Error{"读取 TMX 失败: " + bytes.error()};
+  return tmx_read_pairs(*bytes, src_lang, tgt_lang);
+}
+
+}  // namespace linvo::app
