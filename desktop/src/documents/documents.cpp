@@ -41,14 +41,13 @@ base::Result<fs::path> guard_document_for_write(const ProtectedRoots& roots, con
   auto resolved = guard_write_target(roots, path);
   if (!resolved) return resolved;
   if (!path_is_utf8(*resolved)) return fail(std::string(kPathNotUtf8));
-  if (auto r = ensure_regular_file(*resolved); !r) return std::move(r).take_error();
+  LINVO_TRY(ensure_regular_file(*resolved));
   return resolved;
 }
 
 base::Result<fs::path> guard_document_for_read(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto canon = guard_read_path(*roots, path);
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  auto canon = guard_read_path(roots, path);
   if (!canon) return canon;
   if (!path_is_utf8(*canon)) return fail(std::string(kPathNotUtf8));
   return canon;
@@ -92,35 +91,28 @@ fs::path app_data_dir_of(const AppConfig& config) {
 }
 
 base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
   if (!status_reads(path)) return fail("file not found: " + path);
-  auto canon = guard_read_path(*roots, path);
-  if (!canon) return std::move(canon).take_error();
-  if (!path_is_utf8(*canon)) return fail(std::string(kPathNotUtf8));
-  return engine::extract_segments(*canon);
+  LINVO_ASSIGN_OR_RETURN(auto canon, guard_read_path(roots, path));
+  if (!path_is_utf8(canon)) return fail(std::string(kPathNotUtf8));
+  return engine::extract_segments(canon);
 }
 
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path) {
-  auto canon = guard_document_for_read(config, path);
-  if (!canon) return std::move(canon).take_error();
-  auto text = read_utf8_file(*canon);
-  if (!text) return std::move(text).take_error();
-  auto langs = engine::extract_file_languages(*text);
-  auto segs = engine::extract_segments(*canon);
-  if (!segs) return std::move(segs).take_error();
-  return OpenedSdlxliff{std::move(segs.value()), std::move(langs.source), std::move(langs.target)};
+  LINVO_ASSIGN_OR_RETURN(auto canon, guard_document_for_read(config, path));
+  LINVO_ASSIGN_OR_RETURN(auto text, read_utf8_file(canon));
+  auto langs = engine::extract_file_languages(text);
+  LINVO_ASSIGN_OR_RETURN(auto segs, engine::extract_segments(canon));
+  return OpenedSdlxliff{std::move(segs), std::move(langs.source), std::move(langs.target)};
 }
 
 base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto resolved = guard_document_for_write(*roots, path);
-  if (!resolved) return std::move(resolved).take_error();
-  fs::path backup = with_suffix(*resolved, ".orig.bak");
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto resolved, guard_document_for_write(roots, path));
+  fs::path backup = with_suffix(resolved, ".orig.bak");
   std::optional<fs::path> pre;
   if (status_reads(backup)) pre = backup;
-  return engine::verify_patched_file(*resolved, pre);
+  return engine::verify_patched_file(resolved, pre);
 }
 
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
@@ -129,12 +121,10 @@ engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& seg
 }
 
 base::Result<std::string> file_fingerprint(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto canon = guard_read_path(*roots, path);
-  if (!canon) return std::move(canon).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto canon, guard_read_path(roots, path));
   struct stat st {};
-  if (::stat(canon->c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (::stat(canon.c_str(), &st) != 0) return fail(std::strerror(errno));
   long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   if (st.st_mtim.tv_sec < 0) ns = 0;
   return std::to_string(static_cast<unsigned long long>(st.st_size)) + ":" + std::to_string(ns);
@@ -299,13 +289,10 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
 }
 
 base::Result<void> export_target(const AppConfig& config, const std::string& path, const std::string& out_path) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto source = guard_read_path(*roots, path);
-  if (!source) return std::move(source).take_error();
-  auto target = guard_write_target(*roots, out_path);
-  if (!target) return std::move(target).take_error();
-  return copy_file_atomic(*target, ".linvo-export-", *source);
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto source, guard_read_path(roots, path));
+  LINVO_ASSIGN_OR_RETURN(auto target, guard_write_target(roots, out_path));
+  return copy_file_atomic(target, ".linvo-export-", source);
 }
 
 base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots, const std::string& path) {
