@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,10 +61,29 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
+Result<std::string> read_file(const fs::path& path, ReadOptions options) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one forever.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (options.no_final_link) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int e = errno;
+    return make_error("READ_FAILED", path.string() + ": " + (e == ELOOP && options.no_final_link ? "is a symbolic link" : why(e)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return make_error("READ_FAILED", path.string() + ": " + why(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error("READ_FAILED", path.string() + ": not a regular file");
+  }
+  // Regular files never block; reads below are the plain blocking kind.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

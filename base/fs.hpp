@@ -13,8 +13,15 @@ namespace linvo::base {
 // Errors: "WRITE_FAILED:<path>: <reason>".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
-// Reads a whole file as bytes. Errors: "READ_FAILED:<path>: <reason>".
-Result<std::string> read_file(const std::filesystem::path& path);
+struct ReadOptions {
+  // Refuse a path whose final component is a symbolic link (the reason is "is a symbolic link").
+  bool no_final_link = false;
+};
+
+// Reads a whole file as bytes. Only a regular file is read: the open never blocks (a FIFO or a
+// device is refused with the reason "not a regular file" instead of hanging the caller).
+// Errors: "READ_FAILED:<path>: <reason>".
+Result<std::string> read_file(const std::filesystem::path& path, ReadOptions options = {});
 
 // A unique temporary-file name beside `path` (same folder), for callers that stage writes.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 
 #include "base/random.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/rename.hpp"
 
 namespace linvo::app {
 
@@ -82,13 +83,12 @@ base::Result<void> replace_via_temp(const fs::path& target, std::string_view pre
   // Flushed before the rename: after a crash the target is the old file or the whole new one.
   if (::fsync(fd.fd) != 0) return fail(sys_error(errno));
   if (no_replace) {
-    // Somebody else made the copy meanwhile: theirs stays, ours goes.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) {
-        (void)fail(std::string());
-        return {};
-      }
-      return fail(sys_error(errno));
+    auto moved = platform::rename_no_replace(tmp, target);
+    if (!moved) return fail(moved.error());
+    if (*moved == platform::NoReplace::target_exists) {
+      // Somebody else made the copy meanwhile: theirs stays, ours goes.
+      (void)fail(std::string());
+      return {};
     }
   } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(sys_error(errno));
@@ -118,10 +118,13 @@ base::Result<void> write_file_atomic(const fs::path& target, std::string_view pr
 
 base::Result<void> copy_file_atomic(const fs::path& target, std::string_view prefix, const fs::path& source,
                                     bool no_replace) {
-  Fd src{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never through a final link, and never blocking on a FIFO: only a regular file is copied.
+  Fd src{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
   if (src.fd < 0) return base::Error{sys_error(errno)};
   struct stat st {};
   if (::fstat(src.fd, &st) != 0) return base::Error{sys_error(errno)};
+  if (!S_ISREG(st.st_mode)) return base::Error{"not a regular file"};
+  ::fcntl(src.fd, F_SETFL, ::fcntl(src.fd, F_GETFL) & ~O_NONBLOCK);
   mode_t mode = st.st_mode & 07777;
   if (mode == 0) mode = 0400;
   return replace_via_temp(target, prefix, mode, [&](int fd) -> base::Result<void> {
