@@ -187,6 +187,9 @@ TEST_F(DocumentSaves, ACopyOfAnotherVersionIsRefusedAndNeverUsed) {
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().rfind("BASELINE_MISMATCH: 二审基线「spec.sdlxliff.firstpass.bak」", 0), 0u) << f.error();
     EXPECT_EQ(read_text(doc), newer);
+    // Nor does a new review start on it.
+    auto roots = host_path_protected_roots(env.config);
+    EXPECT_EQ(ensure_first_pass_baseline(*roots, doc.string()).error(), f.error());
     // Verification does not compare against a copy of another version either.
     auto v = verify_file(env.config, doc.string());
     ASSERT_TRUE(v.ok()) << v.error();

@@ -405,6 +405,16 @@ base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots
   if (!resolved) return std::move(resolved).take_error();
   const fs::path baseline = with_suffix(*resolved, ".firstpass.bak");
   if (auto r = ensure_regular_file(baseline); !r) return std::move(r).take_error();
+  if (status_reads(baseline)) {
+    // A review must not start on a baseline of another version: its fixes could never be applied.
+    auto kept = read_utf8_file(baseline);
+    if (!kept) return std::move(kept).take_error();
+    auto doc = read_utf8_file(*resolved);
+    if (!doc) return std::move(doc).take_error();
+    if (!same_units_and_sources(engine::normalize_newlines(*kept), engine::normalize_newlines(*doc)))
+      return fail(baseline_mismatch_error(resolved->filename().native()));
+    return resolved->native();
+  }
   if (auto r = copy_once(*resolved, baseline); !r) return std::move(r).take_error();
   return resolved->native();
 }

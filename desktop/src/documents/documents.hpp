@@ -78,7 +78,7 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
 base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::string& path, const nlohmann::json& fixes);
 base::Result<void> export_target(const AppConfig& config, const std::string& path, const std::string& out_path);
 // Takes the first-pass baseline once (the review job calls it before a review starts); returns the
-// guarded document path.
+// guarded document path. A kept baseline of another version of the document is refused.
 base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots, const std::string& path);
 
 // Reads a whole regular file as UTF-8 text, never through a final link and never blocking on a
