@@ -409,8 +409,8 @@ TEST(MechanicalReportForms, OneWriterForCommandAndRunLog) {
             R"("subkind":"missing","severity":"error","source":"3","expected":"3","actual":"",)"
             R"("unitFamily":"","fingerprint":"fp","side":"target","spanStart":0,"spanEnd":1}],)"
             R"("divergenceTerms":0,"scopedSkipped":2})");
-  // Nothing skipped: the key is left out of both forms.
+  // Nothing skipped: the key is still written, in both forms.
   m.scoped_skipped = 0;
-  EXPECT_EQ(serialize_mechanical_check_result(m).find("scopedSkipped"), std::string::npos);
-  EXPECT_FALSE(serialize_mechanical_report(m).contains("scopedSkipped"));
+  EXPECT_NE(serialize_mechanical_check_result(m).find("\"scopedSkipped\":0"), std::string::npos);
+  EXPECT_TRUE(serialize_mechanical_report(m).contains("scopedSkipped"));
 }
