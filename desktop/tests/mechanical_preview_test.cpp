@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/record.hpp"
 #include "desktop/src/mechanical/preview.hpp"
 #include "desktop/src/mechanical/style_check.hpp"
 
@@ -49,7 +50,9 @@ TEST(MechPreview, ErrorsAndScope) {
   EXPECT_EQ(r.sample_mids, std::vector<std::string>{"m1"});
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), {}, "en", "en", SectionMap{}).error, kScope);
   r = preview_rule("forbidden", reader(forb("bad")), {}, "en", "en", std::nullopt);
-  EXPECT_EQ(serialize_rule_preview_result(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
+  EXPECT_EQ(linvo::base::to_compact(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
+  EXPECT_EQ(linvo::base::to_compact(RulePreviewResult{1, 0, {"2"}, ""}),
+            R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", SectionMap{}).violations, 2u);
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", SectionMap{}).error, kScope);
 
