@@ -98,6 +98,7 @@ TEST(Regex, UserGateTable) {
       {R"((?P<n>a)(?P=n))", "back-reference"}, {"a++", "possessive quantifier"},
       {"a{2}+", "possessive quantifier"}, {"(?>a)", "atomic group"}, {"(?R)", "recursion"},
       {"(a)(?1)", "recursion"}, {"(*FAIL)", "verb"}, {"(?(1)a|b)", "conditional"},
+      {R"(a\C)", R"(\C)"}, {R"([\C])", R"(\C)"}, {R"(\\C)", nullptr},
   };
   for (const auto& c : cases) {
     auto g = Regex::gate(c.pattern);
@@ -125,6 +126,54 @@ TEST(Regex, PathologicalUserPatternHitsLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("REGEX_LIMIT:", 0), 0u);
   EXPECT_FALSE(re->is_match(text));
+}
+
+// Every way a match can fail to be evaluated is an error of the checked forms, for user and fixed
+// patterns alike, with the reason in the text; the plain forms never report a match for it.
+TEST(Regex, EvaluationFailuresAreErrorsWithTheirReason) {
+  struct Case { const char* pattern; std::string text; const char* reason; };
+  const Case cases[] = {
+      {"(a+)+$", std::string(40, 'a') + "b", "match limit exceeded"},
+      {"(a|b)*c", std::string(1'000'000, 'a'), "JIT stack limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string want = std::string("REGEX_LIMIT:") + c.reason + ": " + c.pattern;
+    auto user = Regex::compile_user(c.pattern);
+    ASSERT_TRUE(user) << user.error();
+    auto fixed = Regex::compile(c.pattern);
+    ASSERT_TRUE(fixed) << fixed.error();
+    for (const Regex* re : {&*user, &*fixed}) {
+      auto m = re->try_is_match(c.text);
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), want);
+      auto f = re->try_find(c.text);
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error(), want);
+      auto all = re->try_find_all(c.text);
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error(), want);
+      auto rep = re->try_replace_all(c.text, "x");
+      ASSERT_FALSE(rep);
+      EXPECT_EQ(rep.error(), want);
+      EXPECT_FALSE(re->try_replace_first(c.text, "x"));
+      EXPECT_EQ(re->replace_all(c.text, "x"), c.text);  // the plain form leaves the text alone
+    }
+  }
+}
+
+// \C would match one byte inside a character; no pattern, fixed or user, may use it.
+TEST(Regex, SingleByteEscapeIsRefusedEverywhere) {
+  auto fixed = Regex::compile(R"(a\C)");
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().rfind("REGEX_COMPILE:", 0), 0u);
+  auto user = Regex::compile_user(R"(\C+)");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), R"(REGEX_UNSUPPORTED:\C)");
+  // Replacements stay on character boundaries.
+  auto dot = Regex::compile_user(".");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(*dot->try_replace_all("\u6587a", "x"), "xx");
 }
 
 TEST(Regex, InvalidUtf8IsRefusedNotUndefined) {

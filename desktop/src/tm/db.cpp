@@ -380,9 +380,10 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   // default 2 MiB page cache it spends its time re-reading index pages through system calls.
   // Pages are only allocated as they are used, so a lookup's connection stays small.
   LINVO_TRY(conn->exec("PRAGMA cache_size=-65536;"));
-  // The pair list's search text becomes a LIKE pattern; bound its length so that a pasted
-  // document cannot turn one page request into a long pattern match over every pair.
-  conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 4096);
+  // The pair list's search text becomes a LIKE pattern. SQLite counts its limit in bytes, so the
+  // limit is SQLite's own ceiling (50000 bytes, over 16000 Chinese characters): a long Chinese
+  // search text is searched, not refused.
+  conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
   LINVO_TRY(tm_migrate_schema(*conn));
   return conn;
 }
