@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unicode.hpp"
+
 namespace linvo::platform {
 
 // ---- abort signal ----------------------------------------------------------------------------
@@ -32,17 +34,7 @@ void AbortSignal::unwatch(std::uint64_t id) const {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return base::ascii_lower(a) == base::ascii_lower(b); }
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -413,9 +405,9 @@ base::Result<UrlParts> parse_http_url(std::string_view url) {
   if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return base::Error{std::string("URL_INVALID:") + curl_url_strerror(rc)};
   UrlParts p;
-  p.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
+  p.scheme = base::ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
   if (p.scheme != "http" && p.scheme != "https") return base::Error{"URL_INVALID:scheme is not http or https"};
-  p.host = lower(u.get(CURLUPART_HOST).value_or(""));
+  p.host = base::ascii_lower(u.get(CURLUPART_HOST).value_or(""));
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   if (p.host.empty()) return base::Error{"URL_INVALID:no host"};
   p.port = std::atoi(u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());

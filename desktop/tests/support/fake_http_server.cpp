@@ -10,9 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cctype>
 #include <limits>
 
+#include "base/unicode.hpp"
 #include "platform/http_client.hpp"
 
 namespace linvo::app::testing {
@@ -23,12 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool iequal(std::string_view a, std::string_view b) { return base::ascii_lower(a) == base::ascii_lower(b); }
 
 std::string hex(std::size_t n) {
   static const char* d = "0123456789abcdef";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/test_support.hpp"
 #include "desktop/tests/support/fake_http_server.hpp"
 
 namespace linvo::app::testing {
