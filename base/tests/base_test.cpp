@@ -35,6 +35,26 @@ TEST(Utf8, CountsAndSlices) {
   EXPECT_FALSE(is_unicode_white_space(0x200B));
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedPartOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain 文本", "plain 文本"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xe4\xb8z", "\uFFFDz"},              // a cut three-byte sequence is one part
+      {"\xe4\xb8", "\uFFFD"},                // also at the end
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong lead: every byte on its own
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is never the start of a sequence
+      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\x80\x80", "\uFFFD\uFFFD"},
+      {"ok\xf4\x90\x80\x80", "ok\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(utf8_lossy(in), want);
+    EXPECT_TRUE(utf8_valid(utf8_lossy(in)));
+  }
+}
+
 TEST(Hash, KnownValues) {
   EXPECT_EQ(fnv1a_32(""), 0x811C9DC5u);
   EXPECT_EQ(fnv1a_32("a"), 0xE40C292Cu);
