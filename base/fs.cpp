@@ -60,6 +60,28 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
   return {};
 }
 
+Result<void> append_file(const fs::path& path, std::string_view data, std::size_t* written) {
+  if (written) *written = 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return make_error("APPEND_FAILED", path.string() + ": " + why(e));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    if (written) *written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));

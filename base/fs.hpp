@@ -13,6 +13,12 @@ namespace linvo::base {
 // Errors: "WRITE_FAILED:<path>: <reason>".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// Appends `data` to the end of a file, creating it when missing, with one open, write and close
+// (no flush to disk). `written` receives the bytes that reached the file, also on failure, so a
+// caller can tell a torn write from one that wrote nothing.
+// Errors: "APPEND_FAILED:<path>: <reason>".
+Result<void> append_file(const std::filesystem::path& path, std::string_view data,
+                         std::size_t* written = nullptr);
 // Reads a whole file as bytes. Errors: "READ_FAILED:<path>: <reason>".
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -5,7 +5,9 @@
 #include "base/json.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/records/command_args.hpp"
+#include "desktop/src/mechanical/check_command.hpp"
 #include "desktop/src/mechanical/preview.hpp"
+#include "desktop/src/shell/app.hpp"
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 
@@ -27,6 +29,48 @@ ArgKind mech_seg_kind() {
     if (!seg) return std::move(seg).take_error();
     return v;
   });
+}
+
+// A record argument checked by its reader and handed on as given.
+template <class Reader>
+ArgKind checked_record(Reader reader) {
+  return ArgKind::record([reader](const Json& v) -> base::Result<Json> {
+    auto r = reader(v);
+    if (!r) return std::move(r).take_error();
+    return v;
+  });
+}
+
+// An object from text to text.
+ArgKind text_map_kind() {
+  return ArgKind::record([](const Json& v) -> base::Result<Json> {
+    if (!v.is_object()) return base::Error{"invalid type: " + base::describe_found(v) + ", expected a map"};
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!it.value().is_string())
+        return base::Error{"invalid type: " + base::describe_found(it.value()) + ", expected a string"};
+    return v;
+  });
+}
+
+// The arguments were checked when they were taken, so reading them again cannot fail.
+MechanicalCheckArgs mechanical_check_args(const Args& a) {
+  MechanicalCheckArgs args;
+  if (auto segs = mech_seg_list_from_value(a.json("segs"))) args.segs = std::move(segs.value());
+  args.sourceLang = a.text("sourceLang");
+  args.targetLang = a.text("targetLang");
+  if (auto terms = term_list_from_value(a.json("terms"))) args.terms = std::move(terms.value());
+  if (auto f = forbidden_term_list_from_value(a.json("forbidden"))) args.forbidden = std::move(f.value());
+  if (auto r = required_pattern_list_from_value(a.json("requiredPatterns")))
+    args.requiredPatterns = std::move(r.value());
+  if (const Json* c = a.get("consistency"))
+    if (auto cfg = consistency_config_from_value(*c)) args.consistency = std::move(cfg.value());
+  if (const Json* v = a.get("variantAllowed"))
+    for (const auto& t : *v) args.variantAllowed.push_back(t.get<std::string>());
+  if (const Json* m = a.get("sectionMap")) {
+    args.sectionMap.emplace();
+    for (auto it = m->begin(); it != m->end(); ++it) (*args.sectionMap)[it.key()] = it.value().get<std::string>();
+  }
+  return args;
 }
 
 template <class T>
@@ -63,6 +107,21 @@ nlohmann::json rule_preview_to_value(const RulePreviewResult& r) {
 }  // namespace
 
 void register_mechanical_commands(CommandTable& table) {
+  (void)table.add(CommandSpec::async_command(
+      "mechanical_check",
+      {state_param<RunLogStore>("store"), arg("segs", ArgKind::list(mech_seg_kind())),
+       arg("sourceLang", ArgKind::text()), arg("targetLang", ArgKind::text()),
+       arg("terms", ArgKind::list(checked_record(term_from_value))),
+       arg("forbidden", ArgKind::list(checked_record(forbidden_term_from_value))),
+       arg("requiredPatterns", ArgKind::list(checked_record(required_pattern_from_value))),
+       opt_arg("consistency", checked_record(consistency_config_from_value)),
+       opt_arg("variantAllowed", ArgKind::list(ArgKind::text())), opt_arg("sectionMap", text_map_kind())},
+      [](Args a, Reply reply) {
+        App& app = a.app();
+        mechanical_check_command(
+            a.state<RunLogStore>("store"), [&app](std::function<void()> work) { app.runtime().spawn(std::move(work)); },
+            mechanical_check_args(a), std::move(reply));
+      }));
   (void)table.add(
       {std::string(kPreviewRule), CommandKind::sync,
        {arg("kind", ArgKind::text()), arg("rule", ArgKind::any()),
