@@ -20,25 +20,34 @@ fs::path unique_temp_path(const fs::path& path) {
 
 namespace {
 std::string why(int err) { return std::strerror(err); }
-}  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
-  const fs::path tmp = unique_temp_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error("WRITE_FAILED", path.string() + ": " + why(errno));
+// Writes all of `data`, retrying short and interrupted writes; 0, or the errno of the failure.
+// `written` (when given) counts the bytes that reached the file.
+int write_all(int fd, std::string_view data, std::size_t* written = nullptr) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return make_error("WRITE_FAILED", path.string() + ": " + why(e));
+      return errno;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+    if (written) *written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
+  const fs::path tmp = unique_temp_path(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error("WRITE_FAILED", path.string() + ": " + why(errno));
+  if (int e = write_all(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_error("WRITE_FAILED", path.string() + ": " + why(e));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
@@ -64,19 +73,9 @@ Result<void> append_file(const fs::path& path, std::string_view data, std::size_
   if (written) *written = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return make_error("APPEND_FAILED", path.string() + ": " + why(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    if (written) *written += static_cast<std::size_t>(n);
+  if (int e = write_all(fd, data, written); e != 0) {
+    ::close(fd);
+    return make_error("APPEND_FAILED", path.string() + ": " + why(e));
   }
   if (::close(fd) != 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
   return {};

@@ -55,10 +55,15 @@ ModelCall batch_call(std::mt19937& rng, std::size_t scale = 1) {
   return c;
 }
 
-void BM_Append100k(benchmark::State& state) {
-  std::mt19937 rng(7);
+std::vector<RunLogEntry> sample_entries(unsigned seed) {
+  std::mt19937 rng(seed);
   std::vector<RunLogEntry> calls;
   for (int i = 0; i < 64; ++i) calls.push_back(model_call_entry(batch_call(rng)));
+  return calls;
+}
+
+void BM_Append100k(benchmark::State& state) {
+  const std::vector<RunLogEntry> calls = sample_entries(7);
   for (auto _ : state) {
     fs::path dir = bench_dir();
     RunLogStoreState s = runlog_load(dir / "run-logs.jsonl");
@@ -72,9 +77,7 @@ void BM_Append100k(benchmark::State& state) {
 BENCHMARK(BM_Append100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_StoreAppend100kFrom8Producers(benchmark::State& state) {
-  std::mt19937 rng(8);
-  std::vector<RunLogEntry> calls;
-  for (int i = 0; i < 64; ++i) calls.push_back(model_call_entry(batch_call(rng)));
+  const std::vector<RunLogEntry> calls = sample_entries(8);
   for (auto _ : state) {
     fs::path dir = bench_dir();
     {

@@ -15,7 +15,7 @@ namespace linvo::app {
 namespace {
 
 using testing::call;
-using testing::TempDir;
+using testing::RunLogDir;
 
 ForbiddenTerm forbidden(std::string term, bool regex = false) {
   ForbiddenTerm f;
@@ -33,7 +33,7 @@ MechanicalCheckArgs zh_args(std::vector<MechSeg> segs) {
 }
 
 TEST(MechanicalCheckCommand, ReturnsTheReportAndLogsOneEntry) {
-  TempDir dir;
+  RunLogDir dir;
   App app{AppConfig{}, 3, 2};
   app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(dir.log(), app.runtime())));
   const Json args = {

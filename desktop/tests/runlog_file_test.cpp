@@ -11,7 +11,7 @@ using testing::agent_entry;
 using testing::llm_entry;
 using testing::slurp;
 using testing::spit;
-using testing::TempDir;
+using testing::RunLogDir;
 
 std::vector<std::string> ids_of(const std::vector<RunLogEntry>& entries) {
   std::vector<std::string> ids;
@@ -50,7 +50,7 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    RunLogDir dir;
     spit(dir.log(), c.text);
     RunLogStoreState s = runlog_load(dir.log());
     EXPECT_EQ(ids_of(s.entries), c.ids);
@@ -58,14 +58,14 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
     EXPECT_EQ(s.torn_tail, c.torn);
     EXPECT_EQ(slurp(dir.log()), c.text);  // loading never rewrites
   }
-  TempDir missing;
+  RunLogDir missing;
   RunLogStoreState none = runlog_load(missing.log());
   EXPECT_TRUE(none.entries.empty());
   EXPECT_FALSE(std::filesystem::exists(missing.log()));
 }
 
 TEST(RunLogFile, AnAppendAfterATornLineStartsANewLine) {
-  TempDir dir;
+  RunLogDir dir;
   spit(dir.log(), lines_of(1, 2) + R"({"id":"3","runId")");
   RunLogStoreState s = runlog_load(dir.log());
   runlog_apply_append(s, llm_entry("4"), 0);
@@ -74,7 +74,7 @@ TEST(RunLogFile, AnAppendAfterATornLineStartsANewLine) {
 }
 
 TEST(RunLogFile, LoadedEntriesPassTheRedaction) {
-  TempDir dir;
+  RunLogDir dir;
   spit(dir.log(), runlog_entry_compact(llm_entry("1", "Authorization: Bearer abc")) + "\n");
   RunLogStoreState s = runlog_load(dir.log());
   ASSERT_EQ(s.entries.size(), 1u);
@@ -82,7 +82,7 @@ TEST(RunLogFile, LoadedEntriesPassTheRedaction) {
 }
 
 TEST(RunLogFile, AppendWritesOneRedactedLineAndCountsItsBytes) {
-  TempDir dir;
+  RunLogDir dir;
   RunLogStoreState s = runlog_load(dir.log());
   runlog_apply_append(s, llm_entry("1", "apiKey=k1"), 0);
   ASSERT_EQ(s.entries.size(), 1u);
@@ -94,7 +94,7 @@ TEST(RunLogFile, AppendWritesOneRedactedLineAndCountsItsBytes) {
 }
 
 TEST(RunLogFile, GenerationsAndRepeatedIds) {
-  TempDir dir;
+  RunLogDir dir;
   RunLogStoreState s = runlog_load(dir.log());
   runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   runlog_apply_append(s, agent_entry("agent:e:1"), 0);  // mirrored again: dropped
@@ -120,7 +120,7 @@ TEST(RunLogFile, GenerationsAndRepeatedIds) {
 }
 
 TEST(RunLogFile, AnEntryThatCouldNotBeWrittenIsNotKept) {
-  TempDir dir;
+  RunLogDir dir;
   RunLogStoreState s = runlog_load(dir.path / "missing-folder" / "run-logs.jsonl");
   runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   EXPECT_TRUE(s.entries.empty());
@@ -151,7 +151,7 @@ TEST(RunLogFile, CompactionKeepsTheNewest500OnceDue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    RunLogDir dir;
     spit(dir.log(), lines_of(1, c.loaded));
     RunLogStoreState s = runlog_load(dir.log());
     for (int i = 1; i <= c.appends; ++i) runlog_apply_append(s, llm_entry(std::to_string(c.loaded + i)), 0);
@@ -165,7 +165,7 @@ TEST(RunLogFile, CompactionKeepsTheNewest500OnceDue) {
 }
 
 TEST(RunLogFile, CompactionDropsUnreadableLinesAndKeepsEveryReadableEntry) {
-  TempDir dir;
+  RunLogDir dir;
   std::string text = lines_of(1, 450);
   text.insert(text.find(R"({"id":"200")"), "\xfe\xff garbage\n");
   spit(dir.log(), text);
@@ -179,7 +179,7 @@ TEST(RunLogFile, CompactionDropsUnreadableLinesAndKeepsEveryReadableEntry) {
 }
 
 TEST(RunLogFile, AByteTotalOverTheLimitRewritesEvery64AppendsWithoutRemoving) {
-  TempDir dir;
+  RunLogDir dir;
   RunLogStoreState s = runlog_load(dir.log());
   for (int i = 1; i <= 300; ++i) runlog_apply_append(s, llm_entry(std::to_string(i)), 0);
   s.byte_total += kRunLogMaxBytes;  // as if the entries were huge

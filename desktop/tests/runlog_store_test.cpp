@@ -24,11 +24,11 @@ using testing::call;
 using testing::llm_entry;
 using testing::slurp;
 using testing::spit;
-using testing::TempDir;
+using testing::RunLogDir;
 
 // An application with a store over a private folder.
 struct StoreEnv {
-  TempDir dir;
+  RunLogDir dir;
   App app{AppConfig{}, 3, 2};
   RunLogStore* store = nullptr;
 
@@ -158,7 +158,7 @@ TEST(RunLogStore, WhenTheStoreHasEndedReadsAnswerEmptyAndChangesFail) {
 }
 
 TEST(RunLogStore, IdsStayUniqueAcrossRestarts) {
-  TempDir dir;
+  RunLogDir dir;
   std::string text;
   for (int id : {5, 250000, 17}) text += runlog_entry_compact(llm_entry(std::to_string(id))) + "\n";
   spit(dir.log(), text);
@@ -182,7 +182,7 @@ TEST(RunLogStore, DetailOfARepeatedIdIsTheNewestEntry) {
 }
 
 TEST(RunLogStore, TheSetupHookStartsTheStoreOverTheDataFolder) {
-  TempDir dir;
+  RunLogDir dir;
   testing::ScopedEnv xdg("XDG_DATA_HOME", dir.path.string());
   App app{AppConfig{}, 2, 2};
   register_assembly_states(app.states());

@@ -60,11 +60,11 @@ inline RunLogEntry agent_entry(std::string id, std::optional<std::string> tool =
 }
 
 // A fresh folder under the system's temporary folder, removed with the object.
-struct TempDir {
+struct RunLogDir {
   std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("linvo-runlog-" + base::random_hex(8));
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() {
+  RunLogDir() { std::filesystem::create_directories(path); }
+  ~RunLogDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }

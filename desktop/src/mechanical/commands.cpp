@@ -22,16 +22,7 @@ base::Error arg_error(std::string_view key, std::string_view detail) {
                      std::string(kPreviewRule) + "`: " + std::string(detail)};
 }
 
-// A segment argument, checked by the record's own reader and passed on as given.
-ArgKind mech_seg_kind() {
-  return ArgKind::record([](const Json& v) -> base::Result<Json> {
-    auto seg = mech_seg_from_value(v);
-    if (!seg) return std::move(seg).take_error();
-    return v;
-  });
-}
-
-// A record argument checked by its reader and handed on as given.
+// A record argument, checked by the record's own reader and handed on as given.
 template <class Reader>
 ArgKind checked_record(Reader reader) {
   return ArgKind::record([reader](const Json& v) -> base::Result<Json> {
@@ -72,6 +63,9 @@ MechanicalCheckArgs mechanical_check_args(const Args& a) {
   }
   return args;
 }
+
+// A segment argument.
+ArgKind mech_seg_kind() { return checked_record(mech_seg_from_value); }
 
 template <class T>
 base::Result<PreviewRule> as_rule(base::Result<T> r) {
