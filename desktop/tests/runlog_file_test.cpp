@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/src/runlog/file.hpp"
 #include "desktop/tests/runlog_test_util.hpp"
 
@@ -157,8 +159,10 @@ TEST(RunLogFile, CompactionKeepsTheNewest500OnceDue) {
     for (int i = 1; i <= c.appends; ++i) runlog_apply_append(s, llm_entry(std::to_string(c.loaded + i)), 0);
     ASSERT_EQ(s.entries.size(), c.held);
     EXPECT_EQ(s.entries.front().id, c.oldest);
-    auto on_disk = runlog_load(dir.log()).entries;
-    EXPECT_EQ(on_disk.size(), c.rewritten ? c.held : static_cast<std::size_t>(c.loaded + c.appends));
+    std::string on_disk = slurp(dir.log());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(on_disk.begin(), on_disk.end(), '\n')),
+              c.rewritten ? c.held : static_cast<std::size_t>(c.loaded + c.appends));
+    if (c.rewritten) EXPECT_EQ(on_disk, runlog_render_lines(s.entries));
     EXPECT_EQ(s.byte_total, runlog_render_lines(s.entries).size());
     if (c.rewritten) EXPECT_EQ(s.appends_since_compaction, 0u);
   }

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kAgentIdPrefix = "agent:";
 
-std::uint64_t line_bytes(const RunLogEntry& e) { return runlog_entry_compact(e).size() + 1; }
-
 }  // namespace
 
 std::vector<RunLogEntry> runlog_parse_lines(std::string_view text) {
@@ -50,8 +48,10 @@ RunLogStoreState runlog_load(const std::filesystem::path& path) {
   if (!text) return state;
   state.entries = runlog_parse_lines(*text);
   state.torn_tail = !text->empty() && text->back() != '\n';
+  state.lines.reserve(state.entries.size());
   for (const auto& e : state.entries) {
-    state.byte_total += line_bytes(e);
+    state.lines.push_back(runlog_entry_compact(e));
+    state.byte_total += state.lines.back().size() + 1;
     state.ids_seen.insert(e.id);
   }
   return state;
@@ -85,6 +85,7 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
   state.byte_total += line.size() + 1;
   state.ids_seen.insert(prepared->id);
   state.entries.push_back(std::move(prepared.value()));
+  state.lines.push_back(std::move(line));
   ++state.appends_since_compaction;
   runlog_compact(state);
 }
@@ -92,6 +93,7 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
 void runlog_apply_clear(RunLogStoreState& state) {
   ++state.generation;
   state.entries.clear();
+  state.lines.clear();
   state.ids_seen.clear();
   state.appends_since_compaction = 0;
   state.byte_total = 0;
@@ -106,9 +108,15 @@ void runlog_compact(RunLogStoreState& state) {
   if (state.entries.size() > kRunLogKeepEntries) {
     auto drop = static_cast<std::ptrdiff_t>(state.entries.size() - kRunLogKeepEntries);
     state.entries.erase(state.entries.begin(), state.entries.begin() + drop);
+    state.lines.erase(state.lines.begin(), state.lines.begin() + drop);
   }
   state.appends_since_compaction = 0;
-  std::string text = runlog_render_lines(state.entries);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(state.byte_total));
+  for (const auto& line : state.lines) {
+    text += line;
+    text += '\n';
+  }
   state.byte_total = text.size();
   // Replaced atomically: a crash leaves either the old file or the new one, never a part.
   if (!base::write_file_atomic(state.path, text)) {
