@@ -11,8 +11,8 @@ namespace {
 
 using testing::agent_entry;
 using testing::llm_entry;
-using testing::slurp;
-using testing::spit;
+using testing::read_text;
+using testing::write_text;
 using testing::RunLogDir;
 
 std::vector<std::string> ids_of(const std::vector<RunLogEntry>& entries) {
@@ -53,12 +53,12 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunLogDir dir;
-    spit(dir.log(), c.text);
+    write_text(dir.log(), c.text);
     RunLogStoreState s = runlog_load(dir.log());
     EXPECT_EQ(ids_of(s.entries), c.ids);
     EXPECT_EQ(s.byte_total, runlog_render_lines(s.entries).size());
     EXPECT_EQ(s.torn_tail, c.torn);
-    EXPECT_EQ(slurp(dir.log()), c.text);  // loading never rewrites
+    EXPECT_EQ(read_text(dir.log()), c.text);  // loading never rewrites
   }
   RunLogDir missing;
   RunLogStoreState none = runlog_load(missing.log());
@@ -68,7 +68,7 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
 
 TEST(RunLogFile, AnAppendAfterATornLineStartsANewLine) {
   RunLogDir dir;
-  spit(dir.log(), lines_of(1, 2) + R"({"id":"3","runId")");
+  write_text(dir.log(), lines_of(1, 2) + R"({"id":"3","runId")");
   RunLogStoreState s = runlog_load(dir.log());
   runlog_apply_append(s, llm_entry("4"), 0);
   runlog_apply_append(s, llm_entry("5"), 0);
@@ -77,7 +77,7 @@ TEST(RunLogFile, AnAppendAfterATornLineStartsANewLine) {
 
 TEST(RunLogFile, LoadedEntriesPassTheRedaction) {
   RunLogDir dir;
-  spit(dir.log(), runlog_entry_compact(llm_entry("1", "Authorization: Bearer abc")) + "\n");
+  write_text(dir.log(), runlog_entry_compact(llm_entry("1", "Authorization: Bearer abc")) + "\n");
   RunLogStoreState s = runlog_load(dir.log());
   ASSERT_EQ(s.entries.size(), 1u);
   EXPECT_EQ(std::get<LlmPayload>(s.entries[0].payload).prompt.user.text, "Authorization: Bearer [REDACTED]");
@@ -88,7 +88,7 @@ TEST(RunLogFile, AppendWritesOneRedactedLineAndCountsItsBytes) {
   RunLogStoreState s = runlog_load(dir.log());
   runlog_apply_append(s, llm_entry("1", "apiKey=k1"), 0);
   ASSERT_EQ(s.entries.size(), 1u);
-  std::string text = slurp(dir.log());
+  std::string text = read_text(dir.log());
   EXPECT_EQ(text, runlog_entry_compact(s.entries[0]) + "\n");
   EXPECT_THAT(text, ::testing::HasSubstr("apiKey=[REDACTED]"));
   EXPECT_EQ(s.byte_total, text.size());
@@ -123,13 +123,13 @@ TEST(RunLogFile, GenerationsAndRepeatedIds) {
 
 TEST(RunLogFile, AnEntryThatCouldNotBeWrittenIsNotKept) {
   RunLogDir dir;
-  RunLogStoreState s = runlog_load(dir.path / "missing-folder" / "run-logs.jsonl");
+  RunLogStoreState s = runlog_load(dir.dir / "missing-folder" / "run-logs.jsonl");
   runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   EXPECT_TRUE(s.entries.empty());
   EXPECT_EQ(s.byte_total, 0u);
   EXPECT_EQ(s.write_failures, 1u);
   // Not stored, so not seen: the next mirror of the same event is stored once the file works.
-  std::filesystem::create_directories(dir.path / "missing-folder");
+  std::filesystem::create_directories(dir.dir / "missing-folder");
   runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   EXPECT_EQ(s.entries.size(), 1u);
   runlog_apply_clear(s);
@@ -154,12 +154,12 @@ TEST(RunLogFile, CompactionKeepsTheNewest500OnceDue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunLogDir dir;
-    spit(dir.log(), lines_of(1, c.loaded));
+    write_text(dir.log(), lines_of(1, c.loaded));
     RunLogStoreState s = runlog_load(dir.log());
     for (int i = 1; i <= c.appends; ++i) runlog_apply_append(s, llm_entry(std::to_string(c.loaded + i)), 0);
     ASSERT_EQ(s.entries.size(), c.held);
     EXPECT_EQ(s.entries.front().id, c.oldest);
-    std::string on_disk = slurp(dir.log());
+    std::string on_disk = read_text(dir.log());
     EXPECT_EQ(static_cast<std::size_t>(std::count(on_disk.begin(), on_disk.end(), '\n')),
               c.rewritten ? c.held : static_cast<std::size_t>(c.loaded + c.appends));
     if (c.rewritten) EXPECT_EQ(on_disk, runlog_render_lines(s.entries));
@@ -172,11 +172,11 @@ TEST(RunLogFile, CompactionDropsUnreadableLinesAndKeepsEveryReadableEntry) {
   RunLogDir dir;
   std::string text = lines_of(1, 450);
   text.insert(text.find(R"({"id":"200")"), "\xfe\xff garbage\n");
-  spit(dir.log(), text);
+  write_text(dir.log(), text);
   RunLogStoreState s = runlog_load(dir.log());
   ASSERT_EQ(s.entries.size(), 450u);
   for (int i = 451; i <= 514; ++i) runlog_apply_append(s, llm_entry(std::to_string(i)), 0);
-  std::string after = slurp(dir.log());
+  std::string after = read_text(dir.log());
   EXPECT_EQ(after, runlog_render_lines(s.entries));
   EXPECT_EQ(after.find("garbage"), std::string::npos);
   EXPECT_EQ(s.entries.front().id, "15");
@@ -191,7 +191,7 @@ TEST(RunLogFile, AByteTotalOverTheLimitRewritesEvery64AppendsWithoutRemoving) {
   runlog_apply_append(s, llm_entry("301"), 0);
   EXPECT_EQ(s.entries.size(), 301u);
   EXPECT_EQ(s.appends_since_compaction, 0u);
-  EXPECT_EQ(s.byte_total, slurp(dir.log()).size());
+  EXPECT_EQ(s.byte_total, read_text(dir.log()).size());
 }
 
 TEST(RunLogFile, MaxDecimalIdIgnoresOtherIds) {

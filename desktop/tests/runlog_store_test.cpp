@@ -12,7 +12,6 @@
 #include "desktop/src/shell/registry.hpp"
 #include "desktop/src/shell/setup.hpp"
 #include "desktop/tests/call_helpers.hpp"
-#include "desktop/tests/docs_test_env.hpp"
 #include "desktop/tests/runlog_test_util.hpp"
 
 namespace linvo::app {
@@ -22,8 +21,8 @@ using testing::agent_entry;
 using testing::as_rejection;
 using testing::call;
 using testing::llm_entry;
-using testing::slurp;
-using testing::spit;
+using testing::read_text;
+using testing::write_text;
 using testing::RunLogDir;
 
 // An application with a store over a private folder.
@@ -77,7 +76,7 @@ TEST(RunLogStore, ManyConcurrentProducersLoseNoEntry) {
       pos->second = n % 1000;
     }
   }
-  EXPECT_EQ(testing::slurp(env.dir.log()).size(), env.run("run_log_stats")["bytes"].get<std::uint64_t>());
+  EXPECT_EQ(read_text(env.dir.log()).size(), env.run("run_log_stats")["bytes"].get<std::uint64_t>());
 }
 
 TEST(RunLogStore, ListIsNewestFirstAndDetailIsRedacted) {
@@ -154,14 +153,14 @@ TEST(RunLogStore, WhenTheStoreHasEndedReadsAnswerEmptyAndChangesFail) {
   EXPECT_THAT(env.run("export_run_logs", {{"redacted", false}})["rejected"].get<std::string>(),
               ::testing::StartsWith("RUNLOG_STORE_UNAVAILABLE:"));
   // What was stored before stays on disk for the next start.
-  EXPECT_EQ(runlog_entry_from_text(slurp(env.dir.log())).value().id, "1");
+  EXPECT_EQ(runlog_entry_from_text(read_text(env.dir.log())).value().id, "1");
 }
 
 TEST(RunLogStore, IdsStayUniqueAcrossRestarts) {
   RunLogDir dir;
   std::string text;
   for (int id : {5, 250000, 17}) text += runlog_entry_compact(llm_entry(std::to_string(id))) + "\n";
-  spit(dir.log(), text);
+  write_text(dir.log(), text);
   App app{AppConfig{}, 2, 2};
   RunLogStore store = RunLogStore::start(dir.log(), app.runtime());
   runlog_current_generation_wait(store);  // the file is loaded before any answer
@@ -183,16 +182,16 @@ TEST(RunLogStore, DetailOfARepeatedIdIsTheNewestEntry) {
 
 TEST(RunLogStore, TheSetupHookStartsTheStoreOverTheDataFolder) {
   RunLogDir dir;
-  testing::ScopedEnv xdg("XDG_DATA_HOME", dir.path.string());
+  testing::ScopedEnv xdg("XDG_DATA_HOME", dir.dir.string());
   App app{AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   ASSERT_TRUE(app_setup_hook(app).ok());
   auto store = app.states().get<RunLogStore>();
   ASSERT_NE(store, nullptr);
-  std::filesystem::create_directories(dir.path / "com.linvo.translation");
+  std::filesystem::create_directories(dir.dir / "com.linvo.translation");
   runlog_append(*store, llm_entry("1"), runlog_current_generation_wait(*store));
   runlog_current_generation_wait(*store);
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "com.linvo.translation" / "run-logs.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(dir.dir / "com.linvo.translation" / "run-logs.jsonl"));
 }
 
 TEST(ModelCallLog, EngineDefaultsAndOutcomes) {

@@ -1,12 +1,10 @@
 #pragma once
 // Sample entries and a private folder for the run-log tests.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "base/random.hpp"
 #include "desktop/src/runlog/entry.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app::testing {
 
@@ -59,25 +57,10 @@ inline RunLogEntry agent_entry(std::string id, std::optional<std::string> tool =
   return e;
 }
 
-// A fresh folder under the system's temporary folder, removed with the object.
-struct RunLogDir {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("linvo-runlog-" + base::random_hex(8));
-  RunLogDir() { std::filesystem::create_directories(path); }
-  ~RunLogDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path log() const { return path / "run-logs.jsonl"; }
+// A private folder for one test's run log.
+struct RunLogDir : TempDir {
+  RunLogDir() : TempDir("runlog") {}
+  std::filesystem::path log() const { return dir / "run-logs.jsonl"; }
 };
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 }  // namespace linvo::app::testing

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/src/mechanical/types.hpp"
-#include "desktop/src/records/results_tm_mech.hpp"
+#include "desktop/src/mechanical/report.hpp"
 #include "desktop/src/runlog/entry.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/command.hpp"

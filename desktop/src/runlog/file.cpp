@@ -5,6 +5,7 @@
 #include "base/fs.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/runlog/redaction.hpp"
 
 namespace linvo::app {
@@ -118,8 +119,12 @@ void runlog_compact(RunLogStoreState& state) {
     text += '\n';
   }
   state.byte_total = text.size();
-  // Replaced atomically: a crash leaves either the old file or the new one, never a part.
-  if (!base::write_file_atomic(state.path, text)) {
+  // Written beside the log as "run-logs.jsonl.tmp" (a leftover of a failed rewrite is truncated)
+  // and flushed before the rename: a crash leaves the old file or the whole new one.
+  base::DurableWrite how;
+  how.temp_path = [&state](int) { return fixed_sibling_path(state.path, "jsonl.tmp"); };
+  how.exclusive = false;
+  if (!base::durable_write(state.path, text, how)) {
     ++state.write_failures;
     return;
   }
