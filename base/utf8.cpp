@@ -45,6 +45,22 @@ std::size_t utf8_first_invalid(std::string_view s) {
 
 bool utf8_valid(std::string_view s) { return utf8_first_invalid(s) == std::string_view::npos; }
 
+std::string utf8_replace_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t bad = utf8_first_invalid(s);
+    if (bad == std::string_view::npos) {
+      out.append(s);
+      break;
+    }
+    out.append(s.substr(0, bad));
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
 std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
   std::size_t l = valid_seq(s, i);

@@ -12,6 +12,8 @@ bool utf8_valid(std::string_view s);
 // Byte offset of the first ill-formed sequence, or npos when valid.
 std::size_t utf8_first_invalid(std::string_view s);
 
+// The text with every ill-formed byte replaced by U+FFFD (a copy when already valid).
+std::string utf8_replace_invalid(std::string_view s);
 // Number of scalar values; on ill-formed input each bad byte counts as one.
 std::size_t utf8_count(std::string_view s);
 

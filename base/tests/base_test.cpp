@@ -303,3 +303,36 @@ TEST(DurableWrite, TemporaryNamePoliciesAndInstallModes) {
   EXPECT_EQ(fs::status(dir / "ro.json").permissions() & fs::perms::all, fs::perms::owner_read);
   fs::remove_all(dir);
 }
+
+TEST(AppendFile, CreatesThenAppendsAndReportsWhatWasWritten) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  fs::path f = dir / "log.jsonl";
+  std::size_t written = 99;
+  ASSERT_TRUE(append_file(f, "a\n", &written));
+  EXPECT_EQ(written, 2u);
+  ASSERT_TRUE(append_file(f, "b\n"));
+  EXPECT_EQ(*read_file(f), "a\nb\n");
+  auto bad = append_file(dir / "missing" / "x", "x", &written);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("APPEND_FAILED:", 0), 0u);
+  EXPECT_EQ(written, 0u);
+  fs::remove_all(dir);
+}
+
+TEST(Utf8, ReplaceInvalidBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"中文", "中文"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut-off sequence: each byte on its own
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(utf8_replace_invalid(in), want);
+    EXPECT_TRUE(utf8_valid(utf8_replace_invalid(in)));
+  }
+}

@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "platform/process.hpp"
@@ -101,8 +102,9 @@ base::Result<void> app_setup_hook(App& app) {
   // first operation creates or upgrades it).
   app.states().manage<TmState>(tm_setup_state(data_dir));
 
-  // The run-log store task is spawned here with data_dir/"run-logs.jsonl" and its sending end
-  // registered as RunLogStore; it arrives with its module.
+  // The run-log store task owns data_dir/"run-logs.jsonl"; it loads the file when it first runs.
+  app.states().manage<RunLogStore>(
+      std::make_shared<RunLogStore>(RunLogStore::start(*data_dir / "run-logs.jsonl", app.runtime())));
 
   auto settings = read_settings_text(data_dir / "settings.json");
   if (!json_pet_agent_enabled(settings)) return {};
