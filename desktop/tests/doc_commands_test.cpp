@@ -22,7 +22,7 @@ class DocCommands : public ::testing::Test {
   DocsEnv env;
   App app{env.config, 1, 1};
   const CommandTable& table = command_table();
-  fs::path doc = env.docs / "spec.sdlxliff";
+  fs::path doc = env.docs / "patent.sdlxliff";
 
   void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
 

@@ -56,7 +56,7 @@ mode_t mode_of(const fs::path& p) {
 class DocumentSaves : public ::testing::Test {
  protected:
   DocsEnv env;
-  fs::path doc = env.docs / "spec.sdlxliff";
+  fs::path doc = env.docs / "patent.sdlxliff";
   void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
   base::Result<void> save(const Json& trans, std::optional<std::vector<std::string>> unlock = std::nullopt) {
     return save_plain(env.config, doc.string(), trans, std::nullopt, unlock);
@@ -180,12 +180,12 @@ TEST_F(DocumentSaves, ACopyOfAnotherVersionIsRefusedAndNeverUsed) {
     }
     auto s = save(current_targets({{"1", "Changed."}}));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().rfind("BACKUP_MISMATCH: 首存备份「spec.sdlxliff.orig.bak」", 0), 0u) << s.error();
+    EXPECT_EQ(s.error().rfind("BACKUP_MISMATCH: 首存备份「patent.sdlxliff.orig.bak」", 0), 0u) << s.error();
     EXPECT_NE(s.error().find("移走或删除"), std::string::npos);
     EXPECT_EQ(read_text(doc), newer);
     auto f = fix({{"1", "Changed."}});
     ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().rfind("BASELINE_MISMATCH: 二审基线「spec.sdlxliff.firstpass.bak」", 0), 0u) << f.error();
+    EXPECT_EQ(f.error().rfind("BASELINE_MISMATCH: 二审基线「patent.sdlxliff.firstpass.bak」", 0), 0u) << f.error();
     EXPECT_EQ(read_text(doc), newer);
     // Nor does a new review start on it.
     auto roots = host_path_protected_roots(env.config);

@@ -89,7 +89,7 @@ TEST(DocumentRecords, SectionsVerifyAndFixes) {
 class Documents : public ::testing::Test {
  protected:
   DocsEnv env;
-  fs::path doc = env.docs / "spec.sdlxliff";
+  fs::path doc = env.docs / "patent.sdlxliff";
   std::string original;
   void SetUp() override {
     fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc);

@@ -53,7 +53,7 @@ struct FlagNameCodec {
   static base::json to_value(bool v) { return std::string(names[v ? 1 : 0]); }
 };
 
-constexpr std::array<std::string_view, 2> kSectionNames = {"claims", "spec"};  // is_spec
+constexpr std::array<std::string_view, 2> kSectionNames = {"claims", "spec"};  // the description section is written "spec"
 constexpr std::array<std::string_view, 2> kConfidenceNames = {"high", "low"};  // suspect
 
 }  // namespace

@@ -42,8 +42,8 @@ namespace {
 template <class V>
 base::Result<Engine> variant_of(const Tagged<EngineKind>& t) {
   V out{};
-  const auto& spec = record_spec(static_cast<const V*>(nullptr));
-  auto st = t.positional ? spec.read_elements(t.elements, out) : spec.read_members(t.members, out);
+  const auto& members = record_spec(static_cast<const V*>(nullptr));
+  auto st = t.positional ? members.read_elements(t.elements, out) : members.read_members(t.members, out);
   if (!st.ok()) return st.to_error();
   return Engine{std::move(out)};
 }

@@ -263,8 +263,8 @@ struct Codec<app::RunLogPayload> {
   template <class V>
   static JsonStatus variant_from_parts(const TaggedParts& parts, app::RunLogPayload& out) {
     V rec{};
-    const auto& spec = spec_of<V>();
-    LINVO_JSON_TRY(parts.positional ? spec.read_elements(parts.elements, rec) : spec.read_members(parts.members, rec));
+    const auto& members = spec_of<V>();
+    LINVO_JSON_TRY(parts.positional ? members.read_elements(parts.elements, rec) : members.read_members(parts.members, rec));
     out = std::move(rec);
     return {};
   }
