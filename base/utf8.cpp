@@ -118,6 +118,42 @@ void utf8_append(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::size_t bad = utf8_first_invalid(s);
+  if (bad == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, bad));
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = bad;
+  while (i < s.size()) {
+    std::size_t l = valid_seq(s, i);
+    if (l != 0) {
+      out.append(s.substr(i, l));
+      i += l;
+      continue;
+    }
+    // The longest prefix of a well-formed sequence that starts here, at least the lead byte.
+    unsigned char b = p[i];
+    std::size_t want = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    std::size_t n = 1;
+    while (n < want && i + n < s.size()) {
+      unsigned char c = p[i + n];
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (n == 1) {
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+      ++n;
+    }
+    utf8_append(out, 0xFFFD);
+    i += n;
+  }
+  return out;
+}
+
 std::string utf8_encode(char32_t cp) {
   std::string s;
   utf8_append(s, cp);
