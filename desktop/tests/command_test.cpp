@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 
+#include "desktop/src/runlog/store.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
@@ -322,6 +323,8 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
   register_assembly_states(app.states());
   // States that the setup hook registers (no body runs here: every call lacks a key).
   app.states().manage<TmState>(tm_state_new((std::filesystem::temp_directory_path() / "linvo-unused-tm.sqlite").string()));
+  app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(
+      RunLogStore::start(std::filesystem::temp_directory_path() / "linvo-unused-run-logs.jsonl", app.runtime())));
   CommandTable table;
   auto errors = register_all_commands(table);
   EXPECT_TRUE(errors.empty()) << errors.front();

@@ -64,7 +64,7 @@ TEST(MechEngine, EmptyRunAndTotals) {
   auto rep = r.go();
   EXPECT_TRUE(rep.passed);
   EXPECT_EQ(serialize_mechanical_check_result(rep),
-            R"({"passed":true,"errors":0,"warnings":0,"findings":[],"divergenceTerms":0})");
+            R"({"passed":true,"errors":0,"warnings":0,"findings":[],"divergenceTerms":0,"scopedSkipped":0})");
   // No segments: scoped rules are skipped; the invalid pattern of an unscoped rule is reported.
   r.forbidden = {forb("x", "spec"), forb("y", "claims")};
   ForbiddenTerm bad = forb("(");
