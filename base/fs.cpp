@@ -20,11 +20,29 @@ fs::path unique_temp_path(const fs::path& path) {
 
 namespace {
 std::string why(int err) { return std::strerror(err); }
+
+Result<std::string> read_open_file(const fs::path& path, int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return make_error("READ_FAILED", path.string() + ": " + why(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   const fs::path tmp = unique_temp_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return make_error("WRITE_FAILED", path.string() + ": " + why(errno));
   const char* p = data.data();
   std::size_t left = data.size();
@@ -63,21 +81,18 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return make_error("READ_FAILED", path.string() + ": " + why(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  return read_open_file(path, fd);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return make_error("READ_FAILED", path.string() + ": " + why(errno));
   }
-  ::close(fd);
-  return out;
+  auto text = read_open_file(path, fd);
+  if (!text) return std::move(text).take_error();
+  return std::optional<std::string>(std::move(text.value()));
 }
 
 }  // namespace linvo::base

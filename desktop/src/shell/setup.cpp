@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "platform/process.hpp"
@@ -103,6 +104,9 @@ base::Result<void> app_setup_hook(App& app) {
 
   auto data_dir = app_data_dir(app.config());
   if (!data_dir) return std::move(data_dir).take_error();
+
+  // The credential store's back end is chosen (and the choice logged) once, here at start.
+  credential_store_init();
 
   // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
   // first operation creates or upgrades it).

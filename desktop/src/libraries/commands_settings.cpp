@@ -1,0 +1,181 @@
+#include "desktop/src/libraries/commands_settings.hpp"
+
+#include <future>
+#include <memory>
+
+#include "desktop/src/auth/byok_keys.hpp"
+#include "desktop/src/auth/credentials.hpp"
+#include "desktop/src/libraries/byok.hpp"
+#include "desktop/src/libraries/presets.hpp"
+#include "desktop/src/libraries/prompt_libraries.hpp"
+#include "desktop/src/libraries/settings.hpp"
+#include "desktop/src/libraries/templates.hpp"
+#include "desktop/src/records/preset.hpp"
+#include "desktop/src/records/prompt_library.hpp"
+#include "desktop/src/records/results_files.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "platform/shell.hpp"
+
+namespace linvo::app {
+
+namespace {
+
+// A record argument: checked by the record's own reader, handed on as the value received.
+template <class Reader>
+ArgKind record_of(Reader reader) {
+  return ArgKind::record([reader](const Json& v) -> base::Result<Json> {
+    auto r = reader(v);
+    if (!r) return std::move(r).take_error();
+    return v;
+  });
+}
+
+template <class T>
+base::Result<Json> reply_of(base::Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return Json(to_json_value(*r));
+}
+
+base::Result<Json> null_or_error(base::Result<void> r) {
+  if (!r) return std::move(r).take_error();
+  return Json();
+}
+
+base::Result<Json> preset_reply(base::Result<Preset> r) {
+  if (!r) return std::move(r).take_error();
+  return Json::parse(serialize_preset(*r));
+}
+
+const AppConfig& cfg(Args& a) { return a.app().config(); }
+
+// The key commands run on the store of "linvo-login"; failing to open it rejects the command.
+template <class Body>
+base::Result<Json> with_store(Args& a, Body body) {
+  auto store = login_credential_store(cfg(a));
+  if (!store) return std::move(store).take_error();
+  return body(**store);
+}
+
+// The platform's save dialog runs on the window's loop; the command's task waits for it.
+base::Result<std::optional<std::string>> ask_save_path(App& app, const std::string& default_name) {
+  platform::Shell* shell = app.shell();
+  if (!shell) return base::Error{"保存对话框不可用:没有窗口"};
+  platform::DialogOptions options;
+  options.title = "导出预设";
+  options.default_path = default_name;
+  options.filters = {platform::FileFilter{"qzprompt", {"qzprompt"}}};
+  auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = chosen->get_future();
+  shell->post([shell, options, chosen] { chosen->set_value(shell->save_file_dialog(options)); });
+  return answer.get();
+}
+
+}  // namespace
+
+void register_settings_library_commands(CommandTable& t) {
+  auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
+    (void)t.add({std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
+  };
+  const auto preset_arg = record_of([](const Json& v) { return preset_from_value(v); });
+  const auto prompt_lib_arg = record_of([](const Json& v) { return prompt_template_from_value(v); });
+
+  // ---- settings ----
+  add("load_settings", {app_param()}, [](Args& a) -> base::Result<Json> {
+    auto r = load_settings(cfg(a));
+    if (!r) return std::move(r).take_error();
+    return *r ? Json(**r) : Json();
+  });
+  add("save_settings", {app_param(), arg("json", ArgKind::text())},
+      [](Args& a) -> base::Result<Json> { return null_or_error(save_settings(cfg(a), a.text("json"))); });
+
+  // ---- the user's own keys ----
+  // An unknown provider is refused before the store is opened.
+  add("byok_status", {arg("provider", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
+    if (!byok_entry_of(a.text("provider"))) return base::Error{std::string(kProviderNotEnabled)};
+    return with_store(a, [&](platform::CredentialStore& s) { return reply_of(byok_status(s, a.text("provider"))); });
+  });
+  add("byok_set", {arg("provider", ArgKind::text()), arg("key", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
+    if (!byok_entry_of(a.text("provider"))) return base::Error{std::string(kProviderNotEnabled)};
+    return with_store(a, [&](platform::CredentialStore& s) {
+      return null_or_error(byok_set(s, a.text("provider"), a.text("key")));
+    });
+  });
+  add("byok_get", {arg("provider", ArgKind::text())},
+      [](Args&) -> base::Result<Json> { return base::Error{std::string(kByokGetRetired)}; });
+  add("byok_migrate", {app_param()}, [](Args& a) -> base::Result<Json> {
+    // The store fails to open only when the application data directory cannot be resolved, and
+    // then there is no settings document to move keys out of either.
+    auto store = login_credential_store(cfg(a));
+    if (!store) return Json(true);
+    return Json(byok_migrate(cfg(a), **store));
+  });
+  add("api_key_status", {}, [](Args&) -> base::Result<Json> { return Json(api_key_status()); });
+
+  // ---- built-in templates ----
+  add("default_templates", {}, [](Args&) -> base::Result<Json> { return Json(to_json_value(default_templates())); });
+
+  // ---- presets ----
+  add("list_presets", {app_param()}, [](Args& a) -> base::Result<Json> {
+    auto r = list_presets(cfg(a));
+    if (!r) return std::move(r).take_error();
+    return Json::parse(serialize_preset_list_result(*r));
+  });
+  add("save_preset", {app_param(), arg("preset", preset_arg)}, [](Args& a) -> base::Result<Json> {
+    auto preset = preset_from_value(a.json("preset"));
+    if (!preset) return std::move(preset).take_error();
+    return preset_reply(save_preset(cfg(a), std::move(preset.value())));
+  });
+  add("rename_preset", {app_param(), arg("oldName", ArgKind::text()), arg("newName", ArgKind::text())},
+      [](Args& a) -> base::Result<Json> {
+        return preset_reply(rename_preset(cfg(a), a.text("oldName"), a.text("newName")));
+      });
+  add("delete_preset", {app_param(), arg("name", ArgKind::text())},
+      [](Args& a) -> base::Result<Json> { return null_or_error(delete_preset(cfg(a), a.text("name"))); });
+  add("read_preset_file", {app_param(), arg("path", ArgKind::text())},
+      [](Args& a) -> base::Result<Json> { return preset_reply(read_preset_file(cfg(a), a.text("path"))); });
+  (void)t.add(CommandSpec::async_command("export_preset", {app_param(), arg("name", ArgKind::text())},
+                                         [](Args a, Reply reply) {
+                                           App& app = a.app();
+                                           auto r = export_preset(app.config(), a.text("name"),
+                                                                  [&app](const std::string& default_name) {
+                                                                    return ask_save_path(app, default_name);
+                                                                  });
+                                           if (!r) return reply(std::move(r).take_error());
+                                           reply(Json(*r));
+                                         }));
+
+  // ---- prompt libraries ----
+  add("list_promptlibs", {app_param()}, [](Args& a) -> base::Result<Json> {
+    auto r = list_promptlibs(cfg(a));
+    if (!r) return std::move(r).take_error();
+    Json list = Json::array();
+    for (const auto& item : *r) list.push_back(Json::parse(serialize_prompt_library_summary(item)));
+    return list;
+  });
+  add("load_promptlib", {app_param(), arg("id", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
+    auto r = load_promptlib(cfg(a), a.text("id"));
+    if (!r) return std::move(r).take_error();
+    return *r ? Json(to_json_value(**r)) : Json();
+  });
+  add("save_promptlib",
+      {app_param(), arg("id", ArgKind::text()), arg("lib", prompt_lib_arg), arg("expectedRevision", ArgKind::u64())},
+      [](Args& a) -> base::Result<Json> {
+        auto lib = prompt_template_from_value(a.json("lib"));
+        if (!lib) return std::move(lib).take_error();
+        auto r = save_promptlib(cfg(a), a.text("id"), std::move(lib.value()), a.u64("expectedRevision"));
+        if (!r) return std::move(r).take_error();
+        return Json(*r);
+      });
+  add("delete_promptlib", {app_param(), arg("id", ArgKind::text()), arg("expectedRevision", ArgKind::u64())},
+      [](Args& a) -> base::Result<Json> {
+        return null_or_error(delete_promptlib(cfg(a), a.text("id"), a.u64("expectedRevision")));
+      });
+  add("migrate_promptlib_save", {app_param(), arg("sourceKey", ArgKind::text()), arg("lib", prompt_lib_arg)},
+      [](Args& a) -> base::Result<Json> {
+        auto lib = prompt_template_from_value(a.json("lib"));
+        if (!lib) return std::move(lib).take_error();
+        return reply_of(migrate_promptlib_save(cfg(a), a.text("sourceKey"), std::move(lib.value())));
+      });
+}
+
+}  // namespace linvo::app
