@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fs.hpp"
+#include "base/random.hpp"
 
 namespace linvo::platform {
 
@@ -68,10 +69,18 @@ class FileCredentialStore final : public CredentialStore {
     if (ec) return base::Error{"keyring entry: " + root_.parent_path().string() + ": " + ec.message()};
     if (auto r = ensure_private_dir(root_); !r) return base::Error{"keyring entry: " + r.error()};
     if (auto r = ensure_private_dir(root_ / service_); !r) return base::Error{"keyring entry: " + r.error()};
-    // Created 0600 from the start and renamed into place: a reader sees the old or the new
-    // value, and no one else ever sees either.
-    if (auto r = base::write_file_atomic(*path, secret, 0600); !r) return base::Error{"keyring set: " + r.error()};
-    return {};
+    // Created 0600 from the start under a fresh name (never a valid entry name: it begins with
+    // a dot) and renamed into place: a reader sees the old or the new value, and no one else
+    // ever sees either.
+    base::DurableWrite how;
+    const fs::path folder = path->parent_path();
+    const std::string stem = "." + std::string(entry) + ".";
+    how.temp_path = [&folder, &stem](int) { return folder / (stem + base::random_hex(8) + ".tmp"); };
+    how.attempts = 4;
+    how.create_mode = 0600;
+    how.final_mode = 0600;
+    how.describe = [](base::WriteStep, const std::string& reason) { return "keyring set: " + reason; };
+    return base::durable_write(*path, secret, how);
   }
 
   base::Result<void> remove(std::string_view entry) override {

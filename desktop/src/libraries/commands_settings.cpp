@@ -14,36 +14,17 @@
 #include "desktop/src/records/prompt_library.hpp"
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/reply.hpp"
 #include "platform/shell.hpp"
 
 namespace linvo::app {
 
 namespace {
 
-// A record argument: checked by the record's own reader, handed on as the value received.
-template <class Reader>
-ArgKind record_of(Reader reader) {
-  return ArgKind::record([reader](const Json& v) -> base::Result<Json> {
-    auto r = reader(v);
-    if (!r) return std::move(r).take_error();
-    return v;
-  });
-}
-
 template <class T>
 base::Result<Json> reply_of(base::Result<T> r) {
   if (!r) return std::move(r).take_error();
   return Json(to_json_value(*r));
-}
-
-base::Result<Json> null_or_error(base::Result<void> r) {
-  if (!r) return std::move(r).take_error();
-  return Json();
-}
-
-base::Result<Json> preset_reply(base::Result<Preset> r) {
-  if (!r) return std::move(r).take_error();
-  return Json::parse(serialize_preset(*r));
 }
 
 const AppConfig& cfg(Args& a) { return a.app().config(); }
@@ -76,8 +57,8 @@ void register_settings_library_commands(CommandTable& t) {
   auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
     (void)t.add({std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
   };
-  const auto preset_arg = record_of([](const Json& v) { return preset_from_value(v); });
-  const auto prompt_lib_arg = record_of([](const Json& v) { return prompt_template_from_value(v); });
+  const ArgKind preset_arg = record_arg(&preset_from_value);
+  const ArgKind prompt_lib_arg = record_arg(&prompt_template_from_value);
 
   // ---- settings ----
   add("load_settings", {app_param()}, [](Args& a) -> base::Result<Json> {
@@ -86,7 +67,7 @@ void register_settings_library_commands(CommandTable& t) {
     return *r ? Json(**r) : Json();
   });
   add("save_settings", {app_param(), arg("json", ArgKind::text())},
-      [](Args& a) -> base::Result<Json> { return null_or_error(save_settings(cfg(a), a.text("json"))); });
+      [](Args& a) -> base::Result<Json> { return null_reply(save_settings(cfg(a), a.text("json"))); });
 
   // ---- the user's own keys ----
   // An unknown provider is refused before the store is opened.
@@ -97,7 +78,7 @@ void register_settings_library_commands(CommandTable& t) {
   add("byok_set", {arg("provider", ArgKind::text()), arg("key", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
     if (!byok_entry_of(a.text("provider"))) return base::Error{std::string(kProviderNotEnabled)};
     return with_store(a, [&](platform::CredentialStore& s) {
-      return null_or_error(byok_set(s, a.text("provider"), a.text("key")));
+      return null_reply(byok_set(s, a.text("provider"), a.text("key")));
     });
   });
   add("byok_get", {arg("provider", ArgKind::text())},
@@ -116,23 +97,19 @@ void register_settings_library_commands(CommandTable& t) {
 
   // ---- presets ----
   add("list_presets", {app_param()}, [](Args& a) -> base::Result<Json> {
-    auto r = list_presets(cfg(a));
-    if (!r) return std::move(r).take_error();
-    return Json::parse(serialize_preset_list_result(*r));
+    return record_reply(list_presets(cfg(a)));
   });
   add("save_preset", {app_param(), arg("preset", preset_arg)}, [](Args& a) -> base::Result<Json> {
-    auto preset = preset_from_value(a.json("preset"));
-    if (!preset) return std::move(preset).take_error();
-    return preset_reply(save_preset(cfg(a), std::move(preset.value())));
+    return record_reply(save_preset(cfg(a), a.record<Preset>("preset")));
   });
   add("rename_preset", {app_param(), arg("oldName", ArgKind::text()), arg("newName", ArgKind::text())},
       [](Args& a) -> base::Result<Json> {
-        return preset_reply(rename_preset(cfg(a), a.text("oldName"), a.text("newName")));
+        return record_reply(rename_preset(cfg(a), a.text("oldName"), a.text("newName")));
       });
   add("delete_preset", {app_param(), arg("name", ArgKind::text())},
-      [](Args& a) -> base::Result<Json> { return null_or_error(delete_preset(cfg(a), a.text("name"))); });
+      [](Args& a) -> base::Result<Json> { return null_reply(delete_preset(cfg(a), a.text("name"))); });
   add("read_preset_file", {app_param(), arg("path", ArgKind::text())},
-      [](Args& a) -> base::Result<Json> { return preset_reply(read_preset_file(cfg(a), a.text("path"))); });
+      [](Args& a) -> base::Result<Json> { return record_reply(read_preset_file(cfg(a), a.text("path"))); });
   (void)t.add(CommandSpec::async_command("export_preset", {app_param(), arg("name", ArgKind::text())},
                                          [](Args a, Reply reply) {
                                            App& app = a.app();
@@ -146,11 +123,7 @@ void register_settings_library_commands(CommandTable& t) {
 
   // ---- prompt libraries ----
   add("list_promptlibs", {app_param()}, [](Args& a) -> base::Result<Json> {
-    auto r = list_promptlibs(cfg(a));
-    if (!r) return std::move(r).take_error();
-    Json list = Json::array();
-    for (const auto& item : *r) list.push_back(Json::parse(serialize_prompt_library_summary(item)));
-    return list;
+    return record_reply(list_promptlibs(cfg(a)));
   });
   add("load_promptlib", {app_param(), arg("id", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
     auto r = load_promptlib(cfg(a), a.text("id"));
@@ -160,21 +133,16 @@ void register_settings_library_commands(CommandTable& t) {
   add("save_promptlib",
       {app_param(), arg("id", ArgKind::text()), arg("lib", prompt_lib_arg), arg("expectedRevision", ArgKind::u64())},
       [](Args& a) -> base::Result<Json> {
-        auto lib = prompt_template_from_value(a.json("lib"));
-        if (!lib) return std::move(lib).take_error();
-        auto r = save_promptlib(cfg(a), a.text("id"), std::move(lib.value()), a.u64("expectedRevision"));
-        if (!r) return std::move(r).take_error();
-        return Json(*r);
+        return record_reply(
+            save_promptlib(cfg(a), a.text("id"), a.record<PromptTemplate>("lib"), a.u64("expectedRevision")));
       });
   add("delete_promptlib", {app_param(), arg("id", ArgKind::text()), arg("expectedRevision", ArgKind::u64())},
       [](Args& a) -> base::Result<Json> {
-        return null_or_error(delete_promptlib(cfg(a), a.text("id"), a.u64("expectedRevision")));
+        return null_reply(delete_promptlib(cfg(a), a.text("id"), a.u64("expectedRevision")));
       });
   add("migrate_promptlib_save", {app_param(), arg("sourceKey", ArgKind::text()), arg("lib", prompt_lib_arg)},
       [](Args& a) -> base::Result<Json> {
-        auto lib = prompt_template_from_value(a.json("lib"));
-        if (!lib) return std::move(lib).take_error();
-        return reply_of(migrate_promptlib_save(cfg(a), a.text("sourceKey"), std::move(lib.value())));
+        return reply_of(migrate_promptlib_save(cfg(a), a.text("sourceKey"), a.record<PromptTemplate>("lib")));
       });
 }
 
