@@ -59,6 +59,26 @@ base::Result<void> write_promptlib(const fs::path& dir, std::string_view id, con
   return write_library_file(dir, id, serialize_prompt_template_pretty(lib));
 }
 
+// A library file read under the library's lock, which stays held while this lives: within this
+// process the read of the revision and the write or removal that follows are one step.
+struct LockedLibrary {
+  fs::path path;
+  std::shared_ptr<std::mutex> lock;
+  std::unique_lock<std::mutex> hold;
+  std::optional<std::string> text;  // none: no file
+};
+
+base::Result<LockedLibrary> lock_and_read(const fs::path& dir, std::string_view id) {
+  auto path = library_path(dir, id);
+  if (!path) return std::move(path).take_error();
+  LockedLibrary held{std::move(path.value()), promptlib_file_lock(id), {}, std::nullopt};
+  held.hold = std::unique_lock(*held.lock);
+  auto text = read_library_text(held.path);
+  if (!text) return std::move(text).take_error();
+  held.text = std::move(text.value());
+  return held;
+}
+
 bool same_content(const PromptTemplate& a, const PromptTemplate& b) {
   return a.name == b.name && a.translateInstructions == b.translateInstructions &&
          a.reviewInstructions == b.reviewInstructions && a.rules == b.rules;
@@ -115,18 +135,12 @@ base::Result<std::uint64_t> save_promptlib(const AppConfig& config, std::string_
                                            std::uint64_t expected_revision) {
   auto dir = promptlibs_dir(config);
   if (!dir) return std::move(dir).take_error();
-  auto path = library_path(*dir, id);
-  if (!path) return std::move(path).take_error();
-  // Held from the read of the revision to the rename: within this process the check and the
-  // write are one step.
-  auto lock = promptlib_file_lock(id);
-  std::lock_guard hold(*lock);
-  auto text = read_library_text(*path);
-  if (!text) return std::move(text).take_error();
+  auto held = lock_and_read(*dir, id);
+  if (!held) return std::move(held).take_error();
   std::uint64_t on_disk = 0;
-  if (*text) {
+  if (held->text) {
     // A corrupt library is not saved over: the user would lose whatever is in it. It can be deleted.
-    auto current = prompt_template_from_json(**text);
+    auto current = prompt_template_from_json(*held->text);
     if (!current) return base::Error{parse_failure(current.error())};
     on_disk = current->revision;
   }
@@ -139,16 +153,12 @@ base::Result<std::uint64_t> save_promptlib(const AppConfig& config, std::string_
 base::Result<void> delete_promptlib(const AppConfig& config, std::string_view id, std::uint64_t expected_revision) {
   auto dir = promptlibs_dir(config);
   if (!dir) return std::move(dir).take_error();
-  auto path = library_path(*dir, id);
-  if (!path) return std::move(path).take_error();
-  auto lock = promptlib_file_lock(id);
-  std::lock_guard hold(*lock);
-  auto text = read_library_text(*path);
-  if (!text) return std::move(text).take_error();
-  if (!*text) return {};
-  if (auto current = prompt_template_from_json(**text); current && current->revision != expected_revision)
+  auto held = lock_and_read(*dir, id);
+  if (!held) return std::move(held).take_error();
+  if (!held->text) return {};
+  if (auto current = prompt_template_from_json(*held->text); current && current->revision != expected_revision)
     return base::Error{conflict(current->revision, expected_revision, "未删除,请重新加载后再操作")};
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error{std::strerror(errno)};
+  if (::unlink(held->path.c_str()) != 0 && errno != ENOENT) return base::Error{std::strerror(errno)};
   return {};
 }
 
@@ -165,17 +175,13 @@ base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& c
   lib.revision = 0;
   for (int n = 1; n <= kMigrationCandidates; ++n) {
     std::string id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
-    auto path = library_path(*dir, id);
-    if (!path) return std::move(path).take_error();
-    auto lock = promptlib_file_lock(id);
-    std::lock_guard hold(*lock);
-    auto text = read_library_text(*path);
-    if (!text) return std::move(text).take_error();
-    if (!*text) {
+    auto held = lock_and_read(*dir, id);
+    if (!held) return std::move(held).take_error();
+    if (!held->text) {
       if (auto w = write_promptlib(*dir, id, lib); !w) return std::move(w).take_error();
       return PromptLibMigrationResult{id, true};
     }
-    auto existing = prompt_template_from_json(**text);
+    auto existing = prompt_template_from_json(*held->text);
     if (existing && same_content(*existing, lib)) return PromptLibMigrationResult{id, false};
   }
   return base::Error{"迁移 id 消歧超限:" + base_id + " 至 -" + std::to_string(kMigrationCandidates) + " 均被不同内容占用"};
