@@ -21,12 +21,6 @@ namespace linvo::app {
 
 namespace {
 
-template <class T>
-base::Result<Json> reply_of(base::Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  return Json(to_json_value(*r));
-}
-
 const AppConfig& cfg(Args& a) { return a.app().config(); }
 
 // The key commands run on the store of "linvo-login"; failing to open it rejects the command.
@@ -73,7 +67,7 @@ void register_settings_library_commands(CommandTable& t) {
   // An unknown provider is refused before the store is opened.
   add("byok_status", {arg("provider", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
     if (!byok_entry_of(a.text("provider"))) return base::Error{std::string(kProviderNotEnabled)};
-    return with_store(a, [&](platform::CredentialStore& s) { return reply_of(byok_status(s, a.text("provider"))); });
+    return with_store(a, [&](platform::CredentialStore& s) { return record_reply(byok_status(s, a.text("provider"))); });
   });
   add("byok_set", {arg("provider", ArgKind::text()), arg("key", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
     if (!byok_entry_of(a.text("provider"))) return base::Error{std::string(kProviderNotEnabled)};
@@ -93,7 +87,7 @@ void register_settings_library_commands(CommandTable& t) {
   add("api_key_status", {}, [](Args&) -> base::Result<Json> { return Json(api_key_status()); });
 
   // ---- built-in templates ----
-  add("default_templates", {}, [](Args&) -> base::Result<Json> { return Json(to_json_value(default_templates())); });
+  add("default_templates", {}, [](Args&) -> base::Result<Json> { return base::to_value(default_templates()); });
 
   // ---- presets ----
   add("list_presets", {app_param()}, [](Args& a) -> base::Result<Json> {
@@ -128,7 +122,7 @@ void register_settings_library_commands(CommandTable& t) {
   add("load_promptlib", {app_param(), arg("id", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
     auto r = load_promptlib(cfg(a), a.text("id"));
     if (!r) return std::move(r).take_error();
-    return *r ? Json(to_json_value(**r)) : Json();
+    return *r ? base::to_value(**r) : Json();
   });
   add("save_promptlib",
       {app_param(), arg("id", ArgKind::text()), arg("lib", prompt_lib_arg), arg("expectedRevision", ArgKind::u64())},
@@ -142,7 +136,7 @@ void register_settings_library_commands(CommandTable& t) {
       });
   add("migrate_promptlib_save", {app_param(), arg("sourceKey", ArgKind::text()), arg("lib", prompt_lib_arg)},
       [](Args& a) -> base::Result<Json> {
-        return reply_of(migrate_promptlib_save(cfg(a), a.text("sourceKey"), a.record<PromptTemplate>("lib")));
+        return record_reply(migrate_promptlib_save(cfg(a), a.text("sourceKey"), a.record<PromptTemplate>("lib")));
       });
 }
 
