@@ -87,6 +87,10 @@ bool unicode_is_alnum(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool unicode_is_alphabetic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
+
 std::string_view unicode_trim(std::string_view text) {
   std::size_t b = 0;
   while (b < text.size()) {

@@ -17,6 +17,9 @@ bool unicode_is_letter(char32_t c);
 bool unicode_is_numeral(char32_t c);
 // A letter or a number in the sense above.
 bool unicode_is_alnum(char32_t c);
+// The Alphabetic property: the letters plus letter numbers and the vowel signs and other marks
+// that spell words (Devanagari matras, for example).
+bool unicode_is_alphabetic(char32_t c);
 
 // The text without Unicode White_Space characters at either end.
 std::string_view unicode_trim(std::string_view text);

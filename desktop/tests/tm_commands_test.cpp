@@ -16,6 +16,7 @@
 
 using namespace linvo::app;
 using namespace linvo::app::testing;
+namespace base = linvo::base;
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
@@ -97,6 +98,9 @@ base::Result<void> app_setup_hook(App& app) {
   app.runtime().spawn([&app] { frontend_bundle_loader_task(app); });
 
   LINVO_ASSIGN_OR_RETURN(auto data_dir, app_data_dir(app.config()));
+
+  // The credential store's back end is chosen (and the choice logged) once, here at start.
+  credential_store_init();
 
   // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
   // first operation creates or upgrades it).

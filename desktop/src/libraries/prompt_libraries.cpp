@@ -1,0 +1,190 @@
+#include "desktop/src/libraries/prompt_libraries.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/documents/documents.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/files/file_lock.hpp"
+#include "desktop/src/records/rule_library.hpp"
+#include "desktop/src/records/term_settings.hpp"
+#include "desktop/src/shell/setup.hpp"
+
+namespace linvo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMigrationCandidates = 99;
+
+base::Result<fs::path> promptlibs_dir(const AppConfig& config) {
+  auto dir = app_data_dir(config);
+  if (!dir) return std::move(dir).take_error();
+  return *dir / "promptlibs";
+}
+
+base::Result<fs::path> library_path(const fs::path& dir, std::string_view id) {
+  if (!is_valid_library_id(id)) return base::Error{std::string(kBadLibraryId)};
+  return dir / (std::string(id) + ".json");
+}
+
+// The file's text, or none when it does not exist; other failures in the system's words.
+base::Result<std::optional<std::string>> read_library_text(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (text) return std::optional<std::string>(std::move(text.value()));
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::optional<std::string>();
+  return std::move(text).take_error();
+}
+
+std::string parse_failure(const std::string& reader_error) { return "提示词库 JSON 解析失败: " + reader_error; }
+
+std::string conflict(std::uint64_t on_disk, std::uint64_t expected, std::string_view tail) {
+  return "修订冲突:盘上 revision=" + std::to_string(on_disk) + ",期望 " + std::to_string(expected) + ";" +
+         std::string(tail);
+}
+
+base::Result<void> write_promptlib(const fs::path& dir, std::string_view id, const PromptTemplate& lib) {
+  if (!is_valid_library_id(id)) return base::Error{std::string(kBadLibraryId)};
+  return write_library_file(dir, id, serialize_prompt_template_pretty(lib));
+}
+
+// A library file read under the library's lock, which stays held while this lives: within this
+// process the read of the revision and the write or removal that follows are one step.
+struct LockedLibrary {
+  fs::path path;
+  std::shared_ptr<std::mutex> lock;
+  std::unique_lock<std::mutex> hold;
+  std::optional<std::string> text;  // none: no file
+};
+
+base::Result<LockedLibrary> lock_and_read(const fs::path& dir, std::string_view id) {
+  auto path = library_path(dir, id);
+  if (!path) return std::move(path).take_error();
+  LockedLibrary held{std::move(path.value()), promptlib_file_lock(id), {}, std::nullopt};
+  held.hold = std::unique_lock(*held.lock);
+  auto text = read_library_text(held.path);
+  if (!text) return std::move(text).take_error();
+  held.text = std::move(text.value());
+  return held;
+}
+
+bool same_content(const PromptTemplate& a, const PromptTemplate& b) {
+  return a.name == b.name && a.translateInstructions == b.translateInstructions &&
+         a.reviewInstructions == b.reviewInstructions && a.rules == b.rules;
+}
+
+std::string hash_hex(std::string_view t) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", base::fnv1a_32(t));
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::vector<PromptLibrarySummary>> list_promptlibs(const AppConfig& config) {
+  auto dir = promptlibs_dir(config);
+  if (!dir) return std::move(dir).take_error();
+  std::vector<PromptLibrarySummary> out;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension().native() != ".json") continue;
+    std::string id = p.stem().native();
+    if (!base::utf8_valid(id)) continue;
+    auto text = read_utf8_file(p);
+    if (!text) continue;
+    auto lib = prompt_template_from_json(*text);
+    if (!lib) continue;
+    out.push_back(prompt_library_summary_of(std::move(id), *lib));
+  }
+  std::sort(out.begin(), out.end(), [](const PromptLibrarySummary& a, const PromptLibrarySummary& b) {
+    return a.name != b.name ? a.name < b.name : a.id < b.id;
+  });
+  return out;
+}
+
+base::Result<std::optional<LoadedPromptLibrary>> load_promptlib(const AppConfig& config, std::string_view id) {
+  auto dir = promptlibs_dir(config);
+  if (!dir) return std::move(dir).take_error();
+  auto path = library_path(*dir, id);
+  if (!path) return std::move(path).take_error();
+  auto text = read_library_text(*path);
+  if (!text) return std::move(text).take_error();
+  if (!*text) return std::optional<LoadedPromptLibrary>();
+  auto lib = prompt_template_from_json(**text);
+  if (!lib) return base::Error{parse_failure(lib.error())};
+  LoadedPromptLibrary loaded{RawJson{serialize_prompt_template(*lib)}, library_digest(prompt_template_to_value(*lib))};
+  return std::optional<LoadedPromptLibrary>(std::move(loaded));
+}
+
+base::Result<std::uint64_t> save_promptlib(const AppConfig& config, std::string_view id, PromptTemplate lib,
+                                           std::uint64_t expected_revision) {
+  auto dir = promptlibs_dir(config);
+  if (!dir) return std::move(dir).take_error();
+  auto held = lock_and_read(*dir, id);
+  if (!held) return std::move(held).take_error();
+  std::uint64_t on_disk = 0;
+  if (held->text) {
+    // A corrupt library is not saved over: the user would lose whatever is in it. It can be deleted.
+    auto current = prompt_template_from_json(*held->text);
+    if (!current) return base::Error{parse_failure(current.error())};
+    on_disk = current->revision;
+  }
+  if (on_disk != expected_revision) return base::Error{conflict(on_disk, expected_revision, "未覆盖,请重新加载后再改")};
+  lib.revision = expected_revision + 1;
+  if (auto w = write_promptlib(*dir, id, lib); !w) return std::move(w).take_error();
+  return lib.revision;
+}
+
+base::Result<void> delete_promptlib(const AppConfig& config, std::string_view id, std::uint64_t expected_revision) {
+  auto dir = promptlibs_dir(config);
+  if (!dir) return std::move(dir).take_error();
+  auto held = lock_and_read(*dir, id);
+  if (!held) return std::move(held).take_error();
+  if (!held->text) return {};
+  if (auto current = prompt_template_from_json(*held->text); current && current->revision != expected_revision)
+    return base::Error{conflict(current->revision, expected_revision, "未删除,请重新加载后再操作")};
+  if (::unlink(held->path.c_str()) != 0 && errno != ENOENT) return base::Error{std::strerror(errno)};
+  return {};
+}
+
+std::string promptlib_migration_base_id(std::string_view source_key) {
+  std::string prefix = source_key.starts_with("preset:") ? "promptlib-p-" : "promptlib-m-";
+  return prefix + hash_hex(base::unicode_trim(source_key));
+}
+
+base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& config, std::string_view source_key,
+                                                              PromptTemplate lib) {
+  auto dir = promptlibs_dir(config);
+  if (!dir) return std::move(dir).take_error();
+  const std::string base_id = promptlib_migration_base_id(source_key);
+  lib.revision = 0;
+  for (int n = 1; n <= kMigrationCandidates; ++n) {
+    std::string id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
+    auto held = lock_and_read(*dir, id);
+    if (!held) return std::move(held).take_error();
+    if (!held->text) {
+      if (auto w = write_promptlib(*dir, id, lib); !w) return std::move(w).take_error();
+      return PromptLibMigrationResult{id, true};
+    }
+    auto existing = prompt_template_from_json(*held->text);
+    if (existing && same_content(*existing, lib)) return PromptLibMigrationResult{id, false};
+  }
+  return base::Error{"迁移 id 消歧超限:" + base_id + " 至 -" + std::to_string(kMigrationCandidates) + " 均被不同内容占用"};
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,113 @@
+#include "desktop/src/libraries/settings.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/auth/byok_keys.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/shell/setup.hpp"
+
+namespace linvo::app {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::optional<json> parse_object(std::string_view text) {
+  auto doc = base::parse_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(doc.value());
+}
+
+base::Result<void> write_settings(const fs::path& path, std::string_view text) {
+  return write_json_atomic(path, text, "json.tmp");
+}
+
+// The legacy key members of the stored file that the new text lacks, added to it. Only members
+// holding a non-blank text count: nothing else can be a key worth keeping.
+std::string with_stored_keys(std::string_view incoming, const fs::path& path) {
+  auto stored_text = read_settings_text(path);
+  if (!stored_text) return std::string(incoming);
+  auto stored = parse_object(*stored_text);
+  auto next = parse_object(incoming);
+  if (!stored || !next) return std::string(incoming);
+  bool added = false;
+  for (const auto& k : kLegacyKeyMembers) {
+    std::string member(k.member);
+    auto it = stored->find(member);
+    if (it == stored->end() || !it->is_string() || next->contains(member)) continue;
+    if (base::unicode_trim(it->get_ref<const std::string&>()).empty()) continue;
+    (*next)[member] = *it;
+    added = true;
+  }
+  return added ? base::to_json_text(*next) : std::string(incoming);
+}
+
+}  // namespace
+
+base::Result<fs::path> settings_json_path(const AppConfig& config) {
+  auto dir = app_data_dir(config);
+  if (!dir) return std::move(dir).take_error();
+  return *dir / "settings.json";
+}
+
+std::string settings_text_without_keys(std::string text) {
+  auto doc = parse_object(text);
+  if (!doc) return text;
+  bool removed = false;
+  for (const auto& k : kLegacyKeyMembers) {
+    auto it = doc->find(std::string(k.member));
+    if (it == doc->end() || !it->is_string()) continue;
+    doc->erase(it);
+    removed = true;
+  }
+  return removed ? base::to_json_text(*doc) : text;
+}
+
+base::Result<std::optional<std::string>> load_settings(const AppConfig& config) {
+  auto path = settings_json_path(config);
+  if (!path) return std::move(path).take_error();
+  auto text = read_settings_text(*path);
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(settings_text_without_keys(std::move(*text)));
+}
+
+base::Result<void> save_settings(const AppConfig& config, std::string_view json_text) {
+  auto path = settings_json_path(config);
+  if (!path) return std::move(path).take_error();
+  return write_settings(*path, with_stored_keys(json_text, *path));
+}
+
+bool byok_migrate_at(const fs::path& settings_path, platform::CredentialStore& store, const SettingsWriter& write) {
+  auto text = read_settings_text(settings_path);
+  if (!text) return true;
+  auto doc = base::parse_json(*text);
+  if (!doc) return true;
+  auto moved = byok_migrate_from_settings(store, *doc);
+  if (!moved) {
+    std::fprintf(stderr, "[app_lib] BYOK 迁移失败(源值保留): %s\n", moved.error().c_str());
+    return false;
+  }
+  if (moved->empty()) return true;
+  for (const auto& member : *moved) doc->erase(member);
+  if (auto w = write(settings_path, base::to_json_text(*doc)); !w) {
+    std::fprintf(stderr, "[app_lib] BYOK 迁移:settings 重写失败(key 已入 keyring,下次启动再删残留字段): %s\n",
+                 w.error().c_str());
+    // The keys are still in the file in the clear: that is not a finished move.
+    return false;
+  }
+  return true;
+}
+
+bool byok_migrate(const AppConfig& config, platform::CredentialStore& store) {
+  auto path = settings_json_path(config);
+  if (!path) return true;
+  return byok_migrate_at(*path, store, write_settings);
+}
+
+}  // namespace linvo::app

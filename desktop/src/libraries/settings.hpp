@@ -1,0 +1,50 @@
+#pragma once
+// The settings document "settings.json" in the application data directory. The front end owns
+// it; the program stores and returns its text without interpreting it, except for the two legacy
+// members "anthropicKey" and "deepseekKey" that older front ends kept provider keys in:
+//   - they never travel back: `load_settings` leaves them out of the text it returns;
+//   - `save_settings` keeps them in the file while the front end's new text lacks them (the
+//     front end never saw them), so a key that was not yet moved is not lost by a save;
+//   - `byok_migrate` moves them into the credential store and removes them from the file.
+// Every rewrite goes through a temporary file with a unique name beside "settings.json", so two
+// writers never share one temporary file.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/credential_store.hpp"
+
+namespace linvo::app {
+
+struct AppConfig;
+
+// "settings.json" in the application data directory, or the directory's resolution error.
+base::Result<std::filesystem::path> settings_json_path(const AppConfig& config);
+
+// The stored text (without the legacy key members), or none when the file is missing,
+// unreadable or not UTF-8.
+base::Result<std::optional<std::string>> load_settings(const AppConfig& config);
+
+// Stores `json` as given (not validated; see the header comment for the one exception).
+base::Result<void> save_settings(const AppConfig& config, std::string_view json);
+
+// Moves the legacy key members into `store`. True when there was nothing to do (no directory, no
+// file, no JSON, no members) or when the keys are in the store and gone from the file; false when
+// the move into the store failed (the file is then unchanged) or when the file could not be
+// rewritten without them (the keys are then in the store and still in the file; a later call
+// stores the same values again before removing them).
+bool byok_migrate(const AppConfig& config, platform::CredentialStore& store);
+
+// The same on a given settings path with a given writer (tests replace the writer).
+using SettingsWriter = std::function<base::Result<void>(const std::filesystem::path&, std::string_view)>;
+bool byok_migrate_at(const std::filesystem::path& settings_path, platform::CredentialStore& store,
+                     const SettingsWriter& write);
+
+// The settings text without the legacy key members (text members only); unchanged when it is not
+// a JSON object or has none of them.
+std::string settings_text_without_keys(std::string text);
+
+}  // namespace linvo::app
