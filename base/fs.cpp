@@ -60,7 +60,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path) { return read_file_at_most(path, std::string().max_size()); }
+
+Result<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
   std::string out;
@@ -74,6 +76,10 @@ Result<std::string> read_file(const fs::path& path) {
       return make_error("READ_FAILED", path.string() + ": " + why(e));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return make_error("FILE_TOO_LARGE", path.string() + ": more than " + std::to_string(max_bytes) + " bytes");
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -11,16 +11,6 @@ namespace linvo::app {
 
 namespace {
 
-// A record argument: checked by the record's own reader, handed on as the value received.
-template <class Reader>
-ArgKind record_of(Reader reader) {
-  return ArgKind::record([reader](const Json& v) -> base::Result<Json> {
-    auto r = reader(v);
-    if (!r) return std::move(r).take_error();
-    return v;
-  });
-}
-
 Json to_reply(const OJson& v) { return Json(v); }
 
 base::Result<Json> null_or_error(base::Result<void> r) {
@@ -122,7 +112,7 @@ void register_document_commands(CommandTable& t) {
     return Json(*r);
   });
   add("detect_sections",
-      {arg("segs", ArgKind::list(record_of(section_seg_from_value))), opt_arg("claimsSourceRegex", ArgKind::text())},
+      {arg("segs", ArgKind::list(checked_record(section_seg_from_value))), opt_arg("claimsSourceRegex", ArgKind::text())},
       [](Args& a) -> base::Result<Json> {
         std::vector<engine::SectionSeg> segs;
         for (const auto& v : a.json("segs")) {
@@ -136,7 +126,7 @@ void register_document_commands(CommandTable& t) {
       [](Args& a) -> base::Result<Json> { return Json(draft_fingerprint(text_pairs(a.json("pairs")))); });
 
   // ---- drafts ----
-  add("save_draft", {app_param(), path_arg(), arg("file", record_of(draft_file_from_value))},
+  add("save_draft", {app_param(), path_arg(), arg("file", checked_record(draft_file_from_value))},
       [](Args& a) -> base::Result<Json> {
         auto f = draft_file_from_value(a.json("file"));
         if (!f) return std::move(f).take_error();
@@ -156,13 +146,13 @@ void register_document_commands(CommandTable& t) {
   add("load_term_settings", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
     return parse_compact(serialize_term_settings_file(load_term_settings(cfg(a), a.text("path"))));
   });
-  add("save_term_settings", {app_param(), path_arg(), arg("file", record_of(arg_term_settings))},
+  add("save_term_settings", {app_param(), path_arg(), arg("file", checked_record(arg_term_settings))},
       [](Args& a) -> base::Result<Json> {
         auto f = arg_term_settings(a.json("file"));
         if (!f) return std::move(f).take_error();
         return null_or_error(save_term_settings(cfg(a), a.text("path"), *f));
       });
-  add("update_file_asset_settings", {app_param(), path_arg(), arg("patch", record_of(arg_file_asset_settings_patch))},
+  add("update_file_asset_settings", {app_param(), path_arg(), arg("patch", checked_record(arg_file_asset_settings_patch))},
       [](Args& a) -> base::Result<Json> {
         auto p = arg_file_asset_settings_patch(a.json("patch"));
         if (!p) return std::move(p).take_error();
@@ -173,7 +163,7 @@ void register_document_commands(CommandTable& t) {
   add("load_section_override", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
     return parse_compact(serialize_section_override_file(load_section_override(cfg(a), a.text("path"))));
   });
-  add("save_section_override", {app_param(), path_arg(), arg("file", record_of(section_override_file_from_value))},
+  add("save_section_override", {app_param(), path_arg(), arg("file", checked_record(section_override_file_from_value))},
       [](Args& a) -> base::Result<Json> {
         auto f = section_override_file_from_value(a.json("file"));
         if (!f) return std::move(f).take_error();

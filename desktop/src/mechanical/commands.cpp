@@ -20,15 +20,6 @@ base::Error arg_error(std::string_view key, std::string_view detail) {
                      std::string(kPreviewRule) + "`: " + std::string(detail)};
 }
 
-// A segment argument, checked by the record's own reader and passed on as given.
-ArgKind mech_seg_kind() {
-  return ArgKind::record([](const Json& v) -> base::Result<Json> {
-    auto seg = mech_seg_from_value(v);
-    if (!seg) return std::move(seg).take_error();
-    return v;
-  });
-}
-
 template <class T>
 base::Result<PreviewRule> as_rule(base::Result<T> r) {
   if (!r) return std::move(r).take_error();
@@ -66,7 +57,7 @@ void register_mechanical_commands(CommandTable& table) {
   (void)table.add(
       {std::string(kPreviewRule), CommandKind::sync,
        {arg("kind", ArgKind::text()), arg("rule", ArgKind::any()),
-        arg("segs", ArgKind::list(mech_seg_kind())), arg("sourceLang", ArgKind::text()),
+        arg("segs", ArgKind::list(checked_record(mech_seg_from_value))), arg("sourceLang", ArgKind::text()),
         arg("targetLang", ArgKind::text()), opt_arg("sectionMap", ArgKind::map())},
        [](Args& a) -> base::Result<Json> {
          auto segs = mech_seg_list_from_value(a.json("segs"));

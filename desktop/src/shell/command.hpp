@@ -123,6 +123,17 @@ struct ArgKind {
   static ArgKind record(RecordReader reader) { return {Type::record, nullptr, std::move(reader)}; }
 };
 
+// A record argument checked by the record's own reader (a function from the JSON value to a
+// Result) and handed to the body as the value received; the body reads it again.
+template <class Reader>
+ArgKind checked_record(Reader reader) {
+  return ArgKind::record([reader](const Json& v) -> base::Result<Json> {
+    auto r = reader(v);
+    if (!r) return std::move(r).take_error();
+    return v;
+  });
+}
+
 // One field of a record read by record_reader.
 struct RecordField {
   std::string key;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "desktop/src/documents/commands.hpp"
+#include "desktop/src/libraries/commands_rules_assets.hpp"
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
@@ -15,6 +16,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_document_commands(table);
   register_tm_commands(table);
   register_mechanical_commands(table);
+  register_rule_asset_library_commands(table);
   return table.failures();
 }
 
