@@ -38,6 +38,9 @@ TEST(Hash, KnownValues) {
   EXPECT_EQ(fnv1a_32(""), 0x811C9DC5u);
   EXPECT_EQ(fnv1a_32("a"), 0xE40C292Cu);
   EXPECT_EQ(fnv1a_64("a"), 0xAF63DC4C8601EC8Cull);
+  EXPECT_EQ(fnv1a_32_hex(""), "811c9dc5");
+  EXPECT_EQ(fnv1a_32_hex("abc"), "1a47e90b");
+  EXPECT_EQ(fnv1a_32_hex("a"), "e40c292c");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -142,5 +145,29 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("WRITE_FAILED:", 0), 0u);
   EXPECT_FALSE(read_file(dir / "nope"));
+  fs::remove_all(dir);
+}
+
+TEST(ReadFile, AtMostAGivenSize) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  fs::path f = dir / "big.txt";
+  ASSERT_TRUE(write_file_atomic(f, std::string(200000, 'x')));  // several read chunks
+  struct Case {
+    std::size_t limit;
+    bool ok;
+  };
+  for (const Case& c : {Case{200000, true}, Case{199999, false}, Case{65536, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    auto r = read_file_at_most(f, c.limit);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (r) {
+      EXPECT_EQ(r->size(), 200000u);
+    } else {
+      EXPECT_EQ(r.error().rfind("FILE_TOO_LARGE:", 0), 0u) << r.error();
+    }
+  }
+  EXPECT_EQ(read_file_at_most(dir / "nope", 10).error().rfind("READ_FAILED:", 0), 0u);
   fs::remove_all(dir);
 }

@@ -21,14 +21,18 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::DocsEnv;
+using testing::forbidden;
 using testing::receipt;
+using testing::required;
+using testing::review_only;
+using testing::term;
 using testing::read_text;
 using testing::write_text;
 
 Asset named(std::string name, std::size_t terms = 0) {
   Asset a;
   a.name = std::move(name);
-  for (std::size_t i = 0; i < terms; ++i) a.terms.push_back(Term{.source = "s" + std::to_string(i), .target = "t"});
+  for (std::size_t i = 0; i < terms; ++i) a.terms.push_back(term("s" + std::to_string(i), "t"));
   return a;
 }
 
@@ -256,7 +260,7 @@ TEST_F(Termbases, CategoryTermbaseIds) {
 
 TEST_F(Termbases, CategoryMigrationCopiesTermsOnce) {
   Asset rich = named("ignored name", 2);
-  rich.forbidden.push_back(ForbiddenTerm{.term = "stays behind"});
+  rich.forbidden.push_back(forbidden("stays behind"));
   rich.description = "stays behind";
   write_text(cats / "Auto.json", serialize_asset_library_pretty(rich));
   write_text(cats / " auto .json", serialize_asset_library_pretty(named("", 1)));

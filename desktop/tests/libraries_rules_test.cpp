@@ -20,7 +20,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::DocsEnv;
+using testing::forbidden;
 using testing::receipt;
+using testing::required;
+using testing::review_only;
+using testing::term;
 using testing::read_text;
 using testing::write_text;
 
@@ -28,7 +32,7 @@ RuleLibrary sample_library(std::string name = "Lib") {
   RuleLibrary lib;
   lib.name = std::move(name);
   lib.description = "d";
-  lib.forbidden.push_back(ForbiddenTerm{.term = "bad"});
+  lib.forbidden.push_back(forbidden("bad"));
   return lib;
 }
 
@@ -67,7 +71,9 @@ TEST_F(RuleLibraries, LibraryIdRule) {
     SCOPED_TRACE(c.id);
     auto r = validate_library_id(c.id);
     EXPECT_EQ(r.ok(), c.ok);
-    if (!r) EXPECT_EQ(r.error(), "库 id 非法(仅 [A-Za-z0-9_-]{1,64})");
+    if (!r) {
+      EXPECT_EQ(r.error(), "库 id 非法(仅 [A-Za-z0-9_-]{1,64})");
+    }
   }
 }
 
@@ -178,9 +184,9 @@ TEST_F(RuleLibraries, ConcurrentSavesExpectingOneRevisionGiveOneWinner) {
 TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
   fs::create_directories(folder);
   RuleLibrary counted = sample_library("B");
-  counted.forbidden.resize(3, ForbiddenTerm{.term = "f"});
-  counted.requiredPatterns.resize(2, RequiredPattern{.whenSource = "x", .requireTarget = "y"});
-  counted.reviewOnlyRules.resize(1, ReviewOnlyRule{.label = "l", .text = "t"});
+  counted.forbidden.resize(3, forbidden("f"));
+  counted.requiredPatterns.resize(2, required("x", "y"));
+  counted.reviewOnlyRules.resize(1, review_only("l", "t"));
   counted.variantAllowed.resize(10, "v");
   write_text(folder / "counted.json", serialize_rule_library_pretty(counted));
   write_text(folder / "z.json", serialize_rule_library_pretty(sample_library("Same")));
@@ -235,9 +241,9 @@ TEST_F(RuleLibraries, DeleteThenSaveStartsOverAtRevisionOne) {
 
 Asset rules_layer() {
   Asset a;
-  a.forbidden.push_back(ForbiddenTerm{.term = "bad"});
-  a.requiredPatterns.push_back(RequiredPattern{.whenSource = "x", .requireTarget = "y"});
-  a.terms.push_back(Term{.source = "s", .target = "t"});
+  a.forbidden.push_back(forbidden("bad"));
+  a.requiredPatterns.push_back(required("x", "y"));
+  a.terms.push_back(term("s", "t"));
   return a;
 }
 
@@ -259,7 +265,7 @@ TEST_F(RuleMigrations, RuleBearingLayers) {
   Asset variants;
   variants.variantAllowed = {"v"};
   Asset terms_only;
-  terms_only.terms.push_back(Term{.source = "s", .target = "t"});
+  terms_only.terms.push_back(term("s", "t"));
   for (const Case& c : std::vector<Case>{{"consistency only", consistency_only, true, false},
                                          {"blank claims pattern", blank_claims, false, false},
                                          {"claims pattern", claims, true, true},
