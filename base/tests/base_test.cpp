@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -41,6 +42,11 @@ TEST(Hash, KnownValues) {
   EXPECT_EQ(fnv1a_32_hex(""), "811c9dc5");
   EXPECT_EQ(fnv1a_32_hex("abc"), "1a47e90b");
   EXPECT_EQ(fnv1a_32_hex("a"), "e40c292c");
+  Fnv1a64 pieces;  // fed in pieces, the same value as in one go
+  pieces.feed("ab");
+  pieces.feed("");
+  pieces.feed("c");
+  EXPECT_EQ(pieces.value(), fnv1a_64("abc"));
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -130,21 +136,105 @@ TEST(Regex, InvalidUtf8IsRefusedNotUndefined) {
   EXPECT_EQ(r.error(), "INVALID_UTF8:offset 1");
 }
 
-TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+namespace durable {
+
+namespace fs = std::filesystem;
+
+int entries_of(const fs::path& dir) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+DurableWrite named(const fs::path& tmp) {
+  DurableWrite how;
+  how.temp_path = [tmp](int) { return tmp; };
+  return how;
+}
+
+}  // namespace durable
+
+TEST(DurableWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
   fs::create_directories(dir);
   fs::path f = dir / "doc.txt";
-  ASSERT_TRUE(write_file_atomic(f, "first"));
-  ASSERT_TRUE(write_file_atomic(f, "second"));
+  ASSERT_TRUE(durable_write(f, "first", durable::named(dir / ".doc.tmp")));
+  ASSERT_TRUE(durable_write(f, "second", durable::named(dir / ".doc.tmp")));
   EXPECT_EQ(*read_file(f), "second");
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dir)) { (void)e; ++entries; }
-  EXPECT_EQ(entries, 1);
-  auto bad = write_file_atomic(dir / "missing" / "x.txt", "x");
+  EXPECT_EQ(durable::entries_of(dir), 1);
+
+  // A failing fill removes the temporary file and leaves the target as it was.
+  auto failed = durable_write(f, [](int) -> Result<void> { return Error{"disk full"}; }, durable::named(dir / ".doc.tmp"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk full");
+  EXPECT_EQ(*read_file(f), "second");
+  EXPECT_EQ(durable::entries_of(dir), 1);
+
+  auto bad = durable_write(dir / "missing" / "x.txt", "x", durable::named(dir / "missing" / ".x.tmp"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("WRITE_FAILED:", 0), 0u);
-  EXPECT_FALSE(read_file(dir / "nope"));
+  EXPECT_EQ(bad.error(), "No such file or directory");
+  auto unread = read_file(dir / "nope");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().rfind("READ_FAILED:", 0), 0u);
+  fs::remove_all(dir);
+}
+
+TEST(DurableWrite, TemporaryNamePoliciesAndInstallModes) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  const fs::path target = dir / "lib.json";
+  ASSERT_TRUE(durable_write(target, "old", durable::named(dir / "t0")));
+
+  // Exclusive names: a taken name moves on to the next attempt, and running out is an error
+  // worded by the caller.
+  { std::ofstream(dir / "t1") << "stray"; }
+  DurableWrite retry;
+  retry.temp_path = [&](int n) { return dir / ("t" + std::to_string(n + 1)); };
+  retry.attempts = 2;
+  retry.describe = [](WriteStep step, const std::string& reason) {
+    return (step == WriteStep::create ? "TMP_CREATE: " : "OTHER: ") + reason;
+  };
+  ASSERT_TRUE(durable_write(target, "new", retry));
+  EXPECT_EQ(*read_file(target), "new");
+  { std::ofstream(dir / "t2") << "stray"; }
+  auto exhausted = durable_write(target, "newer", retry);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error(), "TMP_CREATE: unique temp name exhausted");
+  EXPECT_EQ(*read_file(dir / "t1"), "stray");  // a file it did not create is never removed
+
+  // Not exclusive: a leftover of the same name is truncated and used.
+  DurableWrite truncating = durable::named(dir / "t1");
+  truncating.exclusive = false;
+  ASSERT_TRUE(durable_write(target, "third", truncating));
+  EXPECT_EQ(*read_file(target), "third");
+  EXPECT_FALSE(fs::exists(dir / "t1"));
+
+  // Keep-existing: an existing target stays, and that is success.
+  DurableWrite once = durable::named(dir / "t3");
+  once.install = DurableWrite::Install::keep_existing;
+  ASSERT_TRUE(durable_write(target, "ignored", once));
+  EXPECT_EQ(*read_file(target), "third");
+  EXPECT_FALSE(fs::exists(dir / "t3"));
+  ASSERT_TRUE(durable_write(dir / "fresh.json", "made", once));
+  EXPECT_EQ(*read_file(dir / "fresh.json"), "made");
+
+  // None: the named file itself is written and left, created exclusively.
+  DurableWrite in_place = durable::named(dir / "staged");
+  in_place.install = DurableWrite::Install::none;
+  ASSERT_TRUE(durable_write(dir / "staged", "staged", in_place));
+  EXPECT_EQ(*read_file(dir / "staged"), "staged");
+  EXPECT_FALSE(durable_write(dir / "staged", "again", in_place));
+
+  // The final mode is set without the umask.
+  DurableWrite read_only = durable::named(dir / "t4");
+  read_only.final_mode = 0400;
+  ASSERT_TRUE(durable_write(dir / "ro.json", "x", read_only));
+  EXPECT_EQ(fs::status(dir / "ro.json").permissions() & fs::perms::all, fs::perms::owner_read);
   fs::remove_all(dir);
 }
 
@@ -153,7 +243,7 @@ TEST(ReadFile, AtMostAGivenSize) {
   fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
   fs::create_directories(dir);
   fs::path f = dir / "big.txt";
-  ASSERT_TRUE(write_file_atomic(f, std::string(200000, 'x')));  // several read chunks
+  std::ofstream(f, std::ios::binary) << std::string(200000, 'x');  // several read chunks
   struct Case {
     std::size_t limit;
     bool ok;
@@ -171,3 +261,4 @@ TEST(ReadFile, AtMostAGivenSize) {
   EXPECT_EQ(read_file_at_most(dir / "nope", 10).error().rfind("READ_FAILED:", 0), 0u);
   fs::remove_all(dir);
 }
+

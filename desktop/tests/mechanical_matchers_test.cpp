@@ -20,11 +20,11 @@ TEST(MechFold, WordCharsAndFoldings) {
   EXPECT_TRUE(mech::is_word_char(U'²'));   // numeric (No)
   EXPECT_FALSE(mech::is_word_char(U'-'));
   EXPECT_FALSE(mech::is_word_char(U'。'));
-  EXPECT_EQ(mech::full_lower("ΟΔΟΣ"), "οδος");  // final sigma
-  EXPECT_EQ(mech::full_lower("İ"), "i\xCC\x87");   // two characters
+  EXPECT_EQ(linvo::base::unicode_to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(linvo::base::unicode_to_lower("İ"), "i\xCC\x87");   // two characters
   EXPECT_EQ(mech::simple_fold("İΣ"), "iσ");        // first character only, count kept
-  EXPECT_EQ(mech::full_lower("Straße"), "straße");
-  EXPECT_EQ(mech::trim_ws("\xE3\x80\x80 a b\xC2\xA0"), "a b");
+  EXPECT_EQ(linvo::base::unicode_to_lower("Straße"), "straße");
+  EXPECT_EQ(linvo::base::unicode_trim("\xE3\x80\x80 a b\xC2\xA0"), "a b");
   EXPECT_TRUE(mech::is_all_caps("USB-C"));
   EXPECT_TRUE(mech::is_all_caps("5G"));
   EXPECT_FALSE(mech::is_all_caps("Cpu"));
@@ -194,6 +194,7 @@ TEST(MechMatchers, PathologicalUserPatternDoesNotHang) {
 #include <random>
 
 #include "desktop/src/mechanical/aho_corasick.hpp"
+#include "base/unicode.hpp"
 
 TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
   std::mt19937 rng(7);

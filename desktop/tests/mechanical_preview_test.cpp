@@ -49,7 +49,9 @@ TEST(MechPreview, ErrorsAndScope) {
   EXPECT_EQ(r.sample_mids, std::vector<std::string>{"m1"});
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), {}, "en", "en", SectionMap{}).error, kScope);
   r = preview_rule("forbidden", reader(forb("bad")), {}, "en", "en", std::nullopt);
-  EXPECT_EQ(serialize_rule_preview_result(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
+  EXPECT_EQ(linvo::base::to_compact(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
+  EXPECT_EQ(linvo::base::to_compact(RulePreviewResult{1, 0, {"2"}, ""}),
+            R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", SectionMap{}).violations, 2u);
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", SectionMap{}).error, kScope);
 
@@ -131,6 +133,7 @@ TEST(MechStyleCheck, Divergences) {
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
+#include "base/record.hpp"
 
 TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
   App app{AppConfig{}, 2, 2};

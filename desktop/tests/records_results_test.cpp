@@ -6,60 +6,9 @@
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 #include "desktop/src/records/results_pet.hpp"
-#include "desktop/src/records/results_tm_mech.hpp"
 
 namespace linvo::app {
 namespace {
-
-TEST(DocumentResults, SegmentKeysAndOmissions) {
-  ExtractedSegment s;
-  s.mid = "1";
-  s.src = "a<g id=\"1\">b</g>";
-  s.plain = "ab";
-  s.tag = true;
-  EXPECT_EQ(serialize_reply(s),
-            R"({"mid":"1","locked":false,"conf":null,"tag":true,"src":"a<g id=\"1\">b</g>",)"
-            R"("plain":"ab","tgt":"","tgt_plain":""})");
-  s.conf = "Translated";
-  s.origin = "tm";
-  s.origin_system = "Sys";
-  s.percent = 100;
-  s.struct_match = true;
-  s.text_match = "SourceAndTarget";
-  EXPECT_EQ(serialize_reply(s),
-            R"({"mid":"1","locked":false,"conf":"Translated","tag":true,"src":"a<g id=\"1\">b</g>",)"
-            R"("plain":"ab","tgt":"","tgt_plain":"","origin":"tm","origin_system":"Sys",)"
-            R"("percent":100,"struct_match":true,"text_match":"SourceAndTarget"})");
-  EXPECT_EQ(serialize_reply(std::vector<ExtractedSegment>{}), "[]");
-
-  OpenedDocument d;
-  d.source_language = "zh-CN";
-  EXPECT_EQ(serialize_reply(d), R"({"segments":[],"sourceLanguage":"zh-CN","targetLanguage":null})");
-}
-
-TEST(DocumentResults, SectionsVerifyAndFixes) {
-  SectionDetection det;
-  det.verdicts.push_back({"3", PatentSection::Claims, SectionConfidence::High, "dependency-chain"});
-  det.claims_count = 1;
-  det.mode = "builtin";
-  det.anomaly_codes = {"weakOnly"};
-  EXPECT_EQ(serialize_reply(det),
-            R"({"verdicts":[{"mid":"3","section":"claims","confidence":"high","reason":"dependency-chain"}],)"
-            R"("claimsCount":1,"specCount":0,"mode":"builtin","available":true,)"
-            R"("anomalyCodes":["weakOnly"],"hasTitleEvidence":false})");
-
-  ApplyFixesResult r;
-  r.applied = {"1", "2"};
-  r.dropped_stale = {"9"};
-  r.verify.passed = true;
-  r.verify.well_formed = true;
-  r.verify.rev_integrity_ok = true;
-  r.verify.locked_changed = {"4"};
-  EXPECT_EQ(serialize_reply(r),
-            R"({"applied":["1","2"],"skipped":[],"already":[],"droppedLocked":[],"droppedStale":["9"],)"
-            R"("verify":{"passed":true,"wellFormed":true,"revIntegrityOk":true,"tagMismatch":[],)"
-            R"("lockedChanged":["4"]}})");
-}
 
 TEST(DocumentResults, SmallReplies) {
   EXPECT_EQ(serialize_reply(ByokStatus{false, "none", std::nullopt}),
@@ -176,75 +125,6 @@ TEST(JobResults, PreviewAndParseAsset) {
   EXPECT_EQ(serialize_reply(a),
             R"({"asset":{"name":"x"},"report":{"mode":"llm","imported":1,"chunks":2,)"
             R"("failedChunks":0,"dropped":0,"truncations":0,"conflicts":["c"]}})");
-}
-
-TEST(TmMechResults, Forms) {
-  EXPECT_EQ(serialize_reply(TmOverview{3, 1, 1, 0, -1, std::nullopt, std::nullopt}),
-            R"({"pairCount":3,"registeredSources":1,"linkedSources":1,"missingSources":0,)"
-            R"("generation":-1,"lastRebuiltAt":null,"migrationError":null})");
-  EXPECT_EQ(serialize_reply(TmOverview{0, 0, 0, 0, 2, 1765800000, std::string("e")}),
-            R"({"pairCount":0,"registeredSources":0,"linkedSources":0,"missingSources":0,)"
-            R"("generation":2,"lastRebuiltAt":1765800000,"migrationError":"e"})");
-  TmPairPage page{{{1, "s", "t", std::nullopt, 1, 0, 5, 6}}, 9};
-  EXPECT_EQ(serialize_reply(page),
-            R"({"items":[{"id":1,"srcRaw":"s","tgt":"t","sourceFile":null,"len":1,"useCount":0,)"
-            R"("createdSeq":5,"lastSeenSeq":6}],"total":9})");
-  EXPECT_EQ(serialize_reply(TmStats{4}), R"({"count":4})");
-  EXPECT_EQ(serialize_reply(TmClearPreview{"tok", 2, "zh", "en"}),
-            R"({"token":"tok","count":2,"sourceLang":"zh","targetLang":"en"})");
-  EXPECT_EQ(serialize_reply(TmRebuildPreview{"tok", 0, {}, 0, 0, 0}),
-            R"({"token":"tok","readableFiles":0,"missing":[],"candidatePairs":0,"filteredSegs":0,)"
-            R"("estimatedAfterDedup":0})");
-  EXPECT_EQ(serialize_reply(TmRebuildResult{2, {{"a.sdlxliff", "gone"}}, 1}),
-            R"({"written":2,"skippedFiles":[{"path":"a.sdlxliff","reason":"gone"}],"filteredSegs":1})");
-  MechanicalReport m;
-  m.passed = false;
-  m.errors = 1;
-  m.findings.push_back({"1", "number", "missing", "error", "3", "3", "", "", "fp", "target", 0, 1});
-  m.scoped_skipped = 2;
-  EXPECT_EQ(serialize_reply(m),
-            R"({"passed":false,"errors":1,"warnings":0,"findings":[{"mid":"1","kind":"number",)"
-            R"("subkind":"missing","severity":"error","source":"3","expected":"3","actual":"",)"
-            R"("unitFamily":"","fingerprint":"fp","side":"target","spanStart":0,"spanEnd":1}],)"
-            R"("divergenceTerms":0,"scopedSkipped":2})");
-  EXPECT_EQ(serialize_reply(RulePreviewResult{1, 0, {"2"}, ""}),
-            R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
-}
-
-TEST(TmMechResults, RuleScopeFilter) {
-  const std::vector<std::string> mids = {"1", "2"};
-  // Without a section map, only unscoped rules take part.
-  auto none = compute_scope_flags(mids, nullptr);
-  EXPECT_FALSE(none.claims_present);
-  EXPECT_FALSE(none.spec_present);
-  std::map<std::string, std::string> all_claims = {{"1", "claims"}, {"2", "claims"}};
-  auto claims = compute_scope_flags(mids, &all_claims);
-  EXPECT_TRUE(claims.claims_present);
-  EXPECT_FALSE(claims.spec_present);
-  std::map<std::string, std::string> partial = {{"1", "claims"}};  // "2" missing: the description section
-  auto both = compute_scope_flags(mids, &partial);
-  EXPECT_TRUE(both.claims_present);
-  EXPECT_TRUE(both.spec_present);
-  EXPECT_FALSE(compute_scope_flags({}, &partial).spec_present);
-
-  struct Case {
-    const char* scope;
-    bool with_none, with_claims, with_both;
-  } cases[] = {{"", true, true, true},          {"all", true, true, true},
-               {"spec", false, false, true},    {"claims", false, true, true},
-               {"Spec", false, false, false},   {"CLAIMS", false, false, false},
-               {" all", false, false, false}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(rule_in_scope(c.scope, none), c.with_none) << c.scope;
-    EXPECT_EQ(rule_in_scope(c.scope, claims), c.with_claims) << c.scope;
-    EXPECT_EQ(rule_in_scope(c.scope, both), c.with_both) << c.scope;
-  }
-
-  std::vector<std::string> scopes = {"spec", "", "claims", "Spec"};
-  std::uint64_t skipped = 0;
-  auto kept = filter_rules_by_scope(scopes, claims, [](const std::string& s) { return s; }, skipped);
-  EXPECT_EQ(kept, (std::vector<std::string>{"", "claims"}));
-  EXPECT_EQ(skipped, 2u);
 }
 
 TEST(PetResults, Forms) {

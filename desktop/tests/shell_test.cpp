@@ -11,6 +11,7 @@
 #include "desktop/src/shell/registry.hpp"
 #include "desktop/src/shell/setup.hpp"
 #include "desktop/src/shell/commands.hpp"
+#include "desktop/src/shell/dev_bridge.hpp"
 #include "desktop/src/shell/states.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/tests/call_helpers.hpp"

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/utf8.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::engine {
 
@@ -109,18 +110,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(base::utf8_first_chars(text, n));
 }
 
-std::string strip_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t at = i;
-    char32_t c = base::utf8_decode(text, i);
-    if (!base::is_unicode_white_space(c)) out.append(text.substr(at, i - at));
-  }
-  return out;
-}
-
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
@@ -133,15 +122,7 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t i = start;
-    char32_t c = base::utf8_decode(text, i);
-    if (!base::is_unicode_white_space(c)) break;
-    start = i;
-  }
-  return trim_end_white_space(text.substr(start));
-}
+
+std::string_view trim_white_space(std::string_view text) { return base::unicode_trim(text); }
 
 }  // namespace linvo::engine

@@ -100,7 +100,6 @@ TEST(TextHelpers, ReplaceByteRangeFirstCharsStripWhiteSpace) {
   EXPECT_EQ(first_chars("ab", 9), "ab");
   EXPECT_EQ(first_chars("ab", 0), "");
 
-  EXPECT_EQ(strip_white_space(" a\tb\u3000c\u00A0d\u2028e\u200Bf\n"), "abcde\u200Bf");  // ZWSP is not white space
   EXPECT_EQ(trim_white_space("\u3000 x y \n"), "x y");
   EXPECT_EQ(trim_white_space(" \u2003 "), "");
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/files/atomic_write.hpp"
@@ -62,28 +63,10 @@ base::Result<void> copy_once(const fs::path& source, const fs::path& copy) {
 
 // Creates `path` exclusively, writes and flushes `text`; removes it again on failure.
 base::Result<void> write_new_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string e = std::strerror(errno);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(e);
-  }
-  ::close(fd);
-  return {};
+  base::DurableWrite how;
+  how.temp_path = [&path](int) { return path; };
+  how.install = base::DurableWrite::Install::none;
+  return base::durable_write(path, text, how);
 }
 
 }  // namespace
@@ -98,16 +81,6 @@ base::Result<std::string> read_utf8_file(const fs::path& path) {
   }
   if (!base::utf8_valid(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(bytes.value());
-}
-
-VerifyReport to_verify_report(const engine::PatchVerification& v) {
-  VerifyReport r;
-  r.passed = v.passed;
-  r.well_formed = v.wellFormed;
-  r.rev_integrity_ok = v.revIntegrityOk;
-  for (const auto& m : v.tagMismatch) r.tag_mismatch.push_back(m.mid);
-  r.locked_changed = v.lockedChanged;
-  return r;
 }
 
 fs::path app_data_dir_of(const AppConfig& config) {
@@ -139,7 +112,7 @@ base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, con
   return OpenedSdlxliff{std::move(segs.value()), std::move(langs.source), std::move(langs.target)};
 }
 
-base::Result<VerifyReport> verify_file(const AppConfig& config, const std::string& path) {
+base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path) {
   auto roots = host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
@@ -147,9 +120,7 @@ base::Result<VerifyReport> verify_file(const AppConfig& config, const std::strin
   fs::path backup = with_suffix(*resolved, ".orig.bak");
   std::optional<fs::path> pre;
   if (status_reads(backup)) pre = backup;
-  auto v = engine::verify_patched_file(*resolved, pre);
-  if (!v) return std::move(v).take_error();
-  return to_verify_report(*v);
+  return engine::verify_patched_file(*resolved, pre);
 }
 
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
@@ -170,26 +141,22 @@ base::Result<std::string> file_fingerprint(const AppConfig& config, const std::s
 }
 
 std::string segments_fingerprint(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto feed = [&h](const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 0x100000001b3ULL;
-    }
-  };
-  auto feed_text = [&](const std::string& s) {
-    unsigned char len[8];
-    std::uint64_t n = s.size();
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
-    feed(len, 8);
-    feed(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  // Each text is preceded by its byte length (8 bytes, little-endian), so that moving a character
+  // from one text to the next changes the fingerprint.
+  base::Fnv1a64 h;
+  auto feed_text = [&h](const std::string& s) {
+    char len[8];
+    const std::uint64_t n = s.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(static_cast<unsigned char>(n >> (8 * i)));
+    h.feed(std::string_view(len, 8));
+    h.feed(s);
   };
   for (const auto& [a, b] : pairs) {
     feed_text(a);
     feed_text(b);
   }
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h.value()));
   return buf;
 }
 
@@ -327,7 +294,7 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
     drop();
     return fail(e);
   }
-  result.verify = to_verify_report(*v);
+  result.verify = std::move(v).value();
   return result;
 }
 

@@ -27,7 +27,7 @@
 
 #include "base/result.hpp"
 #include "desktop/src/files/path_guard.hpp"
-#include "desktop/src/records/results_files.hpp"
+#include "desktop/src/documents/records.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/sections.hpp"
 #include "engine/src/verify.hpp"
@@ -36,18 +36,9 @@ namespace linvo::app {
 
 struct AppConfig;
 
-struct OpenedSdlxliff {
-  std::vector<engine::ExtractedSegment> segments;
-  std::optional<std::string> source_language;
-  std::optional<std::string> target_language;
-};
-
-// The verification as the front end sees it: the mids of the tag findings only.
-VerifyReport to_verify_report(const engine::PatchVerification& v);
-
 base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path);
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path);
-base::Result<VerifyReport> verify_file(const AppConfig& config, const std::string& path);
+base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path);
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
                                       const std::optional<std::string>& claims_source_regex);
 // "<size>:<mtime nanoseconds>".

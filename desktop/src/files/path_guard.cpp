@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/setup.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -77,12 +78,6 @@ std::optional<std::string> file_name_of(const std::vector<Comp>& comps) {
 std::optional<fs::path> parent_of(const std::vector<Comp>& comps) {
   if (comps.empty() || comps.back().kind == CompKind::root) return std::nullopt;
   return from_components(comps, comps.size() - 1);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string lossy(std::string_view s) {
@@ -213,7 +208,7 @@ base::Result<void> guard_sensitive_surface(const fs::path& path) {
       prev.reset();
       continue;
     }
-    std::string name = ascii_lower(lossy(c.text));
+    std::string name = base::ascii_lower(lossy(c.text));
     for (auto d : sensitive_dirs())
       if (name == d) return fail(sensitive_dir_message(d));
     for (const auto& pair : sensitive_pairs()) {
@@ -224,7 +219,7 @@ base::Result<void> guard_sensitive_surface(const fs::path& path) {
     prev = std::move(name);
   }
   if (auto fname = file_name_of(comps)) {
-    std::string name = ascii_lower(lossy(*fname));
+    std::string name = base::ascii_lower(lossy(*fname));
     for (auto f : sensitive_files())
       if (name == f) return fail(sensitive_file_message(f));
   }
@@ -288,7 +283,7 @@ base::Result<fs::path> guard_write_target(const ProtectedRoots& roots, const fs:
   std::string fname = name ? *name : std::string();
   if (!base::utf8_valid(fname))
     return fail("HOST_PATH_IN_LINVO_TREE: 目标文件名不可读,无法判定是否为灵沃随文数据,拒绝写入");
-  std::string lower = ascii_lower(fname);
+  std::string lower = base::ascii_lower(fname);
   for (auto suffix : reserved_side_file_suffixes()) {
     if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
       return fail("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`" + std::string(suffix) +

@@ -10,6 +10,7 @@
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/job_inputs.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/reply.hpp"
 #include "desktop/src/shell/setup.hpp"
 
 namespace linvo::app {
@@ -19,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const AppConfig& cfg(Args& a) { return a.app().config(); }
-
-base::Result<Json> null_or_error(base::Result<void> r) {
-  if (!r) return std::move(r).take_error();
-  return Json();
-}
 
 template <class T>
 Json records_reply(const std::vector<T>& items) {
@@ -68,32 +64,31 @@ void register_rule_asset_library_commands(CommandTable& t) {
         return Json(to_json_value(LoadedRuleLibrary{RawJson{serialize_rule_library(loaded->lib)}, loaded->digest}));
       }));
   add("save_rulelib",
-      {app_param(), id_arg, arg("lib", checked_record(rule_library_from_value)), arg("expectedRevision", ArgKind::u64())},
+      {app_param(), id_arg, arg("lib", record_arg(&rule_library_from_value)), arg("expectedRevision", ArgKind::u64())},
       with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
-        LINVO_ASSIGN_OR_RETURN(RuleLibrary lib, rule_library_from_value(a.json("lib")));
-        LINVO_ASSIGN_OR_RETURN(std::uint64_t rev, write_rulelib(dir, a.text("id"), std::move(lib), a.u64("expectedRevision")));
+        LINVO_ASSIGN_OR_RETURN(std::uint64_t rev,
+                               write_rulelib(dir, a.text("id"), a.record<RuleLibrary>("lib"), a.u64("expectedRevision")));
         return Json(rev);
       }));
   add("delete_rulelib", {app_param(), id_arg}, with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
-        return null_or_error(delete_rulelib(dir, a.text("id")));
+        return null_reply(delete_rulelib(dir, a.text("id")));
       }));
 
   // ---- migrations ----
   add("migrate_rulelibs_eager",
-      {app_param(), arg("input", checked_record(eager_input_from_value)), arg("dryRun", ArgKind::boolean())},
+      {app_param(), arg("input", record_arg(&eager_input_from_value)), arg("dryRun", ArgKind::boolean())},
       with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
-        LINVO_ASSIGN_OR_RETURN(EagerInput input, eager_input_from_value(a.json("input")));
-        LINVO_ASSIGN_OR_RETURN(auto result, migrate_rulelibs_eager(dir, input, a.boolean("dryRun")));
+        LINVO_ASSIGN_OR_RETURN(auto result, migrate_rulelibs_eager(dir, a.record<EagerInput>("input"), a.boolean("dryRun")));
         return Json(to_json_value(result));
       }));
   add("migrate_rulelib_for_file",
-      {app_param(), arg("path", ArgKind::text()), arg("input", checked_record(asset_from_value)),
+      {app_param(), arg("path", ArgKind::text()), arg("input", record_arg(&asset_from_value)),
        arg("dryRun", ArgKind::boolean())},
       [](Args& a) -> base::Result<Json> {
         auto dir = app_data_dir(cfg(a));
         if (!dir) return base::Error{"unknown path"};
-        LINVO_ASSIGN_OR_RETURN(Asset input, asset_from_value(a.json("input")));
-        LINVO_ASSIGN_OR_RETURN(auto result, migrate_rulelib_for_file(*dir, a.text("path"), input, a.boolean("dryRun")));
+        LINVO_ASSIGN_OR_RETURN(auto result,
+                               migrate_rulelib_for_file(*dir, a.text("path"), a.record<Asset>("input"), a.boolean("dryRun")));
         if (!result) return Json();
         return Json(to_json_value(*result));
       });
@@ -105,16 +100,15 @@ void register_rule_asset_library_commands(CommandTable& t) {
     return asset_to_value(*asset);
   });
   std::vector<Param> save_params = layer_params();
-  save_params.push_back(arg("asset", checked_record(asset_from_value)));
+  save_params.push_back(arg("asset", record_arg(&asset_from_value)));
   add("save_asset", save_params, [](Args& a) -> base::Result<Json> {
-    LINVO_ASSIGN_OR_RETURN(Asset asset, asset_from_value(a.json("asset")));
-    return null_or_error(save_asset(cfg(a), layer_of(a), std::move(asset)));
+    return null_reply(save_asset(cfg(a), layer_of(a), a.record<Asset>("asset")));
   });
   add("list_termbases", {app_param()}, with_app_data([](Args&, const fs::path& dir) -> base::Result<Json> {
         return records_reply(list_termbases(dir));
       }));
   add("delete_termbase", {app_param(), id_arg}, with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
-        return null_or_error(delete_termbase(dir, a.text("id")));
+        return null_reply(delete_termbase(dir, a.text("id")));
       }));
   add("list_categories", {app_param()}, with_app_data([](Args&, const fs::path& dir) -> base::Result<Json> {
         return Json(list_category_files(dir));
@@ -124,11 +118,9 @@ void register_rule_asset_library_commands(CommandTable& t) {
       }));
 
   // ---- local mining ----
-  add("mine_candidates", {arg("pairs", ArgKind::list(checked_record(pair_from_value)))},
-      [](Args& a) -> base::Result<Json> {
-        LINVO_ASSIGN_OR_RETURN(auto pairs, pair_list_from_value(a.json("pairs")));
-        return records_reply(mine_candidates(pairs));
-      });
+  add("mine_candidates", {arg("pairs", record_arg(&pair_list_from_value))}, [](Args& a) -> base::Result<Json> {
+    return records_reply(mine_candidates(a.record<std::vector<Pair>>("pairs")));
+  });
   add("mine_corrections", {app_param(), arg("origPath", ArgKind::text()), arg("finalPath", ArgKind::text())},
       [](Args& a) -> base::Result<Json> {
         LINVO_ASSIGN_OR_RETURN(auto result, mine_corrections(cfg(a), a.text("origPath"), a.text("finalPath")));
@@ -142,7 +134,7 @@ void register_rule_asset_library_commands(CommandTable& t) {
   });
   add("write_text_file", {app_param(), arg("path", ArgKind::text()), arg("content", ArgKind::text())},
       [](Args& a) -> base::Result<Json> {
-        return null_or_error(write_text_file(cfg(a), a.text("path"), a.text("content")));
+        return null_reply(write_text_file(cfg(a), a.text("path"), a.text("content")));
       });
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/prepared.hpp"
 #include "desktop/src/mechanical/tags.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -142,7 +143,7 @@ void check_tags(const MechSeg& seg, std::vector<MechanicalFinding>& findings,
 }
 
 bool single_wide_char(std::string_view term) {
-  std::string_view t = trim_ws(term);
+  std::string_view t = base::unicode_trim(term);
   if (t.empty()) return false;
   std::size_t i = 0;
   char32_t c = base::utf8_decode(t, i);
@@ -281,12 +282,12 @@ SectionPresence section_presence(const std::vector<MechSeg>& segs,
 }
 
 bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope) {
-  ScopeFlags flags;
-  flags.claims_present = presence.hasClaims;
-  flags.spec_present = presence.hasSpec;
-  if (rule_in_scope(scope, flags)) return true;
-  ++skipped;
-  return false;
+  // Unscoped rules and "all" always take part; "spec" and "claims" only where that section is
+  // present; any other text (the comparison is exact) never.
+  const bool in = scope.empty() || scope == "all" || (scope == "spec" && presence.hasSpec) ||
+                  (scope == "claims" && presence.hasClaims);
+  if (!in) ++skipped;
+  return in;
 }
 
 std::string_view segment_section(const std::optional<SectionMap>& sectionMap, std::string_view mid) {

@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/fold.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -55,7 +56,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 bool lang_is_space_delimited(std::string_view lang) {
-  std::string l = ascii_fold(lang);
+  std::string l = base::ascii_lower(lang);
   if (contains(l, "chinese") || contains(l, "japanese") || contains(l, "korean")) return false;
   if (l.size() >= 2 && l.compare(0, 2, "zh") == 0) return false;
   if (l == "ja" || l == "ko") return false;
@@ -64,8 +65,8 @@ bool lang_is_space_delimited(std::string_view lang) {
 
 bool text_contains_whole_word(std::string_view text, std::string_view word, bool case_sensitive) {
   if (is_blank(word)) return false;
-  std::u32string t = case_sensitive ? chars_of(text) : chars_of(full_lower(text));
-  std::u32string w = case_sensitive ? chars_of(word) : chars_of(full_lower(word));
+  std::u32string t = case_sensitive ? chars_of(text) : chars_of(base::unicode_to_lower(text));
+  std::u32string w = case_sensitive ? chars_of(word) : chars_of(base::unicode_to_lower(word));
   return scan(t, w, true) != std::u32string::npos;
 }
 
@@ -87,7 +88,7 @@ std::optional<CharSpan> text_find_term_for_language(std::string_view text,
   const std::u32string t_folded = spaced ? chars_ascii_lower(text) : std::u32string();
   std::optional<CharSpan> best;
   for (const auto& form : forms) {
-    std::string_view f = trim_ws(form);
+    std::string_view f = base::unicode_trim(form);
     if (f.empty()) continue;
     std::size_t pos;
     std::size_t len;
@@ -187,7 +188,7 @@ std::vector<std::string> rule_match_collect(std::vector<std::string> forms) {
   std::vector<std::string> out;
   std::vector<std::string> kept_trimmed;
   for (auto& f : forms) {
-    std::string_view t = trim_ws(f);
+    std::string_view t = base::unicode_trim(f);
     if (t.empty()) continue;
     if (std::find(kept_trimmed.begin(), kept_trimmed.end(), t) != kept_trimmed.end()) continue;
     kept_trimmed.emplace_back(t);

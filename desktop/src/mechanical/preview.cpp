@@ -1,10 +1,6 @@
 #include "desktop/src/mechanical/preview.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.hpp"
-#include "desktop/src/records/json_out.hpp"
-
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
@@ -42,8 +38,14 @@ std::string_view scope_of(const PreviewRule& rule) {
 
 }  // namespace
 
-std::string serialize_rule_preview_result(const RulePreviewResult& r) {
-  return compact_text(to_json_value(r));
+const base::RecordSpec<RulePreviewResult>& record_spec(const RulePreviewResult*) {
+  static const auto members = base::RecordSpec<RulePreviewResult>("RulePreviewResult")
+                                  .required("sourceHits", &RulePreviewResult::source_hits)
+                                  .required("violations", &RulePreviewResult::violations)
+                                  .required("sampleMids", &RulePreviewResult::sample_mids)
+                                  .required("error", &RulePreviewResult::error)
+                                  .build();
+  return members;
 }
 
 base::Result<std::optional<std::string>> resolve_rule_scope(
@@ -143,6 +145,28 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     if (find_present_forms(s.tgt, variants, targetLang).empty()) count_violation(out, s.mid);
   }
   return out;
+}
+
+namespace {
+
+template <class T>
+base::Result<PreviewRule> as_rule(base::Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return PreviewRule(std::move(r).value());
+}
+
+}  // namespace
+
+RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::json& rule,
+                                       const std::vector<MechSeg>& segs,
+                                       std::string_view sourceLang, std::string_view targetLang,
+                                       const std::optional<SectionMap>& sectionMap) {
+  auto reader = [&rule](std::string_view k) -> base::Result<PreviewRule> {
+    if (k == "forbidden") return as_rule(forbidden_term_from_value(rule));
+    if (k == "required") return as_rule(required_pattern_from_value(rule));
+    return as_rule(term_from_value(rule));
+  };
+  return preview_rule(kind, reader, segs, sourceLang, targetLang, sectionMap);
 }
 
 }  // namespace linvo::app

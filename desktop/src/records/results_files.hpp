@@ -10,65 +10,8 @@
 
 namespace linvo::app {
 
-// One segment of an SDLXLIFF file (keys are snake_case, unlike every other reply).
-struct ExtractedSegment {
-  std::string mid;
-  bool locked = false;
-  std::optional<std::string> conf;
-  bool tag = false;
-  std::string src;
-  std::string plain;
-  std::string tgt;
-  std::string tgt_plain;
-  std::optional<std::string> origin;
-  std::optional<std::string> origin_system;
-  std::optional<std::uint32_t> percent;
-  bool struct_match = false;
-  std::optional<std::string> text_match;
-};
-
-struct OpenedDocument {
-  std::vector<ExtractedSegment> segments;
-  std::optional<std::string> source_language;
-  std::optional<std::string> target_language;
-};
-
 enum class PatentSection { Claims, Spec };
 enum class SectionConfidence { High, Low };
-
-struct SectionVerdictView {
-  std::string mid;
-  PatentSection section = PatentSection::Spec;
-  SectionConfidence confidence = SectionConfidence::Low;
-  std::string reason;
-};
-
-struct SectionDetection {
-  std::vector<SectionVerdictView> verdicts;
-  std::uint64_t claims_count = 0;
-  std::uint64_t spec_count = 0;
-  std::string mode;
-  bool available = true;
-  std::vector<std::string> anomaly_codes;
-  bool has_title_evidence = false;
-};
-
-struct VerifyReport {
-  bool passed = false;
-  bool well_formed = false;
-  bool rev_integrity_ok = false;
-  std::vector<std::string> tag_mismatch;
-  std::vector<std::string> locked_changed;
-};
-
-struct ApplyFixesResult {
-  std::vector<std::string> applied;
-  std::vector<std::string> skipped;
-  std::vector<std::string> already;
-  std::vector<std::string> dropped_locked;
-  std::vector<std::string> dropped_stale;
-  VerifyReport verify;
-};
 
 struct SheetText {
   std::string text;
@@ -185,12 +128,6 @@ const char* patent_section_name(PatentSection s);
 const char* section_confidence_name(SectionConfidence c);
 
 OJson to_json_value(const RawJson& r);
-OJson to_json_value(const ExtractedSegment& s);
-OJson to_json_value(const OpenedDocument& d);
-OJson to_json_value(const SectionVerdictView& v);
-OJson to_json_value(const SectionDetection& d);
-OJson to_json_value(const VerifyReport& r);
-OJson to_json_value(const ApplyFixesResult& r);
 OJson to_json_value(const SheetText& r);
 OJson to_json_value(const ByokStatus& r);
 OJson to_json_value(const PromptContract& r);

@@ -10,6 +10,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "platform/process.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -41,12 +42,7 @@ std::string release_channel_from(const char* env_value) {
   if (!env_value) return "cloud-only-beta";
   std::string_view s(env_value);
   if (!base::utf8_valid(s)) return "cloud-only-beta";
-  std::u32string cps = base::utf8_to_u32(s);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && base::is_unicode_white_space(cps[b])) ++b;
-  while (e > b && base::is_unicode_white_space(cps[e - 1])) --e;
-  std::string trimmed = base::u32_to_utf8(std::u32string_view(cps).substr(b, e - b));
-  return trimmed == "dev" ? "dev" : "cloud-only-beta";
+  return base::unicode_trim(s) == "dev" ? "dev" : "cloud-only-beta";
 }
 
 const std::string& release_channel() {

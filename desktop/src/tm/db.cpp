@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -259,7 +260,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
     auto pid = id_of(q);
     if (!pid) return std::move(pid).take_error();
 
-    if (r.source_file && !tm_trim(*r.source_file).empty()) {
+    if (r.source_file && !base::unicode_trim(*r.source_file).empty()) {
       SqliteStatement& s = *up_source;
       s.reset();
       LINVO_TRY(s.bind(1, *r.source_file));
@@ -307,26 +308,6 @@ Result<void> complete_version2(TmConnection& conn) {
 }
 
 }  // namespace
-
-std::string_view tm_trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t i = b;
-    char32_t c = base::utf8_decode(s, i);
-    if (!base::is_unicode_white_space(c)) break;
-    b = i;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    char32_t c = base::utf8_decode(s, i);
-    if (i != e || !base::is_unicode_white_space(c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 std::string sqlite_error_to_string(const TmConnection& conn) { return conn.error_message(); }
 

@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -13,26 +14,7 @@ using base::Error;
 using base::Result;
 using base::SqliteStatement;
 
-std::string tm_normalize_source(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t c = base::utf8_decode(text, i);
-    if (base::is_unicode_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) {
-      out.push_back(' ');
-      pending_space = false;
-    }
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
+std::string tm_normalize_source(std::string_view text) { return base::collapse_whitespace(text); }
 
 namespace {
 

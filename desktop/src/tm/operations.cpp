@@ -11,6 +11,7 @@
 #include "desktop/src/tm/lookup.hpp"
 #include "desktop/src/tm/tokens.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -156,7 +157,7 @@ Result<TmRebuildPreview> tm_rebuild_preview(const TmHostGuards& app, TmState& tm
     out.filtered_segs += read->filtered;
     for (const auto& [s, t] : read->pairs) {
       ++out.candidate_pairs;
-      keys.emplace(tm_normalize_source(tm_trim(s)), std::string(tm_trim(t)));
+      keys.emplace(tm_normalize_source(base::unicode_trim(s)), std::string(base::unicode_trim(t)));
     }
   }
   LINVO_ASSIGN_OR_RETURN(auto generation, tm_language_generation(conn, src, tgt));
