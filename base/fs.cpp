@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -35,12 +37,26 @@ fs::path folder_of(const fs::path& p) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) { return read_file_at_most(path, std::string().max_size()); }
-
-Result<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
+Result<std::string> read_file(const fs::path& path, ReadOptions options) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one forever.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (options.no_final_link) flags |= O_NOFOLLOW;
+  Fd fd{::open(path.c_str(), flags)};
+  if (fd.fd < 0) {
+    const int e = errno;
+    return make_error("READ_FAILED", path.string() + ": " + (e == ELOOP && options.no_final_link ? "is a symbolic link" : why(e)));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
+  if (!S_ISREG(st.st_mode)) return make_error("READ_FAILED", path.string() + ": not a regular file");
+  auto too_large = [&] {
+    return make_error("FILE_TOO_LARGE", path.string() + ": more than " + std::to_string(options.max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > options.max_bytes) return too_large();
+  // Regular files never block; reads below are the plain blocking kind.
+  ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
@@ -49,8 +65,8 @@ Result<std::string> read_file_at_most(const fs::path& path, std::size_t max_byte
       return make_error("READ_FAILED", path.string() + ": " + why(errno));
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size())
-      return make_error("FILE_TOO_LARGE", path.string() + ": more than " + std::to_string(max_bytes) + " bytes");
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > options.max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -109,13 +125,14 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
     case DurableWrite::Install::none:
       return {};
     case DurableWrite::Install::keep_existing:
-      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        // Somebody else installed theirs meanwhile: theirs stays, ours goes.
-        if (errno == EEXIST) {
+      {
+        auto moved = rename_no_replace(tmp, target);
+        if (!moved) return drop(WriteStep::install, moved.error());
+        if (*moved == NoReplace::target_exists) {
+          // Somebody else installed theirs meanwhile: theirs stays, ours goes.
           ::unlink(tmp.c_str());
           return {};
         }
-        return drop(WriteStep::install, why(errno));
       }
       break;
     case DurableWrite::Install::replace:
@@ -138,5 +155,103 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
 Result<void> durable_write(const fs::path& target, std::string_view data, const DurableWrite& how) {
   return durable_write(target, [data](int fd) { return write_all(fd, data); }, how);
 }
+
+namespace no_replace_detail {
+
+int system_rename_noreplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int system_link(const char* from, const char* to) { return ::link(from, to); }
+
+std::atomic<PathPairCall> g_rename_noreplace{nullptr};
+std::atomic<PathPairCall> g_link{nullptr};
+
+PathPairCall rename_call() {
+  PathPairCall c = g_rename_noreplace.load();
+  return c ? c : system_rename_noreplace;
+}
+PathPairCall link_call() {
+  PathPairCall c = g_link.load();
+  return c ? c : system_link;
+}
+
+// The file system does not offer the operation (as opposed to refusing this particular move).
+bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP; }
+
+Error sys_error(int e) { return Error{why(e)}; }
+
+// Copies `from` into a new `to` (exclusive creation) and removes `from`.
+Result<NoReplace> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (src < 0) return sys_error(errno);
+  struct stat st {};
+  if (::fstat(src, &st) != 0) {
+    const int e = errno;
+    ::close(src);
+    return sys_error(e);
+  }
+  int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (dst < 0) {
+    const int e = errno;
+    ::close(src);
+    if (e == EEXIST) return NoReplace::target_exists;
+    return sys_error(e);
+  }
+  auto fail = [&](int e) -> Result<NoReplace> {
+    ::close(src);
+    ::close(dst);
+    ::unlink(to.c_str());  // ours: created exclusively above
+    return sys_error(e);
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(dst, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (w == 0) return fail(EIO);
+      done += w;
+    }
+  }
+  if (::fchmod(dst, st.st_mode & 07777) != 0 || ::fsync(dst) != 0) return fail(errno);
+  ::close(src);
+  if (::close(dst) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return sys_error(e);
+  }
+  ::unlink(from.c_str());
+  return NoReplace::moved;
+}
+
+}  // namespace no_replace_detail
+
+Result<NoReplace> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  using namespace no_replace_detail;
+  if (rename_call()(from.c_str(), to.c_str()) == 0) return NoReplace::moved;
+  int e = errno;
+  if (e == EEXIST) return NoReplace::target_exists;
+  if (!unsupported(e)) return sys_error(e);
+
+  if (link_call()(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return NoReplace::moved;
+  }
+  e = errno;
+  if (e == EEXIST) return NoReplace::target_exists;
+  if (!unsupported(e) && e != EPERM && e != EMLINK && e != EXDEV) return sys_error(e);
+  return copy_exclusive(from, to);
+}
+
+void TEST_set_rename_noreplace_call(PathPairCall call) { no_replace_detail::g_rename_noreplace.store(call); }
+void TEST_set_link_call(PathPairCall call) { no_replace_detail::g_link.store(call); }
 
 }  // namespace linvo::base

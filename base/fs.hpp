@@ -12,12 +12,38 @@
 
 namespace linvo::base {
 
-// Reads a whole file as bytes. Errors: "READ_FAILED:<path>: <reason>".
-Result<std::string> read_file(const std::filesystem::path& path);
+struct ReadOptions {
+  // Refuse a path whose final component is a symbolic link (the reason is "is a symbolic link").
+  bool no_final_link = false;
+  // Never hold more than this in memory: a longer file fails with the code FILE_TOO_LARGE
+  // ("FILE_TOO_LARGE:<path>: more than <max_bytes> bytes") before or as soon as the excess is seen.
+  std::size_t max_bytes = static_cast<std::size_t>(-1);
+};
 
-// The same, but never holds more than `max_bytes` in memory: a longer file fails with
-// "FILE_TOO_LARGE:<path>: more than <max_bytes> bytes" as soon as the excess is seen.
-Result<std::string> read_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
+// Reads a whole file as bytes. Only a regular file is read: the open never blocks (a FIFO or a
+// device is refused with the reason "not a regular file" instead of hanging the caller).
+// Errors: "READ_FAILED:<path>: <reason>".
+Result<std::string> read_file(const std::filesystem::path& path, ReadOptions options = {});
+
+// Giving a finished file its final name only while that name is free, on every file system.
+// renameat2(RENAME_NOREPLACE) does it in one step, but several file systems refuse the flag (FUSE
+// mounts such as bindfs, NFS, ntfs-3g drives: EINVAL, ENOSYS or EOPNOTSUPP). There a hard link and
+// then unlinking the old name does the same, still atomically, since link() never replaces a name.
+// Where hard links are refused as well, the content is copied into the target created exclusively
+// (O_EXCL) and flushed; a crash during that copy can leave a short target behind, which callers
+// that rely on the copy must be able to recognise.
+enum class NoReplace { moved, target_exists };
+
+// Moves `from` to `to` unless `to` exists. On `moved`, `from` is gone; on `target_exists`, both are
+// left as they were. Errors: the system's text; `from` then still exists and `to` is unchanged.
+Result<NoReplace> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Test seams: stand-ins for the renameat2(RENAME_NOREPLACE) and link() calls (same contract as the
+// system calls: 0, or -1 with errno set), to act out file systems that lack them. nullptr restores
+// the system call.
+using PathPairCall = int (*)(const char* from, const char* to);
+void TEST_set_rename_noreplace_call(PathPairCall call);
+void TEST_set_link_call(PathPairCall call);
 
 // Writes all of `data` to `fd`; EINTR is retried. Errors: the system's text, or
 // "failed to write whole buffer" for a write that makes no progress.
@@ -43,7 +69,7 @@ struct DurableWrite {
 
   enum class Install {
     replace,        // rename over the target
-    keep_existing,  // rename only when no target exists; an existing one is kept (success)
+    keep_existing,  // rename only when no target exists (rename_no_replace); an existing one is kept (success)
     none,           // the temporary path is the file itself: created, written, flushed, left
   };
   Install install = Install::replace;

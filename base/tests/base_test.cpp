@@ -238,6 +238,12 @@ TEST(DurableWrite, TemporaryNamePoliciesAndInstallModes) {
   fs::remove_all(dir);
 }
 
+ReadOptions limited(std::size_t max_bytes) {
+  ReadOptions o;
+  o.max_bytes = max_bytes;
+  return o;
+}
+
 TEST(ReadFile, AtMostAGivenSize) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
@@ -250,7 +256,7 @@ TEST(ReadFile, AtMostAGivenSize) {
   };
   for (const Case& c : {Case{200000, true}, Case{199999, false}, Case{65536, false}, Case{0, false}}) {
     SCOPED_TRACE(c.limit);
-    auto r = read_file_at_most(f, c.limit);
+    auto r = read_file(f, limited(c.limit));
     ASSERT_EQ(r.ok(), c.ok);
     if (r) {
       EXPECT_EQ(r->size(), 200000u);
@@ -258,7 +264,7 @@ TEST(ReadFile, AtMostAGivenSize) {
       EXPECT_EQ(r.error().rfind("FILE_TOO_LARGE:", 0), 0u) << r.error();
     }
   }
-  EXPECT_EQ(read_file_at_most(dir / "nope", 10).error().rfind("READ_FAILED:", 0), 0u);
+  EXPECT_EQ(read_file(dir / "nope", limited(10)).error().rfind("READ_FAILED:", 0), 0u);
   fs::remove_all(dir);
 }
 

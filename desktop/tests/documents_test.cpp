@@ -156,9 +156,14 @@ TEST_F(Documents, AFailedSaveLeavesTheDocumentAsItWas) {
     std::string error_prefix;
   } cases[] = {
       {{{"1", 5}}, "translation for mid 1 must be a string, got 5"},
-      {{{"1", "a < b"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(字节 "},
+      {{{"1", "a < b"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,字节 "},
       {{{"3", "<g id=\"5\">open"}}, "SAVE_NOT_WELL_FORMED:"},
       {{{"1", "&nbsp;"}}, "SAVE_NOT_WELL_FORMED:"},
+      // Characters an XML reader refuses: the refusal names the segment.
+      {{{"3", "Word\x0B" "break"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 3,字节 "},
+      {{{"1", std::string("nul\0", 4)}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,"},
+      {{{"1", "\xEF\xBF\xBE"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,"},
+      {{{"1", "a ]]> b"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trans.dump());
@@ -227,7 +232,7 @@ TEST_F(Documents, FirstPassBaselineIsTakenOnce) {
   EXPECT_EQ(read_text(doc.string() + ".firstpass.bak"), original);
 }
 
-TEST_F(Documents, ReviewFixesAreTrackedAgainstTheBaseline) {
+TEST_F(Documents, ReviewFixesAreTrackedChanges) {
   auto none = apply_fixes(env.config, doc.string(), Json{{"1", "x"}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "缺少 first-pass 基线,请先运行二审");
@@ -248,30 +253,30 @@ TEST_F(Documents, ReviewFixesAreTrackedAgainstTheBaseline) {
   std::string tracked = read_text(doc);
   EXPECT_NE(tracked.find("x-sdl-added"), std::string::npos);
   EXPECT_NE(tracked.find("灵沃二审"), std::string::npos);
-  // Every run starts from the baseline: fewer fixes withdraw the earlier marks.
+  // Each run carries the whole set of accepted fixes: fewer fixes withdraw the earlier marks.
   ASSERT_TRUE(apply_fixes(env.config, doc.string(), Json::object()).ok());
   EXPECT_EQ(read_text(doc).find("x-sdl-added"), std::string::npos);
   // A fix that would touch the source's tag is skipped, not written.
   auto touch = apply_fixes(env.config, doc.string(), Json{{"3", "No tag any more."}});
   ASSERT_OK(touch);
   EXPECT_EQ(touch->skipped, std::vector<std::string>{"3"});
-  // A result that fails verification (here a locked segment that differs from the pristine copy)
-  // leaves the document alone.
-  const std::string baseline = doc.string() + ".firstpass.bak";
-  std::string tampered = read_text(baseline);
-  tampered.replace(tampered.find("Locked segment."), 15, "Tampered.");
-  write_text(baseline, tampered);
+  // A result that fails verification leaves the document alone, and the refusal names the segment.
   const std::string before = read_text(doc);
-  auto refused = apply_fixes(env.config, doc.string(), Json{{"1", "Other."}});
+  auto refused = apply_fixes(env.config, doc.string(), Json{{"1", "Word\x0B" "break"}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "应用后校验未通过,未写回:良构true 标签0 锁定1 修订true");
+  EXPECT_EQ(refused.error().rfind("应用后校验未通过,未写回:良构false 标签0 锁定0 修订true(段 1,字节 ", 0), 0u)
+      << refused.error();
   EXPECT_EQ(read_text(doc), before);
   for (const auto& e : fs::directory_iterator(env.docs)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
-  // A baseline that already holds tracked changes is refused.
-  write_text(doc.string() + ".firstpass.bak", tracked);
+  // Tracked changes of another author in the segment to fix are refused.
+  std::string foreign = tracked;
+  for (std::size_t p = foreign.find("author=\"灵沃二审\""); p != std::string::npos; p = foreign.find("author=\"灵沃二审\""))
+    foreign.replace(p, std::string("author=\"灵沃二审\"").size(), "author=\"Other\"");
+  write_text(doc, foreign);
   auto again = apply_fixes(env.config, doc.string(), Json{{"1", "Again."}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "基线异常:这些段已含跟踪修订 [\"1\"]");
+  EXPECT_EQ(read_text(doc), foreign);
 }
 
 TEST_F(Documents, Fingerprints) {

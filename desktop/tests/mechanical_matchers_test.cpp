@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/unicode.hpp"
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 
@@ -194,7 +195,6 @@ TEST(MechMatchers, PathologicalUserPatternDoesNotHang) {
 #include <random>
 
 #include "desktop/src/mechanical/aho_corasick.hpp"
-#include "base/unicode.hpp"
 
 TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
   std::mt19937 rng(7);

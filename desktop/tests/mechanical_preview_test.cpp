@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/record.hpp"
 #include "desktop/src/mechanical/preview.hpp"
 #include "desktop/src/mechanical/style_check.hpp"
 
@@ -133,7 +134,6 @@ TEST(MechStyleCheck, Divergences) {
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
-#include "base/record.hpp"
 
 TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
   App app{AppConfig{}, 2, 2};

@@ -109,8 +109,8 @@ TEST_F(TmCommands, RebuildFromARegisteredDocument) {
   auto segments = linvo::engine::extract_segments(canonical);
   ASSERT_TRUE(segments.ok());
   for (const auto& seg : *segments) {
-    const bool target = !base::unicode_trim(seg.tgt_plain).empty();
-    if (seg.locked && !base::unicode_trim(seg.plain).empty()) pairs += target ? 1 : 0;
+    const bool target = !linvo::base::unicode_trim(seg.tgt_plain).empty();
+    if (seg.locked && !linvo::base::unicode_trim(seg.plain).empty()) pairs += target ? 1 : 0;
     else filtered += target ? 1 : 0;
   }
   ASSERT_GT(pairs, 0u);

@@ -70,7 +70,8 @@ base::Result<void> write_file_atomic(const fs::path& target, std::string_view pr
 
 base::Result<void> copy_file_atomic(const fs::path& target, std::string_view prefix, const fs::path& source,
                                     bool no_replace) {
-  int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a final link, and never blocking on a FIFO: only a regular file is copied.
+  int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (src < 0) return base::Error{sys_error(errno)};
   struct Closer {
     int fd;
@@ -78,6 +79,8 @@ base::Result<void> copy_file_atomic(const fs::path& target, std::string_view pre
   } closer{src};
   struct stat st {};
   if (::fstat(src, &st) != 0) return base::Error{sys_error(errno)};
+  if (!S_ISREG(st.st_mode)) return base::Error{"not a regular file"};
+  ::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) & ~O_NONBLOCK);
   auto parent = parent_folder(target);
   if (!parent) return base::Error{"HOST_PATH_NO_PARENT: 写入目标没有父目录"};
   auto how = exclusive_random_name(*parent, prefix);

@@ -22,7 +22,9 @@ std::string reason_of(const std::string& error) {
 base::Result<std::string> read_text_file(const AppConfig& config, const std::string& path, std::size_t max_bytes) {
   LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
   LINVO_ASSIGN_OR_RETURN(auto file, guard_read_path(roots, path));
-  auto bytes = base::read_file_at_most(file, max_bytes);
+  base::ReadOptions limit;
+  limit.max_bytes = max_bytes;
+  auto bytes = base::read_file(file, limit);
   if (!bytes) {
     if (bytes.error().starts_with("FILE_TOO_LARGE:"))
       return base::Error{std::string(kReadFailed) + "文件过大(超过 " + std::to_string(max_bytes) + " 字节),请拆分后再导入"};
