@@ -72,8 +72,9 @@ Result<std::string> read_file(const fs::path& path, ReadOptions options) {
   return out;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
   std::size_t done = 0;
+  if (written) *written = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
@@ -82,7 +83,17 @@ Result<void> write_all(int fd, std::string_view data) {
     }
     if (n == 0) return Error{"failed to write whole buffer"};
     done += static_cast<std::size_t>(n);
+    if (written) *written = done;
   }
+  return {};
+}
+
+Result<void> append_file(const fs::path& path, std::string_view data, std::size_t* written) {
+  if (written) *written = 0;
+  Fd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  if (fd.fd < 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  if (auto r = write_all(fd.fd, data, written); !r) return make_error("APPEND_FAILED", path.string() + ": " + r.error());
+  if (fd.close() != 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
   return {};
 }
 

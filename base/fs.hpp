@@ -46,8 +46,16 @@ void TEST_set_rename_noreplace_call(PathPairCall call);
 void TEST_set_link_call(PathPairCall call);
 
 // Writes all of `data` to `fd`; EINTR is retried. Errors: the system's text, or
-// "failed to write whole buffer" for a write that makes no progress.
-Result<void> write_all(int fd, std::string_view data);
+// "failed to write whole buffer" for a write that makes no progress. `written` (when given)
+// counts the bytes that reached the file, also on failure.
+Result<void> write_all(int fd, std::string_view data, std::size_t* written = nullptr);
+
+// Appends `data` to the end of a file, creating it when missing, with one open, write and close
+// (no flush to disk). `written` receives the bytes that reached the file, also on failure, so a
+// caller can tell a torn write from one that wrote nothing.
+// Errors: "APPEND_FAILED:<path>: <reason>".
+Result<void> append_file(const std::filesystem::path& path, std::string_view data,
+                         std::size_t* written = nullptr);
 
 // Flushes a directory's entries to disk (after a rename in it). Errors: the system's text.
 Result<void> sync_directory(const std::filesystem::path& dir);

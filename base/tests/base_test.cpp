@@ -35,6 +35,26 @@ TEST(Utf8, CountsAndSlices) {
   EXPECT_FALSE(is_unicode_white_space(0x200B));
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedPartOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain 文本", "plain 文本"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xe4\xb8z", "\uFFFDz"},              // a cut three-byte sequence is one part
+      {"\xe4\xb8", "\uFFFD"},                // also at the end
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong lead: every byte on its own
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is never the start of a sequence
+      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\x80\x80", "\uFFFD\uFFFD"},
+      {"ok\xf4\x90\x80\x80", "ok\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(utf8_lossy(in), want);
+    EXPECT_TRUE(utf8_valid(utf8_lossy(in)));
+  }
+}
+
 TEST(Hash, KnownValues) {
   EXPECT_EQ(fnv1a_32(""), 0x811C9DC5u);
   EXPECT_EQ(fnv1a_32("a"), 0xE40C292Cu);
@@ -101,6 +121,7 @@ TEST(Regex, UserGateTable) {
       {R"((?P<n>a)(?P=n))", "back-reference"}, {"a++", "possessive quantifier"},
       {"a{2}+", "possessive quantifier"}, {"(?>a)", "atomic group"}, {"(?R)", "recursion"},
       {"(a)(?1)", "recursion"}, {"(*FAIL)", "verb"}, {"(?(1)a|b)", "conditional"},
+      {R"(a\C)", R"(\C)"}, {R"([\C])", R"(\C)"}, {R"(\\C)", nullptr},
   };
   for (const auto& c : cases) {
     auto g = Regex::gate(c.pattern);
@@ -128,6 +149,54 @@ TEST(Regex, PathologicalUserPatternHitsLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("REGEX_LIMIT:", 0), 0u);
   EXPECT_FALSE(re->is_match(text));
+}
+
+// Every way a match can fail to be evaluated is an error of the checked forms, for user and fixed
+// patterns alike, with the reason in the text; the plain forms never report a match for it.
+TEST(Regex, EvaluationFailuresAreErrorsWithTheirReason) {
+  struct Case { const char* pattern; std::string text; const char* reason; };
+  const Case cases[] = {
+      {"(a+)+$", std::string(40, 'a') + "b", "match limit exceeded"},
+      {"(a|b)*c", std::string(1'000'000, 'a'), "JIT stack limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string want = std::string("REGEX_LIMIT:") + c.reason + ": " + c.pattern;
+    auto user = Regex::compile_user(c.pattern);
+    ASSERT_TRUE(user) << user.error();
+    auto fixed = Regex::compile(c.pattern);
+    ASSERT_TRUE(fixed) << fixed.error();
+    for (const Regex* re : {&*user, &*fixed}) {
+      auto m = re->try_is_match(c.text);
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), want);
+      auto f = re->try_find(c.text);
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error(), want);
+      auto all = re->try_find_all(c.text);
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error(), want);
+      auto rep = re->try_replace_all(c.text, "x");
+      ASSERT_FALSE(rep);
+      EXPECT_EQ(rep.error(), want);
+      EXPECT_FALSE(re->try_replace_first(c.text, "x"));
+      EXPECT_EQ(re->replace_all(c.text, "x"), c.text);  // the plain form leaves the text alone
+    }
+  }
+}
+
+// \C would match one byte inside a character; no pattern, fixed or user, may use it.
+TEST(Regex, SingleByteEscapeIsRefusedEverywhere) {
+  auto fixed = Regex::compile(R"(a\C)");
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().rfind("REGEX_COMPILE:", 0), 0u);
+  auto user = Regex::compile_user(R"(\C+)");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), R"(REGEX_UNSUPPORTED:\C)");
+  // Replacements stay on character boundaries.
+  auto dot = Regex::compile_user(".");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(*dot->try_replace_all("\u6587a", "x"), "xx");
 }
 
 TEST(Regex, InvalidUtf8IsRefusedNotUndefined) {
@@ -268,3 +337,35 @@ TEST(ReadFile, AtMostAGivenSize) {
   fs::remove_all(dir);
 }
 
+TEST(AppendFile, CreatesThenAppendsAndReportsWhatWasWritten) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  fs::path f = dir / "log.jsonl";
+  std::size_t written = 99;
+  ASSERT_TRUE(append_file(f, "a\n", &written));
+  EXPECT_EQ(written, 2u);
+  ASSERT_TRUE(append_file(f, "b\n"));
+  EXPECT_EQ(*read_file(f), "a\nb\n");
+  auto bad = append_file(dir / "missing" / "x", "x", &written);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("APPEND_FAILED:", 0), 0u);
+  EXPECT_EQ(written, 0u);
+  fs::remove_all(dir);
+}
+
+TEST(Utf8, ReplaceInvalidBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"中文", "中文"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut-off sequence: each byte on its own
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(utf8_replace_invalid(in), want);
+    EXPECT_TRUE(utf8_valid(utf8_replace_invalid(in)));
+  }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/mechanical/consistency.hpp"
@@ -398,6 +400,73 @@ TEST(MechEngine, IllFormedUtf8IsRepairedNotFatal) {
   EXPECT_EQ(rep.findings[0].span_start, 2u);
 }
 
+// A user pattern that cannot be evaluated on a segment (match limit, JIT stack) is never taken as
+// "no match": each path that runs one reports it as a regex_invalid finding with the reason, and
+// the report does not pass.
+TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
+  struct Limit { const char* pattern; std::string text; const char* reason; };
+  const Limit limits[] = {
+      {"(a+)+$", std::string(40, 'a') + "b", "match limit exceeded"},
+      {"(a|b)*c", std::string(1'000'000, 'a'), "JIT stack limit exceeded"},
+  };
+  struct Path { const char* name; const char* kind; std::function<void(Check&, const Limit&)> set; };
+  const Path paths[] = {
+      {"term source", "term",
+       [](Check& c, const Limit& l) {
+         Term t = term(l.pattern, "T");
+         t.sourceIsRegex = true;
+         c.terms = {t};
+         c.segs = {{"1", l.text, "T"}};
+       }},
+      {"forbidden term", "forbidden",
+       [](Check& c, const Limit& l) {
+         ForbiddenTerm f = forb(l.pattern);
+         f.isRegex = true;
+         c.forbidden = {f};
+         c.segs = {{"1", "s", l.text}};
+       }},
+      {"required when-source", "required",
+       [](Check& c, const Limit& l) {
+         RequiredPattern p;
+         p.whenSource = l.pattern;
+         p.requireTarget = "x";
+         c.required = {p};
+         c.segs = {{"1", l.text, "x"}};
+       }},
+      {"required target", "required",
+       [](Check& c, const Limit& l) {
+         RequiredPattern p;
+         p.whenSource = "s";
+         p.requireTarget = l.pattern;
+         c.required = {p};
+         c.segs = {{"1", "s", l.text}};
+       }},
+  };
+  for (const auto& l : limits) {
+    for (const auto& path : paths) {
+      for (LiteralMatching matching : {LiteralMatching::automaton, LiteralMatching::literal}) {
+        SCOPED_TRACE(std::string(path.name) + " / " + l.reason);
+        Check c;
+        path.set(c, l);
+        MechanicalOptions o;
+        o.numbers = c.numbers;
+        o.matching = matching;
+        auto rep = run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
+                                         c.consistency, c.allowed, c.sections, o);
+        EXPECT_FALSE(rep.passed);
+        ASSERT_EQ(rep.findings.size(), 1u);
+        const auto& f = rep.findings[0];
+        EXPECT_EQ(f.kind, path.kind);
+        EXPECT_EQ(f.subkind, "regex_invalid");
+        EXPECT_EQ(f.severity, "error");
+        EXPECT_EQ(f.actual, l.pattern);
+        EXPECT_EQ(f.expected, l.reason);
+        EXPECT_EQ(f.fingerprint, std::string(path.kind) + ":regex_invalid:" + l.pattern + ":0");
+      }
+    }
+  }
+}
+
 TEST(MechanicalReportForms, OneWriterForCommandAndRunLog) {
   MechanicalReport m;
   m.passed = false;
@@ -409,8 +478,8 @@ TEST(MechanicalReportForms, OneWriterForCommandAndRunLog) {
             R"("subkind":"missing","severity":"error","source":"3","expected":"3","actual":"",)"
             R"("unitFamily":"","fingerprint":"fp","side":"target","spanStart":0,"spanEnd":1}],)"
             R"("divergenceTerms":0,"scopedSkipped":2})");
-  // Nothing skipped: the key is left out of both forms.
+  // Nothing skipped: the key is still written, in both forms.
   m.scoped_skipped = 0;
-  EXPECT_EQ(serialize_mechanical_check_result(m).find("scopedSkipped"), std::string::npos);
-  EXPECT_FALSE(serialize_mechanical_report(m).contains("scopedSkipped"));
+  EXPECT_NE(serialize_mechanical_check_result(m).find("\"scopedSkipped\":0"), std::string::npos);
+  EXPECT_TRUE(serialize_mechanical_report(m).contains("scopedSkipped"));
 }

@@ -167,3 +167,35 @@ TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
   EXPECT_FALSE(a->ok);
   EXPECT_NE(a->json.find("sectionMap"), std::string::npos) << a->json;
 }
+
+// The preview of a rule whose pattern cannot be evaluated on a segment answers the wrapper's error
+// text instead of counts that took the failure as "no match".
+TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
+  const std::string pattern = "(a+)+$";
+  const std::string text = std::string(40, 'a') + "b";
+  const std::string want = "正则无效: REGEX_LIMIT:match limit exceeded: " + pattern;
+  ForbiddenTerm f = forb(pattern);
+  f.isRegex = true;
+  RequiredPattern when;
+  when.whenSource = pattern;
+  when.requireTarget = "x";
+  RequiredPattern target;
+  target.whenSource = "s";
+  target.requireTarget = pattern;
+  Term t;
+  t.source = pattern;
+  t.target = "T";
+  t.sourceIsRegex = true;
+  struct Case { const char* kind; PreviewRule rule; std::vector<MechSeg> segs; };
+  const Case cases[] = {
+      {"forbidden", f, segs_with(2, "s", text)},
+      {"required", when, segs_with(2, text, "x")},
+      {"required", target, segs_with(2, "s", text)},
+      {"term", t, segs_with(2, text, "T")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto r = preview_rule(c.kind, reader(c.rule), c.segs, "en", "en", std::nullopt);
+    EXPECT_EQ(r.error, want);
+  }
+}

@@ -1,6 +1,7 @@
 // Goldens of the replies, event payloads and side-file forms the front end receives.
 #include <gtest/gtest.h>
 
+#include "base/record.hpp"
 #include "desktop/src/records/id_tables.hpp"
 #include "desktop/src/records/json_span.hpp"
 #include "desktop/src/records/results_files.hpp"
@@ -11,29 +12,29 @@ namespace linvo::app {
 namespace {
 
 TEST(DocumentResults, SmallReplies) {
-  EXPECT_EQ(serialize_reply(ByokStatus{false, "none", std::nullopt}),
+  EXPECT_EQ(base::to_compact(ByokStatus{false, "none", std::nullopt}),
             R"({"configured":false,"source":"none","suffix":null})");
-  EXPECT_EQ(serialize_reply(SheetText{"a\tb", 1}), R"({"text":"a\tb","rows":1})");
-  EXPECT_EQ(serialize_reply(PromptContract{"t", "r", "tb", "rb", 3}),
+  EXPECT_EQ(base::to_compact(SheetText{"a\tb", 1}), R"({"text":"a\tb","rows":1})");
+  EXPECT_EQ(base::to_compact(PromptContract{"t", "r", "tb", "rb", 3}),
             R"({"translate":"t","review":"r","translateBase":"tb","reviewBase":"rb","contractVersion":3})");
-  EXPECT_EQ(serialize_reply(PromptLibMigrationResult{"promptlib-m-0000abcd", false}),
+  EXPECT_EQ(base::to_compact(PromptLibMigrationResult{"promptlib-m-0000abcd", false}),
             R"({"id":"promptlib-m-0000abcd","created":false})");
-  EXPECT_EQ(serialize_reply(std::vector<TermbaseListItem>{{"tb1", "名", 2}}),
+  EXPECT_EQ(base::write_as(std::vector<TermbaseListItem>{{"tb1", "名", 2}}),
             R"([{"id":"tb1","name":"名","count":2}])");
-  EXPECT_EQ(serialize_reply(std::vector<MigratedCategory>{{"机械", "tb-x"}}),
+  EXPECT_EQ(base::write_as(std::vector<MigratedCategory>{{"机械", "tb-x"}}),
             R"([{"name":"机械","id":"tb-x"}])");
-  EXPECT_EQ(serialize_reply(LoadedLibrary{RawJson{R"({"schemaVersion":1,"revision":2})"}, "0badc0de"}),
+  EXPECT_EQ(base::to_compact(LoadedLibrary{RawJson{R"({"schemaVersion":1,"revision":2})"}, "0badc0de"}),
             R"({"lib":{"schemaVersion":1,"revision":2},"digest":"0badc0de"})");
 
   MineCorrectionsResult m;
   m.cands.push_back({"旧", "新", 2, "样例", true});
   m.report.low_value = 1;
-  EXPECT_EQ(serialize_reply(m),
+  EXPECT_EQ(base::to_compact(m),
             R"({"cands":[{"old":"旧","new":"新","freq":2,"sample":"样例","lowValue":true}],)"
             R"("report":{"origOnly":0,"finalOnly":0,"srcMismatch":0,"lowValue":1}})");
 
   MinedTermCandidate c{"Gear", "gear", "齿轮", "gloss", 200, 3, {"pair:1"}, "s", "t"};
-  EXPECT_EQ(serialize_reply(c),
+  EXPECT_EQ(base::to_compact(c),
             R"({"sourceDisplay":"Gear","sourceKey":"gear","target":"齿轮","kind":"gloss",)"
             R"("confidence":200,"freq":3,"provenance":["pair:1"],"sampleSrc":"s","sampleTgt":"t"})");
 }
@@ -42,20 +43,20 @@ TEST(DocumentResults, EagerMigration) {
   EagerMigrationResult r;
   r.plan.libs.push_back({"rulelib-base", "global", true, false, 2, RawJson{R"({"name":"g"})"}});
   r.plan.skipped_empty = {"空类"};
-  EXPECT_EQ(serialize_reply(r),
+  EXPECT_EQ(base::to_compact(r),
             R"({"plan":{"libs":[{"id":"rulelib-base","source":"global","suggestSelect":true,)"
             R"("alreadyExists":false,"count":2,"lib":{"name":"g"}}],"revivedDupes":0,)"
             R"("skippedEmpty":["空类"]},"applied":null})");
   r.plan = {};
   r.applied = EagerMigrationApplied{{"a"}, {}};
-  EXPECT_EQ(serialize_reply(r),
+  EXPECT_EQ(base::to_compact(r),
             R"({"plan":{"libs":[],"revivedDupes":0,"skippedEmpty":[]},)"
             R"("applied":{"created":["a"],"skippedExisting":[]}})");
 }
 
 TEST(JobEvents, TranslationBatchPayloads) {
   TranslationProgressEvent p{TranslationPhase::Parsing, "j", 0, 2, {"1"}, {"1", "5"}, "local:j:0"};
-  EXPECT_EQ(serialize_reply(p),
+  EXPECT_EQ(base::to_compact(p),
             R"({"kind":"translate","phase":"parsing","jobId":"j","batchSeq":0,"totalBatches":2,)"
             R"("representativeMids":["1"],"memberMids":["1","5"],"requestId":"local:j:0"})");
 
@@ -63,7 +64,7 @@ TEST(JobEvents, TranslationBatchPayloads) {
   BatchLedgerEntry bad{0, "r", "2", {"2"}, LedgerOutcome::Failed, std::nullopt,
                        kLedgerMissingTranslation, true};
   BatchLedgerEvent le{"j", 0, "r", {ok, bad}};
-  EXPECT_EQ(serialize_reply(le),
+  EXPECT_EQ(base::to_compact(le),
             R"({"kind":"translate","jobId":"j","batchSeq":0,"requestId":"r","entries":[)"
             R"({"batchSeq":0,"requestId":"r","representativeMid":"1","memberMids":["1","5"],)"
             R"("outcome":"success","translation":"译文","terminal":true},)"
@@ -71,13 +72,13 @@ TEST(JobEvents, TranslationBatchPayloads) {
             R"("outcome":"failed","reason":"模型响应缺少该段译文","terminal":true}]})");
 
   BatchResultEvent br{"j", 1, "h", {{"1", "x"}}, "r", RawJson{}};
-  EXPECT_EQ(serialize_reply(br),
+  EXPECT_EQ(base::to_compact(br),
             R"({"jobId":"j","batchSeq":1,"sourceHash":"h","results":{"1":"x"},"requestId":"r","usage":null})");
 
   JobProgressEvent tj{"j", 1, 3, 0, {}, {}, {}, {}};
-  EXPECT_EQ(serialize_reply(tj), R"({"jobId":"j","done":1,"total":3,"failed":0})");
+  EXPECT_EQ(base::to_compact(tj), R"({"jobId":"j","done":1,"total":3,"failed":0})");
   JobProgressEvent rj{"j", 0, 3, 0, "starting", 0, 1, 0};
-  EXPECT_EQ(serialize_reply(rj),
+  EXPECT_EQ(base::to_compact(rj),
             R"({"jobId":"j","done":0,"total":3,"failed":0,"phase":"starting","currentBatch":0,)"
             R"("totalBatches":1,"findings":0})");
 }
@@ -86,7 +87,7 @@ TEST(JobResults, TranslateAndReview) {
   TranslateBatchResult r;
   r.status = "error";
   r.error_message = translate_all_failed_message(2, std::nullopt);
-  EXPECT_EQ(serialize_reply(r), R"({"status":"error","errorMessage":"全部 2 段翻译失败:模型未返回可用译文","result":{}})");
+  EXPECT_EQ(base::to_compact(r), R"({"status":"error","errorMessage":"全部 2 段翻译失败:模型未返回可用译文","result":{}})");
   EXPECT_EQ(translate_all_failed_message(1, std::string("超时")), "全部 1 段翻译失败:超时");
 
   r = {};
@@ -96,7 +97,7 @@ TEST(JobResults, TranslateAndReview) {
   r.style_divergences = std::vector<StyleDivergence>{{"齿轮", "gear", {"3"}}};
   r.style_ref_meta = StyleRefMeta{true, 10, 4, false, std::nullopt};
   r.style_warnings = std::vector<std::string>{};
-  EXPECT_EQ(serialize_reply(r),
+  EXPECT_EQ(base::to_compact(r),
             R"({"status":"cancelled","unprocessedRepresentativeMids":["7"],"result":{},)"
             R"("styleTrace":[{"memberMids":["1"],"fewshotMids":["0"],"summaryText":"sum"}],)"
             R"("styleDivergences":[{"termSource":"齿轮","termbaseTarget":"gear","lockedMids":["3"]}],)"
@@ -105,11 +106,11 @@ TEST(JobResults, TranslateAndReview) {
 
   ReviewFinding f{"f1", "2", FindingSeverity::Suggestion, "r", "i", "s", "b", "src", "rl-1", std::nullopt};
   ReviewResult rr{"done", {f}, {"w"}, 1, 2, std::nullopt, std::nullopt};
-  EXPECT_EQ(serialize_reply(rr),
+  EXPECT_EQ(base::to_compact(rr),
             R"({"status":"done","findings":[{"id":"f1","mid":"2","severity":"suggestion","rule":"r",)"
             R"("issue":"i","suggestion":"s","baseTarget":"b","src":"src","ruleId":"rl-1"}],)"
             R"("warnings":["w"],"reviewOnlyInjected":1,"reviewOnlyTotal":2})");
-  EXPECT_EQ(serialize_reply(ReviewFindingsEvent{"j", {}}), R"({"jobId":"j","findings":[]})");
+  EXPECT_EQ(base::to_compact(ReviewFindingsEvent{"j", {}}), R"({"jobId":"j","findings":[]})");
 }
 
 TEST(JobResults, PreviewAndParseAsset) {
@@ -117,19 +118,19 @@ TEST(JobResults, PreviewAndParseAsset) {
   p.system = {{"scaffold", "S"}};
   p.skipped = {{"terms", "no_hit"}};
   p.system_text = "S";
-  EXPECT_EQ(serialize_reply(p),
+  EXPECT_EQ(base::to_compact(p),
             R"({"system":[{"source":"scaffold","text":"S"}],"user":[],"full":[],"followup":[],)"
             R"("systemText":"S","userText":"","fullText":"","followupText":"",)"
             R"("skipped":[{"source":"terms","reason":"no_hit"}],"effectiveInstructionsNote":null})");
   ParseAssetResult a{RawJson{R"({"name":"x"})"}, {"llm", 1, 2, 0, 0, 0, {"c"}}};
-  EXPECT_EQ(serialize_reply(a),
+  EXPECT_EQ(base::to_compact(a),
             R"({"asset":{"name":"x"},"report":{"mode":"llm","imported":1,"chunks":2,)"
             R"("failedChunks":0,"dropped":0,"truncations":0,"conflicts":["c"]}})");
 }
 
 TEST(PetResults, Forms) {
   PetStatus off;
-  EXPECT_EQ(serialize_reply(off), R"({"enabled":false,"phase":"DORMANT"})");
+  EXPECT_EQ(base::to_compact(off), R"({"enabled":false,"phase":"DORMANT"})");
   PetStatus on;
   on.enabled = true;
   on.owner = RuntimeOwner::Kestrum2;
@@ -145,7 +146,7 @@ TEST(PetResults, Forms) {
   on.sidecar_source = "packaged";
   on.sidecar_executable = "/x";
   on.sidecar_working_directory = "/w";
-  EXPECT_EQ(serialize_reply(on),
+  EXPECT_EQ(base::to_compact(on),
             R"({"enabled":true,"owner":"KESTRUM2","epoch":4,"admission":"ACTIVE","phase":"READY",)"
             R"("sidecarPid":10,"connectorPid":11,"driverVersion":"d","kestrumDigest":"k",)"
             R"("recoveryFailureCount":0,"lastRecoveryError":"e","sidecarSource":"packaged",)"
@@ -155,22 +156,22 @@ TEST(PetResults, Forms) {
   v.meta = {"d1", "c1", "terms", "open", 3};
   v.items.push_back(nlohmann::json::parse(R"({"z":1,"a":[true]})"));
   v.assignments = {{"k2", "lib"}, {"k1", "lib"}};
-  EXPECT_EQ(serialize_reply(v),
+  EXPECT_EQ(base::to_compact(v),
             R"({"meta":{"draftId":"d1","conversationId":"c1","kind":"terms","state":"open",)"
             R"("currentRevision":3},"items":[{"a":[true],"z":1}],"assignments":{"k1":"lib","k2":"lib"},)"
             R"("proposals":[]})");
 
   CommitConflict c{"term", "k", "term", "lib", "in", "ex", std::nullopt, "src", std::nullopt, std::nullopt};
   DraftCheckResult d{"d1", 2, 1, {"gone"}, {c}};
-  EXPECT_EQ(serialize_reply(d),
+  EXPECT_EQ(base::to_compact(d),
             R"({"draftId":"d1","checkedItems":2,"unassignedItems":1,"unavailableLibraries":["gone"],)"
             R"("conflicts":[{"kind":"term","itemKey":"k","itemType":"term","targetLibraryId":"lib",)"
             R"("incoming":"in","existing":"ex","sourceRole":"src","docCreatedAt":null}]})");
 
-  EXPECT_EQ(serialize_reply(ReconcileSummary{1, 2, 3, 4, 5}),
+  EXPECT_EQ(base::to_compact(ReconcileSummary{1, 2, 3, 4, 5}),
             R"({"committed":1,"aborted":2,"deferred":3,"escalated":4,"outboxCancelled":5})");
   StagedFileHandle h{"h", "c", std::nullopt, "a.txt", "/s/a", 3, std::nullopt, "staged", 1, std::nullopt};
-  EXPECT_EQ(serialize_reply(h),
+  EXPECT_EQ(base::to_compact(h),
             R"({"handle":"h","conversationId":"c","segmentId":null,"displayName":"a.txt",)"
             R"("stagingPath":"/s/a","size":3,"contentHash":null,"state":"staged","refcount":1,)"
             R"("sealedViewPath":null})");
@@ -184,7 +185,7 @@ TEST(PetResults, ArtifactPreviewLimit) {
   auto q = make_artifact_preview("/o/x", exact + "b");
   EXPECT_TRUE(q.truncated);
   EXPECT_EQ(q.text, exact);
-  EXPECT_EQ(serialize_reply(make_artifact_preview("p", "t")), R"({"path":"p","text":"t","truncated":false})");
+  EXPECT_EQ(base::to_compact(make_artifact_preview("p", "t")), R"({"path":"p","text":"t","truncated":false})");
 }
 
 TEST(SharedTables, NamesAndSingleMembers) {

@@ -38,10 +38,6 @@ std::optional<fs::path> guarded_side_copy(const ProtectedRoots& roots, const std
   return *r;
 }
 
-}  // namespace
-
-namespace {
-
 std::string document_key(const std::string& path) {
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
@@ -92,12 +88,10 @@ base::Result<void> save_draft(const AppConfig& config, const std::string& path, 
   }
   std::string bytes = serialize_draft_file(file);
   if (bytes.size() > kDraftMaxBytes) return base::Error{draft_too_large_message(bytes.size())};
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
   fs::path store = draft_store_path(config, path);
-  auto side = guard_side_file_path(*roots, path + ".draft.json");
-  if (!side) return std::move(side).take_error();
-  if (write_draft_file(*side, bytes)) return {};
+  LINVO_ASSIGN_OR_RETURN(auto side, guard_side_file_path(roots, path + ".draft.json"));
+  if (write_draft_file(side, bytes)) return {};
   LINVO_TRY(write_draft_file(key_record_of(store), document_key(path)));
   return write_draft_file(store, bytes);
 }

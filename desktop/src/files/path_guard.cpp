@@ -252,20 +252,19 @@ base::Result<fs::path> resolve_write_path(const fs::path& path) {
 }
 
 base::Result<fs::path> guard_read_path(const ProtectedRoots& roots, const fs::path& path) {
-  auto r = resolve_read_path(path);
-  if (!r) return std::move(r).take_error();
-  for (const auto* p : {&r->by_parent, &r->canonical})
-    if (auto g = guard_outside_protected_roots(roots, *p); !g) return std::move(g).take_error();
-  for (const auto* p : {&r->by_parent, &r->canonical})
-    if (auto g = guard_sensitive_surface(*p); !g) return std::move(g).take_error();
-  return r->canonical;
+  LINVO_ASSIGN_OR_RETURN(auto r, resolve_read_path(path));
+  for (const auto* p : {&r.by_parent, &r.canonical})
+    LINVO_TRY(guard_outside_protected_roots(roots, *p));
+  for (const auto* p : {&r.by_parent, &r.canonical})
+    LINVO_TRY(guard_sensitive_surface(*p));
+  return r.canonical;
 }
 
 base::Result<fs::path> guard_side_file_path(const ProtectedRoots& roots, const fs::path& path) {
   auto r = resolve_write_path(path);
   if (!r) return r;
-  if (auto g = guard_outside_protected_roots(roots, *r); !g) return std::move(g).take_error();
-  if (auto g = guard_sensitive_surface(*r); !g) return std::move(g).take_error();
+  LINVO_TRY(guard_outside_protected_roots(roots, *r));
+  LINVO_TRY(guard_sensitive_surface(*r));
   return r;
 }
 
@@ -307,10 +306,9 @@ base::Result<void> ensure_regular_file(const fs::path& path) {
 
 base::Result<fs::path> guard_asset_layer_path(const AppConfig& config, std::string_view layer, const fs::path& path) {
   if (layer != "file") return path;
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
   if (!path_is_utf8(path)) return fail(std::string(kPathNotUtf8));
-  return guard_side_file_path(*roots, path);
+  return guard_side_file_path(roots, path);
 }
 
 std::string path_text_lossy(const fs::path& path) { return lossy(path.native()); }

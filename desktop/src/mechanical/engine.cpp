@@ -254,7 +254,7 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
 
 void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 OccurrenceCounters& counters, std::string_view kind,
-                                std::string_view pattern) {
+                                std::string_view pattern, std::string_view reason) {
   std::string key = std::string(kind) + ":regex_invalid:" + std::string(pattern);
   auto& n = counters.text[key];
   MechanicalFinding f;
@@ -262,11 +262,30 @@ void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
   f.subkind = "regex_invalid";
   f.severity = "error";
   f.source = pattern;
+  f.expected = reason;
   f.actual = pattern;
   f.fingerprint = key + ":" + std::to_string(n);
   f.side = "src";
   ++n;
   findings.push_back(std::move(f));
+}
+
+void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureScope& failures,
+                                 std::vector<MechanicalFinding>& findings,
+                                 OccurrenceCounters& counters) {
+  if (failures.failures().empty()) return;
+  auto report = [&](std::string_view kind, const std::optional<base::Regex>& re) {
+    if (!re) return;
+    if (const RegexFailure* f = failures.find(&*re)) {
+      push_regex_invalid_finding(findings, counters, kind, re->pattern(), f->reason);
+    }
+  };
+  for (const auto& re : rules.termPatterns) report("term", re);
+  for (const auto& re : rules.forbiddenRegexes) report("forbidden", re);
+  for (std::size_t i = 0; i < rules.required.size(); ++i) {
+    report("required", rules.whenSourceRegexes[i]);
+    report("required", rules.requireTargetRegexes[i]);
+  }
 }
 
 SectionPresence section_presence(const std::vector<MechSeg>& segs,
@@ -357,6 +376,8 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
           ? make_literal_matcher(rules, sourceLang, targetLang)
           : make_automaton_matcher(rules, sourceLang, targetLang);
   const NumberCheck& numbers = options.numbers;
+  // Collects the user patterns that could not be evaluated on some segment.
+  RegexFailureScope regex_failures;
 
   std::map<std::string, TermUsage> usages;
   std::vector<std::uint32_t> hits;
@@ -442,6 +463,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
   if (consistency && consistency->enabled) {
     consistency_pass(segs, *consistency, variantAllowed, findings);
   }
+  push_regex_failure_findings(rules, regex_failures, findings, counters);
 
   for (const auto& f : findings) {
     if (f.severity == "error") ++report.errors;

@@ -226,11 +226,46 @@ std::size_t char_index_of(std::string_view text, std::size_t byte_offset) {
   return base::utf8_count(text.substr(0, std::min(byte_offset, text.size())));
 }
 
+namespace {
+thread_local RegexFailureScope* current_failure_scope = nullptr;
+}  // namespace
+
+RegexFailureScope::RegexFailureScope() : outer_(current_failure_scope) {
+  current_failure_scope = this;
+}
+
+RegexFailureScope::~RegexFailureScope() { current_failure_scope = outer_; }
+
+const RegexFailure* RegexFailureScope::find(const base::Regex* re) const {
+  for (const auto& f : failures_) {
+    if (f.regex == re) return &f;
+  }
+  return nullptr;
+}
+
+void RegexFailureScope::note(const base::Regex& re, const std::string& error) {
+  RegexFailureScope* scope = current_failure_scope;
+  if (!scope || scope->find(&re)) return;
+  std::string reason = error;
+  constexpr std::string_view kCode = "REGEX_LIMIT:";
+  if (std::string_view(reason).substr(0, kCode.size()) == kCode) reason.erase(0, kCode.size());
+  const std::string tail = ": " + re.pattern();
+  if (reason.size() >= tail.size() &&
+      reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0) {
+    reason.erase(reason.size() - tail.size());
+  }
+  scope->failures_.push_back(RegexFailure{&re, error, std::move(reason)});
+}
+
 std::optional<CharSpan> regex_first_match_char_span(std::string_view text, const base::Regex& re) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto m = re.try_find(text, pos, base::Utf8::trusted);
-    if (!m || !m.value()) return std::nullopt;
+    if (!m) {
+      RegexFailureScope::note(re, m.error());
+      return std::nullopt;
+    }
+    if (!m.value()) return std::nullopt;
     const auto& match = *m.value();
     if (match.end() > match.start()) {
       std::size_t s = char_index_of(text, match.start());
@@ -263,9 +298,12 @@ std::optional<RequiredMatch> regex_rule_matches(const RequiredPattern& p, std::s
                              p.requireTargetCaseSensitive, target_lang)
               .has_value();
   } else if (target_regex) {
-    // Limits hit count as "not met": the pattern is the user's and could not be evaluated.
     auto r = target_regex->try_is_match(tgt, base::Utf8::trusted);
-    met = r.ok() && r.value();
+    if (!r) {
+      RegexFailureScope::note(*target_regex, r.error());
+      return std::nullopt;
+    }
+    met = r.value();
   } else {
     met = true;
   }

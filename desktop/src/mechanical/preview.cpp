@@ -88,6 +88,14 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     s.tgt = mech::repair_utf8(s.tgt);
   }
 
+  // A pattern that cannot be evaluated on some segment makes the preview answer its error text,
+  // never a count that took it as "no match".
+  RegexFailureScope regex_failures;
+  auto evaluated = [&](RulePreviewResult r) {
+    const auto& failures = regex_failures.failures();
+    if (!failures.empty()) return failed("正则无效: " + failures.front().error);
+    return r;
+  };
   RulePreviewResult out;
   if (const auto* f = std::get_if<ForbiddenTerm>(&rule)) {
     std::optional<base::Regex> re;
@@ -104,7 +112,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
       else hit = literal_rule_match(s.tgt, f->term, f->wholeWord, f->caseSensitive, targetLang);
       if (hit) count_violation(out, s.mid);
     }
-    return out;
+    return evaluated(std::move(out));
   }
   if (const auto* p = std::get_if<RequiredPattern>(&rule)) {
     std::optional<base::Regex> when, target;
@@ -126,7 +134,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
       ++out.source_hits;
       if (!m->targetMet) count_violation(out, s.mid);
     }
-    return out;
+    return evaluated(std::move(out));
   }
   const Term& t = std::get<Term>(rule);
   if (t.sourceIsRegex) {
@@ -144,7 +152,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     ++out.source_hits;
     if (find_present_forms(s.tgt, variants, targetLang).empty()) count_violation(out, s.mid);
   }
-  return out;
+  return evaluated(std::move(out));
 }
 
 namespace {

@@ -32,7 +32,7 @@ const RecordSpec<MechanicalReport>& record_spec(const MechanicalReport*) {
                                   .required("warnings", &MechanicalReport::warnings)
                                   .required("findings", &MechanicalReport::findings)
                                   .required("divergenceTerms", &MechanicalReport::divergence_terms)
-                                  .defaulted("scopedSkipped", &MechanicalReport::scoped_skipped, Emit::non_default)
+                                  .defaulted("scopedSkipped", &MechanicalReport::scoped_skipped, Emit::always)
                                   .build();
   return members;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The mechanical report: its records, their member tables (the one writer of each), and the two
-// forms the report is kept in. "scopedSkipped" is written only when not 0; every other key always.
+// forms the report is kept in. Every key is always written, "scopedSkipped" at 0 included.
 #include <cstdint>
 #include <string>
 #include <vector>

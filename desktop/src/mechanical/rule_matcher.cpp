@@ -300,7 +300,11 @@ class AutomatonMatcher final : public RuleMatcher {
       met = literal(kTgt, target_[i], tl_spaced_).has_value();
     } else if (const auto* re = opt_ptr(r_.requireTargetRegexes[i])) {
       auto m = re->try_is_match(tgt_, base::Utf8::trusted);
-      met = m.ok() && m.value();
+      if (!m) {
+        RegexFailureScope::note(*re, m.error());
+        return std::nullopt;
+      }
+      met = m.value();
     } else {
       met = true;
     }

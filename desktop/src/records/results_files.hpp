@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "desktop/src/records/json_out.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
@@ -124,37 +126,57 @@ struct LoadedLibrary {
 using LoadedRuleLibrary = LoadedLibrary;
 using LoadedPromptLibrary = LoadedLibrary;
 
-const char* patent_section_name(PatentSection s);
-const char* section_confidence_name(SectionConfidence c);
+// Written by name: "claims"/"spec", "high"/"low".
+std::span<const std::string_view> enum_names(const PatentSection*);
+std::span<const std::string_view> enum_names(const SectionConfidence*);
 
-OJson to_json_value(const RawJson& r);
-OJson to_json_value(const SheetText& r);
-OJson to_json_value(const ByokStatus& r);
-OJson to_json_value(const PromptContract& r);
-OJson to_json_value(const EagerLibraryPlan& r);
-OJson to_json_value(const EagerMigrationPlan& r);
-OJson to_json_value(const EagerMigrationApplied& r);
-OJson to_json_value(const EagerMigrationResult& r);
-OJson to_json_value(const PromptLibMigrationResult& r);
-OJson to_json_value(const MinedCorrection& r);
-OJson to_json_value(const CorrectionMiningReport& r);
-OJson to_json_value(const MineCorrectionsResult& r);
-OJson to_json_value(const MinedTermCandidate& r);
-OJson to_json_value(const TermbaseListItem& r);
-OJson to_json_value(const MigratedCategory& r);
-OJson to_json_value(const FileRuleLibMigration& r);
-OJson to_json_value(const LoadedLibrary& r);
-
-// Compact reply text of one record, or of a list of records (`[]` when empty).
-template <class T>
-std::string serialize_reply(const T& rec) {
-  return compact_text(to_json_value(rec));
-}
-template <class T>
-std::string serialize_reply(const std::vector<T>& recs) {
-  OJson a = OJson::array();
-  for (const auto& r : recs) a.push_back(to_json_value(r));
-  return compact_text(a);
-}
+const base::RecordSpec<SheetText>& record_spec(const SheetText*);
+const base::RecordSpec<ByokStatus>& record_spec(const ByokStatus*);
+const base::RecordSpec<PromptContract>& record_spec(const PromptContract*);
+const base::RecordSpec<EagerLibraryPlan>& record_spec(const EagerLibraryPlan*);
+const base::RecordSpec<EagerMigrationPlan>& record_spec(const EagerMigrationPlan*);
+const base::RecordSpec<EagerMigrationApplied>& record_spec(const EagerMigrationApplied*);
+const base::RecordSpec<EagerMigrationResult>& record_spec(const EagerMigrationResult*);
+const base::RecordSpec<PromptLibMigrationResult>& record_spec(const PromptLibMigrationResult*);
+const base::RecordSpec<MinedCorrection>& record_spec(const MinedCorrection*);
+const base::RecordSpec<CorrectionMiningReport>& record_spec(const CorrectionMiningReport*);
+const base::RecordSpec<MineCorrectionsResult>& record_spec(const MineCorrectionsResult*);
+const base::RecordSpec<MinedTermCandidate>& record_spec(const MinedTermCandidate*);
+const base::RecordSpec<TermbaseListItem>& record_spec(const TermbaseListItem*);
+const base::RecordSpec<MigratedCategory>& record_spec(const MigratedCategory*);
+const base::RecordSpec<FileRuleLibMigration>& record_spec(const FileRuleLibMigration*);
+const base::RecordSpec<LoadedLibrary>& record_spec(const LoadedLibrary*);
 
 }  // namespace linvo::app
+
+namespace linvo::base {
+
+// A RawJson member is written as the value its text holds (null for an empty text), and read
+// from any value as that value's compact text.
+template <>
+struct Codec<app::RawJson> {
+  static std::string expected() { return "any valid JSON value"; }
+  static JsonStatus from_value(const json& v, app::RawJson& out) {
+    out.text = to_json_text(v);
+    return {};
+  }
+  static JsonStatus from_text(JsonTextReader& r, app::RawJson& out) {
+    json plain;
+    LINVO_JSON_TRY(r.read_value(plain));
+    out.text = to_json_text(plain);
+    return {};
+  }
+  static void write(JsonWriter& w, const app::RawJson& v) {
+    if (v.text.empty()) {
+      w.null();
+      return;
+    }
+    w.value(nlohmann::ordered_json::parse(v.text, nullptr, /*allow_exceptions=*/false));
+  }
+  static json to_value(const app::RawJson& v) {
+    if (v.text.empty()) return json(nullptr);
+    return json::parse(v.text, nullptr, /*allow_exceptions=*/false);
+  }
+};
+
+}  // namespace linvo::base

@@ -109,21 +109,21 @@ struct ArgKind {
   RecordReader reader;                     // record
   ParsedReader parsed;                     // parsed
 
-  static ArgKind text() { return {Type::text, nullptr, nullptr}; }
-  static ArgKind boolean() { return {Type::boolean, nullptr, nullptr}; }
-  static ArgKind i64() { return {Type::i64, nullptr, nullptr}; }
-  static ArgKind u32() { return {Type::u32, nullptr, nullptr}; }
-  static ArgKind u64() { return {Type::u64, nullptr, nullptr}; }
+  static ArgKind text() { return {Type::text, nullptr, nullptr, nullptr}; }
+  static ArgKind boolean() { return {Type::boolean, nullptr, nullptr, nullptr}; }
+  static ArgKind i64() { return {Type::i64, nullptr, nullptr, nullptr}; }
+  static ArgKind u32() { return {Type::u32, nullptr, nullptr, nullptr}; }
+  static ArgKind u64() { return {Type::u64, nullptr, nullptr, nullptr}; }
   // Any JSON value, null included, passed unchanged.
-  static ArgKind any() { return {Type::any, nullptr, nullptr}; }
+  static ArgKind any() { return {Type::any, nullptr, nullptr, nullptr}; }
   // A JSON object of any members ("a map").
-  static ArgKind map() { return {Type::map, nullptr, nullptr}; }
+  static ArgKind map() { return {Type::map, nullptr, nullptr, nullptr}; }
   // A JSON array of exactly two texts.
-  static ArgKind text_pair() { return {Type::text_pair, nullptr, nullptr}; }
+  static ArgKind text_pair() { return {Type::text_pair, nullptr, nullptr, nullptr}; }
   static ArgKind list(ArgKind element) {
-    return {Type::list, std::make_shared<const ArgKind>(std::move(element)), nullptr};
+    return {Type::list, std::make_shared<const ArgKind>(std::move(element)), nullptr, nullptr};
   }
-  static ArgKind record(RecordReader reader) { return {Type::record, nullptr, std::move(reader)}; }
+  static ArgKind record(RecordReader reader) { return {Type::record, nullptr, std::move(reader), nullptr}; }
   static ArgKind parsed_record(ParsedReader reader) { return {Type::parsed, nullptr, nullptr, std::move(reader)}; }
 };
 

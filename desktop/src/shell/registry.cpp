@@ -7,6 +7,7 @@
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
+#include "desktop/src/runlog/commands.hpp"
 
 namespace linvo::app {
 
@@ -17,6 +18,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_tm_commands(table);
   register_mechanical_commands(table);
   register_rule_asset_library_commands(table);
+  register_runlog_commands(table);
   return table.failures();
 }
 
