@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +49,10 @@ Result<std::string> read_file(const fs::path& path, ReadOptions options) {
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
   if (!S_ISREG(st.st_mode)) return make_error("READ_FAILED", path.string() + ": not a regular file");
+  auto too_large = [&] {
+    return make_error("FILE_TOO_LARGE", path.string() + ": more than " + std::to_string(options.max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > options.max_bytes) return too_large();
   // Regular files never block; reads below are the plain blocking kind.
   ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
@@ -60,6 +65,8 @@ Result<std::string> read_file(const fs::path& path, ReadOptions options) {
       return make_error("READ_FAILED", path.string() + ": " + why(errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > options.max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -15,6 +15,9 @@ namespace linvo::base {
 struct ReadOptions {
   // Refuse a path whose final component is a symbolic link (the reason is "is a symbolic link").
   bool no_final_link = false;
+  // Never hold more than this in memory: a longer file fails with the code FILE_TOO_LARGE
+  // ("FILE_TOO_LARGE:<path>: more than <max_bytes> bytes") before or as soon as the excess is seen.
+  std::size_t max_bytes = static_cast<std::size_t>(-1);
 };
 
 // Reads a whole file as bytes. Only a regular file is read: the open never blocks (a FIFO or a

@@ -13,6 +13,14 @@ std::uint32_t fnv1a_32(std::string_view data) {
   return h;
 }
 
+std::string fnv1a_32_hex(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::uint32_t h = fnv1a_32(data);
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kDigits[h & 0xF];
+  return out;
+}
+
 std::uint64_t fnv1a_64(std::string_view data) {
   Fnv1a64 h;
   h.feed(data);

@@ -7,6 +7,8 @@
 namespace linvo::base {
 
 std::uint32_t fnv1a_32(std::string_view data);
+// fnv1a_32 as eight lower-case hex digits, zero-padded: the form that names files and ids.
+std::string fnv1a_32_hex(std::string_view data);
 std::uint64_t fnv1a_64(std::string_view data);
 
 // FNV-1a 64 over data given in pieces: feeding "ab" then "c" gives fnv1a_64("abc").

@@ -59,6 +59,9 @@ TEST(Hash, KnownValues) {
   EXPECT_EQ(fnv1a_32(""), 0x811C9DC5u);
   EXPECT_EQ(fnv1a_32("a"), 0xE40C292Cu);
   EXPECT_EQ(fnv1a_64("a"), 0xAF63DC4C8601EC8Cull);
+  EXPECT_EQ(fnv1a_32_hex(""), "811c9dc5");
+  EXPECT_EQ(fnv1a_32_hex("abc"), "1a47e90b");
+  EXPECT_EQ(fnv1a_32_hex("a"), "e40c292c");
   Fnv1a64 pieces;  // fed in pieces, the same value as in one go
   pieces.feed("ab");
   pieces.feed("");
@@ -301,6 +304,36 @@ TEST(DurableWrite, TemporaryNamePoliciesAndInstallModes) {
   read_only.final_mode = 0400;
   ASSERT_TRUE(durable_write(dir / "ro.json", "x", read_only));
   EXPECT_EQ(fs::status(dir / "ro.json").permissions() & fs::perms::all, fs::perms::owner_read);
+  fs::remove_all(dir);
+}
+
+ReadOptions limited(std::size_t max_bytes) {
+  ReadOptions o;
+  o.max_bytes = max_bytes;
+  return o;
+}
+
+TEST(ReadFile, AtMostAGivenSize) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  fs::path f = dir / "big.txt";
+  std::ofstream(f, std::ios::binary) << std::string(200000, 'x');  // several read chunks
+  struct Case {
+    std::size_t limit;
+    bool ok;
+  };
+  for (const Case& c : {Case{200000, true}, Case{199999, false}, Case{65536, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    auto r = read_file(f, limited(c.limit));
+    ASSERT_EQ(r.ok(), c.ok);
+    if (r) {
+      EXPECT_EQ(r->size(), 200000u);
+    } else {
+      EXPECT_EQ(r.error().rfind("FILE_TOO_LARGE:", 0), 0u) << r.error();
+    }
+  }
+  EXPECT_EQ(read_file(dir / "nope", limited(10)).error().rfind("READ_FAILED:", 0), 0u);
   fs::remove_all(dir);
 }
 

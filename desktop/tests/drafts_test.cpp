@@ -77,6 +77,24 @@ TEST_F(Drafts, StoreNameHashesTheCanonicalPath) {
   EXPECT_EQ(draft_store_path(env.config, doc).filename().string().size(), std::string("01234567.draft.json").size());
 }
 
+TEST_F(Drafts, StoreNameTakenByAnotherDocumentIsNeitherReadNorReplaced) {
+  const fs::path primary = store();
+  fs::create_directories(primary.parent_path());
+  // Another document's store copy under the same 32-bit name, with its key record.
+  write_text(primary, R"({"revision":40,"fingerprint":"other"})");
+  write_text(fs::path(primary).replace_extension(".key"), "/elsewhere/other.sdlxliff");
+  EXPECT_NE(store(), primary);
+  EXPECT_FALSE(load_draft(env.config, doc).has_value()) << "took the other document's draft";
+
+  fs::create_directories(side());  // force the store copy
+  ASSERT_TRUE(save_draft(env.config, doc, draft(3)).ok());
+  EXPECT_EQ(load_draft(env.config, doc)->revision, 3u);
+  EXPECT_EQ(read_text(primary), R"({"revision":40,"fingerprint":"other"})");
+  clear_draft(env.config, doc);
+  EXPECT_TRUE(fs::exists(primary));
+  EXPECT_FALSE(load_draft(env.config, doc).has_value());
+}
+
 TEST_F(Drafts, SizeLimit) {
   DraftFile f = draft(1, "");
   const std::size_t overhead = serialize_draft_file(f).size();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/documents/documents.hpp"
@@ -37,15 +38,34 @@ std::optional<fs::path> guarded_side_copy(const ProtectedRoots& roots, const std
   return *r;
 }
 
+std::string document_key(const std::string& path) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  return ec ? path : path_text_lossy(canon);
+}
+
+// The record of whose draft a store copy is: "<name>.key" beside "<name>.json".
+fs::path key_record_of(const fs::path& store_copy) { return fixed_sibling_path(store_copy, "key"); }
+
+// True when the store copy at `p` may be this document's: its key record names the document, or
+// it has none (a copy written before records were kept).
+bool slot_is_ours(const fs::path& p, const std::string& key) {
+  auto recorded = base::read_file(key_record_of(p));
+  return !recorded || *recorded == key;
+}
+
 }  // namespace
 
 fs::path draft_store_path(const AppConfig& config, const std::string& path) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(path, ec);
-  std::string key = ec ? path : path_text_lossy(canon);
-  char name[32];
-  std::snprintf(name, sizeof name, "%08x.draft.json", static_cast<unsigned>(base::fnv1a_32(key)));
-  return app_data_dir_of(config) / "drafts" / name;
+  const std::string key = document_key(path);
+  const fs::path drafts = app_data_dir_of(config) / "drafts";
+  const std::string hash = base::fnv1a_32_hex(key);
+  fs::path primary = drafts / (hash + ".draft.json");
+  if (slot_is_ours(primary, key)) return primary;
+  // Another document whose key hashes alike holds the name: never read or replace its draft.
+  char wide[24];
+  std::snprintf(wide, sizeof wide, "-%016llx", static_cast<unsigned long long>(base::fnv1a_64(key)));
+  return drafts / (hash + wide + ".draft.json");
 }
 
 std::optional<DraftFile> read_draft_or_quarantine(const fs::path& file) {
@@ -72,6 +92,7 @@ base::Result<void> save_draft(const AppConfig& config, const std::string& path, 
   fs::path store = draft_store_path(config, path);
   LINVO_ASSIGN_OR_RETURN(auto side, guard_side_file_path(roots, path + ".draft.json"));
   if (write_draft_file(side, bytes)) return {};
+  LINVO_TRY(write_draft_file(key_record_of(store), document_key(path)));
   return write_draft_file(store, bytes);
 }
 
@@ -94,6 +115,7 @@ void clear_draft(const AppConfig& config, const std::string& path) {
   std::error_code ec;
   if (auto side = guarded_side_copy(list, path)) fs::remove(*side, ec);
   fs::remove(store, ec);
+  fs::remove(key_record_of(store), ec);
 }
 
 }  // namespace linvo::app

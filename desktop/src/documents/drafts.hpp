@@ -6,7 +6,9 @@
 // "drafts/<fnv1a32 of the document key>.draft.json" under the application data directory (the
 // system temporary directory when that cannot be resolved). A save writes the side copy, and the
 // store copy only when the side copy cannot be written; a load reads both and takes the one with
-// the higher revision (the side copy on a tie). A save whose revision is lower than the last one
+// the higher revision (the side copy on a tie). Each store copy has a record of its document's key
+// beside it ("<hash>.draft.key"); a document whose key hashes like another's gets the name
+// "<hash>-<fnv1a64>.draft.json" instead, so it never reads or replaces the other one's draft. A save whose revision is lower than the last one
 // accepted for the same path text in this process is ignored. A draft file that no longer parses
 // is moved aside to "<file>.corrupt.<nanoseconds>".
 #include <filesystem>

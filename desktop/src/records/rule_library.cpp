@@ -1,7 +1,5 @@
 #include "desktop/src/records/rule_library.hpp"
 
-#include <cstdio>
-
 #include "base/hash.hpp"
 #include "desktop/src/records/record_functions.hpp"
 
@@ -54,10 +52,7 @@ std::string library_digest(const nlohmann::json& lib) {
   nlohmann::json copy = lib;
   if (copy.is_object()) copy.erase("revision");
   // nlohmann::json keeps object keys in byte order, so the compact text is already sorted.
-  std::uint32_t h = base::fnv1a_32(base::to_json_text(copy));
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", h);
-  return buf;
+  return base::fnv1a_32_hex(base::to_json_text(copy));
 }
 
 }  // namespace linvo::app

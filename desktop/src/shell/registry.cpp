@@ -4,6 +4,7 @@
 
 #include "desktop/src/documents/commands.hpp"
 #include "desktop/src/libraries/commands_settings.hpp"
+#include "desktop/src/libraries/commands_rules_assets.hpp"
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
@@ -18,6 +19,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_tm_commands(table);
   register_mechanical_commands(table);
   register_settings_library_commands(table);
+  register_rule_asset_library_commands(table);
   register_runlog_commands(table);
   return table.failures();
 }

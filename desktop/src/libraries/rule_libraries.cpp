@@ -1,0 +1,137 @@
+#include "desktop/src/libraries/rule_libraries.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "desktop/src/documents/documents.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/files/file_lock.hpp"
+
+namespace linvo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::string conflict_text(std::uint64_t on_disk, std::uint64_t expected) {
+  return std::string(kRevisionConflictWord) + ":盘上 revision=" + std::to_string(on_disk) + ",期望 " +
+         std::to_string(expected) + ";未覆盖,请重新加载后再改";
+}
+
+base::Result<RuleLibrary> parse_rule_library(std::string_view text) {
+  auto lib = rule_library_from_json(text);
+  if (!lib) return base::Error{"规则库 JSON 解析失败: " + lib.error()};
+  return std::move(lib.value());
+}
+
+}  // namespace
+
+base::Result<void> validate_library_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || !std::all_of(id.begin(), id.end(), id_char))
+    return base::Error{std::string(kLibraryIdInvalid)};
+  return {};
+}
+
+fs::path rulelibs_dir(const fs::path& app_data) { return app_data / "rulelibs"; }
+
+fs::path rulelib_path(const fs::path& app_data, std::string_view id) {
+  return rulelibs_dir(app_data) / (std::string(id) + ".json");
+}
+
+std::vector<std::string> json_file_stems(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path name = it->path().filename();
+    if (!base::utf8_valid(name.native())) continue;
+    if (name.extension().native() != ".json") continue;
+    out.push_back(name.stem().native());
+  }
+  return out;
+}
+
+base::Result<std::optional<std::string>> read_library_text(const fs::path& path) {
+  std::error_code ec;
+  // Only a missing entry counts as "no library"; a dangling link or a folder is a read failure.
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<std::string>{};
+  auto text = read_utf8_file(path);
+  if (!text) return std::move(text).take_error();
+  return std::optional<std::string>(std::move(text.value()));
+}
+
+std::vector<std::string> rulelib_ids(const fs::path& app_data) { return json_file_stems(rulelibs_dir(app_data)); }
+
+std::vector<LibrarySummary> list_rulelibs(const fs::path& app_data) {
+  std::vector<LibrarySummary> out;
+  for (const auto& id : rulelib_ids(app_data)) {
+    auto text = read_utf8_file(rulelib_path(app_data, id));
+    if (!text) continue;
+    auto lib = rule_library_from_json(*text);
+    if (!lib) continue;
+    out.push_back(library_summary_of(id, *lib));
+  }
+  std::sort(out.begin(), out.end(), [](const LibrarySummary& a, const LibrarySummary& b) {
+    return a.name != b.name ? a.name < b.name : a.id < b.id;
+  });
+  return out;
+}
+
+base::Result<std::optional<LoadedRule>> load_rulelib(const fs::path& app_data, std::string_view id) {
+  LINVO_TRY(validate_library_id(id));
+  LINVO_ASSIGN_OR_RETURN(auto text, read_library_text(rulelib_path(app_data, id)));
+  if (!text) return std::optional<LoadedRule>{};
+  LINVO_ASSIGN_OR_RETURN(RuleLibrary lib, parse_rule_library(*text));
+  std::string digest = library_digest(rule_library_to_value(lib));
+  return std::optional<LoadedRule>(LoadedRule{std::move(lib), std::move(digest)});
+}
+
+base::Result<std::uint64_t> write_rulelib(const fs::path& app_data, std::string_view id, RuleLibrary lib,
+                                          std::uint64_t expected_revision) {
+  LINVO_TRY(validate_library_id(id));
+  auto lock = rulelib_file_lock(id);
+  std::lock_guard hold(*lock);
+
+  std::uint64_t on_disk = 0;
+  std::vector<AssetOperation> stored_receipts;
+  LINVO_ASSIGN_OR_RETURN(auto text, read_library_text(rulelib_path(app_data, id)));
+  if (text) {
+    LINVO_ASSIGN_OR_RETURN(RuleLibrary stored, parse_rule_library(*text));
+    on_disk = stored.revision;
+    stored_receipts = std::move(stored.assetOperations);
+  }
+  if (expected_revision != on_disk) return base::Error{conflict_text(on_disk, expected_revision)};
+
+  if (lib.assetOperations.empty()) lib.assetOperations = std::move(stored_receipts);
+  lib.revision = on_disk + 1;
+  LINVO_TRY(write_library_file(rulelibs_dir(app_data), id, serialize_rule_library_pretty(lib)));
+  return lib.revision;
+}
+
+base::Result<void> delete_rulelib(const fs::path& app_data, std::string_view id) {
+  LINVO_TRY(validate_library_id(id));
+  auto lock = rulelib_file_lock(id);
+  std::lock_guard hold(*lock);
+  std::error_code ec;
+  fs::remove(rulelib_path(app_data, id), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::Error{ec.message()};
+  return {};
+}
+
+base::Result<std::optional<Asset>> load_asset_library_file(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::optional<Asset>{};
+  auto asset = asset_from_json(*text);
+  if (!asset) return base::Error{"资产 JSON 解析失败: " + asset.error()};
+  return std::optional<Asset>(std::move(asset.value()));
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,83 @@
+#include "desktop/src/libraries/termbases.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "base/hash.hpp"
+#include "base/unicode.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/files/file_lock.hpp"
+#include "desktop/src/libraries/asset_layers.hpp"
+#include "desktop/src/libraries/migration_slots.hpp"
+#include "desktop/src/libraries/rule_libraries.hpp"
+
+namespace linvo::app {
+
+namespace fs = std::filesystem;
+
+fs::path termbases_dir(const fs::path& app_data) { return app_data / "assets" / "termbases"; }
+fs::path categories_dir(const fs::path& app_data) { return app_data / "assets" / "categories"; }
+
+std::string category_source_key(std::string_view category_name) {
+  return base::unicode_to_lower(base::unicode_trim(category_name));
+}
+
+std::string category_termbase_id(std::string_view category_name) {
+  return "cat_" + base::fnv1a_32_hex(category_source_key(category_name));
+}
+
+std::vector<TermbaseListItem> list_termbases(const fs::path& app_data) {
+  std::vector<TermbaseListItem> out;
+  const fs::path dir = termbases_dir(app_data);
+  for (auto& id : json_file_stems(dir)) {
+    auto asset = load_asset_library_file(dir / (id + ".json"));
+    if (!asset || !*asset) continue;
+    const Asset& a = **asset;
+    std::string name = base::unicode_trim(a.name).empty() ? std::string(kUnnamedTermbase) : a.name;
+    out.push_back(TermbaseListItem{std::move(id), std::move(name), a.terms.size()});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TermbaseListItem& a, const TermbaseListItem& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Result<void> delete_termbase(const fs::path& app_data, const std::string& id) {
+  LINVO_ASSIGN_OR_RETURN(fs::path path, asset_layer_path(app_data, AssetLayer{"lib", id, std::nullopt}));
+  // The agent's commits into this termbase hold the same lock; a delete must not land between
+  // their read and their write.
+  auto lock = rulelib_file_lock(id);
+  std::lock_guard hold(*lock);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::Error{ec.message()};
+  return {};
+}
+
+std::vector<std::string> list_category_files(const fs::path& app_data) {
+  std::vector<std::string> names = json_file_stems(categories_dir(app_data));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<MigratedCategory> migrate_category_termbases(const fs::path& app_data) {
+  std::vector<MigratedCategory> out;
+  for (const auto& name : list_category_files(app_data)) {
+    auto category = load_asset_library_file(categories_dir(app_data) / (name + ".json"));
+    if (!category || !*category || (*category)->terms.empty()) continue;
+    const fs::path dir = termbases_dir(app_data);
+    auto slot = find_migration_slot(dir, category_termbase_id(name), category_source_key(name));
+    if (!slot) continue;
+    if (!slot->exists) {
+      Asset termbase;
+      termbase.name = name;
+      termbase.terms = (*category)->terms;
+      if (write_json_atomic(dir / (slot->id + ".json"), serialize_asset_library_pretty(termbase)))
+        record_migration_source(dir, slot->id, category_source_key(name));
+    }
+    out.push_back(MigratedCategory{name, std::move(slot->id)});
+  }
+  return out;
+}
+
+}  // namespace linvo::app
