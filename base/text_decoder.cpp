@@ -6,14 +6,17 @@
 namespace linvo::base {
 
 struct TextDecoder::Handle {
-  iconv_t cd;
+  explicit Handle(iconv_t c) : cd(c) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() { iconv_close(cd); }
+  iconv_t cd;
 };
 
 Result<TextDecoder> TextDecoder::open(const std::string& charset) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return make_error("ENCODING_UNSUPPORTED", charset);
-  return TextDecoder(std::make_shared<Handle>(Handle{cd}));
+  return TextDecoder(std::make_shared<Handle>(cd));
 }
 
 std::string TextDecoder::decode(std::string_view bytes) {

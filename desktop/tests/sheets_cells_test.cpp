@@ -50,7 +50,9 @@ TEST(SheetNumberText, ReadsTheForms) {
     SCOPED_TRACE(c.text);
     double v = 0;
     EXPECT_EQ(parse_number_text(c.text, v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.value);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
   }
 }
 

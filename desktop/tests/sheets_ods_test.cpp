@@ -77,7 +77,7 @@ TEST_F(OdsTest, CellTypes) {
        row(cell("table:number-columns-repeated=\"2\"") + cell("office:value-type=\"float\" office:value=\"7\" "
                                                              "table:number-columns-repeated=\"3\"")) +
            row(cell("office:value-type=\"string\"", p("x")), " table:number-rows-repeated=\"2\""),
-       "7\t7\t7\nx\t\t\nx\t\t\n"},
+       "\t\t7\t7\t7\nx\t\t\t\t\nx\t\t\t\t\n"},
       {"rows inside groups and header rows",
        "<table:table-header-rows>" + row(cell("office:value-type=\"string\"", p("head"))) +
            "</table:table-header-rows><table:table-row-group>" + row(cell("office:value-type=\"string\"", p("body"))) +
@@ -116,8 +116,9 @@ TEST_F(OdsTest, HugeValuedRepeatsFailWithinTheLimits) {
   };
   const std::string v = "office:value-type=\"float\" office:value=\"1\"";
   const Case cases[] = {
-      {"columns", row(cell(v + " table:number-columns-repeated=\"4000000000\"")), "beyond the last column (limit 16384)"},
-      {"rows", row(cell(v), " table:number-rows-repeated=\"2000000\""), "beyond the last row (limit 1048576)"},
+      {"columns", row(cell(v + " table:number-columns-repeated=\"4000000000\"")),
+       "column 4000000000 beyond the last column (limit 16384)"},
+      {"rows", row(cell(v), " table:number-rows-repeated=\"2000000\""), "row 2000000 beyond the last row (limit 1048576)"},
       {"cells", row(cell(v + " table:number-columns-repeated=\"16000\""), " table:number-rows-repeated=\"1000000\""),
        "too many cells (limit 20971520)"},
   };

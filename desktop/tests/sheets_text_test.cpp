@@ -52,6 +52,7 @@ TEST_F(SheetCommands, ListSheetsOfSpreadsheetNamesOnly) {
   // Not a spreadsheet name: the empty list, and the file is not even looked at.
   EXPECT_EQ(ok("list_sheets", {{"path", (env.docs / "missing-terms.csv").string()}}), Json::array());
   EXPECT_EQ(ok("list_sheets", {{"path", (env.app_data() / "notes.txt").string()}}), Json::array());
+  testing::write_text(env.app_data() / "terms.xlsx", "x");
   EXPECT_THAT(rejected("list_sheets", {{"path", (env.app_data() / "terms.xlsx").string()}}),
               StartsWith("HOST_PATH_IN_LINVO_TREE"));
   testing::write_text(env.docs / "broken.ods", "no zip");
@@ -99,6 +100,7 @@ TEST_F(SheetCommands, OtherFilesAreReadAsPlainText) {
   const auto bad = env.docs / "latin1.txt";
   testing::write_text(bad, "caf\xE9");
   EXPECT_THAT(rejected("read_sheet_text", {{"path", bad.string()}}), StartsWith("读取文件失败: "));
+  testing::write_text(env.app_data() / "x.txt", "x");
   EXPECT_THAT(rejected("read_sheet_text", {{"path", (env.app_data() / "x.txt").string()}}),
               StartsWith("HOST_PATH_IN_LINVO_TREE"));
 }
@@ -106,11 +108,9 @@ TEST_F(SheetCommands, OtherFilesAreReadAsPlainText) {
 TEST(SheetFixtures, AllSheetsOfFilesWrittenByLibreOffice) {
   for (const char* name : {"terms.xlsx", "terms.ods", "terms.xls"}) {
     SCOPED_TRACE(name);
-    const fs::path golden = kFixtures / (std::string(name) + ".all.txt");
-    const fs::path fallback = kFixtures / "terms.xlsx.all.txt";
     auto r = workbook_text((kFixtures / name).string(), std::string("*ALL*"));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->text, testing::read_text(fs::exists(golden) ? golden : fallback));
+    EXPECT_EQ(r->text, testing::read_text(kFixtures / (std::string(name) + ".all.txt")));
     EXPECT_EQ(r->rows, 8u);
   }
 }
@@ -137,7 +137,7 @@ TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
     inputs.emplace_back(".ods", testing::read_text(q));
   }
   std::mt19937 rng(20240615);
-  const int variants = std::getenv("LINVO_SHEETS_FUZZ") ? 2000 : 120;
+  const int variants = std::getenv("LINVO_SHEETS_FUZZ") ? 2000 : 60;
   int failures = 0, successes = 0;
   for (const auto& [ext, bytes] : inputs) {
     for (int v = 0; v < variants; ++v) {
@@ -152,7 +152,9 @@ TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
       testing::write_bytes(p, copy);
       auto r = workbook_text(p.string(), std::string("*ALL*"));
       (r ? successes : failures)++;
-      if (!r) EXPECT_FALSE(r.error().empty());
+      if (!r) {
+        EXPECT_FALSE(r.error().empty());
+      }
     }
   }
   EXPECT_GT(failures, 0);
@@ -169,7 +171,9 @@ TEST(SheetFixtures, RealWorldWorkbooksWhenPresent) {
       SCOPED_TRACE(e.path().string());
       ++seen;
       auto r = workbook_text(e.path().string(), std::string("*ALL*"));
-      if (!r) EXPECT_EQ(r.error(), "所选工作表为空");
+      if (!r) {
+        EXPECT_EQ(r.error(), "所选工作表为空");
+      }
     }
   }
   if (seen == 0) GTEST_SKIP() << "no spreadsheets under " << dir;

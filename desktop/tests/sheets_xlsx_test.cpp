@@ -164,14 +164,14 @@ TEST_F(XlsxTest, OpenFailures) {
 // A sheet part that inflates far beyond its compressed size ends at the part limit, having held
 // no more than one chunk of it.
 TEST_F(XlsxTest, ZipBombEndsAtThePartLimit) {
-  std::string data = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + std::string(64u << 20, ' ');
+  std::string data = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + std::string(24u << 20, ' ');
   const std::string p = path_of(testing::xlsx_parts({{"S", data, ""}}));
   EXPECT_LT(std::filesystem::file_size(p), 1u << 20);
   sheets::SheetLimits lim;
-  lim.max_part_bytes = 16u << 20;
+  lim.max_part_bytes = 4u << 20;
   auto r = workbook_text(p, std::nullopt, lim);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "读取工作表 S 失败: xl/worksheets/sheet1.xml: part larger than 16777216 bytes");
+  EXPECT_EQ(r.error(), "读取工作表 S 失败: xl/worksheets/sheet1.xml: part larger than 4194304 bytes");
 }
 
 TEST_F(XlsxTest, SharedStringTableBeyondLimitsFailsTheOpening) {
