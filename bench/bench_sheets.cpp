@@ -1,8 +1,11 @@
-// A 100k-row sheet to text (65k rows for xls, the format's limit): rows per second, and the
-// process's peak resident memory after the runs (run one format at a time with
-// --benchmark_filter for a per-format peak).
+// A 100k-row sheet to text (65k rows for xls, the format's limit): rows per second in this
+// process, and the peak resident memory of one conversion measured apart, in a child process
+// running the sheet-text program built beside this benchmark.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -85,11 +88,27 @@ std::string xls_book(int rows) {
   return p.string();
 }
 
-void report(benchmark::State& state, std::uint64_t rows) {
+// Peak resident memory (MiB) of `sheet-text path`, or -1 when it cannot be run.
+double child_peak_mib(const std::string& path) {
+  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "sheet-text";
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(tool.c_str(), tool.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void report(benchmark::State& state, const std::string& path, std::uint64_t rows) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MiB"] = child_peak_mib(path);
 }
 
 template <std::string (*Make)(int)>
@@ -105,7 +124,7 @@ void BM_SheetText(benchmark::State& state) {
     rows += r->rows;
     benchmark::DoNotOptimize(r->text.data());
   }
-  report(state, rows);
+  report(state, path, rows);
 }
 
 BENCHMARK_TEMPLATE(BM_SheetText, xlsx_book)->Name("xlsx_to_text")->Arg(100000)->Unit(benchmark::kMillisecond);

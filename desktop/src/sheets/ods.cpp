@@ -22,10 +22,9 @@ bool is(std::string_view name, std::string_view ns, std::string_view local) {
 }
 
 const char* attr(const char** attrs, std::string_view ns, std::string_view local) {
-  std::string full;
-  full.reserve(ns.size() + local.size());
-  full.append(ns).append(local);
-  return attr_full(attrs, full);
+  for (std::size_t i = 0; attrs[i]; i += 2)
+    if (is(attrs[i], ns, local)) return attrs[i + 1];
+  return nullptr;
 }
 
 // A repeat count: absent, zero or unreadable counts as 1; huge values saturate.

@@ -139,10 +139,4 @@ const char* attr_local(const char** attrs, std::string_view local) {
   return nullptr;
 }
 
-const char* attr_full(const char** attrs, std::string_view full) {
-  for (std::size_t i = 0; attrs[i]; i += 2)
-    if (full == attrs[i]) return attrs[i + 1];
-  return nullptr;
-}
-
 }  // namespace linvo::app::sheets

@@ -63,7 +63,5 @@ class XmlSax {
 std::string_view local_name(std::string_view name);
 // The value of the attribute whose local name is `local`, or null.
 const char* attr_local(const char** attrs, std::string_view local);
-// The value of the attribute named exactly `full` ("uri|local"), or null.
-const char* attr_full(const char** attrs, std::string_view full);
 
 }  // namespace linvo::app::sheets
