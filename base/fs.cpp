@@ -1,83 +1,261 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
-#include "base/random.hpp"
 
 namespace linvo::base {
 
 namespace fs = std::filesystem;
 
-fs::path unique_temp_path(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  std::string name = "." + path.filename().string() + "." + random_hex(8) + ".tmp";
-  return dir.empty() ? fs::path(name) : dir / name;
+namespace {
+
+std::string why(int err) { return std::strerror(err); }
+
+// Closes the descriptor it holds when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() { close(); }
+  int close() {
+    int rc = fd >= 0 ? ::close(fd) : 0;
+    fd = -1;
+    return rc;
+  }
+};
+
+fs::path folder_of(const fs::path& p) {
+  fs::path dir = p.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
 }
 
-namespace {
-std::string why(int err) { return std::strerror(err); }
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view data) {
-  const fs::path tmp = unique_temp_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error("WRITE_FAILED", path.string() + ": " + why(errno));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return make_error("WRITE_FAILED", path.string() + ": " + why(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+Result<std::string> read_file(const fs::path& path, ReadOptions options) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one forever.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (options.no_final_link) flags |= O_NOFOLLOW;
+  Fd fd{::open(path.c_str(), flags)};
+  if (fd.fd < 0) {
+    const int e = errno;
+    return make_error("READ_FAILED", path.string() + ": " + (e == ELOOP && options.no_final_link ? "is a symbolic link" : why(e)));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return make_error("WRITE_FAILED", path.string() + ": " + why(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return make_error("WRITE_FAILED", path.string() + ": " + why(e));
-  }
-  // Make the rename itself durable.
-  fs::path dir = path.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
+  if (!S_ISREG(st.st_mode)) return make_error("READ_FAILED", path.string() + ": not a regular file");
+  // Regular files never block; reads below are the plain blocking kind.
+  ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return make_error("READ_FAILED", path.string() + ": " + why(e));
+      return make_error("READ_FAILED", path.string() + ": " + why(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
+
+Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
+  std::size_t done = 0;
+  if (written) *written = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{why(errno)};
+    }
+    if (n == 0) return Error{"failed to write whole buffer"};
+    done += static_cast<std::size_t>(n);
+    if (written) *written = done;
+  }
+  return {};
+}
+
+Result<void> append_file(const fs::path& path, std::string_view data, std::size_t* written) {
+  if (written) *written = 0;
+  Fd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  if (fd.fd < 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  if (auto r = write_all(fd.fd, data, written); !r) return make_error("APPEND_FAILED", path.string() + ": " + r.error());
+  if (fd.close() != 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  return {};
+}
+
+Result<void> sync_directory(const fs::path& dir) {
+  Fd fd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) return Error{why(errno)};
+  if (::fsync(fd.fd) != 0) return Error{why(errno)};
+  return {};
+}
+
+Result<void> durable_write(const fs::path& target, const FillFile& fill, const DurableWrite& how) {
+  auto fail = [&how](WriteStep step, const std::string& reason) {
+    return Error{how.describe ? how.describe(step, reason) : reason};
+  };
+
+  fs::path tmp;
+  Fd fd;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.exclusive ? O_EXCL : O_TRUNC);
+  for (int attempt = 0; attempt < std::max(how.attempts, 1) && fd.fd < 0; ++attempt) {
+    tmp = how.temp_path(attempt);
+    fd.fd = ::open(tmp.c_str(), flags, static_cast<mode_t>(how.create_mode));
+    if (fd.fd < 0 && !(how.exclusive && errno == EEXIST && attempt + 1 < how.attempts))
+      return fail(WriteStep::create, how.attempts > 1 && errno == EEXIST ? "unique temp name exhausted" : why(errno));
+  }
+
+  // From here on the temporary file is ours: every failure removes it.
+  auto drop = [&](WriteStep step, const std::string& reason) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return fail(step, reason);
+  };
+  if (auto r = fill(fd.fd); !r) return drop(WriteStep::write, r.error());
+  if (how.final_mode && ::fchmod(fd.fd, static_cast<mode_t>(*how.final_mode)) != 0)
+    return drop(WriteStep::flush, why(errno));
+  // Flushed before the install: after a crash the target is the old file or the whole new one.
+  if (::fsync(fd.fd) != 0) return drop(WriteStep::flush, why(errno));
+  if (fd.close() != 0) return drop(WriteStep::flush, why(errno));
+
+  switch (how.install) {
+    case DurableWrite::Install::none:
+      return {};
+    case DurableWrite::Install::keep_existing:
+      {
+        auto moved = rename_no_replace(tmp, target);
+        if (!moved) return drop(WriteStep::install, moved.error());
+        if (*moved == NoReplace::target_exists) {
+          // Somebody else installed theirs meanwhile: theirs stays, ours goes.
+          ::unlink(tmp.c_str());
+          return {};
+        }
+      }
+      break;
+    case DurableWrite::Install::replace:
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return drop(WriteStep::install, why(errno));
+      break;
+  }
+
+  if (how.flush_target) {
+    Fd installed{::open(target.c_str(), O_RDWR | O_CLOEXEC)};
+    if (installed.fd < 0) return fail(WriteStep::target_open, why(errno));
+    if (::fsync(installed.fd) != 0) return fail(WriteStep::target_flush, why(errno));
+  }
+  if (how.flush_parent) {
+    auto s = sync_directory(folder_of(target));
+    if (!s && how.parent_flush_required) return fail(WriteStep::parent_flush, s.error());
+  }
+  return {};
+}
+
+Result<void> durable_write(const fs::path& target, std::string_view data, const DurableWrite& how) {
+  return durable_write(target, [data](int fd) { return write_all(fd, data); }, how);
+}
+
+namespace no_replace_detail {
+
+int system_rename_noreplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int system_link(const char* from, const char* to) { return ::link(from, to); }
+
+std::atomic<PathPairCall> g_rename_noreplace{nullptr};
+std::atomic<PathPairCall> g_link{nullptr};
+
+PathPairCall rename_call() {
+  PathPairCall c = g_rename_noreplace.load();
+  return c ? c : system_rename_noreplace;
+}
+PathPairCall link_call() {
+  PathPairCall c = g_link.load();
+  return c ? c : system_link;
+}
+
+// The file system does not offer the operation (as opposed to refusing this particular move).
+bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP; }
+
+Error sys_error(int e) { return Error{why(e)}; }
+
+// Copies `from` into a new `to` (exclusive creation) and removes `from`.
+Result<NoReplace> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (src < 0) return sys_error(errno);
+  struct stat st {};
+  if (::fstat(src, &st) != 0) {
+    const int e = errno;
+    ::close(src);
+    return sys_error(e);
+  }
+  int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (dst < 0) {
+    const int e = errno;
+    ::close(src);
+    if (e == EEXIST) return NoReplace::target_exists;
+    return sys_error(e);
+  }
+  auto fail = [&](int e) -> Result<NoReplace> {
+    ::close(src);
+    ::close(dst);
+    ::unlink(to.c_str());  // ours: created exclusively above
+    return sys_error(e);
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(dst, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (w == 0) return fail(EIO);
+      done += w;
+    }
+  }
+  if (::fchmod(dst, st.st_mode & 07777) != 0 || ::fsync(dst) != 0) return fail(errno);
+  ::close(src);
+  if (::close(dst) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return sys_error(e);
+  }
+  ::unlink(from.c_str());
+  return NoReplace::moved;
+}
+
+}  // namespace no_replace_detail
+
+Result<NoReplace> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  using namespace no_replace_detail;
+  if (rename_call()(from.c_str(), to.c_str()) == 0) return NoReplace::moved;
+  int e = errno;
+  if (e == EEXIST) return NoReplace::target_exists;
+  if (!unsupported(e)) return sys_error(e);
+
+  if (link_call()(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return NoReplace::moved;
+  }
+  e = errno;
+  if (e == EEXIST) return NoReplace::target_exists;
+  if (!unsupported(e) && e != EPERM && e != EMLINK && e != EXDEV) return sys_error(e);
+  return copy_exclusive(from, to);
+}
+
+void TEST_set_rename_noreplace_call(PathPairCall call) { no_replace_detail::g_rename_noreplace.store(call); }
+void TEST_set_link_call(PathPairCall call) { no_replace_detail::g_link.store(call); }
 
 }  // namespace linvo::base

@@ -1,6 +1,10 @@
 #pragma once
-// File helpers. Every file the system writes goes through write_file_atomic.
+// File helpers: the one whole-file reader and the one durable-write primitive. Every file the
+// system replaces goes through durable_write; the callers' ways of naming the temporary file and
+// of wording failures are its parameters (desktop/src/files/atomic_write.hpp holds them).
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,15 +12,87 @@
 
 namespace linvo::base {
 
-// Writes `data` to a uniquely named temporary file in the target's folder, flushes it to disk,
-// then renames it over `path`. On failure the target is untouched and the temporary is removed.
-// Errors: "WRITE_FAILED:<path>: <reason>".
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
+struct ReadOptions {
+  // Refuse a path whose final component is a symbolic link (the reason is "is a symbolic link").
+  bool no_final_link = false;
+};
 
-// Reads a whole file as bytes. Errors: "READ_FAILED:<path>: <reason>".
-Result<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file as bytes. Only a regular file is read: the open never blocks (a FIFO or a
+// device is refused with the reason "not a regular file" instead of hanging the caller).
+// Errors: "READ_FAILED:<path>: <reason>".
+Result<std::string> read_file(const std::filesystem::path& path, ReadOptions options = {});
 
-// A unique temporary-file name beside `path` (same folder), for callers that stage writes.
-std::filesystem::path unique_temp_path(const std::filesystem::path& path);
+// Giving a finished file its final name only while that name is free, on every file system.
+// renameat2(RENAME_NOREPLACE) does it in one step, but several file systems refuse the flag (FUSE
+// mounts such as bindfs, NFS, ntfs-3g drives: EINVAL, ENOSYS or EOPNOTSUPP). There a hard link and
+// then unlinking the old name does the same, still atomically, since link() never replaces a name.
+// Where hard links are refused as well, the content is copied into the target created exclusively
+// (O_EXCL) and flushed; a crash during that copy can leave a short target behind, which callers
+// that rely on the copy must be able to recognise.
+enum class NoReplace { moved, target_exists };
+
+// Moves `from` to `to` unless `to` exists. On `moved`, `from` is gone; on `target_exists`, both are
+// left as they were. Errors: the system's text; `from` then still exists and `to` is unchanged.
+Result<NoReplace> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Test seams: stand-ins for the renameat2(RENAME_NOREPLACE) and link() calls (same contract as the
+// system calls: 0, or -1 with errno set), to act out file systems that lack them. nullptr restores
+// the system call.
+using PathPairCall = int (*)(const char* from, const char* to);
+void TEST_set_rename_noreplace_call(PathPairCall call);
+void TEST_set_link_call(PathPairCall call);
+
+// Writes all of `data` to `fd`; EINTR is retried. Errors: the system's text, or
+// "failed to write whole buffer" for a write that makes no progress. `written` (when given)
+// counts the bytes that reached the file, also on failure.
+Result<void> write_all(int fd, std::string_view data, std::size_t* written = nullptr);
+
+// Appends `data` to the end of a file, creating it when missing, with one open, write and close
+// (no flush to disk). `written` receives the bytes that reached the file, also on failure, so a
+// caller can tell a torn write from one that wrote nothing.
+// Errors: "APPEND_FAILED:<path>: <reason>".
+Result<void> append_file(const std::filesystem::path& path, std::string_view data,
+                         std::size_t* written = nullptr);
+
+// Flushes a directory's entries to disk (after a rename in it). Errors: the system's text.
+Result<void> sync_directory(const std::filesystem::path& dir);
+
+// The steps of durable_write, named to the caller's `describe`.
+enum class WriteStep { create, write, flush, install, target_open, target_flush, parent_flush };
+
+struct DurableWrite {
+  // The temporary file for attempt n (0-based). It must lie in the target's folder, so that the
+  // install is a rename within one file system.
+  std::function<std::filesystem::path(int attempt)> temp_path;
+  // With `exclusive`, an existing file of that name is never opened: the next attempt draws
+  // another name, up to `attempts`; after the last one the create step fails with
+  // "unique temp name exhausted". Without it a leftover of the same name is truncated.
+  bool exclusive = true;
+  int attempts = 1;
+  unsigned create_mode = 0666;         // before the umask
+  std::optional<unsigned> final_mode;  // set on the flushed file before the install (no umask)
+
+  enum class Install {
+    replace,        // rename over the target
+    keep_existing,  // rename only when no target exists (rename_no_replace); an existing one is kept (success)
+    none,           // the temporary path is the file itself: created, written, flushed, left
+  };
+  Install install = Install::replace;
+  bool flush_target = false;  // opens the installed target and flushes it again
+  bool flush_parent = true;   // flushes the folder after the install
+  bool parent_flush_required = false;  // a failed folder flush fails the write
+
+  // The error text of a failed step from the system's text; the system's text by default.
+  std::function<std::string(WriteStep, const std::string& reason)> describe;
+};
+
+// Fills the temporary file through its descriptor; an error fails the write step.
+using FillFile = std::function<Result<void>(int fd)>;
+
+// Creates the temporary file, fills it, flushes it to disk, then installs it as the target, so
+// that a reader (or a crash) sees the old file or the whole new one, never a half-written one.
+// On any failure the temporary file is removed and the target is untouched.
+Result<void> durable_write(const std::filesystem::path& target, const FillFile& fill, const DurableWrite& how);
+Result<void> durable_write(const std::filesystem::path& target, std::string_view data, const DurableWrite& how);
 
 }  // namespace linvo::base

@@ -14,12 +14,9 @@ std::uint32_t fnv1a_32(std::string_view data) {
 }
 
 std::uint64_t fnv1a_64(std::string_view data) {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 0x00000100000001B3ull;
-  }
-  return h;
+  Fnv1a64 h;
+  h.feed(data);
+  return h.value();
 }
 
 std::array<unsigned char, 32> sha256(std::string_view data) {

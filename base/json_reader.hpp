@@ -39,6 +39,8 @@ class JsonTextReader {
   void eat() { ++i_; }
   int skip_ws();  // skips white space and returns peek()
   std::size_t index() const { return i_; }
+  // The whole text being read; with index() it gives the raw text of a value just skipped.
+  std::string_view source() const { return s_; }
   // Error at the last consumed byte / at the next byte.
   JsonError error(std::string message) const;
   JsonError peek_error(std::string message) const;

@@ -75,7 +75,9 @@ Regex::~Regex() = default;
 namespace {
 Result<std::shared_ptr<Regex::Impl>> compile_impl(std::string_view pattern, RegexOptions opts,
                                                   bool user) {
-  std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+  // \C matches one byte inside a character: a match could end mid-character, a replacement write
+  // invalid UTF-8 and the next search start where PCRE2 leaves the result undefined.
+  std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
   if (opts.caseless) flags |= PCRE2_CASELESS;
   if (opts.dotall) flags |= PCRE2_DOTALL;
   if (opts.multiline) flags |= PCRE2_MULTILINE;
@@ -97,7 +99,8 @@ Result<std::shared_ptr<Regex::Impl>> compile_impl(std::string_view pattern, Rege
   return impl;
 }
 
-// One match attempt. Returns 1 on match, 0 on no match, -1 on a limit or other error.
+// One match attempt. Returns 1 on match, 0 on no match, or PCRE2's negative error code (a match,
+// depth or heap limit, the JIT stack, or any other failure to evaluate).
 int match_once(const Regex::Impl& re, std::string_view text, std::size_t start,
                std::uint32_t flags, pcre2_match_data* md) {
   auto& ctx = contexts();
@@ -105,7 +108,7 @@ int match_once(const Regex::Impl& re, std::string_view text, std::size_t start,
                        flags | PCRE2_NO_UTF_CHECK, md, re.user ? ctx.user : ctx.fixed);
   if (rc >= 0) return 1;
   if (rc == PCRE2_ERROR_NOMATCH) return 0;
-  return -1;
+  return rc < 0 ? rc : -1;
 }
 
 Match to_match(const Regex::Impl& re, pcre2_match_data* md) {
@@ -132,7 +135,25 @@ std::optional<Error> check_text(std::string_view text, Utf8 check) {
   return make_error("INVALID_UTF8", "offset " + std::to_string(bad));
 }
 
-Error limit_error(const Regex::Impl& re) { return make_error("REGEX_LIMIT", re.pattern); }
+// Why a match could not be evaluated, in words a user can act on.
+std::string failure_reason(int rc) {
+  switch (rc) {
+    case PCRE2_ERROR_MATCHLIMIT: return "match limit exceeded";
+    case PCRE2_ERROR_DEPTHLIMIT: return "depth limit exceeded";
+    case PCRE2_ERROR_HEAPLIMIT: return "heap limit exceeded";
+    case PCRE2_ERROR_JIT_STACKLIMIT: return "JIT stack limit exceeded";
+    case PCRE2_ERROR_NOMEMORY: return "out of memory";
+    default: break;
+  }
+  PCRE2_UCHAR buf[256];
+  if (pcre2_get_error_message(rc, buf, sizeof buf) < 0) return "match error " + std::to_string(rc);
+  return std::string(reinterpret_cast<const char*>(buf));
+}
+
+// "REGEX_LIMIT:<reason>: <pattern>"
+Error limit_error(const Regex::Impl& re, int rc) {
+  return make_error("REGEX_LIMIT", failure_reason(rc) + ": " + re.pattern);
+}
 
 // Calls `on_match` for each match left to right. An empty match that ends where the previous
 // match ended is skipped; after an empty match the search moves on by one character.
@@ -143,7 +164,7 @@ Result<void> for_each(const Regex::Impl& re, std::string_view text, F&& on_match
   std::optional<std::size_t> last_end;
   while (pos <= text.size()) {
     int rc = match_once(re, text, pos, 0, md.md);
-    if (rc < 0) return limit_error(re);
+    if (rc < 0) return limit_error(re, rc);
     if (rc == 0) break;
     Match m = to_match(re, md.md);
     if (m.whole.start == m.whole.end) {
@@ -160,8 +181,8 @@ Result<void> for_each(const Regex::Impl& re, std::string_view text, F&& on_match
   return {};
 }
 
-std::string replace_impl(const Regex::Impl& re, std::string_view text, std::string_view literal,
-                         bool first_only) {
+Result<std::string> replace_impl(const Regex::Impl& re, std::string_view text,
+                                 std::string_view literal, bool first_only) {
   std::string out;
   std::size_t copied = 0;
   auto r = for_each(re, text, [&](Match m) {
@@ -170,7 +191,7 @@ std::string replace_impl(const Regex::Impl& re, std::string_view text, std::stri
     copied = m.whole.end;
     return !first_only;
   });
-  if (!r) return std::string(text);
+  if (!r) return std::move(r).take_error();
   out.append(text.substr(copied));
   return out;
 }
@@ -211,6 +232,8 @@ std::optional<std::string> Regex::gate(std::string_view p) {
     if (c == '\\') {
       if (i + 1 >= n) return std::nullopt;  // compile reports it
       char e = p[i + 1];
+      // One byte inside a character, in or out of a class (see compile_impl).
+      if (e == 'C') return std::string("\\C");
       if (e == 'Q') {  // literal run up to \E
         std::size_t endq = p.find("\\E", i + 2);
         i = endq == std::string_view::npos ? n : endq + 1;
@@ -307,7 +330,7 @@ Result<bool> Regex::try_is_match(std::string_view text, Utf8 check) const {
   if (auto e = check_text(text, check)) return *e;
   MatchData md(impl_->code);
   int rc = match_once(*impl_, text, 0, 0, md.md);
-  if (rc < 0) return limit_error(*impl_);
+  if (rc < 0) return limit_error(*impl_, rc);
   return rc == 1;
 }
 
@@ -317,7 +340,7 @@ Result<std::optional<Match>> Regex::try_find(std::string_view text, std::size_t 
   if (start > text.size() || !utf8_is_boundary(text, start)) return std::optional<Match>{};
   MatchData md(impl_->code);
   int rc = match_once(*impl_, text, start, 0, md.md);
-  if (rc < 0) return limit_error(*impl_);
+  if (rc < 0) return limit_error(*impl_, rc);
   if (rc == 0) return std::optional<Match>{};
   return std::optional<Match>(to_match(*impl_, md.md));
 }
@@ -350,15 +373,27 @@ std::vector<Match> Regex::find_all(std::string_view text, Utf8 check) const {
   return std::move(r).value();
 }
 
-std::string Regex::replace_all(std::string_view text, std::string_view literal, Utf8 check) const {
-  if (check_text(text, check)) return std::string(text);
+Result<std::string> Regex::try_replace_all(std::string_view text, std::string_view literal,
+                                           Utf8 check) const {
+  if (auto e = check_text(text, check)) return *e;
   return replace_impl(*impl_, text, literal, false);
+}
+
+Result<std::string> Regex::try_replace_first(std::string_view text, std::string_view literal,
+                                             Utf8 check) const {
+  if (auto e = check_text(text, check)) return *e;
+  return replace_impl(*impl_, text, literal, true);
+}
+
+std::string Regex::replace_all(std::string_view text, std::string_view literal, Utf8 check) const {
+  auto r = try_replace_all(text, literal, check);
+  return r ? std::move(r).value() : std::string(text);
 }
 
 std::string Regex::replace_first(std::string_view text, std::string_view literal,
                                  Utf8 check) const {
-  if (check_text(text, check)) return std::string(text);
-  return replace_impl(*impl_, text, literal, true);
+  auto r = try_replace_first(text, literal, check);
+  return r ? std::move(r).value() : std::string(text);
 }
 
 }  // namespace linvo::base

@@ -4,8 +4,13 @@
 // Fixed patterns of the program are compiled once: `static const Regex& re = Regex::fixed("...")`.
 // Patterns written by users (or read from imported files) go through `Regex::compile_user`, which
 // refuses constructs outside the common syntax (look-around, back-references, possessive and atomic
-// groups, recursion, conditionals, verbs) and runs every match under match and depth limits, so a
-// pathological pattern yields an error instead of freezing the program.
+// groups, recursion, conditionals, verbs, and \C, which matches one byte inside a character) and
+// runs every match under match, depth and heap limits, so a pathological pattern yields an error
+// instead of freezing the program. Every pattern is compiled so that \C cannot be used at all.
+//
+// A match that cannot be evaluated (a limit, the JIT stack, memory) is an error of the checked
+// forms (try_*), for fixed and user patterns alike; it is never a "no match" there. Code that runs
+// a user's pattern uses only the checked forms.
 //
 // Texts are validated as UTF-8 once per call; a caller that has validated a text itself (the
 // document engine validates a whole document once) passes Utf8::trusted to skip that.
@@ -74,7 +79,8 @@ class Regex {
   std::size_t group_count() const;
   const std::string& pattern() const;
 
-  // Plain forms: a limit hit or invalid UTF-8 counts as "no match".
+  // Plain forms, for the program's fixed patterns over text it has checked: a failure to evaluate
+  // or invalid UTF-8 gives "no match" (replace: the text unchanged). Never for a user's pattern.
   bool is_match(std::string_view text, Utf8 check = Utf8::validate) const;
   std::optional<Match> find(std::string_view text, std::size_t start = 0,
                             Utf8 check = Utf8::validate) const;
@@ -84,13 +90,18 @@ class Regex {
   std::string replace_first(std::string_view text, std::string_view literal,
                             Utf8 check = Utf8::validate) const;
 
-  // Checked forms, for user patterns: "REGEX_LIMIT:<pattern>" when a limit is hit,
-  // "INVALID_UTF8:offset N" for ill-formed text.
+  // Checked forms: "REGEX_LIMIT:<reason>: <pattern>" when the match cannot be evaluated (reason
+  // e.g. "match limit exceeded", "depth limit exceeded", "heap limit exceeded", "JIT stack limit
+  // exceeded"), "INVALID_UTF8:offset N" for ill-formed text.
   Result<bool> try_is_match(std::string_view text, Utf8 check = Utf8::validate) const;
   Result<std::optional<Match>> try_find(std::string_view text, std::size_t start = 0,
                                         Utf8 check = Utf8::validate) const;
   Result<std::vector<Match>> try_find_all(std::string_view text,
                                           Utf8 check = Utf8::validate) const;
+  Result<std::string> try_replace_all(std::string_view text, std::string_view literal,
+                                      Utf8 check = Utf8::validate) const;
+  Result<std::string> try_replace_first(std::string_view text, std::string_view literal,
+                                        Utf8 check = Utf8::validate) const;
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

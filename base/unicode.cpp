@@ -55,10 +55,7 @@ std::string unicode_to_lower(std::string_view text) {
     }
   }
   if (ascii) {
-    std::string out(text);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+    return ascii_lower(text);
   }
   const std::u16string src = to_utf16(text);
   // Lower-casing grows a text by at most a factor of three (U+0130 is the worst case, 1 -> 2).
@@ -106,6 +103,44 @@ std::string_view unicode_trim(std::string_view text) {
     e = p;
   }
   return text.substr(b, e - b);
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    if (is_unicode_white_space(utf8_decode(text, i))) {
+      pending_space = true;
+      continue;
+    }
+    // A run at the start is dropped; one at the end never reaches a following character.
+    if (pending_space && !out.empty()) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string strip_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    if (!is_unicode_white_space(utf8_decode(text, i))) out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 }  // namespace linvo::base

@@ -21,4 +21,15 @@ bool unicode_is_alnum(char32_t c);
 // The text without Unicode White_Space characters at either end.
 std::string_view unicode_trim(std::string_view text);
 
+// The text trimmed, with every inner run of Unicode White_Space replaced by one ASCII space.
+std::string collapse_whitespace(std::string_view text);
+
+// The text with every Unicode White_Space character removed (other characters, such as U+200B
+// ZERO WIDTH SPACE, stay).
+std::string strip_white_space(std::string_view text);
+
+// A-Z to a-z; every other byte unchanged (the byte length never changes).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
 }  // namespace linvo::base

@@ -45,6 +45,22 @@ std::size_t utf8_first_invalid(std::string_view s) {
 
 bool utf8_valid(std::string_view s) { return utf8_first_invalid(s) == std::string_view::npos; }
 
+std::string utf8_replace_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t bad = utf8_first_invalid(s);
+    if (bad == std::string_view::npos) {
+      out.append(s);
+      break;
+    }
+    out.append(s.substr(0, bad));
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
 std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
   std::size_t l = valid_seq(s, i);
@@ -100,6 +116,42 @@ void utf8_append(std::string& out, char32_t cp) {
   } else {
     utf8_append(out, 0xFFFD);
   }
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::size_t bad = utf8_first_invalid(s);
+  if (bad == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, bad));
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = bad;
+  while (i < s.size()) {
+    std::size_t l = valid_seq(s, i);
+    if (l != 0) {
+      out.append(s.substr(i, l));
+      i += l;
+      continue;
+    }
+    // The longest prefix of a well-formed sequence that starts here, at least the lead byte.
+    unsigned char b = p[i];
+    std::size_t want = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    std::size_t n = 1;
+    while (n < want && i + n < s.size()) {
+      unsigned char c = p[i + n];
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (n == 1) {
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+      ++n;
+    }
+    utf8_append(out, 0xFFFD);
+    i += n;
+  }
+  return out;
 }
 
 std::string utf8_encode(char32_t cp) {

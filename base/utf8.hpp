@@ -12,6 +12,8 @@ bool utf8_valid(std::string_view s);
 // Byte offset of the first ill-formed sequence, or npos when valid.
 std::size_t utf8_first_invalid(std::string_view s);
 
+// The text with every ill-formed byte replaced by U+FFFD (a copy when already valid).
+std::string utf8_replace_invalid(std::string_view s);
 // Number of scalar values; on ill-formed input each bad byte counts as one.
 std::size_t utf8_count(std::string_view s);
 
@@ -36,6 +38,10 @@ std::u32string utf8_to_u32(std::string_view s);
 // surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);
 std::string u32_to_utf8(std::u32string_view s);
+
+// The text with every ill-formed sequence replaced by U+FFFD: each maximal part of a sequence
+// that could still have become well-formed counts as one (the text itself when valid).
+std::string utf8_lossy(std::string_view s);
 
 // Unicode White_Space property (the 25 code points).
 bool is_unicode_white_space(char32_t c);

@@ -66,7 +66,12 @@ BENCHMARK(BM_TrackWriteChanges)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillis
 void BM_VerifyPatchedText(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto v = verify_patched_text(c.patched, c.text);
+    auto checked = verify_patched_text(c.patched, c.text);
+    if (!checked) {
+      state.SkipWithError(checked.error().c_str());
+      break;
+    }
+    const PatchVerification& v = *checked;
     if (!v.passed) {
       const std::string why = "generated document does not verify: wellFormed=" +
                               std::to_string(v.wellFormed) + " revIntegrityOk=" +

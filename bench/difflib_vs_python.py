@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Compares the engine's sequence matcher (program difflib-ratio) with CPython's difflib on the
-pairs of bench_difflib: 10k pairs of 200-character CJK segments and two adversarial 5k pairs.
+pairs of bench_difflib (10k pairs of 200-character CJK segments, two adversarial 5k pairs) and on
+a mix of short and long pairs, CJK and Latin. The goal: at least 50 times CPython over all sets.
 
 Checks that ratios and opcodes are identical, then reports the seconds of each side.
 Usage: bench/difflib_vs_python.py [--tool PATH] [--pairs N]
@@ -50,6 +51,34 @@ def adversarial(kind):
     return "".join(a), "".join(b)
 
 
+def mixed_pairs(n):
+    """Short and long pairs, CJK and Latin: a segment and a revised copy of it."""
+    r = Lcg(99)
+    words = ["the", "device", "layer", "method", "wherein", "substrate", "of", "a", "first",
+             "second", "conductive", "pattern", "is", "formed", "on", "and"]
+    pairs = []
+    for k in range(n):
+        cjk = k % 2 == 0
+        length = [12, 40, 120, 400][(k // 2) % 4]
+        if cjk:
+            a = [chr(0x4E00 + r.next() % 300) for _ in range(length)]
+        else:
+            a = list(" ".join(words[r.next() % len(words)] for _ in range(max(1, length // 6))))
+        b = list(a)
+        for _ in range(1 + r.next() % max(1, len(b) // 8)):
+            pos = r.next() % max(1, len(b))
+            c = chr(0x4E00 + r.next() % 300) if cjk else "abcdefghij "[r.next() % 11]
+            kind = r.next() % 3
+            if kind == 0 and b:
+                b[pos] = c
+            elif kind == 1:
+                b.insert(pos, c)
+            elif b:
+                del b[pos]
+        pairs.append(("".join(a), "".join(b)))
+    return pairs
+
+
 def py_line(a, b):
     m = difflib.SequenceMatcher(None, a, b, autojunk=False)
     ops = ",".join('["%s",%d,%d,%d,%d]' % o for o in m.get_opcodes())
@@ -80,7 +109,7 @@ def compare(name, pairs, tool, tmp):
     cpp_secs = float(run_tool(tool, path, repeat=1))
     print("%-22s pairs=%-6d identical=%-5s engine=%.4fs cpython=%.4fs speed-up=%.1fx"
           % (name, len(pairs), same, cpp_secs, py_secs, py_secs / cpp_secs if cpp_secs else 0))
-    return same
+    return same, cpp_secs, py_secs
 
 
 def main():
@@ -97,11 +126,21 @@ def main():
             sys.exit("difflib-ratio not found; build it or pass --tool")
         tool = found[-1]
     ok = True
+    cpp_total = py_total = 0.0
     with tempfile.TemporaryDirectory() as tmp:
-        ok &= compare("cjk_200x%d" % args.pairs, cjk_pairs(args.pairs), tool, tmp)
-        ok &= compare("adversarial_same_char", [adversarial(0)], tool, tmp)
-        ok &= compare("adversarial_two_chars", [adversarial(1)], tool, tmp)
-    sys.exit(0 if ok else 1)
+        for name, pairs in (("cjk_200x%d" % args.pairs, cjk_pairs(args.pairs)),
+                            ("mixed_x%d" % args.pairs, mixed_pairs(args.pairs)),
+                            ("adversarial_same_char", [adversarial(0)]),
+                            ("adversarial_two_chars", [adversarial(1)])):
+            same, cpp_secs, py_secs = compare(name, pairs, tool, tmp)
+            ok &= same
+            cpp_total += cpp_secs
+            py_total += py_secs
+    speed_up = py_total / cpp_total if cpp_total else 0
+    goal = 50.0
+    print("%-22s engine=%.4fs cpython=%.4fs speed-up=%.1fx (goal >= %.0fx) %s"
+          % ("all sets", cpp_total, py_total, speed_up, goal, "met" if speed_up >= goal else "MISSED"))
+    sys.exit(0 if ok and speed_up >= goal else 1)
 
 
 if __name__ == "__main__":

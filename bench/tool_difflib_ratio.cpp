@@ -87,9 +87,16 @@ int main(int argc, char** argv) {
   using linvo::engine::difflib_new;
   if (repeat > 0) {
     double sink = 0;
+    // One matcher for every pair, as a lookup over many candidates uses it.
+    linvo::engine::DiffMatcher<char32_t> m;
     const auto t0 = std::chrono::steady_clock::now();
-    for (long r = 0; r < repeat; ++r)
-      for (const auto& [a, b] : pairs) sink += difflib_new(a, b).ratio();
+    for (long r = 0; r < repeat; ++r) {
+      for (const auto& [a, b] : pairs) {
+        m.assign(std::span<const char32_t>(a.data(), a.size()),
+                 std::span<const char32_t>(b.data(), b.size()));
+        sink += m.ratio();
+      }
+    }
     const auto t1 = std::chrono::steady_clock::now();
     if (sink < 0) std::cerr << sink;  // keeps the work observable
     std::printf("%.6f\n", std::chrono::duration<double>(t1 - t0).count());

@@ -55,14 +55,4 @@ FileLock::Attempt FileLock::try_acquire(const std::filesystem::path& lock_path) 
   return {Outcome::acquired, {}};
 }
 
-base::Result<void> sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Error{std::strerror(errno)};
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc < 0) return base::Error{std::strerror(e)};
-  return {};
-}
-
 }  // namespace linvo::platform

@@ -37,7 +37,4 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Flushes a directory's entries to disk (after a rename in it). Errors: the system's text.
-base::Result<void> sync_directory(const std::filesystem::path& dir);
-
 }  // namespace linvo::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -34,10 +35,35 @@ TEST(Utf8, CountsAndSlices) {
   EXPECT_FALSE(is_unicode_white_space(0x200B));
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedPartOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain 文本", "plain 文本"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xe4\xb8z", "\uFFFDz"},              // a cut three-byte sequence is one part
+      {"\xe4\xb8", "\uFFFD"},                // also at the end
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong lead: every byte on its own
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is never the start of a sequence
+      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\x80\x80", "\uFFFD\uFFFD"},
+      {"ok\xf4\x90\x80\x80", "ok\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(utf8_lossy(in), want);
+    EXPECT_TRUE(utf8_valid(utf8_lossy(in)));
+  }
+}
+
 TEST(Hash, KnownValues) {
   EXPECT_EQ(fnv1a_32(""), 0x811C9DC5u);
   EXPECT_EQ(fnv1a_32("a"), 0xE40C292Cu);
   EXPECT_EQ(fnv1a_64("a"), 0xAF63DC4C8601EC8Cull);
+  Fnv1a64 pieces;  // fed in pieces, the same value as in one go
+  pieces.feed("ab");
+  pieces.feed("");
+  pieces.feed("c");
+  EXPECT_EQ(pieces.value(), fnv1a_64("abc"));
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -92,6 +118,7 @@ TEST(Regex, UserGateTable) {
       {R"((?P<n>a)(?P=n))", "back-reference"}, {"a++", "possessive quantifier"},
       {"a{2}+", "possessive quantifier"}, {"(?>a)", "atomic group"}, {"(?R)", "recursion"},
       {"(a)(?1)", "recursion"}, {"(*FAIL)", "verb"}, {"(?(1)a|b)", "conditional"},
+      {R"(a\C)", R"(\C)"}, {R"([\C])", R"(\C)"}, {R"(\\C)", nullptr},
   };
   for (const auto& c : cases) {
     auto g = Regex::gate(c.pattern);
@@ -121,26 +148,191 @@ TEST(Regex, PathologicalUserPatternHitsLimit) {
   EXPECT_FALSE(re->is_match(text));
 }
 
+// Every way a match can fail to be evaluated is an error of the checked forms, for user and fixed
+// patterns alike, with the reason in the text; the plain forms never report a match for it.
+TEST(Regex, EvaluationFailuresAreErrorsWithTheirReason) {
+  struct Case { const char* pattern; std::string text; const char* reason; };
+  const Case cases[] = {
+      {"(a+)+$", std::string(40, 'a') + "b", "match limit exceeded"},
+      {"(a|b)*c", std::string(1'000'000, 'a'), "JIT stack limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string want = std::string("REGEX_LIMIT:") + c.reason + ": " + c.pattern;
+    auto user = Regex::compile_user(c.pattern);
+    ASSERT_TRUE(user) << user.error();
+    auto fixed = Regex::compile(c.pattern);
+    ASSERT_TRUE(fixed) << fixed.error();
+    for (const Regex* re : {&*user, &*fixed}) {
+      auto m = re->try_is_match(c.text);
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), want);
+      auto f = re->try_find(c.text);
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error(), want);
+      auto all = re->try_find_all(c.text);
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error(), want);
+      auto rep = re->try_replace_all(c.text, "x");
+      ASSERT_FALSE(rep);
+      EXPECT_EQ(rep.error(), want);
+      EXPECT_FALSE(re->try_replace_first(c.text, "x"));
+      EXPECT_EQ(re->replace_all(c.text, "x"), c.text);  // the plain form leaves the text alone
+    }
+  }
+}
+
+// \C would match one byte inside a character; no pattern, fixed or user, may use it.
+TEST(Regex, SingleByteEscapeIsRefusedEverywhere) {
+  auto fixed = Regex::compile(R"(a\C)");
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().rfind("REGEX_COMPILE:", 0), 0u);
+  auto user = Regex::compile_user(R"(\C+)");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), R"(REGEX_UNSUPPORTED:\C)");
+  // Replacements stay on character boundaries.
+  auto dot = Regex::compile_user(".");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(*dot->try_replace_all("\u6587a", "x"), "xx");
+}
+
 TEST(Regex, InvalidUtf8IsRefusedNotUndefined) {
   auto r = Regex::fixed("a").try_find_all(std::string("a\xFF" "a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "INVALID_UTF8:offset 1");
 }
 
-TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+namespace durable {
+
+namespace fs = std::filesystem;
+
+int entries_of(const fs::path& dir) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+DurableWrite named(const fs::path& tmp) {
+  DurableWrite how;
+  how.temp_path = [tmp](int) { return tmp; };
+  return how;
+}
+
+}  // namespace durable
+
+TEST(DurableWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
   fs::create_directories(dir);
   fs::path f = dir / "doc.txt";
-  ASSERT_TRUE(write_file_atomic(f, "first"));
-  ASSERT_TRUE(write_file_atomic(f, "second"));
+  ASSERT_TRUE(durable_write(f, "first", durable::named(dir / ".doc.tmp")));
+  ASSERT_TRUE(durable_write(f, "second", durable::named(dir / ".doc.tmp")));
   EXPECT_EQ(*read_file(f), "second");
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dir)) { (void)e; ++entries; }
-  EXPECT_EQ(entries, 1);
-  auto bad = write_file_atomic(dir / "missing" / "x.txt", "x");
+  EXPECT_EQ(durable::entries_of(dir), 1);
+
+  // A failing fill removes the temporary file and leaves the target as it was.
+  auto failed = durable_write(f, [](int) -> Result<void> { return Error{"disk full"}; }, durable::named(dir / ".doc.tmp"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk full");
+  EXPECT_EQ(*read_file(f), "second");
+  EXPECT_EQ(durable::entries_of(dir), 1);
+
+  auto bad = durable_write(dir / "missing" / "x.txt", "x", durable::named(dir / "missing" / ".x.tmp"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("WRITE_FAILED:", 0), 0u);
-  EXPECT_FALSE(read_file(dir / "nope"));
+  EXPECT_EQ(bad.error(), "No such file or directory");
+  auto unread = read_file(dir / "nope");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().rfind("READ_FAILED:", 0), 0u);
   fs::remove_all(dir);
+}
+
+TEST(DurableWrite, TemporaryNamePoliciesAndInstallModes) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  const fs::path target = dir / "lib.json";
+  ASSERT_TRUE(durable_write(target, "old", durable::named(dir / "t0")));
+
+  // Exclusive names: a taken name moves on to the next attempt, and running out is an error
+  // worded by the caller.
+  { std::ofstream(dir / "t1") << "stray"; }
+  DurableWrite retry;
+  retry.temp_path = [&](int n) { return dir / ("t" + std::to_string(n + 1)); };
+  retry.attempts = 2;
+  retry.describe = [](WriteStep step, const std::string& reason) {
+    return (step == WriteStep::create ? "TMP_CREATE: " : "OTHER: ") + reason;
+  };
+  ASSERT_TRUE(durable_write(target, "new", retry));
+  EXPECT_EQ(*read_file(target), "new");
+  { std::ofstream(dir / "t2") << "stray"; }
+  auto exhausted = durable_write(target, "newer", retry);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error(), "TMP_CREATE: unique temp name exhausted");
+  EXPECT_EQ(*read_file(dir / "t1"), "stray");  // a file it did not create is never removed
+
+  // Not exclusive: a leftover of the same name is truncated and used.
+  DurableWrite truncating = durable::named(dir / "t1");
+  truncating.exclusive = false;
+  ASSERT_TRUE(durable_write(target, "third", truncating));
+  EXPECT_EQ(*read_file(target), "third");
+  EXPECT_FALSE(fs::exists(dir / "t1"));
+
+  // Keep-existing: an existing target stays, and that is success.
+  DurableWrite once = durable::named(dir / "t3");
+  once.install = DurableWrite::Install::keep_existing;
+  ASSERT_TRUE(durable_write(target, "ignored", once));
+  EXPECT_EQ(*read_file(target), "third");
+  EXPECT_FALSE(fs::exists(dir / "t3"));
+  ASSERT_TRUE(durable_write(dir / "fresh.json", "made", once));
+  EXPECT_EQ(*read_file(dir / "fresh.json"), "made");
+
+  // None: the named file itself is written and left, created exclusively.
+  DurableWrite in_place = durable::named(dir / "staged");
+  in_place.install = DurableWrite::Install::none;
+  ASSERT_TRUE(durable_write(dir / "staged", "staged", in_place));
+  EXPECT_EQ(*read_file(dir / "staged"), "staged");
+  EXPECT_FALSE(durable_write(dir / "staged", "again", in_place));
+
+  // The final mode is set without the umask.
+  DurableWrite read_only = durable::named(dir / "t4");
+  read_only.final_mode = 0400;
+  ASSERT_TRUE(durable_write(dir / "ro.json", "x", read_only));
+  EXPECT_EQ(fs::status(dir / "ro.json").permissions() & fs::perms::all, fs::perms::owner_read);
+  fs::remove_all(dir);
+}
+
+TEST(AppendFile, CreatesThenAppendsAndReportsWhatWasWritten) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  fs::path f = dir / "log.jsonl";
+  std::size_t written = 99;
+  ASSERT_TRUE(append_file(f, "a\n", &written));
+  EXPECT_EQ(written, 2u);
+  ASSERT_TRUE(append_file(f, "b\n"));
+  EXPECT_EQ(*read_file(f), "a\nb\n");
+  auto bad = append_file(dir / "missing" / "x", "x", &written);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("APPEND_FAILED:", 0), 0u);
+  EXPECT_EQ(written, 0u);
+  fs::remove_all(dir);
+}
+
+TEST(Utf8, ReplaceInvalidBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"中文", "中文"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut-off sequence: each byte on its own
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(utf8_replace_invalid(in), want);
+    EXPECT_TRUE(utf8_valid(utf8_replace_invalid(in)));
+  }
 }

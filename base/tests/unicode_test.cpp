@@ -33,3 +33,24 @@ TEST(Unicode, ClassesAndTrim) {
   EXPECT_EQ(unicode_trim(" \u2028 "), "");
   EXPECT_EQ(unicode_trim("x"), "x");
 }
+
+TEST(Unicode, WhiteSpaceRunsAndAsciiCase) {
+  struct Case {
+    std::string in, collapsed, stripped;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"\u3000 a\t\n b\u00A0", "a b", "ab"},
+      {" a\u3000b\tc\u00A0", "a b c", "abc"},
+      {" a\tb\u3000c\u00A0d\u2028e\u200Bf\n", "a b c d e\u200Bf", "abcde\u200Bf"},  // ZWSP is no white space
+      {"x", "x", "x"},
+      {"\u2003 \u2003", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(collapse_whitespace(c.in), c.collapsed);
+    EXPECT_EQ(strip_white_space(c.in), c.stripped);
+  }
+  EXPECT_EQ(ascii_lower("AbC-Ä"), "abc-Ä");  // bytes beyond ASCII unchanged
+  EXPECT_EQ(ascii_lower('Z'), 'z');
+}

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/json.hpp"
+#include "base/record.hpp"
 #include "desktop/src/documents/documents.hpp"
+#include "desktop/src/documents/records.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 #include "engine/src/extract.hpp"
 
@@ -27,6 +30,62 @@ std::string target_of(const std::vector<engine::ExtractedSegment>& segs, const s
   return "<no such mid>";
 }
 
+std::string compact(const nlohmann::ordered_json& v) { return base::to_json_text(v, base::JsonStyle::compact); }
+
+TEST(DocumentRecords, SegmentKeysAndOmissions) {
+  engine::ExtractedSegment s;
+  s.mid = "1";
+  s.src = "a<g id=\"1\">b</g>";
+  s.plain = "ab";
+  s.tag = true;
+  EXPECT_EQ(compact(engine::to_json(s)),
+            R"({"mid":"1","locked":false,"conf":null,"tag":true,"src":"a<g id=\"1\">b</g>",)"
+            R"("plain":"ab","tgt":"","tgt_plain":""})");
+  s.conf = "Translated";
+  s.origin = "tm";
+  s.origin_system = "Sys";
+  s.percent = 100;
+  s.struct_match = true;
+  s.text_match = "SourceAndTarget";
+  EXPECT_EQ(compact(engine::to_json(s)),
+            R"({"mid":"1","locked":false,"conf":"Translated","tag":true,"src":"a<g id=\"1\">b</g>",)"
+            R"("plain":"ab","tgt":"","tgt_plain":"","origin":"tm","origin_system":"Sys",)"
+            R"("percent":100,"struct_match":true,"text_match":"SourceAndTarget"})");
+  EXPECT_EQ(compact(engine::segments_to_json({})), "[]");
+
+  OpenedSdlxliff d;
+  d.source_language = "zh-CN";
+  EXPECT_EQ(base::to_json_text(opened_document_to_value(d)), R"({"segments":[],"sourceLanguage":"zh-CN","targetLanguage":null})");
+}
+
+TEST(DocumentRecords, SectionsVerifyAndFixes) {
+  engine::SectionReport det;
+  det.verdicts.push_back({"3", "dependency-chain", /*is_spec=*/false, /*suspect=*/false});
+  det.claimsCount = 1;
+  det.mode = "builtin";
+  det.anomalyCodes = {"weakOnly"};
+  EXPECT_EQ(base::to_compact(det),
+            R"({"verdicts":[{"mid":"3","section":"claims","confidence":"high","reason":"dependency-chain"}],)"
+            R"("claimsCount":1,"specCount":0,"mode":"builtin","available":true,)"
+            R"("anomalyCodes":["weakOnly"],"hasTitleEvidence":false})");
+
+  ApplyFixesResult r;
+  r.applied = {"1", "2"};
+  r.dropped_stale = {"9"};
+  r.verify.passed = true;
+  r.verify.wellFormed = true;
+  r.verify.revIntegrityOk = true;
+  r.verify.lockedChanged = {"4"};
+  EXPECT_EQ(base::to_compact(r),
+            R"({"applied":["1","2"],"skipped":[],"already":[],"droppedLocked":[],"droppedStale":["9"],)"
+            R"("verify":{"passed":true,"wellFormed":true,"revIntegrityOk":true,"tagMismatch":[],)"
+            R"("lockedChanged":["4"]}})");
+  // A tag finding is written as its mid.
+  r.verify.tagMismatch.push_back({"7", {"1"}, {}});
+  EXPECT_NE(base::to_compact(r).find(R"("tagMismatch":["7"])"), std::string::npos);
+  EXPECT_EQ(base::to_value(r.verify)["tagMismatch"], Json::array({"7"}));
+}
+
 class Documents : public ::testing::Test {
  protected:
   DocsEnv env;
@@ -42,14 +101,14 @@ class Documents : public ::testing::Test {
   }
   std::vector<engine::ExtractedSegment> segments() {
     auto s = open_sdlxliff(env.config, doc.string());
-    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_OK(s);
     return s ? *s : std::vector<engine::ExtractedSegment>{};
   }
 };
 
 TEST_F(Documents, OpenGivesSegmentsAndLanguages) {
   auto d = open_sdlxliff_document(env.config, doc.string());
-  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_OK(d);
   ASSERT_EQ(d->segments.size(), 3u);
   EXPECT_TRUE(d->segments[1].locked);
   EXPECT_EQ(d->source_language, "zh-CN");
@@ -97,9 +156,14 @@ TEST_F(Documents, AFailedSaveLeavesTheDocumentAsItWas) {
     std::string error_prefix;
   } cases[] = {
       {{{"1", 5}}, "translation for mid 1 must be a string, got 5"},
-      {{{"1", "a < b"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(字节 "},
+      {{{"1", "a < b"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,字节 "},
       {{{"3", "<g id=\"5\">open"}}, "SAVE_NOT_WELL_FORMED:"},
       {{{"1", "&nbsp;"}}, "SAVE_NOT_WELL_FORMED:"},
+      // Characters an XML reader refuses: the refusal names the segment.
+      {{{"3", "Word\x0B" "break"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 3,字节 "},
+      {{{"1", std::string("nul\0", 4)}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,"},
+      {{{"1", "\xEF\xBF\xBE"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,"},
+      {{{"1", "a ]]> b"}}, "SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(段 1,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trans.dump());
@@ -127,11 +191,12 @@ TEST_F(Documents, SaveGuards) {
 TEST_F(Documents, VerifyAgainstTheBackupWhenThereIsOne) {
   // Segment 3 has a tag in its source and an empty target.
   auto alone = verify_file(env.config, doc.string());
-  ASSERT_TRUE(alone.ok()) << alone.error();
+  ASSERT_OK(alone);
   EXPECT_FALSE(alone->passed);
-  EXPECT_TRUE(alone->well_formed);
-  EXPECT_EQ(alone->tag_mismatch, std::vector<std::string>{"3"});
-  EXPECT_TRUE(alone->locked_changed.empty());
+  EXPECT_TRUE(alone->wellFormed);
+  ASSERT_EQ(alone->tagMismatch.size(), 1u);
+  EXPECT_EQ(alone->tagMismatch[0].mid, "3");
+  EXPECT_TRUE(alone->lockedChanged.empty());
   ASSERT_TRUE(save({{"3", "Has <g id=\"5\">bold</g> text."}}).ok());
   EXPECT_TRUE(verify_file(env.config, doc.string())->passed);
   // Change the locked segment behind the workbench's back: only a verify with the backup sees it.
@@ -142,7 +207,7 @@ TEST_F(Documents, VerifyAgainstTheBackupWhenThereIsOne) {
   write_text(doc, text);
   auto with = verify_file(env.config, doc.string());
   ASSERT_TRUE(with.ok());
-  EXPECT_EQ(with->locked_changed, std::vector<std::string>{"2"});
+  EXPECT_EQ(with->lockedChanged, std::vector<std::string>{"2"});
   EXPECT_EQ(verify_file(env.config, doc.string() + ".draft.json").error().rfind("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.draft.json`", 0), 0u);
 }
 
@@ -160,14 +225,14 @@ TEST_F(Documents, FirstPassBaselineIsTakenOnce) {
   auto roots = host_path_protected_roots(env.config);
   ASSERT_TRUE(roots.ok());
   auto r = ensure_first_pass_baseline(*roots, doc.string());
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, doc.string());
   ASSERT_TRUE(save({{"1", "changed"}}).ok());
   ASSERT_TRUE(ensure_first_pass_baseline(*roots, doc.string()).ok());
   EXPECT_EQ(read_text(doc.string() + ".firstpass.bak"), original);
 }
 
-TEST_F(Documents, ReviewFixesAreTrackedAgainstTheBaseline) {
+TEST_F(Documents, ReviewFixesAreTrackedChanges) {
   auto none = apply_fixes(env.config, doc.string(), Json{{"1", "x"}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "缺少 first-pass 基线,请先运行二审");
@@ -180,7 +245,7 @@ TEST_F(Documents, ReviewFixesAreTrackedAgainstTheBaseline) {
                 {"3", {{"target", "Has <g id=\"5\">bold</g> words."}, {"baseTarget", "what the reviewer saw"}}},
                 {"4", 7}};
   auto r = apply_fixes(env.config, doc.string(), fixes);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(r->applied, std::vector<std::string>{"1"});
   EXPECT_EQ(r->dropped_locked, std::vector<std::string>{"2"});
   EXPECT_EQ(r->dropped_stale, std::vector<std::string>{"3"});
@@ -188,30 +253,30 @@ TEST_F(Documents, ReviewFixesAreTrackedAgainstTheBaseline) {
   std::string tracked = read_text(doc);
   EXPECT_NE(tracked.find("x-sdl-added"), std::string::npos);
   EXPECT_NE(tracked.find("灵沃二审"), std::string::npos);
-  // Every run starts from the baseline: fewer fixes withdraw the earlier marks.
+  // Each run carries the whole set of accepted fixes: fewer fixes withdraw the earlier marks.
   ASSERT_TRUE(apply_fixes(env.config, doc.string(), Json::object()).ok());
   EXPECT_EQ(read_text(doc).find("x-sdl-added"), std::string::npos);
   // A fix that would touch the source's tag is skipped, not written.
   auto touch = apply_fixes(env.config, doc.string(), Json{{"3", "No tag any more."}});
-  ASSERT_TRUE(touch.ok()) << touch.error();
+  ASSERT_OK(touch);
   EXPECT_EQ(touch->skipped, std::vector<std::string>{"3"});
-  // A result that fails verification (here a locked segment that differs from the pristine copy)
-  // leaves the document alone.
-  const std::string baseline = doc.string() + ".firstpass.bak";
-  std::string tampered = read_text(baseline);
-  tampered.replace(tampered.find("Locked segment."), 15, "Tampered.");
-  write_text(baseline, tampered);
+  // A result that fails verification leaves the document alone, and the refusal names the segment.
   const std::string before = read_text(doc);
-  auto refused = apply_fixes(env.config, doc.string(), Json{{"1", "Other."}});
+  auto refused = apply_fixes(env.config, doc.string(), Json{{"1", "Word\x0B" "break"}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "应用后校验未通过,未写回:良构true 标签0 锁定1 修订true");
+  EXPECT_EQ(refused.error().rfind("应用后校验未通过,未写回:良构false 标签0 锁定0 修订true(段 1,字节 ", 0), 0u)
+      << refused.error();
   EXPECT_EQ(read_text(doc), before);
   for (const auto& e : fs::directory_iterator(env.docs)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
-  // A baseline that already holds tracked changes is refused.
-  write_text(doc.string() + ".firstpass.bak", tracked);
+  // Tracked changes of another author in the segment to fix are refused.
+  std::string foreign = tracked;
+  for (std::size_t p = foreign.find("author=\"灵沃二审\""); p != std::string::npos; p = foreign.find("author=\"灵沃二审\""))
+    foreign.replace(p, std::string("author=\"灵沃二审\"").size(), "author=\"Other\"");
+  write_text(doc, foreign);
   auto again = apply_fixes(env.config, doc.string(), Json{{"1", "Again."}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "基线异常:这些段已含跟踪修订 [\"1\"]");
+  EXPECT_EQ(read_text(doc), foreign);
 }
 
 TEST_F(Documents, Fingerprints) {
@@ -220,7 +285,7 @@ TEST_F(Documents, Fingerprints) {
   EXPECT_EQ(draft_fingerprint({{"a", "b"}}), segments_fingerprint({{"a", "b"}}));
   EXPECT_EQ(draft_fingerprint({{"a", "b"}}).size(), 16u);
   auto f1 = file_fingerprint(env.config, doc.string());
-  ASSERT_TRUE(f1.ok()) << f1.error();
+  ASSERT_OK(f1);
   EXPECT_EQ(f1->substr(0, f1->find(':')), std::to_string(original.size()));
   // Same size, later time: a different fingerprint; time set back: the same one.
   auto t0 = fs::last_write_time(doc);

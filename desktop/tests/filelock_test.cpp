@@ -11,7 +11,7 @@
 
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/files/file_lock.hpp"
-#include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/test_support.hpp"
 #include "platform/file_lock.hpp"
 
 namespace linvo::app {
@@ -24,12 +24,9 @@ using testing::write_text;
 
 class LibraryLocks : public ::testing::Test {
  protected:
-  fs::path dir = testing::make_temp_dir("locks");
+  testing::TempDir temp{"locks"};
+  fs::path dir = temp.dir;
   fs::path lib = dir / "lib-1.json";
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 TEST(LibraryLockTables, OneMutexPerIdAndTable) {
@@ -65,7 +62,7 @@ TEST_F(LibraryLocks, FileLockExcludesOtherDescriptorsOfTheSameProcess) {
 TEST_F(LibraryLocks, ThreadsQueueAndTimeOut) {
   write_text(lib, "0");
   auto g1 = asset_lock_acquire(lib);
-  ASSERT_TRUE(g1.ok()) << g1.error();
+  ASSERT_OK(g1);
   // Held past the waiter's budget: it gives up with the fixed text.
   auto late = std::async(std::launch::async, [&] { return asset_lock_acquire(lib, 100ms); }).get();
   ASSERT_FALSE(late.ok());
@@ -83,7 +80,7 @@ TEST_F(LibraryLocks, LeftoversOfAnInterruptedWriteAreRemoved) {
   write_text(dir / "lib-2.json.pet-tmp.4242.7", "other library");
   {
     auto g = asset_lock_acquire(lib);
-    ASSERT_TRUE(g.ok()) << g.error();
+    ASSERT_OK(g);
     EXPECT_FALSE(fs::exists(dir / "lib-1.json.pet-tmp.4242.7"));
     EXPECT_TRUE(fs::exists(dir / "lib-2.json.pet-tmp.4242.7"));
     ASSERT_TRUE(asset_atomic_write(*g, "new").ok());

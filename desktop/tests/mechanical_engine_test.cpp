@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/mechanical/consistency.hpp"
 #include "desktop/src/mechanical/engine.hpp"
+#include "desktop/src/mechanical/report.hpp"
 #include "desktop/src/mechanical/tags.hpp"
+#include "base/unicode.hpp"
 
 using namespace linvo::app;
 
@@ -77,6 +81,38 @@ TEST(MechEngine, EmptyRunAndTotals) {
   std::string keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "divergenceTerms,errors,findings,passed,scopedSkipped,warnings,");
+}
+
+TEST(MechEngine, ScopePredicateOverSectionPresence) {
+  const std::vector<MechSeg> segs = {{"1", "a", "b"}, {"2", "c", "d"}};
+  // Without a section map no section is present, so only unscoped rules take part.
+  auto none = section_presence(segs, std::nullopt);
+  EXPECT_FALSE(none.hasClaims);
+  EXPECT_FALSE(none.hasSpec);
+  auto claims = section_presence(segs, SectionMap{{"1", "claims"}, {"2", "claims"}});
+  EXPECT_TRUE(claims.hasClaims);
+  EXPECT_FALSE(claims.hasSpec);
+  auto both = section_presence(segs, SectionMap{{"1", "claims"}});  // "2" unmapped: the description
+  EXPECT_TRUE(both.hasClaims);
+  EXPECT_TRUE(both.hasSpec);
+  EXPECT_FALSE(section_presence({}, SectionMap{{"1", "claims"}}).hasSpec);
+
+  struct Case {
+    const char* scope;
+    bool with_none, with_claims, with_both;
+  } cases[] = {{"", true, true, true},        {"all", true, true, true},     {"spec", false, false, true},
+               {"claims", false, true, true}, {"Spec", false, false, false}, {"CLAIMS", false, false, false},
+               {" all", false, false, false}};
+  std::uint64_t skipped = 0;
+  std::uint64_t dropped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    EXPECT_EQ(mech_scope_in(none, skipped, c.scope), c.with_none);
+    EXPECT_EQ(mech_scope_in(claims, skipped, c.scope), c.with_claims);
+    EXPECT_EQ(mech_scope_in(both, skipped, c.scope), c.with_both);
+    dropped += !c.with_none + !c.with_claims + !c.with_both;
+  }
+  EXPECT_EQ(skipped, dropped);  // every rule left out is counted once
 }
 
 TEST(MechEngine, ScopeSelection) {
@@ -339,7 +375,7 @@ TEST(MechEngine, ConsistencyScanTable) {
   EXPECT_EQ(groups({{"1", "abc", "a"}, {"2", "abc", "b"}}, 2, 0, {"ABC", ""}).size(), 1u);
   EXPECT_EQ(groups({{"1", "k", "a"}, {"1", "k", "b"}}, 2, 0)[0].mids.size(), 2u);
   EXPECT_TRUE(groups({}, 0, 0).empty());
-  EXPECT_EQ(collapse_whitespace("\xE3\x80\x80 a\t\n b\xC2\xA0"), "a b");
+  EXPECT_EQ(linvo::base::collapse_whitespace("\xE3\x80\x80 a\t\n b\xC2\xA0"), "a b");
 
   Check r;
   r.segs = {{"2", "同一句话", "One"}, {"1", "同一句话", "Two"}};
@@ -362,4 +398,88 @@ TEST(MechEngine, IllFormedUtf8IsRepairedNotFatal) {
   auto rep = r.go();
   ASSERT_EQ(rep.findings.size(), 1u);
   EXPECT_EQ(rep.findings[0].span_start, 2u);
+}
+
+// A user pattern that cannot be evaluated on a segment (match limit, JIT stack) is never taken as
+// "no match": each path that runs one reports it as a regex_invalid finding with the reason, and
+// the report does not pass.
+TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
+  struct Limit { const char* pattern; std::string text; const char* reason; };
+  const Limit limits[] = {
+      {"(a+)+$", std::string(40, 'a') + "b", "match limit exceeded"},
+      {"(a|b)*c", std::string(1'000'000, 'a'), "JIT stack limit exceeded"},
+  };
+  struct Path { const char* name; const char* kind; std::function<void(Check&, const Limit&)> set; };
+  const Path paths[] = {
+      {"term source", "term",
+       [](Check& c, const Limit& l) {
+         Term t = term(l.pattern, "T");
+         t.sourceIsRegex = true;
+         c.terms = {t};
+         c.segs = {{"1", l.text, "T"}};
+       }},
+      {"forbidden term", "forbidden",
+       [](Check& c, const Limit& l) {
+         ForbiddenTerm f = forb(l.pattern);
+         f.isRegex = true;
+         c.forbidden = {f};
+         c.segs = {{"1", "s", l.text}};
+       }},
+      {"required when-source", "required",
+       [](Check& c, const Limit& l) {
+         RequiredPattern p;
+         p.whenSource = l.pattern;
+         p.requireTarget = "x";
+         c.required = {p};
+         c.segs = {{"1", l.text, "x"}};
+       }},
+      {"required target", "required",
+       [](Check& c, const Limit& l) {
+         RequiredPattern p;
+         p.whenSource = "s";
+         p.requireTarget = l.pattern;
+         c.required = {p};
+         c.segs = {{"1", "s", l.text}};
+       }},
+  };
+  for (const auto& l : limits) {
+    for (const auto& path : paths) {
+      for (LiteralMatching matching : {LiteralMatching::automaton, LiteralMatching::literal}) {
+        SCOPED_TRACE(std::string(path.name) + " / " + l.reason);
+        Check c;
+        path.set(c, l);
+        MechanicalOptions o;
+        o.numbers = c.numbers;
+        o.matching = matching;
+        auto rep = run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
+                                         c.consistency, c.allowed, c.sections, o);
+        EXPECT_FALSE(rep.passed);
+        ASSERT_EQ(rep.findings.size(), 1u);
+        const auto& f = rep.findings[0];
+        EXPECT_EQ(f.kind, path.kind);
+        EXPECT_EQ(f.subkind, "regex_invalid");
+        EXPECT_EQ(f.severity, "error");
+        EXPECT_EQ(f.actual, l.pattern);
+        EXPECT_EQ(f.expected, l.reason);
+        EXPECT_EQ(f.fingerprint, std::string(path.kind) + ":regex_invalid:" + l.pattern + ":0");
+      }
+    }
+  }
+}
+
+TEST(MechanicalReportForms, OneWriterForCommandAndRunLog) {
+  MechanicalReport m;
+  m.passed = false;
+  m.errors = 1;
+  m.findings.push_back({"1", "number", "missing", "error", "3", "3", "", "", "fp", "target", 0, 1});
+  m.scoped_skipped = 2;
+  EXPECT_EQ(serialize_mechanical_check_result(m),
+            R"({"passed":false,"errors":1,"warnings":0,"findings":[{"mid":"1","kind":"number",)"
+            R"("subkind":"missing","severity":"error","source":"3","expected":"3","actual":"",)"
+            R"("unitFamily":"","fingerprint":"fp","side":"target","spanStart":0,"spanEnd":1}],)"
+            R"("divergenceTerms":0,"scopedSkipped":2})");
+  // Nothing skipped: the key is still written, in both forms.
+  m.scoped_skipped = 0;
+  EXPECT_NE(serialize_mechanical_check_result(m).find("\"scopedSkipped\":0"), std::string::npos);
+  EXPECT_TRUE(serialize_mechanical_report(m).contains("scopedSkipped"));
 }

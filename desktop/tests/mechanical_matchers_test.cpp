@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/unicode.hpp"
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 
@@ -20,11 +21,11 @@ TEST(MechFold, WordCharsAndFoldings) {
   EXPECT_TRUE(mech::is_word_char(U'²'));   // numeric (No)
   EXPECT_FALSE(mech::is_word_char(U'-'));
   EXPECT_FALSE(mech::is_word_char(U'。'));
-  EXPECT_EQ(mech::full_lower("ΟΔΟΣ"), "οδος");  // final sigma
-  EXPECT_EQ(mech::full_lower("İ"), "i\xCC\x87");   // two characters
+  EXPECT_EQ(linvo::base::unicode_to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(linvo::base::unicode_to_lower("İ"), "i\xCC\x87");   // two characters
   EXPECT_EQ(mech::simple_fold("İΣ"), "iσ");        // first character only, count kept
-  EXPECT_EQ(mech::full_lower("Straße"), "straße");
-  EXPECT_EQ(mech::trim_ws("\xE3\x80\x80 a b\xC2\xA0"), "a b");
+  EXPECT_EQ(linvo::base::unicode_to_lower("Straße"), "straße");
+  EXPECT_EQ(linvo::base::unicode_trim("\xE3\x80\x80 a b\xC2\xA0"), "a b");
   EXPECT_TRUE(mech::is_all_caps("USB-C"));
   EXPECT_TRUE(mech::is_all_caps("5G"));
   EXPECT_FALSE(mech::is_all_caps("Cpu"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/record.hpp"
 #include "desktop/src/mechanical/preview.hpp"
 #include "desktop/src/mechanical/style_check.hpp"
 
@@ -49,7 +50,9 @@ TEST(MechPreview, ErrorsAndScope) {
   EXPECT_EQ(r.sample_mids, std::vector<std::string>{"m1"});
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), {}, "en", "en", SectionMap{}).error, kScope);
   r = preview_rule("forbidden", reader(forb("bad")), {}, "en", "en", std::nullopt);
-  EXPECT_EQ(serialize_rule_preview_result(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
+  EXPECT_EQ(linvo::base::to_compact(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
+  EXPECT_EQ(linvo::base::to_compact(RulePreviewResult{1, 0, {"2"}, ""}),
+            R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", SectionMap{}).violations, 2u);
   EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", SectionMap{}).error, kScope);
 
@@ -163,4 +166,36 @@ TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
                      {"sectionMap", {{"1", 2}}}});
   EXPECT_FALSE(a->ok);
   EXPECT_NE(a->json.find("sectionMap"), std::string::npos) << a->json;
+}
+
+// The preview of a rule whose pattern cannot be evaluated on a segment answers the wrapper's error
+// text instead of counts that took the failure as "no match".
+TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
+  const std::string pattern = "(a+)+$";
+  const std::string text = std::string(40, 'a') + "b";
+  const std::string want = "正则无效: REGEX_LIMIT:match limit exceeded: " + pattern;
+  ForbiddenTerm f = forb(pattern);
+  f.isRegex = true;
+  RequiredPattern when;
+  when.whenSource = pattern;
+  when.requireTarget = "x";
+  RequiredPattern target;
+  target.whenSource = "s";
+  target.requireTarget = pattern;
+  Term t;
+  t.source = pattern;
+  t.target = "T";
+  t.sourceIsRegex = true;
+  struct Case { const char* kind; PreviewRule rule; std::vector<MechSeg> segs; };
+  const Case cases[] = {
+      {"forbidden", f, segs_with(2, "s", text)},
+      {"required", when, segs_with(2, text, "x")},
+      {"required", target, segs_with(2, "s", text)},
+      {"term", t, segs_with(2, text, "T")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto r = preview_rule(c.kind, reader(c.rule), c.segs, "en", "en", std::nullopt);
+    EXPECT_EQ(r.error, want);
+  }
 }

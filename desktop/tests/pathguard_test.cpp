@@ -24,7 +24,7 @@ class PathGuards : public ::testing::Test {
   DocsEnv env;
   ProtectedRoots roots() {
     auto r = host_path_protected_roots(env.config);
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_OK(r);
     return r ? *r : ProtectedRoots{};
   }
 };
@@ -100,7 +100,7 @@ TEST_F(PathGuards, LinksAreResolvedBeforeDeciding) {
                           "HOST_PATH_IN_LINVO_TREE:"));
   // A link as the final name keeps its own name for writes; writing through it is refused.
   auto w = guard_write_target(r, env.docs / "report.txt");
-  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_OK(w);
   EXPECT_EQ(*w, env.docs / "report.txt");
   EXPECT_EQ(error_of(ensure_regular_file(*w)), "HOST_PATH_IN_LINVO_TREE: 目的地是软链(可能指向灵沃自管面),直写会写穿,拒绝");
   // A link to a sensitive file is refused on read by its target's name.
@@ -199,7 +199,7 @@ TEST(PathGuardSurface, SensitiveNamesByWholeComponent) {
     SCOPED_TRACE(c.path);
     auto r = guard_sensitive_surface(c.path);
     if (c.expect.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_OK(r);
       continue;
     }
     ASSERT_FALSE(r.ok());
@@ -228,6 +228,32 @@ TEST_F(PathGuards, AssetLayerPaths) {
   EXPECT_EQ(*guard_asset_layer_path(env.config, "file", env.docs / "d.sdlxliff.assets.json"),
             env.docs / "d.sdlxliff.assets.json");
   EXPECT_EQ(error_of(guard_asset_layer_path(env.config, "file", env.docs / "d\xfe.assets.json")), std::string(kPathNotUtf8));
+}
+
+TEST(PathGuardRead, RefusesProtectedRootsAndSensitiveSurfaces) {
+  testing::TempDir t;
+  const auto root = t.dir / "appdata";
+  std::filesystem::create_directories(root / "sub");
+  std::filesystem::create_directories(t.dir / "docs" / ".ssh");
+  std::filesystem::create_directories(t.dir / "docs" / ".config" / "autostart");
+  for (auto p : {root / "sub" / "a.tmx", t.dir / "docs" / ".ssh" / "k", t.dir / "docs" / ".config" / "autostart" / "x",
+                 t.dir / "docs" / ".bashrc", t.dir / "docs" / "ok.tmx"})
+    write_text(p, "x");
+  std::filesystem::create_symlink(root / "sub" / "a.tmx", t.dir / "docs" / "link.tmx");
+  const ProtectedRoots roots = {root};
+  auto code = [&](const std::filesystem::path& p) {
+    auto r = guard_read_path(roots, p);
+    return r.ok() ? std::string("ok") : r.error().substr(0, r.error().find(':'));
+  };
+  EXPECT_EQ(code(t.dir / "docs" / "ok.tmx"), "ok");
+  EXPECT_EQ(code(root / "sub" / "a.tmx"), "HOST_PATH_IN_LINVO_TREE");
+  EXPECT_EQ(code(t.dir / "docs" / "link.tmx"), "HOST_PATH_IN_LINVO_TREE");  // the link's target counts
+  EXPECT_EQ(code(t.dir / "docs" / ".ssh" / "k"), "HOST_PATH_SENSITIVE_SURFACE");
+  EXPECT_EQ(code(t.dir / "docs" / ".config" / "autostart" / "x"), "HOST_PATH_SENSITIVE_SURFACE");
+  EXPECT_EQ(code(t.dir / "docs" / ".bashrc"), "HOST_PATH_SENSITIVE_SURFACE");
+  EXPECT_EQ(code(t.dir / "docs" / "none.tmx"), "读取失败");
+  EXPECT_EQ(guard_read_path({}, t.dir / "docs" / "ok.tmx").error(),
+            "HOST_PATH_ROOTS_UNRESOLVED: 灵沃自管面根集合为空,拒绝读写");
 }
 
 }  // namespace

@@ -6,18 +6,15 @@
 #include "base/json.hpp"
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/neighbour_records.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app {
 namespace {
 
+using testing::err;
+using testing::parse;
+
 using nlohmann::json;
-
-json parse(std::string_view text) { return base::parse_json(text).value(); }
-
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
 
 TEST(SegmentArgs, MemberForms) {
   auto s = seg_from_value(parse(R"({"mid":"1","src":"a"})"));

@@ -6,23 +6,20 @@
 #include "base/json.hpp"
 #include "desktop/src/records/job_inputs.hpp"
 #include "desktop/src/records/model_replies.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app {
 namespace {
 
+using testing::err;
+using testing::parse;
+
 using nlohmann::json;
-
-json parse(std::string_view text) { return base::parse_json(text).value(); }
-
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
 
 TEST(PreviewPromptInput, MemberForm) {
   auto p = preview_prompt_input_from_value(
       parse(R"({"mode":"Review","seg":["1","a","a"],"sourceLang":"zh","targetLang":"en","unknown":{"x":[1]}})"));
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_OK(p);
   EXPECT_FALSE(p->is_review());  // only "review" exactly
   EXPECT_EQ(p->seg, (Seg{"1", "a", "a"}));
   EXPECT_TRUE(p->terms.empty());
@@ -107,7 +104,7 @@ TEST(EagerInput, Forms) {
   EXPECT_EQ(*empty, EagerInput{});
   EXPECT_EQ(*eager_input_from_value(json::array()), EagerInput{});
   auto g = eager_input_from_value(parse(R"({"global":null,"cats":[["机械",{"name":"c"}]]})"));
-  ASSERT_TRUE(g.ok()) << g.error();
+  ASSERT_OK(g);
   EXPECT_FALSE(g->global.has_value());
   ASSERT_EQ(g->cats.size(), 1u);
   EXPECT_EQ(g->cats[0].name, "机械");

@@ -1,90 +1,40 @@
 // Goldens of the replies, event payloads and side-file forms the front end receives.
 #include <gtest/gtest.h>
 
+#include "base/record.hpp"
 #include "desktop/src/records/id_tables.hpp"
 #include "desktop/src/records/json_span.hpp"
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 #include "desktop/src/records/results_pet.hpp"
-#include "desktop/src/records/results_tm_mech.hpp"
 
 namespace linvo::app {
 namespace {
 
-TEST(DocumentResults, SegmentKeysAndOmissions) {
-  ExtractedSegment s;
-  s.mid = "1";
-  s.src = "a<g id=\"1\">b</g>";
-  s.plain = "ab";
-  s.tag = true;
-  EXPECT_EQ(serialize_reply(s),
-            R"({"mid":"1","locked":false,"conf":null,"tag":true,"src":"a<g id=\"1\">b</g>",)"
-            R"("plain":"ab","tgt":"","tgt_plain":""})");
-  s.conf = "Translated";
-  s.origin = "tm";
-  s.origin_system = "Sys";
-  s.percent = 100;
-  s.struct_match = true;
-  s.text_match = "SourceAndTarget";
-  EXPECT_EQ(serialize_reply(s),
-            R"({"mid":"1","locked":false,"conf":"Translated","tag":true,"src":"a<g id=\"1\">b</g>",)"
-            R"("plain":"ab","tgt":"","tgt_plain":"","origin":"tm","origin_system":"Sys",)"
-            R"("percent":100,"struct_match":true,"text_match":"SourceAndTarget"})");
-  EXPECT_EQ(serialize_reply(std::vector<ExtractedSegment>{}), "[]");
-
-  OpenedDocument d;
-  d.source_language = "zh-CN";
-  EXPECT_EQ(serialize_reply(d), R"({"segments":[],"sourceLanguage":"zh-CN","targetLanguage":null})");
-}
-
-TEST(DocumentResults, SectionsVerifyAndFixes) {
-  SectionDetection det;
-  det.verdicts.push_back({"3", PatentSection::Claims, SectionConfidence::High, "dependency-chain"});
-  det.claims_count = 1;
-  det.mode = "builtin";
-  det.anomaly_codes = {"weakOnly"};
-  EXPECT_EQ(serialize_reply(det),
-            R"({"verdicts":[{"mid":"3","section":"claims","confidence":"high","reason":"dependency-chain"}],)"
-            R"("claimsCount":1,"specCount":0,"mode":"builtin","available":true,)"
-            R"("anomalyCodes":["weakOnly"],"hasTitleEvidence":false})");
-
-  ApplyFixesResult r;
-  r.applied = {"1", "2"};
-  r.dropped_stale = {"9"};
-  r.verify.passed = true;
-  r.verify.well_formed = true;
-  r.verify.rev_integrity_ok = true;
-  r.verify.locked_changed = {"4"};
-  EXPECT_EQ(serialize_reply(r),
-            R"({"applied":["1","2"],"skipped":[],"already":[],"droppedLocked":[],"droppedStale":["9"],)"
-            R"("verify":{"passed":true,"wellFormed":true,"revIntegrityOk":true,"tagMismatch":[],)"
-            R"("lockedChanged":["4"]}})");
-}
-
 TEST(DocumentResults, SmallReplies) {
-  EXPECT_EQ(serialize_reply(ByokStatus{false, "none", std::nullopt}),
+  EXPECT_EQ(base::to_compact(ByokStatus{false, "none", std::nullopt}),
             R"({"configured":false,"source":"none","suffix":null})");
-  EXPECT_EQ(serialize_reply(SheetText{"a\tb", 1}), R"({"text":"a\tb","rows":1})");
-  EXPECT_EQ(serialize_reply(PromptContract{"t", "r", "tb", "rb", 3}),
+  EXPECT_EQ(base::to_compact(SheetText{"a\tb", 1}), R"({"text":"a\tb","rows":1})");
+  EXPECT_EQ(base::to_compact(PromptContract{"t", "r", "tb", "rb", 3}),
             R"({"translate":"t","review":"r","translateBase":"tb","reviewBase":"rb","contractVersion":3})");
-  EXPECT_EQ(serialize_reply(PromptLibMigrationResult{"promptlib-m-0000abcd", false}),
+  EXPECT_EQ(base::to_compact(PromptLibMigrationResult{"promptlib-m-0000abcd", false}),
             R"({"id":"promptlib-m-0000abcd","created":false})");
-  EXPECT_EQ(serialize_reply(std::vector<TermbaseListItem>{{"tb1", "名", 2}}),
+  EXPECT_EQ(base::write_as(std::vector<TermbaseListItem>{{"tb1", "名", 2}}),
             R"([{"id":"tb1","name":"名","count":2}])");
-  EXPECT_EQ(serialize_reply(std::vector<MigratedCategory>{{"机械", "tb-x"}}),
+  EXPECT_EQ(base::write_as(std::vector<MigratedCategory>{{"机械", "tb-x"}}),
             R"([{"name":"机械","id":"tb-x"}])");
-  EXPECT_EQ(serialize_reply(LoadedLibrary{RawJson{R"({"schemaVersion":1,"revision":2})"}, "0badc0de"}),
+  EXPECT_EQ(base::to_compact(LoadedLibrary{RawJson{R"({"schemaVersion":1,"revision":2})"}, "0badc0de"}),
             R"({"lib":{"schemaVersion":1,"revision":2},"digest":"0badc0de"})");
 
   MineCorrectionsResult m;
   m.cands.push_back({"旧", "新", 2, "样例", true});
   m.report.low_value = 1;
-  EXPECT_EQ(serialize_reply(m),
+  EXPECT_EQ(base::to_compact(m),
             R"({"cands":[{"old":"旧","new":"新","freq":2,"sample":"样例","lowValue":true}],)"
             R"("report":{"origOnly":0,"finalOnly":0,"srcMismatch":0,"lowValue":1}})");
 
   MinedTermCandidate c{"Gear", "gear", "齿轮", "gloss", 200, 3, {"pair:1"}, "s", "t"};
-  EXPECT_EQ(serialize_reply(c),
+  EXPECT_EQ(base::to_compact(c),
             R"({"sourceDisplay":"Gear","sourceKey":"gear","target":"齿轮","kind":"gloss",)"
             R"("confidence":200,"freq":3,"provenance":["pair:1"],"sampleSrc":"s","sampleTgt":"t"})");
 }
@@ -93,20 +43,20 @@ TEST(DocumentResults, EagerMigration) {
   EagerMigrationResult r;
   r.plan.libs.push_back({"rulelib-base", "global", true, false, 2, RawJson{R"({"name":"g"})"}});
   r.plan.skipped_empty = {"空类"};
-  EXPECT_EQ(serialize_reply(r),
+  EXPECT_EQ(base::to_compact(r),
             R"({"plan":{"libs":[{"id":"rulelib-base","source":"global","suggestSelect":true,)"
             R"("alreadyExists":false,"count":2,"lib":{"name":"g"}}],"revivedDupes":0,)"
             R"("skippedEmpty":["空类"]},"applied":null})");
   r.plan = {};
   r.applied = EagerMigrationApplied{{"a"}, {}};
-  EXPECT_EQ(serialize_reply(r),
+  EXPECT_EQ(base::to_compact(r),
             R"({"plan":{"libs":[],"revivedDupes":0,"skippedEmpty":[]},)"
             R"("applied":{"created":["a"],"skippedExisting":[]}})");
 }
 
 TEST(JobEvents, TranslationBatchPayloads) {
   TranslationProgressEvent p{TranslationPhase::Parsing, "j", 0, 2, {"1"}, {"1", "5"}, "local:j:0"};
-  EXPECT_EQ(serialize_reply(p),
+  EXPECT_EQ(base::to_compact(p),
             R"({"kind":"translate","phase":"parsing","jobId":"j","batchSeq":0,"totalBatches":2,)"
             R"("representativeMids":["1"],"memberMids":["1","5"],"requestId":"local:j:0"})");
 
@@ -114,7 +64,7 @@ TEST(JobEvents, TranslationBatchPayloads) {
   BatchLedgerEntry bad{0, "r", "2", {"2"}, LedgerOutcome::Failed, std::nullopt,
                        kLedgerMissingTranslation, true};
   BatchLedgerEvent le{"j", 0, "r", {ok, bad}};
-  EXPECT_EQ(serialize_reply(le),
+  EXPECT_EQ(base::to_compact(le),
             R"({"kind":"translate","jobId":"j","batchSeq":0,"requestId":"r","entries":[)"
             R"({"batchSeq":0,"requestId":"r","representativeMid":"1","memberMids":["1","5"],)"
             R"("outcome":"success","translation":"译文","terminal":true},)"
@@ -122,13 +72,13 @@ TEST(JobEvents, TranslationBatchPayloads) {
             R"("outcome":"failed","reason":"模型响应缺少该段译文","terminal":true}]})");
 
   BatchResultEvent br{"j", 1, "h", {{"1", "x"}}, "r", RawJson{}};
-  EXPECT_EQ(serialize_reply(br),
+  EXPECT_EQ(base::to_compact(br),
             R"({"jobId":"j","batchSeq":1,"sourceHash":"h","results":{"1":"x"},"requestId":"r","usage":null})");
 
   JobProgressEvent tj{"j", 1, 3, 0, {}, {}, {}, {}};
-  EXPECT_EQ(serialize_reply(tj), R"({"jobId":"j","done":1,"total":3,"failed":0})");
+  EXPECT_EQ(base::to_compact(tj), R"({"jobId":"j","done":1,"total":3,"failed":0})");
   JobProgressEvent rj{"j", 0, 3, 0, "starting", 0, 1, 0};
-  EXPECT_EQ(serialize_reply(rj),
+  EXPECT_EQ(base::to_compact(rj),
             R"({"jobId":"j","done":0,"total":3,"failed":0,"phase":"starting","currentBatch":0,)"
             R"("totalBatches":1,"findings":0})");
 }
@@ -137,7 +87,7 @@ TEST(JobResults, TranslateAndReview) {
   TranslateBatchResult r;
   r.status = "error";
   r.error_message = translate_all_failed_message(2, std::nullopt);
-  EXPECT_EQ(serialize_reply(r), R"({"status":"error","errorMessage":"全部 2 段翻译失败:模型未返回可用译文","result":{}})");
+  EXPECT_EQ(base::to_compact(r), R"({"status":"error","errorMessage":"全部 2 段翻译失败:模型未返回可用译文","result":{}})");
   EXPECT_EQ(translate_all_failed_message(1, std::string("超时")), "全部 1 段翻译失败:超时");
 
   r = {};
@@ -147,7 +97,7 @@ TEST(JobResults, TranslateAndReview) {
   r.style_divergences = std::vector<StyleDivergence>{{"齿轮", "gear", {"3"}}};
   r.style_ref_meta = StyleRefMeta{true, 10, 4, false, std::nullopt};
   r.style_warnings = std::vector<std::string>{};
-  EXPECT_EQ(serialize_reply(r),
+  EXPECT_EQ(base::to_compact(r),
             R"({"status":"cancelled","unprocessedRepresentativeMids":["7"],"result":{},)"
             R"("styleTrace":[{"memberMids":["1"],"fewshotMids":["0"],"summaryText":"sum"}],)"
             R"("styleDivergences":[{"termSource":"齿轮","termbaseTarget":"gear","lockedMids":["3"]}],)"
@@ -156,11 +106,11 @@ TEST(JobResults, TranslateAndReview) {
 
   ReviewFinding f{"f1", "2", FindingSeverity::Suggestion, "r", "i", "s", "b", "src", "rl-1", std::nullopt};
   ReviewResult rr{"done", {f}, {"w"}, 1, 2, std::nullopt, std::nullopt};
-  EXPECT_EQ(serialize_reply(rr),
+  EXPECT_EQ(base::to_compact(rr),
             R"({"status":"done","findings":[{"id":"f1","mid":"2","severity":"suggestion","rule":"r",)"
             R"("issue":"i","suggestion":"s","baseTarget":"b","src":"src","ruleId":"rl-1"}],)"
             R"("warnings":["w"],"reviewOnlyInjected":1,"reviewOnlyTotal":2})");
-  EXPECT_EQ(serialize_reply(ReviewFindingsEvent{"j", {}}), R"({"jobId":"j","findings":[]})");
+  EXPECT_EQ(base::to_compact(ReviewFindingsEvent{"j", {}}), R"({"jobId":"j","findings":[]})");
 }
 
 TEST(JobResults, PreviewAndParseAsset) {
@@ -168,88 +118,19 @@ TEST(JobResults, PreviewAndParseAsset) {
   p.system = {{"scaffold", "S"}};
   p.skipped = {{"terms", "no_hit"}};
   p.system_text = "S";
-  EXPECT_EQ(serialize_reply(p),
+  EXPECT_EQ(base::to_compact(p),
             R"({"system":[{"source":"scaffold","text":"S"}],"user":[],"full":[],"followup":[],)"
             R"("systemText":"S","userText":"","fullText":"","followupText":"",)"
             R"("skipped":[{"source":"terms","reason":"no_hit"}],"effectiveInstructionsNote":null})");
   ParseAssetResult a{RawJson{R"({"name":"x"})"}, {"llm", 1, 2, 0, 0, 0, {"c"}}};
-  EXPECT_EQ(serialize_reply(a),
+  EXPECT_EQ(base::to_compact(a),
             R"({"asset":{"name":"x"},"report":{"mode":"llm","imported":1,"chunks":2,)"
             R"("failedChunks":0,"dropped":0,"truncations":0,"conflicts":["c"]}})");
 }
 
-TEST(TmMechResults, Forms) {
-  EXPECT_EQ(serialize_reply(TmOverview{3, 1, 1, 0, -1, std::nullopt, std::nullopt}),
-            R"({"pairCount":3,"registeredSources":1,"linkedSources":1,"missingSources":0,)"
-            R"("generation":-1,"lastRebuiltAt":null,"migrationError":null})");
-  EXPECT_EQ(serialize_reply(TmOverview{0, 0, 0, 0, 2, 1765800000, std::string("e")}),
-            R"({"pairCount":0,"registeredSources":0,"linkedSources":0,"missingSources":0,)"
-            R"("generation":2,"lastRebuiltAt":1765800000,"migrationError":"e"})");
-  TmPairPage page{{{1, "s", "t", std::nullopt, 1, 0, 5, 6}}, 9};
-  EXPECT_EQ(serialize_reply(page),
-            R"({"items":[{"id":1,"srcRaw":"s","tgt":"t","sourceFile":null,"len":1,"useCount":0,)"
-            R"("createdSeq":5,"lastSeenSeq":6}],"total":9})");
-  EXPECT_EQ(serialize_reply(TmStats{4}), R"({"count":4})");
-  EXPECT_EQ(serialize_reply(TmClearPreview{"tok", 2, "zh", "en"}),
-            R"({"token":"tok","count":2,"sourceLang":"zh","targetLang":"en"})");
-  EXPECT_EQ(serialize_reply(TmRebuildPreview{"tok", 0, {}, 0, 0, 0}),
-            R"({"token":"tok","readableFiles":0,"missing":[],"candidatePairs":0,"filteredSegs":0,)"
-            R"("estimatedAfterDedup":0})");
-  EXPECT_EQ(serialize_reply(TmRebuildResult{2, {{"a.sdlxliff", "gone"}}, 1}),
-            R"({"written":2,"skippedFiles":[{"path":"a.sdlxliff","reason":"gone"}],"filteredSegs":1})");
-  MechanicalReport m;
-  m.passed = false;
-  m.errors = 1;
-  m.findings.push_back({"1", "number", "missing", "error", "3", "3", "", "", "fp", "target", 0, 1});
-  m.scoped_skipped = 2;
-  EXPECT_EQ(serialize_reply(m),
-            R"({"passed":false,"errors":1,"warnings":0,"findings":[{"mid":"1","kind":"number",)"
-            R"("subkind":"missing","severity":"error","source":"3","expected":"3","actual":"",)"
-            R"("unitFamily":"","fingerprint":"fp","side":"target","spanStart":0,"spanEnd":1}],)"
-            R"("divergenceTerms":0,"scopedSkipped":2})");
-  EXPECT_EQ(serialize_reply(RulePreviewResult{1, 0, {"2"}, ""}),
-            R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
-}
-
-TEST(TmMechResults, RuleScopeFilter) {
-  const std::vector<std::string> mids = {"1", "2"};
-  // Without a section map, only unscoped rules take part.
-  auto none = compute_scope_flags(mids, nullptr);
-  EXPECT_FALSE(none.claims_present);
-  EXPECT_FALSE(none.spec_present);
-  std::map<std::string, std::string> all_claims = {{"1", "claims"}, {"2", "claims"}};
-  auto claims = compute_scope_flags(mids, &all_claims);
-  EXPECT_TRUE(claims.claims_present);
-  EXPECT_FALSE(claims.spec_present);
-  std::map<std::string, std::string> partial = {{"1", "claims"}};  // "2" missing: the description section
-  auto both = compute_scope_flags(mids, &partial);
-  EXPECT_TRUE(both.claims_present);
-  EXPECT_TRUE(both.spec_present);
-  EXPECT_FALSE(compute_scope_flags({}, &partial).spec_present);
-
-  struct Case {
-    const char* scope;
-    bool with_none, with_claims, with_both;
-  } cases[] = {{"", true, true, true},          {"all", true, true, true},
-               {"spec", false, false, true},    {"claims", false, true, true},
-               {"Spec", false, false, false},   {"CLAIMS", false, false, false},
-               {" all", false, false, false}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(rule_in_scope(c.scope, none), c.with_none) << c.scope;
-    EXPECT_EQ(rule_in_scope(c.scope, claims), c.with_claims) << c.scope;
-    EXPECT_EQ(rule_in_scope(c.scope, both), c.with_both) << c.scope;
-  }
-
-  std::vector<std::string> scopes = {"spec", "", "claims", "Spec"};
-  std::uint64_t skipped = 0;
-  auto kept = filter_rules_by_scope(scopes, claims, [](const std::string& s) { return s; }, skipped);
-  EXPECT_EQ(kept, (std::vector<std::string>{"", "claims"}));
-  EXPECT_EQ(skipped, 2u);
-}
-
 TEST(PetResults, Forms) {
   PetStatus off;
-  EXPECT_EQ(serialize_reply(off), R"({"enabled":false,"phase":"DORMANT"})");
+  EXPECT_EQ(base::to_compact(off), R"({"enabled":false,"phase":"DORMANT"})");
   PetStatus on;
   on.enabled = true;
   on.owner = RuntimeOwner::Kestrum2;
@@ -265,7 +146,7 @@ TEST(PetResults, Forms) {
   on.sidecar_source = "packaged";
   on.sidecar_executable = "/x";
   on.sidecar_working_directory = "/w";
-  EXPECT_EQ(serialize_reply(on),
+  EXPECT_EQ(base::to_compact(on),
             R"({"enabled":true,"owner":"KESTRUM2","epoch":4,"admission":"ACTIVE","phase":"READY",)"
             R"("sidecarPid":10,"connectorPid":11,"driverVersion":"d","kestrumDigest":"k",)"
             R"("recoveryFailureCount":0,"lastRecoveryError":"e","sidecarSource":"packaged",)"
@@ -275,22 +156,22 @@ TEST(PetResults, Forms) {
   v.meta = {"d1", "c1", "terms", "open", 3};
   v.items.push_back(nlohmann::json::parse(R"({"z":1,"a":[true]})"));
   v.assignments = {{"k2", "lib"}, {"k1", "lib"}};
-  EXPECT_EQ(serialize_reply(v),
+  EXPECT_EQ(base::to_compact(v),
             R"({"meta":{"draftId":"d1","conversationId":"c1","kind":"terms","state":"open",)"
             R"("currentRevision":3},"items":[{"a":[true],"z":1}],"assignments":{"k1":"lib","k2":"lib"},)"
             R"("proposals":[]})");
 
   CommitConflict c{"term", "k", "term", "lib", "in", "ex", std::nullopt, "src", std::nullopt, std::nullopt};
   DraftCheckResult d{"d1", 2, 1, {"gone"}, {c}};
-  EXPECT_EQ(serialize_reply(d),
+  EXPECT_EQ(base::to_compact(d),
             R"({"draftId":"d1","checkedItems":2,"unassignedItems":1,"unavailableLibraries":["gone"],)"
             R"("conflicts":[{"kind":"term","itemKey":"k","itemType":"term","targetLibraryId":"lib",)"
             R"("incoming":"in","existing":"ex","sourceRole":"src","docCreatedAt":null}]})");
 
-  EXPECT_EQ(serialize_reply(ReconcileSummary{1, 2, 3, 4, 5}),
+  EXPECT_EQ(base::to_compact(ReconcileSummary{1, 2, 3, 4, 5}),
             R"({"committed":1,"aborted":2,"deferred":3,"escalated":4,"outboxCancelled":5})");
   StagedFileHandle h{"h", "c", std::nullopt, "a.txt", "/s/a", 3, std::nullopt, "staged", 1, std::nullopt};
-  EXPECT_EQ(serialize_reply(h),
+  EXPECT_EQ(base::to_compact(h),
             R"({"handle":"h","conversationId":"c","segmentId":null,"displayName":"a.txt",)"
             R"("stagingPath":"/s/a","size":3,"contentHash":null,"state":"staged","refcount":1,)"
             R"("sealedViewPath":null})");
@@ -304,7 +185,7 @@ TEST(PetResults, ArtifactPreviewLimit) {
   auto q = make_artifact_preview("/o/x", exact + "b");
   EXPECT_TRUE(q.truncated);
   EXPECT_EQ(q.text, exact);
-  EXPECT_EQ(serialize_reply(make_artifact_preview("p", "t")), R"({"path":"p","text":"t","truncated":false})");
+  EXPECT_EQ(base::to_compact(make_artifact_preview("p", "t")), R"({"path":"p","text":"t","truncated":false})");
 }
 
 TEST(SharedTables, NamesAndSingleMembers) {

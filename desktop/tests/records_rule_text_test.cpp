@@ -8,14 +8,12 @@
 #include "desktop/src/records/rule_library.hpp"
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app {
 namespace {
 
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using testing::err;
 
 TEST(RuleText, LibraryElementErrorsCarryTheirPosition) {
   struct Case {
@@ -43,7 +41,7 @@ TEST(RuleText, LibraryElementErrorsCarryTheirPosition) {
   auto ok = rule_library_from_json(
       "{\"schemaVersion\":2,\"future\":{\"deep\":[[[{}]]]},\"recommendedConsistency\":null,\n"
       "\"forbidden\":[[\"said\"],{\"term\":\"the said\",\"wholeWord\":null}]}\n\n");
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->schemaVersion, 2u);
   EXPECT_EQ(ok->forbidden.size(), 2u);
   EXPECT_FALSE(ok->recommendedConsistency.has_value());

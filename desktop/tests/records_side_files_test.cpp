@@ -5,18 +5,15 @@
 
 #include "base/json.hpp"
 #include "desktop/src/records/side_files.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app {
 namespace {
 
+using testing::err;
+using testing::parse;
+
 using nlohmann::json;
-
-json parse(std::string_view text) { return base::parse_json(text).value(); }
-
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
 
 TEST(SectionOverrideFile, FormsAndGoldens) {
   auto empty = section_override_file_from_json("{}");
@@ -70,7 +67,7 @@ TEST(SectionOverrideFile, Errors) {
 TEST(DraftFile, FormsAndGoldens) {
   auto d = draft_file_from_json(R"({"revision":18446744073709551615,"version":4294967295,
       "drafts":[["1","一",5],{"mid":"2"},[],{"mid":"3","ts":-9223372036854775808}],"fingerprint":"fp","x":1})");
-  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_OK(d);
   ASSERT_EQ(d->drafts.size(), 4u);
   EXPECT_EQ(d->drafts[2], DraftEntry{});
   EXPECT_EQ(serialize_draft_file(*d),

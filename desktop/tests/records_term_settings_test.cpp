@@ -6,18 +6,15 @@
 
 #include "base/json.hpp"
 #include "desktop/src/records/term_settings.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app {
 namespace {
 
+using testing::err;
+using testing::parse;
+
 using nlohmann::json;
-
-json parse(std::string_view text) { return base::parse_json(text).value(); }
-
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
 
 constexpr const char* kDefaultWritten =
     R"({"fingerprint":"","legacyMigrated":false,"libMigrated":false,"libraries":[],"overrides":{},)"
@@ -35,7 +32,7 @@ TEST(TermSettingsFile, DefaultsAndOmissions) {
           "ruleLibMigrated":true,"ruleLibraries":["r"],"tmSourceFiles":[],"tmContributionEnabled":true,
           "tmEnabled":false,"overrides":{"齿轮":{"enforce":true,"scope":"claims"},"k":[]},"libraries":["a","b"],
           "libMigrated":true,"legacyMigrated":true,"fingerprint":"fp"})");
-  ASSERT_TRUE(full.ok()) << full.error();
+  ASSERT_OK(full);
   EXPECT_EQ(serialize_term_settings_file(*full),
             R"({"fingerprint":"fp","legacyMigrated":true,"libMigrated":true,"libraries":["a","b"],)"
             R"("overrides":{"k":{"enforce":false,"scope":""},"齿轮":{"enforce":true,"scope":"claims"}},)"
@@ -56,7 +53,7 @@ TEST(TermSettingsFile, DefaultsAndOmissions) {
 TEST(TermSettingsFile, ExtraMembersKeptInKeyOrder) {
   auto f = term_settings_file_from_json(
       R"({"zeta":1,"fingerprint":"x","mid":{"b":[1,{"d":1,"c":2}],"a":null},"alpha":null,"frac":1.50,"zeta":2})");
-  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_OK(f);
   EXPECT_EQ(f->extra.size(), 4u);
   EXPECT_EQ(serialize_term_settings_file(*f),
             R"({"fingerprint":"x","legacyMigrated":false,"libMigrated":false,"libraries":[],"overrides":{},)"
@@ -171,7 +168,7 @@ TEST(FasPatch, ThreeStateReadingAndApplying) {
 
   auto nulls = arg_file_asset_settings_patch(parse(
       R"({"tmEnabled":null,"tmSourceFiles":null,"promptTemplateId":null,"execPolicy":null,"overrides":null,"fingerprint":null,"other":1})"));
-  ASSERT_TRUE(nulls.ok()) << nulls.error();
+  ASSERT_OK(nulls);
   ASSERT_TRUE(nulls->tmEnabled.has_value());
   EXPECT_FALSE(nulls->tmEnabled->has_value());  // clear
   EXPECT_TRUE(nulls->tmSourceFiles.has_value() && !nulls->tmSourceFiles->has_value());
@@ -200,7 +197,7 @@ TEST(FasPatch, ThreeStateReadingAndApplying) {
   // Positional: thirteen elements at most, null as in the member form.
   auto pos = arg_file_asset_settings_patch(
       parse(R"(["fp",null,null,null,null,null,null,null,null,null,["recommended"],null,true])"));
-  ASSERT_TRUE(pos.ok()) << pos.error();
+  ASSERT_OK(pos);
   EXPECT_EQ(pos->fingerprint, "fp");
   EXPECT_TRUE(pos->execPolicy.has_value() && pos->execPolicy->has_value());
   EXPECT_TRUE(pos->promptTemplateId.has_value() && !pos->promptTemplateId->has_value());

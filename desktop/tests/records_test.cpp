@@ -9,18 +9,16 @@
 #include "desktop/src/records/rule_library.hpp"
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
+#include "desktop/tests/test_support.hpp"
 
 using namespace linvo::app;
 using nlohmann::json;
 
 namespace {
 
-json J(const char* text) { return json::parse(text); }
+using linvo::app::testing::err;
 
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+json J(const char* text) { return json::parse(text); }
 
 // Reads `text` as a value and as text and checks the compact form (or the error, with or
 // without position).
@@ -241,7 +239,7 @@ TEST(AssetRecord, DefaultsOmissionsAndErrors) {
 TEST(AssetRecord, PrettyGolden) {
   auto a = asset_from_json(
       R"({"name":"TB","sourceLang":"zh","targetLang":"en","terms":[{"source":"权利要求","target":"claim","enforce":true,"scope":"claims"}],"consistency":[false]})");
-  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_OK(a);
   EXPECT_EQ(serialize_asset_library_pretty(*a),
             "{\n"
             "  \"name\": \"TB\",\n"
@@ -343,7 +341,7 @@ TEST(RuleLibraryRecord, SummaryAndDigest) {
       "forbidden":[["a"],["b"]],"requiredPatterns":[["x","y"]],"reviewOnlyRules":[["l","t"],["l","t"],["l","t"]],
       "variantAllowed":["1","2","3","4","5"],
       "assetOperations":[["o","r","p","","b","a",1],["o","r","p","","b","a",1],["o","r","p","","b","a",1],["o","r","p","","b","a",1]]})"));
-  ASSERT_TRUE(lib.ok()) << lib.error();
+  ASSERT_OK(lib);
   EXPECT_EQ(serialize_library_summary(library_summary_of("lib-1", *lib)),
             R"({"id":"lib-1","name":"n","description":"d","count":6,"revision":4})");
 

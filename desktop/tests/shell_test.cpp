@@ -11,6 +11,7 @@
 #include "desktop/src/shell/registry.hpp"
 #include "desktop/src/shell/setup.hpp"
 #include "desktop/src/shell/commands.hpp"
+#include "desktop/src/shell/dev_bridge.hpp"
 #include "desktop/src/shell/states.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/tests/call_helpers.hpp"
@@ -47,15 +48,14 @@ TEST_F(ShellCommands, FactsOfTheRunningProgram) {
 }
 
 TEST_F(ShellCommands, CancelJobSetsTheFlagAndIgnoresUnknownIds) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  app.state<JobRegistry>().jobs["j1"] = flag;
+  auto flag = app.state<JobRegistry>().register_job("j1");
   for (int i = 0; i < 2; ++i) {
     auto a = call(app, table, "cancel_job", {{"jobId", "j1"}});
     EXPECT_TRUE(a->ok);
     EXPECT_EQ(a->json, "null");
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(flag->aborted());
   }
-  EXPECT_EQ(app.state<JobRegistry>().jobs.size(), 1u);  // the entry stays
+  EXPECT_EQ(app.state<JobRegistry>().size(), 1u);  // the entry stays
   EXPECT_EQ(call(app, table, "cancel_job", {{"jobId", "nope"}})->json, "null");
   EXPECT_EQ(call(app, table, "cancel_job", {{"jobId", 5}})->json,
             testing::as_rejection("invalid args `jobId` for command `cancel_job`: invalid type: integer `5`, expected a string"));
@@ -104,9 +104,9 @@ TEST(ManagedStates, RegisteredInOrderWithEmptyStartValues) {
   EXPECT_EQ(states.order(), want);
   EXPECT_FALSE(register_assembly_states(states));  // a second registration changes nothing
   EXPECT_EQ(states.get<JobRegistry>(), states.get<JobRegistry>());
-  EXPECT_FALSE(states.get<SessionState>()->access_token.has_value());
-  EXPECT_EQ(states.get<SessionState>()->access_generation.load(), 0u);
-  EXPECT_EQ(states.get<AcpLimit>()->semaphore->available(), 6u);
+  EXPECT_FALSE(states.get<SessionState>()->access_token().has_value());
+  EXPECT_EQ(states.get<SessionState>()->access_generation(), 0u);
+  EXPECT_EQ(states.get<AcpLimit>()->available(), 6u);
   auto rt = *states.get<RuntimeService>();
   EXPECT_EQ(runtime_state_phase(rt).value(), RuntimePhase::DORMANT);
   EXPECT_EQ(rt.running->value, nullptr);

@@ -3,14 +3,16 @@
 #include <fstream>
 
 #include "call_helpers.hpp"
-#include "desktop/src/tm/read_guard.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/tm/tokens.hpp"
+#include "desktop/src/tm/records.hpp"
+#include "base/record.hpp"
 #include "engine/src/extract.hpp"
 #include "tm_test_util.hpp"
+#include "base/unicode.hpp"
 
 using namespace linvo::app;
 using namespace linvo::app::testing;
@@ -39,7 +41,7 @@ class TmCommands : public ::testing::Test {
     extra["targetLang"] = "en";
     return extra;
   }
-  TempDir t;
+  TmTempDir t;
   App app{AppConfig{}, 1, 1};
   CommandTable table;
 };
@@ -107,8 +109,8 @@ TEST_F(TmCommands, RebuildFromARegisteredDocument) {
   auto segments = linvo::engine::extract_segments(canonical);
   ASSERT_TRUE(segments.ok());
   for (const auto& seg : *segments) {
-    const bool target = !tm_trim(seg.tgt_plain).empty();
-    if (seg.locked && !tm_trim(seg.plain).empty()) pairs += target ? 1 : 0;
+    const bool target = !linvo::base::unicode_trim(seg.tgt_plain).empty();
+    if (seg.locked && !linvo::base::unicode_trim(seg.plain).empty()) pairs += target ? 1 : 0;
     else filtered += target ? 1 : 0;
   }
   ASSERT_GT(pairs, 0u);
@@ -130,28 +132,23 @@ TEST_F(TmCommands, RebuildFromARegisteredDocument) {
   EXPECT_EQ(ok("tm_source_files", zh_en())[0]["sourceFile"], canonical);
 }
 
-TEST(TmReadGuard, RefusesProtectedRootsAndSensitiveSurfaces) {
-  TempDir t;
-  const auto root = t.dir / "appdata";
-  std::filesystem::create_directories(root / "sub");
-  std::filesystem::create_directories(t.dir / "docs" / ".ssh");
-  std::filesystem::create_directories(t.dir / "docs" / ".config" / "autostart");
-  for (auto p : {root / "sub" / "a.tmx", t.dir / "docs" / ".ssh" / "k", t.dir / "docs" / ".config" / "autostart" / "x",
-                 t.dir / "docs" / ".bashrc", t.dir / "docs" / "ok.tmx"})
-    std::ofstream(p) << "x";
-  std::filesystem::create_symlink(root / "sub" / "a.tmx", t.dir / "docs" / "link.tmx");
-  const std::vector<std::filesystem::path> roots = {root};
-  auto code = [&](const std::filesystem::path& p) {
-    auto r = tm_guard_read_path(roots, p.string());
-    return r.ok() ? std::string("ok") : r.error().substr(0, r.error().find(':'));
-  };
-  EXPECT_EQ(code(t.dir / "docs" / "ok.tmx"), "ok");
-  EXPECT_EQ(code(root / "sub" / "a.tmx"), "HOST_PATH_IN_LINVO_TREE");
-  EXPECT_EQ(code(t.dir / "docs" / "link.tmx"), "HOST_PATH_IN_LINVO_TREE");  // the link's target counts
-  EXPECT_EQ(code(t.dir / "docs" / ".ssh" / "k"), "HOST_PATH_SENSITIVE_SURFACE");
-  EXPECT_EQ(code(t.dir / "docs" / ".config" / "autostart" / "x"), "HOST_PATH_SENSITIVE_SURFACE");
-  EXPECT_EQ(code(t.dir / "docs" / ".bashrc"), "HOST_PATH_SENSITIVE_SURFACE");
-  EXPECT_EQ(code(t.dir / "docs" / "none.tmx"), "读取失败");
-  EXPECT_EQ(tm_guard_read_path({}, (t.dir / "docs" / "ok.tmx").string()).error(),
-            "HOST_PATH_ROOTS_UNRESOLVED: 灵沃自管面根集合为空,拒绝读写");
+TEST(TmRecords, Forms) {
+  EXPECT_EQ(linvo::base::to_compact(TmOverview{3, 1, 1, 0, -1, std::nullopt, std::nullopt}),
+            R"({"pairCount":3,"registeredSources":1,"linkedSources":1,"missingSources":0,)"
+            R"("generation":-1,"lastRebuiltAt":null,"migrationError":null})");
+  EXPECT_EQ(linvo::base::to_compact(TmOverview{0, 0, 0, 0, 2, 1765800000, std::string("e")}),
+            R"({"pairCount":0,"registeredSources":0,"linkedSources":0,"missingSources":0,)"
+            R"("generation":2,"lastRebuiltAt":1765800000,"migrationError":"e"})");
+  TmPairListPage page{{{1, "s", "t", std::nullopt, 1, 0, 5, 6}}, 9};
+  EXPECT_EQ(linvo::base::to_compact(page),
+            R"({"items":[{"id":1,"srcRaw":"s","tgt":"t","sourceFile":null,"len":1,"useCount":0,)"
+            R"("createdSeq":5,"lastSeenSeq":6}],"total":9})");
+  EXPECT_EQ(linvo::base::to_compact(TmStats{4}), R"({"count":4})");
+  EXPECT_EQ(linvo::base::to_compact(TmClearPreview{"tok", 2, "zh", "en"}),
+            R"({"token":"tok","count":2,"sourceLang":"zh","targetLang":"en"})");
+  EXPECT_EQ(linvo::base::to_compact(TmRebuildPreview{"tok", 0, {}, 0, 0, 0}),
+            R"({"token":"tok","readableFiles":0,"missing":[],"candidatePairs":0,"filteredSegs":0,)"
+            R"("estimatedAfterDedup":0})");
+  EXPECT_EQ(linvo::base::to_compact(TmRebuildResult{2, {{"a.sdlxliff", "gone"}}, 1}),
+            R"({"written":2,"skippedFiles":[{"path":"a.sdlxliff","reason":"gone"}],"filteredSegs":1})");
 }

@@ -17,7 +17,7 @@ namespace {
 // A file as the first release wrote it: only the pair table and the counters.
 void write_legacy_file(const std::string& path, const std::string& rows_sql) {
   auto c = SqliteConnection::open(path);
-  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_OK(c);
   auto r = c->exec(
       "CREATE TABLE tm(id INTEGER PRIMARY KEY, src_lang TEXT NOT NULL, tgt_lang TEXT NOT NULL, "
       "src_norm TEXT NOT NULL, src_raw TEXT NOT NULL, tgt TEXT NOT NULL, len INTEGER NOT NULL, "
@@ -26,7 +26,7 @@ void write_legacy_file(const std::string& path, const std::string& rows_sql) {
       "CREATE TABLE tm_meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
       "INSERT INTO tm_meta VALUES('seq', 9);" +
       rows_sql);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_OK(r);
 }
 
 const char* kLegacyRows =
@@ -44,7 +44,7 @@ std::int64_t active_version(TmConnection& c) {
 }  // namespace
 
 TEST(TmDb, NewPathCreatesDirectoryAndVersionTwoFile) {
-  TempDir t;
+  TmTempDir t;
   const std::string path = (t.dir / "a" / "b" / "tm.sqlite").string();
   auto c = open_tm(path);
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -63,7 +63,7 @@ TEST(TmDb, NewPathCreatesDirectoryAndVersionTwoFile) {
 }
 
 TEST(TmDb, CascadesRunOnEveryConnection) {
-  TempDir t;
+  TmTempDir t;
   {
     auto c = open_tm(t.db());
     const auto pid = insert_pair(c, "zh", "en", "x", "X", 1);
@@ -78,7 +78,7 @@ TEST(TmDb, CascadesRunOnEveryConnection) {
 }
 
 TEST(TmDb, LegacyFileIsUpgradedAtFirstOpen) {
-  TempDir t;
+  TmTempDir t;
   write_legacy_file(t.db(), kLegacyRows);
   auto c = open_tm(t.db());
   EXPECT_EQ(active_version(c), 2);
@@ -112,7 +112,7 @@ TEST(TmDb, LegacyFileIsUpgradedAtFirstOpen) {
 }
 
 TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
-  TempDir t;
+  TmTempDir t;
   // A length stored as text makes the copy fail half-way through.
   write_legacy_file(t.db(), std::string(kLegacyRows) +
                                 "INSERT INTO tm VALUES(7, 'zh', 'en', 'h', 'h', 'H', 'bad', 10, "
@@ -129,10 +129,10 @@ TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
 
     // The read queries see the legacy rows through the fallback.
     auto dump = tm_dump_pairs_query(c, "zh", "en", std::nullopt);
-    ASSERT_TRUE(dump.ok()) << dump.error();
+    ASSERT_OK(dump);
     EXPECT_EQ(dump->size(), 6u);
     auto files = tm_source_files_query(c, "zh", "en");
-    ASSERT_TRUE(files.ok()) << files.error();
+    ASSERT_OK(files);
     // In the legacy layout a source is any non-NULL path text, blank ones included.
     ASSERT_EQ(files->size(), 4u);
     EXPECT_EQ((*files)[0], (TmSourceFileCount{"/docs/two.sdlxliff", 2}));
@@ -141,16 +141,16 @@ TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
     EXPECT_EQ((*files)[3], (TmSourceFileCount{"/docs/one.sdlxliff", 1}));
     auto page = tm_list_pairs_query(c, "zh", "en", std::nullopt, std::string("/docs/one.sdlxliff"),
                                     10, 0, "", "");
-    ASSERT_TRUE(page.ok()) << page.error();
+    ASSERT_OK(page);
     ASSERT_EQ(page->items.size(), 1u);
     EXPECT_EQ(page->items[0].source_file, "/docs/one.sdlxliff");
     auto langs = tm_language_pairs_query(c);
-    ASSERT_TRUE(langs.ok()) << langs.error();
+    ASSERT_OK(langs);
     ASSERT_EQ(langs->size(), 2u);
     EXPECT_EQ((*langs)[0], (TmLanguagePair{"en", "zh", 1, 0}));
     EXPECT_EQ((*langs)[1], (TmLanguagePair{"zh", "en", 6, 0}));
     auto ov = tm_overview_stats(c, "zh", "en");
-    ASSERT_TRUE(ov.ok()) << ov.error();
+    ASSERT_OK(ov);
     EXPECT_EQ(ov->pair_count, 6);
     EXPECT_EQ(ov->linked_sources, 4);
     EXPECT_EQ(ov->generation, 0);
@@ -169,7 +169,7 @@ TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
 }
 
 TEST(TmDb, VersionTwoFileWithoutRegistrationsTableGainsIt) {
-  TempDir t;
+  TmTempDir t;
   {
     auto c = open_tm(t.db());
     insert_pair(c, "zh", "en", "x", "X", 1);
@@ -185,7 +185,7 @@ TEST(TmDb, VersionTwoFileWithoutRegistrationsTableGainsIt) {
 // for longer than this open's busy time-out: this open's upgrade fails on the lock, and the
 // failure must not move the file back to version 1 once the other upgrade has committed.
 TEST(TmDb, ConcurrentUpgradeIsNeverMovedBackToVersionOne) {
-  TempDir t;
+  TmTempDir t;
   write_legacy_file(t.db(), kLegacyRows);
   {
     // Base tables present, still at version 1, as after an earlier failed attempt.
@@ -218,7 +218,7 @@ TEST(TmDb, ConcurrentUpgradeIsNeverMovedBackToVersionOne) {
 }
 
 TEST(TmDb, SetupStepBuildsStateWithoutTouchingTheFile) {
-  TempDir t;
+  TmTempDir t;
   auto state = tm_setup_state(t.dir / "appdata");
   EXPECT_EQ(state->db_path, (t.dir / "appdata" / "tm.sqlite").string());
   EXPECT_FALSE(std::filesystem::exists(t.dir / "appdata"));

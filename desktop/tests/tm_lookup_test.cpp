@@ -24,7 +24,7 @@ class TmLookup : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? *r : std::vector<TmMatch>{};
   }
-  TempDir t;
+  TmTempDir t;
   TmConnection c;
 };
 
@@ -194,7 +194,7 @@ TEST_F(TmLookup, CapTruncatesToTheMostRecent) {
 TEST_F(TmLookup, LargeWindowQueryStopsAtTheCapThroughTheRecencyIndex) {
   for (std::size_t files : {0u, 2u}) {
     auto plan = c.prepare("EXPLAIN QUERY PLAN " + tm_fuzzy_query_sql(files, TmFuzzyPlan::by_recency));
-    ASSERT_TRUE(plan.ok()) << plan.error();
+    ASSERT_OK(plan);
     std::string all;
     while (*plan->step()) all += plan->column_text(3) + "\n";
     EXPECT_NE(all.find("USING INDEX idx_tm_pair_recent (src_lang=? AND tgt_lang=?)"), std::string::npos) << all;
@@ -291,7 +291,7 @@ TEST_F(TmLookup, AgreesWithBruteForceOnRandomMemories) {
 }
 
 TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
-  TempDir t;
+  TmTempDir t;
   TmQuery off{false, 0.5, 3, std::nullopt};
   // Disabled: the file is not even opened (this path cannot be).
   const std::string unopenable = (t.dir / "file" / "tm.sqlite").string();
@@ -302,12 +302,12 @@ TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
   TmQuery on{true, 0.5, 3, std::nullopt};
   EXPECT_FALSE(tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, on).ok());
   auto none = tm_reference_block(t.db(), "zh", "en", {{"1", "nothing stored"}}, on);
-  ASSERT_TRUE(none.ok()) << none.error();
+  ASSERT_OK(none);
   EXPECT_EQ(*none, "");
 }
 
 TEST(TmReferenceBlock, OrderAndBudget) {
-  TempDir t;
+  TmTempDir t;
   {
     auto c = open_tm(t.db());
     insert_pair(c, "zh", "en", "abcdefgh", "exact old", 1);
@@ -317,7 +317,7 @@ TEST(TmReferenceBlock, OrderAndBudget) {
   }
   TmQuery q{true, 0.6, 5, std::nullopt};
   auto block = tm_reference_block(t.db(), "zh", "en", {{"7", "xyz"}, {"8", "abcdefgh"}}, q);
-  ASSERT_TRUE(block.ok()) << block.error();
+  ASSERT_OK(block);
   EXPECT_EQ(*block, std::string(kTmBlockHeader) +
                         "\n[mid 7] 精确: xyz \u2192 exact second"
                         "\n[mid 8] 精确: abcdefgh \u2192 exact old"
@@ -327,7 +327,7 @@ TEST(TmReferenceBlock, OrderAndBudget) {
 }
 
 TEST(TmReferenceBlock, BudgetStopsAtTheFirstLineThatDoesNotFit) {
-  TempDir t;
+  TmTempDir t;
   // The line of the exact hit: "[mid 1] 精确: " (12) + src + " → " (3) + tgt.
   auto line_len = [](std::size_t src, std::size_t tgt) { return 12 + src + 3 + tgt; };
   const std::string long_src(60, 'a');

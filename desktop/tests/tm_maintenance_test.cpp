@@ -16,7 +16,7 @@ class TmMaintenance : public ::testing::Test {
     return *tm_language_generation(c, s, g);
   }
   std::int64_t pairs() { return q64(c, "SELECT COUNT(*) FROM tm_pair WHERE src_lang='zh' AND tgt_lang='en'"); }
-  TempDir t;
+  TmTempDir t;
   TmConnection c;
 };
 
@@ -45,7 +45,7 @@ TEST_F(TmMaintenance, RebuildWritesBothTablesWithOneSequenceValue) {
       {"  ", Pairs{{"pathless", "P"}}},
   };
   auto written = tm_rebuild_language_pair(c, "zh", "en", docs);
-  ASSERT_TRUE(written.ok()) << written.error();
+  ASSERT_OK(written);
   EXPECT_EQ(*written, 5u);  // every accepted occurrence counts
   EXPECT_EQ(pairs(), 3);    // old one gone; "a b", "c", "pathless"
   EXPECT_EQ(q64(c, "SELECT v FROM tm_meta WHERE k='seq'"), 42);
@@ -115,7 +115,7 @@ TEST_F(TmMaintenance, DeleteBySourceRemovesOnlyPairsThatLostTheirLastLink) {
   // By alias: the two links of zh-en go; "only a" loses its last link, "shared" keeps one, the
   // pair that never had a link is not this source's and stays.
   auto n = tm_delete_source_pairs(c, "zh", "en", "/alias/a");
-  ASSERT_TRUE(n.ok()) << n.error();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair WHERE id=" + std::to_string(only_a)), 0);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair WHERE id=" + std::to_string(shared)), 1);

@@ -39,7 +39,7 @@ class TmQueries : public ::testing::Test {
     return p.ok() ? *p : TmPairListPage{};
   }
 
-  TempDir t;
+  TmTempDir t;
   TmConnection c;
   std::int64_t a = 0, b = 0, cc = 0;
 };

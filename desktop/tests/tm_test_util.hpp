@@ -1,27 +1,22 @@
 #pragma once
-// Helpers of the translation-memory tests: a temporary folder and direct row inserts.
+// Helpers of the translation-memory tests: a folder with its database, direct row inserts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "base/random.hpp"
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/tm/db.hpp"
 #include "desktop/src/tm/lookup.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app::testing {
 
-struct TempDir {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("linvo-tm-" + base::random_hex(8));
-  TempDir() { std::filesystem::create_directories(dir); }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+// A test's own folder holding its memory database.
+struct TmTempDir : TempDir {
+  TmTempDir() : TempDir("tm") {}
   std::string db() const { return (dir / "tm.sqlite").string(); }
 };
 

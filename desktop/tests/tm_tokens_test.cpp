@@ -44,7 +44,7 @@ class TmTokens : public ::testing::Test {
     auto r = tm_maintenance_take_token(*state, token, kind, conn);
     return r.ok() ? std::string("<ok>") : r.error();
   }
-  TempDir t;
+  TmTempDir t;
   FakeClock fake;
   std::shared_ptr<TmState> state;
   TmConnection conn;
@@ -141,12 +141,12 @@ TEST_F(TmTokens, ClearPreviewAndConfirm) {
   insert_pair(conn, "zh", "en", "x", "X", 1);
   insert_pair(conn, "zh", "en", "y", "Y", 2);
   auto preview = tm_clear_preview(*state, "zh", "en");
-  ASSERT_TRUE(preview.ok()) << preview.error();
+  ASSERT_OK(preview);
   EXPECT_EQ(preview->count, 2u);
   EXPECT_EQ(preview->source_lang, "zh");
   EXPECT_EQ(preview->target_lang, "en");
   auto done = tm_clear_confirm(*state, preview->token);
-  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_OK(done);
   EXPECT_EQ(*done, 2u);
   EXPECT_EQ(tm_clear_confirm(*state, preview->token).error(), kTmTokenExpired);
 

@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/tmx.hpp"
+#include "engine/src/extract.hpp"
 
 using namespace linvo::app;
 using linvo::base::Regex;
@@ -105,7 +106,7 @@ TEST(Tmx, ScannerAgreesWithThePatterns) {
                       {m.groups[1]->start, m.groups[1]->end}});
     ASSERT_EQ(tmx_variant_matches(t), vars) << t;
 
-    ASSERT_EQ(tmx_strip_tags(t), tag_re.replace_all(t, "")) << t;
+    ASSERT_EQ(linvo::engine::strip_tags(t), tag_re.replace_all(t, "")) << t;
   }
 }
 
@@ -121,7 +122,7 @@ TEST(Tmx, HostileInputsEndQuickly) {
   EXPECT_TRUE(tmx_read_pairs("<tu>" + rep("<tuv", 300000) + "</tu>", "zh", "en").empty());
   EXPECT_TRUE(tmx_read_pairs("<tu>" + rep("<tuv lang=\"zh\" lang=\"", 100000) + "</tu>", "zh", "en").empty());
   EXPECT_TRUE(tmx_read_pairs("<tu>" + rep("<tuv lang=\"zh\">", 100000) + "</tu>", "zh", "en").empty());
-  EXPECT_EQ(tmx_strip_tags(rep("<", 500000)).size(), 500000u);
+  EXPECT_EQ(linvo::engine::strip_tags(rep("<", 500000)).size(), 500000u);
   const std::string many = rep("<tu><tuv lang=\"zh\"><seg>甲</seg></tuv><tuv lang=\"en\"><seg>A</seg></tuv></tu>", 50000);
   EXPECT_EQ(tmx_read_pairs(many, "zh", "en").size(), 50000u);
 }

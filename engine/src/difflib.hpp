@@ -12,11 +12,15 @@
 // - the index of b is built once per matcher: every distinct element of b gets a dense id (one
 //   hash lookup per element of b), its positions are stored contiguously, and every element of a
 //   is mapped to its id once; the longest-match searches then do no hashing at all;
-// - the run lengths of the longest-match search live in a flat array indexed by position in b and
-//   stamped per row, so a row costs only the index hits inside the window;
+// - the run lengths of the longest-match search live in two flat rows indexed by position in b,
+//   each cell packing its length with the stamp of the row that wrote it, so a row costs only the
+//   index hits inside the window: one load and one store each;
 // - the windows are handled with an explicit stack, never by recursion.
 //
-// The matcher borrows both sequences; they must outlive it.
+// The matcher borrows both sequences; they must outlive it (or its next assign()). One matcher can
+// be reused for pair after pair with assign(): its index, scratch arrays, window stack and block
+// list keep their storage, so a run over many pairs allocates only while the sequences still grow.
+// A matcher is used by one thread at a time (its measurements share that scratch).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +70,15 @@ inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 template <class T, class Hash = std::hash<T>, class Eq = std::equal_to<T>>
 class DiffMatcher {
  public:
+  DiffMatcher() = default;
   DiffMatcher(std::span<const T> a, std::span<const T> b) : a_(a), b_(b) { build(); }
+
+  // Makes this the matcher of a new pair, reusing the storage of the last one.
+  void assign(std::span<const T> a, std::span<const T> b) {
+    a_ = a;
+    b_ = b;
+    build();
+  }
 
   std::span<const T> a() const { return a_; }
   std::span<const T> b() const { return b_; }
@@ -83,18 +95,19 @@ class DiffMatcher {
     return positions_of_id(id);
   }
 
-  // Scratch of the longest-match search, owned by one call of the block search.
+  // Scratch of the longest-match search. Two rows of cells, used in turn: the cell of position j
+  // of b lives at index j + 1 and packs the stamp of the row that wrote it (high 32 bits) with the
+  // length of the match ending there (low 32 bits). A cell whose stamp is not the previous row's
+  // counts as empty, so no row is ever cleared; index 0 is never written, which makes j = 0 need
+  // no test.
   struct Scratch {
-    std::vector<std::uint32_t> run;   // run[j]: length of the match ending at (row, j)
-    std::vector<std::uint64_t> stamp;  // row stamp that wrote run[j]
-    std::uint64_t row = 0;
+    std::vector<std::uint64_t> rows[2];
+    std::uint32_t row = 0;
   };
 
   Scratch make_scratch() const {
     Scratch s;
-    s.run.assign(b_.size(), 0);
-    s.stamp.assign(b_.size(), 0);
-    s.row = 1;
+    prepare(s, 1);
     return s;
   }
 
@@ -102,36 +115,30 @@ class DiffMatcher {
   MatchBlock find_longest_match(Scratch& s, std::size_t alo, std::size_t ahi, std::size_t blo,
                                 std::size_t bhi) const {
     std::size_t besti = alo, bestj = blo, bestsize = 0;
-    // A fresh stamp that no slot carries: the row before the first one is empty.
+    prepare(s, ahi - alo + 2);
+    // A fresh stamp that no cell carries: the row before the first one is empty.
     ++s.row;
-    std::uint32_t* run = s.run.data();
-    std::uint64_t* stamp = s.stamp.data();
     const auto blo32 = static_cast<std::uint32_t>(blo);
     const auto bhi32 = static_cast<std::uint32_t>(bhi);
+    const std::uint32_t* const pos = positions_.data();
     for (std::size_t i = alo; i < ahi; ++i) {
-      const std::uint64_t prev = s.row;
-      const std::uint64_t cur = ++s.row;
+      const std::uint32_t prev = s.row;
+      const std::uint32_t cur = ++s.row;
       const std::uint32_t id = a_ids_[i];
       if (id == difflib_detail::kNoId) continue;  // this row stays empty
-      const std::uint32_t* p = positions_.data() + offsets_[id];
-      const std::uint32_t* e = positions_.data() + offsets_[id + 1];
+      const std::uint64_t* before_row = s.rows[prev & 1].data();
+      std::uint64_t* row = s.rows[cur & 1].data();
+      const std::uint64_t stamp = static_cast<std::uint64_t>(cur) << 32;
+      const std::uint32_t* p = pos + offsets_[id];
+      const std::uint32_t* e = pos + offsets_[id + 1];
       if (blo32 > 0 && p != e && *p < blo32) p = std::lower_bound(p, e, blo32);
-      std::uint32_t last_j = difflib_detail::kNoId;
-      std::uint32_t saved = 0;  // previous row's run at last_j, before this row overwrote it
       for (; p != e; ++p) {
         const std::uint32_t j = *p;
         if (j >= bhi32) break;
-        std::uint32_t before = 0;
-        if (j > 0) {
-          const std::uint32_t jm = j - 1;
-          if (jm == last_j) before = saved;
-          else if (stamp[jm] == prev) before = run[jm];
-        }
-        saved = stamp[j] == prev ? run[j] : 0;
-        const std::uint32_t k = before + 1;
-        run[j] = k;
-        stamp[j] = cur;
-        last_j = j;
+        const std::uint64_t cell = before_row[j];  // position j - 1 of the previous row
+        const std::uint32_t k =
+            ((cell >> 32) == prev ? static_cast<std::uint32_t>(cell) : 0u) + 1u;
+        row[j + 1] = stamp | k;
         if (k > bestsize) {
           besti = i - k + 1;
           bestj = j - k + 1;
@@ -156,11 +163,9 @@ class DiffMatcher {
   template <class F>
   void for_each_raw_block(F&& f) const {
     if (a_.empty() || b_.empty()) return;
-    Scratch s = make_scratch();
-    struct Window {
-      std::size_t alo, ahi, blo, bhi;
-    };
-    std::vector<Window> stack;
+    Scratch& s = scratch_;
+    std::vector<Window>& stack = stack_;
+    stack.clear();
     stack.push_back({0, a_.size(), 0, b_.size()});
     while (!stack.empty()) {
       Window w = stack.back();
@@ -175,7 +180,8 @@ class DiffMatcher {
   }
 
   std::vector<MatchBlock> matching_blocks() const {
-    std::vector<MatchBlock> found;
+    std::vector<MatchBlock>& found = found_;
+    found.clear();
     for_each_raw_block([&](const MatchBlock& m) { found.push_back(m); });
     std::sort(found.begin(), found.end(), [](const MatchBlock& x, const MatchBlock& y) {
       if (x.aStart != y.aStart) return x.aStart < y.aStart;
@@ -223,7 +229,8 @@ class DiffMatcher {
 
   double quick_ratio() const {
     const std::size_t n = distinct_b();
-    std::vector<std::uint32_t> avail(n);
+    std::vector<std::uint32_t>& avail = avail_;
+    avail.resize(n);
     for (std::size_t id = 0; id < n; ++id) avail[id] = offsets_[id + 1] - offsets_[id];
     std::size_t matches = 0;
     for (std::uint32_t id : a_ids_) {
@@ -236,6 +243,21 @@ class DiffMatcher {
   }
 
  private:
+  // Sizes the rows for b and makes sure `rows_needed` more stamps fit in 32 bits; when they would
+  // not, every cell is cleared and the stamps start again.
+  void prepare(Scratch& s, std::size_t rows_needed) const {
+    const std::size_t cells = b_.size() + 1;
+    if (s.rows[0].size() < cells) {  // new cells carry stamp 0, older than any row
+      s.rows[0].resize(cells, 0);
+      s.rows[1].resize(cells, 0);
+    }
+    if (s.row == 0 || rows_needed > 0xFFFFFFF0u - s.row) {
+      std::fill(s.rows[0].begin(), s.rows[0].end(), 0);
+      std::fill(s.rows[1].begin(), s.rows[1].end(), 0);
+      s.row = 1;
+    }
+  }
+
   double ratio_of(std::size_t matches) const {
     const std::size_t total = a_.size() + b_.size();
     if (total == 0) return 1.0;
@@ -260,13 +282,17 @@ class DiffMatcher {
     const std::size_t lb = b_.size();
     a_ids_.assign(a_.size(), difflib_detail::kNoId);
     offsets_.assign(1, 0);
+    first_pos_.clear();
+    slots_.clear();
     if (lb == 0) return;
     std::size_t cap = 16;
     while (cap < lb * 2) cap <<= 1;
     slots_.assign(cap, difflib_detail::kNoId);
     const std::size_t mask = cap - 1;
-    std::vector<std::uint32_t> b_ids(lb);
-    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t>& b_ids = b_ids_;
+    b_ids.resize(lb);
+    std::vector<std::uint32_t>& counts = counts_;
+    counts.clear();
     for (std::size_t j = 0; j < lb; ++j) {
       const T& e = b_[j];
       std::size_t h = hash_of(e) & mask;
@@ -289,7 +315,8 @@ class DiffMatcher {
     offsets_.assign(n + 1, 0);
     for (std::size_t id = 0; id < n; ++id) offsets_[id + 1] = offsets_[id] + counts[id];
     positions_.resize(lb);
-    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    std::vector<std::uint32_t>& fill = counts_;  // the counts are spent: reuse them as cursors
+    fill.assign(offsets_.begin(), offsets_.end() - 1);
     for (std::size_t j = 0; j < lb; ++j) positions_[fill[b_ids[j]]++] = static_cast<std::uint32_t>(j);
     for (std::size_t i = 0; i < a_.size(); ++i) a_ids_[i] = lookup(a_[i]);
   }
@@ -303,6 +330,17 @@ class DiffMatcher {
   std::vector<std::uint32_t> offsets_;    // id -> start of its positions; size distinct + 1
   std::vector<std::uint32_t> positions_;  // positions of b grouped by id, ascending within an id
   std::vector<std::uint32_t> a_ids_;      // position in a -> id in b, or kNoId
+  std::vector<std::uint32_t> b_ids_;      // build: position in b -> id
+  std::vector<std::uint32_t> counts_;     // build: id -> count, then fill cursors
+
+  // Per-measurement storage, kept across measurements and pairs.
+  struct Window {
+    std::size_t alo, ahi, blo, bhi;
+  };
+  mutable Scratch scratch_;
+  mutable std::vector<Window> stack_;
+  mutable std::vector<MatchBlock> found_;
+  mutable std::vector<std::uint32_t> avail_;
 };
 
 // Older name of the matcher, used by the translation-memory lookup.

@@ -5,7 +5,9 @@
 #include <new>
 
 #include "base/utf8.hpp"
+#include "base/json.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
 
 namespace linvo::engine {
@@ -14,56 +16,61 @@ namespace {
 
 using base::Regex;
 using base::Utf8;
+using namespace scan_bytes;
 
-// Units, targets, segment markers and tags are found by the shared scanners (scan.hpp) and by
-// strip_tags below, which keep every search bounded to one element and the whole pass linear.
+// Units, definition blocks, seg-sources, targets and markers are found by byte search (scan.hpp);
+// the patterns below read only the rare definition tag that holds a non-ASCII byte, where \s and
+// \d are Unicode-aware. ASCII tags are read by hand with the same result.
 
-// Group 1: the content of the first segment-definitions block (start tag without attributes).
-const Regex& extract_seg_defs_re() {
-  static const Regex re = Regex::fixed(R"((?s)<sdl:seg-defs>(.*?)</sdl:seg-defs>)");
-  return re;
-}
 // One definition start tag whose first attribute is a decimal id: group 1 the id, group 2 the
 // rest of the tag before ">".
 const Regex& extract_sdl_seg_re() {
-  static const Regex re = Regex::fixed(R"re(<sdl:seg\s+id="(\d+)"([^>]*)>)re");
-  return re;
-}
-// Group 1: the content of the segmented source (start tag without attributes).
-const Regex& extract_seg_source_re() {
-  static const Regex re = Regex::fixed(R"((?s)<seg-source>(.*?)</seg-source>)");
-  return re;
-}
-const Regex& extract_conf_re() {
-  static const Regex re = Regex::fixed(R"re(conf="([^"]+)")re");
-  return re;
-}
-const Regex& extract_origin_re() {
-  static const Regex re = Regex::fixed(R"re(origin="([^"]+)")re");
-  return re;
-}
-const Regex& extract_origin_system_re() {
-  static const Regex re = Regex::fixed(R"re(origin-system="([^"]+)")re");
+  static const Regex re = Regex::fixed(R"re(\A<sdl:seg\s+id="(\d+)"([^<>]*)>)re");
   return re;
 }
 const Regex& extract_percent_re() {
   static const Regex re = Regex::fixed(R"re(percent="(\d+)")re");
   return re;
 }
-const Regex& extract_text_match_re() {
-  static const Regex re = Regex::fixed(R"re(text-match="([^"]+)")re");
-  return re;
+
+bool ascii_only(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
-std::optional<std::string_view> first_group(const Regex& re, std::string_view text) {
-  auto m = re.find(text, 0, Utf8::trusted);
-  if (!m) return std::nullopt;
-  return m->group(text, 1);
+// Group 1 of NAME="([^"]+)": the value of the first occurrence of `name_eq_quote` (NAME=") that is
+// followed by one or more non-quote characters and a quote.
+std::optional<std::string_view> quoted_value(std::string_view a, std::string_view name_eq_quote) {
+  for (std::size_t from = 0;;) {
+    std::size_t k = find_str(a, name_eq_quote, from);
+    if (k == npos) return std::nullopt;
+    const std::size_t v = k + name_eq_quote.size();
+    std::size_t q = find_byte(a, '"', v);
+    if (q == npos) return std::nullopt;  // no later occurrence can close either
+    if (q > v) return a.substr(v, q - v);
+    from = k + 1;
+  }
 }
 
-std::optional<std::string> to_opt_string(std::optional<std::string_view> v) {
-  if (!v) return std::nullopt;
-  return std::string(*v);
+// Group 1 of percent="(\d+)".
+std::optional<std::string_view> percent_digits(std::string_view a, bool ascii) {
+  if (!ascii) {
+    auto m = extract_percent_re().find(a, 0, Utf8::trusted);
+    if (!m) return std::nullopt;
+    return m->group(a, 1);
+  }
+  constexpr std::string_view kName = R"(percent=")";
+  for (std::size_t from = 0;;) {
+    std::size_t k = find_str(a, kName, from);
+    if (k == npos) return std::nullopt;
+    const std::size_t d = k + kName.size();
+    std::size_t e = d;
+    while (e < a.size() && a[e] >= '0' && a[e] <= '9') ++e;
+    if (e > d && e < a.size() && a[e] == '"') return a.substr(d, e - d);
+    from = k + 1;
+  }
 }
 
 // A percentage: ASCII digits forming a number no greater than 100 (leading zeros allowed).
@@ -79,6 +86,10 @@ std::optional<std::uint32_t> parse_percent(std::string_view digits) {
   return v;
 }
 
+bool contains(std::string_view a, std::string_view needle) {
+  return find_str(a, needle, 0) != npos;
+}
+
 struct DefValues {
   bool locked = false;
   std::optional<std::string_view> conf;
@@ -89,84 +100,131 @@ struct DefValues {
   std::optional<std::string_view> text_match;
 };
 
+DefValues definition_values(std::string_view a) {
+  DefValues d;
+  d.locked = contains(a, R"(locked="true")");
+  d.conf = quoted_value(a, R"(conf=")");
+  d.origin = quoted_value(a, R"(origin=")");
+  d.origin_system = quoted_value(a, R"(origin-system=")");
+  if (auto p = percent_digits(a, ascii_only(a))) d.percent = parse_percent(*p);
+  d.struct_match = contains(a, R"(struct-match="true")");
+  d.text_match = quoted_value(a, R"(text-match=")");
+  return d;
+}
+
+// A definition tag whose first attribute is id="digits": the id and the rest of the tag.
+std::optional<std::pair<std::string_view, std::string_view>> id_and_rest(std::string_view block,
+                                                                         const DefinitionTag& t) {
+  std::string_view tag = block.substr(t.start, t.end - t.start);
+  if (!ascii_only(tag)) {
+    auto m = extract_sdl_seg_re().find(tag, 0, Utf8::trusted);
+    if (!m) return std::nullopt;
+    return std::pair{*m->group(tag, 1), *m->group(tag, 2)};
+  }
+  std::string_view a = block.substr(t.attrs_start, t.attrs_end - t.attrs_start);
+  std::size_t i = 0;
+  while (i < a.size() && space_at(a, i)) ++i;
+  if (!a.substr(i).starts_with(R"(id=")")) return std::nullopt;
+  const std::size_t d = i + 4;
+  std::size_t e = d;
+  while (e < a.size() && a[e] >= '0' && a[e] <= '9') ++e;
+  if (e == d || e >= a.size() || a[e] != '"') return std::nullopt;
+  return std::pair{a.substr(d, e - d), a.substr(e + 1)};
+}
+
 // Calls fn(id, rest_of_tag) for each definition of the unit's first segment-definitions block.
 template <class F>
 void for_each_definition(std::string_view unit, F&& fn) {
-  auto defs = extract_seg_defs_re().find(unit, 0, Utf8::trusted);
+  auto defs = find_bare_block(unit, "sdl:seg-defs");
   if (!defs) return;
-  std::string_view content = *defs->group(unit, 1);
-  for (const base::Match& m : extract_sdl_seg_re().find_all(content, Utf8::trusted)) {
-    fn(*m.group(content, 1), *m.group(content, 2));
+  std::string_view block = unit.substr(defs->content_start, defs->content_end - defs->content_start);
+  for (std::size_t from = 0;;) {
+    auto t = next_definition_tag(block, from);
+    if (!t) return;
+    from = t->end;
+    if (auto ir = id_and_rest(block, *t)) fn(ir->first, ir->second);
   }
 }
 
-std::unordered_map<std::string_view, DefValues> definition_table(std::string_view unit) {
-  std::unordered_map<std::string_view, DefValues> table;
-  for_each_definition(unit, [&](std::string_view id, std::string_view a) {
-    DefValues d;
-    d.locked = a.find(R"(locked="true")") != std::string_view::npos;
-    d.conf = first_group(extract_conf_re(), a);
-    d.origin = first_group(extract_origin_re(), a);
-    d.origin_system = first_group(extract_origin_system_re(), a);
-    if (auto p = first_group(extract_percent_re(), a)) d.percent = parse_percent(*p);
-    d.struct_match = a.find(R"(struct-match="true")") != std::string_view::npos;
-    d.text_match = first_group(extract_text_match_re(), a);
-    table[id] = d;  // a later definition of the same id replaces every value
-  });
-  return table;
-}
+// A table keyed by id or mid text in which a later entry replaces an earlier one. Units hold a
+// few segments, so small tables are searched from the back; a large one gets a hash index, so a
+// unit of many segments costs time in proportion to its size.
+template <class V>
+class LastWins {
+ public:
+  void clear() {
+    items_.clear();
+    index_.clear();
+    indexed_ = false;
+  }
+  void add(std::string_view key, V value) { items_.emplace_back(key, std::move(value)); }
+  const V* find(std::string_view key) {
+    if (items_.size() <= kLinear) {
+      for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+        if (it->first == key) return &it->second;
+      }
+      return nullptr;
+    }
+    if (!indexed_) {
+      for (std::size_t i = 0; i < items_.size(); ++i) index_[items_[i].first] = i;
+      indexed_ = true;
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
 
-std::optional<std::string_view> seg_source_content(std::string_view unit) {
-  auto m = extract_seg_source_re().find(unit, 0, Utf8::trusted);
-  if (!m) return std::nullopt;
-  return m->group(unit, 1);
-}
+ private:
+  static constexpr std::size_t kLinear = 16;
+  std::vector<std::pair<std::string_view, V>> items_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  bool indexed_ = false;
+};
+
+// What one unit needs while it is read; kept across units so that storage is reused.
+struct UnitScratch {
+  LastWins<DefValues> defs;
+  LastWins<std::string_view> targets;
+  std::vector<SegMrkView> marks;
+};
 
 std::string_view content_of(std::string_view text, const ElementSpan& e) {
   return text.substr(e.content_start, e.content_end - e.content_start);
 }
 
-std::string_view marker_content(std::string_view content, const SegMrkSpan& s) {
+std::string_view inner_of(std::string_view content, const SegMrkView& s) {
   return content.substr(s.inner_start, s.inner_end - s.inner_start);
 }
 
-void extract_unit(std::string_view unit, std::vector<ExtractedSegment>& out) {
-  auto source = seg_source_content(unit);
+void extract_unit(std::string_view unit, UnitScratch& s, std::vector<SegmentView>& out) {
+  auto source = find_bare_block(unit, "seg-source");
   if (!source) return;
-  auto defs = definition_table(unit);
-
-  std::unordered_map<std::string_view, std::string_view> targets;  // keys refer to target_marks
-  std::vector<SegMrkSpan> target_marks;
+  s.defs.clear();
+  for_each_definition(unit, [&](std::string_view id, std::string_view a) {
+    s.defs.add(id, definition_values(a));
+  });
+  s.targets.clear();
   if (auto target = first_target_element(unit, /*bare_start_tag_only=*/true, Utf8::trusted)) {
     std::string_view content = content_of(unit, *target);
-    target_marks = scan_seg_mrks(content, Utf8::trusted);
-    for (const SegMrkSpan& s : target_marks) {
-      targets[s.mid] = marker_content(content, s);  // a later marker of the same mid wins
-    }
+    scan_seg_mrk_views(content, s.marks);
+    for (const SegMrkView& m : s.marks) s.targets.add(m.mid, inner_of(content, m));
   }
-
-  for (const SegMrkSpan& s : scan_seg_mrks(*source, Utf8::trusted)) {
-    ExtractedSegment seg;
-    seg.mid = s.mid;
-    std::string_view src = marker_content(*source, s);
-    seg.src = std::string(src);
-    seg.tag = has_tag(src);
-    seg.plain = strip_tags(src);
-    if (auto t = targets.find(seg.mid); t != targets.end()) {
-      seg.tgt = std::string(t->second);
-      seg.tgt_plain = strip_tags(t->second);
+  std::string_view src_content = content_of(unit, *source);
+  scan_seg_mrk_views(src_content, s.marks);
+  for (const SegMrkView& m : s.marks) {
+    SegmentView seg;
+    seg.mid = m.mid;
+    seg.src = inner_of(src_content, m);
+    if (const std::string_view* t = s.targets.find(seg.mid)) seg.tgt = *t;
+    if (const DefValues* v = s.defs.find(seg.mid)) {
+      seg.locked = v->locked;
+      seg.conf = v->conf;
+      seg.origin = v->origin;
+      seg.origin_system = v->origin_system;
+      seg.percent = v->percent;
+      seg.struct_match = v->struct_match;
+      seg.text_match = v->text_match;
     }
-    if (auto d = defs.find(seg.mid); d != defs.end()) {
-      const DefValues& v = d->second;
-      seg.locked = v.locked;
-      seg.conf = to_opt_string(v.conf);
-      seg.origin = to_opt_string(v.origin);
-      seg.origin_system = to_opt_string(v.origin_system);
-      seg.percent = v.percent;
-      seg.struct_match = v.struct_match;
-      seg.text_match = to_opt_string(v.text_match);
-    }
-    out.push_back(std::move(seg));
+    out.push_back(seg);
   }
 }
 
@@ -178,18 +236,161 @@ template <class ContentOf>
 TextByMid texts_by_mid(std::string_view text, Utf8 check, ContentOf&& content_of_unit) {
   TextByMid out;
   if (!usable(text, check)) return out;
+  std::vector<SegMrkView> marks;
   for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
     std::string_view unit = text.substr(u.start, u.end - u.start);
     std::optional<std::string_view> content = content_of_unit(unit);
     if (!content) continue;
-    for (const SegMrkSpan& s : scan_seg_mrks(*content, Utf8::trusted)) {
-      out.push_back(MidText{s.mid, std::string(marker_content(*content, s))});
+    scan_seg_mrk_views(*content, marks);
+    for (const SegMrkView& s : marks) {
+      out.push_back(MidText{std::string(s.mid), std::string(inner_of(*content, s))});
     }
   }
   return out;
 }
 
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+// strip_tags appended to `out` (see strip_tags).
+void append_stripped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t lt = find_byte(text, '<', i);
+    if (lt == npos) break;
+    std::size_t gt = find_byte(text, '>', lt + 1);
+    if (gt == npos) break;
+    if (gt == lt + 1) {  // "<>" is not a tag
+      out.append(text.substr(i, gt - i));
+      i = gt;
+      continue;
+    }
+    out.append(text.substr(i, lt - i));
+    i = gt + 1;
+  }
+  out.append(text.substr(i));
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  base::append_json_string(out, value);
+}
+
+void append_bool_member(std::string& out, std::string_view key, bool value) {
+  append_key(out, key);
+  out.append(value ? "true" : "false");
+}
+
 }  // namespace
+
+ExtractedSegment to_extracted_segment(const SegmentView& v) {
+  ExtractedSegment seg;
+  seg.mid = std::string(v.mid);
+  seg.locked = v.locked;
+  seg.conf = owned(v.conf);
+  seg.src = std::string(v.src);
+  seg.tag = has_tag(v.src);
+  seg.plain = strip_tags(v.src);
+  seg.tgt = std::string(v.tgt);
+  seg.tgt_plain = strip_tags(v.tgt);
+  seg.origin = owned(v.origin);
+  seg.origin_system = owned(v.origin_system);
+  seg.percent = v.percent;
+  seg.struct_match = v.struct_match;
+  seg.text_match = owned(v.text_match);
+  return seg;
+}
+
+std::vector<SegmentView> extract_segment_views(std::string_view text, Utf8 check) {
+  std::vector<SegmentView> out;
+  if (!usable(text, check)) return out;
+  UnitScratch scratch;
+  for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
+    extract_unit(text.substr(u.start, u.end - u.start), scratch, out);
+  }
+  return out;
+}
+
+void append_segments_json(std::string& out, const std::vector<SegmentView>& segments) {
+  std::string plain;  // one scratch text for every plain form
+  out.push_back('[');
+  bool first = true;
+  for (const SegmentView& s : segments) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("{");
+    append_text_member(out, "mid", s.mid);
+    out.push_back(',');
+    append_bool_member(out, "locked", s.locked);
+    out.push_back(',');
+    append_key(out, "conf");
+    if (s.conf) base::append_json_string(out, *s.conf);
+    else out.append("null");
+    out.push_back(',');
+    append_bool_member(out, "tag", has_tag(s.src));
+    out.push_back(',');
+    append_text_member(out, "src", s.src);
+    out.push_back(',');
+    plain.clear();
+    append_stripped(plain, s.src);
+    append_text_member(out, "plain", plain);
+    out.push_back(',');
+    append_text_member(out, "tgt", s.tgt);
+    out.push_back(',');
+    plain.clear();
+    append_stripped(plain, s.tgt);
+    append_text_member(out, "tgt_plain", plain);
+    if (s.origin) {
+      out.push_back(',');
+      append_text_member(out, "origin", *s.origin);
+    }
+    if (s.origin_system) {
+      out.push_back(',');
+      append_text_member(out, "origin_system", *s.origin_system);
+    }
+    if (s.percent) {
+      out.push_back(',');
+      append_key(out, "percent");
+      out.append(std::to_string(*s.percent));
+    }
+    if (s.struct_match) {
+      out.push_back(',');
+      append_bool_member(out, "struct_match", true);
+    }
+    if (s.text_match) {
+      out.push_back(',');
+      append_text_member(out, "text_match", *s.text_match);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+base::Result<std::string> extract_segments_json(const std::filesystem::path& path) {
+  auto text = engine_read_text_file(path);
+  if (!text) return std::move(text).take_error();
+  try {
+    std::vector<SegmentView> views = extract_segment_views(*text, Utf8::trusted);
+    std::string out;
+    // The reply is about as long as the document's sources and targets twice over (raw and
+    // plain); one reservation spares the copies of repeated growth.
+    out.reserve(text->size() + text->size() / 2);
+    append_segments_json(out, views);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return base::make_error("OUT_OF_MEMORY", "too many segments to hold");
+  } catch (const std::length_error&) {
+    return base::make_error("OUT_OF_MEMORY", "too many segments to hold");
+  }
+}
 
 nlohmann::ordered_json to_json(const ExtractedSegment& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -228,9 +429,9 @@ base::Result<std::vector<ExtractedSegment>> extract_segments(const std::filesyst
 std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 check) {
   std::vector<ExtractedSegment> out;
   if (!usable(text, check)) return out;
-  for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
-    extract_unit(text.substr(u.start, u.end - u.start), out);
-  }
+  std::vector<SegmentView> views = extract_segment_views(text, Utf8::trusted);
+  out.reserve(views.size());
+  for (const SegmentView& v : views) out.push_back(to_extracted_segment(v));
   return out;
 }
 
@@ -258,7 +459,11 @@ LanguagePair extract_file_languages(std::string_view text, Utf8 check) {
 }
 
 TextByMid extract_source_texts_by_mid(std::string_view text, Utf8 check) {
-  return texts_by_mid(text, check, [](std::string_view unit) { return seg_source_content(unit); });
+  return texts_by_mid(text, check, [](std::string_view unit) -> std::optional<std::string_view> {
+    auto s = find_bare_block(unit, "seg-source");
+    if (!s) return std::nullopt;
+    return content_of(unit, *s);
+  });
 }
 
 TextByMid extract_target_texts_by_mid(std::string_view text, Utf8 check) {
@@ -297,21 +502,7 @@ std::unordered_map<std::string_view, std::string_view> collect_mid_text_map(
 std::string strip_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t lt = text.find('<', i);
-    if (lt == std::string_view::npos) break;
-    std::size_t gt = text.find('>', lt + 1);
-    if (gt == std::string_view::npos) break;
-    if (gt == lt + 1) {  // "<>" is not a tag
-      out.append(text.substr(i, gt - i));
-      i = gt;
-      continue;
-    }
-    out.append(text.substr(i, lt - i));
-    i = gt + 1;
-  }
-  out.append(text.substr(i));
+  append_stripped(out, text);
   return out;
 }
 

@@ -13,6 +13,7 @@
 //   - segmented source: the first `<seg-source>` (no attributes) up to the next "</seg-source>";
 //   - target: the first target element with content (first_target_element), for extract_segments
 //     only one whose start tag is exactly `<target>`.
+// A start tag ends at its own ">" with no "<" inside, and nothing found crosses the unit's bounds.
 // Segment markers in the source and the target are found by scan_seg_mrks, so a marker holding
 // tracked changes or comments (nested `mrk` elements) is read whole, up to its own end tag.
 //
@@ -69,6 +70,39 @@ base::Result<std::vector<ExtractedSegment>> extract_segments(const std::filesyst
 // The same on a document text already in memory (engine text).
 std::vector<ExtractedSegment> extract_segments_text(std::string_view text,
                                                     base::Utf8 check = base::Utf8::validate);
+
+// One segment as views into the document text it was read from, which must outlive it: what
+// extract_segments_text returns, before any text is copied. The plain forms and the tag flag are
+// derived from src and tgt when needed (strip_tags, has_tag).
+struct SegmentView {
+  std::string_view mid;
+  bool locked = false;
+  std::optional<std::string_view> conf;
+  std::string_view src;
+  std::string_view tgt;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> origin_system;
+  std::optional<std::uint32_t> percent;
+  bool struct_match = false;
+  std::optional<std::string_view> text_match;
+};
+
+// The segments of a document text, as views into it, in document order. Same reading rules as
+// extract_segments_text; one forward pass by byte search, no pattern per unit.
+std::vector<SegmentView> extract_segment_views(std::string_view text,
+                                               base::Utf8 check = base::Utf8::validate);
+
+// The owned segment of a view: texts copied, plain forms and tag flag computed.
+ExtractedSegment to_extracted_segment(const SegmentView& view);
+
+// Appends the JSON array of the segments to `out`, compact, each object with the keys of
+// to_json(ExtractedSegment) in the same order; strings escaped as base/json's writer escapes them.
+// Equal to the compact text of segments_to_json of the owned segments, without building them.
+void append_segments_json(std::string& out, const std::vector<SegmentView>& segments);
+
+// Reads the file with engine_read_text_file and returns the JSON text of its segments
+// (append_segments_json). Fails as extract_segments fails.
+base::Result<std::string> extract_segments_json(const std::filesystem::path& path);
 
 // Source and target language of a document, source first.
 struct LanguagePair {

@@ -520,17 +520,6 @@ std::string ascii_alnum_only(std::string_view text) {
   return out;
 }
 
-std::string strip_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (!base::is_unicode_white_space(base::utf8_decode(text, i)))
-      out.append(text.substr(at, i - at));
-  }
-  return out;
-}
-
 std::string take_chars(std::string_view text, std::size_t n) {
   return std::string(base::utf8_first_chars(text, n));
 }

@@ -56,7 +56,6 @@ std::vector<NumIssue> numcheck_compare_segment(std::string_view mid, std::string
 std::string fold_fullwidth(std::string_view text);
 std::string digits_only(std::string_view text);
 std::string ascii_alnum_only(std::string_view text);
-std::string strip_whitespace(std::string_view text);
 std::string take_chars(std::string_view text, std::size_t n);
 
 }  // namespace linvo::engine

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/utf8.hpp"
+#include "engine/src/scan_bytes.hpp"
 
 namespace linvo::engine {
 
@@ -17,19 +18,9 @@ using base::Utf8;
 // Target elements are found by find_target_elements (scan.hpp), which bounds each one to a single
 // element with content.
 
-// The tokens that bound a segment-definitions element: its start tag (group 1: the attribute
-// text) and its end tag. A self-closing <sdl:seg-defs/> has no content, and a start tag left open
-// when the next one comes is dropped, so a rewrite never reaches into another unit's block.
-const Regex& patch_seg_defs_token_re() {
-  static const Regex re = Regex::fixed(R"(<sdl:seg-defs\b([^>]*)>|</sdl:seg-defs>)");
-  return re;
-}
-// A segment definition start tag: group 1 its attribute text (from the white space after the
-// name), group 2 "/" for a self-closing tag.
-const Regex& patch_sdl_seg_re() {
-  static const Regex re = Regex::fixed(R"(<sdl:seg(\s[^>]*?)(/?)>)");
-  return re;
-}
+// Definition blocks and their start tags are found by byte search (scan.hpp). These patterns read
+// only an attribute text that holds a non-ASCII byte, where \b, \s and \d are Unicode-aware; ASCII
+// attribute texts are read by hand with the same result.
 const Regex& patch_id_re() {
   static const Regex re = Regex::fixed(R"re(\bid="(\d+)")re");
   return re;
@@ -41,6 +32,57 @@ const Regex& patch_conf_attr_re() {
 const Regex& patch_locked_attr_re() {
   static const Regex re = Regex::fixed(R"re(\s+locked="true")re");
   return re;
+}
+
+bool ascii_only(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// An ASCII attribute text without every (or the first) match of \s+NAME="[^"]*" (`value` empty)
+// or \s+NAME="VALUE" (`value` given): white space run, name, quoted value.
+std::string remove_attr(std::string_view a, std::string_view name_eq_quote, bool first_only,
+                        std::string_view value = {}) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t k = scan_bytes::find_str(a, name_eq_quote, from);
+    if (k == scan_bytes::npos) break;
+    from = k + 1;
+    if (k == copied || !ascii_space(a[k - 1])) continue;
+    std::size_t v = k + name_eq_quote.size();
+    std::size_t q;
+    if (value.empty()) {
+      q = scan_bytes::find_byte(a, '"', v);
+      if (q == scan_bytes::npos) break;
+    } else {
+      if (a.substr(v, value.size() + 1) != std::string(value) + '"') continue;
+      q = v + value.size();
+    }
+    std::size_t ws = k;
+    while (ws > copied && ascii_space(a[ws - 1])) --ws;
+    out.append(a.substr(copied, ws - copied));
+    copied = q + 1;
+    from = copied;
+    if (first_only) break;
+  }
+  out.append(a.substr(copied));
+  return out;
+}
+
+std::string without_conf_attrs(std::string_view attrs) {
+  if (!ascii_only(attrs)) return patch_conf_attr_re().replace_all(attrs, "", Utf8::trusted);
+  return remove_attr(attrs, R"(conf=")", false);
+}
+
+std::string without_first_lock(std::string_view attrs) {
+  if (!ascii_only(attrs)) return patch_locked_attr_re().replace_first(attrs, "", Utf8::trusted);
+  return remove_attr(attrs, R"(locked=")", true, "true");
 }
 
 constexpr std::string_view kLockedTrue = R"(locked="true")";
@@ -110,43 +152,52 @@ base::Result<std::string> write_targets(std::string_view text, LookupFn&& lookup
 
 // Walks the definition start tags inside segment-definitions elements and lets `rewrite` replace
 // a tag: rewrite(attrs, slash, tag) writes the new tag into `tag` and returns true, or returns
-// false to keep the tag as it is.
+// false to keep the tag as it is. `attrs` runs from the white space after "<sdl:seg" to the ">",
+// less a "/" right before it, which is `slash`.
 template <class RewriteFn>
 std::string rewrite_definitions(std::string_view text, RewriteFn&& rewrite) {
   std::string out;
   std::size_t copied = 0;
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t open_content = kNone;  // content start of the block open at the moment
   std::string tag;
-  auto rewrite_block = [&](std::string_view block, std::size_t base_offset) {
-    for (const base::Match& m : patch_sdl_seg_re().find_all(block, Utf8::trusted)) {
-      tag.clear();
-      if (!rewrite(*m.group(block, 1), *m.group(block, 2), tag)) continue;
-      if (copied == 0) out.reserve(text.size() + text.size() / 16);
-      out.append(text.substr(copied, base_offset + m.start() - copied));
-      out.append(tag);
-      copied = base_offset + m.end();
-    }
-  };
-  for (const base::Match& t : patch_seg_defs_token_re().find_all(text, Utf8::trusted)) {
-    if (text[t.start() + 1] == '/') {
-      if (open_content != kNone) {
-        rewrite_block(text.substr(open_content, t.start() - open_content), open_content);
+  for (const ElementSpan& b : find_seg_defs_elements(text)) {
+    std::string_view block = text.substr(b.content_start, b.content_end - b.content_start);
+    for (std::size_t from = 0;;) {
+      auto t = next_definition_tag(block, from);
+      if (!t) break;
+      from = t->end;
+      std::string_view attrs = block.substr(t->attrs_start, t->attrs_end - t->attrs_start);
+      std::string_view slash;
+      if (!attrs.empty() && attrs.back() == '/') {
+        slash = attrs.substr(attrs.size() - 1);
+        attrs.remove_suffix(1);
       }
-      open_content = kNone;
-      continue;
+      tag.clear();
+      if (!rewrite(attrs, slash, tag)) continue;
+      if (copied == 0) out.reserve(text.size() + text.size() / 16);
+      out.append(text.substr(copied, b.content_start + t->start - copied));
+      out.append(tag);
+      copied = b.content_start + t->end;
     }
-    std::string_view attrs = *t.group(text, 1);
-    open_content = is_self_closing_attrs(attrs) ? kNone : t.end();
   }
   out.append(text.substr(copied));
   return out;
 }
 
 std::optional<std::string_view> definition_id(std::string_view attrs) {
-  auto m = patch_id_re().find(attrs, 0, Utf8::trusted);
-  if (!m) return std::nullopt;
-  return m->group(attrs, 1);
+  if (!ascii_only(attrs)) {
+    auto m = patch_id_re().find(attrs, 0, Utf8::trusted);
+    if (!m) return std::nullopt;
+    return m->group(attrs, 1);
+  }
+  for (std::size_t from = 0;;) {
+    std::size_t k = scan_bytes::find_str(attrs, R"(id=")", from);
+    if (k == scan_bytes::npos) return std::nullopt;
+    from = k + 1;
+    if (k > 0 && scan_bytes::ascii_word(static_cast<unsigned char>(attrs[k - 1]))) continue;
+    std::size_t d = k + 4, e = d;
+    while (e < attrs.size() && attrs[e] >= '0' && attrs[e] <= '9') ++e;
+    if (e > d && e < attrs.size() && attrs[e] == '"') return attrs.substr(d, e - d);
+  }
 }
 
 template <class LookupFn>
@@ -159,11 +210,12 @@ std::string set_seg_conf(std::string_view text, LookupFn&& lookup) {
     if (!value) return false;
     if (attrs.find(kLockedTrue) != std::string_view::npos) return false;  // locked keeps its level
     if (!*value) return false;
-    // A double quote or "<" cannot stand in a double-quoted attribute value: it would end the
-    // attribute early (and could add attributes such as a lock) or break the file. Such a value
-    // is left alone, like a value that is not a string.
-    if ((*value)->find_first_of("\"<") != std::string::npos) return false;
-    std::string rest = patch_conf_attr_re().replace_all(attrs, "", Utf8::trusted);
+    // A double quote, "<" or "&" cannot stand in a double-quoted attribute value as written: a
+    // quote would end the attribute early (and could add attributes such as a lock), "<" and a
+    // bare "&" make the file ill-formed. Such a value is left alone, like a value that is not a
+    // string; confirmation levels are plain words.
+    if ((*value)->find_first_of("\"<&") != std::string::npos) return false;
+    std::string rest = without_conf_attrs(attrs);
     tag.append("<sdl:seg").append(rest);
     if (!(*value)->empty()) tag.append(" conf=\"").append(**value).append("\"");
     tag.append(slash).append(">");
@@ -178,7 +230,7 @@ std::string unlock_segs(std::string_view text, const Set& mids) {
     auto id = definition_id(attrs);
     if (!id || !mids.count(std::string(*id))) return false;
     if (attrs.find(kLockedTrue) == std::string_view::npos) return false;
-    std::string rest = patch_locked_attr_re().replace_first(attrs, "", Utf8::trusted);
+    std::string rest = without_first_lock(attrs);
     tag.append("<sdl:seg").append(rest).append(slash).append(">");
     return true;
   });

@@ -1,6 +1,9 @@
 #include "engine/src/scan.hpp"
 
+#include <cstring>
+
 #include "base/utf8.hpp"
+#include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
 
 namespace linvo::engine {
@@ -9,32 +12,17 @@ namespace {
 
 using base::Regex;
 using base::Utf8;
+using namespace scan_bytes;
 
-// Every mrk start tag (group 1: its attribute text up to the first ">") and every "</mrk>".
-const Regex& scan_mrk_re() {
-  static const Regex re = Regex::fixed(R"((?s)<mrk\b([^>]*)>|</mrk>)");
-  return re;
-}
-// The mid of a marker: the first such attribute of the attribute text.
+// The attribute patterns of a marker start tag, for attribute texts that hold a non-ASCII byte
+// (where \b and \d are Unicode-aware). ASCII attribute texts are read by hand, with the same
+// result.
 const Regex& scan_mid_re() {
   static const Regex re = Regex::fixed(R"re(\bmid="(\d+)")re");
   return re;
 }
-// The segment marker type, anywhere in the attribute text.
 const Regex& scan_seg_mtype_re() {
   static const Regex re = Regex::fixed(R"re(\bmtype="seg")re");
-  return re;
-}
-// The opener of a translation unit; its end is found by a plain search for "</trans-unit>".
-const Regex& scan_trans_unit_open_re() {
-  static const Regex re = Regex::fixed(R"(<trans-unit\b)");
-  return re;
-}
-// The tokens that bound a target element: a target start tag (group 1: its attribute text, from
-// the white space or "/" after the name; absent for a bare "<target>"), "</target>", and
-// "</trans-unit>", which ends any target left open in its unit.
-const Regex& scan_target_token_re() {
-  static const Regex re = Regex::fixed(R"(<target([\s/][^>]*)?>|</target>|</trans-unit>)");
   return re;
 }
 
@@ -44,30 +32,94 @@ bool valid_or_trusted(std::string_view text, Utf8 check) {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+bool ascii_only(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The first `NAME="` at or after `from` in an ASCII attribute text that does not follow a word
+// character (the pattern's \b), or npos.
+std::size_t find_ascii_attr(std::string_view attrs, std::string_view name_eq_quote,
+                            std::size_t from) {
+  for (;;) {
+    std::size_t k = find_str(attrs, name_eq_quote, from);
+    if (k == npos) return npos;
+    if (k == 0 || !ascii_word(static_cast<unsigned char>(attrs[k - 1]))) return k;
+    from = k + 1;
+  }
+}
+
+// The mid of a marker start tag's attribute text, when it is a seg marker with a decimal mid.
+std::optional<std::string_view> seg_marker_mid(std::string_view attrs) {
+  if (!ascii_only(attrs)) {
+    if (!scan_seg_mtype_re().is_match(attrs, Utf8::trusted)) return std::nullopt;
+    auto m = scan_mid_re().find(attrs, 0, Utf8::trusted);
+    if (!m) return std::nullopt;
+    return m->group(attrs, 1);
+  }
+  if (find_ascii_attr(attrs, R"(mtype="seg")", 0) == npos) return std::nullopt;
+  for (std::size_t from = 0;;) {
+    std::size_t k = find_ascii_attr(attrs, R"(mid=")", from);
+    if (k == npos) return std::nullopt;
+    std::size_t d = k + 5;
+    std::size_t e = d;
+    while (e < attrs.size() && attrs[e] >= '0' && attrs[e] <= '9') ++e;
+    if (e > d && e < attrs.size() && attrs[e] == '"') return attrs.substr(d, e - d);
+    from = k + 1;
+  }
+}
+
 // Calls fn(ElementSpan, bare) for each bounded target element; fn returns false to stop.
 template <class F>
 void for_each_target(std::string_view text, F&& fn) {
-  const Regex& re = scan_target_token_re();
   ElementSpan open{kNone, kNone, 0, 0};  // the target start tag open at the moment, if any
   bool open_bare = false;
-  for (const base::Match& m : re.find_all(text, Utf8::trusted)) {
-    std::string_view tok = m.str(text);
-    if (tok[1] == '/') {
-      if (tok == "</target>" && open.start != kNone) {
-        open.content_end = m.start();
-        open.end = m.end();
+  TagEnds ends(text);
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t p = find_byte(text, '<', pos);
+    if (p == npos) return;
+    std::string_view rest = text.substr(p);
+    if (rest.starts_with("</target>")) {
+      if (open.start != kNone) {
+        open.content_end = p;
+        open.end = p + 9;
         if (!fn(open, open_bare)) return;
       }
-      open.start = kNone;  // a closed target, a stray end tag, or the end of the unit
+      open.start = kNone;
+      pos = p + 9;
       continue;
     }
-    auto attrs = m.group(text, 1);
-    if (attrs && is_self_closing_attrs(*attrs)) {
-      open.start = kNone;  // no content; an earlier unclosed target ends here too
+    if (std::size_t u = unit_boundary_at(text, p)) {  // a unit ends or starts: nothing crosses it
+      open.start = kNone;
+      pos = p + u;
       continue;
     }
-    open = ElementSpan{m.start(), m.end(), 0, 0};
-    open_bare = !attrs.has_value();
+    if (rest.starts_with("<target")) {
+      const std::size_t q = p + 7;
+      if (q < text.size() && text[q] == '>') {
+        open = ElementSpan{p, q + 1, 0, 0};
+        open_bare = true;
+        pos = q + 1;
+        continue;
+      }
+      if (q < text.size() && (text[q] == '/' || space_at(text, q))) {
+        std::size_t gt = ends.tag_end(q);
+        if (gt != npos) {
+          if (is_self_closing_attrs(text.substr(q, gt - q))) {
+            open.start = kNone;  // no content; an earlier unclosed target ends here too
+          } else {
+            open = ElementSpan{p, gt + 1, 0, 0};
+            open_bare = false;
+          }
+          pos = gt + 1;
+          continue;
+        }
+      }
+    }
+    pos = p + 1;
   }
 }
 
@@ -78,38 +130,62 @@ bool is_self_closing_attrs(std::string_view attrs) {
   return !t.empty() && t.back() == '/';
 }
 
-std::vector<SegMrkSpan> scan_seg_mrks(std::string_view content, Utf8 check) {
-  std::vector<SegMrkSpan> out;
-  if (!valid_or_trusted(content, check)) return out;
+void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out) {
+  out.clear();
   struct Open {
     std::optional<std::string_view> mid;
     std::size_t start;
     std::size_t tag_end;
   };
-  std::vector<Open> stack;
-  for (const base::Match& m : scan_mrk_re().find_all(content, Utf8::trusted)) {
-    if (content[m.start() + 1] == '/') {
+  // Only the markers open at the moment; the storage is kept per thread across calls.
+  thread_local std::vector<Open> stack;
+  stack.clear();
+  TagEnds ends(content);
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t p = find_byte(content, '<', pos);
+    if (p == npos) break;
+    std::string_view rest = content.substr(p);
+    if (rest.starts_with("</mrk>")) {
+      pos = p + 6;
       if (stack.empty()) continue;  // stray end tag
       Open top = stack.back();
       stack.pop_back();
       if (stack.empty() && top.mid) {
-        out.push_back(SegMrkSpan{std::string(*top.mid), top.start, m.end(), top.tag_end,
-                                 m.start(), false});
+        out.push_back(SegMrkView{*top.mid, top.start, p + 6, top.tag_end, p, false});
       }
       continue;
     }
-    std::string_view attrs = *m.group(content, 1);
-    std::optional<std::string_view> mid;
-    if (scan_seg_mtype_re().is_match(attrs, Utf8::trusted)) {
-      if (auto mm = scan_mid_re().find(attrs, 0, Utf8::trusted)) mid = mm->group(attrs, 1);
+    if (!rest.starts_with("<mrk") || !name_ends_at(content, p + 4)) {
+      pos = p + 1;
+      continue;
     }
+    const std::size_t gt = ends.tag_end(p + 4);
+    if (gt == npos) {
+      pos = p + 1;
+      continue;
+    }
+    std::string_view attrs = content.substr(p + 4, gt - (p + 4));
+    std::optional<std::string_view> mid = seg_marker_mid(attrs);
+    pos = gt + 1;
     if (is_self_closing_attrs(attrs)) {
-      if (stack.empty() && mid) {
-        out.push_back(SegMrkSpan{std::string(*mid), m.start(), m.end(), m.end(), m.end(), true});
-      }
+      if (stack.empty() && mid) out.push_back(SegMrkView{*mid, p, gt + 1, gt + 1, gt + 1, true});
       continue;
     }
-    stack.push_back(Open{mid, m.start(), m.end()});
+    stack.push_back(Open{mid, p, gt + 1});
+  }
+  stack.clear();
+}
+
+std::vector<SegMrkSpan> scan_seg_mrks(std::string_view content, Utf8 check) {
+  std::vector<SegMrkSpan> out;
+  if (!valid_or_trusted(content, check)) return out;
+  std::vector<SegMrkView> views;
+  scan_seg_mrk_views(content, views);
+  out.reserve(views.size());
+  for (const SegMrkView& v : views) {
+    out.push_back(SegMrkSpan{std::string(v.mid), v.start, v.end, v.inner_start, v.inner_end,
+                             v.self_closing});
   }
   return out;
 }
@@ -120,11 +196,18 @@ std::vector<ElementSpan> find_trans_units(std::string_view text, Utf8 check) {
   static constexpr std::string_view kClose = "</trans-unit>";
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto open = scan_trans_unit_open_re().find(text, pos, Utf8::trusted);
-    if (!open) break;
-    std::size_t close = text.find(kClose, open->end());
-    if (close == std::string_view::npos) break;  // no later opener can be closed either
-    out.push_back(ElementSpan{open->start(), open->end(), close, close + kClose.size()});
+    std::size_t open = find_unit_open(text, pos);
+    if (open == npos) break;
+    const std::size_t open_end = open + 11;
+    std::size_t close = find_str(text, kClose, open_end);
+    if (close == npos) break;  // no later opener can be closed either
+    // An opener before this closer starts the unit the closer ends; this one stays unclosed.
+    std::size_t later = find_unit_open(text.substr(0, close), open_end);
+    if (later != npos) {
+      pos = later;
+      continue;
+    }
+    out.push_back(ElementSpan{open, open_end, close, close + kClose.size()});
     pos = close + kClose.size();
   }
   return out;
@@ -152,4 +235,99 @@ std::optional<ElementSpan> first_target_element(std::string_view text, bool bare
   return found;
 }
 
+std::optional<ElementSpan> find_bare_block(std::string_view text, std::string_view name,
+                                           std::size_t from) {
+  std::string open;
+  open.reserve(name.size() + 3);
+  open.append("<").append(name).append(">");
+  std::size_t s = find_str(text, open, from);
+  if (s == npos) return std::nullopt;
+  std::string close;
+  close.reserve(name.size() + 3);
+  close.append("</").append(name).append(">");
+  const std::size_t cs = s + open.size();
+  std::size_t e = find_str(text, close, cs);
+  if (e == npos) return std::nullopt;
+  return ElementSpan{s, cs, e, e + close.size()};
+}
+
+std::optional<DefinitionTag> next_definition_tag(std::string_view block, std::size_t from) {
+  TagEnds ends(block);
+  for (;;) {
+    std::size_t k = find_str(block, "<sdl:seg", from);
+    if (k == npos) return std::nullopt;
+    const std::size_t a = k + 8;
+    if (a < block.size() && space_at(block, a)) {
+      std::size_t gt = ends.tag_end(a);
+      if (gt != npos) return DefinitionTag{k, a, gt, gt + 1};
+    }
+    from = k + 1;
+  }
+}
+
+std::vector<ElementSpan> find_seg_defs_elements(std::string_view text) {
+  std::vector<ElementSpan> out;
+  std::size_t open_content = kNone;  // content start of the block open at the moment
+  std::size_t open_start = kNone;
+  TagEnds ends(text);
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t p = find_byte(text, '<', pos);
+    if (p == npos) break;
+    std::string_view rest = text.substr(p);
+    if (rest.starts_with("</sdl:seg-defs>")) {
+      if (open_content != kNone) out.push_back(ElementSpan{open_start, open_content, p, p + 15});
+      open_content = kNone;
+      pos = p + 15;
+      continue;
+    }
+    if (std::size_t u = unit_boundary_at(text, p)) {
+      open_content = kNone;
+      pos = p + u;
+      continue;
+    }
+    if (rest.starts_with("<sdl:seg-defs") && name_ends_at(text, p + 13)) {
+      std::size_t gt = ends.tag_end(p + 13);
+      if (gt != npos) {
+        bool self_closing = is_self_closing_attrs(text.substr(p + 13, gt - (p + 13)));
+        open_content = self_closing ? kNone : gt + 1;
+        open_start = p;
+        pos = gt + 1;
+        continue;
+      }
+    }
+    pos = p + 1;
+  }
+  return out;
+}
+
 }  // namespace linvo::engine
+
+namespace linvo::engine::scan_bytes {
+
+bool word_at_slow(std::string_view t, std::size_t i) {
+  static const base::Regex re = base::Regex::fixed(R"(\A\w)");
+  return re.is_match(t.substr(i, base::utf8_seq_len(t, i)), base::Utf8::trusted);
+}
+
+bool space_at_slow(std::string_view t, std::size_t i) {
+  static const base::Regex re = base::Regex::fixed(R"(\A\s)");
+  return re.is_match(t.substr(i, base::utf8_seq_len(t, i)), base::Utf8::trusted);
+}
+
+std::size_t find_unit_open(std::string_view t, std::size_t from) {
+  for (;;) {
+    std::size_t p = find_str(t, "<trans-unit", from);
+    if (p == npos || name_ends_at(t, p + 11)) return p;
+    from = p + 1;
+  }
+}
+
+std::size_t unit_boundary_at(std::string_view t, std::size_t p) {
+  std::string_view rest = t.substr(p);
+  if (rest.starts_with("</trans-unit>")) return 13;
+  if (rest.starts_with("<trans-unit") && name_ends_at(t, p + 11)) return 11;
+  return 0;
+}
+
+}  // namespace linvo::engine::scan_bytes

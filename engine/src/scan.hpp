@@ -1,9 +1,18 @@
 #pragma once
 // The markup scanner of the document engine.
 //
-// SDLXLIFF is handled as text: elements are found with fixed patterns and byte offsets, never
-// through an XML tree, so everything outside a rewritten span stays byte for byte. This module
-// holds the scanners every other engine module shares:
+// SDLXLIFF is handled as text: elements are found by byte search and byte offsets, never through
+// an XML tree, so everything outside a rewritten span stays byte for byte. The scanners walk the
+// text forward with memchr/memmem and look only at the bytes after each "<"; a Unicode character
+// class test (word character, white space, digit) falls back to a fixed pattern only on the rare
+// non-ASCII byte. No scan ever looks back, so every pass is linear in the text.
+//
+// Rules every scanner keeps:
+//   - a start tag ends at its own ">" and holds no "<": `<target x</trans-unit>` is no target;
+//   - no element found crosses the start or the end of a translation unit: an element left open
+//     when a unit starts or ends is dropped.
+//
+// This module holds the scanners every other engine module shares:
 //   - scan_seg_mrks: the outermost segment markers of a piece of content, nesting-aware;
 //   - find_trans_units: the translation units of a document;
 //   - find_target_elements / first_target_element: target elements that have content, each
@@ -61,6 +70,20 @@ using SegMrk = SegMrkSpan;
 std::vector<SegMrkSpan> scan_seg_mrks(std::string_view content,
                                       base::Utf8 check = base::Utf8::validate);
 
+// One outermost segment marker as scan_seg_mrks finds it, with its mid as a view into the content
+// that was scanned.
+struct SegMrkView {
+  std::string_view mid;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t inner_start = 0;
+  std::size_t inner_end = 0;
+  bool self_closing = false;
+};
+// scan_seg_mrks without copies: replaces the contents of `out` (whose storage is reused) with the
+// markers of `content`, which must be valid UTF-8.
+void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out);
+
 // A complete element found in a text: [start, end) is the whole element, [content_start,
 // content_end) what lies between its start tag and its end tag.
 struct ElementSpan {
@@ -73,15 +96,16 @@ struct ElementSpan {
 };
 
 // Every translation unit of a document, in order: from "<trans-unit" followed by a non-word
-// character to the nearest "</trans-unit>" after it. content_start is the end of "<trans-unit"
-// (the start tag's attributes belong to the content). Linear: when an opener has no closer after
-// it, no later one can, and the search stops.
+// character to the nearest "</trans-unit>" after it, with no other opener in between (an opener
+// that meets another opener before any closer is unclosed and dropped). content_start is the end
+// of "<trans-unit" (the start tag's attributes belong to the content). Linear: when an opener has
+// no closer after it, no later one can, and the search stops.
 std::vector<ElementSpan> find_trans_units(std::string_view text,
                                           base::Utf8 check = base::Utf8::validate);
 
 // Every target element of `text` that has content, in document order. A target element is a start
-// tag "<target" followed by white space, "/" or ">" (any attributes), up to the nearest
-// "</target>" -- but only when no other target start tag and no "</trans-unit>" lies in between:
+// tag "<target" followed by white space, "/" or ">" (any attributes, no "<"), up to the nearest
+// "</target>" -- but only when no other target start tag and no unit start or end lies between:
 //   - a self-closing <target .../> has no content and is skipped, it never pairs with a later
 //     "</target>";
 //   - an unclosed <target> is dropped at the next target start tag or at the end of its unit.
@@ -97,5 +121,28 @@ std::optional<ElementSpan> first_target_element(std::string_view text, bool bare
 // True when a start tag's attribute text (between the name and ">"), trailing white space removed,
 // ends in "/".
 bool is_self_closing_attrs(std::string_view attrs);
+
+// The first block `<NAME>` ... `</NAME>` at or after `from` whose start tag is written exactly
+// `<NAME>` (no attributes): content_start just past the start tag, content_end at the end tag.
+// Callers pass the text of one unit, so the block cannot leave it.
+std::optional<ElementSpan> find_bare_block(std::string_view text, std::string_view name,
+                                           std::size_t from = 0);
+
+// One start tag of a segment definition: "<sdl:seg" followed by white space, attributes, ">"
+// (no "<" inside). `attrs` runs from the white space after the name to the ">" (exclusive).
+struct DefinitionTag {
+  std::size_t start = 0;        // "<" of "<sdl:seg"
+  std::size_t attrs_start = 0;  // the white space after the name
+  std::size_t attrs_end = 0;    // the ">"
+  std::size_t end = 0;          // just past ">"
+};
+// The first definition start tag in block[from, ...), or none.
+std::optional<DefinitionTag> next_definition_tag(std::string_view block, std::size_t from);
+
+// Every segment-definitions element with content, in document order: a start tag
+// "<sdl:seg-defs" followed by a non-word character (attributes, no "<"), up to the nearest
+// "</sdl:seg-defs>". A self-closing start tag has no content; one left open is dropped at the next
+// such start tag or where a unit starts or ends.
+std::vector<ElementSpan> find_seg_defs_elements(std::string_view text);
 
 }  // namespace linvo::engine

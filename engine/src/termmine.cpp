@@ -230,7 +230,7 @@ bool is_numeric_or_punctuation_only(std::string_view text) {
   return true;
 }
 
-std::string compact_without_white_space(std::string_view text) { return strip_whitespace(text); }
+std::string compact_without_white_space(std::string_view text) { return base::strip_white_space(text); }
 
 bool is_short_term_source(std::string_view text) {
   const std::size_t chars = base::utf8_count(text);

@@ -1,12 +1,14 @@
 #include "engine/src/track.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
 #include "engine/src/scan.hpp"
 #include "engine/src/util.hpp"
+#include "engine/src/verify.hpp"
 
 namespace linvo::engine {
 
@@ -15,14 +17,6 @@ using base::Utf8;
 
 const Regex& track_tag_re() {
   static const Regex& re = Regex::fixed("<[^>]+>");
-  return re;
-}
-const Regex& track_xliff_re() {
-  static const Regex& re = Regex::fixed("(?s)<xliff\\b[^>]*>");
-  return re;
-}
-const Regex& track_doc_info_re() {
-  static const Regex& re = Regex::fixed("(?s)<doc-info\\b[^>]*>");
   return re;
 }
 const Regex& track_ref_re() {
@@ -160,38 +154,290 @@ std::string render_rev_defs(const std::vector<RevDef>& defs, std::string_view au
 std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& defs,
                             std::string_view author, std::string_view date) {
   if (defs.empty()) return std::string(text);
-  const std::string lines = render_rev_defs(defs, author, date);
+  return insert_rev_def_elements(text, render_rev_defs(defs, author, date));
+}
+
+std::string insert_rev_def_elements(std::string_view text, std::string_view elements) {
+  if (elements.empty()) return std::string(text);
+  const HeaderBlocks h = find_header_blocks(text);
   std::string out;
-  if (text.find("<rev-defs>") != std::string_view::npos) {
-    const std::size_t close = text.find("</rev-defs>");
+  out.reserve(text.size() + elements.size() + 96);
+  if (h.rev_defs_open) {
     // A block that is never closed gets nothing: the verification then reports the marks.
-    if (close == std::string_view::npos) return std::string(text);
-    out.reserve(text.size() + lines.size());
-    out.append(text.substr(0, close)).append(lines).append(text.substr(close));
+    if (!h.rev_defs_close) return std::string(text);
+    out.append(text.substr(0, *h.rev_defs_close)).append(elements).append(text.substr(*h.rev_defs_close));
     return out;
   }
-  const Utf8 check = base::utf8_valid(text) ? Utf8::trusted : Utf8::validate;
-  if (auto m = track_doc_info_re().find(text, 0, check)) {
-    out.reserve(text.size() + lines.size() + 24);
-    out.append(text.substr(0, m->end()))
+  if (h.doc_info_tag_end) {
+    out.append(text.substr(0, *h.doc_info_tag_end))
         .append("<rev-defs>")
-        .append(lines)
+        .append(elements)
         .append("</rev-defs>")
-        .append(text.substr(m->end()));
+        .append(text.substr(*h.doc_info_tag_end));
     return out;
   }
-  if (auto m = track_xliff_re().find(text, 0, check)) {
-    out.reserve(text.size() + lines.size() + 96);
-    out.append(text.substr(0, m->end()))
+  if (h.xliff_tag_end) {
+    out.append(text.substr(0, *h.xliff_tag_end))
         .append("<doc-info xmlns=\"")
         .append(kSdlDocInfoNamespace)
         .append("\"><rev-defs>")
-        .append(lines)
+        .append(elements)
         .append("</rev-defs></doc-info>")
-        .append(text.substr(m->end()));
+        .append(text.substr(*h.xliff_tag_end));
     return out;
   }
   return std::string(text);
+}
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool ends_name(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' || c == '<'; }
+
+// The ">" that closes the tag starting at `lt` (a ">" inside a quoted value does not count), or
+// npos when a "<" comes first: such a tag is broken and never runs on into the next one.
+std::size_t own_tag_end(std::string_view t, std::size_t lt) {
+  char quote = 0;
+  for (std::size_t p = lt + 1; p < t.size(); ++p) {
+    const char c = t[p];
+    if (c == '<') return npos;
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return p;
+    }
+  }
+  return npos;
+}
+
+bool starts_body(std::string_view name) {
+  return name == "file" || name == "body" || name == "group" || name == "trans-unit" || name == "target" ||
+         name == "seg-source" || name == "source";
+}
+
+std::string_view attr_text(std::string_view attrs, std::string_view name) {
+  const std::string key = std::string(name) + "=\"";
+  for (std::size_t p = attrs.find(key); p != npos; p = attrs.find(key, p + 1)) {
+    const bool boundary = p == 0 || attrs[p - 1] == ' ' || attrs[p - 1] == '\t' || attrs[p - 1] == '\n';
+    if (!boundary) continue;
+    const std::size_t v = p + key.size();
+    const std::size_t q = attrs.find('"', v);
+    if (q == npos) return {};
+    return attrs.substr(v, q - v);
+  }
+  return {};
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// The content with every revision mark rejected: an insertion goes with its content, a deletion
+// leaves its content. Other marks stay, with whatever they hold rejected the same way.
+std::string reject_marks(std::string_view s) {
+  enum class Frame { keep, drop, unwrap };
+  std::vector<Frame> stack;
+  std::size_t dropping = 0;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t open = s.find("<mrk", i);
+    while (open != npos && open + 4 < s.size() && !ends_name(s[open + 4])) open = s.find("<mrk", open + 4);
+    const std::size_t close = s.find("</mrk>", i);
+    const std::size_t p = std::min(open, close);
+    if (p == npos) {
+      if (!dropping) out.append(s.substr(i));
+      break;
+    }
+    if (!dropping) out.append(s.substr(i, p - i));
+    if (p == close) {
+      Frame f = Frame::keep;
+      if (!stack.empty()) {
+        f = stack.back();
+        stack.pop_back();
+      }
+      if (f == Frame::drop) --dropping;
+      if (f == Frame::keep && !dropping) out.append("</mrk>");
+      i = p + 6;
+      continue;
+    }
+    const std::size_t gt = own_tag_end(s, p);
+    if (gt == npos) {  // not a tag: a plain character
+      if (!dropping) out.push_back('<');
+      i = p + 1;
+      continue;
+    }
+    const std::string_view tag = s.substr(p, gt + 1 - p);
+    const bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    const std::string_view mtype = attr_text(tag, "mtype");
+    if (self_closing) {
+      if (!dropping && mtype != "x-sdl-added" && mtype != "x-sdl-deleted") out.append(tag);
+    } else if (mtype == "x-sdl-added") {
+      stack.push_back(Frame::drop);
+      ++dropping;
+    } else if (mtype == "x-sdl-deleted") {
+      stack.push_back(Frame::unwrap);
+    } else {
+      stack.push_back(Frame::keep);
+      if (!dropping) out.append(tag);
+    }
+    i = gt + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+HeaderBlocks find_header_blocks(std::string_view t) {
+  HeaderBlocks h;
+  h.end = t.size();
+  std::size_t pos = 0;
+  auto skip_to = [&](std::size_t from, std::string_view close) {
+    const std::size_t e = t.find(close, from);
+    if (e == npos) return false;
+    pos = e + close.size();
+    return true;
+  };
+  while (true) {
+    const std::size_t lt = t.find('<', pos);
+    if (lt == npos) break;
+    const std::string_view rest = t.substr(lt);
+    if (rest.starts_with("<!--")) {
+      if (!skip_to(lt + 4, "-->")) break;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      if (!skip_to(lt + 9, "]]>")) break;
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      if (!skip_to(lt + 2, "?>")) break;
+      continue;
+    }
+    if (rest.starts_with("<!")) {
+      if (!skip_to(lt + 2, ">")) break;
+      continue;
+    }
+    const bool closing = rest.starts_with("</");
+    const std::size_t name_start = lt + (closing ? 2 : 1);
+    std::size_t name_end = name_start;
+    while (name_end < t.size() && !ends_name(t[name_end])) ++name_end;
+    const std::string_view name = t.substr(name_start, name_end - name_start);
+    const std::size_t gt = own_tag_end(t, lt);
+    if (gt == npos) {
+      pos = lt + 1;
+      continue;
+    }
+    if (!closing) {
+      if (starts_body(name)) {
+        h.end = lt;
+        break;
+      }
+      if (name == "xliff" && !h.xliff_tag_end) h.xliff_tag_end = gt + 1;
+      else if (name == "doc-info" && !h.doc_info_tag_end) h.doc_info_tag_end = gt + 1;
+      else if (name == "rev-defs" && !h.rev_defs_open && gt == lt + 9) h.rev_defs_open = gt + 1;
+    } else if (name == "rev-defs" && h.rev_defs_open && !h.rev_defs_close) {
+      h.rev_defs_close = lt;
+    }
+    pos = gt + 1;
+  }
+  return h;
+}
+
+base::Result<std::vector<HeaderRevDef>> header_rev_defs(std::string_view text) {
+  std::vector<HeaderRevDef> out;
+  const HeaderBlocks h = find_header_blocks(text);
+  if (!h.rev_defs_open || !h.rev_defs_close) return out;
+  const std::size_t base = *h.rev_defs_open;
+  const std::string_view body = text.substr(base, *h.rev_defs_close - base);
+  auto found = verify_rev_def_re().try_find_all(body);
+  if (!found) return std::move(found).take_error();
+  for (const auto& m : *found) {
+    const std::string_view attrs = *m.group(body, 2);
+    HeaderRevDef d;
+    d.id = std::string(*m.group(body, 1));
+    d.deleted = attrs.find("type=\"Delete\"") != npos;
+    d.author = std::string(attr_text(attrs, "author"));
+    d.start = base + m.start();
+    d.end = base + m.end();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::string> carry_rev_defs(std::string_view text, std::string_view from) {
+  auto own = header_rev_defs(text);
+  if (!own) return std::move(own).take_error();
+  std::set<std::string> defined;
+  for (const auto& d : *own) defined.insert(d.id);
+  auto marks = verify_revid_re().try_find_all(text);
+  if (!marks) return std::move(marks).take_error();
+  std::vector<std::string> missing;
+  for (const auto& m : *marks) {
+    std::string id(*m.group(text, 2));
+    if (defined.insert(id).second) missing.push_back(std::move(id));
+  }
+  if (missing.empty()) return std::string(text);
+  auto theirs = header_rev_defs(from);
+  if (!theirs) return std::move(theirs).take_error();
+  std::map<std::string_view, std::string_view> by_id;
+  for (const auto& d : *theirs) by_id.emplace(d.id, from.substr(d.start, d.end - d.start));
+  std::string elements;
+  for (const auto& id : missing)
+    if (auto it = by_id.find(id); it != by_id.end()) elements.append(it->second);
+  return insert_rev_def_elements(text, elements);
+}
+
+base::Result<std::string> withdraw_tracked_changes(std::string_view text, std::string_view author) {
+  auto defs = header_rev_defs(text);
+  if (!defs) return std::move(defs).take_error();
+  std::set<std::string> ours;
+  for (const auto& d : *defs)
+    if (d.author == author) ours.insert(d.id);
+  if (ours.empty()) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t last = 0;
+  for (const ElementSpan& e : find_target_elements(text)) {
+    const std::string_view content = text.substr(e.content_start, e.content_end - e.content_start);
+    out.append(text.substr(last, e.content_start - last));
+    std::size_t copied = 0;
+    for (const SegMrkSpan& mk : scan_seg_mrks(content, Utf8::trusted)) {
+      const std::string_view inner = content.substr(mk.inner_start, mk.inner_end - mk.inner_start);
+      if (inner.find("x-sdl-") == npos) continue;
+      auto revs = verify_revid_re().try_find_all(inner, Utf8::trusted);
+      if (!revs) return std::move(revs).take_error();
+      // Every revision mark must be one the pattern reads, and each one ours.
+      if (revs->size() != count_of(inner, "x-sdl-added") + count_of(inner, "x-sdl-deleted")) continue;
+      bool all_ours = true;
+      for (const auto& m : *revs) all_ours = all_ours && ours.count(std::string(*m.group(inner, 2)));
+      if (!all_ours) continue;
+      out.append(content.substr(copied, mk.inner_start - copied));
+      out.append(reject_marks(inner));
+      copied = mk.inner_end;
+    }
+    out.append(content.substr(copied));
+    last = e.content_end;
+  }
+  out.append(text.substr(last));
+
+  // Definitions of ours that no mark uses any more go, from the last to the first.
+  auto refs = verify_revid_re().try_find_all(out, Utf8::trusted);
+  if (!refs) return std::move(refs).take_error();
+  std::set<std::string> used;
+  for (const auto& m : *refs) used.insert(std::string(*m.group(out, 2)));
+  auto now = header_rev_defs(out);
+  if (!now) return std::move(now).take_error();
+  for (auto it = now->rbegin(); it != now->rend(); ++it)
+    if (ours.count(it->id) && !used.count(it->id)) out.erase(it->start, it->end - it->start);
+  return out;
 }
 
 TrackResult track_write_changes(std::string_view text, const FixMap& fixes,

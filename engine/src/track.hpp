@@ -8,20 +8,21 @@
 // nesting-aware scanner, and the document is rebuilt by slicing, so every byte outside an edited
 // segment stays as it was. Segment texts are markup as they stand in the file: entity references
 // stay escaped and inline tags stay tags.
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/regex.hpp"
+#include "base/result.hpp"
 
 namespace linvo::engine {
 
 // Pattern constants of this module (compiled once on first use).
 const base::Regex& track_tag_re();       // <[^>]+>
-const base::Regex& track_xliff_re();     // (?s)<xliff\b[^>]*>
-const base::Regex& track_doc_info_re();  // (?s)<doc-info\b[^>]*>
 // A character or entity reference: &name; &#digits; &#xhex;
 const base::Regex& track_ref_re();
 
@@ -84,9 +85,52 @@ std::string tokens_to_text(const DiffToken* first, const DiffToken* last);
 
 // Writes the definitions into the header: into the first existing <rev-defs> block, else a new
 // block right after the <doc-info> start tag, else a new <doc-info> right after the <xliff> start
-// tag; with none of these the text is returned unchanged.
+// tag; with none of these the text is returned unchanged. Only the header counts (see
+// find_header_blocks).
 std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& defs,
                             std::string_view author, std::string_view date);
+// The same with the text of rev-def elements as they are to stand in the file.
+std::string insert_rev_def_elements(std::string_view text, std::string_view elements);
+
+// ---- The document header ----
+//
+// The revision definitions live in the header of the document: the text before the first start
+// tag of a <file>, <body>, <group> or <trans-unit> (or the whole text when there is none). Header
+// blocks are looked for there only and outside comments, CDATA sections and processing
+// instructions, so a target (or a comment) that reads "<rev-defs>" or "<doc-info" is never taken
+// for one. A start tag ends at its own ">" (outside quoted values); a "<" before it means the tag
+// is broken and is skipped.
+struct HeaderBlocks {
+  std::size_t end = 0;                            // where the header ends
+  std::optional<std::size_t> xliff_tag_end;       // just past the <xliff ...> start tag
+  std::optional<std::size_t> doc_info_tag_end;    // just past the first <doc-info ...> start tag
+  std::optional<std::size_t> rev_defs_open;       // just past the first "<rev-defs>"
+  std::optional<std::size_t> rev_defs_close;      // the "<" of its "</rev-defs>", when closed
+};
+HeaderBlocks find_header_blocks(std::string_view text);
+
+// One revision definition of the header's first revision block, as it stands in the file.
+struct HeaderRevDef {
+  std::string id;
+  bool deleted = false;    // type="Delete"
+  std::string author;      // the author attribute's raw text, empty when missing
+  std::size_t start = 0;   // the element's byte range in the text
+  std::size_t end = 0;
+};
+// Errors: "REGEX_LIMIT:..." when a pattern gives up (never taken as "no definitions").
+base::Result<std::vector<HeaderRevDef>> header_rev_defs(std::string_view text);
+
+// Gives `text` the revision definitions, copied from the header of `from`, of every revision mark
+// of `text` whose id its own header does not define; ids that `from` does not define either are
+// left alone (verification then reports them). For a document rebuilt from an older copy whose
+// targets carry back tracked changes made since.
+base::Result<std::string> carry_rev_defs(std::string_view text, std::string_view from);
+
+// Withdraws the pending tracked changes written by `author`: in every segment of a target whose
+// revision marks were all made by that author (by their definitions' author attribute), insertions
+// are removed and deletions restored; the definitions no mark uses any more are removed from the
+// header. Segments holding any other author's marks are left exactly as they are.
+base::Result<std::string> withdraw_tracked_changes(std::string_view text, std::string_view author);
 
 std::string render_rev_defs(const std::vector<RevDef>& defs, std::string_view author,
                             std::string_view date);

@@ -7,7 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::engine {
 
@@ -18,10 +20,6 @@ base::Error read_error(std::string_view cause) {
   t.append(cause);
   return base::Error{std::move(t)};
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // Start of the character that ends at `end` (end > 0). Works on any bytes: steps back over at most
 // three continuation bytes.
@@ -38,27 +36,16 @@ std::size_t prev_char_start(std::string_view s, std::size_t end) {
 }  // namespace
 
 base::Result<std::string> engine_read_text_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return read_error(std::strerror(errno ? errno : ENOENT));
   try {
-    std::string data;
-    // A size hint avoids repeated growth on large documents; the loop still reads to the end.
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) {
-      auto size = std::filesystem::file_size(path, ec);
-      if (!ec) data.reserve(static_cast<std::size_t>(size));
+    // base's reader opens without blocking and reads regular files only: a FIFO or a device
+    // given as a document is refused, never waited on.
+    auto bytes = base::read_file(path);
+    if (!bytes) {
+      const std::string prefix = "READ_FAILED:" + path.string() + ": ";
+      const std::string& e = bytes.error();
+      return read_error(e.starts_with(prefix) ? std::string_view(e).substr(prefix.size()) : std::string_view(e));
     }
-    char buf[1 << 16];
-    for (;;) {
-      errno = 0;
-      std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-      data.append(buf, n);
-      if (n < sizeof buf) {
-        if (std::ferror(f.get())) return read_error(std::strerror(errno ? errno : EIO));
-        break;
-      }
-    }
+    std::string data = std::move(bytes).value();
     std::size_t bad = base::utf8_first_invalid(data);
     if (bad != std::string::npos) {
       return read_error("invalid UTF-8 at byte offset " + std::to_string(bad));
@@ -109,18 +96,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(base::utf8_first_chars(text, n));
 }
 
-std::string strip_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t at = i;
-    char32_t c = base::utf8_decode(text, i);
-    if (!base::is_unicode_white_space(c)) out.append(text.substr(at, i - at));
-  }
-  return out;
-}
-
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
@@ -133,15 +108,7 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t i = start;
-    char32_t c = base::utf8_decode(text, i);
-    if (!base::is_unicode_white_space(c)) break;
-    start = i;
-  }
-  return trim_end_white_space(text.substr(start));
-}
+
+std::string_view trim_white_space(std::string_view text) { return base::unicode_trim(text); }
 
 }  // namespace linvo::engine

@@ -40,10 +40,6 @@ bool replace_byte_range(std::string& text, std::size_t start, std::size_t end,
 // Nothing is appended.
 std::string first_chars(std::string_view text, std::size_t n);
 
-// The text with every Unicode White_Space character removed (U+0009..U+000D, U+0020, U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string strip_white_space(std::string_view text);
-
 // The text without leading and trailing Unicode White_Space characters (a view into `text`).
 std::string_view trim_white_space(std::string_view text);
 // The text without trailing Unicode White_Space characters (a view into `text`).

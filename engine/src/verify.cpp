@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
 
 namespace linvo::engine {
@@ -19,7 +20,8 @@ const Regex& verify_sdl_seg_re() {
   return re;
 }
 const Regex& verify_inline_id_re() {
-  static const Regex& re = Regex::fixed("(?s)<(?:g|x|bx|ex|ph|it)\\b[^>]*?\\bid=\"(\\d+)\"");
+  static const Regex& re =
+      Regex::fixed("(?s)<(?:g|x|bx|ex|ph|it)\\b[^>]*?\\bid=(?:\"([^\"]*)\"|'([^']*)')");
   return re;
 }
 const Regex& verify_deleted_re() {
@@ -76,30 +78,64 @@ bool is_xml_char(std::uint32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// The first byte of a character XML does not allow anywhere in a document (C0 controls other
+// than tab, LF and CR; U+FFFE and U+FFFF; surrogates and out-of-range values cannot occur in
+// valid UTF-8), or of an ill-formed UTF-8 sequence; npos when there is none.
+std::size_t first_non_xml_char(std::string_view t) {
+  const std::size_t bad_utf8 = base::utf8_first_invalid(t);
+  const std::size_t n = bad_utf8 == std::string_view::npos ? t.size() : bad_utf8;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) return i;
+    if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(t[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(t[i + 2]) & 0xFE) == 0xBE)
+      return i;
+  }
+  return bad_utf8;
+}
+
 class WfChecker {
  public:
   explicit WfChecker(std::string_view t) : t_(t) {}
 
   WellFormedResult run() {
-    std::size_t i = 0;
-    const std::size_t n = t_.size();
-    while (i < n) {
-      std::size_t lt = t_.find('<', i);
-      const std::size_t text_end = lt == std::string_view::npos ? n : lt;
-      if (!check_refs(i, text_end)) return result_;
-      if (lt == std::string_view::npos) break;
-      i = lt;
-      if (!markup(i)) return result_;
+    markup_pass();
+    // The first place a reader would stop: a forbidden character before the first markup fault
+    // wins.
+    const std::size_t bad_char = first_non_xml_char(t_);
+    if (bad_char != std::string_view::npos && (result_.ok || bad_char < result_.offset)) {
+      result_ = WellFormedResult{};
+      fail(bad_char, base::utf8_first_invalid(t_) == bad_char ? "invalid UTF-8" : "a character XML does not allow");
     }
     return result_;
   }
 
  private:
+  void markup_pass() {
+    std::size_t i = 0;
+    const std::size_t n = t_.size();
+    while (i < n) {
+      std::size_t lt = t_.find('<', i);
+      const std::size_t text_end = lt == std::string_view::npos ? n : lt;
+      if (!check_text(i, text_end)) return;
+      if (lt == std::string_view::npos) return;
+      i = lt;
+      if (!markup(i)) return;
+    }
+  }
+
   bool fail(std::size_t at, std::string reason) {
     result_.ok = false;
     result_.offset = at;
     result_.reason = std::move(reason);
     return false;
+  }
+
+  // Character data: no "]]>", and every reference resolves.
+  bool check_text(std::size_t from, std::size_t to) {
+    const std::size_t cdata_end = t_.substr(from, to - from).find("]]>");
+    if (cdata_end != std::string_view::npos) return fail(from + cdata_end, "\"]]>\" in text");
+    return check_refs(from, to);
   }
 
   // Every "&" in [from, to) must start a predefined entity or a reference to an XML character.
@@ -259,6 +295,8 @@ class WfChecker {
       const std::size_t close = t_.find(q, p + 1);
       if (close == std::string_view::npos || close >= body_end)
         return fail(name_start, "attribute value without quotes");
+      if (const std::size_t lt = t_.substr(p + 1, close - p - 1).find('<'); lt != std::string_view::npos)
+        return fail(p + 1 + lt, "\"<\" in an attribute value");
       if (!check_refs(p + 1, close)) return false;
       attrs_.push_back({aname, t_.substr(p + 1, close - p - 1), name_start});
       p = close + 1;
@@ -326,20 +364,39 @@ std::map<std::string, std::string> target_map(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> inline_ids(std::string_view content) {
+base::Result<std::vector<std::string>> inline_ids(std::string_view content) {
+  auto found = verify_inline_id_re().try_find_all(content, Utf8::trusted);
+  if (!found) return std::move(found).take_error();
   std::vector<std::string> ids;
-  for (const auto& m : verify_inline_id_re().find_all(content, Utf8::trusted))
-    ids.emplace_back(*m.group(content, 1));
+  ids.reserve(found->size());
+  for (const auto& m : *found) {
+    auto id = m.group(content, 1);
+    ids.emplace_back(id ? *id : *m.group(content, 2));
+  }
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-std::string accept_changes(std::string_view content) {
-  const std::string kept = verify_deleted_re().replace_all(content, "", Utf8::trusted);
+// The content with every pending change accepted: deletions (with what they hold) removed,
+// insertions replaced by their content.
+base::Result<std::string> accept_changes(std::string_view content) {
+  auto deletions = verify_deleted_re().try_find_all(content, Utf8::trusted);
+  if (!deletions) return std::move(deletions).take_error();
+  std::string kept;
+  kept.reserve(content.size());
+  std::size_t last = 0;
+  for (const auto& m : *deletions) {
+    kept.append(content, last, m.start() - last);
+    last = m.end();
+  }
+  kept.append(content, last, std::string_view::npos);
+
+  auto insertions = verify_added_re().try_find_all(kept, Utf8::trusted);
+  if (!insertions) return std::move(insertions).take_error();
   std::string out;
   out.reserve(kept.size());
-  std::size_t last = 0;
-  for (const auto& m : verify_added_re().find_all(kept, Utf8::trusted)) {
+  last = 0;
+  for (const auto& m : *insertions) {
     out.append(kept, last, m.start() - last);
     out.append(*m.group(kept, 1));
     last = m.end();
@@ -352,16 +409,33 @@ std::string accept_changes(std::string_view content) {
 
 WellFormedResult xml_well_formed(std::string_view text) { return WfChecker(text).run(); }
 
-PatchVerification verify_patched_text(std::string_view patched,
-                                      std::optional<std::string_view> pre_patch) {
+std::optional<std::string> segment_at(std::string_view text, std::size_t offset) {
+  for (const ElementSpan& u : find_trans_units(text)) {
+    if (offset < u.start) break;
+    if (offset >= u.end) continue;
+    const std::string_view unit = text.substr(u.start, u.end - u.start);
+    const std::vector<SegMrkSpan> marks = scan_seg_mrks(unit, Utf8::trusted);
+    for (const SegMrkSpan& m : marks)
+      if (offset >= u.start + m.start && offset < u.start + m.end) return m.mid;
+    if (!marks.empty()) return marks.front().mid;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+base::Result<PatchVerification> verify_patched_text(std::string_view patched,
+                                                    std::optional<std::string_view> pre_patch) {
   PatchVerification r;
   if (!base::utf8_valid(patched)) {
     r.wellFormed = false;
     r.revIntegrityOk = true;
     r.passed = false;
+    r.fault = xml_well_formed(patched);
     return r;
   }
-  r.wellFormed = xml_well_formed(patched).ok;
+  r.fault = xml_well_formed(patched);
+  r.wellFormed = r.fault.ok;
+  if (!r.wellFormed) r.faultMid = segment_at(patched, r.fault.offset);
 
   // Sources and targets by mid.
   std::map<std::string, std::string> sources;
@@ -375,9 +449,13 @@ PatchVerification verify_patched_text(std::string_view patched,
   for (const auto& [mid, tgt] : targets) {
     auto src = sources.find(mid);
     if (src == sources.end()) continue;
-    std::vector<std::string> sids = inline_ids(src->second);
-    std::vector<std::string> tids = inline_ids(accept_changes(tgt));
-    if (sids != tids) r.tagMismatch.push_back({mid, std::move(sids), std::move(tids)});
+    auto sids = inline_ids(src->second);
+    if (!sids) return std::move(sids).take_error();
+    auto accepted = accept_changes(tgt);
+    if (!accepted) return std::move(accepted).take_error();
+    auto tids = inline_ids(*accepted);
+    if (!tids) return std::move(tids).take_error();
+    if (*sids != *tids) r.tagMismatch.push_back({mid, std::move(*sids), std::move(*tids)});
   }
 
   // Locked segments whose target the patch changed.
@@ -386,15 +464,22 @@ PatchVerification verify_patched_text(std::string_view patched,
     const std::map<std::string, std::string> before =
         pre_ok ? target_map(*pre_patch) : std::map<std::string, std::string>{};
     std::vector<std::string> locked;
+    std::optional<base::Error> failed;
     for (const ElementSpan& u : find_trans_units(patched, Utf8::trusted)) {
       const std::string_view unit = patched.substr(u.start, u.end - u.start);
       for_each_delimited(unit, "<sdl:seg-defs>", "</sdl:seg-defs>", [&](std::string_view body) {
-        for (const auto& s : verify_sdl_seg_re().find_all(body, Utf8::trusted)) {
+        auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
+        if (!segs) {
+          failed = std::move(segs).take_error();
+          return false;
+        }
+        for (const auto& s : *segs) {
           if (s.group(body, 2)->find("locked=\"true\"") != std::string_view::npos)
             locked.emplace_back(*s.group(body, 1));
         }
         return false;  // the first block of the unit only
       });
+      if (failed) return std::move(*failed);
     }
     for (const std::string& id : locked) {
       auto now = targets.find(id);
@@ -405,17 +490,15 @@ PatchVerification verify_patched_text(std::string_view patched,
     }
   }
 
-  // Every revision mark against the revision definitions of the first block.
+  // Every revision mark against the revision definitions of the header's block.
+  auto defs = header_rev_defs(patched);
+  if (!defs) return std::move(defs).take_error();
   std::unordered_map<std::string, bool> revs;  // id -> is a deletion
-  for_each_delimited(patched, "<rev-defs>", "</rev-defs>", [&](std::string_view body) {
-    for (const auto& d : verify_rev_def_re().find_all(body, Utf8::trusted)) {
-      revs[std::string(*d.group(body, 1))] =
-          d.group(body, 2)->find("type=\"Delete\"") != std::string_view::npos;
-    }
-    return false;  // the first block only
-  });
+  for (const HeaderRevDef& d : *defs) revs[d.id] = d.deleted;
+  auto marks = verify_revid_re().try_find_all(patched, Utf8::trusted);
+  if (!marks) return std::move(marks).take_error();
   r.revIntegrityOk = true;
-  for (const auto& m : verify_revid_re().find_all(patched, Utf8::trusted)) {
+  for (const auto& m : *marks) {
     const bool deleted = *m.group(patched, 1) == "deleted";
     auto it = revs.find(std::string(*m.group(patched, 2)));
     if (it == revs.end() || it->second != deleted) r.revIntegrityOk = false;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "engine/src/extract.hpp"
 
 using namespace linvo::engine;
@@ -78,8 +79,79 @@ TEST(ExtractSegments, CaseTable) {
        "<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"10\">c</mrk></seg-source></trans-unit>",
        R"([{"mid":"9","locked":false,"conf":null,"tag":false,"src":"a\nb","plain":"a\nb","tgt":"","tgt_plain":""},)"
        R"({"mid":"10","locked":false,"conf":null,"tag":false,"src":"c","plain":"c","tgt":"","tgt_plain":""}])"},
+      {"a unit left open does not lend its target or definitions to the next unit",
+       R"(<trans-unit id="a"><target><mrk mtype="seg" mid="1">stolen</mrk>)"
+       R"(<sdl:seg-defs><sdl:seg id="1" locked="true"/>)"
+       R"(<trans-unit id="b"><seg-source><mrk mtype="seg" mid="1">B</mrk></seg-source></target></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"B","plain":"B","tgt":"","tgt_plain":""}])"},
+      {"a target start tag with a < inside is no target",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source><target<mrk mtype="seg" mid="1">x</mrk></target></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""}])"},
+      {"definition tags with non-ASCII white space and values",
+       "<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">A</mrk></seg-source><sdl:seg-defs>"
+       "<sdl:seg\u3000id=\"1\" conf=\"\u5DF2\u8BD1\" percent=\"99\"/></sdl:seg-defs></trans-unit>",
+       R"([{"mid":"1","locked":false,"conf":"已译","tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":"","percent":99}])"},
+      {"an empty value does not hide a later one; xconf is read as conf would be",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source><sdl:seg-defs><sdl:seg id="1" conf="" percent="x" xconf="Late" percent="7"/></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":false,"conf":"Late","tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":"","percent":7}])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(segments_json(c.units), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(segments_json(c.units), c.want) << c.name;
+    // The streaming writer gives the system writer's text of the same list.
+    std::string text = doc(c.units);
+    std::string streamed;
+    append_segments_json(streamed, extract_segment_views(text));
+    EXPECT_EQ(streamed, linvo::base::to_json_text(segments_to_json(extract_segments_text(text))))
+        << c.name;
+  }
+}
+
+TEST(ExtractSegments, StreamedJsonEscapesLikeTheSystemWriter) {
+  std::string text = doc("<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">q\"b\\t\tn\n\x01\x1f"
+                         "\x7f\u2028</mrk></seg-source><target><mrk mtype=\"seg\" mid=\"1\">"
+                         "<x id=\"&quot;\"/>\"</mrk></target></trans-unit>");
+  std::string streamed;
+  append_segments_json(streamed, extract_segment_views(text));
+  EXPECT_EQ(streamed, linvo::base::to_json_text(segments_to_json(extract_segments_text(text))));
+  EXPECT_NE(streamed.find(R"(q\"b\\t\tn\n\u0001\u001f)"), std::string::npos) << streamed;
+}
+
+// Many segments in one unit, later definitions and target markers of a mid winning, looked up
+// through the unit's hash index rather than a scan from the back.
+TEST(ExtractSegments, LargeUnitLooksUpEverySegment) {
+  std::string src, tgt, defs;
+  for (int i = 0; i < 300; ++i) {
+    const std::string mid = std::to_string(i);
+    src += "<mrk mtype=\"seg\" mid=\"" + mid + "\">s" + mid + "</mrk>";
+    tgt += "<mrk mtype=\"seg\" mid=\"" + mid + "\">old</mrk><mrk mtype=\"seg\" mid=\"" + mid +
+           "\">t" + mid + "</mrk>";
+    defs += "<sdl:seg id=\"" + mid + "\" conf=\"Draft\"/><sdl:seg id=\"" + mid + "\" conf=\"C" +
+            mid + "\"/>";
+  }
+  auto segs = extract_segments_text(doc("<trans-unit><seg-source>" + src + "</seg-source><target>" +
+                                        tgt + "</target><sdl:seg-defs>" + defs +
+                                        "</sdl:seg-defs></trans-unit>"));
+  ASSERT_EQ(segs.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segs[i].tgt, "t" + std::to_string(i));
+    EXPECT_EQ(segs[i].conf, "C" + std::to_string(i));
+  }
+}
+
+// A source of ten million characters is read whole: no search limit is taken as "no element".
+TEST(ExtractSegments, HugeSourceElementIsExtracted) {
+  std::string big;
+  big.reserve(30'000'000);
+  for (int i = 0; i < 10'000'000 / 2; ++i) big += "\u6587a";
+  auto segs = extract_segments_text(
+      doc("<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">" + big +
+          "</mrk></seg-source><target><mrk mtype=\"seg\" mid=\"1\">t</mrk></target></trans-unit>"),
+      linvo::base::Utf8::trusted);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].src.size(), big.size());
+  EXPECT_EQ(segs[0].plain.size(), big.size());
+  EXPECT_EQ(segs[0].tgt, "t");
 }
 
 TEST(ExtractSegments, FullWidthPercentIsNoNumber) {

@@ -138,7 +138,6 @@ TEST(NumcheckUtilities, Table) {
   EXPECT_EQ(fold_fullwidth("％，－．／０９：Ａ"), "%,-./09:Ａ");
   EXPECT_EQ(digits_only("a1b２3"), "13");
   EXPECT_EQ(ascii_alnum_only("A-1 b/2"), "A1b2");
-  EXPECT_EQ(strip_whitespace(" a\u3000b\tc\u00A0"), "abc");
   EXPECT_EQ(take_chars("中文abc", 3), "中文a");
   EXPECT_EQ(take_chars("ab", 5), "ab");
 }

@@ -123,8 +123,27 @@ TEST(PatchSetSegConf, CaseTable) {
       {"no conf yet, child elements stay",
        R"(<sdl:seg id="3"><sdl:value key="k">v</sdl:value></sdl:seg>)", {{"3", "Draft"}},
        R"(<sdl:seg id="3" conf="Draft"><sdl:value key="k">v</sdl:value></sdl:seg>)"},
-      {"value inserted byte for byte", R"(<sdl:seg id="3"/>)", {{"3", "a&b"}},
-       R"(<sdl:seg id="3" conf="a&b"/>)"},
+      {"value inserted byte for byte", R"(<sdl:seg id="3"/>)", {{"3", "Sign-off_2"}},
+       R"(<sdl:seg id="3" conf="Sign-off_2"/>)"},
+      {"an ampersand would make the file ill-formed: left alone",
+       R"(<sdl:seg id="3" conf="Draft"/>)", {{"3", "a&b"}}, R"(<sdl:seg id="3" conf="Draft"/>)"},
+      {"a less-than sign: left alone", R"(<sdl:seg id="3"/>)", {{"3", "a<b"}},
+       R"(<sdl:seg id="3"/>)"},
+      {"white space runs before conf go with it; tabs and line ends count",
+       "<sdl:seg id=\"3\"\t\n conf=\"A\" origin=\"tm\"  conf=\"\"/>", {{"3", "B"}},
+       R"(<sdl:seg id="3" origin="tm" conf="B"/>)"},
+      {"xconf is no conf attribute, but its value's quotes do not hide a later one",
+       R"(<sdl:seg id="3" xconf="A" conf="B"/>)", {{"3", "C"}},
+       R"(<sdl:seg id="3" xconf="A" conf="C"/>)"},
+      {"non-ASCII attribute text is read the same way",
+       "<sdl:seg\u3000id=\"3\" note=\"\u6587\"\u3000conf=\"A\"/>", {{"3", "B"}},
+       "<sdl:seg\u3000id=\"3\" note=\"\u6587\" conf=\"B\"/>"},
+      {"the id need not come first; bid is not id",
+       R"(<sdl:seg bid="3" origin="tm" id="3"/>)", {{"3", "B"}},
+       R"(<sdl:seg bid="3" origin="tm" id="3" conf="B"/>)"},
+      {"a start tag with a < inside is no definition",
+       R"(<sdl:seg id="3" x<sdl:seg id="4"/>)", {{"3", "B"}, {"4", "C"}},
+       R"(<sdl:seg id="3" x<sdl:seg id="4" conf="C"/>)"},
       {"a quote would break out of the attribute: left alone",
        R"(<sdl:seg id="3" conf="Draft"/>)", {{"3", "x\" locked=\"true"}},
        R"(<sdl:seg id="3" conf="Draft"/>)"},
@@ -144,6 +163,11 @@ TEST(PatchSetSegConf, CaseTable) {
             R"(<sdl:seg-defs x="1"><sdl:seg id="3" conf="T"/></sdl:seg-defs>)");
   EXPECT_EQ(patch_set_seg_conf(outside, json::object()), outside);
   EXPECT_EQ(patch_set_seg_conf(outside, json("not a map")), outside);
+  // A block left open in one unit is not closed by the next unit's end tag.
+  const std::string across =
+      R"(<trans-unit id="a"><sdl:seg-defs><sdl:seg id="3"/></trans-unit>)"
+      R"(<trans-unit id="b"></sdl:seg-defs></trans-unit>)";
+  EXPECT_EQ(patch_set_seg_conf(across, json{{"3", "T"}}), across);
 }
 
 TEST(PatchUnlockSegs, CaseTable) {
@@ -161,6 +185,11 @@ TEST(PatchUnlockSegs, CaseTable) {
       {"not locked", R"(<sdl:seg id="5" locked="false"/>)", {"5"},
        R"(<sdl:seg id="5" locked="false"/>)"},
       {"empty set", R"(<sdl:seg id="5" locked="true"/>)", {}, R"(<sdl:seg id="5" locked="true"/>)"},
+      {"locked=\"trueish\" is no lock to remove",
+       R"(<sdl:seg id="5" locked="trueish" locked="true"/>)", {"5"},
+       R"(<sdl:seg id="5" locked="trueish"/>)"},
+      {"non-ASCII attribute text", "<sdl:seg id=\"5\" note=\"\u9501\"\u3000locked=\"true\"/>",
+       {"5"}, "<sdl:seg id=\"5\" note=\"\u9501\"/>"},
   };
   for (const auto& c : cases) {
     std::string text = "<sdl:seg-defs>" + c.defs + "</sdl:seg-defs>";

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/random.hpp"
+#include "base/regex.hpp"
 #include "engine/src/scan.hpp"
 #include "engine/src/util.hpp"
 
@@ -100,7 +101,6 @@ TEST(TextHelpers, ReplaceByteRangeFirstCharsStripWhiteSpace) {
   EXPECT_EQ(first_chars("ab", 9), "ab");
   EXPECT_EQ(first_chars("ab", 0), "");
 
-  EXPECT_EQ(strip_white_space(" a\tb\u3000c\u00A0d\u2028e\u200Bf\n"), "abcde\u200Bf");  // ZWSP is not white space
   EXPECT_EQ(trim_white_space("\u3000 x y \n"), "x y");
   EXPECT_EQ(trim_white_space(" \u2003 "), "");
 }
@@ -135,6 +135,16 @@ TEST(ScanSegMrks, CaseTable) {
        R"(<mrk mtype="seg" mid="1"><mrk mtype="seg" mid="2">b</mrk></mrk>)",
        {R"(1:<mrk mtype="seg" mid="2">b</mrk>)"}},
       {"content across lines", "<mrk mtype=\"seg\" mid=\"1\">a\nb</mrk>", {"1:a\nb"}},
+      {"a start tag with a < inside is no tag",
+       R"(<mrk mtype="seg" mid="1"<g>a</g></mrk><mrk mtype="seg" mid="2">b</mrk>)", {"2:b"}},
+      {"non-ASCII attribute text is read the same way",
+       "<mrk mtype=\"seg\" title=\"\u6807\" mid=\"1\">a</mrk>", {"1:a"}},
+      {"full-width digits are digits, as the pattern's \\d has them",
+       "<mrk mtype=\"seg\" mid=\"\uFF11\">a</mrk>", {"\uFF11:a"}},
+      {"<mrkx> is no marker, <mrk\t...> is",
+       "<mrkx mtype=\"seg\" mid=\"1\">a</mrkx><mrk\tmtype=\"seg\" mid=\"2\">b</mrk>", {"2:b"}},
+      {"a start tag never closed by > costs only that marker",
+       R"(<mrk mtype="seg" mid="1" )", {}},
       {"empty", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(contents(c.text), c.want) << c.name;
@@ -174,6 +184,16 @@ TEST(FindTargetElements, BoundedToOneElementWithContent) {
       {"target-language is not a target", "<target-language>x</target>", {}},
       {"content across lines", "<target>a\nb</target>", {"a\nb"}},
       {"empty content", "<target></target>", {""}},
+      {"a start tag with a < inside is no target",
+       "<trans-unit><target x</trans-unit><trans-unit><target>t</target></trans-unit>", {"t"}},
+      {"a target left open is not closed inside the next unit",
+       "<trans-unit id=\"1\"><target>a<trans-unit id=\"2\"><source>s</source></target>"
+       "</trans-unit>",
+       {}},
+      {"a target before a unit's start tag does not run into it",
+       "<target>a<trans-unit>b</target></trans-unit>", {}},
+      {"white space after the name may be any Unicode white space",
+       "<target\u3000state=\"x\">a</target>", {"a"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -197,4 +217,64 @@ TEST(FindTransUnits, UnitsInOrderAndUnclosedTail) {
             "<trans-unit id=\"a\">1</trans-unit>");
   EXPECT_EQ(text.substr(units[1].start, units[1].end - units[1].start),
             "<trans-unit>2</trans-unit>");
+}
+
+TEST(FindTransUnits, AnOpenerWithoutItsCloserDoesNotSwallowTheNextUnit) {
+  std::string text = "<trans-unit id=\"1\"><target>a <trans-unit id=\"2\">b</target></trans-unit>";
+  auto units = find_trans_units(text);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(text.substr(units[0].start, units[0].end - units[0].start),
+            "<trans-unit id=\"2\">b</target></trans-unit>");
+}
+
+// The scanner against the patterns it stands for, on random markup made of the pieces that
+// matter: marker tags with and without mids, stray and nested end tags, "<" inside tags, tags
+// left unfinished, non-ASCII text and attributes.
+TEST(ScanSegMrks, SameAsThePatternsOnRandomMarkup) {
+  const linvo::base::Regex tag_re = linvo::base::Regex::fixed(R"((?s)<mrk\b([^<>]*)>|</mrk>)");
+  const linvo::base::Regex seg_re = linvo::base::Regex::fixed(R"re(\bmtype="seg")re");
+  const linvo::base::Regex mid_re = linvo::base::Regex::fixed(R"re(\bmid="(\d+)")re");
+  auto reference = [&](std::string_view t) {
+    std::vector<SegMrkSpan> out;
+    struct Open { std::optional<std::string> mid; std::size_t start, tag_end; };
+    std::vector<Open> stack;
+    for (const auto& m : tag_re.find_all(t)) {
+      if (t[m.start() + 1] == '/') {
+        if (stack.empty()) continue;
+        Open top = stack.back();
+        stack.pop_back();
+        if (stack.empty() && top.mid) out.push_back({*top.mid, top.start, m.end(), top.tag_end, m.start(), false});
+        continue;
+      }
+      std::string_view a = *m.group(t, 1);
+      std::optional<std::string> mid;
+      if (seg_re.is_match(a)) {
+        if (auto mm = mid_re.find(a)) mid = std::string(*mm->group(a, 1));
+      }
+      if (is_self_closing_attrs(a)) {
+        if (stack.empty() && mid) out.push_back({*mid, m.start(), m.end(), m.end(), m.end(), true});
+        continue;
+      }
+      stack.push_back({mid, m.start(), m.end()});
+    }
+    return out;
+  };
+  const std::vector<std::string> pieces = {
+      R"(<mrk mtype="seg" mid="1">)", R"(<mrk mid="22" mtype="seg">)", R"(<mrk mtype="seg">)",
+      R"(<mrk mtype="x-sdl-added">)", R"(<mrk mtype="seg" mid="3"/>)", "<mrk mtype=\"seg\" mid=\"4\" />",
+      "</mrk>", "</mrk>", "<g id=\"1\">", "</g>", "<", ">", "a", "\u6587", "<mrk ",
+      "<mrk mtype=\"seg\" mid=\"\uFF15\">", "<mrk\u3000mtype=\"seg\" mid=\"6\">", "<mrkx>",
+      "<mrk mtype=\"seg\" xmid=\"7\">", "\n"};
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t n = next() % 24;
+    for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(scan_seg_mrks(text), reference(text));
+  }
 }

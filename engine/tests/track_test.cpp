@@ -8,8 +8,10 @@
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
 #include "engine/src/verify.hpp"
+#include "engine/tests/verified.hpp"
 
 using namespace linvo::engine;
+using linvo::engine::test_support::verified;
 using linvo::base::Regex;
 
 namespace {
@@ -142,6 +144,20 @@ TEST(Track, RevDefInsertionCases) {
       {"<file/>", "<file/>"},
       // A block that is opened and never closed gets nothing.
       {"<xliff><rev-defs>", "<xliff><rev-defs>"},
+      // Only the header counts: a block or a doc-info inside a target (in a comment or as an
+      // element) or in a header comment is not the document's.
+      {"<xliff><file><body><trans-unit><target><!-- <rev-defs></rev-defs> --></target></trans-unit>",
+       "<xliff><doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>" + lines +
+           "</rev-defs></doc-info><file><body><trans-unit><target><!-- <rev-defs></rev-defs> --></target></trans-unit>"},
+      {"<xliff><trans-unit><target><doc-info/><rev-defs></rev-defs></target></trans-unit>",
+       "<xliff><doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>" + lines +
+           "</rev-defs></doc-info><trans-unit><target><doc-info/><rev-defs></rev-defs></target></trans-unit>"},
+      {"<xliff><doc-info><!-- <rev-defs></rev-defs> --></doc-info>",
+       "<xliff><doc-info><rev-defs>" + lines + "</rev-defs><!-- <rev-defs></rev-defs> --></doc-info>"},
+      // A start tag ends at its own ">": a broken one is not taken for the root.
+      {"<xliff x</xliff><xliff y=\"1\">",
+       "<xliff x</xliff><xliff y=\"1\"><doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>" + lines +
+           "</rev-defs></doc-info>"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(insert_rev_defs(c.in, defs, "灵沃二审", "2026-01-01T00:00:00Z"), c.out) << c.in;
@@ -252,7 +268,7 @@ TEST(Track, WriteChangesGolden) {
   EXPECT_EQ(unhide(normalise_ids(hide(got))), doc(expected_header, expected_units));
 
   // The writer's output passes verification against the original; a tampered definition fails.
-  PatchVerification v = verify_patched_text(r.text, in);
+  PatchVerification v = verified(r.text, in);
   EXPECT_TRUE(v.wellFormed);
   EXPECT_TRUE(v.revIntegrityOk);
   EXPECT_TRUE(v.tagMismatch.empty());
@@ -263,7 +279,7 @@ TEST(Track, WriteChangesGolden) {
   const std::size_t p = tampered.find(" type=\"Delete\" author=\"灵沃二审\"");
   ASSERT_NE(p, std::string::npos);
   tampered.erase(p, std::string(" type=\"Delete\"").size());
-  PatchVerification t = verify_patched_text(tampered, in);
+  PatchVerification t = verified(tampered, in);
   EXPECT_TRUE(t.wellFormed);
   EXPECT_FALSE(t.revIntegrityOk);
   EXPECT_FALSE(t.passed);
@@ -284,12 +300,12 @@ TEST(Track, NoChangeKeepsTextAndSkippedTags) {
   std::string plain = in;  // without mid 5's earlier revision, which has no definition here
   const std::string old_mark = "<mrk mtype=\"x-sdl-added\" sdl:revid=\"old-a\">old</mrk>";
   plain.replace(plain.find(old_mark), old_mark.size(), "old");
-  EXPECT_FALSE(verify_patched_text(in, std::nullopt).revIntegrityOk);
+  EXPECT_FALSE(verified(in, std::nullopt).revIntegrityOk);
   TrackResult r = track_write_changes(plain, {{"2", "two pears!"}}, "a", "d");
   EXPECT_EQ(r.applied, std::vector<std::string>{"2"});
   EXPECT_NE(r.text.find("version=\"1.2\"><doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs><rev-def id=\""),
             std::string::npos);
-  EXPECT_TRUE(verify_patched_text(r.text, std::nullopt).passed);
+  EXPECT_TRUE(verified(r.text, std::nullopt).passed);
 }
 
 TEST(Track, RealWorldTrackedChanges) {
@@ -321,5 +337,56 @@ TEST(Track, RealWorldTrackedChanges) {
   EXPECT_TRUE(v->tagMismatch.empty());
   EXPECT_TRUE(v->passed);
   // The writer's output for mid 1 verifies too.
-  EXPECT_TRUE(verify_patched_text(r.text, *text).passed);
+  EXPECT_TRUE(verified(r.text, *text).passed);
+}
+
+TEST(Track, CarryDefinitionsFromTheCurrentDocument) {
+  const std::string defs_ab =
+      "<doc-info><rev-defs><rev-def id=\"a\" author=\"R\" date=\"d\"/>"
+      "<rev-def id=\"b\" type=\"Delete\" author=\"R\" date=\"d\"/></rev-defs></doc-info>\n";
+  const std::string marks = "<target>" + seg("1", "x" + add(0, "y") + del(0, "z")) + "</target>";
+  std::string with_ids = marks;
+  with_ids.replace(with_ids.find("R0"), 2, "a");
+  with_ids.replace(with_ids.find("R0"), 2, "b");
+  const std::string rebuilt = doc("", unit("u1", seg("1", "s"), with_ids));
+  const std::string current = doc(defs_ab, unit("u1", seg("1", "s"), with_ids));
+
+  auto carried = carry_rev_defs(rebuilt, current);
+  ASSERT_TRUE(carried.ok()) << carried.error();
+  EXPECT_NE(carried->find("<rev-defs><rev-def id=\"a\" author=\"R\" date=\"d\"/><rev-def id=\"b\" type=\"Delete\""),
+            std::string::npos);
+  EXPECT_TRUE(verified(*carried, std::nullopt).passed);
+  // Nothing to carry: the text stays; an id that no header defines is left for verification.
+  EXPECT_EQ(*carry_rev_defs(current, rebuilt), current);
+  const std::string unknown = doc("", unit("u1", seg("1", "s"), "<target>" + seg("1", add(7, "q")) + "</target>"));
+  EXPECT_EQ(*carry_rev_defs(unknown, current), unknown);
+}
+
+TEST(Track, WithdrawOnlyTheAuthorsOwnPendingChanges) {
+  const std::string header =
+      "<doc-info><rev-defs><rev-def id=\"o1\" author=\"Other\" date=\"d\"/>"
+      "<rev-def id=\"m1\" author=\"Me\" date=\"d\"/><rev-def id=\"m2\" type=\"Delete\" author=\"Me\" date=\"d\"/>"
+      "<rev-def id=\"m3\" author=\"Me\" date=\"d\"/></rev-defs></doc-info>\n";
+  auto mark = [](const char* type, const char* id, const std::string& c) {
+    return std::string("<mrk mtype=\"x-sdl-") + type + "\" sdl:revid=\"" + id + "\">" + c + "</mrk>";
+  };
+  const std::string mine = "a" + mark("added", "m1", "b") + mark("deleted", "m2", "c") + "<g id=\"1\">d</g>";
+  const std::string mixed = mark("added", "m3", "x") + mark("added", "o1", "y");
+  const std::string units =
+      unit("u1", seg("1", "s"), "<target>" + seg("1", mine) + "</target>") +
+      unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
+      unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
+  auto out = withdraw_tracked_changes(doc(header, units), "Me");
+  ASSERT_TRUE(out.ok()) << out.error();
+  const std::string expected_units =
+      unit("u1", seg("1", "s"), "<target>" + seg("1", "ac<g id=\"1\">d</g>") + "</target>") +
+      unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
+      unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
+  // m1 and m2 are no longer used and go; m3 is still used by the mixed segment, which stays.
+  const std::string expected_header =
+      "<doc-info><rev-defs><rev-def id=\"o1\" author=\"Other\" date=\"d\"/>"
+      "<rev-def id=\"m3\" author=\"Me\" date=\"d\"/></rev-defs></doc-info>\n";
+  EXPECT_EQ(*out, doc(expected_header, expected_units));
+  // Nobody's changes by that author: unchanged.
+  EXPECT_EQ(*withdraw_tracked_changes(doc(header, units), "Nobody"), doc(header, units));
 }

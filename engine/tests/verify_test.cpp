@@ -4,8 +4,10 @@
 #include <fstream>
 
 #include "engine/src/verify.hpp"
+#include "engine/tests/verified.hpp"
 
 using namespace linvo::engine;
+using linvo::engine::test_support::verified;
 
 TEST(Verify, WellFormedTable) {
   struct Case {
@@ -55,12 +57,27 @@ TEST(Verify, WellFormedTable) {
       {"<a xmlns:p=\"http://www.w3.org/XML/1998/namespace\"/>", false},
       {"<a xmlns:p=\"http://www.w3.org/2000/xmlns/\"/>", false},
       {"<a xmlns=\"u\"><b xmlns=\"\"/></a>", true},
-      {"<a>x > y ]]> z</a>", true},
+      {"<a>x > y ]]> z</a>", false},           // "]]>" may not stand in text
+      {"<a t=\"]]>\"><![CDATA[ ]] > ]]></a>", true},  // ... but in a value or a CDATA section
+      {"<a t=\"x<y\"/>", false},              // "<" in an attribute value
+      // Characters XML does not allow, anywhere (text, value, comment), as raw characters.
+      {"<a>line\x0B" "break</a>", false},         // U+000B, the line break Word writes
+      {std::string("<a>nul\0</a>", 10), false},
+      {"<a>\x01</a>", false},
+      {"<a>\xEF\xBF\xBE</a>", false},         // U+FFFE
+      {"<a>\xEF\xBF\xBF</a>", false},         // U+FFFF
+      {"<a t=\"\x0C\"/>", false},
+      {"<a><!-- \x0B --></a>", false},
+      {"<a>\xFF</a>", false},                  // not UTF-8
+      {"<a>tab\tcr\rlf\n \xEF\xBF\xBD \xF0\x9F\x98\x80</a>", true},  // allowed: tab, CR, LF, U+FFFD, U+1F600
   };
   for (const auto& c : cases) {
     const auto r = xml_well_formed(c.text);
     EXPECT_EQ(r.ok, c.ok) << c.text << " -> " << r.reason << " at " << r.offset;
   }
+  // The fault is reported at the first place a reader stops.
+  EXPECT_EQ(xml_well_formed("<a>\x0B</b>").offset, 3u);
+  EXPECT_EQ(xml_well_formed("<a></b>\x0B").offset, 3u);
 }
 
 namespace {
@@ -113,12 +130,12 @@ TEST(Verify, TagIdsTable) {
       {kG1 + "a" + kEndG + "<x mid=\"2\"/>", false},         // mid is not an id
   };
   for (const auto& c : cases) {
-    const PatchVerification v = verify_patched_text(doc(kRevDefs, unit("1", src, c.tgt)), std::nullopt);
+    const PatchVerification v = verified(doc(kRevDefs, unit("1", src, c.tgt)), std::nullopt);
     EXPECT_EQ(v.tagMismatch.empty(), c.match) << c.tgt;
     EXPECT_EQ(v.passed, c.match) << c.tgt;
   }
   // Mids 2 and 10 both mismatching come in byte order of the mid: 10 first.
-  const PatchVerification v = verify_patched_text(
+  const PatchVerification v = verified(
       doc("", unit("2", kX2, "") + unit("10", kG1 + kEndG, kX2)), std::nullopt);
   ASSERT_EQ(v.tagMismatch.size(), 2u);
   EXPECT_EQ(v.tagMismatch[0].mid, "10");
@@ -146,7 +163,7 @@ TEST(Verify, RevisionIntegrityTable) {
       {"", add("a1", "x"), false},               // marks but no block
   };
   for (const auto& c : cases) {
-    const PatchVerification v = verify_patched_text(doc(c.header, unit("1", "s", c.tgt)), std::nullopt);
+    const PatchVerification v = verified(doc(c.header, unit("1", "s", c.tgt)), std::nullopt);
     EXPECT_TRUE(v.wellFormed) << c.tgt;
     EXPECT_EQ(v.revIntegrityOk, c.ok) << c.header << c.tgt;
     EXPECT_EQ(v.passed, c.ok) << c.header << c.tgt;
@@ -165,24 +182,24 @@ TEST(Verify, LockedSegments) {
   // Mid 4's target is removed from the patched file.
   const std::string t4 = "<target><mrk mtype=\"seg\" mid=\"4\">gone</mrk></target>";
   after.replace(after.find(t4), t4.size(), "<target/>");
-  const PatchVerification v = verify_patched_text(after, before);
+  const PatchVerification v = verified(after, before);
   EXPECT_EQ(v.lockedChanged, (std::vector<std::string>{"2", "4"}));
   EXPECT_TRUE(v.passed);  // locked changes are shown, not failed
-  EXPECT_TRUE(verify_patched_text(after, std::nullopt).lockedChanged.empty());
+  EXPECT_TRUE(verified(after, std::nullopt).lockedChanged.empty());
 }
 
 TEST(Verify, WellFormednessAndFiles) {
   // Undeclared prefix (a revision mark in a file whose root lacks the sdl declaration).
   std::string bare = "<xliff><file><body><trans-unit id=\"1\"><target><mrk mtype=\"seg\" mid=\"1\">"
                      "x</mrk></target></trans-unit></body></file></xliff>";
-  EXPECT_TRUE(verify_patched_text(bare, std::nullopt).passed);
+  EXPECT_TRUE(verified(bare, std::nullopt).passed);
   std::string undeclared = bare;
   undeclared.replace(undeclared.find("x</mrk>"), 1,
                      "<mrk mtype=\"x-sdl-added\" sdl:revid=\"a1\">x</mrk>");
-  EXPECT_FALSE(verify_patched_text(undeclared, std::nullopt).wellFormed);
+  EXPECT_FALSE(verified(undeclared, std::nullopt).wellFormed);
   std::string amp = bare;
   amp.replace(amp.find("x</mrk>"), 1, "fish & chips");
-  const PatchVerification a = verify_patched_text(amp, std::nullopt);
+  const PatchVerification a = verified(amp, std::nullopt);
   EXPECT_FALSE(a.wellFormed);
   EXPECT_FALSE(a.passed);
 
@@ -222,7 +239,7 @@ TEST(Verify, RealWorldFilesVerifyBeforeAndAfterTrackedFixes) {
     ASSERT_TRUE(text.ok()) << text.error();
     const auto wf = xml_well_formed(*text);
     EXPECT_TRUE(wf.ok) << entry.path() << ": " << wf.reason << " at " << wf.offset;
-    const PatchVerification same = verify_patched_text(*text, *text);
+    const PatchVerification same = verified(*text, *text);
     EXPECT_TRUE(same.passed) << entry.path();
     EXPECT_TRUE(same.lockedChanged.empty()) << entry.path();
 
@@ -231,7 +248,7 @@ TEST(Verify, RealWorldFilesVerifyBeforeAndAfterTrackedFixes) {
     for (const auto& s : extract_segments_text(*text)) fixes[s.mid] = s.tgt + " &amp; 修订";
     const TrackResult r = track_write_changes(*text, fixes, "灵沃二审", "2026-01-01T00:00:00Z");
     EXPECT_FALSE(r.applied.empty()) << entry.path();
-    const PatchVerification after = verify_patched_text(r.text, *text);
+    const PatchVerification after = verified(r.text, *text);
     EXPECT_TRUE(after.wellFormed) << entry.path();
     EXPECT_TRUE(after.revIntegrityOk) << entry.path();
     EXPECT_TRUE(after.tagMismatch.empty()) << entry.path();
@@ -248,7 +265,61 @@ TEST(Verify, LargeRevisionBlock) {
             "date=\"2026-01-01T00:00:00Z\" />\n";
   defs += "<rev-def id=\"last\" author=\"a\" date=\"t\"/></rev-defs></doc-info>\n";
   const PatchVerification v =
-      verify_patched_text(doc(defs, unit("1", "s", add("last", "x"))), std::nullopt);
+      verified(doc(defs, unit("1", "s", add("last", "x"))), std::nullopt);
   EXPECT_TRUE(v.revIntegrityOk);
   EXPECT_TRUE(v.passed);
+}
+
+TEST(Verify, EveryTagIdFormCounts) {
+  // Real files carry ids such as "pt4"; dropping one of them is a mismatch like any other.
+  struct Case {
+    std::string src, tgt;
+    bool match;
+  };
+  const Case cases[] = {
+      {"<x id=\"pt4\"/>a", "a<x id=\"pt4\"/>", true},
+      {"<x id=\"pt4\"/>a", "a", false},
+      {"<x id=\"pt4\"/>a", "a<x id=\"pt5\"/>", false},
+      {"<g id='a-1'>a</g>", "<g id='a-1'>b</g>", true},
+      {"<g id='a-1'>a</g>", "<g id=\"a-1\">b</g>", true},  // same id, other quotes
+      {"<ph id=\"\"/>", "", false},                      // even an empty id is an id
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src + " / " + c.tgt);
+    const PatchVerification v = verified(doc("", unit("1", c.src, c.tgt)), std::nullopt);
+    EXPECT_EQ(v.tagMismatch.empty(), c.match);
+  }
+}
+
+TEST(Verify, RevisionDefinitionsCountOnlyInTheHeader) {
+  // A target holding a revision block (in a comment, or as elements) does not define revisions.
+  const std::string fake = "<rev-defs><rev-def id=\"z1\" author=\"a\" date=\"t\"/></rev-defs>";
+  struct Case {
+    std::string header, tgt;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "<!--" + fake + "-->" + add("z1", "x"), false},
+      {"", add("z1", "x") + "<!--" + fake + "-->", false},
+      {"<!--" + fake + "-->", add("z1", "x"), false},
+      {"<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><!-- <rev-defs></rev-defs> -->" + fake +
+           "</doc-info>\n",
+       add("z1", "x"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header + c.tgt);
+    EXPECT_EQ(verified(doc(c.header, unit("1", "s", c.tgt)), std::nullopt).revIntegrityOk, c.ok);
+  }
+}
+
+TEST(Verify, AFaultNamesItsSegment) {
+  const std::string text = doc("", unit("4", "s", "fine") + unit("7", "s", "Word\x0B" "break"));
+  const PatchVerification v = verified(text, std::nullopt);
+  EXPECT_FALSE(v.wellFormed);
+  EXPECT_FALSE(v.passed);
+  EXPECT_EQ(v.faultMid, "7");
+  EXPECT_EQ(v.fault.offset, text.find('\x0B'));
+  EXPECT_EQ(segment_at(text, text.find("fine")), "4");
+  EXPECT_EQ(segment_at(text, text.find("u7")), "7");  // in the unit, outside its markers
+  EXPECT_EQ(segment_at(text, 0), std::nullopt);
 }

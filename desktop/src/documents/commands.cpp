@@ -2,56 +2,14 @@
 
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/documents/drafts.hpp"
-#include "desktop/src/shell/app.hpp"
-#include "desktop/src/records/command_args.hpp"
-#include "desktop/src/records/results_files.hpp"
 #include "desktop/src/documents/side_files.hpp"
+#include "desktop/src/records/command_args.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/reply.hpp"
 
 namespace linvo::app {
 
 namespace {
-
-// A record argument: checked by the record's own reader, handed on as the value received.
-template <class Reader>
-ArgKind record_of(Reader reader) {
-  return ArgKind::record([reader](const Json& v) -> base::Result<Json> {
-    auto r = reader(v);
-    if (!r) return std::move(r).take_error();
-    return v;
-  });
-}
-
-Json to_reply(const OJson& v) { return Json(v); }
-
-base::Result<Json> null_or_error(base::Result<void> r) {
-  if (!r) return std::move(r).take_error();
-  return Json();
-}
-
-ExtractedSegment to_record(const engine::ExtractedSegment& s) {
-  return ExtractedSegment{s.mid, s.locked, s.conf,    s.tag,           s.src,          s.plain,      s.tgt,
-                          s.tgt_plain, s.origin, s.origin_system, s.percent, s.struct_match, s.text_match};
-}
-
-Json segments_reply(const std::vector<engine::ExtractedSegment>& segs) {
-  OJson a = OJson::array();
-  for (const auto& s : segs) a.push_back(to_json_value(to_record(s)));
-  return to_reply(a);
-}
-
-SectionDetection to_record(const engine::SectionReport& r) {
-  SectionDetection d;
-  for (const auto& v : r.verdicts)
-    d.verdicts.push_back({v.mid, v.is_spec ? PatentSection::Spec : PatentSection::Claims,
-                          v.suspect ? SectionConfidence::Low : SectionConfidence::High, v.reason});
-  d.claims_count = r.claimsCount;
-  d.spec_count = r.specCount;
-  d.mode = r.mode;
-  d.available = r.available;
-  d.anomaly_codes = r.anomalyCodes;
-  d.has_title_evidence = r.hasTitleEvidence;
-  return d;
-}
 
 std::vector<std::pair<std::string, std::string>> text_pairs(const Json& list) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -80,18 +38,12 @@ void register_document_commands(CommandTable& t) {
 
   // ---- documents ----
   add("open_sdlxliff", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    auto r = open_sdlxliff(cfg(a), a.text("path"));
-    if (!r) return std::move(r).take_error();
-    return segments_reply(*r);
+    LINVO_ASSIGN_OR_RETURN(auto segs, open_sdlxliff(cfg(a), a.text("path")));
+    return Json(engine::segments_to_json(segs));
   });
   add("open_sdlxliff_document", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    auto r = open_sdlxliff_document(cfg(a), a.text("path"));
-    if (!r) return std::move(r).take_error();
-    OpenedDocument d;
-    for (const auto& s : r->segments) d.segments.push_back(to_record(s));
-    d.source_language = r->source_language;
-    d.target_language = r->target_language;
-    return to_reply(to_json_value(d));
+    LINVO_ASSIGN_OR_RETURN(auto opened, open_sdlxliff_document(cfg(a), a.text("path")));
+    return opened_document_to_value(opened);
   });
   add("save_plain",
       {app_param(), path_arg(), arg("trans", ArgKind::map()), opt_arg("confMap", ArgKind::map()),
@@ -101,46 +53,34 @@ void register_document_commands(CommandTable& t) {
         if (const Json* c = a.get("confMap")) conf = *c;
         std::optional<std::vector<std::string>> unlocked;
         if (const Json* u = a.get("unlockedMids")) unlocked = texts(*u);
-        return null_or_error(save_plain(cfg(a), a.text("path"), a.json("trans"), conf, unlocked));
+        return null_reply(save_plain(cfg(a), a.text("path"), a.json("trans"), conf, unlocked));
       });
   add("verify_file", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    auto r = verify_file(cfg(a), a.text("path"));
-    if (!r) return std::move(r).take_error();
-    return to_reply(to_json_value(*r));
+    return record_reply(verify_file(cfg(a), a.text("path")));
   });
   add("apply_fixes", {app_param(), path_arg(), arg("fixes", ArgKind::map())}, [](Args& a) -> base::Result<Json> {
-    auto r = apply_fixes(cfg(a), a.text("path"), a.json("fixes"));
-    if (!r) return std::move(r).take_error();
-    return to_reply(to_json_value(*r));
+    return record_reply(apply_fixes(cfg(a), a.text("path"), a.json("fixes")));
   });
   add("export_target", {app_param(), path_arg(), arg("outPath", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
-    return null_or_error(export_target(cfg(a), a.text("path"), a.text("outPath")));
+    return null_reply(export_target(cfg(a), a.text("path"), a.text("outPath")));
   });
   add("file_fingerprint", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    auto r = file_fingerprint(cfg(a), a.text("path"));
-    if (!r) return std::move(r).take_error();
-    return Json(*r);
+    return record_reply(file_fingerprint(cfg(a), a.text("path")));
   });
   add("detect_sections",
-      {arg("segs", ArgKind::list(record_of(section_seg_from_value))), opt_arg("claimsSourceRegex", ArgKind::text())},
+      {arg("segs", record_arg(&section_seg_list_from_value)), opt_arg("claimsSourceRegex", ArgKind::text())},
       [](Args& a) -> base::Result<Json> {
         std::vector<engine::SectionSeg> segs;
-        for (const auto& v : a.json("segs")) {
-          auto s = section_seg_from_value(v);
-          if (!s) return std::move(s).take_error();
-          segs.push_back({s->mid, s->src});
-        }
-        return to_reply(to_json_value(to_record(detect_sections(segs, a.opt_text("claimsSourceRegex")))));
+        for (const auto& s : a.record<std::vector<SectionSeg>>("segs")) segs.push_back({s.mid, s.src});
+        return base::to_value(detect_sections(segs, a.opt_text("claimsSourceRegex")));
       });
   add("draft_fingerprint", {arg("pairs", ArgKind::list(ArgKind::text_pair()))},
       [](Args& a) -> base::Result<Json> { return Json(draft_fingerprint(text_pairs(a.json("pairs")))); });
 
   // ---- drafts ----
-  add("save_draft", {app_param(), path_arg(), arg("file", record_of(draft_file_from_value))},
+  add("save_draft", {app_param(), path_arg(), arg("file", record_arg(&draft_file_from_value))},
       [](Args& a) -> base::Result<Json> {
-        auto f = draft_file_from_value(a.json("file"));
-        if (!f) return std::move(f).take_error();
-        return null_or_error(save_draft(cfg(a), a.text("path"), *f));
+        return null_reply(save_draft(cfg(a), a.text("path"), a.record<DraftFile>("file")));
       });
   add("load_draft", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
     auto d = load_draft(cfg(a), a.text("path"));
@@ -156,34 +96,28 @@ void register_document_commands(CommandTable& t) {
   add("load_term_settings", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
     return parse_compact(serialize_term_settings_file(load_term_settings(cfg(a), a.text("path"))));
   });
-  add("save_term_settings", {app_param(), path_arg(), arg("file", record_of(arg_term_settings))},
+  add("save_term_settings", {app_param(), path_arg(), arg("file", record_arg(&arg_term_settings))},
       [](Args& a) -> base::Result<Json> {
-        auto f = arg_term_settings(a.json("file"));
-        if (!f) return std::move(f).take_error();
-        return null_or_error(save_term_settings(cfg(a), a.text("path"), *f));
+        return null_reply(save_term_settings(cfg(a), a.text("path"), a.record<TermSettingsFile>("file")));
       });
-  add("update_file_asset_settings", {app_param(), path_arg(), arg("patch", record_of(arg_file_asset_settings_patch))},
+  add("update_file_asset_settings", {app_param(), path_arg(), arg("patch", record_arg(&arg_file_asset_settings_patch))},
       [](Args& a) -> base::Result<Json> {
-        auto p = arg_file_asset_settings_patch(a.json("patch"));
-        if (!p) return std::move(p).take_error();
-        auto r = update_file_asset_settings(cfg(a), a.text("path"), *p);
-        if (!r) return std::move(r).take_error();
-        return parse_compact(serialize_term_settings_file(*r));
+        LINVO_ASSIGN_OR_RETURN(auto updated,
+                               update_file_asset_settings(cfg(a), a.text("path"), a.record<FasPatch>("patch")));
+        return parse_compact(serialize_term_settings_file(updated));
       });
   add("load_section_override", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
     return parse_compact(serialize_section_override_file(load_section_override(cfg(a), a.text("path"))));
   });
-  add("save_section_override", {app_param(), path_arg(), arg("file", record_of(section_override_file_from_value))},
+  add("save_section_override", {app_param(), path_arg(), arg("file", record_arg(&section_override_file_from_value))},
       [](Args& a) -> base::Result<Json> {
-        auto f = section_override_file_from_value(a.json("file"));
-        if (!f) return std::move(f).take_error();
-        return null_or_error(save_section_override(cfg(a), a.text("path"), std::move(f.value())));
+        return null_reply(save_section_override(cfg(a), a.text("path"), a.record<SectionOverrideFile>("file")));
       });
   add("load_mech_ignore", {app_param(), path_arg()},
       [](Args& a) -> base::Result<Json> { return Json(load_mech_ignore(cfg(a), a.text("path"))); });
   add("save_mech_ignore", {app_param(), path_arg(), arg("fingerprints", ArgKind::list(ArgKind::text()))},
       [](Args& a) -> base::Result<Json> {
-        return null_or_error(save_mech_ignore(cfg(a), a.text("path"), texts(a.json("fingerprints"))));
+        return null_reply(save_mech_ignore(cfg(a), a.text("path"), texts(a.json("fingerprints"))));
       });
   struct Opaque {
     const char* load;
@@ -198,7 +132,7 @@ void register_document_commands(CommandTable& t) {
     add(o.load, {app_param(), path_arg()},
         [loader = o.loader](Args& a) -> base::Result<Json> { return loader(cfg(a), a.text("path")); });
     add(o.save, {app_param(), path_arg(), arg("data", ArgKind::any())}, [saver = o.saver](Args& a) -> base::Result<Json> {
-      return null_or_error(saver(cfg(a), a.text("path"), a.json("data")));
+      return null_reply(saver(cfg(a), a.text("path"), a.json("data")));
     });
   }
 }

@@ -10,14 +10,17 @@
 #include <unordered_set>
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/documents/backups.hpp"
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/setup.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
+#include "platform/file_lock.hpp"
 
 namespace linvo::app {
 
@@ -60,36 +63,41 @@ base::Result<void> copy_once(const fs::path& source, const fs::path& copy) {
   return copy_file_atomic(copy, ".linvo-backup-", source, /*no_replace=*/true);
 }
 
-// Creates `path` exclusively, writes and flushes `text`; removes it again on failure.
-base::Result<void> write_new_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string e = std::strerror(errno);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(e);
-  }
-  ::close(fd);
-  return {};
+// Creates `path` exclusively with the permission bits `mode`, writes and flushes `text`; removes
+// it again on failure.
+base::Result<void> write_new_file(const fs::path& path, std::string_view text, mode_t mode) {
+  base::DurableWrite how;
+  how.temp_path = [&path](int) { return path; };
+  how.install = base::DurableWrite::Install::none;
+  how.create_mode = 0600;
+  how.final_mode = mode;
+  return base::durable_write(path, text, how);
+}
+
+// The permission bits of the document, or the refusal of a read-only one. Replacing by rename
+// would also replace a document the user made read-only (the folder's permission decides a
+// rename), so the refusal is made here, as the write it stands for would be refused. The mode
+// bits count, not only access(): the superuser may write any file.
+base::Result<mode_t> writable_mode(const fs::path& doc) {
+  struct stat st {};
+  if (::stat(doc.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if ((st.st_mode & 0222) == 0 || ::access(doc.c_str(), W_OK) != 0) return fail(std::strerror(EACCES));
+  return st.st_mode & 07777;
+}
+
+constexpr std::string_view kReviewAuthor = "灵沃二审";
+constexpr std::string_view kReviewDate = "2026-01-01T00:00:00Z";
+
+std::string where(const std::optional<std::string>& mid, std::size_t offset) {
+  return (mid ? "段 " + *mid + "," : std::string()) + "字节 " + std::to_string(offset);
 }
 
 }  // namespace
 
 base::Result<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = base::read_file(path);
+  // Documents and side files are opened by their guarded names: a final link (which could lead
+  // into a protected folder) is never followed, and a FIFO or device never blocks the caller.
+  auto bytes = base::read_file(path, base::ReadOptions{.no_final_link = true});
   if (!bytes) {
     // base's text carries a code and the path; the commands answer with the system's words.
     const std::string& e = bytes.error();
@@ -98,16 +106,6 @@ base::Result<std::string> read_utf8_file(const fs::path& path) {
   }
   if (!base::utf8_valid(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(bytes.value());
-}
-
-VerifyReport to_verify_report(const engine::PatchVerification& v) {
-  VerifyReport r;
-  r.passed = v.passed;
-  r.well_formed = v.wellFormed;
-  r.rev_integrity_ok = v.revIntegrityOk;
-  for (const auto& m : v.tagMismatch) r.tag_mismatch.push_back(m.mid);
-  r.locked_changed = v.lockedChanged;
-  return r;
 }
 
 fs::path app_data_dir_of(const AppConfig& config) {
@@ -139,17 +137,24 @@ base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, con
   return OpenedSdlxliff{std::move(segs.value()), std::move(langs.source), std::move(langs.target)};
 }
 
-base::Result<VerifyReport> verify_file(const AppConfig& config, const std::string& path) {
+base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path) {
   auto roots = host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
   if (!resolved) return std::move(resolved).take_error();
-  fs::path backup = with_suffix(*resolved, ".orig.bak");
-  std::optional<fs::path> pre;
-  if (status_reads(backup)) pre = backup;
-  auto v = engine::verify_patched_file(*resolved, pre);
-  if (!v) return std::move(v).take_error();
-  return to_verify_report(*v);
+  auto text = engine::engine_read_text_file(*resolved);
+  if (!text) return std::move(text).take_error();
+  // The backup takes part only while it is an earlier state of this document: a copy of an older
+  // version would report segments as changed that the user never touched.
+  std::optional<std::string> pre;
+  if (fs::path backup = with_suffix(*resolved, ".orig.bak"); status_reads(backup)) {
+    auto b = read_utf8_file(backup);
+    if (!b) return std::move(b).take_error();
+    std::string backup_text = engine::normalize_newlines(*b);
+    if (same_units_and_sources(backup_text, *text)) pre = std::move(backup_text);
+  }
+  auto v = engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt);
+  return v;
 }
 
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
@@ -170,26 +175,22 @@ base::Result<std::string> file_fingerprint(const AppConfig& config, const std::s
 }
 
 std::string segments_fingerprint(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto feed = [&h](const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 0x100000001b3ULL;
-    }
-  };
-  auto feed_text = [&](const std::string& s) {
-    unsigned char len[8];
-    std::uint64_t n = s.size();
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
-    feed(len, 8);
-    feed(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  // Each text is preceded by its byte length (8 bytes, little-endian), so that moving a character
+  // from one text to the next changes the fingerprint.
+  base::Fnv1a64 h;
+  auto feed_text = [&h](const std::string& s) {
+    char len[8];
+    const std::uint64_t n = s.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(static_cast<unsigned char>(n >> (8 * i)));
+    h.feed(std::string_view(len, 8));
+    h.feed(s);
   };
   for (const auto& [a, b] : pairs) {
     feed_text(a);
     feed_text(b);
   }
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h.value()));
   return buf;
 }
 
@@ -206,18 +207,23 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
   if (!resolved) return std::move(resolved).take_error();
   const fs::path backup = with_suffix(*resolved, ".orig.bak");
   if (auto r = ensure_regular_file(backup); !r) return r;
+  if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
   if (auto r = copy_once(*resolved, backup); !r) return r;
 
   auto base_text = read_utf8_file(backup);
   if (!base_text) return std::move(base_text).take_error();
-  std::string base = engine::normalize_newlines(*base_text);
-  auto current = read_utf8_file(*resolved);
-  if (!current) return std::move(current).take_error();
+  const std::string base = engine::normalize_newlines(*base_text);
+  auto current_text = read_utf8_file(*resolved);
+  if (!current_text) return std::move(current_text).take_error();
+  const std::string current = engine::normalize_newlines(*current_text);
+  // Rebuilding from a copy of another version would silently undo the user's replacement of the
+  // document (an empty copy would even empty it).
+  if (!same_units_and_sources(base, current)) return fail(backup_mismatch_error(resolved->filename().native()));
 
   // Unlocks of earlier saves survive the rebuild from the pristine copy.
   std::set<std::string> unlock;
   {
-    auto now_locked = engine::extract_locked_mids(*current, base::Utf8::trusted);
+    auto now_locked = engine::extract_locked_mids(current, base::Utf8::trusted);
     std::unordered_set<std::string> still(now_locked.begin(), now_locked.end());
     for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted))
       if (!still.count(m)) unlock.insert(m);
@@ -229,16 +235,19 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
   if (!written) return std::move(written).take_error();
   text = std::move(written.value());
   if (conf_map) text = engine::patch_set_seg_conf(text, *conf_map);
+  // Targets handed back with tracked changes made since the pristine copy (by the review fixes)
+  // need their revision definitions, which only the current document holds.
+  auto carried = engine::carry_rev_defs(text, current);
+  if (!carried) return std::move(carried).take_error();
+  text = std::move(carried.value());
 
-  // A translation holding broken markup would leave a document no tool can open again; refuse it
-  // unless the pristine copy was already not well-formed (then the save cannot make it worse).
+  // A translation holding broken markup, or a character XML forbids, would leave a document no
+  // tool can open again; refuse it unless the pristine copy was already not well-formed (then
+  // the save cannot make it worse).
   if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(base).ok)
-    return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(字节 " + std::to_string(wf.offset) + ": " + wf.reason +
-                "),文档未改动");
+    return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
+                ": " + wf.reason + "),文档未改动");
 
-  // Replacing by rename would also replace a document the user made read-only; refuse it as the
-  // in-place write it stands for would.
-  if (::access(resolved->c_str(), W_OK) != 0) return fail(std::strerror(errno));
   return write_file_atomic(*resolved, ".linvo-save-", text, /*keep_mode_of_target=*/true);
 }
 
@@ -249,16 +258,27 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
   if (!resolved) return std::move(resolved).take_error();
   const fs::path baseline = with_suffix(*resolved, ".firstpass.bak");
   if (!status_reads(baseline)) return fail("缺少 first-pass 基线,请先运行二审");
-  auto base_text = engine::engine_read_text_file(baseline);
-  if (!base_text) return std::move(base_text).take_error();
-  auto segs = engine::extract_segments(baseline);
-  if (!segs) return std::move(segs).take_error();
+  auto mode = writable_mode(*resolved);
+  if (!mode) return std::move(mode).take_error();
+  auto baseline_text = read_utf8_file(baseline);
+  if (!baseline_text) return fail("read file: " + baseline_text.error());
+  auto current_text = read_utf8_file(*resolved);
+  if (!current_text) return std::move(current_text).take_error();
+  const std::string current = engine::normalize_newlines(*current_text);
+  if (!same_units_and_sources(engine::normalize_newlines(*baseline_text), current))
+    return fail(baseline_mismatch_error(resolved->filename().native()));
+
+  // The fixes are written into the document as it is now, so plain saves made since the review
+  // began stay. Only this review's own pending changes are withdrawn first: every run carries the
+  // whole set of accepted fixes, and one it no longer carries is taken back.
+  auto rebuilt = engine::withdraw_tracked_changes(current, kReviewAuthor);
+  if (!rebuilt) return std::move(rebuilt).take_error();
+  const std::string& base = *rebuilt;
   std::set<std::string> locked;
+  for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted)) locked.insert(std::move(m));
   std::map<std::string, std::string> plain_target;
-  for (const auto& s : *segs) {
-    if (s.locked) locked.insert(s.mid);
-    plain_target[s.mid] = s.tgt_plain;
-  }
+  for (const auto& t : engine::extract_target_texts_by_mid(base, base::Utf8::trusted))
+    plain_target[t.mid] = engine::strip_tags(t.text);
 
   ApplyFixesResult result;
   engine::FixMap changes;
@@ -269,18 +289,18 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
         continue;
       }
       std::string target;
-      std::optional<std::string> base;
+      std::optional<std::string> base_target;
       if (fix.is_string()) {
         target = fix.get<std::string>();
       } else if (fix.is_object()) {
         if (auto t = fix.find("target"); t != fix.end() && t->is_string()) target = t->get<std::string>();
-        if (auto b = fix.find("baseTarget"); b != fix.end() && b->is_string()) base = b->get<std::string>();
+        if (auto b = fix.find("baseTarget"); b != fix.end() && b->is_string()) base_target = b->get<std::string>();
       } else {
         continue;
       }
-      if (base) {
+      if (base_target) {
         auto it = plain_target.find(mid);
-        if (it != plain_target.end() && it->second != *base) {
+        if (it != plain_target.end() && it->second != *base_target) {
           result.dropped_stale.push_back(mid);
           continue;
         }
@@ -288,7 +308,7 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
       changes[mid] = std::move(target);
     }
   }
-  auto tracked = engine::track_write_changes(*base_text, changes, "灵沃二审", "2026-01-01T00:00:00Z");
+  auto tracked = engine::track_write_changes(base, changes, kReviewAuthor, kReviewDate);
   if (!tracked.already.empty()) {
     std::string list = "[";
     for (std::size_t i = 0; i < tracked.already.size(); ++i) list += (i ? ", \"" : "\"") + tracked.already[i] + "\"";
@@ -297,37 +317,40 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
   result.applied = std::move(tracked.applied);
   result.skipped = std::move(tracked.skipped);
 
-  // Written beside the document and verified there; the document is replaced only when it passes.
+  // Written beside the document with its permission bits, and verified there; the document is
+  // replaced only when it passes.
   auto parent = resolved->parent_path();
   fs::path tmp = parent / (".linvo-fixes-" + base::uuid_v4() + ".tmp");
   {
-    auto w = write_new_file(tmp, tracked.text);
+    auto w = write_new_file(tmp, tracked.text, *mode);
     if (!w) return std::move(w).take_error();
   }
   auto drop = [&tmp] {
     std::error_code ec;
     fs::remove(tmp, ec);
   };
-  const fs::path backup = with_suffix(*resolved, ".orig.bak");
-  std::optional<fs::path> pre;
-  if (status_reads(backup)) pre = backup;
-  auto v = engine::verify_patched_file(tmp, pre);
+  // Locked segments are judged against the document as it is now: this run must not change one,
+  // whatever earlier saves did to it.
+  auto v = engine::verify_patched_text(tracked.text, current);
   if (!v) {
     drop();
     return std::move(v).take_error();
   }
   if (!v->passed || !v->lockedChanged.empty()) {
     drop();
-    return fail("应用后校验未通过,未写回:良构" + std::string(v->wellFormed ? "true" : "false") + " 标签" +
-                std::to_string(v->tagMismatch.size()) + " 锁定" + std::to_string(v->lockedChanged.size()) + " 修订" +
-                (v->revIntegrityOk ? "true" : "false"));
+    std::string text = "应用后校验未通过,未写回:良构" + std::string(v->wellFormed ? "true" : "false") + " 标签" +
+                       std::to_string(v->tagMismatch.size()) + " 锁定" + std::to_string(v->lockedChanged.size()) +
+                       " 修订" + (v->revIntegrityOk ? "true" : "false");
+    if (!v->wellFormed) text += "(" + where(v->faultMid, v->fault.offset) + ": " + v->fault.reason + ")";
+    return fail(std::move(text));
   }
   if (::rename(tmp.c_str(), resolved->c_str()) != 0) {
     std::string e = std::strerror(errno);
     drop();
     return fail(e);
   }
-  result.verify = to_verify_report(*v);
+  (void)base::sync_directory(parent);
+  result.verify = std::move(v).value();
   return result;
 }
 
@@ -346,6 +369,16 @@ base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots
   if (!resolved) return std::move(resolved).take_error();
   const fs::path baseline = with_suffix(*resolved, ".firstpass.bak");
   if (auto r = ensure_regular_file(baseline); !r) return std::move(r).take_error();
+  if (status_reads(baseline)) {
+    // A review must not start on a baseline of another version: its fixes could never be applied.
+    auto kept = read_utf8_file(baseline);
+    if (!kept) return std::move(kept).take_error();
+    auto doc = read_utf8_file(*resolved);
+    if (!doc) return std::move(doc).take_error();
+    if (!same_units_and_sources(engine::normalize_newlines(*kept), engine::normalize_newlines(*doc)))
+      return fail(baseline_mismatch_error(resolved->filename().native()));
+    return resolved->native();
+  }
   if (auto r = copy_once(*resolved, baseline); !r) return std::move(r).take_error();
   return resolved->native();
 }

@@ -8,14 +8,24 @@
 //
 // Two copies beside a document hold its earlier states:
 //   - "<doc>.orig.bak", the document before its first plain save; every plain save rebuilds the
-//     document from it, and verification compares against it;
-//   - "<doc>.firstpass.bak", the document when its first review started; every apply_fixes
-//     rebuilds from it.
-// Both are written once (atomically, so a crash never leaves a truncated base) and never replaced.
+//     document from it (targets handed back with tracked changes keep their revision
+//     definitions), and verification compares against it;
+//   - "<doc>.firstpass.bak", the document when its first review started; apply_fixes needs it.
+// Both are written once (atomically where the file system allows, so a crash never leaves a
+// truncated base) and never replaced. A copy whose units or sources no longer match the document
+// (the user replaced the document by another version) is never used: the saves refuse it and say
+// how to start over.
 //
-// The plain save never leaves a half-written document: the new text is built in memory, checked
-// to be well-formed, written to a unique temporary file beside the document, flushed and renamed
-// over it. On any failure the document stays as it was and the error says why.
+// The review fixes are written as tracked changes into the document as it is now: plain saves
+// made after the review began stay, and only the review's own earlier pending changes are taken
+// back first, so each run carries the whole set of accepted fixes. Locks and stale fixes are
+// judged against the current document.
+//
+// Both saves refuse a read-only document and keep the document's permission bits. The plain save
+// never leaves a half-written document: the new text is built in memory, checked to be
+// well-formed (XML's markup and character rules; a refusal names the segment), written to a
+// unique temporary file beside the document, flushed and renamed over it. On any failure the
+// document stays as it was and the error says why.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,7 +37,7 @@
 
 #include "base/result.hpp"
 #include "desktop/src/files/path_guard.hpp"
-#include "desktop/src/records/results_files.hpp"
+#include "desktop/src/documents/records.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/sections.hpp"
 #include "engine/src/verify.hpp"
@@ -36,18 +46,9 @@ namespace linvo::app {
 
 struct AppConfig;
 
-struct OpenedSdlxliff {
-  std::vector<engine::ExtractedSegment> segments;
-  std::optional<std::string> source_language;
-  std::optional<std::string> target_language;
-};
-
-// The verification as the front end sees it: the mids of the tag findings only.
-VerifyReport to_verify_report(const engine::PatchVerification& v);
-
 base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path);
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path);
-base::Result<VerifyReport> verify_file(const AppConfig& config, const std::string& path);
+base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path);
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
                                       const std::optional<std::string>& claims_source_regex);
 // "<size>:<mtime nanoseconds>".
@@ -62,16 +63,17 @@ std::filesystem::path app_data_dir_of(const AppConfig& config);
 base::Result<void> save_plain(const AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
                               const std::optional<std::vector<std::string>>& unlocked_mids);
-// Rebuilds the document from its first-pass baseline with the fixes (mid -> text, or an object
-// with `target` and `baseTarget`) written as tracked changes; verifies the result in a temporary
-// file and only then renames it over the document.
+// Writes the fixes (mid -> text, or an object with `target` and `baseTarget`) into the document
+// as tracked changes; verifies the result in a temporary file and only then renames it over the
+// document. Needs the first-pass baseline, which must belong to the document.
 base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::string& path, const nlohmann::json& fixes);
 base::Result<void> export_target(const AppConfig& config, const std::string& path, const std::string& out_path);
 // Takes the first-pass baseline once (the review job calls it before a review starts); returns the
-// guarded document path.
+// guarded document path. A kept baseline of another version of the document is refused.
 base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots, const std::string& path);
 
-// Reads a whole file as UTF-8 text; errors are the system's text (or the UTF-8 complaint).
+// Reads a whole regular file as UTF-8 text, never through a final link and never blocking on a
+// FIFO; errors are the system's text (or the UTF-8 complaint).
 base::Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace linvo::app

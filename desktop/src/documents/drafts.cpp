@@ -68,12 +68,10 @@ base::Result<void> save_draft(const AppConfig& config, const std::string& path, 
   }
   std::string bytes = serialize_draft_file(file);
   if (bytes.size() > kDraftMaxBytes) return base::Error{draft_too_large_message(bytes.size())};
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
   fs::path store = draft_store_path(config, path);
-  auto side = guard_side_file_path(*roots, path + ".draft.json");
-  if (!side) return std::move(side).take_error();
-  if (write_draft_file(*side, bytes)) return {};
+  LINVO_ASSIGN_OR_RETURN(auto side, guard_side_file_path(roots, path + ".draft.json"));
+  if (write_draft_file(side, bytes)) return {};
   return write_draft_file(store, bytes);
 }
 

@@ -44,11 +44,9 @@ std::optional<Json> load_value(const AppConfig& config, const std::string& path,
 
 base::Result<void> save_bytes(const AppConfig& config, const std::string& path, std::string_view suffix,
                               std::string_view bytes) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto target = guard_side_file_path(*roots, path + std::string(suffix));
-  if (!target) return std::move(target).take_error();
-  return write_side_file_atomic(*target, bytes);
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto target, guard_side_file_path(roots, path + std::string(suffix)));
+  return write_side_file_atomic(target, bytes);
 }
 
 base::Result<void> save_value(const AppConfig& config, const std::string& path, std::string_view suffix,
@@ -122,12 +120,10 @@ Json load_correction_groups(const AppConfig& config, const std::string& path) {
 }
 
 base::Result<void> save_section_override(const AppConfig& config, const std::string& path, SectionOverrideFile file) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto target = guard_side_file_path(*roots, path + ".sectionoverride.json");
-  if (!target) return std::move(target).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto target, guard_side_file_path(roots, path + ".sectionoverride.json"));
   keep_known_sections(file);
-  return write_side_file_atomic(*target, serialize_section_override_file(file));
+  return write_side_file_atomic(target, serialize_section_override_file(file));
 }
 
 base::Result<void> save_mech_ignore(const AppConfig& config, const std::string& path,
@@ -151,36 +147,31 @@ base::Result<TermSettingsFile> write_file_asset_settings(const ProtectedRoots& r
                                                          const FasPatch& patch) {
   auto lock = settings_lock_for(path);
   std::lock_guard held(*lock);
-  auto target = guard_side_file_path(roots, path + ".termsettings.json");
-  if (!target) return std::move(target).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto target, guard_side_file_path(roots, path + ".termsettings.json"));
   TermSettingsFile f;
   std::error_code ec;
-  if (fs::status(*target, ec).type() != fs::file_type::not_found) {
-    auto text = read_utf8_file(*target);
-    if (!text) return std::move(text).take_error();
-    auto parsed = term_settings_file_from_json(*text);
+  if (fs::status(target, ec).type() != fs::file_type::not_found) {
+    LINVO_ASSIGN_OR_RETURN(auto text, read_utf8_file(target));
+    auto parsed = term_settings_file_from_json(text);
     if (!parsed) return base::Error{"文件资产设置 JSON 解析失败,拒绝覆盖: " + parsed.error()};
     f = std::move(parsed.value());
   }
   apply_fas_patch(f, patch);
   normalise_term_settings(f);
-  if (auto w = write_side_file_atomic(*target, serialize_term_settings_file(f)); !w) return std::move(w).take_error();
+  LINVO_TRY(write_side_file_atomic(target, serialize_term_settings_file(f)));
   return f;
 }
 
 base::Result<void> save_term_settings(const AppConfig& config, const std::string& path, const TermSettingsFile& file) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto r = write_file_asset_settings(*roots, path, save_term_settings_patch(file));
-  if (!r) return std::move(r).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  LINVO_TRY(write_file_asset_settings(roots, path, save_term_settings_patch(file)));
   return {};
 }
 
 base::Result<TermSettingsFile> update_file_asset_settings(const AppConfig& config, const std::string& path,
                                                           const FasPatch& patch) {
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  return write_file_asset_settings(*roots, path, patch);
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  return write_file_asset_settings(roots, path, patch);
 }
 
 }  // namespace linvo::app

@@ -28,9 +28,11 @@ namespace linvo::app {
 base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view prefix,
                                      std::string_view content, bool keep_mode_of_target = false);
 
-// The same, copying the bytes of `source` (in chunks); the new file takes the source's
-// permission bits (a read-only source gives a read-only copy). With `no_replace`, an existing
-// target is kept (the copy is dropped) and that counts as success: for copies made only once.
+// The same, copying the bytes of `source` (in chunks; only a regular file, opened without
+// following a final link and without blocking); the new file takes the source's permission bits
+// (a read-only source gives a read-only copy). With `no_replace`, an existing target is kept (the
+// copy is dropped) and that counts as success: for copies made only once. That works on file
+// systems without the no-replace rename too (base::rename_no_replace).
 base::Result<void> copy_file_atomic(const std::filesystem::path& target, std::string_view prefix,
                                     const std::filesystem::path& source, bool no_replace = false);
 

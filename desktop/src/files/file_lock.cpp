@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::app {
@@ -146,7 +147,7 @@ base::Result<AssetLockGuard> asset_lock_acquire(const fs::path& target, std::chr
     if (!fs::remove(p, ec) && ec) return base::Error{"TEMP_RECOVER_REMOVE: " + ec.message()};
   }
   if (!stale.empty()) {
-    if (auto s = platform::sync_directory(dir); !s) return base::Error{"PARENT_FLUSH: " + s.error()};
+    if (auto s = base::sync_directory(dir); !s) return base::Error{"PARENT_FLUSH: " + s.error()};
   }
   return guard;
 }
@@ -154,45 +155,31 @@ base::Result<AssetLockGuard> asset_lock_acquire(const fs::path& target, std::chr
 base::Result<void> asset_atomic_write(const AssetLockGuard& guard, std::string_view content) {
   static std::atomic<unsigned long long> counter{0};
   const fs::path& target = guard.target();
-  fs::path tmp;
-  int fd = -1;
-  for (int i = 0; i < 128 && fd < 0; ++i) {
-    tmp = fs::path(target.native() + ".pet-tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return base::Error{"TMP_CREATE: " + sys_error(errno)};
-  }
-  if (fd < 0) return base::Error{"TMP_CREATE: unique temp name exhausted"};
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = n < 0 ? sys_error(errno) : std::string("failed to write whole buffer");
-      ::close(fd);
-      return base::Error{"TMP_WRITE: " + e};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string e = sys_error(errno);
-    ::close(fd);
-    return base::Error{"TMP_FLUSH: " + e};
-  }
-  ::close(fd);
   // The target must exist: this replaces a library's content, it never creates one.
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return base::Error{"REPLACE_FILE: " + sys_error(errno)};
-  (void)::chmod(tmp.c_str(), st.st_mode & 07777);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return base::Error{"REPLACE_FILE: " + sys_error(errno)};
-  int tfd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-  if (tfd < 0) return base::Error{"TARGET_OPEN: " + sys_error(errno)};
-  int rc = ::fsync(tfd);
-  int e = errno;
-  ::close(tfd);
-  if (rc != 0) return base::Error{"TARGET_FLUSH: " + sys_error(e)};
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (auto s = platform::sync_directory(dir); !s) return base::Error{"PARENT_FLUSH: " + s.error()};
-  return {};
+  base::DurableWrite how;
+  how.temp_path = [&target](int) {
+    return fs::path(target.native() + ".pet-tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter));
+  };
+  how.attempts = 128;
+  how.create_mode = 0644;
+  how.final_mode = st.st_mode & 07777;
+  how.flush_target = true;
+  how.parent_flush_required = true;
+  how.describe = [](base::WriteStep step, const std::string& reason) -> std::string {
+    switch (step) {
+      case base::WriteStep::create: return "TMP_CREATE: " + reason;
+      case base::WriteStep::write: return "TMP_WRITE: " + reason;
+      case base::WriteStep::flush: return "TMP_FLUSH: " + reason;
+      case base::WriteStep::install: return "REPLACE_FILE: " + reason;
+      case base::WriteStep::target_open: return "TARGET_OPEN: " + reason;
+      case base::WriteStep::target_flush: return "TARGET_FLUSH: " + reason;
+      case base::WriteStep::parent_flush: return "PARENT_FLUSH: " + reason;
+    }
+    return reason;
+  };
+  return base::durable_write(target, content, how);
 }
 
 }  // namespace linvo::app

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/setup.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -77,12 +78,6 @@ std::optional<std::string> file_name_of(const std::vector<Comp>& comps) {
 std::optional<fs::path> parent_of(const std::vector<Comp>& comps) {
   if (comps.empty() || comps.back().kind == CompKind::root) return std::nullopt;
   return from_components(comps, comps.size() - 1);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string lossy(std::string_view s) {
@@ -213,7 +208,7 @@ base::Result<void> guard_sensitive_surface(const fs::path& path) {
       prev.reset();
       continue;
     }
-    std::string name = ascii_lower(lossy(c.text));
+    std::string name = base::ascii_lower(lossy(c.text));
     for (auto d : sensitive_dirs())
       if (name == d) return fail(sensitive_dir_message(d));
     for (const auto& pair : sensitive_pairs()) {
@@ -224,7 +219,7 @@ base::Result<void> guard_sensitive_surface(const fs::path& path) {
     prev = std::move(name);
   }
   if (auto fname = file_name_of(comps)) {
-    std::string name = ascii_lower(lossy(*fname));
+    std::string name = base::ascii_lower(lossy(*fname));
     for (auto f : sensitive_files())
       if (name == f) return fail(sensitive_file_message(f));
   }
@@ -257,20 +252,19 @@ base::Result<fs::path> resolve_write_path(const fs::path& path) {
 }
 
 base::Result<fs::path> guard_read_path(const ProtectedRoots& roots, const fs::path& path) {
-  auto r = resolve_read_path(path);
-  if (!r) return std::move(r).take_error();
-  for (const auto* p : {&r->by_parent, &r->canonical})
-    if (auto g = guard_outside_protected_roots(roots, *p); !g) return std::move(g).take_error();
-  for (const auto* p : {&r->by_parent, &r->canonical})
-    if (auto g = guard_sensitive_surface(*p); !g) return std::move(g).take_error();
-  return r->canonical;
+  LINVO_ASSIGN_OR_RETURN(auto r, resolve_read_path(path));
+  for (const auto* p : {&r.by_parent, &r.canonical})
+    LINVO_TRY(guard_outside_protected_roots(roots, *p));
+  for (const auto* p : {&r.by_parent, &r.canonical})
+    LINVO_TRY(guard_sensitive_surface(*p));
+  return r.canonical;
 }
 
 base::Result<fs::path> guard_side_file_path(const ProtectedRoots& roots, const fs::path& path) {
   auto r = resolve_write_path(path);
   if (!r) return r;
-  if (auto g = guard_outside_protected_roots(roots, *r); !g) return std::move(g).take_error();
-  if (auto g = guard_sensitive_surface(*r); !g) return std::move(g).take_error();
+  LINVO_TRY(guard_outside_protected_roots(roots, *r));
+  LINVO_TRY(guard_sensitive_surface(*r));
   return r;
 }
 
@@ -288,7 +282,7 @@ base::Result<fs::path> guard_write_target(const ProtectedRoots& roots, const fs:
   std::string fname = name ? *name : std::string();
   if (!base::utf8_valid(fname))
     return fail("HOST_PATH_IN_LINVO_TREE: 目标文件名不可读,无法判定是否为灵沃随文数据,拒绝写入");
-  std::string lower = ascii_lower(fname);
+  std::string lower = base::ascii_lower(fname);
   for (auto suffix : reserved_side_file_suffixes()) {
     if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
       return fail("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`" + std::string(suffix) +
@@ -312,10 +306,9 @@ base::Result<void> ensure_regular_file(const fs::path& path) {
 
 base::Result<fs::path> guard_asset_layer_path(const AppConfig& config, std::string_view layer, const fs::path& path) {
   if (layer != "file") return path;
-  auto roots = host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
   if (!path_is_utf8(path)) return fail(std::string(kPathNotUtf8));
-  return guard_side_file_path(*roots, path);
+  return guard_side_file_path(roots, path);
 }
 
 std::string path_text_lossy(const fs::path& path) { return lossy(path.native()); }

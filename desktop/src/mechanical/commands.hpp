@@ -5,7 +5,7 @@ namespace linvo::app {
 
 class CommandTable;
 
-// Registers `preview_rule`.
+// Registers `mechanical_check` and `preview_rule`.
 void register_mechanical_commands(CommandTable& table);
 
 }  // namespace linvo::app

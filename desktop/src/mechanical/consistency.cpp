@@ -5,27 +5,9 @@
 #include <set>
 
 #include "base/utf8.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
-
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t c = base::utf8_decode(text, i);
-    if (base::is_unicode_white_space(c)) {
-      pending_space = true;
-      continue;
-    }
-    if (pending_space && !out.empty()) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
 
 std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segments,
                                                const std::vector<std::string>& excluded_mids,
@@ -45,8 +27,8 @@ std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segme
   std::map<std::string, Group> groups;
   for (const auto& seg : segments) {
     if (excluded.count(seg.mid)) continue;
-    Group& g = groups[collapse_whitespace(seg.src)];
-    g.variants.insert(collapse_whitespace(seg.tgt));
+    Group& g = groups[base::collapse_whitespace(seg.src)];
+    g.variants.insert(base::collapse_whitespace(seg.tgt));
     g.mids.push_back(seg.mid);
     ++g.count;
   }

@@ -16,8 +16,6 @@ struct ConsistencyGroup {
   bool operator==(const ConsistencyGroup&) const = default;
 };
 
-// Every run of Unicode white space becomes one ASCII space; both ends trimmed.
-std::string collapse_whitespace(std::string_view text);
 
 std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segments,
                                                const std::vector<std::string>& excluded_mids,

@@ -7,6 +7,7 @@
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/prepared.hpp"
 #include "desktop/src/mechanical/tags.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -142,7 +143,7 @@ void check_tags(const MechSeg& seg, std::vector<MechanicalFinding>& findings,
 }
 
 bool single_wide_char(std::string_view term) {
-  std::string_view t = trim_ws(term);
+  std::string_view t = base::unicode_trim(term);
   if (t.empty()) return false;
   std::size_t i = 0;
   char32_t c = base::utf8_decode(t, i);
@@ -253,7 +254,7 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
 
 void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 OccurrenceCounters& counters, std::string_view kind,
-                                std::string_view pattern) {
+                                std::string_view pattern, std::string_view reason) {
   std::string key = std::string(kind) + ":regex_invalid:" + std::string(pattern);
   auto& n = counters.text[key];
   MechanicalFinding f;
@@ -261,11 +262,30 @@ void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
   f.subkind = "regex_invalid";
   f.severity = "error";
   f.source = pattern;
+  f.expected = reason;
   f.actual = pattern;
   f.fingerprint = key + ":" + std::to_string(n);
   f.side = "src";
   ++n;
   findings.push_back(std::move(f));
+}
+
+void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureScope& failures,
+                                 std::vector<MechanicalFinding>& findings,
+                                 OccurrenceCounters& counters) {
+  if (failures.failures().empty()) return;
+  auto report = [&](std::string_view kind, const std::optional<base::Regex>& re) {
+    if (!re) return;
+    if (const RegexFailure* f = failures.find(&*re)) {
+      push_regex_invalid_finding(findings, counters, kind, re->pattern(), f->reason);
+    }
+  };
+  for (const auto& re : rules.termPatterns) report("term", re);
+  for (const auto& re : rules.forbiddenRegexes) report("forbidden", re);
+  for (std::size_t i = 0; i < rules.required.size(); ++i) {
+    report("required", rules.whenSourceRegexes[i]);
+    report("required", rules.requireTargetRegexes[i]);
+  }
 }
 
 SectionPresence section_presence(const std::vector<MechSeg>& segs,
@@ -281,12 +301,12 @@ SectionPresence section_presence(const std::vector<MechSeg>& segs,
 }
 
 bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope) {
-  ScopeFlags flags;
-  flags.claims_present = presence.hasClaims;
-  flags.spec_present = presence.hasSpec;
-  if (rule_in_scope(scope, flags)) return true;
-  ++skipped;
-  return false;
+  // Unscoped rules and "all" always take part; "spec" and "claims" only where that section is
+  // present; any other text (the comparison is exact) never.
+  const bool in = scope.empty() || scope == "all" || (scope == "spec" && presence.hasSpec) ||
+                  (scope == "claims" && presence.hasClaims);
+  if (!in) ++skipped;
+  return in;
 }
 
 std::string_view segment_section(const std::optional<SectionMap>& sectionMap, std::string_view mid) {
@@ -356,6 +376,8 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
           ? make_literal_matcher(rules, sourceLang, targetLang)
           : make_automaton_matcher(rules, sourceLang, targetLang);
   const NumberCheck& numbers = options.numbers;
+  // Collects the user patterns that could not be evaluated on some segment.
+  RegexFailureScope regex_failures;
 
   std::map<std::string, TermUsage> usages;
   std::vector<std::uint32_t> hits;
@@ -441,6 +463,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
   if (consistency && consistency->enabled) {
     consistency_pass(segs, *consistency, variantAllowed, findings);
   }
+  push_regex_failure_findings(rules, regex_failures, findings, counters);
 
   for (const auto& f : findings) {
     if (f.severity == "error") ++report.errors;

@@ -57,9 +57,18 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
                   std::string_view severity, std::string_view source, std::string_view expected,
                   std::string_view actual, std::string_view unitFamily, std::string_view side,
                   std::uint64_t spanStart, std::uint64_t spanEnd);
+// `reason` is empty for a pattern that did not compile, else why it could not be evaluated on
+// some segment (written as the finding's `expected`).
 void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 OccurrenceCounters& counters, std::string_view kind,
-                                std::string_view pattern);
+                                std::string_view pattern, std::string_view reason = {});
+// One regex_invalid finding, with its reason, for each compiled pattern of the run that could not
+// be evaluated on some segment: terms, forbidden terms, then required patterns (source side, then
+// target side), in rule order.
+struct PreparedRules;
+void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureScope& failures,
+                                 std::vector<MechanicalFinding>& findings,
+                                 OccurrenceCounters& counters);
 
 struct SectionPresence {
   bool hasSpec = false;

@@ -80,10 +80,6 @@ bool is_upper_char(char32_t c) {
   return u_isUUppercase(static_cast<UChar32>(c));
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string full_lower(std::string_view text) { return base::unicode_to_lower(text); }
-
 char32_t first_lower_char(char32_t c) {
   if (c < 0x10000) return bmp_first_lower()[c];
   if (c > 0x10FFFF) return c;
@@ -97,7 +93,7 @@ std::string simple_fold(std::string_view text) {
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back(ascii_lower(static_cast<char>(b)));
+      out.push_back(base::ascii_lower(static_cast<char>(b)));
       ++i;
       continue;
     }
@@ -107,15 +103,7 @@ std::string simple_fold(std::string_view text) {
   return out;
 }
 
-std::string ascii_fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-std::string_view trim_ws(std::string_view text) { return base::unicode_trim(text); }
-
-bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
+bool is_blank(std::string_view text) { return base::unicode_trim(text).empty(); }
 
 bool is_all_caps(std::string_view form) {
   bool any_letter = false;

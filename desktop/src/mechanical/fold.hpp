@@ -17,18 +17,11 @@ bool is_alphabetic_char(char32_t c);
 // ASCII A-Z or the Unicode Uppercase property.
 bool is_upper_char(char32_t c);
 
-// Full Unicode lower-casing of the whole text (root locale, context-sensitive final sigma).
-std::string full_lower(std::string_view text);
 // The first character of the character's full lower-case mapping.
 char32_t first_lower_char(char32_t c);
 // Each character replaced by first_lower_char; the character count never changes.
 std::string simple_fold(std::string_view text);
-// A-Z to a-z, every other byte unchanged.
-std::string ascii_fold(std::string_view text);
-char ascii_lower(char c);
 
-// Trims Unicode White_Space at both ends.
-std::string_view trim_ws(std::string_view text);
 // Empty after trimming.
 bool is_blank(std::string_view text);
 

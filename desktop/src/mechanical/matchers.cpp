@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/fold.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -55,7 +56,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 bool lang_is_space_delimited(std::string_view lang) {
-  std::string l = ascii_fold(lang);
+  std::string l = base::ascii_lower(lang);
   if (contains(l, "chinese") || contains(l, "japanese") || contains(l, "korean")) return false;
   if (l.size() >= 2 && l.compare(0, 2, "zh") == 0) return false;
   if (l == "ja" || l == "ko") return false;
@@ -64,8 +65,8 @@ bool lang_is_space_delimited(std::string_view lang) {
 
 bool text_contains_whole_word(std::string_view text, std::string_view word, bool case_sensitive) {
   if (is_blank(word)) return false;
-  std::u32string t = case_sensitive ? chars_of(text) : chars_of(full_lower(text));
-  std::u32string w = case_sensitive ? chars_of(word) : chars_of(full_lower(word));
+  std::u32string t = case_sensitive ? chars_of(text) : chars_of(base::unicode_to_lower(text));
+  std::u32string w = case_sensitive ? chars_of(word) : chars_of(base::unicode_to_lower(word));
   return scan(t, w, true) != std::u32string::npos;
 }
 
@@ -87,7 +88,7 @@ std::optional<CharSpan> text_find_term_for_language(std::string_view text,
   const std::u32string t_folded = spaced ? chars_ascii_lower(text) : std::u32string();
   std::optional<CharSpan> best;
   for (const auto& form : forms) {
-    std::string_view f = trim_ws(form);
+    std::string_view f = base::unicode_trim(form);
     if (f.empty()) continue;
     std::size_t pos;
     std::size_t len;
@@ -187,7 +188,7 @@ std::vector<std::string> rule_match_collect(std::vector<std::string> forms) {
   std::vector<std::string> out;
   std::vector<std::string> kept_trimmed;
   for (auto& f : forms) {
-    std::string_view t = trim_ws(f);
+    std::string_view t = base::unicode_trim(f);
     if (t.empty()) continue;
     if (std::find(kept_trimmed.begin(), kept_trimmed.end(), t) != kept_trimmed.end()) continue;
     kept_trimmed.emplace_back(t);
@@ -225,11 +226,46 @@ std::size_t char_index_of(std::string_view text, std::size_t byte_offset) {
   return base::utf8_count(text.substr(0, std::min(byte_offset, text.size())));
 }
 
+namespace {
+thread_local RegexFailureScope* current_failure_scope = nullptr;
+}  // namespace
+
+RegexFailureScope::RegexFailureScope() : outer_(current_failure_scope) {
+  current_failure_scope = this;
+}
+
+RegexFailureScope::~RegexFailureScope() { current_failure_scope = outer_; }
+
+const RegexFailure* RegexFailureScope::find(const base::Regex* re) const {
+  for (const auto& f : failures_) {
+    if (f.regex == re) return &f;
+  }
+  return nullptr;
+}
+
+void RegexFailureScope::note(const base::Regex& re, const std::string& error) {
+  RegexFailureScope* scope = current_failure_scope;
+  if (!scope || scope->find(&re)) return;
+  std::string reason = error;
+  constexpr std::string_view kCode = "REGEX_LIMIT:";
+  if (std::string_view(reason).substr(0, kCode.size()) == kCode) reason.erase(0, kCode.size());
+  const std::string tail = ": " + re.pattern();
+  if (reason.size() >= tail.size() &&
+      reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0) {
+    reason.erase(reason.size() - tail.size());
+  }
+  scope->failures_.push_back(RegexFailure{&re, error, std::move(reason)});
+}
+
 std::optional<CharSpan> regex_first_match_char_span(std::string_view text, const base::Regex& re) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto m = re.try_find(text, pos, base::Utf8::trusted);
-    if (!m || !m.value()) return std::nullopt;
+    if (!m) {
+      RegexFailureScope::note(re, m.error());
+      return std::nullopt;
+    }
+    if (!m.value()) return std::nullopt;
     const auto& match = *m.value();
     if (match.end() > match.start()) {
       std::size_t s = char_index_of(text, match.start());
@@ -262,9 +298,12 @@ std::optional<RequiredMatch> regex_rule_matches(const RequiredPattern& p, std::s
                              p.requireTargetCaseSensitive, target_lang)
               .has_value();
   } else if (target_regex) {
-    // Limits hit count as "not met": the pattern is the user's and could not be evaluated.
     auto r = target_regex->try_is_match(tgt, base::Utf8::trusted);
-    met = r.ok() && r.value();
+    if (!r) {
+      RegexFailureScope::note(*target_regex, r.error());
+      return std::nullopt;
+    }
+    met = r.value();
   } else {
     met = true;
   }

@@ -50,9 +50,43 @@ std::vector<std::string> find_present_forms(std::string_view text,
                                             const std::vector<std::string>& forms,
                                             std::string_view lang);
 std::vector<std::string> dedupe_term_forms(const std::vector<std::string>& forms);
-// First non-empty match, as a character span. A pattern that hits its match limit counts as
-// not matching. The text must be valid UTF-8.
+// First non-empty match, as a character span. The text must be valid UTF-8. A pattern that
+// cannot be evaluated on the text (a match, depth or heap limit, the JIT stack) gives none here
+// and is noted in the thread's RegexFailureScope, so that the caller reports it.
 std::optional<CharSpan> regex_first_match_char_span(std::string_view text, const base::Regex& re);
+
+// ---- Patterns that could not be evaluated ----
+//
+// A user's pattern that fails on some text is never taken as "no match": the matchers answer
+// "no match" for that text and note the failure here, and the check run or preview that installed
+// the scope reports it (a regex_invalid finding, an error text). One scope per run, on the thread
+// that runs the matchers; scopes nest (the inner one collects while it lives).
+struct RegexFailure {
+  const base::Regex* regex = nullptr;
+  std::string error;   // the wrapper's error text, "REGEX_LIMIT:<reason>: <pattern>"
+  std::string reason;  // "<reason>" alone
+};
+
+class RegexFailureScope {
+ public:
+  RegexFailureScope();
+  ~RegexFailureScope();
+  RegexFailureScope(const RegexFailureScope&) = delete;
+  RegexFailureScope& operator=(const RegexFailureScope&) = delete;
+
+  // Failures in the order first seen, one per pattern object.
+  const std::vector<RegexFailure>& failures() const { return failures_; }
+  // The failure noted for `re`, or nullptr.
+  const RegexFailure* find(const base::Regex* re) const;
+
+  // Notes that `re` failed with the wrapper's error text (a later failure of the same pattern is
+  // dropped). Does nothing when no scope is installed.
+  static void note(const base::Regex& re, const std::string& error);
+
+ private:
+  std::vector<RegexFailure> failures_;
+  RegexFailureScope* outer_ = nullptr;
+};
 
 // Number of scalar values in text[0, byte_offset).
 std::size_t char_index_of(std::string_view text, std::size_t byte_offset);
@@ -64,6 +98,7 @@ struct RequiredMatch {
   bool targetMet = false;
 };
 
+// A target pattern that fails is noted (RegexFailureScope) and the match is none.
 std::optional<RequiredMatch> regex_rule_matches(const RequiredPattern& pattern,
                                                 std::string_view src, std::string_view tgt,
                                                 const base::Regex* when_regex,

@@ -1,10 +1,6 @@
 #include "desktop/src/mechanical/preview.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.hpp"
-#include "desktop/src/records/json_out.hpp"
-
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
@@ -42,8 +38,14 @@ std::string_view scope_of(const PreviewRule& rule) {
 
 }  // namespace
 
-std::string serialize_rule_preview_result(const RulePreviewResult& r) {
-  return compact_text(to_json_value(r));
+const base::RecordSpec<RulePreviewResult>& record_spec(const RulePreviewResult*) {
+  static const auto members = base::RecordSpec<RulePreviewResult>("RulePreviewResult")
+                                  .required("sourceHits", &RulePreviewResult::source_hits)
+                                  .required("violations", &RulePreviewResult::violations)
+                                  .required("sampleMids", &RulePreviewResult::sample_mids)
+                                  .required("error", &RulePreviewResult::error)
+                                  .build();
+  return members;
 }
 
 base::Result<std::optional<std::string>> resolve_rule_scope(
@@ -86,6 +88,14 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     s.tgt = mech::repair_utf8(s.tgt);
   }
 
+  // A pattern that cannot be evaluated on some segment makes the preview answer its error text,
+  // never a count that took it as "no match".
+  RegexFailureScope regex_failures;
+  auto evaluated = [&](RulePreviewResult r) {
+    const auto& failures = regex_failures.failures();
+    if (!failures.empty()) return failed("正则无效: " + failures.front().error);
+    return r;
+  };
   RulePreviewResult out;
   if (const auto* f = std::get_if<ForbiddenTerm>(&rule)) {
     std::optional<base::Regex> re;
@@ -102,7 +112,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
       else hit = literal_rule_match(s.tgt, f->term, f->wholeWord, f->caseSensitive, targetLang);
       if (hit) count_violation(out, s.mid);
     }
-    return out;
+    return evaluated(std::move(out));
   }
   if (const auto* p = std::get_if<RequiredPattern>(&rule)) {
     std::optional<base::Regex> when, target;
@@ -124,7 +134,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
       ++out.source_hits;
       if (!m->targetMet) count_violation(out, s.mid);
     }
-    return out;
+    return evaluated(std::move(out));
   }
   const Term& t = std::get<Term>(rule);
   if (t.sourceIsRegex) {
@@ -142,7 +152,29 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     ++out.source_hits;
     if (find_present_forms(s.tgt, variants, targetLang).empty()) count_violation(out, s.mid);
   }
-  return out;
+  return evaluated(std::move(out));
+}
+
+namespace {
+
+template <class T>
+base::Result<PreviewRule> as_rule(base::Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return PreviewRule(std::move(r).value());
+}
+
+}  // namespace
+
+RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::json& rule,
+                                       const std::vector<MechSeg>& segs,
+                                       std::string_view sourceLang, std::string_view targetLang,
+                                       const std::optional<SectionMap>& sectionMap) {
+  auto reader = [&rule](std::string_view k) -> base::Result<PreviewRule> {
+    if (k == "forbidden") return as_rule(forbidden_term_from_value(rule));
+    if (k == "required") return as_rule(required_pattern_from_value(rule));
+    return as_rule(term_from_value(rule));
+  };
+  return preview_rule(kind, reader, segs, sourceLang, targetLang, sectionMap);
 }
 
 }  // namespace linvo::app

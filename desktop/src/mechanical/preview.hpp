@@ -10,15 +10,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/record_fwd.hpp"
 #include "base/result.hpp"
-#include "desktop/src/records/results_tm_mech.hpp"
 #include "desktop/src/mechanical/types.hpp"
-#include "desktop/src/records/results_tm_mech.hpp"
 
 namespace linvo::app {
 
-// {"sourceHits","violations","sampleMids","error"}, compact.
-std::string serialize_rule_preview_result(const RulePreviewResult& r);
+struct RulePreviewResult {
+  std::uint64_t source_hits = 0;
+  std::uint64_t violations = 0;
+  std::vector<std::string> sample_mids;
+  std::string error;  // empty when none
+};
+// {"sourceHits","violations","sampleMids","error"}, every key always.
+const base::RecordSpec<RulePreviewResult>& record_spec(const RulePreviewResult*);
 
 using PreviewRule = std::variant<ForbiddenTerm, RequiredPattern, Term>;
 // Reads the rule argument as the record of the given kind ("forbidden", "required" or "term");

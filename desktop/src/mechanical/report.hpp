@@ -1,24 +1,46 @@
 #pragma once
-// The JSON forms of the mechanical report (the records themselves are the shared result records).
+// The mechanical report: its records, their member tables (the one writer of each), and the two
+// forms the report is kept in. Every key is always written, "scopedSkipped" at 0 included.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "desktop/src/records/results_tm_mech.hpp"
-
-namespace linvo::base {
-class JsonWriter;
-}
+#include "base/record_fwd.hpp"
 
 namespace linvo::app {
 
-// Compact JSON text, keys in declaration order; "scopedSkipped" only when not 0.
+struct MechanicalFinding {
+  std::string mid;
+  std::string kind;
+  std::string subkind;
+  std::string severity;  // plain text here, not the review severity enumeration
+  std::string source;
+  std::string expected;
+  std::string actual;
+  std::string unit_family;
+  std::string fingerprint;
+  std::string side;
+  std::uint64_t span_start = 0;
+  std::uint64_t span_end = 0;
+};
+
+struct MechanicalReport {
+  bool passed = true;
+  std::uint64_t errors = 0;
+  std::uint64_t warnings = 0;
+  std::vector<MechanicalFinding> findings;
+  std::uint64_t divergence_terms = 0;
+  std::uint64_t scoped_skipped = 0;
+};
+
+const base::RecordSpec<MechanicalFinding>& record_spec(const MechanicalFinding*);
+const base::RecordSpec<MechanicalReport>& record_spec(const MechanicalReport*);
+
+// The command result: compact JSON text, keys in declaration order.
 std::string serialize_mechanical_check_result(const MechanicalReport& report);
 // The report as a generic JSON value (object keys in ascending byte order), as the run log keeps it.
 nlohmann::json serialize_mechanical_report(const MechanicalReport& report);
-nlohmann::json mechanical_finding_to_value(const MechanicalFinding& finding);
-void write_mechanical_finding(base::JsonWriter& w, const MechanicalFinding& finding);
 
 }  // namespace linvo::app

@@ -8,6 +8,7 @@
 #include "desktop/src/mechanical/aho_corasick.hpp"
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/prepared.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -176,14 +177,14 @@ class AutomatonMatcher final : public RuleMatcher {
         for (const auto& form : r.sourceVariants[t]) {
           if (is_blank(form)) continue;
           Query q = sl_spaced_ ? (is_all_caps(form) ? add(kSrc, kExact, form, true)
-                                                    : add(kSrc, kFull, full_lower(form), true))
+                                                    : add(kSrc, kFull, base::unicode_to_lower(form), true))
                                : add(kSrc, kExact, form, false);
           if (q.pat != AhoCorasick::kNone) term_refs_.push_back({q, t});
         }
         for (const auto& form : r.sourceVariants[t]) loc_forms_[t].push_back(loc_form(form));
       }
       for (const auto& v : r.targetVariants[t]) {
-        variant_q_[t].push_back(tl_spaced_ ? add(kTgt, kFull, full_lower(v), true)
+        variant_q_[t].push_back(tl_spaced_ ? add(kTgt, kFull, base::unicode_to_lower(v), true)
                                            : add(kTgt, kExact, v, false));
       }
     }
@@ -299,7 +300,11 @@ class AutomatonMatcher final : public RuleMatcher {
       met = literal(kTgt, target_[i], tl_spaced_).has_value();
     } else if (const auto* re = opt_ptr(r_.requireTargetRegexes[i])) {
       auto m = re->try_is_match(tgt_, base::Utf8::trusted);
-      met = m.ok() && m.value();
+      if (!m) {
+        RegexFailureScope::note(*re, m.error());
+        return std::nullopt;
+      }
+      met = m.value();
     } else {
       met = true;
     }
@@ -321,9 +326,9 @@ class AutomatonMatcher final : public RuleMatcher {
 
   static LocForm loc_form(std::string_view form) {
     LocForm f;
-    std::string_view t = trim_ws(form);
+    std::string_view t = base::unicode_trim(form);
     f.exact = std::string(t);
-    f.folded = ascii_fold(t);
+    f.folded = base::ascii_lower(t);
     f.caps = is_all_caps(t);
     f.chars = base::utf8_count(t);
     return f;
@@ -335,7 +340,7 @@ class AutomatonMatcher final : public RuleMatcher {
     if (is_blank(pattern)) return lr;  // never hits, in either mode
     if (!whole_word && !case_sensitive) {
       lr.automatic = true;
-      lr.q = spaced ? add(side, kFull, full_lower(pattern), true) : add(side, kExact, pattern, false);
+      lr.q = spaced ? add(side, kFull, base::unicode_to_lower(pattern), true) : add(side, kExact, pattern, false);
       lr.loc = loc_form(pattern);
     } else {
       const bool cs = case_sensitive.value_or(false);
@@ -363,7 +368,7 @@ class AutomatonMatcher final : public RuleMatcher {
 
   const std::string& ascii_of(Side side) {
     auto& slot = side == kSrc ? src_ascii_ : tgt_ascii_;
-    if (!slot) slot = ascii_fold(side == kSrc ? src_ : tgt_);
+    if (!slot) slot = base::ascii_lower(side == kSrc ? src_ : tgt_);
     return *slot;
   }
 
@@ -400,7 +405,7 @@ class AutomatonMatcher final : public RuleMatcher {
     if (!exact.ac.empty()) exact.scan(text);
     ModeIndex& full = idx_[side * 3 + kFull];
     if (!full.ac.empty()) {
-      full.folded = full_lower(text);
+      full.folded = base::unicode_to_lower(text);
       full.scan(full.folded);
     }
     ModeIndex& simple = idx_[side * 3 + kSimple];

@@ -3,6 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/records/json_span.hpp"
 #include "desktop/src/records/model_replies.hpp"
+#include "desktop/src/shell/command.hpp"
 
 namespace linvo::app {
 
@@ -87,7 +88,7 @@ base::Result<T> extract_record_arg(const json& call, bool bytes_payload, std::st
     return base::Error{"command " + cmd + " expected a value for key " + k + " but the IPC call used a bytes payload"};
   if (!call.is_object() || !call.contains(k)) return base::Error{"command " + cmd + " missing required key " + k};
   auto r = base::read_record<T>(call.at(k));
-  if (!r.ok()) return base::Error{"invalid args `" + k + "` for command `" + cmd + "`: " + r.error()};
+  if (!r.ok()) return invalid_args(k, cmd, r.error());
   return r;
 }
 

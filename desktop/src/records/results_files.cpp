@@ -1,220 +1,169 @@
 #include "desktop/src/records/results_files.hpp"
 
+#include "base/record.hpp"
+
 namespace linvo::app {
 
-const char* patent_section_name(PatentSection s) {
-  return s == PatentSection::Claims ? "claims" : "spec";
+using base::Emit;
+
+std::span<const std::string_view> enum_names(const PatentSection*) {
+  static constexpr std::string_view k[] = {"claims", "spec"};
+  return k;
 }
 
-const char* section_confidence_name(SectionConfidence c) {
-  return c == SectionConfidence::High ? "high" : "low";
+std::span<const std::string_view> enum_names(const SectionConfidence*) {
+  static constexpr std::string_view k[] = {"high", "low"};
+  return k;
 }
 
-OJson to_json_value(const RawJson& r) {
-  if (r.text.empty()) return OJson(nullptr);
-  return OJson::parse(r.text, nullptr, /*allow_exceptions=*/false);
+const base::RecordSpec<SheetText>& record_spec(const SheetText*) {
+  static const auto members = base::RecordSpec<SheetText>("SheetText")
+      .required("text", &SheetText::text)
+      .required("rows", &SheetText::rows)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ExtractedSegment& s) {
-  OJson o = OJson::object();
-  o["mid"] = s.mid;
-  o["locked"] = s.locked;
-  o["conf"] = text_or_null(s.conf);
-  o["tag"] = s.tag;
-  o["src"] = s.src;
-  o["plain"] = s.plain;
-  o["tgt"] = s.tgt;
-  o["tgt_plain"] = s.tgt_plain;
-  if (s.origin) o["origin"] = *s.origin;
-  if (s.origin_system) o["origin_system"] = *s.origin_system;
-  if (s.percent) o["percent"] = *s.percent;
-  if (s.struct_match) o["struct_match"] = true;
-  if (s.text_match) o["text_match"] = *s.text_match;
-  return o;
+const base::RecordSpec<ByokStatus>& record_spec(const ByokStatus*) {
+  static const auto members = base::RecordSpec<ByokStatus>("ByokStatus")
+      .required("configured", &ByokStatus::configured)
+      .required("source", &ByokStatus::source)
+      .optional("suffix", &ByokStatus::suffix, Emit::always)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const OpenedDocument& d) {
-  OJson o = OJson::object();
-  o["segments"] = array_of(d.segments, [](const auto& s) { return to_json_value(s); });
-  o["sourceLanguage"] = text_or_null(d.source_language);
-  o["targetLanguage"] = text_or_null(d.target_language);
-  return o;
+const base::RecordSpec<PromptContract>& record_spec(const PromptContract*) {
+  static const auto members = base::RecordSpec<PromptContract>("PromptContract")
+      .required("translate", &PromptContract::translate)
+      .required("review", &PromptContract::review)
+      .required("translateBase", &PromptContract::translate_base)
+      .required("reviewBase", &PromptContract::review_base)
+      .required("contractVersion", &PromptContract::contract_version)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const SectionVerdictView& v) {
-  OJson o = OJson::object();
-  o["mid"] = v.mid;
-  o["section"] = patent_section_name(v.section);
-  o["confidence"] = section_confidence_name(v.confidence);
-  o["reason"] = v.reason;
-  return o;
+const base::RecordSpec<EagerLibraryPlan>& record_spec(const EagerLibraryPlan*) {
+  static const auto members = base::RecordSpec<EagerLibraryPlan>("EagerLibraryPlan")
+      .required("id", &EagerLibraryPlan::id)
+      .required("source", &EagerLibraryPlan::source)
+      .required("suggestSelect", &EagerLibraryPlan::suggest_select)
+      .required("alreadyExists", &EagerLibraryPlan::already_exists)
+      .required("count", &EagerLibraryPlan::count)
+      .required("lib", &EagerLibraryPlan::lib)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const SectionDetection& d) {
-  OJson o = OJson::object();
-  o["verdicts"] = array_of(d.verdicts, [](const auto& v) { return to_json_value(v); });
-  o["claimsCount"] = d.claims_count;
-  o["specCount"] = d.spec_count;
-  o["mode"] = d.mode;
-  o["available"] = d.available;
-  o["anomalyCodes"] = string_list(d.anomaly_codes);
-  o["hasTitleEvidence"] = d.has_title_evidence;
-  return o;
+const base::RecordSpec<EagerMigrationPlan>& record_spec(const EagerMigrationPlan*) {
+  static const auto members = base::RecordSpec<EagerMigrationPlan>("EagerMigrationPlan")
+      .required("libs", &EagerMigrationPlan::libs)
+      .required("revivedDupes", &EagerMigrationPlan::revived_dupes)
+      .required("skippedEmpty", &EagerMigrationPlan::skipped_empty)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const VerifyReport& r) {
-  OJson o = OJson::object();
-  o["passed"] = r.passed;
-  o["wellFormed"] = r.well_formed;
-  o["revIntegrityOk"] = r.rev_integrity_ok;
-  o["tagMismatch"] = string_list(r.tag_mismatch);
-  o["lockedChanged"] = string_list(r.locked_changed);
-  return o;
+const base::RecordSpec<EagerMigrationApplied>& record_spec(const EagerMigrationApplied*) {
+  static const auto members = base::RecordSpec<EagerMigrationApplied>("EagerMigrationApplied")
+      .required("created", &EagerMigrationApplied::created)
+      .required("skippedExisting", &EagerMigrationApplied::skipped_existing)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ApplyFixesResult& r) {
-  OJson o = OJson::object();
-  o["applied"] = string_list(r.applied);
-  o["skipped"] = string_list(r.skipped);
-  o["already"] = string_list(r.already);
-  o["droppedLocked"] = string_list(r.dropped_locked);
-  o["droppedStale"] = string_list(r.dropped_stale);
-  o["verify"] = to_json_value(r.verify);
-  return o;
+const base::RecordSpec<EagerMigrationResult>& record_spec(const EagerMigrationResult*) {
+  static const auto members = base::RecordSpec<EagerMigrationResult>("EagerMigrationResult")
+      .required("plan", &EagerMigrationResult::plan)
+      .optional("applied", &EagerMigrationResult::applied, Emit::always)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const SheetText& r) {
-  OJson o = OJson::object();
-  o["text"] = r.text;
-  o["rows"] = r.rows;
-  return o;
+const base::RecordSpec<PromptLibMigrationResult>& record_spec(const PromptLibMigrationResult*) {
+  static const auto members = base::RecordSpec<PromptLibMigrationResult>("PromptLibMigrationResult")
+      .required("id", &PromptLibMigrationResult::id)
+      .required("created", &PromptLibMigrationResult::created)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ByokStatus& r) {
-  OJson o = OJson::object();
-  o["configured"] = r.configured;
-  o["source"] = r.source;
-  o["suffix"] = text_or_null(r.suffix);
-  return o;
+const base::RecordSpec<MinedCorrection>& record_spec(const MinedCorrection*) {
+  static const auto members = base::RecordSpec<MinedCorrection>("MinedCorrection")
+      .required("old", &MinedCorrection::old_text)
+      .required("new", &MinedCorrection::new_text)
+      .required("freq", &MinedCorrection::freq)
+      .required("sample", &MinedCorrection::sample)
+      .required("lowValue", &MinedCorrection::low_value)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const PromptContract& r) {
-  OJson o = OJson::object();
-  o["translate"] = r.translate;
-  o["review"] = r.review;
-  o["translateBase"] = r.translate_base;
-  o["reviewBase"] = r.review_base;
-  o["contractVersion"] = r.contract_version;
-  return o;
+const base::RecordSpec<CorrectionMiningReport>& record_spec(const CorrectionMiningReport*) {
+  static const auto members = base::RecordSpec<CorrectionMiningReport>("CorrectionMiningReport")
+      .required("origOnly", &CorrectionMiningReport::orig_only)
+      .required("finalOnly", &CorrectionMiningReport::final_only)
+      .required("srcMismatch", &CorrectionMiningReport::src_mismatch)
+      .required("lowValue", &CorrectionMiningReport::low_value)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const EagerLibraryPlan& r) {
-  OJson o = OJson::object();
-  o["id"] = r.id;
-  o["source"] = r.source;
-  o["suggestSelect"] = r.suggest_select;
-  o["alreadyExists"] = r.already_exists;
-  o["count"] = r.count;
-  o["lib"] = to_json_value(r.lib);
-  return o;
+const base::RecordSpec<MineCorrectionsResult>& record_spec(const MineCorrectionsResult*) {
+  static const auto members = base::RecordSpec<MineCorrectionsResult>("MineCorrectionsResult")
+      .required("cands", &MineCorrectionsResult::cands)
+      .required("report", &MineCorrectionsResult::report)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const EagerMigrationPlan& r) {
-  OJson o = OJson::object();
-  o["libs"] = array_of(r.libs, [](const auto& l) { return to_json_value(l); });
-  o["revivedDupes"] = r.revived_dupes;
-  o["skippedEmpty"] = string_list(r.skipped_empty);
-  return o;
+const base::RecordSpec<MinedTermCandidate>& record_spec(const MinedTermCandidate*) {
+  static const auto members = base::RecordSpec<MinedTermCandidate>("MinedTermCandidate")
+      .required("sourceDisplay", &MinedTermCandidate::source_display)
+      .required("sourceKey", &MinedTermCandidate::source_key)
+      .required("target", &MinedTermCandidate::target)
+      .required("kind", &MinedTermCandidate::kind)
+      .required("confidence", &MinedTermCandidate::confidence)
+      .required("freq", &MinedTermCandidate::freq)
+      .required("provenance", &MinedTermCandidate::provenance)
+      .required("sampleSrc", &MinedTermCandidate::sample_src)
+      .required("sampleTgt", &MinedTermCandidate::sample_tgt)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const EagerMigrationApplied& r) {
-  OJson o = OJson::object();
-  o["created"] = string_list(r.created);
-  o["skippedExisting"] = string_list(r.skipped_existing);
-  return o;
+const base::RecordSpec<TermbaseListItem>& record_spec(const TermbaseListItem*) {
+  static const auto members = base::RecordSpec<TermbaseListItem>("TermbaseListItem")
+      .required("id", &TermbaseListItem::id)
+      .required("name", &TermbaseListItem::name)
+      .required("count", &TermbaseListItem::count)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const EagerMigrationResult& r) {
-  OJson o = OJson::object();
-  o["plan"] = to_json_value(r.plan);
-  o["applied"] = r.applied ? to_json_value(*r.applied) : OJson(nullptr);
-  return o;
+const base::RecordSpec<MigratedCategory>& record_spec(const MigratedCategory*) {
+  static const auto members = base::RecordSpec<MigratedCategory>("MigratedCategory")
+      .required("name", &MigratedCategory::name)
+      .required("id", &MigratedCategory::id)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const PromptLibMigrationResult& r) {
-  OJson o = OJson::object();
-  o["id"] = r.id;
-  o["created"] = r.created;
-  return o;
+const base::RecordSpec<FileRuleLibMigration>& record_spec(const FileRuleLibMigration*) {
+  static const auto members = base::RecordSpec<FileRuleLibMigration>("FileRuleLibMigration")
+      .required("id", &FileRuleLibMigration::id)
+      .required("lib", &FileRuleLibMigration::lib)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const MinedCorrection& r) {
-  OJson o = OJson::object();
-  o["old"] = r.old_text;
-  o["new"] = r.new_text;
-  o["freq"] = r.freq;
-  o["sample"] = r.sample;
-  o["lowValue"] = r.low_value;
-  return o;
-}
-
-OJson to_json_value(const CorrectionMiningReport& r) {
-  OJson o = OJson::object();
-  o["origOnly"] = r.orig_only;
-  o["finalOnly"] = r.final_only;
-  o["srcMismatch"] = r.src_mismatch;
-  o["lowValue"] = r.low_value;
-  return o;
-}
-
-OJson to_json_value(const MineCorrectionsResult& r) {
-  OJson o = OJson::object();
-  o["cands"] = array_of(r.cands, [](const auto& c) { return to_json_value(c); });
-  o["report"] = to_json_value(r.report);
-  return o;
-}
-
-OJson to_json_value(const MinedTermCandidate& r) {
-  OJson o = OJson::object();
-  o["sourceDisplay"] = r.source_display;
-  o["sourceKey"] = r.source_key;
-  o["target"] = r.target;
-  o["kind"] = r.kind;
-  o["confidence"] = static_cast<std::uint64_t>(r.confidence);
-  o["freq"] = r.freq;
-  o["provenance"] = string_list(r.provenance);
-  o["sampleSrc"] = r.sample_src;
-  o["sampleTgt"] = r.sample_tgt;
-  return o;
-}
-
-OJson to_json_value(const TermbaseListItem& r) {
-  OJson o = OJson::object();
-  o["id"] = r.id;
-  o["name"] = r.name;
-  o["count"] = r.count;
-  return o;
-}
-
-OJson to_json_value(const MigratedCategory& r) {
-  OJson o = OJson::object();
-  o["name"] = r.name;
-  o["id"] = r.id;
-  return o;
-}
-
-OJson to_json_value(const FileRuleLibMigration& r) {
-  OJson o = OJson::object();
-  o["id"] = r.id;
-  o["lib"] = to_json_value(r.lib);
-  return o;
-}
-
-OJson to_json_value(const LoadedLibrary& r) {
-  OJson o = OJson::object();
-  o["lib"] = to_json_value(r.lib);
-  o["digest"] = r.digest;
-  return o;
+const base::RecordSpec<LoadedLibrary>& record_spec(const LoadedLibrary*) {
+  static const auto members = base::RecordSpec<LoadedLibrary>("LoadedLibrary")
+      .required("lib", &LoadedLibrary::lib)
+      .required("digest", &LoadedLibrary::digest)
+      .build();
+  return members;
 }
 
 }  // namespace linvo::app

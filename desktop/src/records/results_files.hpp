@@ -3,72 +3,17 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "desktop/src/records/json_out.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
-// One segment of an SDLXLIFF file (keys are snake_case, unlike every other reply).
-struct ExtractedSegment {
-  std::string mid;
-  bool locked = false;
-  std::optional<std::string> conf;
-  bool tag = false;
-  std::string src;
-  std::string plain;
-  std::string tgt;
-  std::string tgt_plain;
-  std::optional<std::string> origin;
-  std::optional<std::string> origin_system;
-  std::optional<std::uint32_t> percent;
-  bool struct_match = false;
-  std::optional<std::string> text_match;
-};
-
-struct OpenedDocument {
-  std::vector<ExtractedSegment> segments;
-  std::optional<std::string> source_language;
-  std::optional<std::string> target_language;
-};
-
 enum class PatentSection { Claims, Spec };
 enum class SectionConfidence { High, Low };
-
-struct SectionVerdictView {
-  std::string mid;
-  PatentSection section = PatentSection::Spec;
-  SectionConfidence confidence = SectionConfidence::Low;
-  std::string reason;
-};
-
-struct SectionDetection {
-  std::vector<SectionVerdictView> verdicts;
-  std::uint64_t claims_count = 0;
-  std::uint64_t spec_count = 0;
-  std::string mode;
-  bool available = true;
-  std::vector<std::string> anomaly_codes;
-  bool has_title_evidence = false;
-};
-
-struct VerifyReport {
-  bool passed = false;
-  bool well_formed = false;
-  bool rev_integrity_ok = false;
-  std::vector<std::string> tag_mismatch;
-  std::vector<std::string> locked_changed;
-};
-
-struct ApplyFixesResult {
-  std::vector<std::string> applied;
-  std::vector<std::string> skipped;
-  std::vector<std::string> already;
-  std::vector<std::string> dropped_locked;
-  std::vector<std::string> dropped_stale;
-  VerifyReport verify;
-};
 
 struct SheetText {
   std::string text;
@@ -181,43 +126,57 @@ struct LoadedLibrary {
 using LoadedRuleLibrary = LoadedLibrary;
 using LoadedPromptLibrary = LoadedLibrary;
 
-const char* patent_section_name(PatentSection s);
-const char* section_confidence_name(SectionConfidence c);
+// Written by name: "claims"/"spec", "high"/"low".
+std::span<const std::string_view> enum_names(const PatentSection*);
+std::span<const std::string_view> enum_names(const SectionConfidence*);
 
-OJson to_json_value(const RawJson& r);
-OJson to_json_value(const ExtractedSegment& s);
-OJson to_json_value(const OpenedDocument& d);
-OJson to_json_value(const SectionVerdictView& v);
-OJson to_json_value(const SectionDetection& d);
-OJson to_json_value(const VerifyReport& r);
-OJson to_json_value(const ApplyFixesResult& r);
-OJson to_json_value(const SheetText& r);
-OJson to_json_value(const ByokStatus& r);
-OJson to_json_value(const PromptContract& r);
-OJson to_json_value(const EagerLibraryPlan& r);
-OJson to_json_value(const EagerMigrationPlan& r);
-OJson to_json_value(const EagerMigrationApplied& r);
-OJson to_json_value(const EagerMigrationResult& r);
-OJson to_json_value(const PromptLibMigrationResult& r);
-OJson to_json_value(const MinedCorrection& r);
-OJson to_json_value(const CorrectionMiningReport& r);
-OJson to_json_value(const MineCorrectionsResult& r);
-OJson to_json_value(const MinedTermCandidate& r);
-OJson to_json_value(const TermbaseListItem& r);
-OJson to_json_value(const MigratedCategory& r);
-OJson to_json_value(const FileRuleLibMigration& r);
-OJson to_json_value(const LoadedLibrary& r);
-
-// Compact reply text of one record, or of a list of records (`[]` when empty).
-template <class T>
-std::string serialize_reply(const T& rec) {
-  return compact_text(to_json_value(rec));
-}
-template <class T>
-std::string serialize_reply(const std::vector<T>& recs) {
-  OJson a = OJson::array();
-  for (const auto& r : recs) a.push_back(to_json_value(r));
-  return compact_text(a);
-}
+const base::RecordSpec<SheetText>& record_spec(const SheetText*);
+const base::RecordSpec<ByokStatus>& record_spec(const ByokStatus*);
+const base::RecordSpec<PromptContract>& record_spec(const PromptContract*);
+const base::RecordSpec<EagerLibraryPlan>& record_spec(const EagerLibraryPlan*);
+const base::RecordSpec<EagerMigrationPlan>& record_spec(const EagerMigrationPlan*);
+const base::RecordSpec<EagerMigrationApplied>& record_spec(const EagerMigrationApplied*);
+const base::RecordSpec<EagerMigrationResult>& record_spec(const EagerMigrationResult*);
+const base::RecordSpec<PromptLibMigrationResult>& record_spec(const PromptLibMigrationResult*);
+const base::RecordSpec<MinedCorrection>& record_spec(const MinedCorrection*);
+const base::RecordSpec<CorrectionMiningReport>& record_spec(const CorrectionMiningReport*);
+const base::RecordSpec<MineCorrectionsResult>& record_spec(const MineCorrectionsResult*);
+const base::RecordSpec<MinedTermCandidate>& record_spec(const MinedTermCandidate*);
+const base::RecordSpec<TermbaseListItem>& record_spec(const TermbaseListItem*);
+const base::RecordSpec<MigratedCategory>& record_spec(const MigratedCategory*);
+const base::RecordSpec<FileRuleLibMigration>& record_spec(const FileRuleLibMigration*);
+const base::RecordSpec<LoadedLibrary>& record_spec(const LoadedLibrary*);
 
 }  // namespace linvo::app
+
+namespace linvo::base {
+
+// A RawJson member is written as the value its text holds (null for an empty text), and read
+// from any value as that value's compact text.
+template <>
+struct Codec<app::RawJson> {
+  static std::string expected() { return "any valid JSON value"; }
+  static JsonStatus from_value(const json& v, app::RawJson& out) {
+    out.text = to_json_text(v);
+    return {};
+  }
+  static JsonStatus from_text(JsonTextReader& r, app::RawJson& out) {
+    json plain;
+    LINVO_JSON_TRY(r.read_value(plain));
+    out.text = to_json_text(plain);
+    return {};
+  }
+  static void write(JsonWriter& w, const app::RawJson& v) {
+    if (v.text.empty()) {
+      w.null();
+      return;
+    }
+    w.value(nlohmann::ordered_json::parse(v.text, nullptr, /*allow_exceptions=*/false));
+  }
+  static json to_value(const app::RawJson& v) {
+    if (v.text.empty()) return json(nullptr);
+    return json::parse(v.text, nullptr, /*allow_exceptions=*/false);
+  }
+};
+
+}  // namespace linvo::base

@@ -1,22 +1,24 @@
 #include "desktop/src/records/results_jobs.hpp"
 
+#include "base/record.hpp"
+
 namespace linvo::app {
 
-const char* translation_phase_name(TranslationPhase p) {
-  return p == TranslationPhase::Requesting ? "requesting" : "parsing";
+using base::Emit;
+
+std::span<const std::string_view> enum_names(const TranslationPhase*) {
+  static constexpr std::string_view k[] = {"requesting", "parsing"};
+  return k;
 }
 
-const char* ledger_outcome_name(LedgerOutcome o) {
-  return o == LedgerOutcome::Success ? "success" : "failed";
+std::span<const std::string_view> enum_names(const LedgerOutcome*) {
+  static constexpr std::string_view k[] = {"success", "failed"};
+  return k;
 }
 
-const char* finding_severity_name(FindingSeverity s) {
-  switch (s) {
-    case FindingSeverity::Error: return "error";
-    case FindingSeverity::Warning: return "warning";
-    case FindingSeverity::Suggestion: return "suggestion";
-  }
-  return "warning";
+std::span<const std::string_view> enum_names(const FindingSeverity*) {
+  static constexpr std::string_view k[] = {"error", "warning", "suggestion"};
+  return k;
 }
 
 std::string translate_all_failed_message(std::uint64_t failed_groups,
@@ -26,196 +28,196 @@ std::string translate_all_failed_message(std::uint64_t failed_groups,
   return t;
 }
 
-OJson to_json_value(const TranslationProgressEvent& e) {
-  OJson o = OJson::object();
-  o["kind"] = "translate";
-  o["phase"] = translation_phase_name(e.phase);
-  o["jobId"] = e.job_id;
-  o["batchSeq"] = e.batch_seq;
-  o["totalBatches"] = e.total_batches;
-  o["representativeMids"] = string_list(e.representative_mids);
-  o["memberMids"] = string_list(e.member_mids);
-  o["requestId"] = e.request_id;
-  return o;
+const base::RecordSpec<TranslationProgressEvent>& record_spec(const TranslationProgressEvent*) {
+  static const auto members = base::RecordSpec<TranslationProgressEvent>("TranslationProgressEvent")
+      .required("kind", &TranslationProgressEvent::kind)
+      .required("phase", &TranslationProgressEvent::phase)
+      .required("jobId", &TranslationProgressEvent::job_id)
+      .required("batchSeq", &TranslationProgressEvent::batch_seq)
+      .required("totalBatches", &TranslationProgressEvent::total_batches)
+      .required("representativeMids", &TranslationProgressEvent::representative_mids)
+      .required("memberMids", &TranslationProgressEvent::member_mids)
+      .required("requestId", &TranslationProgressEvent::request_id)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const BatchLedgerEntry& e) {
-  OJson o = OJson::object();
-  o["batchSeq"] = e.batch_seq;
-  o["requestId"] = e.request_id;
-  o["representativeMid"] = e.representative_mid;
-  o["memberMids"] = string_list(e.member_mids);
-  o["outcome"] = ledger_outcome_name(e.outcome);
-  if (e.translation) o["translation"] = *e.translation;
-  if (e.reason) o["reason"] = *e.reason;
-  o["terminal"] = e.terminal;
-  return o;
+const base::RecordSpec<BatchLedgerEntry>& record_spec(const BatchLedgerEntry*) {
+  static const auto members = base::RecordSpec<BatchLedgerEntry>("BatchLedgerEntry")
+      .required("batchSeq", &BatchLedgerEntry::batch_seq)
+      .required("requestId", &BatchLedgerEntry::request_id)
+      .required("representativeMid", &BatchLedgerEntry::representative_mid)
+      .required("memberMids", &BatchLedgerEntry::member_mids)
+      .required("outcome", &BatchLedgerEntry::outcome)
+      .optional("translation", &BatchLedgerEntry::translation)
+      .optional("reason", &BatchLedgerEntry::reason)
+      .required("terminal", &BatchLedgerEntry::terminal)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const BatchLedgerEvent& e) {
-  OJson o = OJson::object();
-  o["kind"] = "translate";
-  o["jobId"] = e.job_id;
-  o["batchSeq"] = e.batch_seq;
-  o["requestId"] = e.request_id;
-  o["entries"] = array_of(e.entries, [](const auto& x) { return to_json_value(x); });
-  return o;
+const base::RecordSpec<BatchLedgerEvent>& record_spec(const BatchLedgerEvent*) {
+  static const auto members = base::RecordSpec<BatchLedgerEvent>("BatchLedgerEvent")
+      .required("kind", &BatchLedgerEvent::kind)
+      .required("jobId", &BatchLedgerEvent::job_id)
+      .required("batchSeq", &BatchLedgerEvent::batch_seq)
+      .required("requestId", &BatchLedgerEvent::request_id)
+      .required("entries", &BatchLedgerEvent::entries)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const BatchResultEvent& e) {
-  OJson o = OJson::object();
-  o["jobId"] = e.job_id;
-  o["batchSeq"] = e.batch_seq;
-  o["sourceHash"] = e.source_hash;
-  o["results"] = string_map(e.results);
-  o["requestId"] = text_or_null(e.request_id);
-  o["usage"] = to_json_value(e.usage);
-  return o;
+const base::RecordSpec<BatchResultEvent>& record_spec(const BatchResultEvent*) {
+  static const auto members = base::RecordSpec<BatchResultEvent>("BatchResultEvent")
+      .required("jobId", &BatchResultEvent::job_id)
+      .required("batchSeq", &BatchResultEvent::batch_seq)
+      .required("sourceHash", &BatchResultEvent::source_hash)
+      .required("results", &BatchResultEvent::results)
+      .optional("requestId", &BatchResultEvent::request_id, Emit::always)
+      .required("usage", &BatchResultEvent::usage)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const JobProgressEvent& e) {
-  OJson o = OJson::object();
-  o["jobId"] = e.job_id;
-  o["done"] = e.done;
-  o["total"] = e.total;
-  o["failed"] = e.failed;
-  if (e.phase) o["phase"] = *e.phase;
-  if (e.current_batch) o["currentBatch"] = *e.current_batch;
-  if (e.total_batches) o["totalBatches"] = *e.total_batches;
-  if (e.findings) o["findings"] = *e.findings;
-  return o;
+const base::RecordSpec<JobProgressEvent>& record_spec(const JobProgressEvent*) {
+  static const auto members = base::RecordSpec<JobProgressEvent>("JobProgressEvent")
+      .required("jobId", &JobProgressEvent::job_id)
+      .required("done", &JobProgressEvent::done)
+      .required("total", &JobProgressEvent::total)
+      .required("failed", &JobProgressEvent::failed)
+      .optional("phase", &JobProgressEvent::phase)
+      .optional("currentBatch", &JobProgressEvent::current_batch)
+      .optional("totalBatches", &JobProgressEvent::total_batches)
+      .optional("findings", &JobProgressEvent::findings)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ReviewFinding& f) {
-  OJson o = OJson::object();
-  o["id"] = f.id;
-  o["mid"] = f.mid;
-  o["severity"] = finding_severity_name(f.severity);
-  o["rule"] = f.rule;
-  o["issue"] = f.issue;
-  o["suggestion"] = f.suggestion;
-  o["baseTarget"] = f.base_target;
-  o["src"] = f.src;
-  if (f.rule_id) o["ruleId"] = *f.rule_id;
-  if (f.rule_kind) o["ruleKind"] = *f.rule_kind;
-  return o;
+const base::RecordSpec<ReviewFinding>& record_spec(const ReviewFinding*) {
+  static const auto members = base::RecordSpec<ReviewFinding>("ReviewFinding")
+      .required("id", &ReviewFinding::id)
+      .required("mid", &ReviewFinding::mid)
+      .required("severity", &ReviewFinding::severity)
+      .required("rule", &ReviewFinding::rule)
+      .required("issue", &ReviewFinding::issue)
+      .required("suggestion", &ReviewFinding::suggestion)
+      .required("baseTarget", &ReviewFinding::base_target)
+      .required("src", &ReviewFinding::src)
+      .optional("ruleId", &ReviewFinding::rule_id)
+      .optional("ruleKind", &ReviewFinding::rule_kind)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ReviewFindingsEvent& e) {
-  OJson o = OJson::object();
-  o["jobId"] = e.job_id;
-  o["findings"] = array_of(e.findings, [](const auto& x) { return to_json_value(x); });
-  return o;
+const base::RecordSpec<ReviewFindingsEvent>& record_spec(const ReviewFindingsEvent*) {
+  static const auto members = base::RecordSpec<ReviewFindingsEvent>("ReviewFindingsEvent")
+      .required("jobId", &ReviewFindingsEvent::job_id)
+      .required("findings", &ReviewFindingsEvent::findings)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const StyleTrace& t) {
-  OJson o = OJson::object();
-  o["memberMids"] = string_list(t.member_mids);
-  o["fewshotMids"] = string_list(t.fewshot_mids);
-  o["summaryText"] = t.summary_text;
-  return o;
+const base::RecordSpec<StyleTrace>& record_spec(const StyleTrace*) {
+  static const auto members = base::RecordSpec<StyleTrace>("StyleTrace")
+      .required("memberMids", &StyleTrace::member_mids)
+      .required("fewshotMids", &StyleTrace::fewshot_mids)
+      .required("summaryText", &StyleTrace::summary_text)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const StyleDivergence& d) {
-  OJson o = OJson::object();
-  o["termSource"] = d.termSource;
-  o["termbaseTarget"] = d.termbaseTarget;
-  o["lockedMids"] = string_list(d.lockedMids);
-  return o;
+const base::RecordSpec<StyleRefMeta>& record_spec(const StyleRefMeta*) {
+  static const auto members = base::RecordSpec<StyleRefMeta>("StyleRefMeta")
+      .required("truncated", &StyleRefMeta::truncated)
+      .required("totalRefs", &StyleRefMeta::total_refs)
+      .required("usedRefs", &StyleRefMeta::used_refs)
+      .required("taggedSkipped", &StyleRefMeta::tagged_skipped)
+      .optional("punctConflict", &StyleRefMeta::punct_conflict, Emit::always)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const StyleRefMeta& m) {
-  OJson o = OJson::object();
-  o["truncated"] = m.truncated;
-  o["totalRefs"] = m.total_refs;
-  o["usedRefs"] = m.used_refs;
-  o["taggedSkipped"] = m.tagged_skipped;
-  o["punctConflict"] = text_or_null(m.punct_conflict);
-  return o;
+const base::RecordSpec<TranslateBatchResult>& record_spec(const TranslateBatchResult*) {
+  static const auto members = base::RecordSpec<TranslateBatchResult>("TranslateBatchResult")
+      .required("status", &TranslateBatchResult::status)
+      .optional("terminalCode", &TranslateBatchResult::terminal_code)
+      .optional("terminalMessage", &TranslateBatchResult::terminal_message)
+      .optional("errorMessage", &TranslateBatchResult::error_message)
+      .defaulted("ledger", &TranslateBatchResult::ledger, Emit::non_empty)
+      .defaulted("unprocessedRepresentativeMids", &TranslateBatchResult::unprocessed_representative_mids, Emit::non_empty)
+      .required("result", &TranslateBatchResult::result)
+      .optional("styleTrace", &TranslateBatchResult::style_trace)
+      .optional("styleDivergences", &TranslateBatchResult::style_divergences)
+      .optional("styleRefMeta", &TranslateBatchResult::style_ref_meta)
+      .optional("styleWarnings", &TranslateBatchResult::style_warnings)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const TranslateBatchResult& r) {
-  OJson o = OJson::object();
-  o["status"] = r.status;
-  if (r.terminal_code) o["terminalCode"] = *r.terminal_code;
-  if (r.terminal_message) o["terminalMessage"] = *r.terminal_message;
-  if (r.error_message) o["errorMessage"] = *r.error_message;
-  if (!r.ledger.empty())
-    o["ledger"] = array_of(r.ledger, [](const auto& x) { return to_json_value(x); });
-  if (!r.unprocessed_representative_mids.empty())
-    o["unprocessedRepresentativeMids"] = string_list(r.unprocessed_representative_mids);
-  o["result"] = string_map(r.result);
-  if (r.style_trace)
-    o["styleTrace"] = array_of(*r.style_trace, [](const auto& x) { return to_json_value(x); });
-  if (r.style_divergences)
-    o["styleDivergences"] =
-        array_of(*r.style_divergences, [](const auto& x) { return to_json_value(x); });
-  if (r.style_ref_meta) o["styleRefMeta"] = to_json_value(*r.style_ref_meta);
-  if (r.style_warnings) o["styleWarnings"] = string_list(*r.style_warnings);
-  return o;
+const base::RecordSpec<ReviewResult>& record_spec(const ReviewResult*) {
+  static const auto members = base::RecordSpec<ReviewResult>("ReviewResult")
+      .required("status", &ReviewResult::status)
+      .required("findings", &ReviewResult::findings)
+      .required("warnings", &ReviewResult::warnings)
+      .required("reviewOnlyInjected", &ReviewResult::review_only_injected)
+      .required("reviewOnlyTotal", &ReviewResult::review_only_total)
+      .optional("terminalCode", &ReviewResult::terminal_code)
+      .optional("terminalMessage", &ReviewResult::terminal_message)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ReviewResult& r) {
-  OJson o = OJson::object();
-  o["status"] = r.status;
-  o["findings"] = array_of(r.findings, [](const auto& x) { return to_json_value(x); });
-  o["warnings"] = string_list(r.warnings);
-  o["reviewOnlyInjected"] = r.review_only_injected;
-  o["reviewOnlyTotal"] = r.review_only_total;
-  if (r.terminal_code) o["terminalCode"] = *r.terminal_code;
-  if (r.terminal_message) o["terminalMessage"] = *r.terminal_message;
-  return o;
+const base::RecordSpec<PromptSection>& record_spec(const PromptSection*) {
+  static const auto members = base::RecordSpec<PromptSection>("PromptSection")
+      .required("source", &PromptSection::source)
+      .required("text", &PromptSection::text)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const PromptSection& s) {
-  OJson o = OJson::object();
-  o["source"] = s.source;
-  o["text"] = s.text;
-  return o;
+const base::RecordSpec<PromptSkip>& record_spec(const PromptSkip*) {
+  static const auto members = base::RecordSpec<PromptSkip>("PromptSkip")
+      .required("source", &PromptSkip::source)
+      .required("reason", &PromptSkip::reason)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const PromptSkip& s) {
-  OJson o = OJson::object();
-  o["source"] = s.source;
-  o["reason"] = s.reason;
-  return o;
+const base::RecordSpec<PromptPreview>& record_spec(const PromptPreview*) {
+  static const auto members = base::RecordSpec<PromptPreview>("PromptPreview")
+      .required("system", &PromptPreview::system)
+      .required("user", &PromptPreview::user)
+      .required("full", &PromptPreview::full)
+      .required("followup", &PromptPreview::followup)
+      .required("systemText", &PromptPreview::system_text)
+      .required("userText", &PromptPreview::user_text)
+      .required("fullText", &PromptPreview::full_text)
+      .required("followupText", &PromptPreview::followup_text)
+      .required("skipped", &PromptPreview::skipped)
+      .optional("effectiveInstructionsNote", &PromptPreview::effective_instructions_note, Emit::always)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const PromptPreview& p) {
-  auto sections = [](const std::vector<PromptSection>& xs) {
-    return array_of(xs, [](const auto& x) { return to_json_value(x); });
-  };
-  OJson o = OJson::object();
-  o["system"] = sections(p.system);
-  o["user"] = sections(p.user);
-  o["full"] = sections(p.full);
-  o["followup"] = sections(p.followup);
-  o["systemText"] = p.system_text;
-  o["userText"] = p.user_text;
-  o["fullText"] = p.full_text;
-  o["followupText"] = p.followup_text;
-  o["skipped"] = array_of(p.skipped, [](const auto& x) { return to_json_value(x); });
-  o["effectiveInstructionsNote"] = text_or_null(p.effective_instructions_note);
-  return o;
+const base::RecordSpec<AssetImportReport>& record_spec(const AssetImportReport*) {
+  static const auto members = base::RecordSpec<AssetImportReport>("AssetImportReport")
+      .required("mode", &AssetImportReport::mode)
+      .required("imported", &AssetImportReport::imported)
+      .required("chunks", &AssetImportReport::chunks)
+      .required("failedChunks", &AssetImportReport::failed_chunks)
+      .required("dropped", &AssetImportReport::dropped)
+      .required("truncations", &AssetImportReport::truncations)
+      .required("conflicts", &AssetImportReport::conflicts)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const AssetImportReport& r) {
-  OJson o = OJson::object();
-  o["mode"] = r.mode;
-  o["imported"] = r.imported;
-  o["chunks"] = r.chunks;
-  o["failedChunks"] = r.failed_chunks;
-  o["dropped"] = r.dropped;
-  o["truncations"] = r.truncations;
-  o["conflicts"] = string_list(r.conflicts);
-  return o;
-}
-
-OJson to_json_value(const ParseAssetResult& r) {
-  OJson o = OJson::object();
-  o["asset"] = to_json_value(r.asset);
-  o["report"] = to_json_value(r.report);
-  return o;
+const base::RecordSpec<ParseAssetResult>& record_spec(const ParseAssetResult*) {
+  static const auto members = base::RecordSpec<ParseAssetResult>("ParseAssetResult")
+      .required("asset", &ParseAssetResult::asset)
+      .required("report", &ParseAssetResult::report)
+      .build();
+  return members;
 }
 
 }  // namespace linvo::app

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "desktop/src/records/json_out.hpp"
+#include <nlohmann/json.hpp>
+
+#include "base/record_fwd.hpp"
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/rules.hpp"
 
@@ -23,12 +27,12 @@ enum class TranslationPhase { Requesting, Parsing };
 enum class LedgerOutcome { Success, Failed };
 enum class FindingSeverity { Error, Warning, Suggestion };
 
-const char* translation_phase_name(TranslationPhase p);
-const char* ledger_outcome_name(LedgerOutcome o);
-const char* finding_severity_name(FindingSeverity s);
+// Written by name: "requesting"/"parsing", "success"/"failed", "error"/"warning"/"suggestion".
+std::span<const std::string_view> enum_names(const TranslationPhase*);
+std::span<const std::string_view> enum_names(const LedgerOutcome*);
+std::span<const std::string_view> enum_names(const FindingSeverity*);
 
 struct TranslationProgressEvent {
-  // `kind` is always "translate".
   TranslationPhase phase = TranslationPhase::Requesting;
   std::string job_id;
   std::uint64_t batch_seq = 0;
@@ -36,6 +40,7 @@ struct TranslationProgressEvent {
   std::vector<std::string> representative_mids;
   std::vector<std::string> member_mids;
   std::string request_id;
+  std::string kind = "translate";  // always; written first
 };
 
 // Reason of a group whose translation the model's reply lacks.
@@ -57,6 +62,7 @@ struct BatchLedgerEvent {
   std::uint64_t batch_seq = 0;
   std::string request_id;
   std::vector<BatchLedgerEntry> entries;
+  std::string kind = "translate";  // always; written first
 };
 
 struct BatchResultEvent {
@@ -178,22 +184,21 @@ struct ParseAssetResult {
   AssetImportReport report;
 };
 
-OJson to_json_value(const TranslationProgressEvent& e);
-OJson to_json_value(const BatchLedgerEntry& e);
-OJson to_json_value(const BatchLedgerEvent& e);
-OJson to_json_value(const BatchResultEvent& e);
-OJson to_json_value(const JobProgressEvent& e);
-OJson to_json_value(const ReviewFinding& f);
-OJson to_json_value(const ReviewFindingsEvent& e);
-OJson to_json_value(const StyleTrace& t);
-OJson to_json_value(const StyleDivergence& d);
-OJson to_json_value(const StyleRefMeta& m);
-OJson to_json_value(const TranslateBatchResult& r);
-OJson to_json_value(const ReviewResult& r);
-OJson to_json_value(const PromptSection& s);
-OJson to_json_value(const PromptSkip& s);
-OJson to_json_value(const PromptPreview& p);
-OJson to_json_value(const AssetImportReport& r);
-OJson to_json_value(const ParseAssetResult& r);
+const base::RecordSpec<TranslationProgressEvent>& record_spec(const TranslationProgressEvent*);
+const base::RecordSpec<BatchLedgerEntry>& record_spec(const BatchLedgerEntry*);
+const base::RecordSpec<BatchLedgerEvent>& record_spec(const BatchLedgerEvent*);
+const base::RecordSpec<BatchResultEvent>& record_spec(const BatchResultEvent*);
+const base::RecordSpec<JobProgressEvent>& record_spec(const JobProgressEvent*);
+const base::RecordSpec<ReviewFinding>& record_spec(const ReviewFinding*);
+const base::RecordSpec<ReviewFindingsEvent>& record_spec(const ReviewFindingsEvent*);
+const base::RecordSpec<StyleTrace>& record_spec(const StyleTrace*);
+const base::RecordSpec<StyleRefMeta>& record_spec(const StyleRefMeta*);
+const base::RecordSpec<TranslateBatchResult>& record_spec(const TranslateBatchResult*);
+const base::RecordSpec<ReviewResult>& record_spec(const ReviewResult*);
+const base::RecordSpec<PromptSection>& record_spec(const PromptSection*);
+const base::RecordSpec<PromptSkip>& record_spec(const PromptSkip*);
+const base::RecordSpec<PromptPreview>& record_spec(const PromptPreview*);
+const base::RecordSpec<AssetImportReport>& record_spec(const AssetImportReport*);
+const base::RecordSpec<ParseAssetResult>& record_spec(const ParseAssetResult*);
 
 }  // namespace linvo::app

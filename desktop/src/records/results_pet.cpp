@@ -1,18 +1,19 @@
 #include "desktop/src/records/results_pet.hpp"
 
+#include "base/record.hpp"
+
 namespace linvo::app {
 
-const char* runtime_owner_name(RuntimeOwner o) {
-  return o == RuntimeOwner::Legacy ? "LEGACY" : "KESTRUM2";
+using base::Emit;
+
+std::span<const std::string_view> enum_names(const RuntimeOwner*) {
+  static constexpr std::string_view k[] = {"LEGACY", "KESTRUM2"};
+  return k;
 }
 
-const char* runtime_admission_name(RuntimeAdmission a) {
-  switch (a) {
-    case RuntimeAdmission::Active: return "ACTIVE";
-    case RuntimeAdmission::Draining: return "DRAINING";
-    case RuntimeAdmission::Closed: return "CLOSED";
-  }
-  return "CLOSED";
+std::span<const std::string_view> enum_names(const RuntimeAdmission*) {
+  static constexpr std::string_view k[] = {"ACTIVE", "DRAINING", "CLOSED"};
+  return k;
 }
 
 ArtifactPreview make_artifact_preview(std::string path, std::string_view content) {
@@ -23,100 +24,108 @@ ArtifactPreview make_artifact_preview(std::string path, std::string_view content
   return p;
 }
 
-OJson to_json_value(const PetStatus& r) {
-  OJson o = OJson::object();
-  o["enabled"] = r.enabled;
-  if (r.owner) o["owner"] = runtime_owner_name(*r.owner);
-  if (r.epoch) o["epoch"] = *r.epoch;
-  if (r.admission) o["admission"] = runtime_admission_name(*r.admission);
-  o["phase"] = r.phase;
-  if (r.sidecar_pid) o["sidecarPid"] = *r.sidecar_pid;
-  if (r.connector_pid) o["connectorPid"] = *r.connector_pid;
-  if (r.driver_version) o["driverVersion"] = *r.driver_version;
-  if (r.kestrum_digest) o["kestrumDigest"] = *r.kestrum_digest;
-  if (r.recovery_failure_count) o["recoveryFailureCount"] = *r.recovery_failure_count;
-  if (r.last_recovery_error) o["lastRecoveryError"] = *r.last_recovery_error;
-  if (r.sidecar_source) o["sidecarSource"] = *r.sidecar_source;
-  if (r.sidecar_executable) o["sidecarExecutable"] = *r.sidecar_executable;
-  if (r.sidecar_working_directory) o["sidecarWorkingDirectory"] = *r.sidecar_working_directory;
-  return o;
+const base::RecordSpec<PetStatus>& record_spec(const PetStatus*) {
+  static const auto members = base::RecordSpec<PetStatus>("PetStatus")
+      .required("enabled", &PetStatus::enabled)
+      .optional("owner", &PetStatus::owner)
+      .optional("epoch", &PetStatus::epoch)
+      .optional("admission", &PetStatus::admission)
+      .required("phase", &PetStatus::phase)
+      .optional("sidecarPid", &PetStatus::sidecar_pid)
+      .optional("connectorPid", &PetStatus::connector_pid)
+      .optional("driverVersion", &PetStatus::driver_version)
+      .optional("kestrumDigest", &PetStatus::kestrum_digest)
+      .optional("recoveryFailureCount", &PetStatus::recovery_failure_count)
+      .optional("lastRecoveryError", &PetStatus::last_recovery_error)
+      .optional("sidecarSource", &PetStatus::sidecar_source)
+      .optional("sidecarExecutable", &PetStatus::sidecar_executable)
+      .optional("sidecarWorkingDirectory", &PetStatus::sidecar_working_directory)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const DraftMeta& r) {
-  OJson o = OJson::object();
-  o["draftId"] = r.draft_id;
-  o["conversationId"] = r.conversation_id;
-  o["kind"] = r.kind;
-  o["state"] = r.state;
-  o["currentRevision"] = r.current_revision;
-  return o;
+const base::RecordSpec<DraftMeta>& record_spec(const DraftMeta*) {
+  static const auto members = base::RecordSpec<DraftMeta>("DraftMeta")
+      .required("draftId", &DraftMeta::draft_id)
+      .required("conversationId", &DraftMeta::conversation_id)
+      .required("kind", &DraftMeta::kind)
+      .required("state", &DraftMeta::state)
+      .required("currentRevision", &DraftMeta::current_revision)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const DraftView& r) {
-  OJson o = OJson::object();
-  o["meta"] = to_json_value(r.meta);
-  o["items"] = array_of(r.items, [](const auto& x) { return to_ordered(x); });
-  o["assignments"] = string_map(r.assignments);
-  o["proposals"] = array_of(r.proposals, [](const auto& x) { return to_ordered(x); });
-  return o;
+const base::RecordSpec<DraftView>& record_spec(const DraftView*) {
+  static const auto members = base::RecordSpec<DraftView>("DraftView")
+      .required("meta", &DraftView::meta)
+      .required("items", &DraftView::items)
+      .required("assignments", &DraftView::assignments)
+      .required("proposals", &DraftView::proposals)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const CommitConflict& r) {
-  OJson o = OJson::object();
-  o["kind"] = r.kind;
-  o["itemKey"] = r.item_key;
-  o["itemType"] = r.item_type;
-  o["targetLibraryId"] = r.target_library_id;
-  o["incoming"] = r.incoming;
-  o["existing"] = r.existing;
-  if (r.existing_note) o["existingNote"] = *r.existing_note;
-  if (r.source_role) o["sourceRole"] = *r.source_role;
-  o["docCreatedAt"] = r.doc_created_at ? OJson(*r.doc_created_at) : OJson(nullptr);
-  if (r.rule_scope) o["ruleScope"] = *r.rule_scope;
-  return o;
+const base::RecordSpec<CommitConflict>& record_spec(const CommitConflict*) {
+  static const auto members = base::RecordSpec<CommitConflict>("CommitConflict")
+      .required("kind", &CommitConflict::kind)
+      .required("itemKey", &CommitConflict::item_key)
+      .required("itemType", &CommitConflict::item_type)
+      .required("targetLibraryId", &CommitConflict::target_library_id)
+      .required("incoming", &CommitConflict::incoming)
+      .required("existing", &CommitConflict::existing)
+      .optional("existingNote", &CommitConflict::existing_note)
+      .optional("sourceRole", &CommitConflict::source_role)
+      .optional("docCreatedAt", &CommitConflict::doc_created_at, Emit::always)
+      .optional("ruleScope", &CommitConflict::rule_scope)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const DraftCheckResult& r) {
-  OJson o = OJson::object();
-  o["draftId"] = r.draft_id;
-  o["checkedItems"] = r.checked_items;
-  o["unassignedItems"] = r.unassigned_items;
-  o["unavailableLibraries"] = string_list(r.unavailable_libraries);
-  o["conflicts"] = array_of(r.conflicts, [](const auto& x) { return to_json_value(x); });
-  return o;
+const base::RecordSpec<DraftCheckResult>& record_spec(const DraftCheckResult*) {
+  static const auto members = base::RecordSpec<DraftCheckResult>("DraftCheckResult")
+      .required("draftId", &DraftCheckResult::draft_id)
+      .required("checkedItems", &DraftCheckResult::checked_items)
+      .required("unassignedItems", &DraftCheckResult::unassigned_items)
+      .required("unavailableLibraries", &DraftCheckResult::unavailable_libraries)
+      .required("conflicts", &DraftCheckResult::conflicts)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ArtifactPreview& r) {
-  OJson o = OJson::object();
-  o["path"] = r.path;
-  o["text"] = r.text;
-  o["truncated"] = r.truncated;
-  return o;
+const base::RecordSpec<ArtifactPreview>& record_spec(const ArtifactPreview*) {
+  static const auto members = base::RecordSpec<ArtifactPreview>("ArtifactPreview")
+      .required("path", &ArtifactPreview::path)
+      .required("text", &ArtifactPreview::text)
+      .required("truncated", &ArtifactPreview::truncated)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const ReconcileSummary& r) {
-  OJson o = OJson::object();
-  o["committed"] = r.committed;
-  o["aborted"] = r.aborted;
-  o["deferred"] = r.deferred;
-  o["escalated"] = r.escalated;
-  o["outboxCancelled"] = r.outbox_cancelled;
-  return o;
+const base::RecordSpec<ReconcileSummary>& record_spec(const ReconcileSummary*) {
+  static const auto members = base::RecordSpec<ReconcileSummary>("ReconcileSummary")
+      .required("committed", &ReconcileSummary::committed)
+      .required("aborted", &ReconcileSummary::aborted)
+      .required("deferred", &ReconcileSummary::deferred)
+      .required("escalated", &ReconcileSummary::escalated)
+      .required("outboxCancelled", &ReconcileSummary::outbox_cancelled)
+      .build();
+  return members;
 }
 
-OJson to_json_value(const StagedFileHandle& r) {
-  OJson o = OJson::object();
-  o["handle"] = r.handle;
-  o["conversationId"] = r.conversation_id;
-  o["segmentId"] = text_or_null(r.segment_id);
-  o["displayName"] = r.display_name;
-  o["stagingPath"] = r.staging_path;
-  o["size"] = r.size;
-  o["contentHash"] = text_or_null(r.content_hash);
-  o["state"] = r.state;
-  o["refcount"] = r.refcount;
-  o["sealedViewPath"] = text_or_null(r.sealed_view_path);
-  return o;
+const base::RecordSpec<StagedFileHandle>& record_spec(const StagedFileHandle*) {
+  static const auto members = base::RecordSpec<StagedFileHandle>("StagedFileHandle")
+      .required("handle", &StagedFileHandle::handle)
+      .required("conversationId", &StagedFileHandle::conversation_id)
+      .optional("segmentId", &StagedFileHandle::segment_id, Emit::always)
+      .required("displayName", &StagedFileHandle::display_name)
+      .required("stagingPath", &StagedFileHandle::staging_path)
+      .required("size", &StagedFileHandle::size)
+      .optional("contentHash", &StagedFileHandle::content_hash, Emit::always)
+      .required("state", &StagedFileHandle::state)
+      .required("refcount", &StagedFileHandle::refcount)
+      .optional("sealedViewPath", &StagedFileHandle::sealed_view_path, Emit::always)
+      .build();
+  return members;
 }
 
 }  // namespace linvo::app

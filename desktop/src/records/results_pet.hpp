@@ -3,18 +3,23 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "desktop/src/records/json_out.hpp"
+#include <nlohmann/json.hpp>
+
+#include "base/record_fwd.hpp"
 
 namespace linvo::app {
 
 enum class RuntimeOwner { Legacy, Kestrum2 };
 enum class RuntimeAdmission { Active, Draining, Closed };
 
-const char* runtime_owner_name(RuntimeOwner o);
-const char* runtime_admission_name(RuntimeAdmission a);
+// Written by name: "LEGACY"/"KESTRUM2", "ACTIVE"/"DRAINING"/"CLOSED".
+std::span<const std::string_view> enum_names(const RuntimeOwner*);
+std::span<const std::string_view> enum_names(const RuntimeAdmission*);
 
 struct PetStatus {
   bool enabled = false;
@@ -102,13 +107,13 @@ struct StagedFileHandle {
   std::optional<std::string> sealed_view_path;
 };
 
-OJson to_json_value(const PetStatus& r);
-OJson to_json_value(const DraftMeta& r);
-OJson to_json_value(const DraftView& r);
-OJson to_json_value(const CommitConflict& r);
-OJson to_json_value(const DraftCheckResult& r);
-OJson to_json_value(const ArtifactPreview& r);
-OJson to_json_value(const ReconcileSummary& r);
-OJson to_json_value(const StagedFileHandle& r);
+const base::RecordSpec<PetStatus>& record_spec(const PetStatus*);
+const base::RecordSpec<DraftMeta>& record_spec(const DraftMeta*);
+const base::RecordSpec<DraftView>& record_spec(const DraftView*);
+const base::RecordSpec<CommitConflict>& record_spec(const CommitConflict*);
+const base::RecordSpec<DraftCheckResult>& record_spec(const DraftCheckResult*);
+const base::RecordSpec<ArtifactPreview>& record_spec(const ArtifactPreview*);
+const base::RecordSpec<ReconcileSummary>& record_spec(const ReconcileSummary*);
+const base::RecordSpec<StagedFileHandle>& record_spec(const StagedFileHandle*);
 
 }  // namespace linvo::app

@@ -1,6 +1,7 @@
 #include "desktop/src/records/side_files.hpp"
 
 #include "base/record.hpp"
+#include "desktop/src/records/record_functions.hpp"
 
 namespace linvo::app {
 
@@ -37,19 +38,9 @@ const RecordSpec<DraftFile>& record_spec(const DraftFile*) {
   return members;
 }
 
-#define SIDE_FILE_READERS(Type, prefix)                                                     \
-  base::Result<Type> prefix##_from_value(const nlohmann::json& v) {                        \
-    return base::spec_of<Type>().from_value(v);                                            \
-  }                                                                                        \
-  base::Result<Type> prefix##_from_array(const nlohmann::json& v) {                        \
-    return base::spec_of<Type>().from_array(v);                                            \
-  }                                                                                        \
-  base::Result<Type> prefix##_from_json(std::string_view text) { return base::spec_of<Type>().from_json(text); }
-
-SIDE_FILE_READERS(SectionOverrideFile, section_override_file)
-SIDE_FILE_READERS(DraftEntry, draft_entry)
-SIDE_FILE_READERS(DraftFile, draft_file)
-#undef SIDE_FILE_READERS
+LINVO_RECORD_READERS(SectionOverrideFile, section_override_file)
+LINVO_RECORD_READERS(DraftEntry, draft_entry)
+LINVO_RECORD_READERS(DraftFile, draft_file)
 
 std::string serialize_section_override_file(const SectionOverrideFile& f) { return base::to_compact(f); }
 std::string serialize_draft_entry(const DraftEntry& e) { return base::to_compact(e); }

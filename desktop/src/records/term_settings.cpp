@@ -6,6 +6,7 @@
 #include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/records/record_codecs.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -278,26 +279,6 @@ bool is_valid_library_id(std::string_view id) {
 
 namespace {
 
-std::string_view trim_unicode_space(std::string_view s) {
-  // Leading: decode forward while the scalar is white space.
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t i = b;
-    char32_t c = base::utf8_decode(s, i);
-    if (!base::is_unicode_white_space(c)) break;
-    b = i;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    char32_t c = base::utf8_decode(s, i);
-    if (!base::is_unicode_white_space(c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 void keep_valid_ids(std::vector<std::string>& ids) {
   std::erase_if(ids, [](const std::string& id) { return !is_valid_library_id(id); });
@@ -316,7 +297,7 @@ void normalise_term_settings(TermSettingsFile& f) {
     std::vector<std::string> kept;
     std::set<std::string> seen;
     for (const auto& entry : *f.tmSourceFiles) {
-      std::string t(trim_unicode_space(entry));
+      std::string t(base::unicode_trim(entry));
       if (t.empty() || t.size() > 4096) continue;
       if (!seen.insert(t).second) continue;
       kept.push_back(std::move(t));

@@ -142,11 +142,23 @@ base::Result<Json> convert(const ArgKind& kind, const Json& v) {
     case T::record:
       if (!kind.reader) return v;
       return kind.reader(v);
+    case T::parsed: {
+      // Inside a list or a record only checked; the record itself is kept for parameters.
+      if (!kind.parsed) return v;
+      auto r = kind.parsed(v);
+      if (!r) return std::move(r).take_error();
+      return v;
+    }
   }
   return v;
 }
 
 }  // namespace
+
+base::Error invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return base::Error{"invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                     "`: " + std::string(detail)};
+}
 
 RecordReader record_reader(std::string expected, std::vector<RecordField> fields) {
   return [expected = std::move(expected), fields = std::move(fields)](const Json& v) -> base::Result<Json> {
@@ -256,9 +268,7 @@ base::Result<Args> take_args(App& app, const CommandSpec& command, const Payload
         }
         break;
       case Param::Sort::payload: {
-        auto fail = [&](const std::string& detail) {
-          return base::Error{"invalid args `" + p.name + "` for command `" + command.name + "`: " + detail};
-        };
+        auto fail = [&](const std::string& detail) { return invalid_args(p.name, command.name, detail); };
         if (payload.is_bytes) {
           return fail("command " + command.name + " expected a value for key " + p.name +
                       " but the IPC call used a bytes payload");
@@ -273,6 +283,13 @@ base::Result<Args> take_args(App& app, const CommandSpec& command, const Payload
           break;
         }
         if (p.optional && found->is_null()) break;
+        if (p.kind.type == ArgKind::Type::parsed && p.kind.parsed) {
+          auto r = p.kind.parsed(*found);
+          if (!r) return fail(r.error());
+          slot.record = std::move(r).value();
+          slot.value = *found;
+          break;
+        }
         auto c = convert(p.kind, *found);
         if (!c) return fail(c.error());
         slot.value = std::move(c.value());

@@ -99,29 +99,48 @@ struct Invocation {
 // optional form, that is done before) and returns the value the body will see, or the JSON
 // reader's detail text as the error (e.g. "missing field `name`").
 using RecordReader = std::function<base::Result<Json>(const Json&)>;
+// Reads a record argument into the record itself, once; the body takes it with Args::record<T>.
+using ParsedReader = std::function<base::Result<std::shared_ptr<const void>>(const Json&)>;
 
 struct ArgKind {
-  enum class Type { text, boolean, i64, u32, u64, any, map, record, list, text_pair };
+  enum class Type { text, boolean, i64, u32, u64, any, map, record, parsed, list, text_pair };
   Type type = Type::any;
   std::shared_ptr<const ArgKind> element;  // list
   RecordReader reader;                     // record
+  ParsedReader parsed;                     // parsed
 
-  static ArgKind text() { return {Type::text, nullptr, nullptr}; }
-  static ArgKind boolean() { return {Type::boolean, nullptr, nullptr}; }
-  static ArgKind i64() { return {Type::i64, nullptr, nullptr}; }
-  static ArgKind u32() { return {Type::u32, nullptr, nullptr}; }
-  static ArgKind u64() { return {Type::u64, nullptr, nullptr}; }
+  static ArgKind text() { return {Type::text, nullptr, nullptr, nullptr}; }
+  static ArgKind boolean() { return {Type::boolean, nullptr, nullptr, nullptr}; }
+  static ArgKind i64() { return {Type::i64, nullptr, nullptr, nullptr}; }
+  static ArgKind u32() { return {Type::u32, nullptr, nullptr, nullptr}; }
+  static ArgKind u64() { return {Type::u64, nullptr, nullptr, nullptr}; }
   // Any JSON value, null included, passed unchanged.
-  static ArgKind any() { return {Type::any, nullptr, nullptr}; }
+  static ArgKind any() { return {Type::any, nullptr, nullptr, nullptr}; }
   // A JSON object of any members ("a map").
-  static ArgKind map() { return {Type::map, nullptr, nullptr}; }
+  static ArgKind map() { return {Type::map, nullptr, nullptr, nullptr}; }
   // A JSON array of exactly two texts.
-  static ArgKind text_pair() { return {Type::text_pair, nullptr, nullptr}; }
+  static ArgKind text_pair() { return {Type::text_pair, nullptr, nullptr, nullptr}; }
   static ArgKind list(ArgKind element) {
-    return {Type::list, std::make_shared<const ArgKind>(std::move(element)), nullptr};
+    return {Type::list, std::make_shared<const ArgKind>(std::move(element)), nullptr, nullptr};
   }
-  static ArgKind record(RecordReader reader) { return {Type::record, nullptr, std::move(reader)}; }
+  static ArgKind record(RecordReader reader) { return {Type::record, nullptr, std::move(reader), nullptr}; }
+  static ArgKind parsed_record(ParsedReader reader) { return {Type::parsed, nullptr, nullptr, std::move(reader)}; }
 };
+
+// A record argument read by its record's own reader (`Result<T> read(const Json&)`), whose errors
+// become the argument's detail text; the body gets the record read, Args::record<T>(key).
+template <class T>
+ArgKind record_arg(base::Result<T> (*read)(const Json&)) {
+  return ArgKind::parsed_record([read](const Json& v) -> base::Result<std::shared_ptr<const void>> {
+    auto r = read(v);
+    if (!r) return std::move(r).take_error();
+    return std::shared_ptr<const void>(std::make_shared<const T>(std::move(r).value()));
+  });
+}
+
+// The rejection of an argument that cannot be taken:
+// "invalid args `<key>` for command `<name>`: <detail>".
+base::Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
 // One field of a record read by record_reader.
 struct RecordField {
@@ -177,6 +196,16 @@ class Args {
   bool boolean(std::string_view key) const;
   std::int64_t i64(std::string_view key) const;
   std::uint64_t u64(std::string_view key) const;
+  // The record read by a record_arg parameter; nullptr for an optional one that is none.
+  template <class T>
+  const T* record_ptr(std::string_view key) const {
+    const Slot* s = slot(key);
+    return s && s->record ? static_cast<const T*>(s->record.get()) : nullptr;
+  }
+  template <class T>
+  const T& record(std::string_view key) const {
+    return *record_ptr<T>(key);
+  }
 
  private:
   friend base::Result<Args> take_args(App&, const CommandSpec&, const Payload&);
@@ -184,6 +213,7 @@ class Args {
     std::string name;
     std::shared_ptr<void> state;
     std::optional<Json> value;
+    std::shared_ptr<const void> record;  // record_arg parameters
   };
   const Slot* slot(std::string_view name) const;
   App* app_ = nullptr;

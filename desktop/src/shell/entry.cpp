@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "base/fs.hpp"
+#include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/shell/exit.hpp"
@@ -174,9 +174,7 @@ void app_run() {
       call.answer(true, "null");
     };
     cfg.plugins["plugin:selftest|done"] = [&a, st = *self_test](platform::BridgeCall call) {
-      std::error_code ec;
-      std::filesystem::create_directories(st.dir, ec);
-      (void)base::write_file_atomic(st.dir / "selftest.json", call.payload);
+      (void)write_json_atomic(st.dir / "selftest.json", call.payload);
       call.answer(true, "null");
       a.shell()->snapshot_png((st.dir / "screenshot.png").string(), [&a](bool) { a.request_exit(0); });
     };

@@ -6,6 +6,7 @@
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
+#include "desktop/src/runlog/commands.hpp"
 #include "desktop/src/sheets/commands.hpp"
 
 namespace linvo::app {
@@ -16,6 +17,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_document_commands(table);
   register_tm_commands(table);
   register_mechanical_commands(table);
+  register_runlog_commands(table);
   register_sheets_commands(table);
   return table.failures();
 }

@@ -7,9 +7,11 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "platform/process.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -41,12 +43,7 @@ std::string release_channel_from(const char* env_value) {
   if (!env_value) return "cloud-only-beta";
   std::string_view s(env_value);
   if (!base::utf8_valid(s)) return "cloud-only-beta";
-  std::u32string cps = base::utf8_to_u32(s);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && base::is_unicode_white_space(cps[b])) ++b;
-  while (e > b && base::is_unicode_white_space(cps[e - 1])) --e;
-  std::string trimmed = base::u32_to_utf8(std::u32string_view(cps).substr(b, e - b));
-  return trimmed == "dev" ? "dev" : "cloud-only-beta";
+  return base::unicode_trim(s) == "dev" ? "dev" : "cloud-only-beta";
 }
 
 const std::string& release_channel() {
@@ -55,15 +52,13 @@ const std::string& release_channel() {
 }
 
 base::Result<std::filesystem::path> app_data_dir(const AppConfig& config) {
-  auto base_dir = platform::user_data_dir();
-  if (!base_dir) return std::move(base_dir).take_error();
-  return *base_dir / config.identifier;
+  LINVO_ASSIGN_OR_RETURN(auto base_dir, platform::user_data_dir());
+  return base_dir / config.identifier;
 }
 
 base::Result<std::filesystem::path> resource_dir() {
-  auto exe = platform::current_executable_path();
-  if (!exe) return std::move(exe).take_error();
-  return exe->parent_path();
+  LINVO_ASSIGN_OR_RETURN(auto exe, platform::current_executable_path());
+  return exe.parent_path();
 }
 
 bool json_pet_agent_enabled(const std::optional<std::string>& settings_text) {
@@ -101,21 +96,20 @@ base::Result<void> app_setup_hook(App& app) {
 
   app.runtime().spawn([&app] { frontend_bundle_loader_task(app); });
 
-  auto data_dir = app_data_dir(app.config());
-  if (!data_dir) return std::move(data_dir).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto data_dir, app_data_dir(app.config()));
 
   // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
   // first operation creates or upgrades it).
-  app.states().manage<TmState>(tm_setup_state(*data_dir));
+  app.states().manage<TmState>(tm_setup_state(data_dir));
 
-  // The run-log store task is spawned here with data_dir/"run-logs.jsonl" and its sending end
-  // registered as RunLogStore; it arrives with its module.
+  // The run-log store task owns data_dir/"run-logs.jsonl"; it loads the file when it first runs.
+  app.states().manage<RunLogStore>(
+      std::make_shared<RunLogStore>(RunLogStore::start(*data_dir / "run-logs.jsonl", app.runtime())));
 
-  auto settings = read_settings_text(*data_dir / "settings.json");
+  auto settings = read_settings_text(data_dir / "settings.json");
   if (!json_pet_agent_enabled(settings)) return {};
 
-  auto res_dir = resource_dir();
-  if (!res_dir) return std::move(res_dir).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto res_dir, resource_dir());
 
   // With the agent switched on, the agent modules add their preparation here, in order: resolve
   // the sidecar launch, open and migrate agent.sqlite, read the runtime-control row (stop when

@@ -24,49 +24,6 @@ bool StateRegistry::manage_erased(std::type_index type, std::shared_ptr<void> va
   return true;
 }
 
-std::size_t AsyncSemaphore::available() const {
-  std::lock_guard lk(mu_);
-  return available_;
-}
-
-bool AsyncSemaphore::try_acquire() {
-  std::lock_guard lk(mu_);
-  if (available_ == 0) return false;
-  --available_;
-  return true;
-}
-
-void AsyncSemaphore::acquire(std::function<void()> granted) {
-  {
-    std::lock_guard lk(mu_);
-    if (available_ == 0) {
-      waiters_.push_back(std::move(granted));
-      return;
-    }
-    --available_;
-  }
-  granted();
-}
-
-void AsyncSemaphore::release() {
-  std::function<void()> next;
-  {
-    std::lock_guard lk(mu_);
-    if (waiters_.empty()) {
-      if (available_ < total_) ++available_;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next();  // the permit passes straight to the waiter
-}
-
-void cancel_job(JobRegistry& reg, const std::string& job_id) {
-  std::lock_guard lk(reg.mu);
-  if (auto it = reg.jobs.find(job_id); it != reg.jobs.end() && it->second) it->second->store(true);
-}
-
 const char* runtime_phase_name(RuntimePhase p) {
   switch (p) {
     case RuntimePhase::DORMANT: return "DORMANT";

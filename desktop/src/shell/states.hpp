@@ -21,6 +21,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/src/llm/acp_limit.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/shell/async_semaphore.hpp"
 
 namespace linvo::app {
 
@@ -49,24 +53,6 @@ class StateRegistry {
 
 // ---- small shared primitives -----------------------------------------------------------------
 
-// A counting semaphore whose waiters are callbacks, for tasks on the async runtime.
-class AsyncSemaphore {
- public:
-  explicit AsyncSemaphore(std::size_t permits) : available_(permits), total_(permits) {}
-  std::size_t available() const;
-  std::size_t total() const { return total_; }
-  bool try_acquire();
-  // Calls `granted` once a permit is held: at once, or from the release() that frees one.
-  void acquire(std::function<void()> granted);
-  void release();
-
- private:
-  mutable std::mutex mu_;
-  std::size_t available_;
-  std::size_t total_;
-  std::deque<std::function<void()>> waiters_;
-};
-
 template <class T>
 struct RwSlot {
   mutable std::shared_mutex mu;
@@ -80,37 +66,12 @@ struct LockedSlot {
 };
 
 // ---- the six states of assembly --------------------------------------------------------------
-
-// Running language-model jobs: job id to the job's shared cancel flag.
-struct JobRegistry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> jobs;
-};
-
-// Sets the cancel flag of the job with that id; an unknown id is ignored. Never fails.
-void cancel_job(JobRegistry& reg, const std::string& job_id);
-
-// Concurrent local-agent work: every translation or review job holds one permit.
-struct AcpLimit {
-  static constexpr std::size_t kPermits = 6;
-  std::shared_ptr<AsyncSemaphore> semaphore = std::make_shared<AsyncSemaphore>(kPermits);
-};
+// JobRegistry and AcpLimit (llm/), SessionState (auth/) are their modules' own types.
 
 // Warm local agent processes by configured command.
 struct AcpPool {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<void>> warm;
-};
-
-// The cloud account session.
-struct SessionState {
-  // The access-token slot, read by background tasks without the async lock.
-  std::mutex token_mu;
-  std::optional<std::string> access_token;
-  std::atomic<std::uint64_t> access_generation{0};
-  // The one-permit async session lock over the optional cloud session.
-  std::shared_ptr<AsyncSemaphore> session_lock = std::make_shared<AsyncSemaphore>(1);
-  std::optional<nlohmann::json> session;
 };
 
 // The companion agent's shared context; created empty.

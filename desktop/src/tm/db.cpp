@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -138,20 +139,17 @@ CREATE TEMP VIEW IF NOT EXISTS tm_language_state AS
 )sql";
 
 Result<std::int64_t> read_active_version(TmConnection& conn) {
-  auto st = conn.prepare("SELECT active_version FROM tm_schema_state WHERE id=1");
-  if (!st) return std::move(st).take_error();
-  auto row = st->step();
-  if (!row) return std::move(row).take_error();
-  if (!*row) return Error{"tm_schema_state has no row 1"};
-  return st->get_int64(0);
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT active_version FROM tm_schema_state WHERE id=1"));
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return Error{"tm_schema_state has no row 1"};
+  return st.get_int64(0);
 }
 
 Result<bool> object_exists(TmConnection& conn, std::string_view type, std::string_view name) {
-  auto st = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type=?1 AND name=?2");
-  if (!st) return std::move(st).take_error();
-  LINVO_TRY(st->bind(1, type));
-  LINVO_TRY(st->bind(2, name));
-  return st->step();
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type=?1 AND name=?2"));
+  LINVO_TRY(st.bind(1, type));
+  LINVO_TRY(st.bind(2, name));
+  return st.step();
 }
 
 struct LegacyRow {
@@ -172,9 +170,8 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
         "use_count, source_file FROM tm ORDER BY id");
     if (!st) return std::move(st).take_error();
     for (;;) {
-      auto more = st->step();
-      if (!more) return std::move(more).take_error();
-      if (!*more) break;
+      LINVO_ASSIGN_OR_RETURN(auto more, st->step());
+      if (!more) break;
       LegacyRow r;
       auto t0 = st->get_text(0), t1 = st->get_text(1), t2 = st->get_text(2), t3 = st->get_text(3),
            t4 = st->get_text(4);
@@ -184,8 +181,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
            i8 = st->get_int64(8);
       for (auto* i : {&i5, &i6, &i7, &i8})
         if (!*i) return std::move(*i).take_error();
-      auto sf = st->get_optional_text(9);
-      if (!sf) return std::move(sf).take_error();
+      LINVO_ASSIGN_OR_RETURN(auto sf, st->get_optional_text(9));
       r.src_lang = std::move(*t0);
       r.tgt_lang = std::move(*t1);
       r.src_norm = std::move(*t2);
@@ -195,7 +191,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
       r.created_seq = *i6;
       r.last_seen_seq = *i7;
       r.use_count = *i8;
-      r.source_file = std::move(*sf);
+      r.source_file = std::move(sf);
       rows.push_back(std::move(r));
     }
   }
@@ -226,9 +222,8 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
     if (!*s) return std::move(*s).take_error();
 
   auto id_of = [](SqliteStatement& st) -> Result<std::int64_t> {
-    auto row = st.step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) {
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) {
       st.reset();
       return Error{"row not found after insert"};
     }
@@ -256,29 +251,27 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
     LINVO_TRY(q.bind(2, r.tgt_lang));
     LINVO_TRY(q.bind(3, r.src_norm));
     LINVO_TRY(q.bind(4, r.tgt));
-    auto pid = id_of(q);
-    if (!pid) return std::move(pid).take_error();
+    LINVO_ASSIGN_OR_RETURN(auto pid, id_of(q));
 
-    if (r.source_file && !tm_trim(*r.source_file).empty()) {
+    if (r.source_file && !base::unicode_trim(*r.source_file).empty()) {
       SqliteStatement& s = *up_source;
       s.reset();
       LINVO_TRY(s.bind(1, *r.source_file));
       LINVO_TRY(s.run());
       LINVO_TRY(source_id->bind(1, *r.source_file));
-      auto sid = id_of(*source_id);
-      if (!sid) return std::move(sid).take_error();
+      LINVO_ASSIGN_OR_RETURN(auto sid, id_of(*source_id));
 
       SqliteStatement& l = *up_lang;
       l.reset();
-      LINVO_TRY(l.bind(1, *sid));
+      LINVO_TRY(l.bind(1, sid));
       LINVO_TRY(l.bind(2, r.src_lang));
       LINVO_TRY(l.bind(3, r.tgt_lang));
       LINVO_TRY(l.run());
 
       SqliteStatement& k = *up_link;
       k.reset();
-      LINVO_TRY(k.bind(1, *pid));
-      LINVO_TRY(k.bind(2, *sid));
+      LINVO_TRY(k.bind(1, pid));
+      LINVO_TRY(k.bind(2, sid));
       LINVO_TRY(k.bind(3, r.created_seq));
       LINVO_TRY(k.bind(4, r.last_seen_seq));
       LINVO_TRY(k.run());
@@ -297,36 +290,14 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
 // Version 2 is in force: only the additions that later builds made to that layout.
 Result<void> complete_version2(TmConnection& conn) {
   // Checked first, read-only: a plain open must not queue behind a long-running writer.
-  auto has_lang = object_exists(conn, "table", "tm_source_language");
-  if (!has_lang) return std::move(has_lang).take_error();
-  if (!*has_lang) LINVO_TRY(conn.exec(kSourceLanguageTable));
-  auto has_recent = object_exists(conn, "index", "idx_tm_pair_recent");
-  if (!has_recent) return std::move(has_recent).take_error();
-  if (!*has_recent) LINVO_TRY(conn.exec(kRecencyIndex));
+  LINVO_ASSIGN_OR_RETURN(auto has_lang, object_exists(conn, "table", "tm_source_language"));
+  if (!has_lang) LINVO_TRY(conn.exec(kSourceLanguageTable));
+  LINVO_ASSIGN_OR_RETURN(auto has_recent, object_exists(conn, "index", "idx_tm_pair_recent"));
+  if (!has_recent) LINVO_TRY(conn.exec(kRecencyIndex));
   return {};
 }
 
 }  // namespace
-
-std::string_view tm_trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t i = b;
-    char32_t c = base::utf8_decode(s, i);
-    if (!base::is_unicode_white_space(c)) break;
-    b = i;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    char32_t c = base::utf8_decode(s, i);
-    if (i != e || !base::is_unicode_white_space(c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 std::string sqlite_error_to_string(const TmConnection& conn) { return conn.error_message(); }
 
@@ -344,9 +315,8 @@ Result<void> tm_migrate_schema(TmConnection& conn) {
     complete = has_tm && *has_tm && has_meta && *has_meta && row;
   }
   if (!complete) LINVO_TRY(conn.exec(kLegacySchema));
-  auto version = read_active_version(conn);
-  if (!version) return std::move(version).take_error();
-  if (*version >= 2) return complete_version2(conn);
+  LINVO_ASSIGN_OR_RETURN(auto version, read_active_version(conn));
+  if (version >= 2) return complete_version2(conn);
 
   // The upgrade takes the write lock up front (IMMEDIATE), then checks the version again under
   // it: another connection may have finished the upgrade while this one waited.
@@ -410,9 +380,10 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   // default 2 MiB page cache it spends its time re-reading index pages through system calls.
   // Pages are only allocated as they are used, so a lookup's connection stays small.
   LINVO_TRY(conn->exec("PRAGMA cache_size=-65536;"));
-  // The pair list's search text becomes a LIKE pattern; bound its length so that a pasted
-  // document cannot turn one page request into a long pattern match over every pair.
-  conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 4096);
+  // The pair list's search text becomes a LIKE pattern. SQLite counts its limit in bytes, so the
+  // limit is SQLite's own ceiling (50000 bytes, over 16000 Chinese characters): a long Chinese
+  // search text is searched, not refused.
+  conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
   LINVO_TRY(tm_migrate_schema(*conn));
   return conn;
 }
@@ -426,8 +397,7 @@ Result<std::int64_t> tm_prepare_read_version(TmConnection& conn) {
 }
 
 Result<void> tm_prepare_read(TmConnection& conn) {
-  auto v = tm_prepare_read_version(conn);
-  if (!v) return std::move(v).take_error();
+  LINVO_ASSIGN_OR_RETURN(auto v, tm_prepare_read_version(conn));
   return {};
 }
 

@@ -35,7 +35,5 @@ base::Result<std::int64_t> tm_prepare_read_version(TmConnection& conn);
 // SQLite's current error text of the connection.
 std::string sqlite_error_to_string(const TmConnection& conn);
 
-// Trims Unicode white space at both ends (the trimming every translation-memory step uses).
-std::string_view tm_trim(std::string_view s);
 
 }  // namespace linvo::app

@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -13,26 +14,7 @@ using base::Error;
 using base::Result;
 using base::SqliteStatement;
 
-std::string tm_normalize_source(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t c = base::utf8_decode(text, i);
-    if (base::is_unicode_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) {
-      out.push_back(' ');
-      pending_space = false;
-    }
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
+std::string tm_normalize_source(std::string_view text) { return base::collapse_whitespace(text); }
 
 namespace {
 
@@ -157,19 +139,18 @@ Result<std::vector<Candidate>> fetch_candidates(
   const std::string sql = tm_fuzzy_query_sql(nfiles, !version2 ? TmFuzzyPlan::legacy_views
                                                  : whole_window ? TmFuzzyPlan::whole_window
                                                                 : TmFuzzyPlan::by_recency);
-  auto st = conn.prepare(sql);
-  if (!st) return std::move(st).take_error();
-  LINVO_TRY(st->bind(1, src_lang));
-  LINVO_TRY(st->bind(2, tgt_lang));
-  LINVO_TRY(st->bind(3, w.low));
-  LINVO_TRY(st->bind(4, w.high));
-  if (!whole_window) LINVO_TRY(st->bind(5, limit));
-  if (files) LINVO_TRY(bind_source_filter(*st, *files, 6));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
+  LINVO_TRY(st.bind(3, w.low));
+  LINVO_TRY(st.bind(4, w.high));
+  if (!whole_window) LINVO_TRY(st.bind(5, limit));
+  if (files) LINVO_TRY(bind_source_filter(st, *files, 6));
   std::vector<Candidate> out;
   for (;;) {
-    LINVO_ASSIGN_OR_RETURN(auto more, st->step());
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
-    LINVO_ASSIGN_OR_RETURN(auto c, read_candidate(*st));
+    LINVO_ASSIGN_OR_RETURN(auto c, read_candidate(st));
     out.push_back(std::move(c));
   }
   if (whole_window) {
@@ -242,17 +223,16 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
         (version >= 2 ? "INDEXED BY idx_tm_pair_exact " : "") +
         "WHERE src_lang=?1 AND tgt_lang=?2 AND src_norm=?3" +
         source_filter_sql(nfiles, 4, "tm_pair.id") + " ORDER BY last_seen_seq DESC, id DESC LIMIT 1";
-    auto st = conn.prepare(sql);
-    if (!st) return std::move(st).take_error();
-    LINVO_TRY(st->bind(1, src_lang));
-    LINVO_TRY(st->bind(2, tgt_lang));
-    LINVO_TRY(st->bind(3, norm));
-    if (files) LINVO_TRY(bind_source_filter(*st, *files, 4));
-    LINVO_ASSIGN_OR_RETURN(auto row, st->step());
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+    LINVO_TRY(st.bind(1, src_lang));
+    LINVO_TRY(st.bind(2, tgt_lang));
+    LINVO_TRY(st.bind(3, norm));
+    if (files) LINVO_TRY(bind_source_filter(st, *files, 4));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
     if (row) {
-      LINVO_ASSIGN_OR_RETURN(auto raw, st->get_text(0));
-      LINVO_ASSIGN_OR_RETURN(auto tgt, st->get_text(1));
-      LINVO_ASSIGN_OR_RETURN(auto seq, st->get_int64(2));
+      LINVO_ASSIGN_OR_RETURN(auto raw, st.get_text(0));
+      LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
+      LINVO_ASSIGN_OR_RETURN(auto seq, st.get_int64(2));
       seen_target = tgt;
       hits.push_back(TmMatch{std::move(raw), std::move(tgt), 1.0, seq, true});
     }

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/tm/lookup.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -250,11 +251,11 @@ Result<std::uint64_t> tm_rebuild_language_pair(TmConnection& conn, std::string_v
 
   std::uint64_t written = 0;
   for (const TmRebuildDocument& doc : docs) {
-    const bool has_path = !tm_trim(doc.path).empty();
+    const bool has_path = !base::unicode_trim(doc.path).empty();
     std::optional<std::int64_t> sid;  // the document's source id, looked up once
     for (const auto& [source, target] : doc.pairs) {
-      const std::string_view src = tm_trim(source);
-      const std::string_view tgt = tm_trim(target);
+      const std::string_view src = base::unicode_trim(source);
+      const std::string_view tgt = base::unicode_trim(target);
       if (src.empty() || tgt.empty()) continue;
       const std::string norm = tm_normalize_source(src);
       if (norm.empty()) continue;

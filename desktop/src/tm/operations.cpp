@@ -3,14 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 
+#include "base/fs.hpp"
+#include "base/result.hpp"
+#include "base/unicode.hpp"
 #include "desktop/src/tm/lookup.hpp"
 #include "desktop/src/tm/tokens.hpp"
-#include "base/result.hpp"
 
 namespace linvo::app {
 
@@ -23,35 +24,23 @@ std::uint64_t count_u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::ui
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
-// Reads a whole file; the error is the system's message.
+// Reads a whole file through base's reader (regular files only); a file above `max_bytes` is
+// refused before it is read. The error is the system's message.
 Result<std::string> read_bytes(const std::string& path, std::uint64_t max_bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error{os_error_text(errno)};
   struct stat st {};
-  if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return Error{os_error_text(EISDIR)};
+  if (::stat(path.c_str(), &st) != 0) return Error{os_error_text(errno)};
+  if (S_ISDIR(st.st_mode)) return Error{os_error_text(EISDIR)};
+  const std::string too_large = "file larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error{too_large};
+  auto bytes = base::read_file(path);
+  if (!bytes) {
+    const std::string prefix = "READ_FAILED:" + path + ": ";
+    const std::string& e = bytes.error();
+    return Error{e.starts_with(prefix) ? e.substr(prefix.size()) : e};
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    std::fclose(f);
-    return Error{"file larger than " + std::to_string(max_bytes) + " bytes"};
-  }
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (data.size() > max_bytes) {
-      std::fclose(f);
-      return Error{"file larger than " + std::to_string(max_bytes) + " bytes"};
-    }
-    if (n < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return Error{os_error_text(err)};
-  return data;
+  // The file may have grown since the size was looked at.
+  if (bytes->size() > max_bytes) return Error{too_large};
+  return std::move(bytes).value();
 }
 
 }  // namespace
@@ -156,7 +145,7 @@ Result<TmRebuildPreview> tm_rebuild_preview(const TmHostGuards& app, TmState& tm
     out.filtered_segs += read->filtered;
     for (const auto& [s, t] : read->pairs) {
       ++out.candidate_pairs;
-      keys.emplace(tm_normalize_source(tm_trim(s)), std::string(tm_trim(t)));
+      keys.emplace(tm_normalize_source(base::unicode_trim(s)), std::string(base::unicode_trim(t)));
     }
   }
   LINVO_ASSIGN_OR_RETURN(auto generation, tm_language_generation(conn, src, tgt));

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
-#include "desktop/src/tm/results.hpp"
+#include "desktop/src/tm/records.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/tm/tmx.hpp"
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app {
 
@@ -80,7 +81,7 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   std::optional<std::string> pattern;
   int pattern_idx = 0, path_idx = 0;
   if (search) {
-    std::string_view trimmed = tm_trim(*search);
+    std::string_view trimmed = base::unicode_trim(*search);
     if (!trimmed.empty()) {
       pattern = "%" + std::string(trimmed) + "%";
       pattern_idx = next++;

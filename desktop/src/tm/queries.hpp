@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "desktop/src/tm/db.hpp"
+#include "desktop/src/tm/records.hpp"
 
 namespace linvo::app {
 
@@ -17,37 +18,6 @@ struct TmDumpRow {
   std::string tgt;
   std::uint64_t use_count = 0;
   bool operator==(const TmDumpRow&) const = default;
-};
-
-struct TmPairRecord {
-  std::int64_t id = 0;
-  std::string src_raw;
-  std::string tgt;
-  std::optional<std::string> source_file;
-  std::int64_t len = 0;
-  std::int64_t use_count = 0;
-  std::int64_t created_seq = 0;
-  std::int64_t last_seen_seq = 0;
-  bool operator==(const TmPairRecord&) const = default;
-};
-
-struct TmPairListPage {
-  std::vector<TmPairRecord> items;
-  std::uint64_t total = 0;
-};
-
-struct TmSourceFileCount {
-  std::string source_file;
-  std::uint64_t count = 0;
-  bool operator==(const TmSourceFileCount&) const = default;
-};
-
-struct TmLanguagePair {
-  std::string source_lang;
-  std::string target_lang;
-  std::uint64_t pair_count = 0;
-  std::uint64_t registered_sources = 0;
-  bool operator==(const TmLanguagePair&) const = default;
 };
 
 inline constexpr std::uint64_t kTmPageMax = 200;

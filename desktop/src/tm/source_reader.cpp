@@ -1,7 +1,7 @@
-#include "base/utf8.hpp"
 #include "desktop/src/tm/operations.hpp"
-#include "desktop/src/tm/db.hpp"
 
+#include "base/unicode.hpp"
+#include "desktop/src/files/path_guard.hpp"
 #include "engine/src/extract.hpp"
 
 namespace linvo::app {
@@ -10,14 +10,13 @@ base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard,
                                                   const std::string& path) {
   auto resolved = guard(path);
   if (!resolved) return std::move(resolved).take_error();
-  if (!base::utf8_valid(*resolved))
-    return base::Error{"HOST_PATH_IN_LINVO_TREE: 解析后的路径不是合法 UTF-8,拒绝继续"};
+  if (!path_is_utf8(*resolved)) return base::Error{std::string(kPathNotUtf8)};
   auto segments = engine::extract_segments(std::filesystem::path(*resolved));
   if (!segments) return base::Error{"读取失败: " + segments.error()};
   TmSourceRead out;
   for (const engine::ExtractedSegment& seg : *segments) {
-    const bool has_target = !tm_trim(seg.tgt_plain).empty();
-    if (seg.locked && !tm_trim(seg.plain).empty()) {
+    const bool has_target = !base::unicode_trim(seg.tgt_plain).empty();
+    if (seg.locked && !base::unicode_trim(seg.plain).empty()) {
       if (has_target) out.pairs.emplace_back(seg.plain, seg.tgt_plain);
     } else if (has_target) {
       ++out.filtered;

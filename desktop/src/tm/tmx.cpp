@@ -8,6 +8,8 @@
 
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "base/unicode.hpp"
+#include "engine/src/extract.hpp"
 
 namespace linvo::app {
 
@@ -103,39 +105,12 @@ std::string utf16_to_utf8(std::string_view bytes, bool little_endian) {
   return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = ascii_lower(c);
-  return r;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t i = b;
-    if (!base::is_unicode_white_space(base::utf8_decode(s, i))) break;
-    b = i;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t st = e - 1;
-    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) --st;
-    std::size_t i = st;
-    char32_t c = base::utf8_decode(s, i);
-    if (i != e || !base::is_unicode_white_space(c)) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
-}
-
 // Case-insensitive match of a lower-case ASCII literal at `pos`, as the pattern engine matches it
 // caselessly in Unicode mode (where 's' also matches U+017F LATIN SMALL LETTER LONG S). Returns
 // the end of the match.
 std::optional<std::size_t> match_ci(std::string_view t, std::size_t pos, std::string_view lit) {
   for (char c : lit) {
-    if (pos < t.size() && ascii_lower(t[pos]) == c) {
+    if (pos < t.size() && base::ascii_lower(t[pos]) == c) {
       ++pos;
     } else if (c == 's' && pos + 1 < t.size() && t[pos] == '\xC5' && t[pos + 1] == '\xBF') {
       pos += 2;
@@ -256,10 +231,10 @@ std::string tmx_decode_entities(std::string_view text) {
 }
 
 bool tmx_lang_matches(std::string_view variant_lang, std::string_view requested_lang) {
-  const std::string v = ascii_lower(trim_ws(variant_lang));
-  std::string_view r_view = trim_ws(requested_lang);
+  const std::string v = base::ascii_lower(base::unicode_trim(variant_lang));
+  std::string_view r_view = base::unicode_trim(requested_lang);
   while (!r_view.empty() && r_view.back() == '*') r_view.remove_suffix(1);
-  const std::string r = ascii_lower(r_view);
+  const std::string r = base::ascii_lower(r_view);
   if (r.empty()) return false;
   if (v == r) return true;
   return v.size() > r.size() && v.compare(0, r.size(), r) == 0 && v[r.size()] == '-';
@@ -295,27 +270,6 @@ std::vector<TmxVariantMatch> tmx_variant_matches(std::string_view unit) {
   return out;
 }
 
-std::string tmx_strip_tags(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  std::size_t i = 0;
-  while (i < t.size()) {
-    const std::size_t lt = t.find('<', i);
-    if (lt == std::string_view::npos) break;
-    const std::size_t gt = find_byte(t, lt + 1, '>');
-    if (gt == std::string_view::npos) break;  // an unclosed '<' and everything after it stay
-    if (gt == lt + 1) {  // "<>" is not a tag; the '<' stays and the search goes on after it
-      out.append(t.substr(i, lt + 1 - i));
-      i = lt + 1;
-      continue;
-    }
-    out.append(t.substr(i, lt - i));
-    i = gt + 1;
-  }
-  out.append(t.substr(i));
-  return out;
-}
-
 std::vector<TmxPair> tmx_read_pairs(std::string_view bytes, std::string_view source_lang,
                                     std::string_view target_lang) {
   const std::string text = tmx_decode_bytes(bytes);
@@ -326,8 +280,8 @@ std::vector<TmxPair> tmx_read_pairs(std::string_view bytes, std::string_view sou
     std::optional<std::string> source, target;
     for (const TmxVariantMatch& v : tmx_variant_matches(unit)) {
       const std::string_view lang = unit.substr(v.lang.start, v.lang.end - v.lang.start);
-      const std::string stripped = tmx_strip_tags(unit.substr(v.seg.start, v.seg.end - v.seg.start));
-      const std::string seg = tmx_decode_entities(trim_ws(stripped));
+      const std::string stripped = engine::strip_tags(unit.substr(v.seg.start, v.seg.end - v.seg.start));
+      const std::string seg = tmx_decode_entities(base::unicode_trim(stripped));
       if (seg.empty()) continue;
       if (!source && tmx_lang_matches(lang, source_lang)) source = seg;
       if (!target && tmx_lang_matches(lang, target_lang)) target = seg;

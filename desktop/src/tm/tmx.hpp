@@ -47,6 +47,5 @@ struct TmxVariantMatch {
 };
 std::vector<TmxSpan> tmx_unit_spans(std::string_view text);
 std::vector<TmxVariantMatch> tmx_variant_matches(std::string_view unit);
-std::string tmx_strip_tags(std::string_view text);
 
 }  // namespace linvo::app

@@ -118,9 +118,8 @@ Result<TmMaintenanceToken> tm_maintenance_take_token(TmState& state, std::string
   TmMaintenanceToken rec = std::move(it->second);
   state.tokens.erase(it);
   if (rec.kind != kind) return text_error(kTmTokenKindMismatch);
-  auto gen = tm_language_generation(conn, rec.source_lang, rec.target_lang);
-  if (!gen) return std::move(gen).take_error();
-  if (*gen != rec.generation) return text_error(kTmTokenStale);
+  LINVO_ASSIGN_OR_RETURN(auto gen, tm_language_generation(conn, rec.source_lang, rec.target_lang));
+  if (gen != rec.generation) return text_error(kTmTokenStale);
   return rec;
 }
 

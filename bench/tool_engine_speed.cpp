@@ -1,0 +1,152 @@
+// engine-speed [--units N] [--write FILE]
+//
+// Times the document engine's main road on a generated SDLXLIFF document of N units (default
+// 100000, about 90 MB of Chinese sources and English targets) against a general XML DOM load of
+// the same text (pugixml), measured in the same run, and prints each time with its ratio to the
+// reference and the goal it is held to:
+//   - extraction (segments as views) at least 5 times faster than the DOM load;
+//   - write-back of every target, and verification of the written document, each within 2 times
+//     the extraction.
+// Each step is run 3 times and the best time is kept. With --write FILE the generated document is
+// also written there (for engine-roundtrip, which reports the round trip's peak memory).
+// Exit status 1 when a goal is missed.
+//
+// Freed memory is kept in the process (no mmap for big blocks, no trimming), for both sides: on
+// virtual machines the first touch of fresh pages can cost more than 10 ms per MB, which would
+// time the kernel's page faults instead of the code. The first of the three runs pays them.
+#include <malloc.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "base/utf8.hpp"
+#include "engine/src/extract.hpp"
+#include "engine/src/patch.hpp"
+#include "engine/src/verify.hpp"
+
+namespace {
+
+using namespace linvo::engine;
+using linvo::base::Utf8;
+using Clock = std::chrono::steady_clock;
+
+// One unit of about 900 bytes: a Chinese source with an inline tag, its English target, every
+// 10th with a tracked change, every 7th locked.
+void append_unit(std::string& out, std::size_t i) {
+  const std::string mid = std::to_string(i + 1);
+  const std::string src =
+      "根据本发明的一个实施例，提供了一种半导体器件的制造方法，包括在衬底上形成第一介电层，"
+      "并且在所述第一介电层上形成<g id=\"" + mid + "\">导电图案</g>，其中所述导电图案的厚度为"
+      "约10纳米至约50纳米。";
+  std::string tgt =
+      "According to an embodiment, a method of manufacturing a semiconductor device comprises "
+      "forming a first dielectric layer on a substrate and a <g id=\"" + mid + "\">conductive "
+      "pattern</g> on it, the pattern being about 10 nm to about 50 nm thick.";
+  if (i % 10 == 3) tgt += "<mrk mtype=\"x-sdl-added\" sdl:revid=\"rev-" + mid + "\"> (added)</mrk>";
+  out += "<trans-unit id=\"tu-" + mid + "\">\n<source>" + src + "</source>\n";
+  out += "<seg-source><mrk mtype=\"seg\" mid=\"" + mid + "\">" + src + "</mrk></seg-source>\n";
+  out += "<target><mrk mtype=\"seg\" mid=\"" + mid + "\">" + tgt + "</mrk></target>\n";
+  out += "<sdl:seg-defs><sdl:seg id=\"" + mid + "\" conf=\"Draft\" origin=\"mt\"";
+  if (i % 7 == 0) out += " locked=\"true\"";
+  out += "/></sdl:seg-defs>\n</trans-unit>\n";
+}
+
+std::string make_document(std::size_t units) {
+  std::string t;
+  t.reserve(units * 950 + 1024);
+  t += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+       "<xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" "
+       "xmlns:sdl=\"http://sdl.com/FileTypes/SdlXliff/1.0\">\n"
+       "<file original=\"a.docx\" source-language=\"zh-CN\" target-language=\"en-US\">\n<body>\n";
+  for (std::size_t i = 0; i < units; ++i) append_unit(t, i);
+  t += "</body>\n</file>\n</xliff>\n";
+  return t;
+}
+
+double best_ms(const std::function<void()>& step) {
+  double best = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    auto t0 = Clock::now();
+    step();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+bool report(const char* name, double ms, double ref_ms, const char* ref_name, double goal,
+            bool faster_goal) {
+  double ratio = faster_goal ? ref_ms / ms : ms / ref_ms;
+  bool met = faster_goal ? ratio >= goal : ratio <= goal;
+  std::printf("%-28s %9.1f ms   %s %6.2fx %s (goal %s %.1fx)  %s\n", name, ms,
+              faster_goal ? "faster than" : "time of", ratio, ref_name,
+              faster_goal ? ">=" : "<=", goal, met ? "met" : "MISSED");
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+  std::size_t units = 100000;
+  std::string write_to;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--units" && i + 1 < argc) units = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--write" && i + 1 < argc) write_to = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: engine-speed [--units N] [--write FILE]\n");
+      return 2;
+    }
+  }
+  const std::string text = make_document(units);
+  if (!write_to.empty()) std::ofstream(write_to, std::ios::binary) << text;
+  std::printf("document: %zu units, %.1f MB\n", units, text.size() / 1e6);
+
+  double dom_ms = best_ms([&] {
+    pugi::xml_document doc;
+    auto r = doc.load_buffer(text.data(), text.size());
+    if (!r) std::fprintf(stderr, "pugixml: %s\n", r.description());
+  });
+  std::printf("%-28s %9.1f ms   (reference)\n", "pugixml DOM load", dom_ms);
+
+  std::size_t count = 0;
+  double validate_ms = best_ms([&] { count += linvo::base::utf8_valid(text); });
+  double views_ms = best_ms([&] { count += extract_segment_views(text, Utf8::trusted).size(); });
+  double owned_ms = best_ms([&] { count += extract_segments_text(text, Utf8::trusted).size(); });
+  double json_ms = best_ms([&] {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    append_segments_json(out, extract_segment_views(text, Utf8::trusted));
+    count += out.size();
+  });
+
+  TargetMap targets;
+  for (const SegmentView& s : extract_segment_views(text, Utf8::trusted)) {
+    targets.emplace(std::string(s.mid), "Translated segment " + std::string(s.mid) +
+                                            " with <g id=\"1\">markup</g> &amp; entities.");
+  }
+  std::string written;
+  double write_ms = best_ms([&] {
+    auto w = patch_write_targets(text, targets, Utf8::trusted);
+    written = std::move(w.value());
+  });
+  double verify_ms = best_ms([&] { count += verify_patched_text(written, text).passed; });
+
+  bool ok = true;
+  ok &= report("extraction (views)", views_ms, dom_ms, "DOM load", 5.0, true);
+  std::printf("%-28s %9.1f ms   (UTF-8 check of the read: %.1f ms)\n", "extraction (owned)",
+              owned_ms, validate_ms);
+  std::printf("%-28s %9.1f ms\n", "extraction as reply JSON", json_ms);
+  ok &= report("write-back of every target", write_ms, views_ms, "extraction", 2.0, false);
+  ok &= report("verification", verify_ms, views_ms, "extraction", 2.0, false);
+  if (count == 0) std::printf("(nothing extracted)\n");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,121 @@
+#include "desktop/src/auth/cloud_client.hpp"
+
+#include <cstdlib>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/shell/runtime.hpp"
+#include "desktop/src/shell/setup.hpp"
+
+#ifndef LINVO_DEFAULT_SERVER_URL
+#define LINVO_DEFAULT_SERVER_URL "https://cloud.linvo.invalid"
+#endif
+
+namespace linvo::app {
+
+namespace {
+
+constexpr std::size_t kMessageChars = 512;
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+CloudJobError no_reply() {
+  CloudJobError e;
+  e.status = 0;
+  e.code = CloudErrorCode::network_error;
+  return e;
+}
+
+CloudJobError unauthorized() {
+  CloudJobError e;
+  e.status = 401;
+  e.code = CloudErrorCode::unauthorized;
+  return e;
+}
+
+CloudCallOutcome failed(CloudJobError e) {
+  CloudCallOutcome out;
+  out.error = std::move(e);
+  return out;
+}
+
+std::optional<std::string> message_of(std::string_view body) {
+  auto v = base::parse_json(body);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto it = v->find("message");
+  if (it == v->end() || !it->is_string()) return std::nullopt;
+  return std::string(base::utf8_first_chars(it->get_ref<const std::string&>(), kMessageChars));
+}
+
+CloudCallOutcome send_once(const platform::HttpClient& client, const std::string& url, const std::string& token,
+                           const std::string& body, const platform::AbortSignal* abort) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + token},
+                 {"Content-Type", "application/json"},
+                 {"X-Linvo-Client-Version", client_version_text()}};
+  req.body = body;
+  auto sent = client.send(req, abort);
+  if (!sent.ok()) return failed(no_reply());
+  const int status = sent.value().head.status;
+  std::string text = base::utf8_lossy(sent.value().body);
+  if (status >= 200 && status <= 299) return cloud_response_parse(static_cast<std::uint16_t>(status), text);
+  CloudJobError e = cloud_error_body_deserialize(static_cast<std::uint16_t>(status), text);
+  e.message = message_of(text);
+  return failed(std::move(e));
+}
+
+}  // namespace
+
+base::Result<std::string> cloud_server_url_from(const char* setting) {
+  std::string url = setting && *setting ? std::string(setting) : std::string(LINVO_DEFAULT_SERVER_URL);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto parts = platform::parse_http_url(url);
+  if (!parts) return base::make_error("CLOUD_SERVER_URL_INVALID", parts.error());
+  if (parts->scheme != "https" && !is_loopback_host(parts->host))
+    return base::make_error("CLOUD_SERVER_URL_INVALID", "plain http is only allowed to a loopback host");
+  return url;
+}
+
+base::Result<std::string> cloud_default_server_url() { return cloud_server_url_from(std::getenv("LINVO_SERVER_URL")); }
+
+base::Result<std::shared_ptr<platform::HttpClient>> cloud_http_client() {
+  platform::HttpClientOptions o;
+  o.redirects = platform::RedirectPolicy::same_origin;
+  o.connect_timeout = std::chrono::seconds(10);
+  return platform::HttpClient::create(o);
+}
+
+CloudCallOutcome cloud_job_call(const platform::HttpClient& client, SessionState& session, const std::string& base_url,
+                                const CloudJobContext& ctx, std::string system, std::string user,
+                                const platform::AbortSignal* abort) {
+  bool refreshed = false;
+  std::optional<std::string> token = session.access_token();
+  if (!token) {
+    refreshed = true;
+    auto renewed = session.refresh_blocking();
+    if (!renewed.ok()) return failed(unauthorized());
+    token = std::move(renewed.value());
+  }
+  const std::string url = base_url + "/v1/linvo/" + ctx.path;
+  const std::string body = base::to_json_text(cloud_job_request_body(ctx, std::move(system), std::move(user)));
+  CloudCallOutcome out = send_once(client, url, *token, body, abort);
+  if (out.ok() || refreshed || out.error->status != 401 || out.error->code != CloudErrorCode::unauthorized) return out;
+  auto renewed = session.refresh_blocking();
+  if (!renewed.ok()) return out;
+  return send_once(client, url, renewed.value(), body, abort);
+}
+
+void cloud_job_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client,
+                          std::shared_ptr<SessionState> session, std::string base_url, CloudJobContext ctx,
+                          std::string system, std::string user, std::shared_ptr<const platform::AbortSignal> abort,
+                          std::function<void(CloudCallOutcome)> done) {
+  runtime.spawn_blocking([=]() mutable {
+    done(cloud_job_call(*client, *session, base_url, ctx, std::move(system), std::move(user), abort.get()));
+  });
+}
+
+}  // namespace linvo::app

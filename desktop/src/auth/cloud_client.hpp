@@ -1,0 +1,46 @@
+#pragma once
+// What the model jobs need of the cloud account: the cloud service's base URL and the one cloud
+// job request of a batch, sent with the session's access token and renewed once on a 401.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/src/llm/cloud_engine.hpp"
+#include "platform/http_client.hpp"
+
+namespace linvo::app {
+
+class AsyncRuntime;
+
+// The cloud service's base URL: the setting LINVO_SERVER_URL when set, else the built-in
+// default; trailing "/" removed. The bearer token travels to it, so it must be https, or http
+// to a loopback host (127.0.0.0/8, localhost, ::1). Errors: "CLOUD_SERVER_URL_INVALID:<reason>".
+base::Result<std::string> cloud_default_server_url();
+// The same for a given setting value (null: unset).
+base::Result<std::string> cloud_server_url_from(const char* setting);
+
+// The client of the cloud job calls: no overall time-out (a batch takes as long as it takes),
+// and redirects only within the service's origin, so the token never travels elsewhere.
+base::Result<std::shared_ptr<platform::HttpClient>> cloud_http_client();
+
+// One cloud job request (blocks its thread; run it on the blocking pool). POSTs the body of
+// cloud_job_request_body to <base_url>/v1/linvo/<path> with the session's access token:
+// - 2xx: the reply of cloud_response_parse;
+// - other status: cloud_error_body_deserialize plus the body's "message" cut to 512 characters;
+// - no reply (or aborted): status 0, network_error;
+// - no access token even after one refresh: status 401, unauthorized.
+// A 401 with code unauthorized renews the session once and resends once; at most one renewal
+// per call, counting the one made when no token was there at the start.
+CloudCallOutcome cloud_job_call(const platform::HttpClient& client, SessionState& session, const std::string& base_url,
+                                const CloudJobContext& ctx, std::string system, std::string user,
+                                const platform::AbortSignal* abort = nullptr);
+
+// The same on the runtime's blocking pool; `done` is called there with the outcome.
+void cloud_job_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client,
+                          std::shared_ptr<SessionState> session, std::string base_url, CloudJobContext ctx,
+                          std::string system, std::string user, std::shared_ptr<const platform::AbortSignal> abort,
+                          std::function<void(CloudCallOutcome)> done);
+
+}  // namespace linvo::app

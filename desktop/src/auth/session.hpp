@@ -1,0 +1,53 @@
+#pragma once
+// The cloud account session held by the process (a managed state): the optional session with its
+// access token behind a one-permit async lock, which login, refresh, logout and the agent start
+// take. The cloud-account module installs the refresher that renews a session with the cloud.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "desktop/src/shell/async_semaphore.hpp"
+
+namespace linvo::app {
+
+struct CloudSession {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// Renews the session with the cloud; gets the session held (none when logged out).
+using SessionRefresher = std::function<base::Result<CloudSession>(const std::optional<CloudSession>& current)>;
+
+class SessionState {
+ public:
+  // The access token, when there is a session whose token is not empty. Does not take the lock.
+  std::optional<std::string> access_token() const;
+  // Raised by every change of the session.
+  std::uint64_t access_generation() const;
+
+  // Replaces the session (login, logout). Callers hold the session lock.
+  void set_session(std::optional<CloudSession> session);
+  void set_refresher(SessionRefresher refresher);
+
+  // Renews the session under the session lock and returns its new access token. Blocks until
+  // the lock is free and the refresher has answered: run it on the blocking pool. Errors: the
+  // refresher's, "SESSION_REFRESH_UNAVAILABLE" without one, "SESSION_NO_ACCESS_TOKEN" when the
+  // renewed session has an empty token.
+  base::Result<std::string> refresh_blocking();
+
+  // The one-permit async lock over the session.
+  const std::shared_ptr<AsyncSemaphore>& lock() const { return lock_; }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below; never held across a wait
+  std::optional<CloudSession> session_;
+  std::uint64_t generation_ = 0;
+  SessionRefresher refresher_;
+  std::shared_ptr<AsyncSemaphore> lock_ = std::make_shared<AsyncSemaphore>(1);
+};
+
+}  // namespace linvo::app

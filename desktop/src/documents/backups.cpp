@@ -1,0 +1,51 @@
+#include "desktop/src/documents/backups.hpp"
+
+#include <vector>
+
+#include "engine/src/extract.hpp"
+#include "engine/src/scan.hpp"
+
+namespace linvo::app {
+
+namespace {
+
+// The id attribute of every translation unit's start tag, in order ("" when it has none).
+std::vector<std::string_view> unit_ids(std::string_view text) {
+  std::vector<std::string_view> ids;
+  for (const engine::ElementSpan& u : engine::find_trans_units(text, base::Utf8::trusted)) {
+    std::string_view tag = text.substr(u.content_start, u.end - u.content_start);
+    tag = tag.substr(0, tag.find('>'));
+    std::string_view id;
+    for (std::size_t p = tag.find("id=\""); p != std::string_view::npos; p = tag.find("id=\"", p + 1)) {
+      if (p > 0 && tag[p - 1] != ' ' && tag[p - 1] != '\t' && tag[p - 1] != '\n') continue;
+      const std::size_t v = p + 4;
+      const std::size_t q = tag.find('"', v);
+      if (q != std::string_view::npos) id = tag.substr(v, q - v);
+      break;
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool same_units_and_sources(std::string_view copy, std::string_view document) {
+  if (unit_ids(copy) != unit_ids(document)) return false;
+  return engine::extract_source_texts_by_mid(copy, base::Utf8::trusted) ==
+         engine::extract_source_texts_by_mid(document, base::Utf8::trusted);
+}
+
+std::string backup_mismatch_error(std::string_view document_name) {
+  return "BACKUP_MISMATCH: 首存备份「" + std::string(document_name) +
+         ".orig.bak」与文档现在的段落或原文不一致(文档可能已换成新版本),备份未使用,文档未改动。"
+         "要以文档现在的内容重新开始,请把这个备份移走或删除后再保存。";
+}
+
+std::string baseline_mismatch_error(std::string_view document_name) {
+  return "BASELINE_MISMATCH: 二审基线「" + std::string(document_name) +
+         ".firstpass.bak」与文档现在的段落或原文不一致(文档可能已换成新版本),基线未使用,文档未改动。"
+         "要以文档现在的内容重新开始,请把这个基线移走或删除后重新运行二审。";
+}
+
+}  // namespace linvo::app

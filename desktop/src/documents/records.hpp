@@ -1,0 +1,46 @@
+#pragma once
+// The records the document commands answer with. The engine's own structs are the records where
+// they are the same thing: segments (written by the engine's writer, engine/src/extract.hpp),
+// the section report and the patch verification (member tables here; a tag finding is written as
+// its mid, the section and the confidence as their names).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_fwd.hpp"
+#include "engine/src/extract.hpp"
+#include "engine/src/sections.hpp"
+#include "engine/src/verify.hpp"
+
+namespace linvo::engine {
+
+const base::RecordSpec<SectionVerdict>& record_spec(const SectionVerdict*);
+const base::RecordSpec<SectionReport>& record_spec(const SectionReport*);
+const base::RecordSpec<PatchVerification>& record_spec(const PatchVerification*);
+
+}  // namespace linvo::engine
+
+namespace linvo::app {
+
+struct OpenedSdlxliff {
+  std::vector<engine::ExtractedSegment> segments;
+  std::optional<std::string> source_language;
+  std::optional<std::string> target_language;
+};
+
+// {"segments": [...], "sourceLanguage": text or null, "targetLanguage": text or null}.
+nlohmann::json opened_document_to_value(const OpenedSdlxliff& d);
+
+struct ApplyFixesResult {
+  std::vector<std::string> applied;
+  std::vector<std::string> skipped;
+  std::vector<std::string> already;
+  std::vector<std::string> dropped_locked;
+  std::vector<std::string> dropped_stale;
+  engine::PatchVerification verify;
+};
+const base::RecordSpec<ApplyFixesResult>& record_spec(const ApplyFixesResult*);
+
+}  // namespace linvo::app

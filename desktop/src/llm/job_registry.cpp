@@ -1,0 +1,44 @@
+#include "desktop/src/llm/job_registry.hpp"
+
+namespace linvo::app {
+
+std::shared_ptr<CancelFlag> JobRegistry::register_job(const std::string& job_id) {
+  auto flag = std::make_shared<CancelFlag>();
+  std::lock_guard lk(mu_);
+  jobs_[job_id] = flag;
+  return flag;
+}
+
+void JobRegistry::unregister_job(const std::string& job_id, const std::shared_ptr<CancelFlag>& own) {
+  std::lock_guard lk(mu_);
+  if (auto it = jobs_.find(job_id); it != jobs_.end() && it->second == own) jobs_.erase(it);
+}
+
+void JobRegistry::cancel(const std::string& job_id) {
+  std::shared_ptr<CancelFlag> flag;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = jobs_.find(job_id); it != jobs_.end()) flag = it->second;
+  }
+  // Set outside the registry lock: setting also wakes the job's request in flight.
+  if (flag) flag->abort();
+}
+
+bool JobRegistry::contains(const std::string& job_id) const {
+  std::lock_guard lk(mu_);
+  return jobs_.count(job_id) != 0;
+}
+
+std::size_t JobRegistry::size() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size();
+}
+
+void cancel_job(JobRegistry& registry, const std::string& job_id) { registry.cancel(job_id); }
+
+JobRegistration::JobRegistration(std::shared_ptr<JobRegistry> registry, std::string job_id)
+    : registry_(std::move(registry)), job_id_(std::move(job_id)), flag_(registry_->register_job(job_id_)) {}
+
+JobRegistration::~JobRegistration() { registry_->unregister_job(job_id_, flag_); }
+
+}  // namespace linvo::app

@@ -1,0 +1,242 @@
+#include "desktop/src/llm/provider_api.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/record.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/shell/runtime.hpp"
+
+namespace linvo::app {
+
+namespace {
+
+constexpr std::string_view kProviderRefused = "该模型服务尚未启用，请先在“模型与服务”中完成配置";
+constexpr std::string_view kTruncated = "响应被输出上限截断,请在设置里调小批大小后重试";
+constexpr std::string_view kAnthropicEndpoint = "https://api.anthropic.com";
+constexpr std::string_view kDeepSeekEndpoint = "https://api.deepseek.com";
+constexpr std::string_view kAnthropicDefaultModel = "claude-opus-4-8";
+constexpr std::string_view kDeepSeekDefaultModel = "deepseek-v4-flash";
+
+// ---- reply records ----
+
+struct RespBlock {
+  std::string type;
+  std::string text;
+};
+struct RespBody {
+  std::vector<RespBlock> content;
+  std::string stop_reason;
+};
+struct OaiRespMsg {
+  std::string content;
+  std::string reasoning_content;
+};
+struct OaiChoice {
+  OaiRespMsg message;
+  std::string finish_reason;
+};
+struct OaiResp {
+  std::vector<OaiChoice> choices;
+};
+
+const base::RecordSpec<RespBlock>& record_spec(const RespBlock*) {
+  static const auto m =
+      base::RecordSpec<RespBlock>("RespBlock").required("type", &RespBlock::type).defaulted("text", &RespBlock::text).build();
+  return m;
+}
+const base::RecordSpec<RespBody>& record_spec(const RespBody*) {
+  static const auto m = base::RecordSpec<RespBody>("RespBody")
+                            .required("content", &RespBody::content)
+                            .defaulted("stop_reason", &RespBody::stop_reason)
+                            .build();
+  return m;
+}
+const base::RecordSpec<OaiRespMsg>& record_spec(const OaiRespMsg*) {
+  static const auto m = base::RecordSpec<OaiRespMsg>("OaiRespMsg")
+                            .defaulted("content", &OaiRespMsg::content)
+                            .defaulted("reasoning_content", &OaiRespMsg::reasoning_content)
+                            .build();
+  return m;
+}
+const base::RecordSpec<OaiChoice>& record_spec(const OaiChoice*) {
+  static const auto m = base::RecordSpec<OaiChoice>("OaiChoice")
+                            .required("message", &OaiChoice::message)
+                            .defaulted("finish_reason", &OaiChoice::finish_reason)
+                            .build();
+  return m;
+}
+const base::RecordSpec<OaiResp>& record_spec(const OaiResp*) {
+  static const auto m = base::RecordSpec<OaiResp>("OaiResp").required("choices", &OaiResp::choices).build();
+  return m;
+}
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string status_text(int status) {
+  std::string_view phrase = platform::http_reason_phrase(status);
+  return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+bool has_non_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!base::is_unicode_white_space(base::utf8_decode(s, i))) return true;
+  return false;
+}
+
+void write_message(base::JsonWriter& w, std::string_view role, std::string_view content) {
+  w.begin_object();
+  w.key("role");
+  w.string(role);
+  w.key("content");
+  w.string(content);
+  w.end_object();
+}
+
+template <class T>
+base::Result<T> read_reply(std::string_view body) {
+  auto r = base::read_record_text<T>(body);
+  if (!r.ok()) return base::Error{"resp json: " + r.error() + " -- " + std::string(body)};
+  return r;
+}
+
+}  // namespace
+
+base::Result<ApiProvider> api_provider_parse(std::string_view provider) {
+  if (provider == "anthropic") return ApiProvider::Anthropic;
+  if (provider == "deepseek") return ApiProvider::DeepSeek;
+  return base::Error{std::string(kProviderRefused)};
+}
+
+const base::RecordSpec<ChatMessage>& record_spec(const ChatMessage*) {
+  static const auto m = base::RecordSpec<ChatMessage>("ChatMessage")
+                            .required("role", &ChatMessage::role)
+                            .required("content", &ChatMessage::content)
+                            .build();
+  return m;
+}
+
+std::string provider_endpoint(ApiProvider provider) {
+  const bool anthropic = provider == ApiProvider::Anthropic;
+  const char* env = std::getenv(anthropic ? "LINVO_ANTHROPIC_BASE_URL" : "LINVO_DEEPSEEK_BASE_URL");
+  if (env && *env) return trim_trailing_slashes(env);
+  return std::string(anthropic ? kAnthropicEndpoint : kDeepSeekEndpoint);
+}
+
+std::string provider_call_url(ApiProvider provider) {
+  if (provider == ApiProvider::Anthropic) return provider_endpoint(provider) + "/v1/messages";
+  return trim_trailing_slashes(provider_endpoint(provider) + "/v1") + "/chat/completions";
+}
+
+base::Result<std::shared_ptr<platform::HttpClient>> provider_http_client() {
+  platform::HttpClientOptions o;
+  o.redirects = platform::RedirectPolicy::same_origin;
+  o.max_redirects = 10;
+  return platform::HttpClient::create(o);
+}
+
+std::string messages_request_body(const std::optional<std::string>& model, std::uint32_t max_tokens,
+                                  const std::string& system, const std::string& user) {
+  base::JsonWriter w;
+  w.begin_object();
+  w.key("model");
+  w.string(model ? *model : kAnthropicDefaultModel);
+  w.key("max_tokens");
+  w.u64(max_tokens);
+  w.key("system");
+  w.string(system);
+  w.key("messages");
+  w.begin_array();
+  write_message(w, "user", user);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string chat_completions_request_body(const std::optional<std::string>& model, std::uint32_t max_tokens,
+                                          const std::string& system, const std::string& user) {
+  base::JsonWriter w;
+  w.begin_object();
+  w.key("model");
+  w.string(model ? *model : kDeepSeekDefaultModel);
+  w.key("max_tokens");
+  w.u64(max_tokens);
+  w.key("messages");
+  w.begin_array();
+  if (has_non_white_space(system)) write_message(w, "system", system);
+  write_message(w, "user", user);
+  w.end_array();
+  w.key("stream");
+  w.boolean(false);
+  w.key("thinking");
+  w.begin_object();
+  w.key("type");
+  w.string("enabled");
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+base::Result<ProviderReply> provider_reply_parse(ApiProvider provider, std::uint16_t status, std::string_view body) {
+  ProviderReply out;
+  out.meta.status = status;
+  if (provider == ApiProvider::Anthropic) {
+    LINVO_ASSIGN_OR_RETURN(RespBody r, read_reply<RespBody>(body));
+    if (r.stop_reason == "max_tokens") return base::Error{std::string(kTruncated)};
+    for (const auto& b : r.content) {
+      if (b.type == "text") out.text += b.text;
+      if (b.type == "thinking") out.thinking += b.text;
+    }
+    out.meta.stopReason = std::move(r.stop_reason);
+    return out;
+  }
+  LINVO_ASSIGN_OR_RETURN(OaiResp r, read_reply<OaiResp>(body));
+  if (r.choices.empty()) return base::Error{"no choices"};
+  OaiChoice& first = r.choices.front();
+  if (first.finish_reason == "length") return base::Error{std::string(kTruncated)};
+  out.text = std::move(first.message.content);
+  out.thinking = std::move(first.message.reasoning_content);
+  out.meta.finishReason = std::move(first.finish_reason);
+  return out;
+}
+
+base::Result<ProviderReply> provider_api_call(const platform::HttpClient& client, ProviderCall call,
+                                              const platform::AbortSignal* abort) {
+  LINVO_ASSIGN_OR_RETURN(ApiProvider provider, api_provider_parse(call.provider));
+  const bool anthropic = provider == ApiProvider::Anthropic;
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = provider_call_url(provider);
+  if (anthropic) {
+    req.headers = {{"x-api-key", call.key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    req.body = messages_request_body(call.model, call.max_tokens, call.system, call.user);
+  } else {
+    req.headers = {{"authorization", "Bearer " + call.key}, {"content-type", "application/json"}};
+    req.body = chat_completions_request_body(call.model, call.max_tokens, call.system, call.user);
+  }
+  auto sent = client.send(req, abort);
+  if (!sent.ok()) {
+    const auto& f = sent.failure();
+    return base::Error{(f.stage == platform::HttpFailure::Stage::request ? "request: " : "body: ") + f.description};
+  }
+  const int status = sent.value().head.status;
+  std::string body = base::utf8_lossy(sent.value().body);
+  if (status < 200 || status > 299)
+    return base::Error{std::string(anthropic ? "anthropic " : "deepseek ") + status_text(status) + ": " + body};
+  return provider_reply_parse(provider, static_cast<std::uint16_t>(status), body);
+}
+
+void provider_api_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client, ProviderCall call,
+                             std::shared_ptr<const platform::AbortSignal> abort,
+                             std::function<void(base::Result<ProviderReply>)> done) {
+  runtime.spawn_blocking([client = std::move(client), call = std::move(call), abort = std::move(abort),
+                          done = std::move(done)]() mutable {
+    done(provider_api_call(*client, std::move(call), abort.get()));
+  });
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,12 @@
+#pragma once
+// The run-log commands on the command surface.
+
+namespace linvo::app {
+
+class CommandTable;
+
+// Registers `get_run_logs`, `get_run_log_detail`, `clear_run_logs`, `run_log_stats` and
+// `export_run_logs`.
+void register_runlog_commands(CommandTable& table);
+
+}  // namespace linvo::app

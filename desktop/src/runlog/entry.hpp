@@ -1,0 +1,199 @@
+#pragma once
+// One run-log record: the JSON line of "run-logs.jsonl", the reply of the detail view, the
+// element of an export and the generic value that redaction works on. One struct per record, one
+// member table each (entry.cpp), and the readers and writers of the whole entry beside them.
+//
+// Writing: keys in declaration order, none left out (an absent optional is null); the payload's
+// "type" first; the generic "report" value with its object keys in ascending byte order.
+// Reading (text and generic value alike): keys matched exactly; unknown keys skipped at every
+// level; a missing required key, a repeated key, a wrong JSON type or an integer outside its
+// type makes the whole entry unreadable; every record may also come as the array of its values
+// in field order (the payload: its type word, then the variant's values).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/record_fwd.hpp"
+#include "base/result.hpp"
+
+namespace linvo::app {
+
+// The limit, in characters, of every capped text of the run log.
+inline constexpr std::size_t kRunLogTextLimit = 32000;
+
+// A text cut to a number of characters (Unicode scalar values), and whether it was cut.
+struct Capped {
+  std::string text;
+  bool truncated = false;
+  bool operator==(const Capped&) const = default;
+};
+const base::RecordSpec<Capped>& record_spec(const Capped*);
+
+// The first `limit` characters of `text` (never splitting one), with the flag set when cut.
+Capped capped_text(std::string_view text, std::size_t limit = kRunLogTextLimit);
+
+// One examined segment that has at least one finding.
+struct SegSnap {
+  std::string mid;
+  Capped src;
+  Capped tgt;
+  bool operator==(const SegSnap&) const = default;
+};
+const base::RecordSpec<SegSnap>& record_spec(const SegSnap*);
+
+struct EngineInfo {
+  std::string provider;
+  std::string model;
+  std::uint32_t maxTokens = 0;
+  bool operator==(const EngineInfo&) const = default;
+};
+const base::RecordSpec<EngineInfo>& record_spec(const EngineInfo*);
+
+struct PromptPart {
+  Capped system;
+  Capped user;
+  bool operator==(const PromptPart&) const = default;
+};
+const base::RecordSpec<PromptPart>& record_spec(const PromptPart*);
+
+struct MetaJson {
+  std::string stopReason;
+  std::string finishReason;
+  std::uint16_t status = 0;
+  bool operator==(const MetaJson&) const = default;
+};
+const base::RecordSpec<MetaJson>& record_spec(const MetaJson*);
+
+struct ResponsePart {
+  Capped text;
+  Capped thinking;
+  MetaJson meta;
+  bool operator==(const ResponsePart&) const = default;
+};
+const base::RecordSpec<ResponsePart>& record_spec(const ResponsePart*);
+
+struct AgentPermissionDecision {
+  std::string batchId;
+  std::uint64_t itemIndex = 0;
+  std::string toolName;
+  std::string decision;
+  bool operator==(const AgentPermissionDecision&) const = default;
+};
+const base::RecordSpec<AgentPermissionDecision>& record_spec(const AgentPermissionDecision*);
+
+struct AgentProvenance {
+  std::string eventId;
+  std::string chainId;
+  std::string executionId;
+  std::int64_t attemptNo = 0;
+  std::string driverVersion;
+  std::string driverDigest;
+  std::vector<std::string> logicalModelCallIds;
+  std::vector<AgentPermissionDecision> permissionDecisions;
+  std::optional<std::string> toolCallId;
+  std::optional<std::string> operationId;
+  std::map<std::string, std::string> mcpToolResultHandles;
+  std::optional<std::string> recoverySource;
+  bool operator==(const AgentProvenance&) const = default;
+};
+const base::RecordSpec<AgentProvenance>& record_spec(const AgentProvenance*);
+
+struct AgentRunEvent {
+  std::string eventType;
+  std::int64_t revision = 0;
+  std::optional<std::string> state;
+  std::optional<std::string> toolName;
+  bool operator==(const AgentRunEvent&) const = default;
+};
+const base::RecordSpec<AgentRunEvent>& record_spec(const AgentRunEvent*);
+
+// The three payload variants; the JSON tag word of each is "llm", "mechanical", "agent".
+struct LlmPayload {
+  EngineInfo engine;
+  PromptPart prompt;
+  ResponsePart response;
+  bool operator==(const LlmPayload&) const = default;
+};
+const base::RecordSpec<LlmPayload>& record_spec(const LlmPayload*);
+
+struct MechanicalPayload {
+  std::uint32_t seg_count = 0;
+  std::vector<std::string> enabled_rules;
+  nlohmann::json report;  // the mechanical report as a generic value (any JSON value)
+  std::vector<SegSnap> finding_segs;
+  bool operator==(const MechanicalPayload&) const = default;
+};
+const base::RecordSpec<MechanicalPayload>& record_spec(const MechanicalPayload*);
+
+struct AgentPayload {
+  AgentProvenance provenance;
+  AgentRunEvent event;
+  bool operator==(const AgentPayload&) const = default;
+};
+const base::RecordSpec<AgentPayload>& record_spec(const AgentPayload*);
+
+using RunLogPayload = std::variant<LlmPayload, MechanicalPayload, AgentPayload>;
+
+// "llm", "mechanical" or "agent".
+std::string_view payload_type_word(const RunLogPayload& p);
+
+struct RunLogEntry {
+  std::string id;
+  std::string runId;
+  std::string kind;
+  std::string label;
+  std::int64_t ts = 0;
+  std::uint64_t durationMs = 0;
+  bool ok = false;
+  std::optional<std::string> error;
+  RunLogPayload payload;
+  bool operator==(const RunLogEntry&) const = default;
+};
+const base::RecordSpec<RunLogEntry>& record_spec(const RunLogEntry*);
+
+// The list item of the run log, built from a kept entry; written only, never read.
+struct RunLogSummary {
+  std::string id;
+  std::string runId;
+  std::string kind;
+  std::string label;
+  std::int64_t ts = 0;
+  std::uint64_t durationMs = 0;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::string type;
+  std::string searchText;
+  bool operator==(const RunLogSummary&) const = default;
+};
+const base::RecordSpec<RunLogSummary>& record_spec(const RunLogSummary*);
+
+// The characters of a model call's user prompt that the summary keeps for searching.
+inline constexpr std::size_t kSummarySearchChars = 120;
+
+RunLogSummary runlog_summarize(const RunLogEntry& entry);
+
+// ---- whole entries ----
+
+// One JSON object without a line break.
+std::string runlog_entry_compact(const RunLogEntry& entry);
+// Two spaces per level, ": " after keys, "[]" and "{}" when empty.
+std::string runlog_entry_pretty(const RunLogEntry& entry);
+// The entry as a generic value of the same shape.
+nlohmann::json runlog_entry_to_value(const RunLogEntry& entry);
+// Reads one entry from one line of JSON text (only white space may follow the record).
+base::Result<RunLogEntry> runlog_entry_from_text(std::string_view text);
+base::Result<RunLogEntry> runlog_entry_from_value(const nlohmann::json& value);
+
+std::string runlog_summary_compact(const RunLogSummary& summary);
+nlohmann::json runlog_summary_to_value(const RunLogSummary& summary);
+
+// Milliseconds since 1970-01-01T00:00:00Z by the wall clock; 0 when the clock reads earlier.
+std::int64_t runlog_now_ms();
+
+}  // namespace linvo::app

@@ -1,0 +1,153 @@
+#include "desktop/src/runlog/file.hpp"
+
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/runlog/redaction.hpp"
+
+namespace linvo::app {
+
+namespace {
+
+constexpr std::string_view kAgentIdPrefix = "agent:";
+
+}  // namespace
+
+std::vector<RunLogEntry> runlog_parse_lines(std::string_view text) {
+  std::vector<RunLogEntry> out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // One bad byte or one torn line costs that line only, never the rest of the log.
+    if (!base::utf8_valid(line) || base::unicode_trim(line).empty()) continue;
+    auto entry = runlog_entry_from_text(line);
+    if (!entry) continue;
+    auto prepared = runlog_prepare_for_output(std::move(entry.value()), false);
+    if (prepared) out.push_back(std::move(prepared.value()));
+  }
+  return out;
+}
+
+std::string runlog_render_lines(const std::vector<RunLogEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    text += runlog_entry_compact(e);
+    text += '\n';
+  }
+  return text;
+}
+
+RunLogStoreState runlog_load(const std::filesystem::path& path) {
+  RunLogStoreState state;
+  state.path = path;
+  auto text = base::read_file(path);
+  if (!text) return state;
+  state.entries = runlog_parse_lines(*text);
+  state.torn_tail = !text->empty() && text->back() != '\n';
+  state.lines.reserve(state.entries.size());
+  for (const auto& e : state.entries) {
+    state.lines.push_back(runlog_entry_compact(e));
+    state.byte_total += state.lines.back().size() + 1;
+    state.ids_seen.insert(e.id);
+  }
+  return state;
+}
+
+void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64_t generation) {
+  // An entry of a job that began before the last Clear stays out of the emptied log.
+  if (generation != state.generation) return;
+  // Timeline mirrors are appended at every listing; only the first of each id is kept.
+  if (entry.id.starts_with(kAgentIdPrefix) && state.ids_seen.count(entry.id)) return;
+
+  auto prepared = runlog_prepare_for_output(std::move(entry), false);
+  if (!prepared) {
+    ++state.write_failures;
+    return;
+  }
+  std::string line = runlog_entry_compact(*prepared);
+  std::string data;
+  data.reserve(line.size() + 2);
+  if (state.torn_tail) data += '\n';
+  data += line;
+  data += '\n';
+  std::size_t written = 0;
+  auto appended = base::append_file(state.path, data, &written);
+  if (!appended) {
+    ++state.write_failures;
+    if (written > 0) state.torn_tail = true;
+    return;
+  }
+  state.torn_tail = false;
+  state.byte_total += line.size() + 1;
+  state.ids_seen.insert(prepared->id);
+  state.entries.push_back(std::move(prepared.value()));
+  state.lines.push_back(std::move(line));
+  ++state.appends_since_compaction;
+  runlog_compact(state);
+}
+
+void runlog_apply_clear(RunLogStoreState& state) {
+  ++state.generation;
+  state.entries.clear();
+  state.lines.clear();
+  state.ids_seen.clear();
+  state.appends_since_compaction = 0;
+  state.byte_total = 0;
+  state.torn_tail = false;
+  std::error_code ec;
+  std::filesystem::remove(state.path, ec);
+}
+
+void runlog_compact(RunLogStoreState& state) {
+  bool over = state.entries.size() > kRunLogKeepEntries || state.byte_total > kRunLogMaxBytes;
+  if (!over || state.appends_since_compaction < kRunLogAppendsPerCompaction) return;
+  if (state.entries.size() > kRunLogKeepEntries) {
+    auto drop = static_cast<std::ptrdiff_t>(state.entries.size() - kRunLogKeepEntries);
+    state.entries.erase(state.entries.begin(), state.entries.begin() + drop);
+    state.lines.erase(state.lines.begin(), state.lines.begin() + drop);
+  }
+  state.appends_since_compaction = 0;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(state.byte_total));
+  for (const auto& line : state.lines) {
+    text += line;
+    text += '\n';
+  }
+  state.byte_total = text.size();
+  // Written beside the log as "run-logs.jsonl.tmp" (a leftover of a failed rewrite is truncated)
+  // and flushed before the rename: a crash leaves the old file or the whole new one.
+  base::DurableWrite how;
+  how.temp_path = [&state](int) { return fixed_sibling_path(state.path, "jsonl.tmp"); };
+  how.exclusive = false;
+  if (!base::durable_write(state.path, text, how)) {
+    ++state.write_failures;
+    return;
+  }
+  state.torn_tail = false;
+}
+
+std::uint64_t runlog_max_decimal_id(const RunLogStoreState& state) {
+  std::uint64_t best = 0;
+  for (const auto& e : state.entries) {
+    const std::string& id = e.id;
+    if (id.empty() || id.size() > 19) continue;
+    std::uint64_t v = 0;
+    bool digits = true;
+    for (char c : id) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits && v > best) best = v;
+  }
+  return best;
+}
+
+}  // namespace linvo::app

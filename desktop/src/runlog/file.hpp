@@ -1,0 +1,65 @@
+#pragma once
+// The run log's file, "run-logs.jsonl", and the list of entries in memory: one compact entry per
+// line, each ended by a line feed, oldest first. Only the store task calls these operations, one
+// request at a time, so the state needs no lock.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "desktop/src/runlog/entry.hpp"
+
+namespace linvo::app {
+
+// A compaction keeps the newest 500 entries; it is due past 500 entries or past 50 MiB, once at
+// least 64 entries were appended since the last one (the list stays between 500 and 564).
+inline constexpr std::size_t kRunLogKeepEntries = 500;
+inline constexpr std::uint64_t kRunLogMaxBytes = 50ull * 1024 * 1024;
+inline constexpr std::uint64_t kRunLogAppendsPerCompaction = 64;
+
+struct RunLogStoreState {
+  std::filesystem::path path;
+  std::vector<RunLogEntry> entries;  // oldest first
+  // The compact text of each entry, in the same order, so a rewrite never serialises again.
+  std::vector<std::string> lines;
+  // Every id loaded or stored since the last Clear; compaction does not prune it.
+  std::unordered_set<std::string> ids_seen;
+  std::uint64_t generation = 0;
+  std::uint64_t write_failures = 0;
+  std::uint64_t appends_since_compaction = 0;
+  // The size of a file holding exactly `entries`: each compact text plus its line feed.
+  std::uint64_t byte_total = 0;
+  // The file's last line has no line feed (a torn write): the next line must start a new one.
+  bool torn_tail = false;
+};
+
+// Builds the state from the file. The file is decoded line by line: a line that is not UTF-8 or
+// does not read as an entry is skipped alone, and every readable entry is kept. A missing or
+// unreadable file gives an empty log. The file itself is not changed.
+RunLogStoreState runlog_load(const std::filesystem::path& path);
+
+// The entries read from a file's text, in line order (each passed through the redaction).
+std::vector<RunLogEntry> runlog_parse_lines(std::string_view text);
+
+// The text of a file holding exactly these entries.
+std::string runlog_render_lines(const std::vector<RunLogEntry>& entries);
+
+// Stores one appended entry: dropped when `generation` is not the current one, or when its id
+// begins with "agent:" and was seen already. Otherwise it is redacted, written as one line and
+// kept; an entry that could not be written counts a write failure and is not kept, so the list
+// never shows an entry that the file lacks. A compaction may follow.
+void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64_t generation);
+
+// Raises the generation, forgets every entry and id, and deletes the file (a missing file is no
+// failure). The write-failure count stays.
+void runlog_apply_clear(RunLogStoreState& state);
+
+// Cuts the list to its newest 500 and rewrites the file, when due (see the limits above).
+void runlog_compact(RunLogStoreState& state);
+
+// The largest entry id made only of decimal digits, or 0.
+std::uint64_t runlog_max_decimal_id(const RunLogStoreState& state);
+
+}  // namespace linvo::app

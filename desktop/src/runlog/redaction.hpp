@@ -1,0 +1,49 @@
+#pragma once
+// Secrets never stay in the run log: every entry passes the JSON redaction before the store keeps
+// it, and again when it leaves the store (detail view, export). The secret part of a value becomes
+// "[REDACTED]"; keys are never removed.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+#include "desktop/src/runlog/entry.hpp"
+
+namespace linvo::app {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Whether a member with this key holds a secret as a whole: the key's ASCII letters and digits,
+// lower-cased, equal one of the sensitive names ("apiKey", "api_key", "client.secret",
+// "AUTHORIZATION" all do; "myApiKey" and "tokens" do not).
+bool is_sensitive_key(std::string_view key);
+
+// A redacted copy of `value`:
+// - a member whose key is sensitive gets the string "[REDACTED]", whatever its value;
+// - a string that holds a JSON object or array is redacted as that value and comes back as its
+//   compact text (keys sorted); a string that merely parses as a number, boolean or null is left
+//   exactly as it is ("1.50" stays "1.50");
+// - any other string has the secret parts of authorization headers, keyed tokens, passwords,
+//   cookies, SMS codes, URL credentials and provider keys replaced; bytes that are not UTF-8
+//   become U+FFFD first, so such a string can neither slip past the patterns nor make its line
+//   unreadable.
+nlohmann::json redact_json_value(const nlohmann::json& value);
+
+// The pattern step alone, for one free text.
+std::string redact_text(std::string_view text);
+
+// The entry as it may leave the store: with `redacted`, the reasoning text of a model call is
+// emptied; then the whole entry passes redact_json_value. Fails only when the redacted value no
+// longer reads as an entry (no typed key is sensitive, so that does not happen).
+base::Result<RunLogEntry> runlog_prepare_for_output(RunLogEntry entry, bool redacted);
+
+// The export text: the entries (oldest first) whose runId equals `run_id` byte for byte (all of
+// them without a run id), each prepared with `redacted`, as one pretty JSON array; "[]" when
+// nothing is selected.
+std::string runlog_export_json(const std::vector<RunLogEntry>& entries, const std::optional<std::string>& run_id,
+                               bool redacted);
+
+}  // namespace linvo::app

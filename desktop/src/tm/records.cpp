@@ -1,0 +1,107 @@
+#include "desktop/src/tm/records.hpp"
+
+#include "base/record.hpp"
+
+namespace linvo::app {
+
+using base::Emit;
+using base::RecordSpec;
+
+const RecordSpec<TmOverview>& record_spec(const TmOverview*) {
+  static const auto members = RecordSpec<TmOverview>("TmOverview")
+                                  .required("pairCount", &TmOverview::pair_count)
+                                  .required("registeredSources", &TmOverview::registered_sources)
+                                  .required("linkedSources", &TmOverview::linked_sources)
+                                  .required("missingSources", &TmOverview::missing_sources)
+                                  .required("generation", &TmOverview::generation)
+                                  .optional("lastRebuiltAt", &TmOverview::last_rebuilt_at, Emit::always)
+                                  .optional("migrationError", &TmOverview::migration_error, Emit::always)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmPairRecord>& record_spec(const TmPairRecord*) {
+  static const auto members = RecordSpec<TmPairRecord>("TmPairRecord")
+                                  .required("id", &TmPairRecord::id)
+                                  .required("srcRaw", &TmPairRecord::src_raw)
+                                  .required("tgt", &TmPairRecord::tgt)
+                                  .optional("sourceFile", &TmPairRecord::source_file, Emit::always)
+                                  .required("len", &TmPairRecord::len)
+                                  .required("useCount", &TmPairRecord::use_count)
+                                  .required("createdSeq", &TmPairRecord::created_seq)
+                                  .required("lastSeenSeq", &TmPairRecord::last_seen_seq)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmPairListPage>& record_spec(const TmPairListPage*) {
+  static const auto members = RecordSpec<TmPairListPage>("TmPairListPage")
+                                  .required("items", &TmPairListPage::items)
+                                  .required("total", &TmPairListPage::total)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmStats>& record_spec(const TmStats*) {
+  static const auto members = RecordSpec<TmStats>("TmStats").required("count", &TmStats::count).build();
+  return members;
+}
+
+const RecordSpec<TmSourceFileCount>& record_spec(const TmSourceFileCount*) {
+  static const auto members = RecordSpec<TmSourceFileCount>("TmSourceFileCount")
+                                  .required("sourceFile", &TmSourceFileCount::source_file)
+                                  .required("count", &TmSourceFileCount::count)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmLanguagePair>& record_spec(const TmLanguagePair*) {
+  static const auto members = RecordSpec<TmLanguagePair>("TmLanguagePair")
+                                  .required("sourceLang", &TmLanguagePair::source_lang)
+                                  .required("targetLang", &TmLanguagePair::target_lang)
+                                  .required("pairCount", &TmLanguagePair::pair_count)
+                                  .required("registeredSources", &TmLanguagePair::registered_sources)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmClearPreview>& record_spec(const TmClearPreview*) {
+  static const auto members = RecordSpec<TmClearPreview>("TmClearPreview")
+                                  .required("token", &TmClearPreview::token)
+                                  .required("count", &TmClearPreview::count)
+                                  .required("sourceLang", &TmClearPreview::source_lang)
+                                  .required("targetLang", &TmClearPreview::target_lang)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmSourceIssue>& record_spec(const TmSourceIssue*) {
+  static const auto members = RecordSpec<TmSourceIssue>("TmSourceIssue")
+                                  .required("path", &TmSourceIssue::path)
+                                  .required("reason", &TmSourceIssue::reason)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmRebuildPreview>& record_spec(const TmRebuildPreview*) {
+  static const auto members = RecordSpec<TmRebuildPreview>("TmRebuildPreview")
+                                  .required("token", &TmRebuildPreview::token)
+                                  .required("readableFiles", &TmRebuildPreview::readable_files)
+                                  .required("missing", &TmRebuildPreview::missing)
+                                  .required("candidatePairs", &TmRebuildPreview::candidate_pairs)
+                                  .required("filteredSegs", &TmRebuildPreview::filtered_segs)
+                                  .required("estimatedAfterDedup", &TmRebuildPreview::estimated_after_dedup)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<TmRebuildResult>& record_spec(const TmRebuildResult*) {
+  static const auto members = RecordSpec<TmRebuildResult>("TmRebuildResult")
+                                  .required("written", &TmRebuildResult::written)
+                                  .required("skippedFiles", &TmRebuildResult::skipped_files)
+                                  .required("filteredSegs", &TmRebuildResult::filtered_segs)
+                                  .build();
+  return members;
+}
+
+}  // namespace linvo::app

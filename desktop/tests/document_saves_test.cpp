@@ -1,0 +1,411 @@
+// Saves and fixes judged against the document as it is now: what a translator does on real files
+// (save, review fixes, save again), documents replaced under the same name, file systems without
+// the no-replace rename, permission bits, and paths that are links or FIFOs.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "desktop/src/documents/documents.hpp"
+#include "desktop/src/documents/side_files.hpp"
+#include "desktop/tests/docs_test_env.hpp"
+#include "engine/src/accepted.hpp"
+#include "engine/src/extract.hpp"
+#include "base/fs.hpp"
+
+namespace linvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::DocsEnv;
+using testing::read_text;
+using testing::write_text;
+
+const fs::path kFixtures = LINVO_FIXTURES_DIR;
+
+// An independent XML reader's verdict on the whole file.
+bool expat_parses(const std::string& text, std::string* why) {
+  XML_Parser p = XML_ParserCreateNS(nullptr, '|');
+  const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+  if (!ok && why)
+    *why = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
+           std::to_string(XML_GetCurrentLineNumber(p));
+  XML_ParserFree(p);
+  return ok;
+}
+
+std::map<std::string, engine::ExtractedSegment> by_mid(const std::vector<engine::ExtractedSegment>& segs) {
+  std::map<std::string, engine::ExtractedSegment> m;
+  for (const auto& s : segs) m[s.mid] = s;
+  return m;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class DocumentSaves : public ::testing::Test {
+ protected:
+  DocsEnv env;
+  fs::path doc = env.docs / "spec.sdlxliff";
+  void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
+  base::Result<void> save(const Json& trans, std::optional<std::vector<std::string>> unlock = std::nullopt) {
+    return save_plain(env.config, doc.string(), trans, std::nullopt, unlock);
+  }
+  base::Result<ApplyFixesResult> fix(const Json& fixes) { return apply_fixes(env.config, doc.string(), fixes); }
+  void start_review() {
+    auto roots = host_path_protected_roots(env.config);
+    ASSERT_TRUE(roots.ok()) << roots.error();
+    auto r = ensure_first_pass_baseline(*roots, doc.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  std::map<std::string, engine::ExtractedSegment> segments() {
+    auto s = open_sdlxliff(env.config, doc.string());
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s ? by_mid(*s) : std::map<std::string, engine::ExtractedSegment>{};
+  }
+  // What the front end sends with a plain save: every segment's current target, some edited.
+  Json current_targets(const Json& edits) {
+    Json t = Json::object();
+    for (const auto& [mid, s] : segments()) t[mid] = s.tgt;
+    for (const auto& [mid, v] : edits.items()) t[mid] = v;
+    return t;
+  }
+  void expect_verifies() {
+    auto v = verify_file(env.config, doc.string());
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_TRUE(v->passed && v->wellFormed && v->revIntegrityOk);
+    std::string why;
+    EXPECT_TRUE(expat_parses(read_text(doc), &why)) << why;
+  }
+};
+
+TEST_F(DocumentSaves, APlainSaveAfterFixesKeepsTheirRevisionDefinitions) {
+  ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  start_review();
+  ASSERT_TRUE(fix({{"1", "A better device."}}).ok());
+  const std::string marked = segments()["1"].tgt;
+  ASSERT_NE(marked.find("x-sdl-added"), std::string::npos);
+  ASSERT_TRUE(save(current_targets({{"3", "Has <g id=\"5\">bold</g> words."}})).ok());
+  EXPECT_EQ(segments()["1"].tgt, marked);
+  expect_verifies();
+  // And the next review run still works on that document.
+  auto again = fix({{"1", "A far better device."}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(engine::accepted_plain_text(engine::accepted_view(segments()["1"].tgt)), "A far better device.");
+  EXPECT_EQ(segments()["3"].tgt, "Has <g id=\"5\">bold</g> words.");
+  expect_verifies();
+}
+
+TEST_F(DocumentSaves, FixesKeepPlainSavesMadeSinceTheReviewBegan) {
+  ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  start_review();
+  ASSERT_TRUE(save(current_targets({{"1", "Edited after the review began."}})).ok());
+  auto r = fix({{"3", "Has <g id=\"5\">bold</g> words."},
+                // The reviewer saw the target as it was when the review began: stale now.
+                {"1", {{"target", "A reviewed device."}, {"baseTarget", "A device."}}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->applied, std::vector<std::string>{"3"});
+  EXPECT_EQ(r->dropped_stale, std::vector<std::string>{"1"});
+  EXPECT_EQ(segments()["1"].tgt, "Edited after the review began.");
+  // A fix whose base is the current target applies.
+  auto current = fix({{"3", "Has <g id=\"5\">bold</g> words."},
+                      {"1", {{"target", "Edited once more."}, {"baseTarget", "Edited after the review began."}}}});
+  ASSERT_TRUE(current.ok()) << current.error();
+  EXPECT_EQ(current->applied, (std::vector<std::string>{"1", "3"}));
+  expect_verifies();
+}
+
+TEST_F(DocumentSaves, LocksAreJudgedAgainstTheCurrentDocument) {
+  // A plain save writes the locked segment (without unlocking it); the review starts after.
+  ASSERT_TRUE(save({{"2", "Locked but rewritten."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  start_review();
+  auto r = fix({{"1", "A better device."}, {"2", "Not allowed."}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->applied, std::vector<std::string>{"1"});
+  EXPECT_EQ(r->dropped_locked, std::vector<std::string>{"2"});
+  EXPECT_EQ(segments()["2"].tgt, "Locked but rewritten.");
+  // Unlocked by a save after the review began: the fix for it applies.
+  ASSERT_TRUE(save(current_targets(Json::object()), std::vector<std::string>{"2"}).ok());
+  auto unlocked = fix({{"1", "A better device."}, {"2", "Locked but reviewed."}});
+  ASSERT_TRUE(unlocked.ok()) << unlocked.error();
+  EXPECT_EQ(unlocked->applied, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(unlocked->dropped_locked.empty());
+}
+
+TEST_F(DocumentSaves, ACopyOfAnotherVersionIsRefusedAndNeverUsed) {
+  ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  start_review();
+  const std::string saved = read_text(doc);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> replace;  // the new version of the document
+    bool empty_copies;
+  } cases[] = {
+      {"a new segment",
+       [](std::string t) {
+         const std::string unit = "<trans-unit id=\"tu-4\">\n<seg-source><mrk mtype=\"seg\" mid=\"4\">新段。</mrk>"
+                                  "</seg-source>\n<target><mrk mtype=\"seg\" mid=\"4\">New.</mrk></target>\n</trans-unit>\n";
+         return t.insert(t.find("</body>"), unit);
+       },
+       false},
+      // A revised source, and its locked translation revised with it: compared with the old copy,
+      // the locked segment would look changed.
+      {"a revised source",
+       [](std::string t) {
+         t.replace(t.find("一种装置。"), std::string("一种装置。").size(), "一种改进的装置。");
+         return t.replace(t.find("Locked segment."), std::string("Locked segment.").size(), "Locked, revised.");
+       },
+       false},
+      {"empty copies", [](std::string t) { return t; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string newer = c.replace(saved);
+    write_text(doc, newer);
+    const std::string orig_bak = read_text(doc.string() + ".orig.bak");
+    const std::string firstpass = read_text(doc.string() + ".firstpass.bak");
+    if (c.empty_copies) {
+      write_text(doc.string() + ".orig.bak", "");
+      write_text(doc.string() + ".firstpass.bak", "");
+    }
+    auto s = save(current_targets({{"1", "Changed."}}));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("BACKUP_MISMATCH: 首存备份「spec.sdlxliff.orig.bak」", 0), 0u) << s.error();
+    EXPECT_NE(s.error().find("移走或删除"), std::string::npos);
+    EXPECT_EQ(read_text(doc), newer);
+    auto f = fix({{"1", "Changed."}});
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().rfind("BASELINE_MISMATCH: 二审基线「spec.sdlxliff.firstpass.bak」", 0), 0u) << f.error();
+    EXPECT_EQ(read_text(doc), newer);
+    // Nor does a new review start on it.
+    auto roots = host_path_protected_roots(env.config);
+    EXPECT_EQ(ensure_first_pass_baseline(*roots, doc.string()).error(), f.error());
+    // Verification does not compare against a copy of another version either.
+    auto v = verify_file(env.config, doc.string());
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_TRUE(v->lockedChanged.empty());
+    write_text(doc.string() + ".orig.bak", orig_bak);
+    write_text(doc.string() + ".firstpass.bak", firstpass);
+  }
+  // Starting over as the refusal says: without the copy, the current document is the base.
+  write_text(doc, cases[0].replace(saved));
+  fs::remove(doc.string() + ".orig.bak");
+  ASSERT_TRUE(save(current_targets({{"4", "New, translated."}})).ok());
+  EXPECT_EQ(segments()["4"].tgt, "New, translated.");
+}
+
+// File systems without the no-replace rename (FUSE mounts such as bindfs, NFS, ntfs-3g): the
+// one-time copies are still made, once, and the saves work.
+int rename_unsupported_einval(const char*, const char*) { errno = EINVAL; return -1; }
+int rename_unsupported_enosys(const char*, const char*) { errno = ENOSYS; return -1; }
+int rename_unsupported_eopnotsupp(const char*, const char*) { errno = EOPNOTSUPP; return -1; }
+int link_refused(const char*, const char*) { errno = EPERM; return -1; }
+
+TEST_F(DocumentSaves, BackupsAreMadeOnceWhereTheNoReplaceRenameIsMissing) {
+  const std::string original = read_text(doc);
+  struct Case {
+    const char* name;
+    base::PathPairCall rename;
+    base::PathPairCall link;  // nullptr: the system's link()
+  } cases[] = {
+      {"EINVAL, hard links", rename_unsupported_einval, nullptr},
+      {"ENOSYS, hard links", rename_unsupported_enosys, nullptr},
+      {"EOPNOTSUPP, no hard links", rename_unsupported_eopnotsupp, link_refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(doc, original);
+    fs::remove(doc.string() + ".orig.bak");
+    fs::remove(doc.string() + ".firstpass.bak");
+    base::TEST_set_rename_noreplace_call(c.rename);
+    base::TEST_set_link_call(c.link);
+    auto first = save({{"1", "First."}, {"3", "Has <g id=\"5\">bold</g> text."}});
+    auto second = save({{"1", "Second."}, {"3", "Has <g id=\"5\">bold</g> text."}});
+    start_review();
+    ASSERT_TRUE(save({{"1", "Third."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+    auto roots = host_path_protected_roots(env.config);
+    auto again = ensure_first_pass_baseline(*roots, doc.string());
+    base::TEST_set_rename_noreplace_call(nullptr);
+    base::TEST_set_link_call(nullptr);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(read_text(doc.string() + ".orig.bak"), original);  // made once, never replaced
+    EXPECT_EQ(segments()["1"].tgt, "Third.");
+    EXPECT_NE(read_text(doc.string() + ".firstpass.bak").find("Second."), std::string::npos);
+    for (const auto& e : fs::directory_iterator(env.docs)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+TEST_F(DocumentSaves, ReplacementsKeepTheModeAndRefuseAReadOnlyDocument) {
+  ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  start_review();
+  fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(save({{"1", "Private."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  EXPECT_EQ(mode_of(doc), 0600u);
+  ASSERT_TRUE(fix({{"1", "Private, reviewed."}}).ok());
+  EXPECT_EQ(mode_of(doc), 0600u);
+
+  fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = read_text(doc);
+  auto s = save({{"1", "Must not land."}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Permission denied");
+  auto f = fix({{"1", "Must not land."}});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), "Permission denied");
+  EXPECT_EQ(read_text(doc), before);
+  EXPECT_EQ(mode_of(doc), 0444u);
+}
+
+// Runs `f` on another thread and gives up after a few seconds, so that a hang fails the test
+// instead of stopping the run.
+template <class F>
+auto within_seconds(F f) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked";
+  return fut;
+}
+
+TEST_F(DocumentSaves, AFifoIsRefusedWithoutBlocking) {
+  const fs::path fifo = env.docs / "pipe.sdlxliff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = within_seconds([&] { return open_sdlxliff(env.config, fifo.string()); });
+  if (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // Unblock the reader so the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  auto r = opened.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "read file: not a regular file");
+  auto d = within_seconds([&] { return open_sdlxliff_document(env.config, fifo.string()); }).get();
+  EXPECT_FALSE(d.ok());
+  EXPECT_EQ(verify_file(env.config, fifo.string()).error(), "HOST_PATH_IN_LINVO_TREE: 目的地不是常规文件,拒绝写入");
+  // A FIFO in a side file's name gives the default, at once.
+  const fs::path side = doc.string() + ".queries.json";
+  ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+  auto q = within_seconds([&] { return load_queries(env.config, doc.string()); }).get();
+  EXPECT_EQ(q, (Json{{"fileFingerprint", ""}, {"queries", Json::array()}}));
+}
+
+TEST_F(DocumentSaves, SideFilesNeverFollowAFinalLinkIntoAProtectedFolder) {
+  const fs::path secret = env.app_data() / "settings.json";
+  write_text(secret, R"({"key":"sk-secret","state":{}})");
+  struct Case {
+    const char* suffix;
+  } cases[] = {{".queries.json"}, {".termsettings.json"}, {".ruledrafts.json"}, {".correctiongroups.json"}};
+  for (const auto& c : cases) fs::create_symlink(secret, doc.string() + c.suffix);
+  EXPECT_EQ(load_queries(env.config, doc.string()), (Json{{"fileFingerprint", ""}, {"queries", Json::array()}}));
+  EXPECT_EQ(load_rule_drafts(env.config, doc.string()), (Json{{"drafts", Json::array()}}));
+  EXPECT_EQ(load_correction_groups(env.config, doc.string()), Json());
+  EXPECT_EQ(load_term_settings(env.config, doc.string()).fingerprint, "");
+  // The settings writer reads before it writes: the link is refused, nothing is copied.
+  FasPatch patch;
+  patch.fingerprint = "fp";
+  auto u = update_file_asset_settings(env.config, doc.string(), patch);
+  ASSERT_FALSE(u.ok());
+  EXPECT_NE(u.error().find("symbolic link"), std::string::npos) << u.error();
+  for (const auto& e : fs::directory_iterator(env.docs)) {
+    if (fs::is_symlink(e.symlink_status())) continue;
+    EXPECT_EQ(read_text(e.path()).find("sk-secret"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(read_text(secret), R"({"key":"sk-secret","state":{}})");
+}
+
+// Real CAT-tool files as a translator works on them: plain saves and review fixes in every order
+// of four steps. After each step the document verifies, an independent XML reader parses it, and
+// every segment holds what the last step that touched it wrote.
+TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
+  const fs::path dir = LINVO_REALWORLD_DIR;
+  if (dir.empty() || !fs::is_directory(dir)) GTEST_SKIP() << "no real-world files";
+  int files = 0;
+  std::size_t applied = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".sdlxliff") continue;
+    ++files;
+    for (int order = 0; order < 16; ++order) {
+      SCOPED_TRACE(e.path().filename().string() + " order " + std::to_string(order));
+      DocsEnv env;
+      const fs::path doc = env.docs / e.path().filename();
+      fs::copy_file(e.path(), doc);
+      fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
+      auto open = [&] {
+        auto s = open_sdlxliff(env.config, doc.string());
+        EXPECT_TRUE(s.ok()) << s.error();
+        return s ? by_mid(*s) : std::map<std::string, engine::ExtractedSegment>{};
+      };
+      const auto first = open();
+      ASSERT_FALSE(first.empty());
+      // Segments the test edits: unlocked, without tracked changes of the tool that wrote them.
+      std::vector<std::string> mids;
+      for (const auto& [mid, s] : first)
+        if (!s.locked && s.tgt.find("x-sdl-") == std::string::npos) mids.push_back(mid);
+      ASSERT_FALSE(mids.empty());
+      std::map<std::string, std::string> expected;  // mid -> accepted target text
+      bool reviewing = false;
+      for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const bool is_fix = (order >> step) & 1;
+        const auto now = open();
+        if (!is_fix) {
+          Json trans = Json::object();
+          for (const auto& [mid, s] : now) trans[mid] = s.tgt;
+          for (std::size_t i = step % 2; i < mids.size(); i += 2) {
+            const std::string text = now.at(mids[i]).src + " S" + std::to_string(step);
+            trans[mids[i]] = text;
+            expected[mids[i]] = engine::accepted_plain_text(text);
+          }
+          auto r = save_plain(env.config, doc.string(), trans, std::nullopt, std::nullopt);
+          ASSERT_TRUE(r.ok()) << r.error();
+        } else {
+          if (!reviewing) {
+            auto roots = host_path_protected_roots(env.config);
+            ASSERT_TRUE(ensure_first_pass_baseline(*roots, doc.string()).ok());
+            reviewing = true;
+          }
+          // The whole accepted set each time: the earlier fixes again, and new ones.
+          Json fixes = Json::object();
+          for (std::size_t i = 0; i < mids.size(); i += 3) {
+            const std::string base = now.at(mids[i]).src;
+            fixes[mids[i]] = base + " F" + std::to_string(step);
+          }
+          auto r = apply_fixes(env.config, doc.string(), fixes);
+          ASSERT_TRUE(r.ok()) << r.error();
+          for (const auto& mid : r->applied) expected[mid] = engine::accepted_plain_text(fixes[mid].get<std::string>());
+          applied += r->applied.size();
+        }
+        auto v = verify_file(env.config, doc.string());
+        ASSERT_TRUE(v.ok()) << v.error();
+        EXPECT_TRUE(v->passed);
+        EXPECT_TRUE(v->wellFormed);
+        EXPECT_TRUE(v->revIntegrityOk);
+        EXPECT_TRUE(v->lockedChanged.empty());
+        std::string why;
+        EXPECT_TRUE(expat_parses(read_text(doc), &why)) << why;
+        const auto after = open();
+        ASSERT_EQ(after.size(), first.size());
+        for (const auto& [mid, text] : expected)
+          EXPECT_EQ(engine::accepted_plain_text(engine::accepted_view(after.at(mid).tgt)), text) << "mid " << mid;
+        for (const auto& [mid, s] : first)
+          if (s.locked) EXPECT_EQ(after.at(mid).tgt, s.tgt) << "locked mid " << mid;
+      }
+    }
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_GT(applied, 0u);
+}
+
+}  // namespace
+}  // namespace linvo::app

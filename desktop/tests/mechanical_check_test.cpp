@@ -1,0 +1,152 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/json.hpp"
+#include "desktop/src/mechanical/check_command.hpp"
+#include "desktop/src/runlog/store.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/registry.hpp"
+#include "desktop/tests/call_helpers.hpp"
+#include "desktop/tests/runlog_test_util.hpp"
+
+namespace linvo::app {
+namespace {
+
+using testing::call;
+using testing::RunLogDir;
+
+ForbiddenTerm forbidden(std::string term, bool regex = false) {
+  ForbiddenTerm f;
+  f.term = std::move(term);
+  f.isRegex = regex;
+  return f;
+}
+
+MechanicalCheckArgs zh_args(std::vector<MechSeg> segs) {
+  MechanicalCheckArgs a;
+  a.segs = std::move(segs);
+  a.sourceLang = "en";
+  a.targetLang = "zh";
+  return a;
+}
+
+TEST(MechanicalCheckCommand, ReturnsTheReportAndLogsOneEntry) {
+  RunLogDir dir;
+  App app{AppConfig{}, 3, 2};
+  app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(dir.log(), app.runtime())));
+  const Json args = {
+      {"segs", Json::array({{{"mid", "1"}, {"src", "good"}, {"tgt", "好"}}, {{"mid", "2"}, {"src", "bad"}, {"tgt", "坏"}}})},
+      {"sourceLang", "en"},
+      {"targetLang", "zh"},
+      {"terms", Json::array()},
+      // A plain forbidden term gives a warning; a pattern that does not compile gives an error.
+      {"forbidden", Json::array({{{"term", "坏"}}, {{"term", "("}, {"isRegex", true}}})},
+      {"requiredPatterns", Json::array()},
+      {"consistency", {{"enabled", false}, {"minVariantsToFlag", 2}, {"ignoreSourceShorterThan", 3}}},
+  };
+  auto answer = call(app, command_table(), "mechanical_check", args);
+  ASSERT_TRUE(answer->ok) << answer->json;
+  auto report = base::parse_json(answer->json).value();
+  EXPECT_EQ(report["passed"], false);
+  std::set<std::string> mids;
+  for (const auto& f : report["findings"]) mids.insert(f["mid"].get<std::string>());
+  EXPECT_EQ(mids, (std::set<std::string>{"", "2"}));
+
+  runlog_current_generation_wait(app.state<RunLogStore>());
+  auto list = base::parse_json(call(app, command_table(), "get_run_logs")->json).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["kind"], "mechanical");
+  EXPECT_EQ(list[0]["label"], "机械校验 2 段");
+  EXPECT_EQ(list[0]["ok"], false);
+  EXPECT_EQ(list[0]["searchText"], "2");
+  EXPECT_EQ(list[0]["runId"], "mechanical-" + std::to_string(std::stoull(list[0]["id"].get<std::string>()) + 1));
+  auto detail =
+      base::parse_json(call(app, command_table(), "get_run_log_detail", {{"id", list[0]["id"]}})->json).value();
+  EXPECT_EQ(detail["payload"]["enabled_rules"], Json::array({"禁用词 2", "一致性"}));
+  EXPECT_EQ(detail["payload"]["seg_count"], 2);
+  EXPECT_EQ(detail["payload"]["report"], report);
+
+  // An argument that cannot be taken rejects the call before anything runs or is logged.
+  Json wrong = args;
+  wrong["terms"] = Json::array({5});
+  auto rejected = call(app, command_table(), "mechanical_check", wrong);
+  EXPECT_FALSE(rejected->ok);
+  EXPECT_THAT(rejected->json, ::testing::HasSubstr("invalid args `terms` for command `mechanical_check`"));
+  Json bad_map = args;
+  bad_map["sectionMap"] = {{"1", 3}};
+  EXPECT_FALSE(call(app, command_table(), "mechanical_check", bad_map)->ok);
+  runlog_current_generation_wait(app.state<RunLogStore>());
+  EXPECT_EQ(base::parse_json(call(app, command_table(), "get_run_logs")->json).value().size(), 1u);
+}
+
+TEST(MechanicalCheckCommand, EnabledRuleGroups) {
+  struct Case {
+    std::string name;
+    int terms, forbidden, patterns;
+    std::optional<bool> consistency;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", 0, 0, 0, std::nullopt, {}},
+      {"every group", 3, 1, 2, true, {"术语 3", "禁用词 1", "必含 2", "一致性"}},
+      {"consistency switched off is still listed", 0, 0, 0, false, {"一致性"}},
+      {"only patterns", 0, 0, 12, std::nullopt, {"必含 12"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MechanicalCheckArgs a;
+    a.terms.resize(c.terms);
+    a.forbidden.resize(c.forbidden);
+    a.requiredPatterns.resize(c.patterns);
+    if (c.consistency) {
+      a.consistency.emplace();
+      a.consistency->enabled = *c.consistency;
+    }
+    EXPECT_EQ(mechanical_enabled_rules(a), c.want);
+  }
+}
+
+TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
+  const std::string long_src(40000, 'x');
+  struct Case {
+    std::string name;
+    MechanicalCheckArgs args;
+    std::vector<std::string> mids;
+  };
+  MechanicalCheckArgs dup = zh_args({{"a", "s", "坏"}, {"b", "s", "好"}, {"a", "s", "好"}});
+  dup.forbidden = {forbidden("坏")};
+  MechanicalCheckArgs empty_mid = zh_args({{"", "s", "好"}, {"c", "s", "好"}});
+  empty_mid.forbidden = {forbidden("(", true)};
+  MechanicalCheckArgs none = zh_args({});
+  MechanicalCheckArgs longer = zh_args({{"L", long_src, "坏"}});
+  longer.forbidden = {forbidden("坏")};
+  const std::vector<Case> cases = {
+      {"both segments sharing the mid of a finding", dup, {"a", "a"}},
+      {"an invalid pattern names the empty mid", empty_mid, {""}},
+      {"no segments", none, {}},
+      {"a long source", longer, {"L"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MechanicalCheckRun run = run_mechanical_check_logged(c.args);
+    const auto& p = std::get<MechanicalPayload>(run.entry.payload);
+    std::vector<std::string> mids;
+    for (const auto& s : p.finding_segs) mids.push_back(s.mid);
+    EXPECT_EQ(mids, c.mids);
+    EXPECT_EQ(p.seg_count, c.args.segs.size());
+    EXPECT_EQ(run.entry.label, "机械校验 " + std::to_string(c.args.segs.size()) + " 段");
+    EXPECT_EQ(run.entry.ok, run.report.passed);
+    EXPECT_EQ(run.entry.ok, run.report.errors == 0);
+    EXPECT_EQ(run.entry.error, std::nullopt);
+  }
+  MechanicalCheckRun run = run_mechanical_check_logged(longer);
+  const auto& snap = std::get<MechanicalPayload>(run.entry.payload).finding_segs.at(0);
+  EXPECT_EQ(snap.src.text.size(), 32000u);
+  EXPECT_TRUE(snap.src.truncated);
+  EXPECT_FALSE(snap.tgt.truncated);
+}
+
+}  // namespace
+}  // namespace linvo::app

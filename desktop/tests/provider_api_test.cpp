@@ -1,0 +1,191 @@
+// The provider API client against a fake provider on loopback: request bytes and headers, reply
+// reading, status, truncation and redirect failures, and a cancelled call that does not wait.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/llm/provider_api.hpp"
+#include "desktop/tests/support/fake_services.hpp"
+
+namespace linvo::app {
+namespace {
+
+using ::testing::StartsWith;
+using testing::FakeProvider;
+using testing::FakeReply;
+using json = nlohmann::json;
+
+constexpr const char* kTruncated = "响应被输出上限截断,请在设置里调小批大小后重试";
+
+ProviderCall call_for(std::string provider, std::optional<std::string> model = std::nullopt) {
+  ProviderCall c;
+  c.key = " sk-key ";
+  c.provider = std::move(provider);
+  c.model = std::move(model);
+  c.max_tokens = 4096;
+  c.system = "sys";
+  c.user = "用户";
+  return c;
+}
+
+TEST(ProviderApi, RequestsCarryTheProvidersBodyAndHeaders) {
+  FakeProvider fake;
+  fake.script({FakeProvider::anthropic("a"), FakeProvider::deepseek("d"), FakeProvider::deepseek("e")});
+  auto client = provider_http_client().value();
+  ASSERT_TRUE(provider_api_call(*client, call_for("anthropic")).ok());
+  ASSERT_TRUE(provider_api_call(*client, call_for("deepseek", "")).ok());
+  auto blank = call_for("deepseek");
+  blank.system = " \n\t\u3000";
+  ASSERT_TRUE(provider_api_call(*client, blank).ok());
+  auto got = fake.server().requests();
+  ASSERT_EQ(got.size(), 3u);
+
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/messages");
+  EXPECT_EQ(got[0].body,
+            R"({"model":"claude-opus-4-8","max_tokens":4096,"system":"sys","messages":[{"role":"user","content":"用户"}]})");
+  EXPECT_NE(got[0].raw.find("\r\nx-api-key:  sk-key \r\n"), std::string::npos) << "the key goes untrimmed";
+  EXPECT_EQ(got[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[0].header("accept"), "*/*");
+  EXPECT_FALSE(got[0].has_header("authorization"));
+  // The provider's headers in their order.
+  const std::string& raw = got[0].raw;
+  EXPECT_LT(raw.find("x-api-key:"), raw.find("anthropic-version:"));
+  EXPECT_LT(raw.find("anthropic-version:"), raw.find("content-type:"));
+
+  EXPECT_EQ(got[1].target, "/v1/chat/completions");
+  EXPECT_EQ(got[1].body,
+            R"({"model":"","max_tokens":4096,"messages":[{"role":"system","content":"sys"},{"role":"user","content":"用户"}],"stream":false,"thinking":{"type":"enabled"}})");
+  EXPECT_NE(got[1].raw.find("\r\nauthorization: Bearer  sk-key \r\n"), std::string::npos);
+  EXPECT_FALSE(got[1].has_header("x-api-key"));
+  EXPECT_EQ(json::parse(got[2].body)["messages"], json::parse(R"([{"role":"user","content":"用户"}])"));
+  EXPECT_EQ(json::parse(got[2].body)["model"], "deepseek-v4-flash");
+}
+
+TEST(ProviderApi, RepliesAndFailures) {
+  FakeProvider fake;
+  std::string mib(1048576, 'x');
+  struct Case {
+    std::string name;
+    std::string provider;
+    FakeReply reply;
+    bool ok;
+    std::string text, thinking, stop, finish;  // when ok
+    std::string error;                         // exact, or the prefix when `prefix`
+    bool prefix = false;
+  };
+  FakeReply chunked_mib = FakeProvider::anthropic(mib);
+  chunked_mib.framing = FakeReply::Framing::chunked;
+  FakeReply bad_utf8 = FakeReply::json(200, "{\"content\":[{\"type\":\"text\",\"text\":\"a\xff\xe4\xb8z\"}]}");
+  const std::vector<Case> cases = {
+      {"anthropic text and thinking", "anthropic", FakeProvider::anthropic("译文", "end_turn", "想"), true, "译文", "想",
+       "end_turn", "", ""},
+      {"anthropic blocks joined, other blocks ignored", "anthropic",
+       FakeReply::json(200, R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t"},{"type":"text"},)"
+                            R"({"type":"thinking","thinking":"hidden"},{"type":"text","text":"b"}]})"),
+       true, "ab", "", "", "", ""},
+      {"anthropic null stop_reason", "anthropic", FakeReply::json(200, R"({"content":[],"stop_reason":null})"), false, "",
+       "", "", "", "resp json: invalid type: null, expected a string at line 1 column ", true},
+      {"anthropic max_tokens", "anthropic", FakeProvider::anthropic("partial", "max_tokens"), false, "", "", "", "",
+       kTruncated},
+      {"anthropic 401", "anthropic", FakeReply::json(401, R"({"type":"error","error":{"type":"authentication_error"}})"),
+       false, "", "", "", "",
+       R"(anthropic 401 Unauthorized: {"type":"error","error":{"type":"authentication_error"}})"},
+      {"anthropic 529", "anthropic", FakeReply::json(529, R"({"type":"error"})"), false, "", "", "", "",
+       R"(anthropic 529 <unknown status code>: {"type":"error"})"},
+      {"empty 200 body", "anthropic", FakeReply::json(200, ""), false, "", "", "", "",
+       "resp json: EOF while parsing a value at line 1 column 0 -- "},
+      {"trailing characters", "deepseek", FakeReply::json(200, R"({"choices":[]} x)"), false, "", "", "", "",
+       R"(resp json: trailing characters at line 1 column 16 -- {"choices":[]} x)"},
+      {"invalid UTF-8 replaced", "anthropic", bad_utf8, true, "a\uFFFD\uFFFDz", "", "", "", ""},
+      {"deepseek content and reasoning", "deepseek", FakeProvider::deepseek("t", "stop", "r"), true, "t", "r", "",
+       "stop", ""},
+      {"deepseek length", "deepseek", FakeProvider::deepseek("t", "length"), false, "", "", "", "", kTruncated},
+      {"deepseek no choices", "deepseek", FakeReply::json(200, R"({"choices":[]})"), false, "", "", "", "",
+       "no choices"},
+      {"deepseek second choice ignored", "deepseek",
+       FakeReply::json(200, R"({"choices":[{"message":{"content":"1"}},{"message":{"content":"2"},"finish_reason":"length"}]})"),
+       true, "1", "", "", "", ""},
+      {"deepseek null reasoning", "deepseek",
+       FakeReply::json(200, R"({"choices":[{"message":{"content":"1","reasoning_content":null}}]})"), false, "", "", "",
+       "", "resp json: invalid type: null, expected a string", true},
+      {"deepseek repeated listed key", "deepseek",
+       FakeReply::json(200, R"({"choices":[],"choices":[]})"), false, "", "", "", "", "resp json: duplicate field `choices`",
+       true},
+      {"body of 1 MiB text", "anthropic", chunked_mib, true, mib, "", "end_turn", "", ""},
+      {"body cut after the head", "anthropic",
+       [] {
+         FakeReply r = FakeProvider::anthropic("abc");
+         r.cut_body_after = 5;
+         return r;
+       }(),
+       false, "", "", "", "", "body: ", true},
+      {"same-origin redirect followed", "anthropic", FakeReply::redirect(307, "/v1/messages?again"), true, "after",
+       "", "end_turn", "", ""},
+      {"redirect to another origin refused", "anthropic", FakeReply::redirect(307, "http://127.0.0.2:9/v1/messages"),
+       false, "", "", "", "", "request: redirect to another origin refused", true},
+  };
+  auto client = provider_http_client().value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FakeReply> script = {c.reply};
+    if (c.name == "same-origin redirect followed") script.push_back(FakeProvider::anthropic("after"));
+    fake.script(script);
+    const std::size_t before = fake.server().request_count();
+    auto r = provider_api_call(*client, call_for(c.provider));
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->text.substr(0, 80) : r.error().substr(0, 200));
+    if (c.ok) {
+      EXPECT_EQ(r->text, c.text);
+      EXPECT_EQ(r->thinking, c.thinking);
+      EXPECT_EQ(r->meta.stopReason, c.stop);
+      EXPECT_EQ(r->meta.finishReason, c.finish);
+      EXPECT_EQ(r->meta.status, 200);
+    } else if (c.prefix) {
+      EXPECT_THAT(r.error(), StartsWith(c.error));
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    if (c.name == "same-origin redirect followed") {
+      auto got = fake.server().requests();
+      ASSERT_EQ(got.size() - before, 2u);
+      EXPECT_EQ(got.back().target, "/v1/messages?again");
+      EXPECT_EQ(got.back().method, "POST");  // 307 keeps the method, body and key
+      EXPECT_EQ(got.back().body, got[got.size() - 2].body);
+      EXPECT_EQ(got.back().header("x-api-key"), "sk-key");  // value as received, blanks around it dropped
+    }
+  }
+}
+
+TEST(ProviderApi, RefusedProviderSendsNothing) {
+  FakeProvider fake;
+  auto client = provider_http_client().value();
+  for (const char* p : {"Anthropic", "DEEPSEEK", "openai", ""}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(provider_api_call(*client, call_for(p)).error(), "该模型服务尚未启用，请先在“模型与服务”中完成配置");
+  }
+  EXPECT_EQ(fake.server().request_count(), 0u);
+}
+
+TEST(ProviderApi, CancellingTheJobAbortsItsCallInFlight) {
+  FakeProvider fake;
+  FakeReply hang;
+  hang.hang = true;
+  fake.script({hang});
+  auto registry = std::make_shared<JobRegistry>();
+  JobRegistration job(registry, "job-1");
+  auto client = provider_http_client().value();
+  auto pending = std::async(std::launch::async, [&] { return provider_api_call(*client, call_for("deepseek"), job.flag().get()); });
+  ASSERT_TRUE(fake.server().wait_for_requests(1));
+  cancel_job(*registry, "job-1");
+  auto r = pending.get();  // returns although the provider never answers
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "request: request aborted");
+  EXPECT_TRUE(fake.server().wait_for_abandoned(1));
+}
+
+}  // namespace
+}  // namespace linvo::app

@@ -1,0 +1,255 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/json.hpp"
+#include "desktop/src/runlog/model_call_log.hpp"
+#include "desktop/src/runlog/store.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/shell/setup.hpp"
+#include "desktop/tests/call_helpers.hpp"
+#include "desktop/tests/runlog_test_util.hpp"
+
+namespace linvo::app {
+namespace {
+
+using testing::agent_entry;
+using testing::as_rejection;
+using testing::call;
+using testing::llm_entry;
+using testing::read_text;
+using testing::write_text;
+using testing::RunLogDir;
+
+// An application with a store over a private folder.
+struct StoreEnv {
+  RunLogDir dir;
+  App app{AppConfig{}, 3, 2};
+  RunLogStore* store = nullptr;
+
+  StoreEnv() { start(); }
+  void start() {
+    app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(dir.log(), app.runtime())));
+    store = app.states().get<RunLogStore>().get();
+  }
+  // Waits until every request sent so far was handled.
+  std::uint64_t sync() const { return runlog_current_generation_wait(*store); }
+  nlohmann::json run(std::string name, Json payload = Json::object()) {
+    auto a = call(app, command_table(), std::move(name), std::move(payload));
+    EXPECT_EQ(a->count, 1);
+    auto v = base::parse_json(a->json);
+    EXPECT_TRUE(v.ok());
+    return a->ok ? *v : nlohmann::json{{"rejected", *v}};
+  }
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    for (const auto& s : run("get_run_logs")) ids.push_back(s["id"].get<std::string>());
+    return ids;
+  }
+};
+
+TEST(RunLogStore, ManyConcurrentProducersLoseNoEntry) {
+  StoreEnv env;
+  constexpr int kProducers = 8, kEach = 60;  // under the compaction limit, so all stay listed
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&env, p] {
+      for (int i = 0; i < kEach; ++i) runlog_append(*env.store, llm_entry(std::to_string(p * 1000 + i)), 0);
+    });
+  }
+  for (auto& t : producers) t.join();
+  env.sync();
+  std::vector<std::string> ids = env.listed_ids();
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kProducers * kEach));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  // Each producer's entries keep the order in which it sent them (the list is newest first).
+  std::map<int, int> last;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    int n = std::stoi(*it);
+    auto [pos, fresh] = last.emplace(n / 1000, n % 1000);
+    if (!fresh) {
+      EXPECT_GT(n % 1000, pos->second);
+      pos->second = n % 1000;
+    }
+  }
+  EXPECT_EQ(read_text(env.dir.log()).size(), env.run("run_log_stats")["bytes"].get<std::uint64_t>());
+}
+
+TEST(RunLogStore, ListIsNewestFirstAndDetailIsRedacted) {
+  StoreEnv env;
+  EXPECT_EQ(env.run("get_run_logs"), nlohmann::json::array());
+  runlog_append(*env.store, llm_entry("A"), 0);
+  runlog_append(*env.store, llm_entry("B", "Authorization: Bearer tok-123"), 0);
+  runlog_append(*env.store, agent_entry("C", "shell"), 0);
+  EXPECT_EQ(env.listed_ids(), (std::vector<std::string>{"C", "B", "A"}));
+  nlohmann::json list = env.run("get_run_logs");
+  EXPECT_EQ(list[0]["searchText"], "terminal shell");
+  EXPECT_EQ(list[0]["type"], "agent");
+  EXPECT_EQ(list[1]["error"], nullptr);
+
+  nlohmann::json detail = env.run("get_run_log_detail", {{"id", "B"}});
+  EXPECT_EQ(detail["payload"]["prompt"]["user"]["text"], "Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(detail["payload"]["response"]["thinking"]["text"], "reasoning");
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", ""}}), nullptr);
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", "b"}}), nullptr);
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", 5}})["rejected"],
+            "invalid args `id` for command `get_run_log_detail`: invalid type: integer `5`, expected a string");
+}
+
+TEST(RunLogStore, AClearSplitsTheStreamOfEntries) {
+  StoreEnv env;
+  runlog_append(*env.store, llm_entry("1"), 0);
+  EXPECT_EQ(env.run("clear_run_logs"), nullptr);
+  runlog_append(*env.store, llm_entry("2"), 0);  // its job began before the Clear
+  EXPECT_EQ(env.sync(), 1u);
+  runlog_append(*env.store, llm_entry("3"), 1);
+  EXPECT_EQ(env.listed_ids(), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(env.run("clear_run_logs"), nullptr);
+  EXPECT_EQ(env.run("clear_run_logs"), nullptr);
+  EXPECT_EQ(env.sync(), 3u);
+  EXPECT_EQ(env.run("run_log_stats"), (nlohmann::json{{"bytes", 0}, {"count", 0}, {"writeFailures", 0}}));
+  EXPECT_FALSE(std::filesystem::exists(env.dir.log()));
+}
+
+TEST(RunLogStore, ExportCommand) {
+  StoreEnv env;
+  runlog_append(*env.store, llm_entry("1", "x", "r1"), 0);
+  runlog_append(*env.store, llm_entry("2", "y", "r2"), 0);
+  nlohmann::json all = env.run("export_run_logs", {{"redacted", true}, {"runId", nullptr}});
+  ASSERT_TRUE(all.is_string());
+  auto parsed = base::parse_json(all.get<std::string>()).value();
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["payload"]["response"]["thinking"]["text"], "");
+  EXPECT_EQ(env.run("export_run_logs", {{"redacted", false}, {"runId", "r9"}}), "[]");
+  auto one = base::parse_json(env.run("export_run_logs", {{"redacted", false}, {"runId", "r2"}}).get<std::string>());
+  EXPECT_EQ(one.value()[0]["payload"]["response"]["thinking"]["text"], "reasoning");
+  EXPECT_EQ(env.run("export_run_logs")["rejected"],
+            "invalid args `redacted` for command `export_run_logs`: command export_run_logs missing required key redacted");
+  EXPECT_EQ(env.run("export_run_logs", {{"redacted", true}, {"runId", 3}})["rejected"],
+            "invalid args `runId` for command `export_run_logs`: invalid type: integer `3`, expected a string");
+}
+
+TEST(RunLogStore, WhenTheStoreHasEndedReadsAnswerEmptyAndChangesFail) {
+  StoreEnv env;
+  runlog_append(*env.store, llm_entry("1"), 0);
+  env.sync();
+  env.store->close();
+  EXPECT_FALSE(env.store->send(RunLogAppend{llm_entry("2"), 0}));
+  EXPECT_EQ(runlog_current_generation_wait(*env.store), 0u);
+  std::promise<base::Result<std::string>> exported;
+  runlog_export_text(*env.store, std::nullopt, true, [&](base::Result<std::string> r) { exported.set_value(r); });
+  auto text = exported.get_future().get();
+  EXPECT_FALSE(text.ok());
+  EXPECT_THAT(text.error(), ::testing::StartsWith("RUNLOG_STORE_UNAVAILABLE:"));
+
+  EXPECT_EQ(env.run("get_run_logs"), nlohmann::json::array());
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", "1"}}), nullptr);
+  EXPECT_EQ(env.run("run_log_stats"), (nlohmann::json{{"bytes", 0}, {"count", 0}, {"writeFailures", 0}}));
+  EXPECT_THAT(env.run("clear_run_logs")["rejected"].get<std::string>(), ::testing::StartsWith("RUNLOG_STORE_UNAVAILABLE:"));
+  EXPECT_THAT(env.run("export_run_logs", {{"redacted", false}})["rejected"].get<std::string>(),
+              ::testing::StartsWith("RUNLOG_STORE_UNAVAILABLE:"));
+  // What was stored before stays on disk for the next start.
+  EXPECT_EQ(runlog_entry_from_text(read_text(env.dir.log())).value().id, "1");
+}
+
+TEST(RunLogStore, IdsStayUniqueAcrossRestarts) {
+  RunLogDir dir;
+  std::string text;
+  for (int id : {5, 250000, 17}) text += runlog_entry_compact(llm_entry(std::to_string(id))) + "\n";
+  write_text(dir.log(), text);
+  App app{AppConfig{}, 2, 2};
+  RunLogStore store = RunLogStore::start(dir.log(), app.runtime());
+  runlog_current_generation_wait(store);  // the file is loaded before any answer
+  ModelCall call;
+  call.run_id = "r";
+  RunLogEntry fresh = model_call_entry(call);
+  EXPECT_GT(std::stoull(fresh.id), 250000u);
+}
+
+TEST(RunLogStore, DetailOfARepeatedIdIsTheNewestEntry) {
+  StoreEnv env;
+  RunLogEntry older = llm_entry("7", "older");
+  RunLogEntry newer = llm_entry("7", "newer");
+  runlog_append(*env.store, older, 0);
+  runlog_append(*env.store, newer, 0);
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", "7"}})["payload"]["prompt"]["user"]["text"], "newer");
+  EXPECT_EQ(env.listed_ids().size(), 2u);
+}
+
+TEST(RunLogStore, TheSetupHookStartsTheStoreOverTheDataFolder) {
+  RunLogDir dir;
+  testing::ScopedEnv xdg("XDG_DATA_HOME", dir.dir.string());
+  App app{AppConfig{}, 2, 2};
+  register_assembly_states(app.states());
+  ASSERT_TRUE(app_setup_hook(app).ok());
+  auto store = app.states().get<RunLogStore>();
+  ASSERT_NE(store, nullptr);
+  std::filesystem::create_directories(dir.dir / "com.linvo.translation");
+  runlog_append(*store, llm_entry("1"), runlog_current_generation_wait(*store));
+  runlog_current_generation_wait(*store);
+  EXPECT_TRUE(std::filesystem::exists(dir.dir / "com.linvo.translation" / "run-logs.jsonl"));
+}
+
+TEST(ModelCallLog, EngineDefaultsAndOutcomes) {
+  struct Case {
+    std::string name;
+    ModelCallEngine engine;
+    EngineInfo want;
+  };
+  const std::vector<Case> cases = {
+      {"provider API without anything", ModelCallEngine::api(std::nullopt, std::nullopt, std::nullopt),
+       {"anthropic", "", 16000}},
+      {"provider API configured", ModelCallEngine::api("deepseek", "deepseek-chat", 8000), {"deepseek", "deepseek-chat", 8000}},
+      {"cloud without limits", ModelCallEngine::cloud(std::nullopt, std::nullopt), {"linvo-cloud", "", 0}},
+      {"cloud with model", ModelCallEngine::cloud("m", 100), {"linvo-cloud", "m", 100}},
+      {"local agent", ModelCallEngine::acp("claude-agent"), {"acp", "claude-agent", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine_info_for(c.engine), c.want);
+  }
+
+  ModelCall ok_call;
+  ok_call.run_id = "termMine-3";
+  ok_call.kind = "termMine";
+  ok_call.label = "术语挖掘";
+  ok_call.system_prompt = std::string(32001, 's');
+  ok_call.user_prompt = std::string(32000, 'u');
+  ok_call.outcome = ModelCallReply{"text", "thought", "end_turn", "stop", 200};
+  ok_call.duration_ms = 12;
+  RunLogEntry ok_entry = model_call_entry(ok_call);
+  const auto& p = std::get<LlmPayload>(ok_entry.payload);
+  EXPECT_TRUE(ok_entry.ok);
+  EXPECT_EQ(ok_entry.error, std::nullopt);
+  EXPECT_TRUE(p.prompt.system.truncated);
+  EXPECT_EQ(p.prompt.system.text.size(), 32000u);
+  EXPECT_FALSE(p.prompt.user.truncated);
+  EXPECT_EQ(p.response.meta, (MetaJson{"end_turn", "stop", 200}));
+  EXPECT_EQ(ok_entry.kind, "termMine");
+  EXPECT_EQ(ok_entry.durationMs, 12u);
+  EXPECT_GT(ok_entry.ts, 1600000000000);
+
+  ModelCall failed = ok_call;
+  failed.outcome = base::Error{"HTTP 500"};
+  RunLogEntry bad = model_call_entry(failed);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "HTTP 500");
+  EXPECT_EQ(std::get<LlmPayload>(bad.payload).response, ResponsePart{});
+  EXPECT_NE(bad.id, ok_entry.id);
+
+  StoreEnv env;
+  failed.generation = env.sync();
+  runlog_log_llm_call(*env.store, failed);
+  nlohmann::json list = env.run("get_run_logs");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["ok"], false);
+  EXPECT_EQ(list[0]["error"], "HTTP 500");
+  EXPECT_EQ(list[0]["searchText"].get<std::string>(), std::string(120, 'u'));
+}
+
+}  // namespace
+}  // namespace linvo::app
