@@ -58,10 +58,11 @@ TEST(SheetNumberText, ReadsTheForms) {
 
 std::vector<std::string> rows_of(const CellGrid& g) {
   std::vector<std::string> out;
-  g.for_each_row([&](std::uint32_t row, const std::vector<std::string>& cells) {
-    std::string line = std::to_string(row) + ":";
-    for (std::size_t i = 0; i < cells.size(); ++i) line += (i ? "|" : "") + cells[i];
+  g.for_each_row([&](const CellGrid::RowView& r) {
+    std::string line = std::to_string(r.row) + ":";
+    for (std::size_t i = 0; i < r.texts.size(); ++i) line += (i ? "|" : "") + r.texts[i];
     out.push_back(line);
+    return true;
   });
   return out;
 }

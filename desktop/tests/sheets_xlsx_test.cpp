@@ -210,5 +210,17 @@ TEST_F(XlsxTest, SheetBeyondTheCellLimitFails) {
             "ERROR 读取工作表 S 失败: xl/worksheets/sheet1.xml: cell text too long (limit 3 bytes)");
 }
 
+// A range as wide as a sheet can be, over many rows that hold only blank cells: only the rows
+// with content are laid out across the width (the others must not cost the width each).
+TEST_F(XlsxTest, WideRangeOverManyBlankRows) {
+  std::string data = "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"XFD1\" t=\"inlineStr\"><is><t>last</t></is></c></row>";
+  for (int r = 2; r <= 100000; ++r)
+    data += "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) + "\" t=\"inlineStr\"><is><t> </t></is></c></row>";
+  auto r = workbook_text(path_of(testing::xlsx_parts({{"S", data, ""}})), std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->rows, 1u);
+  EXPECT_EQ(r->text, "1" + std::string(16383, '\t') + "last\n");
+}
+
 }  // namespace
 }  // namespace linvo::app

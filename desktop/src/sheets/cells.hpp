@@ -71,8 +71,15 @@ class CellGrid {
   std::uint32_t first_col() const { return min_col_; }
   std::uint32_t last_col() const { return max_col_; }
 
-  // Calls fn(row, texts) for each row that holds a cell, top to bottom (after finish()), with the
-  // text of every column of the range, left to right; columns without a cell are empty.
+  // One row of the range: the text of every column, left to right (columns without a cell are
+  // empty), and which columns hold a cell, in order.
+  struct RowView {
+    std::uint32_t row;
+    const std::vector<std::string>& texts;
+    const std::vector<std::uint32_t>& filled;
+  };
+  // Calls fn(const RowView&) for each row that holds a cell, top to bottom (after finish()),
+  // until fn returns false. A row costs time in its cells, not in the width of the range.
   template <class Fn>
   void for_each_row(Fn&& fn) const;
 
@@ -118,12 +125,18 @@ void CellGrid::for_each_row(Fn&& fn) const {
   if (cells_.empty()) return;
   const std::size_t width = static_cast<std::size_t>(max_col_ - min_col_) + 1;
   std::vector<std::string> texts(width);
+  std::vector<std::uint32_t> filled;
   std::size_t i = 0;
   while (i < cells_.size()) {
     const std::uint32_t row = cells_[i].row;
-    for (auto& t : texts) t.clear();
-    for (; i < cells_.size() && cells_[i].row == row; ++i) render(cells_[i], texts[cells_[i].col - min_col_]);
-    fn(row, static_cast<const std::vector<std::string>&>(texts));
+    for (std::uint32_t c : filled) texts[c].clear();
+    filled.clear();
+    for (; i < cells_.size() && cells_[i].row == row; ++i) {
+      const std::uint32_t c = cells_[i].col - min_col_;
+      filled.push_back(c);
+      render(cells_[i], texts[c]);
+    }
+    if (!fn(RowView{row, texts, filled})) return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::app::sheets {
@@ -22,17 +23,6 @@ std::uint32_t u32(std::string_view b, std::size_t at) {
 }
 
 base::Error cf_error(std::string_view reason) { return base::Error{"compound file: " + std::string(reason)}; }
-
-bool ascii_equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void append_table(std::vector<std::uint32_t>& table, std::string_view data) {
   for (std::size_t at = 0; at + 4 <= data.size(); at += 4) table.push_back(u32(data, at));
@@ -166,7 +156,7 @@ std::optional<std::size_t> CompoundFile::find_stream(std::string_view name) cons
     if (i == kNoStream || i >= entries_.size() || seen[i]) continue;
     seen[i] = true;
     const Entry& e = entries_[i];
-    if (e.type == 2 && ascii_equal_folded(e.name, name)) return i;
+    if (e.type == 2 && base::ascii_lower(e.name) == base::ascii_lower(name)) return i;
     todo.push_back(e.left);
     todo.push_back(e.right);
   }

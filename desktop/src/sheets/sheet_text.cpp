@@ -45,25 +45,26 @@ base::Result<SheetText> plain_text(const fs::path& canonical) {
 base::Result<std::uint64_t> append_rows(const sheets::CellGrid& grid, std::string& out, std::uint64_t max_bytes) {
   std::uint64_t rows = 0;
   bool too_large = false;
-  grid.for_each_row([&](std::uint32_t, const std::vector<std::string>& cells) {
-    if (too_large) return;
+  grid.for_each_row([&](const sheets::CellGrid::RowView& r) {
+    // Columns without a cell are empty, so only the filled ones can make the row non-blank.
     bool any = false;
-    std::size_t bytes = cells.size();
-    for (const auto& c : cells) {
-      bytes += c.size();
-      if (!any && !blank(c)) any = true;
+    std::size_t bytes = r.texts.size();
+    for (std::uint32_t c : r.filled) {
+      bytes += r.texts[c].size();
+      if (!any && !blank(r.texts[c])) any = true;
     }
-    if (!any) return;
+    if (!any) return true;
     if (out.size() + bytes > max_bytes) {
       too_large = true;
-      return;
+      return false;
     }
-    for (std::size_t i = 0; i < cells.size(); ++i) {
+    for (std::size_t i = 0; i < r.texts.size(); ++i) {
       if (i > 0) out.push_back('\t');
-      out.append(cells[i]);
+      out.append(r.texts[i]);
     }
     out.push_back('\n');
     ++rows;
+    return true;
   });
   if (too_large) return base::Error{"text larger than " + std::to_string(max_bytes) + " bytes"};
   return rows;

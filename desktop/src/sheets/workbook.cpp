@@ -2,19 +2,14 @@
 
 #include <optional>
 
+#include "base/unicode.hpp"
+
 namespace linvo::app::sheets {
 
 namespace {
 
 bool ends_with_folded(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return text.size() >= suffix.size() && base::ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 }  // namespace
