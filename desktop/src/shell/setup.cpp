@@ -104,7 +104,7 @@ base::Result<void> app_setup_hook(App& app) {
 
   // The run-log store task owns data_dir/"run-logs.jsonl"; it loads the file when it first runs.
   app.states().manage<RunLogStore>(
-      std::make_shared<RunLogStore>(RunLogStore::start(*data_dir / "run-logs.jsonl", app.runtime())));
+      std::make_shared<RunLogStore>(RunLogStore::start(data_dir / "run-logs.jsonl", app.runtime())));
 
   auto settings = read_settings_text(data_dir / "settings.json");
   if (!json_pet_agent_enabled(settings)) return {};
