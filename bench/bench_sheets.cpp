@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/src/sheets/sheet_text.hpp"
 #include "desktop/tests/sheets_build.hpp"
@@ -84,7 +85,7 @@ std::string xls_book(int rows) {
     cells += record(0x00FD, cell_head(row, 0) + le32(2 * r)) + record(0x00FD, cell_head(row, 1) + le32(2 * r + 1)) +
              record(0x0203, cell_head(row, 2) + le64(r * 0.25));
   }
-  write_bytes(p, compound_file({{"Workbook", biff_workbook({{"Terms", cells}}, sst)}}).bytes);
+  std::ofstream(p, std::ios::binary) << compound_file({{"Workbook", biff_workbook({{"Terms", cells}}, sst)}}).bytes;
   return p.string();
 }
 

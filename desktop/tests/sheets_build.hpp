@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -258,8 +257,5 @@ inline CompoundLayout compound_file(const std::vector<Part>& streams) {
   return lay;
 }
 
-inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 }  // namespace linvo::app::testing

@@ -3,7 +3,7 @@
 
 #include "desktop/src/sheets/sheet_text.hpp"
 #include "desktop/src/sheets/workbook.hpp"
-#include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/test_support.hpp"
 #include "desktop/tests/sheets_build.hpp"
 
 namespace linvo::app {
@@ -13,8 +13,8 @@ using ::testing::HasSubstr;
 
 class OdsTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = testing::make_temp_dir("ods");
-  ~OdsTest() override { std::filesystem::remove_all(dir); }
+  testing::TempDir temp{"ods"};
+  std::filesystem::path dir = temp.dir;
 
   std::string path_of(const std::vector<testing::OdsSheet>& sheets) {
     const auto p = dir / "book.ods";

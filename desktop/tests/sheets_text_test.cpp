@@ -118,7 +118,8 @@ TEST(SheetFixtures, AllSheetsOfFilesWrittenByLibreOffice) {
 // Every byte string is a possible input: cut and damaged copies of each workbook end in a text or
 // an error text, never in a crash (the sanitizers watch) or a hang.
 TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
-  const fs::path dir = testing::make_temp_dir("sheets-fuzz");
+  testing::TempDir temp{"sheets-fuzz"};
+  const fs::path& dir = temp.dir;
   std::vector<std::pair<std::string, std::string>> inputs;  // extension, bytes
   for (const char* name : {"terms.xlsx", "terms.ods", "terms.xls"})
     inputs.emplace_back(fs::path(name).extension().string(), testing::read_text(kFixtures / name));
@@ -149,7 +150,7 @@ TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
         for (int f = 0; f < flips; ++f) copy[rng() % copy.size()] = static_cast<char>(rng());
       }
       const fs::path p = dir / ("case" + ext);
-      testing::write_bytes(p, copy);
+      testing::write_text(p, copy);
       auto r = workbook_text(p.string(), std::string("*ALL*"));
       (r ? successes : failures)++;
       if (!r) {
@@ -158,7 +159,6 @@ TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
     }
   }
   EXPECT_GT(failures, 0);
-  fs::remove_all(dir);
 }
 
 TEST(SheetFixtures, RealWorldWorkbooksWhenPresent) {

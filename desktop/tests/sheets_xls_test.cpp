@@ -3,7 +3,7 @@
 
 #include "desktop/src/sheets/sheet_text.hpp"
 #include "desktop/src/sheets/workbook.hpp"
-#include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/test_support.hpp"
 #include "desktop/tests/sheets_build.hpp"
 
 namespace linvo::app {
@@ -14,12 +14,12 @@ using namespace linvo::app::testing;
 
 class XlsTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = make_temp_dir("xls");
-  ~XlsTest() override { std::filesystem::remove_all(dir); }
+  testing::TempDir temp{"xls"};
+  std::filesystem::path dir = temp.dir;
 
   std::string write(const std::string& bytes) {
     const auto p = dir / "book.xls";
-    write_bytes(p, bytes);
+    write_text(p, bytes);
     return p.string();
   }
   std::string text_of(const std::string& bytes, std::optional<std::string> sheet = std::nullopt) {

@@ -3,7 +3,7 @@
 
 #include "desktop/src/sheets/sheet_text.hpp"
 #include "desktop/src/sheets/workbook.hpp"
-#include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/test_support.hpp"
 #include "desktop/tests/sheets_build.hpp"
 
 namespace linvo::app {
@@ -15,8 +15,8 @@ using testing::XlsxSheet;
 
 class XlsxTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = testing::make_temp_dir("xlsx");
-  ~XlsxTest() override { std::filesystem::remove_all(dir); }
+  testing::TempDir temp{"xlsx"};
+  std::filesystem::path dir = temp.dir;
 
   std::string path_of(const std::vector<testing::Part>& parts, const std::string& name = "book.xlsx") {
     const auto p = dir / name;
