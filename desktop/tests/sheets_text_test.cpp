@@ -16,9 +16,7 @@ namespace linvo::app {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using testing::call;
 
 const fs::path kFixtures = fs::path(LINVO_FIXTURES_DIR) / "sheets";
 
@@ -28,15 +26,9 @@ class SheetCommands : public ::testing::Test {
   App app{env.config, 1, 1};
   const CommandTable& table = command_table();
 
-  Json ok(const std::string& name, Json payload) {
-    auto a = call(app, table, name, std::move(payload));
-    EXPECT_TRUE(a->ok) << name << ": " << a->json;
-    return a->ok ? Json::parse(a->json) : Json();
-  }
+  Json ok(const std::string& name, Json payload) { return testing::call_ok(app, table, name, std::move(payload)); }
   std::string rejected(const std::string& name, Json payload) {
-    auto a = call(app, table, name, std::move(payload));
-    EXPECT_FALSE(a->ok) << name << ": " << a->json;
-    return a->ok ? std::string() : Json::parse(a->json).get<std::string>();
+    return testing::call_rejected(app, table, name, std::move(payload));
   }
   std::string two_sheet_book(const std::string& name = "book.xlsx") {
     const auto p = env.docs / name;
