@@ -34,6 +34,9 @@ std::string_view utf8_first_chars(std::string_view s, std::size_t n);
 std::size_t utf8_offset_of_char(std::string_view s, std::size_t n);
 
 std::u32string utf8_to_u32(std::string_view s);
+// UTF-16 little-endian code units (a trailing odd byte is ignored) as UTF-8; an unpaired
+// surrogate becomes U+FFFD.
+std::string utf16le_to_utf8(std::string_view bytes);
 std::string u32_to_utf8(std::u32string_view s);
 
 // The text with every ill-formed sequence replaced by U+FFFD: each maximal part of a sequence

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers of the desktop tests: calls with a recording responder, and child processes.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -53,6 +55,20 @@ inline std::shared_ptr<Answer> call(App& app, const CommandTable& table, std::st
 }
 
 inline std::string as_rejection(std::string_view text) { return rejection_json(text); }
+
+// The resolved value of a call that must succeed (null after a recorded failure).
+inline Json call_ok(App& app, const CommandTable& table, const std::string& name, Json payload) {
+  auto a = call(app, table, name, std::move(payload));
+  EXPECT_TRUE(a->ok) << name << ": " << a->json;
+  return a->ok ? Json::parse(a->json) : Json();
+}
+
+// The rejection text of a call that must fail (empty after a recorded failure).
+inline std::string call_rejected(App& app, const CommandTable& table, const std::string& name, Json payload) {
+  auto a = call(app, table, name, std::move(payload));
+  EXPECT_FALSE(a->ok) << name << ": " << a->json;
+  return a->ok ? std::string() : Json::parse(a->json).get<std::string>();
+}
 
 struct ChildResult {
   int code = -1;

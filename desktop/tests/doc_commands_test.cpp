@@ -26,15 +26,9 @@ class DocCommands : public ::testing::Test {
 
   void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
 
-  Json ok(const std::string& name, Json payload) {
-    auto a = call(app, table, name, std::move(payload));
-    EXPECT_TRUE(a->ok) << name << ": " << a->json;
-    return a->ok ? Json::parse(a->json) : Json();
-  }
+  Json ok(const std::string& name, Json payload) { return testing::call_ok(app, table, name, std::move(payload)); }
   std::string rejected(const std::string& name, Json payload) {
-    auto a = call(app, table, name, std::move(payload));
-    EXPECT_FALSE(a->ok) << name << ": " << a->json;
-    return a->ok ? std::string() : Json::parse(a->json).get<std::string>();
+    return testing::call_rejected(app, table, name, std::move(payload));
   }
 };
 

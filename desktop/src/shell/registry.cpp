@@ -9,6 +9,7 @@
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
 #include "desktop/src/runlog/commands.hpp"
+#include "desktop/src/sheets/commands.hpp"
 
 namespace linvo::app {
 
@@ -21,6 +22,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_settings_library_commands(table);
   register_rule_asset_library_commands(table);
   register_runlog_commands(table);
+  register_sheets_commands(table);
   return table.failures();
 }
 
