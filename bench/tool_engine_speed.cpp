@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     auto w = patch_write_targets(text, targets, Utf8::trusted);
     written = std::move(w.value());
   });
-  double verify_ms = best_ms([&] { count += verify_patched_text(written, text).passed; });
+  double verify_ms = best_ms([&] { auto v = verify_patched_text(written, text); count += v && v->passed; });
 
   bool ok = true;
   ok &= report("extraction (views)", views_ms, dom_ms, "DOM load", 5.0, true);
