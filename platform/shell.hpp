@@ -132,5 +132,7 @@ std::string_view bridge_script();
 // Makes a JSON text safe to embed in a script: U+2028 and U+2029 become escapes (they can only
 // occur inside JSON strings, where the escape means the same character).
 std::string json_for_script(std::string_view json);
+// The same, appended to `out` (no intermediate copy).
+void append_json_for_script(std::string& out, std::string_view json);
 
 }  // namespace linvo::platform

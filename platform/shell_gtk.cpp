@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -273,8 +274,15 @@ class GtkShell final : public Shell {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     return [this, id, answered](bool ok, std::string json) {
       if (answered->exchange(true)) return;
-      std::string js = "window.__LINVO__.__settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
-                       json_for_script(json) + ");";
+      // One buffer, sized once: a reply of a whole document (tens of MB) is copied into the
+      // script exactly once, and the reply text is freed before the script runs.
+      const std::string head = "window.__LINVO__.__settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
+      std::string js;
+      js.reserve(head.size() + json.size() + json.size() / 64 + 3);
+      js.append(head);
+      append_json_for_script(js, json);
+      std::string().swap(json);
+      js.append(");");
       run_script_on_loop(std::move(js));
     };
   }
@@ -443,19 +451,29 @@ class GtkShell final : public Shell {
 
 std::string_view bridge_script() { return kBridgeScript; }
 
+void append_json_for_script(std::string& out, std::string_view json) {
+  // Runs without U+2028/U+2029 (lead byte 0xE2) are copied whole.
+  std::size_t i = 0;
+  while (i < json.size()) {
+    const void* hit = std::memchr(json.data() + i, 0xE2, json.size() - i);
+    std::size_t e = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - json.data()) : json.size();
+    out.append(json.substr(i, e - i));
+    if (e == json.size()) break;
+    if (e + 2 < json.size() && static_cast<unsigned char>(json[e + 1]) == 0x80 &&
+        (static_cast<unsigned char>(json[e + 2]) == 0xA8 || static_cast<unsigned char>(json[e + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(json[e + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i = e + 3;
+    } else {
+      out += json[e];
+      i = e + 1;
+    }
+  }
+}
+
 std::string json_for_script(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (i + 2 < json.size() && static_cast<unsigned char>(json[i]) == 0xE2 &&
-        static_cast<unsigned char>(json[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += json[i];
-  }
+  append_json_for_script(out, json);
   return out;
 }
 

@@ -51,6 +51,8 @@ TEST_F(DocCommands, OpenSaveOpenExportVerify) {
   EXPECT_EQ(ok("save_plain", {{"path", doc.string()}, {"trans", trans}}), Json());
   Json again = ok("open_sdlxliff_document", {{"path", doc.string()}});
   EXPECT_EQ(again["sourceLanguage"], "zh-CN");
+  // The reply written straight from the document text holds the same segments.
+  EXPECT_EQ(ok("open_sdlxliff", {{"path", doc.string()}}), again["segments"]);
   for (const auto& s : again["segments"]) {
     std::string mid = s["mid"];
     EXPECT_EQ(s["tgt"], trans.contains(mid) ? trans[mid] : Json("Locked segment.")) << mid;

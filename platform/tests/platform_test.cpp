@@ -92,3 +92,11 @@ TEST(Bridge, JsonIsEmbeddedSafelyInScripts) {
 
 }  // namespace
 }  // namespace linvo::platform
+
+TEST(Shell, ScriptTextOfALargeReplyIsAppendedInPlace) {
+  std::string json = "[\"" + std::string(100000, 'x') + "\xE2\x80\xA8" + "\xE2\x80\xA6" + "\xE2" + "\"]";
+  std::string out = "head(";
+  linvo::platform::append_json_for_script(out, json);
+  EXPECT_EQ(out, "head(" + linvo::platform::json_for_script(json));
+  EXPECT_EQ(out.substr(out.size() - 12), "\\u2028\xE2\x80\xA6\xE2\"]");
+}

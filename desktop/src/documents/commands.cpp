@@ -37,10 +37,9 @@ void register_document_commands(CommandTable& t) {
   };
 
   // ---- documents ----
-  add("open_sdlxliff", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    LINVO_ASSIGN_OR_RETURN(auto segs, open_sdlxliff(cfg(a), a.text("path")));
-    return Json(engine::segments_to_json(segs));
-  });
+  (void)t.add(CommandSpec::sync_text_command(
+      "open_sdlxliff", {app_param(), path_arg()},
+      [](Args& a) { return open_sdlxliff_json(cfg(a), a.text("path")); }));
   add("open_sdlxliff_document", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
     LINVO_ASSIGN_OR_RETURN(auto opened, open_sdlxliff_document(cfg(a), a.text("path")));
     return opened_document_to_value(opened);

@@ -116,14 +116,27 @@ fs::path app_data_dir_of(const AppConfig& config) {
   return ec ? fs::path("/tmp") : tmp;
 }
 
-base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path) {
+namespace {
+// The path checks of open_sdlxliff: the resolved document to read.
+base::Result<fs::path> guard_for_open(const AppConfig& config, const std::string& path) {
   auto roots = host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   if (!status_reads(path)) return fail("file not found: " + path);
   auto canon = guard_read_path(*roots, path);
   if (!canon) return std::move(canon).take_error();
   if (!path_is_utf8(*canon)) return fail(std::string(kPathNotUtf8));
-  return engine::extract_segments(*canon);
+  return fs::path(*canon);
+}
+}  // namespace
+
+base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(fs::path canon, guard_for_open(config, path));
+  return engine::extract_segments(canon);
+}
+
+base::Result<std::string> open_sdlxliff_json(const AppConfig& config, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(fs::path canon, guard_for_open(config, path));
+  return engine::extract_segments_json(canon);
 }
 
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path) {

@@ -47,6 +47,9 @@ namespace linvo::app {
 struct AppConfig;
 
 base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path);
+// The same segments as the compact JSON text of the reply, written straight from the document
+// text without building the list or a value tree.
+base::Result<std::string> open_sdlxliff_json(const AppConfig& config, const std::string& path);
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path);
 base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path);
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,

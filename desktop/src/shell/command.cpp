@@ -62,6 +62,15 @@ void Responder::answer(const base::Result<Json>& result) const {
   }
 }
 
+void Responder::answer_text(base::Result<std::string> json) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (!json.ok()) {
+    state_->sink(false, rejection_json(json.error()));
+    return;
+  }
+  state_->sink(true, std::move(json).value());
+}
+
 void Responder::reject_text(std::string_view text) const {
   if (!state_ || state_->answered.exchange(true)) return;
   state_->sink(false, rejection_json(text));
@@ -313,7 +322,8 @@ base::Result<void> CommandTable::insert(CommandSpec command) {
   auto kind = catalog_kind(command.name);
   if (!kind) return base::make_error("COMMAND_UNKNOWN", command.name);
   if (*kind != command.kind) return base::make_error("COMMAND_KIND_MISMATCH", command.name);
-  if ((command.kind == CommandKind::sync && !command.sync_body) || (command.kind == CommandKind::async && !command.async_body))
+  if ((command.kind == CommandKind::sync && !command.sync_body && !command.sync_text_body) ||
+      (command.kind == CommandKind::async && !command.async_body))
     return base::make_error("COMMAND_BODY_MISSING", command.name);
   if (by_name_.count(command.name)) return base::make_error("COMMAND_DUPLICATE", command.name);
   std::string name = command.name;
@@ -350,7 +360,11 @@ void run_sync(App& app, const CommandSpec& command, const Invocation& call) {
       call.responder.answer(std::move(args).take_error());
       return;
     }
-    call.responder.answer(command.sync_body(args.value()));
+    if (command.sync_text_body) {
+      call.responder.answer_text(command.sync_text_body(args.value()));
+    } else {
+      call.responder.answer(command.sync_body(args.value()));
+    }
   } catch (const std::exception& e) {
     call.responder.answer(thrown(command, e.what()));
   } catch (...) {

@@ -66,6 +66,9 @@ class Responder {
   // Value: resolves with reply_json(value) (or rejects with the writer's message); error: rejects
   // with the error text as a JSON string.
   void answer(const base::Result<Json>& result) const;
+  // Value: resolves with `json`, finished compact JSON text, handed to the sink as it is (moved,
+  // not copied: large replies such as a whole document's segments pass without a value tree).
+  void answer_text(base::Result<std::string> json) const;
   void reject_text(std::string_view text) const;
   bool answered() const;
 
@@ -225,6 +228,9 @@ class Args {
 enum class CommandKind { sync, async };
 
 using SyncBody = std::function<base::Result<Json>(Args&)>;
+// A sync body that writes its reply itself: compact JSON text, valid UTF-8, in the form the
+// reply writer would give the same value.
+using SyncTextBody = std::function<base::Result<std::string>(Args&)>;
 using AsyncBody = std::function<void(Args, Reply)>;
 
 struct CommandSpec {
@@ -233,6 +239,17 @@ struct CommandSpec {
   std::vector<Param> params;
   SyncBody sync_body;
   AsyncBody async_body;
+  SyncTextBody sync_text_body = {};  // instead of sync_body, for replies written by the body
+
+  static CommandSpec sync_text_command(std::string name, std::vector<Param> params,
+                                       SyncTextBody body) {
+    CommandSpec s;
+    s.name = std::move(name);
+    s.kind = CommandKind::sync;
+    s.params = std::move(params);
+    s.sync_text_body = std::move(body);
+    return s;
+  }
 
   static CommandSpec async_command(std::string name, std::vector<Param> params, AsyncBody body) {
     CommandSpec s;
