@@ -90,8 +90,8 @@ bool is_xml_char(std::uint32_t c) {
 // The first byte of a character XML does not allow anywhere in a document (C0 controls other
 // than tab, LF and CR; U+FFFE and U+FFFF; surrogates and out-of-range values cannot occur in
 // valid UTF-8), or of an ill-formed UTF-8 sequence; npos when there is none.
-std::size_t first_non_xml_char(std::string_view t) {
-  const std::size_t bad_utf8 = base::utf8_first_invalid(t);
+std::size_t first_non_xml_char(std::string_view t, bool known_utf8) {
+  const std::size_t bad_utf8 = known_utf8 ? std::string_view::npos : base::utf8_first_invalid(t);
   const std::size_t n = bad_utf8 == std::string_view::npos ? t.size() : bad_utf8;
   std::size_t i = 0;
   // Eight bytes at a time past words with no byte below 0x20 and no 0xEF (the lead byte of
@@ -129,13 +129,14 @@ std::size_t first_non_xml_char(std::string_view t) {
 
 class WfChecker {
  public:
-  explicit WfChecker(std::string_view t) : t_(t) {}
+  // `known_utf8`: the caller has already found the text to be valid UTF-8.
+  WfChecker(std::string_view t, bool known_utf8) : t_(t), known_utf8_(known_utf8) {}
 
   WellFormedResult run() {
     markup_pass();
     // The first place a reader would stop: a forbidden character before the first markup fault
     // wins.
-    const std::size_t bad_char = first_non_xml_char(t_);
+    const std::size_t bad_char = first_non_xml_char(t_, known_utf8_);
     if (bad_char != std::string_view::npos && (result_.ok || bad_char < result_.offset)) {
       result_ = WellFormedResult{};
       fail(bad_char, base::utf8_first_invalid(t_) == bad_char ? "invalid UTF-8" : "a character XML does not allow");
@@ -377,6 +378,7 @@ class WfChecker {
   };
 
   std::string_view t_;
+  bool known_utf8_ = false;
   WellFormedResult result_;
   std::vector<Open> open_;
   // Namespace bindings in scope, innermost last; an empty prefix is the default namespace.
@@ -405,13 +407,34 @@ void last_wins_by_mid(MidViews& v) {
   v.resize(w);
 }
 
-MidViews target_map(std::string_view text) {
+// The targets' pairs in file order.
+MidViews target_pairs(std::string_view text) {
   MidViews out;
   std::vector<SegMrkView> marks;
   for (const ElementSpan& e : find_target_elements(text, Utf8::trusted))
     add_segments(text.substr(e.content_start, e.content_end - e.content_start), marks, out);
+  return out;
+}
+
+MidViews target_map(std::string_view text) {
+  MidViews out = target_pairs(text);
   last_wins_by_mid(out);
   return out;
+}
+
+// The same for lookups only: mid -> content, a later occurrence replacing an earlier one.
+using MidLookup = std::unordered_map<std::string_view, std::string_view>;
+
+MidLookup lookup_of(const MidViews& in_file_order) {
+  MidLookup m;
+  m.reserve(in_file_order.size());
+  for (const auto& [mid, content] : in_file_order) m[mid] = content;
+  return m;
+}
+
+const std::string_view* find_mid(const MidLookup& m, std::string_view mid) {
+  auto it = m.find(mid);
+  return it == m.end() ? nullptr : &it->second;
 }
 
 const std::string_view* find_mid(const MidViews& v, std::string_view mid) {
@@ -429,7 +452,7 @@ void inline_ids(std::string_view content, std::vector<std::string_view>& ids) {
 
 }  // namespace
 
-WellFormedResult xml_well_formed(std::string_view text) { return WfChecker(text).run(); }
+WellFormedResult xml_well_formed(std::string_view text) { return WfChecker(text, false).run(); }
 
 std::optional<std::string> segment_at(std::string_view text, std::size_t offset) {
   for (const ElementSpan& u : find_trans_units(text)) {
@@ -455,7 +478,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     r.fault = xml_well_formed(patched);
     return r;
   }
-  r.fault = xml_well_formed(patched);
+  r.fault = WfChecker(patched, true).run();
   r.wellFormed = r.fault.ok;
   if (!r.wellFormed) r.faultMid = segment_at(patched, r.fault.offset);
 
@@ -466,14 +489,14 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     add_segments(content, marks, sources);
     return true;
   });
-  last_wins_by_mid(sources);
+  const MidLookup source_of = lookup_of(sources);
   const MidViews targets = target_map(patched);
 
   // Inline tag ids of each translated segment against its source, changes accepted.
   std::vector<std::string_view> sids, tids;
   std::string accepted_buf;
   for (const auto& [mid, tgt] : targets) {
-    const std::string_view* src = find_mid(sources, mid);
+    const std::string_view* src = find_mid(source_of, mid);
     if (!src) continue;
     inline_ids(*src, sids);
     inline_ids(verify_scan::accept_changes(tgt, accepted_buf), tids);
@@ -486,7 +509,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   // Locked segments whose target the patch changed.
   if (pre_patch) {
     const bool pre_ok = base::utf8_valid(*pre_patch);
-    const MidViews before = pre_ok ? target_map(*pre_patch) : MidViews{};
+    const MidLookup before = pre_ok ? lookup_of(target_pairs(*pre_patch)) : MidLookup{};
     std::vector<std::string_view> locked;
     std::vector<verify_scan::DefinitionMatch> defs;
     std::optional<base::Error> failed;
