@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/scan_bytes.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
 #include "engine/src/verify_scan.hpp"
@@ -45,13 +46,6 @@ const Regex& verify_revid_re() {
 }
 
 namespace {
-
-bool ascii_only(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // The content of every element written exactly as `open` ... nearest `close`, from left to right
 // (what a lazy `(?s)OPEN(.*?)CLOSE` pattern matches, without a backtracking regex over blocks that
@@ -517,7 +511,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       const std::string_view unit = patched.substr(u.start, u.end - u.start);
       for_each_delimited(unit, "<sdl:seg-defs>", "</sdl:seg-defs>", [&](std::string_view body) {
         defs.clear();
-        if (ascii_only(body)) {
+        if (scan_bytes::ascii_only(body)) {
           verify_scan::ascii_definitions(body, defs);
         } else {  // \s and \d take non-ASCII characters too
           auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
