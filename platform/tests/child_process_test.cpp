@@ -35,6 +35,13 @@ std::unique_ptr<ChildProcess> start(const std::string& cmd, const std::vector<st
   return c.ok() ? std::move(*c) : nullptr;
 }
 
+// The pid a child printed as its first output.
+pid_t first_line_pid(ChildProcess& c) {
+  char buf[64];
+  auto r = c.read_stdout(buf, sizeof buf, deadline_after(5));
+  return r.status == IoStatus::ok ? static_cast<pid_t>(std::stol(std::string(buf, r.bytes))) : 0;
+}
+
 class PathScope {
  public:
   explicit PathScope(const char* value) {
@@ -138,10 +145,8 @@ TEST(ChildProcess, WritingToAClosedPipeFailsWithoutASignal) {
 TEST(ChildProcess, DiscardingKillsTheWholeGroupAndReaps) {
   auto c = start("sh", {"-c", "sleep 30 & echo $!; wait"});
   ASSERT_TRUE(c);
-  char buf[64];
-  auto r = c->read_stdout(buf, sizeof buf, deadline_after(5));
-  ASSERT_EQ(r.status, IoStatus::ok);
-  pid_t grandchild = static_cast<pid_t>(std::stol(std::string(buf, r.bytes)));
+  pid_t grandchild = first_line_pid(*c);
+  ASSERT_GT(grandchild, 0);
   pid_t pid = c->pid();
   EXPECT_EQ(testing::proc_stat(pid).pgrp, pid);  // a group of its own
   EXPECT_EQ(testing::proc_stat(grandchild).pgrp, pid);
@@ -154,10 +159,8 @@ TEST(ChildProcess, DiscardingKillsTheWholeGroupAndReaps) {
 TEST(ChildProcess, AChildThatEndsByItselfIsReapedWithWhatItLeftInItsGroup) {
   auto c = start("sh", {"-c", "sleep 30 & echo $!"});
   ASSERT_TRUE(c);
-  char buf[64];
-  auto r = c->read_stdout(buf, sizeof buf, deadline_after(5));
-  ASSERT_EQ(r.status, IoStatus::ok);
-  pid_t grandchild = static_cast<pid_t>(std::stol(std::string(buf, r.bytes)));
+  pid_t grandchild = first_line_pid(*c);
+  ASSERT_GT(grandchild, 0);
   ASSERT_TRUE(c->wait(deadline_after(5)));
   EXPECT_FALSE(testing::proc_stat(c->pid()).exists);
   EXPECT_TRUE(testing::process_gone_soon(grandchild));
