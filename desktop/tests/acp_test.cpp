@@ -34,19 +34,27 @@ using linvo::testing::zombie_children;
 // A source that hands out the given pieces one read at a time (cut to the reader's size), then
 // the end of the stream; a piece "<timeout>" reports a time-out once.
 LineReader::Source pieces_source(std::vector<std::string> pieces) {
-  auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(pieces), 0);
+  struct State {
+    std::vector<std::string> list;
+    std::size_t i = 0;
+    std::size_t at = 0;  // within list[i]
+  };
+  auto state = std::make_shared<State>(State{std::move(pieces)});
   return [state](char* buf, std::size_t size, const platform::Deadline&) -> platform::ReadOutcome {
-    auto& [list, i] = *state;
-    if (i == list.size()) return {platform::IoStatus::eof, 0, {}};
-    std::string& piece = list[i];
+    auto& s = *state;
+    if (s.i == s.list.size()) return {platform::IoStatus::eof, 0, {}};
+    const std::string& piece = s.list[s.i];
     if (piece == "<timeout>") {
-      ++i;
+      ++s.i;
       return {platform::IoStatus::timed_out, 0, {}};
     }
-    std::size_t n = std::min(size, piece.size());
-    std::copy_n(piece.data(), n, buf);
-    piece.erase(0, n);
-    if (piece.empty()) ++i;
+    std::size_t n = std::min(size, piece.size() - s.at);
+    std::copy_n(piece.data() + s.at, n, buf);
+    s.at += n;
+    if (s.at == piece.size()) {
+      ++s.i;
+      s.at = 0;
+    }
     return {platform::IoStatus::ok, n, {}};
   };
 }
@@ -372,8 +380,9 @@ TEST_F(FakeAgent, SharingKeepsOneSessionAcrossBatches) {
       ASSERT_TRUE(slot.has_value());  // kept even without sharing
     }
     EXPECT_EQ(received("session/new").size(), share ? 1u : 3u);
-    EXPECT_EQ(prompts(), share ? std::vector<std::string>{"FIRST", "FOLLOW", "FOLLOW"}
-                               : std::vector<std::string>{"FIRST", "FIRST", "FIRST"});
+    const std::vector<std::string> want =
+        share ? std::vector<std::string>{"FIRST", "FOLLOW", "FOLLOW"} : std::vector<std::string>{"FIRST", "FIRST", "FIRST"};
+    EXPECT_EQ(prompts(), want);
     std::set<pid_t> pids;
     for (auto& v : received()) pids.insert(v["pid"].get<pid_t>());
     EXPECT_EQ(pids.size(), 1u);
