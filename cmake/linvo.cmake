@@ -9,14 +9,18 @@ function(linvo_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# linvo_tests(NAME DIR [LIBS ...]): one test binary of every .cpp in DIR/tests.
+# linvo_tests(NAME DIR [LIBS ...] [EXCLUDE ...]): one test binary of every .cpp in DIR/tests but
+# the EXCLUDE ones (paths below DIR: helper programs with targets of their own).
 function(linvo_tests name dir)
   if(NOT LINVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/fixtures/")
+  foreach(x ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${dir}/${x})
+  endforeach()
   if(NOT srcs)
     return()
   endif()

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/spawn_attributes.hpp"
+
 extern char** environ;
 
 namespace linvo::platform {
@@ -27,14 +29,7 @@ namespace {
 // starts as if launched by the user; posix_spawn keeps this safe in a multi-threaded process.
 int spawn_in_new_session(const std::string& program, std::vector<char*>& argv) {
   posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  if (int rc = init_spawn_attributes(attr, POSIX_SPAWN_SETSID); rc != 0) return rc;
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "desktop/src/acp/commands.hpp"
 #include "desktop/src/documents/commands.hpp"
 #include "desktop/src/libraries/commands.hpp"
 #include "desktop/src/shell/commands.hpp"
@@ -23,6 +24,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_runlog_commands(table);
   register_sheets_commands(table);
   register_model_catalog_commands(table);
+  register_acp_commands(table);
   return table.failures();
 }
 

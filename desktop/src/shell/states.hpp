@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "desktop/src/acp/pool.hpp"
 #include "desktop/src/auth/session.hpp"
 #include "desktop/src/llm/acp_limit.hpp"
 #include "desktop/src/llm/job_registry.hpp"
@@ -66,13 +67,7 @@ struct LockedSlot {
 };
 
 // ---- the six states of assembly --------------------------------------------------------------
-// JobRegistry and AcpLimit (llm/), SessionState (auth/) are their modules' own types.
-
-// Warm local agent processes by configured command.
-struct AcpPool {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<void>> warm;
-};
+// JobRegistry and AcpLimit (llm/), AcpPool (acp/), SessionState (auth/) are their modules' own types.
 
 // The companion agent's shared context; created empty.
 struct PetAgentState {

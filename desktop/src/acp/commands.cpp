@@ -1,0 +1,12 @@
+#include "desktop/src/acp/commands.hpp"
+
+#include "desktop/src/acp/warmup.hpp"
+
+namespace linvo::app {
+
+void register_acp_commands(CommandTable& table) {
+  // A failed add is kept by the table and reported at start-up.
+  (void)table.add(CommandSpec::async_command("acp_warmup", acp_warmup_params(), acp_warmup_command));
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,144 @@
+#include "desktop/src/acp/pool.hpp"
+
+#include "desktop/src/acp/agent.hpp"
+#include "desktop/src/llm/provider_api.hpp"
+
+namespace linvo::app {
+
+AcpPooledAgent::AcpPooledAgent(std::unique_ptr<AcpAgent> a) : agent(std::move(a)) {}
+AcpPooledAgent::~AcpPooledAgent() = default;
+
+std::string acp_pool_key(const AcpSpec& spec) {
+  std::string key = spec.command;
+  key.push_back('\x01');
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    if (i > 0) key.push_back('\x01');
+    key.append(spec.args[i]);
+  }
+  return key;
+}
+
+AcpLease::AcpLease(std::shared_ptr<AcpPool> pool, std::string key, std::shared_ptr<AcpPooledAgent> agent)
+    : pool_(std::move(pool)), key_(std::move(key)), agent_(std::move(agent)) {}
+
+AcpLease& AcpLease::operator=(AcpLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    key_ = std::move(other.key_);
+    agent_ = std::move(other.agent_);
+  }
+  return *this;
+}
+
+void AcpLease::release() {
+  std::shared_ptr<AcpPooledAgent> agent = std::move(agent_);
+  if (!agent || !pool_) return;
+  if (agent->broken.load()) return;  // dropped here: the process ends with the last handle
+  // Returned in whatever state it is in; its session is not closed.
+  std::lock_guard lk(pool_->mu);
+  pool_->idle[key_].push_back(std::move(agent));
+}
+
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec) {
+  std::string key = acp_pool_key(spec);
+  std::shared_ptr<AcpPooledAgent> found;
+  std::vector<std::shared_ptr<AcpPooledAgent>> discarded;  // terminated after the pool is unlocked
+  {
+    std::lock_guard lk(pool->mu);
+    auto it = pool->idle.find(key);
+    while (it != pool->idle.end() && !it->second.empty()) {
+      auto candidate = std::move(it->second.back());
+      it->second.pop_back();
+      // An idle agent that ended by itself is reaped here rather than left as a zombie until a
+      // call on it fails.
+      if (!candidate->broken.load() && !candidate->agent->process().exited()) {
+        found = std::move(candidate);
+        break;
+      }
+      discarded.push_back(std::move(candidate));
+    }
+  }
+  discarded.clear();
+  if (found) return AcpLease(pool, std::move(key), std::move(found));
+  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(spec));
+  return AcpLease(pool, std::move(key), std::make_shared<AcpPooledAgent>(std::move(agent)));
+}
+
+namespace {
+
+struct Attempt {
+  base::Result<AcpTurn> turn = base::Error{""};
+  bool timed_out = false;
+};
+
+// One attempt on one agent, holding its turn lock from the first request to the last answer.
+Attempt attempt_on(const AcpSpec& spec, AcpPooledAgent& pooled, std::optional<std::string>& session,
+                   const std::string& firstTurnText, const std::string& followUpText) {
+  std::lock_guard lk(pooled.turn);
+  AcpAgent& agent = *pooled.agent;
+  Attempt a;
+  if (session) {
+    AcpDeadline d = AcpDeadline::for_spec(spec);
+    a.turn = acp_session_prompt(agent, *session, followUpText, d);
+    a.timed_out = d.fired;
+    return a;
+  }
+  AcpDeadline d = AcpDeadline::for_spec(spec);
+  auto sid = acp_session_new(agent, d);
+  if (!sid) {
+    a.turn = std::move(sid).take_error();
+    a.timed_out = d.fired;
+    return a;
+  }
+  AcpDeadline d2 = AcpDeadline::for_spec(spec);
+  a.turn = acp_session_prompt(agent, *sid, firstTurnText, d2);
+  a.timed_out = d2.fired;
+  // Kept even without sharing: the next attempt empties it first.
+  if (a.turn) session = std::move(*sid);
+  return a;
+}
+
+}  // namespace
+
+base::Result<ProviderReply> acp_call(const AcpSpec& spec, AcpLease& lease, std::optional<std::string>& session,
+                                     bool shareSession, const std::string& firstTurnText,
+                                     const std::string& followUpText) {
+  // A lease left without an agent (its agent timed out, or a replacement could not start)
+  // starts a new one first.
+  if (!lease.agent_) {
+    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> fresh, acp_spawn(spec));
+    lease.agent_ = std::make_shared<AcpPooledAgent>(std::move(fresh));
+    session.reset();
+  }
+  std::string last_failure;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (!shareSession) session.reset();
+    std::shared_ptr<AcpPooledAgent> pooled = lease.agent_;
+    Attempt a = attempt_on(spec, *pooled, session, firstTurnText, followUpText);
+    if (a.turn) return ProviderReply{std::move(a.turn->message), std::move(a.turn->thought), MetaJson{}};
+
+    pooled->broken.store(true);
+    lease.agent_.reset();
+    pooled.reset();  // the last handle: the process is terminated now
+    if (a.timed_out) {
+      // No retry. The agent may still be working on the request: it is gone, and with it any
+      // late answer, and the session it held.
+      session.reset();
+      return base::Error{kAcpReplyTimeout};
+    }
+    last_failure = a.turn.error();
+    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> replacement, acp_spawn(spec));
+    lease.agent_ = std::make_shared<AcpPooledAgent>(std::move(replacement));
+    session.reset();
+  }
+  return base::Error{last_failure};
+}
+
+base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec) {
+  LINVO_ASSIGN_OR_RETURN(AcpLease lease, acp_pool_checkout(pool, spec));
+  lease.release();
+  return {};
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,85 @@
+#pragma once
+// Warm local agents for the batch jobs. `AcpPool` keeps, per command and arguments, a stack of
+// idle agents; a job checks one out as an `AcpLease` once, sends every batch to it with
+// `acp_call`, and the lease gives it back when the job ends. The most recently returned agent is
+// handed out first; an agent marked broken is never handed out again.
+//
+// acp_pool_checkout and acp_call block their thread (they may start and initialise a process):
+// run them on the blocking pool.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace linvo::app {
+
+class AcpAgent;
+struct AcpSpec;
+struct ProviderReply;  // desktop/src/llm/provider_api.hpp
+
+// One agent as the pool and the leases share it.
+struct AcpPooledAgent {
+  explicit AcpPooledAgent(std::unique_ptr<AcpAgent> a);
+  ~AcpPooledAgent();  // terminates the process
+  std::atomic<bool> broken{false};
+  std::mutex turn;  // held by a call for a whole attempt
+  std::unique_ptr<AcpAgent> agent;
+};
+
+// A managed state, created empty at start-up. The mutex is held for one lookup and pop, or one
+// push, never across a wait. No limit, no expiry: an idle agent stays until it is checked out
+// again or the program ends.
+struct AcpPool {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::shared_ptr<AcpPooledAgent>>> idle;
+};
+
+// The command, U+0001, then the arguments joined with U+0001 ("A\x01B\x01C"; "A\x01" without
+// arguments). The time-out is not part of the key.
+std::string acp_pool_key(const AcpSpec& spec);
+
+// An agent checked out for one job. Dropping the lease gives a sound agent back to its stack and
+// terminates a broken one.
+class AcpLease {
+ public:
+  AcpLease(std::shared_ptr<AcpPool> pool, std::string key, std::shared_ptr<AcpPooledAgent> agent);
+  AcpLease(AcpLease&&) noexcept = default;
+  AcpLease& operator=(AcpLease&& other) noexcept;
+  AcpLease(const AcpLease&) = delete;
+  AcpLease& operator=(const AcpLease&) = delete;
+  ~AcpLease() { release(); }
+
+  void release();
+  const std::shared_ptr<AcpPooledAgent>& agent() const { return agent_; }
+
+ private:
+  friend base::Result<ProviderReply> acp_call(const AcpSpec&, AcpLease&, std::optional<std::string>&, bool,
+                                              const std::string&, const std::string&);
+  std::shared_ptr<AcpPool> pool_;
+  std::string key_;
+  std::shared_ptr<AcpPooledAgent> agent_;
+};
+
+// The most recently returned sound agent of the spec's key, or a new one. Errors: those of
+// acp_spawn ("spawn <command>: ...", "本地 agent 初始化超时", ...).
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec);
+
+// The pooled call of one batch, in up to 3 attempts. A fresh attempt (empty session slot; the
+// slot is emptied first when `shareSession` is false) opens a session and sends
+// `firstTurnText`, then keeps the session id in the slot; an attempt on a kept session sends
+// `followUpText`. A failed attempt replaces the agent with a new process and the next attempt is
+// fresh. A time-out fails at once with "本地 agent 响应超时": that agent is terminated and
+// replaced when the lease is used again, so nothing it still sends can reach a later answer.
+base::Result<ProviderReply> acp_call(const AcpSpec& spec, AcpLease& lease, std::optional<std::string>& session,
+                                     bool shareSession, const std::string& firstTurnText,
+                                     const std::string& followUpText);
+
+// Has an agent for the spec idle in the pool: checks one out and gives it back at once.
+base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec);
+
+}  // namespace linvo::app

@@ -1,0 +1,30 @@
+#include "desktop/src/acp/warmup.hpp"
+
+#include "desktop/src/acp/agent.hpp"
+#include "desktop/src/acp/pool.hpp"
+#include "desktop/src/shell/app.hpp"
+
+namespace linvo::app {
+
+std::vector<Param> acp_warmup_params() {
+  return {app_param(), state_param<AcpPool>("pool"), arg("command", ArgKind::text()),
+          arg("args", ArgKind::list(ArgKind::text())), opt_arg("timeoutSecs", ArgKind::u64())};
+}
+
+void acp_warmup_command(Args args, Reply reply) {
+  AcpSpec spec;
+  spec.command = args.text("command");
+  for (const auto& a : args.json("args")) spec.args.push_back(a.get<std::string>());
+  if (args.has("timeoutSecs")) spec.timeoutSecs = args.u64("timeoutSecs");
+  auto pool = std::static_pointer_cast<AcpPool>(args.state_ptr("pool"));
+  // Starting and initialising an agent waits on the process: not on an async worker.
+  args.app().runtime().spawn_blocking([spec = std::move(spec), pool = std::move(pool), reply = std::move(reply)] {
+    auto warmed = acp_warmup(pool, spec);
+    if (warmed)
+      reply(Json());
+    else
+      reply(std::move(warmed).take_error());
+  });
+}
+
+}  // namespace linvo::app

@@ -1,0 +1,13 @@
+#pragma once
+// The command `acp_warmup`: starts an agent for the given command and arguments and leaves it
+// idle in the pool, unless one is idle there already. Takes no limit permit.
+#include "desktop/src/shell/command.hpp"
+
+namespace linvo::app {
+
+// Parameters: the pool state "pool", then `command` (text), `args` (texts), `timeoutSecs`
+// (optional). Resolves with null, or rejects with the checkout's error text.
+std::vector<Param> acp_warmup_params();
+void acp_warmup_command(Args args, Reply reply);
+
+}  // namespace linvo::app

@@ -1,0 +1,312 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "platform/spawn_attributes.hpp"
+
+extern char** environ;
+
+namespace linvo::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// Milliseconds left for poll(): -1 for no deadline, 0 once it has passed.
+int poll_timeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Waits until `fd` is ready for `events`; false when the deadline passed first.
+bool wait_ready(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, poll_timeout(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (passed(deadline)) return false;
+      continue;
+    }
+    if (rc < 0 && errno != EINTR) return true;  // let the read or write report the failure
+  }
+}
+
+ReadOutcome read_fd(int fd, char* buf, std::size_t size, const Deadline& deadline) {
+  if (fd < 0) return {IoStatus::failed, 0, "stream not piped"};
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n > 0) return {IoStatus::ok, static_cast<std::size_t>(n), {}};
+    if (n == 0) return {IoStatus::eof, 0, {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, 0, os_text(errno)};
+    if (!wait_ready(fd, POLLIN, deadline)) return {IoStatus::timed_out, 0, {}};
+  }
+}
+
+// While a write to a pipe whose reader has gone runs, SIGPIPE is blocked for this thread and a
+// SIGPIPE it raised is taken back, so the write fails with EPIPE instead of ending the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  void raised() { raised_ = true; }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool executable_file(const std::string& path, int& err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EACCES;
+    return false;
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+// The child's end of one standard stream: a pipe end to dup2 onto `target`, or /dev/null.
+struct StreamPlan {
+  int parent = -1;
+  int child = -1;
+};
+
+base::Result<StreamPlan> plan_stream(StdStream mode, bool child_reads) {
+  StreamPlan p;
+  if (mode != StdStream::pipe) return p;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error{os_text(errno)};
+  p.parent = child_reads ? fds[1] : fds[0];
+  p.child = child_reads ? fds[0] : fds[1];
+  ::fcntl(p.parent, F_SETFL, ::fcntl(p.parent, F_GETFL) | O_NONBLOCK);
+  return p;
+}
+
+void add_stream_action(posix_spawn_file_actions_t& fa, StdStream mode, const StreamPlan& p, int target,
+                       bool child_reads) {
+  if (mode == StdStream::pipe)
+    posix_spawn_file_actions_adddup2(&fa, p.child, target);
+  else if (mode == StdStream::null)
+    posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+}
+
+}  // namespace
+
+Deadline deadline_after(std::uint64_t seconds) {
+  auto now = Clock::now();
+  using Rep = Clock::duration::rep;
+  const auto per_second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  const Rep room = (std::numeric_limits<Rep>::max() - now.time_since_epoch().count()) / per_second;
+  if (seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+base::Result<std::string> resolve_program(std::string_view command) {
+  if (command.empty()) return base::Error{os_text(ENOENT)};
+  if (command.find('/') != std::string_view::npos) {
+    if (command.front() != '/') return base::Error{"not an absolute path nor a program name found on PATH"};
+    return std::string(command);
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  int err = ENOENT;
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    // Empty and relative entries would search the working directory: never taken.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate.append(command);
+    int e = 0;
+    if (executable_file(candidate, e)) return candidate;
+    if (e == EACCES) err = EACCES;
+  }
+  return base::Error{os_text(err)};
+}
+
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& command,
+                                                                const std::vector<std::string>& args,
+                                                                const ChildOptions& options) {
+  LINVO_ASSIGN_OR_RETURN(std::string program, resolve_program(command));
+
+  StreamPlan plans[3];
+  const StdStream modes[3] = {options.in, options.out, options.err};
+  auto close_plans = [&] {
+    for (auto& p : plans) {
+      close_fd(p.parent);
+      close_fd(p.child);
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto p = plan_stream(modes[i], i == 0);
+    if (!p) {
+      close_plans();
+      return std::move(p).take_error();
+    }
+    plans[i] = *p;
+  }
+
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(command);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 3; ++i) add_stream_action(fa, modes[i], plans[i], i, i == 0);
+  // Nothing of this process but the three streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  init_spawn_attributes(attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, killed as one
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  for (auto& p : plans) close_fd(p.child);
+  if (rc != 0) {
+    close_plans();
+    return base::Error{os_text(rc)};
+  }
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->in_ = plans[0].parent;
+  child->out_ = plans[1].parent;
+  child->err_ = plans[2].parent;
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  kill();
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+ReadOutcome ChildProcess::write_stdin(std::string_view bytes, const Deadline& deadline) {
+  if (in_ < 0) return {IoStatus::failed, 0, "stream not piped"};
+  SigpipeGuard guard;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(in_, POLLOUT, deadline)) return {IoStatus::timed_out, done, {}};
+      continue;
+    }
+    int e = n < 0 ? errno : EIO;
+    if (e == EPIPE) guard.raised();
+    return {IoStatus::failed, done, os_text(e)};
+  }
+  return {IoStatus::ok, done, {}};
+}
+
+void ChildProcess::close_stdin() { close_fd(in_); }
+
+ReadOutcome ChildProcess::read_stdout(char* buf, std::size_t size, const Deadline& deadline) {
+  return read_fd(out_, buf, size, deadline);
+}
+
+ReadOutcome ChildProcess::read_stderr(char* buf, std::size_t size, const Deadline& deadline) {
+  return read_fd(err_, buf, size, deadline);
+}
+
+bool ChildProcess::exited() {
+  if (status_) return true;
+  if (pid_ < 0) return true;
+  // Look without reaping first: while the ended leader is not reaped its process group id stays
+  // reserved, so whatever it left in its group can still be killed safely.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+    return false;
+  ::kill(-pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = st;
+  return true;
+}
+
+bool ChildProcess::wait(const Deadline& deadline) {
+  for (;;) {
+    if (exited()) return true;
+    if (passed(deadline)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void ChildProcess::kill() {
+  if (status_ || pid_ < 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = st;
+}
+
+}  // namespace linvo::platform

@@ -1,0 +1,93 @@
+#pragma once
+// Child processes owned by this process: what a Windows job object set to kill on close gives.
+// A child is started without a shell, with exactly the given argument vector, as the leader of a
+// process group of its own, with its standard streams piped, discarded or inherited. Discarding
+// the handle kills the whole group and reaps the child, so nothing it started outlives it and no
+// zombie is left behind.
+//
+// A handle is used by one thread at a time; the reads and writes of its pipes never block past
+// the deadline they are given.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace linvo::platform {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;  // none: wait for ever
+
+// `now + seconds`, or none when the sum cannot be represented (such a deadline never fires).
+Deadline deadline_after(std::uint64_t seconds);
+
+enum class StdStream { pipe, null, inherit };
+
+struct ChildOptions {
+  StdStream in = StdStream::pipe;
+  StdStream out = StdStream::pipe;
+  StdStream err = StdStream::null;
+};
+
+// Where `command` is run from: an absolute path as it is, or a bare name (no '/') searched on
+// PATH for an executable regular file. A relative path ("./agent", "bin/agent") is refused, so
+// that what runs never depends on the working directory. Errors are the system's texts.
+base::Result<std::string> resolve_program(std::string_view command);
+
+enum class IoStatus { ok, eof, timed_out, failed };
+
+struct ReadOutcome {
+  IoStatus status = IoStatus::ok;
+  std::size_t bytes = 0;  // ok: at least one byte was read
+  std::string error;      // failed: the system's text
+};
+
+class ChildProcess {
+ public:
+  // Starts `command` (resolved by resolve_program) with argv[0] = `command` and then `args`; the
+  // working directory and environment are inherited, every other descriptor is closed in the
+  // child. Errors are the system's texts (the caller adds what was being started).
+  static base::Result<std::unique_ptr<ChildProcess>> spawn(const std::string& command,
+                                                           const std::vector<std::string>& args,
+                                                           const ChildOptions& options = {});
+  ~ChildProcess();  // kill() and reap
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool has_stdin() const { return in_ >= 0; }
+  bool has_stdout() const { return out_ >= 0; }
+  bool has_stderr() const { return err_ >= 0; }
+
+  // Writes every byte to the child's standard input. A child that has closed its end gives
+  // `failed` ("Broken pipe"), never a signal to this process.
+  ReadOutcome write_stdin(std::string_view bytes, const Deadline& deadline);
+  void close_stdin();
+  // Reads what is there (at most `size` bytes), waiting for at least one byte until `deadline`.
+  ReadOutcome read_stdout(char* buf, std::size_t size, const Deadline& deadline);
+  ReadOutcome read_stderr(char* buf, std::size_t size, const Deadline& deadline);
+
+  // True once the child has ended (it is reaped then); never waits.
+  bool exited();
+  // The exit status as waitpid reports it, once the child has ended and was reaped.
+  std::optional<int> wait_status() const { return status_; }
+  // Waits until the child has ended or the deadline passed; true when it has ended.
+  bool wait(const Deadline& deadline);
+  // Kills the child's process group at once (SIGKILL) and reaps the child. Idempotent.
+  void kill();
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace linvo::platform

@@ -1,0 +1,193 @@
+// Child processes: program resolution, the exact argument vector, pipes with deadlines, and
+// lifetimes (group kill, reaping, no inherited descriptors).
+#include "platform/child_process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/tests/proc_inspect.hpp"
+
+namespace linvo::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Everything the child writes to its standard output until it closes it.
+std::string read_all(ChildProcess& c) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto r = c.read_stdout(buf, sizeof buf, deadline_after(5));
+    if (r.status != IoStatus::ok) return out;
+    out.append(buf, r.bytes);
+  }
+}
+
+std::unique_ptr<ChildProcess> start(const std::string& cmd, const std::vector<std::string>& args,
+                                    ChildOptions o = {}) {
+  auto c = ChildProcess::spawn(cmd, args, o);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+// The pid a child printed as its first output.
+pid_t first_line_pid(ChildProcess& c) {
+  char buf[64];
+  auto r = c.read_stdout(buf, sizeof buf, deadline_after(5));
+  return r.status == IoStatus::ok ? static_cast<pid_t>(std::stol(std::string(buf, r.bytes))) : 0;
+}
+
+class PathScope {
+ public:
+  explicit PathScope(const char* value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value, 1);
+  }
+  ~PathScope() {
+    if (old_) ::setenv("PATH", old_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ResolveProgram, AbsolutePathsAndNamesOnPathOnly) {
+  PathScope path(".:relative/bin:/nonexistent-dir:/bin:/usr/bin");
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string want;  // the path, or a piece of the error
+  };
+  const Case cases[] = {
+      {"/bin/sh", true, "/bin/sh"},
+      {"sh", true, "/bin/sh"},
+      {"./sh", false, "absolute"},
+      {"bin/sh", false, "absolute"},
+      {"", false, "No such file or directory"},
+      {"no-such-program-linvo", false, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = resolve_program(c.command);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+    if (c.ok)
+      EXPECT_EQ(*r, c.want);
+    else
+      EXPECT_THAT(r.error(), HasSubstr(c.want));
+  }
+}
+
+TEST(ResolveProgram, IgnoresTheWorkingDirectoryOnPath) {
+  // A program in the working directory is not found through an empty or "." entry.
+  PathScope path(".::/nonexistent-dir");
+  auto r = resolve_program("sh");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(ChildProcess, RunsExactlyTheArgumentVectorWithoutAShell) {
+  auto c = start("sh", {"-c", "printf '%s|' \"$0\" \"$@\"", "a b", "$HOME", "'q'", "", "; rm -rf /nope"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(read_all(*c), "a b|$HOME|'q'||; rm -rf /nope|");
+  ASSERT_TRUE(c->wait(deadline_after(5)));
+  ASSERT_TRUE(c->wait_status());
+  EXPECT_TRUE(WIFEXITED(*c->wait_status()));
+  EXPECT_EQ(WEXITSTATUS(*c->wait_status()), 0);
+}
+
+TEST(ChildProcess, SpawnFailuresAreTheSystemText) {
+  auto missing = ChildProcess::spawn("/nonexistent/agent", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto dir = ChildProcess::spawn("/tmp", {});
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error(), "Permission denied");
+}
+
+TEST(ChildProcess, StandardInputAndOutputArePiped) {
+  auto c = start("cat", {});
+  ASSERT_TRUE(c);
+  auto w = c->write_stdin("line one\nline two\n", deadline_after(5));
+  ASSERT_EQ(w.status, IoStatus::ok);
+  c->close_stdin();
+  EXPECT_EQ(read_all(*c), "line one\nline two\n");
+}
+
+TEST(ChildProcess, ReadsAndWritesStopAtTheirDeadline) {
+  auto c = start("sleep", {"30"});
+  ASSERT_TRUE(c);
+  char buf[16];
+  auto started = std::chrono::steady_clock::now();
+  auto r = c->read_stdout(buf, sizeof buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_EQ(r.status, IoStatus::timed_out);
+  // sleep never reads: the pipe fills and the rest of the write waits for the deadline.
+  std::string big(1 << 20, 'x');
+  auto w = c->write_stdin(big, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_EQ(w.status, IoStatus::timed_out);
+  EXPECT_LT(w.bytes, big.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(ChildProcess, WritingToAClosedPipeFailsWithoutASignal) {
+  auto c = start("true", {});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(deadline_after(5)));
+  auto w = c->write_stdin("hello\n", deadline_after(5));
+  EXPECT_EQ(w.status, IoStatus::failed);
+  EXPECT_EQ(w.error, "Broken pipe");
+}
+
+TEST(ChildProcess, DiscardingKillsTheWholeGroupAndReaps) {
+  auto c = start("sh", {"-c", "sleep 30 & echo $!; wait"});
+  ASSERT_TRUE(c);
+  pid_t grandchild = first_line_pid(*c);
+  ASSERT_GT(grandchild, 0);
+  pid_t pid = c->pid();
+  EXPECT_EQ(testing::proc_stat(pid).pgrp, pid);  // a group of its own
+  EXPECT_EQ(testing::proc_stat(grandchild).pgrp, pid);
+  c.reset();
+  EXPECT_FALSE(testing::proc_stat(pid).exists);  // reaped, not a zombie
+  EXPECT_TRUE(testing::process_gone_soon(grandchild));
+  EXPECT_TRUE(testing::zombie_children().empty());
+}
+
+TEST(ChildProcess, AChildThatEndsByItselfIsReapedWithWhatItLeftInItsGroup) {
+  auto c = start("sh", {"-c", "sleep 30 & echo $!"});
+  ASSERT_TRUE(c);
+  pid_t grandchild = first_line_pid(*c);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(c->wait(deadline_after(5)));
+  EXPECT_FALSE(testing::proc_stat(c->pid()).exists);
+  EXPECT_TRUE(testing::process_gone_soon(grandchild));
+}
+
+TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);  // inheritable on purpose
+  auto c = start("sleep", {"30"}, ChildOptions{StdStream::pipe, StdStream::pipe, StdStream::null});
+  ASSERT_TRUE(c);
+  std::vector<int> fds;
+  for (int i = 0; i < 100 && fds.size() != 3; ++i) {
+    fds = testing::open_fds(c->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+  ::close(stray[0]);
+  ::close(stray[1]);
+}
+
+TEST(Deadline, ASumBeyondTheClockNeverFires) {
+  EXPECT_FALSE(deadline_after(UINT64_MAX).has_value());
+  EXPECT_FALSE(deadline_after(UINT64_MAX / 2).has_value());
+  auto d = deadline_after(300);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NEAR(std::chrono::duration<double>(*d - std::chrono::steady_clock::now()).count(), 300.0, 5.0);
+}
+
+}  // namespace
+}  // namespace linvo::platform
