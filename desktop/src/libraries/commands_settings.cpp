@@ -87,7 +87,7 @@ void register_settings_library_commands(CommandTable& t) {
   add("api_key_status", {}, [](Args&) -> base::Result<Json> { return Json(api_key_status()); });
 
   // ---- built-in templates ----
-  add("default_templates", {}, [](Args&) -> base::Result<Json> { return base::to_value(default_templates()); });
+  add("default_templates", {}, [](Args&) -> base::Result<Json> { return record_json(default_templates()); });
 
   // ---- presets ----
   add("list_presets", {app_param()}, [](Args& a) -> base::Result<Json> {
@@ -122,7 +122,7 @@ void register_settings_library_commands(CommandTable& t) {
   add("load_promptlib", {app_param(), arg("id", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
     auto r = load_promptlib(cfg(a), a.text("id"));
     if (!r) return std::move(r).take_error();
-    return *r ? base::to_value(**r) : Json();
+    return *r ? record_json(**r) : Json();
   });
   add("save_promptlib",
       {app_param(), arg("id", ArgKind::text()), arg("lib", prompt_lib_arg), arg("expectedRevision", ArgKind::u64())},

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "desktop/src/auth/commands.hpp"
 #include "desktop/src/documents/commands.hpp"
 #include "desktop/src/libraries/commands_settings.hpp"
 #include "desktop/src/libraries/commands_rules_assets.hpp"
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
+#include "desktop/src/update/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
 #include "desktop/src/runlog/commands.hpp"
 #include "desktop/src/sheets/commands.hpp"
@@ -23,6 +25,8 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_rule_asset_library_commands(table);
   register_runlog_commands(table);
   register_sheets_commands(table);
+  register_auth_commands(table);
+  register_update_commands(table);
   return table.failures();
 }
 
