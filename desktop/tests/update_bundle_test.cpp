@@ -10,6 +10,7 @@
 #include "base/record.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/registry.hpp"
+#include "desktop/src/shell/setup.hpp"
 #include "desktop/src/update/bundle.hpp"
 #include "desktop/src/update/check.hpp"
 #include "desktop/src/update/scheme.hpp"
@@ -136,7 +137,7 @@ TEST(FrontendBundle, TamperedSlotsFallBackWithTheWarning) {
     EXPECT_FALSE(active);
     EXPECT_EQ(err, std::string(kFrontendFallbackWarning) + c.error + "\n");
     EXPECT_EQ(linvofe_serve(env.root, "/index.html").status, 404);
-    EXPECT_EQ(fe_update_state(AppConfig{}).value(), json{{"mode", "embedded"}});
+    EXPECT_EQ(fe_update_state(AppConfig{}).value(), (json{{"mode", "embedded"}}));
   }
 }
 
@@ -208,8 +209,8 @@ TEST(LinvofeScheme, PathsAndContentTypes) {
 TEST(LinvofeScheme, NeverFollowsALinkSwappedInAfterVerification) {
   BundleEnv env;
   testing::write_text(env.dir.dir / "outside.txt", "outside");
-  // A link that appears between the check and the read is still not followed: the serve path
-  // refuses any link on the way to the file.
+  // A link put in place of a served file is never followed, whether the slot check or the
+  // serve path meets it first.
   ASSERT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 200);
   fs::remove(env.slot / "assets" / "app.js");
   fs::create_symlink(env.dir.dir / "outside.txt", env.slot / "assets" / "app.js");
