@@ -1,24 +1,12 @@
 #include "desktop/src/update/scheme.hpp"
 
 #include "base/fs.hpp"
+#include "desktop/src/shell/frontend_assets.hpp"
 #include "desktop/src/update/bundle.hpp"
 
 namespace linvo::app {
 
 namespace fs = std::filesystem;
-
-std::string_view bundle_content_type(std::string_view file_name) {
-  auto dot = file_name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js") return "text/javascript";
-  if (ext == "css") return "text/css";
-  if (ext == "json") return "application/json";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "png") return "image/png";
-  if (ext == "svg") return "image/svg+xml";
-  return "application/octet-stream";
-}
 
 namespace {
 
@@ -54,9 +42,8 @@ BundleAnswer linvofe_serve(const fs::path& bundle_root, std::string_view path) {
   o.no_final_link = true;
   auto body = base::read_file(active->slot_dir / *rel, o);
   if (!body) return not_found;
-  auto slash = rel->rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(*rel) : std::string_view(*rel).substr(slash + 1);
-  return BundleAnswer{200, std::string(bundle_content_type(name)), std::move(body.value())};
+  // The same table as the built-in front end's: by the extension of the last component.
+  return BundleAnswer{200, std::string(asset_content_type(*rel)), std::move(body.value())};
 }
 
 BundleAnswer linvofe_protocol_handler(const AppConfig& config, std::string_view path) {

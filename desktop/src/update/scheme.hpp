@@ -17,9 +17,6 @@ struct BundleAnswer {
   std::string body;
 };
 
-// The content type of a file name by its extension (case significant).
-std::string_view bundle_content_type(std::string_view file_name);
-
 // Serves `path` (the request URI's path, without the query) from the bundle root.
 BundleAnswer linvofe_serve(const std::filesystem::path& bundle_root, std::string_view path);
 
