@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,19 @@ std::string sha256_hex(std::string_view data);  // lowercase hex
 std::array<unsigned char, 20> sha1(std::string_view data);
 
 std::string to_hex(std::string_view bytes);  // lowercase
+// The bytes of an even-length text of hex digits (either case); none for anything else.
+std::optional<std::string> from_hex(std::string_view hex);
+
+// Ed25519: true when `signature` (64 bytes) is the signature of `message` by the holder of the
+// private key of `public_key` (32 bytes, raw). Wrong sizes simply do not verify.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+// A fresh key pair (raw 32-byte private seed, raw 32-byte public key) and a signature with it;
+// used by tests and by tooling that signs bundles. Empty texts when the library fails.
+struct Ed25519KeyPair {
+  std::string private_key;
+  std::string public_key;
+};
+Ed25519KeyPair ed25519_generate();
+std::string ed25519_sign(std::string_view private_key, std::string_view message);
 
 }  // namespace linvo::base

@@ -332,9 +332,32 @@ void JsonWriter::raw(std::string_view json_text) {
   out_.append(json_text);
 }
 
+namespace {
+// The binary subtype that marks a written_json value ("JW").
+constexpr std::uint64_t kWrittenSubtype = 0x4A57;
+}  // namespace
+
+nlohmann::json written_json(std::string compact_text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(compact_text.begin(), compact_text.end()), kWrittenSubtype);
+}
+
+const std::vector<std::uint8_t>* written_json_bytes(const nlohmann::json& v) {
+  if (!v.is_binary() || !v.get_binary().has_subtype() || v.get_binary().subtype() != kWrittenSubtype) return nullptr;
+  return &v.get_binary();
+}
+
 template <class J>
 static void write_value(JsonWriter& w, const J& v) {
   switch (v.type()) {
+    case nlohmann::json::value_t::binary: {
+      const auto& b = v.get_binary();
+      if (b.has_subtype() && b.subtype() == kWrittenSubtype) {
+        w.raw(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      } else {
+        w.null();
+      }
+      return;
+    }
     case nlohmann::json::value_t::boolean: w.boolean(v.template get<bool>()); return;
     case nlohmann::json::value_t::number_unsigned: w.u64(v.template get<std::uint64_t>()); return;
     case nlohmann::json::value_t::number_integer: w.i64(v.template get<std::int64_t>()); return;

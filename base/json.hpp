@@ -153,6 +153,13 @@ class JsonWriter {
 };
 
 std::string to_json_text(const nlohmann::json& v, JsonStyle style = JsonStyle::compact);
+
+// A finished compact JSON text carried inside a value. A record written by its own writer keeps
+// its members in declaration order this way, also when it sits inside a free value (whose
+// objects order their keys): every writer above emits the carried text as it is.
+nlohmann::json written_json(std::string compact_text);
+// The carried text of a written_json value, or null when `v` is not one.
+const std::vector<std::uint8_t>* written_json_bytes(const nlohmann::json& v);
 std::string to_json_text(const nlohmann::ordered_json& v, JsonStyle style = JsonStyle::compact);
 
 // ---- Reader ----

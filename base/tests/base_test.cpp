@@ -369,3 +369,19 @@ TEST(Utf8, ReplaceInvalidBytes) {
     EXPECT_TRUE(utf8_valid(utf8_replace_invalid(in)));
   }
 }
+
+TEST(Hash, HexAndEd25519) {
+  EXPECT_EQ(from_hex("00fFa0"), std::string("\x00\xff\xa0", 3));
+  for (const char* bad : {"0", "zz", "0g"}) EXPECT_FALSE(from_hex(bad)) << bad;
+  auto k = ed25519_generate();
+  ASSERT_EQ(k.public_key.size(), 32u);
+  std::string sig = ed25519_sign(k.private_key, "message");
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(ed25519_verify(k.public_key, "message", sig));
+  EXPECT_FALSE(ed25519_verify(k.public_key, "messagE", sig));
+  std::string flipped = sig;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(ed25519_verify(k.public_key, "message", flipped));
+  EXPECT_FALSE(ed25519_verify(k.public_key.substr(1), "message", sig));
+  EXPECT_FALSE(ed25519_verify(k.public_key, "message", sig.substr(1)));
+}

@@ -188,3 +188,14 @@ TEST(JsonText, FoundDescriptionsAndErrorTexts) {
   EXPECT_EQ(json_unknown_variant("x", two), "unknown variant `x`, expected `a` or `b`");
   EXPECT_EQ(json_unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
+
+// A record written in its declared order keeps that order inside a free value, at any depth and
+// in both styles; an ordinary binary value is not taken for one.
+TEST(JsonWrite, WrittenTextKeepsItsOrderInsideAFreeValue) {
+  json v = {{"z", written_json(R"({"b":1,"a":[2]})")}, {"a", json::array({written_json("\"x\"")})}};
+  EXPECT_EQ(to_json_text(v), R"({"a":["x"],"z":{"b":1,"a":[2]}})");
+  EXPECT_EQ(to_json_text(v, JsonStyle::pretty), "{\n  \"a\": [\n    \"x\"\n  ],\n  \"z\": {\"b\":1,\"a\":[2]}\n}");
+  ASSERT_NE(written_json_bytes(v["z"]), nullptr);
+  EXPECT_EQ(written_json_bytes(json(1)), nullptr);
+  EXPECT_EQ(to_json_text(json::binary({1, 2})), "null");
+}

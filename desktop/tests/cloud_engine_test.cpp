@@ -267,28 +267,5 @@ TEST(CloudJobCall, NoReplyIsANetworkError) {
   EXPECT_EQ(job_error_from_cloud(*out.error).text, "cloud[0] NetworkError");
 }
 
-TEST(CloudServerUrl, SettingOrDefaultValidated) {
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"https://cloud.example.test/", "https://cloud.example.test"},
-      {"http://127.0.0.1:8123//", "http://127.0.0.1:8123"},
-      {"http://localhost:1", "http://localhost:1"},
-      {"http://cloud.example.test", ""},
-      {"ftp://cloud.example.test", ""},
-      {"not a url", ""},
-  };
-  for (const auto& [setting, want] : cases) {
-    SCOPED_TRACE(setting);
-    auto r = cloud_server_url_from(setting);
-    if (want.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_THAT(r.error(), ::testing::StartsWith("CLOUD_SERVER_URL_INVALID:"));
-    } else {
-      EXPECT_EQ(*r, want);
-    }
-  }
-  EXPECT_TRUE(cloud_server_url_from(nullptr).ok());  // the built-in default
-  EXPECT_TRUE(cloud_server_url_from("").ok());
-}
-
 }  // namespace
 }  // namespace linvo::app

@@ -1,8 +1,10 @@
 #include "desktop/src/auth/cloud_client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/shell/runtime.hpp"
 #include "desktop/src/shell/setup.hpp"
@@ -16,10 +18,6 @@ namespace linvo::app {
 namespace {
 
 constexpr std::size_t kMessageChars = 512;
-
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
 
 CloudJobError no_reply() {
   CloudJobError e;
@@ -70,14 +68,81 @@ CloudCallOutcome send_once(const platform::HttpClient& client, const std::string
 
 }  // namespace
 
+namespace {
+
+struct UrlHost {
+  std::string scheme;
+  std::string host;  // without brackets for IPv6
+};
+
+base::Result<UrlHost> split_host(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return base::Error{"base_url 缺少 scheme"};
+  UrlHost out;
+  out.scheme = std::string(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty()) return base::Error{"base_url 缺少 host"};
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return base::Error{"base_url IPv6 host 非法"};
+    out.host = std::string(authority.substr(1, close - 1));
+  } else {
+    out.host = std::string(authority.substr(0, authority.find(':')));
+  }
+  if (out.host.empty()) return base::Error{"base_url 缺少 host"};
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> cloud_https_allowlist() {
+  auto parts = split_host(LINVO_DEFAULT_SERVER_URL);
+  if (!parts) return {};
+  return {parts->host};
+}
+
+base::Result<std::string> cloud_validate_base_url(std::string_view url) {
+  std::string text(base::unicode_trim(url));
+  LINVO_ASSIGN_OR_RETURN(auto parts, split_host(text));
+  if (parts.scheme == "https") {
+    auto allowed = cloud_https_allowlist();
+    if (std::find(allowed.begin(), allowed.end(), parts.host) == allowed.end())
+      return base::Error{"host " + parts.host + " 不在 HTTPS allowlist"};
+  } else if (parts.scheme == "http") {
+    if (parts.host != "localhost" && parts.host != "127.0.0.1" && parts.host != "::1")
+      return base::Error{"http 仅允许 localhost(host=" + parts.host + " 被拒)"};
+  } else {
+    return base::Error{"不支持的 scheme " + parts.scheme + "(仅 https / http-localhost)"};
+  }
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 base::Result<std::string> cloud_server_url_from(const char* setting) {
   std::string url = setting && *setting ? std::string(setting) : std::string(LINVO_DEFAULT_SERVER_URL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  auto parts = platform::parse_http_url(url);
-  if (!parts) return base::make_error("CLOUD_SERVER_URL_INVALID", parts.error());
-  if (parts->scheme != "https" && !is_loopback_host(parts->host))
-    return base::make_error("CLOUD_SERVER_URL_INVALID", "plain http is only allowed to a loopback host");
-  return url;
+  return cloud_validate_base_url(url);
+}
+
+base::Result<CloudReply> cloud_request_send(const platform::HttpClient& client, std::string_view method,
+                                            const std::string& url, const std::optional<std::string>& json_body,
+                                            const std::optional<std::string>& token) {
+  platform::HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  req.headers.push_back({"X-Linvo-Client-Version", client_version_text()});
+  if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
+  if (json_body) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = *json_body;
+  }
+  auto sent = client.send(req);
+  if (!sent.ok()) {
+    const auto& f = sent.failure();
+    if (f.stage == platform::HttpFailure::Stage::body) return base::Error{"读响应体失败: " + f.description};
+    return base::Error{"网络请求失败: " + f.description};
+  }
+  return CloudReply{sent.value().head.status, std::move(sent.value().body)};
 }
 
 base::Result<std::string> cloud_default_server_url() { return cloud_server_url_from(std::getenv("LINVO_SERVER_URL")); }

@@ -71,7 +71,7 @@ void register_document_commands(CommandTable& t) {
       [](Args& a) -> base::Result<Json> {
         std::vector<engine::SectionSeg> segs;
         for (const auto& s : a.record<std::vector<SectionSeg>>("segs")) segs.push_back({s.mid, s.src});
-        return base::to_value(detect_sections(segs, a.opt_text("claimsSourceRegex")));
+        return record_json(detect_sections(segs, a.opt_text("claimsSourceRegex")));
       });
   add("draft_fingerprint", {arg("pairs", ArgKind::list(ArgKind::text_pair()))},
       [](Args& a) -> base::Result<Json> { return Json(draft_fingerprint(text_pairs(a.json("pairs")))); });

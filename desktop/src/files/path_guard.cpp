@@ -159,13 +159,6 @@ std::string sensitive_file_message(std::string_view name) {
 
 // ---- roots ---------------------------------------------------------------------------------
 
-base::Result<fs::path> kestrum_runtime_state_dir() {
-  if (const char* v = std::getenv("LINVO_KESTRUM_RUNTIME_STATE_DIR")) return fs::path(v);
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".linvo" / "kestrum2-runtime";
-  return fail("KESTRUM_RUNTIME_STATE_HOME_MISSING");
-}
-
 base::Result<ProtectedRoots> protected_roots_from(const base::Result<fs::path>& app_data,
                                                   const base::Result<fs::path>& runtime_state,
                                                   const char* home) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "desktop/src/update/bundle.hpp"
 
 namespace linvo::app {
 
@@ -30,10 +31,7 @@ struct AppConfig;
 // Application data directory, agent runtime state directory, development root, home root.
 using ProtectedRoots = std::vector<std::filesystem::path>;
 
-// The agent runtime state directory: LINVO_KESTRUM_RUNTIME_STATE_DIR when set (any value), else
-// HOME/.linvo/kestrum2-runtime when HOME is set and non-empty; otherwise the error
-// "KESTRUM_RUNTIME_STATE_HOME_MISSING". Reads only the environment.
-base::Result<std::filesystem::path> kestrum_runtime_state_dir();
+// The agent runtime state directory (kestrum_runtime_state_dir) is the signed-bundle module's.
 
 // The four protected roots, in order (see ProtectedRoots). All four are worked out before the
 // first failure is reported (application data directory, then runtime state, then home root).

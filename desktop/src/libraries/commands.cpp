@@ -96,7 +96,7 @@ void register_settings_commands(CommandTable& t) {
   add("api_key_status", {}, [](Args&) -> base::Result<Json> { return Json(api_key_status()); });
 
   // ---- built-in templates ----
-  add("default_templates", {}, [](Args&) -> base::Result<Json> { return base::to_value(default_templates()); });
+  add("default_templates", {}, [](Args&) -> base::Result<Json> { return record_json(default_templates()); });
 
   // ---- presets ----
   add("list_presets", {app_param()}, [](Args& a) -> base::Result<Json> {
@@ -131,7 +131,7 @@ void register_settings_commands(CommandTable& t) {
   add("load_promptlib", {app_param(), arg("id", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
     auto r = load_promptlib(cfg(a), a.text("id"));
     if (!r) return std::move(r).take_error();
-    return *r ? base::to_value(**r) : Json();
+    return *r ? record_json(**r) : Json();
   });
   add("save_promptlib",
       {app_param(), arg("id", ArgKind::text()), arg("lib", prompt_lib_arg), arg("expectedRevision", ArgKind::u64())},
@@ -158,7 +158,7 @@ namespace fs = std::filesystem;
 template <class T>
 Json records_reply(const std::vector<T>& items) {
   Json out = Json::array();
-  for (const auto& i : items) out.push_back(base::to_value(i));
+  for (const auto& i : items) out.push_back(record_json(i));
   return out;
 }
 
@@ -187,13 +187,13 @@ void register_rule_asset_commands(CommandTable& t) {
   // ---- rule libraries ----
   add("list_rulelibs", {app_param()}, with_app_data([](Args&, const fs::path& dir) -> base::Result<Json> {
         Json out = Json::array();
-        for (const auto& s : list_rulelibs(dir)) out.push_back(base::to_value(s));
+        for (const auto& s : list_rulelibs(dir)) out.push_back(record_json(s));
         return out;
       }));
   add("load_rulelib", {app_param(), id_arg}, with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
         LINVO_ASSIGN_OR_RETURN(auto loaded, load_rulelib(dir, a.text("id")));
         if (!loaded) return Json();
-        return base::to_value(LoadedRuleLibrary{RawJson{serialize_rule_library(loaded->lib)}, loaded->digest});
+        return record_json(LoadedRuleLibrary{RawJson{serialize_rule_library(loaded->lib)}, loaded->digest});
       }));
   add("save_rulelib",
       {app_param(), id_arg, arg("lib", record_arg(&rule_library_from_value)), arg("expectedRevision", ArgKind::u64())},
@@ -211,7 +211,7 @@ void register_rule_asset_commands(CommandTable& t) {
       {app_param(), arg("input", record_arg(&eager_input_from_value)), arg("dryRun", ArgKind::boolean())},
       with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
         LINVO_ASSIGN_OR_RETURN(auto result, migrate_rulelibs_eager(dir, a.record<EagerInput>("input"), a.boolean("dryRun")));
-        return base::to_value(result);
+        return record_json(result);
       }));
   add("migrate_rulelib_for_file",
       {app_param(), arg("path", ArgKind::text()), arg("input", record_arg(&asset_from_value)),
@@ -222,7 +222,7 @@ void register_rule_asset_commands(CommandTable& t) {
         LINVO_ASSIGN_OR_RETURN(auto result,
                                migrate_rulelib_for_file(*dir, a.text("path"), a.record<Asset>("input"), a.boolean("dryRun")));
         if (!result) return Json();
-        return base::to_value(*result);
+        return record_json(*result);
       });
 
   // ---- asset layers, termbases, categories ----
@@ -256,7 +256,7 @@ void register_rule_asset_commands(CommandTable& t) {
   add("mine_corrections", {app_param(), arg("origPath", ArgKind::text()), arg("finalPath", ArgKind::text())},
       [](Args& a) -> base::Result<Json> {
         LINVO_ASSIGN_OR_RETURN(auto result, mine_corrections(cfg(a), a.text("origPath"), a.text("finalPath")));
-        return base::to_value(result);
+        return record_json(result);
       });
 
   // ---- text files ----

@@ -42,7 +42,7 @@ void register_mechanical_commands(CommandTable& table) {
                    [](Args& a) -> base::Result<Json> {
                      std::optional<SectionMap> sections;
                      if (const auto* m = a.record_ptr<SectionMap>("sectionMap")) sections = *m;
-                     return base::to_value(preview_rule_command(a.text("kind"), a.json("rule"),
+                     return record_json(preview_rule_command(a.text("kind"), a.json("rule"),
                                                                 a.record<std::vector<MechSeg>>("segs"),
                                                                 a.text("sourceLang"), a.text("targetLang"), sections));
                    },

@@ -18,6 +18,7 @@
 #include "desktop/src/shell/registry.hpp"
 #include "desktop/src/shell/setup.hpp"
 #include "desktop/src/shell/states.hpp"
+#include "desktop/src/update/scheme.hpp"
 #include "platform/shell.hpp"
 #include "platform/url_policy.hpp"
 
@@ -160,9 +161,12 @@ void app_run() {
     if (r.status == 200) out.headers.emplace_back("content-security-policy", csp);
     return out;
   });
-  // Installed front-end bundles are served under linvofe once the signed-bundle module can
-  // verify one; until then no bundle is active and every request is 404.
-  cfg.schemes.emplace_back("linvofe", [](std::string_view) { return platform::SchemeResponse{404, "", {}, ""}; });
+  // The installed front-end bundle, verified again on every request.
+  AppConfig scheme_config = ctx.config;
+  cfg.schemes.emplace_back("linvofe", [scheme_config](std::string_view path) {
+    BundleAnswer r = linvofe_protocol_handler(scheme_config, path);
+    return platform::SchemeResponse{r.status, std::move(r.content_type), {}, std::move(r.body)};
+  });
   cfg.start_url = "linvo://localhost/index.html";
   cfg.external_url_allowed = [](std::string_view url) {
     return platform::url_opener_allows(url, platform::download_host());

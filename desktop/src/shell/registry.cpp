@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "desktop/src/acp/commands.hpp"
+#include "desktop/src/auth/commands.hpp"
 #include "desktop/src/documents/commands.hpp"
 #include "desktop/src/libraries/commands.hpp"
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
+#include "desktop/src/update/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
 #include "desktop/src/model_catalog/commands.hpp"
 #include "desktop/src/runlog/commands.hpp"
@@ -25,6 +27,8 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_sheets_commands(table);
   register_model_catalog_commands(table);
   register_acp_commands(table);
+  register_auth_commands(table);
+  register_update_commands(table);
   return table.failures();
 }
 

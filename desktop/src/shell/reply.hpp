@@ -15,11 +15,15 @@ inline base::Result<Json> null_reply(base::Result<void> r) {
 }
 
 // A value of a record-layer member type (a record with its member table, a list of records, a
-// count, a text) answered as that type's JSON value.
+// count, a text) answered in that type's compact form: a record's members in declaration order.
+template <class T>
+Json record_json(const T& v) {
+  return base::written_json(base::write_as(v));
+}
 template <class T>
 base::Result<Json> record_reply(base::Result<T> r) {
   if (!r) return std::move(r).take_error();
-  return base::Codec<T>::to_value(*r);
+  return record_json(*r);
 }
 
 }  // namespace linvo::app

@@ -7,10 +7,13 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
+#include "desktop/src/update/bundle.hpp"
+#include "platform/shell.hpp"
 #include "platform/process.hpp"
 #include "base/unicode.hpp"
 
@@ -83,12 +86,13 @@ std::optional<std::string> read_settings_text(const std::filesystem::path& path)
 }
 
 void frontend_bundle_loader_task(App& app) {
-  auto dir = app_data_dir(app.config());
-  if (!dir) return;
-  // Installed bundles arrive with the signed-bundle module, which verifies the active one under
-  // dir/"frontend"/"bundles" and only then lets the window move to it:
-  //   if (verified) app.shell()->post([&app] { app.navigate("main", "http://linvofe.localhost/index.html"); });
-  // Until then the built-in front end always stays.
+  auto root = frontend_bundle_root(app.config());
+  if (!root) return;
+  // Verifies the bundle in full; a failed verification reports itself and the built-in front
+  // end stays.
+  if (!frontend_active_bundle_or_builtin(*root)) return;
+  // The entry page is always index.html under the scheme, whatever entry the record names.
+  if (auto* shell = app.shell()) shell->post([&app] { (void)app.navigate("main", "http://linvofe.localhost/index.html"); });
 }
 
 base::Result<void> app_setup_hook(App& app) {
@@ -101,6 +105,10 @@ base::Result<void> app_setup_hook(App& app) {
 
   // The credential store's back end is chosen (and the choice logged) once, here at start.
   credential_store_init();
+
+  // A login kept from an earlier run is taken up again, and the session learns how to renew
+  // itself. Without a valid cloud address the program runs logged out.
+  if (auto account = account_context(app)) account_session_init(*account, app.state<SessionState>());
 
   // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
   // first operation creates or upgrades it).

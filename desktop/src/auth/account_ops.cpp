@@ -1,0 +1,111 @@
+#include "desktop/src/auth/account_ops.hpp"
+
+#include <memory>
+
+#include "base/record.hpp"
+#include "desktop/src/auth/account.hpp"
+#include "desktop/src/runlog/store.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/reply.hpp"
+#include "desktop/src/shell/states.hpp"
+
+namespace linvo::app {
+
+namespace {
+
+// The account context with the session's renewal in place, or the reason there is none.
+base::Result<AccountContext> ready_context(App& app, SessionState& session) {
+  auto ctx = account_context(app);
+  if (ctx) account_session_init(*ctx, session);
+  return ctx;
+}
+
+template <class Fn>
+void on_pool(App& app, Reply reply, Fn fn) {
+  app.runtime().spawn_blocking([reply = std::move(reply), fn = std::move(fn)]() mutable { reply(fn()); });
+}
+
+}  // namespace
+
+void auth_sms_code(App& app, SessionState& session, std::string phone, Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, phone]() -> base::Result<Json> {
+    LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
+    return record_reply(account_sms_code(ctx, phone));
+  });
+}
+
+void auth_login(App& app, SessionState& session, Json args, Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, args = std::move(args)]() -> base::Result<Json> {
+    LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
+    return record_reply(account_login(ctx, session, args));
+  });
+}
+
+void auth_logout(App& app, SessionState& session, RuntimeService& runtime, Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, &runtime]() -> base::Result<Json> {
+    (void)runtime_stop_components(runtime);
+    auto ctx = ready_context(app, session);
+    if (ctx) {
+      account_logout(*ctx, session);
+    } else {
+      // Without a valid cloud address the local session still ends.
+      (void)with_session_lock(session, [&]() -> base::Result<void> {
+        session.set_session(std::nullopt);
+        return {};
+      });
+    }
+    return Json();
+  });
+}
+
+void auth_refresh(App& app, SessionState& session, Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session]() -> base::Result<Json> {
+    LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
+    return record_reply(account_refresh(ctx, session));
+  });
+}
+
+void account_view(App& app, SessionState& session, std::string method, std::string path, bool null_result,
+                  Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, method, path, null_result]() -> base::Result<Json> {
+    LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
+    LINVO_ASSIGN_OR_RETURN(auto v, account_call(ctx, session, method, path, std::nullopt));
+    return null_result ? Json() : v;
+  });
+}
+
+std::string usage_path(const std::optional<std::string>& cursor) {
+  return cursor ? "/v1/me/usage?cursor=" + url_component(*cursor) : "/v1/me/usage";
+}
+
+std::string pricing_path(const std::optional<std::string>& price_version) {
+  return price_version ? "/v1/pricing?price_version=" + url_component(*price_version) : "/v1/pricing";
+}
+
+std::string device_path(const std::string& id) { return "/v1/me/devices/" + url_component(id); }
+
+void submit_feedback(App& app, SessionState& session, RunLogStore& store, std::string category, std::string body,
+                     bool include_logs, std::vector<std::string> screenshots, Reply reply) {
+  auto send = [&app, &session, category = std::move(category), body = std::move(body),
+               screenshots = std::move(screenshots), reply](std::optional<std::string> logs) mutable {
+    on_pool(app, std::move(reply), [&app, &session, category, body, screenshots, logs]() -> base::Result<Json> {
+      LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
+      Json payload = {{"category", category}, {"body", body}, {"screenshots", screenshots}};
+      if (logs) payload["logs"] = *logs;
+      return account_call(ctx, session, "POST", "/v1/feedback", payload);
+    });
+  };
+  if (!include_logs) {
+    send(std::nullopt);
+    return;
+  }
+  runlog_export_text(store, std::nullopt, true, [send, reply](base::Result<std::string> text) mutable {
+    if (!text) {
+      reply(std::move(text).take_error());
+      return;
+    }
+    send(std::move(text.value()));
+  });
+}
+
+}  // namespace linvo::app

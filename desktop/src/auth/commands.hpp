@@ -1,0 +1,12 @@
+#pragma once
+// The cloud-account commands on the command surface.
+
+namespace linvo::app {
+
+class CommandTable;
+
+// Registers auth_sms_code, auth_login, auth_logout, auth_refresh, auth_me, auth_devices,
+// auth_remove_device, get_wallet, get_usage, get_pricing, submit_feedback and open_feedback_admin.
+void register_auth_commands(CommandTable& table);
+
+}  // namespace linvo::app

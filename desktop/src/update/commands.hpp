@@ -1,0 +1,11 @@
+#pragma once
+// The front-end bundle and update commands on the command surface.
+
+namespace linvo::app {
+
+class CommandTable;
+
+// Registers fe_update_state, check_update and fe_update_check.
+void register_update_commands(CommandTable& table);
+
+}  // namespace linvo::app

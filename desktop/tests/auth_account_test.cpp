@@ -1,0 +1,310 @@
+// The cloud account against a fake cloud on loopback that speaks the account protocol: SMS code
+// with its proof of work, login, renewal of an expired token, a renewal the cloud refuses,
+// logout, the session kept in the credential store, and a session poisoned by a failing task.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/json.hpp"
+#include "desktop/src/auth/account.hpp"
+#include "desktop/src/auth/cloud_client.hpp"
+#include "desktop/src/auth/credentials.hpp"
+#include "desktop/src/runlog/store.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/registry.hpp"
+#include "desktop/tests/call_helpers.hpp"
+#include "desktop/tests/libraries_test_env.hpp"
+#include "desktop/tests/support/fake_http_server.hpp"
+#include "desktop/tests/test_support.hpp"
+
+namespace linvo::app {
+namespace {
+
+using json = nlohmann::json;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+// The cloud's side of the account protocol. Access tokens are "acc-<n>", refresh tokens
+// "ref-<n>"; only the newest pair is valid.
+class AccountCloud {
+ public:
+  AccountCloud() {
+    server_.set_handler([this](const RecordedRequest& r) { return answer(r); });
+  }
+  std::string base_url() const { return server_.url(); }
+  FakeHttpServer& server() { return server_; }
+
+  std::mutex mu;
+  int generation = 1;
+  bool refresh_refused = false;  // the cloud has revoked the session
+  bool access_expired = false;   // the current access token is no longer accepted
+  unsigned pow_bits = 8;
+
+  std::string access() const { return "acc-" + std::to_string(generation); }
+  std::string refresh() const { return "ref-" + std::to_string(generation); }
+
+ private:
+  FakeReply answer(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    json body = r.body.empty() ? json() : json::parse(r.body);
+    if (r.method == "POST" && r.target == "/v1/auth/sms/challenge") {
+      return FakeReply::json(200, json{{"challenge_id", "ch-1"}, {"pow_prefix", "p:" + body.value("phone", "")},
+                                       {"pow_bits", pow_bits}}
+                                      .dump());
+    }
+    if (r.method == "POST" && r.target == "/v1/auth/sms/send") {
+      const std::string nonce = body.value("pow_nonce", "");
+      if (body.value("challenge_id", "") != "ch-1" ||
+          !pow_check("p:" + body.value("phone", ""), pow_bits, std::stoull(nonce.empty() ? "0" : nonce)))
+        return FakeReply::json(403, R"({"code":"pow_required","message":"bad proof"})");
+      return FakeReply::json(200, R"({"challenge_id":"ch-1","resend_after":45})");
+    }
+    if (r.method == "POST" && r.target == "/v1/auth/login") {
+      if (body.value("code", "") != "123456" || body.value("challenge_id", "") != "ch-1")
+        return FakeReply::json(400, R"({"code":"sms_code_invalid","message":"验证码错误"})");
+      return FakeReply::json(200, json{{"refresh_token", refresh()},
+                                       {"access_token", access()},
+                                       {"user", {{"phone_masked", "138****0000"}, {"id", "u-7"}}}}
+                                      .dump());
+    }
+    if (r.method == "POST" && r.target == "/v1/auth/refresh") {
+      if (refresh_refused || body.value("refresh_token", "") != refresh())
+        return FakeReply::json(401, R"({"code":"session_revoked"})");
+      ++generation;
+      access_expired = false;
+      return FakeReply::json(200, json{{"access_token", access()}, {"refresh_token", refresh()}}.dump());
+    }
+    const bool authorized = !access_expired && r.header("authorization") == "Bearer " + access();
+    if (!authorized) return FakeReply::json(401, R"({"code":"unauthorized"})");
+    if (r.target == "/v1/auth/logout") return FakeReply::json(200, "{}");
+    if (r.method == "GET" && r.target == "/v1/me") return FakeReply::json(200, R"({"id":"u-7"})");
+    if (r.method == "DELETE" && r.target == "/v1/me/devices/d%2F1") return FakeReply::json(204, "");
+    if (r.method == "GET" && r.target.rfind("/v1/me/usage", 0) == 0) return FakeReply::json(200, R"({"items":[]})");
+    if (r.method == "POST" && r.target == "/v1/feedback") return FakeReply::json(200, R"({"ticket":"t-1"})");
+    return FakeReply::json(404, R"({"code":"not_found"})");
+  }
+
+  FakeHttpServer server_;
+};
+
+struct AccountEnv {
+  testing::TempDir dir{"account"};
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", dir.dir.string()};
+  AccountCloud cloud;
+  testing::ScopedEnv server{"LINVO_SERVER_URL", cloud.base_url()};
+  std::shared_ptr<testing::ScriptedStore> store = std::make_shared<testing::ScriptedStore>();
+  ScopedLoginCredentialStoreForTesting use_store{store};
+  App app{AppConfig{}, 2, 2};
+  const CommandTable& table = command_table();
+
+  AccountEnv() {
+    register_assembly_states(app.states());
+    app.states().manage<RunLogStore>(
+        std::make_shared<RunLogStore>(RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime())));
+  }
+  SessionState& session() { return app.state<SessionState>(); }
+  std::shared_ptr<testing::Answer> call(const std::string& name, json payload = json::object()) {
+    return testing::call(app, table, name, std::move(payload));
+  }
+  std::shared_ptr<testing::Answer> login() {
+    auto sms = call("auth_sms_code", {{"phone", "13800000000"}});
+    EXPECT_TRUE(sms->ok) << sms->json;
+    return call("auth_login", {{"phone", "13800000000"},
+                               {"code", "123456"},
+                               {"challengeId", "ch-1"},
+                               {"deviceName", "desk"},
+                               {"platform", "linux"},
+                               {"agreementVersion", "2024-01"}});
+  }
+  std::optional<json> stored() {
+    auto it = store->entries.find(std::string(kCloudSessionEntry));
+    if (it == store->entries.end()) return std::nullopt;
+    return json::parse(it->second);
+  }
+};
+
+TEST(Account, SmsCodeSolvesTheChallengeAndLoginKeepsTheSession) {
+  AccountEnv env;
+  auto sms = env.call("auth_sms_code", {{"phone", "13800000000"}});
+  ASSERT_TRUE(sms->ok) << sms->json;
+  EXPECT_EQ(sms->json, R"({"challengeId":"ch-1","resendAfter":45})");
+
+  auto login = env.login();
+  ASSERT_TRUE(login->ok) << login->json;
+  // The reply keeps its declared member order, not the key order of a free value.
+  EXPECT_EQ(login->json,
+            R"({"user":{"id":"u-7","phone_masked":"138****0000"},)"
+            R"("dims":{"session":"ok","network":"ok","credstore":"ok","billing":"unchecked"}})");
+  EXPECT_EQ(env.session().access_token(), "acc-1");
+  auto kept = env.stored();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["refresh_token"], "ref-1");
+
+  auto reqs = env.cloud.server().requests();
+  for (const auto& r : reqs) EXPECT_FALSE(r.header("x-linvo-client-version").empty()) << r.target;
+  auto login_req = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.target == "/v1/auth/login"; });
+  ASSERT_NE(login_req, reqs.end());
+  EXPECT_EQ(json::parse(login_req->body),
+            (json{{"phone", "13800000000"}, {"code", "123456"}, {"challenge_id", "ch-1"}, {"device_name", "desk"},
+                  {"platform", "linux"}, {"agreement_version", "2024-01"}}));
+}
+
+TEST(Account, WrongCodeRejectsWithTheCloudsCodeAndLeavesNoSession) {
+  AccountEnv env;
+  auto a = env.call("auth_login", {{"phone", "1"}, {"code", "000000"}, {"challengeId", "ch-1"}, {"deviceName", "d"},
+                                   {"platform", "p"}, {"agreementVersion", "v"}});
+  ASSERT_FALSE(a->ok);
+  EXPECT_EQ(a->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:400:sms_code_invalid:验证码错误"));
+  EXPECT_FALSE(env.session().access_token());
+  EXPECT_FALSE(env.stored());
+}
+
+TEST(Account, AnExpiredTokenIsRenewedOnceAndTheCallSentAgain) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  const auto generation = env.session().access_generation();
+  {
+    std::lock_guard lk(env.cloud.mu);
+    env.cloud.access_expired = true;
+  }
+  auto me = env.call("auth_me");
+  ASSERT_TRUE(me->ok) << me->json;
+  EXPECT_EQ(me->json, R"({"id":"u-7"})");
+  EXPECT_EQ(env.session().access_token(), "acc-2");
+  EXPECT_GT(env.session().access_generation(), generation);
+  EXPECT_EQ((*env.stored())["refresh_token"], "ref-2");
+  auto reqs = env.cloud.server().requests();
+  std::vector<std::string> targets;
+  for (const auto& r : reqs) targets.push_back(r.target);
+  EXPECT_THAT(targets, ::testing::ElementsAre("/v1/auth/sms/challenge", "/v1/auth/sms/send", "/v1/auth/login",
+                                              "/v1/me", "/v1/auth/refresh", "/v1/me"));
+}
+
+TEST(Account, ARefusedRenewalEndsTheSessionEverywhere) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  {
+    std::lock_guard lk(env.cloud.mu);
+    env.cloud.access_expired = true;
+    env.cloud.refresh_refused = true;
+  }
+  auto me = env.call("auth_me");
+  ASSERT_FALSE(me->ok);
+  EXPECT_EQ(me->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:401:unauthorized"));
+  EXPECT_FALSE(env.session().access_token());
+  EXPECT_FALSE(env.stored());
+
+  auto refresh = env.call("auth_refresh");
+  ASSERT_FALSE(refresh->ok);
+  EXPECT_EQ(refresh->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:401:unauthorized"));
+}
+
+TEST(Account, RefreshCommandRenewsAStoredSessionAfterARestart) {
+  AccountEnv env;
+  env.store->entries[std::string(kCloudSessionEntry)] =
+      R"({"access_token":"old","refresh_token":"ref-1","user_id":"u-7","phone_masked":"138****0000"})";
+  auto r = env.call("auth_refresh");
+  ASSERT_TRUE(r->ok) << r->json;
+  EXPECT_EQ(r->json, R"({"user":{"id":"u-7","phone_masked":"138****0000"},)"
+                     R"("dims":{"session":"ok","network":"ok","credstore":"ok","billing":"unchecked"}})");
+  EXPECT_EQ(env.session().access_token(), "acc-2");
+}
+
+TEST(Account, LogoutTellsTheCloudAndForgetsTheTokens) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  auto out = env.call("auth_logout");
+  ASSERT_TRUE(out->ok) << out->json;
+  EXPECT_EQ(out->json, "null");
+  EXPECT_FALSE(env.session().access_token());
+  EXPECT_FALSE(env.stored());
+  auto reqs = env.cloud.server().requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().target, "/v1/auth/logout");
+  EXPECT_EQ(reqs.back().header("authorization"), "Bearer acc-1");
+  // Without a session the views ask for a login.
+  EXPECT_EQ(env.call("get_wallet")->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:401:unauthorized"));
+}
+
+TEST(Account, ViewsEncodeTheirArgumentsAndFeedbackCarriesTheRedactedLog) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  auto removed = env.call("auth_remove_device", {{"id", "d/1"}});
+  ASSERT_TRUE(removed->ok) << removed->json;
+  EXPECT_EQ(removed->json, "null");
+  ASSERT_TRUE(env.call("get_usage", {{"cursor", "a b&c"}})->ok);
+  EXPECT_EQ(env.cloud.server().requests().back().target, "/v1/me/usage?cursor=a%20b%26c");
+
+  auto fb = env.call("submit_feedback",
+                     {{"category", "bug"}, {"body", "崩了"}, {"includeLogs", true}, {"screenshots", {"s1"}}});
+  ASSERT_TRUE(fb->ok) << fb->json;
+  EXPECT_EQ(fb->json, R"({"ticket":"t-1"})");
+  json sent = json::parse(env.cloud.server().requests().back().body);
+  EXPECT_EQ(sent["category"], "bug");
+  EXPECT_EQ(sent["screenshots"], json::array({"s1"}));
+  EXPECT_TRUE(sent["logs"].is_string());
+}
+
+TEST(Account, ATaskThatFailsUnderTheLockPoisonsTheSession) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  auto failed = with_session_lock(env.session(), []() -> base::Result<void> { throw std::runtime_error("midway"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "AUTH_SESSION_STATE_POISONED");
+  // The token slot reads as empty, the agent side gets the poisoned error, the lock is free.
+  EXPECT_FALSE(env.session().access_token());
+  EXPECT_FALSE(env.session().access_with_generation());
+  ASSERT_FALSE(env.session().session().ok());
+  EXPECT_EQ(env.session().session().error(), "AUTH_SESSION_STATE_POISONED");
+  EXPECT_EQ(env.session().lock()->available(), 1u);
+  EXPECT_EQ(env.session().refresh_blocking().error(), "AUTH_SESSION_STATE_POISONED");
+  // A new login replaces the session whole and clears the poison.
+  ASSERT_TRUE(env.login()->ok);
+  EXPECT_TRUE(env.session().access_token());
+  EXPECT_TRUE(env.session().session().ok());
+}
+
+TEST(Account, ProofOfWorkFindsTheSmallestNonce) {
+  auto n = pow_solve("prefix", 10);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(pow_check("prefix", 10, *n));
+  for (std::uint64_t i = 0; i < *n; ++i) ASSERT_FALSE(pow_check("prefix", 10, i)) << i;
+  EXPECT_EQ(pow_solve("x", 0), 0u);
+  EXPECT_FALSE(pow_solve("x", 29));
+}
+
+TEST(CloudBaseUrl, ValidationTexts) {
+  const std::string builtin = cloud_https_allowlist().at(0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  https://" + builtin + "/api//  ", "https://" + builtin + "/api"},
+      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123"},
+      {"http://localhost", "http://localhost"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"cloud.example.test", "ERR:base_url 缺少 scheme"},
+      {"https:///x", "ERR:base_url 缺少 host"},
+      {"http://[::1", "ERR:base_url IPv6 host 非法"},
+      {"https://evil.example.test", "ERR:host evil.example.test 不在 HTTPS allowlist"},
+      {"http://127.0.0.2", "ERR:http 仅允许 localhost(host=127.0.0.2 被拒)"},
+      {"http://localhost.evil.test", "ERR:http 仅允许 localhost(host=localhost.evil.test 被拒)"},
+      {"ftp://localhost", "ERR:不支持的 scheme ftp(仅 https / http-localhost)"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto r = cloud_validate_base_url(in);
+    if (want.rfind("ERR:", 0) == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), want.substr(4));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, want);
+    }
+  }
+  EXPECT_TRUE(cloud_server_url_from(nullptr).ok());  // the built-in default passes its own check
+  EXPECT_TRUE(cloud_server_url_from("").ok());
+}
+
+}  // namespace
+}  // namespace linvo::app
