@@ -8,6 +8,7 @@
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
+#include "desktop/src/prompts/commands.hpp"
 #include "desktop/src/runlog/commands.hpp"
 #include "desktop/src/sheets/commands.hpp"
 
@@ -23,6 +24,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_rule_asset_library_commands(table);
   register_runlog_commands(table);
   register_sheets_commands(table);
+  register_prompts_commands(table);
   return table.failures();
 }
 
