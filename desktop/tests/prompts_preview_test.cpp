@@ -112,9 +112,10 @@ TEST(PromptPreview, TranslationSectionsAndTexts) {
   EXPECT_FALSE(p.effective_instructions_note);
 
   // The same segment as the job would build it.
-  const auto hits = segment_term_hits({base_input().seg.src}, base_input().terms, "English");
-  const auto style = prepare_translate_style(true, base_input().styleRefs, {base_input().seg.plain}, "");
-  const std::vector<Seg> batch{base_input().seg};
+  const PreviewPromptInput in = base_input();
+  const auto hits = segment_term_hits({in.seg.src}, in.terms, "English");
+  const auto style = prepare_translate_style(true, in.styleRefs, {in.seg.plain}, "");
+  const std::vector<Seg> batch{in.seg};
   const std::string rules = "保持编号";
   const std::string tm = "翻译记忆参考:\n- x";
   TranslatePromptInput job;

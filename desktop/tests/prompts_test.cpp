@@ -78,7 +78,7 @@ TEST(TranslatePrompt, GoldenTextsForFixtureBatch) {
   EXPECT_EQ(p.full, fixture("translate_full.txt"));
   EXPECT_EQ(p.followup, p.user);
   // The batch list inside the body is valid JSON that gives back the sources.
-  const auto list = testing::parse(p.user.substr(p.user.find("\n[") + 1));
+  const auto list = testing::parse(p.user.substr(p.user.rfind("JSON:\n[") + 6));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["src"], segs[0].src);
 }
