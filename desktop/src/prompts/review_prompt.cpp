@@ -4,18 +4,13 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/libraries/templates.hpp"
 #include "desktop/src/prompts/translate_prompt.hpp"
 
 namespace linvo::app {
 
 namespace {
 
-constexpr std::string_view kReviewBoundaries =
-    "审校边界:只在有可命名缺陷时改(误译/漏译增译/术语或规则违反/别字/真歧义/严重不通顺);欠改与过改都算失败:已准确通顺一致的不改、不换同义词、不为'更优雅'重写;说明书可为通顺自然化,但每处修改必须点得出它消除的缺陷。\n"
-    "claims 只做结构性纠错,范围词神圣(at least one / a plurality / each / comprising / consisting / configured to / and-or / 数量词);不把 claims 语域套到说明书(如把说明书的「该」改成「所述」)。\n"
-    "逐段核对语义完整:并列、枚举、否定、条件、范围五类结构逐项对应,不漏项、不并项。\n"
-    "源文本身有病只在 issue 里 query、译文如实镜像、不擅自改写。\n"
-    "术语修正只作用于它命名的词义,不盲目替换到不同词义或派生形(词族规则反向适用)。\n";
 constexpr std::string_view kReviewContract =
     "\n只输出 JSON Lines,每行一个发现:{\"mid\":\"<段号>\",\"severity\":\"error|warning|suggestion\","
     "\"rule\":\"<类别>\",\"issue\":\"<问题>\",\"suggestion\":\"<整段修正译文>\"}\n"
@@ -89,7 +84,7 @@ std::vector<PromptSection> review_prompt_parts(const std::vector<PromptSection>&
   std::string role = "你是资深专利/技术翻译的独立审校。审校下列 ";
   role.append(source_lang).append("->").append(target_lang).append(" 双语段(每段 [mid])。\n");
   out.push_back({kSectionScaffold, std::move(role)});
-  out.push_back({kSectionBase, std::string(kReviewBoundaries)});
+  out.push_back({kSectionBase, std::string(kReviewBase)});
   out.push_back({kSectionInstructions,
                  base::unicode_trim(instructions).empty() ? std::string() : std::string(instructions)});
   out.push_back({kSectionReviewOnly, std::string(style_rules_block)});
