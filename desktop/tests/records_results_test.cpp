@@ -3,7 +3,6 @@
 
 #include "base/record.hpp"
 #include "desktop/src/records/id_tables.hpp"
-#include "desktop/src/records/json_span.hpp"
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 #include "desktop/src/records/results_pet.hpp"

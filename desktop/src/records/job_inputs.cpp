@@ -1,7 +1,7 @@
 #include "desktop/src/records/job_inputs.hpp"
 
 #include "base/record.hpp"
-#include "desktop/src/records/json_span.hpp"
+#include "desktop/src/replies/json_narrow.hpp"
 #include "desktop/src/records/model_replies.hpp"
 #include "desktop/src/shell/command.hpp"
 
@@ -110,7 +110,7 @@ std::string serialize_distill_draft(const DistillDraft& d) { return base::to_com
 
 DistillDraft distill_reply_to_draft(std::string_view reply) {
   DistillDraft out;
-  auto span = find_json_object_span(reply);
+  auto span = first_balanced_object(reply);
   if (!span) {
     out.report.emplace_back(kReplyNoJsonObject);
     return out;

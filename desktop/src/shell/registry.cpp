@@ -11,6 +11,7 @@
 #include "desktop/src/update/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
 #include "desktop/src/model_catalog/commands.hpp"
+#include "desktop/src/prompts/commands.hpp"
 #include "desktop/src/runlog/commands.hpp"
 #include "desktop/src/sheets/commands.hpp"
 
@@ -29,6 +30,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_acp_commands(table);
   register_auth_commands(table);
   register_update_commands(table);
+  register_prompts_commands(table);
   return table.failures();
 }
 

@@ -1,0 +1,8 @@
+#pragma once
+#include "desktop/src/shell/command.hpp"
+
+namespace linvo::app {
+
+void register_prompts_commands(CommandTable& table);
+
+}  // namespace linvo::app
