@@ -10,6 +10,9 @@
 // after it holds the write lock and skips a version that another opener has committed in the
 // meantime, so that every concurrent opener succeeds.
 //
+// `schema_migration` itself is created, when missing, in a write transaction of its own for the
+// same reason.
+//
 // A database recorded at a version above the current one was written by a newer build; it is
 // refused with "AGENT_DB_SCHEMA_TOO_NEW:version=<found>,supported=11" and never written to.
 #include <cstdint>

@@ -204,11 +204,14 @@ base::Result<void> convert_calls(base::SqliteConnection& c) {
   for (const auto& v : calls) {
     std::string_view state, hold;
     if (v.state == "PREPARED") {
-      state = "NEW", hold = "RESERVED";
+      state = "NEW";
+      hold = "RESERVED";
     } else if (v.state == "SETTLED") {
-      state = "SETTLED", hold = "SETTLED";
+      state = "SETTLED";
+      hold = "SETTLED";
     } else if (v.state == "DISPATCHING" || v.state == "USAGE_UNKNOWN" || v.state == "FAILED") {
-      state = "USAGE_UNKNOWN", hold = "ACTIVE";
+      state = "USAGE_UNKNOWN";
+      hold = "ACTIVE";
     } else {
       return base::Error{"V2_LOGICAL_CALL_STATE_INVALID:" + v.state};
     }
@@ -240,10 +243,13 @@ base::Result<void> convert_attempts(base::SqliteConnection& c) {
     int observed = 0;
     if (v.state == "ACKED") {
       // The old ledger kept no byte count; 1 only says that a response was seen.
-      state = "SETTLED", outcome = "RESPONSE_COMPLETE", observed = 1;
+      state = "SETTLED";
+      outcome = "RESPONSE_COMPLETE";
+      observed = 1;
     } else if (v.state == "PREPARED" || v.state == "SENT" || v.state == "UNKNOWN" ||
                v.state == "FAILED") {
-      state = "USAGE_UNKNOWN", outcome = "LEGACY_OBSERVATION_INCOMPLETE";
+      state = "USAGE_UNKNOWN";
+      outcome = "LEGACY_OBSERVATION_INCOMPLETE";
     } else {
       return base::Error{"V2_MODEL_ATTEMPT_STATE_INVALID:" + v.state};
     }
