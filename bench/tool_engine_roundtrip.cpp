@@ -33,33 +33,32 @@ bool run(const std::string& file) {
   line["size"] = ec ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(size);
   bool held = false;
 
+  // The file is held once: the segments are views into it, and the written copy is the only
+  // other document in memory.
   auto t0 = Clock::now();
-  auto segments = extract_segments(file);  // reads, validates, normalises, extracts
+  auto text = engine_read_text_file(file);  // reads, validates, normalises
+  std::vector<SegmentView> segments;
+  if (text) segments = extract_segment_views(*text, linvo::base::Utf8::trusted);
   double extract_ms = ms_since(t0);
-  if (!segments) {
-    line["error"] = segments.error();
+  if (!text) {
+    line["error"] = text.error();
   } else {
-    auto text = engine_read_text_file(file);
-    if (!text) {
-      line["error"] = text.error();
+    TargetMap targets = roundtrip::distinct_targets(segments);
+    auto t1 = Clock::now();
+    auto patched = patch_write_targets(*text, targets, linvo::base::Utf8::trusted);
+    double write_ms = ms_since(t1);
+    line["segments"] = segments.size();
+    line["extract_ms"] = extract_ms;
+    line["write_ms"] = write_ms;
+    if (!patched) {
+      line["roundtrip"] = false;
+      line["first_difference"] = patched.error();
     } else {
-      TargetMap targets = roundtrip::distinct_targets(*segments);
-      auto t1 = Clock::now();
-      auto patched = patch_write_targets(*text, targets, linvo::base::Utf8::trusted);
-      double write_ms = ms_since(t1);
-      line["segments"] = segments->size();
-      line["extract_ms"] = extract_ms;
-      line["write_ms"] = write_ms;
-      if (!patched) {
-        line["roundtrip"] = false;
-        line["first_difference"] = patched.error();
-      } else {
-        auto report = roundtrip::check(*text, targets, *patched);
-        held = report.held;
-        line["roundtrip"] = held;
-        line["first_difference"] = held ? nlohmann::ordered_json(nullptr)
-                                        : nlohmann::ordered_json(report.first_difference);
-      }
+      auto report = roundtrip::check(*text, targets, *patched);
+      held = report.held;
+      line["roundtrip"] = held;
+      line["first_difference"] = held ? nlohmann::ordered_json(nullptr)
+                                      : nlohmann::ordered_json(report.first_difference);
     }
   }
   std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

@@ -7,7 +7,7 @@
 //   - extraction (segments as views) at least 5 times faster than the DOM load;
 //   - write-back of every target, and verification of the written document, each within 2 times
 //     the extraction.
-// Each step is run 3 times and the best time is kept. With --write FILE the generated document is
+// Each step is run 3 times and the best CPU time of the thread is kept. With --write FILE the generated document is
 // also written there (for engine-roundtrip, which reports the round trip's peak memory).
 // Exit status 1 when a goal is missed.
 //
@@ -15,6 +15,7 @@
 // virtual machines the first touch of fresh pages can cost more than 10 ms per MB, which would
 // time the kernel's page faults instead of the code. The first of the three runs pays them.
 #include <malloc.h>
+#include <time.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -34,7 +35,6 @@ namespace {
 
 using namespace linvo::engine;
 using linvo::base::Utf8;
-using Clock = std::chrono::steady_clock;
 
 // One unit of about 900 bytes: a Chinese source with an inline tag, its English target, every
 // 10th with a tracked change, every 7th locked.
@@ -69,12 +69,20 @@ std::string make_document(std::size_t units) {
   return t;
 }
 
+// The thread's CPU time: on a machine shared with other builds the wall time mostly measures the
+// other processes, while both sides of each ratio get the same CPU accounting.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double best_ms(const std::function<void()>& step) {
   double best = 1e300;
   for (int r = 0; r < 3; ++r) {
-    auto t0 = Clock::now();
+    const double t0 = cpu_ms();
     step();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    best = std::min(best, cpu_ms() - t0);
   }
   return best;
 }

@@ -33,13 +33,6 @@ const Regex& extract_percent_re() {
   return re;
 }
 
-bool ascii_only(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Group 1 of NAME="([^"]+)": the value of the first occurrence of `name_eq_quote` (NAME=") that is
 // followed by one or more non-quote characters and a quote.
 std::optional<std::string_view> quoted_value(std::string_view a, std::string_view name_eq_quote) {

@@ -34,13 +34,6 @@ const Regex& patch_locked_attr_re() {
   return re;
 }
 
-bool ascii_only(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // An ASCII attribute text without every (or the first) match of \s+NAME="[^"]*" (`value` empty)
@@ -76,12 +69,12 @@ std::string remove_attr(std::string_view a, std::string_view name_eq_quote, bool
 }
 
 std::string without_conf_attrs(std::string_view attrs) {
-  if (!ascii_only(attrs)) return patch_conf_attr_re().replace_all(attrs, "", Utf8::trusted);
+  if (!scan_bytes::ascii_only(attrs)) return patch_conf_attr_re().replace_all(attrs, "", Utf8::trusted);
   return remove_attr(attrs, R"(conf=")", false);
 }
 
 std::string without_first_lock(std::string_view attrs) {
-  if (!ascii_only(attrs)) return patch_locked_attr_re().replace_first(attrs, "", Utf8::trusted);
+  if (!scan_bytes::ascii_only(attrs)) return patch_locked_attr_re().replace_first(attrs, "", Utf8::trusted);
   return remove_attr(attrs, R"(locked=")", true, "true");
 }
 
@@ -184,7 +177,7 @@ std::string rewrite_definitions(std::string_view text, RewriteFn&& rewrite) {
 }
 
 std::optional<std::string_view> definition_id(std::string_view attrs) {
-  if (!ascii_only(attrs)) {
+  if (!scan_bytes::ascii_only(attrs)) {
     auto m = patch_id_re().find(attrs, 0, Utf8::trusted);
     if (!m) return std::nullopt;
     return m->group(attrs, 1);

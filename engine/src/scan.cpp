@@ -32,13 +32,6 @@ bool valid_or_trusted(std::string_view text, Utf8 check) {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-bool ascii_only(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // The first `NAME="` at or after `from` in an ASCII attribute text that does not follow a word
 // character (the pattern's \b), or npos.
 std::size_t find_ascii_attr(std::string_view attrs, std::string_view name_eq_quote,

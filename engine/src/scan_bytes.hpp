@@ -25,6 +25,14 @@ inline std::size_t find_str(std::string_view t, std::string_view needle, std::si
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
 }
 
+// True when every byte of the text is ASCII.
+inline bool ascii_only(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 inline bool ascii_word(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/scan_bytes.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
+#include "engine/src/verify_scan.hpp"
 
 namespace linvo::engine {
 
@@ -81,28 +84,53 @@ bool is_xml_char(std::uint32_t c) {
 // The first byte of a character XML does not allow anywhere in a document (C0 controls other
 // than tab, LF and CR; U+FFFE and U+FFFF; surrogates and out-of-range values cannot occur in
 // valid UTF-8), or of an ill-formed UTF-8 sequence; npos when there is none.
-std::size_t first_non_xml_char(std::string_view t) {
-  const std::size_t bad_utf8 = base::utf8_first_invalid(t);
+std::size_t first_non_xml_char(std::string_view t, bool known_utf8) {
+  const std::size_t bad_utf8 = known_utf8 ? std::string_view::npos : base::utf8_first_invalid(t);
   const std::size_t n = bad_utf8 == std::string_view::npos ? t.size() : bad_utf8;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  // Eight bytes at a time past words with no byte below 0x20 and no 0xEF (the lead byte of
+  // U+FFFE/U+FFFF); only words that hold one are looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    const std::uint64_t below_20 = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t x = w ^ (kOnes * 0xEF);
+    const std::uint64_t is_ef = (x - kOnes) & ~x & kHigh;
+    if (below_20 | is_ef) break;
+  }
+  for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) return i;
     if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(t[i + 1]) == 0xBF &&
         (static_cast<unsigned char>(t[i + 2]) & 0xFE) == 0xBE)
       return i;
+    // Back to whole words once past a clean word boundary.
+    if ((i & 7) == 7 && c != 0xEF) {
+      for (std::size_t j = i + 1; j + 8 <= n; j += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, t.data() + j, 8);
+        const std::uint64_t below_20 = (w - kOnes * 0x20) & ~w & kHigh;
+        const std::uint64_t x = w ^ (kOnes * 0xEF);
+        const std::uint64_t is_ef = (x - kOnes) & ~x & kHigh;
+        if (below_20 | is_ef) break;
+        i = j + 7;
+      }
+    }
   }
   return bad_utf8;
 }
 
 class WfChecker {
  public:
-  explicit WfChecker(std::string_view t) : t_(t) {}
+  // `known_utf8`: the caller has already found the text to be valid UTF-8.
+  WfChecker(std::string_view t, bool known_utf8) : t_(t), known_utf8_(known_utf8) {}
 
   WellFormedResult run() {
     markup_pass();
     // The first place a reader would stop: a forbidden character before the first markup fault
     // wins.
-    const std::size_t bad_char = first_non_xml_char(t_);
+    const std::size_t bad_char = first_non_xml_char(t_, known_utf8_);
     if (bad_char != std::string_view::npos && (result_.ok || bad_char < result_.offset)) {
       result_ = WellFormedResult{};
       fail(bad_char, base::utf8_first_invalid(t_) == bad_char ? "invalid UTF-8" : "a character XML does not allow");
@@ -344,6 +372,7 @@ class WfChecker {
   };
 
   std::string_view t_;
+  bool known_utf8_ = false;
   WellFormedResult result_;
   std::vector<Open> open_;
   // Namespace bindings in scope, innermost last; an empty prefix is the default namespace.
@@ -351,63 +380,73 @@ class WfChecker {
   std::vector<Attr> attrs_;
 };
 
-// mid -> content of the outermost seg markers of each piece, the last occurrence winning.
-void add_segments(std::string_view content, std::map<std::string, std::string>& out) {
-  for (const SegMrkSpan& s : scan_seg_mrks(content, Utf8::trusted))
-    out[s.mid] = std::string(content.substr(s.inner_start, s.inner_end - s.inner_start));
+// mid -> content of the outermost seg markers, as views into the text that was scanned: pairs
+// collected in file order, then sorted by mid (bytewise) with the last occurrence of each mid kept.
+using MidViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+void add_segments(std::string_view content, std::vector<SegMrkView>& marks, MidViews& out) {
+  scan_seg_mrk_views(content, marks);
+  for (const SegMrkView& s : marks)
+    out.emplace_back(s.mid, content.substr(s.inner_start, s.inner_end - s.inner_start));
 }
 
-std::map<std::string, std::string> target_map(std::string_view text) {
-  std::map<std::string, std::string> out;
+void last_wins_by_mid(MidViews& v) {
+  std::stable_sort(v.begin(), v.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i + 1 < v.size() && v[i + 1].first == v[i].first) continue;  // a later one wins
+    v[w++] = v[i];
+  }
+  v.resize(w);
+}
+
+// The targets' pairs in file order.
+MidViews target_pairs(std::string_view text) {
+  MidViews out;
+  std::vector<SegMrkView> marks;
   for (const ElementSpan& e : find_target_elements(text, Utf8::trusted))
-    add_segments(text.substr(e.content_start, e.content_end - e.content_start), out);
+    add_segments(text.substr(e.content_start, e.content_end - e.content_start), marks, out);
   return out;
 }
 
-base::Result<std::vector<std::string>> inline_ids(std::string_view content) {
-  auto found = verify_inline_id_re().try_find_all(content, Utf8::trusted);
-  if (!found) return std::move(found).take_error();
-  std::vector<std::string> ids;
-  ids.reserve(found->size());
-  for (const auto& m : *found) {
-    auto id = m.group(content, 1);
-    ids.emplace_back(id ? *id : *m.group(content, 2));
-  }
+MidViews target_map(std::string_view text) {
+  MidViews out = target_pairs(text);
+  last_wins_by_mid(out);
+  return out;
+}
+
+// The same for lookups only: mid -> content, a later occurrence replacing an earlier one.
+using MidLookup = std::unordered_map<std::string_view, std::string_view>;
+
+MidLookup lookup_of(const MidViews& in_file_order) {
+  MidLookup m;
+  m.reserve(in_file_order.size());
+  for (const auto& [mid, content] : in_file_order) m[mid] = content;
+  return m;
+}
+
+const std::string_view* find_mid(const MidLookup& m, std::string_view mid) {
+  auto it = m.find(mid);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+const std::string_view* find_mid(const MidViews& v, std::string_view mid) {
+  auto it = std::lower_bound(v.begin(), v.end(), mid,
+                             [](const auto& x, std::string_view m) { return x.first < m; });
+  return it != v.end() && it->first == mid ? &it->second : nullptr;
+}
+
+// The inline tag ids of a content, sorted ascending in byte order.
+void inline_ids(std::string_view content, std::vector<std::string_view>& ids) {
+  ids.clear();
+  verify_scan::inline_ids(content, ids);
   std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-// The content with every pending change accepted: deletions (with what they hold) removed,
-// insertions replaced by their content.
-base::Result<std::string> accept_changes(std::string_view content) {
-  auto deletions = verify_deleted_re().try_find_all(content, Utf8::trusted);
-  if (!deletions) return std::move(deletions).take_error();
-  std::string kept;
-  kept.reserve(content.size());
-  std::size_t last = 0;
-  for (const auto& m : *deletions) {
-    kept.append(content, last, m.start() - last);
-    last = m.end();
-  }
-  kept.append(content, last, std::string_view::npos);
-
-  auto insertions = verify_added_re().try_find_all(kept, Utf8::trusted);
-  if (!insertions) return std::move(insertions).take_error();
-  std::string out;
-  out.reserve(kept.size());
-  last = 0;
-  for (const auto& m : *insertions) {
-    out.append(kept, last, m.start() - last);
-    out.append(*m.group(kept, 1));
-    last = m.end();
-  }
-  out.append(kept, last, std::string::npos);
-  return out;
 }
 
 }  // namespace
 
-WellFormedResult xml_well_formed(std::string_view text) { return WfChecker(text).run(); }
+WellFormedResult xml_well_formed(std::string_view text) { return WfChecker(text, false).run(); }
 
 std::optional<std::string> segment_at(std::string_view text, std::size_t offset) {
   for (const ElementSpan& u : find_trans_units(text)) {
@@ -433,75 +472,81 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     r.fault = xml_well_formed(patched);
     return r;
   }
-  r.fault = xml_well_formed(patched);
+  r.fault = WfChecker(patched, true).run();
   r.wellFormed = r.fault.ok;
   if (!r.wellFormed) r.faultMid = segment_at(patched, r.fault.offset);
 
   // Sources and targets by mid.
-  std::map<std::string, std::string> sources;
+  MidViews sources;
+  std::vector<SegMrkView> marks;
   for_each_delimited(patched, "<seg-source>", "</seg-source>", [&](std::string_view content) {
-    add_segments(content, sources);
+    add_segments(content, marks, sources);
     return true;
   });
-  const std::map<std::string, std::string> targets = target_map(patched);
+  const MidLookup source_of = lookup_of(sources);
+  const MidViews targets = target_map(patched);
 
   // Inline tag ids of each translated segment against its source, changes accepted.
+  std::vector<std::string_view> sids, tids;
+  std::string accepted_buf;
   for (const auto& [mid, tgt] : targets) {
-    auto src = sources.find(mid);
-    if (src == sources.end()) continue;
-    auto sids = inline_ids(src->second);
-    if (!sids) return std::move(sids).take_error();
-    auto accepted = accept_changes(tgt);
-    if (!accepted) return std::move(accepted).take_error();
-    auto tids = inline_ids(*accepted);
-    if (!tids) return std::move(tids).take_error();
-    if (*sids != *tids) r.tagMismatch.push_back({mid, std::move(*sids), std::move(*tids)});
+    const std::string_view* src = find_mid(source_of, mid);
+    if (!src) continue;
+    inline_ids(*src, sids);
+    inline_ids(verify_scan::accept_changes(tgt, accepted_buf), tids);
+    if (sids != tids) {
+      r.tagMismatch.push_back({std::string(mid), std::vector<std::string>(sids.begin(), sids.end()),
+                               std::vector<std::string>(tids.begin(), tids.end())});
+    }
   }
 
   // Locked segments whose target the patch changed.
   if (pre_patch) {
     const bool pre_ok = base::utf8_valid(*pre_patch);
-    const std::map<std::string, std::string> before =
-        pre_ok ? target_map(*pre_patch) : std::map<std::string, std::string>{};
-    std::vector<std::string> locked;
+    const MidLookup before = pre_ok ? lookup_of(target_pairs(*pre_patch)) : MidLookup{};
+    std::vector<std::string_view> locked;
+    std::vector<verify_scan::DefinitionMatch> defs;
     std::optional<base::Error> failed;
     for (const ElementSpan& u : find_trans_units(patched, Utf8::trusted)) {
       const std::string_view unit = patched.substr(u.start, u.end - u.start);
       for_each_delimited(unit, "<sdl:seg-defs>", "</sdl:seg-defs>", [&](std::string_view body) {
-        auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
-        if (!segs) {
-          failed = std::move(segs).take_error();
-          return false;
+        defs.clear();
+        if (scan_bytes::ascii_only(body)) {
+          verify_scan::ascii_definitions(body, defs);
+        } else {  // \s and \d take non-ASCII characters too
+          auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
+          if (!segs) {
+            failed = std::move(segs).take_error();
+            return false;
+          }
+          for (const auto& m : *segs) defs.push_back({*m.group(body, 1), *m.group(body, 2)});
         }
-        for (const auto& s : *segs) {
-          if (s.group(body, 2)->find("locked=\"true\"") != std::string_view::npos)
-            locked.emplace_back(*s.group(body, 1));
+        for (const auto& d : defs) {
+          if (d.rest.find("locked=\"true\"") != std::string_view::npos) locked.push_back(d.id);
         }
         return false;  // the first block of the unit only
       });
       if (failed) return std::move(*failed);
     }
-    for (const std::string& id : locked) {
-      auto now = targets.find(id);
-      auto was = before.find(id);
-      const bool in_now = now != targets.end(), in_was = was != before.end();
-      if (!in_now && !in_was) continue;
-      if (in_now != in_was || now->second != was->second) r.lockedChanged.push_back(id);
+    for (std::string_view id : locked) {
+      const std::string_view* now = find_mid(targets, id);
+      const std::string_view* was = find_mid(before, id);
+      if (!now && !was) continue;
+      if (!now || !was || *now != *was) r.lockedChanged.emplace_back(id);
     }
   }
 
   // Every revision mark against the revision definitions of the header's block.
   auto defs = header_rev_defs(patched);
   if (!defs) return std::move(defs).take_error();
-  std::unordered_map<std::string, bool> revs;  // id -> is a deletion
+  std::unordered_map<std::string_view, bool> revs;  // id -> is a deletion
   for (const HeaderRevDef& d : *defs) revs[d.id] = d.deleted;
-  auto marks = verify_revid_re().try_find_all(patched, Utf8::trusted);
-  if (!marks) return std::move(marks).take_error();
+  std::vector<verify_scan::RevisionMark> revision_marks;
+  verify_scan::revision_marks(patched, revision_marks);
   r.revIntegrityOk = true;
-  for (const auto& m : *marks) {
-    const bool deleted = *m.group(patched, 1) == "deleted";
-    auto it = revs.find(std::string(*m.group(patched, 2)));
-    if (it == revs.end() || it->second != deleted) r.revIntegrityOk = false;
+  for (const auto& m : revision_marks) {
+    auto it = revs.find(m.id);
+    if (it == revs.end() || it->second != m.deleted) r.revIntegrityOk = false;
   }
 
   r.passed = r.wellFormed && r.revIntegrityOk && r.tagMismatch.empty();

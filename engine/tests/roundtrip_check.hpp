@@ -37,6 +37,11 @@ inline TargetMap distinct_targets(const std::vector<ExtractedSegment>& segments)
   for (const auto& s : segments) out.emplace(s.mid, distinct_target(s.mid));
   return out;
 }
+inline TargetMap distinct_targets(const std::vector<SegmentView>& segments) {
+  TargetMap out;
+  for (const auto& s : segments) out.emplace(std::string(s.mid), distinct_target(s.mid));
+  return out;
+}
 
 namespace detail {
 
@@ -93,8 +98,9 @@ inline bool same_gap(std::string_view o, std::size_t o_at, std::string_view p, s
 inline Report check(std::string_view original, const TargetMap& targets,
                     std::string_view patched) {
   Report r;
-  auto before = extract_segments_text(original, base::Utf8::trusted);
-  auto after = extract_segments_text(patched);  // validates: the writer must keep it UTF-8
+  // Views into both texts: the check holds the two documents once each, not copies of them.
+  auto before = extract_segment_views(original, base::Utf8::trusted);
+  auto after = extract_segment_views(patched);  // validates: the writer must keep it UTF-8
   r.segments = before.size();
   auto fail = [&](std::string why) {
     r.first_difference = std::move(why);
@@ -107,11 +113,12 @@ inline Report check(std::string_view original, const TargetMap& targets,
   for (std::size_t i = 0; i < before.size(); ++i) {
     const auto& b = before[i];
     const auto& a = after[i];
-    if (a.mid != b.mid || a.src != b.src) return fail("segment " + std::to_string(i) + " (mid " + b.mid + ") changed its mid or source");
-    auto t = targets.find(b.mid);
+    const std::string mid(b.mid);
+    if (a.mid != b.mid || a.src != b.src) return fail("segment " + std::to_string(i) + " (mid " + mid + ") changed its mid or source");
+    auto t = targets.find(mid);
     if (t == targets.end()) continue;
     if (a.tgt != t->second) {
-      return fail("mid " + b.mid + ": target \"" + detail::excerpt(a.tgt, 0) +
+      return fail("mid " + mid + ": target \"" + detail::excerpt(a.tgt, 0) +
                   "\" is not the written \"" + detail::excerpt(t->second, 0) + "\"");
     }
   }

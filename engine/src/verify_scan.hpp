@@ -1,0 +1,40 @@
+#pragma once
+// Byte-search readers of the verification's markup patterns (verify.hpp names the patterns).
+// Internal to the engine. Each gives exactly what a left-to-right search with its pattern gives
+// -- the same matches, captures and resumption after each match -- with the pattern's
+// Unicode-aware \b and \s, but without running a regular expression per segment. Texts must be
+// valid UTF-8.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linvo::engine::verify_scan {
+
+// Captures of verify_inline_id_re (the id value of each inline tag, quote form either way), in
+// text order, appended to `out` as views into `text`.
+void inline_ids(std::string_view text, std::vector<std::string_view>& out);
+
+// The text with every match of verify_deleted_re removed, then every match of verify_added_re
+// replaced by its capture, each in one left-to-right pass. Returns `text` itself when it holds no
+// tracked-change mark; otherwise the result is built in `buf`, which the returned view refers to.
+std::string_view accept_changes(std::string_view text, std::string& buf);
+
+// One match of verify_revid_re: whether the kind word is "deleted", and the revision id.
+struct RevisionMark {
+  bool deleted = false;
+  std::string_view id;
+};
+// Every match of verify_revid_re in text order.
+void revision_marks(std::string_view text, std::vector<RevisionMark>& out);
+
+// One match of verify_sdl_seg_re: the id digits and the rest of the tag before ">".
+struct DefinitionMatch {
+  std::string_view id;
+  std::string_view rest;
+};
+// Every match of verify_sdl_seg_re in text order, for a text of ASCII bytes only (its \s and \d
+// are then the ASCII classes).
+void ascii_definitions(std::string_view text, std::vector<DefinitionMatch>& out);
+
+}  // namespace linvo::engine::verify_scan
