@@ -227,6 +227,15 @@ Result<std::optional<std::string>> SqliteStatement::get_optional_text(int col) c
   return std::optional<std::string>(column_text(col));
 }
 
+Result<std::optional<std::string>> SqliteStatement::get_optional_blob(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::string>();
+  if (t != SQLITE_BLOB) return type_error(col, "blob or null");
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::optional<std::string>(p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string());
+}
+
 std::string SqliteStatement::expanded_sql() const {
   char* s = sqlite3_expanded_sql(stmt_);
   std::string out = s != nullptr ? s : "";

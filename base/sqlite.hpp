@@ -117,6 +117,8 @@ class SqliteStatement {
   Result<double> get_double(int col) const;  // accepts integer values too
   Result<std::string> get_text(int col) const;
   Result<std::optional<std::string>> get_optional_text(int col) const;
+  // The bytes of a BLOB column, or nullopt for NULL; any other class is an error value.
+  Result<std::optional<std::string>> get_optional_blob(int col) const;
 
   // The SQL text with bound parameters expanded (diagnostics only).
   std::string expanded_sql() const;

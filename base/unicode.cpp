@@ -1,6 +1,8 @@
 #include "base/unicode.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include <vector>
@@ -44,6 +46,26 @@ std::string to_utf8(const char16_t* s, std::size_t n) {
 }
 
 }  // namespace
+
+std::string unicode_nfc(std::string_view text) {
+  // ASCII is its own normal form.
+  bool ascii = true;
+  for (unsigned char ch : text) {
+    if (ch >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || nfc == nullptr) return std::string(text);
+  const std::u16string src = to_utf16(text);
+  icu::UnicodeString in(false, src.data(), static_cast<int32_t>(src.size()));
+  icu::UnicodeString out = nfc->normalize(in, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return to_utf8(reinterpret_cast<const char16_t*>(out.getBuffer()), static_cast<std::size_t>(out.length()));
+}
 
 std::string unicode_to_lower(std::string_view text) {
   // ASCII needs no context and no table: the common case of term keys.

@@ -11,6 +11,9 @@ namespace linvo::base {
 // small sigma U+03C2 (the mapping looks at the context, so the text is mapped as one piece).
 std::string unicode_to_lower(std::string_view text);
 
+// Unicode Normalization Form C (canonical composition): "e" + U+0301 becomes U+00E9.
+std::string unicode_nfc(std::string_view text);
+
 // General category L* (any letter).
 bool unicode_is_letter(char32_t c);
 // General category Nd, Nl or No (any number, digits of every script, roman numerals, fractions).

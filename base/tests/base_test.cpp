@@ -77,6 +77,14 @@ TEST(Random, UuidForm) {
   EXPECT_EQ(random_hex(16).size(), 32u);
 }
 
+TEST(Random, NameBasedUuidVersion5) {
+  EXPECT_EQ(uuid_v5("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org"),
+            "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_EQ(uuid_v5(kUuidNamespaceUrl, "urn:linvo:model-call:abc"), "be1b6a7f-56ad-517e-8cb5-d5db26f69cc3");
+  EXPECT_EQ(uuid_v5(kUuidNamespaceUrl, "x"), uuid_v5(kUuidNamespaceUrl, "x"));
+  EXPECT_NE(uuid_v5(kUuidNamespaceUrl, "x"), uuid_v5(kUuidNamespaceUrl, "y"));
+}
+
 TEST(Regex, UnicodeClassesAndFlags) {
   EXPECT_TRUE(Regex::fixed(R"(^\d+$)").is_match("١٢٣"));  // Arabic-Indic digits
   EXPECT_TRUE(Regex::fixed(R"(^\w+$)").is_match("中文"));

@@ -54,3 +54,23 @@ TEST(Unicode, WhiteSpaceRunsAndAsciiCase) {
   EXPECT_EQ(ascii_lower("AbC-Ä"), "abc-Ä");  // bytes beyond ASCII unchanged
   EXPECT_EQ(ascii_lower('Z'), 'z');
 }
+
+TEST(Unicode, NormalizationFormC) {
+  struct Case {
+    std::string in, nfc;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"e\u0301", "\u00e9"},
+      {"\u00e9", "\u00e9"},
+      {"A\u030a\u0323", "\u1ea0\u030a"},  // canonical reordering before composition
+      {"\u2126", "\u03a9"},               // a singleton decomposition
+      {"\ufb01", "\ufb01"},               // compatibility forms stay
+      {"术语\u0041\u0308", "术语\u00c4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unicode_nfc(c.in), c.nfc);
+  }
+}

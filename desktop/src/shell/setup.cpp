@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/auth/account.hpp"
+#include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -122,6 +123,10 @@ base::Result<void> app_setup_hook(App& app) {
   if (!json_pet_agent_enabled(settings)) return {};
 
   LINVO_ASSIGN_OR_RETURN(auto res_dir, resource_dir());
+
+  // The agent database is brought to the current schema once, here; every store operation later
+  // opens its own connection to the migrated file.
+  LINVO_TRY(agent::agent_db_open(data_dir / "agent.sqlite"));
 
   // With the agent switched on, the agent modules add their preparation here, in order: resolve
   // the sidecar launch, open and migrate agent.sqlite, read the runtime-control row (stop when
