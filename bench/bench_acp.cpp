@@ -18,13 +18,13 @@ AcpSpec fake_agent() { return AcpSpec{LINVO_FAKE_ACP_AGENT, {}, 30}; }
 
 void BM_PooledRoundTrip(benchmark::State& state) {
   auto pool = std::make_shared<AcpPool>();
-  auto spec = fake_agent();
-  auto lease = acp_pool_checkout(pool, spec);
+  auto launch = fake_agent();
+  auto lease = acp_pool_checkout(pool, launch);
   if (!lease) return state.SkipWithError(lease.error().c_str());
   std::optional<std::string> session;
   const std::string batch(static_cast<std::size_t>(state.range(0)), 'p');
   for (auto _ : state) {
-    auto r = acp_call(spec, *lease, session, true, batch, batch);
+    auto r = acp_call(launch, *lease, session, true, batch, batch);
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
@@ -59,13 +59,13 @@ BENCHMARK(BM_LineReaderHugeLine)->Arg(1 << 20)->Arg(5 << 20)->Arg(20 << 20);
 // A 5 MB message chunk from the agent process, read, parsed and collected.
 void BM_PooledHugeReply(benchmark::State& state) {
   auto pool = std::make_shared<AcpPool>();
-  auto spec = fake_agent();
-  auto lease = acp_pool_checkout(pool, spec);
+  auto launch = fake_agent();
+  auto lease = acp_pool_checkout(pool, launch);
   if (!lease) return state.SkipWithError(lease.error().c_str());
   std::optional<std::string> session;
   const std::string prompt = "[[huge:" + std::to_string(state.range(0)) + "]]";
   for (auto _ : state) {
-    auto r = acp_call(spec, *lease, session, true, prompt, prompt);
+    auto r = acp_call(launch, *lease, session, true, prompt, prompt);
     if (!r || r->text.size() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError(r ? "short reply" : r.error().c_str());
       return;

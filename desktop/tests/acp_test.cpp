@@ -18,7 +18,7 @@
 #include "desktop/src/shell/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/test_support.hpp"
-#include "platform/tests/proc_inspect.hpp"
+#include "platform/tests/proc_status.hpp"
 
 namespace linvo::app {
 namespace {
@@ -146,7 +146,7 @@ TEST(AcpPermission, OnlyARejectingOptionIsEverChosen) {
 
 TEST(AcpPool, KeyJoinsCommandAndArgumentsWithU0001) {
   struct Case {
-    AcpSpec spec;
+    AcpSpec launch;
     std::string key;
   };
   const Case cases[] = {
@@ -157,17 +157,17 @@ TEST(AcpPool, KeyJoinsCommandAndArgumentsWithU0001) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(acp_pool_key(c.spec), c.key);
+    EXPECT_EQ(acp_pool_key(c.launch), c.key);
   }
 }
 
 TEST(AcpDeadlineRule, AbsentAndZeroAllow300SecondsAndHugeNeverFires) {
   for (std::optional<std::uint64_t> t : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
-    auto d = AcpDeadline::for_spec(AcpSpec{"x", {}, t});
+    auto d = AcpDeadline::for_launch(AcpSpec{"x", {}, t});
     ASSERT_TRUE(d.at.has_value());
     EXPECT_NEAR(std::chrono::duration<double>(*d.at - std::chrono::steady_clock::now()).count(), 300.0, 5.0);
   }
-  EXPECT_FALSE(AcpDeadline::for_spec(AcpSpec{"x", {}, UINT64_MAX}).at.has_value());
+  EXPECT_FALSE(AcpDeadline::for_launch(AcpSpec{"x", {}, UINT64_MAX}).at.has_value());
 }
 
 // ---- against the fake agent -----------------------------------------------------------------
@@ -179,7 +179,7 @@ class FakeAgent : public ::testing::Test {
     EXPECT_TRUE(zombie_children().empty());
   }
 
-  AcpSpec spec(std::vector<std::string> extra = {}, std::optional<std::uint64_t> timeout = 10) const {
+  AcpSpec launch(std::vector<std::string> extra = {}, std::optional<std::uint64_t> timeout = 10) const {
     AcpSpec s{LINVO_FAKE_ACP_AGENT, {"--log=" + log_path()}, timeout};
     s.args.insert(s.args.end(), extra.begin(), extra.end());
     return s;
@@ -224,7 +224,7 @@ class FakeAgent : public ::testing::Test {
 };
 
 TEST_F(FakeAgent, RequestIdsGoOnAcrossCheckouts) {
-  auto s = spec();
+  auto s = launch();
   {
     auto lease = acp_pool_checkout(pool, s);
     ASSERT_TRUE(lease.ok()) << lease.error();
@@ -257,7 +257,7 @@ TEST_F(FakeAgent, RequestIdsGoOnAcrossCheckouts) {
 
 TEST_F(FakeAgent, APromptTravelsAsOneTextBlockOnOneLine) {
   const std::string text = "line one\nline \"two\"\t\\ 权利要求 ✓\r\nend";
-  auto r = acp_call_once(spec(), text);
+  auto r = acp_call_once(launch(), text);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->text, "echo:" + text);
   auto p = received("session/prompt");
@@ -278,7 +278,7 @@ TEST_F(FakeAgent, BannerLinesAndDecoysAreSkipped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = acp_call_once(spec(c.args), c.text);
+    auto r = acp_call_once(launch(c.args), c.text);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->text, c.want);
     EXPECT_EQ(r->thinking, "thinking");
@@ -298,7 +298,7 @@ TEST_F(FakeAgent, PermissionRequestsGetTheRejection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kinds);
-    auto r = acp_call_once(spec(), "[[permission:" + c.kinds + "]]");
+    auto r = acp_call_once(launch(), "[[permission:" + c.kinds + "]]");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->text, c.outcome);
   }
@@ -327,7 +327,7 @@ TEST_F(FakeAgent, OneShotFailuresAreTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = acp_call_once(spec(c.args), c.text);
+    auto r = acp_call_once(launch(c.args), c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -359,7 +359,7 @@ TEST_F(FakeAgent, CommandsThatCannotStartFailWithTheSpawnText) {
 
 TEST_F(FakeAgent, AnAgentSlowToInitialiseTimesOut) {
   auto started_at = std::chrono::steady_clock::now();
-  auto lease = acp_pool_checkout(pool, spec({"--init-sleep=5000"}, 1));
+  auto lease = acp_pool_checkout(pool, launch({"--init-sleep=5000"}, 1));
   ASSERT_FALSE(lease.ok());
   EXPECT_EQ(lease.error(), "本地 agent 初始化超时");
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(4));
@@ -370,7 +370,7 @@ TEST_F(FakeAgent, SharingKeepsOneSessionAcrossBatches) {
   for (bool share : {true, false}) {
     SCOPED_TRACE(share);
     std::filesystem::remove(log_path());
-    auto s = spec();
+    auto s = launch();
     auto lease = acp_pool_checkout(pool, s);
     ASSERT_TRUE(lease.ok()) << lease.error();
     std::optional<std::string> slot;
@@ -390,7 +390,7 @@ TEST_F(FakeAgent, SharingKeepsOneSessionAcrossBatches) {
 }
 
 TEST_F(FakeAgent, AnAgentThatExitsIsReplacedWithANewSession) {
-  auto s = spec();
+  auto s = launch();
   auto lease = acp_pool_checkout(pool, s);
   ASSERT_TRUE(lease.ok()) << lease.error();
   std::optional<std::string> slot;
@@ -416,7 +416,7 @@ TEST_F(FakeAgent, AnAgentThatExitsIsReplacedWithANewSession) {
 }
 
 TEST_F(FakeAgent, ThreeFailedAttemptsEndTheCallWithTheLastFailure) {
-  auto s = spec();
+  auto s = launch();
   auto lease = acp_pool_checkout(pool, s);
   ASSERT_TRUE(lease.ok()) << lease.error();
   std::optional<std::string> slot;
@@ -436,7 +436,7 @@ TEST_F(FakeAgent, ThreeFailedAttemptsEndTheCallWithTheLastFailure) {
 }
 
 TEST_F(FakeAgent, ATimedOutAgentIsBrokenAndNeverReturnsToThePool) {
-  auto s = spec({}, 1);
+  auto s = launch({}, 1);
   auto lease = acp_pool_checkout(pool, s);
   ASSERT_TRUE(lease.ok()) << lease.error();
   std::shared_ptr<AcpPooledAgent> first = lease->agent();
@@ -470,7 +470,7 @@ TEST_F(FakeAgent, ATimedOutAgentIsBrokenAndNeverReturnsToThePool) {
 }
 
 TEST_F(FakeAgent, AHugeLineArrivesWhole) {
-  auto r = acp_call_once(spec(), "[[huge:3000000]]");
+  auto r = acp_call_once(launch(), "[[huge:3000000]]");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->text.size(), 3000000u);
   EXPECT_EQ(r->text.find_first_not_of('x'), std::string::npos);
@@ -478,7 +478,7 @@ TEST_F(FakeAgent, AHugeLineArrivesWhole) {
 
 TEST_F(FakeAgent, DiscardingAnAgentKillsWhatItStarted) {
   {
-    auto lease = acp_pool_checkout(pool, spec({"--spawn-child"}));
+    auto lease = acp_pool_checkout(pool, launch({"--spawn-child"}));
     ASSERT_TRUE(lease.ok()) << lease.error();
   }
   pid_t grandchild = 0;
@@ -494,7 +494,7 @@ TEST_F(FakeAgent, DiscardingAnAgentKillsWhatItStarted) {
 }
 
 TEST_F(FakeAgent, AnIdleAgentThatEndedIsNotHandedOut) {
-  auto s = spec();
+  auto s = launch();
   pid_t first = 0;
   {
     auto lease = acp_pool_checkout(pool, s);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/tests/proc_inspect.hpp"
+#include "platform/tests/proc_status.hpp"
 
 namespace linvo::platform {
 namespace {

@@ -69,8 +69,8 @@ std::string working_directory() {
 
 }  // namespace
 
-AcpDeadline AcpDeadline::for_spec(const AcpSpec& spec) {
-  std::uint64_t secs = spec.timeoutSecs.value_or(0);
+AcpDeadline AcpDeadline::for_launch(const AcpSpec& launch) {
+  std::uint64_t secs = launch.timeoutSecs.value_or(0);
   if (secs == 0) secs = kAcpDefaultTimeoutSecs;
   return AcpDeadline{platform::deadline_after(secs), false};
 }
@@ -146,15 +146,15 @@ base::Result<json> AcpAgent::await_response(std::uint64_t id, const std::string*
   }
 }
 
-base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpSpec& spec) {
+base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpSpec& launch) {
   platform::ChildOptions options{platform::StdStream::pipe, platform::StdStream::pipe, platform::StdStream::null};
-  auto child = platform::ChildProcess::spawn(spec.command, spec.args, options);
-  if (!child) return base::Error{"spawn " + spec.command + ": " + child.error()};
+  auto child = platform::ChildProcess::spawn(launch.command, launch.args, options);
+  if (!child) return base::Error{"spawn " + launch.command + ": " + child.error()};
   if (!(*child)->has_stdin()) return base::Error{"no stdin"};
   if (!(*child)->has_stdout()) return base::Error{"no stdout"};
   auto agent = std::make_unique<AcpAgent>(std::move(*child));
 
-  AcpDeadline deadline = AcpDeadline::for_spec(spec);
+  AcpDeadline deadline = AcpDeadline::for_launch(launch);
   json init = request(1, "initialize",
                       {{"protocolVersion", 1},
                        {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}}}});
@@ -193,9 +193,9 @@ base::Result<AcpTurn> acp_session_prompt(AcpAgent& agent, const std::string& ses
   return turn;
 }
 
-base::Result<ProviderReply> acp_call_once(const AcpSpec& spec, const std::string& text) {
-  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(spec));
-  AcpDeadline deadline = AcpDeadline::for_spec(spec);  // one time-out for the session and the prompt
+base::Result<ProviderReply> acp_call_once(const AcpSpec& launch, const std::string& text) {
+  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch));
+  AcpDeadline deadline = AcpDeadline::for_launch(launch);  // one time-out for the session and the prompt
   base::Result<AcpTurn> turn = base::Error{""};
   auto session = acp_session_new(*agent, deadline);
   if (session)

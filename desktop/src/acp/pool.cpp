@@ -8,12 +8,12 @@ namespace linvo::app {
 AcpPooledAgent::AcpPooledAgent(std::unique_ptr<AcpAgent> a) : agent(std::move(a)) {}
 AcpPooledAgent::~AcpPooledAgent() = default;
 
-std::string acp_pool_key(const AcpSpec& spec) {
-  std::string key = spec.command;
+std::string acp_pool_key(const AcpSpec& launch) {
+  std::string key = launch.command;
   key.push_back('\x01');
-  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+  for (std::size_t i = 0; i < launch.args.size(); ++i) {
     if (i > 0) key.push_back('\x01');
-    key.append(spec.args[i]);
+    key.append(launch.args[i]);
   }
   return key;
 }
@@ -40,8 +40,8 @@ void AcpLease::release() {
   pool_->idle[key_].push_back(std::move(agent));
 }
 
-base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec) {
-  std::string key = acp_pool_key(spec);
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch) {
+  std::string key = acp_pool_key(launch);
   std::shared_ptr<AcpPooledAgent> found;
   std::vector<std::shared_ptr<AcpPooledAgent>> discarded;  // terminated after the pool is unlocked
   {
@@ -61,7 +61,7 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
   }
   discarded.clear();
   if (found) return AcpLease(pool, std::move(key), std::move(found));
-  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(spec));
+  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch));
   return AcpLease(pool, std::move(key), std::make_shared<AcpPooledAgent>(std::move(agent)));
 }
 
@@ -73,25 +73,25 @@ struct Attempt {
 };
 
 // One attempt on one agent, holding its turn lock from the first request to the last answer.
-Attempt attempt_on(const AcpSpec& spec, AcpPooledAgent& pooled, std::optional<std::string>& session,
+Attempt attempt_on(const AcpSpec& launch, AcpPooledAgent& pooled, std::optional<std::string>& session,
                    const std::string& firstTurnText, const std::string& followUpText) {
   std::lock_guard lk(pooled.turn);
   AcpAgent& agent = *pooled.agent;
   Attempt a;
   if (session) {
-    AcpDeadline d = AcpDeadline::for_spec(spec);
+    AcpDeadline d = AcpDeadline::for_launch(launch);
     a.turn = acp_session_prompt(agent, *session, followUpText, d);
     a.timed_out = d.fired;
     return a;
   }
-  AcpDeadline d = AcpDeadline::for_spec(spec);
+  AcpDeadline d = AcpDeadline::for_launch(launch);
   auto sid = acp_session_new(agent, d);
   if (!sid) {
     a.turn = std::move(sid).take_error();
     a.timed_out = d.fired;
     return a;
   }
-  AcpDeadline d2 = AcpDeadline::for_spec(spec);
+  AcpDeadline d2 = AcpDeadline::for_launch(launch);
   a.turn = acp_session_prompt(agent, *sid, firstTurnText, d2);
   a.timed_out = d2.fired;
   // Kept even without sharing: the next attempt empties it first.
@@ -101,13 +101,13 @@ Attempt attempt_on(const AcpSpec& spec, AcpPooledAgent& pooled, std::optional<st
 
 }  // namespace
 
-base::Result<ProviderReply> acp_call(const AcpSpec& spec, AcpLease& lease, std::optional<std::string>& session,
+base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
                                      const std::string& followUpText) {
   // A lease left without an agent (its agent timed out, or a replacement could not start)
   // starts a new one first.
   if (!lease.agent_) {
-    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> fresh, acp_spawn(spec));
+    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> fresh, acp_spawn(launch));
     lease.agent_ = std::make_shared<AcpPooledAgent>(std::move(fresh));
     session.reset();
   }
@@ -115,7 +115,7 @@ base::Result<ProviderReply> acp_call(const AcpSpec& spec, AcpLease& lease, std::
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!shareSession) session.reset();
     std::shared_ptr<AcpPooledAgent> pooled = lease.agent_;
-    Attempt a = attempt_on(spec, *pooled, session, firstTurnText, followUpText);
+    Attempt a = attempt_on(launch, *pooled, session, firstTurnText, followUpText);
     if (a.turn) return ProviderReply{std::move(a.turn->message), std::move(a.turn->thought), MetaJson{}};
 
     pooled->broken.store(true);
@@ -128,15 +128,15 @@ base::Result<ProviderReply> acp_call(const AcpSpec& spec, AcpLease& lease, std::
       return base::Error{kAcpReplyTimeout};
     }
     last_failure = a.turn.error();
-    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> replacement, acp_spawn(spec));
+    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> replacement, acp_spawn(launch));
     lease.agent_ = std::make_shared<AcpPooledAgent>(std::move(replacement));
     session.reset();
   }
   return base::Error{last_failure};
 }
 
-base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec) {
-  LINVO_ASSIGN_OR_RETURN(AcpLease lease, acp_pool_checkout(pool, spec));
+base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch) {
+  LINVO_ASSIGN_OR_RETURN(AcpLease lease, acp_pool_checkout(pool, launch));
   lease.release();
   return {};
 }

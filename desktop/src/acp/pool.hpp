@@ -41,7 +41,7 @@ struct AcpPool {
 
 // The command, U+0001, then the arguments joined with U+0001 ("A\x01B\x01C"; "A\x01" without
 // arguments). The time-out is not part of the key.
-std::string acp_pool_key(const AcpSpec& spec);
+std::string acp_pool_key(const AcpSpec& launch);
 
 // An agent checked out for one job. Dropping the lease gives a sound agent back to its stack and
 // terminates a broken one.
@@ -65,9 +65,9 @@ class AcpLease {
   std::shared_ptr<AcpPooledAgent> agent_;
 };
 
-// The most recently returned sound agent of the spec's key, or a new one. Errors: those of
+// The most recently returned sound agent of the launch's key, or a new one. Errors: those of
 // acp_spawn ("spawn <command>: ...", "本地 agent 初始化超时", ...).
-base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec);
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch);
 
 // The pooled call of one batch, in up to 3 attempts. A fresh attempt (empty session slot; the
 // slot is emptied first when `shareSession` is false) opens a session and sends
@@ -75,11 +75,11 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
 // `followUpText`. A failed attempt replaces the agent with a new process and the next attempt is
 // fresh. A time-out fails at once with "本地 agent 响应超时": that agent is terminated and
 // replaced when the lease is used again, so nothing it still sends can reach a later answer.
-base::Result<ProviderReply> acp_call(const AcpSpec& spec, AcpLease& lease, std::optional<std::string>& session,
+base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
                                      const std::string& followUpText);
 
-// Has an agent for the spec idle in the pool: checks one out and gives it back at once.
-base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& spec);
+// Has an agent for the launch idle in the pool: checks one out and gives it back at once.
+base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch);
 
 }  // namespace linvo::app

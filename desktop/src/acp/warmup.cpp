@@ -12,14 +12,14 @@ std::vector<Param> acp_warmup_params() {
 }
 
 void acp_warmup_command(Args args, Reply reply) {
-  AcpSpec spec;
-  spec.command = args.text("command");
-  for (const auto& a : args.json("args")) spec.args.push_back(a.get<std::string>());
-  if (args.has("timeoutSecs")) spec.timeoutSecs = args.u64("timeoutSecs");
+  AcpSpec launch;
+  launch.command = args.text("command");
+  for (const auto& a : args.json("args")) launch.args.push_back(a.get<std::string>());
+  if (args.has("timeoutSecs")) launch.timeoutSecs = args.u64("timeoutSecs");
   auto pool = std::static_pointer_cast<AcpPool>(args.state_ptr("pool"));
   // Starting and initialising an agent waits on the process: not on an async worker.
-  args.app().runtime().spawn_blocking([spec = std::move(spec), pool = std::move(pool), reply = std::move(reply)] {
-    auto warmed = acp_warmup(pool, spec);
+  args.app().runtime().spawn_blocking([launch = std::move(launch), pool = std::move(pool), reply = std::move(reply)] {
+    auto warmed = acp_warmup(pool, launch);
     if (warmed)
       reply(Json());
     else
