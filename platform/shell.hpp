@@ -79,7 +79,8 @@ struct ShellConfig {
   // that starts. File dialogs then never open: each answers the next path queued by the page with
   // "plugin:automation|answer_dialog" {path: text or null}, or null (cancelled) when none is
   // queued, so that a script can never hang on a modal window. "plugin:automation|emit"
-  // {event, payload} delivers an event to the page, to check the event path end to end.
+  // {event, payload} delivers an event to the page, to check the event path end to end;
+  // "plugin:automation|snapshot" {path} writes a PNG of the visible page to `path`.
   bool automation = false;
 };
 

@@ -368,6 +368,17 @@ class GtkShell final : public Shell {
       call.answer(true, "null");
       return true;
     }
+    if (call.name == "plugin:automation|snapshot") {
+      if (!a.is_object() || !a.contains("path") || !a["path"].is_string()) {
+        call.answer(false, json_string("AUTOMATION_BAD_ARGS:path must be a text"));
+        return true;
+      }
+      auto answer = call.answer;
+      snapshot_png(a["path"].get<std::string>(), [answer](bool ok) {
+        answer(ok, ok ? "null" : json_string("AUTOMATION_SNAPSHOT_FAILED:the page could not be captured"));
+      });
+      return true;
+    }
     return false;
   }
 

@@ -150,11 +150,6 @@ export class Session {
     await this.req('DELETE', '/actions');
   }
 
-  // A PNG of the window, as bytes.
-  async screenshot() {
-    return Buffer.from(await this.req('GET', '/screenshot'), 'base64');
-  }
-
   async close() {
     try { await this.req('DELETE', ''); } catch { /* the browser may be gone already */ }
   }

@@ -3,7 +3,7 @@
 // Needs: LINVO_APP (the program), WebKitWebDriver and a display (run.sh provides both or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, copyFileSync, existsSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -19,8 +19,11 @@ let s;
 let home;
 let doc;
 
+// A PNG of the window as the translator sees it, kept as a test artefact.
 async function shot(name) {
-  writeFileSync(join(out, name + '.png'), await s.screenshot());
+  const path = join(out, name + '.png');
+  assert.deepEqual(await s.invoke('plugin:automation|snapshot', { path }), { value: null }, name);
+  assert.equal(readFileSync(path).subarray(1, 4).toString(), 'PNG', name);
 }
 
 // The document under test: a real file when the real-world folder is there, else the fixture.
