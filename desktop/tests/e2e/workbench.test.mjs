@@ -3,7 +3,7 @@
 // Needs: LINVO_APP (the program), WebKitWebDriver and a display (run.sh provides both or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, copyFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -32,6 +32,7 @@ function pickDocument(dir) {
   const from = real && existsSync(real) ? real : fixture;
   const to = join(dir, 'doc.sdlxliff');
   copyFileSync(from, to);
+  chmodSync(to, 0o644); // the shared originals are read-only
   return to;
 }
 
@@ -136,7 +137,11 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
   await shot('03-checked');
 
   await s.press('s', { ctrl: true });
-  await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。', { what: 'the save' });
+  const saved = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !document.getElementById('save').disabled && !m.hidden && /保存/.test(m.textContent) && m.textContent;
+  }, { what: 'the save' });
+  assert.equal(saved, '已保存。');
   assert.deepEqual(await s.invoke('load_draft', { path: doc }), { value: null });
   assert.ok(readFileSync(doc, 'utf8').includes('E2E &lt;b&gt; &amp; 测试'));
 
