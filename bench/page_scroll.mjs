@@ -41,6 +41,7 @@ let s;
 try {
   s = await driver.session(app, ['--automation']);
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { timeout: 20000 });
+  await s.setScriptTimeout(600000);
   const open = await s.executeAsync((path) => new Promise((resolve) => {
     const t0 = performance.now();
     window.linvoWorkbench.openPath(path);

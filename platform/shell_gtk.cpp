@@ -348,35 +348,38 @@ class GtkShell final : public Shell {
   // The calls that exist only while a WebDriver session drives the window.
   bool handle_automation_plugin(BridgeCall& call) {
     nlohmann::json a = nlohmann::json::parse(call.payload, nullptr, false);
-    if (call.name == "plugin:automation|answer_dialog") {
-      if (!a.is_object() || !a.contains("path") || !(a["path"].is_string() || a["path"].is_null())) {
-        call.answer(false, json_string("AUTOMATION_BAD_ARGS:path must be a text or null"));
-        return true;
+    // The text member `key` of the arguments; null (when `null_ok`) reads as none.
+    auto text_arg = [&](const char* key, bool null_ok) -> std::optional<std::optional<std::string>> {
+      if (a.is_object() && a.contains(key)) {
+        if (a[key].is_string()) return std::optional<std::string>(a[key].get<std::string>());
+        if (null_ok && a[key].is_null()) return std::optional<std::string>();
       }
-      dialog_answers_.push_back(a["path"].is_string() ? std::optional<std::string>(a["path"].get<std::string>())
-                                                      : std::nullopt);
-      call.answer(true, "null");
+      call.answer(false, json_string(std::string("AUTOMATION_BAD_ARGS:") + key + " must be a text" +
+                                     (null_ok ? " or null" : "")));
+      return std::nullopt;
+    };
+    if (call.name == "plugin:automation|answer_dialog") {
+      if (auto path = text_arg("path", true)) {
+        dialog_answers_.push_back(std::move(*path));
+        call.answer(true, "null");
+      }
       return true;
     }
     if (call.name == "plugin:automation|emit") {
-      if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
-        call.answer(false, json_string("AUTOMATION_BAD_ARGS:event must be a text"));
-        return true;
+      if (auto event = text_arg("event", false)) {
+        nlohmann::json payload = a.contains("payload") ? a["payload"] : nlohmann::json();
+        emit(**event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        call.answer(true, "null");
       }
-      nlohmann::json payload = a.contains("payload") ? a["payload"] : nlohmann::json();
-      emit(a["event"].get<std::string>(), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      call.answer(true, "null");
       return true;
     }
     if (call.name == "plugin:automation|snapshot") {
-      if (!a.is_object() || !a.contains("path") || !a["path"].is_string()) {
-        call.answer(false, json_string("AUTOMATION_BAD_ARGS:path must be a text"));
-        return true;
+      if (auto path = text_arg("path", false)) {
+        auto answer = call.answer;
+        snapshot_png(**path, [answer](bool ok) {
+          answer(ok, ok ? "null" : json_string("AUTOMATION_SNAPSHOT_FAILED:the page could not be captured"));
+        });
       }
-      auto answer = call.answer;
-      snapshot_png(a["path"].get<std::string>(), [answer](bool ok) {
-        answer(ok, ok ? "null" : json_string("AUTOMATION_SNAPSHOT_FAILED:the page could not be captured"));
-      });
       return true;
     }
     return false;

@@ -512,22 +512,32 @@ async function jobCommonArgs() {
   return { s, assets, engine, batchSize: Number(ui.batchSize) || 10, rules: ui.rulesText || '' };
 }
 
+// Runs one model job: the progress bar and cancel while it runs, a readable failure after.
+async function runJob(kind, title, command, label, args, done) {
+  const jobId = startJob(kind, label);
+  try {
+    done(await invoke(command, args(jobId)));
+  } catch (err) {
+    workMsg(`${title}失败:` + (isMissing(err, command) ? missingText(command) : errorText(err)), 'error');
+  } finally {
+    endJob();
+    refresh();
+  }
+}
+
 async function translate() {
   const m = state.model;
   const segs = jobSegments();
   if (!segs.length) return workMsg('没有可翻译的句段(锁定的句段不翻译)。', 'info');
   const c = await jobCommonArgs();
   if (!c.engine) return workMsg('请先在“模型与密钥”中选择翻译引擎。', 'error');
-  const jobId = startJob('translate', `翻译 ${segs.length} 个句段`);
-  const styleRefs = [];
-  try {
-    const r = await invoke('translate_batch', {
-      jobId, segs: segs.map((s) => ({ mid: s.mid, src: s.src, plain: s.plain })),
-      sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
-      terms: c.assets.terms, rules: c.rules, translateInstructions: (c.s.ui || {}).translateInstructions || '',
-      tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: [] }, styleRefs, styleEnabled: false,
-      styleRefsTruncated: false, styleRefsTotal: 0, styleRefsTaggedSkipped: false,
-    });
+  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, (jobId) => ({
+    jobId, segs: segs.map((s) => ({ mid: s.mid, src: s.src, plain: s.plain })),
+    sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
+    terms: c.assets.terms, rules: c.rules, translateInstructions: (c.s.ui || {}).translateInstructions || '',
+    tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: [] }, styleRefs: [], styleEnabled: false,
+    styleRefsTruncated: false, styleRefsTotal: 0, styleRefsTaggedSkipped: false,
+  }), (r) => {
     let n = 0;
     for (const [mid, text] of Object.entries(r.result || {})) {
       if (!m.index.has(mid)) continue;
@@ -536,14 +546,9 @@ async function translate() {
     }
     scheduleDraft();
     const end = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' }[r.status] || r.status;
-    workMsg(`翻译${end}:写入 ${n} 条译文(未保存)。` + (r.errorMessage || r.terminalMessage ? '\n' + (r.errorMessage || r.terminalMessage) : ''),
-      r.status === 'done' ? 'ok' : 'error');
-  } catch (err) {
-    workMsg('翻译失败:' + (isMissing(err, 'translate_batch') ? missingText('translate_batch') : errorText(err)), 'error');
-  } finally {
-    endJob();
-    refresh();
-  }
+    const why = r.errorMessage || r.terminalMessage;
+    workMsg(`翻译${end}:写入 ${n} 条译文(未保存)。` + (why ? '\n' + why : ''), r.status === 'done' ? 'ok' : 'error');
+  });
 }
 
 async function review() {
@@ -552,26 +557,19 @@ async function review() {
   if (!segs.length) return workMsg('没有可审校的句段(需要有译文)。', 'info');
   const c = await jobCommonArgs();
   if (!c.engine) return workMsg('请先在“模型与密钥”中选择审校引擎。', 'error');
-  const jobId = startJob('review', `审校 ${segs.length} 个句段`);
-  try {
-    const r = await invoke('run_review', {
-      jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: m.plainTarget(s) })),
-      sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
-      terms: c.assets.terms, rules: c.rules, reviewInstructions: (c.s.ui || {}).reviewInstructions || '',
-      reviewOnly: c.assets.reviewOnlyRules,
-    });
+  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, (jobId) => ({
+    jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: m.plainTarget(s) })),
+    sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
+    terms: c.assets.terms, rules: c.rules, reviewInstructions: (c.s.ui || {}).reviewInstructions || '',
+    reviewOnly: c.assets.reviewOnlyRules,
+  }), (r) => {
     state.reviewFindings = (r.findings || []).map((f) => ({ ...f, kind: 'review', accepted: !!f.suggestion }));
     const merged = [...(state.report?.findings || []), ...state.reviewFindings];
     m.setFindings(merged);
     const box = clear($('#report'));
     for (const f of merged) box.appendChild(findingItem(f, true));
     workMsg(`审校结束(${r.status}):${state.reviewFindings.length} 条意见。“写入修订”把带建议的意见以修订形式写入文件。`, 'ok');
-  } catch (err) {
-    workMsg('审校失败:' + (isMissing(err, 'run_review') ? missingText('run_review') : errorText(err)), 'error');
-  } finally {
-    endJob();
-    refresh();
-  }
+  });
 }
 
 async function cancelJob() {

@@ -147,33 +147,27 @@ async function renderLibraries(page) {
   const pr = card('预设');
   page.append(tb, rl, pl, pr);
 
-  const termbases = (await listed(tb, 'list_termbases')) || [];
-  tb.appendChild(table(['使用', '名称', '条目', ''], termbases.map((t) => el('tr', {},
-    el('td', {}, el('input', { type: 'checkbox', checked: (u.termbases || []).includes(t.id),
-      onchange: (e) => toggleChoice('termbases', t.id, e.target.checked, tb.msg) })),
-    el('td', { text: t.name }), el('td', { text: String(t.count) }),
+  // A library the checks and jobs can use: chosen by a box, deleted with its choice.
+  const chosen = (c, key, kind, deleteCommand, lib, cells) => el('tr', {},
+    el('td', {}, el('input', { type: 'checkbox', checked: (u[key] || []).includes(lib.id),
+      onchange: (e) => toggleChoice(key, lib.id, e.target.checked, c.msg) })),
+    cells.map((text) => el('td', { text: String(text) })),
     el('td', {}, button('删除', async () => {
-      if (!confirm(`删除术语库“${t.name}”?`)) return;
-      if ((await call('delete_termbase', { id: t.id }, tb.msg)) !== undefined) {
-        await toggleChoice('termbases', t.id, false, tb.msg);
+      if (!confirm(`删除${kind}“${lib.name}”?`)) return;
+      if ((await call(deleteCommand, { id: lib.id }, c.msg)) !== undefined) {
+        await toggleChoice(key, lib.id, false, c.msg);
         renderLibraries(page);
       }
-    }))))));
+    })));
+
+  const termbases = (await listed(tb, 'list_termbases')) || [];
+  tb.appendChild(table(['使用', '名称', '条目', ''],
+    termbases.map((t) => chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [t.name, t.count]))));
   if (!termbases.length) tb.appendChild(el('p', { class: 'empty', text: '没有术语库。' }));
 
   const rulelibs = (await listed(rl, 'list_rulelibs')) || [];
-  rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''], rulelibs.map((r) => el('tr', {},
-    el('td', {}, el('input', { type: 'checkbox', checked: (u.rulelibs || []).includes(r.id),
-      onchange: (e) => toggleChoice('rulelibs', r.id, e.target.checked, rl.msg) })),
-    el('td', { text: r.name }), el('td', { text: r.description }), el('td', { text: String(r.count) }),
-    el('td', { text: String(r.revision) }),
-    el('td', {}, button('删除', async () => {
-      if (!confirm(`删除规则库“${r.name}”?`)) return;
-      if ((await call('delete_rulelib', { id: r.id }, rl.msg)) !== undefined) {
-        await toggleChoice('rulelibs', r.id, false, rl.msg);
-        renderLibraries(page);
-      }
-    }))))));
+  rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''],
+    rulelibs.map((r) => chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [r.name, r.description, r.count, r.revision]))));
   if (!rulelibs.length) rl.appendChild(el('p', { class: 'empty', text: '没有规则库。' }));
 
   const promptlibs = (await listed(pl, 'list_promptlibs')) || [];

@@ -89,6 +89,11 @@ export class Session {
     this.id = id;
   }
 
+  // How long a script may run before the driver gives up on it, in milliseconds.
+  setScriptTimeout(ms) {
+    return this.req('POST', '/timeouts', { script: ms });
+  }
+
   req(method, path, body) { return this.driver.request(method, `/session/${this.id}${path}`, body); }
 
   // Runs `fn` (a function or its source) in the page with `args`; answers its return value.

@@ -66,6 +66,10 @@ test('the bridge answers, rejects and delivers events as the page sees them', as
     { name: 'cancel_job', args: { jobId: 5 },
       rejected: 'invalid args `jobId` for command `cancel_job`: invalid type: integer `5`, expected a string' },
     { name: 'acp_hard_cap', args: {}, value: 6 },
+    // With nothing queued a dialog answers as cancelled instead of opening a window.
+    { name: 'plugin:dialog|open', args: { title: 'x' }, value: null },
+    { name: 'plugin:automation|answer_dialog', args: { path: 5 }, rejected: 'AUTOMATION_BAD_ARGS:path must be a text or null' },
+    { name: 'plugin:automation|snapshot', args: {}, rejected: 'AUTOMATION_BAD_ARGS:path must be a text' },
   ];
   for (const c of cases) {
     const r = await s.invoke(c.name, c.args);
