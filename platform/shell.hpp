@@ -74,8 +74,14 @@ struct ShellConfig {
   std::function<bool(std::string_view url)> external_url_allowed;
   // Extra calls served by the shell itself, by full name ("plugin:<name>|<op>").
   std::map<std::string, std::function<void(BridgeCall)>> plugins;
-  // Script run in every page after the bridge is in place (development and self-test only).
-  std::string extra_script;
+  // The window is driven by a WebDriver session (WebKitWebDriver): the web context allows
+  // automation, the web view is created as controlled by automation and handed to the session
+  // that starts. File dialogs then never open: each answers the next path queued by the page with
+  // "plugin:automation|answer_dialog" {path: text or null}, or null (cancelled) when none is
+  // queued, so that a script can never hang on a modal window. "plugin:automation|emit"
+  // {event, payload} delivers an event to the page, to check the event path end to end;
+  // "plugin:automation|snapshot" {path} writes a PNG of the visible page to `path`.
+  bool automation = false;
 };
 
 struct ShellEvents {

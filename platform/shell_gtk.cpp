@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -113,15 +114,14 @@ class GtkShell final : public Shell {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    if (!cfg_.extra_script.empty()) {
-      WebKitUserScript* extra =
-          webkit_user_script_new(cfg_.extra_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, extra);
-      webkit_user_script_unref(extra);
-    }
 
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    if (cfg_.automation) {
+      webkit_web_context_set_automation_allowed(ctx, TRUE);
+      g_signal_connect(ctx, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+    // A session may only drive a view created as controlled by automation.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                         "is-controlled-by-automation", cfg_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
 
@@ -318,6 +318,7 @@ class GtkShell final : public Shell {
       it->second(std::move(call));
       return;
     }
+    if (cfg_.automation && handle_automation_plugin(call)) return;
     if (call.name == "plugin:dialog|open" || call.name == "plugin:dialog|save") {
       DialogOptions o;
       nlohmann::json a = nlohmann::json::parse(call.payload, nullptr, false);
@@ -344,7 +345,53 @@ class GtkShell final : public Shell {
     call.answer(false, json_string("Command " + call.name + " not found"));
   }
 
+  // The calls that exist only while a WebDriver session drives the window.
+  bool handle_automation_plugin(BridgeCall& call) {
+    nlohmann::json a = nlohmann::json::parse(call.payload, nullptr, false);
+    // The text member `key` of the arguments; null (when `null_ok`) reads as none.
+    auto text_arg = [&](const char* key, bool null_ok) -> std::optional<std::optional<std::string>> {
+      if (a.is_object() && a.contains(key)) {
+        if (a[key].is_string()) return std::optional<std::string>(a[key].get<std::string>());
+        if (null_ok && a[key].is_null()) return std::optional<std::string>();
+      }
+      call.answer(false, json_string(std::string("AUTOMATION_BAD_ARGS:") + key + " must be a text" +
+                                     (null_ok ? " or null" : "")));
+      return std::nullopt;
+    };
+    if (call.name == "plugin:automation|answer_dialog") {
+      if (auto path = text_arg("path", true)) {
+        dialog_answers_.push_back(std::move(*path));
+        call.answer(true, "null");
+      }
+      return true;
+    }
+    if (call.name == "plugin:automation|emit") {
+      if (auto event = text_arg("event", false)) {
+        nlohmann::json payload = a.contains("payload") ? a["payload"] : nlohmann::json();
+        emit(**event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        call.answer(true, "null");
+      }
+      return true;
+    }
+    if (call.name == "plugin:automation|snapshot") {
+      if (auto path = text_arg("path", false)) {
+        auto answer = call.answer;
+        snapshot_png(**path, [answer](bool ok) {
+          answer(ok, ok ? "null" : json_string("AUTOMATION_SNAPSHOT_FAILED:the page could not be captured"));
+        });
+      }
+      return true;
+    }
+    return false;
+  }
+
   std::optional<std::string> run_dialog(const DialogOptions& o, GtkFileChooserAction action) {
+    if (cfg_.automation) {
+      if (dialog_answers_.empty()) return std::nullopt;
+      std::optional<std::string> next = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+      return next;
+    }
     const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
     GtkFileChooserNative* dlg =
         gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(), GTK_WINDOW(window_), action,
@@ -378,6 +425,20 @@ class GtkShell final : public Shell {
     }
     g_object_unref(dlg);
     return out;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "linvo");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);
+  }
+
+  // The session's browsing context is the one window the program has.
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<GtkShell*>(self)->view_;
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -443,6 +504,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   bool ready_ = false;
+  std::deque<std::optional<std::string>> dialog_answers_;  // automation only; loop thread
   bool quitting_ = false;
   int exit_code_ = 0;
 };

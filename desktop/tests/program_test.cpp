@@ -1,14 +1,10 @@
 // The program itself, run as a child process: the mode switch and its exit codes, the built-in
-// front end's asset table, and the display smoke test under Xvfb.
+// front end's asset table. The real window is tested end to end in tests/e2e/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
-#include "base/random.hpp"
 #include "desktop/src/shell/frontend_assets.hpp"
-#include "desktop/src/shell/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 namespace linvo::app {
@@ -81,53 +77,6 @@ TEST(BuiltinFrontEnd, ServedFromTheTableByPath) {
       {"x.mjs", "application/octet-stream"}, {"dir.js/file", "application/octet-stream"},
       {"noext", "application/octet-stream"}};
   for (const auto& [p, t] : types) EXPECT_EQ(asset_content_type(p), t) << p;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The real window under a virtual display: the built-in page loads, its script calls a known and
-// an unknown command and sees the reply and the rejection, an event reaches it, a screenshot is
-// written, and the program leaves through the ordinary exit with code 0.
-TEST(DisplaySmoke, WindowPageBridgeAndScreenshot) {
-  if (run_child("command -v xvfb-run").code != 0) GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
-  auto out = std::filesystem::path(LINVO_BINARY_DIR) / "desktop" / "smoke";
-  std::filesystem::remove_all(out);
-  std::filesystem::create_directories(out);
-  auto data = std::filesystem::temp_directory_path() / ("linvo-smoke-" + base::random_hex(8));
-  std::string fixture = std::string(LINVO_FIXTURES_DIR) + "/two_segments.sdlxliff";
-  auto r = run_child("timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' env WEBKIT_DISABLE_COMPOSITING_MODE=1 "
-                     "LINVO_SHELL_SELFTEST='" + out.string() + "' LINVO_SHELL_SELFTEST_OPEN='" + fixture +
-                     "' XDG_DATA_HOME='" + data.string() + "' '" + app_binary() + "'");
-  std::filesystem::remove_all(data);
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto report = Json::parse(slurp(out / "selftest.json"), nullptr, false);
-  ASSERT_TRUE(report.is_object()) << slurp(out / "selftest.json");
-  EXPECT_EQ(report["event"], (Json{{"n", 1}, {"text", "事件"}}));
-  EXPECT_EQ(report["clientVersion"], (Json{{"ok", true}, {"value", "0.1.0"}}));
-  EXPECT_EQ(report["unknown"], (Json{{"ok", false}, {"value", "Command no_such_command not found"}}));
-  EXPECT_EQ(report["hardCap"], (Json{{"ok", true}, {"value", 6}}));
-  EXPECT_EQ(report["badArgs"]["value"],
-            "invalid args `jobId` for command `cancel_job`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(report["title"], "灵沃翻译工作台");
-  EXPECT_EQ(report["versionText"], "0.1.0");
-  if (!command_table().find("open_sdlxliff")) {
-    EXPECT_EQ(report["statusText"], "Command open_sdlxliff not found");
-  } else {
-    EXPECT_EQ(report["statusText"], "");
-    EXPECT_EQ(report["segmentRows"], 2);
-  }
-  std::string png = slurp(out / "screenshot.png");
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  auto be32 = [&](std::size_t at) {
-    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
-  };
-  EXPECT_EQ(be32(16), 1080u);
-  EXPECT_EQ(be32(20), 750u);
 }
 
 }  // namespace

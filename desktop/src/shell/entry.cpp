@@ -2,15 +2,12 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/shell/exit.hpp"
@@ -26,6 +23,13 @@ namespace linvo::app {
 
 bool is_worker_mode(int argc, char** argv) { return argc >= 2 && argv[1] && std::string_view(argv[1]) == kWorkerFlag; }
 
+bool is_automation_mode(int argc, char** argv) {
+  if (is_worker_mode(argc, argv)) return false;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::string_view(argv[i]) == kAutomationFlag) return true;
+  return false;
+}
+
 WorkerOutcome connector_worker_main(int argc, char** argv) {
   if (!is_worker_mode(argc, argv)) return WorkerOutcome::not_handled;
   // The worker's runtime and endpoint come with the model connector; until then the worker mode
@@ -37,7 +41,7 @@ WorkerOutcome connector_worker_main(int argc, char** argv) {
 
 int app_main(int argc, char** argv) {
   if (connector_worker_main(argc, argv) == WorkerOutcome::handled) return 0;
-  app_run();
+  app_run(RunOptions{is_automation_mode(argc, argv)});
 }
 
 namespace {
@@ -77,52 +81,9 @@ AppContext build_context_on_big_stack(const AppConfig& config) {
   return ctx;
 }
 
-// A hidden check run by the display smoke test: the page calls a known and an unknown command,
-// the results and a screenshot go to `dir`, and the program exits through the ordinary exit.
-struct SelfTest {
-  std::filesystem::path dir;
-  std::string open_path;  // a document the page tries to open, if given
-};
-
-std::string self_test_script(const SelfTest& t) {
-  std::string open = t.open_path.empty() ? "null" : rejection_json(t.open_path);
-  return R"JS((function () {
-  function settle(p) { return p.then(function (v) { return { ok: true, value: v }; },
-                                     function (e) { return { ok: false, value: e }; }); }
-  function waitFor(test, ms) {
-    return new Promise(function (resolve) {
-      var start = Date.now();
-      (function poll() { if (test() || Date.now() - start > ms) resolve(); else setTimeout(poll, 50); })();
-    });
-  }
-  var openPath = )JS" + open + R"JS(;
-  var L = window.__LINVO__;
-  var eventSeen = new Promise(function (resolve) {
-    L.listen('selftest-ping', resolve);
-    setTimeout(function () { resolve(null); }, 5000);
-  });
-  L.invoke('plugin:selftest|emit');
-  Promise.all([eventSeen, settle(L.invoke('client_version')), settle(L.invoke('no_such_command', { x: 1 })),
-               settle(L.invoke('acp_hard_cap')), settle(L.invoke('cancel_job', { jobId: 5 }))])
-    .then(function (all) {
-      var event = all[0], r = all.slice(1);
-      var shown = function () { var v = document.getElementById('version'); return v && v.textContent.trim() !== ''; };
-      var opened = openPath && window.linvoOpenPath ? window.linvoOpenPath(openPath) : Promise.resolve();
-      return Promise.all([waitFor(shown, 5000), opened]).then(function () {
-        return { event: event, clientVersion: r[0], unknown: r[1], hardCap: r[2], badArgs: r[3],
-                 title: document.title, versionText: (document.getElementById('version') || {}).textContent || '',
-                 statusText: (function () { var s = document.getElementById('status'); return s && !s.hidden ? s.textContent : ''; })(),
-                 segmentRows: document.querySelectorAll('#segments tbody tr').length };
-      });
-    })
-    .then(function (report) { setTimeout(function () { L.invoke('plugin:selftest|done', report); }, 300); });
-})();
-)JS";
-}
-
 }  // namespace
 
-void app_run() {
+void app_run(RunOptions options) {
   // 1-4: builder, schemes, dialog and URL-opener services are set up with the shell below.
   auto app = std::make_unique<App>();
   // 5-6: the managed states in their order.
@@ -134,12 +95,6 @@ void app_run() {
   if (!ctx.error.empty()) {
     std::fprintf(stderr, "creating the application context failed: %s\n", ctx.error.c_str());
     end_process(101);
-  }
-
-  std::optional<SelfTest> self_test;
-  if (const char* dir = std::getenv("LINVO_SHELL_SELFTEST"); dir && *dir) {
-    const char* open = std::getenv("LINVO_SHELL_SELFTEST_OPEN");
-    self_test = SelfTest{dir, open ? open : ""};
   }
 
   auto gate = std::make_shared<ExitGate>();  // 10
@@ -171,20 +126,7 @@ void app_run() {
   cfg.external_url_allowed = [](std::string_view url) {
     return platform::url_opener_allows(url, platform::download_host());
   };
-  if (self_test) {
-    cfg.extra_script = self_test_script(*self_test);
-    cfg.plugins["plugin:selftest|emit"] = [&a](platform::BridgeCall call) {
-      a.emit("selftest-ping", Json{{"n", 1}, {"text", "事件"}});
-      call.answer(true, "null");
-    };
-    cfg.plugins["plugin:selftest|done"] = [&a, st = *self_test](platform::BridgeCall call) {
-      (void)write_json_atomic(st.dir / "selftest.json", call.payload);
-      call.answer(true, "null");
-      a.shell()->snapshot_png((st.dir / "screenshot.png").string(), [&a](bool) { a.request_exit(0); });
-    };
-    // Bounded in time whatever happens in the page.
-    spawn_detached_thread(3, std::chrono::seconds(60));
-  }
+  cfg.automation = options.automation;
 
   platform::ShellEvents events;
   events.ready = [&a]() { return app_setup_hook(a); };

@@ -9,7 +9,13 @@ namespace linvo::app {
 
 inline constexpr std::string_view kWorkerFlag = "--linvo-model-connector-worker";
 
+inline constexpr std::string_view kAutomationFlag = "--automation";
+
 bool is_worker_mode(int argc, char** argv);
+
+// Desktop mode only: any argument equal to "--automation" lets a WebDriver session drive the
+// window (the end-to-end tests); every other argument is ignored.
+bool is_automation_mode(int argc, char** argv);
 
 enum class WorkerOutcome { handled, not_handled };
 
@@ -21,7 +27,11 @@ WorkerOutcome connector_worker_main(int argc, char** argv);
 // The whole program; returns only in worker mode after the worker succeeded.
 int app_main(int argc, char** argv);
 
+struct RunOptions {
+  bool automation = false;
+};
+
 // Assembles and runs the desktop application; the process ends from inside the event loop.
-[[noreturn]] void app_run();
+[[noreturn]] void app_run(RunOptions options = {});
 
 }  // namespace linvo::app

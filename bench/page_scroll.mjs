@@ -1,0 +1,77 @@
+// The workbench page on a generated document of many segments, in the real window: the time from
+// the open to the first rows drawn, and the frame times while the grid scrolls through it.
+// Usage (under a display, e.g. xvfb-run): node bench/page_scroll.mjs <app> [segments]
+// Prints one JSON object of the measures.
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Driver } from '../desktop/tests/e2e/webdriver.mjs';
+
+const app = process.argv[2];
+const count = Number(process.argv[3] || 100000);
+if (!app) {
+  console.error('usage: node bench/page_scroll.mjs <app> [segments]');
+  process.exit(2);
+}
+
+// Segments with inline tags, half translated, some locked: what a real grid draws.
+function generate(n) {
+  const parts = ['<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" ',
+    'xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n',
+    '<file original="bench.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US">\n<body>\n'];
+  for (let i = 1; i <= n; i++) {
+    const src = `第${i}项权利要求所述的<g id="${i}">紧固装置</g>,其特征在于底座设有螺孔<x id="x${i}"/>。`;
+    const tgt = i % 2 ? `The <g id="${i}">fastening device</g> of claim ${i}, wherein the base has a threaded hole<x id="x${i}"/>.` : '';
+    const def = i % 2 ? `<sdl:seg id="${i}" conf="Translated"${i % 10 === 1 ? ' locked="true"' : ''} percent="${i % 101}" origin="tm"/>` : `<sdl:seg id="${i}"/>`;
+    parts.push(`<trans-unit id="tu-${i}">\n<source>${src}</source>\n<seg-source><mrk mtype="seg" mid="${i}">${src}</mrk></seg-source>\n`,
+      `<target><mrk mtype="seg" mid="${i}">${tgt}</mrk></target>\n<sdl:seg-defs>${def}</sdl:seg-defs>\n</trans-unit>\n`);
+  }
+  parts.push('</body>\n</file>\n</xliff>\n');
+  return parts.join('');
+}
+
+const home = mkdtempSync(join(tmpdir(), 'linvo-bench-page-'));
+for (const d of ['data', 'config', 'cache']) mkdirSync(join(home, d));
+const doc = join(home, 'bench.sdlxliff');
+writeFileSync(doc, generate(count));
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+  XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+const driver = await Driver.start({ env });
+let s;
+try {
+  s = await driver.session(app, ['--automation']);
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { timeout: 20000 });
+  await s.setScriptTimeout(600000);
+  const open = await s.executeAsync((path) => new Promise((resolve) => {
+    const t0 = performance.now();
+    window.linvoWorkbench.openPath(path);
+    (function poll() {
+      if (document.querySelectorAll('#grid .row').length) resolve({ firstRowsMs: performance.now() - t0 });
+      else requestAnimationFrame(poll);
+    })();
+  }), doc);
+  const scroll = await s.executeAsync(() => new Promise((resolve) => {
+    const sc = window.linvoWorkbench.grid.scroller;
+    const frames = [];
+    let last = performance.now();
+    let n = 0;
+    (function step() {
+      const now = performance.now();
+      frames.push(now - last);
+      last = now;
+      sc.scrollTop += 2400; // about 43 rows a frame: a fast fling
+      if (++n < 300) requestAnimationFrame(step);
+      else {
+        frames.shift();
+        frames.sort((a, b) => a - b);
+        const q = (p) => frames[Math.min(frames.length - 1, Math.floor(p * frames.length))];
+        resolve({ frames: frames.length, medianMs: q(0.5), p95Ms: q(0.95), maxMs: frames[frames.length - 1] });
+      }
+    })();
+  }));
+  console.log(JSON.stringify({ segments: count, ...open.value, scroll: scroll.value }));
+} finally {
+  if (s) await s.close();
+  driver.stop();
+  rmSync(home, { recursive: true, force: true });
+}

@@ -1,0 +1,367 @@
+// The pages beside the workbench: libraries, the translation memory, engines and keys, the run
+// log; and the page's own choices, kept under "ui" in the settings document.
+import { invoke, call, errorText, isMissing, missingText, showMessage } from './bridge.js';
+import { el, $, clear } from './dom.js';
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+let settingsCache = null;
+
+export async function settings() {
+  if (settingsCache) return settingsCache;
+  let text = null;
+  try {
+    text = await invoke('load_settings');
+  } catch { /* no settings: start from nothing */ }
+  let value = {};
+  if (typeof text === 'string') {
+    try {
+      const v = JSON.parse(text);
+      if (v && typeof v === 'object' && !Array.isArray(v)) value = v;
+    } catch { /* a document the page cannot read is left alone until the page writes one */ }
+  }
+  settingsCache = value;
+  return value;
+}
+
+export async function saveSettings(value, where) {
+  settingsCache = value;
+  return (await call('save_settings', { json: JSON.stringify(value) }, where)) !== undefined;
+}
+
+async function ui() {
+  const s = await settings();
+  if (!s.ui || typeof s.ui !== 'object') s.ui = {};
+  return s.ui;
+}
+
+// The engine the jobs use, as its descriptor; null when none is chosen.
+export function engineDescriptor(s) {
+  const e = s.ui && s.ui.engine;
+  if (!e || !e.kind) return null;
+  const maxTokens = Number(e.maxTokens) || 4096;
+  if (e.kind === 'api') return { kind: 'api', provider: e.provider || 'anthropic', model: e.model || '', maxTokens };
+  if (e.kind === 'cloud') return { kind: 'cloud', model: e.model || '', maxTokens };
+  if (e.kind === 'acp') {
+    return { kind: 'acp', command: e.command || '', args: (e.args || '').split(/\s+/).filter(Boolean), shareSession: true };
+  }
+  return null;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The assets chosen for the checks and the jobs
+
+let assetsCache = null;
+
+export async function selectedAssets() {
+  if (assetsCache) return assetsCache;
+  const u = await ui();
+  const out = { terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], errors: [] };
+  for (const id of u.termbases || []) {
+    try {
+      const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
+      if (a && Array.isArray(a.terms)) out.terms.push(...a.terms);
+    } catch (err) { out.errors.push(`术语库 ${id}:${errorText(err)}`); }
+  }
+  for (const id of u.rulelibs || []) {
+    try {
+      const r = await invoke('load_rulelib', { id });
+      const lib = r && r.lib;
+      if (!lib) continue;
+      out.forbidden.push(...(lib.forbidden || []));
+      out.requiredPatterns.push(...(lib.requiredPatterns || []));
+      out.reviewOnlyRules.push(...(lib.reviewOnlyRules || []));
+      out.variantAllowed.push(...(lib.variantAllowed || []));
+    } catch (err) { out.errors.push(`规则库 ${id}:${errorText(err)}`); }
+  }
+  assetsCache = out;
+  return out;
+}
+
+async function toggleChoice(key, id, on, where) {
+  const u = await ui();
+  const list = new Set(u[key] || []);
+  if (on) list.add(id); else list.delete(id);
+  u[key] = [...list];
+  assetsCache = null;
+  await saveSettings(await settings(), where);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page switching
+
+const loaders = {};
+
+export function setupPages() {
+  for (const b of document.querySelectorAll('#tabs button')) {
+    b.addEventListener('click', () => showPage(b.dataset.page));
+  }
+  loaders.libs = renderLibraries;
+  loaders.memory = renderMemory;
+  loaders.engines = renderEngines;
+  loaders.logs = renderLogs;
+}
+
+function showPage(name) {
+  for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.page === name);
+  for (const p of document.querySelectorAll('.page')) p.hidden = p.id !== 'page-' + name;
+  if (loaders[name]) loaders[name]($('#page-' + name));
+}
+
+function card(title, ...children) {
+  const msg = el('p', { class: 'msg', hidden: true });
+  const c = el('div', { class: 'card' }, el('h2', { text: title }), msg, ...children);
+  c.msg = msg;
+  return c;
+}
+
+function table(headers, rows) {
+  return el('table', { class: 'list' }, el('thead', {}, el('tr', {}, headers.map((h) => el('th', { text: h })))),
+    el('tbody', {}, rows));
+}
+
+function button(text, onclick) {
+  return el('button', { type: 'button', text, onclick });
+}
+
+// A list command's value, or a message in the card when it failed.
+async function listed(c, name, args) {
+  try {
+    return await invoke(name, args);
+  } catch (err) {
+    showMessage(c.msg, isMissing(err, name) ? missingText(name) : errorText(err), 'error');
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Libraries
+
+async function renderLibraries(page) {
+  clear(page);
+  const u = await ui();
+  const tb = card('术语库');
+  const rl = card('规则库');
+  const pl = card('提示词库');
+  const pr = card('预设');
+  page.append(tb, rl, pl, pr);
+
+  // A library the checks and jobs can use: chosen by a box, deleted with its choice.
+  const chosen = (c, key, kind, deleteCommand, lib, cells) => el('tr', {},
+    el('td', {}, el('input', { type: 'checkbox', checked: (u[key] || []).includes(lib.id),
+      onchange: (e) => toggleChoice(key, lib.id, e.target.checked, c.msg) })),
+    cells.map((text) => el('td', { text: String(text) })),
+    el('td', {}, button('删除', async () => {
+      if (!confirm(`删除${kind}“${lib.name}”?`)) return;
+      if ((await call(deleteCommand, { id: lib.id }, c.msg)) !== undefined) {
+        await toggleChoice(key, lib.id, false, c.msg);
+        renderLibraries(page);
+      }
+    })));
+
+  const termbases = (await listed(tb, 'list_termbases')) || [];
+  tb.appendChild(table(['使用', '名称', '条目', ''],
+    termbases.map((t) => chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [t.name, t.count]))));
+  if (!termbases.length) tb.appendChild(el('p', { class: 'empty', text: '没有术语库。' }));
+
+  const rulelibs = (await listed(rl, 'list_rulelibs')) || [];
+  rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''],
+    rulelibs.map((r) => chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [r.name, r.description, r.count, r.revision]))));
+  if (!rulelibs.length) rl.appendChild(el('p', { class: 'empty', text: '没有规则库。' }));
+
+  const promptlibs = (await listed(pl, 'list_promptlibs')) || [];
+  pl.appendChild(table(['名称', '说明', '修订', ''], promptlibs.map((p) => el('tr', {},
+    el('td', { text: p.name }), el('td', { text: p.description }), el('td', { text: String(p.revision) }),
+    el('td', {}, button('删除', async () => {
+      if (!confirm(`删除提示词库“${p.name}”?`)) return;
+      if ((await call('delete_promptlib', { id: p.id, expectedRevision: p.revision }, pl.msg)) !== undefined) renderLibraries(page);
+    }))))));
+  const templates = await listed(pl, 'default_templates');
+  if (templates) {
+    pl.appendChild(el('details', {}, el('summary', { text: `内置提示词模板(版本 ${templates.contractVersion})` }),
+      el('pre', { class: 'detail', text: templates.translate }), el('pre', { class: 'detail', text: templates.review })));
+  }
+
+  const presets = await listed(pr, 'list_presets');
+  const list = (presets && presets.presets) || [];
+  pr.appendChild(table(['名称', ''], list.map((p) => el('tr', {}, el('td', { text: p.name }),
+    el('td', {}, button('重命名', async () => {
+      const name = prompt('新名称', p.name);
+      if (name && name !== p.name && (await call('rename_preset', { oldName: p.name, newName: name }, pr.msg)) !== undefined) renderLibraries(page);
+    }), ' ', button('删除', async () => {
+      if (confirm(`删除预设“${p.name}”?`) && (await call('delete_preset', { name: p.name }, pr.msg)) !== undefined) renderLibraries(page);
+    }))))));
+  for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: w }));
+  pr.appendChild(button('导入预设文件…', async () => {
+    const path = await call('plugin:dialog|open', { title: '导入预设', filters: [{ name: '预设', extensions: ['qzprompt', 'json'] }] }, pr.msg);
+    if (!path) return;
+    const preset = await call('read_preset_file', { path }, pr.msg);
+    if (preset && (await call('save_preset', { preset }, pr.msg)) !== undefined) renderLibraries(page);
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Translation memory
+
+async function renderMemory(page) {
+  clear(page);
+  const c = card('翻译记忆库');
+  page.appendChild(c);
+  const stats = await listed(c, 'tm_stats');
+  if (stats) c.appendChild(el('p', { text: `共 ${stats.count} 条` }));
+  const pairs = (await listed(c, 'tm_language_pairs')) || [];
+  c.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
+    el('td', { text: `${p.sourceLang} → ${p.targetLang}` }), el('td', { text: String(p.pairCount) }),
+    el('td', { text: String(p.registeredSources) }),
+    el('td', {}, button('查看', () => renderPair(page, p)), ' ', button('重建…', () => rebuild(c, p)), ' ',
+      button('清空…', () => clearPair(c, p)))))));
+  if (!pairs.length) c.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
+}
+
+async function renderPair(page, p) {
+  const c = card(`${p.sourceLang} → ${p.targetLang}`);
+  page.appendChild(c);
+  const q = el('input', { type: 'search', placeholder: '搜索原文或译文' });
+  const rows = el('div');
+  const load = async () => {
+    const res = await listed(c, 'tm_list_pairs', { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null,
+      sourceFile: null, limit: 100, offset: 0, sortBy: 'lastSeenSeq', sortDir: 'desc' });
+    clear(rows);
+    if (!res) return;
+    rows.appendChild(el('p', { text: `共 ${res.total} 条(显示前 100 条)` }));
+    rows.appendChild(table(['原文', '译文', '来源', '使用', ''], res.items.map((it) => el('tr', {},
+      el('td', { text: it.srcRaw }), el('td', { text: it.tgt }), el('td', { text: it.sourceFile || '' }),
+      el('td', { text: String(it.useCount) }),
+      el('td', {}, button('删除', async () => {
+        if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) !== undefined) load();
+      }))))));
+  };
+  q.addEventListener('change', load);
+  c.append(q, rows);
+  const sources = await listed(c, 'tm_source_files', { sourceLang: p.sourceLang, targetLang: p.targetLang });
+  if (Array.isArray(sources)) {
+    c.appendChild(el('h3', { text: '来源文件' }));
+    c.appendChild(table(['文件', '条目', ''], sources.map((s) => el('tr', {}, el('td', { text: s.sourceFile }), el('td', { text: String(s.count) }),
+      el('td', {}, button('删除此来源的条目', async () => {
+        if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
+        if ((await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg)) !== undefined) {
+          renderMemory(page);
+        }
+      }))))));
+  }
+  load();
+}
+
+async function clearPair(c, p) {
+  const preview = await call('tm_clear_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
+  if (!preview || !confirm(`将删除 ${preview.count} 条 ${p.sourceLang} → ${p.targetLang} 记忆,确定?`)) return;
+  const r = await call('tm_clear_confirm', { token: preview.token }, c.msg);
+  if (r !== undefined) showMessage(c.msg, '已清空。', 'ok');
+}
+
+async function rebuild(c, p) {
+  const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
+  if (!preview) return;
+  const missing = (preview.missing || []).length;
+  if (!confirm(`从 ${preview.readableFiles} 个来源文件重建(缺失 ${missing} 个),预计 ${preview.estimatedAfterDedup} 条。确定?`)) return;
+  const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
+  if (r) showMessage(c.msg, `已重建:写入 ${r.written} 条。`, 'ok');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engines and keys
+
+const PROVIDERS = [['anthropic', 'Anthropic'], ['deepseek', 'DeepSeek']];
+
+async function renderEngines(page) {
+  clear(page);
+  const u = await ui();
+  const e = u.engine || {};
+  const c = card('翻译与审校引擎');
+  const kind = el('select', {}, el('option', { value: '', text: '(未选择)' }), el('option', { value: 'api', text: '自有密钥(模型服务 API)' }),
+    el('option', { value: 'cloud', text: '云服务' }), el('option', { value: 'acp', text: '本地智能体(ACP)' }));
+  kind.value = e.kind || '';
+  const provider = el('select', {}, PROVIDERS.map(([v, n]) => el('option', { value: v, text: n })));
+  provider.value = e.provider || 'anthropic';
+  const model = el('input', { value: e.model || '', placeholder: '模型名' });
+  const maxTokens = el('input', { type: 'number', value: e.maxTokens || 4096, min: '1' });
+  const command = el('input', { value: e.command || '', placeholder: '命令' });
+  const args = el('input', { value: e.args || '', placeholder: '参数(以空格分隔)' });
+  const batch = el('input', { type: 'number', value: u.batchSize || 10, min: '1' });
+  const ti = el('textarea', { rows: '3' });
+  ti.value = u.translateInstructions || '';
+  const ri = el('textarea', { rows: '3' });
+  ri.value = u.reviewInstructions || '';
+  c.appendChild(el('div', { class: 'form' },
+    el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), model,
+    el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
+    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri));
+  c.appendChild(button('保存', async () => {
+    u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: Number(maxTokens.value) || 4096,
+      command: command.value.trim(), args: args.value };
+    u.batchSize = Number(batch.value) || 10;
+    u.translateInstructions = ti.value;
+    u.reviewInstructions = ri.value;
+    if (await saveSettings(await settings(), c.msg)) showMessage(c.msg, '已保存。', 'ok');
+  }));
+  page.appendChild(c);
+
+  const k = card('自有密钥');
+  page.appendChild(k);
+  for (const [id, name] of PROVIDERS) {
+    const status = el('span');
+    const input = el('input', { type: 'password', autocomplete: 'off', placeholder: '粘贴新密钥' });
+    const show = async () => {
+      try {
+        const s = await invoke('byok_status', { provider: id });
+        status.textContent = s.configured
+          ? `已配置(${s.source === 'keyring' ? '系统密钥库' : '环境变量'}${s.suffix ? ',末四位 …' + s.suffix : ''})` : '未配置';
+      } catch (err) { status.textContent = '状态不可用:' + errorText(err); }
+    };
+    k.appendChild(el('div', { class: 'form' }, el('label', { text: name }), el('div', {}, status, ' ', input, ' ',
+      button('保存密钥', async () => {
+        const key = input.value.trim();
+        input.value = ''; // the key never stays in the page
+        if (!key) return;
+        if ((await call('byok_set', { provider: id, key }, k.msg)) !== undefined) showMessage(k.msg, `${name} 密钥已保存。`, 'ok');
+        show();
+      }))));
+    show();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run log
+
+async function renderLogs(page) {
+  clear(page);
+  const c = card('运行日志');
+  page.appendChild(c);
+  const stats = await listed(c, 'run_log_stats');
+  if (stats) c.appendChild(el('p', { text: Object.entries(stats).map(([k, v]) => `${k}: ${typeof v === 'object' ? JSON.stringify(v) : v}`).join(' · ') }));
+  const detail = el('pre', { class: 'detail', hidden: true });
+  const logs = (await listed(c, 'get_run_logs')) || [];
+  c.appendChild(el('div', {}, button('导出(脱敏)…', () => exportLogs(c, null)), ' ',
+    button('清空日志', async () => {
+      if (confirm('清空全部运行日志?') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
+    })));
+  c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.slice().reverse().map((l) => el('tr', {},
+    el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: l.kind }), el('td', { text: l.label }),
+    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: l.ok ? '成功' : l.error || '失败' }),
+    el('td', {}, button('详情', async () => {
+      const d = await call('get_run_log_detail', { id: l.id }, c.msg);
+      if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }
+    }), ' ', button('导出', () => exportLogs(c, l.runId)))))));
+  if (!logs.length) c.appendChild(el('p', { class: 'empty', text: '没有记录。' }));
+  c.appendChild(detail);
+}
+
+async function exportLogs(c, runId) {
+  const r = await call('export_run_logs', { runId, redacted: true }, c.msg);
+  if (r === undefined) return;
+  const text = typeof r === 'string' ? r : JSON.stringify(r, null, 2);
+  const path = await call('plugin:dialog|save', { title: '导出运行日志', defaultPath: 'run-logs.json', filters: [{ name: 'JSON', extensions: ['json', 'jsonl'] }] }, c.msg);
+  if (!path) return;
+  if ((await call('write_text_file', { path, content: text }, c.msg)) !== undefined) showMessage(c.msg, '已导出到 ' + path, 'ok');
+}

@@ -1,0 +1,54 @@
+// The page's markup rules: what the translator sees of a segment, and what a typed target becomes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  tokenize, acceptedText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton,
+} from '../../frontend/markup.js';
+
+const shape = (tokens) => tokens.map((t) => (t.type === 'text' ? `${t.change || ''}"${t.text}"` : `${t.change || ''}[${t.kind}:${t.label}]`));
+
+test('segment markup becomes text, chips and tracked changes', () => {
+  const cases = [
+    { in: 'plain &amp; simple', out: ['"plain & simple"'] },
+    { in: 'a <g id="1">bold</g> b', out: ['"a "', '[open:1]', '"bold"', '[close:/]', '" b"'] },
+    { in: 'x<x id="7"/>y', out: ['"x"', '[empty:⌖7]', '"y"'] },
+    { in: '&lt;g id="1"&gt; is text', out: ['"<g id="1"> is text"'] },
+    { in: 'a<mrk mtype="x-sdl-added" sdl:revid="r1">new</mrk><mrk mtype="x-sdl-deleted" sdl:revid="r2">old</mrk>b',
+      out: ['"a"', 'ins"new"', 'del"old"', '"b"'] },
+    { in: '<mrk mtype="x-sdl-added" sdl:revid="r"><g id="2">in</g></mrk>', out: ['ins[open:2]', 'ins"in"', 'ins[close:/]'] },
+    { in: '<mrk mtype="x-sdl-comment" sdl:cid="c">noted</mrk>', out: ['[open:mrk]', '"noted"', '[close:/mrk]'] },
+    { in: '1 < 2 and 3 > 2', out: ['"1 < 2 and 3 > 2"'] },
+    { in: '&#x4E2D;&#25991; &unknown;', out: ['"中文 &unknown;"'] },
+    { in: '', out: [] },
+  ];
+  for (const c of cases) assert.deepEqual(shape(tokenize(c.in)), c.out, c.in);
+});
+
+test('the accepted text drops deletions and tags', () => {
+  const t = tokenize('a<mrk mtype="x-sdl-deleted">gone</mrk><g id="1">b</g><mrk mtype="x-sdl-added">c</mrk>');
+  assert.equal(acceptedText(t), 'abc');
+});
+
+test('typed text is escaped and tags are written back exactly as read', () => {
+  const src = '<g id="1" ctype="x-bold">粗体</g> &amp; <x id="2"/>';
+  const parts = editorParts(src).map((p) => (p.tag !== undefined ? { tag: p.tag } : { text: p.text === '粗体' ? 'a<b>&c' : p.text }));
+  assert.equal(buildMarkup(parts), '<g id="1" ctype="x-bold">a&lt;b&gt;&amp;c</g> &amp; <x id="2"/>');
+  assert.equal(escapeText('<&>"\''), '&lt;&amp;&gt;"\'');
+  assert.equal(decodeEntities(escapeText('x < y & z > w')), 'x < y & z > w');
+});
+
+test('editing a target with tracked changes edits the text as it reads', () => {
+  const parts = editorParts('keep<mrk mtype="x-sdl-deleted">drop</mrk><mrk mtype="x-sdl-added"> new</mrk>');
+  assert.deepEqual(parts, [{ text: 'keep new' }]);
+});
+
+test('missing tags are found by count, in source order', () => {
+  const src = '<g id="1">a</g><g id="2">b</g><x id="3"/>';
+  const cases = [
+    { tgt: src, missing: [] },
+    { tgt: '<g id="2">b</g>', missing: ['<g id="1">', '</g>', '<x id="3"/>'] },
+    { tgt: '', missing: tagSkeleton(src) },
+    { tgt: '<x id="3"/><g id="1"><g id="2"></g></g>', missing: [] },
+  ];
+  for (const c of cases) assert.deepEqual(missingTags(src, c.tgt), c.missing, c.tgt);
+});

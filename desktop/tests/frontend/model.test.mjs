@@ -1,0 +1,83 @@
+// The open document as the page keeps it: saves carry every translation, drafts come back,
+// filters and search select the right segments.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { DocumentModel, similarity, memoryQuery, termHits, confLabel } from '../../frontend/model.js';
+
+function doc() {
+  return new DocumentModel('/d/a.sdlxliff', [
+    { mid: '1', locked: false, conf: 'Translated', src: 'Hello', plain: 'Hello', tgt: '你好', tgt_plain: '你好' },
+    { mid: '2', locked: true, conf: 'ApprovedSignOff', src: 'Fixed', plain: 'Fixed', tgt: '固定', tgt_plain: '固定' },
+    { mid: '3', locked: false, conf: null, src: '<g id="1">Empty</g>', plain: 'Empty', tgt: '', tgt_plain: '' },
+  ]);
+}
+
+test('a save carries every translation, the changed levels and the unlocked segments', () => {
+  const m = doc();
+  m.setTarget('3', '<g id="1">空</g>', 'Translated');
+  m.unlocked.add('2');
+  assert.deepEqual(m.saveArgs(), {
+    path: '/d/a.sdlxliff',
+    trans: { 1: '你好', 2: '固定', 3: '<g id="1">空</g>' },
+    confMap: { 3: 'Translated' },
+    unlockedMids: ['2'],
+  });
+  m.committed();
+  assert.equal(m.dirty(), false);
+  assert.equal(m.segments[2].tgt_plain, '空');
+  assert.equal(m.segments[1].locked, false);
+});
+
+test('setting a target back to what the file holds is no edit', () => {
+  const m = doc();
+  m.setTarget('1', '您好');
+  assert.equal(m.dirty(), true);
+  m.setTarget('1', '你好');
+  assert.equal(m.dirty(), false);
+});
+
+test('a draft restores its entries and skips mids the document does not have', () => {
+  const m = doc();
+  m.setTarget('3', '空');
+  const entries = m.draftEntries(42);
+  assert.deepEqual(entries, [{ mid: '3', target: '空', ts: 42 }]);
+  const fresh = doc();
+  assert.equal(fresh.restoreDraft([...entries, { mid: '99', target: 'x', ts: 1 }]), 1);
+  assert.equal(fresh.target(fresh.segments[2]), '空');
+});
+
+test('filters and search select segments in document order', () => {
+  const m = doc();
+  m.setFindings([{ mid: '1', kind: 'term' }, { mid: '1', kind: 'tag' }]);
+  m.setTarget('2', '改');
+  const cases = [
+    { q: { filter: 'all' }, out: [0, 1, 2] },
+    { q: { filter: 'untranslated' }, out: [2] },
+    { q: { filter: 'findings' }, out: [0] },
+    { q: { filter: 'locked' }, out: [1] },
+    { q: { filter: 'edited' }, out: [1] },
+    { q: { source: 'EMPTY' }, out: [2] },
+    { q: { target: '改' }, out: [1] },
+    { q: { target: '固定' }, out: [] },
+    { q: { filter: 'untranslated', source: 'hello' }, out: [] },
+  ];
+  for (const c of cases) assert.deepEqual(m.view(c.q), c.out, JSON.stringify(c.q));
+  assert.equal(m.findings.get('1').length, 2);
+});
+
+test('similarity, memory query, term hits and level names', () => {
+  assert.equal(similarity('abc', 'ABC'), 100);
+  assert.ok(similarity('the quick brown fox', 'the quick brown dog') > 70);
+  assert.ok(similarity('the quick brown fox', 'lorem ipsum') < 20);
+  assert.equal(similarity('a', 'b'), 0);
+  assert.equal(memoryQuery('一种 半导体装置的制造方法, and more'), '半导体装置的制造方法');
+  assert.equal(memoryQuery('   '), '');
+  const terms = [
+    { source: 'Wafer', target: '晶圆', forms: ['wafers'] }, { source: 'die', target: '裸片' },
+    { source: 'sub\\w+', target: '衬底', sourceIsRegex: true }, { source: '(', target: '坏', sourceIsRegex: true },
+  ];
+  assert.deepEqual(termHits('Two wafers on the substrate', terms).map((t) => t.target), ['晶圆', '衬底']);
+  assert.equal(confLabel(null), '未翻译');
+  assert.equal(confLabel('Translated'), '已翻译');
+  assert.equal(confLabel('Custom'), 'Custom');
+});
