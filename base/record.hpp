@@ -671,12 +671,16 @@ class RecordSpec {
   // ---- writing ----
   void write(JsonWriter& w, const T& v) const {
     w.begin_object();
+    write_members(w, v);
+    w.end_object();
+  }
+  // The members alone, into an object the caller opened (a tagged record writes its tag first).
+  void write_members(JsonWriter& w, const T& v) const {
     for (const auto& m : members_) {
       if (!m.ops->emit(v)) continue;
       w.key(m.key);
       m.ops->write(w, v);
     }
-    w.end_object();
   }
   json to_value(const T& v) const {
     json o = json::object();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
@@ -367,5 +368,24 @@ TEST(Utf8, ReplaceInvalidBytes) {
     SCOPED_TRACE(in);
     EXPECT_EQ(utf8_replace_invalid(in), want);
     EXPECT_TRUE(utf8_valid(utf8_replace_invalid(in)));
+  }
+}
+
+TEST(Base64, CanonicalFormOnly) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                                   {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(linvo::base::base64_encode(c.bytes), c.text);
+    auto back = linvo::base::base64_decode(c.text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c.bytes);
+  }
+  for (std::string bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm-v", "Zm9v\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(linvo::base::base64_decode(bad).ok());
   }
 }
