@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "desktop/src/documents/commands.hpp"
-#include "desktop/src/libraries/commands_settings.hpp"
-#include "desktop/src/libraries/commands_rules_assets.hpp"
+#include "desktop/src/libraries/commands.hpp"
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"
+#include "desktop/src/model_catalog/commands.hpp"
 #include "desktop/src/runlog/commands.hpp"
 #include "desktop/src/sheets/commands.hpp"
 
@@ -19,10 +19,10 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_document_commands(table);
   register_tm_commands(table);
   register_mechanical_commands(table);
-  register_settings_library_commands(table);
-  register_rule_asset_library_commands(table);
+  register_library_commands(table);
   register_runlog_commands(table);
   register_sheets_commands(table);
+  register_model_catalog_commands(table);
   return table.failures();
 }
 

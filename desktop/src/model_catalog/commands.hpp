@@ -1,0 +1,9 @@
+#pragma once
+// The model catalogue command: provider_list_models.
+#include "desktop/src/shell/command.hpp"
+
+namespace linvo::app {
+
+void register_model_catalog_commands(CommandTable& table);
+
+}  // namespace linvo::app
