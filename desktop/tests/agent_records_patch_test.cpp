@@ -37,7 +37,9 @@ TEST(AgentRecordsPatch, GoldenMessages) {
       {R"([[]])", ""},
       {R"({})", "missing field `ops`", 2},
       {R"({"ops":[],"ops":[]})", "duplicate field `ops`", 15, true},
-      {R"({"op":"set_decision","item_key":"k1","decision":"accepted"})", "unknown field `op`, expected `ops`", 5},
+      // Text meets "op" first; a parsed value holds its keys sorted and meets "decision" first.
+      {R"({"op":"set_decision","item_key":"k1","decision":"accepted"})", "unknown field `op`, expected `ops`", 5,
+       true},
       {R"({"ops":{}})", "invalid type: map, expected a sequence"},
       {R"("{\"ops\":[]}")", "invalid type: string \"{\\\"ops\\\":[]}\", expected struct Patch", 14},
       {R"([])", "invalid length 0, expected struct Patch with 1 element", 2},

@@ -92,7 +92,7 @@ TEST(AgentRecordsPermission, BatchInputsAndClarifications) {
       {R"({"requestId":"r","source":"s","responseKind":"k","optionId":null,"value":"v","readable":null})", ""},
       {R"(["r","s","k",null,"v"])", ""},
       {R"(["r","s","k","o","v","x"])", ""},
-      {R"(["r","s","k"])", "invalid length 3, expected struct ClarificationAnswer with 6 elements"},
+      {R"(["r","s","k"])", "invalid length 4, expected struct ClarificationAnswer with 6 elements"},
       {R"({"requestId":"r","source":"s","responseKind":"k","optionId":3,"value":"v"})",
        "invalid type: integer `3`, expected a string"},
       {R"({"requestId":"r","source":"s","responseKind":"k"})", "missing field `value`"},

@@ -80,7 +80,6 @@ const base::RecordSpec<ClarificationAnswer>& record_spec(const ClarificationAnsw
                                .required("source", &A::source)
                                .required("responseKind", &A::responseKind)
                                .optional("optionId", &A::optionId)
-                               .needed_in_array()  // null, but not left off, in the array form
                                .required("value", &A::value)
                                .optional("readable", &A::readable)
                                .build();
