@@ -66,7 +66,10 @@ std::string json_unknown_variant(std::string_view name, std::span<const std::str
 std::string found_bool(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
 std::string found_u64(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string found_i64(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string found_f64(double v) { return "floating point `" + display_f64(v) + "`"; }
+// Error texts show a double in the writer's shortest form ("1e16", "1e-7", "16000.0").
+std::string found_f64(double v) {
+  return "floating point `" + (std::isfinite(v) ? format_f64(v) : display_f64(v)) + "`";
+}
 
 namespace {
 

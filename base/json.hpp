@@ -11,7 +11,9 @@
 // - Numbers keep three kinds apart: unsigned integers (0..2^64-1), negative integers
 //   (down to -2^63) and doubles. A fraction or an exponent makes a double even when the value is
 //   whole ("1.0", "1e3"); an integer beyond both integer ranges becomes a double; a double that
-//   overflows is "number out of range". "-0" is the unsigned integer 0.
+//   overflows is "number out of range". "-0" is the double -0.0. An exponent is counted in 32
+//   bits: past that, a non-zero number with a positive exponent is "number out of range" at the
+//   exponent digit that overflowed, and every other such number reads as a zero.
 // - Every error text ends with " at line L column C". Lines and columns count from 1; the column
 //   counts BYTES of UTF-8 from the start of the line (a Chinese character is 3 columns), which is
 //   what byte-offset based tooling and the rest of the system (byte offsets everywhere) expect.
@@ -102,8 +104,9 @@ std::string describe_found(const nlohmann::ordered_json& v);
 // Writer form: shortest round-trip, ".0" for whole values, exponent outside 1e-5..<1e16.
 // Non-finite values give "null".
 std::string format_f64(double v);
-// Display form used in error texts: shortest digits in plain positional notation (no
-// exponent), ".0" for whole values (1e21 -> "1000000000000000000000.0", 1e-7 -> "0.0000001").
+// Plain positional notation of the shortest digits (no exponent), ".0" for whole values
+// (1e21 -> "1000000000000000000000.0", 1e-7 -> "0.0000001"); "NaN", "inf", "-inf" otherwise.
+// Error texts use the writer form (found_f64); this one is for non-finite values and displays.
 std::string display_f64(double v);
 
 // ---- Writer ----

@@ -271,11 +271,34 @@ JsonStatus JsonTextReader::parse_integer(bool positive, JsonNumber& out) {
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     eat();
-    if (peek() == '+' || peek() == '-') eat();
+    bool positive_exp = true;
+    if (peek() == '+' || peek() == '-') {
+      positive_exp = peek() == '+';
+      eat();
+    }
     if (i_ >= s_.size()) return error(std::string(kEofValue));
     char c = s_[i_++];
     if (!is_digit(static_cast<unsigned char>(c))) return error(std::string(kInvalidNumber));
-    while (is_digit(peek())) eat();
+    // The exponent is accumulated in 32 bits. Once it no longer fits, a non-zero number with a
+    // positive exponent is out of range, reported at the digit that overflowed; anything else
+    // is a zero (with the sign of the number), whatever digits follow.
+    std::int32_t exp = c - '0';
+    constexpr std::int32_t kMax = INT32_MAX;
+    while (is_digit(peek())) {
+      std::int32_t d = peek() - '0';
+      eat();
+      if (exp >= kMax / 10 && (exp > kMax / 10 || d > kMax % 10)) {
+        bool zero_significand = true;  // every digit before the exponent is 0
+        for (std::size_t k = token_start; k < s_.size() && s_[k] != 'e' && s_[k] != 'E'; ++k)
+          if (s_[k] >= '1' && s_[k] <= '9') zero_significand = false;
+        if (!zero_significand && positive_exp) return error("number out of range");
+        while (is_digit(peek())) eat();
+        out.kind = JsonNumber::floating;
+        out.f = positive ? 0.0 : -0.0;
+        return {};
+      }
+      exp = exp * 10 + d;
+    }
   }
   if (is_float) {
     double f = strtod_c(std::string(s_.substr(token_start, i_ - token_start)));
@@ -284,9 +307,13 @@ JsonStatus JsonTextReader::parse_integer(bool positive, JsonNumber& out) {
     out.f = f;
     return {};
   }
-  if (positive || sig == 0) {
+  if (positive) {
     out.kind = JsonNumber::unsigned_int;
     out.u = sig;
+  } else if (sig == 0) {
+    // "-0" is the floating-point negative zero, and is written back as -0.0.
+    out.kind = JsonNumber::floating;
+    out.f = -0.0;
   } else if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
     out.kind = JsonNumber::negative_int;
     out.i = static_cast<std::int64_t>(0 - sig);

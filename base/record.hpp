@@ -46,6 +46,19 @@
 // "trailing characters" (text). Any other JSON type: "invalid type: <found>, expected struct Name".
 // Errors read from text end with " at line L column C" (base/json.hpp).
 //
+// Array-form rules: a required member needs its element; an optional or defaulted one may be
+// left off the end unless marked needed_in_array() (or the record says
+// every_member_in_array()), and then only null stands for "absent". short_array_length(n)
+// makes every short-array error report n, whatever position was missing.
+//
+// Variant bodies of internally tagged enums: variant_of("Enum") names the record
+// "struct variant Enum::Name" and makes left-over array elements fail, in both inputs, with
+// "invalid length <given>, expected <N> elements in sequence" (the body is read as one buffered
+// sequence, so there is no trailing text to report).
+//
+// Untagged values: read_untagged(name, attempts...) tries each attempt in order; when none fits
+// the attempts' errors are dropped for "data did not match any variant of untagged enum Name".
+//
 // Writing: members in declaration order (the value form orders keys, as every json object);
 // Emit::always (an unset optional is written null), Emit::non_empty (left out when the string,
 // list or map is empty, or the optional unset), Emit::non_default (left out when equal to the
@@ -169,10 +182,6 @@ template <class E>
 struct comparable<std::optional<E>> : comparable<E> {};
 template <class K, class E>
 struct comparable<std::map<K, E>> : comparable<E> {};
-
-inline std::string length_text(const std::string& name, std::size_t n) {
-  return "struct " + name + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-}
 
 }  // namespace record_detail
 
@@ -477,6 +486,29 @@ class RecordSpec {
     using Use = std::conditional_t<std::is_void_v<C>, void, OptionalCodec<V, C>>;
     return add<Use>(key, m, MemberKind::optional, emit);
   }
+  // The last member added needs its element in the array form (null still reads as absent).
+  RecordSpec& needed_in_array() {
+    members_.back().needed_in_array = true;
+    return *this;
+  }
+  // Every member needs its element in the array form.
+  RecordSpec& every_member_in_array() {
+    for (auto& m : members_) m.needed_in_array = true;
+    all_needed_ = true;
+    return *this;
+  }
+  // Every short-array error reports `n` as the length.
+  RecordSpec& short_array_length(std::size_t n) {
+    short_len_ = n;
+    return *this;
+  }
+  // The body of the variant of an internally tagged enum (see the header comment).
+  RecordSpec& variant_of(std::string_view enum_name) {
+    name_ = std::string(enum_name) + "::" + name_;
+    prefix_ = "struct variant ";
+    body_ = true;
+    return *this;
+  }
   // Keys that name no member fail with "unknown field `k`, expected ...".
   RecordSpec& deny_unknown_fields() {
     deny_unknown_ = true;
@@ -490,7 +522,12 @@ class RecordSpec {
   RecordSpec build() { return std::move(*this); }
 
   const std::string& name() const { return name_; }
-  std::string expected() const { return "struct " + name_; }
+  std::string expected() const { return prefix_ + name_; }
+  // The text of the short-array error: "struct Name with N elements".
+  std::string length_expected() const {
+    std::size_t n = members_.size();
+    return prefix_ + name_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  }
   std::size_t size() const { return members_.size(); }
   std::string_view key(std::size_t i) const { return members_[i].key; }
 
@@ -541,12 +578,11 @@ class RecordSpec {
     for (std::size_t k = 0; k < members_.size(); ++k) {
       if (k < elems.size()) {
         LINVO_JSON_TRY(members_[k].ops->from_value(elems[k], rec));
-      } else if (members_[k].kind == MemberKind::required) {
-        return JsonStatus::fail(json_invalid_length(k, length_expected()));
+      } else if (needs_element(k)) {
+        return JsonStatus::fail(json_invalid_length(short_len_.value_or(k), length_expected()));
       }
     }
-    if (elems.size() > members_.size())
-      return JsonStatus::fail(json_invalid_length(elems.size(), "fewer elements in array"));
+    if (elems.size() > members_.size()) return JsonStatus::fail(too_many(elems.size()));
     out = std::move(rec);
     return {};
   }
@@ -560,10 +596,21 @@ class RecordSpec {
             LINVO_JSON_TRY(r.next_element(seq, has));
             if (has) {
               LINVO_JSON_TRY(members_[k].ops->from_text(r, rec));
-            } else if (members_[k].kind == MemberKind::required) {
-              return JsonStatus::fail(json_invalid_length(k, length_expected()));
+            } else if (needs_element(k)) {
+              return JsonStatus::fail(json_invalid_length(short_len_.value_or(k), length_expected()));
             }
           }
+          if (!body_) return {};
+          // A variant body counts what is left over and fails on it.
+          std::size_t given = members_.size();
+          for (;;) {
+            bool has = false;
+            LINVO_JSON_TRY(r.next_element(seq, has));
+            if (!has) break;
+            LINVO_JSON_TRY(r.ignore_value());
+            ++given;
+          }
+          if (given > members_.size()) return JsonStatus::fail(too_many(given));
           return {};
         },
         [&](JsonTextReader::Map& map) -> JsonStatus {
@@ -624,12 +671,16 @@ class RecordSpec {
   // ---- writing ----
   void write(JsonWriter& w, const T& v) const {
     w.begin_object();
+    write_members(w, v);
+    w.end_object();
+  }
+  // The members alone, into an object the caller opened (a tagged record writes its tag first).
+  void write_members(JsonWriter& w, const T& v) const {
     for (const auto& m : members_) {
       if (!m.ops->emit(v)) continue;
       w.key(m.key);
       m.ops->write(w, v);
     }
-    w.end_object();
   }
   json to_value(const T& v) const {
     json o = json::object();
@@ -681,12 +732,14 @@ class RecordSpec {
     std::string key;
     MemberKind kind;
     std::unique_ptr<Ops> ops;
+    bool needed_in_array = false;
   };
 
   template <class C, class V>
   RecordSpec& add(std::string_view key, V T::*m, MemberKind kind, Emit emit) {
     using Use = std::conditional_t<std::is_void_v<C>, Codec<V>, C>;
-    members_.push_back(Member{std::string(key), kind, std::make_unique<MemberOps<Use, V>>(m, emit)});
+    members_.push_back(
+        Member{std::string(key), kind, std::make_unique<MemberOps<Use, V>>(m, emit), all_needed_});
     return *this;
   }
 
@@ -700,7 +753,14 @@ class RecordSpec {
     for (const auto& m : members_) ks.emplace_back(m.key);
     return ks;
   }
-  std::string length_expected() const { return record_detail::length_text(name_, members_.size()); }
+  bool needs_element(std::size_t k) const {
+    return members_[k].kind == MemberKind::required || members_[k].needed_in_array;
+  }
+  std::string too_many(std::size_t given) const {
+    if (!body_) return json_invalid_length(given, "fewer elements in array");
+    std::size_t n = members_.size();
+    return json_invalid_length(given, std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"));
+  }
 
   template <class GetValue>
   JsonStatus unknown(T& rec, const std::string& key, GetValue&& get) const {
@@ -717,7 +777,11 @@ class RecordSpec {
   }
 
   std::string name_;
+  std::string prefix_ = "struct ";
   std::vector<Member> members_;
+  bool body_ = false;
+  bool all_needed_ = false;
+  std::optional<std::size_t> short_len_;
   bool deny_unknown_ = false;
   UnknownHook unknown_;
 };
@@ -803,6 +867,19 @@ struct TaggedParts {
 JsonStatus read_tag_name(const json& v, const TagTable& table, std::size_t& out);
 JsonStatus read_tagged(const json& v, const TagTable& table, TaggedParts& out);
 JsonStatus read_tagged(JsonTextReader& r, const TagTable& table, TaggedParts& out);
+
+// Reads the chosen variant's body from the parts of a tagged record.
+template <Record V>
+JsonStatus read_variant_body(const TaggedParts& parts, V& out) {
+  const auto& members = spec_of<V>();
+  return parts.positional ? members.read_elements(parts.elements, out) : members.read_members(parts.members, out);
+}
+
+template <class... Attempt>
+JsonStatus read_untagged(std::string_view name, Attempt&&... attempts) {
+  if ((attempts().ok() || ...)) return {};
+  return JsonStatus::fail("data did not match any variant of untagged enum " + std::string(name));
+}
 
 // Reads a tagged record from text and lets `variant` (JsonStatus(const TaggedParts&)) read the
 // chosen variant; its error gets the position after the record, where it was detected.

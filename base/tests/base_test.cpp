@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
@@ -392,4 +393,23 @@ TEST(Hash, HexAndEd25519) {
   EXPECT_FALSE(ed25519_verify(k.public_key, "message", flipped));
   EXPECT_FALSE(ed25519_verify(k.public_key.substr(1), "message", sig));
   EXPECT_FALSE(ed25519_verify(k.public_key, "message", sig.substr(1)));
+}
+
+TEST(Base64, CanonicalFormOnly) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                                   {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(linvo::base::base64_encode(c.bytes), c.text);
+    auto back = linvo::base::base64_decode(c.text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c.bytes);
+  }
+  for (std::string bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm-v", "Zm9v\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(linvo::base::base64_decode(bad).ok());
+  }
 }

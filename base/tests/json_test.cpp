@@ -1,6 +1,8 @@
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -107,13 +109,14 @@ TEST(JsonRead, NumberKindsStayApart) {
   EXPECT_TRUE(a[5].is_number_float());
   EXPECT_EQ(a[5].get<double>(), 18446744073709551616.0);
   EXPECT_TRUE(a[6].is_number_float());
-  EXPECT_TRUE(a[7].is_number_unsigned());
+  EXPECT_TRUE(a[7].is_number_float());
+  EXPECT_TRUE(std::signbit(a[7].get<double>()));
   EXPECT_TRUE(a[8].is_number_float());
   EXPECT_EQ(a[8].get<double>(), 0.0);
   EXPECT_EQ(a[9].get<double>(), 0.5);
   EXPECT_EQ(to_json_text(a),
             "[18446744073709551615,-9223372036854775808,1.0,1000.0,1000,1.8446744073709552e19,"
-            "-9.223372036854776e18,0,0.0,0.5]");
+            "-9.223372036854776e18,-0.0,0.0,0.5]");
 }
 
 TEST(JsonRead, StringsAndRepeatedKeys) {
@@ -198,4 +201,99 @@ TEST(JsonWrite, WrittenTextKeepsItsOrderInsideAFreeValue) {
   ASSERT_NE(written_json_bytes(v["z"]), nullptr);
   EXPECT_EQ(written_json_bytes(json(1)), nullptr);
   EXPECT_EQ(to_json_text(json::binary({1, 2})), "null");
+}
+
+TEST(JsonRead, NegativeZeroIsTheDoubleNegativeZero) {
+  for (std::string_view text : {"-0", " -0 ", "[-0]"}) {
+    SCOPED_TRACE(text);
+    auto v = parse_json(text);
+    ASSERT_TRUE(v.ok()) << v.error();
+    const json& n = v->is_array() ? (*v)[0] : *v;
+    ASSERT_TRUE(n.is_number_float());
+    EXPECT_TRUE(std::signbit(n.get<double>()));
+  }
+  EXPECT_EQ(to_json_text(*parse_json("[-0,0,-0.0]")), "[-0.0,0,-0.0]");
+}
+
+// The exponent is counted in 32 bits; where it stops fitting decides the outcome.
+TEST(JsonRead, ExponentOverflow) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads, to the double `value`
+    double value = 0;
+  };
+  const std::vector<Case> cases = {
+      // 2147483647 still fits: the double is infinite, found at the end of the token.
+      {"1e2147483647", "number out of range at line 1 column 12"},
+      // One more digit value overflows: reported at that digit, not at the end.
+      {"1e2147483648", "number out of range at line 1 column 12"},
+      {"1e21474836480000", "number out of range at line 1 column 12"},
+      {"1e99999999999999", "number out of range at line 1 column 12"},
+      {"[0.5e+99999999999]", "number out of range at line 1 column 16"},
+      {"1E0000000000000000000001", "", 10.0},
+      {"0e99999999999", "", 0.0},
+      {"0.000e99999999999", "", 0.0},
+      {"-0e99999999999", "", -0.0},
+      {"1e-99999999999", "", 0.0},
+      {"-1e-99999999999", "", -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_json(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error();
+    ASSERT_TRUE(v->is_number_float());
+    EXPECT_EQ(v->get<double>(), c.value);
+    EXPECT_EQ(std::signbit(v->get<double>()), std::signbit(c.value));
+  }
+  // Exponents of every length around the 32-bit boundary: positive ones of a non-zero number
+  // fail at column 3 + the index of the first digit that no longer fits.
+  for (std::size_t len = 3; len <= 20; ++len) {  // 1e999 and up are infinite
+    std::string digits(len, '9');
+    SCOPED_TRACE(digits);
+    auto v = parse_json("1e" + digits);
+    ASSERT_FALSE(v.ok());
+    std::size_t column = len < 10 ? 2 + len : 12;  // 999999999 fits, 9999999999 overflows at its 10th digit
+    EXPECT_EQ(v.error(), "number out of range at line 1 column " + std::to_string(column));
+    EXPECT_TRUE(parse_json("1e-" + digits).ok());
+  }
+}
+
+// Doubles in error texts use the writer's shortest form, checked over generated values: the text
+// inside the backquotes reads back to the same double and is exactly what the writer writes.
+TEST(JsonText, FloatsInErrorTextsUseTheWriterForm) {
+  EXPECT_EQ(found_f64(1e16), "floating point `1e16`");
+  EXPECT_EQ(found_f64(1e-7), "floating point `1e-7`");
+  EXPECT_EQ(found_f64(16000.0), "floating point `16000.0`");
+  EXPECT_EQ(found_f64(-0.0), "floating point `-0.0`");
+  EXPECT_EQ(found_f64(1e15), "floating point `1000000000000000.0`");
+  EXPECT_EQ(found_f64(0.00001), "floating point `0.00001`");
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int k = 0; k < 20000; ++k) {
+    std::uint64_t bits = next();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text = format_f64(d);
+    ASSERT_EQ(found_f64(d), "floating point `" + text + "`");
+    auto back = parse_json(text);
+    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_EQ(back->get<double>(), d) << text;
+    // The text reader's invalid-type error for that number shows the same text.
+    JsonTextReader r(text);
+    std::string s;
+    auto st = r.read_string(s);
+    ASSERT_FALSE(st.ok());
+    ASSERT_EQ(st.error().message, "invalid type: floating point `" + text + "`, expected a string");
+  }
 }

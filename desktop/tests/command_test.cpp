@@ -136,7 +136,7 @@ TEST_F(CommandRules, ArgumentErrorsNameTheFirstFailingParameterInOrder) {
       {"tm_list_pairs", {{"offset", 1}, {"limit", 1}, {"total", -3}}, "total",
        "invalid value: integer `-3`, expected u64"},
       {"tm_list_pairs", {{"offset", 1}, {"limit", 1}, {"total", 1e20}}, "total",
-       "invalid type: floating point `100000000000000000000.0`, expected u64"},
+       "invalid type: floating point `1e20`, expected u64"},
       {"tm_list_pairs", {{"offset", 1}, {"limit", 1}, {"total", 0.000125}}, "total",
        "invalid type: floating point `0.000125`, expected u64"},
       {"tm_list_pairs", {{"offset", INT64_MIN}, {"limit", 4294967295u}, {"total", UINT64_MAX}}, "", ""},

@@ -9,10 +9,14 @@ using json = nlohmann::json;
 
 const base::RecordSpec<Engine::Api>& record_spec(const Engine::Api*) {
   using A = Engine::Api;
+  // In the array form only the provider may be left off; model and maxTokens need their place.
   static const auto members = base::RecordSpec<A>("Api")
+                                  .variant_of("Engine")
                                   .optional("provider", &A::provider)
                                   .optional("model", &A::model)
+                                  .needed_in_array()
                                   .optional("maxTokens", &A::maxTokens)
+                                  .needed_in_array()
                                   .build();
   return members;
 }
@@ -20,9 +24,11 @@ const base::RecordSpec<Engine::Api>& record_spec(const Engine::Api*) {
 const base::RecordSpec<Engine::Acp>& record_spec(const Engine::Acp*) {
   using A = Engine::Acp;
   static const auto members = base::RecordSpec<A>("Acp")
+                                  .variant_of("Engine")
                                   .required("command", &A::command)
                                   .required("args", &A::args)
                                   .optional("timeoutSecs", &A::timeoutSecs)
+                                  .needed_in_array()
                                   .defaulted("shareSession", &A::shareSession)
                                   .build();
   return members;
@@ -31,6 +37,8 @@ const base::RecordSpec<Engine::Acp>& record_spec(const Engine::Acp*) {
 const base::RecordSpec<Engine::Cloud>& record_spec(const Engine::Cloud*) {
   using C = Engine::Cloud;
   static const auto members = base::RecordSpec<C>("Cloud")
+                                  .variant_of("Engine")
+                                  .every_member_in_array()
                                   .optional("maxTokens", &C::maxTokens)
                                   .optional("model", &C::model)
                                   .build();

@@ -73,6 +73,7 @@ const RecordSpec<AgentPermissionDecision>& record_spec(const AgentPermissionDeci
 
 const RecordSpec<AgentProvenance>& record_spec(const AgentProvenance*) {
   static const auto members = RecordSpec<AgentProvenance>("AgentProvenance")
+                                  .every_member_in_array()
                                   .required("eventId", &AgentProvenance::eventId)
                                   .required("chainId", &AgentProvenance::chainId)
                                   .required("executionId", &AgentProvenance::executionId)
@@ -91,6 +92,7 @@ const RecordSpec<AgentProvenance>& record_spec(const AgentProvenance*) {
 
 const RecordSpec<AgentRunEvent>& record_spec(const AgentRunEvent*) {
   static const auto members = RecordSpec<AgentRunEvent>("AgentRunEvent")
+                                  .every_member_in_array()
                                   .required("eventType", &AgentRunEvent::eventType)
                                   .required("revision", &AgentRunEvent::revision)
                                   .optional("state", &AgentRunEvent::state, Emit::always)
@@ -101,6 +103,7 @@ const RecordSpec<AgentRunEvent>& record_spec(const AgentRunEvent*) {
 
 const RecordSpec<LlmPayload>& record_spec(const LlmPayload*) {
   static const auto members = RecordSpec<LlmPayload>("Llm")
+                                  .variant_of("Payload")
                                   .required("engine", &LlmPayload::engine)
                                   .required("prompt", &LlmPayload::prompt)
                                   .required("response", &LlmPayload::response)
@@ -110,6 +113,7 @@ const RecordSpec<LlmPayload>& record_spec(const LlmPayload*) {
 
 const RecordSpec<MechanicalPayload>& record_spec(const MechanicalPayload*) {
   static const auto members = RecordSpec<MechanicalPayload>("Mechanical")
+                                  .variant_of("Payload")
                                   .required("seg_count", &MechanicalPayload::seg_count)
                                   .required("enabled_rules", &MechanicalPayload::enabled_rules)
                                   .required("report", &MechanicalPayload::report)
@@ -120,6 +124,7 @@ const RecordSpec<MechanicalPayload>& record_spec(const MechanicalPayload*) {
 
 const RecordSpec<AgentPayload>& record_spec(const AgentPayload*) {
   static const auto members = RecordSpec<AgentPayload>("Agent")
+                                  .variant_of("Payload")
                                   .required("provenance", &AgentPayload::provenance)
                                   .required("event", &AgentPayload::event)
                                   .build();

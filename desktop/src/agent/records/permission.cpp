@@ -1,0 +1,143 @@
+#include "desktop/src/agent/records/permission.hpp"
+
+#include "base/record.hpp"
+#include "desktop/src/records/tagged.hpp"
+
+namespace linvo::app {
+
+using base::Emit;
+using base::RecordSpec;
+using json = nlohmann::json;
+
+const RecordSpec<PermissionApprove>& record_spec(const PermissionApprove*) {
+  // No fields: other keys are ignored, and the array form takes no element after the tag.
+  static const auto members = RecordSpec<PermissionApprove>("Approve").variant_of("PermissionDecision").build();
+  return members;
+}
+
+const RecordSpec<PermissionReject>& record_spec(const PermissionReject*) {
+  static const auto members = RecordSpec<PermissionReject>("Reject")
+                                  .variant_of("PermissionDecision")
+                                  .required("message", &PermissionReject::message)
+                                  .build();
+  return members;
+}
+
+}  // namespace linvo::app
+
+namespace linvo::base {
+
+template <>
+struct Codec<app::PermissionDecision> {
+  static std::string expected() { return std::string(app::kPermissionDecisionTag.expected); }
+  static JsonStatus from_value(const json& v, app::PermissionDecision& out) {
+    TaggedParts parts;
+    LINVO_JSON_TRY(read_tagged(v, app::kPermissionDecisionTag, parts));
+    return body(parts, out);
+  }
+  static JsonStatus from_text(JsonTextReader& r, app::PermissionDecision& out) {
+    return read_tagged_text(r, app::kPermissionDecisionTag, [&](const TaggedParts& p) { return body(p, out); });
+  }
+  static void write(JsonWriter& w, const app::PermissionDecision& d) {
+    w.begin_object();
+    w.key(app::kPermissionDecisionTag.key);
+    w.string(app::kPermissionDecisionNames[d.value.index()]);
+    if (const auto* r = std::get_if<app::PermissionReject>(&d.value)) spec_of<app::PermissionReject>().write_members(w, *r);
+    w.end_object();
+  }
+  static json to_value(const app::PermissionDecision& d) {
+    json o = json::object();
+    o["type"] = std::string(app::kPermissionDecisionNames[d.value.index()]);
+    if (const auto* r = std::get_if<app::PermissionReject>(&d.value)) o["message"] = r->message;
+    return o;
+  }
+
+ private:
+  static JsonStatus body(const TaggedParts& parts, app::PermissionDecision& out) {
+    if (parts.tag == 0) {
+      app::PermissionApprove a;
+      LINVO_JSON_TRY(read_variant_body(parts, a));
+      out.value = a;
+      return {};
+    }
+    app::PermissionReject r;
+    LINVO_JSON_TRY(read_variant_body(parts, r));
+    out.value = std::move(r);
+    return {};
+  }
+};
+
+}  // namespace linvo::base
+
+namespace linvo::app {
+
+const RecordSpec<PermissionBatchDecisionInput>& record_spec(const PermissionBatchDecisionInput*) {
+  using P = PermissionBatchDecisionInput;
+  static const auto members = RecordSpec<P>("PermissionBatchDecisionInput")
+                                  .required<base::UsizeCodec>("itemIndex", &P::itemIndex)
+                                  .required("decision", &P::decision)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<ShellTodoItem>& record_spec(const ShellTodoItem*) {
+  static const auto members = RecordSpec<ShellTodoItem>("ShellTodoItem")
+                                  .required("content", &ShellTodoItem::content)
+                                  .required("status", &ShellTodoItem::status)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<ShellStatePayload>& record_spec(const ShellStatePayload*) {
+  using P = ShellStatePayload;
+  static const auto members = RecordSpec<P>("ShellStatePayload")
+                                  .required("conversationId", &P::conversationId)
+                                  .optional("title", &P::title)
+                                  .optional("todos", &P::todos)
+                                  .optional("artifacts", &P::artifacts)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<StreamDeltaPayload>& record_spec(const StreamDeltaPayload*) {
+  using P = StreamDeltaPayload;
+  static const auto members = RecordSpec<P>("StreamDeltaPayload")
+                                  .required("conversationId", &P::conversationId)
+                                  .required("executionId", &P::executionId)
+                                  .required("attemptNo", &P::attemptNo)
+                                  .required("messageKey", &P::messageKey)
+                                  .required("channel", &P::channel)
+                                  .required("delta", &P::delta)
+                                  .required("seq", &P::seq)
+                                  .build();
+  return members;
+}
+
+base::Result<PermissionDecision> permission_decision_deserialize(std::string_view text) {
+  return base::read_text_as<PermissionDecision>(text);
+}
+base::Result<PermissionDecision> permission_decision_from_value(const json& v) {
+  return base::read_as<PermissionDecision>(v);
+}
+base::Result<std::vector<PermissionDecision>> permission_decisions_deserialize(std::string_view text) {
+  return base::read_text_as<std::vector<PermissionDecision>>(text);
+}
+std::string permission_decision_serialize_text(const PermissionDecision& d) { return base::write_as(d); }
+json permission_decision_serialize(const PermissionDecision& d) {
+  return base::Codec<PermissionDecision>::to_value(d);
+}
+std::string permission_decisions_serialize_text(const std::vector<PermissionDecision>& ds) {
+  return base::write_as(ds);
+}
+
+base::Result<PermissionBatchDecisionInput> permission_batch_decision_input_from_value(const json& v) {
+  return base::read_record<PermissionBatchDecisionInput>(v);
+}
+base::Result<std::vector<PermissionBatchDecisionInput>> permission_batch_decisions_from_value(const json& v) {
+  return base::read_as<std::vector<PermissionBatchDecisionInput>>(v);
+}
+
+std::string shell_state_payload_serialize(const ShellStatePayload& p) { return base::to_compact(p); }
+std::string stream_delta_payload_serialize(const StreamDeltaPayload& p) { return base::to_compact(p); }
+
+}  // namespace linvo::app

@@ -1,0 +1,56 @@
+#include "desktop/src/agent/records/verification.hpp"
+
+#include "base/record.hpp"
+
+namespace linvo::app {
+
+using base::RecordSpec;
+
+const RecordSpec<RowVerification>& record_spec(const RowVerification*) {
+  using V = RowVerification;
+  static const auto members = RecordSpec<V>("RowVerification")
+                                  .optional("status", &V::status)
+                                  .optional("method", &V::method)
+                                  .optional("tool_version", &V::tool_version)
+                                  .optional("authority", &V::authority)
+                                  .deny_unknown_fields()
+                                  .build();
+  return members;
+}
+
+const RecordSpec<CandidateVerification>& record_spec(const CandidateVerification*) {
+  using V = CandidateVerification;
+  static const auto members = RecordSpec<V>("RowVerification")
+                                  .defaulted("status", &V::status)
+                                  .defaulted("method", &V::method)
+                                  .defaulted("toolVersion", &V::toolVersion)
+                                  .defaulted("authority", &V::authority)
+                                  .build();
+  return members;
+}
+
+const RecordSpec<RowVerificationV2>& record_spec(const RowVerificationV2*) {
+  using V = RowVerificationV2;
+  static const auto members = RecordSpec<V>("RowVerificationV2")
+                                  .required("status", &V::status)
+                                  .optional("method", &V::method)
+                                  .optional("tool_version", &V::tool_version)
+                                  .required("authority", &V::authority)
+                                  .deny_unknown_fields()
+                                  .build();
+  return members;
+}
+
+const RecordSpec<RowVerificationV2In>& record_spec(const RowVerificationV2In*) {
+  using V = RowVerificationV2In;
+  static const auto members = RecordSpec<V>("RowVerificationV2In")
+                                  .required("status", &V::status)
+                                  .optional("method", &V::method)
+                                  .optional("tool_version", &V::tool_version)
+                                  .optional("authority", &V::authority)
+                                  .deny_unknown_fields()
+                                  .build();
+  return members;
+}
+
+}  // namespace linvo::app
