@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "desktop/src/shell/registry.hpp"
+#include "desktop/src/shell/setup.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/jobs_test_env.hpp"
@@ -15,7 +16,6 @@ namespace linvo::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeProvider;
 using testing::Json;
 using ::testing::HasSubstr;
 
@@ -51,11 +51,9 @@ class JobCommands : public ::testing::Test {
     register_assembly_states(app.states());
     app.states().manage<TmState>(tm_state_new((env.root / "tm.sqlite").string()));
     app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(env.root / "run-logs.jsonl", app.runtime())));
+    app.state<SessionState>().set_session(CloudSession{"tok-1", "refresh-1"});
     app.attach_shell(&shell);
     register_all_commands(table);
-    testing::answer_batches(provider, [](std::size_t, const auto& batch) {
-      return FakeProvider::anthropic(batch.empty() ? "" : testing::translate_all(batch));
-    });
   }
   void TearDown() override { app.attach_shell(nullptr); }
 
@@ -78,15 +76,16 @@ class JobCommands : public ::testing::Test {
   }
 
   testing::LibrariesEnv env;
-  testing::ScopedEnv key{"ANTHROPIC_API_KEY", std::string("sk-test")};
-  FakeProvider provider;
+  testing::FakeCloud cloud;
+  testing::ScopedEnv url{"LINVO_SERVER_URL", cloud.base_url()};
   RecordingShell shell;
   App app{AppConfig{}, 2, 2};
   CommandTable table;
 };
 
 TEST_F(JobCommands, TranslateBatchResolvesWithTheResultAndItsEventsReachTheWindow) {
-  Json r = testing::call_ok(app, table, "translate_batch", translate_payload({{"kind", "api"}}));
+  cloud.script({testing::FakeCloud::success(R"({"1":"T:一"})")});
+  Json r = testing::call_ok(app, table, "translate_batch", translate_payload({{"kind", "cloud"}}));
   EXPECT_EQ(r["status"], "done");
   EXPECT_EQ(r["result"], (Json{{"1", "T:一"}, {"2", "T:一"}}));
   EXPECT_EQ(r["styleRefMeta"], (Json{{"truncated", false}, {"totalRefs", 0}, {"usedRefs", 0}, {"taggedSkipped", false},
@@ -110,7 +109,15 @@ TEST_F(JobCommands, ArgumentsAreReadInOrderWithTheShellsText) {
     EXPECT_THAT(testing::call_rejected(app, table, "translate_batch", p),
                 HasSubstr("invalid args `" + key + "` for command `translate_batch`: "));
   }
-  EXPECT_EQ(provider.server().request_count(), 0u);
+  EXPECT_EQ(cloud.server().request_count(), 0u);
+}
+
+TEST_F(JobCommands, TheProviderEngineIsRefusedOnTheCloudOnlyChannelBeforeAnyEvent) {
+  if (release_channel() != "cloud-only-beta") GTEST_SKIP() << "this process runs on the " << release_channel() << " channel";
+  EXPECT_EQ(testing::call_rejected(app, table, "translate_batch", translate_payload({{"kind", "api"}})),
+            "本版本仅支持灵沃托管模型");
+  EXPECT_TRUE(shell.names().empty());
+  EXPECT_FALSE(app.state<JobRegistry>().contains("j1"));
 }
 
 TEST_F(JobCommands, ALocalAgentJobGivesItsPermitBack) {
@@ -128,7 +135,7 @@ TEST_F(JobCommands, RunReviewResolvesWithTheReviewResult) {
                   {"segs", Json::array({{{"mid", "1"}, {"src", "一"}, {"tgt", "one"}, {"tgtPlain", "one"}}})},
                   {"sourceLang", "zh"},
                   {"targetLang", "en"},
-                  {"engine", {{"kind", "api"}}},
+                  {"engine", {{"kind", "cloud"}}},
                   {"batchSize", 0},
                   {"terms", Json::array()},
                   {"rules", ""},

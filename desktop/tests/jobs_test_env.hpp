@@ -18,6 +18,7 @@
 #include "desktop/src/acp/pool.hpp"
 #include "desktop/src/auth/session.hpp"
 #include "desktop/src/jobs/engine_call.hpp"
+#include "desktop/src/libraries/byok.hpp"
 #include "desktop/src/jobs/job_services.hpp"
 #include "desktop/src/llm/job_registry.hpp"
 #include "desktop/src/runlog/store.hpp"
@@ -95,7 +96,11 @@ struct JobsEnv {
   JobServices services() { return JobServices{registry, runlog, (env.root / "tm.sqlite").string(), events.sink()}; }
   EnginePreparer preparer(const Engine& engine) {
     return [this, engine] {
-      return prepare_batch_engine(engine, EngineResources{&env.config, pool, OwnedPermit{}, session});
+      // The development channel, whatever this process's channel: the provider engine is offered.
+      auto resolve_key = [store = env.store](std::string_view provider) {
+        return byok_resolve_key_on("dev", store.get(), provider);
+      };
+      return prepare_batch_engine(engine, EngineResources{resolve_key, pool, OwnedPermit{}, session});
     };
   }
   // The run log's entries of one run, oldest first.

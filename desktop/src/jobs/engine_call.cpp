@@ -3,7 +3,6 @@
 #include "desktop/src/acp/agent.hpp"
 #include "desktop/src/acp/pool.hpp"
 #include "desktop/src/auth/cloud_client.hpp"
-#include "desktop/src/libraries/byok.hpp"
 #include "desktop/src/shell/app.hpp"
 
 namespace linvo::app {
@@ -97,7 +96,7 @@ base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const Engine& en
         std::make_unique<CloudEngine>(*cloud, std::move(base_url), std::move(client), std::move(res.session)));
   }
   const Engine::Api& api = *engine.api();
-  LINVO_ASSIGN_OR_RETURN(std::string key, byok_resolve_key(*res.config, api.provider.value_or("anthropic")));
+  LINVO_ASSIGN_OR_RETURN(std::string key, res.resolve_key(api.provider.value_or("anthropic")));
   LINVO_ASSIGN_OR_RETURN(auto client, provider_http_client());
   return std::unique_ptr<BatchEngine>(std::make_unique<ApiEngine>(api, std::move(key), std::move(client)));
 }

@@ -5,9 +5,11 @@
 // then calls it once per batch; nothing here retries beyond what each engine does itself.
 //
 // Calls block their thread (HTTP requests, agent processes): run jobs on the blocking pool.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "desktop/src/llm/cloud_engine.hpp"
@@ -19,7 +21,6 @@
 namespace linvo::app {
 
 struct AcpPool;
-struct AppConfig;
 class SessionState;
 
 enum class EngineKind { api, acp, cloud };
@@ -54,7 +55,9 @@ class BatchEngine {
 
 // What engine preparation may take from the application.
 struct EngineResources {
-  const AppConfig* config = nullptr;          // the release channel and credential store (api)
+  // The user's key for a provider, or the text for the user (api); byok_resolve_key, which is
+  // also the release channel's gate.
+  std::function<base::Result<std::string>(std::string_view provider)> resolve_key;
   std::shared_ptr<AcpPool> pool;              // acp
   OwnedPermit acp_permit;                     // acp: held by the engine until it is dropped
   std::shared_ptr<SessionState> session;      // cloud

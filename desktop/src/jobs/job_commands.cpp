@@ -6,6 +6,7 @@
 #include "desktop/src/auth/session.hpp"
 #include "desktop/src/jobs/review_job.hpp"
 #include "desktop/src/jobs/translate_job.hpp"
+#include "desktop/src/libraries/byok.hpp"
 #include "desktop/src/llm/acp_limit.hpp"
 #include "desktop/src/llm/job_registry.hpp"
 #include "desktop/src/records/rules.hpp"
@@ -60,7 +61,8 @@ EnginePreparer preparer_of(const Args& a, const Engine& engine, std::shared_ptr<
   auto pool = std::static_pointer_cast<AcpPool>(a.state_ptr("pool"));
   auto session = std::static_pointer_cast<SessionState>(a.state_ptr("session"));
   return [engine, config, pool, session, permit]() {
-    return prepare_batch_engine(engine, EngineResources{config, pool, std::move(*permit), session});
+    auto resolve_key = [config](std::string_view provider) { return byok_resolve_key(*config, provider); };
+    return prepare_batch_engine(engine, EngineResources{resolve_key, pool, std::move(*permit), session});
   };
 }
 

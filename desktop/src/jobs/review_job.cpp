@@ -1,6 +1,5 @@
 #include "desktop/src/jobs/review_job.hpp"
 
-#include <chrono>
 #include <set>
 #include <utility>
 
@@ -121,11 +120,13 @@ class ReviewLoop {
         break;
       }
     }
-    const auto started = std::chrono::steady_clock::now();
-    EngineOutcome outcome = engine_.call(request);
-    const auto duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    log_batch(prompt, outcome, generation, duration_ms);
+    TimedOutcome timed = timed_engine_call(engine_, request);
+    const EngineOutcome& outcome = timed.outcome;
+    // The review prompt is kept as the system text, whatever the engine was sent; none for the cloud.
+    log_batch_call(services_, engine_,
+                   BatchLog{j_.in.jobId, "review", "二审 ", engine_.kind() == EngineKind::cloud ? "" : prompt, "",
+                            generation},
+                   timed);
 
     if (outcome.reply) {
       ReviewParseOutcome parsed = review_reply_parse(outcome.reply->text, batch);
@@ -146,29 +147,6 @@ class ReviewLoop {
     j_.done += batch.size();
     emit_progress(j_, services_, "reviewing", i + 1);
     return !j_.terminal_code;
-  }
-
-  void log_batch(const std::string& prompt, const EngineOutcome& outcome, std::uint64_t generation,
-                 std::uint64_t duration_ms) {
-    const bool cloud = engine_.kind() == EngineKind::cloud;
-    ModelCall call;
-    call.run_id = j_.in.jobId;
-    call.kind = "review";
-    call.engine = engine_.log_engine();
-    if (!cloud) call.system_prompt = prompt;
-    if (outcome.reply) {
-      const ProviderReply& r = *outcome.reply;
-      ModelCallReply kept{cloud ? "" : r.text, cloud ? "" : r.thinking, r.meta.stopReason, r.meta.finishReason,
-                          r.meta.status};
-      call.outcome = std::move(kept);
-    } else {
-      call.outcome = base::Error{outcome.reply.error()};
-    }
-    call.generation = generation;
-    call.duration_ms = duration_ms;
-    RunLogEntry entry = model_call_entry(call);
-    entry.label = "二审 " + std::to_string(run_log_sequence_next());
-    runlog_append(services_.runlog, std::move(entry), generation);
   }
 
   ReviewJob& j_;

@@ -1,6 +1,5 @@
 #include "desktop/src/jobs/translate_job.hpp"
 
-#include <chrono>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -189,15 +188,13 @@ class TranslateLoop {
     if (request_id)
       request.cloud = CloudJobContext{"translate", *request_id, j_.in.clientJobId.value_or(j_.in.jobId),
                                       static_cast<std::int64_t>(unit_count), static_cast<std::int32_t>(i)};
-    const auto started = std::chrono::steady_clock::now();
-    EngineOutcome outcome = engine_.call(request);
-    const auto duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    TimedOutcome timed = timed_engine_call(engine_, request);
+    const EngineOutcome& outcome = timed.outcome;
     if (outcome.cloud_failure && outcome.cloud_failure->terminal_code) {
       j_.terminal_code = outcome.cloud_failure->terminal_code;
       j_.terminal_message = outcome.cloud_failure->terminal_message;
     }
-    log_batch(prompt, outcome, generation, duration_ms);
+    log_batch(prompt, timed, generation);
 
     progress.phase = TranslationPhase::Parsing;
     services_.emit(kEventTranslationProgress, base::to_value(progress));
@@ -287,36 +284,20 @@ class TranslateLoop {
     return std::move(*block);
   }
 
-  void log_batch(const TranslatePrompt& prompt, const EngineOutcome& outcome, std::uint64_t generation,
-                 std::uint64_t duration_ms) {
-    ModelCall call;
-    call.run_id = j_.in.jobId;
-    call.kind = "translate";
-    call.engine = engine_.log_engine();
+  void log_batch(const TranslatePrompt& prompt, const TimedOutcome& call, std::uint64_t generation) {
+    BatchLog log{j_.in.jobId, "translate", "batch ", "", "", generation};
     switch (engine_.kind()) {
       case EngineKind::api:
-        call.system_prompt = prompt.system;
-        call.user_prompt = prompt.user;
+        log.system = prompt.system;
+        log.user = prompt.user;
         break;
       case EngineKind::acp:
-        call.user_prompt = prompt.full;
+        log.user = prompt.full;
         break;
       case EngineKind::cloud:
         break;  // the cloud's texts are not kept
     }
-    if (outcome.reply) {
-      const ProviderReply& r = *outcome.reply;
-      ModelCallReply kept{r.text, r.thinking, r.meta.stopReason, r.meta.finishReason, r.meta.status};
-      if (engine_.kind() == EngineKind::cloud) kept.text.clear(), kept.thinking.clear();
-      call.outcome = std::move(kept);
-    } else {
-      call.outcome = base::Error{outcome.reply.error()};
-    }
-    call.generation = generation;
-    call.duration_ms = duration_ms;
-    RunLogEntry entry = model_call_entry(call);
-    entry.label = "batch " + std::to_string(run_log_sequence_next());
-    runlog_append(services_.runlog, std::move(entry), generation);
+    log_batch_call(services_, engine_, log, call);
   }
 
   TranslateJob& j_;
