@@ -38,15 +38,7 @@ class ReviewJobTest : public ::testing::Test {
     fs::copy_file(kFixtures / "two_segments.sdlxliff", doc);
   }
   ReviewJobInput input(std::vector<ReviewSeg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
-    ReviewJobInput in;
-    in.jobId = "rev-1";
-    in.path = doc.string();
-    in.segs = std::move(segs);
-    in.sourceLang = "zh";
-    in.targetLang = "en";
-    in.engine = std::move(engine);
-    in.batchSize = batch_size;
-    return in;
+    return testing::job_input<ReviewJobInput>("rev-1", doc.string(), std::move(segs), batch_size, std::move(engine));
   }
   base::Result<ReviewResult> run(ReviewJobInput in) {
     const Engine engine = in.engine;
@@ -210,14 +202,7 @@ TEST(ReviewJobRealWorld, AReviewThenApplyFixesWorksOnRealFiles) {
     }
     ASSERT_FALSE(segs.empty());
     provider.server().set_handler([&](const testing::RecordedRequest&) { return FakeProvider::anthropic(findings_for({segs[0].mid})); });
-    ReviewJobInput in;
-    in.jobId = "rev-real";
-    in.path = doc.string();
-    in.segs = segs;
-    in.sourceLang = "en";
-    in.targetLang = "zh";
-    in.engine = testing::api_engine();
-    in.batchSize = 10;
+    auto in = testing::job_input<ReviewJobInput>("rev-real", doc.string(), segs, 10, testing::api_engine());
     auto services = jobs.services();
     auto job = review_job_start(in, jobs.env.config, services);
     ASSERT_TRUE(job.ok()) << job.error();

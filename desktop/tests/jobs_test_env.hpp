@@ -124,4 +124,18 @@ inline void answer_batches(FakeProvider& provider, BatchReply reply) {
 
 inline Engine api_engine() { return Engine{Engine::Api{"anthropic", std::nullopt, std::nullopt}}; }
 
+// The arguments both jobs share, zh to en, the rest left empty.
+template <class Input, class Segs>
+Input job_input(std::string job_id, std::string path, Segs segs, std::uint64_t batch_size, Engine engine) {
+  Input in;
+  in.jobId = std::move(job_id);
+  if constexpr (requires { in.path; }) in.path = std::move(path);
+  in.segs = std::move(segs);
+  in.sourceLang = "zh";
+  in.targetLang = "en";
+  in.engine = std::move(engine);
+  in.batchSize = batch_size;
+  return in;
+}
+
 }  // namespace linvo::app::testing

@@ -29,14 +29,7 @@ std::vector<Seg> segs_of(std::vector<std::pair<std::string, std::string>> mid_sr
 class TranslateJobTest : public ::testing::Test {
  protected:
   TranslateJobInput input(std::vector<Seg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
-    TranslateJobInput in;
-    in.jobId = "job-1";
-    in.segs = std::move(segs);
-    in.sourceLang = "zh";
-    in.targetLang = "en";
-    in.engine = std::move(engine);
-    in.batchSize = batch_size;
-    return in;
+    return testing::job_input<TranslateJobInput>("job-1", "", std::move(segs), batch_size, std::move(engine));
   }
   base::Result<TranslateBatchResult> run(TranslateJobInput in) {
     const Engine engine = in.engine;
