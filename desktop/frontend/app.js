@@ -504,6 +504,25 @@ function onJobProgress(p) {
     (p.totalBatches ? ` · 批次 ${p.currentBatch || 0}/${p.totalBatches}` : '');
 }
 
+// A batch's translations arrive before the job ends: shown at once as drafts.
+function onBatchResult(p) {
+  if (!state.job || !p || p.jobId !== state.job.id || !state.model) return;
+  const m = state.model;
+  for (const [mid, text] of Object.entries(p.results || {})) if (m.index.has(mid)) m.setTarget(mid, text, 'Draft');
+  refresh();
+}
+
+function onTranslationProgress(p) {
+  if (!state.job || !p || p.jobId !== state.job.id) return;
+  const phase = p.phase === 'parsing' ? '解析中' : '请求中';
+  $('#job-label').textContent = `翻译 · 批次 ${(p.batchSeq || 0) + 1}/${p.totalBatches || 0} ${phase}`;
+}
+
+function onReviewFindings(p) {
+  if (!state.job || !p || p.jobId !== state.job.id) return;
+  $('#job-label').textContent = `审校 · 已有 ${(p.findings || []).length} 条意见`;
+}
+
 async function jobCommonArgs() {
   const s = await settings();
   const assets = await selectedAssets();
@@ -652,6 +671,9 @@ function wire() {
   $('#editor-tgt').addEventListener('drop', (ev) => ev.preventDefault());
   document.addEventListener('keydown', onKey);
   listen('job-progress', onJobProgress);
+  listen('batch-result', onBatchResult);
+  listen('translation-progress', onTranslationProgress);
+  listen('review-findings', onReviewFindings);
   window.addEventListener('beforeunload', () => { if (state.model && state.model.dirty()) saveDraftNow(); });
 }
 

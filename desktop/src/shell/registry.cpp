@@ -5,6 +5,7 @@
 #include "desktop/src/acp/commands.hpp"
 #include "desktop/src/auth/commands.hpp"
 #include "desktop/src/documents/commands.hpp"
+#include "desktop/src/jobs/commands.hpp"
 #include "desktop/src/libraries/commands.hpp"
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
@@ -31,6 +32,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_auth_commands(table);
   register_update_commands(table);
   register_prompts_commands(table);
+  register_jobs_commands(table);
   return table.failures();
 }
 

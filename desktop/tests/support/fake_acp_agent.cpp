@@ -8,6 +8,8 @@
 //   --init-error       answers "initialize" with an error
 //   --no-session-id    answers "session/new" without a session id
 //   --spawn-child      starts a sleeping grandchild in its process group; logs {"grandchild":PID}
+//   --replies=PATH     answers the prompts with the lines of PATH in turn (each a JSON string),
+//                      counted across processes in PATH.next; past the last line: as below
 // Directives in a prompt text, [[name]] or [[name:arg]]:
 //   sleep:MS           waits before answering
 //   exit               ends at once without answering
@@ -42,6 +44,25 @@ namespace {
 std::string g_log;
 bool g_banner = false;
 bool g_no_session = false;
+std::string g_replies;
+
+// The next scripted answer, when one is left.
+bool next_scripted_reply(std::string& text) {
+  if (g_replies.empty()) return false;
+  const std::string counter = g_replies + ".next";
+  std::size_t n = 0;
+  {
+    std::ifstream c(counter);
+    c >> n;
+  }
+  std::ifstream f(g_replies);
+  std::string line;
+  for (std::size_t i = 0; i <= n; ++i)
+    if (!std::getline(f, line)) return false;
+  std::ofstream(counter, std::ios::trunc) << (n + 1);
+  text = json::parse(line).get<std::string>();
+  return true;
+}
 int g_sessions = 0;
 
 void out(const json& v) {
@@ -167,6 +188,11 @@ void prompt(const json& msg) {
     answer(id, {{"stopReason", "end_turn"}});
     return;
   }
+  if (std::string scripted; next_scripted_reply(scripted)) {
+    chunk(session, "agent_message_chunk", scripted);
+    answer(id, {{"stopReason", "end_turn"}});
+    return;
+  }
   chunk(session, "agent_thought_chunk", "thinking");
   chunk(session, "agent_message_chunk", "echo:");
   if (g_banner) out_raw("");
@@ -186,6 +212,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--init-sleep=", 0) == 0) init_sleep = std::stoi(a.substr(13));
     else if (a == "--init-error") init_error = true;
     else if (a == "--no-session-id") g_no_session = true;
+    else if (a.rfind("--replies=", 0) == 0) g_replies = a.substr(10);
     else if (a == "--spawn-child") {
       pid_t p = fork();
       if (p == 0) {

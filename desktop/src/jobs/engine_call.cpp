@@ -1,0 +1,104 @@
+#include "desktop/src/jobs/engine_call.hpp"
+
+#include "desktop/src/acp/agent.hpp"
+#include "desktop/src/acp/pool.hpp"
+#include "desktop/src/auth/cloud_client.hpp"
+#include "desktop/src/shell/app.hpp"
+
+namespace linvo::app {
+namespace {
+
+constexpr std::uint32_t kDefaultMaxTokens = 16000;
+
+class ApiEngine final : public BatchEngine {
+ public:
+  ApiEngine(Engine::Api e, std::string key, std::shared_ptr<platform::HttpClient> client)
+      : e_(std::move(e)), key_(std::move(key)), client_(std::move(client)) {}
+  EngineKind kind() const override { return EngineKind::api; }
+  ModelCallEngine log_engine() const override { return ModelCallEngine::api(e_.provider, e_.model, e_.maxTokens); }
+  EngineOutcome call(const EngineRequest& r) override {
+    ProviderCall call{key_, e_.provider.value_or("anthropic"), e_.model, e_.maxTokens.value_or(kDefaultMaxTokens),
+                      r.system, r.user};
+    // No abort signal: a cancelled job still completes the batch in flight.
+    return EngineOutcome{provider_api_call(*client_, std::move(call)), std::nullopt};
+  }
+
+ private:
+  Engine::Api e_;
+  std::string key_;
+  std::shared_ptr<platform::HttpClient> client_;
+};
+
+class AcpEngine final : public BatchEngine {
+ public:
+  AcpEngine(Engine::Acp e, AcpSpec spec, OwnedPermit permit, AcpLease lease)
+      : e_(std::move(e)), spec_(std::move(spec)), permit_(std::move(permit)), lease_(std::move(lease)) {}
+  EngineKind kind() const override { return EngineKind::acp; }
+  ModelCallEngine log_engine() const override { return ModelCallEngine::acp(e_.command); }
+  EngineOutcome call(const EngineRequest& r) override {
+    return EngineOutcome{acp_call(spec_, lease_, session_, e_.shareSession, r.first_turn, r.follow_up), std::nullopt};
+  }
+
+ private:
+  Engine::Acp e_;
+  AcpSpec spec_;
+  // Declared before the lease, so that the agent goes back to the pool before the permit is freed.
+  OwnedPermit permit_;
+  AcpLease lease_;
+  std::optional<std::string> session_;
+};
+
+class CloudEngine final : public BatchEngine {
+ public:
+  CloudEngine(Engine::Cloud e, std::optional<std::string> base_url, std::shared_ptr<platform::HttpClient> client,
+              std::shared_ptr<SessionState> session)
+      : e_(std::move(e)), base_url_(std::move(base_url)), client_(std::move(client)), session_(std::move(session)) {}
+  EngineKind kind() const override { return EngineKind::cloud; }
+  bool lacks_server_url() const override { return !base_url_.has_value(); }
+  ModelCallEngine log_engine() const override { return ModelCallEngine::cloud(e_.model, e_.maxTokens); }
+  EngineOutcome call(const EngineRequest& r) override {
+    if (!base_url_) return EngineOutcome{base::Error{"bad_server_url"}, std::nullopt};
+    CloudCallOutcome got = cloud_job_call(*client_, *session_, *base_url_, r.cloud, r.system, r.user);
+    if (got.ok()) return EngineOutcome{std::move(*got.reply), std::nullopt};
+    CloudJobFailure failure = job_error_from_cloud(got.error.value_or(CloudJobError{}));
+    base::Error text{failure.text};
+    return EngineOutcome{std::move(text), std::move(failure)};
+  }
+
+ private:
+  Engine::Cloud e_;
+  std::optional<std::string> base_url_;
+  std::shared_ptr<platform::HttpClient> client_;
+  std::shared_ptr<SessionState> session_;
+};
+
+}  // namespace
+
+EngineKind engine_kind(const Engine& engine) {
+  if (engine.acp()) return EngineKind::acp;
+  if (engine.cloud()) return EngineKind::cloud;
+  return EngineKind::api;
+}
+
+base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const Engine& engine, EngineResources res) {
+  if (const auto* acp = engine.acp()) {
+    AcpSpec spec{acp->command, acp->args, acp->timeoutSecs};
+    auto lease = acp_pool_checkout(res.pool, spec);
+    if (!lease) return std::move(lease).take_error();  // the permit goes with `res`
+    return std::unique_ptr<BatchEngine>(
+        std::make_unique<AcpEngine>(*acp, std::move(spec), std::move(res.acp_permit), std::move(*lease)));
+  }
+  if (const auto* cloud = engine.cloud()) {
+    std::optional<std::string> base_url;
+    if (auto url = cloud_default_server_url()) base_url = std::move(*url);
+    LINVO_ASSIGN_OR_RETURN(auto client, cloud_http_client());
+    return std::unique_ptr<BatchEngine>(
+        std::make_unique<CloudEngine>(*cloud, std::move(base_url), std::move(client), std::move(res.session)));
+  }
+  const Engine::Api& api = *engine.api();
+  LINVO_ASSIGN_OR_RETURN(std::string key, res.resolve_key(api.provider.value_or("anthropic")));
+  LINVO_ASSIGN_OR_RETURN(auto client, provider_http_client());
+  return std::unique_ptr<BatchEngine>(std::make_unique<ApiEngine>(api, std::move(key), std::move(client)));
+}
+
+}  // namespace linvo::app

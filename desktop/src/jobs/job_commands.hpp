@@ -1,0 +1,17 @@
+#pragma once
+// The command bodies of the translation and review jobs: their arguments as the front end sends
+// them, and the hand-over of each job to the blocking pool, where it runs to its end. A job on a
+// local agent first waits for a permit of AcpLimit without holding a thread.
+#include <vector>
+
+#include "desktop/src/shell/command.hpp"
+
+namespace linvo::app {
+
+std::vector<Param> translate_batch_params();
+void translate_batch_command(Args args, Reply reply);
+
+std::vector<Param> run_review_params();
+void run_review_command(Args args, Reply reply);
+
+}  // namespace linvo::app

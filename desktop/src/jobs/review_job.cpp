@@ -1,0 +1,205 @@
+#include "desktop/src/jobs/review_job.hpp"
+
+#include <set>
+#include <utility>
+
+#include "base/random.hpp"
+#include "base/record.hpp"
+#include "base/unicode.hpp"
+#include "desktop/src/documents/documents.hpp"
+#include "desktop/src/files/path_guard.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/mechanical/term_hits.hpp"
+#include "desktop/src/prompts/review_prompt.hpp"
+#include "desktop/src/prompts/translate_prompt.hpp"
+#include "desktop/src/replies/review_findings.hpp"
+#include "desktop/src/replies/review_reply.hpp"
+
+namespace linvo::app {
+
+struct ReviewJob {
+  ReviewJobInput in;
+  ReviewStyleRules style_rules;
+  std::unique_ptr<JobRegistration> registration;
+  std::vector<ReviewSeg> units;
+  std::uint64_t batch_size = 1;
+  std::uint64_t total_batches = 0;
+
+  std::uint64_t done = 0;
+  std::uint64_t failed = 0;
+  std::vector<ReviewFinding> raw_findings;
+  std::vector<std::string> warnings;
+  std::uint64_t findings_count = 0;
+  std::optional<std::string> terminal_code;
+  std::optional<std::string> terminal_message;
+  bool cancelled = false;
+};
+
+void ReviewJobDeleter::operator()(ReviewJob* job) const { delete job; }
+
+std::vector<ReviewSeg> review_units(const std::vector<ReviewSeg>& segs) {
+  std::vector<ReviewSeg> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const ReviewSeg& s : segs) {
+    if (seen.emplace(std::string(base::unicode_trim(s.src)), std::string(base::unicode_trim(s.tgtPlain))).second)
+      out.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+
+void emit_progress(const ReviewJob& j, const JobServices& services, const char* phase, std::uint64_t current) {
+  JobProgressEvent ev;
+  ev.job_id = j.in.jobId;
+  ev.done = j.done;
+  ev.total = j.units.size();
+  ev.failed = j.failed;
+  ev.phase = phase;
+  ev.current_batch = current;
+  ev.total_batches = j.total_batches;
+  ev.findings = j.findings_count;
+  services.emit(kEventJobProgress, base::to_value(ev));
+}
+
+// The document is read once through the read guard, only to know that it is there and readable.
+base::Result<void> check_document(const ProtectedRoots& roots, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(auto guarded, guard_read_path(roots, path));
+  LINVO_TRY(read_utf8_file(guarded));
+  return {};
+}
+
+class ReviewLoop {
+ public:
+  ReviewLoop(ReviewJob& job, const JobServices& services, BatchEngine& engine)
+      : j_(job), services_(services), engine_(engine), term_index_(job.in.terms, job.in.sourceLang) {}
+
+  void run() {
+    for (std::uint64_t i = 0, start = 0; start < j_.units.size(); ++i, start += j_.batch_size) {
+      if (j_.registration->cancelled()) {
+        j_.cancelled = true;
+        return;
+      }
+      const std::size_t end = std::min<std::size_t>(j_.units.size(), start + j_.batch_size);
+      std::vector<ReviewSeg> batch(j_.units.begin() + start, j_.units.begin() + end);
+      if (!run_batch(i, batch)) return;
+    }
+  }
+
+ private:
+  bool run_batch(std::uint64_t i, const std::vector<ReviewSeg>& batch) {
+    emit_progress(j_, services_, "reviewing", i + 1);
+    std::vector<std::string> srcs;
+    for (const auto& s : batch) srcs.push_back(s.src);
+    const auto hits = j_.in.terms.empty() ? std::vector<const Term*>{} : segment_term_hits(srcs, term_index_);
+    const std::string terms_block = review_terms_block(hits, j_.in.rules);
+
+    if (engine_.lacks_server_url()) {
+      j_.terminal_code = "bad_server_url";
+      return false;
+    }
+    const std::uint64_t generation = runlog_current_generation_wait(services_.runlog);
+    const std::string prompt = review_prompt_text(terms_block, j_.in.reviewInstructions, j_.in.sourceLang,
+                                                  j_.in.targetLang, batch, j_.style_rules.block);
+    EngineRequest request;
+    switch (engine_.kind()) {
+      case EngineKind::api:
+        request.user = prompt;
+        break;
+      case EngineKind::acp:
+        request.first_turn = prompt;
+        request.follow_up = review_followup_prompt_text(terms_block, j_.in.sourceLang, j_.in.targetLang, batch);
+        break;
+      case EngineKind::cloud: {
+        request.system = kReviewCloudSystem;
+        request.user = prompt;
+        const auto& ids = j_.in.batchRequestIds;
+        request.cloud = CloudJobContext{"review", ids && i < ids->size() ? (*ids)[i] : base::uuid_v4(),
+                                        j_.in.clientJobId.value_or(j_.in.jobId),
+                                        static_cast<std::int64_t>(batch.size()), static_cast<std::int32_t>(i)};
+        break;
+      }
+    }
+    TimedOutcome timed = timed_engine_call(engine_, request);
+    const EngineOutcome& outcome = timed.outcome;
+    // The review prompt is kept as the system text, whatever the engine was sent; none for the cloud.
+    log_batch_call(services_, engine_,
+                   BatchLog{j_.in.jobId, "review", "二审 ", engine_.kind() == EngineKind::cloud ? "" : prompt, "",
+                            generation},
+                   timed);
+
+    if (outcome.reply) {
+      ReviewParseOutcome parsed = review_reply_parse(outcome.reply->text, batch);
+      for (auto& f : parsed.findings) j_.raw_findings.push_back(std::move(f));
+      for (auto& w : parsed.warnings) j_.warnings.push_back(std::move(w));
+      ReviewFindingsEvent ev{j_.in.jobId, finalize_review_findings(j_.in.segs, j_.raw_findings)};
+      j_.findings_count = ev.findings.size();
+      services_.emit(kEventReviewFindings, base::to_value(ev));
+    } else {
+      if (outcome.cloud_failure && outcome.cloud_failure->terminal_code) {
+        j_.terminal_code = outcome.cloud_failure->terminal_code;
+        j_.terminal_message = outcome.cloud_failure->terminal_message;
+      }
+      j_.failed += batch.size();
+      j_.warnings.push_back("批审校失败:" + outcome.reply.error());
+      job_diagnostic("error", "review batch failed: " + outcome.reply.error());
+    }
+    j_.done += batch.size();
+    emit_progress(j_, services_, "reviewing", i + 1);
+    return !j_.terminal_code;
+  }
+
+  ReviewJob& j_;
+  const JobServices& services_;
+  BatchEngine& engine_;
+  TermHitIndex term_index_;
+};
+
+}  // namespace
+
+base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const AppConfig& config,
+                                               const JobServices& services) {
+  ReviewJobHandle job(new ReviewJob{});
+  ReviewJob& j = *job;
+  j.in = std::move(input);
+  j.style_rules = review_style_rules_block(j.in.reviewOnly);
+  LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
+  LINVO_TRY(check_document(roots, j.in.path));
+  // Fixes found by this review are applied against the document as it was when the first review
+  // began; without that copy apply_fixes has nothing to work from.
+  LINVO_TRY(ensure_first_pass_baseline(roots, j.in.path));
+  j.registration = std::make_unique<JobRegistration>(services.registry, j.in.jobId);
+  j.units = review_units(j.in.segs);
+  j.batch_size = j.in.batchSize == 0 ? 1 : j.in.batchSize;
+  if (engine_kind(j.in.engine) == EngineKind::acp) j.batch_size = std::min(j.batch_size, kReviewAcpBatchCap);
+  j.total_batches = (j.units.size() + j.batch_size - 1) / j.batch_size;
+  emit_progress(j, services, "starting", 0);
+  return job;
+}
+
+base::Result<ReviewResult> review_job_run(ReviewJobHandle job, const JobServices& services,
+                                          const EnginePreparer& prepare_engine) {
+  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<BatchEngine> engine, prepare_engine());
+  ReviewJob& j = *job;
+  ReviewLoop(j, services, *engine).run();
+  engine.reset();  // the agent, then the permit, go back before the job ends
+  if (!j.terminal_code && j.failed == j.units.size() && !j.units.empty())
+    return base::Error{"二审失败:" + (j.warnings.empty() ? std::string() : j.warnings.back())};
+  if (!j.terminal_code && !j.cancelled) emit_progress(j, services, "summarizing", j.total_batches);
+  ReviewResult r;
+  r.findings = finalize_review_findings(j.in.segs, j.raw_findings);
+  if (j.terminal_code)
+    r.status = "terminated";
+  else if (j.cancelled)
+    r.status = "cancelled";
+  else
+    r.status = "done";
+  r.warnings = j.warnings;
+  r.review_only_injected = j.style_rules.injected;
+  r.review_only_total = j.style_rules.total;
+  r.terminal_code = j.terminal_code;
+  r.terminal_message = j.terminal_message;
+  return r;
+}
+
+}  // namespace linvo::app

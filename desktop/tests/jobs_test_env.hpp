@@ -1,0 +1,141 @@
+#pragma once
+// What the translation and review job tests share: a private home and credential store, an app
+// with its runtime, a run log of its own, the events a job sends, a fake provider that answers
+// translation batches from the batch it was sent, and engines prepared as the commands do.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/acp/pool.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/src/jobs/engine_call.hpp"
+#include "desktop/src/libraries/byok.hpp"
+#include "desktop/src/jobs/job_services.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/runlog/store.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/tests/libraries_test_env.hpp"
+#include "desktop/tests/support/fake_services.hpp"
+
+namespace linvo::app::testing {
+
+using Json = nlohmann::json;
+
+// One event as the job sent it.
+struct SentEvent {
+  std::string name;
+  Json payload;
+};
+
+class EventLog {
+ public:
+  EventSink sink() {
+    return [this](std::string_view name, const Json& payload) {
+      std::lock_guard lk(mu_);
+      events_.push_back({std::string(name), payload});
+    };
+  }
+  std::vector<SentEvent> all() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : all()) out.push_back(e.name == "translation-progress" ? e.name + ":" + e.payload["phase"].get<std::string>() : e.name);
+    return out;
+  }
+  std::vector<Json> of(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& e : all())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SentEvent> events_;
+};
+
+// The batch list of a translation prompt: the JSON array after the batch lead, as {mid: src}.
+inline std::vector<std::pair<std::string, std::string>> prompt_batch(const std::string& user) {
+  const std::string lead = "返回以 mid 为键的译文 JSON:\n";
+  std::vector<std::pair<std::string, std::string>> out;
+  auto at = user.rfind(lead);
+  if (at == std::string::npos) return out;
+  for (const auto& item : Json::parse(user.substr(at + lead.size())))
+    out.emplace_back(item["mid"].get<std::string>(), item["src"].get<std::string>());
+  return out;
+}
+
+// The reply of a model that translates every segment it was given as "T:" + src.
+inline std::string translate_all(const std::vector<std::pair<std::string, std::string>>& batch) {
+  Json reply = Json::object();
+  for (const auto& [mid, src] : batch) reply[mid] = "T:" + src;
+  return reply.dump();
+}
+
+struct JobsEnv {
+  LibrariesEnv env;
+  ScopedEnv key{"ANTHROPIC_API_KEY", std::string("sk-test")};
+  App app{AppConfig{}, 2, 2};
+  RunLogStore runlog = RunLogStore::start(env.root / "run-logs.jsonl", app.runtime());
+  std::shared_ptr<JobRegistry> registry = std::make_shared<JobRegistry>();
+  std::shared_ptr<AcpPool> pool = std::make_shared<AcpPool>();
+  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
+  EventLog events;
+
+  JobServices services() { return JobServices{registry, runlog, (env.root / "tm.sqlite").string(), events.sink()}; }
+  EnginePreparer preparer(const Engine& engine) {
+    return [this, engine] {
+      // The development channel, whatever this process's channel: the provider engine is offered.
+      auto resolve_key = [store = env.store](std::string_view provider) {
+        return byok_resolve_key_on("dev", store.get(), provider);
+      };
+      return prepare_batch_engine(engine, EngineResources{resolve_key, pool, OwnedPermit{}, session});
+    };
+  }
+  // The run log's entries of one run, oldest first.
+  std::vector<Json> runlog_entries(const std::string& run_id) {
+    std::promise<std::string> text;
+    runlog_export_text(runlog, run_id, false, [&](base::Result<std::string> r) { text.set_value(r ? *r : ""); });
+    return Json::parse(text.get_future().get()).get<std::vector<Json>>();
+  }
+};
+
+// Answers every provider call with `reply(n, batch)`, n counting calls from 0; the batch is read
+// from the user message of the Messages API body.
+using BatchReply = std::function<FakeReply(std::size_t n, const std::vector<std::pair<std::string, std::string>>& batch)>;
+inline void answer_batches(FakeProvider& provider, BatchReply reply) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  provider.server().set_handler([reply, count](const RecordedRequest& req) {
+    Json body = Json::parse(req.body);
+    return reply((*count)++, prompt_batch(body["messages"][0]["content"].get<std::string>()));
+  });
+}
+
+inline Engine api_engine() { return Engine{Engine::Api{"anthropic", std::nullopt, std::nullopt}}; }
+
+// The arguments both jobs share, zh to en, the rest left empty.
+template <class Input, class Segs>
+Input job_input(std::string job_id, std::string path, Segs segs, std::uint64_t batch_size, Engine engine) {
+  Input in;
+  in.jobId = std::move(job_id);
+  if constexpr (requires { in.path; }) in.path = std::move(path);
+  in.segs = std::move(segs);
+  in.sourceLang = "zh";
+  in.targetLang = "en";
+  in.engine = std::move(engine);
+  in.batchSize = batch_size;
+  return in;
+}
+
+}  // namespace linvo::app::testing
