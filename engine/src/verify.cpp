@@ -88,6 +88,32 @@ std::size_t first_non_xml_char(std::string_view t, bool known_utf8) {
   const std::size_t bad_utf8 = known_utf8 ? std::string_view::npos : base::utf8_first_invalid(t);
   const std::size_t n = bad_utf8 == std::string_view::npos ? t.size() : bad_utf8;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a control other than tab, LF and CR is the answer at once; a 0xEF
+  // (the lead byte of U+FFFE/U+FFFF, and of the full-width punctuation Chinese text is full of)
+  // is looked at with the two bytes after it.
+  {
+    const __m128i c1f = _mm_set1_epi8(0x1F);
+    const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, c1f), x);
+      const __m128i allowed =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)), _mm_cmpeq_epi8(x, cr));
+      auto flagged = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) |
+                                           _mm_movemask_epi8(_mm_cmpeq_epi8(x, ef)));
+      while (flagged != 0) {
+        const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(flagged));
+        if (static_cast<unsigned char>(t[j]) != 0xEF) return j;
+        if (j + 2 < n && static_cast<unsigned char>(t[j + 1]) == 0xBF &&
+            (static_cast<unsigned char>(t[j + 2]) & 0xFE) == 0xBE)
+          return j;
+        flagged &= flagged - 1;
+      }
+    }
+  }
+#endif
   // Eight bytes at a time past words with no byte below 0x20 and no 0xEF (the lead byte of
   // U+FFFE/U+FFFF); only words that hold one are looked at byte by byte.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
@@ -516,9 +542,6 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
 
   // Locked segments whose target the patch changed.
   if (pre_patch) {
-    const bool pre_ok = check == Utf8::trusted || base::utf8_valid(*pre_patch);
-    const MidViews before_list = pre_ok ? target_pairs(*pre_patch) : MidViews{};
-    const MidIndex before(before_list);
     std::vector<std::string_view> locked;
     std::vector<verify_scan::DefinitionMatch> defs;
     std::optional<base::Error> failed;
@@ -543,6 +566,11 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       });
       if (failed) return std::move(*failed);
     }
+    // The pre-patch copy is read only when some segment is locked.
+    const bool pre_ok =
+        !locked.empty() && (check == Utf8::trusted || base::utf8_valid(*pre_patch));
+    const MidViews before_list = pre_ok ? target_pairs(*pre_patch) : MidViews{};
+    const MidIndex before(before_list);
     for (std::string_view id : locked) {
       const std::string_view* now = targets.find(id);
       const std::string_view* was = before.find(id);

@@ -86,6 +86,23 @@ TEST(Verify, WellFormedTable) {
   // The fault is reported at the first place a reader stops.
   EXPECT_EQ(xml_well_formed("<a>\x0B</b>").offset, 3u);
   EXPECT_EQ(xml_well_formed("<a></b>\x0B").offset, 3u);
+  // The same characters deep in long text, at every place within and across the sixteen-byte
+  // steps of the character test, behind full-width punctuation (which shares U+FFFE's lead byte)
+  // and the allowed controls.
+  const std::string clean = "\xEF\xBC\x8C\t\n\rab\xEF\xBC\x9A" + std::string(40, 'x');
+  for (const std::string bad : {"\x0B", std::string(1, '\0'), "\x1F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text = "<a>" + clean + "</a>";
+      const std::size_t offset = 3 + at;
+      text.insert(offset, bad);
+      SCOPED_TRACE(at);
+      const auto r = xml_well_formed(text);
+      EXPECT_FALSE(r.ok);
+      // Inserted inside a full-width character it splits it: the UTF-8 fault may come first.
+      if (at >= 12) EXPECT_EQ(r.offset, offset);
+    }
+  }
+  EXPECT_TRUE(xml_well_formed("<a>" + clean + clean + "</a>").ok);
 }
 
 namespace {
