@@ -90,7 +90,9 @@ TEST(Verify, WellFormedTable) {
   // steps of the character test, behind full-width punctuation (which shares U+FFFE's lead byte)
   // and the allowed controls.
   const std::string clean = "\xEF\xBC\x8C\t\n\rab\xEF\xBC\x9A" + std::string(40, 'x');
-  for (const std::string bad : {"\x0B", std::string(1, '\0'), "\x1F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+  const std::vector<std::string> forbidden = {"\x0B", std::string(1, '\0'), "\x1F", "\xEF\xBF\xBE",
+                                              "\xEF\xBF\xBF"};
+  for (const std::string& bad : forbidden) {
     for (std::size_t at = 0; at < 40; ++at) {
       std::string text = "<a>" + clean + "</a>";
       const std::size_t offset = 3 + at;
@@ -99,7 +101,9 @@ TEST(Verify, WellFormedTable) {
       const auto r = xml_well_formed(text);
       EXPECT_FALSE(r.ok);
       // Inserted inside a full-width character it splits it: the UTF-8 fault may come first.
-      if (at >= 12) EXPECT_EQ(r.offset, offset);
+      if (at >= 12) {
+        EXPECT_EQ(r.offset, offset);
+      }
     }
   }
   EXPECT_TRUE(xml_well_formed("<a>" + clean + clean + "</a>").ok);
