@@ -4,7 +4,8 @@ pairs of bench_difflib (10k pairs of 200-character CJK segments, two adversarial
 a mix of short and long pairs, CJK and Latin. The goal: at least 50 times CPython over all sets.
 
 Checks that ratios and opcodes are identical, then reports the seconds of each side.
-Usage: bench/difflib_vs_python.py [--tool PATH] [--pairs N]
+Each side is timed --rounds times (default 3) and its best time kept.
+Usage: bench/difflib_vs_python.py [--tool PATH] [--pairs N] [--rounds N]
 """
 import argparse, difflib, glob, json, os, subprocess, sys, tempfile, time
 
@@ -91,14 +92,19 @@ def run_tool(tool, path, repeat=None):
         return subprocess.run(cmd, stdin=f, capture_output=True, check=True, text=True).stdout
 
 
-def compare(name, pairs, tool, tmp):
+def compare(name, pairs, tool, tmp, rounds):
     path = os.path.join(tmp, name + ".jsonl")
     with open(path, "w", encoding="utf-8") as f:
         for a, b in pairs:
             f.write(json.dumps([a, b], ensure_ascii=False) + "\n")
-    t0 = time.perf_counter()
-    ref = [py_line(a, b) for a, b in pairs]
-    py_secs = time.perf_counter() - t0
+    # Best of `rounds` for both sides: on a machine shared with builds a single run mostly
+    # measures the other processes.
+    py_secs = cpp_secs = float("inf")
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        ref = [py_line(a, b) for a, b in pairs]
+        py_secs = min(py_secs, time.perf_counter() - t0)
+        cpp_secs = min(cpp_secs, float(run_tool(tool, path, repeat=1)))
     ours = run_tool(tool, path).splitlines()
     same = ours == ref
     if not same:
@@ -106,7 +112,6 @@ def compare(name, pairs, tool, tmp):
             if x != y:
                 print("  first difference at pair %d:\n    ours %s\n    ref  %s" % (i, x[:200], y[:200]))
                 break
-    cpp_secs = float(run_tool(tool, path, repeat=1))
     print("%-22s pairs=%-6d identical=%-5s engine=%.4fs cpython=%.4fs speed-up=%.1fx"
           % (name, len(pairs), same, cpp_secs, py_secs, py_secs / cpp_secs if cpp_secs else 0))
     return same, cpp_secs, py_secs
@@ -116,6 +121,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool")
     ap.add_argument("--pairs", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     tool = args.tool
     if not tool:
@@ -132,7 +138,7 @@ def main():
                             ("mixed_x%d" % args.pairs, mixed_pairs(args.pairs)),
                             ("adversarial_same_char", [adversarial(0)]),
                             ("adversarial_two_chars", [adversarial(1)])):
-            same, cpp_secs, py_secs = compare(name, pairs, tool, tmp)
+            same, cpp_secs, py_secs = compare(name, pairs, tool, tmp, max(1, args.rounds))
             ok &= same
             cpp_total += cpp_secs
             py_total += py_secs

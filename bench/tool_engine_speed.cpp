@@ -136,17 +136,25 @@ int main(int argc, char** argv) {
     count += out.size();
   });
 
+  // Every target keeps its source's inline tag, as a translation does: the verification of the
+  // written document passes, which is the road a save takes.
   TargetMap targets;
   for (const SegmentView& s : extract_segment_views(text, Utf8::trusted)) {
-    targets.emplace(std::string(s.mid), "Translated segment " + std::string(s.mid) +
-                                            " with <g id=\"1\">markup</g> &amp; entities.");
+    const std::string mid(s.mid);
+    targets.emplace(mid, "Translated segment " + mid + " with <g id=\"" + mid +
+                             "\">markup</g> &amp; entities.");
   }
   std::string written;
   double write_ms = best_ms([&] {
     auto w = patch_write_targets(text, targets, Utf8::trusted);
     written = std::move(w.value());
   });
-  double verify_ms = best_ms([&] { auto v = verify_patched_text(written, text); count += v && v->passed; });
+  // Both texts were checked as UTF-8 when they were read, as for the extraction above.
+  bool passed = false;
+  double verify_ms = best_ms([&] {
+    auto v = verify_patched_text(written, text, Utf8::trusted);
+    passed = v && v->passed;
+  });
 
   bool ok = true;
   ok &= report("extraction (views)", views_ms, dom_ms, "DOM load", 5.0, true);
@@ -155,6 +163,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9.1f ms\n", "extraction as reply JSON", json_ms);
   ok &= report("write-back of every target", write_ms, views_ms, "extraction", 2.0, false);
   ok &= report("verification", verify_ms, views_ms, "extraction", 2.0, false);
+  if (!passed) std::printf("(the written document did not pass its verification)\n");
   if (count == 0) std::printf("(nothing extracted)\n");
   return ok ? 0 : 1;
 }

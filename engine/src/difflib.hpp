@@ -30,6 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace linvo::engine {
 
 struct MatchBlock {
@@ -103,6 +107,8 @@ class DiffMatcher {
   struct Scratch {
     std::vector<std::uint64_t> rows[2];
     std::uint32_t row = 0;
+    // The dense search's two rows of run lengths (see dense_longest_match).
+    std::vector<std::uint16_t> dense[2];
   };
 
   Scratch make_scratch() const {
@@ -115,6 +121,30 @@ class DiffMatcher {
   MatchBlock find_longest_match(Scratch& s, std::size_t alo, std::size_t ahi, std::size_t blo,
                                 std::size_t bhi) const {
     std::size_t besti = alo, bestj = blo, bestsize = 0;
+    if (dense_pays(alo, ahi, blo, bhi)) {
+      dense_longest_match(s, alo, ahi, blo, bhi, besti, bestj, bestsize);
+    } else {
+      sparse_longest_match(s, alo, ahi, blo, bhi, besti, bestj, bestsize);
+    }
+    // Without junk these cannot grow the block; kept so that the search is the reference one.
+    while (besti > alo && bestj > blo && eq_(a_[besti - 1], b_[bestj - 1])) {
+      --besti;
+      --bestj;
+      ++bestsize;
+    }
+    while (besti + bestsize < ahi && bestj + bestsize < bhi &&
+           eq_(a_[besti + bestsize], b_[bestj + bestsize])) {
+      ++bestsize;
+    }
+    return {besti, bestj, bestsize};
+  }
+
+ private:
+  // The index search: each row of a visits only the positions of its element in b. Cheap when
+  // elements repeat little (CJK text).
+  void sparse_longest_match(Scratch& s, std::size_t alo, std::size_t ahi, std::size_t blo,
+                            std::size_t bhi, std::size_t& besti, std::size_t& bestj,
+                            std::size_t& bestsize) const {
     prepare(s, ahi - alo + 2);
     // A fresh stamp that no cell carries: the row before the first one is empty.
     ++s.row;
@@ -146,18 +176,80 @@ class DiffMatcher {
         }
       }
     }
-    // Without junk these cannot grow the block; kept so that the search is the reference one.
-    while (besti > alo && bestj > blo && eq_(a_[besti - 1], b_[bestj - 1])) {
-      --besti;
-      --bestj;
-      ++bestsize;
-    }
-    while (besti + bestsize < ahi && bestj + bestsize < bhi &&
-           eq_(a_[besti + bestsize], b_[bestj + bestsize])) {
-      ++bestsize;
-    }
-    return {besti, bestj, bestsize};
   }
+
+  // Whether the dense search is the cheaper one for this window: the elements of a hit b so
+  // often (a small alphabet: Latin letters, one or two symbols) that walking every cell of the
+  // window eight at a time costs less than one visit per hit. The hits are estimated from the
+  // counts over the whole of b, spread evenly.
+  bool dense_pays(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) const {
+    if (b16_.empty()) return false;
+    const std::size_t rows = ahi - alo, width = bhi - blo;
+    if (rows >= kDenseMax || width >= kDenseMax) return false;
+    const std::uint64_t hits = (a_hits_[ahi] - a_hits_[alo]) * width / b_.size();
+    return hits * 16 > static_cast<std::uint64_t>(rows) * width;
+  }
+
+  // The same search over every cell: row i holds, for each position j of the window, the length
+  // of the common run ending at a[i], b[j]. A row's longest run, when it beats the best so far,
+  // is taken at its first position, which is where the index search's last improvement in that
+  // row lands too (its improvements in one row come at rising j with rising length).
+  void dense_longest_match(Scratch& s, std::size_t alo, std::size_t ahi, std::size_t blo,
+                           std::size_t bhi, std::size_t& besti, std::size_t& bestj,
+                           std::size_t& bestsize) const {
+    const std::size_t w = bhi - blo;
+    // Cell x + 1 is position blo + x; cell 0 is the empty run before the window.
+    for (auto& r : s.dense)
+      if (r.size() < w + 1) r.resize(w + 1);
+    std::uint16_t* prev = s.dense[0].data();
+    std::uint16_t* cur = s.dense[1].data();
+    std::fill(prev, prev + w + 1, std::uint16_t{0});
+    cur[0] = 0;
+    const std::uint16_t* bid = b16_.data() + blo;
+    for (std::size_t i = alo; i < ahi; ++i) {
+      const std::uint32_t id = a_ids_[i];
+      if (id == difflib_detail::kNoId) {
+        std::fill(cur + 1, cur + w + 1, std::uint16_t{0});
+        std::swap(prev, cur);
+        continue;
+      }
+      const auto id16 = static_cast<std::uint16_t>(id);
+      std::size_t x = 0;
+      std::uint16_t rowmax = 0;
+#if defined(__SSE2__)
+      const __m128i want = _mm_set1_epi16(static_cast<short>(id16));
+      const __m128i one = _mm_set1_epi16(1);
+      __m128i best = _mm_setzero_si128();
+      for (; x + 8 <= w; x += 8) {
+        const __m128i same =
+            _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bid + x)), want);
+        const __m128i run = _mm_and_si128(
+            _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + x)), one), same);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + x + 1), run);
+        best = _mm_max_epi16(best, run);  // runs stay below 2^15: signed lanes suffice
+      }
+      best = _mm_max_epi16(best, _mm_srli_si128(best, 8));
+      best = _mm_max_epi16(best, _mm_srli_si128(best, 4));
+      best = _mm_max_epi16(best, _mm_srli_si128(best, 2));
+      rowmax = static_cast<std::uint16_t>(_mm_cvtsi128_si32(best) & 0xFFFF);
+#endif
+      for (; x < w; ++x) {
+        const std::uint16_t run = bid[x] == id16 ? static_cast<std::uint16_t>(prev[x] + 1) : 0;
+        cur[x + 1] = run;
+        rowmax = std::max(rowmax, run);
+      }
+      if (rowmax > bestsize) {
+        std::size_t at = 0;
+        while (cur[at + 1] != rowmax) ++at;
+        bestsize = rowmax;
+        besti = i - bestsize + 1;
+        bestj = blo + at - bestsize + 1;
+      }
+      std::swap(prev, cur);
+    }
+  }
+
+ public:
 
   // Every block found by the split search, in discovery order (not sorted, not merged).
   template <class F>
@@ -281,6 +373,7 @@ class DiffMatcher {
   void build() {
     const std::size_t lb = b_.size();
     a_ids_.assign(a_.size(), difflib_detail::kNoId);
+    b16_.clear();
     offsets_.assign(1, 0);
     first_pos_.clear();
     slots_.clear();
@@ -319,6 +412,17 @@ class DiffMatcher {
     fill.assign(offsets_.begin(), offsets_.end() - 1);
     for (std::size_t j = 0; j < lb; ++j) positions_[fill[b_ids[j]]++] = static_cast<std::uint32_t>(j);
     for (std::size_t i = 0; i < a_.size(); ++i) a_ids_[i] = lookup(a_[i]);
+    // The dense search needs b's ids and every run length in 16 bits, and the hit counts of a.
+    if (n < 0xFFFF && lb < kDenseMax) {
+      b16_.resize(lb);
+      for (std::size_t j = 0; j < lb; ++j) b16_[j] = static_cast<std::uint16_t>(b_ids[j]);
+      a_hits_.resize(a_.size() + 1);
+      a_hits_[0] = 0;
+      for (std::size_t i = 0; i < a_.size(); ++i) {
+        const std::uint32_t id = a_ids_[i];
+        a_hits_[i + 1] = a_hits_[i] + (id == difflib_detail::kNoId ? 0 : offsets_[id + 1] - offsets_[id]);
+      }
+    }
   }
 
   std::span<const T> a_;
@@ -332,6 +436,11 @@ class DiffMatcher {
   std::vector<std::uint32_t> a_ids_;      // position in a -> id in b, or kNoId
   std::vector<std::uint32_t> b_ids_;      // build: position in b -> id
   std::vector<std::uint32_t> counts_;     // build: id -> count, then fill cursors
+  // For the dense search (empty when it cannot be used): b's ids in 16 bits, and the prefix sums
+  // over a of how often each element occurs in b.
+  static constexpr std::size_t kDenseMax = 0x7FFF;
+  std::vector<std::uint16_t> b16_;
+  std::vector<std::uint64_t> a_hits_;
 
   // Per-measurement storage, kept across measurements and pairs.
   struct Window {

@@ -72,7 +72,8 @@ void for_each_target(std::string_view text, F&& fn) {
   TagEnds ends(text);
   std::size_t pos = 0;
   for (;;) {
-    std::size_t p = find_byte(text, '<', pos);
+    // Every tag this walk acts on is named t...: targets and unit bounds.
+    std::size_t p = find_tag_start(text, 't', pos);
     if (p == npos) return;
     std::string_view rest = text.substr(p);
     if (rest.starts_with("</target>")) {
@@ -136,7 +137,7 @@ void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out) 
   TagEnds ends(content);
   std::size_t pos = 0;
   for (;;) {
-    std::size_t p = find_byte(content, '<', pos);
+    std::size_t p = find_tag_start(content, 'm', pos);  // only mrk tags take part
     if (p == npos) break;
     std::string_view rest = content.substr(p);
     if (rest.starts_with("</mrk>")) {

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace linvo::engine::scan_bytes {
 
 inline constexpr std::size_t npos = std::string_view::npos;
@@ -19,10 +23,69 @@ inline std::size_t find_byte(std::string_view t, char c, std::size_t from) {
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
 }
 
+// The first `needle` at or after `from`. Sixteen positions at a time: a position is a candidate
+// when it holds the needle's first byte and the needle's last byte lies where it should, and only
+// candidates are compared whole. glibc's memmem sets up a general search per call, which costs
+// more than the search itself on the short needles and spans the scanners use.
 inline std::size_t find_str(std::string_view t, std::string_view needle, std::size_t from) {
-  if (from > t.size() || needle.size() > t.size() - from) return npos;
-  const void* p = ::memmem(t.data() + from, t.size() - from, needle.data(), needle.size());
-  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
+  const std::size_t n = t.size(), k = needle.size();
+  if (from > n || k > n - from) return npos;
+  if (k == 0) return from;
+  const char* s = t.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  for (; i + 16 + k - 1 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s + i + bit, needle.data(), k) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  // The rest (fewer than 16 candidate positions with room for the needle): by first byte.
+  while (i + k <= n) {
+    const void* p = std::memchr(s + i, needle[0], n - k + 1 - i);
+    if (!p) return npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(p) - s);
+    if (std::memcmp(s + i, needle.data(), k) == 0) return i;
+    ++i;
+  }
+  return npos;
+}
+
+// The first "<" at or after `from` that is followed by `c` or by "/" and `c`: the start or end
+// tag of an element whose name begins with `c`. A scanner that acts only on such names skips
+// every other tag sixteen bytes at a time instead of stopping at each "<".
+inline std::size_t find_tag_start(std::string_view t, char c, std::size_t from) {
+  const std::size_t n = t.size();
+  const char* s = t.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i name = _mm_set1_epi8(c);
+  for (; i + 18 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
+    const __m128i start = _mm_cmpeq_epi8(b, name);
+    const __m128i end = _mm_and_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(d, name));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lt), _mm_or_si128(start, end))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i] != '<' || i + 1 >= n) continue;
+    if (s[i + 1] == c || (s[i + 1] == '/' && i + 2 < n && s[i + 2] == c)) return i;
+  }
+  return npos;
 }
 
 // True when every byte of the text is ASCII.

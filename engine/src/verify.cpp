@@ -55,9 +55,9 @@ void for_each_delimited(std::string_view text, std::string_view open, std::strin
                         F&& f) {
   std::size_t pos = 0;
   while (true) {
-    const std::size_t o = text.find(open, pos);
+    const std::size_t o = scan_bytes::find_str(text, open, pos);
     if (o == std::string_view::npos) return;
-    const std::size_t c = text.find(close, o + open.size());
+    const std::size_t c = scan_bytes::find_str(text, close, o + open.size());
     if (c == std::string_view::npos) return;  // no later opener can be closed either
     if (!f(text.substr(o + open.size(), c - o - open.size()))) return;
     pos = c + close.size();
@@ -88,6 +88,32 @@ std::size_t first_non_xml_char(std::string_view t, bool known_utf8) {
   const std::size_t bad_utf8 = known_utf8 ? std::string_view::npos : base::utf8_first_invalid(t);
   const std::size_t n = bad_utf8 == std::string_view::npos ? t.size() : bad_utf8;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a control other than tab, LF and CR is the answer at once; a 0xEF
+  // (the lead byte of U+FFFE/U+FFFF, and of the full-width punctuation Chinese text is full of)
+  // is looked at with the two bytes after it.
+  {
+    const __m128i c1f = _mm_set1_epi8(0x1F);
+    const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, c1f), x);
+      const __m128i allowed =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)), _mm_cmpeq_epi8(x, cr));
+      auto flagged = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) |
+                                           _mm_movemask_epi8(_mm_cmpeq_epi8(x, ef)));
+      while (flagged != 0) {
+        const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(flagged));
+        if (static_cast<unsigned char>(t[j]) != 0xEF) return j;
+        if (j + 2 < n && static_cast<unsigned char>(t[j + 1]) == 0xBF &&
+            (static_cast<unsigned char>(t[j + 2]) & 0xFE) == 0xBE)
+          return j;
+        flagged &= flagged - 1;
+      }
+    }
+  }
+#endif
   // Eight bytes at a time past words with no byte below 0x20 and no 0xEF (the lead byte of
   // U+FFFE/U+FFFF); only words that hold one are looked at byte by byte.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
@@ -161,20 +187,28 @@ class WfChecker {
 
   // Character data: no "]]>", and every reference resolves.
   bool check_text(std::size_t from, std::size_t to) {
-    const std::size_t cdata_end = t_.substr(from, to - from).find("]]>");
-    if (cdata_end != std::string_view::npos) return fail(from + cdata_end, "\"]]>\" in text");
+    // The next "]]>" of the whole text is searched for once and kept until the walk passes it (a
+    // text node ends at "<" or at the end, so one that starts before `to` lies inside the node).
+    if (!cdata_searched_ || cdata_end_at_ < from) {
+      cdata_end_at_ = scan_bytes::find_str(t_, "]]>", from);
+      cdata_searched_ = true;
+    }
+    if (cdata_end_at_ < to) return fail(cdata_end_at_, "\"]]>\" in text");
     return check_refs(from, to);
   }
 
   // Every "&" in [from, to) must start a predefined entity or a reference to an XML character.
+  // Spans come in text order, so the next "&" is kept the same way as the next "]]>".
   bool check_refs(std::size_t from, std::size_t to) {
-    // Searches stay inside [from, to): a text node must not scan on to the rest of the document.
-    const std::string_view span = t_.substr(from, to - from);
-    for (std::size_t q = span.find('&'); q != std::string_view::npos; q = span.find('&', q + 1)) {
-      const std::size_t p = from + q;
-      const std::size_t semi_q = span.find(';', q + 1);
-      if (semi_q == std::string_view::npos) return fail(p, "unterminated reference");
-      const std::size_t semi = from + semi_q;
+    if (!amp_searched_ || amp_at_ < from) {
+      amp_at_ = t_.find('&', from);
+      amp_searched_ = true;
+    }
+    for (; amp_at_ < to; amp_at_ = t_.find('&', amp_at_ + 1)) {
+      const std::size_t p = amp_at_;
+      // The ";" must lie in the same span: a reference does not run on into the next node.
+      const std::size_t semi = t_.substr(0, to).find(';', p + 1);
+      if (semi == std::string_view::npos) return fail(p, "unterminated reference");
       std::string_view ref = t_.substr(p + 1, semi - p - 1);
       if (!ref.empty() && ref[0] == '#') {
         std::uint64_t v = 0;
@@ -225,7 +259,7 @@ class WfChecker {
   }
 
   bool skip_to(std::size_t& i, std::size_t from, std::string_view close, const char* reason) {
-    const std::size_t e = t_.find(close, from);
+    const std::size_t e = scan_bytes::find_str(t_, close, from);
     if (e == std::string_view::npos) return fail(i, reason);
     i = e + close.size();
     return true;
@@ -373,6 +407,11 @@ class WfChecker {
 
   std::string_view t_;
   bool known_utf8_ = false;
+  // Positions of the next "]]>" and "&" at or after the spans checked so far (npos: none left).
+  std::size_t cdata_end_at_ = 0;
+  std::size_t amp_at_ = 0;
+  bool cdata_searched_ = false;
+  bool amp_searched_ = false;
   WellFormedResult result_;
   std::vector<Open> open_;
   // Namespace bindings in scope, innermost last; an empty prefix is the default namespace.
@@ -380,25 +419,14 @@ class WfChecker {
   std::vector<Attr> attrs_;
 };
 
-// mid -> content of the outermost seg markers, as views into the text that was scanned: pairs
-// collected in file order, then sorted by mid (bytewise) with the last occurrence of each mid kept.
+// (mid, content of an outermost seg marker) pairs, as views into the text that was scanned, in
+// file order.
 using MidViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 void add_segments(std::string_view content, std::vector<SegMrkView>& marks, MidViews& out) {
   scan_seg_mrk_views(content, marks);
   for (const SegMrkView& s : marks)
     out.emplace_back(s.mid, content.substr(s.inner_start, s.inner_end - s.inner_start));
-}
-
-void last_wins_by_mid(MidViews& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i + 1 < v.size() && v[i + 1].first == v[i].first) continue;  // a later one wins
-    v[w++] = v[i];
-  }
-  v.resize(w);
 }
 
 // The targets' pairs in file order.
@@ -410,32 +438,37 @@ MidViews target_pairs(std::string_view text) {
   return out;
 }
 
-MidViews target_map(std::string_view text) {
-  MidViews out = target_pairs(text);
-  last_wins_by_mid(out);
-  return out;
-}
+// mid -> position in a file-order pair list, a later occurrence replacing an earlier one. One flat
+// open-addressing table: a document has a pair per segment, and a node per entry (what a standard
+// map allocates) costs more than the scan that found them.
+class MidIndex {
+ public:
+  explicit MidIndex(const MidViews& pairs) : pairs_(pairs) {
+    std::size_t cap = 16;
+    while (cap < pairs.size() * 2) cap <<= 1;
+    slots_.assign(cap, kEmpty);
+    mask_ = cap - 1;
+    for (std::uint32_t i = 0; i < pairs.size(); ++i) slots_[slot_of(pairs[i].first)] = i;
+  }
+  // The winning position of `mid`, or kEmpty.
+  std::uint32_t position(std::string_view mid) const { return slots_[slot_of(mid)]; }
+  const std::string_view* find(std::string_view mid) const {
+    const std::uint32_t i = position(mid);
+    return i == kEmpty ? nullptr : &pairs_[i].second;
+  }
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
-// The same for lookups only: mid -> content, a later occurrence replacing an earlier one.
-using MidLookup = std::unordered_map<std::string_view, std::string_view>;
-
-MidLookup lookup_of(const MidViews& in_file_order) {
-  MidLookup m;
-  m.reserve(in_file_order.size());
-  for (const auto& [mid, content] : in_file_order) m[mid] = content;
-  return m;
-}
-
-const std::string_view* find_mid(const MidLookup& m, std::string_view mid) {
-  auto it = m.find(mid);
-  return it == m.end() ? nullptr : &it->second;
-}
-
-const std::string_view* find_mid(const MidViews& v, std::string_view mid) {
-  auto it = std::lower_bound(v.begin(), v.end(), mid,
-                             [](const auto& x, std::string_view m) { return x.first < m; });
-  return it != v.end() && it->first == mid ? &it->second : nullptr;
-}
+ private:
+  // The slot that holds `mid`, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view mid) const {
+    std::size_t h = std::hash<std::string_view>{}(mid) & mask_;
+    while (slots_[h] != kEmpty && pairs_[slots_[h]].first != mid) h = (h + 1) & mask_;
+    return h;
+  }
+  const MidViews& pairs_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+};
 
 // The inline tag ids of a content, sorted ascending in byte order.
 void inline_ids(std::string_view content, std::vector<std::string_view>& ids) {
@@ -463,9 +496,10 @@ std::optional<std::string> segment_at(std::string_view text, std::size_t offset)
 }
 
 base::Result<PatchVerification> verify_patched_text(std::string_view patched,
-                                                    std::optional<std::string_view> pre_patch) {
+                                                    std::optional<std::string_view> pre_patch,
+                                                    Utf8 check) {
   PatchVerification r;
-  if (!base::utf8_valid(patched)) {
+  if (check == Utf8::validate && !base::utf8_valid(patched)) {
     r.wellFormed = false;
     r.revIntegrityOk = true;
     r.passed = false;
@@ -483,14 +517,18 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     add_segments(content, marks, sources);
     return true;
   });
-  const MidLookup source_of = lookup_of(sources);
-  const MidViews targets = target_map(patched);
+  const MidIndex source_of(sources);
+  const MidViews target_list = target_pairs(patched);
+  const MidIndex targets(target_list);
 
-  // Inline tag ids of each translated segment against its source, changes accepted.
+  // Inline tag ids of each translated segment against its source, changes accepted. Only the
+  // last target of a mid counts; the list is put in mid order at the end.
   std::vector<std::string_view> sids, tids;
   std::string accepted_buf;
-  for (const auto& [mid, tgt] : targets) {
-    const std::string_view* src = find_mid(source_of, mid);
+  for (std::uint32_t i = 0; i < target_list.size(); ++i) {
+    const auto& [mid, tgt] = target_list[i];
+    if (targets.position(mid) != i) continue;  // a later target of this mid wins
+    const std::string_view* src = source_of.find(mid);
     if (!src) continue;
     inline_ids(*src, sids);
     inline_ids(verify_scan::accept_changes(tgt, accepted_buf), tids);
@@ -499,11 +537,11 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
                                std::vector<std::string>(tids.begin(), tids.end())});
     }
   }
+  std::sort(r.tagMismatch.begin(), r.tagMismatch.end(),
+            [](const TagMismatch& x, const TagMismatch& y) { return x.mid < y.mid; });
 
   // Locked segments whose target the patch changed.
   if (pre_patch) {
-    const bool pre_ok = base::utf8_valid(*pre_patch);
-    const MidLookup before = pre_ok ? lookup_of(target_pairs(*pre_patch)) : MidLookup{};
     std::vector<std::string_view> locked;
     std::vector<verify_scan::DefinitionMatch> defs;
     std::optional<base::Error> failed;
@@ -528,9 +566,14 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       });
       if (failed) return std::move(*failed);
     }
+    // The pre-patch copy is read only when some segment is locked.
+    const bool pre_ok =
+        !locked.empty() && (check == Utf8::trusted || base::utf8_valid(*pre_patch));
+    const MidViews before_list = pre_ok ? target_pairs(*pre_patch) : MidViews{};
+    const MidIndex before(before_list);
     for (std::string_view id : locked) {
-      const std::string_view* now = find_mid(targets, id);
-      const std::string_view* was = find_mid(before, id);
+      const std::string_view* now = targets.find(id);
+      const std::string_view* was = before.find(id);
       if (!now && !was) continue;
       if (!now || !was || *now != *was) r.lockedChanged.emplace_back(id);
     }
@@ -563,7 +606,8 @@ base::Result<PatchVerification> verify_patched_file(
     if (!p.ok()) return std::move(p).take_error();
     pre = std::move(p).value();
   }
-  return verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt);
+  return verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt,
+                             Utf8::trusted);
 }
 
 }  // namespace linvo::engine

@@ -69,9 +69,10 @@ base::Result<PatchVerification> verify_patched_file(
     const std::filesystem::path& patched, const std::optional<std::filesystem::path>& pre_patch);
 
 // The same over texts already read (LF line ends expected). A text that is not UTF-8 is not
-// well-formed and yields no segments.
-base::Result<PatchVerification> verify_patched_text(std::string_view patched,
-                                                    std::optional<std::string_view> pre_patch);
+// well-formed and yields no segments. Utf8::trusted: the caller has found both texts valid.
+base::Result<PatchVerification> verify_patched_text(
+    std::string_view patched, std::optional<std::string_view> pre_patch,
+    base::Utf8 check = base::Utf8::validate);
 
 // The mid of the segment at byte `offset` of a document: the segment marker (of a source or a
 // target) that holds it, else the first segment of the unit that holds it; none outside units.

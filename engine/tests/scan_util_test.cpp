@@ -6,6 +6,7 @@
 #include "base/random.hpp"
 #include "base/regex.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
 
 using namespace linvo::engine;
@@ -276,5 +277,43 @@ TEST(ScanSegMrks, SameAsThePatternsOnRandomMarkup) {
     for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
     SCOPED_TRACE(text);
     ASSERT_EQ(scan_seg_mrks(text), reference(text));
+  }
+}
+
+// The byte-search primitives against plain reference searches, on texts of a few bytes drawn so
+// that partial needles, matches at the very end and matches across the sixteen-byte steps of the
+// vector loops all occur, from every start position.
+TEST(ScanBytes, FindStrAndFindTagStartAgreeWithPlainSearches) {
+  const std::string alphabet = "<</t>am";
+  const std::vector<std::string> needles = {"<",     "<t",   "</t>", "tt",   "<mrk", "ama",
+                                            "</ta>", "<<<",  "m>",   "<t<t<t<t<t<t<t<t<t"};
+  std::uint64_t seed = 777;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  auto tag_start = [](std::string_view t, char c, std::size_t from) {
+    for (std::size_t i = from; i < t.size(); ++i) {
+      if (t[i] != '<' || i + 1 >= t.size()) continue;
+      if (t[i + 1] == c || (t[i + 1] == '/' && i + 2 < t.size() && t[i + 2] == c)) return i;
+    }
+    return std::string_view::npos;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const std::size_t n = next() % 70;
+    for (std::size_t i = 0; i < n; ++i) text += alphabet[next() % alphabet.size()];
+    SCOPED_TRACE(text);
+    const std::string_view t = text;
+    for (std::size_t from = 0; from <= t.size() + 1; ++from) {
+      for (const std::string& needle : needles) {
+        const std::size_t want = from > t.size() ? std::string_view::npos : t.find(needle, from);
+        ASSERT_EQ(scan_bytes::find_str(t, needle, from), want) << needle << " from " << from;
+      }
+      for (char c : {'t', 'm', '<'}) {
+        ASSERT_EQ(scan_bytes::find_tag_start(t, c, from), tag_start(t, c, from))
+            << c << " from " << from;
+      }
+    }
   }
 }

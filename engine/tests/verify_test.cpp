@@ -59,6 +59,14 @@ TEST(Verify, WellFormedTable) {
       {"<a xmlns=\"u\"><b xmlns=\"\"/></a>", true},
       {"<a>x > y ]]> z</a>", false},           // "]]>" may not stand in text
       {"<a t=\"]]>\"><![CDATA[ ]] > ]]></a>", true},  // ... but in a value or a CDATA section
+      // A "]]>" or "&" inside markup that the walk skips does not hide a later one in text.
+      {"<a><![CDATA[ x ]]>then ]]> here</a>", false},
+      {"<a t=\"]]>\">then ]]> here</a>", false},
+      {"<a><!-- & -->fish &amp; chips</a>", true},
+      {"<a><!-- &amp; -->fish & chips</a>", false},
+      {"<a t=\"a&amp;b\">&lt;<b c=\"&gt;\"/>&amp;</a>", true},
+      {"<a t=\"&amp;\"><b/>fish & chips</a>", false},
+      {"<a>&amp<b/>;</a>", false},              // a reference ends in its own node
       {"<a t=\"x<y\"/>", false},              // "<" in an attribute value
       // Characters XML does not allow, anywhere (text, value, comment), as raw characters.
       {"<a>line\x0B" "break</a>", false},         // U+000B, the line break Word writes
@@ -78,6 +86,27 @@ TEST(Verify, WellFormedTable) {
   // The fault is reported at the first place a reader stops.
   EXPECT_EQ(xml_well_formed("<a>\x0B</b>").offset, 3u);
   EXPECT_EQ(xml_well_formed("<a></b>\x0B").offset, 3u);
+  // The same characters deep in long text, at every place within and across the sixteen-byte
+  // steps of the character test, behind full-width punctuation (which shares U+FFFE's lead byte)
+  // and the allowed controls.
+  const std::string clean = "\xEF\xBC\x8C\t\n\rab\xEF\xBC\x9A" + std::string(40, 'x');
+  const std::vector<std::string> forbidden = {"\x0B", std::string(1, '\0'), "\x1F", "\xEF\xBF\xBE",
+                                              "\xEF\xBF\xBF"};
+  for (const std::string& bad : forbidden) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text = "<a>" + clean + "</a>";
+      const std::size_t offset = 3 + at;
+      text.insert(offset, bad);
+      SCOPED_TRACE(at);
+      const auto r = xml_well_formed(text);
+      EXPECT_FALSE(r.ok);
+      // Inserted inside a full-width character it splits it: the UTF-8 fault may come first.
+      if (at >= 12) {
+        EXPECT_EQ(r.offset, offset);
+      }
+    }
+  }
+  EXPECT_TRUE(xml_well_formed("<a>" + clean + clean + "</a>").ok);
 }
 
 namespace {
@@ -186,6 +215,40 @@ TEST(Verify, LockedSegments) {
   EXPECT_EQ(v.lockedChanged, (std::vector<std::string>{"2", "4"}));
   EXPECT_TRUE(v.passed);  // locked changes are shown, not failed
   EXPECT_TRUE(verified(after, std::nullopt).lockedChanged.empty());
+}
+
+// A mid that occurs more than once is judged by its last source and its last target, and the
+// mismatches come in ascending byte order of their mids, not in file order.
+TEST(Verify, RepeatedMidsLastOneCountsAndMismatchesInMidOrder) {
+  const std::string good = kG1 + "a" + kEndG, bad = "a";
+  struct Case {
+    std::string units;
+    std::vector<std::string> mismatched;
+  };
+  const Case cases[] = {
+      {unit("1", kG1 + "A" + kEndG, bad) + unit("1", kG1 + "A" + kEndG, good), {}},
+      {unit("1", kG1 + "A" + kEndG, good) + unit("1", kG1 + "A" + kEndG, bad), {"1"}},
+      {unit("1", kG1 + "A" + kEndG, good) + unit("1", "A", good), {"1"}},  // the last source
+      {unit("9", kG1 + "A" + kEndG, bad) + unit("2", kG1 + "A" + kEndG, bad) +
+           unit("10", kG1 + "A" + kEndG, bad) + unit("3", kG1 + "A" + kEndG, good),
+       {"10", "2", "9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.units);
+    const PatchVerification v = verified(doc("", c.units), std::nullopt);
+    std::vector<std::string> mids;
+    for (const auto& m : v.tagMismatch) mids.push_back(m.mid);
+    EXPECT_EQ(mids, c.mismatched);
+    EXPECT_EQ(v.passed, c.mismatched.empty());
+  }
+  // The locked check compares the last target of the mid on both sides.
+  const std::string locked = " locked=\"true\"";
+  const std::string before = doc("", unit("5", "s", "x", locked) + unit("5", "s", "kept", locked));
+  EXPECT_TRUE(verified(doc("", unit("5", "s", "y", locked) + unit("5", "s", "kept", locked)), before)
+                  .lockedChanged.empty());
+  EXPECT_EQ(verified(doc("", unit("5", "s", "x", locked) + unit("5", "s", "new", locked)), before)
+                .lockedChanged,
+            (std::vector<std::string>{"5", "5"}));
 }
 
 TEST(Verify, WellFormednessAndFiles) {
