@@ -157,7 +157,7 @@ TEST(AgentLedgerModelCalls, RetriesOnlyWhatNeverLeftAndAtMostTwice) {
 
 TEST(AgentLedgerModelCalls, TriggersGuardTheRows) {
   Calls k;
-  auto call = k.through("{}", complete());
+  k.through("{}", complete());
   struct Case {
     std::string sql, error;
   } cases[] = {
@@ -171,7 +171,6 @@ TEST(AgentLedgerModelCalls, TriggersGuardTheRows) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(k.env.conn().exec(c.sql).error(), c.error);
   }
-  (void)call;
 }
 
 TEST(AgentLedgerBilling, LateSettlementAndExpiry) {
@@ -217,6 +216,7 @@ TEST(AgentLedgerBilling, UnknownUsageListIsOldestFirstAndSkipsGivenUpRequests) {
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(k.through("{\"n\":" + std::to_string(i) + "}", complete(std::nullopt)).request_id);
   // Same creation time for the first two: the ordinal breaks the tie.
+  k.env.exec("DROP TRIGGER logical_model_call_identity_guard");
   k.env.exec("UPDATE logical_model_call SET created_at = call_ordinal * 10");
   k.env.exec("UPDATE logical_model_call SET created_at = 10 WHERE call_ordinal = 2");
   auto page = agent::ledger_usage_unknown_calls(k.env.store, 32);

@@ -57,7 +57,11 @@ TEST(AgentLedgerPermissions, RequestParksTheRunAndReplaysAreNoOps) {
       {[](auto& r) { r.checkpoint_id = "other"; }, "PERMISSION_BATCH_IDENTITY_CONFLICT"},
       {[](auto& r) { r.batch_id = "b9"; }, "PERMISSION_BATCH_IDENTITY_CONFLICT"},
       {[](auto& r) { r.actions.pop_back(); }, "PERMISSION_BATCH_IDENTITY_CONFLICT"},
-      {[](auto& r) { r.interrupt_instance_id = "int-2"; }, "PERMISSION_ATTEMPT_NOT_RUNNING:affected_rows=0"},
+      {[](auto& r) {
+         r.interrupt_instance_id = "int-2";
+         r.batch_id = "b2";
+       },
+       "PERMISSION_ATTEMPT_NOT_RUNNING:affected_rows=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

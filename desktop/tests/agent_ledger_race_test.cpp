@@ -137,7 +137,8 @@ TEST(AgentLedgerPeer, Serve) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
-    std::cout << "@@" << serve_step(store, line) << std::endl;
+    const std::string result = serve_step(store, line);  // may write a line of its own first
+    std::cout << "@@" << result << std::endl;
   }
 }
 
@@ -243,9 +244,9 @@ TEST(AgentLedgerRace, BindAgainstCancelEndsCancelled) {
     EXPECT_EQ(o.local, "ok 0");
     EXPECT_EQ(env.chain(t), "CANCELLED|CANCELLED|CANCELLED");
     const std::string bound = env.one("SELECT IFNULL(driver_run_id, 'NULL') FROM acl_run_attempt");
-    if (o.peer == "ok")
+    if (o.peer == "ok") {
       EXPECT_EQ(bound, "run-x");
-    else {
+    } else {
       EXPECT_EQ(o.peer, "err RUN_ATTEMPT_BIND_CONFLICT:affected_rows=0");
       EXPECT_EQ(bound, "NULL");
     }
@@ -399,7 +400,7 @@ TEST(AgentLedgerFault, LockHeldPastTheBusyTimeOutFailsCleanly) {
   env.conversation("c1");
   Peer peer;
   ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
-  peer.send("hold 6500");
+  peer.send("hold 6000");  // past the 5000 ms busy time-out, with a margin for a loaded machine
   ASSERT_EQ(peer.reply(), "held");
   auto r = agent::ledger_set_admission(env.store, agent::RuntimeOwner::Kestrum2, 2, agent::RuntimeAdmission::Active,
                                        agent::RuntimeAdmission::Closed);

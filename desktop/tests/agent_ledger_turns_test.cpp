@@ -151,8 +151,12 @@ TEST(AgentLedgerTurns, BlockBeforeDispatch) {
 
   // A call that went out keeps the turn; one that never left does not; a bound attempt is left alone.
   auto running = env.running_turn("c2");
-  ASSERT_OK(agent::ledger_model_call_begin(env.store, running.execution_id, running.run_attempt_id, parse("{}")));
-  env.exec("UPDATE logical_model_call SET state = 'RETRYABLE', hold_state = 'RELEASED'");
+  auto call = agent::ledger_model_call_begin(env.store, running.execution_id, running.run_attempt_id, parse("{}"));
+  ASSERT_OK(call);
+  ASSERT_OK(agent::ledger_model_call_dispatch(env.store, call->logical_call_id, parse("{}")));
+  ASSERT_OK(agent::ledger_model_call_finish(env.store, call->request_id, 1,
+                                            {std::nullopt, std::nullopt, std::nullopt, 0, false, false,
+                                             agent::ModelAttemptOutcome::DefinitelyNotSent}));
   auto with_retryable = agent::ledger_block_turn_before_dispatch(env.store, running.execution_id, "X", "y");
   ASSERT_OK(with_retryable);
   EXPECT_TRUE(*with_retryable);
