@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "desktop/src/agent/ledger/chain.hpp"
 #include "desktop/src/agent/ledger/sql.hpp"
 #include "desktop/src/agent/tools/execution_input.hpp"
 
@@ -133,10 +134,8 @@ base::Result<std::uint64_t> ledger_cancel_billed_model_calls(base::SqliteConnect
                                                              const CloudCancelOutcomes& outcomes) {
   LINVO_ASSIGN_OR_RETURN(auto calls, ledger_dispatching_calls(conn, execution_id));
   if (calls.empty()) return std::uint64_t{0};
-  LINVO_ASSIGN_OR_RETURN(auto conv, sql::text(conn,
-      "SELECT s.conversation_id FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
-      "JOIN acl_session s ON s.session_id = t.session_id WHERE e.execution_id = ?1", execution_id));
-  LINVO_ASSIGN_OR_RETURN(auto conversation_id, sql::required(std::move(conv)));
+  LINVO_ASSIGN_OR_RETURN(auto chain, ledger_execution_chain(conn, execution_id));
+  const std::string& conversation_id = chain.conversation_id;
   const std::int64_t anchor = execution_input_seq(conn, execution_id);
   for (const auto& call : calls) {
     // nlohmann's object keeps its keys in byte order, which is the order the detail is written in.

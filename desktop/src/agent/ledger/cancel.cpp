@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/src/agent/ledger/chain.hpp"
 #include "desktop/src/agent/ledger/sql.hpp"
 #include "desktop/src/agent/permission/services.hpp"
 
@@ -25,16 +26,7 @@ base::Result<std::uint64_t> ledger_cancel_execution(const RuntimeStore& store, s
         }, execution_id));
     if (!found) return base::Error{std::string(kMissingRowText)};
     const std::int64_t now = agent_now_unix_ms();
-    std::vector<std::pair<std::string, std::string>> open;
-    LINVO_TRY(sql::each(conn,
-        "SELECT batch_id, state FROM permission_batch WHERE execution_id = ?1 AND state IN ('PENDING', 'READY') "
-        "ORDER BY created_at, batch_id",
-        [&](base::SqliteStatement& st) -> base::Result<void> {
-          LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-          LINVO_ASSIGN_OR_RETURN(auto state, st.get_text(1));
-          open.emplace_back(std::move(id), std::move(state));
-          return base::ok_result();
-        }, execution_id));
+    LINVO_ASSIGN_OR_RETURN(auto open, ledger_open_batches(conn, execution_id));
     LINVO_TRY(sql::exec(conn,
         "UPDATE permission_resume_outbox SET state = 'CANCELLED' WHERE state = 'PENDING' AND batch_id IN ("
         "SELECT batch_id FROM permission_batch WHERE execution_id = ?1 AND state = 'READY')", execution_id));

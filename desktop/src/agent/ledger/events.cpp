@@ -158,17 +158,11 @@ base::Result<std::uint64_t> ledger_mark_cursor_recovered(const RuntimeStore& sto
 
 base::Result<std::vector<std::string>> ledger_recovery_candidates(const RuntimeStore& store) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  std::vector<std::string> out;
-  LINVO_TRY(sql::each(conn.sql(),
+  LINVO_ASSIGN_OR_RETURN(auto out, sql::texts(conn.sql(),
       "SELECT a.run_attempt_id FROM acl_run_attempt a "
       "LEFT JOIN acl_event_cursor c ON c.driver_run_id = a.driver_run_id "
       "WHERE a.driver_run_id IS NOT NULL AND (a.state = 'RUNNING' "
-      "OR c.gap_state IN ('GAP_DETECTED', 'RECOVERY_REQUIRED')) ORDER BY a.started_at, a.attempt_no",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
-        LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-        out.push_back(std::move(id));
-        return base::ok_result();
-      }));
+      "OR c.gap_state IN ('GAP_DETECTED', 'RECOVERY_REQUIRED')) ORDER BY a.started_at, a.attempt_no"));
   return out;
 }
 

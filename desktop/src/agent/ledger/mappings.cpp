@@ -1,5 +1,6 @@
 #include "desktop/src/agent/ledger/mappings.hpp"
 
+#include "desktop/src/agent/ledger/chain.hpp"
 #include "desktop/src/agent/ledger/sql.hpp"
 
 namespace linvo::app::agent {
@@ -88,10 +89,8 @@ base::Result<std::pair<std::string, std::int64_t>> ledger_attempt_conversation(c
 
 base::Result<std::string> ledger_execution_conversation(const RuntimeStore& store, std::string_view execution_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  LINVO_ASSIGN_OR_RETURN(auto conv, sql::text(conn.sql(),
-      "SELECT s.conversation_id FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
-      "JOIN acl_session s ON s.session_id = t.session_id WHERE e.execution_id = ?1", execution_id));
-  return sql::required(std::move(conv));
+  LINVO_ASSIGN_OR_RETURN(auto chain, ledger_execution_chain(conn.sql(), execution_id));
+  return std::move(chain.conversation_id);
 }
 
 base::Result<DriverContext> ledger_driver_context_find(base::SqliteConnection& conn, DriverContextSelector selector,

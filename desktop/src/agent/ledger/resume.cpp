@@ -1,6 +1,7 @@
 #include "desktop/src/agent/ledger/resume.hpp"
 
 #include "base/json.hpp"
+#include "desktop/src/agent/ledger/chain.hpp"
 #include "desktop/src/agent/ledger/sql.hpp"
 #include "desktop/src/agent/permission/services.hpp"
 #include "desktop/src/agent/tools/execution_input.hpp"
@@ -42,26 +43,9 @@ base::Result<std::int64_t> attempts_since_progress(base::SqliteConnection& conn,
 
 base::Result<void> ledger_progress_guard_stop(base::SqliteConnection& conn, std::string_view execution_id,
                                               std::string_view run_attempt_id, std::string_view reason) {
-  std::string turn_id, conversation_id;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
-      "SELECT e.turn_id, s.conversation_id FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
-      "JOIN acl_session s ON s.session_id = t.session_id WHERE e.execution_id = ?1",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
-        LINVO_ASSIGN_OR_RETURN(turn_id, st.get_text(0));
-        LINVO_ASSIGN_OR_RETURN(conversation_id, st.get_text(1));
-        return base::ok_result();
-      }, execution_id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
-  std::vector<std::pair<std::string, std::string>> open;
-  LINVO_TRY(sql::each(conn,
-      "SELECT batch_id, state FROM permission_batch WHERE execution_id = ?1 AND state IN ('PENDING', 'READY') "
-      "ORDER BY created_at, batch_id",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
-        LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-        LINVO_ASSIGN_OR_RETURN(auto state, st.get_text(1));
-        open.emplace_back(std::move(id), std::move(state));
-        return base::ok_result();
-      }, execution_id));
+  LINVO_ASSIGN_OR_RETURN(auto chain, ledger_execution_chain(conn, execution_id));
+  const auto& [turn_id, conversation_id] = chain;
+  LINVO_ASSIGN_OR_RETURN(auto open, ledger_open_batches(conn, execution_id));
   LINVO_TRY(sql::exec(conn,
       "UPDATE permission_resume_outbox SET state = 'CANCELLED' WHERE state = 'PENDING' AND batch_id IN ("
       "SELECT batch_id FROM permission_batch WHERE execution_id = ?1 AND state IN ('PENDING', 'READY'))",

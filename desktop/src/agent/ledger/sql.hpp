@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
@@ -83,6 +84,18 @@ base::Result<std::optional<std::int64_t>> integer(base::SqliteConnection& conn, 
   std::optional<std::int64_t> out;
   LINVO_TRY(first(conn, q, [&](base::SqliteStatement& st) -> base::Result<void> {
     LINVO_ASSIGN_OR_RETURN(out, st.get_optional_int64(0));
+    return base::ok_result();
+  }, args...));
+  return out;
+}
+
+// The first column of every row as text, in query order.
+template <class... A>
+base::Result<std::vector<std::string>> texts(base::SqliteConnection& conn, std::string_view q, const A&... args) {
+  std::vector<std::string> out;
+  LINVO_TRY(each(conn, q, [&](base::SqliteStatement& st) -> base::Result<void> {
+    LINVO_ASSIGN_OR_RETURN(auto v, st.get_text(0));
+    out.push_back(std::move(v));
     return base::ok_result();
   }, args...));
   return out;

@@ -2,20 +2,15 @@
 
 #include <vector>
 
+#include "desktop/src/agent/ledger/chain.hpp"
 #include "desktop/src/agent/ledger/sql.hpp"
 
 namespace linvo::app::agent {
 
 base::Result<std::uint64_t> ledger_shutdown_sweep(const RuntimeStore& store) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<std::uint64_t> {
-    std::vector<std::string> running;
-    LINVO_TRY(sql::each(conn,
-        "SELECT run_attempt_id FROM acl_run_attempt WHERE state = 'RUNNING' AND driver_run_id IS NOT NULL",
-        [&](base::SqliteStatement& st) -> base::Result<void> {
-          LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-          running.push_back(std::move(id));
-          return base::ok_result();
-        }));
+    LINVO_ASSIGN_OR_RETURN(auto running, sql::texts(conn,
+        "SELECT run_attempt_id FROM acl_run_attempt WHERE state = 'RUNNING' AND driver_run_id IS NOT NULL"));
     for (const auto& id : running) {
       LINVO_TRY(sql::exec(conn,
           "INSERT INTO acl_event_cursor (driver_run_id, execution_id, run_attempt_id, last_event_id, last_seq, "
@@ -45,15 +40,9 @@ base::Result<std::uint64_t> ledger_shutdown_sweep(const RuntimeStore& store) {
 base::Result<std::uint64_t> ledger_reap_unbound_attempts(const RuntimeStore& store,
                                                          const std::optional<std::string>& execution_id) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<std::uint64_t> {
-    std::vector<std::string> executions;
-    LINVO_TRY(sql::each(conn,
+    LINVO_ASSIGN_OR_RETURN(auto executions, sql::texts(conn,
         "SELECT DISTINCT execution_id FROM acl_run_attempt WHERE state = 'CREATED' AND driver_run_id IS NULL "
-        "AND (?1 IS NULL OR execution_id = ?1)",
-        [&](base::SqliteStatement& st) -> base::Result<void> {
-          LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-          executions.push_back(std::move(id));
-          return base::ok_result();
-        }, execution_id));
+        "AND (?1 IS NULL OR execution_id = ?1)", execution_id));
     if (executions.empty()) return std::uint64_t{0};
     const std::int64_t now = agent_now_unix_ms();
     for (const auto& e : executions) {
@@ -81,16 +70,8 @@ base::Result<std::uint64_t> ledger_reap_unbound_attempts(const RuntimeStore& sto
 base::Result<bool> ledger_abort_run_unknown(const RuntimeStore& store, std::string_view run_attempt_id,
                                             std::string_view reason) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<bool> {
-    std::string execution_id, turn_id;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
-        "SELECT a.execution_id, e.turn_id FROM acl_run_attempt a "
-        "JOIN acl_execution e ON e.execution_id = a.execution_id WHERE a.run_attempt_id = ?1",
-        [&](base::SqliteStatement& st) -> base::Result<void> {
-          LINVO_ASSIGN_OR_RETURN(execution_id, st.get_text(0));
-          LINVO_ASSIGN_OR_RETURN(turn_id, st.get_text(1));
-          return base::ok_result();
-        }, run_attempt_id));
-    if (!found) return base::Error{std::string(kMissingRowText)};
+    LINVO_ASSIGN_OR_RETURN(auto chain, ledger_attempt_chain(conn, run_attempt_id));
+    const auto& [execution_id, turn_id] = chain;
     const std::int64_t now = agent_now_unix_ms();
     LINVO_TRY(sql::exec(conn,
         "UPDATE permission_resume_outbox SET state = 'CANCELLED' WHERE state IN ('PENDING', 'CLAIMED') "

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "desktop/src/agent/ledger/chain.hpp"
 #include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/sql.hpp"
@@ -85,16 +86,8 @@ base::Result<void> ledger_bind_driver_run(const RuntimeStore& store, std::string
         "WHERE run_attempt_id = ?2 AND driver_run_id IS NULL AND state = 'CREATED'",
         driver_run_id, run_attempt_id));
     LINVO_TRY(ledger_expect_single_row("RUN_ATTEMPT_BIND_CONFLICT", n));
-    std::string execution_id, turn_id;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
-        "SELECT a.execution_id, e.turn_id FROM acl_run_attempt a "
-        "JOIN acl_execution e ON e.execution_id = a.execution_id WHERE a.run_attempt_id = ?1",
-        [&](base::SqliteStatement& st) -> base::Result<void> {
-          LINVO_ASSIGN_OR_RETURN(execution_id, st.get_text(0));
-          LINVO_ASSIGN_OR_RETURN(turn_id, st.get_text(1));
-          return base::ok_result();
-        }, run_attempt_id));
-    if (!found) return base::Error{std::string(kMissingRowText)};
+    LINVO_ASSIGN_OR_RETURN(auto chain, ledger_attempt_chain(conn, run_attempt_id));
+    const auto& [execution_id, turn_id] = chain;
     LINVO_TRY(ledger_driver_mapping_upsert(conn, {"run_attempt", run_attempt_id, "run", driver_run_id,
                                                   driver_version, driver_digest}));
     LINVO_ASSIGN_OR_RETURN(auto e, sql::exec(conn,
@@ -111,16 +104,8 @@ base::Result<void> ledger_bind_driver_run(const RuntimeStore& store, std::string
 
 base::Result<void> ledger_finish_run(const RuntimeStore& store, std::string_view run_attempt_id, bool succeeded) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
-    std::string execution_id, turn_id;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
-        "SELECT a.execution_id, e.turn_id FROM acl_run_attempt a "
-        "JOIN acl_execution e ON e.execution_id = a.execution_id WHERE a.run_attempt_id = ?1",
-        [&](base::SqliteStatement& st) -> base::Result<void> {
-          LINVO_ASSIGN_OR_RETURN(execution_id, st.get_text(0));
-          LINVO_ASSIGN_OR_RETURN(turn_id, st.get_text(1));
-          return base::ok_result();
-        }, run_attempt_id));
-    if (!found) return base::Error{std::string(kMissingRowText)};
+    LINVO_ASSIGN_OR_RETURN(auto chain, ledger_attempt_chain(conn, run_attempt_id));
+    const auto& [execution_id, turn_id] = chain;
     const std::string_view target = succeeded ? "COMPLETED" : "FAILED";
     const std::int64_t now = agent_now_unix_ms();
     LINVO_ASSIGN_OR_RETURN(auto a, sql::exec(conn,
@@ -145,16 +130,8 @@ base::Result<bool> ledger_block_turn_before_dispatch(const RuntimeStore& store, 
   LINVO_ASSIGN_OR_RETURN(auto sent, sql::integer(conn,
       "SELECT COUNT(*) FROM logical_model_call WHERE execution_id = ?1 AND state <> 'RETRYABLE'", execution_id));
   if (sent.value_or(0) >= 1) return false;  // a model call went out: rolled back, nothing written
-  std::string turn_id, conversation_id;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
-      "SELECT e.turn_id, s.conversation_id FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
-      "JOIN acl_session s ON s.session_id = t.session_id WHERE e.execution_id = ?1",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
-        LINVO_ASSIGN_OR_RETURN(turn_id, st.get_text(0));
-        LINVO_ASSIGN_OR_RETURN(conversation_id, st.get_text(1));
-        return base::ok_result();
-      }, execution_id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  LINVO_ASSIGN_OR_RETURN(auto chain, ledger_execution_chain(conn, execution_id));
+  const auto& [turn_id, conversation_id] = chain;
   const std::int64_t now = agent_now_unix_ms();
   LINVO_ASSIGN_OR_RETURN(auto e, sql::exec(conn,
       "UPDATE acl_execution SET state = 'FAILED', queue_order = NULL, claimed_by = NULL, "

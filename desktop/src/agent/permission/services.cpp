@@ -104,18 +104,12 @@ base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::st
 
 base::Result<std::vector<std::string>> permission_batches_expire_due(
     base::SqliteConnection& conn, const std::optional<std::string>& conversation_id, std::int64_t now_ms) {
-  std::vector<std::string> due;
-  LINVO_TRY(sql::each(conn,
+  LINVO_ASSIGN_OR_RETURN(auto due, sql::texts(conn,
       "SELECT b.batch_id FROM permission_batch b "
       "JOIN acl_execution e ON e.execution_id = b.execution_id "
       "JOIN acl_turn t ON t.turn_id = e.turn_id JOIN acl_session s ON s.session_id = t.session_id "
       "WHERE b.state = 'PENDING' AND b.expires_at <= ?1 AND (?2 IS NULL OR s.conversation_id = ?2) "
-      "ORDER BY b.created_at, b.batch_id",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
-        LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-        due.push_back(std::move(id));
-        return base::ok_result();
-      }, now_ms, conversation_id));
+      "ORDER BY b.created_at, b.batch_id", now_ms, conversation_id));
   for (const auto& id : due) LINVO_TRY(permission_batch_expire(conn, id, now_ms));
   return due;
 }
