@@ -1,0 +1,265 @@
+#include "desktop/src/agent/ledger/model_calls.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hash.hpp"
+#include "desktop/src/agent/db/request_id.hpp"
+#include "desktop/src/agent/ledger/sql.hpp"
+#include "desktop/src/agent/permission/services.hpp"
+
+namespace linvo::app::agent {
+
+std::string_view model_attempt_outcome_text(ModelAttemptOutcome o) {
+  switch (o) {
+    case ModelAttemptOutcome::DefinitelyNotSent: return "DEFINITELY_NOT_SENT";
+    case ModelAttemptOutcome::ResponseComplete: return "RESPONSE_COMPLETE";
+    case ModelAttemptOutcome::StreamDropped: return "STREAM_DROPPED";
+    case ModelAttemptOutcome::TransportError: return "TRANSPORT_ERROR";
+    case ModelAttemptOutcome::HttpError: return "HTTP_ERROR";
+  }
+  return "TRANSPORT_ERROR";
+}
+
+std::string logical_model_call_id(std::string_view execution_id, std::int64_t ordinal) {
+  std::string id(execution_id);
+  id += ":model:";
+  id += std::to_string(ordinal);
+  return id;
+}
+
+namespace {
+
+base::Result<std::string> body_hash(const nlohmann::json& body) {
+  LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(body));
+  return base::sha256_hex(canonical);
+}
+
+base::Result<std::optional<ModelUsage>> read_usage(const std::optional<std::string>& text) {
+  if (!text) return std::optional<ModelUsage>{};
+  LINVO_ASSIGN_OR_RETURN(auto u, model_usage_deserialize(*text));
+  return std::optional<ModelUsage>{u};
+}
+
+// The execution's and run attempt's states together; none when the pair does not exist.
+base::Result<std::optional<std::pair<std::string, std::string>>> binding_states(
+    base::SqliteConnection& conn, std::string_view execution_id, std::string_view run_attempt_id) {
+  std::optional<std::pair<std::string, std::string>> out;
+  LINVO_TRY(sql::first(conn,
+      "SELECT e.state, a.state FROM acl_execution e JOIN acl_run_attempt a ON a.execution_id = e.execution_id "
+      "WHERE e.execution_id = ?1 AND a.run_attempt_id = ?2",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto e, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(auto a, st.get_text(1));
+        out.emplace(std::move(e), std::move(a));
+        return base::ok_result();
+      }, execution_id, run_attempt_id));
+  return out;
+}
+
+struct FinishStates {
+  std::string_view attempt, call, hold;
+};
+
+FinishStates finish_states(const ModelAttemptFinish& f) {
+  const bool complete = f.outcome == ModelAttemptOutcome::ResponseComplete && f.headers_received &&
+                        f.response_bytes > 0 && f.saw_done;
+  if (complete && f.usage) return {"SETTLED", "SETTLED", "SETTLED"};
+  if (complete) return {"USAGE_UNKNOWN", "USAGE_UNKNOWN", "ACTIVE"};
+  // Retryable only when it is certain nothing reached the cloud.
+  if (f.outcome == ModelAttemptOutcome::DefinitelyNotSent && !f.headers_received && f.response_bytes == 0)
+    return {"FAILED_NOT_SENT", "RETRYABLE", "RELEASED"};
+  return {"USAGE_UNKNOWN", "USAGE_UNKNOWN", "ACTIVE"};
+}
+
+}  // namespace
+
+base::Result<LogicalModelCall> ledger_load_model_call(base::SqliteConnection& conn, std::string_view logical_call_id) {
+  LogicalModelCall c;
+  std::optional<std::string> usage_json;
+  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+      "SELECT execution_id, call_ordinal, run_attempt_id, request_id, request_body_hash, state, hold_state, "
+      "usage_json FROM logical_model_call WHERE logical_call_id = ?1",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(c.execution_id, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(c.call_ordinal, st.get_int64(1));
+        LINVO_ASSIGN_OR_RETURN(c.run_attempt_id, st.get_optional_text(2));
+        LINVO_ASSIGN_OR_RETURN(c.request_id, st.get_text(3));
+        LINVO_ASSIGN_OR_RETURN(c.request_body_hash, st.get_text(4));
+        LINVO_ASSIGN_OR_RETURN(c.state, st.get_text(5));
+        LINVO_ASSIGN_OR_RETURN(c.hold_state, st.get_text(6));
+        LINVO_ASSIGN_OR_RETURN(usage_json, st.get_optional_text(7));
+        return base::ok_result();
+      }, logical_call_id));
+  if (!found) return base::Error{std::string(kMissingRowText)};
+  LINVO_ASSIGN_OR_RETURN(c.usage, read_usage(usage_json));
+  c.logical_call_id = std::string(logical_call_id);
+  return c;
+}
+
+base::Result<ModelCallAttempt> ledger_load_model_attempt(base::SqliteConnection& conn, std::string_view request_id,
+                                                         std::int64_t attempt_no) {
+  ModelCallAttempt a;
+  std::optional<std::string> usage_json;
+  std::int64_t headers = 0, bytes = 0, done = 0;
+  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+      "SELECT attempt_id, logical_call_id, request_body_hash, state, outcome, upstream_request_id, "
+      "headers_received, response_bytes, saw_done, usage_json, error_code FROM model_call_attempt "
+      "WHERE request_id = ?1 AND attempt_no = ?2",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(a.attempt_id, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(a.logical_call_id, st.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(a.request_body_hash, st.get_text(2));
+        LINVO_ASSIGN_OR_RETURN(a.state, st.get_text(3));
+        LINVO_ASSIGN_OR_RETURN(a.outcome, st.get_optional_text(4));
+        LINVO_ASSIGN_OR_RETURN(a.upstream_request_id, st.get_optional_text(5));
+        LINVO_ASSIGN_OR_RETURN(headers, st.get_int64(6));
+        LINVO_ASSIGN_OR_RETURN(bytes, st.get_int64(7));
+        LINVO_ASSIGN_OR_RETURN(done, st.get_int64(8));
+        LINVO_ASSIGN_OR_RETURN(usage_json, st.get_optional_text(9));
+        LINVO_ASSIGN_OR_RETURN(a.error_code, st.get_optional_text(10));
+        return base::ok_result();
+      }, request_id, attempt_no));
+  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (bytes < 0) return base::Error{"MODEL_RESPONSE_BYTES_INVALID"};
+  a.headers_received = headers != 0;
+  a.saw_done = done != 0;
+  a.response_bytes = static_cast<std::uint64_t>(bytes);
+  LINVO_ASSIGN_OR_RETURN(a.usage, read_usage(usage_json));
+  a.request_id = std::string(request_id);
+  a.attempt_no = attempt_no;
+  return a;
+}
+
+base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
+                                                       std::string_view run_attempt_id, const nlohmann::json& body) {
+  LINVO_ASSIGN_OR_RETURN(auto hash, body_hash(body));
+  {
+    // Outside the transaction this read only tells a caller to wait or to give up; the decision
+    // that counts is the second read under the write lock.
+    LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
+    LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn.sql(), execution_id, run_attempt_id));
+    if (!states) return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
+    const auto& [e, a] = *states;
+    if (!(e == "RUNNING" && a == "RUNNING")) {
+      if ((e == "RUNNING" || e == "QUEUED") && (a == "CREATED" || a == "UNKNOWN"))
+        return base::Error{"MODEL_CALL_ALLOCATION_PENDING"};
+      return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
+    }
+  }
+  return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<LogicalModelCall> {
+    LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn, execution_id, run_attempt_id));
+    if (!states || states->first != "RUNNING" || states->second != "RUNNING")
+      return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
+    std::string same_id, same_state;
+    LINVO_ASSIGN_OR_RETURN(bool same, sql::first(conn,
+        "SELECT logical_call_id, state FROM logical_model_call WHERE execution_id = ?1 AND run_attempt_id = ?2 "
+        "AND request_body_hash = ?3 ORDER BY call_ordinal DESC LIMIT 1",
+        [&](base::SqliteStatement& st) -> base::Result<void> {
+          LINVO_ASSIGN_OR_RETURN(same_id, st.get_text(0));
+          LINVO_ASSIGN_OR_RETURN(same_state, st.get_text(1));
+          return base::ok_result();
+        }, execution_id, run_attempt_id, hash));
+    if (same) {
+      if (same_state == "NEW" || same_state == "RETRYABLE") return ledger_load_model_call(conn, same_id);
+      return base::Error{"MODEL_CALL_ALREADY_CHARGED:" + same_id + ":" + same_state};
+    }
+    LINVO_TRY(sql::exec(conn,
+        "INSERT OR IGNORE INTO execution_model_cursor (execution_id, next_call_ordinal) VALUES (?1, 1)",
+        execution_id));
+    LINVO_ASSIGN_OR_RETURN(auto n_opt, sql::integer(conn,
+        "SELECT next_call_ordinal FROM execution_model_cursor WHERE execution_id = ?1", execution_id));
+    LINVO_ASSIGN_OR_RETURN(auto n, sql::required(std::move(n_opt)));
+    LINVO_ASSIGN_OR_RETURN(auto advanced, sql::exec(conn,
+        "UPDATE execution_model_cursor SET next_call_ordinal = next_call_ordinal + 1 "
+        "WHERE execution_id = ?1 AND next_call_ordinal = ?2", execution_id, n));
+    LINVO_TRY(ledger_expect_single_row("MODEL_CALL_CURSOR_CONFLICT", advanced));
+    const std::string call_id = logical_model_call_id(execution_id, n);
+    LINVO_TRY(sql::exec(conn,
+        "INSERT INTO logical_model_call (logical_call_id, execution_id, call_ordinal, run_attempt_id, request_id, "
+        "request_body_hash, state, hold_state, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'NEW', 'RESERVED', ?7)",
+        call_id, execution_id, n, run_attempt_id, model_call_request_uuid(call_id), hash, agent_now_unix_ms()));
+    return ledger_load_model_call(conn, call_id);
+  });
+}
+
+base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
+                                                          const nlohmann::json& body) {
+  LINVO_ASSIGN_OR_RETURN(auto hash, body_hash(body));
+  return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<ModelCallAttempt> {
+    std::string request_id, stored_hash, state;
+    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+        "SELECT request_id, request_body_hash, state FROM logical_model_call WHERE logical_call_id = ?1",
+        [&](base::SqliteStatement& st) -> base::Result<void> {
+          LINVO_ASSIGN_OR_RETURN(request_id, st.get_text(0));
+          LINVO_ASSIGN_OR_RETURN(stored_hash, st.get_text(1));
+          LINVO_ASSIGN_OR_RETURN(state, st.get_text(2));
+          return base::ok_result();
+        }, logical_call_id));
+    if (!found) return base::Error{std::string(kMissingRowText)};
+    const std::string id(logical_call_id);
+    if (stored_hash != hash)
+      return base::Error{"MODEL_CALL_BODY_CONFLICT:" + id + ":expected=" + stored_hash + ":actual=" + hash};
+    if (state != "NEW" && state != "RETRYABLE") return base::Error{"MODEL_CALL_RETRY_BLOCKED:" + id + ":" + state};
+    LINVO_ASSIGN_OR_RETURN(auto next, sql::integer(conn,
+        "SELECT COALESCE(MAX(attempt_no), 0) + 1 FROM model_call_attempt WHERE logical_call_id = ?1",
+        logical_call_id));
+    const std::int64_t attempt_no = next.value_or(1);
+    if (attempt_no > kModelCallMaxAttempts) return base::Error{"MODEL_CALL_RETRY_EXHAUSTED:" + id};
+    LINVO_TRY(sql::exec(conn,
+        "INSERT INTO model_call_attempt (attempt_id, logical_call_id, attempt_no, request_id, request_body_hash, "
+        "state, headers_received, response_bytes, saw_done, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 'DISPATCHING', 0, 0, 0, ?6)",
+        random_hex_id(), logical_call_id, attempt_no, request_id, stored_hash, agent_now_unix_ms()));
+    LINVO_ASSIGN_OR_RETURN(auto moved, sql::exec(conn,
+        "UPDATE logical_model_call SET state = 'DISPATCHING', hold_state = 'RESERVED' "
+        "WHERE logical_call_id = ?1 AND state = ?2", logical_call_id, state));
+    LINVO_TRY(ledger_expect_single_row("MODEL_CALL_BEGIN_CONFLICT", moved));
+    return ledger_load_model_attempt(conn, request_id, attempt_no);
+  });
+}
+
+base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& store, std::string_view request_id,
+                                                        std::int64_t attempt_no, const ModelAttemptFinish& f) {
+  if (f.response_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return base::Error{"MODEL_RESPONSE_BYTES_OVERFLOW"};
+  std::optional<std::string> usage_json;
+  if (f.usage) usage_json = model_usage_to_json(*f.usage);
+  const FinishStates next = finish_states(f);
+  const std::string outcome(model_attempt_outcome_text(f.outcome));
+  return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<LogicalModelCall> {
+    LINVO_ASSIGN_OR_RETURN(auto stored, ledger_load_model_attempt(conn, request_id, attempt_no));
+    if (stored.state != "DISPATCHING") {
+      // A repeated finish: the identical report is answered as the first one was.
+      const std::optional<std::string> stored_usage =
+          stored.usage ? std::optional<std::string>(model_usage_to_json(*stored.usage)) : std::nullopt;
+      const bool same = stored.state == next.attempt && stored.outcome && *stored.outcome == outcome &&
+                        stored.upstream_request_id == f.upstream_request_id &&
+                        stored.headers_received == f.headers_received && stored.response_bytes == f.response_bytes &&
+                        stored.saw_done == f.saw_done && stored_usage == usage_json &&
+                        stored.error_code == f.error_code;
+      if (same) return ledger_load_model_call(conn, stored.logical_call_id);
+      return base::Error{"MODEL_ATTEMPT_ALREADY_TERMINAL:" + stored.logical_call_id + ":" +
+                         std::to_string(attempt_no) + ":" + stored.state};
+    }
+    LINVO_ASSIGN_OR_RETURN(auto a, sql::exec(conn,
+        "UPDATE model_call_attempt SET state = ?1, outcome = ?2, upstream_request_id = ?3, headers_received = ?4, "
+        "response_bytes = ?5, saw_done = ?6, usage_json = ?7, error_code = ?8, finished_at = ?9 "
+        "WHERE request_id = ?10 AND attempt_no = ?11 AND state = 'DISPATCHING'",
+        next.attempt, outcome, f.upstream_request_id, f.headers_received ? 1 : 0,
+        static_cast<std::int64_t>(f.response_bytes), f.saw_done ? 1 : 0, usage_json, f.error_code,
+        agent_now_unix_ms(), request_id, attempt_no));
+    LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_FINISH_CONFLICT", a));
+    const std::int64_t now = agent_now_unix_ms();
+    LINVO_ASSIGN_OR_RETURN(auto c, sql::exec(conn,
+        "UPDATE logical_model_call SET state = ?1, hold_state = ?2, usage_json = ?3, "
+        "settled_at = CASE WHEN ?1 = 'SETTLED' THEN ?4 ELSE settled_at END "
+        "WHERE logical_call_id = ?5 AND state = 'DISPATCHING'",
+        next.call, next.hold, usage_json, now, stored.logical_call_id));
+    LINVO_TRY(ledger_expect_single_row("MODEL_CALL_FINISH_CONFLICT", c));
+    return ledger_load_model_call(conn, stored.logical_call_id);
+  });
+}
+
+}  // namespace linvo::app::agent

@@ -1,0 +1,85 @@
+#pragma once
+// The run ledger's storage discipline. The desktop process and the model-connector worker write
+// the same "agent.sqlite" and share no memory, so the file's own locking carries all mutual
+// exclusion:
+// - `RuntimeStore` is only the path; every operation opens a connection of its own (with the
+//   agent database's pragmas) and closes it when it returns.
+// - A write runs as one `LedgerTx`: "BEGIN IMMEDIATE" takes the write lock before the first read,
+//   so the reads a compare-and-set relies on see no other writer; any failure rolls everything
+//   back; the commit step rolls back too when COMMIT itself failed.
+// - A state change is an UPDATE naming the expected states, its changed-row count checked by
+//   `ledger_expect_single_row` ("CODE:affected_rows=N" unless exactly one row changed).
+//
+// Failures are texts: a ledger code, the compare-and-set text, or the database's own message.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+
+namespace linvo::app::agent {
+
+// The database library's text for a query that found no row where one is required.
+inline constexpr std::string_view kMissingRowText = "Query returned no rows";
+
+struct RuntimeStore {
+  std::filesystem::path path;
+};
+
+// Opens, migrates and closes again; the handle keeps the path only.
+base::Result<RuntimeStore> runtime_store_open(const std::filesystem::path& path);
+// One connection with the agent database's settings; never migrates.
+base::Result<AgentDbConnection> runtime_store_connect(const RuntimeStore& store);
+
+// COMMIT; when the connection is still inside a transaction afterwards, ROLLBACK (its failure
+// ignored). Returns the COMMIT's error.
+base::Result<void> ledger_commit(base::SqliteConnection& conn);
+// Passes for exactly one changed row, else fails with `code` + ":affected_rows=" + count.
+base::Result<void> ledger_expect_single_row(std::string_view code, std::uint64_t count);
+// The canonical JSON text of a value (keys sorted, compact), over which stored hashes are taken.
+base::Result<std::string> ledger_payload_canonical_text(const nlohmann::json& value);
+// Inserts an unpinned `sensitive_blob` row with `content` inside the caller's transaction and
+// returns its new reference.
+base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& conn,
+                                                      std::string_view content);
+
+// The one transaction type of every ledger write: its own connection, "BEGIN IMMEDIATE", and a
+// rollback on destruction unless `commit` ran.
+class LedgerTx {
+ public:
+  static base::Result<LedgerTx> begin(const RuntimeStore& store);
+
+  LedgerTx(LedgerTx&&) noexcept = default;
+  LedgerTx& operator=(LedgerTx&&) = delete;
+  LedgerTx(const LedgerTx&) = delete;
+  LedgerTx& operator=(const LedgerTx&) = delete;
+  ~LedgerTx();
+
+  base::SqliteConnection& sql() { return conn_.sql(); }
+  // The commit step; the transaction is over afterwards whatever the outcome.
+  base::Result<void> commit();
+
+ private:
+  explicit LedgerTx(AgentDbConnection conn) : conn_(std::move(conn)) {}
+  AgentDbConnection conn_;
+};
+
+// Runs `body(conn)` as one ledger write and commits when it succeeds. `body` returns a Result.
+template <class Body>
+auto ledger_write(const RuntimeStore& store, Body&& body)
+    -> decltype(body(std::declval<base::SqliteConnection&>())) {
+  auto tx = LedgerTx::begin(store);
+  if (!tx) return std::move(tx).take_error();
+  auto result = body(tx->sql());
+  if (!result) return result;  // the destructor rolls back
+  auto committed = tx->commit();
+  if (!committed) return std::move(committed).take_error();
+  return result;
+}
+
+}  // namespace linvo::app::agent

@@ -1,0 +1,143 @@
+#include "desktop/src/agent/permission/services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/random.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/ledger/sql.hpp"
+
+namespace linvo::app::agent {
+
+std::string random_hex_id() { return base::random_hex(16); }
+
+base::Result<std::string> canonical_json_text(std::string_view json_text) {
+  auto v = base::parse_json(json_text);
+  if (!v) return base::Error{"canonicalize: " + v.error()};
+  return base::to_json_text(*v);
+}
+
+base::Result<std::int64_t> permission_event_append(base::SqliteConnection& conn, const PermissionEvent& ev) {
+  LINVO_ASSIGN_OR_RETURN(auto conv_opt, sql::text(conn,
+      "SELECT s.conversation_id FROM permission_batch b "
+      "JOIN acl_execution e ON e.execution_id = b.execution_id "
+      "JOIN acl_turn t ON t.turn_id = e.turn_id JOIN acl_session s ON s.session_id = t.session_id "
+      "WHERE b.batch_id = ?1", ev.batch_id));
+  LINVO_ASSIGN_OR_RETURN(auto conversation_id, sql::required(std::move(conv_opt)));
+  LINVO_ASSIGN_OR_RETURN(auto top, sql::integer(conn,
+      "SELECT COALESCE(MAX(seq), 0) FROM agent_event WHERE conversation_id = ?1", conversation_id));
+  const std::int64_t seq = top.value_or(0) + 1;
+  const std::int64_t now = agent_now_unix_ms();
+  std::optional<std::string> payload_hash, blob_ref;
+  if (ev.payload_json) {
+    LINVO_ASSIGN_OR_RETURN(auto canonical, canonical_json_text(*ev.payload_json));
+    payload_hash = base::sha256_hex(canonical);
+    LINVO_ASSIGN_OR_RETURN(auto ref, ledger_store_sensitive_blob(conn, canonical));
+    LINVO_TRY(sql::exec(conn, "UPDATE sensitive_blob SET pinned = 1 WHERE blob_ref = ?1", ref));
+    blob_ref = std::move(ref);
+  }
+  auto opt = [](const std::optional<std::string_view>& v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  LINVO_TRY(sql::exec(conn,
+      "INSERT INTO agent_event (conversation_id, seq, occurred_at, actor, aggregate_type, aggregate_id, "
+      "event_type, from_state, to_state, revision, payload_hash, payload_blob_ref) "
+      "VALUES (?1, ?2, ?3, ?4, 'permission_batch', ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      conversation_id, seq, now, ev.actor, ev.batch_id, ev.event_type, opt(ev.from_state),
+      opt(ev.to_state), ev.revision, payload_hash, blob_ref));
+  LINVO_TRY(sql::exec(conn,
+      "UPDATE conversation SET updated_at = ?1, event_hwm = MAX(event_hwm, ?2) WHERE id = ?3",
+      now, seq, conversation_id));
+  return seq;
+}
+
+base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn, std::string_view batch_id) {
+  std::vector<PermissionDecision> decisions;
+  bool incomplete = false;
+  LINVO_TRY(sql::each(conn,
+      "SELECT decision_json FROM permission_item WHERE batch_id = ?1 ORDER BY item_index",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto text, st.get_optional_text(0));
+        if (!text) {
+          incomplete = true;
+          return base::ok_result();
+        }
+        LINVO_ASSIGN_OR_RETURN(auto d, permission_decision_deserialize(*text));
+        decisions.push_back(std::move(d));
+        return base::ok_result();
+      }, batch_id));
+  if (incomplete) return base::Error{"PERMISSION_RESUME_VECTOR_INCOMPLETE"};
+  const std::string vector_json = permission_decisions_serialize_text(decisions);
+  LINVO_ASSIGN_OR_RETURN(auto existing, sql::text(conn,
+      "SELECT decisions_json FROM permission_resume_outbox WHERE batch_id = ?1", batch_id));
+  if (existing) {
+    if (*existing != vector_json) return base::Error{"PERMISSION_RESUME_PAYLOAD_CONFLICT"};
+    return base::ok_result();
+  }
+  LINVO_TRY(sql::exec(conn,
+      "INSERT INTO permission_resume_outbox (batch_id, decisions_json, state, created_at) "
+      "VALUES (?1, ?2, 'PENDING', ?3)", batch_id, vector_json, agent_now_unix_ms()));
+  return base::ok_result();
+}
+
+bool full_access_auto_allowed_tool(std::string_view tool_name) {
+  return tool_name == "ls" || tool_name == "read_file" || tool_name == "glob";
+}
+
+base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::string_view batch_id,
+                                           std::int64_t now_ms) {
+  const std::string expired =
+      permission_decision_serialize_text(PermissionDecision{PermissionReject{std::string(kPermissionExpired)}});
+  LINVO_TRY(sql::exec(conn,
+      "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 "
+      "WHERE batch_id = ?3 AND decision_json IS NULL", expired, now_ms, batch_id));
+  LINVO_ASSIGN_OR_RETURN(auto moved, sql::exec(conn,
+      "UPDATE permission_batch SET state = 'READY', revision = revision + 1 "
+      "WHERE batch_id = ?1 AND state = 'PENDING' AND expires_at <= ?2", batch_id, now_ms));
+  LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_EXPIRE_CONFLICT", moved));
+  LINVO_TRY(permission_resume_outbox_enqueue(conn, batch_id));
+  LINVO_TRY(permission_event_append(conn, {batch_id, "system", "PERMISSION_BATCH_EXPIRED", "PENDING",
+                                           "READY", std::nullopt, std::nullopt}));
+  return base::ok_result();
+}
+
+base::Result<std::vector<std::string>> permission_batches_expire_due(
+    base::SqliteConnection& conn, const std::optional<std::string>& conversation_id, std::int64_t now_ms) {
+  LINVO_ASSIGN_OR_RETURN(auto due, sql::texts(conn,
+      "SELECT b.batch_id FROM permission_batch b "
+      "JOIN acl_execution e ON e.execution_id = b.execution_id "
+      "JOIN acl_turn t ON t.turn_id = e.turn_id JOIN acl_session s ON s.session_id = t.session_id "
+      "WHERE b.state = 'PENDING' AND b.expires_at <= ?1 AND (?2 IS NULL OR s.conversation_id = ?2) "
+      "ORDER BY b.created_at, b.batch_id", now_ms, conversation_id));
+  for (const auto& id : due) LINVO_TRY(permission_batch_expire(conn, id, now_ms));
+  return due;
+}
+
+base::Result<void> permission_batch_decide(const RuntimeStore& store, std::string_view batch_id,
+                                           std::int64_t expected_revision, std::int64_t expected_owner_epoch,
+                                           const std::vector<PermissionItemDecision>& decisions) {
+  return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
+    LINVO_TRY(ledger_require_runtime(conn, RuntimeOwner::Kestrum2, expected_owner_epoch, RuntimeAdmission::Active));
+    const std::int64_t now = agent_now_unix_ms();
+    // The batch first: a decision that lost against an expiry or a second decision reports the
+    // batch's compare-and-set, not an item's.
+    LINVO_ASSIGN_OR_RETURN(auto moved, sql::exec(conn,
+        "UPDATE permission_batch SET state = 'READY', revision = revision + 1 "
+        "WHERE batch_id = ?1 AND state = 'PENDING' AND revision = ?2", batch_id, expected_revision));
+    LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_DECIDE_CONFLICT", moved));
+    for (const auto& d : decisions) {
+      LINVO_ASSIGN_OR_RETURN(auto n, sql::exec(conn,
+          "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 "
+          "WHERE batch_id = ?3 AND item_index = ?4 AND decision_json IS NULL",
+          permission_decision_serialize_text(d.decision), now, batch_id, d.item_index));
+      LINVO_TRY(ledger_expect_single_row("PERMISSION_ITEM_DECIDE_CONFLICT", n));
+    }
+    LINVO_TRY(permission_resume_outbox_enqueue(conn, batch_id));
+    LINVO_TRY(permission_event_append(conn, {batch_id, "user_ui", "PERMISSION_BATCH_DECIDED", "PENDING",
+                                             "READY", std::nullopt, std::nullopt}));
+    return base::ok_result();
+  });
+}
+
+}  // namespace linvo::app::agent

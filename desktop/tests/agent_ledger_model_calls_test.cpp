@@ -1,0 +1,271 @@
+// The model-call ledger: reservation, dispatch, finish, late settlement, expiry and the billing
+// of calls in flight at a cancel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/hash.hpp"
+#include "desktop/src/agent/db/request_id.hpp"
+#include "desktop/src/agent/ledger/billing.hpp"
+#include "desktop/src/agent/ledger/cancel.hpp"
+#include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/tests/agent_ledger_test_util.hpp"
+
+namespace linvo::app::testing {
+namespace {
+
+using agent::ModelAttemptOutcome;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+struct Calls {
+  LedgerEnv env;
+  agent::OpenedTurn t = env.running_turn();
+
+  base::Result<agent::LogicalModelCall> begin(const std::string& body) {
+    return agent::ledger_model_call_begin(env.store, t.execution_id, t.run_attempt_id, parse(body));
+  }
+  // Begin, dispatch and finish one call with `finish`.
+  agent::LogicalModelCall through(const std::string& body, const agent::ModelAttemptFinish& finish) {
+    auto c = begin(body);
+    EXPECT_OK(c);
+    auto a = agent::ledger_model_call_dispatch(env.store, c->logical_call_id, parse(body));
+    EXPECT_OK(a);
+    auto f = agent::ledger_model_call_finish(env.store, c->request_id, a->attempt_no, finish);
+    EXPECT_OK(f);
+    return f.ok() ? *f : agent::LogicalModelCall{};
+  }
+};
+
+agent::ModelAttemptFinish complete(std::optional<ModelUsage> usage = ModelUsage{10, 2, 5}) {
+  return {usage, "up-1", std::nullopt, 1, true, true, ModelAttemptOutcome::ResponseComplete};
+}
+agent::ModelAttemptFinish not_sent() {
+  return {std::nullopt, std::nullopt, "CONNECT_REFUSED", 0, false, true, ModelAttemptOutcome::DefinitelyNotSent};
+}
+
+TEST(AgentLedgerModelCalls, BeginNumbersCallsAndRecognisesTheSameBody) {
+  Calls k;
+  auto first = k.begin(R"({"a":1,"b":[1]})");
+  ASSERT_OK(first);
+  EXPECT_EQ(first->logical_call_id, k.t.execution_id + ":model:1");
+  EXPECT_EQ(first->call_ordinal, 1);
+  EXPECT_EQ(first->request_id, agent::model_call_request_uuid(first->logical_call_id));
+  EXPECT_EQ(first->state + "|" + first->hold_state, "NEW|RESERVED");
+  EXPECT_EQ(k.env.one("SELECT next_call_ordinal FROM execution_model_cursor"), "2");
+  auto same = k.begin(R"({"b":[1], "a":1})");
+  ASSERT_OK(same);
+  EXPECT_EQ(same->request_id, first->request_id);
+  auto second = k.begin(R"({"a":2})");
+  ASSERT_OK(second);
+  EXPECT_EQ(second->call_ordinal, 2);
+  ASSERT_OK(agent::ledger_model_call_dispatch(k.env.store, first->logical_call_id, parse(R"({"a":1,"b":[1]})")));
+  EXPECT_EQ(k.begin(R"({"a":1,"b":[1]})").error(), "MODEL_CALL_ALREADY_CHARGED:" + first->logical_call_id + ":DISPATCHING");
+}
+
+TEST(AgentLedgerModelCalls, BeginChecksTheBinding) {
+  struct Case {
+    const char* execution;
+    const char* attempt;
+    const char* error;
+  } cases[] = {
+      {"QUEUED", "CREATED", "MODEL_CALL_ALLOCATION_PENDING"},
+      {"RUNNING", "UNKNOWN", "MODEL_CALL_ALLOCATION_PENDING"},
+      {"QUEUED", "RUNNING", "MODEL_CALL_BINDING_MISMATCH"},
+      {"INTERRUPTED", "INTERRUPTED", "MODEL_CALL_BINDING_MISMATCH"},
+      {"UNKNOWN", "CREATED", "MODEL_CALL_BINDING_MISMATCH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + std::string(" ") + c.execution + "/" + c.attempt);
+    Calls k;
+    k.env.exec(std::string("UPDATE acl_execution SET state = '") + c.execution + "'");
+    k.env.exec(std::string("UPDATE acl_run_attempt SET state = '") + c.attempt + "'");
+    EXPECT_EQ(k.begin("{}").error(), c.error);
+    EXPECT_EQ(k.env.count("SELECT COUNT(*) FROM logical_model_call"), 0);
+  }
+  Calls k;
+  EXPECT_EQ(agent::ledger_model_call_begin(k.env.store, k.t.execution_id, "nope", parse("{}")).error(),
+            "MODEL_CALL_BINDING_MISMATCH");
+}
+
+TEST(AgentLedgerModelCalls, FinishOutcomes) {
+  struct Case {
+    const char* name;
+    agent::ModelAttemptFinish finish;
+    const char* states;  // attempt | call | hold | settled_at set
+  } cases[] = {
+      {"complete with usage", complete(), "SETTLED|SETTLED|SETTLED|1"},
+      {"complete without usage", complete(std::nullopt), "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
+      {"not sent", not_sent(), "FAILED_NOT_SENT|RETRYABLE|RELEASED|0"},
+      {"not sent but a byte came",
+       {std::nullopt, std::nullopt, std::nullopt, 1, false, false, ModelAttemptOutcome::DefinitelyNotSent},
+       "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
+      {"not sent but headers came",
+       {std::nullopt, std::nullopt, std::nullopt, 0, true, false, ModelAttemptOutcome::DefinitelyNotSent},
+       "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
+      {"dropped stream with usage",
+       {ModelUsage{1, 1, 1}, std::nullopt, std::nullopt, 9, true, false, ModelAttemptOutcome::StreamDropped},
+       "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
+      {"complete but empty", {ModelUsage{1, 1, 1}, std::nullopt, std::nullopt, 0, true, true,
+                              ModelAttemptOutcome::ResponseComplete}, "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls k;
+    auto call = k.through("{}", c.finish);
+    EXPECT_EQ(k.env.one("SELECT a.state, l.state, l.hold_state, l.settled_at IS NOT NULL FROM model_call_attempt a "
+                        "JOIN logical_model_call l ON l.logical_call_id = a.logical_call_id"),
+              c.states);
+    // An identical repeat answers as the first did; another report is refused.
+    auto again = agent::ledger_model_call_finish(k.env.store, call.request_id, 1, c.finish);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->state, call.state);
+    auto changed = c.finish;
+    changed.response_bytes += 7;
+    EXPECT_THAT(agent::ledger_model_call_finish(k.env.store, call.request_id, 1, changed).error(),
+                StartsWith("MODEL_ATTEMPT_ALREADY_TERMINAL:" + call.logical_call_id + ":1:"));
+    EXPECT_THAT(ledger_invariant_violations(k.env.conn()), ElementsAre());
+  }
+}
+
+TEST(AgentLedgerModelCalls, RetriesOnlyWhatNeverLeftAndAtMostTwice) {
+  Calls k;
+  auto call = k.through("{}", not_sent());
+  EXPECT_EQ(call.state, "RETRYABLE");
+  auto again = k.begin("{}");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->logical_call_id, call.logical_call_id);
+  auto second = agent::ledger_model_call_dispatch(k.env.store, call.logical_call_id, parse("{}"));
+  ASSERT_OK(second);
+  EXPECT_EQ(second->attempt_no, 2);
+  EXPECT_EQ(second->request_id, call.request_id);
+  ASSERT_OK(agent::ledger_model_call_finish(k.env.store, call.request_id, 2, not_sent()));
+  EXPECT_EQ(agent::ledger_model_call_dispatch(k.env.store, call.logical_call_id, parse("{}")).error(),
+            "MODEL_CALL_RETRY_EXHAUSTED:" + call.logical_call_id);
+  const std::string hash = base::sha256_hex("{}");
+  EXPECT_EQ(agent::ledger_model_call_dispatch(k.env.store, call.logical_call_id, parse("[]")).error(),
+            "MODEL_CALL_BODY_CONFLICT:" + call.logical_call_id + ":expected=" + hash + ":actual=" +
+                base::sha256_hex("[]"));
+  auto settled = k.through(R"({"n":2})", complete());
+  EXPECT_EQ(agent::ledger_model_call_dispatch(k.env.store, settled.logical_call_id, parse(R"({"n":2})")).error(),
+            "MODEL_CALL_RETRY_BLOCKED:" + settled.logical_call_id + ":SETTLED");
+  EXPECT_EQ(k.begin(R"({"n":2})").error(), "MODEL_CALL_ALREADY_CHARGED:" + settled.logical_call_id + ":SETTLED");
+  agent::ModelAttemptFinish huge = complete();
+  huge.response_bytes = std::uint64_t{1} << 63;
+  EXPECT_EQ(agent::ledger_model_call_finish(k.env.store, settled.request_id, 1, huge).error(),
+            "MODEL_RESPONSE_BYTES_OVERFLOW");
+}
+
+TEST(AgentLedgerModelCalls, TriggersGuardTheRows) {
+  Calls k;
+  k.through("{}", complete());
+  struct Case {
+    std::string sql, error;
+  } cases[] = {
+      {"DELETE FROM logical_model_call", "logical_model_call rows are permanent"},
+      {"UPDATE logical_model_call SET request_id = 'x'", "logical model call identity is immutable"},
+      {"UPDATE model_call_attempt SET state = 'USAGE_UNKNOWN'", "model call attempt terminal transition rejected"},
+      {"UPDATE execution_model_cursor SET next_call_ordinal = next_call_ordinal + 2",
+       "execution model cursor must advance exactly once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(k.env.conn().exec(c.sql).error(), c.error);
+  }
+}
+
+TEST(AgentLedgerBilling, LateSettlementAndExpiry) {
+  Calls k;
+  auto zero_bytes = complete(std::nullopt);
+  zero_bytes.outcome = ModelAttemptOutcome::TransportError;
+  zero_bytes.response_bytes = 0;
+  zero_bytes.error_code = "TIMEOUT";
+  auto a = k.through(R"({"n":1})", zero_bytes);
+  auto late = agent::ledger_late_settlement(k.env.store, a.request_id, {3, 2, 1}, std::nullopt);
+  ASSERT_OK(late);
+  EXPECT_EQ(late->state, "SETTLED");
+  EXPECT_EQ(k.env.one("SELECT outcome, upstream_request_id, headers_received, saw_done, response_bytes, "
+                      "IFNULL(error_code, 'NULL') FROM model_call_attempt WHERE request_id = '" + a.request_id + "'"),
+            "LATE_SETTLEMENT|up-1|1|1|1|NULL");
+  ASSERT_OK(agent::ledger_late_settlement(k.env.store, a.request_id, {3, 2, 1}, std::string("up-1")));
+  EXPECT_EQ(agent::ledger_late_settlement(k.env.store, a.request_id, {3, 2, 2}, std::nullopt).error(),
+            "MODEL_CALL_USAGE_CONFLICT:" + a.request_id);
+  EXPECT_EQ(agent::ledger_converge_expired_call(k.env.store, a.request_id, "GONE").error(),
+            "MODEL_CALL_CONVERGE_BLOCKED:" + a.request_id + ":SETTLED:SETTLED");
+
+  auto b = k.through(R"({"n":2})", complete(std::nullopt));
+  EXPECT_EQ(agent::ledger_late_settlement(k.env.store, b.request_id, {1, 1, 1}, std::string("other")).error(),
+            "MODEL_CALL_UPSTREAM_ID_CONFLICT:" + b.request_id);
+  ASSERT_OK(agent::ledger_converge_expired_call(k.env.store, b.request_id, "GONE:first_seen=1"));
+  ASSERT_OK(agent::ledger_converge_expired_call(k.env.store, b.request_id, "GONE:again"));
+  EXPECT_EQ(k.env.one("SELECT outcome, error_code, IFNULL(usage_json, 'NULL') FROM model_call_attempt "
+                      "WHERE request_id = '" + b.request_id + "'"), "RESULT_EXPIRED|GONE:first_seen=1|NULL");
+  EXPECT_EQ(agent::ledger_late_settlement(k.env.store, b.request_id, {1, 1, 1}, std::nullopt).error(),
+            "MODEL_CALL_USAGE_CONFLICT:" + b.request_id);
+
+  auto c = k.begin(R"({"n":3})");
+  ASSERT_OK(agent::ledger_model_call_dispatch(k.env.store, c->logical_call_id, parse(R"({"n":3})")));
+  EXPECT_EQ(agent::ledger_converge_expired_call(k.env.store, c->request_id, "X").error(),
+            "MODEL_CALL_CONVERGE_BLOCKED:" + c->request_id + ":DISPATCHING:DISPATCHING");
+  EXPECT_EQ(agent::ledger_late_settlement(k.env.store, "no-such", {1, 1, 1}, std::nullopt).error(),
+            agent::kMissingRowText);
+  EXPECT_THAT(ledger_invariant_violations(k.env.conn()), ElementsAre());
+}
+
+TEST(AgentLedgerBilling, UnknownUsageListIsOldestFirstAndSkipsGivenUpRequests) {
+  Calls k;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(k.through("{\"n\":" + std::to_string(i) + "}", complete(std::nullopt)).request_id);
+  // Same creation time for the first two: the ordinal breaks the tie.
+  k.env.exec("DROP TRIGGER logical_model_call_identity_guard");
+  k.env.exec("UPDATE logical_model_call SET created_at = call_ordinal * 10");
+  k.env.exec("UPDATE logical_model_call SET created_at = 10 WHERE call_ordinal = 2");
+  auto page = agent::ledger_usage_unknown_calls(k.env.store, 32);
+  ASSERT_OK(page);
+  ASSERT_EQ(page->size(), 32u);
+  EXPECT_EQ(page->front().request_id, ids[0]);
+  EXPECT_EQ((*page)[1].request_id, ids[1]);
+  EXPECT_EQ(page->back().request_id, ids[31]);
+  // The 32 oldest keep failing: the page moves on to the newer ones instead of starving them.
+  std::set<std::string> given_up(ids.begin(), ids.begin() + 32);
+  auto next = agent::ledger_usage_unknown_calls(k.env.store, 32, given_up);
+  ASSERT_OK(next);
+  ASSERT_EQ(next->size(), 8u);
+  EXPECT_EQ(next->front().request_id, ids[32]);
+  EXPECT_EQ(next->front().execution_id, k.t.execution_id);
+}
+
+TEST(AgentLedgerBilling, CancelWritesOneReceiptPerCallInFlight) {
+  Calls k;
+  auto idle = agent::ledger_cancel_billed_model_calls(k.env.conn(), k.t.execution_id, 7, {});
+  ASSERT_OK(idle);
+  EXPECT_EQ(*idle, 0u);
+  std::vector<agent::LogicalModelCall> calls;
+  for (const char* body : {R"({"n":1})", R"({"n":2})", R"({"n":3})"}) {
+    auto c = k.begin(body);
+    ASSERT_OK(agent::ledger_model_call_dispatch(k.env.store, c->logical_call_id, parse(body)));
+    calls.push_back(*c);
+  }
+  agent::CloudCancelOutcomes outcomes;
+  outcomes[calls[0].request_id] = agent::CloudCancelUnreachable{"connect refused"};
+  outcomes[calls[2].request_id] = agent::CloudCancelAnswer{"cancelled", 12};
+  auto n = agent::ledger_cancel_execution(k.env.store, k.t.execution_id, outcomes);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 3u);
+  auto detail = [&](int i) {
+    return std::string(R"("executionId":")") + k.t.execution_id + R"(","logicalCallId":")" + calls[i].logical_call_id +
+           R"(","reason":"EXECUTION_CANCELLED","requestId":")" + calls[i].request_id + "\"}";
+  };
+  EXPECT_THAT(k.env.rows("SELECT kind, ref_id, anchor_seq, detail FROM receipt_event ORDER BY id"),
+              ElementsAre("MODEL_CALL_CANCELLED_BILLED|" + calls[0].logical_call_id + "|10|{\"callOrdinal\":1,"
+                              R"("cloudCancel":"unreachable","cloudCancelDetail":"connect refused",)" + detail(0),
+                          "MODEL_CALL_CANCELLED_BILLED|" + calls[1].logical_call_id + "|10|{\"callOrdinal\":2," +
+                              detail(1),
+                          "MODEL_CALL_CANCELLED_BILLED|" + calls[2].logical_call_id + "|10|{\"callOrdinal\":3,"
+                              R"("cloudCancel":"cancelled","costPoints":12,)" + detail(2)));
+  EXPECT_EQ(k.env.count("SELECT COUNT(*) FROM logical_model_call WHERE state = 'DISPATCHING'"), 3);
+  // The finish that follows still settles the call.
+  ASSERT_OK(agent::ledger_model_call_finish(k.env.store, calls[1].request_id, 1, complete()));
+}
+
+}  // namespace
+}  // namespace linvo::app::testing

@@ -1,0 +1,179 @@
+// The ledger's storage discipline and its runtime control row.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/hash.hpp"
+#include "desktop/src/agent/ledger/sql.hpp"
+#include "desktop/src/agent/permission/services.hpp"
+#include "desktop/tests/agent_ledger_test_util.hpp"
+
+namespace linvo::app::testing {
+namespace {
+
+using agent::RuntimeAdmission;
+using agent::RuntimeOwner;
+using ::testing::HasSubstr;
+
+TEST(AgentLedgerStore, SingleRowCheckPassesOnlyForExactlyOne) {
+  struct Case {
+    std::uint64_t count;
+    const char* error;  // empty: passes
+  } cases[] = {{1, ""}, {0, "EXECUTION_START_CONFLICT:affected_rows=0"}, {2, "EXECUTION_START_CONFLICT:affected_rows=2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto r = agent::ledger_expect_single_row("EXECUTION_START_CONFLICT", c.count);
+    EXPECT_EQ(r.ok(), std::string(c.error).empty());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(AgentLedgerStore, BodyErrorLeavesNoTraceOfEarlierStatements) {
+  LedgerEnv env;
+  env.conversation("c1");
+  auto r = agent::ledger_write(env.store, [](base::SqliteConnection& c) -> base::Result<void> {
+    LINVO_TRY(agent::sql::exec(c, "UPDATE conversation SET title = 'changed' WHERE id = 'c1'"));
+    LINVO_TRY(agent::ledger_store_sensitive_blob(c, "payload"));
+    return base::Error{"BODY_FAILED"};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "BODY_FAILED");
+  EXPECT_EQ(env.one("SELECT title FROM conversation WHERE id = 'c1'"), "t");
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 0);
+}
+
+TEST(AgentLedgerStore, FailedCommitReportsItsErrorAndEndsTheTransaction) {
+  LedgerEnv env;
+  auto conn = agent::runtime_store_connect(env.store);
+  ASSERT_OK(conn);
+  auto& c = conn->sql();
+  ASSERT_OK(c.exec("BEGIN IMMEDIATE"));
+  // A deferred foreign-key violation is only found at COMMIT.
+  ASSERT_OK(c.exec("PRAGMA defer_foreign_keys = ON"));
+  ASSERT_OK(c.exec("INSERT INTO acl_turn (turn_id, session_id, turn_ordinal, input_message_id, state, created_at, "
+                   "updated_at) VALUES ('t', 'no-such-session', 1, 'm', 'CREATED', 0, 0)"));
+  auto r = agent::ledger_commit(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("FOREIGN KEY constraint failed"));
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM acl_turn"), 0);
+}
+
+TEST(AgentLedgerStore, ConnectNeverMigratesOpenDoes) {
+  TempDir dir("ledger");
+  agent::RuntimeStore bare{dir.dir / "agent.sqlite"};
+  auto read = agent::ledger_read_runtime_control(bare);
+  ASSERT_FALSE(read.ok());
+  EXPECT_THAT(read.error(), HasSubstr("no such table"));
+  auto opened = agent::runtime_store_open(bare.path);
+  ASSERT_OK(opened);
+  auto rc = agent::ledger_read_runtime_control(*opened);
+  ASSERT_OK(rc);
+  EXPECT_EQ(rc->owner, RuntimeOwner::Kestrum2);
+  EXPECT_EQ(rc->epoch, 2);
+  EXPECT_EQ(rc->admission, RuntimeAdmission::Active);
+}
+
+TEST(AgentLedgerStore, CanonicalTextIgnoresKeyOrderAndBlobsAreUnpinned) {
+  auto a = agent::ledger_payload_canonical_text(parse(R"({"b":1,"a":{"y":[1,2],"x":"é"}})"));
+  auto b = agent::ledger_payload_canonical_text(parse(R"({"a":{"x":"é","y":[1,2]},"b":1})"));
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, R"({"a":{"x":"é","y":[1,2]},"b":1})");
+  EXPECT_EQ(agent::canonical_json_text("{").error().rfind("canonicalize: ", 0), 0u);
+
+  LedgerEnv env;
+  auto ref = agent::ledger_write(env.store, [](base::SqliteConnection& c) {
+    return agent::ledger_store_sensitive_blob(c, "abc");
+  });
+  ASSERT_OK(ref);
+  EXPECT_EQ(ref->size(), 32u);
+  EXPECT_EQ(env.one("SELECT content_hash, size, content, pinned, refcount, purged_at FROM sensitive_blob"),
+            base::sha256_hex("abc") + "|3|abc|0|0|NULL");
+}
+
+TEST(AgentLedgerControl, ReadRefusesUnknownTextsOwnerFirst) {
+  LedgerEnv env;
+  struct Case {
+    const char* owner;
+    const char* admission;
+    const char* error;
+  } cases[] = {
+      {"KESTRUM2", "DRAINING", ""},
+      {"LEGACY", "CLOSED", ""},
+      {"OTHER", "NOPE", "UNKNOWN_RUNTIME_OWNER:OTHER"},
+      {"KESTRUM2", "active", "UNKNOWN_RUNTIME_ADMISSION:active"},
+  };
+  // The CHECK constraints keep such texts out; a file written by something else may still hold them.
+  env.exec("PRAGMA ignore_check_constraints = ON");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.owner) + "/" + c.admission);
+    env.exec(std::string("UPDATE agent_runtime_control SET owner = '") + c.owner + "', admission = '" + c.admission +
+             "'");
+    auto rc = agent::runtime_control_read(env.conn());
+    EXPECT_EQ(rc.ok(), std::string(c.error).empty());
+    if (!rc.ok()) {
+      EXPECT_EQ(rc.error(), c.error);
+    }
+  }
+}
+
+TEST(AgentLedgerControl, FenceAndAdmissionTransitions) {
+  struct Case {
+    std::int64_t epoch;
+    RuntimeAdmission expected, next;
+    const char* error;
+    const char* admission_after;
+  } cases[] = {
+      {2, RuntimeAdmission::Active, RuntimeAdmission::Closed, "", "CLOSED"},
+      {2, RuntimeAdmission::Closed, RuntimeAdmission::Active, "ADMISSION_CLOSED:expected=CLOSED,current=ACTIVE",
+       "ACTIVE"},
+      {1, RuntimeAdmission::Active, RuntimeAdmission::Closed, "STALE_RUNTIME:expected=KESTRUM2@1,current=KESTRUM2@2",
+       "ACTIVE"},
+      {2, RuntimeAdmission::Active, RuntimeAdmission::Active, "", "ACTIVE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    LedgerEnv env;
+    auto r = agent::ledger_set_admission(env.store, RuntimeOwner::Kestrum2, c.epoch, c.expected, c.next);
+    EXPECT_EQ(r.ok(), std::string(c.error).empty());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(env.one("SELECT admission FROM agent_runtime_control"), c.admission_after);
+  }
+}
+
+TEST(AgentLedgerControl, ClosedAndDrainingAdmissionsRefuseNewTurns) {
+  for (const char* admission : {"CLOSED", "DRAINING"}) {
+    SCOPED_TRACE(admission);
+    LedgerEnv env;
+    env.conversation("c1");
+    env.exec(std::string("UPDATE agent_runtime_control SET admission = '") + admission + "'");
+    auto tx = agent::LedgerTx::begin(env.store);
+    ASSERT_OK(tx);
+    auto t = agent::ledger_open_turn(tx->sql(), "c1", "m1", test_driver(), 2);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), std::string("ADMISSION_CLOSED:expected=ACTIVE,current=") + admission);
+  }
+}
+
+TEST(AgentLedgerControl, AdmissionReleasesAreImmutableAndTheFirstStays) {
+  LedgerEnv env;
+  auto t = env.open_turn();
+  auto ins = [&](const char* reason) {
+    env.exec("INSERT OR IGNORE INTO acl_admission_release VALUES ('" + t.execution_id + "', '" + reason + "', 1)");
+  };
+  ins("DRIVER_RUN_NOT_FOUND");
+  ins("DRIVER_RUN_NOT_FOUND_LAZY");
+  EXPECT_EQ(env.one("SELECT reason FROM acl_admission_release"), "DRIVER_RUN_NOT_FOUND");
+  auto upd = env.conn().exec("UPDATE acl_admission_release SET reason = 'x'");
+  EXPECT_EQ(upd.error(), "acl_admission_release rows are immutable");
+  auto del = env.conn().exec("DELETE FROM acl_admission_release");
+  EXPECT_EQ(del.error(), "acl_admission_release rows are permanent");
+}
+
+}  // namespace
+}  // namespace linvo::app::testing
