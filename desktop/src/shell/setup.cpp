@@ -9,6 +9,8 @@
 #include "base/utf8.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -128,10 +130,19 @@ base::Result<void> app_setup_hook(App& app) {
   // opens its own connection to the migrated file.
   LINVO_TRY(agent::agent_db_open(data_dir / "agent.sqlite"));
 
-  // With the agent switched on, the agent modules add their preparation here, in order: resolve
-  // the sidecar launch, open and migrate agent.sqlite, read the runtime-control row (stop when
-  // the owner is LEGACY), close an admission left ACTIVE, and spawn the start-up recovery task.
-  // Until they exist the program runs without the agent runtime.
+  // No runtime runs yet, so an admission still ACTIVE is a leftover of an earlier run that ended
+  // without closing it: close it, or the first runtime would find the fence open to a dead one.
+  // A store still owned by LEGACY is left as it is.
+  const agent::RuntimeStore store{data_dir / "agent.sqlite"};
+  LINVO_ASSIGN_OR_RETURN(auto control, agent::ledger_read_runtime_control(store));
+  if (control.owner == agent::RuntimeOwner::Legacy) return {};
+  if (control.admission == agent::RuntimeAdmission::Active) {
+    LINVO_TRY(agent::ledger_set_admission(store, agent::RuntimeOwner::Kestrum2, control.epoch,
+                                          agent::RuntimeAdmission::Active, agent::RuntimeAdmission::Closed));
+  }
+
+  // The sidecar launch and the start-up recovery task come with the agent runtime; until then
+  // the program runs without it.
   return {};
 }
 
