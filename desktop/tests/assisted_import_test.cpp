@@ -24,6 +24,7 @@ using ::testing::StartsWith;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::RecordingJournal;
+using testing::api_engine;
 
 std::string repeat_lines(const std::string& line, int n) {
   std::string out;

@@ -19,6 +19,7 @@ using ::testing::StartsWith;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::RecordingJournal;
+using testing::api_engine;
 
 std::vector<TextPair> one_char_pairs(std::size_t n) {
   std::vector<TextPair> out;
