@@ -17,12 +17,12 @@ struct ImportChunk {
   std::size_t size() const { return pairs.empty() ? items.size() : pairs.size(); }
 };
 
-std::pair<ImportChunk, ImportChunk> halve(const ImportChunk& chunk) {
+std::pair<ImportChunk, ImportChunk> split_in_halves(const ImportChunk& chunk) {
   ImportChunk a, b;
   if (!chunk.pairs.empty())
-    std::tie(a.pairs, b.pairs) = split_in_halves(chunk.pairs);
+    std::tie(a.pairs, b.pairs) = app::split_in_halves(chunk.pairs);
   else
-    std::tie(a.items, b.items) = split_in_halves(chunk.items);
+    std::tie(a.items, b.items) = app::split_in_halves(chunk.items);
   return {std::move(a), std::move(b)};
 }
 
@@ -148,11 +148,8 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
                                        : format_import_prose(request.source_lang, request.target_lang, chunk.items);
     auto outcome = call_and_record(engine, journal, tag, prompt);
     if (!outcome) {
-      if (chunk.size() >= 2 && outcome.error().find(kTruncationMark) != std::string::npos) {
+      if (requeue_halves_if_cut(outcome.error(), chunk, stack)) {
         ++report.truncations;
-        auto [first, second] = halve(chunk);
-        stack.push_back(std::move(first));
-        stack.push_back(std::move(second));
         continue;
       }
       ++report.chunks;

@@ -212,22 +212,10 @@ std::vector<std::string> split_prose_items(std::string_view raw) {
 
 std::vector<std::vector<std::string>> chunk_texts_by_budget(const std::vector<std::string>& items, std::uint64_t budget,
                                                             std::size_t item_limit) {
-  std::vector<std::vector<std::string>> out;
-  std::vector<std::string> current;
-  std::uint64_t sum = 0;
-  for (const auto& item : items) {
+  return chunk_by_budget(items, budget, item_limit, [](const std::string& item) -> std::uint64_t {
     const std::size_t chars = base::utf8_count(item);
-    const std::uint64_t cost = chars > 61 ? chars / 2 : 30;
-    if (!current.empty() && (current.size() >= item_limit || sum + cost > budget)) {
-      out.push_back(std::move(current));
-      current.clear();
-      sum = 0;
-    }
-    current.push_back(item);
-    sum += cost;
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
+    return chars > 61 ? chars / 2 : 30;
+  });
 }
 
 }  // namespace linvo::app

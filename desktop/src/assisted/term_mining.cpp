@@ -42,21 +42,9 @@ std::uint64_t assisted_batch_budget(std::uint32_t max_tokens) {
 
 std::vector<PairBatch> chunk_pairs_by_budget(const std::vector<TextPair>& pairs, std::uint64_t budget,
                                              std::size_t item_limit) {
-  std::vector<PairBatch> out;
-  PairBatch current;
-  std::uint64_t sum = 0;
-  for (const auto& p : pairs) {
-    const std::uint64_t cost = (base::utf8_count(p.first) + base::utf8_count(p.second)) / 3 + 40;
-    if (!current.empty() && (current.size() >= item_limit || sum + cost > budget)) {
-      out.push_back(std::move(current));
-      current.clear();
-      sum = 0;
-    }
-    current.push_back(p);
-    sum += cost;
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
+  return chunk_by_budget(pairs, budget, item_limit, [](const TextPair& p) -> std::uint64_t {
+    return (base::utf8_count(p.first) + base::utf8_count(p.second)) / 3 + 40;
+  });
 }
 
 std::string format_mining_pairs(std::string_view src_lang, std::string_view tgt_lang, const PairBatch& batch) {
@@ -193,11 +181,8 @@ base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request,
     stack.pop_back();
     auto outcome = call_and_record(engine, journal, tag, format_mining_pairs(request.src_lang, request.tgt_lang, batch));
     if (!outcome) {
-      if (batch.size() >= 2 && outcome.error().find(kTruncationMark) != std::string::npos) {
+      if (requeue_halves_if_cut(outcome.error(), batch, stack)) {
         ++report.truncations;
-        auto [first, second] = split_in_halves(batch);
-        stack.push_back(std::move(first));
-        stack.push_back(std::move(second));
         continue;
       }
       ++report.batches;

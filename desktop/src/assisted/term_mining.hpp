@@ -53,6 +53,39 @@ std::pair<std::vector<T>, std::vector<T>> split_in_halves(const std::vector<T>& 
   return {std::vector<T>(items.begin(), mid), std::vector<T>(mid, items.end())};
 }
 
+// After a failed call: when the failure is a cut answer and the batch holds two or more items,
+// puts its halves on the stack, the second on top so that it is sent next, and says so.
+template <class Batch>
+bool requeue_halves_if_cut(std::string_view error, const Batch& batch, std::vector<Batch>& stack) {
+  if (batch.size() < 2 || error.find(kTruncationMark) == std::string_view::npos) return false;
+  auto [first, second] = split_in_halves(batch);
+  stack.push_back(std::move(first));
+  stack.push_back(std::move(second));
+  return true;
+}
+
+// Items in order, each with its cost: a batch is closed before an item that would take it past
+// `budget` or past `item_limit` items. An item dearer than the budget forms a batch of its own.
+template <class Item, class Cost>
+std::vector<std::vector<Item>> chunk_by_budget(const std::vector<Item>& items, std::uint64_t budget,
+                                               std::size_t item_limit, Cost cost_of) {
+  std::vector<std::vector<Item>> out;
+  std::vector<Item> current;
+  std::uint64_t sum = 0;
+  for (const auto& item : items) {
+    const std::uint64_t cost = cost_of(item);
+    if (!current.empty() && (current.size() >= item_limit || sum + cost > budget)) {
+      out.push_back(std::move(current));
+      current.clear();
+      sum = 0;
+    }
+    current.push_back(item);
+    sum += cost;
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
 // The user text of one batch (there is no system text).
 std::string format_mining_pairs(std::string_view src_lang, std::string_view tgt_lang, const PairBatch& batch);
 
