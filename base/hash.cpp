@@ -126,4 +126,14 @@ std::string ed25519_sign(std::string_view private_key, std::string_view message)
   return sig;
 }
 
+std::string ed25519_public_key(std::string_view private_key) {
+  if (private_key.size() != 32) return {};
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(private_key), private_key.size()));
+  if (!key) return {};
+  std::string pub(32, '\0');
+  std::size_t n = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &n) != 1 || n != 32) return {};
+  return pub;
+}
+
 }  // namespace linvo::base

@@ -46,5 +46,7 @@ struct Ed25519KeyPair {
 };
 Ed25519KeyPair ed25519_generate();
 std::string ed25519_sign(std::string_view private_key, std::string_view message);
+// The raw 32-byte public key of a raw 32-byte private seed; empty for a seed of another size.
+std::string ed25519_public_key(std::string_view private_key);
 
 }  // namespace linvo::base

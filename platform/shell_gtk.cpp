@@ -124,6 +124,7 @@ class GtkShell final : public Shell {
                                          "is-controlled-by-automation", cfg_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), cfg_.title.c_str());
@@ -489,6 +490,18 @@ class GtkShell final : public Shell {
     if (clicked && !self->own_scheme(u)) self->open_url(u);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The page's window.close(), or a WebDriver session that ends and closes its browsing context.
+  // A session that has gone can answer no prompt, so under automation the program simply ends;
+  // otherwise it is the same request as the window's close button.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    if (shell->cfg_.automation) {
+      shell->quit(0);
+    } else {
+      shell->handle_exit_request(std::nullopt);
+    }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -393,6 +393,9 @@ TEST(Hash, HexAndEd25519) {
   EXPECT_FALSE(ed25519_verify(k.public_key, "message", flipped));
   EXPECT_FALSE(ed25519_verify(k.public_key.substr(1), "message", sig));
   EXPECT_FALSE(ed25519_verify(k.public_key, "message", sig.substr(1)));
+  // The public key is recovered from the seed alone.
+  EXPECT_EQ(ed25519_public_key(k.private_key), k.public_key);
+  EXPECT_EQ(ed25519_public_key(k.private_key.substr(1)), "");
 }
 
 TEST(Base64, CanonicalFormOnly) {

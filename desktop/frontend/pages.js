@@ -2,6 +2,7 @@
 // log; and the page's own choices, kept under "ui" in the settings document.
 import { invoke, call, errorText, isMissing, missingText, showMessage } from './bridge.js';
 import { el, $, clear } from './dom.js';
+import { renderAccount } from './account.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -101,6 +102,7 @@ export function setupPages() {
   loaders.memory = renderMemory;
   loaders.engines = renderEngines;
   loaders.logs = renderLogs;
+  loaders.account = renderAccount;
 }
 
 function showPage(name) {

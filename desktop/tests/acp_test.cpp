@@ -186,13 +186,14 @@ class FakeAgent : public ::testing::Test {
   }
   std::string log_path() const { return (tmp.dir / "agent.log").string(); }
 
-  // Every message the agents read, with the pid that read it.
+  // Every message the agents read, with the pid that read it. An agent killed while it wrote
+  // can leave a cut last line; that line is not a message.
   std::vector<Json> received() const {
     std::vector<Json> out;
     std::ifstream f(log_path());
     for (std::string line; std::getline(f, line);) {
-      Json v = Json::parse(line);
-      if (v.contains("in")) out.push_back(v);
+      Json v = Json::parse(line, nullptr, false);
+      if (v.is_object() && v.contains("in")) out.push_back(v);
     }
     return out;
   }

@@ -1,14 +1,21 @@
 // The cloud account against a fake cloud on loopback that speaks the account protocol: SMS code
-// with its proof of work, login, renewal of an expired token, a renewal the cloud refuses,
-// logout, the session kept in the credential store, and a session poisoned by a failing task.
+// with its proof of work, login and renewal with their install-key proofs, renewal of an expired
+// token, a renewal the cloud refuses, the connector's renewal by generation, logout, the session
+// kept in the credential store, and a session poisoned by a failing task.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <tuple>
 
+#include "base/base64.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "desktop/src/auth/account.hpp"
+#include "desktop/src/auth/install_key.hpp"
+#include "desktop/src/auth/token_claims.hpp"
 #include "desktop/src/auth/cloud_client.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/runlog/store.hpp"
@@ -42,6 +49,8 @@ class AccountCloud {
   bool refresh_refused = false;  // the cloud has revoked the session
   bool access_expired = false;   // the current access token is no longer accepted
   unsigned pow_bits = 8;
+  std::string bound_key;         // the install key (raw public key) the session was logged in with
+  int refreshes = 0;
 
   std::string access() const { return "acc-" + std::to_string(generation); }
   std::string refresh() const { return "ref-" + std::to_string(generation); }
@@ -65,6 +74,11 @@ class AccountCloud {
     if (r.method == "POST" && r.target == "/v1/auth/login") {
       if (body.value("code", "") != "123456" || body.value("challenge_id", "") != "ch-1")
         return FakeReply::json(400, R"({"code":"sms_code_invalid","message":"验证码错误"})");
+      std::string key;
+      if (!install_proof_verify(body, "login", body.value("phone", "") + "\n" + body.value("challenge_id", ""),
+                                unix_now_seconds(), 300, &key))
+        return FakeReply::json(401, R"({"code":"install_proof_invalid"})");
+      bound_key = key;
       return FakeReply::json(200, json{{"refresh_token", refresh()},
                                        {"access_token", access()},
                                        {"user", {{"phone_masked", "138****0000"}, {"id", "u-7"}}}}
@@ -73,6 +87,11 @@ class AccountCloud {
     if (r.method == "POST" && r.target == "/v1/auth/refresh") {
       if (refresh_refused || body.value("refresh_token", "") != refresh())
         return FakeReply::json(401, R"({"code":"session_revoked"})");
+      std::string key;
+      if (!install_proof_verify(body, "refresh", body.value("refresh_token", ""), unix_now_seconds(), 300, &key) ||
+          key != bound_key)
+        return FakeReply::json(401, R"({"code":"install_proof_invalid"})");
+      ++refreshes;
       ++generation;
       access_expired = false;
       return FakeReply::json(200, json{{"access_token", access()}, {"refresh_token", refresh()}}.dump());
@@ -147,9 +166,15 @@ TEST(Account, SmsCodeSolvesTheChallengeAndLoginKeepsTheSession) {
   for (const auto& r : reqs) EXPECT_FALSE(r.header("x-linvo-client-version").empty()) << r.target;
   auto login_req = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.target == "/v1/auth/login"; });
   ASSERT_NE(login_req, reqs.end());
-  EXPECT_EQ(json::parse(login_req->body),
-            (json{{"phone", "13800000000"}, {"code", "123456"}, {"challenge_id", "ch-1"}, {"device_name", "desk"},
-                  {"platform", "linux"}, {"agreement_version", "2024-01"}}));
+  json sent = json::parse(login_req->body);
+  // The login is proved with the installation's key, which the store now keeps.
+  auto seed = base::base64_decode(env.store->entries.at(std::string(kInstallKeyEntry)));
+  ASSERT_TRUE(seed.ok());
+  EXPECT_EQ(sent["install_key"], base::base64_encode(base::ed25519_public_key(*seed)));
+  EXPECT_EQ(env.cloud.bound_key, base::ed25519_public_key(*seed));
+  for (const char* k : {"install_key", "install_ts", "install_sig"}) sent.erase(k);
+  EXPECT_EQ(sent, (json{{"phone", "13800000000"}, {"code", "123456"}, {"challenge_id", "ch-1"},
+                        {"device_name", "desk"}, {"platform", "linux"}, {"agreement_version", "2024-01"}}));
 }
 
 TEST(Account, WrongCodeRejectsWithTheCloudsCodeAndLeavesNoSession) {
@@ -204,6 +229,10 @@ TEST(Account, ARefusedRenewalEndsTheSessionEverywhere) {
 
 TEST(Account, RefreshCommandRenewsAStoredSessionAfterARestart) {
   AccountEnv env;
+  // The earlier run's install key is kept beside its session.
+  auto earlier = base::ed25519_generate();
+  env.store->entries[std::string(kInstallKeyEntry)] = base::base64_encode(earlier.private_key);
+  env.cloud.bound_key = earlier.public_key;
   env.store->entries[std::string(kCloudSessionEntry)] =
       R"({"access_token":"old","refresh_token":"ref-1","user_id":"u-7","phone_masked":"138****0000"})";
   auto r = env.call("auth_refresh");
@@ -265,6 +294,204 @@ TEST(Account, ATaskThatFailsUnderTheLockPoisonsTheSession) {
   ASSERT_TRUE(env.login()->ok);
   EXPECT_TRUE(env.session().access_token());
   EXPECT_TRUE(env.session().session().ok());
+}
+
+TEST(Account, ARenewalProvedByAnotherInstallKeyIsRefused) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  // The tokens travel to another installation (another key): the cloud will not renew them.
+  env.store->entries[std::string(kInstallKeyEntry)] = base::base64_encode(base::ed25519_generate().private_key);
+  auto r = env.call("auth_refresh");
+  ASSERT_FALSE(r->ok);
+  EXPECT_EQ(r->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:401:install_proof_invalid"));
+  EXPECT_FALSE(env.session().access_token());
+  EXPECT_FALSE(env.stored());
+}
+
+TEST(Account, LoginWithoutAUsableInstallKeyFailsBeforeAnyRequest) {
+  AccountEnv env;
+  env.store->fail_get = "keyring get: locked";
+  auto a = env.call("auth_login", {{"phone", "1"}, {"code", "123456"}, {"challengeId", "ch-1"}, {"deviceName", "d"},
+                                   {"platform", "p"}, {"agreementVersion", "v"}});
+  ASSERT_FALSE(a->ok);
+  EXPECT_EQ(a->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:0:credstore:keyring get: locked"));
+  EXPECT_TRUE(env.cloud.server().requests().empty());
+}
+
+TEST(InstallKey, LoadedKeptOrReplaced) {
+  auto kept = base::ed25519_generate();
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<std::string> fail_get, fail_set;
+    std::string want;  // "kept", "new" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"none stored", std::nullopt, std::nullopt, std::nullopt, "new"},
+      {"a key stored", base::base64_encode(kept.private_key), std::nullopt, std::nullopt, "kept"},
+      {"not base64", std::string("!!"), std::nullopt, std::nullopt, "new"},
+      {"a short seed", base::base64_encode("short"), std::nullopt, std::nullopt, "new"},
+      {"store unreadable", std::nullopt, std::string("keyring get: locked"), std::nullopt, "keyring get: locked"},
+      {"store refuses the new key", std::nullopt, std::nullopt, std::string("keyring set: denied"),
+       "keyring set: denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedStore store;
+    if (c.stored) store.entries[std::string(kInstallKeyEntry)] = *c.stored;
+    store.fail_get = c.fail_get;
+    store.fail_set = c.fail_set;
+    auto key = install_key_load_or_create(store);
+    if (c.want != "kept" && c.want != "new") {
+      ASSERT_FALSE(key.ok());
+      EXPECT_EQ(key.error(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(key.ok()) << key.error();
+    EXPECT_EQ(key->public_key, base::ed25519_public_key(key->private_key));
+    EXPECT_EQ(key->private_key == kept.private_key, c.want == "kept");
+    EXPECT_EQ(store.entries.at(std::string(kInstallKeyEntry)), base::base64_encode(key->private_key));
+    // The next run loads the same key.
+    auto again = install_key_load_or_create(store);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->private_key, key->private_key);
+  }
+}
+
+TEST(InstallKey, ProofsHoldOnlyForTheirPurposeSubjectKeyAndTime) {
+  auto key_pair = base::ed25519_generate();
+  InstallKey key{key_pair.private_key, key_pair.public_key};
+  const std::int64_t now = 1'800'000'000;
+  json body = {{"refresh_token", "ref-1"}};
+  install_proof_add(key, "refresh", "ref-1", now, body);
+  std::string who;
+  ASSERT_TRUE(install_proof_verify(body, "refresh", "ref-1", now + 10, 300, &who));
+  EXPECT_EQ(who, key.public_key);
+  EXPECT_FALSE(install_proof_verify(body, "login", "ref-1", now, 300));
+  EXPECT_FALSE(install_proof_verify(body, "refresh", "ref-2", now, 300));
+  EXPECT_FALSE(install_proof_verify(body, "refresh", "ref-1", now + 301, 300));
+  EXPECT_FALSE(install_proof_verify(body, "refresh", "ref-1", now - 301, 300));
+  json forged = body;
+  forged["install_key"] = base::base64_encode(base::ed25519_generate().public_key);
+  EXPECT_FALSE(install_proof_verify(forged, "refresh", "ref-1", now, 300));
+  json moved = body;
+  moved["install_ts"] = now + 1;
+  EXPECT_FALSE(install_proof_verify(moved, "refresh", "ref-1", now, 300));
+  json bare = body;
+  bare.erase("install_sig");
+  EXPECT_FALSE(install_proof_verify(bare, "refresh", "ref-1", now, 300));
+  EXPECT_EQ(install_proof_message("refresh", 12, "abc"),
+            "linvo-install-proof/v1\nrefresh\n12\n" + base::sha256_hex("abc"));
+}
+
+// A token whose payload part is the base64url of `claims`.
+std::string jwt_with(const std::string& claims) {
+  std::string b = base::base64_encode(claims);
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return "eyJhbGciOiJFZERTQSJ9." + b + ".c2ln";
+}
+
+TEST(TokenClaims, ExpiryIsReadWithoutVerifying) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {jwt_with(R"({"exp":1800000000,"sub":"u"})"), 1800000000},
+      {jwt_with(R"({"exp":-5})"), -5},
+      {jwt_with(R"({"exp":9,"x":"??>>~~"})"), 9},  // its base64url has '-' and '_'
+      {jwt_with(R"({"sub":"u"})"), std::nullopt},
+      {jwt_with(R"({"exp":"1800000000"})"), std::nullopt},
+      {jwt_with(R"({"exp":1.5})"), std::nullopt},
+      {jwt_with(R"({"exp":18446744073709551615})"), std::nullopt},
+      {jwt_with(R"([1800000000])"), std::nullopt},
+      {jwt_with("not json"), std::nullopt},
+      {"eyJhbGciOiJFZERTQSJ9.eyJleHAiOjF9", std::nullopt},  // no signature part: not a token
+      {"eyJhbGciOiJFZERTQSJ9.eyJleHAiOjF9.", 1},
+      {"a.e+y.b", std::nullopt},  // the standard alphabet is not base64url
+      {"a.abcde.b", std::nullopt},
+      {"opaque-token", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [token, want] : cases) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(jwt_expiry_claim(token), want);
+  }
+}
+
+TEST(AccessRefresh, RenewsOncePerExpiredGenerationAndReportsFailuresByStatusAndCode) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  auto run = [&](std::uint64_t expired) {
+    std::promise<base::Result<std::pair<std::string, std::uint64_t>>> p;
+    auto f = p.get_future();
+    access_refresh_run(env.app, expired, [&p](auto r) { p.set_value(std::move(r)); });
+    return f.get();
+  };
+  const auto g1 = env.session().access_generation();
+  // The connector reports an older generation: the current token is already newer.
+  auto at_once = run(g1 - 1);
+  ASSERT_TRUE(at_once.ok()) << at_once.error();
+  EXPECT_EQ(*at_once, std::make_pair(std::string("acc-1"), g1));
+  EXPECT_EQ(env.cloud.refreshes, 0);
+
+  // The current generation expired: one renewal, also for callers racing each other.
+  std::vector<std::future<base::Result<std::pair<std::string, std::uint64_t>>>> racing;
+  for (int i = 0; i < 3; ++i) racing.push_back(std::async(std::launch::async, [&] { return run(g1); }));
+  for (auto& f : racing) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->first, "acc-2");
+    EXPECT_GT(r->second, g1);
+  }
+  EXPECT_EQ(env.cloud.refreshes, 1);
+  EXPECT_EQ(env.session().access_token(), "acc-2");
+
+  // The cloud refuses the renewal: its status and code, and the session ends.
+  {
+    std::lock_guard lk(env.cloud.mu);
+    env.cloud.refresh_refused = true;
+  }
+  auto refused = run(env.session().access_generation());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "KESTRUM_CLOUD_SESSION_REFRESH_FAILED:401:session_revoked");
+  EXPECT_FALSE(env.session().access_token());
+  // Nothing left to renew with.
+  auto gone = run(env.session().access_generation());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "KESTRUM_CLOUD_SESSION_REFRESH_FAILED:401:unauthorized");
+}
+
+TEST(AccessRefresh, NoReplyIsStatusZero) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  testing::ScopedEnv dead{"LINVO_SERVER_URL", "http://127.0.0.1:9"};
+  std::promise<base::Result<std::pair<std::string, std::uint64_t>>> p;
+  access_refresh_run(env.app, env.session().access_generation(), [&p](auto r) { p.set_value(std::move(r)); });
+  auto r = p.get_future().get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "KESTRUM_CLOUD_SESSION_REFRESH_FAILED:0:network_error");
+  EXPECT_EQ(env.session().access_token(), "acc-1");  // a network failure ends nothing
+}
+
+TEST(Account, ErrorTextsParseBack) {
+  const std::vector<std::pair<std::string, std::optional<std::tuple<int, std::string, std::optional<std::string>>>>>
+      cases = {
+          {"CLOUD_ACCOUNT_ERROR:401:session_revoked", std::make_tuple(401, "session_revoked", std::nullopt)},
+          {"CLOUD_ACCOUNT_ERROR:0:network_error:网络请求失败: x:y",
+           std::make_tuple(0, "network_error", std::optional<std::string>("网络请求失败: x:y"))},
+          {"CLOUD_ACCOUNT_ERROR::x", std::nullopt},
+          {"CLOUD_ACCOUNT_ERROR:4x1:x", std::nullopt},
+          {"CLOUD_ACCOUNT_ERROR:401", std::nullopt},
+          {"OTHER:401:x", std::nullopt},
+      };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto e = account_error_parse(text);
+    ASSERT_EQ(e.has_value(), want.has_value());
+    if (!e) continue;
+    EXPECT_EQ(e->status, std::get<0>(*want));
+    EXPECT_EQ(e->code, std::get<1>(*want));
+    EXPECT_EQ(e->message, std::get<2>(*want));
+    EXPECT_EQ(e->text(), text);
+  }
 }
 
 TEST(Account, ProofOfWorkFindsTheSmallestNonce) {

@@ -67,6 +67,18 @@ TEST_F(DocCommands, OpenSaveOpenExportVerify) {
   EXPECT_EQ(ok("file_fingerprint", {{"path", doc.string()}}).get<std::string>().find(':') != std::string::npos, true);
 }
 
+TEST_F(DocCommands, OpenedDocumentAndSideFilesAnswerInDeclaredOrder) {
+  // The segments inside the opened document are written as open_sdlxliff writes them, not with
+  // their keys sorted.
+  auto segs = call(app, table, "open_sdlxliff", Json{{"path", doc.string()}});
+  auto opened = call(app, table, "open_sdlxliff_document", Json{{"path", doc.string()}});
+  ASSERT_TRUE(segs->ok && opened->ok) << opened->json;
+  EXPECT_EQ(opened->json, R"({"segments":)" + segs->json + R"(,"sourceLanguage":"zh-CN","targetLanguage":"en-US"})");
+  ok("save_section_override", {{"path", doc.string()}, {"file", {{"overrides", {{"1", "claims"}}}, {"fingerprint", "fp"}}}});
+  EXPECT_EQ(call(app, table, "load_section_override", Json{{"path", doc.string()}})->json,
+            R"({"fingerprint":"fp","overrides":{"1":"claims"},"confirmed":false})");
+}
+
 TEST_F(DocCommands, ArgumentErrorsTouchNothing) {
   const std::string before = read_text(doc);
   EXPECT_EQ(rejected("save_plain", {{"path", doc.string()}, {"trans", Json::array()}}),

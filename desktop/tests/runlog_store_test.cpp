@@ -100,6 +100,38 @@ TEST(RunLogStore, ListIsNewestFirstAndDetailIsRedacted) {
             "invalid args `id` for command `get_run_log_detail`: invalid type: integer `5`, expected a string");
 }
 
+// The keys of the object at the start of `text`, in the order written (top level only).
+std::vector<std::string> top_keys(const std::string& text) {
+  auto v = base::parse_json_ordered(text);
+  EXPECT_TRUE(v.ok()) << text;
+  std::vector<std::string> keys;
+  if (v.ok() && v->is_object())
+    for (const auto& [k, _] : v->items()) keys.push_back(k);
+  return keys;
+}
+
+TEST(RunLogStore, ListAndDetailAnswerTheirMembersInDeclaredOrder) {
+  StoreEnv env;
+  runlog_append(*env.store, llm_entry("A"), 0);
+  env.sync();
+  auto list = call(env.app, command_table(), "get_run_logs");
+  ASSERT_TRUE(list->ok);
+  ASSERT_EQ(list->json.front(), '[');
+  EXPECT_EQ(top_keys(list->json.substr(1, list->json.size() - 2)),
+            (std::vector<std::string>{"id", "runId", "kind", "label", "ts", "durationMs", "ok", "error", "type",
+                                      "searchText"}));
+  auto detail = call(env.app, command_table(), "get_run_log_detail", Json{{"id", "A"}});
+  ASSERT_TRUE(detail->ok);
+  EXPECT_EQ(top_keys(detail->json),
+            (std::vector<std::string>{"id", "runId", "kind", "label", "ts", "durationMs", "ok", "error", "payload"}));
+  // The payload leads with its tag, then its own members in their order.
+  auto v = base::parse_json_ordered(detail->json);
+  ASSERT_TRUE(v.ok());
+  std::vector<std::string> payload_keys;
+  for (const auto& [k, _] : (*v)["payload"].items()) payload_keys.push_back(k);
+  EXPECT_EQ(payload_keys, (std::vector<std::string>{"type", "engine", "prompt", "response"}));
+}
+
 TEST(RunLogStore, AClearSplitsTheStreamOfEntries) {
   StoreEnv env;
   runlog_append(*env.store, llm_entry("1"), 0);

@@ -13,6 +13,7 @@
 #include "desktop/src/shell/commands.hpp"
 #include "desktop/src/shell/dev_bridge.hpp"
 #include "desktop/src/shell/states.hpp"
+#include "desktop/src/runlog/store.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
@@ -201,6 +202,40 @@ TEST_F(SetupHook, RunsWithAndWithoutSettingsAndCreatesNothing) {
   std::filesystem::create_directories(root / "com.linvo.translation");
   std::ofstream(root / "com.linvo.translation" / "settings.json") << R"({"state":{"petAgentEnabled":true}})";
   EXPECT_TRUE(app_setup_hook(app).ok());
+}
+
+TEST_F(SetupHook, TheAgentSwitchDecidesWhetherTheAgentDatabaseIsPrepared) {
+  const auto data = root / "com.linvo.translation";
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool db_in_the_way;  // a folder where the database file belongs
+    bool hook_ok;
+    bool db_file;
+  };
+  const std::vector<Case> cases = {
+      {"switch on", R"({"state":{"petAgentEnabled":true}})", false, true, true},
+      {"the word true", R"({"state":{"petAgentEnabled":"true"}})", false, true, false},
+      {"switch off", R"({"state":{"petAgentEnabled":false}})", false, true, false},
+      {"not json", R"({"state":)", false, true, false},
+      {"database cannot be opened", R"({"state":{"petAgentEnabled":true}})", true, false, false},
+      {"off, database in the way", R"({"state":{}})", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "settings.json") << c.settings;
+    if (c.db_in_the_way) std::filesystem::create_directories(data / "agent.sqlite");
+    App app{AppConfig{}, 2, 2};
+    register_assembly_states(app.states());
+    auto r = app_setup_hook(app);
+    EXPECT_EQ(r.ok(), c.hook_ok) << (r.ok() ? "" : r.error());
+    EXPECT_EQ(std::filesystem::is_regular_file(data / "agent.sqlite"), c.db_file);
+    // The states of the hook are registered before the agent step, whatever it does.
+    EXPECT_NE(app.states().get<TmState>(), nullptr);
+    EXPECT_NE(app.states().get<RunLogStore>(), nullptr);
+  }
 }
 
 }  // namespace

@@ -60,6 +60,24 @@ std::string AccountError::text() const {
   return out;
 }
 
+std::optional<AccountError> account_error_parse(std::string_view text) {
+  constexpr std::string_view kPrefix = "CLOUD_ACCOUNT_ERROR:";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  AccountError e;
+  for (char c : text.substr(0, colon)) {
+    if (c < '0' || c > '9' || e.status > 99999) return std::nullopt;
+    e.status = e.status * 10 + (c - '0');
+  }
+  text.remove_prefix(colon + 1);
+  const auto end = text.find(':');
+  e.code = std::string(text.substr(0, end));
+  if (end != std::string_view::npos) e.message = std::string(text.substr(end + 1));
+  return e;
+}
+
 namespace {
 
 base::Error fail(int status, std::string code, std::optional<std::string> message = std::nullopt) {
@@ -159,6 +177,13 @@ base::Result<AccountContext> account_context(App& app) {
   return ctx;
 }
 
+AccountResult<InstallKey> account_install_key(const AccountContext& ctx) {
+  if (!ctx.store) return install_key_ephemeral();
+  auto key = install_key_load_or_create(*ctx.store);
+  if (!key) return fail(0, "credstore", key.error());
+  return std::move(key.value());
+}
+
 // ---- proof of work ---------------------------------------------------------------------------
 
 bool pow_check(const std::string& prefix, unsigned bits, std::uint64_t nonce) {
@@ -210,8 +235,10 @@ AccountResult<CloudSession> auth_refresh_session(const AccountContext& ctx, cons
     from = std::move(stored.value());
   }
   if (!from || from->refresh_token.empty()) return fail(401, "unauthorized");
-  LINVO_ASSIGN_OR_RETURN(auto reply, send(ctx, "POST", "/v1/auth/refresh", json{{"refresh_token", from->refresh_token}},
-                                          std::nullopt));
+  LINVO_ASSIGN_OR_RETURN(auto key, account_install_key(ctx));
+  json body = {{"refresh_token", from->refresh_token}};
+  install_proof_add(key, "refresh", from->refresh_token, unix_now_seconds(), body);
+  LINVO_ASSIGN_OR_RETURN(auto reply, send(ctx, "POST", "/v1/auth/refresh", body, std::nullopt));
   if (reply.status == 401) {
     // The cloud no longer knows this session: the stored tokens are of no further use.
     forget_stored(ctx.store.get());
@@ -279,6 +306,10 @@ AccountResult<LoginResult> account_login(const AccountContext& ctx, SessionState
                {"device_name", args.value("deviceName", "")},
                {"platform", args.value("platform", "")},
                {"agreement_version", args.value("agreementVersion", "")}};
+  LINVO_ASSIGN_OR_RETURN(auto key, account_install_key(ctx));
+  install_proof_add(key, "login",
+                    body["phone"].get<std::string>() + "\n" + body["challenge_id"].get<std::string>(),
+                    unix_now_seconds(), body);
   std::optional<LoginResult> result;
   auto locked = with_session_lock(session, [&]() -> base::Result<void> {
     LINVO_ASSIGN_OR_RETURN(auto reply, send(ctx, "POST", "/v1/auth/login", body, std::nullopt));
@@ -340,6 +371,50 @@ AccountResult<json> account_call(const AccountContext& ctx, SessionState& sessio
     LINVO_ASSIGN_OR_RETURN(reply, send(ctx, method, path, body, renewed.value()));
   }
   return ok_body(reply);
+}
+
+base::Result<std::pair<std::string, std::uint64_t>> access_refresh_blocking(const AccountContext& ctx,
+                                                                            SessionState& session,
+                                                                            std::uint64_t expired) {
+  auto newer = [&]() -> std::optional<std::pair<std::string, std::uint64_t>> {
+    auto held = session.access_with_generation();
+    if (held && held->second > expired) return held;
+    return std::nullopt;
+  };
+  if (auto held = newer()) return std::move(*held);
+  std::optional<std::string> failure;
+  auto locked = with_session_lock(session, [&]() -> base::Result<void> {
+    // Another caller may have renewed the session while this one waited for the lock.
+    if (newer()) return {};
+    auto current = session.session();
+    auto renewed = auth_refresh_session(ctx, current.ok() ? current.value() : std::nullopt);
+    if (!renewed.ok()) {
+      auto e = account_error_parse(renewed.error()).value_or(AccountError{0, "unknown", std::nullopt});
+      if (e.status == 401) session.set_session(std::nullopt);
+      failure = "KESTRUM_CLOUD_SESSION_REFRESH_FAILED:" + std::to_string(e.status) + ":" + e.code;
+      return {};
+    }
+    session.set_session(std::move(renewed.value()));
+    return {};
+  });
+  if (!locked.ok()) return std::move(locked).take_error();
+  if (failure) return base::Error{*failure};
+  if (auto held = newer()) return std::move(*held);
+  return base::Error{"KESTRUM_CLOUD_SESSION_REQUIRED"};
+}
+
+void access_refresh_run(App& app, std::uint64_t expired,
+                        std::function<void(base::Result<std::pair<std::string, std::uint64_t>>)> done) {
+  app.runtime().spawn_blocking([&app, expired, done = std::move(done)]() {
+    auto& session = app.state<SessionState>();
+    auto ctx = account_context(app);
+    if (!ctx) {
+      done(std::move(ctx).take_error());
+      return;
+    }
+    account_session_init(*ctx, session);
+    done(access_refresh_blocking(*ctx, session, expired));
+  });
 }
 
 std::string url_component(std::string_view text) {

@@ -14,10 +14,12 @@
 //     POST /v1/auth/sms/send  {"phone", "challenge_id", "pow_nonce": text}
 //       -> 200 {"challenge_id": text, "resend_after": seconds (optional, 60 when absent)}
 //   Login:   POST /v1/auth/login {"phone", "code", "challenge_id", "device_name", "platform",
-//            "agreement_version"} -> 200 {"access_token", "refresh_token", "user": {"id",
-//            "phone_masked"}}
-//   Renewal: POST /v1/auth/refresh {"refresh_token"} -> 200 {"access_token", "refresh_token"
-//            (optional: the old one stays), "user" (optional)}; 401 ends the session.
+//            "agreement_version", + the install-key proof "login"} -> 200 {"access_token",
+//            "refresh_token", "user": {"id", "phone_masked"}}
+//   Renewal: POST /v1/auth/refresh {"refresh_token", + the install-key proof "refresh"} -> 200
+//            {"access_token", "refresh_token" (optional: the old one stays), "user" (optional)};
+//            401 ends the session.
+//   (The install-key proof and its members: see install_key.hpp.)
 //   Logout:  POST /v1/auth/logout (bearer); its outcome does not matter, the local session ends.
 //   Views:   GET /v1/me, /v1/me/devices, /v1/me/wallet, /v1/me/usage[?cursor=],
 //            /v1/pricing[?price_version=]; DELETE /v1/me/devices/<id>;
@@ -30,14 +32,17 @@
 // store under the entry "cloud_session", so that a restart keeps the login; it is never written
 // to a file of ours.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "desktop/src/auth/install_key.hpp"
 #include "desktop/src/auth/session.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/http_client.hpp"
@@ -58,6 +63,8 @@ struct AccountError {
   std::optional<std::string> message;
   std::string text() const;
 };
+// The status and code back out of an error text of that form; none for any other text.
+std::optional<AccountError> account_error_parse(std::string_view text);
 
 template <class T>
 using AccountResult = base::Result<T>;  // errors carry AccountError::text()
@@ -94,6 +101,10 @@ struct AccountContext {
   std::shared_ptr<platform::HttpClient> client;
   std::shared_ptr<platform::CredentialStore> store;
 };
+// The installation's key for a login or renewal, loaded (or made) only then, so that a start
+// without a login writes nothing: the store's key, or one of this run only without a store. A
+// store that cannot give it fails the exchange with status 0 and the code "credstore".
+AccountResult<InstallKey> account_install_key(const AccountContext& ctx);
 // The context of the running program (LINVO_SERVER_URL or the default, the login store).
 base::Result<AccountContext> account_context(App& app);
 
@@ -121,6 +132,19 @@ void account_logout(const AccountContext& ctx, SessionState& session);
 // A request on behalf of the session; the reply body parsed as JSON (null for an empty body).
 AccountResult<nlohmann::json> account_call(const AccountContext& ctx, SessionState& session, std::string_view method,
                                            const std::string& path, const std::optional<nlohmann::json>& body);
+
+// The token and generation for a connector whose token of generation `expired` was refused:
+// a session already renewed past `expired` is answered at once; else the session is renewed
+// under the session lock (unless a renewal got there first), and the newer token answered.
+// Failures: "KESTRUM_CLOUD_SESSION_REFRESH_FAILED:<status>:<code>" when the renewal fails,
+// "KESTRUM_CLOUD_SESSION_REQUIRED" when no newer token is there after it. Blocks its thread.
+base::Result<std::pair<std::string, std::uint64_t>> access_refresh_blocking(const AccountContext& ctx,
+                                                                            SessionState& session,
+                                                                            std::uint64_t expired);
+// The same for the running program, on its blocking pool; `done` gets the outcome there. A
+// cloud address that does not validate fails with its validation text.
+void access_refresh_run(App& app, std::uint64_t expired,
+                        std::function<void(base::Result<std::pair<std::string, std::uint64_t>>)> done);
 
 // Runs `fn` while holding the session lock. A task that throws there poisons the session (and
 // the lock is released on the way out); the error is then "AUTH_SESSION_STATE_POISONED".

@@ -1,6 +1,6 @@
 #pragma once
-// The program's credential store: the entries of the user's own model keys (and, later, the
-// account's tokens) under the one service name "linvo-login". Which back end serves it is
+// The program's credential store: the entries of the user's own model keys, the account's session
+// and the installation's key, under the one service name "linvo-login". Which back end serves it is
 // decided once per process (see platform/credential_store.hpp); the file back end keeps its
 // entries under the application data directory, in "credentials".
 #include <filesystem>

@@ -23,7 +23,8 @@ std::vector<std::string> texts(const Json& list) {
   return out;
 }
 
-Json parse_compact(const std::string& text) { return Json::parse(text); }
+// A side file's record answered as its writer wrote it: members in declaration order.
+Json parse_compact(std::string text) { return base::written_json(std::move(text)); }
 
 const AppConfig& cfg(Args& a) { return a.app().config(); }
 

@@ -97,11 +97,12 @@ const RecordSpec<PatchVerification>& record_spec(const PatchVerification*) {
 namespace linvo::app {
 
 nlohmann::json opened_document_to_value(const OpenedSdlxliff& d) {
-  nlohmann::json o = nlohmann::json::object();
-  o["segments"] = nlohmann::json(engine::segments_to_json(d.segments));
-  o["sourceLanguage"] = base::Codec<std::optional<std::string>>::to_value(d.source_language);
-  o["targetLanguage"] = base::Codec<std::optional<std::string>>::to_value(d.target_language);
-  return o;
+  // Each segment keeps its members in declaration order: a free value would sort them.
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["segments"] = engine::segments_to_json(d.segments);
+  o["sourceLanguage"] = d.source_language ? nlohmann::ordered_json(*d.source_language) : nlohmann::ordered_json();
+  o["targetLanguage"] = d.target_language ? nlohmann::ordered_json(*d.target_language) : nlohmann::ordered_json();
+  return base::written_json(base::to_json_text(o));
 }
 
 const base::RecordSpec<ApplyFixesResult>& record_spec(const ApplyFixesResult*) {

@@ -1,5 +1,7 @@
 #include "desktop/src/runlog/operations.hpp"
 
+#include "base/json.hpp"
+
 #include "desktop/src/runlog/store.hpp"
 
 namespace linvo::app {
@@ -9,7 +11,7 @@ void get_run_logs(const RunLogStore& store, Reply reply) {
       [reply = std::move(reply)](std::optional<std::vector<RunLogSummary>> list) {
         Json out = Json::array();
         if (list)
-          for (const auto& s : *list) out.push_back(runlog_summary_to_value(s));
+          for (const auto& s : *list) out.push_back(base::written_json(runlog_summary_compact(s)));
         reply(std::move(out));
       })});
 }
@@ -21,7 +23,7 @@ void get_run_log_detail(const RunLogStore& store, std::string id, Reply reply) {
                                                        reply(Json());
                                                        return;
                                                      }
-                                                     reply(runlog_entry_to_value(**e));
+                                                     reply(base::written_json(runlog_entry_compact(**e)));
                                                    })});
 }
 

@@ -78,8 +78,13 @@ export class Driver {
     return new Session(this, value.sessionId);
   }
 
+  // Stops the driver without waiting on it: its pipes are let go so that a driver stuck on a
+  // browser that will not quit cannot keep the test run alive.
   stop() {
     if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
+    this.proc.stdout.destroy();
+    this.proc.stderr.destroy();
+    this.proc.unref();
   }
 }
 
@@ -155,7 +160,9 @@ export class Session {
     await this.req('DELETE', '/actions');
   }
 
-  async close() {
-    try { await this.req('DELETE', ''); } catch { /* the browser may be gone already */ }
+  // Ends the session; a browser that does not go within `ms` is left to stop() and the display's end.
+  async close(ms = 15000) {
+    const gone = this.req('DELETE', '').catch(() => { /* the browser may be gone already */ });
+    await Promise.race([gone, sleep(ms, undefined, { ref: false })]);
   }
 }

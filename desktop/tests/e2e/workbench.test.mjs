@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:http';
+import { createHash, createPublicKey, verify } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver, Keys } from './webdriver.mjs';
 
@@ -18,6 +20,7 @@ let driver;
 let s;
 let home;
 let doc;
+let cloud;
 
 // A PNG of the window as the translator sees it, kept as a test artefact.
 async function shot(name) {
@@ -36,8 +39,54 @@ function pickDocument(dir) {
   return to;
 }
 
+// The cloud's side of the account protocol, on loopback: SMS code with its proof of work, login
+// proved by the installation's key, the views, logout. `seen` records what it was asked.
+function fakeCloud() {
+  const seen = [];
+  let session = null; // { access, key }
+  const sha = (t) => createHash('sha256').update(t).digest();
+  const proofHolds = (b, purpose, subject) => {
+    try {
+      const raw = Buffer.from(b.install_key, 'base64');
+      const key = createPublicKey({ key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), raw]), format: 'der', type: 'spki' });
+      const message = `linvo-install-proof/v1\n${purpose}\n${b.install_ts}\n${sha(subject).toString('hex')}`;
+      return verify(null, Buffer.from(message), key, Buffer.from(b.install_sig, 'base64')) ? b.install_key : null;
+    } catch { return null; }
+  };
+  const server = createServer((req, res) => {
+    let data = '';
+    req.on('data', (c) => { data += c; });
+    req.on('end', () => {
+      const body = data ? JSON.parse(data) : {};
+      seen.push({ method: req.method, url: req.url, body, version: req.headers['x-linvo-client-version'] });
+      const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
+      const bearer = req.headers.authorization;
+      if (req.url === '/v1/auth/sms/challenge') return reply(200, { challenge_id: 'ch-1', pow_prefix: 'p:' + body.phone, pow_bits: 8 });
+      if (req.url === '/v1/auth/sms/send') {
+        const d = sha(`p:${body.phone}:${body.pow_nonce}`);
+        return d[0] === 0 ? reply(200, { challenge_id: 'ch-1', resend_after: 30 }) : reply(403, { code: 'pow_required' });
+      }
+      if (req.url === '/v1/auth/login') {
+        if (body.code !== '123456') return reply(400, { code: 'sms_code_invalid', message: '验证码错误' });
+        const key = proofHolds(body, 'login', `${body.phone}\n${body.challenge_id}`);
+        if (!key) return reply(401, { code: 'install_proof_invalid' });
+        session = { access: 'acc-1', key };
+        return reply(200, { access_token: 'acc-1', refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
+      }
+      if (req.url === '/v1/auth/refresh') return reply(401, { code: 'session_revoked' });
+      if (!session || bearer !== 'Bearer ' + session.access) return reply(401, { code: 'unauthorized' });
+      if (req.url === '/v1/me') return reply(200, { id: 'u-7', phone_masked: '138****0000' });
+      if (req.url === '/v1/me/wallet') return reply(200, { balance: 12.5 });
+      if (req.url === '/v1/auth/logout') { session = null; return reply(200, {}); }
+      return reply(404, { code: 'not_found' });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
 before(async () => {
   assert.ok(app, 'LINVO_APP names the program');
+  cloud = await fakeCloud();
   mkdirSync(out, { recursive: true });
   home = mkdtempSync(join(tmpdir(), 'linvo-e2e-'));
   for (const d of ['data', 'config', 'cache', 'docs']) mkdirSync(join(home, d));
@@ -45,6 +94,9 @@ before(async () => {
   const env = {
     ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LINVO_SERVER_URL: cloud.url,
+    // No desktop keyring: the login is kept by the file store inside the test's own home.
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
   };
   driver = await Driver.start({ env });
   s = await driver.session(app, ['--automation']);
@@ -54,6 +106,7 @@ before(async () => {
 after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
+  if (cloud) cloud.server.close();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -186,5 +239,37 @@ test('the other screens show their lists or a readable message', async () => {
   }
   // The run log holds the check that ran above.
   assert.ok(await s.execute(() => document.getElementById('page-logs').textContent.includes('mechanical')));
+  await s.click('#tabs button[data-page="work"]');
+});
+
+test('the account screen signs in with an SMS code and signs out', async () => {
+  await s.click('#tabs button[data-page="account"]');
+  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
+  await s.type('#login-phone', '13800000000');
+  await s.click('#login-send');
+  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent' });
+  assert.match(await s.execute(() => document.getElementById('login-send').textContent), /秒后重发/);
+  await s.click('#login-agree');
+  // A wrong code shows the cloud's own message and keeps the form.
+  await s.type('#login-code', '000000');
+  await s.click('#login-submit');
+  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码错误', { what: 'the refusal' });
+  await s.execute(() => { document.getElementById('login-code').value = ''; });
+  await s.type('#login-code', '123456');
+  await s.click('#login-submit');
+  await s.waitFor(() => {
+    const n = document.getElementById('account-name');
+    const w = document.getElementById('account-wallet');
+    return n && n.textContent === '138****0000' && w.textContent === '12.5';
+  }, { what: 'the signed-in account' });
+  await shot('05-account');
+  const login = cloud.seen.find((r) => r.url === '/v1/auth/login' && r.body.code === '123456');
+  assert.equal(login.body.agreement_version, '2024-01');
+  assert.ok(login.body.install_key && login.body.install_sig, 'the login carries the install-key proof');
+  assert.ok(cloud.seen.every((r) => r.version === '0.1.0'), 'every request names the client version');
+
+  await s.click('#account-logout');
+  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again' });
+  assert.ok(cloud.seen.some((r) => r.url === '/v1/auth/logout' && r.body !== undefined), 'the cloud was told');
   await s.click('#tabs button[data-page="work"]');
 });

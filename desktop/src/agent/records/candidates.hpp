@@ -1,7 +1,6 @@
 #pragma once
 // Term candidates as the agent side stores them (a candidates artifact is one JSON array of
-// `PetCandidate` objects) and the frequency evidence behind them, given either as a plain
-// number or as an object.
+// `PetCandidate` objects), with the frequency evidence behind each.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 #include "desktop/src/agent/records/evidence.hpp"
+#include "desktop/src/agent/records/frequency_evidence.hpp"
 #include "desktop/src/agent/records/verification.hpp"
 
 namespace linvo::base {
@@ -23,27 +23,13 @@ class JsonWriter;
 
 namespace linvo::app {
 
-struct FrequencyEvidence {
-  std::uint64_t pairCount = 0;
-  std::optional<std::uint64_t> sourceHits;
-  std::optional<std::uint64_t> targetHits;
-  std::optional<std::uint64_t> alignedHits;
-  bool operator==(const FrequencyEvidence&) const = default;
-};
-
-// Which spellings a frequency object accepts: camelCase only (candidates, draft items), or
-// snake_case beside camelCase (uploaded term candidate rows).
-enum class FreqKeys { camel, both };
-
-// The member codecs of the two key policies (for the record tables that carry a frequency).
-template <FreqKeys Keys>
-struct FrequencyCodec {
-  static std::string expected();
-  static base::JsonStatus from_value(const nlohmann::json& v, FrequencyEvidence& out);
-  static base::JsonStatus from_text(base::JsonTextReader& r, FrequencyEvidence& out);
-  static void write(base::JsonWriter& w, const FrequencyEvidence& f);
-  static nlohmann::json to_value(const FrequencyEvidence& f);
-};
+using agent::FreqKeys;
+using agent::FrequencyCodec;
+using agent::FrequencyEvidence;
+using agent::frequency_evidence_from_json;
+using agent::frequency_evidence_from_value;
+using agent::frequency_evidence_to_json;
+using agent::frequency_evidence_to_value;
 
 struct PetCandidate {
   std::string candidateId;
@@ -74,10 +60,6 @@ base::Result<std::vector<PetCandidate>> candidates_artifact_from_json(std::strin
 // Compact, every candidate with all fourteen keys.
 std::string candidates_artifact_to_json(const std::vector<PetCandidate>& cands);
 
-base::Result<FrequencyEvidence> frequency_evidence_from_json(std::string_view text, FreqKeys keys);
-base::Result<FrequencyEvidence> frequency_evidence_from_value(const nlohmann::json& v);
-// The object of the four keys, absent hit counts as null.
-std::string frequency_evidence_to_json(const FrequencyEvidence& f);
-nlohmann::json frequency_evidence_to_value(const FrequencyEvidence& f);
+
 
 }  // namespace linvo::app

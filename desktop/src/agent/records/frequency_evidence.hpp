@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace linvo::base {
 class JsonTextReader;
@@ -30,13 +32,27 @@ struct FrequencyEvidence {
   bool operator==(const FrequencyEvidence&) const = default;
 };
 
-// Record codec (base/record.hpp) of the camelCase form above.
-struct FrequencyEvidenceCodec {
-  static std::string expected();  // "a frequency number or a FrequencyEvidence object"
+// Which spellings a frequency object accepts: camelCase only (candidates, draft items), or
+// snake_case beside camelCase (uploaded term candidate rows).
+enum class FreqKeys { camel, both };
+
+// The member codecs (base/record.hpp) of the two key policies, for the record tables that carry
+// a frequency.
+template <FreqKeys Keys>
+struct FrequencyCodec {
+  static std::string expected();
   static base::JsonStatus from_value(const nlohmann::json& v, FrequencyEvidence& out);
   static base::JsonStatus from_text(base::JsonTextReader& r, FrequencyEvidence& out);
-  static void write(base::JsonWriter& w, const FrequencyEvidence& v);
-  static nlohmann::json to_value(const FrequencyEvidence& v);
+  static void write(base::JsonWriter& w, const FrequencyEvidence& f);
+  static nlohmann::json to_value(const FrequencyEvidence& f);
 };
+// The camelCase form described above: "a frequency number or a FrequencyEvidence object".
+using FrequencyEvidenceCodec = FrequencyCodec<FreqKeys::camel>;
+
+base::Result<FrequencyEvidence> frequency_evidence_from_json(std::string_view text, FreqKeys keys);
+base::Result<FrequencyEvidence> frequency_evidence_from_value(const nlohmann::json& v);
+// The object of the four keys, absent hit counts as null.
+std::string frequency_evidence_to_json(const FrequencyEvidence& f);
+nlohmann::json frequency_evidence_to_value(const FrequencyEvidence& f);
 
 }  // namespace linvo::app::agent

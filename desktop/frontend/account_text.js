@@ -1,0 +1,42 @@
+// The account screen's texts, apart from the page so that they can be tested without a window.
+
+// The version of the user agreement that a login accepts.
+export const AGREEMENT_VERSION = '2024-01';
+
+// What the translator reads for a failed account call. The program's texts have the form
+// CLOUD_ACCOUNT_ERROR:<status>:<code>[:<the cloud's message>]; the cloud's own message wins,
+// then a text for the codes the screen knows, then the text as it came.
+const CODE_TEXTS = {
+  unauthorized: '尚未登录,或登录已过期,请重新登录。',
+  session_revoked: '登录已失效,请重新登录。',
+  install_proof_invalid: '此设备的登录凭据已失效,请重新登录。',
+  network_error: '无法连接云服务,请检查网络后重试。',
+  bad_response: '云服务的应答无法识别,请稍后重试。',
+  credstore: '无法读写系统密钥库,登录信息无法保存。',
+  pow_unsolvable: '验证挑战无法完成,请稍后重试。',
+  sms_code_invalid: '验证码错误。',
+};
+
+export function accountErrorText(text) {
+  const m = /^CLOUD_ACCOUNT_ERROR:(\d+):([^:]*)(?::(.*))?$/s.exec(typeof text === 'string' ? text : '');
+  if (!m) return typeof text === 'string' ? text : String(text);
+  const [, , code, message] = m;
+  if (message && message.trim() && code !== 'network_error' && code !== 'credstore') return message.trim();
+  return CODE_TEXTS[code] || `云服务错误(${code || '未知'})`;
+}
+
+// True when the failure means "nobody is logged in", so the screen offers the login form.
+export function isSignedOut(text) {
+  return typeof text === 'string' && /^CLOUD_ACCOUNT_ERROR:401:/.test(text);
+}
+
+// A plausible mainland mobile number: the login form checks it before asking for a code.
+export function phoneValid(phone) {
+  return /^1\d{10}$/.test(String(phone).trim());
+}
+
+// The account as the screen names it.
+export function accountName(me) {
+  if (!me || typeof me !== 'object') return '';
+  return me.phone_masked || me.phoneMasked || me.id || '';
+}
