@@ -37,5 +37,7 @@ std::string strip_white_space(std::string_view text);
 // A-Z to a-z; every other byte unchanged (the byte length never changes).
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
+// Equal byte for byte once A-Z are lowered on both sides (so of equal byte length).
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 }  // namespace linvo::base

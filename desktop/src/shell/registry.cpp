@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "desktop/src/acp/commands.hpp"
+#include "desktop/src/assisted/commands.hpp"
 #include "desktop/src/auth/commands.hpp"
 #include "desktop/src/documents/commands.hpp"
 #include "desktop/src/jobs/commands.hpp"
@@ -33,6 +34,7 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_update_commands(table);
   register_prompts_commands(table);
   register_jobs_commands(table);
+  register_assisted_commands(table);
   return table.failures();
 }
 
