@@ -61,12 +61,7 @@ base::Result<ProviderReply> call_and_record(const AssistedEngine& engine, const 
   call.label = tag.label;
   call.user_prompt = user;
   call.engine = engine.log_engine();
-  if (outcome) {
-    call.outcome = ModelCallReply{outcome->text, outcome->thinking, outcome->meta.stopReason,
-                                  outcome->meta.finishReason, outcome->meta.status};
-  } else {
-    call.outcome = base::Error{outcome.error()};
-  }
+  call.outcome = model_call_outcome(outcome);
   call.generation = generation;
   call.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

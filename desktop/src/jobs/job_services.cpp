@@ -23,12 +23,7 @@ void log_batch_call(const JobServices& services, const BatchEngine& engine, cons
   entry_of.engine = engine.log_engine();
   entry_of.system_prompt = log.system;
   entry_of.user_prompt = log.user;
-  if (const auto& reply = call.outcome.reply) {
-    entry_of.outcome = ModelCallReply{cloud ? "" : reply->text, cloud ? "" : reply->thinking, reply->meta.stopReason,
-                                      reply->meta.finishReason, reply->meta.status};
-  } else {
-    entry_of.outcome = base::Error{reply.error()};
-  }
+  entry_of.outcome = model_call_outcome(call.outcome.reply, !cloud);
   entry_of.generation = log.generation;
   entry_of.duration_ms = call.duration_ms;
   RunLogEntry entry = model_call_entry(entry_of);

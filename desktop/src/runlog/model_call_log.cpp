@@ -1,5 +1,6 @@
 #include "desktop/src/runlog/model_call_log.hpp"
 
+#include "desktop/src/llm/provider_api.hpp"
 #include "desktop/src/runlog/store.hpp"
 
 namespace linvo::app {
@@ -73,6 +74,12 @@ RunLogEntry model_call_entry(const ModelCall& call) {
 
 void runlog_log_llm_call(const RunLogStore& store, const ModelCall& call) {
   runlog_append(store, model_call_entry(call), call.generation);
+}
+
+base::Result<ModelCallReply> model_call_outcome(const base::Result<ProviderReply>& reply, bool keep_texts) {
+  if (!reply) return base::Error{reply.error()};
+  return ModelCallReply{keep_texts ? reply->text : "", keep_texts ? reply->thinking : "", reply->meta.stopReason,
+                        reply->meta.finishReason, reply->meta.status};
 }
 
 }  // namespace linvo::app

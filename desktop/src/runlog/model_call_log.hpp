@@ -56,6 +56,12 @@ struct ModelCallReply {
   std::uint16_t status = 0;  // e.g. the HTTP status of a provider reply
 };
 
+struct ProviderReply;
+
+// What the run log keeps of an engine's reply or failure; `keep_texts` false records the reply
+// without its text and thinking (the cloud's texts are not kept).
+base::Result<ModelCallReply> model_call_outcome(const base::Result<ProviderReply>& reply, bool keep_texts = true);
+
 struct ModelCall {
   std::string run_id;
   std::string kind;  // "translate", "review", "termMine", "assetImport", "correctionMerge", "distill"
