@@ -82,11 +82,11 @@ EngineKind engine_kind(const Engine& engine) {
 
 base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const Engine& engine, EngineResources res) {
   if (const auto* acp = engine.acp()) {
-    AcpSpec spec{acp->command, acp->args, acp->timeoutSecs};
-    auto lease = acp_pool_checkout(res.pool, spec);
+    AcpSpec launch{acp->command, acp->args, acp->timeoutSecs};
+    auto lease = acp_pool_checkout(res.pool, launch);
     if (!lease) return std::move(lease).take_error();  // the permit goes with `res`
     return std::unique_ptr<BatchEngine>(
-        std::make_unique<AcpEngine>(*acp, std::move(spec), std::move(res.acp_permit), std::move(*lease)));
+        std::make_unique<AcpEngine>(*acp, std::move(launch), std::move(res.acp_permit), std::move(*lease)));
   }
   if (const auto* cloud = engine.cloud()) {
     std::optional<std::string> base_url;

@@ -14,4 +14,4 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] || set -- "$here/workbench.test.mjs"
 mkdir -p "$out"
 LINVO_APP=$app LINVO_E2E_OUT=$out LINVO_E2E_FIXTURE=$fixture \
-  exec timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' node --test --test-reporter=spec "$@"
+  exec timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' node --test --test-reporter=tap "$@"
