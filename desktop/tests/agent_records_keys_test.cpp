@@ -72,9 +72,9 @@ TEST(AgentRecordsKeys, MatchingAndPolicies) {
 
 // The stored rule records hold exactly the keys of the incoming rows, in the same order.
 TEST(AgentRecordsKeys, StoredRuleRecordsFollowTheRowLists) {
-  auto same = [](const auto& spec, const RecordKeys& keys) {
-    ASSERT_EQ(spec.size(), keys.keys.size());
-    for (std::size_t k = 0; k < spec.size(); ++k) EXPECT_EQ(spec.key(k), keys.keys[k]);
+  auto same = [](const auto& table, const RecordKeys& keys) {
+    ASSERT_EQ(table.size(), keys.keys.size());
+    for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(table.key(k), keys.keys[k]);
   };
   same(base::spec_of<RuleCandidateItem>(), kRuleCandidateRowInKeys);
   same(base::spec_of<RuleSourceSegment>(), kRuleSourceDocRowInKeys);

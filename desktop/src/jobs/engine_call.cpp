@@ -31,17 +31,17 @@ class ApiEngine final : public BatchEngine {
 
 class AcpEngine final : public BatchEngine {
  public:
-  AcpEngine(Engine::Acp e, AcpSpec spec, OwnedPermit permit, AcpLease lease)
-      : e_(std::move(e)), spec_(std::move(spec)), permit_(std::move(permit)), lease_(std::move(lease)) {}
+  AcpEngine(Engine::Acp e, AcpSpec launch, OwnedPermit permit, AcpLease lease)
+      : e_(std::move(e)), launch_(std::move(launch)), permit_(std::move(permit)), lease_(std::move(lease)) {}
   EngineKind kind() const override { return EngineKind::acp; }
   ModelCallEngine log_engine() const override { return ModelCallEngine::acp(e_.command); }
   EngineOutcome call(const EngineRequest& r) override {
-    return EngineOutcome{acp_call(spec_, lease_, session_, e_.shareSession, r.first_turn, r.follow_up), std::nullopt};
+    return EngineOutcome{acp_call(launch_, lease_, session_, e_.shareSession, r.first_turn, r.follow_up), std::nullopt};
   }
 
  private:
   Engine::Acp e_;
-  AcpSpec spec_;
+  AcpSpec launch_;
   // Declared before the lease, so that the agent goes back to the pool before the permit is freed.
   OwnedPermit permit_;
   AcpLease lease_;
