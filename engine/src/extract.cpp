@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "base/json.hpp"
+#include "engine/src/pieces.hpp"
 #include "engine/src/scan.hpp"
 #include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
@@ -221,6 +222,14 @@ void extract_unit(std::string_view unit, UnitScratch& s, std::vector<SegmentView
   }
 }
 
+// The segments of the units of one piece of a document (pieces.hpp), appended in order.
+void extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
+  UnitScratch scratch;
+  for (const ElementSpan& u : find_trans_units(piece, Utf8::trusted)) {
+    extract_unit(piece.substr(u.start, u.end - u.start), scratch, out);
+  }
+}
+
 bool usable(std::string_view text, Utf8 check) {
   return check == Utf8::trusted || base::utf8_valid(text);
 }
@@ -305,9 +314,19 @@ ExtractedSegment to_extracted_segment(const SegmentView& v) {
 std::vector<SegmentView> extract_segment_views(std::string_view text, Utf8 check) {
   std::vector<SegmentView> out;
   if (!usable(text, check)) return out;
-  UnitScratch scratch;
-  for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
-    extract_unit(text.substr(u.start, u.end - u.start), scratch, out);
+  const std::vector<std::string_view> pieces = cut_at_unit_ends(text, piece_count(text.size()));
+  if (pieces.size() == 1) {
+    extract_piece(text, out);
+    return out;
+  }
+  std::vector<std::vector<SegmentView>> found(pieces.size());
+  run_pieces(pieces.size(), [&](std::size_t i) { extract_piece(pieces[i], found[i]); });
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  out.reserve(total);
+  for (auto& f : found) {
+    out.insert(out.end(), f.begin(), f.end());
+    std::vector<SegmentView>().swap(f);
   }
   return out;
 }

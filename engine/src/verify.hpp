@@ -16,6 +16,7 @@
 
 #include "base/regex.hpp"
 #include "base/result.hpp"
+#include "engine/src/well_formed.hpp"
 
 namespace linvo::engine {
 
@@ -26,29 +27,6 @@ struct TagMismatch {
   bool operator==(const TagMismatch&) const = default;
 };
 
-// ---- Streaming well-formedness test ----
-//
-// One left-to-right pass, with a stack of open element names and namespace scopes. Refused:
-// broken markup (an unclosed tag, comment, CDATA section, processing instruction or document
-// type; "<" without a name); an end tag that does not match the open element, or with none open;
-// a namespace declaration that rebinds `xml`, declares `xmlns`, binds the `xml` or `xmlns`
-// namespace name to another prefix, or undeclares a prefix; an element name or attribute name
-// whose prefix is not declared in scope (`xml` always is; unprefixed attributes take no
-// namespace); an attribute without `=`, without a value or with an unquoted value; an entity or
-// character reference, in text or in an attribute value, that is not one of the five predefined
-// entities or a numeric reference to an XML character.
-// Every character of the text must be one XML allows (no C0 control other than tab, line feed
-// and carriage return, no U+FFFE or U+FFFF; the text must be UTF-8), text must not hold "]]>" and
-// an attribute value must not hold "<": an XML reader refuses all of these.
-// Not inspected, as a reader with default settings does not: elements left open at the end, the
-// content of comments, CDATA sections, declarations, processing instructions and the document
-// type, duplicate attribute names, text outside the root element.
-struct WellFormedResult {
-  bool ok = true;
-  std::size_t offset = 0;  // byte offset of the first fault
-  std::string reason;      // short description of the fault
-};
-WellFormedResult xml_well_formed(std::string_view text);
 
 struct PatchVerification {
   bool passed = false;         // wellFormed && revIntegrityOk && tagMismatch empty

@@ -1,0 +1,74 @@
+#include "engine/src/pieces.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "engine/src/scan_bytes.hpp"
+
+namespace linvo::engine {
+
+namespace {
+
+// Below a few MB a piece is read in about a millisecond, where starting a thread begins to count.
+std::atomic<std::size_t> min_piece_bytes{4u << 20};
+
+constexpr std::string_view kUnitEnd = "</trans-unit>";
+
+}  // namespace
+
+std::size_t piece_count(std::size_t bytes) {
+  const std::size_t min_bytes = std::max<std::size_t>(1, min_piece_bytes.load());
+  const std::size_t by_size = bytes / min_bytes;
+  if (by_size < 2) return 1;
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({by_size, static_cast<std::size_t>(threads), std::size_t{64}});
+}
+
+std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> out;
+  std::size_t begin = 0;
+  for (std::size_t k = 1; k < count && begin < text.size(); ++k) {
+    const std::size_t aim = std::max(begin, text.size() / count * k);
+    const std::size_t close = scan_bytes::find_str(text, kUnitEnd, aim);
+    if (close == scan_bytes::npos) break;
+    const std::size_t cut = close + kUnitEnd.size();
+    out.push_back(text.substr(begin, cut - begin));
+    begin = cut;
+  }
+  out.push_back(text.substr(begin));
+  return out;
+}
+
+void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  std::vector<std::exception_ptr> errors(n);
+  auto guarded = [&](std::size_t i) {
+    try {
+      fn(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(n - 1);
+    std::size_t started = 1;
+    try {
+      for (; started < n; ++started) threads.emplace_back(guarded, started);
+    } catch (const std::system_error&) {
+      // No thread to be had: the pieces left run here, one after another.
+    }
+    guarded(0);
+    for (std::size_t i = started; i < n; ++i) guarded(i);
+  }  // joined here
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+std::size_t TEST_set_min_piece_bytes(std::size_t bytes) { return min_piece_bytes.exchange(bytes); }
+
+}  // namespace linvo::engine

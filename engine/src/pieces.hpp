@@ -1,0 +1,33 @@
+#pragma once
+// Reading a large document on several threads.
+//
+// A document is cut just after a "</trans-unit>": no unit spans such a cut, and a scan of units
+// that starts there finds what a scan of the whole text finds from there on (after a closer the
+// unit scan starts afresh). Readers that look only inside units can therefore run on each piece
+// at the same time and join their results in piece order. Internal to the engine.
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace linvo::engine {
+
+// How many pieces a text of `bytes` bytes is read in: one for small texts, else one per
+// hardware thread, each of at least the minimum piece size.
+std::size_t piece_count(std::size_t bytes);
+
+// Cuts `text` into at most `count` pieces of about equal size that cover it in order without gap
+// or overlap; each piece but the last ends just after a "</trans-unit>". Fewer pieces come back
+// when the text has fewer unit ends than cuts.
+std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_t count);
+
+// Runs fn(0) ... fn(n - 1), fn(0) on the calling thread and each other on a thread of its own,
+// and returns when all have ended. An exception thrown by a call is thrown again here (the one
+// of the lowest index) once every call has ended.
+void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+// Test hook: the minimum piece size, so that tests reach the several-piece road on small texts.
+// Returns the size it replaces.
+std::size_t TEST_set_min_piece_bytes(std::size_t bytes);
+
+}  // namespace linvo::engine

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/src/extract.hpp"
+#include "engine/src/pieces.hpp"
+
+using namespace linvo::engine;
+
+namespace {
+
+// Sets the minimum piece size for the life of the object.
+class MinPieceBytes {
+ public:
+  explicit MinPieceBytes(std::size_t bytes) : saved_(TEST_set_min_piece_bytes(bytes)) {}
+  ~MinPieceBytes() { TEST_set_min_piece_bytes(saved_); }
+
+ private:
+  std::size_t saved_;
+};
+
+// Units that test the readers' edges, each repeated: an opener without a closer before the next
+// opener, a stray closer, a self-closing target, a marker holding a tracked change, a locked
+// definition, a unit of two segments and plain text between units.
+std::string tricky_document(int repeats) {
+  std::string units;
+  for (int i = 0; i < repeats; ++i) {
+    const std::string m = std::to_string(i);
+    units += R"(<trans-unit id="a)" + m + R"("><seg-source><mrk mtype="seg" mid="1)" + m +
+             R"(">源<g id="1">文</g></mrk></seg-source><target><mrk mtype="seg" mid="1)" + m +
+             R"(">T<mrk mtype="x-sdl-added" sdl:revid="r">x</mrk></mrk></target>)"
+             R"(<sdl:seg-defs><sdl:seg id="1)" + m + R"(" conf="Draft" locked="true"/></sdl:seg-defs></trans-unit>)"
+             "\n<trans-unit id=\"open\"><seg-source><mrk mtype=\"seg\" mid=\"9\">lost</mrk></seg-source>\n"
+             R"(<trans-unit id="b)" + m + R"("><seg-source><mrk mtype="seg" mid="2)" + m +
+             R"(">A</mrk><mrk mtype="seg" mid="3)" + m + R"(">B</mrk></seg-source><target/>)"
+             R"(<target><mrk mtype="seg" mid="3)" + m + R"(">b</mrk></target></trans-unit>)"
+             "</trans-unit> text between\n";
+  }
+  return "<?xml version=\"1.0\"?>\n<xliff><file><body>\n" + units + "</body></file></xliff>\n";
+}
+
+}  // namespace
+
+TEST(Pieces, CutsCoverTheTextAndEndAfterUnits) {
+  const std::string text = tricky_document(40);
+  for (std::size_t count : {1u, 2u, 7u, 500u}) {
+    SCOPED_TRACE(count);
+    const auto pieces = cut_at_unit_ends(text, count);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_LE(pieces.size(), count);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].data(), text.data() + at);
+      at += pieces[i].size();
+      if (i + 1 < pieces.size()) {
+        EXPECT_TRUE(pieces[i].ends_with("</trans-unit>"));
+      }
+    }
+    EXPECT_EQ(at, text.size());
+  }
+  EXPECT_EQ(cut_at_unit_ends("no units here", 4).size(), 1u);
+  EXPECT_EQ(cut_at_unit_ends("", 4).size(), 1u);
+}
+
+TEST(Pieces, ErrorOfAPieceIsThrownAfterAllEnd) {
+  std::vector<int> ran(6, 0);
+  EXPECT_THROW(run_pieces(6,
+                          [&](std::size_t i) {
+                            ran[i] = 1;
+                            if (i == 3) throw std::runtime_error("piece 3");
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(ran, std::vector<int>(6, 1));
+}
+
+TEST(Pieces, ExtractionInPiecesEqualsOneWalk) {
+  const std::string text = tricky_document(300);
+  std::vector<ExtractedSegment> whole;
+  {
+    MinPieceBytes one(text.size() + 1);
+    whole = extract_segments_text(text);
+  }
+  ASSERT_EQ(whole.size(), 900u);  // the unit left open yields nothing
+  MinPieceBytes small(1000);
+  ASSERT_GT(piece_count(text.size()), 1u);
+  EXPECT_EQ(extract_segments_text(text), whole);
+}
