@@ -7,7 +7,8 @@
 //   - extraction (segments as views) at least 5 times faster than the DOM load;
 //   - write-back of every target, and verification of the written document, each within 2 times
 //     the extraction.
-// Each step is run 3 times and the best CPU time of the thread is kept. With --write FILE the generated document is
+// Each step is run 5 times and the best wall time is kept; the extraction on one thread is shown
+// beside it. With --write FILE the generated document is
 // also written there (for engine-roundtrip, which reports the round trip's peak memory).
 // Exit status 1 when a goal is missed.
 //
@@ -25,10 +26,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/utf8.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
+#include "engine/src/pieces.hpp"
 #include "engine/src/verify.hpp"
 
 namespace {
@@ -69,20 +72,21 @@ std::string make_document(std::size_t units) {
   return t;
 }
 
-// The thread's CPU time: on a machine shared with other builds the wall time mostly measures the
-// other processes, while both sides of each ratio get the same CPU accounting.
-double cpu_ms() {
+// Wall time, best of five runs: the extraction, the write-back and the verification of a large
+// document run on several threads, whose work the calling thread's CPU time would not count.
+// Run on a quiet machine: with other builds running, wall times measure those too.
+double wall_ms() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double best_ms(const std::function<void()>& step) {
   double best = 1e300;
-  for (int r = 0; r < 3; ++r) {
-    const double t0 = cpu_ms();
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = wall_ms();
     step();
-    best = std::min(best, cpu_ms() - t0);
+    best = std::min(best, wall_ms() - t0);
   }
   return best;
 }
@@ -128,6 +132,10 @@ int main(int argc, char** argv) {
   std::size_t count = 0;
   double validate_ms = best_ms([&] { count += linvo::base::utf8_valid(text); });
   double views_ms = best_ms([&] { count += extract_segment_views(text, Utf8::trusted).size(); });
+  const std::size_t saved_min = TEST_set_min_piece_bytes(text.size() + 1);
+  double one_thread_ms =
+      best_ms([&] { count += extract_segment_views(text, Utf8::trusted).size(); });
+  TEST_set_min_piece_bytes(saved_min);
   double owned_ms = best_ms([&] { count += extract_segments_text(text, Utf8::trusted).size(); });
   double json_ms = best_ms([&] {
     std::string out;
@@ -156,13 +164,18 @@ int main(int argc, char** argv) {
     passed = v && v->passed;
   });
 
+  double wf_ms = best_ms([&] { count += xml_well_formed(written, Utf8::trusted).ok; });
+
   bool ok = true;
   ok &= report("extraction (views)", views_ms, dom_ms, "DOM load", 5.0, true);
+  std::printf("%-28s %9.1f ms   (%u hardware threads)\n", "extraction on one thread",
+              one_thread_ms, std::thread::hardware_concurrency());
   std::printf("%-28s %9.1f ms   (UTF-8 check of the read: %.1f ms)\n", "extraction (owned)",
               owned_ms, validate_ms);
   std::printf("%-28s %9.1f ms\n", "extraction as reply JSON", json_ms);
   ok &= report("write-back of every target", write_ms, views_ms, "extraction", 2.0, false);
   ok &= report("verification", verify_ms, views_ms, "extraction", 2.0, false);
+  std::printf("%-28s %9.1f ms   (part of the verification)\n", "well-formedness test", wf_ms);
   if (!passed) std::printf("(the written document did not pass its verification)\n");
   if (count == 0) std::printf("(nothing extracted)\n");
   return ok ? 0 : 1;
