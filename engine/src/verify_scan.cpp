@@ -156,12 +156,13 @@ bool has_at(std::string_view t, std::size_t i, std::string_view s) {
 }  // namespace
 
 // <mrk\s+mtype="x-sdl-(added|deleted)"\s+sdl:revid="([^"]+)"
-void revision_marks(std::string_view t, std::vector<RevisionMark>& out) {
+bool revision_marks(std::string_view t, std::vector<RevisionMark>& out) {
   QuoteEnds quotes(t);
+  bool closed = true;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t p = find_str(t, "<mrk", pos);
-    if (p == npos) return;
+    if (p == npos) return closed;
     pos = p + 1;
     std::size_t i = spaces_end(t, p + 4);
     if (i == npos || !has_at(t, i, "mtype=\"x-sdl-")) continue;
@@ -179,9 +180,13 @@ void revision_marks(std::string_view t, std::vector<RevisionMark>& out) {
     i = spaces_end(t, i);
     if (i == npos || !has_at(t, i, "sdl:revid=\"")) continue;
     const std::size_t v = i + 11;
-    if (v >= t.size() || t[v] == '"') continue;
+    if (v >= t.size()) return false;
+    if (t[v] == '"') continue;
     const std::size_t close = quotes.next('"', v + 1);
-    if (close == npos) continue;
+    if (close == npos) {
+      closed = false;
+      continue;
+    }
     out.push_back({deleted, t.substr(v, close - v)});
     pos = close + 1;
   }

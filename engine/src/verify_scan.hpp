@@ -25,8 +25,10 @@ struct RevisionMark {
   bool deleted = false;
   std::string_view id;
 };
-// Every match of verify_revid_re in text order.
-void revision_marks(std::string_view text, std::vector<RevisionMark>& out);
+// Every match of verify_revid_re in text order. Returns false when a mark's revision id runs to
+// the end of the text without its closing quote: in a longer text that holds this one, the quote
+// could still follow and make a match that starts here.
+bool revision_marks(std::string_view text, std::vector<RevisionMark>& out);
 
 // One match of verify_sdl_seg_re: the id digits and the rest of the tag before ">".
 struct DefinitionMatch {
