@@ -77,8 +77,19 @@ bool ascii(std::string_view s) {
   return true;
 }
 
+// Whether the pattern, run over the text with `x"` appended, finds a mark that ends there: a mark
+// whose id the text leaves open.
+bool id_left_open(std::string_view t) {
+  const std::string longer = std::string(t) + "x\"";
+  for (const auto& m : verify_revid_re().find_all(longer, Utf8::trusted))
+    if (m.end() == longer.size()) return true;
+  return false;
+}
+
 void expect_same(std::string_view t) {
   EXPECT_EQ(by_scan_ids(t), by_pattern_ids(t));
+  std::vector<verify_scan::RevisionMark> marks;
+  EXPECT_EQ(verify_scan::revision_marks(t, marks), !id_left_open(t));
   std::string buf;
   EXPECT_EQ(std::string(verify_scan::accept_changes(t, buf)), by_pattern_accepted(t));
   EXPECT_EQ(by_scan_revisions(t), by_pattern_revisions(t));
@@ -115,6 +126,8 @@ TEST(VerifyScan, MatchesThePatternsOnHandPickedTexts) {
       "<mrk\u3000mtype=\"x-sdl-deleted\"\u3000sdl:revid=\"r\">",   // ideographic spaces
       R"(<mrk mtype="x-sdl-added" sdl:revid="">)",
       R"(<mrk mtype="x-sdl-added" sdl:revid="x)",
+      R"(<mrk mtype="x-sdl-added" sdl:revid=")",             // the id's opening quote ends the text
+      R"(<mrk mtype="x-sdl-added" sdl:revid="a"><mrk mtype="x-sdl-deleted" sdl:revid="b)",
       R"(<mrk mtype="x-sdl-addedx" sdl:revid="x">)",
       R"(<mrkmtype="x-sdl-added" sdl:revid="x">)",
       R"(<sdl:seg id="1" conf="Draft"/><sdl:seg  id="2" locked="true">)",

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine/src/verify.hpp"
 #include "engine/tests/verified.hpp"
@@ -385,4 +386,193 @@ TEST(Verify, AFaultNamesItsSegment) {
   EXPECT_EQ(segment_at(text, text.find("fine")), "4");
   EXPECT_EQ(segment_at(text, text.find("u7")), "7");  // in the unit, outside its markers
   EXPECT_EQ(segment_at(text, 0), std::nullopt);
+}
+
+#include <limits>
+#include <thread>
+
+#include "engine/src/pieces.hpp"
+
+namespace {
+
+// Sets the minimum piece size for the life of the object.
+class PieceBytes {
+ public:
+  explicit PieceBytes(std::size_t bytes) : saved_(TEST_set_min_piece_bytes(bytes)) {}
+  ~PieceBytes() { TEST_set_min_piece_bytes(saved_); }
+  PieceBytes(const PieceBytes&) = delete;
+  PieceBytes& operator=(const PieceBytes&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+std::string repeated(int times, const std::function<std::string(int)>& part) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part(i);
+  return out;
+}
+
+void expect_same_verification(const linvo::base::Result<PatchVerification>& one,
+                              const linvo::base::Result<PatchVerification>& many) {
+  ASSERT_EQ(one.ok(), many.ok());
+  if (!one.ok()) {
+    EXPECT_EQ(one.error(), many.error());
+    return;
+  }
+  EXPECT_EQ(one->passed, many->passed);
+  EXPECT_EQ(one->wellFormed, many->wellFormed);
+  EXPECT_EQ(one->revIntegrityOk, many->revIntegrityOk);
+  EXPECT_EQ(one->tagMismatch, many->tagMismatch);
+  EXPECT_EQ(one->lockedChanged, many->lockedChanged);
+  EXPECT_EQ(one->fault.ok, many->fault.ok);
+  EXPECT_EQ(one->fault.offset, many->fault.offset);
+  EXPECT_EQ(one->faultMid, many->faultMid);
+}
+
+// A document of equal units whose unit just before the first cut of the several-piece road holds
+// a revision mark without the quote that ends its id (the same length: the cuts stay).
+std::string revision_id_across_cut() {
+  const auto build = [](int crossing) {
+    return doc(kRevDefs, repeated(200, [&](int i) {
+      const std::string mark = i == crossing ? "<mrk mtype=\"x-sdl-added\" sdl:revid=\"a1>xx</mrk>"
+                                             : add("a1", "x");
+      return "<trans-unit id=\"u" + std::to_string(1000 + i) + "\"><target>" + mark +
+             "</target></trans-unit>\n";
+    }));
+  };
+  const std::string plain = build(-1);
+  PieceBytes small(256);
+  const auto pieces = cut_at_unit_ends(plain, piece_count(plain.size()));
+  if (pieces.size() < 2) return build(100);  // one thread: no cut to cross
+  const std::size_t cut = pieces[0].size();
+  const std::size_t first_unit = plain.find("<trans-unit");
+  const std::size_t unit_size = plain.find("<trans-unit", first_unit + 1) - first_unit;
+  const std::string crossing = build(static_cast<int>((cut - 1 - first_unit) / unit_size));
+  EXPECT_EQ(crossing.size(), plain.size());
+  const std::size_t open_id = crossing.find("\"a1>xx");
+  EXPECT_TRUE(open_id < cut && open_id > cut - unit_size) << open_id << " " << cut;
+  return crossing;
+}
+
+}  // namespace
+
+// A large document is read in pieces on several threads; whatever crosses a cut (a seg-source
+// block left open in one unit and closed in a later one, a revision id whose quote closes in a
+// later unit, a mid repeated in several pieces) must give the result of one walk over the text.
+TEST(Verify, PiecesGiveTheResultOfOneWalk) {
+  const std::string locked = " locked=\"true\"";
+  struct Case {
+    std::string name;
+    std::string patched;
+    std::optional<std::string> pre;
+    // What the one-walk result holds, so that each document exercises what it is meant to.
+    std::size_t mismatches;
+    std::size_t locked_changed;
+    bool revisions_ok;
+  };
+  const auto plain = [&](int i) {
+    const std::string m = std::to_string(i + 1);
+    return unit(m, kG1 + "源" + m + kEndG, kG1 + "t" + m + kEndG);
+  };
+  const std::vector<Case> cases = {
+      {"valid", doc(kRevDefs, repeated(200, plain)), std::nullopt, 0, 0, true},
+      {"mismatches", doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return unit(m, kG1 + "s" + kEndG, i % 3 == 0 ? "t" : kG1 + "t" + kEndG + kX2.substr(0, i % 2 ? 0 : 11));
+       })), std::nullopt, 133, 0, true},
+      {"locked changed and unchanged",
+       doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return unit(m, "s", i % 4 == 0 ? "new" + m : "same" + m, i % 2 ? "" : locked);
+       })),
+       doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return unit(m, "s", "same" + m, i % 2 ? "" : locked);
+       })),
+       0, 50, true},
+      {"locked, some removed from the patched text",
+       doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return i % 6 == 1 ? "<trans-unit id=\"u" + m + "\"><target/><sdl:seg-defs><sdl:seg id=\"" + m +
+                                 "\"" + locked + "/></sdl:seg-defs></trans-unit>\n"
+                           : unit(m, "s", i % 5 == 0 ? "x" : "same" + m, locked);
+       })),
+       doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return unit(m, "s", "same" + m, locked);
+       })),
+       0, 68, true},
+      {"revision marks with and without definitions",
+       doc(kRevDefs, repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         const std::string id = i == 150 ? "zz" : i % 2 ? "a1" : "d1";
+         return unit(m, "s", i % 2 ? add(id, "x") : del(id, "y"));
+       })), std::nullopt, 0, 0, false},
+      {"revision marks, all defined", doc(kRevDefs, repeated(200, [&](int i) {
+         return unit(std::to_string(i + 1), "s", add("a1", "x") + del("d1", "y"));
+       })), std::nullopt, 0, 0, true},
+      // Every unit leaves its seg-source open; the stray closer at the end of the next unit
+      // closes it, so the block holds the next unit's target too.
+      {"seg-source blocks that cross units", doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return "<trans-unit id=\"u" + m + "\"><target><mrk mtype=\"seg\" mid=\"" + m + "\">" + kX2 +
+                "</mrk></target></seg-source><seg-source><mrk mtype=\"seg\" mid=\"" + m + "\">" +
+                kG1 + kEndG + "</mrk></trans-unit>\n";
+       })), std::nullopt, 199, 0, true},
+      // The unit that ends at the first cut leaves a revision id open; it closes at the next
+      // unit's id attribute, so the id is not defined.
+      {"a revision id that crosses a cut", revision_id_across_cut(), std::nullopt, 0, 0, false},
+      {"mids repeated in every piece, the last one counts", doc("", repeated(300, [&](int i) {
+         const std::string m = std::to_string(i % 7);
+         const bool bad = i % 7 == 3 ? i > 290 : i % 7 == 5 ? i < 200 : false;
+         return unit(m, kG1 + "s" + kEndG, bad ? "t" : kG1 + "t" + kEndG, i % 2 ? locked : "");
+       })),
+       doc("", repeated(300, [&](int i) {
+         const std::string m = std::to_string(i % 7);
+         return unit(m, kG1 + "s" + kEndG, i == 294 ? "old" : kG1 + "t" + kEndG, i % 2 ? locked : "");
+       })),
+       1, 43, true},
+      {"blocks between units and in the header",
+       doc("<seg-source><mrk mtype=\"seg\" mid=\"1\">" + kX2 + "</mrk></seg-source>",
+           repeated(200, [&](int i) {
+             const std::string m = std::to_string(i + 1);
+             return plain(i) + "<target><mrk mtype=\"seg\" mid=\"" + m + "\">" + kG1 + kEndG +
+                    "</mrk></target><seg-source><mrk mtype=\"seg\" mid=\"" + m + "\">" + kX2 +
+                    "</mrk></seg-source>\n";
+           })),
+       std::nullopt, 200, 0, true},
+      {"non-ASCII definitions", doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return unit(m, "s", "t" + m, " conf=\"草稿\"" + locked);
+       })),
+       doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return unit(m, "s", i == 77 ? "x" : "t" + m, " conf=\"草稿\"" + locked);
+       })),
+       0, 1, true},
+      {"not well-formed", doc("", repeated(200, plain) + "<a>fish & chips</a>"), std::nullopt, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string_view> pre =
+        c.pre ? std::optional<std::string_view>(*c.pre) : std::nullopt;
+    linvo::base::Result<PatchVerification> one = [&] {
+      PieceBytes whole(std::numeric_limits<std::size_t>::max());
+      EXPECT_EQ(piece_count(c.patched.size()), 1u);
+      return verify_patched_text(c.patched, pre);
+    }();
+    linvo::base::Result<PatchVerification> many = [&] {
+      PieceBytes small(256);
+      if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(cut_at_unit_ends(c.patched, piece_count(c.patched.size())).size(), 1u);
+      }
+      return verify_patched_text(c.patched, pre);
+    }();
+    ASSERT_TRUE(one.ok()) << one.error();
+    EXPECT_EQ(one->tagMismatch.size(), c.mismatches);
+    EXPECT_EQ(one->lockedChanged.size(), c.locked_changed);
+    EXPECT_EQ(one->revIntegrityOk, c.revisions_ok);
+    expect_same_verification(one, many);
+  }
 }
