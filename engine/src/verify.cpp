@@ -76,6 +76,11 @@ struct MidEntry {
   std::uint64_t hash = 0;
   std::string_view mid;
   std::string_view content;
+  // The content's inline tag ids, sorted, encoded in the arena of the piece that read it.
+  std::uint32_t piece = 0;
+  std::uint32_t ids_at = 0;
+  std::uint32_t ids_len = 0;
+  std::uint32_t order = 0;  // of a locked definition: its place among its piece's
 };
 
 std::uint64_t mix(std::uint64_t x) {
@@ -157,50 +162,168 @@ class MidTable {
   std::size_t mask_ = 0;
 };
 
-// The inline tag ids of a content, sorted ascending in byte order.
-void inline_ids(std::string_view content, std::vector<std::string_view>& ids) {
-  ids.clear();
-  verify_scan::inline_ids(content, ids);
+// Sorted inline tag ids written one after another, each as its length (one byte below 255, else
+// 255 and four bytes) and its bytes: two lists are equal exactly when their encodings are.
+void append_ids(std::string& arena, std::vector<std::string_view>& ids) {
   std::sort(ids.begin(), ids.end());
+  for (std::string_view id : ids) {
+    if (id.size() < 255) {
+      arena.push_back(static_cast<char>(id.size()));
+    } else {
+      const auto n = static_cast<std::uint32_t>(id.size());
+      arena.push_back('\xFF');
+      arena.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+    arena.append(id);
+  }
+}
+
+std::vector<std::string> decode_ids(std::string_view enc) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < enc.size()) {
+    std::size_t n = static_cast<unsigned char>(enc[i++]);
+    if (n == 255) {
+      std::uint32_t len = 0;
+      std::memcpy(&len, enc.data() + i, sizeof len);
+      i += sizeof len;
+      n = len;
+    }
+    out.emplace_back(enc.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 // Entries by shard, each shard in file order.
 using Shards = std::vector<std::vector<MidEntry>>;
 
-void add_segments(std::string_view content, std::vector<SegMrkView>& marks, Shards& out) {
-  scan_seg_mrk_views(content, marks);
-  for (const SegMrkView& s : marks) {
-    MidEntry e = mid_entry(s.mid, content.substr(s.inner_start, s.inner_end - s.inner_start));
-    out[shard_of(e, out.size())].push_back(e);
-  }
-}
-
-// The segments of every seg-source block of `text`. Returns true when a block was left open at
-// the end of the text.
-bool add_sources(std::string_view text, std::vector<SegMrkView>& marks, Shards& out) {
-  return for_each_delimited(text, "<seg-source>", "</seg-source>", [&](std::string_view content) {
-    add_segments(content, marks, out);
-    return true;
-  });
-}
-
 // What one piece of the patched text holds. Targets and units never cross the cut after a
 // "</trans-unit>"; a seg-source block or a revision mark's id can, and the piece says so.
 struct PieceFound {
   Shards sources, targets;
+  std::string ids;                       // the arena of the entries' tag ids
   std::vector<std::string_view> locked;  // file order
+  Shards locked_by_shard;                // the same, as entries by shard
   std::optional<base::Error> failed;
-  bool sources_open = false;  // a seg-source block still open at the piece's end
-  bool marks_open = false;    // a revision mark's id still open at the piece's end
+  bool sources_open = false;  // a seg-source block not closed in its unit (or between units)
+  bool marks_open = false;    // a revision mark's id not closed in its unit (or between units)
   bool revisions_ok = true;
 };
 
 using RevisionKinds = std::unordered_map<std::string_view, bool>;  // id -> is a deletion
 
-bool revisions_match(std::string_view text, const RevisionKinds& revs,
-                     std::vector<verify_scan::RevisionMark>& marks, bool& closed) {
-  marks.clear();
-  closed = verify_scan::revision_marks(text, marks);
+// Reads a piece one unit at a time, and the text between units, while its bytes are in cache:
+// seg-source blocks, targets, revision marks, the unit's locked definitions. Each of these readers
+// gives on a unit what it gives on the whole text, as long as no seg-source block and no
+// revision id is left open at the end of a unit (or of the text between units); a reader that
+// meets one says so, and the caller reads that over the whole text instead.
+class PieceReader {
+ public:
+  PieceReader(std::uint32_t piece, bool want_locked, const RevisionKinds& revs, PieceFound& f)
+      : piece_(piece), want_locked_(want_locked), revs_(revs), f_(f) {}
+
+  void read(std::string_view text) {
+    std::size_t pos = 0;
+    for (;;) {
+      const std::optional<ElementSpan> u = next_trans_unit(text, pos);
+      const std::size_t gap_end = u ? u->start : text.size();
+      const std::string_view gap = text.substr(pos, gap_end - pos);
+      if (scan_bytes::find_byte(gap, '<', 0) != scan_bytes::npos) read_part(gap);
+      if (!u) return;
+      const std::string_view unit = text.substr(u->start, u->end - u->start);
+      read_part(unit);
+      if (want_locked_ && !f_.failed) f_.failed = locked_of(unit);
+      pos = u->end;
+    }
+  }
+
+  // The segments of every seg-source block of a part.
+  void sources(std::string_view part) {
+    if (for_each_delimited(part, "<seg-source>", "</seg-source>", [&](std::string_view content) {
+          segments(content, false, f_.sources);
+          return true;
+        }))
+      f_.sources_open = true;
+  }
+
+ private:
+  void read_part(std::string_view part) {
+    sources(part);
+    for (std::size_t from = 0;;) {
+      const auto e = first_target_element(part.substr(from), false, Utf8::trusted);
+      if (!e) break;
+      segments(part.substr(from + e->content_start, e->content_end - e->content_start), true,
+               f_.targets);
+      from += e->end;
+    }
+    marks_.clear();
+    if (!verify_scan::revision_marks(part, marks_)) f_.marks_open = true;
+    for (const auto& m : marks_) {
+      auto it = revs_.find(m.id);
+      if (it == revs_.end() || it->second != m.deleted) f_.revisions_ok = false;
+    }
+  }
+
+  void segments(std::string_view content, bool target, Shards& out) {
+    scan_seg_mrk_views(content, seg_marks_);
+    for (const SegMrkView& s : seg_marks_) {
+      const std::string_view inner = content.substr(s.inner_start, s.inner_end - s.inner_start);
+      MidEntry e = mid_entry(s.mid, inner);
+      ids_.clear();
+      verify_scan::inline_ids(target ? verify_scan::accept_changes(inner, accepted_) : inner, ids_);
+      e.piece = piece_;
+      e.ids_at = static_cast<std::uint32_t>(f_.ids.size());
+      append_ids(f_.ids, ids_);
+      e.ids_len = static_cast<std::uint32_t>(f_.ids.size() - e.ids_at);
+      out[shard_of(e, out.size())].push_back(e);
+    }
+  }
+
+  // The locked definitions of a unit's first seg-defs block, appended in file order. Errors: the
+  // pattern's limit on a non-ASCII block.
+  std::optional<base::Error> locked_of(std::string_view unit) {
+    std::optional<base::Error> failed;
+    for_each_delimited(unit, "<sdl:seg-defs>", "</sdl:seg-defs>", [&](std::string_view body) {
+      defs_.clear();
+      if (scan_bytes::ascii_only(body)) {
+        verify_scan::ascii_definitions(body, defs_);
+      } else {  // \s and \d take non-ASCII characters too
+        auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
+        if (!segs) {
+          failed = std::move(segs).take_error();
+          return false;
+        }
+        for (const auto& m : *segs) defs_.push_back({*m.group(body, 1), *m.group(body, 2)});
+      }
+      for (const auto& d : defs_) {
+        if (d.rest.find("locked=\"true\"") == std::string_view::npos) continue;
+        MidEntry e = mid_entry(d.id, {});
+        e.piece = piece_;
+        e.order = static_cast<std::uint32_t>(f_.locked.size());
+        f_.locked.push_back(d.id);
+        f_.locked_by_shard[shard_of(e, f_.locked_by_shard.size())].push_back(e);
+      }
+      return false;  // the first block of the unit only
+    });
+    return failed;
+  }
+
+  std::uint32_t piece_;
+  bool want_locked_;
+  const RevisionKinds& revs_;
+  PieceFound& f_;
+  std::vector<SegMrkView> seg_marks_;
+  std::vector<std::string_view> ids_;
+  std::string accepted_;
+  std::vector<verify_scan::RevisionMark> marks_;
+  std::vector<verify_scan::DefinitionMatch> defs_;
+};
+
+// Whether every revision mark of the text names a definition of its own kind.
+bool revisions_match(std::string_view text, const RevisionKinds& revs) {
+  std::vector<verify_scan::RevisionMark> marks;
+  verify_scan::revision_marks(text, marks);
   for (const auto& m : marks) {
     auto it = revs.find(m.id);
     if (it == revs.end() || it->second != m.deleted) return false;
@@ -208,87 +331,58 @@ bool revisions_match(std::string_view text, const RevisionKinds& revs,
   return true;
 }
 
-// The locked definitions of the units of `text` (each unit's first seg-defs block), in file
-// order. Errors: the pattern's limit on a non-ASCII block.
-std::optional<base::Error> add_locked(std::string_view text, std::vector<std::string_view>& locked) {
-  std::vector<verify_scan::DefinitionMatch> defs;
-  std::optional<base::Error> failed;
-  for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
-    const std::string_view unit = text.substr(u.start, u.end - u.start);
-    for_each_delimited(unit, "<sdl:seg-defs>", "</sdl:seg-defs>", [&](std::string_view body) {
-      defs.clear();
-      if (scan_bytes::ascii_only(body)) {
-        verify_scan::ascii_definitions(body, defs);
-      } else {  // \s and \d take non-ASCII characters too
-        auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
-        if (!segs) {
-          failed = std::move(segs).take_error();
-          return false;
-        }
-        for (const auto& m : *segs) defs.push_back({*m.group(body, 1), *m.group(body, 2)});
-      }
-      for (const auto& d : defs) {
-        if (d.rest.find("locked=\"true\"") != std::string_view::npos) locked.push_back(d.id);
-      }
-      return false;  // the first block of the unit only
-    });
-    if (failed) return failed;
-  }
-  return std::nullopt;
-}
-
-void read_piece(std::string_view piece, bool last, bool want_locked, const RevisionKinds& revs,
-                PieceFound& f) {
-  std::vector<SegMrkView> marks;
-  f.sources_open = add_sources(piece, marks, f.sources) && !last;
-  for (const ElementSpan& e : find_target_elements(piece, Utf8::trusted))
-    add_segments(piece.substr(e.content_start, e.content_end - e.content_start), marks, f.targets);
-  if (want_locked) f.failed = add_locked(piece, f.locked);
-  std::vector<verify_scan::RevisionMark> rev_marks;
-  bool closed = true;
-  f.revisions_ok = revisions_match(piece, revs, rev_marks, closed);
-  f.marks_open = !closed && !last;
-}
-
 // Whether some `mid="..."` of the content names a mid of the table: a marker's mid is always
 // such a value, so a content without one holds no segment the table asks for.
-bool names_any(std::string_view content, const MidTable& wanted) {
+bool names_any(std::string_view content, const std::vector<MidTable>& wanted) {
   for (std::size_t from = 0;;) {
     const std::size_t k = scan_bytes::find_str(content, "mid=\"", from);
     if (k == scan_bytes::npos) return false;
     const std::size_t v = k + 5;
     const std::size_t q = scan_bytes::find_byte(content, '"', v);
     if (q == scan_bytes::npos) return false;
-    if (q > v && wanted.find(mid_entry(content.substr(v, q - v), {}))) return true;
+    if (q > v) {
+      const MidEntry e = mid_entry(content.substr(v, q - v), {});
+      if (wanted[shard_of(e, wanted.size())].find(e)) return true;
+    }
     from = k + 1;
   }
 }
 
-// The target segments of `text` whose mid the table holds, in file order.
-void add_wanted_targets(std::string_view text, const MidTable& wanted, std::vector<MidEntry>& out) {
+// The target segments of `text` whose mid the tables (by shard) hold, by shard in file order.
+void add_wanted_targets(std::string_view text, const std::vector<MidTable>& wanted, Shards& out) {
   std::vector<SegMrkView> marks;
-  for (const ElementSpan& e : find_target_elements(text, Utf8::trusted)) {
-    const std::string_view content = text.substr(e.content_start, e.content_end - e.content_start);
+  for (std::size_t from = 0;;) {
+    const auto e = first_target_element(text.substr(from), false, Utf8::trusted);
+    if (!e) return;
+    const std::string_view content =
+        text.substr(from + e->content_start, e->content_end - e->content_start);
+    from += e->end;
     if (!names_any(content, wanted)) continue;
     scan_seg_mrk_views(content, marks);
     for (const SegMrkView& s : marks) {
       MidEntry m = mid_entry(s.mid, content.substr(s.inner_start, s.inner_end - s.inner_start));
-      if (wanted.find(m)) out.push_back(m);
+      const std::size_t shard = shard_of(m, wanted.size());
+      if (wanted[shard].find(m)) out[shard].push_back(m);
     }
   }
 }
 
 // The entries of one shard of every piece, in file order.
-std::vector<const MidEntry*> shard_items(const std::vector<PieceFound>& found, std::size_t shard,
-                                         Shards PieceFound::*side) {
+template <class Piece, class Side>
+std::vector<const MidEntry*> shard_items(const std::vector<Piece>& found, std::size_t shard,
+                                         Side&& side) {
   std::size_t n = 0;
-  for (const PieceFound& f : found) n += (f.*side)[shard].size();
+  for (const Piece& f : found) n += side(f)[shard].size();
   std::vector<const MidEntry*> items;
   items.reserve(n);
-  for (const PieceFound& f : found)
-    for (const MidEntry& e : (f.*side)[shard]) items.push_back(&e);
+  for (const Piece& f : found)
+    for (const MidEntry& e : side(f)[shard]) items.push_back(&e);
   return items;
 }
+const Shards& sources_of(const PieceFound& f) { return f.sources; }
+const Shards& targets_of(const PieceFound& f) { return f.targets; }
+const Shards& locked_entries_of(const PieceFound& f) { return f.locked_by_shard; }
+const Shards& itself(const Shards& s) { return s; }
 
 }  // namespace
 
@@ -336,48 +430,74 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   for (PieceFound& f : found) {
     f.sources.resize(n);
     f.targets.resize(n);
+    f.locked_by_shard.resize(n);
   }
   run_pieces(n, [&](std::size_t i) {
-    read_piece(pieces[i], i + 1 == n, pre_patch.has_value(), revs, found[i]);
+    PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, found[i])
+        .read(pieces[i]);
   });
-  // A seg-source block open at a cut closes in a later piece, and a revision id open at a cut
-  // ends there too: those two readings are redone over the whole text (a rare text).
+  // A seg-source block open at the end of a unit closes in a later one, and a revision id open
+  // there ends in a later one too: those two readings are redone over the whole text (a rare
+  // text).
   if (std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return f.sources_open; })) {
     for (PieceFound& f : found)
       for (auto& shard : f.sources) shard.clear();
-    std::vector<SegMrkView> marks;
-    add_sources(patched, marks, found[0].sources);
+    PieceReader(0, false, revs, found[0]).sources(patched);
   }
   bool revisions_ok = true;
   if (std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return f.marks_open; })) {
-    std::vector<verify_scan::RevisionMark> marks;
-    bool closed = true;
-    revisions_ok = revisions_match(patched, revs, marks, closed);
+    revisions_ok = revisions_match(patched, revs);
   } else {
     for (const PieceFound& f : found) revisions_ok = revisions_ok && f.revisions_ok;
   }
 
+  // The locked segments, and the pre-patch copy's targets of their mids: the copy is read only
+  // when some segment is locked, and then only the targets that name a locked mid.
+  std::vector<std::size_t> locked_base(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) locked_base[i + 1] = locked_base[i] + found[i].locked.size();
+  const bool pre_ok = pre_patch && locked_base[n] > 0 &&
+                      (check == Utf8::trusted || base::utf8_valid(*pre_patch));
+  std::vector<Shards> pre_found;
+  if (pre_ok) {
+    std::vector<MidTable> wanted(n);
+    run_pieces(n, [&](std::size_t s) { wanted[s] = MidTable(shard_items(found, s, locked_entries_of)); });
+    const std::vector<std::string_view> pre_pieces =
+        cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
+    pre_found.assign(pre_pieces.size(), Shards(n));
+    run_pieces(pre_pieces.size(), [&](std::size_t i) {
+      add_wanted_targets(pre_pieces[i], wanted, pre_found[i]);
+    });
+  }
+
   // Per shard of mids: the last target of each mid against the last source of that mid, inline
-  // tag ids compared once changes are accepted.
-  std::vector<MidTable> targets(n);
+  // tag ids compared once changes are accepted; and each locked segment's last target against the
+  // pre-patch copy's.
+  const auto ids_of = [&](const MidEntry& e) {
+    return std::string_view(found[e.piece].ids).substr(e.ids_at, e.ids_len);
+  };
   std::vector<std::vector<TagMismatch>> mismatches(n);
+  std::vector<char> locked_changed(locked_base[n], 0);
   run_pieces(n, [&](std::size_t s) {
-    const MidTable sources(shard_items(found, s, &PieceFound::sources));
-    targets[s] = MidTable(shard_items(found, s, &PieceFound::targets));
-    std::vector<std::string_view> sids, tids;
-    std::string accepted_buf;
-    const auto& items = targets[s].items();
+    const MidTable sources(shard_items(found, s, sources_of));
+    const MidTable targets(shard_items(found, s, targets_of));
+    const auto& items = targets.items();
     for (std::uint32_t i = 0; i < items.size(); ++i) {
       const MidEntry& t = *items[i];
-      if (targets[s].position(t) != i) continue;  // a later target of this mid wins
+      if (targets.position(t) != i) continue;  // a later target of this mid wins
       const MidEntry* src = sources.find(t);
       if (!src) continue;
-      inline_ids(src->content, sids);
-      inline_ids(verify_scan::accept_changes(t.content, accepted_buf), tids);
-      if (sids != tids) {
-        mismatches[s].push_back({std::string(t.mid),
-                                 std::vector<std::string>(sids.begin(), sids.end()),
-                                 std::vector<std::string>(tids.begin(), tids.end())});
+      if (ids_of(*src) != ids_of(t))
+        mismatches[s].push_back({std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
+    }
+    if (!pre_patch) return;
+    const MidTable before(shard_items(pre_found, s, itself));
+    for (const PieceFound& f : found) {
+      for (const MidEntry& id : f.locked_by_shard[s]) {
+        const MidEntry* now = targets.find(id);
+        const MidEntry* was = before.find(id);
+        if (!now && !was) continue;
+        if (!now || !was || now->content != was->content)
+          locked_changed[locked_base[id.piece] + id.order] = 1;
       }
     }
   });
@@ -387,41 +507,14 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   std::sort(r.tagMismatch.begin(), r.tagMismatch.end(),
             [](const TagMismatch& x, const TagMismatch& y) { return x.mid < y.mid; });
 
-  // Locked segments whose target the patch changed.
   if (pre_patch) {
     for (PieceFound& f : found) {
       if (f.failed) return std::move(*f.failed);
     }
-    std::vector<MidEntry> locked;
-    for (const PieceFound& f : found)
-      for (std::string_view id : f.locked) locked.push_back(mid_entry(id, {}));
-    // The pre-patch copy is read only when some segment is locked, and then only the targets
-    // that name a locked mid.
-    const bool pre_ok =
-        !locked.empty() && (check == Utf8::trusted || base::utf8_valid(*pre_patch));
-    std::vector<MidEntry> before_list;
-    if (pre_ok) {
-      std::vector<const MidEntry*> wanted_items;
-      wanted_items.reserve(locked.size());
-      for (const MidEntry& e : locked) wanted_items.push_back(&e);
-      const MidTable wanted(std::move(wanted_items));
-      const std::vector<std::string_view> pre_pieces =
-          cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
-      std::vector<std::vector<MidEntry>> pre_found(pre_pieces.size());
-      run_pieces(pre_pieces.size(), [&](std::size_t i) {
-        add_wanted_targets(pre_pieces[i], wanted, pre_found[i]);
-      });
-      for (auto& p : pre_found) before_list.insert(before_list.end(), p.begin(), p.end());
-    }
-    std::vector<const MidEntry*> before_items;
-    before_items.reserve(before_list.size());
-    for (const MidEntry& e : before_list) before_items.push_back(&e);
-    const MidTable before(std::move(before_items));
-    for (const MidEntry& id : locked) {
-      const MidEntry* now = targets[shard_of(id, n)].find(id);
-      const MidEntry* was = before.find(id);
-      if (!now && !was) continue;
-      if (!now || !was || now->content != was->content) r.lockedChanged.emplace_back(id.mid);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < found[i].locked.size(); ++k) {
+        if (locked_changed[locked_base[i] + k]) r.lockedChanged.emplace_back(found[i].locked[k]);
+      }
     }
   }
 
