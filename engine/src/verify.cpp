@@ -229,18 +229,16 @@ class PieceReader {
       const std::optional<ElementSpan> u = next_trans_unit(text, pos);
       const std::size_t gap_end = u ? u->start : text.size();
       const std::string_view gap = text.substr(pos, gap_end - pos);
-      if (scan_bytes::find_byte(gap, '<', 0) != scan_bytes::npos) read_part(gap);
+      if (scan_bytes::find_byte(gap, '<', 0) != scan_bytes::npos) read_part(gap, false);
       if (!u) return;
-      const std::string_view unit = text.substr(u->start, u->end - u->start);
-      read_part(unit);
-      if (want_locked_ && !f_.failed) f_.failed = locked_of(unit);
+      read_part(text.substr(u->start, u->end - u->start), true);
       pos = u->end;
     }
   }
 
-  // The segments of every seg-source block of a part.
-  void sources(std::string_view part) {
-    if (for_each_delimited(part, "<seg-source>", "</seg-source>", [&](std::string_view content) {
+  // The segments of every seg-source block of a text, as one search from its start finds them.
+  void sources(std::string_view text) {
+    if (for_each_delimited(text, "<seg-source>", "</seg-source>", [&](std::string_view content) {
           segments(content, false, f_.sources);
           return true;
         }))
@@ -248,20 +246,57 @@ class PieceReader {
   }
 
  private:
-  void read_part(std::string_view part) {
-    sources(part);
+  // A unit, or text between units. The seg-source blocks (each "<seg-source>" to the nearest
+  // "</seg-source>", the search going on after it), the unit's first seg-defs block and the
+  // revision marks are read in one walk over the part's "<"; the targets by the target scanner.
+  void read_part(std::string_view part, bool unit) {
+    constexpr std::size_t kNone = scan_bytes::npos;
+    std::size_t source_open = kNone;
+    std::size_t defs_open = kNone;
+    bool defs_done = !unit || !want_locked_ || f_.failed.has_value();
+    std::size_t next_mark = 0;
+    verify_scan::RevisionMarkReader mark_reader(part);
+    marks_.clear();
+    verify_scan::for_each_byte(part, '<', [&](std::size_t p) {
+      if (p + 1 >= part.size()) return;
+      const std::string_view rest = part.substr(p);
+      switch (rest[1]) {
+        case 's':
+          if (source_open == kNone && rest.starts_with("<seg-source>")) {
+            source_open = p + 12;
+          } else if (!defs_done && defs_open == kNone && rest.starts_with("<sdl:seg-defs>")) {
+            defs_open = p + 14;
+          }
+          break;
+        case '/':
+          if (source_open != kNone && rest.starts_with("</seg-source>")) {
+            segments(part.substr(source_open, p - source_open), false, f_.sources);
+            source_open = kNone;
+          } else if (defs_open != kNone && rest.starts_with("</sdl:seg-defs>")) {
+            f_.failed = locked_of(part.substr(defs_open, p - defs_open));
+            defs_open = kNone;
+            defs_done = true;  // the first block of the unit only
+          }
+          break;
+        case 'm':
+          if (p >= next_mark) next_mark = mark_reader.read(p, marks_);
+          break;
+        default:
+          break;
+      }
+    });
+    if (source_open != kNone) f_.sources_open = true;
+    if (!mark_reader.closed()) f_.marks_open = true;
+    for (const auto& m : marks_) {
+      auto it = revs_.find(m.id);
+      if (it == revs_.end() || it->second != m.deleted) f_.revisions_ok = false;
+    }
     for (std::size_t from = 0;;) {
       const auto e = first_target_element(part.substr(from), false, Utf8::trusted);
       if (!e) break;
       segments(part.substr(from + e->content_start, e->content_end - e->content_start), true,
                f_.targets);
       from += e->end;
-    }
-    marks_.clear();
-    if (!verify_scan::revision_marks(part, marks_)) f_.marks_open = true;
-    for (const auto& m : marks_) {
-      auto it = revs_.find(m.id);
-      if (it == revs_.end() || it->second != m.deleted) f_.revisions_ok = false;
     }
   }
 
@@ -280,33 +315,26 @@ class PieceReader {
     }
   }
 
-  // The locked definitions of a unit's first seg-defs block, appended in file order. Errors: the
-  // pattern's limit on a non-ASCII block.
-  std::optional<base::Error> locked_of(std::string_view unit) {
-    std::optional<base::Error> failed;
-    for_each_delimited(unit, "<sdl:seg-defs>", "</sdl:seg-defs>", [&](std::string_view body) {
-      defs_.clear();
-      if (scan_bytes::ascii_only(body)) {
-        verify_scan::ascii_definitions(body, defs_);
-      } else {  // \s and \d take non-ASCII characters too
-        auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
-        if (!segs) {
-          failed = std::move(segs).take_error();
-          return false;
-        }
-        for (const auto& m : *segs) defs_.push_back({*m.group(body, 1), *m.group(body, 2)});
-      }
-      for (const auto& d : defs_) {
-        if (d.rest.find("locked=\"true\"") == std::string_view::npos) continue;
-        MidEntry e = mid_entry(d.id, {});
-        e.piece = piece_;
-        e.order = static_cast<std::uint32_t>(f_.locked.size());
-        f_.locked.push_back(d.id);
-        f_.locked_by_shard[shard_of(e, f_.locked_by_shard.size())].push_back(e);
-      }
-      return false;  // the first block of the unit only
-    });
-    return failed;
+  // The locked definitions of a seg-defs block, appended in file order. Errors: the pattern's
+  // limit on a non-ASCII block.
+  std::optional<base::Error> locked_of(std::string_view body) {
+    defs_.clear();
+    if (scan_bytes::ascii_only(body)) {
+      verify_scan::ascii_definitions(body, defs_);
+    } else {  // \s and \d take non-ASCII characters too
+      auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
+      if (!segs) return std::move(segs).take_error();
+      for (const auto& m : *segs) defs_.push_back({*m.group(body, 1), *m.group(body, 2)});
+    }
+    for (const auto& d : defs_) {
+      if (d.rest.find("locked=\"true\"") == std::string_view::npos) continue;
+      MidEntry e = mid_entry(d.id, {});
+      e.piece = piece_;
+      e.order = static_cast<std::uint32_t>(f_.locked.size());
+      f_.locked.push_back(d.id);
+      f_.locked_by_shard[shard_of(e, f_.locked_by_shard.size())].push_back(e);
+    }
+    return std::nullopt;
   }
 
   std::uint32_t piece_;

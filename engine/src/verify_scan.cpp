@@ -156,39 +156,47 @@ bool has_at(std::string_view t, std::size_t i, std::string_view s) {
 }  // namespace
 
 // <mrk\s+mtype="x-sdl-(added|deleted)"\s+sdl:revid="([^"]+)"
+std::size_t RevisionMarkReader::read(std::size_t p, std::vector<RevisionMark>& out) {
+  const std::string_view t = t_;
+  if (!has_at(t, p, "<mrk")) return p + 1;
+  std::size_t i = spaces_end(t, p + 4);
+  if (i == npos || !has_at(t, i, "mtype=\"x-sdl-")) return p + 1;
+  i += 13;
+  bool deleted;
+  if (has_at(t, i, "added\"")) {
+    deleted = false;
+    i += 6;
+  } else if (has_at(t, i, "deleted\"")) {
+    deleted = true;
+    i += 8;
+  } else {
+    return p + 1;
+  }
+  i = spaces_end(t, i);
+  if (i == npos || !has_at(t, i, "sdl:revid=\"")) return p + 1;
+  const std::size_t v = i + 11;
+  if (v >= t.size()) {
+    closed_ = false;
+    return t.size();
+  }
+  if (t[v] == '"') return p + 1;
+  // A quote search that found nothing is remembered: none can succeed from a later start either.
+  const std::size_t close = none_dq_ != npos && v + 1 >= none_dq_ ? npos : find_byte(t, '"', v + 1);
+  if (close == npos) {
+    if (none_dq_ == npos || v + 1 < none_dq_) none_dq_ = v + 1;
+    closed_ = false;
+    return p + 1;
+  }
+  out.push_back({deleted, t.substr(v, close - v)});
+  return close + 1;
+}
+
 bool revision_marks(std::string_view t, std::vector<RevisionMark>& out) {
-  QuoteEnds quotes(t);
-  bool closed = true;
-  std::size_t pos = 0;
-  for (;;) {
+  RevisionMarkReader reader(t);
+  for (std::size_t pos = 0;;) {
     const std::size_t p = find_str(t, "<mrk", pos);
-    if (p == npos) return closed;
-    pos = p + 1;
-    std::size_t i = spaces_end(t, p + 4);
-    if (i == npos || !has_at(t, i, "mtype=\"x-sdl-")) continue;
-    i += 13;
-    bool deleted;
-    if (has_at(t, i, "added\"")) {
-      deleted = false;
-      i += 6;
-    } else if (has_at(t, i, "deleted\"")) {
-      deleted = true;
-      i += 8;
-    } else {
-      continue;
-    }
-    i = spaces_end(t, i);
-    if (i == npos || !has_at(t, i, "sdl:revid=\"")) continue;
-    const std::size_t v = i + 11;
-    if (v >= t.size()) return false;
-    if (t[v] == '"') continue;
-    const std::size_t close = quotes.next('"', v + 1);
-    if (close == npos) {
-      closed = false;
-      continue;
-    }
-    out.push_back({deleted, t.substr(v, close - v)});
-    pos = close + 1;
+    if (p == npos) return reader.closed();
+    pos = reader.read(p, out);
   }
 }
 

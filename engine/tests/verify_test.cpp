@@ -551,6 +551,21 @@ TEST(Verify, PiecesGiveTheResultOfOneWalk) {
          return unit(m, "s", i == 77 ? "x" : "t" + m, " conf=\"草稿\"" + locked);
        })),
        0, 1, true},
+      // Only a unit's first seg-defs block counts: a locked definition in a second one does not.
+      {"locked in the first or a second definitions block",
+       doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         const std::string seg = "<sdl:seg id=\"" + m + "\"";
+         const std::string first = i % 3 == 0 ? seg + "/>" : seg + locked + "/>";
+         return "<trans-unit id=\"u" + m + "\">" + (i % 3 == 2 ? "</sdl:seg-defs>" : "") +
+                "<target><mrk mtype=\"seg\" mid=\"" + m + "\">new</mrk></target><sdl:seg-defs>" + first +
+                "</sdl:seg-defs><sdl:seg-defs>" + seg + locked + "/></sdl:seg-defs></trans-unit>\n";
+       })),
+       doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         return unit(m, "s", "old");
+       })),
+       0, 133, true},
       {"not well-formed", doc("", repeated(200, plain) + "<a>fish & chips</a>"), std::nullopt, 0, 0, true},
   };
   for (const Case& c : cases) {
