@@ -53,15 +53,14 @@ class QuoteEnds {
 void inline_ids(std::string_view t, std::vector<std::string_view>& out) {
   QuoteEnds quotes(t);
   std::size_t no_gt_from = npos;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t p = find_byte(t, '<', pos);
-    if (p == npos) return;
+  std::size_t pos = 0;  // where the search goes on: after the last match's closing quote
+  for_each_byte(t, '<', [&](std::size_t p) {
+    if (p < pos) return;
     pos = p + 1;
     const std::size_t len = inline_name_at(t, p + 1);
-    if (len == 0) continue;
+    if (len == 0) return;
     const std::size_t n = p + 1 + len;
-    if (!name_ends_at(t, n)) continue;
+    if (!name_ends_at(t, n)) return;
     // [^>]*? may run up to the next ">" (or the end of the text); "id=" must start in that span.
     std::size_t limit = no_gt_from != npos && n >= no_gt_from ? npos : find_byte(t, '>', n);
     if (limit == npos) {
@@ -70,20 +69,20 @@ void inline_ids(std::string_view t, std::vector<std::string_view>& out) {
     }
     for (std::size_t from = n;;) {
       const std::size_t k = find_str(t.substr(0, limit), "id=", from);
-      if (k == npos) break;
+      if (k == npos) return;
       from = k + 1;
       if (k == n || word_before(t, k)) continue;  // \b before "id"
       const std::size_t v = k + 3;
-      if (v >= t.size()) break;
+      if (v >= t.size()) return;
       const char q = t[v];
       if (q != '"' && q != '\'') continue;
       const std::size_t close = quotes.next(q, v + 1);
       if (close == npos) continue;
       out.push_back(t.substr(v + 1, close - v - 1));
       pos = close + 1;
-      break;
+      return;
     }
-  }
+  });
 }
 
 namespace {
@@ -109,7 +108,8 @@ void for_each_mark(std::string_view t, std::string_view open, F&& f) {
 
 std::string_view accept_changes(std::string_view text, std::string& buf) {
   if (find_str(text, "<mrk mtype=\"x-sdl-", 0) == npos) return text;
-  std::string kept;
+  thread_local std::string kept;  // storage kept per thread across calls
+  kept.clear();
   kept.reserve(text.size());
   std::size_t last = 0;
   for_each_mark(text, "<mrk mtype=\"x-sdl-deleted\"",
