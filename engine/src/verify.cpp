@@ -107,11 +107,6 @@ MidEntry mid_entry(std::string_view mid, std::string_view content) {
   return e;
 }
 
-bool same_mid(const MidEntry& a, const MidEntry& b) {
-  if (a.word != b.word) return false;
-  return (a.mid.size() <= 8 && b.mid.size() <= 8) || a.mid == b.mid;
-}
-
 // The shard of a mid among `shards`: the joins of several pieces run per shard, each on its own
 // thread, and a mid always lands in the same one.
 std::size_t shard_of(const MidEntry& e, std::size_t shards) {
@@ -126,20 +121,22 @@ class MidTable {
   explicit MidTable(std::vector<const MidEntry*> items) : items_(std::move(items)) {
     std::size_t cap = 16;
     while (cap < items_.size() * 2) cap <<= 1;
-    slots_.assign(cap, Slot{0, kEmpty});
+    slots_.assign(cap, Slot{0, kEmpty, false});
     mask_ = cap - 1;
+    replaced_.assign(items_.size(), 0);
     for (std::uint32_t i = 0; i < items_.size(); ++i) {
       Slot& s = slots_[slot_of(*items_[i])];
-      s = Slot{items_[i]->word, i};
+      if (s.index != kEmpty) replaced_[s.index] = 1;
+      s = Slot{items_[i]->word, i, items_[i]->mid.size() > 8};
     }
   }
+  // Whether no later item has the mid of item i.
+  bool is_last(std::uint32_t i) const { return replaced_[i] == 0; }
   const std::vector<const MidEntry*>& items() const { return items_; }
-  // The winning position of the entry's mid, or kEmpty.
-  std::uint32_t position(const MidEntry& e) const {
-    return slots_.empty() ? kEmpty : slots_[slot_of(e)].index;
-  }
+  // The last item with the entry's mid, or none.
   const MidEntry* find(const MidEntry& e) const {
-    const std::uint32_t i = position(e);
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t i = slots_[slot_of(e)].index;
     return i == kEmpty ? nullptr : items_[i];
   }
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
@@ -148,16 +145,20 @@ class MidTable {
   struct Slot {
     std::uint64_t word;
     std::uint32_t index;
+    bool long_mid;  // the item's mid is longer than a word: compared as text
   };
+  bool holds(const Slot& s, const MidEntry& e) const {
+    if (s.word != e.word || s.long_mid != (e.mid.size() > 8)) return false;
+    return !s.long_mid || items_[s.index]->mid == e.mid;
+  }
   // The slot that holds the mid, or the empty slot where it would go.
   std::size_t slot_of(const MidEntry& e) const {
     std::size_t h = e.hash & mask_;
-    while (slots_[h].index != kEmpty &&
-           (slots_[h].word != e.word || !same_mid(*items_[slots_[h].index], e)))
-      h = (h + 1) & mask_;
+    while (slots_[h].index != kEmpty && !holds(slots_[h], e)) h = (h + 1) & mask_;
     return h;
   }
   std::vector<const MidEntry*> items_;
+  std::vector<char> replaced_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
 };
@@ -455,12 +456,19 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       cut_at_unit_ends(patched, piece_count(patched.size()));
   const std::size_t n = pieces.size();
   std::vector<PieceFound> found(n);
-  for (PieceFound& f : found) {
+  run_pieces(n, [&](std::size_t i) {
+    // Room for a segment per side in about every kilobyte (a unit with its markup and both
+    // languages takes about that), spread over the shards, spares most regrowth copies.
+    PieceFound& f = found[i];
     f.sources.resize(n);
     f.targets.resize(n);
     f.locked_by_shard.resize(n);
-  }
-  run_pieces(n, [&](std::size_t i) {
+    const std::size_t guess = pieces[i].size() / 1024 / n + 1;
+    for (std::size_t s = 0; s < n; ++s) {
+      f.sources[s].reserve(guess);
+      f.targets[s].reserve(guess);
+    }
+    f.ids.reserve(pieces[i].size() / 64);
     PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, found[i])
         .read(pieces[i]);
   });
@@ -511,7 +519,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     const auto& items = targets.items();
     for (std::uint32_t i = 0; i < items.size(); ++i) {
       const MidEntry& t = *items[i];
-      if (targets.position(t) != i) continue;  // a later target of this mid wins
+      if (!targets.is_last(i)) continue;  // a later target of this mid wins
       const MidEntry* src = sources.find(t);
       if (!src) continue;
       if (ids_of(*src) != ids_of(t))

@@ -533,6 +533,16 @@ TEST(Verify, PiecesGiveTheResultOfOneWalk) {
          return unit(m, kG1 + "s" + kEndG, i == 294 ? "old" : kG1 + "t" + kEndG, i % 2 ? locked : "");
        })),
        1, 43, true},
+      // Mids longer than eight digits are told apart by their text, the same ones in each piece.
+      {"long mids repeated in every piece", doc("", repeated(300, [&](int i) {
+         const std::string m = "12345678901234" + std::to_string(i % 40);
+         return unit(m, kG1 + "s" + kEndG, i % 40 == 7 && i > 280 ? "t" : kG1 + "t" + kEndG, i % 2 ? locked : "");
+       })),
+       doc("", repeated(300, [&](int i) {
+         const std::string m = "12345678901234" + std::to_string(i % 40);
+         return unit(m, kG1 + "s" + kEndG, i % 40 == 9 ? "old" : kG1 + "t" + kEndG, i % 2 ? locked : "");
+       })),
+       1, 16, true},
       {"blocks between units and in the header",
        doc("<seg-source><mrk mtype=\"seg\" mid=\"1\">" + kX2 + "</mrk></seg-source>",
            repeated(200, [&](int i) {
