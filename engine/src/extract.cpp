@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -578,8 +579,13 @@ std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 
   std::vector<ExtractedSegment> out;
   if (!usable(text, check)) return out;
   std::vector<SegmentView> views = extract_segment_views(text, Utf8::trusted);
-  out.reserve(views.size());
-  for (const SegmentView& v : views) out.push_back(to_extracted_segment(v));
+  out.resize(views.size());
+  // The copies of a large document are made on as many threads as its extraction.
+  const std::size_t n = std::min(views.size(), piece_count(text.size()));
+  run_pieces(n, [&](std::size_t i) {
+    const std::size_t begin = views.size() * i / n, end = views.size() * (i + 1) / n;
+    for (std::size_t k = begin; k < end; ++k) out[k] = to_extracted_segment(views[k]);
+  });
   return out;
 }
 
