@@ -214,106 +214,159 @@ struct PieceFound {
 
 using RevisionKinds = std::unordered_map<std::string_view, bool>;  // id -> is a deletion
 
-// Reads a piece one unit at a time, and the text between units, while its bytes are in cache:
-// seg-source blocks, targets, revision marks, the unit's locked definitions. Each of these readers
-// gives on a unit what it gives on the whole text, as long as no seg-source block and no
-// revision id is left open at the end of a unit (or of the text between units); a reader that
-// meets one says so, and the caller reads that over the whole text instead.
+// True when `t` holds `lit` at `p`.
+template <std::size_t N>
+bool at(std::string_view t, std::size_t p, const char (&lit)[N]) {
+  return t.size() - p >= N - 1 && std::memcmp(t.data() + p, lit, N - 1) == 0;
+}
+
+// Reads a piece in one walk over its tags. Each reading rule is a small state machine fed the
+// tags in order, which gives what its own search over the text gives, since each search resumes
+// only after spans that hold no "<":
+//   - seg-source blocks: "<seg-source>" to the nearest "</seg-source>", anywhere in the text;
+//   - targets with content: a target start tag up to the nearest "</target>", dropped at another
+//     target start tag or where a unit starts or ends (the target scanner's rule);
+//   - the segment markers of each block and target (a target may lie inside a block);
+//   - revision marks, anywhere;
+//   - units (an opener followed by "</trans-unit>" with no opener between) and each unit's first
+//     "<sdl:seg-defs>" up to the next "</sdl:seg-defs>", for the locked definitions.
+// A seg-source block or a revision id still open at the end of the piece would close in a later
+// one; the piece says so, and the caller reads that over the whole text instead.
 class PieceReader {
  public:
   PieceReader(std::uint32_t piece, bool want_locked, const RevisionKinds& revs, PieceFound& f)
       : piece_(piece), want_locked_(want_locked), revs_(revs), f_(f) {}
 
   void read(std::string_view text) {
-    std::size_t pos = 0;
-    for (;;) {
-      const std::optional<ElementSpan> u = next_trans_unit(text, pos);
-      const std::size_t gap_end = u ? u->start : text.size();
-      const std::string_view gap = text.substr(pos, gap_end - pos);
-      if (scan_bytes::find_byte(gap, '<', 0) != scan_bytes::npos) read_part(gap, false);
-      if (!u) return;
-      read_part(text.substr(u->start, u->end - u->start), true);
-      pos = u->end;
+    const std::string_view t = text;
+    scan_bytes::TagEnds ends(t);
+    scan_bytes::LtCursor lts(t);
+    verify_scan::RevisionMarkReader mark_reader(t);
+    std::size_t next_mark = 0;
+    marks_.clear();
+    for (std::size_t p = lts.next(0); p != scan_bytes::npos; p = lts.next(p + 1)) {
+      if (p + 1 >= t.size()) break;
+      switch (t[p + 1]) {
+        case '/':
+          if (at(t, p, "</mrk>")) {
+            if (source_open_) source_marks_.end_tag(p);
+            if (target_open_) target_marks_.end_tag(p);
+          } else if (at(t, p, "</target>")) {
+            if (target_open_) {
+              segments(t, target_marks_, target_content_, true, f_.targets);
+              target_open_ = false;
+            }
+          } else if (at(t, p, "</seg-source>")) {
+            if (source_open_) {
+              segments(t, source_marks_, source_content_, false, f_.sources);
+              source_open_ = false;
+            }
+          } else if (at(t, p, "</sdl:seg-defs>")) {
+            if (in_unit_ && defs_block_ == Block::inside) {
+              defs_block_ = Block::closed;
+              defs_end_ = p;
+            }
+          } else if (at(t, p, "</trans-unit>")) {
+            target_open_ = false;  // nothing crosses the end of a unit
+            if (in_unit_) close_unit(t);
+          }
+          break;
+        case 't':
+          if (at(t, p, "<trans-unit") && scan_bytes::name_ends_at(t, p + 11)) {
+            target_open_ = false;  // nor its start
+            in_unit_ = true;       // an earlier unit still open is dropped
+            defs_block_ = Block::before;
+          } else if (at(t, p, "<target")) {
+            const std::size_t q = p + 7;
+            if (q >= t.size()) break;
+            if (t[q] == '>') {
+              open_target(q + 1);
+            } else if (t[q] == '/' || scan_bytes::space_at(t, q)) {
+              const std::size_t gt = ends.tag_end(q);
+              if (gt == scan_bytes::npos) break;
+              if (is_self_closing_attrs(t.substr(q, gt - q))) target_open_ = false;
+              else open_target(gt + 1);
+            }
+          }
+          break;
+        case 's':
+          if (at(t, p, "<seg-source>")) {
+            if (!source_open_) {
+              source_open_ = true;
+              source_content_ = p + 12;
+              source_marks_.reset(source_content_);
+            }
+          } else if (at(t, p, "<sdl:seg-defs>")) {
+            if (in_unit_ && defs_block_ == Block::before) {
+              defs_block_ = Block::inside;
+              defs_start_ = p + 14;
+            }
+          }
+          break;
+        case 'm':
+          if (p >= next_mark) next_mark = mark_reader.read(p, marks_);
+          if ((source_open_ || target_open_) && at(t, p, "<mrk") &&
+              scan_bytes::name_ends_at(t, p + 4)) {
+            const std::size_t gt = ends.tag_end(p + 4);
+            if (gt == scan_bytes::npos) break;
+            if (source_open_) source_marks_.start_tag(t, p, gt);
+            if (target_open_) target_marks_.start_tag(t, p, gt);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (source_open_) f_.sources_open = true;
+    if (!mark_reader.closed()) f_.marks_open = true;
+    for (const auto& m : marks_) {
+      auto it = revs_.find(m.id);
+      if (it == revs_.end() || it->second != m.deleted) f_.revisions_ok = false;
     }
   }
 
   // The segments of every seg-source block of a text, as one search from its start finds them.
   void sources(std::string_view text) {
+    std::vector<SegMrkView> marks;
     if (for_each_delimited(text, "<seg-source>", "</seg-source>", [&](std::string_view content) {
-          segments(content, false, f_.sources);
+          scan_seg_mrk_views(content, marks);
+          for (const SegMrkView& m : marks) add(m, content, false, f_.sources);
           return true;
         }))
       f_.sources_open = true;
   }
 
  private:
-  // A unit, or text between units. The seg-source blocks (each "<seg-source>" to the nearest
-  // "</seg-source>", the search going on after it), the unit's first seg-defs block and the
-  // revision marks are read in one walk over the part's "<"; the targets by the target scanner.
-  void read_part(std::string_view part, bool unit) {
-    constexpr std::size_t kNone = scan_bytes::npos;
-    std::size_t source_open = kNone;
-    std::size_t defs_open = kNone;
-    bool defs_done = !unit || !want_locked_ || f_.failed.has_value();
-    std::size_t next_mark = 0;
-    verify_scan::RevisionMarkReader mark_reader(part);
-    marks_.clear();
-    verify_scan::for_each_byte(part, '<', [&](std::size_t p) {
-      if (p + 1 >= part.size()) return;
-      const std::string_view rest = part.substr(p);
-      switch (rest[1]) {
-        case 's':
-          if (source_open == kNone && rest.starts_with("<seg-source>")) {
-            source_open = p + 12;
-          } else if (!defs_done && defs_open == kNone && rest.starts_with("<sdl:seg-defs>")) {
-            defs_open = p + 14;
-          }
-          break;
-        case '/':
-          if (source_open != kNone && rest.starts_with("</seg-source>")) {
-            segments(part.substr(source_open, p - source_open), false, f_.sources);
-            source_open = kNone;
-          } else if (defs_open != kNone && rest.starts_with("</sdl:seg-defs>")) {
-            f_.failed = locked_of(part.substr(defs_open, p - defs_open));
-            defs_open = kNone;
-            defs_done = true;  // the first block of the unit only
-          }
-          break;
-        case 'm':
-          if (p >= next_mark) next_mark = mark_reader.read(p, marks_);
-          break;
-        default:
-          break;
-      }
-    });
-    if (source_open != kNone) f_.sources_open = true;
-    if (!mark_reader.closed()) f_.marks_open = true;
-    for (const auto& m : marks_) {
-      auto it = revs_.find(m.id);
-      if (it == revs_.end() || it->second != m.deleted) f_.revisions_ok = false;
-    }
-    for (std::size_t from = 0;;) {
-      const auto e = first_target_element(part.substr(from), false, Utf8::trusted);
-      if (!e) break;
-      segments(part.substr(from + e->content_start, e->content_end - e->content_start), true,
-               f_.targets);
-      from += e->end;
-    }
+  enum class Block { before, inside, closed };
+
+  void open_target(std::size_t content_start) {
+    target_open_ = true;
+    target_content_ = content_start;
+    target_marks_.reset(content_start);
   }
 
-  void segments(std::string_view content, bool target, Shards& out) {
-    scan_seg_mrk_views(content, seg_marks_);
-    for (const SegMrkView& s : seg_marks_) {
-      const std::string_view inner = content.substr(s.inner_start, s.inner_end - s.inner_start);
-      MidEntry e = mid_entry(s.mid, inner);
-      ids_.clear();
-      verify_scan::inline_ids(target ? verify_scan::accept_changes(inner, accepted_) : inner, ids_);
-      e.piece = piece_;
-      e.ids_at = static_cast<std::uint32_t>(f_.ids.size());
-      append_ids(f_.ids, ids_);
-      e.ids_len = static_cast<std::uint32_t>(f_.ids.size() - e.ids_at);
-      out[shard_of(e, out.size())].push_back(e);
-    }
+  void close_unit(std::string_view t) {
+    in_unit_ = false;
+    if (want_locked_ && !f_.failed && defs_block_ == Block::closed)
+      f_.failed = locked_of(t.substr(defs_start_, defs_end_ - defs_start_));
+  }
+
+  void segments(std::string_view t, const SegMrkScanner& scanner, std::size_t content_start,
+                bool target, Shards& out) {
+    const std::string_view content = t.substr(content_start);
+    for (const SegMrkView& m : scanner.marks()) add(m, content, target, out);
+  }
+
+  void add(const SegMrkView& s, std::string_view content, bool target, Shards& out) {
+    const std::string_view inner = content.substr(s.inner_start, s.inner_end - s.inner_start);
+    MidEntry e = mid_entry(s.mid, inner);
+    ids_.clear();
+    verify_scan::inline_ids(target ? verify_scan::accept_changes(inner, accepted_) : inner, ids_);
+    e.piece = piece_;
+    e.ids_at = static_cast<std::uint32_t>(f_.ids.size());
+    append_ids(f_.ids, ids_);
+    e.ids_len = static_cast<std::uint32_t>(f_.ids.size() - e.ids_at);
+    out[shard_of(e, out.size())].push_back(e);
   }
 
   // The locked definitions of a seg-defs block, appended in file order. Errors: the pattern's
@@ -342,7 +395,11 @@ class PieceReader {
   bool want_locked_;
   const RevisionKinds& revs_;
   PieceFound& f_;
-  std::vector<SegMrkView> seg_marks_;
+  bool source_open_ = false, target_open_ = false, in_unit_ = false;
+  std::size_t source_content_ = 0, target_content_ = 0;
+  SegMrkScanner source_marks_, target_marks_;
+  Block defs_block_ = Block::before;
+  std::size_t defs_start_ = 0, defs_end_ = 0;
   std::vector<std::string_view> ids_;
   std::string accepted_;
   std::vector<verify_scan::RevisionMark> marks_;

@@ -53,14 +53,15 @@ class QuoteEnds {
 void inline_ids(std::string_view t, std::vector<std::string_view>& out) {
   QuoteEnds quotes(t);
   std::size_t no_gt_from = npos;
-  std::size_t pos = 0;  // where the search goes on: after the last match's closing quote
-  for_each_byte(t, '<', [&](std::size_t p) {
-    if (p < pos) return;
-    pos = p + 1;
-    const std::size_t len = inline_name_at(t, p + 1);
-    if (len == 0) return;
-    const std::size_t n = p + 1 + len;
-    if (!name_ends_at(t, n)) return;
+  LtCursor lts(t);
+  for (std::size_t p = lts.next(0); p != npos; p = lts.next(p)) {
+    // The search goes on after the tag's "<", or after the closing quote of a match.
+    const std::size_t tag = p;
+    p = tag + 1;
+    const std::size_t len = inline_name_at(t, tag + 1);
+    if (len == 0) continue;
+    const std::size_t n = tag + 1 + len;
+    if (!name_ends_at(t, n)) continue;
     // [^>]*? may run up to the next ">" (or the end of the text); "id=" must start in that span.
     std::size_t limit = no_gt_from != npos && n >= no_gt_from ? npos : find_byte(t, '>', n);
     if (limit == npos) {
@@ -69,20 +70,20 @@ void inline_ids(std::string_view t, std::vector<std::string_view>& out) {
     }
     for (std::size_t from = n;;) {
       const std::size_t k = find_str(t.substr(0, limit), "id=", from);
-      if (k == npos) return;
+      if (k == npos) break;
       from = k + 1;
       if (k == n || word_before(t, k)) continue;  // \b before "id"
       const std::size_t v = k + 3;
-      if (v >= t.size()) return;
+      if (v >= t.size()) break;
       const char q = t[v];
       if (q != '"' && q != '\'') continue;
       const std::size_t close = quotes.next(q, v + 1);
       if (close == npos) continue;
       out.push_back(t.substr(v + 1, close - v - 1));
-      pos = close + 1;
-      return;
+      p = close + 1;
+      break;
     }
-  });
+  }
 }
 
 namespace {

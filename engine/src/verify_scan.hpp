@@ -9,10 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace linvo::engine::verify_scan {
 
 // Captures of verify_inline_id_re (the id value of each inline tag, quote form either way), in
@@ -51,11 +47,6 @@ class RevisionMarkReader {
   bool closed_ = true;
 };
 
-// Calls f(i) for every i where text[i] == c, in order, testing sixteen bytes at a time: cheaper
-// than a memchr call per hit where hits come every few dozen bytes.
-template <class F>
-void for_each_byte(std::string_view text, char c, F&& f);
-
 // One match of verify_sdl_seg_re: the id digits and the rest of the tag before ">".
 struct DefinitionMatch {
   std::string_view id;
@@ -64,26 +55,5 @@ struct DefinitionMatch {
 // Every match of verify_sdl_seg_re in text order, for a text of ASCII bytes only (its \s and \d
 // are then the ASCII classes).
 void ascii_definitions(std::string_view text, std::vector<DefinitionMatch>& out);
-
-template <class F>
-void for_each_byte(std::string_view text, char c, F&& f) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi8(c);
-  for (; i + 16 <= n; i += 16) {
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), want)));
-    while (mask != 0) {
-      f(i + static_cast<std::size_t>(__builtin_ctz(mask)));
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (s[i] == c) f(i);
-  }
-}
 
 }  // namespace linvo::engine::verify_scan

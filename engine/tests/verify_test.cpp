@@ -576,6 +576,16 @@ TEST(Verify, PiecesGiveTheResultOfOneWalk) {
          return unit(m, "s", "old");
        })),
        0, 133, true},
+      // A target left open when its unit ends, or before a unit starts, is dropped there: a
+      // later stray "</target>" closes nothing.
+      {"targets left open at unit bounds", doc("", repeated(200, [&](int i) {
+         const std::string m = std::to_string(i + 1);
+         const std::string src = "<seg-source><mrk mtype=\"seg\" mid=\"" + m + "\">" + kG1 + kEndG +
+                                 "</mrk></seg-source>";
+         const std::string open_target = "<target><mrk mtype=\"seg\" mid=\"" + m + "\">t</mrk>";
+         return i % 2 ? "<trans-unit id=\"a" + m + "\">" + src + open_target + "</trans-unit>\n</target>\n"
+                      : open_target + "\n<trans-unit id=\"c" + m + "\"></target>" + src + "</trans-unit>\n";
+       })), std::nullopt, 0, 0, true},
       {"not well-formed", doc("", repeated(200, plain) + "<a>fish & chips</a>"), std::nullopt, 0, 0, true},
   };
   for (const Case& c : cases) {
