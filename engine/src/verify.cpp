@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
@@ -512,16 +513,20 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   const std::vector<std::string_view> pieces =
       cut_at_unit_ends(patched, piece_count(patched.size()));
   const std::size_t n = pieces.size();
+  // Mids are joined in shards, one per thread that can run at once (pieces are more: a few per
+  // thread).
+  const std::size_t shards = std::min<std::size_t>(
+      n, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<PieceFound> found(n);
   run_pieces(n, [&](std::size_t i) {
     // Room for a segment per side in about every kilobyte (a unit with its markup and both
     // languages takes about that), spread over the shards, spares most regrowth copies.
     PieceFound& f = found[i];
-    f.sources.resize(n);
-    f.targets.resize(n);
-    f.locked_by_shard.resize(n);
-    const std::size_t guess = pieces[i].size() / 1024 / n + 1;
-    for (std::size_t s = 0; s < n; ++s) {
+    f.sources.resize(shards);
+    f.targets.resize(shards);
+    f.locked_by_shard.resize(shards);
+    const std::size_t guess = pieces[i].size() / 1024 / shards + 1;
+    for (std::size_t s = 0; s < shards; ++s) {
       f.sources[s].reserve(guess);
       f.targets[s].reserve(guess);
     }
@@ -552,11 +557,11 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
                       (check == Utf8::trusted || base::utf8_valid(*pre_patch));
   std::vector<Shards> pre_found;
   if (pre_ok) {
-    std::vector<MidTable> wanted(n);
-    run_pieces(n, [&](std::size_t s) { wanted[s] = MidTable(shard_items(found, s, locked_entries_of)); });
+    std::vector<MidTable> wanted(shards);
+    run_pieces(shards, [&](std::size_t s) { wanted[s] = MidTable(shard_items(found, s, locked_entries_of)); });
     const std::vector<std::string_view> pre_pieces =
         cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
-    pre_found.assign(pre_pieces.size(), Shards(n));
+    pre_found.assign(pre_pieces.size(), Shards(shards));
     run_pieces(pre_pieces.size(), [&](std::size_t i) {
       add_wanted_targets(pre_pieces[i], wanted, pre_found[i]);
     });
@@ -568,9 +573,9 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   const auto ids_of = [&](const MidEntry& e) {
     return std::string_view(found[e.piece].ids).substr(e.ids_at, e.ids_len);
   };
-  std::vector<std::vector<TagMismatch>> mismatches(n);
+  std::vector<std::vector<TagMismatch>> mismatches(shards);
   std::vector<char> locked_changed(locked_base[n], 0);
-  run_pieces(n, [&](std::size_t s) {
+  run_pieces(shards, [&](std::size_t s) {
     const MidTable sources(shard_items(found, s, sources_of));
     const MidTable targets(shard_items(found, s, targets_of));
     const auto& items = targets.items();
