@@ -184,12 +184,6 @@ std::string_view inner_of(std::string_view content, const SegMrkView& s) {
   return content.substr(s.inner_start, s.inner_end - s.inner_start);
 }
 
-// True when `t` holds `lit` at `p`.
-template <std::size_t N>
-bool at(std::string_view t, std::size_t p, const char (&lit)[N]) {
-  return t.size() - p >= N - 1 && std::memcmp(t.data() + p, lit, N - 1) == 0;
-}
-
 // The segments of one piece of a document (pieces.hpp) in one walk over its tags.
 //
 // Each reading rule of extract_segments_text is a small state machine fed the tags in order:

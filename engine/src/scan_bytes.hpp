@@ -136,6 +136,12 @@ class LtCursor {
   std::uint64_t mask_ = 0;
 };
 
+// True when `t` holds `lit` at `p` (a position up to the end of the text).
+template <std::size_t N>
+inline bool at(std::string_view t, std::size_t p, const char (&lit)[N]) {
+  return p <= t.size() && t.size() - p >= N - 1 && std::memcmp(t.data() + p, lit, N - 1) == 0;
+}
+
 // True when every byte of the text is ASCII.
 inline bool ascii_only(std::string_view s) {
   for (char c : s) {

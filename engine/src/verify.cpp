@@ -51,6 +51,8 @@ const Regex& verify_revid_re() {
 
 namespace {
 
+using scan_bytes::at;
+
 // The content of every element written exactly as `open` ... nearest `close`, from left to right
 // (what a lazy `(?s)OPEN(.*?)CLOSE` pattern matches, without a backtracking regex over blocks that
 // can be megabytes long). Returns true when the walk ended at an opener without a closer after it:
@@ -214,12 +216,6 @@ struct PieceFound {
 };
 
 using RevisionKinds = std::unordered_map<std::string_view, bool>;  // id -> is a deletion
-
-// True when `t` holds `lit` at `p`.
-template <std::size_t N>
-bool at(std::string_view t, std::size_t p, const char (&lit)[N]) {
-  return t.size() - p >= N - 1 && std::memcmp(t.data() + p, lit, N - 1) == 0;
-}
 
 // Reads a piece in one walk over its tags. Each reading rule is a small state machine fed the
 // tags in order, which gives what its own search over the text gives, since each search resumes

@@ -150,31 +150,27 @@ std::size_t spaces_end(std::string_view t, std::size_t i) {
   return i == s ? npos : i;
 }
 
-bool has_at(std::string_view t, std::size_t i, std::string_view s) {
-  return i <= t.size() && t.substr(i, s.size()) == s;
-}
-
 }  // namespace
 
 // <mrk\s+mtype="x-sdl-(added|deleted)"\s+sdl:revid="([^"]+)"
 std::size_t RevisionMarkReader::read(std::size_t p, std::vector<RevisionMark>& out) {
   const std::string_view t = t_;
-  if (!has_at(t, p, "<mrk")) return p + 1;
+  if (!at(t, p, "<mrk")) return p + 1;
   std::size_t i = spaces_end(t, p + 4);
-  if (i == npos || !has_at(t, i, "mtype=\"x-sdl-")) return p + 1;
+  if (i == npos || !at(t, i, "mtype=\"x-sdl-")) return p + 1;
   i += 13;
   bool deleted;
-  if (has_at(t, i, "added\"")) {
+  if (at(t, i, "added\"")) {
     deleted = false;
     i += 6;
-  } else if (has_at(t, i, "deleted\"")) {
+  } else if (at(t, i, "deleted\"")) {
     deleted = true;
     i += 8;
   } else {
     return p + 1;
   }
   i = spaces_end(t, i);
-  if (i == npos || !has_at(t, i, "sdl:revid=\"")) return p + 1;
+  if (i == npos || !at(t, i, "sdl:revid=\"")) return p + 1;
   const std::size_t v = i + 11;
   if (v >= t.size()) {
     closed_ = false;
@@ -211,7 +207,7 @@ void ascii_definitions(std::string_view t, std::vector<DefinitionMatch>& out) {
     std::size_t i = k + 8;
     const std::size_t s = i;
     while (i < t.size() && (t[i] == ' ' || (t[i] >= '\t' && t[i] <= '\r'))) ++i;
-    if (i == s || !has_at(t, i, "id=\"")) continue;
+    if (i == s || !at(t, i, "id=\"")) continue;
     const std::size_t d = i + 4;
     std::size_t e = d;
     while (e < t.size() && t[e] >= '0' && t[e] <= '9') ++e;
