@@ -194,9 +194,11 @@ std::vector<SegMrkSpan> scan_seg_mrks(std::string_view content, Utf8 check) {
   return out;
 }
 
-std::optional<ElementSpan> next_trans_unit(std::string_view text, std::size_t from) {
+std::vector<ElementSpan> find_trans_units(std::string_view text, Utf8 check) {
+  std::vector<ElementSpan> out;
+  if (!valid_or_trusted(text, check)) return out;
   static constexpr std::string_view kClose = "</trans-unit>";
-  std::size_t pos = from;
+  std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t open = find_unit_open(text, pos);
     if (open == npos) break;
@@ -209,19 +211,8 @@ std::optional<ElementSpan> next_trans_unit(std::string_view text, std::size_t fr
       pos = later;
       continue;
     }
-    return ElementSpan{open, open_end, close, close + kClose.size()};
-  }
-  return std::nullopt;
-}
-
-std::vector<ElementSpan> find_trans_units(std::string_view text, Utf8 check) {
-  std::vector<ElementSpan> out;
-  if (!valid_or_trusted(text, check)) return out;
-  for (std::size_t pos = 0;;) {
-    std::optional<ElementSpan> u = next_trans_unit(text, pos);
-    if (!u) break;
-    out.push_back(*u);
-    pos = u->end;
+    out.push_back(ElementSpan{open, open_end, close, close + kClose.size()});
+    pos = close + kClose.size();
   }
   return out;
 }

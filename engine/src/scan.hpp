@@ -128,10 +128,6 @@ struct ElementSpan {
 // no closer after it, no later one can, and the search stops.
 std::vector<ElementSpan> find_trans_units(std::string_view text,
                                           base::Utf8 check = base::Utf8::validate);
-// The first unit of find_trans_units(text) that starts at or after `from`, where `from` is 0 or
-// the end of the unit before: a reader can take a unit at a time while its bytes are in cache.
-// Text trusted as UTF-8.
-std::optional<ElementSpan> next_trans_unit(std::string_view text, std::size_t from);
 
 // Every target element of `text` that has content, in document order. A target element is a start
 // tag "<target" followed by white space, "/" or ">" (any attributes, no "<"), up to the nearest

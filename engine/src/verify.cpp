@@ -210,8 +210,8 @@ struct PieceFound {
   std::vector<std::string_view> locked;  // file order
   Shards locked_by_shard;                // the same, as entries by shard
   std::optional<base::Error> failed;
-  bool sources_open = false;  // a seg-source block not closed in its unit (or between units)
-  bool marks_open = false;    // a revision mark's id not closed in its unit (or between units)
+  bool sources_open = false;  // a seg-source block still open at the piece's end
+  bool marks_open = false;    // a revision mark's id still open at the piece's end
   bool revisions_ok = true;
 };
 
@@ -530,7 +530,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, found[i])
         .read(pieces[i]);
   });
-  // A seg-source block open at the end of a unit closes in a later one, and a revision id open
+  // A seg-source block open at the end of a piece closes in a later one, and a revision id open
   // there ends in a later one too: those two readings are redone over the whole text (a rare
   // text).
   if (std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return f.sources_open; })) {
@@ -554,7 +554,9 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   std::vector<Shards> pre_found;
   if (pre_ok) {
     std::vector<MidTable> wanted(shards);
-    run_pieces(shards, [&](std::size_t s) { wanted[s] = MidTable(shard_items(found, s, locked_entries_of)); });
+    run_pieces(shards, [&](std::size_t s) {
+      wanted[s] = MidTable(shard_items(found, s, locked_entries_of));
+    });
     const std::vector<std::string_view> pre_pieces =
         cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
     pre_found.assign(pre_pieces.size(), Shards(shards));
@@ -580,8 +582,9 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       if (!targets.is_last(i)) continue;  // a later target of this mid wins
       const MidEntry* src = sources.find(t);
       if (!src) continue;
-      if (ids_of(*src) != ids_of(t))
-        mismatches[s].push_back({std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
+      if (ids_of(*src) == ids_of(t)) continue;
+      mismatches[s].push_back(
+          {std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
     }
     if (!pre_patch) return;
     const MidTable before(shard_items(pre_found, s, itself));
