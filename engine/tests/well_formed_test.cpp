@@ -91,6 +91,7 @@ TEST(WellFormed, Table) {
       {"<a>&#x110000;</a>", false},
       {"<a>&#;</a>", false},
       {"<a>&amp</a>", false},
+      {"<a\"b>c\"></a\"b>c\">", false},     // the end tag's name ends at its first ">"
       {"<a x/>", false},                       // attribute without "="
       {"<a x=/>", false},                      // without a value
       {"<a x=1/>", false},                     // unquoted value
@@ -221,6 +222,13 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
        }},
       {"prefix used before its binding",
        [&](std::size_t f) { return units_doc(at(f, "<r:x/>"), at(kUnits / 2, "<group xmlns:r=\"urn:r\">"), "</group></body></file></xliff>"); }},
+      {"prefix used after its binding closed",
+       [&](std::size_t f) {
+         return units_doc([](std::size_t i) { return i > 0 ? "<q:x/>" : ""; },
+                          [f](std::size_t i) {
+                            return std::string(i == 0 ? "<group xmlns:q=\"urn:q\">" : "") + (i == f ? "</group>" : "");
+                          });
+       }},
       {"undeclared attribute prefix", [&](std::size_t f) { return units_doc(at(f, "<x r:y=\"1\"/>")); }},
       {"default namespace undone, then an empty prefix",
        [&](std::size_t f) { return units_doc(at(f, "<x xmlns=\"\"><:y/></x>")); }},
