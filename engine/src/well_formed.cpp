@@ -233,7 +233,7 @@ struct Walk {
 
 class Walker {
  public:
-  Walker(std::string_view t, Walk& w) : s_(t.data()), n_(t.size()), w_(w) {}
+  Walker(std::string_view t, Walk& w) : s_(t.data()), n_(t.size()), w_(w), first_bad_(w.first_bad) {}
 
   // Walks from `pos`, a point of plain content, until a construct ends at or past `stop`, a
   // fault, or a construct that starts past a forbidden character (nothing after could be
@@ -243,10 +243,11 @@ class Walker {
       std::size_t lt;
       if (!text(pos, lt)) break;
       pos = lt;
-      if (pos >= stop || pos >= n_ || w_.first_bad < pos) break;
+      if (pos >= stop || pos >= n_ || first_bad_ < pos) break;
       if (!markup(pos)) break;
     }
     w_.end = pos;
+    w_.first_bad = first_bad_;
   }
 
  private:
@@ -261,7 +262,7 @@ class Walker {
     return at <= n_ && s.size() <= n_ - at && std::memcmp(s_ + at, s.data(), s.size()) == 0;
   }
 
-  void note_bad(std::size_t j) { w_.first_bad = std::min(w_.first_bad, j); }
+  void note_bad(std::size_t j) { first_bad_ = std::min(first_bad_, j); }
   void note_bad_in(std::size_t from, std::size_t to) { note_bad(first_forbidden(s_, from, to, n_)); }
 
   // A forbidden character before the fault, inside the construct being read, comes first.
@@ -274,6 +275,15 @@ class Walker {
   // Character data from `from` up to the next "<" (or the end), whose position comes back in lt.
   bool text(std::size_t from, std::size_t& lt) {
     construct_ = from;
+    // Tag after tag, or a line break between them.
+    if (from < n_ && s_[from] == '<') {
+      lt = from;
+      return true;
+    }
+    if (from + 1 < n_ && s_[from] == '\n' && s_[from + 1] == '<') {
+      lt = from + 1;
+      return true;
+    }
     std::size_t j = from;
     while (true) {
 #if defined(__SSE2__)
@@ -586,6 +596,7 @@ class Walker {
   Walk& w_;
   std::vector<OpenElement>& open_ = w_.open;
   std::vector<Binding>& bindings_ = w_.bindings;  // innermost last
+  std::size_t first_bad_;                         // kept here, not in w_, while walking
   std::size_t construct_ = 0;                     // where the text node or markup being read starts
   std::vector<Attr> attrs_;
   std::vector<std::string_view> asked_;
