@@ -47,6 +47,7 @@ enum : std::uint8_t {
   kName = 1,       // may stand in a name: not a space, markup, quote, control or 0xEF
   kColon = 2,      // ":" (also kName)
   kValueStop = 4,  // ends a run of plain value bytes: quotes, "<", "&", controls, 0xEF
+  kSpace = 8,      // space, tab, LF, CR
 };
 
 constexpr std::array<std::uint8_t, 256> kClass = [] {
@@ -58,6 +59,7 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   for (int b = 0; b < 0x20; ++b) c[b] |= kValueStop;
   for (unsigned char b : std::string_view("\"'<&")) c[b] |= kValueStop;
   c[0xEF] |= kValueStop;
+  for (unsigned char b : std::string_view(" \t\n\r")) c[b] |= kSpace;
   return c;
 }();
 
@@ -262,6 +264,20 @@ class Walker {
     return at <= n_ && s.size() <= n_ - at && std::memcmp(s_ + at, s.data(), s.size()) == 0;
   }
 
+  // The bytes at `at` are those of `name`, which lies earlier in the text.
+  bool same_bytes(std::size_t at, std::string_view name) const {
+#if defined(__SSE2__)
+    if (name.size() < 16 && at + 16 <= n_) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+      const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+      const unsigned want = (1u << name.size()) - 1;
+      return (equal & want) == want;
+    }
+#endif
+    return std::memcmp(s_ + at, name.data(), name.size()) == 0;
+  }
+
   void note_bad(std::size_t j) { first_bad_ = std::min(first_bad_, j); }
   void note_bad_in(std::size_t from, std::size_t to) { note_bad(first_forbidden(s_, from, to, n_)); }
 
@@ -382,7 +398,7 @@ class Walker {
     if (!open_.empty()) {
       const OpenElement& top = open_.back();
       const std::size_t close = i + 2 + top.name.size();
-      if (top.plain && close < n_ && s_[close] == '>' && starts(i + 2, top.name)) {
+      if (top.plain && close < n_ && s_[close] == '>' && same_bytes(i + 2, top.name)) {
         bindings_.resize(top.ns_mark);
         open_.pop_back();
         i = close + 1;
@@ -430,8 +446,8 @@ class Walker {
         }
         return false;
       }
-      if (!is_space(c)) return false;
-      while (p < n_ && is_space(s_[p])) ++p;
+      if (!(cls(c) & kSpace)) return false;
+      while (p < n_ && (cls(s_[p]) & kSpace)) ++p;
       if (p >= n_) return false;
       c = s_[p];
       if (c == '>' || c == '/') continue;
@@ -440,10 +456,10 @@ class Walker {
       while (p < n_ && (cls(s_[p]) & kName)) seen |= cls(s_[p++]);
       if (p == an) return false;
       const std::string_view aname = sub(an, p);
-      while (p < n_ && is_space(s_[p])) ++p;
+      while (p < n_ && (cls(s_[p]) & kSpace)) ++p;
       if (p >= n_ || s_[p] != '=') return false;
       ++p;
-      while (p < n_ && is_space(s_[p])) ++p;
+      while (p < n_ && (cls(s_[p]) & kSpace)) ++p;
       if (p >= n_) return false;
       const char q = s_[p];
       if (q != '"' && q != '\'') return false;
