@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,9 @@ namespace linvo::engine {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+
+// Off only in tests, which compare the table road with the general one.
+std::atomic<bool> table_road{true};
 constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
 
@@ -361,7 +365,8 @@ class Walker {
       return fail(i, "broken markup");
     }
     if (c == '?') return skip_to(i, i + 2, "?>", "unclosed processing instruction");
-    return start_tag_fast(i) || (w_.fault.reason == nullptr && start_tag(i));
+    if (table_road_ && start_tag_fast(i)) return true;
+    return w_.fault.reason == nullptr && start_tag(i);
   }
 
   bool skip_to(std::size_t& i, std::size_t from, std::string_view close, const char* reason) {
@@ -613,6 +618,7 @@ class Walker {
   std::vector<OpenElement>& open_ = w_.open;
   std::vector<Binding>& bindings_ = w_.bindings;  // innermost last
   std::size_t first_bad_;                         // kept here, not in w_, while walking
+  const bool table_road_ = table_road.load(std::memory_order_relaxed);
   std::size_t construct_ = 0;                     // where the text node or markup being read starts
   std::vector<Attr> attrs_;
   std::vector<std::string_view> asked_;
@@ -711,5 +717,7 @@ WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check) {
   }
   return r;
 }
+
+bool TEST_set_table_road(bool on) { return table_road.exchange(on); }
 
 }  // namespace linvo::engine

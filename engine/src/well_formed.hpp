@@ -33,4 +33,8 @@ struct WellFormedResult {
 // forbids are looked for.
 WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check = base::Utf8::validate);
 
+// Test hook: with the table road off every tag is read by the general, rule-by-rule road, the one
+// the table road must agree with. Returns the setting it replaces.
+bool TEST_set_table_road(bool on);
+
 }  // namespace linvo::engine

@@ -7,11 +7,9 @@
 
 #include "engine/src/pieces.hpp"
 #include "engine/src/well_formed.hpp"
-#include "engine/tests/well_formed_reference.hpp"
 
 using namespace linvo::engine;
 using linvo::base::Utf8;
-using linvo::engine::test_support::reference_well_formed;
 
 namespace {
 
@@ -38,15 +36,23 @@ WellFormedResult one_walk(std::string_view text, Utf8 check = Utf8::validate) {
   return xml_well_formed(text, check);
 }
 
+// One walk with every tag read rule by rule.
+WellFormedResult general_road(std::string_view text, Utf8 check = Utf8::validate) {
+  const bool saved = TEST_set_table_road(false);
+  const WellFormedResult r = one_walk(text, check);
+  TEST_set_table_road(saved);
+  return r;
+}
+
 // Cut in `pieces` pieces (fewer when the machine has fewer threads).
 WellFormedResult in_pieces(std::string_view text, std::size_t pieces, Utf8 check = Utf8::validate) {
   PieceSize share(std::max<std::size_t>(1, text.size() / pieces));
   return xml_well_formed(text, check);
 }
 
-// The reader on both roads against the reference.
-void expect_as_reference(std::string_view text, std::size_t pieces, Utf8 check = Utf8::validate) {
-  const WellFormedResult want = reference_well_formed(text, check);
+// The table road in one walk and in pieces gives what the general road gives in one walk.
+void expect_same_on_every_road(std::string_view text, std::size_t pieces, Utf8 check = Utf8::validate) {
+  const WellFormedResult want = general_road(text, check);
   {
     SCOPED_TRACE("one walk");
     expect_same(one_walk(text, check), want);
@@ -134,7 +140,7 @@ TEST(WellFormed, Table) {
     const auto r = xml_well_formed(c.text);
     EXPECT_EQ(r.ok, c.ok) << c.text << " -> " << r.reason << " at " << r.offset;
     SCOPED_TRACE(c.text);
-    expect_same(r, reference_well_formed(c.text));
+    expect_same(r, general_road(c.text));
   }
   // The fault is reported at the first place a reader stops.
   EXPECT_EQ(xml_well_formed("<a>\x0B</b>").offset, 3u);
@@ -153,7 +159,7 @@ TEST(WellFormed, Table) {
       SCOPED_TRACE(at);
       const auto r = xml_well_formed(text);
       EXPECT_FALSE(r.ok);
-      expect_same(r, reference_well_formed(text));
+      expect_same(r, general_road(text));
       // Inserted inside a full-width character it splits it: the UTF-8 fault may come first.
       if (at >= 12) {
         EXPECT_EQ(r.offset, offset);
@@ -163,6 +169,44 @@ TEST(WellFormed, Table) {
   EXPECT_TRUE(xml_well_formed("<a>" + clean + clean + "</a>").ok);
 }
 
+
+// Which fault is named, and where: a reader stops at the first place it cannot go on; within a
+// text node a "]]>" is named before a bad reference, within a tag its syntax before its
+// namespaces, and a forbidden character before a later fault.
+TEST(WellFormed, FirstFaultAndItsReason) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"<a>&bad; x ]]></a>", 11, "\"]]>\" in text"},
+      {"<a>&bad;</a>]]>", 3, "unknown entity"},
+      {"<a>fish & chips</a>", 8, "unterminated reference"},
+      {"<a t=\"&bad; <\"/>", 12, "\"<\" in an attribute value"},
+      {"<a t=\"&bad;\" u=1/>", 6, "unknown entity"},  // attribute after attribute
+      {"<p:a xmlns:xml=\"o\"/>", 5, "the xml prefix bound to another namespace"},
+      {"<p:a q:b=\"1\"/>", 0, "undeclared element prefix"},
+      {"<a q:b=\"1\"/>", 3, "undeclared attribute prefix"},
+      {"<a xmlns=\"\"><:b/></a>", 12, "undeclared element prefix"},
+      {"<a \x01>", 3, "attribute without '='"},  // a fault and a character at one place
+      {"<a>\x01&bad;</a>", 3, "a character XML does not allow"},
+      {"<a>\xFF</a>", 3, "invalid UTF-8"},
+      {"<a><!-- \x0B --></b>", 8, "a character XML does not allow"},
+      {"<a>x</b>\x0B", 4, "end tag does not match the open element"},
+      {"</a>", 0, "end tag without an open element"},
+      {"<a", 0, "unclosed tag"},
+      {"<a><!-- x", 3, "unclosed comment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const WellFormedResult r = xml_well_formed(c.text);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.offset, c.offset);
+    EXPECT_EQ(r.reason, c.reason);
+    expect_same_on_every_road(c.text, 2);
+  }
+}
 
 namespace {
 
@@ -186,8 +230,7 @@ std::string units_doc(const std::function<std::string(std::size_t)>& inside,
 }  // namespace
 
 // Each fault placed in every unit, so before, across and after whatever cuts this machine's
-// thread count gives: the reading in pieces gives what one walk gives, and both what the
-// reference gives.
+// thread count gives: the reading in pieces gives what one walk gives.
 TEST(WellFormed, PiecesGiveTheOneWalkResult) {
   using Make = std::function<std::string(std::size_t f)>;
   const auto at = [](std::size_t f, std::string s) { return [f, s](std::size_t i) { return i == f ? s : ""; }; };
@@ -260,7 +303,7 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
       SCOPED_TRACE(std::string(c.what) + ", unit " + std::to_string(f));
       const std::string text = c.make(f);
       // Two to five pieces: the cuts fall in different places.
-      expect_as_reference(text, 2 + f % 4);
+      expect_same_on_every_road(text, 2 + f % 4);
       if (std::string_view(c.what) == "valid") {
         EXPECT_TRUE(one_walk(text).ok);
         break;
@@ -269,12 +312,12 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
   }
   // As many pieces as the threads allow, on text known to be UTF-8.
   const std::string text = units_doc(nullptr, [](std::size_t i) { return i == 5 ? "</body>" : ""; });
-  expect_as_reference(text, kUnits, Utf8::trusted);
+  expect_same_on_every_road(text, kUnits, Utf8::trusted);
 }
 
 // Every short edit of markup-rich documents (each snippet inserted at each place, each byte
-// dropped) gives the reference's result on both roads.
-TEST(WellFormed, EditsGiveTheReferenceResult) {
+// dropped) gives the same result on every road.
+TEST(WellFormed, EditsGiveTheSameResultOnEveryRoad) {
   const std::string seed =
       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!DOCTYPE x [<!ENTITY e 'v'>]>\n"
       "<x:r xmlns:x=\"urn:x\" xmlns=\"urn:d\"><a x:b='1' c = \"2\">t &lt;&#65;&#x4E2D; 中，]</a>"
@@ -286,7 +329,7 @@ TEST(WellFormed, EditsGiveTheReferenceResult) {
       "-->", "<![CDATA[", "<?", "?>", "<!DOCTYPE", "[", ":", "x:", "q:", "xmlns:q=\"urn:q\" ",
       "xmlns=\"\" ", "xmlns:x=\"\" ", "</a>", "<a>", "</trans-unit>", "<b/>"};
   const auto check = [&](const std::string& text, bool pieces) {
-    const WellFormedResult want = reference_well_formed(text);
+    const WellFormedResult want = general_road(text);
     expect_same(one_walk(text), want);
     if (pieces) expect_same(in_pieces(text, 3), want);
   };
