@@ -46,20 +46,47 @@ bool is_xml_char(std::uint32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Byte classes of the table road.
+// XML names (fifth edition): a start character, then name characters.
+constexpr bool is_name_start(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+constexpr bool is_name_char(char32_t c) {
+  return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+bool is_xml_name(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const bool first = i == 0;
+    const auto b = static_cast<unsigned char>(name[i]);
+    const char32_t c = b < 0x80 ? (++i, b) : base::utf8_decode(name, i);
+    if (!(first ? is_name_start(c) : is_name_char(c))) return false;
+  }
+  return !name.empty();
+}
+
+// Byte classes of the table road, which takes names of ASCII name characters only.
 enum : std::uint8_t {
-  kName = 1,       // may stand in a name: not a space, markup, quote, control or 0xEF
+  kName = 1,       // an ASCII name character
   kColon = 2,      // ":" (also kName)
   kValueStop = 4,  // ends a run of plain value bytes: quotes, "<", "&", controls, 0xEF
   kSpace = 8,      // space, tab, LF, CR
+  kNameStart = 16, // an ASCII name start character (also kName)
 };
 
 constexpr std::array<std::uint8_t, 256> kClass = [] {
   std::array<std::uint8_t, 256> c{};
-  for (int b = 0x20; b < 256; ++b) c[b] = kName;
-  for (unsigned char b : std::string_view(" >/=\"'<")) c[b] = 0;
-  c[0xEF] = 0;
-  c[':'] = kName | kColon;
+  for (int b = 0; b < 0x80; ++b) {
+    if (is_name_start(static_cast<char32_t>(b))) c[b] = kName | kNameStart;
+    else if (is_name_char(static_cast<char32_t>(b))) c[b] = kName;
+  }
+  c[':'] |= kColon;
   for (int b = 0; b < 0x20; ++b) c[b] |= kValueStop;
   for (unsigned char b : std::string_view("\"'<&")) c[b] |= kValueStop;
   c[0xEF] |= kValueStop;
@@ -434,8 +461,9 @@ class Walker {
   bool start_tag_fast(std::size_t& i) {
     std::size_t p = i + 1;
     std::uint8_t seen = 0;
+    if (!(cls(s_[p]) & kNameStart)) return false;
     while (p < n_ && (cls(s_[p]) & kName)) seen |= cls(s_[p++]);
-    if (p == i + 1 || p >= n_) return false;
+    if (p >= n_) return false;
     const std::string_view name = sub(i + 1, p);
     const bool name_colon = seen & kColon;
     attrs_.clear();
@@ -457,9 +485,9 @@ class Walker {
       c = s_[p];
       if (c == '>' || c == '/') continue;
       const std::size_t an = p;
+      if (!(cls(s_[p]) & kNameStart)) return false;
       seen = 0;
       while (p < n_ && (cls(s_[p]) & kName)) seen |= cls(s_[p++]);
-      if (p == an) return false;
       const std::string_view aname = sub(an, p);
       while (p < n_ && (cls(s_[p]) & kSpace)) ++p;
       if (p >= n_ || s_[p] != '=') return false;
@@ -533,6 +561,7 @@ class Walker {
     while (p < body_end && !is_space(s_[p])) ++p;
     const std::string_view name = sub(i + 1, p);
     if (name.empty()) return fail(i, "tag without a name");
+    if (!is_xml_name(name)) return fail(i, "malformed element name");
 
     attrs_.clear();
     while (true) {
@@ -542,6 +571,7 @@ class Walker {
       while (p < body_end && !is_space(s_[p]) && s_[p] != '=') ++p;
       const std::string_view aname = sub(name_start, p);
       if (aname.empty()) return fail(name_start, "attribute without a name");
+      if (!is_xml_name(aname)) return fail(name_start, "malformed attribute name");
       while (p < body_end && is_space(s_[p])) ++p;
       if (p >= body_end || s_[p] != '=') return fail(name_start, "attribute without '='");
       ++p;
@@ -556,6 +586,7 @@ class Walker {
       if (!check_refs(p + 1, close)) return false;
       attrs_.push_back({aname, sub(p + 1, close), name_start});
       p = close + 1;
+      if (p < body_end && !is_space(s_[p])) return fail(p, "attributes not separated by a space");
     }
     std::size_t mark = bindings_.size();
     if (!namespaces(i, name, mark)) return false;

@@ -98,6 +98,20 @@ TEST(WellFormed, Table) {
       {"<a>&#;</a>", false},
       {"<a>&amp</a>", false},
       {"<a\"b>c\"></a\"b>c\">", false},     // the end tag's name ends at its first ">"
+      // Names are XML names; attributes stand apart.
+      {"<1a/>", false},
+      {"<-a/>", false},
+      {"<a/b>", false},
+      {"<a/ >", false},
+      {"<a#b/>", false},
+      {"<a x\"y=\"1\"/>", false},
+      {"<a 1x=\"1\"/>", false},
+      {"<a x=\"1\"y=\"2\"/>", false},
+      {"<a x='1'\ty='2'/>", true},
+      {"<_a-b.c1 xml:lang=\"en\"/>", true},
+      {"<\xE4\xB8\xAD\xE6\x96\x87 \xE5\xB1\x9E=\"1\">x</\xE4\xB8\xAD\xE6\x96\x87>", true},  // CJK names
+      {"<a\xC2\xB7" "b\xCC\x80/>", true},      // U+00B7 and U+0300 inside a name
+      {"<\xCC\x80a/>", false},                // ... but not at its start
       {"<a x/>", false},                       // attribute without "="
       {"<a x=/>", false},                      // without a value
       {"<a x=1/>", false},                     // unquoted value
@@ -189,11 +203,14 @@ TEST(WellFormed, FirstFaultAndItsReason) {
       {"<p:a q:b=\"1\"/>", 0, "undeclared element prefix"},
       {"<a q:b=\"1\"/>", 3, "undeclared attribute prefix"},
       {"<a xmlns=\"\"><:b/></a>", 12, "undeclared element prefix"},
-      {"<a \x01>", 3, "attribute without '='"},  // a fault and a character at one place
+      {"<a \x01>", 3, "malformed attribute name"},  // a fault and a character at one place
       {"<a>\x01&bad;</a>", 3, "a character XML does not allow"},
       {"<a>\xFF</a>", 3, "invalid UTF-8"},
       {"<a><!-- \x0B --></b>", 8, "a character XML does not allow"},
       {"<a>x</b>\x0B", 4, "end tag does not match the open element"},
+      {"<a><1b/></a>", 3, "malformed element name"},
+      {"<a x=\"1\"y=\"2\"/>", 8, "attributes not separated by a space"},
+      {"<a x=\"1\" 2=\"2\"/>", 9, "malformed attribute name"},
       {"</a>", 0, "end tag without an open element"},
       {"<a", 0, "unclosed tag"},
       {"<a><!-- x", 3, "unclosed comment"},
