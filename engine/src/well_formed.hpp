@@ -9,10 +9,11 @@
 
 namespace linvo::engine {
 
-// One left-to-right pass, with a stack of open element names and namespace scopes. Refused:
-// broken markup (an unclosed tag, comment, CDATA section, processing instruction or document
-// type; "<" without a name); an end tag that does not match the open element, or with none open;
-// a namespace declaration that rebinds `xml`, declares `xmlns`, binds the `xml` or `xmlns`
+// One left-to-right walk, with a stack of open element names and namespace scopes; a large text
+// is walked in pieces on several threads, with the same result. Refused: broken markup (an
+// unclosed tag, comment, CDATA section, processing instruction or document type; "<" without a
+// name); an element or attribute name that is not an XML name; attributes not separated by white
+// space; an end tag that does not match the open element, or with none open; a namespace declaration that rebinds `xml`, declares `xmlns`, binds the `xml` or `xmlns`
 // namespace name to another prefix, or undeclares a prefix; an element name or attribute name
 // whose prefix is not declared in scope (`xml` always is; unprefixed attributes take no
 // namespace); an attribute without `=`, without a value or with an unquoted value; an entity or
