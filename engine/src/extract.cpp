@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/utf8.hpp"
@@ -174,13 +176,6 @@ class LastWins {
   bool indexed_ = false;
 };
 
-// What one unit needs while it is read; kept across units so that storage is reused.
-struct UnitScratch {
-  LastWins<DefValues> defs;
-  LastWins<std::string_view> targets;
-  std::vector<SegMrkView> marks;
-};
-
 std::string_view content_of(std::string_view text, const ElementSpan& e) {
   return text.substr(e.content_start, e.content_end - e.content_start);
 }
@@ -189,45 +184,181 @@ std::string_view inner_of(std::string_view content, const SegMrkView& s) {
   return content.substr(s.inner_start, s.inner_end - s.inner_start);
 }
 
-void extract_unit(std::string_view unit, UnitScratch& s, std::vector<SegmentView>& out) {
-  auto source = find_bare_block(unit, "seg-source");
-  if (!source) return;
-  s.defs.clear();
-  for_each_definition(unit, [&](std::string_view id, std::string_view a) {
-    s.defs.add(id, definition_values(a));
-  });
-  s.targets.clear();
-  if (auto target = first_target_element(unit, /*bare_start_tag_only=*/true, Utf8::trusted)) {
-    std::string_view content = content_of(unit, *target);
-    scan_seg_mrk_views(content, s.marks);
-    for (const SegMrkView& m : s.marks) s.targets.add(m.mid, inner_of(content, m));
-  }
-  std::string_view src_content = content_of(unit, *source);
-  scan_seg_mrk_views(src_content, s.marks);
-  for (const SegMrkView& m : s.marks) {
-    SegmentView seg;
-    seg.mid = m.mid;
-    seg.src = inner_of(src_content, m);
-    if (const std::string_view* t = s.targets.find(seg.mid)) seg.tgt = *t;
-    if (const DefValues* v = s.defs.find(seg.mid)) {
-      seg.locked = v->locked;
-      seg.conf = v->conf;
-      seg.origin = v->origin;
-      seg.origin_system = v->origin_system;
-      seg.percent = v->percent;
-      seg.struct_match = v->struct_match;
-      seg.text_match = v->text_match;
-    }
-    out.push_back(seg);
-  }
+// True when `t` holds `lit` at `p`.
+template <std::size_t N>
+bool at(std::string_view t, std::size_t p, const char (&lit)[N]) {
+  return t.size() - p >= N - 1 && std::memcmp(t.data() + p, lit, N - 1) == 0;
 }
 
-// The segments of the units of one piece of a document (pieces.hpp), appended in order.
-void extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
-  UnitScratch scratch;
-  for (const ElementSpan& u : find_trans_units(piece, Utf8::trusted)) {
-    extract_unit(piece.substr(u.start, u.end - u.start), scratch, out);
+// The segments of one piece of a document (pieces.hpp) in one walk over its tags.
+//
+// Each reading rule of extract_segments_text is a small state machine fed the tags in order:
+// the units (an opener followed by "</trans-unit>" with no opener between), and in each unit the
+// first exact <seg-source> up to the next </seg-source>, the first exact <sdl:seg-defs> up to
+// the next </sdl:seg-defs> with its definition tags, the first exact <target> with content (a
+// target start tag of any form drops a target left open; a self-closing one has no content), and
+// the segment markers of the source and of that target. Every rule, searched on its own, resumes
+// only after spans that hold no "<", so seeing each "<" once gives what the separate searches
+// give. A block or target that never closes leaves nothing, as a search that finds no closer
+// does.
+class PieceReader {
+ public:
+  PieceReader(std::string_view text, std::vector<SegmentView>& out)
+      : t_(text), ends_(text), lts_(text), out_(out) {}
+
+  void run() {
+    for (std::size_t p = lts_.next(0); p != npos; p = lts_.next(p + 1)) {
+      if (p + 1 >= t_.size()) break;
+      switch (t_[p + 1]) {
+        case '/': end_tag(p); break;
+        case 't': t_tag(p); break;
+        case 's': s_tag(p); break;
+        case 'm': mrk_tag(p); break;
+        default: break;
+      }
+    }
   }
+
+ private:
+  enum class Block { before, inside, closed };
+
+  void open_unit() {
+    in_unit_ = true;
+    source_ = Block::before;
+    defs_block_ = Block::before;
+    target_found_ = false;
+    target_open_ = false;
+    defs_.clear();
+  }
+
+  void end_tag(std::size_t p) {
+    if (!in_unit_) return;
+    if (at(t_, p, "</mrk>")) {
+      if (source_ == Block::inside) source_marks_.end_tag(p);
+      if (target_open_ && target_bare_) target_marks_.end_tag(p);
+    } else if (at(t_, p, "</target>")) {
+      if (target_open_ && target_bare_) target_found_ = true;
+      target_open_ = false;
+    } else if (at(t_, p, "</seg-source>")) {
+      if (source_ == Block::inside) {
+        source_ = Block::closed;
+        source_end_ = p;
+      }
+    } else if (at(t_, p, "</sdl:seg-defs>")) {
+      if (defs_block_ == Block::inside) defs_block_ = Block::closed;
+    } else if (at(t_, p, "</trans-unit>")) {
+      close_unit();
+    }
+  }
+
+  void t_tag(std::size_t p) {
+    if (at(t_, p, "<trans-unit") && name_ends_at(t_, p + 11)) {
+      open_unit();  // an earlier unit still open is dropped
+      return;
+    }
+    if (!in_unit_ || target_found_ || !at(t_, p, "<target")) return;
+    const std::size_t q = p + 7;
+    if (q >= t_.size()) return;
+    if (t_[q] == '>') {
+      open_target(true, q + 1);
+      return;
+    }
+    if (t_[q] == '/' || space_at(t_, q)) {
+      const std::size_t gt = ends_.tag_end(q);
+      if (gt == npos) return;
+      if (is_self_closing_attrs(t_.substr(q, gt - q))) target_open_ = false;
+      else open_target(false, gt + 1);
+    }
+  }
+
+  void open_target(bool bare, std::size_t content_start) {
+    target_open_ = true;
+    target_bare_ = bare;
+    if (bare) target_marks_.reset(content_start);
+    target_content_ = content_start;
+  }
+
+  void s_tag(std::size_t p) {
+    if (!in_unit_) return;
+    if (at(t_, p, "<seg-source>")) {
+      if (source_ == Block::before) {
+        source_ = Block::inside;
+        source_content_ = p + 12;
+        source_marks_.reset(source_content_);
+      }
+    } else if (at(t_, p, "<sdl:seg")) {
+      if (at(t_, p, "<sdl:seg-defs>")) {
+        if (defs_block_ == Block::before) defs_block_ = Block::inside;
+        return;
+      }
+      const std::size_t a = p + 8;
+      if (defs_block_ != Block::inside || a >= t_.size() || !space_at(t_, a)) return;
+      const std::size_t gt = ends_.tag_end(a);
+      if (gt == npos) return;
+      if (auto ir = id_and_rest(t_, DefinitionTag{p, a, gt, gt + 1})) {
+        defs_.add(ir->first, definition_values(ir->second));
+      }
+    }
+  }
+
+  void mrk_tag(std::size_t p) {
+    if (!in_unit_) return;
+    const bool in_source = source_ == Block::inside;
+    const bool in_target = target_open_ && target_bare_;
+    if (!(in_source || in_target) || !at(t_, p, "<mrk") || !name_ends_at(t_, p + 4)) return;
+    const std::size_t gt = ends_.tag_end(p + 4);
+    if (gt == npos) return;
+    if (in_source) source_marks_.start_tag(t_, p, gt);
+    if (in_target) target_marks_.start_tag(t_, p, gt);
+  }
+
+  void close_unit() {
+    in_unit_ = false;
+    if (source_ != Block::closed) return;
+    if (defs_block_ != Block::closed) defs_.clear();
+    targets_.clear();
+    if (target_found_) {
+      const std::string_view content = t_.substr(target_content_);
+      for (const SegMrkView& m : target_marks_.marks()) targets_.add(m.mid, inner_of(content, m));
+    }
+    const std::string_view src_content = t_.substr(source_content_, source_end_ - source_content_);
+    for (const SegMrkView& m : source_marks_.marks()) {
+      SegmentView seg;
+      seg.mid = m.mid;
+      seg.src = inner_of(src_content, m);
+      if (const std::string_view* tgt = targets_.find(seg.mid)) seg.tgt = *tgt;
+      if (const DefValues* v = defs_.find(seg.mid)) {
+        seg.locked = v->locked;
+        seg.conf = v->conf;
+        seg.origin = v->origin;
+        seg.origin_system = v->origin_system;
+        seg.percent = v->percent;
+        seg.struct_match = v->struct_match;
+        seg.text_match = v->text_match;
+      }
+      out_.push_back(seg);
+    }
+  }
+
+  std::string_view t_;
+  TagEnds ends_;
+  LtCursor lts_;
+  std::vector<SegmentView>& out_;
+
+  bool in_unit_ = false;
+  Block source_ = Block::before;
+  std::size_t source_content_ = 0, source_end_ = 0;
+  SegMrkScanner source_marks_;
+  Block defs_block_ = Block::before;
+  LastWins<DefValues> defs_;
+  bool target_open_ = false, target_bare_ = false, target_found_ = false;
+  std::size_t target_content_ = 0;
+  SegMrkScanner target_marks_;
+  LastWins<std::string_view> targets_;
+};
+
+void extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
+  PieceReader(piece, out).run();
 }
 
 bool usable(std::string_view text, Utf8 check) {
@@ -315,12 +446,18 @@ std::vector<SegmentView> extract_segment_views(std::string_view text, Utf8 check
   std::vector<SegmentView> out;
   if (!usable(text, check)) return out;
   const std::vector<std::string_view> pieces = cut_at_unit_ends(text, piece_count(text.size()));
+  // A unit of one segment takes about 1 KB: room for four times as many segments spares the
+  // copies of growing, and costs only address space where it is not used.
   if (pieces.size() == 1) {
+    out.reserve(text.size() / 256);
     extract_piece(text, out);
     return out;
   }
   std::vector<std::vector<SegmentView>> found(pieces.size());
-  run_pieces(pieces.size(), [&](std::size_t i) { extract_piece(pieces[i], found[i]); });
+  run_pieces(pieces.size(), [&](std::size_t i) {
+    found[i].reserve(pieces[i].size() / 256);
+    extract_piece(pieces[i], found[i]);
+  });
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
   out.reserve(total);
@@ -442,8 +579,13 @@ std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 
   std::vector<ExtractedSegment> out;
   if (!usable(text, check)) return out;
   std::vector<SegmentView> views = extract_segment_views(text, Utf8::trusted);
-  out.reserve(views.size());
-  for (const SegmentView& v : views) out.push_back(to_extracted_segment(v));
+  out.resize(views.size());
+  // The copies of a large document are made on as many threads as its extraction.
+  const std::size_t n = std::min(views.size(), piece_count(text.size()));
+  run_pieces(n, [&](std::size_t i) {
+    const std::size_t begin = views.size() * i / n, end = views.size() * (i + 1) / n;
+    for (std::size_t k = begin; k < end; ++k) out[k] = to_extracted_segment(views[k]);
+  });
   return out;
 }
 

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "base/utf8.hpp"
+#include "engine/src/pieces.hpp"
 #include "engine/src/scan_bytes.hpp"
 
 namespace linvo::engine {
@@ -102,44 +105,125 @@ base::Result<std::string> guarded(F&& f) {
   }
 }
 
+// One rewrite of a target marker: the document's bytes [at, resume) give way to `value`, wrapped
+// in a new marker of `mid` when the marker was self-closing.
+struct TargetEdit {
+  std::size_t at = 0;
+  std::size_t resume = 0;
+  std::string_view mid;  // set for a self-closing marker only
+  const std::string* value = nullptr;
+};
+
+constexpr std::string_view kWrapOpen = R"(<mrk mtype="seg" mid=")";
+constexpr std::string_view kWrapClose = "</mrk>";
+
+std::size_t edit_size(const TargetEdit& e) {
+  std::size_t n = e.value->size();
+  if (!e.mid.empty()) n += kWrapOpen.size() + e.mid.size() + 2 + kWrapClose.size();
+  return n;
+}
+
+// What the write-back does to one piece of a document (pieces.hpp): its edits in document order,
+// the size of its new text, or the error of its first translation that is not a string.
+struct PieceEdits {
+  std::vector<TargetEdit> edits;
+  std::size_t new_size = 0;
+  std::optional<base::Error> error;
+};
+
 template <class LookupFn>
-base::Result<std::string> write_targets(std::string_view text, LookupFn&& lookup) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  std::size_t copied = 0;
+void find_target_edits(std::string_view text, std::size_t begin, std::size_t end,
+                       LookupFn& lookup, PieceEdits& out) {
+  const std::string_view piece = text.substr(begin, end - begin);
+  out.new_size = piece.size();
+  std::vector<SegMrkView> marks;
   std::vector<const std::string*> values;
-  for (const ElementSpan& e : find_target_elements(text, Utf8::trusted)) {
-    std::string_view content = text.substr(e.content_start, e.content_end - e.content_start);
-    std::vector<SegMrkSpan> marks = scan_seg_mrks(content, Utf8::trusted);
+  std::string mid;
+  for (const ElementSpan& e : find_target_elements(piece, Utf8::trusted)) {
+    const std::size_t content_at = begin + e.content_start;
+    std::string_view content = piece.substr(e.content_start, e.content_end - e.content_start);
+    scan_seg_mrk_views(content, marks);
     // Resolve last to first, so that the first bad value in that order is the one reported.
     values.assign(marks.size(), nullptr);
     for (std::size_t i = marks.size(); i-- > 0;) {
-      Lookup r = lookup(marks[i].mid);
+      mid.assign(marks[i].mid);
+      Lookup r = lookup(mid);
       if (r.invalid) {
-        return base::Error{"translation for mid " + marks[i].mid + " must be a string, got " +
-                           r.invalid->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+        out.error = base::Error{"translation for mid " + mid + " must be a string, got " +
+                                r.invalid->dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace)};
+        return;
       }
       values[i] = r.value;
     }
-    // Markers never overlap and come in order, so the new text is built front to back.
     for (std::size_t i = 0; i < marks.size(); ++i) {
       if (!values[i]) continue;
-      const SegMrkSpan& m = marks[i];
+      const SegMrkView& m = marks[i];
+      TargetEdit edit;
+      edit.value = values[i];
       if (m.self_closing) {
-        std::size_t at = e.content_start + m.start;
-        out.append(text.substr(copied, at - copied));
-        out.append(R"(<mrk mtype="seg" mid=")").append(m.mid).append("\">");
-        out.append(*values[i]).append("</mrk>");
-        copied = e.content_start + m.end;
+        edit.at = content_at + m.start;
+        edit.resume = content_at + m.end;
+        edit.mid = m.mid;
       } else {
-        std::size_t at = e.content_start + m.inner_start;
-        out.append(text.substr(copied, at - copied));
-        out.append(*values[i]);
-        copied = e.content_start + m.inner_end;
+        edit.at = content_at + m.inner_start;
+        edit.resume = content_at + m.inner_end;
       }
+      out.new_size = out.new_size - (edit.resume - edit.at) + edit_size(edit);
+      out.edits.push_back(edit);
     }
   }
-  out.append(text.substr(copied));
+}
+
+// Writes the text of [begin, end) with its edits applied at `dest`, which has room for it.
+void write_piece(std::string_view text, std::size_t begin, std::size_t end,
+                 const std::vector<TargetEdit>& edits, char* dest) {
+  auto put = [&dest](std::string_view s) {
+    std::memcpy(dest, s.data(), s.size());
+    dest += s.size();
+  };
+  std::size_t copied = begin;
+  // Markers never overlap and come in order, so the new text is built front to back.
+  for (const TargetEdit& e : edits) {
+    put(text.substr(copied, e.at - copied));
+    if (!e.mid.empty()) {
+      put(kWrapOpen);
+      put(e.mid);
+      put("\">");
+      put(*e.value);
+      put(kWrapClose);
+    } else {
+      put(*e.value);
+    }
+    copied = e.resume;
+  }
+  put(text.substr(copied, end - copied));
+}
+
+// Large documents are rewritten on several threads: each piece finds its edits, then, with every
+// piece's new size known, writes its part of the one new text.
+template <class LookupFn>
+base::Result<std::string> write_targets(std::string_view text, LookupFn&& lookup) {
+  const std::vector<std::string_view> pieces = cut_at_unit_ends(text, piece_count(text.size()));
+  std::vector<PieceEdits> found(pieces.size());
+  auto begin_of = [&](std::size_t i) {
+    return static_cast<std::size_t>(pieces[i].data() - text.data());
+  };
+  run_pieces(pieces.size(), [&](std::size_t i) {
+    find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), lookup, found[i]);
+  });
+  std::size_t total = 0;
+  std::vector<std::size_t> offset(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (found[i].error) return std::move(*found[i].error);
+    offset[i] = total;
+    total += found[i].new_size;
+  }
+  std::string out(total, '\0');
+  run_pieces(pieces.size(), [&](std::size_t i) {
+    write_piece(text, begin_of(i), begin_of(i) + pieces[i].size(), found[i].edits,
+                out.data() + offset[i]);
+  });
   return out;
 }
 

@@ -12,19 +12,23 @@ namespace linvo::engine {
 
 namespace {
 
-// Below a few MB a piece is read in about a millisecond, where starting a thread begins to count.
-std::atomic<std::size_t> min_piece_bytes{4u << 20};
+// Below a megabyte a piece is read in well under a millisecond, where handing it out and starting
+// a thread begin to count.
+std::atomic<std::size_t> min_piece_bytes{1u << 20};
 
 constexpr std::string_view kUnitEnd = "</trans-unit>";
 
 }  // namespace
 
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 std::size_t piece_count(std::size_t bytes) {
   const std::size_t min_bytes = std::max<std::size_t>(1, min_piece_bytes.load());
   const std::size_t by_size = bytes / min_bytes;
   if (by_size < 2) return 1;
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  return std::min({by_size, static_cast<std::size_t>(threads), std::size_t{64}});
+  // A few pieces per thread: a thread that the machine's other work slows down takes fewer of
+  // them, instead of holding up the end.
+  return std::min({by_size, 4 * hardware_threads(), std::size_t{256}});
 }
 
 std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_t count) {
@@ -45,24 +49,26 @@ std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
   std::vector<std::exception_ptr> errors(n);
-  auto guarded = [&](std::size_t i) {
-    try {
-      fn(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        fn(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
     }
   };
   {
     std::vector<std::jthread> threads;
-    threads.reserve(n - 1);
-    std::size_t started = 1;
+    const std::size_t helpers = std::min(n, hardware_threads()) - 1;
+    threads.reserve(helpers);
     try {
-      for (; started < n; ++started) threads.emplace_back(guarded, started);
+      for (std::size_t k = 0; k < helpers; ++k) threads.emplace_back(work);
     } catch (const std::system_error&) {
-      // No thread to be had: the pieces left run here, one after another.
+      // No more threads to be had: the ones started and this one share the pieces.
     }
-    guarded(0);
-    for (std::size_t i = started; i < n; ++i) guarded(i);
+    work();
   }  // joined here
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);

@@ -12,7 +12,7 @@
 
 namespace linvo::engine {
 
-// How many pieces a text of `bytes` bytes is read in: one for small texts, else one per
+// How many pieces a text of `bytes` bytes is read in: one for small texts, else a few per
 // hardware thread, each of at least the minimum piece size.
 std::size_t piece_count(std::size_t bytes);
 
@@ -21,9 +21,10 @@ std::size_t piece_count(std::size_t bytes);
 // when the text has fewer unit ends than cuts.
 std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_t count);
 
-// Runs fn(0) ... fn(n - 1), fn(0) on the calling thread and each other on a thread of its own,
-// and returns when all have ended. An exception thrown by a call is thrown again here (the one
-// of the lowest index) once every call has ended.
+// Runs fn(0) ... fn(n - 1) on up to one thread per hardware thread (the calling one among them),
+// each thread taking the next piece when it is done with one, and returns when all have ended.
+// An exception thrown by a call is thrown again here (the one of the lowest index) once every
+// call has ended.
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 // Test hook: the minimum piece size, so that tests reach the several-piece road on small texts.

@@ -124,16 +124,37 @@ bool is_self_closing_attrs(std::string_view attrs) {
   return !t.empty() && t.back() == '/';
 }
 
+void SegMrkScanner::reset(std::size_t content_start) {
+  base_ = content_start;
+  stack_.clear();
+  marks_.clear();
+}
+
+void SegMrkScanner::start_tag(std::string_view text, std::size_t lt, std::size_t gt) {
+  std::string_view attrs = text.substr(lt + 4, gt - (lt + 4));
+  std::optional<std::string_view> mid = seg_marker_mid(attrs);
+  const std::size_t start = lt - base_, tag_end = gt + 1 - base_;
+  if (is_self_closing_attrs(attrs)) {
+    if (stack_.empty() && mid) marks_.push_back(SegMrkView{*mid, start, tag_end, tag_end, tag_end, true});
+    return;
+  }
+  stack_.push_back(Open{mid, start, tag_end});
+}
+
+void SegMrkScanner::end_tag(std::size_t lt) {
+  if (stack_.empty()) return;  // stray end tag
+  const Open top = stack_.back();
+  stack_.pop_back();
+  if (stack_.empty() && top.mid) {
+    const std::size_t at = lt - base_;
+    marks_.push_back(SegMrkView{*top.mid, top.start, at + 6, top.tag_end, at, false});
+  }
+}
+
 void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out) {
-  out.clear();
-  struct Open {
-    std::optional<std::string_view> mid;
-    std::size_t start;
-    std::size_t tag_end;
-  };
-  // Only the markers open at the moment; the storage is kept per thread across calls.
-  thread_local std::vector<Open> stack;
-  stack.clear();
+  // One scanner per thread, so that its storage is reused across calls.
+  thread_local SegMrkScanner scanner;
+  scanner.reset(0);
   TagEnds ends(content);
   std::size_t pos = 0;
   for (;;) {
@@ -141,13 +162,8 @@ void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out) 
     if (p == npos) break;
     std::string_view rest = content.substr(p);
     if (rest.starts_with("</mrk>")) {
+      scanner.end_tag(p);
       pos = p + 6;
-      if (stack.empty()) continue;  // stray end tag
-      Open top = stack.back();
-      stack.pop_back();
-      if (stack.empty() && top.mid) {
-        out.push_back(SegMrkView{*top.mid, top.start, p + 6, top.tag_end, p, false});
-      }
       continue;
     }
     if (!rest.starts_with("<mrk") || !name_ends_at(content, p + 4)) {
@@ -159,16 +175,10 @@ void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out) 
       pos = p + 1;
       continue;
     }
-    std::string_view attrs = content.substr(p + 4, gt - (p + 4));
-    std::optional<std::string_view> mid = seg_marker_mid(attrs);
+    scanner.start_tag(content, p, gt);
     pos = gt + 1;
-    if (is_self_closing_attrs(attrs)) {
-      if (stack.empty() && mid) out.push_back(SegMrkView{*mid, p, gt + 1, gt + 1, gt + 1, true});
-      continue;
-    }
-    stack.push_back(Open{mid, p, gt + 1});
   }
-  stack.clear();
+  out.assign(scanner.marks().begin(), scanner.marks().end());
 }
 
 std::vector<SegMrkSpan> scan_seg_mrks(std::string_view content, Utf8 check) {

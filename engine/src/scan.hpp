@@ -84,6 +84,32 @@ struct SegMrkView {
 // markers of `content`, which must be valid UTF-8.
 void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out);
 
+// The marker scan of scan_seg_mrk_views for a reader that walks the tags itself: it is given the
+// "<mrk" start tags and "</mrk>" end tags of one content in text order. Positions are offsets in
+// the walked text; the markers' offsets are relative to `content_start`. Storage is kept across
+// contents.
+class SegMrkScanner {
+ public:
+  void reset(std::size_t content_start);
+  // A start tag "<mrk" at `lt` whose attribute text text[lt + 4, gt) holds no "<" and ends at
+  // the ">" at `gt`.
+  void start_tag(std::string_view text, std::size_t lt, std::size_t gt);
+  // An end tag "</mrk>" at `lt`.
+  void end_tag(std::size_t lt);
+  // The outermost markers closed so far, in order.
+  const std::vector<SegMrkView>& marks() const { return marks_; }
+
+ private:
+  struct Open {
+    std::optional<std::string_view> mid;
+    std::size_t start;
+    std::size_t tag_end;
+  };
+  std::size_t base_ = 0;
+  std::vector<Open> stack_;
+  std::vector<SegMrkView> marks_;
+};
+
 // A complete element found in a text: [start, end) is the whole element, [content_start,
 // content_end) what lies between its start tag and its end tag.
 struct ElementSpan {

@@ -5,7 +5,9 @@
 // The scanners find "<" with memchr and fixed texts with memmem, and test the character after a
 // name the way the fixed patterns would (Unicode-aware \w and \s): ASCII bytes by table, the rare
 // non-ASCII character through a one-character pattern.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -87,6 +89,52 @@ inline std::size_t find_tag_start(std::string_view t, char c, std::size_t from) 
   }
   return npos;
 }
+
+// The "<" of a text in order, for a walk that looks at every tag: the positions of 64 bytes are
+// found at once and handed out one by one, so that a tag costs a few instructions rather than a
+// search call.
+class LtCursor {
+ public:
+  explicit LtCursor(std::string_view t) : s_(t.data()), n_(t.size()) {}
+  // The first "<" at or after `from`, or npos.
+  std::size_t next(std::size_t from) {
+    for (;;) {
+      if (from >= n_) return npos;
+      const std::size_t block = from & ~std::size_t{63};
+      if (block != block_) load(block);
+      const std::uint64_t m = mask_ & (~std::uint64_t{0} << (from & 63));
+      if (m != 0) return block + static_cast<std::size_t>(__builtin_ctzll(m));
+      from = block + 64;
+    }
+  }
+
+ private:
+  void load(std::size_t block) {
+    block_ = block;
+    mask_ = 0;
+    if (block + 64 <= n_) {
+#if defined(__SSE2__)
+      const __m128i lt = _mm_set1_epi8('<');
+      for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + block + 16 * k));
+        mask_ |= static_cast<std::uint64_t>(
+                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lt))))
+                 << (16 * k);
+      }
+      return;
+#endif
+    }
+    const std::size_t end = std::min(n_, block + 64);
+    for (std::size_t i = block; i < end; ++i) {
+      if (s_[i] == '<') mask_ |= std::uint64_t{1} << (i - block);
+    }
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::size_t block_ = npos;
+  std::uint64_t mask_ = 0;
+};
 
 // True when every byte of the text is ASCII.
 inline bool ascii_only(std::string_view s) {

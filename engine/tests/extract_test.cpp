@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include <random>
+#include <tuple>
+
 #include "engine/src/extract.hpp"
+#include "engine/src/scan.hpp"
 
 using namespace linvo::engine;
 
@@ -218,4 +222,130 @@ TEST(StripTags, Table) {
     EXPECT_EQ(strip_tags(in), want) << in;
     EXPECT_EQ(has_tag(in), strip_tags(in) != in) << in;
   }
+}
+
+namespace {
+
+// The reading rules applied one search at a time with the scanners of scan.hpp: each unit's first
+// exact seg-source, first exact seg-defs and first exact target with content, then their markers.
+// The extraction walks the tags once instead; both must agree on any text.
+std::vector<std::tuple<std::string, std::string, std::string, bool>> searched_segments(
+    std::string_view text) {
+  std::vector<std::tuple<std::string, std::string, std::string, bool>> out;
+  for (const ElementSpan& u : find_trans_units(text)) {
+    std::string_view unit = text.substr(u.start, u.end - u.start);
+    auto source = find_bare_block(unit, "seg-source");
+    if (!source) continue;
+    std::vector<std::pair<std::string_view, bool>> locked;  // id, locked
+    if (auto defs = find_bare_block(unit, "sdl:seg-defs")) {
+      std::string_view block = unit.substr(defs->content_start, defs->content_end - defs->content_start);
+      for (std::size_t from = 0;;) {
+        auto t = next_definition_tag(block, from);
+        if (!t) break;
+        from = t->end;
+        std::string_view attrs = block.substr(t->attrs_start, t->attrs_end - t->attrs_start);
+        attrs.remove_prefix(std::min(attrs.size(), attrs.find_first_not_of(" \t\r\n")));
+        if (!attrs.starts_with("id=\"")) continue;
+        const std::size_t q = attrs.find('"', 4);
+        if (q == std::string_view::npos) continue;
+        std::string_view id = attrs.substr(4, q - 4);
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        locked.emplace_back(id, attrs.find(R"(locked="true")") != std::string_view::npos);
+      }
+    }
+    std::vector<std::pair<std::string_view, std::string>> targets;  // inner text, mid
+    if (auto t = first_target_element(unit, true)) {
+      std::string_view content = unit.substr(t->content_start, t->content_end - t->content_start);
+      for (const SegMrkSpan& m : scan_seg_mrks(content))
+        targets.emplace_back(content.substr(m.inner_start, m.inner_end - m.inner_start), m.mid);
+    }
+    std::string_view content = unit.substr(source->content_start, source->content_end - source->content_start);
+    for (const SegMrkSpan& m : scan_seg_mrks(content)) {
+      std::string tgt;
+      for (const auto& [inner, mid] : targets)
+        if (mid == m.mid) tgt = inner;  // the last one wins
+      bool is_locked = false;
+      for (const auto& [id, l] : locked)
+        if (id == m.mid) is_locked = l;
+      out.emplace_back(m.mid, std::string(content.substr(m.inner_start, m.inner_end - m.inner_start)),
+                       tgt, is_locked);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Random units built from the pieces the rules look at, each piece sometimes left out, doubled or
+// followed by noise: units left open, blocks without closers, targets of every start-tag form,
+// nested and unfinished markers, stray "<".
+TEST(ExtractSegments, OneWalkAgreesWithSearchingEachRule) {
+  const char* noise[] = {
+      "<trans-unit>", "</trans-unit>", "<trans-unitx>", "<seg-source>", "</seg-source>",
+      "<seg-source x=\"1\">", "<source>", "</source>", "<target>", "<target/>", "</target>",
+      "<target", "<targetx>", "<sdl:seg-defs>", "</sdl:seg-defs>", "<sdl:seg-defs a=\"b\">",
+      "<sdl:seg id=\"1\" locked=\"true\"/>", "<mrk mtype=\"seg\" mid=\"2\">",
+      "<mrk mtype=\"x-sdl-added\">", "</mrk>", "<mrk mtype=\"seg\" mid=\"2\"", "<mrkx>",
+      "<", ">", "中文"};
+  const char* targets[] = {"<target>", "<target>", "<target xml:lang=\"zh\">", "<target/>",
+                           "<target />", "<target\n>"};
+  std::mt19937 rng(20261215);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  auto any = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  std::string text;
+  auto put = [&](const std::string& piece) {
+    if (chance(4)) return;  // left out
+    text += piece;
+    if (chance(6)) text += any(noise);
+  };
+  auto markers = [&] {
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      const std::string mid = std::to_string(1 + rng() % 3);
+      if (chance(15)) {
+        put("<mrk mtype=\"seg\" mid=\"" + mid + "\"/>");
+        continue;
+      }
+      put(chance(80) ? "<mrk mtype=\"seg\" mid=\"" + mid + "\">" : "<mrk mid=\"" + mid + "\" mtype=\"seg\">");
+      put("t" + mid + "<g id=\"1\">中</g>");
+      if (chance(20)) put("<mrk mtype=\"x-sdl-added\" sdl:revid=\"r\">add</mrk>");
+      put("</mrk>");
+    }
+  };
+  std::size_t segments = 0, with_target = 0, locked = 0;
+  for (int round = 0; round < 1500; ++round) {
+    text.clear();
+    for (int u = static_cast<int>(1 + rng() % 3); u > 0; --u) {
+      put(chance(50) ? "<trans-unit>" : "<trans-unit id=\"u\">");
+      put("<source>s</source>");
+      put("<seg-source>");
+      markers();
+      put("</seg-source>");
+      for (int t = chance(25) ? 2 : 1; t > 0; --t) {
+        put(any(targets));
+        markers();
+        put("</target>");
+      }
+      put("<sdl:seg-defs>");
+      for (int d = static_cast<int>(rng() % 4); d > 0; --d) {
+        put("<sdl:seg id=\"" + std::to_string(1 + rng() % 3) + "\"" +
+            (chance(50) ? " locked=\"true\"" : "") + (chance(50) ? " conf=\"Draft\"" : "") + "/>");
+      }
+      put("</sdl:seg-defs>");
+      put("</trans-unit>");
+    }
+    SCOPED_TRACE(text);
+    std::vector<std::tuple<std::string, std::string, std::string, bool>> walked;
+    for (const ExtractedSegment& s : extract_segments_text(text))
+      walked.emplace_back(s.mid, s.src, s.tgt, s.locked);
+    ASSERT_EQ(walked, searched_segments(text));
+    for (const auto& [mid, src, tgt, is_locked] : walked) {
+      ++segments;
+      with_target += !tgt.empty();
+      locked += is_locked;
+    }
+  }
+  // The texts reach every rule, not only the empty result.
+  EXPECT_GT(segments, 1000u);
+  EXPECT_GT(with_target, 150u);
+  EXPECT_GT(locked, 300u);
 }

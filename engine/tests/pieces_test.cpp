@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/src/extract.hpp"
+#include "engine/src/patch.hpp"
 #include "engine/src/pieces.hpp"
 
 using namespace linvo::engine;
@@ -84,4 +87,41 @@ TEST(Pieces, ExtractionInPiecesEqualsOneWalk) {
   MinPieceBytes small(1000);
   ASSERT_GT(piece_count(text.size()), 1u);
   EXPECT_EQ(extract_segments_text(text), whole);
+}
+
+TEST(Pieces, WriteBackInPiecesEqualsOneWalk) {
+  const std::string text = tricky_document(300);
+  nlohmann::json trans = nlohmann::json::object();
+  for (int i = 0; i < 300; i += 3) {
+    trans["1" + std::to_string(i)] = "新<g id=\"1\">译</g>" + std::to_string(i);
+    trans["3" + std::to_string(i)] = "b" + std::to_string(i);
+  }
+  TargetMap typed;
+  for (const auto& [k, v] : trans.items()) typed.emplace(k, v.get<std::string>());
+  nlohmann::json bad = trans;
+  bad["1150"] = 7;  // in the middle: the first bad value in document order is reported
+  bad["1290"] = nullptr;
+
+  struct Written {
+    linvo::base::Result<std::string> json, typed, bad;
+  };
+  auto write_all = [&] {
+    return Written{patch_write_targets(text, trans), patch_write_targets(text, typed),
+                   patch_write_targets(text, bad)};
+  };
+  auto one = [&] {
+    MinPieceBytes whole(text.size() + 1);
+    return write_all();
+  }();
+  MinPieceBytes small(1000);
+  ASSERT_GT(piece_count(text.size()), 1u);
+  auto many = write_all();
+  ASSERT_TRUE(one.json.ok());
+  EXPECT_NE(*one.json, text);
+  EXPECT_EQ(*many.json, *one.json);
+  ASSERT_TRUE(many.typed.ok());
+  EXPECT_EQ(*many.typed, *one.json);
+  ASSERT_FALSE(many.bad.ok());
+  EXPECT_EQ(many.bad.error(), one.bad.error());
+  EXPECT_EQ(many.bad.error(), "translation for mid 1150 must be a string, got 7");
 }
