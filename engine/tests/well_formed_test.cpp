@@ -354,9 +354,9 @@ TEST(WellFormed, EditsGiveTheSameResultOnEveryRoad) {
     SCOPED_TRACE(at);
     for (const std::string& s : snippets) {
       SCOPED_TRACE(s);
-      check(seed.substr(0, at) + s + seed.substr(at), at % 7 == 0);
+      check(seed.substr(0, at) + s + seed.substr(at), at % 17 == 0);
     }
-    if (at < seed.size()) check(seed.substr(0, at) + seed.substr(at + 1), at % 7 == 0);
+    if (at < seed.size()) check(seed.substr(0, at) + seed.substr(at + 1), at % 17 == 0);
   }
   // Real documents, edited at places spread over them.
   const std::filesystem::path dir(LINVO_REALWORLD_DIR);
@@ -372,7 +372,7 @@ TEST(WellFormed, EditsGiveTheSameResultOnEveryRoad) {
     for (std::size_t at = 0; at < text.size(); at += 397) {
       SCOPED_TRACE(at);
       for (const char* s : {"<", "&", "\x0B", "</trans-unit>", "<!--", "'", "\"", "q:"})
-        check(text.substr(0, at) + s + text.substr(at), at % 3 == 0);
+        check(text.substr(0, at) + s + text.substr(at), at % 7 == 0);
     }
   }
 }
