@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -455,7 +456,7 @@ class Walker {
     return true;
   }
 
-  // The table road: a tag of plain names, spaces between attributes, quoted values without "<",
+  // The table road: a tag of ASCII names, spaces between attributes, quoted values without "<",
   // "&" or forbidden characters. False, with no fault, for anything else, which the general road
   // then reads; false with the fault set for a namespace fault.
   bool start_tag_fast(std::size_t& i) {
