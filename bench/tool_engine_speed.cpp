@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
   });
 
   double wf_ms = best_ms([&] { count += xml_well_formed(written, Utf8::trusted).ok; });
+  TEST_set_min_piece_bytes(written.size() + 1);
+  double wf_one_ms = best_ms([&] { count += xml_well_formed(written, Utf8::trusted).ok; });
+  TEST_set_min_piece_bytes(saved_min);
 
   bool ok = true;
   ok &= report("extraction (views)", views_ms, dom_ms, "DOM load", 5.0, true);
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
   ok &= report("write-back of every target", write_ms, views_ms, "extraction", 2.0, false);
   ok &= report("verification", verify_ms, views_ms, "extraction", 2.0, false);
   std::printf("%-28s %9.1f ms   (part of the verification)\n", "well-formedness test", wf_ms);
+  std::printf("%-28s %9.1f ms\n", "well-formedness, one thread", wf_one_ms);
   if (!passed) std::printf("(the written document did not pass its verification)\n");
   if (count == 0) std::printf("(nothing extracted)\n");
   return ok ? 0 : 1;

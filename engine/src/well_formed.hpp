@@ -9,10 +9,11 @@
 
 namespace linvo::engine {
 
-// One left-to-right pass, with a stack of open element names and namespace scopes. Refused:
-// broken markup (an unclosed tag, comment, CDATA section, processing instruction or document
-// type; "<" without a name); an end tag that does not match the open element, or with none open;
-// a namespace declaration that rebinds `xml`, declares `xmlns`, binds the `xml` or `xmlns`
+// One left-to-right walk, with a stack of open element names and namespace scopes; a large text
+// is walked in pieces on several threads, with the same result. Refused: broken markup (an
+// unclosed tag, comment, CDATA section, processing instruction or document type; "<" without a
+// name); an element or attribute name that is not an XML name; attributes not separated by white
+// space; an end tag that does not match the open element, or with none open; a namespace declaration that rebinds `xml`, declares `xmlns`, binds the `xml` or `xmlns`
 // namespace name to another prefix, or undeclares a prefix; an element name or attribute name
 // whose prefix is not declared in scope (`xml` always is; unprefixed attributes take no
 // namespace); an attribute without `=`, without a value or with an unquoted value; an entity or
@@ -32,5 +33,9 @@ struct WellFormedResult {
 // Utf8::trusted: the caller has found the text to be valid UTF-8, so only the characters XML
 // forbids are looked for.
 WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check = base::Utf8::validate);
+
+// Test hook: with the table road off every tag is read by the general, rule-by-rule road, the one
+// the table road must agree with. Returns the setting it replaces.
+bool TEST_set_table_road(bool on);
 
 }  // namespace linvo::engine
