@@ -7,20 +7,12 @@
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/pieces.hpp"
+#include "engine/tests/min_piece_bytes.hpp"
 
 using namespace linvo::engine;
+using linvo::engine::test_support::MinPieceBytes;
 
 namespace {
-
-// Sets the minimum piece size for the life of the object.
-class MinPieceBytes {
- public:
-  explicit MinPieceBytes(std::size_t bytes) : saved_(TEST_set_min_piece_bytes(bytes)) {}
-  ~MinPieceBytes() { TEST_set_min_piece_bytes(saved_); }
-
- private:
-  std::size_t saved_;
-};
 
 // Units that test the readers' edges, each repeated: an opener without a closer before the next
 // opener, a stray closer, a self-closing target, a marker holding a tracked change, a locked

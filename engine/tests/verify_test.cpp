@@ -292,20 +292,11 @@ TEST(Verify, AFaultNamesItsSegment) {
 #include <thread>
 
 #include "engine/src/pieces.hpp"
+#include "engine/tests/min_piece_bytes.hpp"
+
+using linvo::engine::test_support::MinPieceBytes;
 
 namespace {
-
-// Sets the minimum piece size for the life of the object.
-class PieceBytes {
- public:
-  explicit PieceBytes(std::size_t bytes) : saved_(TEST_set_min_piece_bytes(bytes)) {}
-  ~PieceBytes() { TEST_set_min_piece_bytes(saved_); }
-  PieceBytes(const PieceBytes&) = delete;
-  PieceBytes& operator=(const PieceBytes&) = delete;
-
- private:
-  std::size_t saved_;
-};
 
 std::string repeated(int times, const std::function<std::string(int)>& part) {
   std::string out;
@@ -342,7 +333,7 @@ std::string revision_id_across_cut() {
     }));
   };
   const std::string plain = build(-1);
-  PieceBytes small(256);
+  MinPieceBytes small(256);
   const auto pieces = cut_at_unit_ends(plain, piece_count(plain.size()));
   if (pieces.size() < 2) return build(100);  // one thread: no cut to cross
   const std::size_t cut = pieces[0].size();
@@ -493,12 +484,12 @@ TEST(Verify, PiecesGiveTheResultOfOneWalk) {
     const std::optional<std::string_view> pre =
         c.pre ? std::optional<std::string_view>(*c.pre) : std::nullopt;
     linvo::base::Result<PatchVerification> one = [&] {
-      PieceBytes whole(std::numeric_limits<std::size_t>::max());
+      MinPieceBytes whole(std::numeric_limits<std::size_t>::max());
       EXPECT_EQ(piece_count(c.patched.size()), 1u);
       return verify_patched_text(c.patched, pre);
     }();
     linvo::base::Result<PatchVerification> many = [&] {
-      PieceBytes small(256);
+      MinPieceBytes small(256);
       if (std::thread::hardware_concurrency() > 1) {
         EXPECT_GT(cut_at_unit_ends(c.patched, piece_count(c.patched.size())).size(), 1u);
       }

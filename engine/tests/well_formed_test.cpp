@@ -7,9 +7,11 @@
 
 #include "engine/src/pieces.hpp"
 #include "engine/src/well_formed.hpp"
+#include "engine/tests/min_piece_bytes.hpp"
 
 using namespace linvo::engine;
 using linvo::base::Utf8;
+using linvo::engine::test_support::MinPieceBytes;
 
 namespace {
 
@@ -19,20 +21,8 @@ void expect_same(const WellFormedResult& got, const WellFormedResult& want) {
   EXPECT_EQ(got.reason, want.reason);
 }
 
-// Sets the minimum piece size for the life of the object.
-class PieceSize {
- public:
-  explicit PieceSize(std::size_t bytes) : saved_(TEST_set_min_piece_bytes(bytes)) {}
-  ~PieceSize() { TEST_set_min_piece_bytes(saved_); }
-  PieceSize(const PieceSize&) = delete;
-  PieceSize& operator=(const PieceSize&) = delete;
-
- private:
-  std::size_t saved_;
-};
-
 WellFormedResult one_walk(std::string_view text, Utf8 check = Utf8::validate) {
-  PieceSize one(SIZE_MAX);
+  MinPieceBytes one(SIZE_MAX);
   return xml_well_formed(text, check);
 }
 
@@ -46,7 +36,7 @@ WellFormedResult general_road(std::string_view text, Utf8 check = Utf8::validate
 
 // Cut in `pieces` pieces (fewer when the machine has fewer threads).
 WellFormedResult in_pieces(std::string_view text, std::size_t pieces, Utf8 check = Utf8::validate) {
-  PieceSize share(std::max<std::size_t>(1, text.size() / pieces));
+  MinPieceBytes share(std::max<std::size_t>(1, text.size() / pieces));
   return xml_well_formed(text, check);
 }
 
