@@ -148,6 +148,8 @@ void for_each_definition(std::string_view unit, F&& fn) {
 template <class V>
 class LastWins {
  public:
+  // Sized past a cache line, so that tables in use on different threads never share one.
+  LastWins() { items_.reserve(16); }
   void clear() {
     items_.clear();
     index_.clear();

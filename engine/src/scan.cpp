@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 #include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
@@ -122,6 +126,14 @@ void for_each_target(std::string_view text, F&& fn) {
 bool is_self_closing_attrs(std::string_view attrs) {
   std::string_view t = trim_end_white_space(attrs);
   return !t.empty() && t.back() == '/';
+}
+
+// Room for a deep nesting and many markers from the start: besides sparing regrowth, scanners
+// working on several threads at once then never write to storage that shares a cache line with
+// another thread's (a few small blocks side by side cost more than the whole scan).
+SegMrkScanner::SegMrkScanner() {
+  stack_.reserve(16);
+  marks_.reserve(16);
 }
 
 void SegMrkScanner::reset(std::size_t content_start) {
@@ -308,6 +320,67 @@ std::vector<ElementSpan> find_seg_defs_elements(std::string_view text) {
 }  // namespace linvo::engine
 
 namespace linvo::engine::scan_bytes {
+
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx512bw"))) void lt_masks_avx512(const char* p, std::uint64_t masks[4]) {
+  const __m512i lt = _mm512_set1_epi8('<');
+  for (int k = 0; k < 4; ++k) {
+    masks[k] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 64 * k), lt);
+  }
+}
+
+__attribute__((target("avx2"))) void lt_masks_avx2(const char* p, std::uint64_t masks[4]) {
+  const __m256i lt = _mm256_set1_epi8('<');
+  for (int k = 0; k < 4; ++k) {
+    const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k)), lt)));
+    const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32)), lt)));
+    masks[k] = (static_cast<std::uint64_t>(hi) << 32) | lo;
+  }
+}
+#endif
+
+void lt_masks_portable(const char* p, std::uint64_t masks[4]) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t m = 0;
+    for (int j = 0; j < 4; ++j) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64 * k + 16 * j));
+      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lt))))
+           << (16 * j);
+    }
+    masks[k] = m;
+  }
+#else
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t m = 0;
+    for (int i = 0; i < 64; ++i) m |= std::uint64_t{p[64 * k + i] == '<'} << i;
+    masks[k] = m;
+  }
+#endif
+}
+
+using LtMasksFn = void (*)(const char*, std::uint64_t*);
+
+LtMasksFn choose_lt_masks() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return &lt_masks_avx512;
+  if (__builtin_cpu_supports("avx2")) return &lt_masks_avx2;
+#endif
+  return &lt_masks_portable;
+}
+
+}  // namespace
+
+void lt_masks_256(const char* p, std::uint64_t masks[4]) {
+  static const LtMasksFn fn = choose_lt_masks();
+  fn(p, masks);
+}
 
 bool word_at_slow(std::string_view t, std::size_t i) {
   static const base::Regex re = base::Regex::fixed(R"(\A\w)");

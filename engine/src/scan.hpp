@@ -90,6 +90,7 @@ void scan_seg_mrk_views(std::string_view content, std::vector<SegMrkView>& out);
 // contents.
 class SegMrkScanner {
  public:
+  SegMrkScanner();
   void reset(std::size_t content_start);
   // A start tag "<mrk" at `lt` whose attribute text text[lt + 4, gt) holds no "<" and ends at
   // the ">" at `gt`.

@@ -90,7 +90,11 @@ inline std::size_t find_tag_start(std::string_view t, char c, std::size_t from) 
   return npos;
 }
 
-// The "<" of a text in order, for a walk that looks at every tag: the positions of 64 bytes are
+// Bit i of masks[k] is set when p[64 * k + i] is "<", for the 256 bytes at p. Uses the widest
+// vectors the processor has (checked once).
+void lt_masks_256(const char* p, std::uint64_t masks[4]);
+
+// The "<" of a text in order, for a walk that looks at every tag: the positions of 256 bytes are
 // found at once and handed out one by one, so that a tag costs a few instructions rather than a
 // search call.
 class LtCursor {
@@ -100,40 +104,32 @@ class LtCursor {
   std::size_t next(std::size_t from) {
     for (;;) {
       if (from >= n_) return npos;
-      const std::size_t block = from & ~std::size_t{63};
-      if (block != block_) load(block);
-      const std::uint64_t m = mask_ & (~std::uint64_t{0} << (from & 63));
-      if (m != 0) return block + static_cast<std::size_t>(__builtin_ctzll(m));
-      from = block + 64;
+      const std::size_t window = from & ~std::size_t{255};
+      if (window != window_) load(window);
+      const std::size_t word = (from & 255) >> 6;
+      const std::uint64_t m = masks_[word] & (~std::uint64_t{0} << (from & 63));
+      if (m != 0) return window + word * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+      from = window + (word + 1) * 64;
     }
   }
 
  private:
-  void load(std::size_t block) {
-    block_ = block;
-    mask_ = 0;
-    if (block + 64 <= n_) {
-#if defined(__SSE2__)
-      const __m128i lt = _mm_set1_epi8('<');
-      for (int k = 0; k < 4; ++k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + block + 16 * k));
-        mask_ |= static_cast<std::uint64_t>(
-                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lt))))
-                 << (16 * k);
-      }
+  void load(std::size_t window) {
+    window_ = window;
+    if (window + 256 <= n_) {
+      lt_masks_256(s_ + window, masks_);
       return;
-#endif
     }
-    const std::size_t end = std::min(n_, block + 64);
-    for (std::size_t i = block; i < end; ++i) {
-      if (s_[i] == '<') mask_ |= std::uint64_t{1} << (i - block);
+    masks_[0] = masks_[1] = masks_[2] = masks_[3] = 0;
+    for (std::size_t i = window; i < n_; ++i) {
+      if (s_[i] == '<') masks_[(i - window) >> 6] |= std::uint64_t{1} << ((i - window) & 63);
     }
   }
 
   const char* s_;
   std::size_t n_;
-  std::size_t block_ = npos;
-  std::uint64_t mask_ = 0;
+  std::size_t window_ = npos;
+  std::uint64_t masks_[4] = {0, 0, 0, 0};
 };
 
 // True when `t` holds `lit` at `p` (a position up to the end of the text).
