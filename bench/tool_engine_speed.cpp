@@ -31,7 +31,7 @@
 #include "base/utf8.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/verify.hpp"
 
 namespace {

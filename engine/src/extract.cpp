@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "base/json.hpp"
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/scan.hpp"
 #include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
@@ -186,7 +186,7 @@ std::string_view inner_of(std::string_view content, const SegMrkView& s) {
   return content.substr(s.inner_start, s.inner_end - s.inner_start);
 }
 
-// The segments of one piece of a document (pieces.hpp) in one walk over its tags.
+// The segments of one piece of a document (parallel_read.hpp) in one walk over its tags.
 //
 // Each reading rule of extract_segments_text is a small state machine fed the tags in order:
 // the units (an opener followed by "</trans-unit>" with no opener between), and in each unit the

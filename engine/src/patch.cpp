@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "base/utf8.hpp"
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/scan_bytes.hpp"
 
 namespace linvo::engine {
@@ -123,7 +123,7 @@ std::size_t edit_size(const TargetEdit& e) {
   return n;
 }
 
-// What the write-back does to one piece of a document (pieces.hpp): its edits in document order,
+// What the write-back does to one piece of a document (parallel_read.hpp): its edits in document order,
 // the size of its new text, or the error of its first translation that is not a string.
 struct PieceEdits {
   std::vector<TargetEdit> edits;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/scan.hpp"
 #include "engine/src/scan_bytes.hpp"
 #include "engine/src/track.hpp"

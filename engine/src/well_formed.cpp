@@ -13,7 +13,7 @@
 #endif
 
 #include "base/utf8.hpp"
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/scan_bytes.hpp"
 
 // The reader walks the text once, text node by tag, with one vector scan per text node for

@@ -291,8 +291,8 @@ TEST(Verify, AFaultNamesItsSegment) {
 #include <limits>
 #include <thread>
 
-#include "engine/src/pieces.hpp"
-#include "engine/tests/min_piece_bytes.hpp"
+#include "engine/src/parallel_read.hpp"
+#include "engine/tests/parallel_read_support.hpp"
 
 using linvo::engine::test_support::MinPieceBytes;
 

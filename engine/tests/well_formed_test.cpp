@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/well_formed.hpp"
-#include "engine/tests/min_piece_bytes.hpp"
+#include "engine/tests/parallel_read_support.hpp"
 
 using namespace linvo::engine;
 using linvo::base::Utf8;

@@ -1,4 +1,4 @@
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // minimum piece size for the life of one of these.
 #include <cstddef>
 
-#include "engine/src/pieces.hpp"
+#include "engine/src/parallel_read.hpp"
 
 namespace linvo::engine::test_support {
 

@@ -6,8 +6,8 @@
 
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
-#include "engine/src/pieces.hpp"
-#include "engine/tests/min_piece_bytes.hpp"
+#include "engine/src/parallel_read.hpp"
+#include "engine/tests/parallel_read_support.hpp"
 
 using namespace linvo::engine;
 using linvo::engine::test_support::MinPieceBytes;
