@@ -354,7 +354,12 @@ class PieceReader {
 };
 
 void extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
-  PieceReader(piece, out).run();
+  // The reader grows a vector of its own: the vectors of the pieces lie side by side, and
+  // growing them in place would have the threads write to the same cache lines on every segment.
+  std::vector<SegmentView> mine;
+  mine.swap(out);
+  PieceReader(piece, mine).run();
+  out.swap(mine);
 }
 
 bool usable(std::string_view text, Utf8 check) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -46,11 +49,18 @@ std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_
   return out;
 }
 
-void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 0) return;
-  std::vector<std::exception_ptr> errors(n);
+namespace {
+
+// One call of run_pieces: its calls are handed out by `next`; `active` counts the helpers inside
+// it, which the caller waits out before its frame (and the job) goes away.
+struct Job {
+  const std::function<void(std::size_t)>& fn;
+  std::size_t n;
+  std::vector<std::exception_ptr>& errors;
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  std::size_t active = 0;  // guarded by the helpers' mutex
+
+  void work() {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) {
       try {
         fn(i);
@@ -58,18 +68,79 @@ void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
         errors[i] = std::current_exception();
       }
     }
-  };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t helpers = std::min(n, hardware_threads()) - 1;
-    threads.reserve(helpers);
-    try {
-      for (std::size_t k = 0; k < helpers; ++k) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one share the pieces.
+  }
+};
+
+// Threads that live as long as the process. Starting a set of threads takes about as long as
+// reading a few megabytes, and one verification reads in pieces several times over.
+//
+// A caller always works on its own job and waits only for helpers inside it, which are running
+// calls of it: a call that itself runs pieces (on a helper or not) finishes its own job the same
+// way, so nothing waits on a thread that waits back.
+class Helpers {
+ public:
+  // Never destroyed: helpers may still wait on it while the process exits.
+  static Helpers& get() {
+    static Helpers* helpers = new Helpers(hardware_threads() - 1);
+    return *helpers;
+  }
+
+  void run(Job& job) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(&job);
     }
-    work();
-  }  // joined here
+    wake_.notify_all();
+    job.work();
+    std::unique_lock lock(m_);
+    drop(job);
+    left_.wait(lock, [&] { return job.active == 0; });
+  }
+
+ private:
+  explicit Helpers(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the callers do the work
+      }
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job& job = *queue_.front();
+      ++job.active;
+      lock.unlock();
+      job.work();
+      lock.lock();
+      drop(job);  // every call of it is handed out
+      if (--job.active == 0) left_.notify_all();
+    }
+  }
+
+  // Takes the job out of the queue, if it is still there.
+  void drop(Job& job) {
+    auto it = std::find(queue_.begin(), queue_.end(), &job);
+    if (it != queue_.end()) queue_.erase(it);
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_, left_;
+  std::deque<Job*> queue_;
+};
+
+}  // namespace
+
+void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  std::vector<std::exception_ptr> errors(n);
+  Job job{fn, n, errors};
+  if (n == 1 || hardware_threads() == 1) job.work();
+  else Helpers::get().run(job);
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }

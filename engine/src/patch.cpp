@@ -123,55 +123,80 @@ std::size_t edit_size(const TargetEdit& e) {
   return n;
 }
 
-// What the write-back does to one piece of a document (parallel_read.hpp): its edits in document order,
-// the size of its new text, or the error of its first translation that is not a string.
-struct PieceEdits {
+// The edits of one piece. Aligned to a cache line: the pieces' records lie side by side and grow
+// on different threads.
+struct alignas(64) PieceEdits {
   std::vector<TargetEdit> edits;
   std::size_t new_size = 0;
   std::optional<base::Error> error;
 };
 
-template <class LookupFn>
+// A target marker of a piece, where its target's content starts in the document, and what the
+// translations hold for its mid.
+struct MarkerFound {
+  SegMrkView mark;
+  std::size_t content_at = 0;
+  Lookup found;
+};
+
+// What the write-back does to one piece of a document (parallel_read.hpp): its edits in document
+// order, the size of its new text, or the error of its first translation that is not a string.
+//
+// Every marker of the piece is found first and the translations are looked up after, each a few
+// markers ahead of its use announced to the map (Translations::prefetch): in a large map every
+// lookup would otherwise wait on memory in turn.
+template <class Translations>
 void find_target_edits(std::string_view text, std::size_t begin, std::size_t end,
-                       LookupFn& lookup, PieceEdits& out) {
+                       const Translations& trans, PieceEdits& out) {
   const std::string_view piece = text.substr(begin, end - begin);
   out.new_size = piece.size();
   std::vector<SegMrkView> marks;
-  std::vector<const std::string*> values;
-  std::string mid;
+  std::vector<MarkerFound> found;
+  std::vector<std::size_t> target_ends;  // where each target's markers end in `found`
   for (const ElementSpan& e : find_target_elements(piece, Utf8::trusted)) {
     const std::size_t content_at = begin + e.content_start;
-    std::string_view content = piece.substr(e.content_start, e.content_end - e.content_start);
-    scan_seg_mrk_views(content, marks);
-    // Resolve last to first, so that the first bad value in that order is the one reported.
-    values.assign(marks.size(), nullptr);
-    for (std::size_t i = marks.size(); i-- > 0;) {
-      mid.assign(marks[i].mid);
-      Lookup r = lookup(mid);
-      if (r.invalid) {
-        out.error = base::Error{"translation for mid " + mid + " must be a string, got " +
-                                r.invalid->dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace)};
+    scan_seg_mrk_views(piece.substr(e.content_start, e.content_end - e.content_start), marks);
+    for (const SegMrkView& m : marks) found.push_back({m, content_at, {}});
+    target_ends.push_back(found.size());
+  }
+  constexpr std::size_t kAhead = 16;
+  std::string mid;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i + kAhead < found.size()) trans.prefetch(found[i + kAhead].mark.mid);
+    mid.assign(found[i].mark.mid);
+    found[i].found = trans.find(mid);
+  }
+  std::size_t first = 0;
+  for (const std::size_t last : target_ends) {
+    // A target's markers count last to first: the last bad value of the first target that has
+    // one is the one reported.
+    for (std::size_t i = last; i-- > first;) {
+      if (const nlohmann::json* bad = found[i].found.invalid) {
+        out.error = base::Error{"translation for mid " + std::string(found[i].mark.mid) +
+                                " must be a string, got " +
+                                bad->dump(-1, ' ', false,
+                                          nlohmann::json::error_handler_t::replace)};
         return;
       }
-      values[i] = r.value;
     }
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-      if (!values[i]) continue;
-      const SegMrkView& m = marks[i];
+    for (std::size_t i = first; i < last; ++i) {
+      const MarkerFound& f = found[i];
+      if (!f.found.value) continue;
+      const SegMrkView& m = f.mark;
       TargetEdit edit;
-      edit.value = values[i];
+      edit.value = f.found.value;
       if (m.self_closing) {
-        edit.at = content_at + m.start;
-        edit.resume = content_at + m.end;
+        edit.at = f.content_at + m.start;
+        edit.resume = f.content_at + m.end;
         edit.mid = m.mid;
       } else {
-        edit.at = content_at + m.inner_start;
-        edit.resume = content_at + m.inner_end;
+        edit.at = f.content_at + m.inner_start;
+        edit.resume = f.content_at + m.inner_end;
       }
       out.new_size = out.new_size - (edit.resume - edit.at) + edit_size(edit);
       out.edits.push_back(edit);
     }
+    first = last;
   }
 }
 
@@ -202,15 +227,25 @@ void write_piece(std::string_view text, std::size_t begin, std::size_t end,
 
 // Large documents are rewritten on several threads: each piece finds its edits, then, with every
 // piece's new size known, writes its part of the one new text.
-template <class LookupFn>
-base::Result<std::string> write_targets(std::string_view text, LookupFn&& lookup) {
+template <class Translations>
+base::Result<std::string> write_targets(std::string_view text, const Translations& trans) {
   const std::vector<std::string_view> pieces = cut_at_unit_ends(text, piece_count(text.size()));
   std::vector<PieceEdits> found(pieces.size());
   auto begin_of = [&](std::size_t i) {
     return static_cast<std::size_t>(pieces[i].data() - text.data());
   };
-  run_pieces(pieces.size(), [&](std::size_t i) {
-    find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), lookup, found[i]);
+  // The new text is about as long as the old one. Its buffer is made while the pieces find their
+  // edits, as the first task: a string's bytes are zeroed when it is sized, one thread's work for
+  // a large text, which writing them afterwards cannot spare.
+  std::string out;
+  run_pieces(pieces.size() + 1, [&](std::size_t k) {
+    if (k == 0) {
+      out.reserve(text.size() + text.size() / 8);
+      out.resize(text.size());
+      return;
+    }
+    const std::size_t i = k - 1;
+    find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), trans, found[i]);
   });
   std::size_t total = 0;
   std::vector<std::size_t> offset(pieces.size());
@@ -219,7 +254,7 @@ base::Result<std::string> write_targets(std::string_view text, LookupFn&& lookup
     offset[i] = total;
     total += found[i].new_size;
   }
-  std::string out(total, '\0');
+  out.resize(total);  // within the room reserved, only what it grows by is zeroed
   run_pieces(pieces.size(), [&](std::size_t i) {
     write_piece(text, begin_of(i), begin_of(i) + pieces[i].size(), found[i].edits,
                 out.data() + offset[i]);
@@ -313,6 +348,35 @@ std::string unlock_segs(std::string_view text, const Set& mids) {
   });
 }
 
+// The translations of a JSON object: a value that is not a string is reported.
+struct JsonTranslations {
+  const nlohmann::json& trans;
+  Lookup find(const std::string& mid) const {
+    Lookup r;
+    auto it = trans.find(mid);
+    if (it == trans.end()) return r;
+    if (it->is_string()) r.value = it->get_ptr<const std::string*>();
+    else r.invalid = &*it;
+    return r;
+  }
+  void prefetch(std::string_view) const {}
+};
+
+struct MapTranslations {
+  const TargetMap& trans;
+  Lookup find(const std::string& mid) const {
+    Lookup r;
+    if (auto it = trans.find(mid); it != trans.end()) r.value = &it->second;
+    return r;
+  }
+  // Brings the first entry of the mid's bucket toward the cache. Reading the bucket's head is a
+  // load too, but one the processor can overlap with the lookups before it.
+  void prefetch(std::string_view mid) const {
+    const std::size_t b = trans.bucket(std::string(mid));
+    if (auto it = trans.begin(b); it != trans.end(b)) __builtin_prefetch(&*it);
+  }
+};
+
 }  // namespace
 
 base::Result<std::string> patch_write_targets(std::string_view text, const nlohmann::json& trans,
@@ -323,17 +387,7 @@ base::Result<std::string> patch_write_targets(std::string_view text, const nlohm
                             "offset " + std::to_string(base::utf8_first_invalid(text)));
   }
   if (trans.empty()) return std::string(text);
-  return guarded([&] { return write_targets(text, [&](const std::string& mid) {
-    Lookup r;
-    auto it = trans.find(mid);
-    if (it == trans.end()) return r;
-    if (it->is_string()) {
-      r.value = it->get_ptr<const std::string*>();
-    } else {
-      r.invalid = &*it;
-    }
-    return r;
-  }); });
+  return guarded([&] { return write_targets(text, JsonTranslations{trans}); });
 }
 
 base::Result<std::string> patch_write_targets(std::string_view text, const TargetMap& trans,
@@ -343,11 +397,7 @@ base::Result<std::string> patch_write_targets(std::string_view text, const Targe
                             "offset " + std::to_string(base::utf8_first_invalid(text)));
   }
   if (trans.empty()) return std::string(text);
-  return guarded([&] { return write_targets(text, [&](const std::string& mid) {
-    Lookup r;
-    if (auto it = trans.find(mid); it != trans.end()) r.value = &it->second;
-    return r;
-  }); });
+  return guarded([&] { return write_targets(text, MapTranslations{trans}); });
 }
 
 std::string patch_set_seg_conf(std::string_view text, const nlohmann::json& conf_map, Utf8 check) {

@@ -120,9 +120,15 @@ class LtCursor {
       lt_masks_256(s_ + window, masks_);
       return;
     }
+    // The last window of a text is short: the bytes past its end may not be read. Short texts
+    // (a segment's content) live mostly in that window, so it is searched with memchr, not
+    // byte by byte.
     masks_[0] = masks_[1] = masks_[2] = masks_[3] = 0;
     for (std::size_t i = window; i < n_; ++i) {
-      if (s_[i] == '<') masks_[(i - window) >> 6] |= std::uint64_t{1} << ((i - window) & 63);
+      const void* q = std::memchr(s_ + i, '<', n_ - i);
+      if (q == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(q) - s_);
+      masks_[(i - window) >> 6] |= std::uint64_t{1} << ((i - window) & 63);
     }
   }
 
