@@ -21,11 +21,20 @@ std::size_t piece_count(std::size_t bytes);
 // when the text has fewer unit ends than cuts.
 std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_t count);
 
-// Runs fn(0) ... fn(n - 1) on up to one thread per hardware thread (the calling one among them),
-// each thread taking the next piece when it is done with one, and returns when all have ended.
+// Runs fn(0) ... fn(n - 1) on the calling thread and on helper threads that live as long as the
+// process (one per hardware thread beside the caller), each thread taking the next piece when it
+// is done with one, and returns when all have ended. Calls may nest and may come from several
+// threads at once.
 // An exception thrown by a call is thrown again here (the one of the lowest index) once every
 // call has ended.
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+// The same, with `own` run first on the calling thread while the other threads start on the
+// pieces: for work that must be done by the caller itself, such as a large allocation that the
+// caller will free (memory taken on another thread may come from that thread's arena). An
+// exception from `own` is thrown once every call has ended, before any of the pieces'.
+void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn,
+                const std::function<void()>& own);
 
 // Test hook: the minimum piece size, so that tests reach the several-piece road on small texts.
 // Returns the size it replaces.

@@ -234,19 +234,19 @@ base::Result<std::string> write_targets(std::string_view text, const Translation
   auto begin_of = [&](std::size_t i) {
     return static_cast<std::size_t>(pieces[i].data() - text.data());
   };
-  // The new text is about as long as the old one. Its buffer is made while the pieces find their
-  // edits, as the first task: a string's bytes are zeroed when it is sized, one thread's work for
-  // a large text, which writing them afterwards cannot spare.
+  // The new text is about as long as the old one. Its buffer is made by this thread while the
+  // others find the edits: a string's bytes are zeroed when it is sized, one thread's work for a
+  // large text, which writing them afterwards cannot spare.
   std::string out;
-  run_pieces(pieces.size() + 1, [&](std::size_t k) {
-    if (k == 0) {
-      out.reserve(text.size() + text.size() / 8);
-      out.resize(text.size());
-      return;
-    }
-    const std::size_t i = k - 1;
-    find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), trans, found[i]);
-  });
+  run_pieces(
+      pieces.size(),
+      [&](std::size_t i) {
+        find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), trans, found[i]);
+      },
+      [&] {
+        out.reserve(text.size() + text.size() / 8);
+        out.resize(text.size());
+      });
   std::size_t total = 0;
   std::vector<std::size_t> offset(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -204,7 +204,8 @@ using Shards = std::vector<std::vector<MidEntry>>;
 
 // What one piece of the patched text holds. Targets and units never cross the cut after a
 // "</trans-unit>"; a seg-source block or a revision mark's id can, and the piece says so.
-struct PieceFound {
+// Aligned to a cache line: the pieces' records lie side by side and grow on different threads.
+struct alignas(64) PieceFound {
   Shards sources, targets;
   std::string ids;                       // the arena of the entries' tag ids
   std::vector<std::string_view> locked;  // file order
@@ -494,9 +495,9 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     r.fault = xml_well_formed(patched);
     return r;
   }
-  r.fault = xml_well_formed(patched, Utf8::trusted);
-  r.wellFormed = r.fault.ok;
-  if (!r.wellFormed) r.faultMid = segment_at(patched, r.fault.offset);
+  // The well-formedness walk and the reading below take the same pieces, each piece on one
+  // thread while its bytes are in cache.
+  WellFormedPieces well_formed(patched, Utf8::trusted);
 
   // The revision definitions of the header's block, which every revision mark must name.
   auto header_defs = header_rev_defs(patched);
@@ -506,9 +507,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   }
 
   // One walk per piece: sources and targets by mid, locked definitions, revision marks.
-  const std::vector<std::string_view> pieces =
-      cut_at_unit_ends(patched, piece_count(patched.size()));
-  const std::size_t n = pieces.size();
+  const std::size_t n = well_formed.pieces();
   // Mids are joined in shards, one per thread that can run at once (pieces are more: a few per
   // thread).
   const std::size_t shards = std::min<std::size_t>(
@@ -517,19 +516,23 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   run_pieces(n, [&](std::size_t i) {
     // Room for a segment per side in about every kilobyte (a unit with its markup and both
     // languages takes about that), spread over the shards, spares most regrowth copies.
+    well_formed.walk(i);
+    const std::string_view piece = well_formed.piece(i);
     PieceFound& f = found[i];
     f.sources.resize(shards);
     f.targets.resize(shards);
     f.locked_by_shard.resize(shards);
-    const std::size_t guess = pieces[i].size() / 1024 / shards + 1;
+    const std::size_t guess = piece.size() / 1024 / shards + 1;
     for (std::size_t s = 0; s < shards; ++s) {
       f.sources[s].reserve(guess);
       f.targets[s].reserve(guess);
     }
-    f.ids.reserve(pieces[i].size() / 64);
-    PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, found[i])
-        .read(pieces[i]);
+    f.ids.reserve(piece.size() / 64);
+    PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, found[i]).read(piece);
   });
+  r.fault = well_formed.result();
+  r.wellFormed = r.fault.ok;
+  if (!r.wellFormed) r.faultMid = segment_at(patched, r.fault.offset);
   // A seg-source block open at the end of a piece closes in a later one, and a revision id open
   // there ends in a later one too: those two readings are redone over the whole text (a rare
   // text).
@@ -551,31 +554,35 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   for (std::size_t i = 0; i < n; ++i) locked_base[i + 1] = locked_base[i] + found[i].locked.size();
   const bool pre_ok = pre_patch && locked_base[n] > 0 &&
                       (check == Utf8::trusted || base::utf8_valid(*pre_patch));
+  std::vector<MidTable> wanted;
+  std::vector<std::string_view> pre_pieces;
   std::vector<Shards> pre_found;
   if (pre_ok) {
-    std::vector<MidTable> wanted(shards);
+    wanted.resize(shards);
     run_pieces(shards, [&](std::size_t s) {
       wanted[s] = MidTable(shard_items(found, s, locked_entries_of));
     });
-    const std::vector<std::string_view> pre_pieces =
-        cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
+    pre_pieces = cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
     pre_found.assign(pre_pieces.size(), Shards(shards));
-    run_pieces(pre_pieces.size(), [&](std::size_t i) {
-      add_wanted_targets(pre_pieces[i], wanted, pre_found[i]);
-    });
   }
 
-  // Per shard of mids: the last target of each mid against the last source of that mid, inline
-  // tag ids compared once changes are accepted; and each locked segment's last target against the
-  // pre-patch copy's.
+  // Per shard of mids, the last target of each mid against the last source of that mid, inline
+  // tag ids compared once changes are accepted; at the same time, the pre-patch copy's targets of
+  // the locked mids. The shards come first: they are the longer tasks.
   const auto ids_of = [&](const MidEntry& e) {
     return std::string_view(found[e.piece].ids).substr(e.ids_at, e.ids_len);
   };
   std::vector<std::vector<TagMismatch>> mismatches(shards);
-  std::vector<char> locked_changed(locked_base[n], 0);
-  run_pieces(shards, [&](std::size_t s) {
+  std::vector<MidTable> targets_by_shard(shards);
+  run_pieces(shards + pre_pieces.size(), [&](std::size_t k) {
+    if (k >= shards) {
+      add_wanted_targets(pre_pieces[k - shards], wanted, pre_found[k - shards]);
+      return;
+    }
+    const std::size_t s = k;
     const MidTable sources(shard_items(found, s, sources_of));
-    const MidTable targets(shard_items(found, s, targets_of));
+    MidTable& targets = targets_by_shard[s];
+    targets = MidTable(shard_items(found, s, targets_of));
     const auto& items = targets.items();
     for (std::uint32_t i = 0; i < items.size(); ++i) {
       const MidEntry& t = *items[i];
@@ -586,18 +593,25 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       mismatches[s].push_back(
           {std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
     }
-    if (!pre_patch) return;
-    const MidTable before(shard_items(pre_found, s, itself));
-    for (const PieceFound& f : found) {
-      for (const MidEntry& id : f.locked_by_shard[s]) {
-        const MidEntry* now = targets.find(id);
-        const MidEntry* was = before.find(id);
-        if (!now && !was) continue;
-        if (!now || !was || now->content != was->content)
-          locked_changed[locked_base[id.piece] + id.order] = 1;
-      }
-    }
   });
+
+  // Each locked segment's last target against the pre-patch copy's.
+  std::vector<char> locked_changed(locked_base[n], 0);
+  if (pre_patch) {
+    run_pieces(shards, [&](std::size_t s) {
+      const MidTable& targets = targets_by_shard[s];
+      const MidTable before(shard_items(pre_found, s, itself));
+      for (const PieceFound& f : found) {
+        for (const MidEntry& id : f.locked_by_shard[s]) {
+          const MidEntry* now = targets.find(id);
+          const MidEntry* was = before.find(id);
+          if (!now && !was) continue;
+          if (!now || !was || now->content != was->content)
+            locked_changed[locked_base[id.piece] + id.order] = 1;
+        }
+      }
+    });
+  }
   for (auto& m : mismatches)
     r.tagMismatch.insert(r.tagMismatch.end(), std::make_move_iterator(m.begin()),
                          std::make_move_iterator(m.end()));

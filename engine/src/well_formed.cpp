@@ -255,8 +255,11 @@ struct Question {
   const char* reason;
 };
 
-// What the walk of a piece found.
-struct Walk {
+}  // namespace
+
+// What the walk of a piece found. Aligned to a cache line: the walks of the pieces lie side by
+// side and grow on different threads.
+struct alignas(64) WellFormedPieces::Walk {
   std::vector<Question> questions;
   std::vector<OpenElement> open;  // left open at the end (and, for a walk that goes on from a
   std::vector<Binding> bindings;  // join, what was open before it)
@@ -264,6 +267,10 @@ struct Walk {
   std::size_t first_bad = npos;   // first forbidden character or ill-formed UTF-8 seen
   std::size_t end = 0;            // where the walk stopped
 };
+
+namespace {
+
+using Walk = WellFormedPieces::Walk;
 
 class Walker {
  public:
@@ -700,35 +707,44 @@ struct Join {
 
 }  // namespace
 
-WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check) {
-  std::vector<std::string_view> pieces;
-  if (const std::size_t count = piece_count(text.size()); count > 1) pieces = cut_at_unit_ends(text, count);
-  else pieces.push_back(text);
-  const auto begin_of = [&](std::size_t k) { return static_cast<std::size_t>(pieces[k].data() - text.data()); };
+WellFormedPieces::WellFormedPieces(std::string_view text, base::Utf8 check)
+    : text_(text), check_(check) {
+  if (const std::size_t count = piece_count(text.size()); count > 1) pieces_ = cut_at_unit_ends(text, count);
+  else pieces_.push_back(text);
+  walks_ = std::make_unique<Walk[]>(pieces_.size());
+}
 
-  std::vector<Walk> walks(pieces.size());
-  run_pieces(pieces.size(), [&](std::size_t k) {
-    const std::size_t b = begin_of(k);
-    if (check == base::Utf8::validate) {
-      if (const std::size_t bad = base::utf8_first_invalid(pieces[k]); bad != npos) walks[k].first_bad = b + bad;
-    }
-    Walker(text, walks[k]).run(b, b + pieces[k].size());
-  });
+WellFormedPieces::~WellFormedPieces() = default;
 
+std::size_t WellFormedPieces::begin_of(std::size_t k) const {
+  return static_cast<std::size_t>(pieces_[k].data() - text_.data());
+}
+
+void WellFormedPieces::walk(std::size_t k) {
+  const std::size_t b = begin_of(k);
+  if (check_ == base::Utf8::validate) {
+    if (const std::size_t bad = base::utf8_first_invalid(pieces_[k]); bad != npos) walks_[k].first_bad = b + bad;
+  }
+  Walker(text_, walks_[k]).run(b, b + pieces_[k].size());
+}
+
+WellFormedResult WellFormedPieces::result() {
+  const std::string_view text = text_;
+  const std::size_t count = pieces_.size();
   Fault fault;
   Join join;
   std::size_t first_bad = npos;
-  for (const Walk& w : walks) first_bad = std::min(first_bad, w.first_bad);
-  for (std::size_t k = 0; k < walks.size(); ++k) {
-    if (!join.add(walks[k], fault) || walks[k].first_bad != npos) break;
-    if (k + 1 < walks.size() && walks[k].end != begin_of(k + 1)) {
+  for (std::size_t k = 0; k < count; ++k) first_bad = std::min(first_bad, walks_[k].first_bad);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!join.add(walks_[k], fault) || walks_[k].first_bad != npos) break;
+    if (k + 1 < count && walks_[k].end != begin_of(k + 1)) {
       // The cut lies inside a construct: one walk from where this piece stopped, with the real
       // stack, to the end.
       Walk rest;
       rest.open = join.open;
       rest.bindings = join.bindings;
-      for (std::size_t m = k + 1; m < walks.size(); ++m) rest.first_bad = std::min(rest.first_bad, walks[m].first_bad);
-      Walker(text, rest).run(walks[k].end, text.size());
+      for (std::size_t m = k + 1; m < count; ++m) rest.first_bad = std::min(rest.first_bad, walks_[m].first_bad);
+      Walker(text, rest).run(walks_[k].end, text.size());
       first_bad = std::min(first_bad, rest.first_bad);
       rest.open.clear();
       rest.bindings.clear();
@@ -748,6 +764,12 @@ WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check) {
     r.reason = fault.reason;
   }
   return r;
+}
+
+WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check) {
+  WellFormedPieces walks(text, check);
+  run_pieces(walks.pieces(), [&](std::size_t k) { walks.walk(k); });
+  return walks.result();
 }
 
 bool TEST_set_table_road(bool on) { return table_road.exchange(on); }

@@ -2,8 +2,10 @@
 // The streaming well-formedness test the engine runs on every document it writes: what an XML
 // reader with namespaces and default settings would refuse.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/regex.hpp"
 
@@ -33,6 +35,29 @@ struct WellFormedResult {
 // Utf8::trusted: the caller has found the text to be valid UTF-8, so only the characters XML
 // forbids are looked for.
 WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check = base::Utf8::validate);
+
+// The same test taken apart, for a caller that reads the same pieces (parallel_read.hpp) for
+// other ends on the same threads: walk(k) for every piece, in any order and on any threads, then
+// result(), which gives what xml_well_formed gives. `text` must outlive the object.
+class WellFormedPieces {
+ public:
+  WellFormedPieces(std::string_view text, base::Utf8 check);
+  ~WellFormedPieces();
+  // The number of pieces and the k-th: the cut of the text that cut_at_unit_ends gives.
+  std::size_t pieces() const { return pieces_.size(); }
+  std::string_view piece(std::size_t k) const { return pieces_[k]; }
+  void walk(std::size_t k);
+  WellFormedResult result();
+
+  struct Walk;
+
+ private:
+  std::size_t begin_of(std::size_t k) const;
+  std::string_view text_;
+  base::Utf8 check_;
+  std::vector<std::string_view> pieces_;
+  std::unique_ptr<Walk[]> walks_;
+};
 
 // Test hook: with the table road off every tag is read by the general, rule-by-rule road, the one
 // the table road must agree with. Returns the setting it replaces.
