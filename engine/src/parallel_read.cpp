@@ -31,7 +31,7 @@ std::size_t piece_count(std::size_t bytes) {
   if (by_size < 2) return 1;
   // A few pieces per thread: a thread that the machine's other work slows down takes fewer of
   // them, instead of holding up the end.
-  return std::min({by_size, 4 * hardware_threads(), std::size_t{256}});
+  return std::min({by_size, 8 * hardware_threads(), std::size_t{256}});
 }
 
 std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_t count) {

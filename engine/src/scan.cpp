@@ -77,7 +77,7 @@ void for_each_target(std::string_view text, F&& fn) {
   std::size_t pos = 0;
   for (;;) {
     // Every tag this walk acts on is named t...: targets and unit bounds.
-    std::size_t p = find_tag_start(text, 't', pos);
+    std::size_t p = find_tag_start_wide(text, 't', pos);
     if (p == npos) return;
     std::string_view rest = text.substr(p);
     if (rest.starts_with("</target>")) {
@@ -341,6 +341,49 @@ __attribute__((target("avx2"))) void lt_masks_avx2(const char* p, std::uint64_t 
     masks[k] = (static_cast<std::uint64_t>(hi) << 32) | lo;
   }
 }
+
+// find_tag_start 64 (or 32) positions at a time; the last positions are left to it.
+__attribute__((target("avx512bw"))) std::size_t tag_start_avx512(std::string_view t, char c,
+                                                                 std::size_t i) {
+  const char* s = t.data();
+  const std::size_t n = t.size();
+  const __m512i lt = _mm512_set1_epi8('<');
+  const __m512i slash = _mm512_set1_epi8('/');
+  const __m512i name = _mm512_set1_epi8(c);
+  for (; i + 66 <= n; i += 64) {
+    const __mmask64 at_lt = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s + i), lt);
+    if (at_lt == 0) continue;
+    const __m512i b = _mm512_loadu_si512(s + i + 1);
+    const __mmask64 start = _mm512_cmpeq_epi8_mask(b, name);
+    const __mmask64 end = _mm512_cmpeq_epi8_mask(b, slash) &
+                          _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s + i + 2), name);
+    if (const __mmask64 m = at_lt & (start | end); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctzll(m));
+  }
+  return find_tag_start(t, c, i);
+}
+
+__attribute__((target("avx2"))) std::size_t tag_start_avx2(std::string_view t, char c,
+                                                           std::size_t i) {
+  const char* s = t.data();
+  const std::size_t n = t.size();
+  const __m256i lt = _mm256_set1_epi8('<');
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i name = _mm256_set1_epi8(c);
+  for (; i + 34 <= n; i += 32) {
+    const __m256i at_lt = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), lt);
+    if (_mm256_testz_si256(at_lt, at_lt)) continue;
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+    const __m256i start = _mm256_cmpeq_epi8(b, name);
+    const __m256i end = _mm256_and_si256(
+        _mm256_cmpeq_epi8(b, slash),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 2)), name));
+    const auto m = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(at_lt, _mm256_or_si256(start, end))));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+  return find_tag_start(t, c, i);
+}
 #endif
 
 void lt_masks_portable(const char* p, std::uint64_t masks[4]) {
@@ -375,7 +418,23 @@ LtMasksFn choose_lt_masks() {
   return &lt_masks_portable;
 }
 
+using TagStartFn = std::size_t (*)(std::string_view, char, std::size_t);
+
+TagStartFn choose_tag_start() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return &tag_start_avx512;
+  if (__builtin_cpu_supports("avx2")) return &tag_start_avx2;
+#endif
+  return &find_tag_start;
+}
+
 }  // namespace
+
+std::size_t find_tag_start_wide(std::string_view t, char c, std::size_t from) {
+  static const TagStartFn fn = choose_tag_start();
+  return fn(t, c, from);
+}
 
 void lt_masks_256(const char* p, std::uint64_t masks[4]) {
   static const LtMasksFn fn = choose_lt_masks();

@@ -25,6 +25,16 @@ inline std::size_t find_byte(std::string_view t, char c, std::size_t from) {
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
 }
 
+// find_byte for a byte that usually lies close: the next 32 bytes are looked at one by one before
+// the rest is handed to memchr, whose call costs more than such a short look.
+inline std::size_t find_byte_near(std::string_view t, char c, std::size_t from) {
+  const std::size_t stop = std::min(t.size(), from + 32);
+  for (std::size_t i = from; i < stop; ++i) {
+    if (t[i] == c) return i;
+  }
+  return find_byte(t, c, stop);
+}
+
 // The first `needle` at or after `from`. Sixteen positions at a time: a position is a candidate
 // when it holds the needle's first byte and the needle's last byte lies where it should, and only
 // candidates are compared whole. glibc's memmem sets up a general search per call, which costs
@@ -50,7 +60,17 @@ inline std::size_t find_str(std::string_view t, std::string_view needle, std::si
     }
   }
 #endif
-  // The rest (fewer than 16 candidate positions with room for the needle): by first byte.
+  // The rest (fewer than 16 candidate positions with room for the needle): byte by byte, since a
+  // call of memchr and memcmp per candidate costs more on a span this short; by memchr where
+  // there is no vector loop above.
+  if (n - i < 64 + k) {
+    for (; i + k <= n; ++i) {
+      if (s[i] == needle[0] && s[i + k - 1] == needle[k - 1] &&
+          std::memcmp(s + i, needle.data(), k) == 0)
+        return i;
+    }
+    return npos;
+  }
   while (i + k <= n) {
     const void* p = std::memchr(s + i, needle[0], n - k + 1 - i);
     if (!p) return npos;
@@ -89,6 +109,10 @@ inline std::size_t find_tag_start(std::string_view t, char c, std::size_t from) 
   }
   return npos;
 }
+
+// find_tag_start with the widest vectors the processor has (checked once, at the first call): for
+// scans over a whole document, where most tags are passed over.
+std::size_t find_tag_start_wide(std::string_view t, char c, std::size_t from);
 
 // Bit i of masks[k] is set when p[64 * k + i] is "<", for the 256 bytes at p. Uses the widest
 // vectors the processor has (checked once).

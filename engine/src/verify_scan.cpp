@@ -36,7 +36,7 @@ class QuoteEnds {
   std::size_t next(char q, std::size_t from) {
     std::size_t& none = q == '"' ? none_dq_ : none_sq_;
     if (none != npos && from >= none) return npos;
-    std::size_t r = find_byte(t_, q, from);
+    std::size_t r = find_byte_near(t_, q, from);
     if (r == npos) none = from;
     return r;
   }
@@ -63,7 +63,7 @@ void inline_ids(std::string_view t, std::vector<std::string_view>& out) {
     const std::size_t n = tag + 1 + len;
     if (!name_ends_at(t, n)) continue;
     // [^>]*? may run up to the next ">" (or the end of the text); "id=" must start in that span.
-    std::size_t limit = no_gt_from != npos && n >= no_gt_from ? npos : find_byte(t, '>', n);
+    std::size_t limit = no_gt_from != npos && n >= no_gt_from ? npos : find_byte_near(t, '>', n);
     if (limit == npos) {
       if (no_gt_from == npos || n < no_gt_from) no_gt_from = n;
       limit = t.size();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +70,38 @@ TEST(Pieces, ErrorOfAPieceIsThrownAfterAllEnd) {
                           }),
                std::runtime_error);
   EXPECT_EQ(ran, std::vector<int>(6, 1));
+}
+
+// Calls that run pieces from inside a piece, or from several threads at once, all finish with
+// every call made once: the helper threads are shared, and no caller waits on one that waits back.
+TEST(Pieces, NestedAndConcurrentCallsAllFinish) {
+  constexpr std::size_t kOuter = 12, kInner = 9, kCallers = 4;
+  std::vector<std::atomic<int>> calls(kCallers * kOuter * kInner);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      run_pieces(kOuter, [&](std::size_t i) {
+        run_pieces(kInner, [&](std::size_t k) { ++calls[(c * kOuter + i) * kInner + k]; });
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+}
+
+// The caller's own task runs on the calling thread, beside the pieces; its exception comes first.
+TEST(Pieces, OwnTaskRunsOnTheCaller) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::vector<int> ran(40, 0);
+  run_pieces(
+      ran.size(), [&](std::size_t i) { ran[i] = 1; }, [&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, me);
+  EXPECT_EQ(ran, std::vector<int>(40, 1));
+  EXPECT_THROW(run_pieces(
+                   3, [](std::size_t i) { if (i == 1) throw std::logic_error("piece"); },
+                   [] { throw std::runtime_error("own"); }),
+               std::runtime_error);
 }
 
 TEST(Pieces, ExtractionInPiecesEqualsOneWalk) {
