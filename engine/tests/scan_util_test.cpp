@@ -280,11 +280,13 @@ TEST(ScanSegMrks, SameAsThePatternsOnRandomMarkup) {
   }
 }
 
-// The byte-search primitives against plain reference searches, on texts of a few bytes drawn so
-// that partial needles, matches at the very end and matches across the sixteen-byte steps of the
-// vector loops all occur, from every start position.
+// The byte-search primitives against plain reference searches, on texts of up to a few hundred
+// bytes drawn so that partial needles, matches at the very end and matches across the steps of
+// the vector loops (16, 32 and 64 bytes) all occur, from every start position; every other round
+// the tags are sparse, so that whole steps hold no "<".
 TEST(ScanBytes, FindStrAndFindTagStartAgreeWithPlainSearches) {
-  const std::string alphabet = "<</t>am";
+  const std::string dense = "<</t>am";
+  const std::string sparse = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa<t/m>";
   const std::vector<std::string> needles = {"<",     "<t",   "</t>", "tt",   "<mrk", "ama",
                                             "</ta>", "<<<",  "m>",   "<t<t<t<t<t<t<t<t<t"};
   std::uint64_t seed = 777;
@@ -300,8 +302,9 @@ TEST(ScanBytes, FindStrAndFindTagStartAgreeWithPlainSearches) {
     return std::string_view::npos;
   };
   for (int round = 0; round < 400; ++round) {
+    const std::string& alphabet = round % 2 == 0 ? dense : sparse;
     std::string text;
-    const std::size_t n = next() % 70;
+    const std::size_t n = next() % 200;
     for (std::size_t i = 0; i < n; ++i) text += alphabet[next() % alphabet.size()];
     SCOPED_TRACE(text);
     const std::string_view t = text;
@@ -311,8 +314,13 @@ TEST(ScanBytes, FindStrAndFindTagStartAgreeWithPlainSearches) {
         ASSERT_EQ(scan_bytes::find_str(t, needle, from), want) << needle << " from " << from;
       }
       for (char c : {'t', 'm', '<'}) {
-        ASSERT_EQ(scan_bytes::find_tag_start(t, c, from), tag_start(t, c, from))
-            << c << " from " << from;
+        const std::size_t want = tag_start(t, c, from);
+        ASSERT_EQ(scan_bytes::find_tag_start(t, c, from), want) << c << " from " << from;
+        ASSERT_EQ(scan_bytes::find_tag_start_wide(t, c, from), want) << c << " from " << from;
+      }
+      for (char c : {'<', 't', 'z'}) {
+        const std::size_t want = from > t.size() ? std::string_view::npos : t.find(c, from);
+        ASSERT_EQ(scan_bytes::find_byte_near(t, c, from), want) << c << " from " << from;
       }
     }
   }
