@@ -35,6 +35,24 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
+// Comparisons of the few-byte names and prefixes a tag holds, done in line: a call of memcmp
+// costs more than such a comparison, and the walk makes several per tag.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+template <std::size_t N>
+bool is(std::string_view a, const char (&lit)[N]) {
+  return a.size() == N - 1 && std::memcmp(a.data(), lit, N - 1) == 0;
+}
+template <std::size_t N>
+bool begins(std::string_view a, const char (&lit)[N]) {
+  return a.size() >= N - 1 && std::memcmp(a.data(), lit, N - 1) == 0;
+}
+
 // Off only in tests, which compare the table road with the general one.
 std::atomic<bool> table_road{true};
 constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
@@ -516,7 +534,7 @@ class Walker {
         }
         return false;  // "<", "&" or a forbidden character
       }
-      if ((seen & kColon) || aname.substr(0, 5) == "xmlns") attrs_.push_back({aname, sub(v, p), an});
+      if ((seen & kColon) || begins(aname, "xmlns")) attrs_.push_back({aname, sub(v, p), an});
       if (++p >= n_) return false;
     }
     // p is at the closing ">".
@@ -610,14 +628,14 @@ class Walker {
   bool namespaces(std::size_t i, std::string_view name, std::size_t& mark) {
     mark = bindings_.size();
     for (const Attr& a : attrs_) {
-      if (a.name == "xmlns") {
+      if (is(a.name, "xmlns")) {
         if (a.value == kXmlNs || a.value == kXmlnsNs) return fail(a.at, "reserved namespace bound as the default");
         bindings_.push_back({std::string_view{}, a.value});
-      } else if (a.name.substr(0, 6) == "xmlns:") {
+      } else if (begins(a.name, "xmlns:")) {
         const std::string_view prefix = a.name.substr(6);
         if (prefix.empty()) return fail(a.at, "namespace declaration without a prefix");
-        if (prefix == "xmlns") return fail(a.at, "the xmlns prefix cannot be declared");
-        if (prefix == "xml") {
+        if (is(prefix, "xmlns")) return fail(a.at, "the xmlns prefix cannot be declared");
+        if (is(prefix, "xml")) {
           if (a.value != kXmlNs) return fail(a.at, "the xml prefix bound to another namespace");
           continue;
         }
@@ -633,7 +651,7 @@ class Walker {
       const std::size_t colon = a.name.find(':');
       if (colon == npos) continue;
       const std::string_view prefix = a.name.substr(0, colon);
-      if (prefix == "xml" || prefix == "xmlns") continue;
+      if (is(prefix, "xml") || is(prefix, "xmlns")) continue;
       if (!resolve(prefix, a.at, "undeclared attribute prefix")) return false;
     }
     return true;
@@ -642,10 +660,12 @@ class Walker {
   // A prefix bound in the piece is decided here; one it does not bind is asked of the join, once
   // until the next end tag of an element from before the piece (only that changes the answer).
   bool resolve(std::string_view prefix, std::size_t at, const char* reason) {
-    if (prefix == "xml") return true;
+    if (is(prefix, "xml")) return true;
     for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
-      if (it->prefix == prefix) return !it->uri.empty() || fail(at, reason);
-    if (std::find(asked_.begin(), asked_.end(), prefix) != asked_.end()) return true;
+      if (same(it->prefix, prefix)) return !it->uri.empty() || fail(at, reason);
+    for (std::string_view a : asked_) {
+      if (same(a, prefix)) return true;
+    }
     asked_.push_back(prefix);
     w_.questions.push_back({prefix, at, reason});
     return true;
