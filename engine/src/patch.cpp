@@ -142,9 +142,10 @@ struct MarkerFound {
 // What the write-back does to one piece of a document (parallel_read.hpp): its edits in document
 // order, the size of its new text, or the error of its first translation that is not a string.
 //
-// Every marker of the piece is found first and the translations are looked up after, each a few
-// markers ahead of its use announced to the map (Translations::prefetch): in a large map every
-// lookup would otherwise wait on memory in turn.
+// The markers of a run of targets are found first and their translations looked up after, each a
+// few markers ahead of its use announced to the map (Translations::prefetch): in a large map every
+// lookup would otherwise wait on memory in turn. The runs are short, so that the markers held at
+// once stay few.
 template <class Translations>
 void find_target_edits(std::string_view text, std::size_t begin, std::size_t end,
                        const Translations& trans, PieceEdits& out) {
@@ -153,51 +154,61 @@ void find_target_edits(std::string_view text, std::size_t begin, std::size_t end
   std::vector<SegMrkView> marks;
   std::vector<MarkerFound> found;
   std::vector<std::size_t> target_ends;  // where each target's markers end in `found`
+  std::string mid;
+  // Looks up the run's translations and turns them into edits; false at a value that is not a
+  // string, which is then the error.
+  const auto finish_run = [&] {
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i + kAhead < found.size()) trans.prefetch(found[i + kAhead].mark.mid);
+      mid.assign(found[i].mark.mid);
+      found[i].found = trans.find(mid);
+    }
+    std::size_t first = 0;
+    for (const std::size_t last : target_ends) {
+      // A target's markers count last to first: the last bad value of the first target that has
+      // one is the one reported.
+      for (std::size_t i = last; i-- > first;) {
+        if (const nlohmann::json* bad = found[i].found.invalid) {
+          out.error = base::Error{"translation for mid " + std::string(found[i].mark.mid) +
+                                  " must be a string, got " +
+                                  bad->dump(-1, ' ', false,
+                                            nlohmann::json::error_handler_t::replace)};
+          return false;
+        }
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        const MarkerFound& f = found[i];
+        if (!f.found.value) continue;
+        const SegMrkView& m = f.mark;
+        TargetEdit edit;
+        edit.value = f.found.value;
+        if (m.self_closing) {
+          edit.at = f.content_at + m.start;
+          edit.resume = f.content_at + m.end;
+          edit.mid = m.mid;
+        } else {
+          edit.at = f.content_at + m.inner_start;
+          edit.resume = f.content_at + m.inner_end;
+        }
+        out.new_size = out.new_size - (edit.resume - edit.at) + edit_size(edit);
+        out.edits.push_back(edit);
+      }
+      first = last;
+    }
+    found.clear();
+    target_ends.clear();
+    return true;
+  };
+  constexpr std::size_t kRun = 512;  // markers
   for (const ElementSpan& e : find_target_elements(piece, Utf8::trusted)) {
     const std::size_t content_at = begin + e.content_start;
     scan_seg_mrk_views(piece.substr(e.content_start, e.content_end - e.content_start), marks);
     for (const SegMrkView& m : marks) found.push_back({m, content_at, {}});
     target_ends.push_back(found.size());
+    if (found.size() >= kRun && !finish_run()) return;
   }
-  constexpr std::size_t kAhead = 16;
-  std::string mid;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (i + kAhead < found.size()) trans.prefetch(found[i + kAhead].mark.mid);
-    mid.assign(found[i].mark.mid);
-    found[i].found = trans.find(mid);
-  }
-  std::size_t first = 0;
-  for (const std::size_t last : target_ends) {
-    // A target's markers count last to first: the last bad value of the first target that has
-    // one is the one reported.
-    for (std::size_t i = last; i-- > first;) {
-      if (const nlohmann::json* bad = found[i].found.invalid) {
-        out.error = base::Error{"translation for mid " + std::string(found[i].mark.mid) +
-                                " must be a string, got " +
-                                bad->dump(-1, ' ', false,
-                                          nlohmann::json::error_handler_t::replace)};
-        return;
-      }
-    }
-    for (std::size_t i = first; i < last; ++i) {
-      const MarkerFound& f = found[i];
-      if (!f.found.value) continue;
-      const SegMrkView& m = f.mark;
-      TargetEdit edit;
-      edit.value = f.found.value;
-      if (m.self_closing) {
-        edit.at = f.content_at + m.start;
-        edit.resume = f.content_at + m.end;
-        edit.mid = m.mid;
-      } else {
-        edit.at = f.content_at + m.inner_start;
-        edit.resume = f.content_at + m.inner_end;
-      }
-      out.new_size = out.new_size - (edit.resume - edit.at) + edit_size(edit);
-      out.edits.push_back(edit);
-    }
-    first = last;
-  }
+  finish_run();
 }
 
 // Writes the text of [begin, end) with its edits applied at `dest`, which has room for it.
@@ -234,19 +245,9 @@ base::Result<std::string> write_targets(std::string_view text, const Translation
   auto begin_of = [&](std::size_t i) {
     return static_cast<std::size_t>(pieces[i].data() - text.data());
   };
-  // The new text is about as long as the old one. Its buffer is made by this thread while the
-  // others find the edits: a string's bytes are zeroed when it is sized, one thread's work for a
-  // large text, which writing them afterwards cannot spare.
-  std::string out;
-  run_pieces(
-      pieces.size(),
-      [&](std::size_t i) {
-        find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), trans, found[i]);
-      },
-      [&] {
-        out.reserve(text.size() + text.size() / 8);
-        out.resize(text.size());
-      });
+  run_pieces(pieces.size(), [&](std::size_t i) {
+    find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), trans, found[i]);
+  });
   std::size_t total = 0;
   std::vector<std::size_t> offset(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -254,7 +255,7 @@ base::Result<std::string> write_targets(std::string_view text, const Translation
     offset[i] = total;
     total += found[i].new_size;
   }
-  out.resize(total);  // within the room reserved, only what it grows by is zeroed
+  std::string out(total, '\0');
   run_pieces(pieces.size(), [&](std::size_t i) {
     write_piece(text, begin_of(i), begin_of(i) + pieces[i].size(), found[i].edits,
                 out.data() + offset[i]);
