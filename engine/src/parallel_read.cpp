@@ -64,6 +64,17 @@ struct Job {
   std::atomic<std::size_t> next{0};
   std::size_t active = 0;  // guarded by the helpers' mutex
 
+  std::exception_ptr own_error;
+
+  void run_own(const std::function<void()>* own) {
+    if (!own) return;
+    try {
+      (*own)();
+    } catch (...) {
+      own_error = std::current_exception();
+    }
+  }
+
   void work() {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) {
       try {
@@ -89,12 +100,13 @@ class Helpers {
     return *helpers;
   }
 
-  void run(Job& job) {
+  void run(Job& job, const std::function<void()>* own) {
     {
       std::lock_guard lock(m_);
       queue_.push_back(&job);
     }
     wake_.notify_all();
+    job.run_own(own);
     job.work();
     std::unique_lock lock(m_);
     drop(job);
@@ -139,15 +151,33 @@ class Helpers {
 
 }  // namespace
 
-void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 0) return;
+namespace {
+
+void run_all(std::size_t n, const std::function<void(std::size_t)>& fn,
+             const std::function<void()>* own) {
   std::vector<std::exception_ptr> errors(n);
   Job job(fn, n, errors);
-  if (n == 1 || hardware_threads() == 1) job.work();
-  else Helpers::get().run(job);
+  if (n <= 1 || hardware_threads() == 1) {
+    job.run_own(own);
+    job.work();
+  } else {
+    Helpers::get().run(job, own);
+  }
+  if (job.own_error) std::rethrow_exception(job.own_error);
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
+}
+
+}  // namespace
+
+void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  run_all(n, fn, nullptr);
+}
+
+void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn,
+                const std::function<void()>& own) {
+  run_all(n, fn, &own);
 }
 
 std::size_t TEST_set_min_piece_bytes(std::size_t bytes) { return min_piece_bytes.exchange(bytes); }

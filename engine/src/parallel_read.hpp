@@ -29,6 +29,13 @@ std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_
 // call has ended.
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+// The same, with `own` run first on the calling thread while the other threads start on the
+// pieces: for work that must be done by the caller itself, such as a large allocation that the
+// caller will free (memory taken on another thread may come from that thread's arena). An
+// exception from `own` is thrown once every call has ended, before any of the pieces'.
+void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn,
+                const std::function<void()>& own);
+
 // Test hook: the minimum piece size, so that tests reach the several-piece road on small texts.
 // Returns the size it replaces.
 std::size_t TEST_set_min_piece_bytes(std::size_t bytes);

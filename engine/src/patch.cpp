@@ -245,9 +245,19 @@ base::Result<std::string> write_targets(std::string_view text, const Translation
   auto begin_of = [&](std::size_t i) {
     return static_cast<std::size_t>(pieces[i].data() - text.data());
   };
-  run_pieces(pieces.size(), [&](std::size_t i) {
-    find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), trans, found[i]);
-  });
+  // The new text is about as long as the old one. Its buffer is made by this thread while the
+  // others find the edits: a string's bytes are zeroed when it is sized, one thread's work for a
+  // large text, which writing them afterwards cannot spare.
+  std::string out;
+  run_pieces(
+      pieces.size(),
+      [&](std::size_t i) {
+        find_target_edits(text, begin_of(i), begin_of(i) + pieces[i].size(), trans, found[i]);
+      },
+      [&] {
+        out.reserve(text.size() + text.size() / 8);
+        out.resize(text.size());
+      });
   std::size_t total = 0;
   std::vector<std::size_t> offset(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -255,7 +265,7 @@ base::Result<std::string> write_targets(std::string_view text, const Translation
     offset[i] = total;
     total += found[i].new_size;
   }
-  std::string out(total, '\0');
+  out.resize(total);  // within the room reserved, only what it grows by is zeroed
   run_pieces(pieces.size(), [&](std::size_t i) {
     write_piece(text, begin_of(i), begin_of(i) + pieces[i].size(), found[i].edits,
                 out.data() + offset[i]);

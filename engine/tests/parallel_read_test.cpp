@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,21 @@ TEST(Pieces, NestedAndConcurrentCallsAllFinish) {
   }
   for (auto& t : callers) t.join();
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+}
+
+// The caller's own task runs on the calling thread, beside the pieces; its exception comes first.
+TEST(Pieces, OwnTaskRunsOnTheCaller) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::vector<int> ran(40, 0);
+  run_pieces(
+      ran.size(), [&](std::size_t i) { ran[i] = 1; }, [&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, me);
+  EXPECT_EQ(ran, std::vector<int>(40, 1));
+  EXPECT_THROW(run_pieces(
+                   3, [](std::size_t i) { if (i == 1) throw std::logic_error("piece"); },
+                   [] { throw std::runtime_error("own"); }),
+               std::runtime_error);
 }
 
 TEST(Pieces, ExtractionInPiecesEqualsOneWalk) {
