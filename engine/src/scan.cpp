@@ -371,7 +371,8 @@ __attribute__((target("avx2"))) std::size_t tag_start_avx2(std::string_view t, c
   const __m256i slash = _mm256_set1_epi8('/');
   const __m256i name = _mm256_set1_epi8(c);
   for (; i + 34 <= n; i += 32) {
-    const __m256i at_lt = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), lt);
+    const __m256i at_lt =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), lt);
     if (_mm256_testz_si256(at_lt, at_lt)) continue;
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
     const __m256i start = _mm256_cmpeq_epi8(b, name);
