@@ -170,8 +170,15 @@ inline bool at(std::string_view t, std::size_t p, const char (&lit)[N]) {
 
 // True when every byte of the text is ASCII.
 inline bool ascii_only(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: the texts asked about are whole attribute lists and definition blocks.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }

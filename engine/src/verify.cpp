@@ -415,38 +415,29 @@ bool revisions_match(std::string_view text, const RevisionKinds& revs) {
   return true;
 }
 
-// Whether some `mid="..."` of the content names a mid of the table: a marker's mid is always
-// such a value, so a content without one holds no segment the table asks for.
-bool names_any(std::string_view content, const std::vector<MidTable>& wanted) {
-  for (std::size_t from = 0;;) {
-    const std::size_t k = scan_bytes::find_str(content, "mid=\"", from);
-    if (k == scan_bytes::npos) return false;
-    const std::size_t v = k + 5;
-    const std::size_t q = scan_bytes::find_byte(content, '"', v);
-    if (q == scan_bytes::npos) return false;
-    if (q > v) {
-      const MidEntry e = mid_entry(content.substr(v, q - v), {});
-      if (wanted[shard_of(e, wanted.size())].find(e)) return true;
-    }
-    from = k + 1;
-  }
-}
+// Every target segment of a piece of the pre-patch copy, by shard in file order. The copy is read
+// beside the patched text, before its locked mids are known: reading every target costs less
+// than waiting for them. Nothing is kept of a piece that is not UTF-8 when asked to check.
+struct alignas(64) PrePiece {
+  Shards targets;
+  bool valid = true;
+};
 
-// The target segments of `text` whose mid the tables (by shard) hold, by shard in file order.
-void add_wanted_targets(std::string_view text, const std::vector<MidTable>& wanted, Shards& out) {
+void read_pre_targets(std::string_view piece, Utf8 check, std::size_t shards, PrePiece& out) {
+  out.targets.resize(shards);
+  if (check == Utf8::validate && !base::utf8_valid(piece)) {
+    out.valid = false;
+    return;
+  }
+  for (auto& shard : out.targets) shard.reserve(piece.size() / 1024 / shards + 1);
   std::vector<SegMrkView> marks;
-  for (std::size_t from = 0;;) {
-    const auto e = first_target_element(text.substr(from), false, Utf8::trusted);
-    if (!e) return;
-    const std::string_view content =
-        text.substr(from + e->content_start, e->content_end - e->content_start);
-    from += e->end;
-    if (!names_any(content, wanted)) continue;
+  for (const ElementSpan& e : find_target_elements(piece, Utf8::trusted)) {
+    const std::string_view content = piece.substr(e.content_start, e.content_end - e.content_start);
     scan_seg_mrk_views(content, marks);
-    for (const SegMrkView& s : marks) {
-      MidEntry m = mid_entry(s.mid, content.substr(s.inner_start, s.inner_end - s.inner_start));
-      const std::size_t shard = shard_of(m, wanted.size());
-      if (wanted[shard].find(m)) out[shard].push_back(m);
+    for (const SegMrkView& m : marks) {
+      const MidEntry entry =
+          mid_entry(m.mid, content.substr(m.inner_start, m.inner_end - m.inner_start));
+      out.targets[shard_of(entry, shards)].push_back(entry);
     }
   }
 }
@@ -465,8 +456,7 @@ std::vector<const MidEntry*> shard_items(const std::vector<Piece>& found, std::s
 }
 const Shards& sources_of(const PieceFound& f) { return f.sources; }
 const Shards& targets_of(const PieceFound& f) { return f.targets; }
-const Shards& locked_entries_of(const PieceFound& f) { return f.locked_by_shard; }
-const Shards& itself(const Shards& s) { return s; }
+const Shards& pre_targets_of(const PrePiece& p) { return p.targets; }
 
 }  // namespace
 
@@ -506,22 +496,31 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     for (const HeaderRevDef& d : *header_defs) revs[d.id] = d.deleted;
   }
 
-  // One walk per piece: sources and targets by mid, locked definitions, revision marks.
+  // One walk per piece: sources and targets by mid, locked definitions, revision marks; and, in
+  // the same round, the pre-patch copy's targets.
   const std::size_t n = well_formed.pieces();
   // Mids are joined in shards, one per thread that can run at once (pieces are more: a few per
   // thread).
   const std::size_t shards = std::min<std::size_t>(
       n, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::string_view> pre_pieces;
+  if (pre_patch) pre_pieces = cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
   std::vector<PieceFound> found(n);
-  run_pieces(n, [&](std::size_t i) {
-    // Room for a segment per side in about every kilobyte (a unit with its markup and both
-    // languages takes about that), spread over the shards, spares most regrowth copies.
+  std::vector<PrePiece> pre_found(pre_pieces.size());
+  run_pieces(n + pre_pieces.size(), [&](std::size_t k) {
+    if (k >= n) {
+      read_pre_targets(pre_pieces[k - n], check, shards, pre_found[k - n]);
+      return;
+    }
+    const std::size_t i = k;
     well_formed.walk(i);
     const std::string_view piece = well_formed.piece(i);
     PieceFound& f = found[i];
     f.sources.resize(shards);
     f.targets.resize(shards);
     f.locked_by_shard.resize(shards);
+    // Room for a segment per side in about every kilobyte (a unit with its markup and both
+    // languages takes about that), spread over the shards, spares most regrowth copies.
     const std::size_t guess = piece.size() / 1024 / shards + 1;
     for (std::size_t s = 0; s < shards; ++s) {
       f.sources[s].reserve(guess);
@@ -547,42 +546,24 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   } else {
     for (const PieceFound& f : found) revisions_ok = revisions_ok && f.revisions_ok;
   }
+  // A copy that is not UTF-8 gives no targets: each locked segment with a target now counts as
+  // changed.
+  const bool pre_ok =
+      std::all_of(pre_found.begin(), pre_found.end(), [](const PrePiece& p) { return p.valid; });
 
-  // The locked segments, and the pre-patch copy's targets of their mids: the copy is read only
-  // when some segment is locked, and then only the targets that name a locked mid.
-  std::vector<std::size_t> locked_base(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) locked_base[i + 1] = locked_base[i] + found[i].locked.size();
-  const bool pre_ok = pre_patch && locked_base[n] > 0 &&
-                      (check == Utf8::trusted || base::utf8_valid(*pre_patch));
-  std::vector<MidTable> wanted;
-  std::vector<std::string_view> pre_pieces;
-  std::vector<Shards> pre_found;
-  if (pre_ok) {
-    wanted.resize(shards);
-    run_pieces(shards, [&](std::size_t s) {
-      wanted[s] = MidTable(shard_items(found, s, locked_entries_of));
-    });
-    pre_pieces = cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
-    pre_found.assign(pre_pieces.size(), Shards(shards));
-  }
-
-  // Per shard of mids, the last target of each mid against the last source of that mid, inline
-  // tag ids compared once changes are accepted; at the same time, the pre-patch copy's targets of
-  // the locked mids. The shards come first: they are the longer tasks.
+  // Per shard of mids: the last target of each mid against the last source of that mid, inline
+  // tag ids compared once changes are accepted; then each locked segment's last target against
+  // the pre-patch copy's.
   const auto ids_of = [&](const MidEntry& e) {
     return std::string_view(found[e.piece].ids).substr(e.ids_at, e.ids_len);
   };
+  std::vector<std::size_t> locked_base(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) locked_base[i + 1] = locked_base[i] + found[i].locked.size();
+  std::vector<char> locked_changed(locked_base[n], 0);
   std::vector<std::vector<TagMismatch>> mismatches(shards);
-  std::vector<MidTable> targets_by_shard(shards);
-  run_pieces(shards + pre_pieces.size(), [&](std::size_t k) {
-    if (k >= shards) {
-      add_wanted_targets(pre_pieces[k - shards], wanted, pre_found[k - shards]);
-      return;
-    }
-    const std::size_t s = k;
+  run_pieces(shards, [&](std::size_t s) {
     const MidTable sources(shard_items(found, s, sources_of));
-    MidTable& targets = targets_by_shard[s];
-    targets = MidTable(shard_items(found, s, targets_of));
+    const MidTable targets(shard_items(found, s, targets_of));
     const auto& items = targets.items();
     for (std::uint32_t i = 0; i < items.size(); ++i) {
       const MidEntry& t = *items[i];
@@ -593,25 +574,18 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       mismatches[s].push_back(
           {std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
     }
-  });
-
-  // Each locked segment's last target against the pre-patch copy's.
-  std::vector<char> locked_changed(locked_base[n], 0);
-  if (pre_patch) {
-    run_pieces(shards, [&](std::size_t s) {
-      const MidTable& targets = targets_by_shard[s];
-      const MidTable before(shard_items(pre_found, s, itself));
-      for (const PieceFound& f : found) {
-        for (const MidEntry& id : f.locked_by_shard[s]) {
-          const MidEntry* now = targets.find(id);
-          const MidEntry* was = before.find(id);
-          if (!now && !was) continue;
-          if (!now || !was || now->content != was->content)
-            locked_changed[locked_base[id.piece] + id.order] = 1;
-        }
+    if (!pre_patch || locked_base[n] == 0) return;
+    const MidTable before = pre_ok ? MidTable(shard_items(pre_found, s, pre_targets_of)) : MidTable();
+    for (const PieceFound& f : found) {
+      for (const MidEntry& id : f.locked_by_shard[s]) {
+        const MidEntry* now = targets.find(id);
+        const MidEntry* was = before.find(id);
+        if (!now && !was) continue;
+        if (!now || !was || now->content != was->content)
+          locked_changed[locked_base[id.piece] + id.order] = 1;
       }
-    });
-  }
+    }
+  });
   for (auto& m : mismatches)
     r.tagMismatch.insert(r.tagMismatch.end(), std::make_move_iterator(m.begin()),
                          std::make_move_iterator(m.end()));

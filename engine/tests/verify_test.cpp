@@ -116,6 +116,11 @@ TEST(Verify, LockedSegments) {
   EXPECT_EQ(v.lockedChanged, (std::vector<std::string>{"2", "4"}));
   EXPECT_TRUE(v.passed);  // locked changes are shown, not failed
   EXPECT_TRUE(verified(after, std::nullopt).lockedChanged.empty());
+  // A copy that is not UTF-8 gives no targets to compare with: each locked segment that has a
+  // target now counts as changed.
+  std::string broken = before;
+  broken.replace(broken.find("old"), 3, "ol\xFF");
+  EXPECT_EQ(verified(after, broken).lockedChanged, (std::vector<std::string>{"2", "3"}));
 }
 
 // A mid that occurs more than once is judged by its last source and its last target, and the
