@@ -7,14 +7,16 @@
 //   - extraction (segments as views) at least 5 times faster than the DOM load;
 //   - write-back of every target, and verification of the written document, each within 2 times
 //     the extraction.
-// Each step is run 5 times and the best wall time is kept; the extraction on one thread is shown
-// beside it. With --write FILE the generated document is
-// also written there (for engine-roundtrip, which reports the round trip's peak memory).
+// The DOM load, the extraction, the write-back and the verification run in turn, nine rounds,
+// each keeping its best wall time; the other figures (the extraction on one thread, the owned
+// form, the well-formedness test) are the best of 5 runs of their own. With --write FILE the
+// generated document is also written there (for engine-roundtrip, which reports the round trip's
+// peak memory).
 // Exit status 1 when a goal is missed.
 //
 // Freed memory is kept in the process (no mmap for big blocks, no trimming), for both sides: on
 // virtual machines the first touch of fresh pages can cost more than 10 ms per MB, which would
-// time the kernel's page faults instead of the code. The first of the three runs pays them.
+// time the kernel's page faults instead of the code. The first run of a step pays them.
 #include <malloc.h>
 #include <time.h>
 #include <pugixml.hpp>
@@ -27,6 +29,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "engine/src/extract.hpp"
@@ -91,6 +94,21 @@ double best_ms(const std::function<void()>& step) {
   return best;
 }
 
+// The steps whose times are compared with each other run in turn, round after round, and each
+// keeps its best: the machine's speed drifts over seconds, and steps measured one after another
+// in separate loops would each see a different machine.
+std::vector<double> paired_best_ms(const std::vector<std::function<void()>>& steps, int rounds) {
+  std::vector<double> best(steps.size(), 1e300);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const double t0 = wall_ms();
+      steps[k]();
+      best[k] = std::min(best[k], wall_ms() - t0);
+    }
+  }
+  return best;
+}
+
 bool report(const char* name, double ms, double ref_ms, const char* ref_name, double goal,
             bool faster_goal) {
   double ratio = faster_goal ? ref_ms / ms : ms / ref_ms;
@@ -122,16 +140,38 @@ int main(int argc, char** argv) {
   if (!write_to.empty()) std::ofstream(write_to, std::ios::binary) << text;
   std::printf("document: %zu units, %.1f MB\n", units, text.size() / 1e6);
 
-  double dom_ms = best_ms([&] {
-    pugi::xml_document doc;
-    auto r = doc.load_buffer(text.data(), text.size());
-    if (!r) std::fprintf(stderr, "pugixml: %s\n", r.description());
-  });
+  std::size_t count = 0;
+  // Every target keeps its source's inline tag, as a translation does: the verification of the
+  // written document passes, which is the road a save takes.
+  TargetMap targets;
+  for (const SegmentView& s : extract_segment_views(text, Utf8::trusted)) {
+    const std::string mid(s.mid);
+    targets.emplace(mid, "Translated segment " + mid + " with <g id=\"" + mid +
+                             "\">markup</g> &amp; entities.");
+  }
+  std::string written = std::move(patch_write_targets(text, targets, Utf8::trusted).value());
+
+  // The reference, the extraction and the steps held to it. Both texts were checked as UTF-8
+  // when they were read, as for the extraction.
+  bool passed = false;
+  const std::vector<double> compared = paired_best_ms(
+      {[&] {
+         pugi::xml_document doc;
+         auto r = doc.load_buffer(text.data(), text.size());
+         if (!r) std::fprintf(stderr, "pugixml: %s\n", r.description());
+       },
+       [&] { count += extract_segment_views(text, Utf8::trusted).size(); },
+       [&] { count += patch_write_targets(text, targets, Utf8::trusted).value().size(); },
+       [&] {
+         auto v = verify_patched_text(written, text, Utf8::trusted);
+         passed = v && v->passed;
+       }},
+      9);
+  const double dom_ms = compared[0], views_ms = compared[1], write_ms = compared[2],
+               verify_ms = compared[3];
   std::printf("%-28s %9.1f ms   (reference)\n", "pugixml DOM load", dom_ms);
 
-  std::size_t count = 0;
   double validate_ms = best_ms([&] { count += linvo::base::utf8_valid(text); });
-  double views_ms = best_ms([&] { count += extract_segment_views(text, Utf8::trusted).size(); });
   const std::size_t saved_min = TEST_set_min_piece_bytes(text.size() + 1);
   double one_thread_ms =
       best_ms([&] { count += extract_segment_views(text, Utf8::trusted).size(); });
@@ -142,26 +182,6 @@ int main(int argc, char** argv) {
     out.reserve(text.size() + text.size() / 2);
     append_segments_json(out, extract_segment_views(text, Utf8::trusted));
     count += out.size();
-  });
-
-  // Every target keeps its source's inline tag, as a translation does: the verification of the
-  // written document passes, which is the road a save takes.
-  TargetMap targets;
-  for (const SegmentView& s : extract_segment_views(text, Utf8::trusted)) {
-    const std::string mid(s.mid);
-    targets.emplace(mid, "Translated segment " + mid + " with <g id=\"" + mid +
-                             "\">markup</g> &amp; entities.");
-  }
-  std::string written;
-  double write_ms = best_ms([&] {
-    auto w = patch_write_targets(text, targets, Utf8::trusted);
-    written = std::move(w.value());
-  });
-  // Both texts were checked as UTF-8 when they were read, as for the extraction above.
-  bool passed = false;
-  double verify_ms = best_ms([&] {
-    auto v = verify_patched_text(written, text, Utf8::trusted);
-    passed = v && v->passed;
   });
 
   double wf_ms = best_ms([&] { count += xml_well_formed(written, Utf8::trusted).ok; });

@@ -107,7 +107,15 @@ after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
   if (cloud) cloud.server.close();
-  if (home) rmSync(home, { recursive: true, force: true });
+  // The program is not waited for, so it may still be writing into its data folder: the removal
+  // is retried, and a folder left behind in /tmp fails no test.
+  if (home) {
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`left ${home} behind: ${e.message}`);
+    }
+  }
 });
 
 test('the bridge answers, rejects and delivers events as the page sees them', async () => {
