@@ -430,9 +430,14 @@ void read_pre_targets(std::string_view piece, Utf8 check, std::size_t shards, Pr
     return;
   }
   for (auto& shard : out.targets) shard.reserve(piece.size() / 1024 / shards + 1);
+  // Each target's markers are read as soon as it is found, while its bytes are in cache.
   std::vector<SegMrkView> marks;
-  for (const ElementSpan& e : find_target_elements(piece, Utf8::trusted)) {
-    const std::string_view content = piece.substr(e.content_start, e.content_end - e.content_start);
+  for (std::size_t from = 0;;) {
+    const auto e = first_target_element(piece.substr(from), false, Utf8::trusted);
+    if (!e) return;
+    const std::string_view content =
+        piece.substr(from + e->content_start, e->content_end - e->content_start);
+    from += e->end;
     scan_seg_mrk_views(content, marks);
     for (const SegMrkView& m : marks) {
       const MidEntry entry =
