@@ -230,93 +230,26 @@ using RevisionKinds = std::unordered_map<std::string_view, bool>;  // id -> is a
 //     "<sdl:seg-defs>" up to the next "</sdl:seg-defs>", for the locked definitions.
 // A seg-source block or a revision id still open at the end of the piece would close in a later
 // one; the piece says so, and the caller reads that over the whole text instead.
+// The "<" of the piece come from its well-formedness walk, which passes them all anyway: a search
+// of its own over the piece cost about a twelfth of the verification.
 class PieceReader {
  public:
-  PieceReader(std::uint32_t piece, bool want_locked, const RevisionKinds& revs, PieceFound& f)
-      : piece_(piece), want_locked_(want_locked), revs_(revs), f_(f) {}
+  // `text` is the piece; it must outlive the reader.
+  PieceReader(std::uint32_t piece, bool want_locked, const RevisionKinds& revs, PieceFound& f,
+              std::string_view text)
+      : piece_(piece), want_locked_(want_locked), revs_(revs), f_(f), t_(text), ends_(text),
+        mark_reader_(text) {}
 
-  void read(std::string_view text) {
-    const std::string_view t = text;
-    scan_bytes::TagEnds ends(t);
-    scan_bytes::LtCursor lts(t);
-    verify_scan::RevisionMarkReader mark_reader(t);
-    std::size_t next_mark = 0;
-    marks_.clear();
-    for (std::size_t p = lts.next(0); p != scan_bytes::npos; p = lts.next(p + 1)) {
-      if (p + 1 >= t.size()) break;
-      switch (t[p + 1]) {
-        case '/':
-          if (at(t, p, "</mrk>")) {
-            if (source_open_) source_marks_.end_tag(p);
-            if (target_open_) target_marks_.end_tag(p);
-          } else if (at(t, p, "</target>")) {
-            if (target_open_) {
-              segments(t, target_marks_, target_content_, true, f_.targets);
-              target_open_ = false;
-            }
-          } else if (at(t, p, "</seg-source>")) {
-            if (source_open_) {
-              segments(t, source_marks_, source_content_, false, f_.sources);
-              source_open_ = false;
-            }
-          } else if (at(t, p, "</sdl:seg-defs>")) {
-            if (in_unit_ && defs_block_ == Block::inside) {
-              defs_block_ = Block::closed;
-              defs_end_ = p;
-            }
-          } else if (at(t, p, "</trans-unit>")) {
-            target_open_ = false;  // nothing crosses the end of a unit
-            if (in_unit_) close_unit(t);
-          }
-          break;
-        case 't':
-          if (at(t, p, "<trans-unit") && scan_bytes::name_ends_at(t, p + 11)) {
-            target_open_ = false;  // nor its start
-            in_unit_ = true;       // an earlier unit still open is dropped
-            defs_block_ = Block::before;
-          } else if (at(t, p, "<target")) {
-            const std::size_t q = p + 7;
-            if (q >= t.size()) break;
-            if (t[q] == '>') {
-              open_target(q + 1);
-            } else if (t[q] == '/' || scan_bytes::space_at(t, q)) {
-              const std::size_t gt = ends.tag_end(q);
-              if (gt == scan_bytes::npos) break;
-              if (is_self_closing_attrs(t.substr(q, gt - q))) target_open_ = false;
-              else open_target(gt + 1);
-            }
-          }
-          break;
-        case 's':
-          if (at(t, p, "<seg-source>")) {
-            if (!source_open_) {
-              source_open_ = true;
-              source_content_ = p + 12;
-              source_marks_.reset(source_content_);
-            }
-          } else if (at(t, p, "<sdl:seg-defs>")) {
-            if (in_unit_ && defs_block_ == Block::before) {
-              defs_block_ = Block::inside;
-              defs_start_ = p + 14;
-            }
-          }
-          break;
-        case 'm':
-          if (p >= next_mark) next_mark = mark_reader.read(p, marks_);
-          if ((source_open_ || target_open_) && at(t, p, "<mrk") &&
-              scan_bytes::name_ends_at(t, p + 4)) {
-            const std::size_t gt = ends.tag_end(p + 4);
-            if (gt == scan_bytes::npos) break;
-            if (source_open_) source_marks_.start_tag(t, p, gt);
-            if (target_open_) target_marks_.start_tag(t, p, gt);
-          }
-          break;
-        default:
-          break;
-      }
-    }
+  // Reads the piece: first the "<" at the offsets `lts` (in order, those the well-formedness walk
+  // passed), then every "<" from `covered` on, found here.
+  void read(const std::vector<std::uint32_t>& lts, std::size_t covered) {
+    bool more = true;
+    for (std::size_t i = 0; more && i < lts.size(); ++i) more = tag(lts[i]);
+    scan_bytes::LtCursor rest(t_);
+    for (std::size_t p = rest.next(covered); more && p != scan_bytes::npos; p = rest.next(p + 1))
+      more = tag(p);
     if (source_open_) f_.sources_open = true;
-    if (!mark_reader.closed()) f_.marks_open = true;
+    if (!mark_reader_.closed()) f_.marks_open = true;
     for (const auto& m : marks_) {
       auto it = revs_.find(m.id);
       if (it == revs_.end() || it->second != m.deleted) f_.revisions_ok = false;
@@ -336,6 +269,84 @@ class PieceReader {
 
  private:
   enum class Block { before, inside, closed };
+
+  // Feeds the "<" at p to the reading rules; false when it is the text's last byte, which ends
+  // the reading.
+  __attribute__((always_inline)) bool tag(std::size_t p) {
+    const std::string_view t = t_;
+    if (p + 1 >= t.size()) return false;
+    switch (t[p + 1]) {
+      case '/':
+        if (at(t, p, "</mrk>")) {
+          if (source_open_) source_marks_.end_tag(p);
+          if (target_open_) target_marks_.end_tag(p);
+        } else if (at(t, p, "</target>")) {
+          if (target_open_) {
+            segments(t, target_marks_, target_content_, true, f_.targets);
+            target_open_ = false;
+          }
+        } else if (at(t, p, "</seg-source>")) {
+          if (source_open_) {
+            segments(t, source_marks_, source_content_, false, f_.sources);
+            source_open_ = false;
+          }
+        } else if (at(t, p, "</sdl:seg-defs>")) {
+          if (in_unit_ && defs_block_ == Block::inside) {
+            defs_block_ = Block::closed;
+            defs_end_ = p;
+          }
+        } else if (at(t, p, "</trans-unit>")) {
+          target_open_ = false;  // nothing crosses the end of a unit
+          if (in_unit_) close_unit(t);
+        }
+        break;
+      case 't':
+        if (at(t, p, "<trans-unit") && scan_bytes::name_ends_at(t, p + 11)) {
+          target_open_ = false;  // nor its start
+          in_unit_ = true;       // an earlier unit still open is dropped
+          defs_block_ = Block::before;
+        } else if (at(t, p, "<target")) {
+          const std::size_t q = p + 7;
+          if (q >= t.size()) break;
+          if (t[q] == '>') {
+            open_target(q + 1);
+          } else if (t[q] == '/' || scan_bytes::space_at(t, q)) {
+            const std::size_t gt = ends_.tag_end(q);
+            if (gt == scan_bytes::npos) break;
+            if (is_self_closing_attrs(t.substr(q, gt - q))) target_open_ = false;
+            else open_target(gt + 1);
+          }
+        }
+        break;
+      case 's':
+        if (at(t, p, "<seg-source>")) {
+          if (!source_open_) {
+            source_open_ = true;
+            source_content_ = p + 12;
+            source_marks_.reset(source_content_);
+          }
+        } else if (at(t, p, "<sdl:seg-defs>")) {
+          if (in_unit_ && defs_block_ == Block::before) {
+            defs_block_ = Block::inside;
+            defs_start_ = p + 14;
+          }
+        }
+        break;
+      case 'm':
+        if (p >= next_mark_) next_mark_ = mark_reader_.read(p, marks_);
+        if ((source_open_ || target_open_) && at(t, p, "<mrk") &&
+            scan_bytes::name_ends_at(t, p + 4)) {
+          const std::size_t gt = ends_.tag_end(p + 4);
+          if (gt == scan_bytes::npos) break;
+          if (source_open_) source_marks_.start_tag(t, p, gt);
+          if (target_open_) target_marks_.start_tag(t, p, gt);
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
 
   void open_target(std::size_t content_start) {
     target_open_ = true;
@@ -393,6 +404,10 @@ class PieceReader {
   bool want_locked_;
   const RevisionKinds& revs_;
   PieceFound& f_;
+  std::string_view t_;
+  scan_bytes::TagEnds ends_;
+  verify_scan::RevisionMarkReader mark_reader_;
+  std::size_t next_mark_ = 0;
   bool source_open_ = false, target_open_ = false, in_unit_ = false;
   std::size_t source_content_ = 0, target_content_ = 0;
   SegMrkScanner source_marks_, target_marks_;
@@ -518,7 +533,9 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       return;
     }
     const std::size_t i = k;
-    well_formed.walk(i);
+    // The "<" the walk passes, kept per thread so that their room is reused.
+    thread_local std::vector<std::uint32_t> lts;
+    const std::size_t covered = well_formed.walk(i, lts);
     const std::string_view piece = well_formed.piece(i);
     PieceFound& f = found[i];
     f.sources.resize(shards);
@@ -532,7 +549,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       f.targets[s].reserve(guess);
     }
     f.ids.reserve(piece.size() / 64);
-    PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, found[i]).read(piece);
+    PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, f, piece).read(lts, covered);
   });
   r.fault = well_formed.result();
   r.wellFormed = r.fault.ok;
@@ -543,7 +560,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   if (std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return f.sources_open; })) {
     for (PieceFound& f : found)
       for (auto& shard : f.sources) shard.clear();
-    PieceReader(0, false, revs, found[0]).sources(patched);
+    PieceReader(0, false, revs, found[0], patched).sources(patched);
   }
   bool revisions_ok = true;
   if (std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return f.marks_open; })) {

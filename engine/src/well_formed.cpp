@@ -302,12 +302,34 @@ class Walker {
       std::size_t lt;
       if (!text(pos, lt)) break;
       pos = lt;
+      if (lts_) covered_ = lt;  // a text node holds no "<"
       if (pos >= stop || pos >= n_ || first_bad_ < pos) break;
+      const std::size_t at = pos;
+      if (lts_) {
+        if (at < lts_end_) lts_->push_back(static_cast<std::uint32_t>(at - lts_base_));
+        covered_ = at + 1;
+      }
       if (!markup(pos)) break;
+      if (lts_) {
+        if (inner_lt_) note_lts(at + 1, pos);
+        inner_lt_ = false;
+        covered_ = pos;
+      }
     }
     w_.end = pos;
     w_.first_bad = first_bad_;
   }
+
+  // From now on every "<" in [begin, end) that the walk passes is noted in `lts`, as an offset
+  // from `begin`.
+  void note_lts_in(std::vector<std::uint32_t>& lts, std::size_t begin, std::size_t end) {
+    lts_ = &lts;
+    lts_base_ = begin;
+    lts_end_ = end;
+    covered_ = begin;
+  }
+  // The offset from the noting's begin up to which every "<" is noted.
+  std::size_t covered() const { return std::min(covered_, lts_end_) - lts_base_; }
 
  private:
   struct Attr {
@@ -427,6 +449,7 @@ class Walker {
     if (e == npos) return fail(i, reason);
     note_bad_in(i, e + close.size());
     i = e + close.size();
+    inner_lt_ = true;
     return true;
   }
 
@@ -446,6 +469,7 @@ class Walker {
       } else if (ch == '>' && depth == 0) {
         note_bad_in(i, p + 1);
         i = p + 1;
+        inner_lt_ = true;
         return true;
       }
     }
@@ -471,6 +495,7 @@ class Walker {
       // Closes an element opened before this piece: the join decides.
       w_.questions.push_back({name, i, nullptr});
       asked_.clear();
+      inner_lt_ = true;  // its name is not read yet, and may hold a "<"
     } else {
       if (open_.back().name != name) return fail(i, "end tag does not match the open element");
       bindings_.resize(open_.back().ns_mark);
@@ -681,6 +706,23 @@ class Walker {
   std::size_t construct_ = 0;                     // where the text node or markup being read starts
   std::vector<Attr> attrs_;
   std::vector<std::string_view> asked_;
+  // The "<" positions noted for a caller (note_lts_in), and up to where they are all noted. Tags
+  // hold no "<"; a construct read whole without looking at its inside (a comment, CDATA section,
+  // declaration, processing instruction, an end tag left to the join) sets inner_lt_, and its
+  // inside is searched.
+  std::vector<std::uint32_t>* lts_ = nullptr;
+  std::size_t lts_base_ = 0, lts_end_ = 0, covered_ = 0;
+  bool inner_lt_ = false;
+
+  void note_lts(std::size_t from, std::size_t to) {
+    to = std::min(to, lts_end_);
+    for (std::size_t q = from; q < to; ++q) {
+      const void* lt = std::memchr(s_ + q, '<', to - q);
+      if (lt == nullptr) return;
+      q = static_cast<std::size_t>(static_cast<const char*>(lt) - s_);
+      lts_->push_back(static_cast<std::uint32_t>(q - lts_base_));
+    }
+  }
 };
 
 // The real stack the pieces' questions are answered against, piece after piece.
@@ -740,12 +782,24 @@ std::size_t WellFormedPieces::begin_of(std::size_t k) const {
   return static_cast<std::size_t>(pieces_[k].data() - text_.data());
 }
 
-void WellFormedPieces::walk(std::size_t k) {
+void WellFormedPieces::walk(std::size_t k) { walk_noting(k, nullptr); }
+
+std::size_t WellFormedPieces::walk(std::size_t k, std::vector<std::uint32_t>& lts) {
+  lts.clear();
+  return walk_noting(k, &lts);
+}
+
+std::size_t WellFormedPieces::walk_noting(std::size_t k, std::vector<std::uint32_t>* lts) {
   const std::size_t b = begin_of(k);
+  const std::size_t size = pieces_[k].size();
   if (check_ == base::Utf8::validate) {
     if (const std::size_t bad = base::utf8_first_invalid(pieces_[k]); bad != npos) walks_[k].first_bad = b + bad;
   }
-  Walker(text_, walks_[k]).run(b, b + pieces_[k].size());
+  Walker walker(text_, walks_[k]);
+  const bool noting = lts != nullptr && size <= UINT32_MAX;
+  if (noting) walker.note_lts_in(*lts, b, b + size);
+  walker.run(b, b + size);
+  return noting ? walker.covered() : 0;
 }
 
 WellFormedResult WellFormedPieces::result() {

@@ -2,6 +2,7 @@
 // The streaming well-formedness test the engine runs on every document it writes: what an XML
 // reader with namespaces and default settings would refuse.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,12 +48,17 @@ class WellFormedPieces {
   std::size_t pieces() const { return pieces_.size(); }
   std::string_view piece(std::size_t k) const { return pieces_[k]; }
   void walk(std::size_t k);
+  // walk(k), noting in `lts` the offset in the piece of every "<" before the piece's end that the
+  // walk passes, in order, for a caller that reads the same tags: returns the offset up to which
+  // that list is complete (a walk stops at a fault). Nothing is noted for a piece of 4 GiB or more.
+  std::size_t walk(std::size_t k, std::vector<std::uint32_t>& lts);
   WellFormedResult result();
 
   struct Walk;
 
  private:
   std::size_t begin_of(std::size_t k) const;
+  std::size_t walk_noting(std::size_t k, std::vector<std::uint32_t>* lts);
   std::string_view text_;
   base::Utf8 check_;
   std::vector<std::string_view> pieces_;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "engine/src/parallel_read.hpp"
 #include "engine/src/well_formed.hpp"
@@ -238,6 +239,43 @@ std::string units_doc(const std::function<std::string(std::size_t)>& inside,
 
 // Each fault placed in every unit, so before, across and after whatever cuts this machine's
 // thread count gives: the reading in pieces gives what one walk gives.
+// A reader that takes the "<" the walk noted and then searches from where the noting ends sees
+// every "<" of the piece once, in order: inside comments, CDATA sections, declarations,
+// processing instructions and end tags left to the join too, and after a fault.
+TEST(WellFormed, NotedTagStartsAndTheRestAreEveryLtOfThePiece) {
+  const std::string unit = "<trans-unit id=\"1\"><target>a <g id=\"1\">b</g></target></trans-unit>\n";
+  const std::string cases[] = {
+      "<xliff>" + unit + unit + "</xliff>",
+      "<xliff>" + unit + "<!-- <target> -->" + unit + "</xliff>",
+      "<xliff><![CDATA[ <mrk> ]]>" + unit + "<?pi <x> ?>" + unit + "</xliff>",
+      "<!DOCTYPE x [<!ELEMENT x ANY>]><xliff>" + unit + "</xliff>",
+      unit + "</a<b>" + unit,                    // an end tag with nothing open holds a "<"
+      "<xliff>" + unit + "<a b=\"<\">" + unit,     // a fault: the walk stops
+      "<xliff>" + unit + "&bogus; <c>" + unit,     // a fault in text
+      "<xliff>" + unit + "</xliff><",              // "<" as the last byte
+      "<xliff>" + unit + "\x01<d>" + unit,         // a forbidden character
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    for (const std::size_t pieces : {std::size_t{1}, std::size_t{3}}) {
+      MinPieceBytes share(pieces == 1 ? SIZE_MAX : text.size() / pieces);
+      WellFormedPieces walks(text, Utf8::validate);
+      for (std::size_t k = 0; k < walks.pieces(); ++k) {
+        const std::string_view piece = walks.piece(k);
+        std::vector<std::uint32_t> lts;
+        const std::size_t covered = walks.walk(k, lts);
+        std::vector<std::size_t> seen(lts.begin(), lts.end());
+        for (std::size_t p = piece.find('<', covered); p != std::string_view::npos; p = piece.find('<', p + 1))
+          seen.push_back(p);
+        std::vector<std::size_t> every;
+        for (std::size_t p = piece.find('<'); p != std::string_view::npos; p = piece.find('<', p + 1))
+          every.push_back(p);
+        EXPECT_EQ(seen, every) << "piece " << k << " of " << walks.pieces();
+      }
+    }
+  }
+}
+
 TEST(WellFormed, PiecesGiveTheOneWalkResult) {
   using Make = std::function<std::string(std::size_t f)>;
   const auto at = [](std::size_t f, std::string s) { return [f, s](std::size_t i) { return i == f ? s : ""; }; };
