@@ -685,6 +685,9 @@ class Walker {
   // A prefix bound in the piece is decided here; one it does not bind is asked of the join, once
   // until the next end tag of an element from before the piece (only that changes the answer).
   bool resolve(std::string_view prefix, std::size_t at, const char* reason) {
+    // No declaration binds the empty prefix (the default namespace is kept under it, and must not
+    // answer for a name such as ":a").
+    if (prefix.empty()) return fail(at, reason);
     if (is(prefix, "xml")) return true;
     for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
       if (same(it->prefix, prefix)) return !it->uri.empty() || fail(at, reason);

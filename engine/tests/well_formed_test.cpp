@@ -119,6 +119,8 @@ TEST(WellFormed, Table) {
       {"<a xmlns:p=\"http://www.w3.org/XML/1998/namespace\"/>", false},
       {"<a xmlns:p=\"http://www.w3.org/2000/xmlns/\"/>", false},
       {"<a xmlns=\"u\"><b xmlns=\"\"/></a>", true},
+      {"<:a xmlns=\"u\"/>", false},             // an empty prefix, whatever the default namespace
+      {"<a xmlns=\"u\"><b :x=\"1\"/></a>", false},
       {"<a>x > y ]]> z</a>", false},           // "]]>" may not stand in text
       {"<a t=\"]]>\"><![CDATA[ ]] > ]]></a>", true},  // ... but in a value or a CDATA section
       // A "]]>" or "&" inside markup that the walk skips does not hide a later one in text.
@@ -194,6 +196,8 @@ TEST(WellFormed, FirstFaultAndItsReason) {
       {"<p:a q:b=\"1\"/>", 0, "undeclared element prefix"},
       {"<a q:b=\"1\"/>", 3, "undeclared attribute prefix"},
       {"<a xmlns=\"\"><:b/></a>", 12, "undeclared element prefix"},
+      {"<:a xmlns=\"u\"/>", 0, "undeclared element prefix"},
+      {"<a xmlns=\"u\"><b :x=\"1\"/></a>", 16, "undeclared attribute prefix"},
       {"<a \x01>", 3, "malformed attribute name"},  // a fault and a character at one place
       {"<a>\x01&bad;</a>", 3, "a character XML does not allow"},
       {"<a>\xFF</a>", 3, "invalid UTF-8"},
@@ -320,6 +324,9 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
       {"undeclared attribute prefix", [&](std::size_t f) { return units_doc(at(f, "<x r:y=\"1\"/>")); }},
       {"default namespace undone, then an empty prefix",
        [&](std::size_t f) { return units_doc(at(f, "<x xmlns=\"\"><:y/></x>")); }},
+      {"empty prefix under the default namespace", [&](std::size_t f) { return units_doc(at(f, "<:y/>")); }},
+      {"empty attribute prefix under the default namespace",
+       [&](std::size_t f) { return units_doc(at(f, "<x :y=\"1\"/>")); }},
       {"forbidden character", [&](std::size_t f) { return units_doc(at(f, "a\x0B")); }},
       {"forbidden character in a tag", [&](std::size_t f) { return units_doc(at(f, "<x y=\"\xEF\xBF\xBF\"/>")); }},
       {"ill-formed UTF-8", [&](std::size_t f) { return units_doc(at(f, "\xC3(")); }},
