@@ -1,12 +1,14 @@
 #pragma once
 // What /proc tells about processes, for tests of child-process lifetimes.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,9 +23,29 @@ struct ProcStat {
   pid_t pgrp = 0;
 };
 
+// A process may go while its file is read: then reading fails (ESRCH and the like), and the
+// process counts as gone, never as an error.
+inline std::string read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 inline ProcStat proc_stat(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   ProcStat s;
   auto close = text.rfind(')');  // the command name may hold spaces and parentheses
   if (close == std::string::npos) return s;
@@ -48,27 +70,35 @@ inline bool process_gone_soon(pid_t pid, std::chrono::milliseconds limit = std::
   return true;
 }
 
+// The numeric names of a /proc folder. Entries come and go while it is listed (processes end,
+// descriptors close), so every step takes an error code: the range-for's increment would throw.
+inline std::vector<long> proc_numbers(const std::string& dir) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(std::stol(name));
+  }
+  return out;
+}
+
 // The children of this process that have ended and were never reaped.
 inline std::vector<pid_t> zombie_children() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
+  for (long n : proc_numbers("/proc")) {
+    const auto pid = static_cast<pid_t>(n);
     ProcStat s = proc_stat(pid);
     if (s.exists && s.ppid == self && s.state == 'Z') out.push_back(pid);
   }
   return out;
 }
 
-// The open descriptors of a process.
+// The open descriptors of a process (none once it is gone).
 inline std::vector<int> open_fds(pid_t pid) {
   std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    out.push_back(std::stoi(e.path().filename().string()));
+  for (long n : proc_numbers("/proc/" + std::to_string(pid) + "/fd")) out.push_back(static_cast<int>(n));
   std::sort(out.begin(), out.end());
   return out;
 }
