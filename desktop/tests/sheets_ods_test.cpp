@@ -115,12 +115,19 @@ TEST_F(OdsTest, HugeValuedRepeatsFailWithinTheLimits) {
     const char* error;
   };
   const std::string v = "office:value-type=\"float\" office:value=\"1\"";
+  const std::string big = "office:value-type=\"string\"";
+  const std::string spaces = "<text:s text:c=\"4000000\"/>";
   const Case cases[] = {
       {"columns", row(cell(v + " table:number-columns-repeated=\"4000000000\"")),
        "column 4000000000 beyond the last column (limit 16384)"},
       {"rows", row(cell(v), " table:number-rows-repeated=\"2000000\""), "row 2000000 beyond the last row (limit 1048576)"},
       {"cells", row(cell(v + " table:number-columns-repeated=\"16000\""), " table:number-rows-repeated=\"1000000\""),
        "too many cells (limit 20971520)"},
+      // A few hundred bytes that would otherwise lay out gigabytes of text before any limit.
+      {"text over columns", row(cell(big + " table:number-columns-repeated=\"16000\"", p(spaces))),
+       "sheet text too large (limit 536870912)"},
+      {"text over rows", row(cell(big, p(spaces)), " table:number-rows-repeated=\"1000\""),
+       "sheet text too large (limit 536870912)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -184,6 +184,19 @@ TEST_F(XlsTest, BrokenSectorChainsFail) {
        patched(patched(patched(small.bytes, 68, 2), 72, 1000), CompoundLayout::offset_of(2) + 508, 2),
        "DIFAT chain loops"},
       {"allocation table sector outside the file", patched(small.bytes, 76, 100000), "outside the file"},
+      {"allocation table larger than the file", patched(small.bytes, 44, 100000), "allocation table larger than the file"},
+      {"allocation table sector listed twice", patched(patched(small.bytes, 44, 2), 80, 0),
+       "allocation table sector listed twice"},
+      // A DIFAT sector that lists the first table sector over and over, as a fuzzed file did.
+      {"allocation table sector repeated by the DIFAT", [&] {
+         std::string b = small.bytes;
+         b.resize((b.size() + 511) / 512 * 512, '\0');
+         const auto difat = static_cast<std::uint32_t>(b.size() / 512 - 1);
+         for (int k = 0; k < 127; ++k) b += le32(0);
+         b += le32(0xFFFFFFFE);
+         return patched(patched(patched(b, 44, difat + 1), 68, difat), 72, 1);
+       }(),
+       "allocation table sector listed twice"},
       {"truncated file", large.bytes.substr(0, large.bytes.size() - 1000), "compound file: "},
   };
   for (const auto& c : cases) {

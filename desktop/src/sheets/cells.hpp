@@ -64,6 +64,8 @@ class CellGrid {
   void finish();
 
   std::size_t cell_count() const { return cells_.size(); }
+  // Bytes of the texts put so far (shared texts not included).
+  std::uint64_t text_bytes() const { return arena_.size(); }
   bool empty() const { return cells_.empty(); }
   // The range; meaningful only when not empty.
   std::uint32_t first_row() const { return min_row_; }

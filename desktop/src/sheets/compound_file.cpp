@@ -101,11 +101,17 @@ base::Result<CompoundFile> CompoundFile::parse(std::string bytes) {
     for (std::size_t at = 0; at + 4 < ss; at += 4) fat_list.push_back(u32(d, at));
     difat_next = u32(d, ss - 4);
   }
+  // Each sector of the table is listed once and lies in the file; without these checks a few
+  // listings repeated over the DIFAT would grow the table far beyond the file.
+  if (fat_sectors > cf.sector_count_) return cf_error("allocation table larger than the file");
+  std::vector<bool> seen_fat(cf.sector_count_, false);
   std::uint32_t taken = 0;
   for (std::uint32_t s : fat_list) {
     if (taken >= fat_sectors) break;
     if (s >= kEndOfChain) continue;
     LINVO_ASSIGN_OR_RETURN(std::string_view d, cf.sector(s));
+    if (seen_fat[s]) return cf_error("allocation table sector listed twice");
+    seen_fat[s] = true;
     append_table(cf.fat_, d);
     ++taken;
   }

@@ -41,8 +41,11 @@ std::uint64_t repeat_count(const char* v) {
 }
 
 
+// One cell of the row being read, kept once however many columns it repeats over: a repeated
+// cell is laid out only when its row goes into the grid, after the limits have been checked.
 struct PendingCell {
   std::uint64_t col;
+  std::uint64_t span;  // columns covered, from col on
   CellKind kind;
   double number;
   bool flag;
@@ -71,6 +74,8 @@ class ContentParser : public XmlSax {
     if (is(name, kTable, "table-row")) {
       row_repeat_ = repeat_count(attr(attrs, kTable, "number-rows-repeated"));
       row_cells_.clear();
+      row_text_bytes_ = 0;
+      row_cell_count_ = 0;
       col_ = 0;
     } else if (is(name, kTable, "table-cell") || is(name, kTable, "covered-table-cell")) {
       start_cell(attrs);
@@ -163,9 +168,13 @@ class ContentParser : public XmlSax {
     if (is(name, kText, "p") || is(name, kText, "h")) --p_depth_;
   }
 
+  std::string text_limit_error() const {
+    return "sheet text too large (limit " + std::to_string(limits_.max_text_bytes) + ")";
+  }
+
   void end_cell() {
     in_cell_ = false;
-    PendingCell c{col_, CellKind::text, 0, false, {}};
+    PendingCell c{col_, col_repeat_, CellKind::text, 0, false, {}};
     bool valued = true;
     if (calc_type_ == "error") {
       c.kind = CellKind::error;
@@ -194,12 +203,25 @@ class ContentParser : public XmlSax {
       if (col_ + col_repeat_ > limits_.max_columns)
         return fail("column " + std::to_string(col_ + col_repeat_) + " beyond the last column (limit " +
                     std::to_string(limits_.max_columns) + ")");
-      for (std::uint64_t k = 0; k < col_repeat_; ++k) {
-        row_cells_.push_back(c);
-        row_cells_.back().col = col_ + k;
-      }
+      // Texts count once per column they cover; refuse before anything is copied.
+      row_text_bytes_ += static_cast<std::uint64_t>(c.text.size()) * col_repeat_;
+      row_cell_count_ += col_repeat_;
+      if (!c.text.empty() && grid_->text_bytes() + row_text_bytes_ > limits_.max_text_bytes)
+        return fail(text_limit_error());
+      row_cells_.push_back(std::move(c));
     }
     col_ = std::min<std::uint64_t>(col_ + col_repeat_, UINT64_MAX / 4);
+  }
+
+  base::Result<void> put_cell(std::uint32_t row, std::uint32_t col, const PendingCell& c) {
+    switch (c.kind) {
+      case CellKind::number:
+        return grid_->put_number(row, col, c.number);
+      case CellKind::boolean:
+        return grid_->put_bool(row, col, c.flag);
+      default:
+        return grid_->put_text(row, col, c.text, c.kind);
+    }
   }
 
   void end_row() {
@@ -207,25 +229,17 @@ class ContentParser : public XmlSax {
       if (row_ + row_repeat_ > limits_.max_rows)
         return fail("row " + std::to_string(row_ + row_repeat_) + " beyond the last row (limit " +
                     std::to_string(limits_.max_rows) + ")");
-      const std::uint64_t cells = static_cast<std::uint64_t>(row_cells_.size()) * row_repeat_;
-      if (grid_->cell_count() + cells > limits_.max_cells)
+      // The row counts stay below 2^37 (a cell's text and the columns are limited) and the repeat
+      // below the row limit, so the products cannot wrap.
+      if (grid_->cell_count() + row_cell_count_ * row_repeat_ > limits_.max_cells)
         return fail("too many cells (limit " + std::to_string(limits_.max_cells) + ")");
+      if (grid_->text_bytes() + row_text_bytes_ * row_repeat_ > limits_.max_text_bytes) return fail(text_limit_error());
       for (std::uint64_t r = 0; r < row_repeat_; ++r) {
         const auto row = static_cast<std::uint32_t>(row_ + r);
         for (const auto& c : row_cells_) {
-          const auto col = static_cast<std::uint32_t>(c.col);
-          base::Result<void> put;
-          switch (c.kind) {
-            case CellKind::number:
-              put = grid_->put_number(row, col, c.number);
-              break;
-            case CellKind::boolean:
-              put = grid_->put_bool(row, col, c.flag);
-              break;
-            default:
-              put = grid_->put_text(row, col, c.text, c.kind);
+          for (std::uint64_t k = 0; k < c.span; ++k) {
+            if (auto put = put_cell(row, static_cast<std::uint32_t>(c.col + k), c); !put) return fail(put.error());
           }
-          if (!put) return fail(put.error());
         }
       }
     }
@@ -239,6 +253,7 @@ class ContentParser : public XmlSax {
   bool active_ = false;
   std::uint64_t row_ = 0, row_repeat_ = 1, col_ = 0, col_repeat_ = 1;
   std::vector<PendingCell> row_cells_;
+  std::uint64_t row_text_bytes_ = 0, row_cell_count_ = 0;  // of row_cells_, spans included
   bool in_cell_ = false;
   int cell_depth_ = 0, skip_depth_ = 0, p_depth_ = 0, paragraphs_ = 0;
   std::string text_;
