@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "platform/spawn_attributes.hpp"
 
@@ -33,6 +35,14 @@ int spawn_in_new_session(const std::string& program, std::vector<char*>& argv) {
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
+  // Nobody waits for a detached program, yet it stays our child: reap it when it ends, or every
+  // start would leave a zombie for as long as this process lives.
+  if (rc == 0) {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
   return rc;
 }
 

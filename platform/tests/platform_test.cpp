@@ -12,6 +12,7 @@
 #include "base/random.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
+#include "platform/tests/proc_status.hpp"
 #include "platform/url_policy.hpp"
 
 namespace linvo::platform {
@@ -64,6 +65,13 @@ TEST(Process, OwnPathAndDetachedStart) {
   }
   EXPECT_EQ(got, "started arg");
   std::filesystem::remove(marker);
+  // The ended program does not stay behind as a zombie child.
+  bool reaped = false;
+  for (int i = 0; i < 300 && !reaped; ++i) {
+    reaped = testing::zombie_children().empty();
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped);
 
   auto bad = spawn_detached("/nonexistent/program", {});
   ASSERT_FALSE(bad);
