@@ -66,12 +66,24 @@ class Restorer {
         if (fs_.lstat(p).kind == Kind::directory) stack.push_back(p);
       }
     }
-    auto depth = [](const std::string& p) { return std::distance(fs::path(p).begin(), fs::path(p).end()); };
-    std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
-      auto da = depth(a), db = depth(b);
-      if (da != db) return da > db;
-      return fs::path(a).generic_string() > fs::path(b).generic_string();
+    struct Keyed {
+      std::ptrdiff_t depth;
+      std::string generic;
+      std::string path;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(out.size());
+    for (auto& p : out) {
+      fs::path fp(p);
+      keyed.push_back({std::distance(fp.begin(), fp.end()), fp.generic_string(), std::move(p)});
+    }
+    // Deepest first, so that a directory always comes after its content.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.depth != b.depth) return a.depth > b.depth;
+      return a.generic > b.generic;
     });
+    out.clear();
+    for (auto& k : keyed) out.push_back(std::move(k.path));
     return out;
   }
 

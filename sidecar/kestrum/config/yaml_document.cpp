@@ -222,7 +222,7 @@ bool plain_safe(const std::string& s) {
     if (c >= 0x80) continue;
     if (std::isalnum(c)) continue;
     switch (c) {
-      case '_': case '.': case '/': case '+': case '-': case '$': case '@': case '=': case '~': case '%':
+      case '_': case '.': case '/': case '+': case '-': case '$': case '@': case '=': case '~': case '%': case '(': case ')':
         continue;
       case ' ':
         if (i + 1 < s.size() && s[i + 1] == '#') return false;
@@ -298,8 +298,6 @@ void scalar(std::string& out, const Json& v) {
     default: out += "null"; return;
   }
 }
-
-bool is_block(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
 
 void write_list(std::string& out, const Json& arr, int indent, bool inline_first);
 
