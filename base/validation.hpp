@@ -63,14 +63,14 @@ class ValidationIssues {
 };
 
 struct IntBounds {
-  std::optional<std::int64_t> min;        // value >= min
-  std::optional<std::int64_t> max;        // value <= max
-  std::optional<std::int64_t> above;      // value > above
+  std::optional<std::int64_t> min = std::nullopt;    // value >= min
+  std::optional<std::int64_t> max = std::nullopt;    // value <= max
+  std::optional<std::int64_t> above = std::nullopt;  // value > above
 };
 struct NumberBounds {
-  std::optional<double> min;
-  std::optional<double> max;
-  std::optional<double> above;
+  std::optional<double> min = std::nullopt;
+  std::optional<double> max = std::nullopt;
+  std::optional<double> above = std::nullopt;
 };
 
 // Lax scalar reads, shared by ObjectReader and by callers with a bare value. Each adds an issue at

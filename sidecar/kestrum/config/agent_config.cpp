@@ -36,13 +36,6 @@ bool name_ok(const std::string& n) {
   });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::optional<std::string> trimmed_login(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   auto b = v->find_first_not_of(" \t\r\n\f\v");

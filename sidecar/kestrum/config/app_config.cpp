@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <vector>
 
@@ -163,16 +165,20 @@ std::optional<Signature> signature_of(const std::string& path) {
   if (fd < 0) return sig;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  std::vector<char> buf(1 << 20);
+  // Read in chunks of at most 1 MiB; a small document needs a small, uninitialised buffer (this
+  // runs on every get_app_config call).
+  const std::size_t chunk =
+      std::min<std::size_t>(1 << 20, std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096));
+  auto buf = std::make_unique_for_overwrite<char[]>(chunk);
   while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
     if (n == 0) break;
-    ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n)) == 1;
+    ok = EVP_DigestUpdate(ctx, buf.get(), static_cast<std::size_t>(n)) == 1;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -232,6 +235,31 @@ TEST_F(Surface, TheWholeSurfaceIncludesTheDocuments) {
   ::chmod(at("config.yaml").c_str(), 0644);
   EXPECT_THAT(restore(), ElementsAre("config.yaml"));
   EXPECT_EQ(linvo_persona_dir(state().string()), (state() / "users/default/agents/linvo").string());
+}
+
+}  // namespace
+}  // namespace linvo_kestrum
+
+namespace linvo_kestrum {
+namespace {
+
+TEST_F(Surface, ConcurrentRestorationsTakeTurns) {
+  install();
+  std::atomic<int> failures{0};
+  for (int round = 0; round < 10; ++round) {
+    writable("skills/public/linvo-cat/SKILL.md");
+    write_text(at("skills/public/linvo-cat/SKILL.md"), "tampered " + std::to_string(round));
+    std::latch start(2);
+    auto run = [&] {
+      start.arrive_and_wait();
+      if (!reconcile_model_policy_surface(state().string()).ok()) ++failures;
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    EXPECT_EQ(read_text(at("skills/public/linvo-cat/SKILL.md")), "cat skill\n");
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
