@@ -1,0 +1,1 @@
+#include "linvo_kestrum/embedded_documents.hpp"
