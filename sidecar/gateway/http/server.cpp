@@ -361,7 +361,8 @@ Result<void> Server::serve(int listen_fd) {
   if (app_.on_startup) outcome = app_.on_startup();
   if (outcome.ok()) {
     asio::co_spawn(impl.io, accept_loop(impl, app_, options_), asio::detached);
-    asio::co_spawn(impl.io, exit_watch(impl, exit_requested_), asio::detached);
+    asio::co_spawn(impl.io, exit_watch(impl, options_.exit_flag ? *options_.exit_flag : exit_requested_),
+                   asio::detached);
     impl.io.run();
   }
   impl.acceptor->close(ec);

@@ -105,6 +105,9 @@ struct ServerOptions {
   std::size_t body_limit = 16 * 1024 * 1024;    // 413 beyond
   int keep_alive_seconds = 5;                   // idle time before a kept-alive connection closes
   int worker_threads = 4;
+  // A flag of the caller's to watch in place of the server's own (one that outlives the server,
+  // for signal handlers and threads that may still set it afterwards).
+  std::atomic<bool>* exit_flag = nullptr;
 };
 
 class Server {
