@@ -1,0 +1,152 @@
+#include "linvo_kestrum/surface_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/fs.hpp"
+
+namespace linvo_kestrum {
+
+using linvo::base::Error;
+using linvo::base::Result;
+
+namespace {
+
+class RealSurfaceFs final : public SurfaceFs {
+ public:
+  Stat lstat(const std::string& path) override {
+    struct stat st {};
+    Stat out;
+    if (::lstat(path.c_str(), &st) != 0) {
+      out.error = errno;
+      return out;
+    }
+    out.mode = st.st_mode & 07777;
+    out.kind = S_ISDIR(st.st_mode)   ? Kind::directory
+               : S_ISREG(st.st_mode) ? Kind::regular
+               : S_ISLNK(st.st_mode) ? Kind::symlink
+                                     : Kind::other;
+    return out;
+  }
+
+  int mkdirs(const std::string& path) override {
+    std::filesystem::path p(path);
+    std::filesystem::path cur;
+    for (const auto& part : p) {
+      cur /= part;
+      if (::mkdir(cur.c_str(), 0755) != 0) {
+        int err = errno;
+        if (err != EEXIST) return err;
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      }
+    }
+    return 0;
+  }
+
+  int unlink(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+  int rmdir(const std::string& path) override { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+  int chmod(const std::string& path, unsigned mode) override {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  }
+
+  std::vector<std::string> list(const std::string& dir) override {
+    std::vector<std::string> out;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return out;
+    }
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(std::move(n));
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  Result<std::string> read(const std::string& path) override {
+    linvo::base::ReadOptions o;
+    o.no_final_link = true;
+    return linvo::base::read_file(path, o);
+  }
+
+  int write_new(const std::string& path, const std::string& bytes, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return errno;
+    // An existing file keeps its old bits on open: set them before any byte is written.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    auto w = linvo::base::write_all(fd, bytes);
+    int err = w ? 0 : EIO;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+  }
+
+  int rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+};
+
+std::atomic<SurfaceFs*> g_fs{nullptr};
+
+}  // namespace
+
+SurfaceFs& real_surface_fs() {
+  static RealSurfaceFs fs;
+  return fs;
+}
+
+SurfaceFs* TEST_set_surface_fs(SurfaceFs* fs) { return g_fs.exchange(fs); }
+
+namespace detail {
+
+SurfaceFs& surface_fs() {
+  SurfaceFs* f = g_fs.load();
+  return f ? *f : real_surface_fs();
+}
+
+std::mutex& restoration_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string error_text(int err) { return std::strerror(err); }
+
+std::string temp_path_for(const std::string& target) {
+  std::filesystem::path t(target);
+  return (t.parent_path() / ("." + t.filename().string() + ".tmp-" + std::to_string(::getpid()))).string();
+}
+
+Result<void> replace_through_temp(SurfaceFs& fs, const std::string& target, const std::string& bytes, unsigned mode) {
+  std::string tmp = temp_path_for(target);
+  // A leftover of an interrupted restoration (or a link planted at the name) goes first: the
+  // temporary file is created fresh, never written through a link.
+  if (fs.lstat(tmp).kind != SurfaceFs::Kind::missing) fs.unlink(tmp);
+  if (int err = fs.write_new(tmp, bytes, mode); err != 0) {
+    fs.unlink(tmp);
+    return Error{"cannot write " + tmp + ": " + error_text(err)};
+  }
+  if (int err = fs.rename(tmp, target); err != 0) {
+    fs.unlink(tmp);
+    return Error{"cannot replace " + target + ": " + error_text(err)};
+  }
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace linvo_kestrum

@@ -1,0 +1,26 @@
+#pragma once
+// Internal to the overlay's restoration code: the file system in use and the one lock that
+// serialises restorations (skills, persona and the embedded documents share temporary names).
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "linvo_kestrum/policy_surface.hpp"
+
+namespace linvo_kestrum::detail {
+
+SurfaceFs& surface_fs();
+std::mutex& restoration_mutex();
+std::string error_text(int err);
+// ".<name>.tmp-<pid>" beside `target`.
+std::string temp_path_for(const std::string& target);
+// Writes `bytes` to the temporary file (with `mode`) and renames it over `target`.
+linvo::base::Result<void> replace_through_temp(SurfaceFs& fs, const std::string& target, const std::string& bytes,
+                                               unsigned mode);
+
+}  // namespace linvo_kestrum::detail
+
+namespace linvo_kestrum::detail {
+// reconcile_embedded_configs for a caller that already holds restoration_mutex().
+linvo::base::Result<std::vector<std::string>> reconcile_embedded_configs_locked(const std::string& state_dir);
+}  // namespace linvo_kestrum::detail
