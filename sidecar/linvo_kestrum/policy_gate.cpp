@@ -2,12 +2,22 @@
 
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "linvo_kestrum/line_json.hpp"
+#include "linvo_kestrum/policy_surface.hpp"
+#include "linvo_kestrum/supervisor_protocol.hpp"
 
 namespace linvo_kestrum {
 namespace {
@@ -36,7 +46,175 @@ std::string relative_to(const std::string& path, const std::string& state_dir) {
   return path;
 }
 
+enum class Seen { missing, undetermined, directory, symlink, other };
+
+Seen examine(const std::string& path, int& err) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    err = errno;
+    return (err == ENOENT || err == ENOTDIR) ? Seen::missing : Seen::undetermined;
+  }
+  if (S_ISLNK(st.st_mode)) return Seen::symlink;
+  return S_ISDIR(st.st_mode) ? Seen::directory : Seen::other;
+}
+
+// Every entry beneath `base` (links listed, never descended), deepest first; listing errors
+// other than a vanished directory are handed to `on_error` with the directory they concern.
+void list_tree(const std::string& base, std::vector<std::string>& out,
+               const std::function<void(const std::string& dir, int err)>& on_error) {
+  DIR* d = ::opendir(base.c_str());
+  if (!d) {
+    if (errno != ENOENT && errno != ENOTDIR) on_error(base, errno);
+    return;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string p = base + "/" + n;
+    out.push_back(p);
+    int err = 0;
+    if (examine(p, err) == Seen::directory) list_tree(p, out, on_error);
+  }
+}
+
+std::vector<std::string> owners_of(const std::string& state_dir) {
+  std::set<std::string> owners{"default"};
+  if (DIR* d = ::opendir((state_dir + "/users").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      int err = 0;
+      Seen k = examine(state_dir + "/users/" + n, err);
+      if (k == Seen::directory || k == Seen::symlink) owners.insert(n);
+    }
+    ::closedir(d);
+  }
+  return {owners.begin(), owners.end()};
+}
+
+// The entries that may exist beneath the walk roots, from the shipped sources.
+std::set<std::string> closure_of(const std::vector<std::string>& owners) {
+  std::set<std::string> c{"skills/public", "users/default/agents/linvo/SOUL.md", "users/default/agents/linvo/config.yaml"};
+  for (const auto& o : owners) c.insert("users/" + o + "/skills/custom");
+  namespace fs = std::filesystem;
+  for (const char* skill : {"linvo-cat", "linvo-pet"}) {
+    const fs::path src = fs::path(data_root()) / "skills" / skill;
+    std::error_code ec;
+    c.insert(std::string("skills/public/") + skill);
+    for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      fs::path rel = fs::path("skills/public") / skill / fs::relative(it->path(), src, ec);
+      for (fs::path p = rel; !p.empty() && p != "skills/public" && p != "skills"; p = p.parent_path())
+        c.insert(p.generic_string());
+    }
+  }
+  return c;
+}
+
 }  // namespace
+
+std::vector<std::string> surviving_policy_surface_occupations(const std::string& state_dir) {
+  std::set<std::string> findings;
+  const auto owners = owners_of(state_dir);
+
+  // 1. Segment check of every expected position's chain.
+  std::vector<std::string> expected{"skills", "skills/public", "skills/public/linvo-cat", "skills/public/linvo-pet"};
+  for (const auto& o : owners) expected.push_back("users/" + o + "/skills/custom");
+  expected.push_back("users/default/agents");
+  expected.push_back("users/default/agents/linvo");
+  std::set<std::string> visited, held;
+  auto chain_of = [](const std::string& rel) {
+    std::vector<std::string> segs;
+    for (std::size_t i = rel.find('/'); ; i = rel.find('/', i + 1)) {
+      segs.push_back(rel.substr(0, i));
+      if (i == std::string::npos) break;
+    }
+    return segs;
+  };
+  for (const auto& pos : expected) {
+    for (const auto& seg : chain_of(pos)) {
+      if (held.count(seg)) break;
+      if (visited.count(seg)) continue;
+      visited.insert(seg);
+      int err = 0;
+      Seen k = examine(state_dir + "/" + seg, err);
+      if (k == Seen::missing) break;
+      if (k == Seen::directory) continue;
+      held.insert(seg);
+      if (k == Seen::undetermined) {
+        findings.insert(seg + "(无法判定期望位是否被顶替:" + std::strerror(err) + ")");
+      } else if (k == Seen::symlink) {
+        findings.insert(seg + "(期望位仍被软链顶替,还原不掉)");
+      } else {
+        findings.insert(seg + "(期望位仍被非目录条目顶替,还原不掉)");
+      }
+      break;
+    }
+  }
+
+  // 2. Walk of every root that is reachable and a real directory.
+  std::vector<std::string> roots{"skills", "users/default/agents/linvo", "skills/public", "skills/custom", "skills/legacy"};
+  for (const auto& o : owners) {
+    roots.push_back("users/" + o + "/skills");
+    roots.push_back("users/" + o + "/skills/custom");
+  }
+  const auto closure = closure_of(owners);
+  for (const auto& root : roots) {
+    bool blocked = false;
+    for (const auto& seg : chain_of(root)) blocked |= held.count(seg) > 0;
+    int err = 0;
+    if (blocked || examine(state_dir + "/" + root, err) != Seen::directory) continue;
+    std::vector<std::string> entries;
+    list_tree(state_dir + "/" + root, entries, [&](const std::string& dir, int e) {
+      findings.insert(relative_to(dir, state_dir) + "(策略面目录列不动,里面有什么灵沃看不见:" + std::strerror(e) + ")");
+    });
+    for (const auto& p : entries) {
+      const std::string rel = relative_to(p, state_dir);
+      Seen k = examine(p, err);
+      if (k == Seen::missing) continue;
+      if (k == Seen::undetermined) {
+        findings.insert(rel + "(无法判定子树内条目类型:" + std::strerror(err) + ")");
+      } else if (k == Seen::symlink) {
+        findings.insert(rel + "(策略面子树内仍有软链,还原不掉)");
+      } else if (!closure.count(rel)) {
+        findings.insert(rel + "(策略面子树内仍有闭集外条目,清不掉)");
+      }
+    }
+  }
+  return {findings.begin(), findings.end()};
+}
+
+SurfaceFailure surface_failure_of(const std::string& text) {
+  SurfaceFailure f;
+  for (auto [prefix, second] : {std::pair{"cannot write ", false}, std::pair{"cannot replace ", true}}) {
+    const std::string_view pre = prefix;
+    auto sep = text.rfind(": ");
+    if (text.compare(0, pre.size(), pre) == 0 && sep != std::string::npos && sep > pre.size()) {
+      (second ? f.filename2 : f.filename) = text.substr(pre.size(), sep - pre.size());
+      f.description = text.substr(sep + 2);
+      return f;
+    }
+  }
+  f.description = text;
+  return f;
+}
+
+PolicyGateCalls default_policy_gate_calls() {
+  PolicyGateCalls c;
+  c.reconcile = [](const std::string& dir) { return reconcile_model_policy_surface(dir); };
+  c.occupations = [](const std::string& dir) -> linvo::base::Result<std::vector<std::string>> {
+    return surviving_policy_surface_occupations(dir);
+  };
+  c.failure_of = surface_failure_of;
+  c.write_stderr = [](std::string_view l) { write_stderr_line(l); };
+  return c;
+}
 
 std::string self_heal_failure_occupation(const SurfaceFailure& f, const std::string& state_dir) {
   std::string path = !f.filename2.empty() ? f.filename2 : f.filename;

@@ -25,6 +25,15 @@ std::string policy_surface_refusal_summary(const std::vector<std::string>& findi
 std::string policy_refusal_payload(const std::vector<std::string>& findings, const std::vector<std::string>& restored,
                                    const std::string& state_dir, long long pid);
 
+// What is left on the policy surface that the restoration could not remove or cannot see:
+// links and non-directories at expected positions, foreign entries, directories that cannot be
+// listed, entries whose type cannot be determined. Sorted; empty: the run may start.
+std::vector<std::string> surviving_policy_surface_occupations(const std::string& state_dir);
+
+// The failure a restoration error text names ("cannot write <path>: <reason>", "cannot
+// replace <path>: <reason>"); other texts name no path.
+SurfaceFailure surface_failure_of(const std::string& error_text);
+
 // POST whose path, trailing "/" removed, ends in "/runs/stream".
 bool is_run_start_request(std::string_view method, std::string_view path);
 
@@ -36,6 +45,9 @@ struct PolicyGateCalls {
   std::function<SurfaceFailure(const std::string& error_text)> failure_of;
   std::function<void(std::string_view line)> write_stderr;
 };
+
+// The gate calls of this tree: the restoration of the policy surface and the check above.
+PolicyGateCalls default_policy_gate_calls();
 
 // The raw middleware; it looks at method and path only and never reads the body.
 kestrum::http::Middleware model_policy_integrity_middleware(std::string state_dir, PolicyGateCalls calls);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
 #include "base/random.hpp"
 #include "linvo_kestrum/instance_lock.hpp"
 #include "platform/child_process.hpp"
@@ -61,7 +62,8 @@ class Supervised {
     int handoff[2], lifeline[2];
     EXPECT_EQ(::pipe2(handoff, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
-    const std::string secrets = R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-123", "LINVO_MCP_TOKEN": "m"})";
+    const std::string secrets =
+        R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-123", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
     EXPECT_EQ(::write(handoff[1], secrets.data(), secrets.size()), static_cast<ssize_t>(secrets.size()));
     ::close(handoff[1]);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,6 +88,8 @@ class Supervised {
         {"LINVO_KESTRUM_STATE_DIR", state_dir_.string()},
         {"GATEWAY_HOST", "127.0.0.1"},
         {"GATEWAY_ENABLE_DOCS", "false"},
+        {"LINVO_MCP_URL", "http://127.0.0.1:9/mcp"},
+        {"LINVO_MODEL_CONNECTOR_URL", "http://127.0.0.1:9/v1"},
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
     for (auto& [k, v] : env_changes) env[k] = v;
@@ -205,19 +209,38 @@ TEST(SidecarProcess, ServesUnderSupervisionAndStopsOnTheLifeline) {
   EXPECT_THAT(refused, HasSubstr(R"({"detail":"Linvo internal authentication required"})"));
   EXPECT_THAT(refused, Not(HasSubstr("X-Linvo-")));
   EXPECT_THAT(s.http("GET /docs HTTP/1.1\r\n"), HasSubstr("404 Not Found"));
+  // A run start passes the gate on the freshly written surface (no router serves it in this tree).
+  std::string start = s.http("POST /api/threads/x/runs/stream HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-123\r\nContent-Length: 0\r\n");
+  EXPECT_THAT(start, Not(HasSubstr("409")));
+
+  // The documents are there, naming their secrets only as variables.
+  for (const char* doc : {"config.yaml", "extensions_config.json"}) {
+    SCOPED_TRACE(doc);
+    auto text = linvo::base::read_file(state / doc);
+    ASSERT_TRUE(text.ok());
+    EXPECT_THAT(*text, Not(HasSubstr("secret")));
+    EXPECT_THAT(*text, Not(HasSubstr("tok-123")));
+  }
+  EXPECT_TRUE(fs::is_directory(state / "skills" / "public" / "linvo-cat"));
 
   // A second sidecar on the same state directory fails on the lock before touching anything.
-  std::vector<fs::path> before;
-  for (auto& e : fs::recursive_directory_iterator(state)) before.push_back(e.path());
+  auto snapshot = [&] {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (auto& e : fs::recursive_directory_iterator(state)) {
+      std::error_code ec;
+      auto t = fs::last_write_time(e.path(), ec);
+      v.emplace_back(e.path().string(), std::to_string(t.time_since_epoch().count()));
+    }
+    return v;
+  };
+  auto before = snapshot();
   Supervised second(state);
   EXPECT_NE(second.exit_status(), 0);
   auto failure = second.rest_of_stderr();
   ASSERT_EQ(failure.size(), 1u);
   EXPECT_EQ(parse(failure[0])["error"], "StateError: linvo-embedded sidecar is already running for " + state.string());
   EXPECT_TRUE(second.rest_of_stdout().empty());
-  std::vector<fs::path> after;
-  for (auto& e : fs::recursive_directory_iterator(state)) after.push_back(e.path());
-  EXPECT_EQ(before, after);
+  EXPECT_EQ(before, snapshot());
 
   s.close_lifeline();
   auto ack = s.rest_of_stdout();
@@ -226,6 +249,7 @@ TEST(SidecarProcess, ServesUnderSupervisionAndStopsOnTheLifeline) {
   EXPECT_EQ(a["event"], "linvo_sidecar_shutdown_ack");
   EXPECT_EQ(a["boot_nonce"], "nonce-e2e");
   EXPECT_EQ(s.exit_status(), 0);
+  for (const auto& line : s.rest_of_stderr()) EXPECT_THAT(line, Not(HasSubstr("linvo_model_policy_run_refused")));
   EXPECT_TRUE(lock_is_free(state));
   fs::remove_all(state.parent_path());
 }
