@@ -182,6 +182,29 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
                                                                 const ChildOptions& options) {
   LINVO_ASSIGN_OR_RETURN(std::string program, resolve_program(command));
 
+  int max_target = 2;
+  for (const auto& m : options.fds) {
+    bool repeated = false;
+    for (const auto& o : options.fds) repeated |= (&o != &m && o.child_fd == m.child_fd);
+    if (m.child_fd < 3 || m.parent_fd < 0 || repeated) return base::Error{"invalid inherited descriptor"};
+    max_target = std::max(max_target, m.child_fd);
+  }
+  // Each source is first copied above every target number, so that placing one descriptor never
+  // overwrites the source of another; the copies are close-on-exec and closed in the child anyway.
+  std::vector<int> sources;
+  auto close_sources = [&] {
+    for (int& fd : sources) close_fd(fd);
+  };
+  for (const auto& m : options.fds) {
+    int copy = ::fcntl(m.parent_fd, F_DUPFD_CLOEXEC, max_target + 1);
+    if (copy < 0) {
+      int e = errno;
+      close_sources();
+      return base::Error{os_text(e)};
+    }
+    sources.push_back(copy);
+  }
+
   StreamPlan plans[3];
   const StdStream modes[3] = {options.in, options.out, options.err};
   auto close_plans = [&] {
@@ -189,6 +212,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
       close_fd(p.parent);
       close_fd(p.child);
     }
+    close_sources();
   };
   for (int i = 0; i < 3; ++i) {
     auto p = plan_stream(modes[i], i == 0);
@@ -211,18 +235,35 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int i = 0; i < 3; ++i) add_stream_action(fa, modes[i], plans[i], i, i == 0);
-  // Nothing of this process but the three streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Nothing of this process but the three streams and the given descriptors reaches the child.
+  for (int n = 3; n <= max_target; ++n) {
+    bool target = false;
+    for (const auto& m : options.fds) target |= m.child_fd == n;
+    if (!target) posix_spawn_file_actions_addclose(&fa, n);
+  }
+  for (std::size_t i = 0; i < options.fds.size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, sources[i], options.fds[i].child_fd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, max_target + 1);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (options.environment) {
+    env_storage = *options.environment;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
 
   posix_spawnattr_t attr;
   init_spawn_attributes(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, killed as one
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
+                         options.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   for (auto& p : plans) close_fd(p.child);
+  close_sources();
   if (rc != 0) {
     close_plans();
     return base::Error{os_text(rc)};

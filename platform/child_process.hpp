@@ -28,10 +28,21 @@ Deadline deadline_after(std::uint64_t seconds);
 
 enum class StdStream { pipe, null, inherit };
 
+// A descriptor of this process that the child receives under a set number (>= 3), for protocols
+// that name their descriptors in the child's environment.
+struct InheritedFd {
+  int parent_fd = -1;
+  int child_fd = -1;
+};
+
 struct ChildOptions {
   StdStream in = StdStream::pipe;
   StdStream out = StdStream::pipe;
   StdStream err = StdStream::null;
+  // The child's whole environment as "NAME=value" entries; none: this process's environment.
+  std::optional<std::vector<std::string>> environment;
+  // Given to the child at their numbers; every other descriptor above 2 is closed in it.
+  std::vector<InheritedFd> fds;
 };
 
 // Where `command` is run from: an absolute path as it is, or a bare name (no '/') searched on
@@ -50,8 +61,9 @@ struct ReadOutcome {
 class ChildProcess {
  public:
   // Starts `command` (resolved by resolve_program) with argv[0] = `command` and then `args`; the
-  // working directory and environment are inherited, every other descriptor is closed in the
-  // child. Errors are the system's texts (the caller adds what was being started).
+  // working directory is inherited, the environment unless `options` gives one; every descriptor
+  // but the streams and `options.fds` is closed in the child. A child number below 3 or given
+  // twice is refused ("invalid inherited descriptor"). Errors are the system's texts (the caller adds what was being started).
   static base::Result<std::unique_ptr<ChildProcess>> spawn(const std::string& command,
                                                            const std::vector<std::string>& args,
                                                            const ChildOptions& options = {});

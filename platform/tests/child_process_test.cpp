@@ -181,6 +181,36 @@ TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {
   ::close(stray[1]);
 }
 
+TEST(ChildProcess, GivenEnvironmentAndDescriptorsAtTheirNumbers) {
+  // Two pipes whose write ends go to the child crossed over: the source of one mapping is the
+  // target number of the other, which a naive dup2 order would clobber.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  ChildOptions o{StdStream::null, StdStream::pipe, StdStream::null};
+  o.environment = std::vector<std::string>{"ONLY=here"};
+  o.fds = {{a[1], b[1]}, {b[1], a[1]}};
+  if (a[1] < 3 || b[1] < 3) GTEST_SKIP() << "low descriptors";
+  std::string script = "printf A >&" + std::to_string(b[1]) + "; printf B >&" + std::to_string(a[1]) +
+                       "; env | grep -v '^PWD=\\|^SHLVL=\\|^_='";
+  auto c = start("/bin/sh", {"-c", script}, o);
+  ASSERT_TRUE(c);
+  ::close(a[1]);
+  ::close(b[1]);
+  EXPECT_EQ(read_all(*c), "ONLY=here\n");
+  char buf[8] = {};
+  EXPECT_EQ(::read(a[0], buf, sizeof buf), 1);
+  EXPECT_EQ(buf[0], 'A');  // written to b[1]'s number, which carries a[1]
+  EXPECT_EQ(::read(b[0], buf, sizeof buf), 1);
+  EXPECT_EQ(buf[0], 'B');
+  ::close(a[0]);
+  ::close(b[0]);
+
+  ChildOptions bad;
+  bad.fds = {{a[0], 1}};
+  EXPECT_FALSE(ChildProcess::spawn("/bin/true", {}, bad).ok());
+}
+
 TEST(Deadline, ASumBeyondTheClockNeverFires) {
   EXPECT_FALSE(deadline_after(UINT64_MAX).has_value());
   EXPECT_FALSE(deadline_after(UINT64_MAX / 2).has_value());

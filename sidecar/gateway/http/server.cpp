@@ -1,0 +1,374 @@
+#include "gateway/http/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "base/unicode.hpp"
+
+namespace kestrum::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using linvo::base::Error;
+using linvo::base::Result;
+
+// ---- Headers ----
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_)
+    if (linvo::base::ascii_iequal(n, name)) return v;
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return linvo::base::ascii_iequal(f.first, name); });
+}
+
+Response json_response(int status, std::string json_text) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = std::move(json_text);
+  return r;
+}
+
+Response detail_response(int status, std::string_view detail) {
+  nlohmann::json body = {{"detail", std::string(detail)}};
+  return json_response(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// ---- Routing ----
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// A pattern matches a path of as many segments; "{name}" takes any non-empty segment.
+bool match_path(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params) {
+  auto ps = split_path(pattern);
+  auto xs = split_path(path);
+  if (ps.size() != xs.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const auto p = ps[i];
+    if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+      if (xs[i].empty()) return false;
+      found[std::string(p.substr(1, p.size() - 2))] = std::string(xs[i]);
+    } else if (p != xs[i]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+Response internal_error() {
+  Response r;
+  r.status = 500;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = "Internal Server Error";
+  return r;
+}
+
+}  // namespace
+
+void App::add_route(std::vector<std::string> methods, std::string path, Handler handler) {
+  routes_.push_back(Route{std::move(methods), std::move(path), std::move(handler)});
+}
+
+void App::add_middleware(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+
+void App::retain_routes(const std::function<bool(const Route&)>& keep) {
+  std::erase_if(routes_, [&](const Route& r) { return !keep(r); });
+}
+
+Response App::route(Request& request) const {
+  std::vector<std::string> allowed;
+  for (const auto& r : routes_) {
+    std::map<std::string, std::string> params;
+    if (!match_path(r.path, request.path, params)) continue;
+    for (const auto& m : r.methods) {
+      if (m == request.method) {
+        request.path_params = std::move(params);
+        return r.handler(request);
+      }
+    }
+    allowed.insert(allowed.end(), r.methods.begin(), r.methods.end());
+  }
+  if (allowed.empty()) return detail_response(404, "Not Found");
+  Response res = detail_response(405, "Method Not Allowed");
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  res.headers.set("allow", allow);
+  return res;
+}
+
+Response App::handle(Request& request) const {
+  // The chain is built from the innermost layer out: middleware i calls the chain of i + 1.
+  std::function<Response(std::size_t, Request&)> step = [&](std::size_t i, Request& req) -> Response {
+    if (i == middlewares_.size()) return route(req);
+    Handler next = [&, i](Request& r) { return step(i + 1, r); };
+    return middlewares_[i](req, next);
+  };
+  try {
+    return step(0, request);
+  } catch (const std::exception&) {
+    return internal_error();
+  }
+}
+
+// ---- Server ----
+
+struct Server::Impl {
+  asio::io_context io{1};
+  asio::thread_pool pool;
+  std::optional<tcp::acceptor> acceptor;
+  std::mutex mu;
+  std::set<std::shared_ptr<beast::tcp_stream>> connections;
+
+  explicit Impl(int workers) : pool(static_cast<std::size_t>(workers > 0 ? workers : 1)) {}
+};
+
+namespace {
+
+// Chunks written straight on the socket from the worker thread; the connection's coroutine is
+// suspended meanwhile, so nothing else touches the socket.
+class SocketSink final : public StreamSink {
+ public:
+  explicit SocketSink(tcp::socket& s) : s_(s) {}
+  bool write(std::string_view chunk) override {
+    if (failed_) return false;
+    if (chunk.empty()) return true;
+    beast::error_code ec;
+    asio::write(s_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), ec);
+    failed_ = static_cast<bool>(ec);
+    return !failed_;
+  }
+  bool finish() {
+    if (failed_) return false;
+    beast::error_code ec;
+    asio::write(s_, bhttp::make_chunk_last(), ec);
+    return !ec;
+  }
+
+ private:
+  tcp::socket& s_;
+  bool failed_ = false;
+};
+
+Request to_request(const bhttp::request<bhttp::string_body>& b) {
+  Request r;
+  r.method = std::string(b.method_string());
+  r.target = std::string(b.target());
+  std::string_view t = r.target;
+  std::size_t q = t.find('?');
+  r.path = percent_decode(t.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+  for (const auto& f : b) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.body = b.body();
+  return r;
+}
+
+template <class Message>
+void copy_headers(const Response& res, Message& m) {
+  for (const auto& [n, v] : res.headers.fields()) m.insert(n, v);
+}
+
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, int status, std::string_view detail) {
+  Response res = detail_response(status, detail);
+  bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(status), 11};
+  copy_headers(res, m);
+  m.body() = res.body;
+  m.keep_alive(false);
+  m.prepare_payload();
+  co_await bhttp::async_write(stream, m, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOptions& opts,
+                              std::shared_ptr<beast::tcp_stream> stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    parser.body_limit(opts.body_limit);
+    stream->expires_after(std::chrono::seconds(opts.keep_alive_seconds));
+    auto [ec, n] = co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::header_limit) {
+      co_await write_simple(*stream, 431, "Request Header Fields Too Large");
+      break;
+    }
+    if (ec == bhttp::error::body_limit) {
+      co_await write_simple(*stream, 413, "Request Entity Too Large");
+      break;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      break;
+    }
+    if (ec) {
+      if (parser.got_some()) co_await write_simple(*stream, 400, "Bad Request");
+      break;
+    }
+    stream->expires_never();
+    const auto& breq = parser.get();
+    bool keep_alive = breq.keep_alive();
+    Request req = to_request(breq);
+    Response res = co_await asio::co_spawn(
+        impl.pool.get_executor(), [&]() -> asio::awaitable<Response> { co_return app.handle(req); },
+        asio::use_awaitable);
+
+    if (!res.stream) {
+      bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), 11};
+      copy_headers(res, m);
+      m.body() = std::move(res.body);
+      m.keep_alive(keep_alive);
+      m.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(*stream, m, asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec || !keep_alive) break;
+      continue;
+    }
+    bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status), 11};
+    copy_headers(res, m);
+    m.keep_alive(keep_alive);
+    m.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{m};
+    auto [hec, hn] = co_await bhttp::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
+    (void)hn;
+    if (hec) break;
+    bool finished = co_await asio::co_spawn(
+        impl.pool.get_executor(),
+        [&]() -> asio::awaitable<bool> {
+          SocketSink sink(stream->socket());
+          try {
+            res.stream(sink);
+          } catch (const std::exception&) {
+            co_return false;  // a torn stream: the client sees the connection end without the last chunk
+          }
+          co_return sink.finish();
+        },
+        asio::use_awaitable);
+    if (!finished || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream->close();
+  std::lock_guard lock(impl.mu);
+  impl.connections.erase(stream);
+}
+
+asio::awaitable<void> accept_loop(Server::Impl& impl, const App& app, const ServerOptions& opts) {
+  for (;;) {
+    auto [ec, sock] = co_await impl.acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
+    if (ec) continue;
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+    {
+      std::lock_guard lock(impl.mu);
+      impl.connections.insert(stream);
+    }
+    asio::co_spawn(impl.io, session(impl, app, opts, stream), asio::detached);
+  }
+}
+
+asio::awaitable<void> exit_watch(Server::Impl& impl, std::atomic<bool>& flag) {
+  asio::steady_timer timer(impl.io);
+  while (!flag.load()) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  beast::error_code ignored;
+  impl.acceptor->close(ignored);
+  std::lock_guard lock(impl.mu);
+  for (const auto& c : impl.connections) {
+    c->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c->cancel();
+  }
+}
+
+}  // namespace
+
+Server::Server(const App& app, ServerOptions options) : app_(app), options_(options) {}
+
+Server::~Server() = default;
+
+Result<void> Server::serve(int listen_fd) {
+  impl_ = std::make_unique<Impl>(options_.worker_threads);
+  Impl& impl = *impl_;
+  impl.acceptor.emplace(impl.io);
+  beast::error_code ec;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const bool v6 = ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+  impl.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (ec) return Error{"cannot serve on the given socket: " + ec.message()};
+
+  Result<void> outcome;
+  if (app_.on_startup) outcome = app_.on_startup();
+  if (outcome.ok()) {
+    asio::co_spawn(impl.io, accept_loop(impl, app_, options_), asio::detached);
+    asio::co_spawn(impl.io, exit_watch(impl, options_.exit_flag ? *options_.exit_flag : exit_requested_),
+                   asio::detached);
+    impl.io.run();
+  }
+  impl.acceptor->close(ec);
+  impl.pool.join();
+  if (app_.on_shutdown) app_.on_shutdown();
+  return outcome;
+}
+
+}  // namespace kestrum::http

@@ -1,0 +1,226 @@
+// The server core over a real loopback socket: routing answers, middlewares around plain and
+// streamed responses, keep-alive, limits, hooks and the exit flag.
+#include "gateway/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kestrum::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+int listen_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Sends `raw` and reads until the peer closes.
+std::string send_raw(int port, const std::string& raw) {
+  int fd = connect_to(port);
+  EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string get(int port, const std::string& method, const std::string& path, const std::string& extra = "") {
+  return send_raw(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+}
+
+struct Running {
+  App app;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  int port = 0;
+  linvo::base::Result<void> outcome;
+
+  void start(ServerOptions o = {}) {
+    server = std::make_unique<Server>(app, o);
+    int fd = listen_loopback(port);
+    thread = std::thread([this, fd] { outcome = server->serve(fd); });
+  }
+  ~Running() {
+    if (server) server->request_exit();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+App routed() {
+  App app;
+  app.add_route({"GET"}, "/items/{id}", [](Request& r) { return json_response(200, "{\"id\":\"" + r.path_params["id"] + "\"}"); });
+  app.add_route({"POST"}, "/items/{id}/runs/stream", [](Request& r) { return json_response(201, r.body); });
+  app.add_route({"GET"}, "/boom", [](Request&) -> Response { throw std::runtime_error("x"); });
+  return app;
+}
+
+TEST(Routing, AnswersOfTheRouteTable) {
+  App app = routed();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/items/7", 200, "{\"id\":\"7\"}"},
+      {"GET", "/items/", 404, "{\"detail\":\"Not Found\"}"},
+      {"GET", "/items/7/extra", 404, "{\"detail\":\"Not Found\"}"},
+      {"POST", "/items/7", 405, "{\"detail\":\"Method Not Allowed\"}"},
+      {"HEAD", "/items/7", 405, "{\"detail\":\"Method Not Allowed\"}"},  // no implied HEAD
+      {"GET", "/boom", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    Response res = app.handle(r);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    if (c.status == 405) {
+      EXPECT_EQ(res.headers.get("ALLOW"), "GET");
+    }
+  }
+}
+
+TEST(Routing, RetainedRoutesAloneAnswer) {
+  App app = routed();
+  app.retain_routes([](const Route& r) { return r.path == "/boom"; });
+  ASSERT_EQ(app.routes().size(), 1u);
+  Request r;
+  r.method = "GET";
+  r.path = "/items/7";
+  EXPECT_EQ(app.handle(r).status, 404);
+}
+
+TEST(Middleware, OutermostFirstMayAnswerAndAddHeaders) {
+  App app = routed();
+  std::vector<std::string> order;
+  app.add_middleware([&](Request& r, const Handler& next) {
+    order.push_back("outer");
+    if (r.headers.get("x-stop")) return detail_response(401, "stopped");
+    Response res = next(r);
+    res.headers.set("x-outer", "1");
+    return res;
+  });
+  app.add_middleware([&](Request& r, const Handler& next) {
+    order.push_back("inner");
+    return next(r);
+  });
+  Request r;
+  r.method = "GET";
+  r.path = "/nowhere";
+  Response res = app.handle(r);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.headers.get("x-outer"), "1");  // also on the framework's own answers
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
+  order.clear();
+  r.headers.set("X-Stop", "1");
+  EXPECT_EQ(app.handle(r).status, 401);
+  EXPECT_EQ(order, (std::vector<std::string>{"outer"}));
+}
+
+TEST(Server, ServesKeepAliveStreamsAndLimits) {
+  Running s;
+  s.app = routed();
+  s.app.add_route({"GET"}, "/stream", [](Request&) {
+    Response r;
+    r.headers.set("content-type", "text/event-stream");
+    r.stream = [](StreamSink& sink) {
+      sink.write("data: 1\n\n");
+      sink.write("data: 2\n\n");
+    };
+    return r;
+  });
+  s.app.add_middleware([](Request& r, const Handler& next) {
+    Response res = next(r);
+    res.headers.set("x-mark", "m");
+    return res;
+  });
+  ServerOptions o;
+  o.header_limit = 1024;
+  o.body_limit = 16;
+  s.start(o);
+
+  // Two requests on one connection, then the stream with the middleware's header.
+  std::string two = send_raw(s.port,
+                             "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /items/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(two, HasSubstr("{\"id\":\"1\"}"));
+  EXPECT_THAT(two, HasSubstr("{\"id\":\"2\"}"));
+
+  EXPECT_THAT(get(s.port, "GET", "/items/a%20b?q=1"), HasSubstr("{\"id\":\"a b\"}"));
+
+  std::string streamed = get(s.port, "GET", "/stream");
+  EXPECT_THAT(streamed, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(streamed, HasSubstr("x-mark: m"));
+  EXPECT_THAT(streamed, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(streamed, HasSubstr("data: 1\n\n"));
+  EXPECT_THAT(streamed, HasSubstr("data: 2\n\n"));
+  EXPECT_THAT(streamed, HasSubstr("\r\n0\r\n\r\n"));
+
+  EXPECT_THAT(get(s.port, "GET", "/items/1", "X-Big: " + std::string(2000, 'a') + "\r\n"), StartsWith("HTTP/1.1 431"));
+  EXPECT_THAT(send_raw(s.port, "POST /items/1/runs/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" +
+                                   std::string(17, 'b')),
+              StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(send_raw(s.port, "POST /items/1/runs/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd"),
+              HasSubstr("\r\n\r\nabcd"));
+  EXPECT_THAT(send_raw(s.port, "NOT HTTP AT ALL\r\n\r\n"), StartsWith("HTTP/1.1 400"));
+}
+
+TEST(Server, HooksAroundServingAndTheExitFlag) {
+  Running s;
+  bool started = false, stopped = false;
+  s.app.on_startup = [&]() -> linvo::base::Result<void> {
+    started = true;
+    return {};
+  };
+  s.app.on_shutdown = [&] { stopped = true; };
+  s.start();
+  EXPECT_THAT(get(s.port, "GET", "/x"), StartsWith("HTTP/1.1 404"));
+  s.server->exit_requested().store(true);
+  s.thread.join();
+  EXPECT_TRUE(s.outcome.ok());
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(stopped);
+
+  Running failing;
+  failing.app.on_startup = []() -> linvo::base::Result<void> { return linvo::base::Error{"boom"}; };
+  failing.app.on_shutdown = [&] { stopped = false; };
+  failing.start();
+  failing.thread.join();
+  ASSERT_FALSE(failing.outcome.ok());
+  EXPECT_EQ(failing.outcome.error(), "boom");
+  EXPECT_FALSE(stopped);  // the stop hook ran after the failed start as well
+}
+
+}  // namespace
+}  // namespace kestrum::http

@@ -1,0 +1,158 @@
+#include "linvo_kestrum/entry.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "gateway/http/server.hpp"
+#include "kestrum/config/environment.hpp"
+#include "linvo_kestrum/errors.hpp"
+#include "linvo_kestrum/instance_lock.hpp"
+#include "linvo_kestrum/outbound_guard.hpp"
+#include "linvo_kestrum/runtime_settings.hpp"
+#include "linvo_kestrum/supervisor_protocol.hpp"
+
+namespace linvo_kestrum {
+
+using linvo::base::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Process-wide, so that signal handlers and the lifeline thread never touch a freed object.
+std::atomic<bool> g_exit_requested{false};
+
+void on_stop_signal(int) { g_exit_requested.store(true); }
+
+struct SignalHandlers {
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  SignalHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_int);
+    ::sigaction(SIGTERM, &sa, &old_term);
+  }
+  ~SignalHandlers() {
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+  }
+};
+
+// The lifeline: a thread blocks reading a duplicate of the supervisor's pipe, discarding what it
+// reads, and asks for the stop at end of file or a read error. On an ordinary stop the watcher
+// is cancelled; the thread itself stays blocked until the process ends.
+struct LifelineWatcher {
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  Result<void> start(int lifeline_fd, PlatformFamily platform) {
+    int fd = ::fcntl(lifeline_fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return os_error("[Errno " + std::to_string(errno) + "] cannot duplicate the lifeline");
+    if (platform == PlatformFamily::posix) ::close(lifeline_fd);
+    std::thread t([fd, cancelled = cancelled] {
+      // The kernel keeps 15 characters of a thread name.
+      ::pthread_setname_np(::pthread_self(), "linvo-lifeline");
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      ::close(fd);
+      if (!cancelled->load()) g_exit_requested.store(true);
+    });
+    t.detach();
+    return {};
+  }
+  void cancel() { cancelled->store(true); }
+};
+
+Result<std::string> resolve_state_dir(const kestrum::config::Environment& env) {
+  auto v = env.get_trimmed("LINVO_KESTRUM_STATE_DIR");
+  if (!v) return invalid_value("LINVO_KESTRUM_STATE_DIR must be injected by the supervisor");
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(*v, ec), ec);
+  if (ec) return os_error("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + *v + "'");
+  return p.string();
+}
+
+void export_path(kestrum::config::Environment& env, std::string_view name, const std::string& value) {
+  if (auto* p = dynamic_cast<kestrum::config::ProcessEnvironment*>(&env)) {
+    p->export_var(name, value);  // child processes of the harness read these too
+  } else {
+    env.set(name, value);
+  }
+}
+
+// Steps 5 to 16 and the exit path, under the lock that the caller holds.
+Result<void> run_claimed(const StartSteps& steps, const EmbeddedRuntimeSettings& settings, const std::string& state_dir,
+                         kestrum::config::Environment& env) {
+  const PlatformFamily platform = current_platform();
+  if (steps.write_policy_surface) LINVO_TRY(steps.write_policy_surface(state_dir));
+  const fs::path dir(state_dir);
+  export_path(env, "KESTRUM_CONFIG_PATH", (dir / "config.yaml").string());
+  export_path(env, "KESTRUM_EXTENSIONS_CONFIG_PATH", (dir / "extensions_config.json").string());
+  export_path(env, "KESTRUM_HOME", state_dir);
+
+  OutboundSocketGuard guard(dir / "outbound-connects.jsonl");
+  guard.install();
+  auto socket = acquire_supervisor_socket(settings, platform, standard_input());
+  if (!socket) {
+    guard.uninstall();
+    return std::move(socket).take_error();
+  }
+  if (steps.install_agent_factory) steps.install_agent_factory();
+  EmbeddedAppParts parts = steps.app_parts ? steps.app_parts(state_dir) : EmbeddedAppParts{};
+  auto app = create_embedded_app(settings, state_dir, std::move(parts));
+
+  kestrum::http::ServerOptions options;
+  options.exit_flag = &g_exit_requested;
+  kestrum::http::Server server(*app, options);
+  Result<void> served;
+  {
+    SignalHandlers handlers;
+    LifelineWatcher watcher;
+    if (auto w = watcher.start(socket->lifeline_fd, platform); !w) {
+      ::close(socket->listen_fd);
+      guard.uninstall();
+      return w;
+    }
+    served = server.serve(socket->listen_fd);  // closes the listening socket when it ends
+    watcher.cancel();
+  }
+  guard.uninstall();
+  write_stdout_line(build_shutdown_ack_line(settings, ::getpid(), platform));
+  return served;
+}
+
+}  // namespace
+
+Result<void> run_embedded_gateway(const StartSteps& steps) {
+  auto& env = kestrum::config::current_environment();
+  const PlatformFamily platform = current_platform();
+  LINVO_TRY(consume_secret_handoff(env, platform, standard_input()));
+  LINVO_ASSIGN_OR_RETURN(EmbeddedRuntimeSettings settings, validate_embedded_environment(env, platform));
+  LINVO_ASSIGN_OR_RETURN(std::string state_dir, resolve_state_dir(env));
+  InstanceLock lock(fs::path(state_dir) / "linvo-sidecar.lock");
+  LINVO_TRY(lock.acquire());
+  auto outcome = run_claimed(steps, settings, state_dir, env);
+  lock.release();  // the very last act, on every way out
+  return outcome;
+}
+
+int embedded_main(const StartSteps& steps) {
+  auto r = run_embedded_gateway(steps);
+  if (r.ok()) return 0;
+  write_stderr_line(build_failure_line(r.error(), current_platform()));
+  return 1;
+}
+
+}  // namespace linvo_kestrum

@@ -1,0 +1,84 @@
+// The gate's structural check on real trees: what the restoration leaves is clean; links,
+// non-directories and foreign entries that survive are findings.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/random.hpp"
+#include "linvo_kestrum/policy_gate.hpp"
+#include "linvo_kestrum/policy_surface.hpp"
+
+namespace linvo_kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Tree {
+  fs::path root = fs::temp_directory_path() / ("surface-" + linvo::base::random_hex(8));
+  std::string dir = root.string();
+  Tree() {
+    fs::create_directories(root);
+    EXPECT_TRUE(install_bundled_skills(dir).ok());
+    EXPECT_TRUE(install_linvo_persona(dir).ok());
+  }
+  ~Tree() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+    fs::remove_all(root, ec);
+  }
+  void unlock(const fs::path& p) { fs::permissions(root / p, fs::perms::owner_all, fs::perm_options::add); }
+};
+
+TEST(PolicyOccupations, CleanAfterRestorationFindingsOtherwise) {
+  Tree t;
+  EXPECT_THAT(surviving_policy_surface_occupations(t.dir), IsEmpty());
+
+  t.unlock("skills/public");
+  t.unlock("skills/public/linvo-pet");
+  fs::create_directories(t.root / "skills/public/foreign");
+  std::ofstream(t.root / "skills/public/linvo-pet/extra.md") << "x";
+  fs::create_symlink("/etc", t.root / "skills/public/linvo-pet/link");
+  fs::create_directories(t.root / "users/bob");
+  std::ofstream(t.root / "users/bob/skills") << "not a directory";
+  EXPECT_THAT(surviving_policy_surface_occupations(t.dir),
+              ElementsAre("skills/public/foreign(策略面子树内仍有闭集外条目,清不掉)",
+                          "skills/public/linvo-pet/extra.md(策略面子树内仍有闭集外条目,清不掉)",
+                          "skills/public/linvo-pet/link(策略面子树内仍有软链,还原不掉)",
+                          "users/bob/skills(期望位仍被非目录条目顶替,还原不掉)"));
+}
+
+TEST(PolicyOccupations, ALinkAtAnExpectedPositionHidesNothingBelowIt) {
+  Tree t;
+  t.unlock("skills");
+  fs::path pub = t.root / "skills/public";
+  fs::rename(pub, t.root / "elsewhere");
+  fs::create_symlink(t.root / "elsewhere", pub);
+  auto found = surviving_policy_surface_occupations(t.dir);
+  // Seen both as an expected position and as an entry of the skills root; nothing beyond the link.
+  EXPECT_THAT(found, ElementsAre("skills/public(期望位仍被软链顶替,还原不掉)", "skills/public(策略面子树内仍有软链,还原不掉)"));
+  // A second owner without skills/custom is no finding.
+  fs::remove(pub);
+  fs::create_directories(t.root / "users/carol/skills");
+  EXPECT_THAT(surviving_policy_surface_occupations(t.dir), IsEmpty());
+}
+
+TEST(PolicyOccupations, RestorationErrorsNameTheirTarget) {
+  auto f = surface_failure_of("cannot replace /s/users/default/agents/linvo/SOUL.md: Operation not permitted");
+  EXPECT_EQ(f.filename2, "/s/users/default/agents/linvo/SOUL.md");
+  EXPECT_EQ(self_heal_failure_occupation(f, "/s"),
+            "users/default/agents/linvo/SOUL.md(灵沃改不动这一位,自愈失败:Operation not permitted)");
+  auto w = surface_failure_of("cannot write /s/users/default/agents/linvo/.SOUL.md.tmp-77: Permission denied");
+  EXPECT_EQ(self_heal_failure_occupation(w, "/s"),
+            "users/default/agents/linvo/SOUL.md(灵沃改不动这一位,自愈失败:Permission denied;另有写回失败留下的临时文件同目录待清)");
+  EXPECT_EQ(surface_failure_of("odd").description, "odd");
+}
+
+}  // namespace
+}  // namespace linvo_kestrum

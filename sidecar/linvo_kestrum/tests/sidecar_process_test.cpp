@@ -1,0 +1,283 @@
+// The real kestrum-sidecar under a test that acts as its POSIX supervisor: hand-off pipe,
+// listening socket on 127.0.0.1:0 and lifeline pipe at set descriptor numbers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/random.hpp"
+#include "linvo_kestrum/instance_lock.hpp"
+#include "platform/child_process.hpp"
+
+namespace linvo_kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+using linvo::platform::ChildOptions;
+using linvo::platform::ChildProcess;
+using linvo::platform::deadline_after;
+using linvo::platform::IoStatus;
+using linvo::platform::StdStream;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kProgram = std::string(LINVO_BINARY_DIR) + "/sidecar/kestrum-sidecar";
+const std::string kDigest = "sha256:" + std::string(64, 'c');
+
+struct Lines {
+  std::string buffer;
+  // The next complete line (without its "\n"), waiting at most 20 s; none at end of stream.
+  template <class Read>
+  std::optional<std::string> next(Read read) {
+    for (;;) {
+      auto nl = buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return line;
+      }
+      char buf[4096];
+      auto r = read(buf, sizeof buf);
+      if (r.status != IoStatus::ok) return std::nullopt;
+      buffer.append(buf, r.bytes);
+    }
+  }
+};
+
+class Supervised {
+ public:
+  explicit Supervised(fs::path state_dir, std::map<std::string, std::string> env_changes = {})
+      : state_dir_(std::move(state_dir)) {
+    int handoff[2], lifeline[2];
+    EXPECT_EQ(::pipe2(handoff, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+    const std::string secrets =
+        R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-123", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
+    EXPECT_EQ(::write(handoff[1], secrets.data(), secrets.size()), static_cast<ssize_t>(secrets.size()));
+    ::close(handoff[1]);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"LINVO_SECRET_HANDOFF_FD", "10"},
+        {"LINVO_LISTEN_FD", "11"},
+        {"LINVO_SUPERVISOR_LIFELINE_FD", "12"},
+        {"LINVO_SUPERVISOR_CHANNEL", "fd"},
+        {"LINVO_BOOT_NONCE", "nonce-e2e"},
+        {"LINVO_DRIVER_VERSION", "driver 7"},
+        {"LINVO_KESTRUM_DIGEST", kDigest},
+        {"LINVO_KESTRUM_STATE_DIR", state_dir_.string()},
+        {"GATEWAY_HOST", "127.0.0.1"},
+        {"GATEWAY_ENABLE_DOCS", "false"},
+        {"LINVO_MCP_URL", "http://127.0.0.1:9/mcp"},
+        {"LINVO_MODEL_CONNECTOR_URL", "http://127.0.0.1:9/v1"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+    for (auto& [k, v] : env_changes) env[k] = v;
+    ChildOptions o{StdStream::null, StdStream::pipe, StdStream::pipe};
+    o.environment.emplace();
+    for (auto& [k, v] : env) o.environment->push_back(k + "=" + v);
+    o.fds = {{handoff[0], 10}, {listen_fd_, 11}, {lifeline[0], 12}};
+    auto c = ChildProcess::spawn(kProgram, {}, o);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    if (c.ok()) child_ = std::move(*c);
+    ::close(handoff[0]);
+    ::close(lifeline[0]);
+    lifeline_w_ = lifeline[1];
+  }
+  ~Supervised() {
+    close_lifeline();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  std::optional<std::string> out_line() {
+    return out_.next([&](char* b, std::size_t n) { return child_->read_stdout(b, n, deadline_after(20)); });
+  }
+  std::optional<std::string> err_line() {
+    return err_.next([&](char* b, std::size_t n) { return child_->read_stderr(b, n, deadline_after(20)); });
+  }
+  std::vector<std::string> rest_of_stdout() {
+    std::vector<std::string> v;
+    while (auto l = out_line()) v.push_back(*l);
+    return v;
+  }
+  std::vector<std::string> rest_of_stderr() {
+    std::vector<std::string> v;
+    while (auto l = err_line()) v.push_back(*l);
+    return v;
+  }
+  void close_lifeline() {
+    if (lifeline_w_ >= 0) ::close(lifeline_w_);
+    lifeline_w_ = -1;
+  }
+  int exit_status() {
+    EXPECT_TRUE(child_->wait(deadline_after(20)));
+    return child_->wait_status().value_or(-1);
+  }
+
+  std::string http(const std::string& request_head) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string raw = request_head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
+  ChildProcess& child() { return *child_; }
+
+ private:
+  fs::path state_dir_;
+  std::unique_ptr<ChildProcess> child_;
+  int listen_fd_ = -1;
+  int lifeline_w_ = -1;
+  int port_ = 0;
+  Lines out_, err_;
+};
+
+fs::path fresh_state() { return fs::temp_directory_path() / ("sidecar-e2e-" + linvo::base::random_hex(8)) / "state"; }
+
+nlohmann::json parse(const std::string& line) { return nlohmann::json::parse(line, nullptr, false); }
+
+bool lock_is_free(const fs::path& state) {
+  InstanceLock probe(state / "linvo-sidecar.lock");
+  return probe.acquire().ok();
+}
+
+TEST(SidecarProcess, ServesUnderSupervisionAndStopsOnTheLifeline) {
+  fs::path state = fresh_state();
+  Supervised s(state);
+  auto ready = s.out_line();
+  ASSERT_TRUE(ready);
+  nlohmann::json r = parse(*ready);
+  EXPECT_EQ(r["event"], "linvo_sidecar_ready");
+  EXPECT_EQ(r["boot_nonce"], "nonce-e2e");
+  EXPECT_EQ(r["driver_version"], "driver 7");
+  EXPECT_EQ(r["kestrum_digest"], kDigest);
+  EXPECT_EQ(r["pid"], s.child().pid());
+
+  auto routes = s.err_line();
+  ASSERT_TRUE(routes);
+  nlohmann::json rl = parse(*routes);
+  EXPECT_EQ(rl["event"], "linvo_gateway_routes_pruned");
+  EXPECT_THAT(rl["mounted"].get<std::vector<std::string>>(),
+              ::testing::Contains("GET /health"));
+  EXPECT_EQ(rl["removed_count"], rl["removed"].size());
+  EXPECT_EQ(rl["pid"], s.child().pid());
+
+  const std::string body = R"({"service":"kestrum-linvo-embedded","status":"healthy"})";
+  std::string bare = s.http("GET /health HTTP/1.1\r\n");
+  EXPECT_THAT(bare, HasSubstr("200 OK"));
+  EXPECT_THAT(bare, HasSubstr(body));
+  EXPECT_THAT(bare, Not(HasSubstr("X-Linvo-Boot-Nonce")));
+  std::string with = s.http("GET /health HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-123\r\n");
+  EXPECT_THAT(with, HasSubstr(body));
+  EXPECT_THAT(with, HasSubstr("X-Linvo-Boot-Nonce: nonce-e2e"));
+  EXPECT_THAT(with, HasSubstr("X-Linvo-Kestrum-Digest: " + kDigest));
+  EXPECT_THAT(with, HasSubstr("X-Linvo-Driver-Version: driver 7"));
+  std::string wrong = s.http("GET /health HTTP/1.1\r\nX-Kestrum-Internal-Token: TOK-123\r\n");
+  EXPECT_THAT(wrong, HasSubstr(body));
+  EXPECT_THAT(wrong, Not(HasSubstr("X-Linvo-Boot-Nonce")));
+  std::string refused = s.http("GET /api/threads/x/runs/y HTTP/1.1\r\nX-Kestrum-Internal-Token: nope\r\n");
+  EXPECT_THAT(refused, HasSubstr("401 Unauthorized"));
+  EXPECT_THAT(refused, HasSubstr(R"({"detail":"Linvo internal authentication required"})"));
+  EXPECT_THAT(refused, Not(HasSubstr("X-Linvo-")));
+  EXPECT_THAT(s.http("GET /docs HTTP/1.1\r\n"), HasSubstr("404 Not Found"));
+  // A run start passes the gate on the freshly written surface (no router serves it in this tree).
+  std::string start = s.http("POST /api/threads/x/runs/stream HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-123\r\nContent-Length: 0\r\n");
+  EXPECT_THAT(start, Not(HasSubstr("409")));
+
+  // The documents are there, naming their secrets only as variables.
+  for (const char* doc : {"config.yaml", "extensions_config.json"}) {
+    SCOPED_TRACE(doc);
+    auto text = linvo::base::read_file(state / doc);
+    ASSERT_TRUE(text.ok());
+    EXPECT_THAT(*text, Not(HasSubstr("secret")));
+    EXPECT_THAT(*text, Not(HasSubstr("tok-123")));
+  }
+  EXPECT_TRUE(fs::is_directory(state / "skills" / "public" / "linvo-cat"));
+
+  // A second sidecar on the same state directory fails on the lock before touching anything.
+  auto snapshot = [&] {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (auto& e : fs::recursive_directory_iterator(state)) {
+      std::error_code ec;
+      auto t = fs::last_write_time(e.path(), ec);
+      v.emplace_back(e.path().string(), std::to_string(t.time_since_epoch().count()));
+    }
+    return v;
+  };
+  auto before = snapshot();
+  Supervised second(state);
+  EXPECT_NE(second.exit_status(), 0);
+  auto failure = second.rest_of_stderr();
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_EQ(parse(failure[0])["error"], "StateError: linvo-embedded sidecar is already running for " + state.string());
+  EXPECT_TRUE(second.rest_of_stdout().empty());
+  EXPECT_EQ(before, snapshot());
+
+  s.close_lifeline();
+  auto ack = s.rest_of_stdout();
+  ASSERT_EQ(ack.size(), 1u);
+  nlohmann::json a = parse(ack[0]);
+  EXPECT_EQ(a["event"], "linvo_sidecar_shutdown_ack");
+  EXPECT_EQ(a["boot_nonce"], "nonce-e2e");
+  EXPECT_EQ(s.exit_status(), 0);
+  for (const auto& line : s.rest_of_stderr()) EXPECT_THAT(line, Not(HasSubstr("linvo_model_policy_run_refused")));
+  EXPECT_TRUE(lock_is_free(state));
+  fs::remove_all(state.parent_path());
+}
+
+TEST(SidecarProcess, SigtermGivesOneAcknowledgement) {
+  fs::path state = fresh_state();
+  Supervised s(state);
+  ASSERT_TRUE(s.out_line());  // ready
+  ::kill(s.child().pid(), SIGTERM);
+  auto rest = s.rest_of_stdout();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(parse(rest[0])["event"], "linvo_sidecar_shutdown_ack");
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_TRUE(lock_is_free(state));
+  fs::remove_all(state.parent_path());
+}
+
+TEST(SidecarProcess, ARefusedEnvironmentGivesOneFailureLineAndNoLock) {
+  fs::path state = fresh_state();
+  Supervised s(state, {{"GATEWAY_HOST", "0.0.0.0"}});
+  EXPECT_NE(s.exit_status(), 0);
+  EXPECT_TRUE(s.rest_of_stdout().empty());
+  auto err = s.rest_of_stderr();
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0], R"({"error": "InvalidValueError: GATEWAY_HOST must be exactly 127.0.0.1", "event": "linvo_sidecar_failed"})");
+  EXPECT_FALSE(fs::exists(state / "linvo-sidecar.lock"));
+  fs::remove_all(state.parent_path());
+}
+
+}  // namespace
+}  // namespace linvo_kestrum
