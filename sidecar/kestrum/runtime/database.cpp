@@ -190,7 +190,12 @@ Result<void> revision_0002(SqliteConnection& conn) {
   for (const auto& t : tables())
     if (t.name == "scheduled_tasks" || t.name == "scheduled_task_runs")
       LINVO_TRY(create_table_full(conn, t));
-  for (const auto& i : runs_late_indexes()) LINVO_TRY(exec(conn, i.sql));
+  // A versioned database may lack the runs table (only the version table survived); the table,
+  // when it is created later, gets these indexes with it.
+  LINVO_ASSIGN_OR_RETURN(auto has_runs, linvo::base::sqlite_query_int64(
+      conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='runs'"));
+  if (has_runs)
+    for (const auto& i : runs_late_indexes()) LINVO_TRY(exec(conn, i.sql));
   return {};
 }
 
