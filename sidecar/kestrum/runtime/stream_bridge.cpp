@@ -118,7 +118,7 @@ std::unique_ptr<StreamBridge::Subscription> MemoryStreamBridge::subscribe(
   return std::make_unique<MemorySubscription>(s, run_id, start, clock_, heartbeat_interval);
 }
 
-asio::awaitable<void> MemoryStreamBridge::cleanup(const std::string& run_id, double delay) {
+asio::awaitable<void> MemoryStreamBridge::cleanup(std::string run_id, double delay) {
   if (delay > 0) co_await clock_.sleep(delay);
   streams_.erase(run_id);
   counters_.erase(run_id);

@@ -49,7 +49,7 @@ class StreamBridge {
                                                   const std::optional<std::string>& last_event_id,
                                                   double heartbeat_interval = 15.0) = 0;
   // Forgets the run's stream after `delay` seconds.
-  virtual boost::asio::awaitable<void> cleanup(const std::string& run_id, double delay = 0) = 0;
+  virtual boost::asio::awaitable<void> cleanup(std::string run_id, double delay = 0) = 0;
   virtual void close() {}
   virtual bool stream_exists(const std::string& run_id) const = 0;
 };
@@ -63,7 +63,7 @@ class MemoryStreamBridge final : public StreamBridge {
   std::unique_ptr<Subscription> subscribe(const std::string& run_id,
                                           const std::optional<std::string>& last_event_id,
                                           double heartbeat_interval = 15.0) override;
-  boost::asio::awaitable<void> cleanup(const std::string& run_id, double delay = 0) override;
+  boost::asio::awaitable<void> cleanup(std::string run_id, double delay = 0) override;
   void close() override;
   bool stream_exists(const std::string& run_id) const override;
 
