@@ -121,7 +121,7 @@ std::string active_run_conflict_text(const std::string& thread_id);
 std::string foreign_active_run_conflict_text(const std::string& thread_id);
 
 // Rows in process memory; every call completes without suspending.
-class MemoryRunStore final : public RunStore {
+class MemoryRunStore : public RunStore {
  public:
   Result<void> put(const RunPut& row) override;
   Result<std::optional<Json>> get(const std::string& run_id, const UserArg& user = AUTO) override;
