@@ -1,0 +1,174 @@
+#include "sidecar/kestrum/graph/checkpoint.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/hash.hpp"
+#include "base/random.hpp"
+
+namespace kestrum::graph {
+
+using linvo::base::Result;
+
+std::string uuid6() {
+  // 100-ns intervals since the Gregorian epoch (1582-10-15), as version 1 and 6 UUIDs count.
+  constexpr std::uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
+  static std::mutex mu;
+  static std::uint64_t last = 0;
+  std::uint64_t ticks;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    ticks = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) +
+            kGregorianOffset;
+    // Ids of one process stay strictly increasing, so the newest checkpoint sorts last even
+    // when two are written within one clock tick.
+    if (ticks <= last) ticks = last + 1;
+    last = ticks;
+  }
+  std::string b(16, '\0');
+  const std::uint64_t high = ticks >> 12;  // the 48 most significant of the 60 bits
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<char>((high >> (40 - 8 * i)) & 0xFF);
+  const std::uint16_t low = static_cast<std::uint16_t>(ticks & 0x0FFF);
+  b[6] = static_cast<char>(0x60 | (low >> 8));
+  b[7] = static_cast<char>(low & 0xFF);
+  const std::string r = linvo::base::random_bytes(8);
+  for (int i = 0; i < 8; ++i) b[8 + i] = r[i];
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  const std::string h = linvo::base::to_hex(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
+
+std::string checkpoint_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(us.count() / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(us.count() % 1000000));
+  return buf;
+}
+
+Json empty_checkpoint() {
+  return Json{{"v", 1},
+              {"id", uuid6()},
+              {"ts", checkpoint_timestamp()},
+              {"channel_values", Json::object()},
+              {"channel_versions", Json::object()},
+              {"versions_seen", Json::object()}};
+}
+
+Json checkpoint_config(const std::string& thread_id, const std::string& ns,
+                       const std::optional<std::string>& checkpoint_id) {
+  Json c = {{"thread_id", thread_id}, {"checkpoint_ns", ns}};
+  if (checkpoint_id) c["checkpoint_id"] = *checkpoint_id;
+  return Json{{"configurable", c}};
+}
+
+Json Checkpointer::get_next_version(const Json& current) const {
+  if (current.is_number_integer()) return current.get<std::int64_t>() + 1;
+  return 1;
+}
+
+namespace {
+
+struct Target {
+  std::string thread_id, ns;
+  std::optional<std::string> checkpoint_id;
+};
+
+Result<Target> read_target(const Json& config) {
+  const Json* c = config.is_object() && config.contains("configurable") ? &config["configurable"]
+                                                                        : nullptr;
+  if (!c || !c->is_object() || !c->contains("thread_id") || !(*c)["thread_id"].is_string())
+    return linvo::base::make_error("CHECKPOINT_CONFIG", "configurable.thread_id is required");
+  Target t;
+  t.thread_id = (*c)["thread_id"].get<std::string>();
+  if (c->contains("checkpoint_ns") && (*c)["checkpoint_ns"].is_string())
+    t.ns = (*c)["checkpoint_ns"].get<std::string>();
+  if (c->contains("checkpoint_id") && (*c)["checkpoint_id"].is_string() &&
+      !(*c)["checkpoint_id"].get<std::string>().empty())
+    t.checkpoint_id = (*c)["checkpoint_id"].get<std::string>();
+  return t;
+}
+
+}  // namespace
+
+Result<std::optional<CheckpointTuple>> MemorySaver::get_tuple(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  const Stored* best = nullptr;
+  for (const auto& s : rows_) {
+    if (s.thread_id != t.thread_id || s.ns != t.ns) continue;
+    if (t.checkpoint_id) {
+      if (s.id == *t.checkpoint_id) best = &s;
+    } else if (!best || s.id > best->id) {
+      best = &s;
+    }
+  }
+  if (!best) return std::optional<CheckpointTuple>{};
+  CheckpointTuple out{checkpoint_config(best->thread_id, best->ns, best->id), best->checkpoint,
+                      best->metadata,
+                      best->parent_id ? checkpoint_config(best->thread_id, best->ns, *best->parent_id)
+                                      : Json(nullptr),
+                      best->writes};
+  return std::optional<CheckpointTuple>{std::move(out)};
+}
+
+Result<std::vector<CheckpointTuple>> MemorySaver::list(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  std::vector<const Stored*> hits;
+  for (const auto& s : rows_)
+    if (s.thread_id == t.thread_id && s.ns == t.ns) hits.push_back(&s);
+  std::sort(hits.begin(), hits.end(), [](auto* a, auto* b) { return a->id > b->id; });
+  std::vector<CheckpointTuple> out;
+  for (auto* s : hits)
+    out.push_back({checkpoint_config(s->thread_id, s->ns, s->id), s->checkpoint, s->metadata,
+                   s->parent_id ? checkpoint_config(s->thread_id, s->ns, *s->parent_id) : Json(nullptr),
+                   s->writes});
+  return out;
+}
+
+Result<Json> MemorySaver::put(const Json& config, const Json& checkpoint, const Json& metadata,
+                              const Json& new_versions) {
+  (void)new_versions;  // values are stored inline, so versions need no separate blobs
+  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
+    return linvo::base::make_error("CHECKPOINT_INVALID", "checkpoint has no id");
+  Stored s{t.thread_id, t.ns, checkpoint["id"].get<std::string>(), t.checkpoint_id, checkpoint,
+           metadata.is_object() ? metadata : Json::object(), {}};
+  std::erase_if(rows_, [&](const Stored& r) {
+    return r.thread_id == s.thread_id && r.ns == s.ns && r.id == s.id;
+  });
+  rows_.push_back(std::move(s));
+  return checkpoint_config(t.thread_id, t.ns, checkpoint["id"].get<std::string>());
+}
+
+Result<void> MemorySaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
+                                     const std::string& task_id) {
+  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  if (!t.checkpoint_id)
+    return linvo::base::make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
+  for (auto& s : rows_) {
+    if (s.thread_id == t.thread_id && s.ns == t.ns && s.id == *t.checkpoint_id) {
+      for (const auto& w : writes) s.writes.push_back({task_id, w.channel, w.value});
+      return {};
+    }
+  }
+  return linvo::base::make_error("CHECKPOINT_NOT_FOUND", *t.checkpoint_id);
+}
+
+Result<void> MemorySaver::delete_thread(const std::string& thread_id) {
+  std::erase_if(rows_, [&](const Stored& r) { return r.thread_id == thread_id; });
+  return {};
+}
+
+}  // namespace kestrum::graph

@@ -1,0 +1,94 @@
+#pragma once
+// The data half of our agent-graph runtime: checkpoints, pending writes and the saver contract.
+//
+// A checkpoint is a JSON object {"v", "id", "ts", "channel_values", "channel_versions",
+// "versions_seen"}; its id is a version-6 UUID, so ids of one thread sort in creation order.
+// Channel values are stored inline with the checkpoint: a copy of a checkpoint restores its values
+// whatever versions it names.
+//
+// Configurations are the graph runtime's run-configuration objects reduced to what a saver
+// reads: {"configurable": {"thread_id", "checkpoint_ns", "checkpoint_id"}}.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace kestrum::graph {
+
+using Json = nlohmann::json;
+
+// A fresh version-6 UUID (time-ordered, random node), lowercase 8-4-4-4-12.
+std::string uuid6();
+
+// The current UTC time as ISO 8601 with microseconds and "+00:00".
+std::string checkpoint_timestamp();
+
+// An empty checkpoint with a fresh id and the current time.
+Json empty_checkpoint();
+
+struct PendingWrite {
+  std::string task_id;
+  std::string channel;
+  Json value;
+};
+
+struct CheckpointTuple {
+  Json config;         // names thread_id, checkpoint_ns and checkpoint_id
+  Json checkpoint;
+  Json metadata;       // object
+  Json parent_config;  // null when the checkpoint has no parent
+  std::vector<PendingWrite> pending_writes;
+};
+
+// Builds {"configurable": {"thread_id", "checkpoint_ns"[, "checkpoint_id"]}}.
+Json checkpoint_config(const std::string& thread_id, const std::string& ns = "",
+                       const std::optional<std::string>& checkpoint_id = std::nullopt);
+
+// The saver contract the run worker and the post-run writes rely on. Calls block; the callers
+// run them where blocking is allowed.
+class Checkpointer {
+ public:
+  virtual ~Checkpointer() = default;
+  // The newest checkpoint of the configuration's thread and namespace, or the one it names.
+  virtual linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) = 0;
+  // Every checkpoint of the thread and namespace, newest first.
+  virtual linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config) = 0;
+  // Stores a checkpoint; the configuration's checkpoint_id (when present) becomes its parent.
+  // Returns the configuration that names the stored checkpoint.
+  virtual linvo::base::Result<Json> put(const Json& config, const Json& checkpoint,
+                                        const Json& metadata, const Json& new_versions) = 0;
+  // Stores pending writes of one task against the checkpoint the configuration names.
+  virtual linvo::base::Result<void> put_writes(const Json& config,
+                                               const std::vector<PendingWrite>& writes,
+                                               const std::string& task_id) = 0;
+  // Removes every checkpoint and pending write of the thread.
+  virtual linvo::base::Result<void> delete_thread(const std::string& thread_id) = 0;
+  // The version after `current` (integers count up; anything else starts at 1).
+  virtual Json get_next_version(const Json& current) const;
+};
+
+// Keeps every checkpoint in memory; for tests and the "memory" database backend.
+class MemorySaver final : public Checkpointer {
+ public:
+  linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
+  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config) override;
+  linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
+                                const Json& new_versions) override;
+  linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
+                                       const std::string& task_id) override;
+  linvo::base::Result<void> delete_thread(const std::string& thread_id) override;
+
+ private:
+  struct Stored {
+    std::string thread_id, ns, id;
+    std::optional<std::string> parent_id;
+    Json checkpoint, metadata;
+    std::vector<PendingWrite> writes;
+  };
+  std::vector<Stored> rows_;  // in insertion order
+};
+
+}  // namespace kestrum::graph

@@ -1,0 +1,206 @@
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
+
+#include "base/sqlite.hpp"
+
+namespace kestrum::graph {
+
+using linvo::base::make_error;
+using linvo::base::Result;
+using linvo::base::SqliteConnection;
+using linvo::base::SqliteStatement;
+using linvo::base::SqliteTransaction;
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS checkpoints ("
+    " thread_id TEXT NOT NULL, checkpoint_ns TEXT NOT NULL DEFAULT '', checkpoint_id TEXT NOT NULL,"
+    " parent_checkpoint_id TEXT, checkpoint TEXT NOT NULL, metadata TEXT NOT NULL,"
+    " PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id));"
+    "CREATE TABLE IF NOT EXISTS checkpoint_writes ("
+    " thread_id TEXT NOT NULL, checkpoint_ns TEXT NOT NULL DEFAULT '', checkpoint_id TEXT NOT NULL,"
+    " task_id TEXT NOT NULL, idx INTEGER NOT NULL, channel TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx));";
+
+Result<SqliteConnection> connect(const std::string& path) {
+  linvo::base::SqliteOpenOptions o;
+  o.busy_timeout_ms = 30000;
+  LINVO_ASSIGN_OR_RETURN(auto conn, SqliteConnection::open(path, o));
+  LINVO_TRY(conn.exec("PRAGMA journal_mode=WAL;"));
+  LINVO_TRY(conn.exec("PRAGMA synchronous=NORMAL;"));
+  return conn;
+}
+
+struct Target {
+  std::string thread_id, ns;
+  std::optional<std::string> id;
+};
+
+Result<Target> target(const Json& config) {
+  const Json c = config.is_object() ? config.value("configurable", Json::object()) : Json::object();
+  if (!c.is_object() || !c.contains("thread_id") || !c["thread_id"].is_string())
+    return make_error("CHECKPOINT_CONFIG", "configurable.thread_id is required");
+  Target t{c["thread_id"].get<std::string>(), "", std::nullopt};
+  if (c.contains("checkpoint_ns") && c["checkpoint_ns"].is_string())
+    t.ns = c["checkpoint_ns"].get<std::string>();
+  if (c.contains("checkpoint_id") && c["checkpoint_id"].is_string() &&
+      !c["checkpoint_id"].get<std::string>().empty())
+    t.id = c["checkpoint_id"].get<std::string>();
+  return t;
+}
+
+Result<Json> parse(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return make_error("CHECKPOINT_CORRUPT", e.what());
+  }
+}
+
+Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const Target& t,
+                                              const std::string& id) {
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
+      "SELECT task_id, channel, value FROM checkpoint_writes WHERE thread_id=?1 AND "
+      "checkpoint_ns=?2 AND checkpoint_id=?3 ORDER BY rowid"));
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  LINVO_TRY(st.bind(3, id));
+  std::vector<PendingWrite> out;
+  while (true) {
+    LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    LINVO_ASSIGN_OR_RETURN(Json v, parse(st.column_text(2)));
+    out.push_back({st.column_text(0), st.column_text(1), std::move(v)});
+  }
+  return out;
+}
+
+Result<CheckpointTuple> read_row(SqliteConnection& conn, const Target& t, SqliteStatement& st) {
+  const std::string id = st.column_text(0);
+  LINVO_ASSIGN_OR_RETURN(Json cp, parse(st.column_text(2)));
+  LINVO_ASSIGN_OR_RETURN(Json md, parse(st.column_text(3)));
+  CheckpointTuple out;
+  out.config = checkpoint_config(t.thread_id, t.ns, id);
+  out.checkpoint = std::move(cp);
+  out.metadata = std::move(md);
+  out.parent_config = st.column_is_null(1)
+                          ? Json(nullptr)
+                          : checkpoint_config(t.thread_id, t.ns, st.column_text(1));
+  LINVO_ASSIGN_OR_RETURN(out.pending_writes, read_writes(conn, t, id));
+  return out;
+}
+
+}  // namespace
+
+Result<SqliteSaver> SqliteSaver::open(const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path));
+  LINVO_TRY(conn.exec(kSchema));
+  return SqliteSaver(path);
+}
+
+Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
+  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  // ids are version-6 UUIDs, so the text order is the order of creation.
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
+      t.id ? "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
+             "WHERE thread_id=?1 AND checkpoint_ns=?2 AND checkpoint_id=?3"
+           : "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
+             "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC LIMIT 1"));
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  if (t.id) LINVO_TRY(st.bind(3, *t.id));
+  LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<CheckpointTuple>{};
+  LINVO_ASSIGN_OR_RETURN(auto tuple, read_row(conn, t, st));
+  return std::optional<CheckpointTuple>{std::move(tuple)};
+}
+
+Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
+  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
+      "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
+      "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC"));
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  std::vector<CheckpointTuple> out;
+  while (true) {
+    LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    LINVO_ASSIGN_OR_RETURN(auto tuple, read_row(conn, t, st));
+    out.push_back(std::move(tuple));
+  }
+  return out;
+}
+
+Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const Json& metadata,
+                              const Json& new_versions) {
+  (void)new_versions;  // channel values are stored inline with the checkpoint
+  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
+  if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
+    return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
+  const std::string id = checkpoint["id"].get<std::string>();
+  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
+      "INSERT OR REPLACE INTO checkpoints (thread_id, checkpoint_ns, checkpoint_id, "
+      "parent_checkpoint_id, checkpoint, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  LINVO_TRY(st.bind(3, id));
+  LINVO_TRY(st.bind(4, t.id));
+  LINVO_TRY(st.bind(5, checkpoint.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  LINVO_TRY(st.bind(6, (metadata.is_object() ? metadata : Json::object())
+                           .dump(-1, ' ', false, Json::error_handler_t::replace)));
+  LINVO_TRY(st.run());
+  return checkpoint_config(t.thread_id, t.ns, id);
+}
+
+Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
+                                     const std::string& task_id) {
+  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
+  if (!t.id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
+  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  std::int64_t base_idx = 0;
+  {
+    LINVO_ASSIGN_OR_RETURN(auto q, conn.prepare(
+        "SELECT COALESCE(MAX(idx) + 1, 0) FROM checkpoint_writes WHERE thread_id=?1 AND "
+        "checkpoint_ns=?2 AND checkpoint_id=?3 AND task_id=?4"));
+    LINVO_TRY(q.bind(1, t.thread_id));
+    LINVO_TRY(q.bind(2, t.ns));
+    LINVO_TRY(q.bind(3, *t.id));
+    LINVO_TRY(q.bind(4, task_id));
+    LINVO_ASSIGN_OR_RETURN(bool row, q.step());
+    if (row) base_idx = q.column_int64(0);
+  }
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
+      "INSERT OR REPLACE INTO checkpoint_writes (thread_id, checkpoint_ns, checkpoint_id, task_id, "
+      "idx, channel, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    st.reset();
+    LINVO_TRY(st.bind(1, t.thread_id));
+    LINVO_TRY(st.bind(2, t.ns));
+    LINVO_TRY(st.bind(3, *t.id));
+    LINVO_TRY(st.bind(4, task_id));
+    LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
+    LINVO_TRY(st.bind(6, writes[i].channel));
+    LINVO_TRY(st.bind(7, writes[i].value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    LINVO_TRY(st.run());
+  }
+  return tx.commit();
+}
+
+Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  for (const char* sql : {"DELETE FROM checkpoints WHERE thread_id=?1",
+                          "DELETE FROM checkpoint_writes WHERE thread_id=?1"}) {
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+    LINVO_TRY(st.bind(1, thread_id));
+    LINVO_TRY(st.run());
+  }
+  return tx.commit();
+}
+
+}  // namespace kestrum::graph

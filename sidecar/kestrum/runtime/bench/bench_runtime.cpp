@@ -1,0 +1,94 @@
+// Run-event writes and reads at the sizes a long thread reaches, and checkpoints of 1 MB states.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "base/random.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
+#include "sidecar/kestrum/runtime/run_event_store.hpp"
+
+namespace {
+
+using kestrum::runtime::Json;
+
+std::filesystem::path scratch() {
+  static const auto dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("kestrum-bench-" + linvo::base::random_hex(6));
+    std::filesystem::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch(), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+std::shared_ptr<kestrum::runtime::Database> database() {
+  static auto db = *kestrum::runtime::Database::open_sqlite((scratch() / "data").string());
+  return db;
+}
+
+Json event(const std::string& thread, int i) {
+  return {{"thread_id", thread},
+          {"run_id", "run-" + std::to_string(i / 500)},
+          {"event_type", "llm.ai.response"},
+          {"category", i % 3 ? "message" : "trace"},
+          {"content", {{"type", "ai"}, {"content", std::string(200, 'x')}, {"id", std::to_string(i)}}},
+          {"metadata", {{"caller", "lead_agent"}}}};
+}
+
+void BM_PutBatch(benchmark::State& state) {
+  kestrum::runtime::CurrentUserScope user("default");
+  kestrum::runtime::DbRunEventStore store(database());
+  const int n = static_cast<int>(state.range(0));
+  int next = 0;
+  const std::string thread = "put-" + linvo::base::random_hex(4);
+  for (auto _ : state) {
+    std::vector<Json> batch;
+    for (int i = 0; i < n; ++i) batch.push_back(event(thread, next++));
+    auto r = store.put_batch(batch);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PutBatch)->Arg(20)->Arg(25);
+
+void BM_ListEvents100k(benchmark::State& state) {
+  kestrum::runtime::CurrentUserScope user("default");
+  static kestrum::runtime::DbRunEventStore store(database());
+  static const bool filled = [] {
+    for (int b = 0; b < 100; ++b) {
+      std::vector<Json> batch;
+      for (int i = 0; i < 1000; ++i) batch.push_back(event("big", b * 1000 + i));
+      if (!store.put_batch(batch).ok()) return false;
+    }
+    return true;
+  }();
+  if (!filled) state.SkipWithError("could not fill 100k events");
+  std::int64_t after = 0;
+  for (auto _ : state) {
+    auto r = store.list_events("big", "run-" + std::to_string((after / 500) % 200), {}, {}, 500, after % 100000);
+    benchmark::DoNotOptimize(r);
+    after += 4999;
+  }
+}
+BENCHMARK(BM_ListEvents100k);
+
+void BM_Checkpoint1MB(benchmark::State& state) {
+  static auto saver = *kestrum::graph::SqliteSaver::open(database()->path());
+  Json cp = kestrum::graph::empty_checkpoint();
+  cp["channel_values"] = {{"messages", Json::array({{{"type", "human"}, {"content", std::string(1 << 20, 'y')}}})}};
+  for (auto _ : state) {
+    cp["id"] = kestrum::graph::uuid6();
+    auto put = saver.put(kestrum::graph::checkpoint_config("cp"), cp, Json{{"step", 1}}, Json::object());
+    auto got = saver.get_tuple(kestrum::graph::checkpoint_config("cp"));
+    if (!put.ok() || !got.ok()) state.SkipWithError("checkpoint round trip failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (1 << 20));
+}
+BENCHMARK(BM_Checkpoint1MB);
+
+}  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// The sidecar database: one SQLite file, "kestrum.db", holding the application tables (runs,
+// run events, thread metadata, feedback, users, scheduled tasks, messaging channels).
+//
+// Every connection is opened through `Database::connect`, which applies the settings each
+// connection needs before first use: write-ahead logging, normal synchronisation, foreign keys
+// and a 30000 ms busy wait. The schema is brought to the newest revision by `bootstrap_schema`
+// when the database is opened.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+
+namespace kestrum::runtime {
+
+// The `database` section of the configuration, as far as the engine reads it.
+struct DatabaseSettings {
+  std::string backend = "sqlite";  // "memory", "sqlite" or "postgres"
+  std::string sqlite_dir;          // absolute; the directory of kestrum.db
+  std::string postgres_url;
+  bool echo_sql = false;
+  int pool_size = 5;
+};
+
+enum class BootstrapBranch { empty, legacy, versioned };
+
+class Database {
+ public:
+  // Creates `sqlite_dir` (with parents), opens kestrum.db there and bootstraps the schema.
+  static linvo::base::Result<std::shared_ptr<Database>> open_sqlite(const std::string& sqlite_dir);
+
+  const std::string& path() const { return path_; }
+  // A new connection with the per-connection settings applied.
+  linvo::base::Result<linvo::base::SqliteConnection> connect() const;
+  // The branch the last bootstrap took.
+  BootstrapBranch bootstrap_branch() const { return branch_; }
+
+  // Brings the schema to the head revision (serialised within the process per file).
+  linvo::base::Result<BootstrapBranch> bootstrap_schema();
+
+  // Test seam: a database on `path` that has not been bootstrapped.
+  static std::shared_ptr<Database> TEST_unbootstrapped(const std::string& path);
+
+ private:
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  BootstrapBranch branch_ = BootstrapBranch::empty;
+};
+
+// The engine for the `database` section: null for "memory"; an error naming the missing driver
+// for "postgres", which this build does not include; an error for any other backend.
+linvo::base::Result<std::shared_ptr<Database>> init_engine_from_config(const DatabaseSettings& s);
+
+// The application database file of a settings section: sqlite_dir/kestrum.db.
+std::string sqlite_database_path(const DatabaseSettings& s);
+
+// The revision chain, oldest first; the last is the head.
+const std::vector<std::string>& schema_revisions();
+inline constexpr const char* kBaselineRevision = "0001_baseline";
+// The tables the schema registers (the checkpointer's tables are not among them).
+const std::vector<std::string>& registered_tables();
+
+// A URL with its password replaced by "***", for log lines and error texts.
+std::string redact_url_password(const std::string& url);
+// An SQL identifier in double quotes, inner quotes doubled.
+std::string quote_identifier(const std::string& name);
+
+}  // namespace kestrum::runtime

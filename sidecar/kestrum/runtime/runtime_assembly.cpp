@@ -1,0 +1,100 @@
+#include "sidecar/kestrum/runtime/runtime_assembly.hpp"
+
+#include <iostream>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
+#include "sidecar/kestrum/runtime/run_repository.hpp"
+#include "sidecar/kestrum/runtime/time_util.hpp"
+
+namespace kestrum::runtime {
+
+namespace asio = boost::asio;
+using linvo::base::make_error;
+
+RunContext RuntimeAssembly::run_context(const nlohmann::json& app_config) const {
+  RunContext ctx;
+  ctx.checkpointer = checkpointer;
+  ctx.event_store = run_event_store;
+  ctx.run_events_config = run_events_config;
+  ctx.thread_store = thread_store;
+  ctx.app_config = app_config;
+  return ctx;
+}
+
+asio::awaitable<linvo::base::Result<std::unique_ptr<RuntimeAssembly>>> open_runtime_assembly(
+    RuntimeSettings s, asio::any_io_executor ex, Clock& clock) {
+  using R = linvo::base::Result<std::unique_ptr<RuntimeAssembly>>;
+  if (s.gateway_workers > 1) {
+    const std::string w = std::to_string(s.gateway_workers);
+    if (s.database.backend != "postgres")
+      co_return R(make_error("GATEWAY_WORKERS",
+                             "GATEWAY_WORKERS=" + w + " requires database.backend='postgres', but database.backend is '" +
+                                 s.database.backend + "'. SQLite cannot support concurrent multi-process access. Set "
+                                 "GATEWAY_WORKERS=1 or switch to Postgres."));
+    if (!s.run_ownership || !s.run_ownership->heartbeat_enabled)
+      co_return R(make_error("GATEWAY_WORKERS",
+                             "GATEWAY_WORKERS=" + w + " requires run_ownership.heartbeat_enabled=true. Without heartbeat, "
+                             "every run has a NULL lease, so reconciliation treats all inflight runs as orphans — "
+                             "Worker B would kill Worker A's live runs on every rolling update or scale-up. Set "
+                             "run_ownership.heartbeat_enabled=true in config.yaml."));
+  }
+  auto a = std::make_unique<RuntimeAssembly>();
+  auto bridge = make_stream_bridge(s.stream_bridge, ex, clock);
+  if (!bridge.ok()) co_return R(std::move(bridge).take_error());
+  a->stream_bridge = std::move(bridge).value();
+  auto db = init_engine_from_config(s.database);
+  if (!db.ok()) co_return R(std::move(db).take_error());
+  a->database = *db;
+  if (a->database) {
+    auto saver = graph::SqliteSaver::open(a->database->path());
+    if (!saver.ok()) co_return R(std::move(saver).take_error());
+    a->checkpointer = std::make_shared<graph::SqliteSaver>(std::move(saver).value());
+    a->run_store = std::make_shared<RunRepository>(a->database);
+    a->thread_store = std::make_shared<ThreadMetaRepository>(a->database);
+  } else {
+    a->checkpointer = std::make_shared<graph::MemorySaver>();
+    a->run_store = std::make_shared<MemoryRunStore>();
+  }
+  a->run_events_config = s.run_events;
+  if (s.run_events.backend == "db" && a->database)
+    a->run_event_store = std::make_shared<DbRunEventStore>(a->database, s.run_events.max_trace_content);
+  else if (s.run_events.backend != "db" && s.run_events.backend != "memory")
+    co_return R(make_error("RUN_EVENTS_CONFIG", "Unknown run_events backend: '" + s.run_events.backend + "'"));
+  a->run_manager = std::make_unique<RunManager>(ex, clock, a->run_store, s.run_ownership);
+
+  a->recovered = co_await a->run_manager->reconcile_orphaned_inflight_runs(kOrphanedRunError, now_iso());
+  const double delay = s.stream_bridge ? s.stream_bridge->recovered_stream_cleanup_delay_seconds : 60.0;
+  std::map<std::string, std::set<std::string>> by_thread;
+  for (const auto& r : a->recovered) {
+    by_thread[r->thread_id].insert(r->run_id);
+    if (!a->stream_bridge->stream_exists(r->run_id)) continue;
+    a->stream_bridge->publish_end(r->run_id);
+    asio::co_spawn(ex, a->stream_bridge->cleanup(r->run_id, delay), asio::detached);
+  }
+  if (a->thread_store) {
+    for (const auto& [thread, runs] : by_thread) {
+      auto newest = co_await a->run_manager->list_by_thread(thread, NO_USER_FILTER, 1);
+      if (newest.empty() || !runs.count(newest.front()->run_id)) continue;
+      auto w = a->thread_store->update_status(thread, "error", NO_USER_FILTER);
+      if (!w.ok()) std::clog << "WARNING could not mark thread " << thread << " as error: " << w.error() << "\n";
+    }
+  }
+  a->run_manager->start_heartbeat();
+  co_return R(std::move(a));
+}
+
+asio::awaitable<void> close_runtime_assembly(RuntimeAssembly& a, double drain_timeout) {
+  if (a.run_manager) co_await a.run_manager->shutdown(drain_timeout);
+  std::clog << "Persistence engine closed\n";
+  a.run_event_store.reset();
+  a.thread_store.reset();
+  a.checkpointer.reset();
+  if (a.stream_bridge) a.stream_bridge->close();
+  a.database.reset();
+}
+
+}  // namespace kestrum::runtime

@@ -1,0 +1,24 @@
+#pragma once
+// Conversion of graph state, message chunks and interrupts to the JSON that stream events and
+// state answers carry. Values in our graph runtime are already JSON, so the conversions only
+// drop internal channels, strip hidden image payloads and shape message-mode items. Pure: the
+// input is never changed.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrum::runtime {
+
+using Json = nlohmann::json;
+
+Json serialize_lc_object(const Json& value);
+// Drops channels whose names begin with "__pregel_"; "__interrupt__" stays.
+Json serialize_channel_values(const Json& channel_values);
+// Removes "data:" image blocks from hidden messages (hide_from_ui true) with list content.
+Json strip_data_url_image_blocks(const Json& messages);
+Json serialize_channel_values_for_api(const Json& channel_values);
+// A [chunk, metadata] pair keeps its chunk; metadata that is not an object becomes {}.
+Json serialize_messages_tuple(const Json& item);
+Json serialize(const Json& chunk, const std::string& mode = "");
+
+}  // namespace kestrum::runtime

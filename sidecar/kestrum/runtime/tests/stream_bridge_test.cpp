@@ -1,0 +1,169 @@
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "sidecar/kestrum/runtime/stream_bridge.hpp"
+
+namespace kestrum::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+std::uint64_t seq_of(const StreamEventPtr& e) { return std::stoull(e->id.substr(e->id.rfind('-') + 1)); }
+
+struct Seen {
+  std::vector<StreamEventPtr> events;
+  std::vector<double> at;
+  bool finished = false;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  // Reads events until the end marker or until `limit` items were read.
+  void consume(std::shared_ptr<Seen> seen, const std::optional<std::string>& last_id, std::size_t limit = 10000) {
+    auto sub = bridge_.subscribe("run", last_id);
+    asio::co_spawn(io_, [this, seen, limit, sub = std::shared_ptr(std::move(sub))]() -> asio::awaitable<void> {
+      while (seen->events.size() < limit) {
+        auto e = co_await sub->next();
+        seen->events.push_back(e);
+        seen->at.push_back(clock_.monotonic());
+        if (e == end_sentinel()) break;
+      }
+      seen->finished = true;
+    }, asio::detached);
+  }
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+  asio::io_context io_;
+  ManualClock clock_;
+  MemoryStreamBridge bridge_{io_.get_executor(), clock_, 256};
+};
+
+TEST_F(BridgeTest, LateConsumerGetsTheRetainedTailThenTheEnd) {
+  for (int i = 0; i < 300; ++i) bridge_.publish("run", "values", i);
+  bridge_.publish_end("run");
+  auto seen = std::make_shared<Seen>();
+  consume(seen, std::nullopt);
+  settle();
+  ASSERT_TRUE(seen->finished);
+  ASSERT_EQ(seen->events.size(), 257u);
+  EXPECT_EQ(seq_of(seen->events.front()), 44u);
+  EXPECT_EQ(seq_of(seen->events[255]), 299u);
+  EXPECT_EQ(seen->events.back(), end_sentinel());
+}
+
+TEST_F(BridgeTest, QuietRunGivesHeartbeatsEveryFifteenSeconds) {
+  auto seen = std::make_shared<Seen>();
+  consume(seen, std::nullopt, 2);
+  settle();
+  for (int i = 0; i < 8; ++i) {
+    clock_.advance(5);
+    settle();
+  }
+  ASSERT_EQ(seen->events.size(), 2u);
+  EXPECT_EQ(seen->events[0], heartbeat_sentinel());
+  EXPECT_EQ(seen->events[1], heartbeat_sentinel());
+  EXPECT_EQ(seen->at, (std::vector<double>{15, 30}));
+}
+
+TEST_F(BridgeTest, LastEventIdResumesOnlyOnAnExactRetainedMatch) {
+  for (int i = 0; i < 300; ++i) {
+    bridge_.publish("run", "values", i);
+    if (i % 100 == 0) clock_.advance(0.002);  // two wall-clock milliseconds apart
+  }
+  auto probe = std::make_shared<Seen>();
+  consume(probe, std::nullopt, 256);
+  settle();
+  const std::string newest = probe->events.back()->id;
+  const std::string middle = probe->events[100]->id;
+  const std::string ms = middle.substr(0, middle.find('-'));
+  struct Case {
+    std::string name, last_id;
+    std::optional<std::uint64_t> first_seq;  // nullopt: waits for a new event
+  };
+  const std::vector<Case> cases = {
+      {"a retained id resumes right after it", middle, seq_of(probe->events[100]) + 1},
+      {"same seq, other timestamp", std::to_string(std::stoll(ms) + 99) + middle.substr(middle.find('-')), 44},
+      {"no hyphen", "12345", 44},
+      {"seq older than the buffer", ms + "-3", 44},
+      {"not a number", ms + "-x", 44},
+      // Last: the new event it waits for pushes seq 44 out of the buffer.
+      {"the newest id waits for the next event", newest, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    consume(seen, c.last_id, 1);
+    settle();
+    if (c.first_seq) {
+      ASSERT_EQ(seen->events.size(), 1u);
+      EXPECT_EQ(seq_of(seen->events[0]), *c.first_seq);
+    } else {
+      EXPECT_TRUE(seen->events.empty());
+      bridge_.publish("run", "values", "next");
+      settle();
+      ASSERT_EQ(seen->events.size(), 1u);
+      EXPECT_EQ(seq_of(seen->events[0]), 300u);
+    }
+  }
+}
+
+TEST_F(BridgeTest, EndWithoutEventsAndCountersAfterCleanup) {
+  bridge_.publish_end("run");
+  auto only_end = std::make_shared<Seen>();
+  consume(only_end, std::nullopt);
+  settle();
+  ASSERT_EQ(only_end->events.size(), 1u);
+  EXPECT_EQ(only_end->events[0], end_sentinel());
+
+  bridge_.publish("run", "values", 1);
+  asio::co_spawn(io_, bridge_.cleanup("run", 60), asio::detached);
+  settle();
+  EXPECT_TRUE(bridge_.stream_exists("run"));
+  clock_.advance(60);
+  settle();
+  EXPECT_FALSE(bridge_.stream_exists("run"));
+  bridge_.publish("run", "values", 2);
+  auto fresh = std::make_shared<Seen>();
+  consume(fresh, std::nullopt, 1);
+  settle();
+  ASSERT_EQ(fresh->events.size(), 1u);
+  EXPECT_EQ(seq_of(fresh->events[0]), 0u);
+}
+
+TEST_F(BridgeTest, TwoConsumersEachSeeEveryEventInOrder) {
+  auto a = std::make_shared<Seen>();
+  auto b = std::make_shared<Seen>();
+  bridge_.publish("run", "metadata", 0);
+  consume(a, std::nullopt);
+  consume(b, std::nullopt);
+  settle();
+  for (int i = 1; i < 5; ++i) {
+    bridge_.publish("run", "values", i);
+    settle();
+  }
+  bridge_.publish_end("run");
+  settle();
+  ASSERT_TRUE(a->finished && b->finished);
+  ASSERT_EQ(a->events.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(a->events[i], b->events[i]);
+}
+
+TEST(StreamBridgeProvider, RedisIsRefusedWithItsStartupText) {
+  asio::io_context io;
+  RealClock clock;
+  StreamBridgeSettings s;
+  s.type = "redis";
+  auto r = make_stream_bridge(s, io.get_executor(), clock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("stream_bridge.type is set to 'redis' but the redis package is not installed."),
+            std::string::npos);
+  s.type = "kafka";
+  EXPECT_EQ(make_stream_bridge(s, io.get_executor(), clock).error(),
+            "STREAM_BRIDGE_CONFIG:Unknown stream bridge type: 'kafka'");
+  EXPECT_TRUE(make_stream_bridge(std::nullopt, io.get_executor(), clock).ok());
+}
+
+}  // namespace
+}  // namespace kestrum::runtime

@@ -1,0 +1,275 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime_test_support.hpp"
+#include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
+#include "sidecar/kestrum/runtime/run_repository.hpp"
+#include "test_support.hpp"
+
+namespace kestrum::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using testing::settle;
+using testing::spawn;
+using testing::Step;
+
+struct Published {
+  std::vector<StreamEventPtr> events;
+  bool ended = false;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::open_db(dir_);
+    auto saver = graph::SqliteSaver::open(db_->path());
+    ASSERT_TRUE(saver.ok());
+    checkpointer_ = std::make_shared<graph::SqliteSaver>(std::move(saver).value());
+    store_ = std::make_shared<RunRepository>(db_);
+    events_ = std::make_shared<DbRunEventStore>(db_);
+    threads_ = std::make_shared<ThreadMetaRepository>(db_);
+    manager_ = std::make_unique<RunManager>(io_.get_executor(), clock_, store_, std::nullopt,
+                                            PersistenceRetryPolicy{}, "me");
+    ASSERT_TRUE(threads_->create("t1").ok());
+  }
+
+  RunRecordPtr admit(const std::string& strategy = "reject") {
+    AdmissionRequest q;
+    q.thread_id = "t1";
+    q.multitask_strategy = strategy;
+    q.user_id = "default";
+    auto r = spawn(io_, manager_->create_or_reject(q));
+    EXPECT_TRUE((**r).ok()) << (**r).error();
+    return *(**r);
+  }
+
+  // Starts a run over `steps` (or `factory`) and follows its stream.
+  std::shared_ptr<Published> start(const RunRecordPtr& record, std::vector<Step> steps,
+                                   AgentFactory factory = nullptr, std::vector<std::string> modes = {}) {
+    auto published = std::make_shared<Published>();
+    auto sub = std::shared_ptr(bridge_.subscribe(record->run_id, std::nullopt, 1000));
+    asio::co_spawn(io_, [published, sub]() -> asio::awaitable<void> {
+      while (true) {
+        auto e = co_await sub->next();
+        if (e == end_sentinel()) break;
+        if (e != heartbeat_sentinel()) published->events.push_back(e);
+      }
+      published->ended = true;
+    }, asio::detached);
+    RunAgentRequest q;
+    q.bridge = &bridge_;
+    q.manager = manager_.get();
+    q.record = record;
+    q.ctx.checkpointer = checkpointer_;
+    q.ctx.event_store = events_;
+    q.ctx.run_events_config = RunEventsSettings{};
+    q.ctx.thread_store = threads_;
+    auto graph = std::make_shared<testing::ScriptedGraph>(clock_, std::move(steps));
+    q.agent_factory = factory ? factory : [graph](const Json&) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
+      return std::shared_ptr<AgentGraph>(graph);
+    };
+    q.graph_input = Json{{"messages", Json::array()}};
+    q.config = Json{{"configurable", {{"thread_id", "t1"}}}};
+    q.stream_modes = std::move(modes);
+    start_run_agent(std::move(q));
+    settle(io_);
+    return published;
+  }
+
+  std::vector<std::string> names(const Published& p) {
+    std::vector<std::string> out;
+    for (auto& e : p.events) out.push_back(e->event);
+    return out;
+  }
+  Json stored(const std::string& run) { return **store_->get(run, NO_USER_FILTER); }
+  Json thread_row() { return **threads_->get("t1", NO_USER_FILTER); }
+  void put_checkpoint(Json values, std::vector<graph::PendingWrite> writes = {}) {
+    Json cp = graph::empty_checkpoint();
+    cp["channel_values"] = std::move(values);
+    auto latest = checkpointer_->get_tuple(graph::checkpoint_config("t1"));
+    Json config = latest.ok() && latest->has_value() ? (*latest)->config : graph::checkpoint_config("t1");
+    auto cfg = checkpointer_->put(config, cp, Json{{"step", 1}}, Json::object());
+    ASSERT_TRUE(cfg.ok());
+    if (!writes.empty()) {
+      for (const auto& w : writes) ASSERT_TRUE(checkpointer_->put_writes(*cfg, {w}, w.task_id).ok());
+    }
+  }
+
+  testing::TempDir dir_;
+  CurrentUserScope user_{"default"};
+  asio::io_context io_;
+  ManualClock clock_;
+  MemoryStreamBridge bridge_{io_.get_executor(), clock_, 256};
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<graph::Checkpointer> checkpointer_;
+  std::shared_ptr<RunRepository> store_;
+  std::shared_ptr<DbRunEventStore> events_;
+  std::shared_ptr<ThreadMetaRepository> threads_;
+  std::unique_ptr<RunManager> manager_;
+};
+
+Json ai(const std::string& id, const std::string& text, Json kwargs = Json::object()) {
+  return graph::make_message("ai", text, id, kwargs);
+}
+
+TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
+  auto record = admit();
+  auto usage = [](RunRuntime& rt) {
+    ASSERT_TRUE(rt.journal);
+    rt.journal->on_chain_start("LangGraph", false);
+    Json reply = ai("a1", "hello");
+    reply["usage_metadata"] = {{"input_tokens", 120}, {"output_tokens", 30}, {"total_tokens", 0}};
+    reply["response_metadata"] = {{"model_name", "m1"}};
+    rt.journal->on_llm_end("call-1", {}, Json::array({reply}));
+    rt.journal->on_llm_end("call-1", {}, Json::array({reply}));  // the same call twice counts once
+    rt.journal->on_chain_end(Json{{"messages", Json::array()}}, false);
+  };
+  auto p = start(record, {{"values", {{"messages", Json::array()}, {"__pregel_tasks", 1}}},
+                          {"messages", Json::array({ai("a1", "he"), {{"tags", Json::array()}}})},
+                          {"updates", {{"agent", {{"title", "Greeting"}}}},
+                           0,
+                           "",
+                           [](graph::Checkpointer& cp) {
+                             Json c = graph::empty_checkpoint();
+                             c["channel_values"] = {{"title", "Greeting"}, {"messages", Json::array()}};
+                             ASSERT_TRUE(cp.put(graph::checkpoint_config("t1"), c, Json{{"step", 1}}, Json::object()).ok());
+                           },
+                           usage}},
+                 nullptr, {"values", "messages-tuple", "updates", "events"});
+  settle(io_);
+  ASSERT_TRUE(p->ended);
+  EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values", "messages", "updates"}));
+  EXPECT_EQ(p->events[0]->data, Json({{"run_id", record->run_id}, {"thread_id", "t1"}}));
+  EXPECT_FALSE(p->events[1]->data.contains("__pregel_tasks"));
+  EXPECT_EQ(record->status, "success");
+  EXPECT_FALSE(record->finalizing);
+  const Json row = stored(record->run_id);
+  EXPECT_EQ(row["status"], "success");
+  EXPECT_EQ(row["total_tokens"], 150);
+  EXPECT_EQ(row["llm_call_count"], 1);
+  EXPECT_EQ(row["last_ai_message"], "hello");
+  EXPECT_EQ(thread_row()["status"], "idle");
+  EXPECT_EQ(thread_row()["display_name"], "Greeting");
+  auto latest = checkpointer_->get_tuple(graph::checkpoint_config("t1"));
+  EXPECT_TRUE((*latest)->metadata["run_durations"].contains(record->run_id));
+  auto journal = events_->list_events("t1", record->run_id, {}, {}, 500, {}, NO_USER_FILTER);
+  ASSERT_TRUE(journal.ok());
+  std::vector<std::string> types;
+  for (auto& e : *journal) types.push_back(e["event_type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"run.start", "llm.ai.response", "llm.ai.response", "run.end"}));
+  EXPECT_EQ((*journal)[1]["content"]["content"], "hello");  // a message comes back as a mapping
+}
+
+TEST_F(WorkerTest, AFactoryFailurePublishesErrorThenEnd) {
+  auto record = admit();
+  auto p = start(record, {}, [](const Json&) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
+    return linvo::base::Error{"ValueError:linvo_execution_id is required"};
+  });
+  settle(io_);
+  ASSERT_TRUE(p->ended);
+  EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "error"}));
+  EXPECT_EQ(p->events[1]->data, Json({{"message", "linvo_execution_id is required"}, {"name", "ValueError"}}));
+  EXPECT_EQ(stored(record->run_id)["status"], "error");
+  EXPECT_EQ(stored(record->run_id)["error"], "linvo_execution_id is required");
+  EXPECT_EQ(thread_row()["status"], "error");
+}
+
+TEST_F(WorkerTest, OnlyAFallbackMarkerFromThisRunFailsIt) {
+  const Json marker = {{"kestrum_error_fallback", true}, {"error_detail", " provider down "}};
+  put_checkpoint({{"messages", Json::array({ai("old", "sorry", marker)})}});
+  struct Case {
+    const char* name;
+    Json messages;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"an old marker replayed in the values", Json::array({ai("old", "sorry", marker)}), "success"},
+      {"a new marker", Json::array({ai("old", "sorry", marker), ai("new", "sorry", marker)}), "error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = admit();
+    auto p = start(record, {{"values", {{"messages", c.messages}}}});
+    settle(io_);
+    ASSERT_TRUE(p->ended);
+    EXPECT_EQ(record->status, c.status);
+    EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values"}));  // never an "error" event
+    if (c.status == "error") EXPECT_EQ(record->error, "provider down");
+  }
+}
+
+TEST_F(WorkerTest, RollbackRestoresThePreRunCheckpointWithItsPendingWrites) {
+  put_checkpoint({{"messages", Json::array({ai("m1", "before")})}},
+                 {{"task-a", "__interrupt__", Json{{"question", "ok?"}}}, {"task-b", "todos", Json::array({1})}});
+  auto record = admit();
+  auto p = start(record, {{"values", {{"messages", Json::array()}}, 0, "",
+                           [](graph::Checkpointer& cp) {
+                             Json c = graph::empty_checkpoint();
+                             c["channel_values"] = {{"messages", Json::array({ai("m2", "during")})}};
+                             auto latest = cp.get_tuple(graph::checkpoint_config("t1"));
+                             ASSERT_TRUE(cp.put((*latest)->config, c, Json{{"step", 2}}, Json::object()).ok());
+                           }},
+                          {"values", Json::object(), 30}});  // still streaming when cancelled
+  EXPECT_EQ(record->status, "running");
+  auto outcome = spawn(io_, manager_->cancel(record->run_id, "rollback"));
+  settle(io_);
+  EXPECT_EQ(**outcome, CancelOutcome::cancelled);
+  ASSERT_TRUE(p->ended);
+  EXPECT_EQ(record->status, "error");
+  EXPECT_EQ(record->error, "Rolled back by user");
+  EXPECT_EQ(stored(record->run_id)["status"], "error");
+  EXPECT_FALSE(record->finalizing);
+  auto latest = checkpointer_->get_tuple(graph::checkpoint_config("t1"));
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  EXPECT_EQ((*latest)->checkpoint["channel_values"]["messages"][0]["id"], "m1");
+  ASSERT_EQ((*latest)->pending_writes.size(), 2u);
+  EXPECT_EQ((*latest)->pending_writes[0].task_id, "task-a");
+  EXPECT_EQ((*latest)->pending_writes[0].channel, "__interrupt__");
+  EXPECT_EQ((*latest)->pending_writes[1].task_id, "task-b");
+}
+
+TEST_F(WorkerTest, AnInterruptingRunStartsOnlyAfterTheOlderOneFinalized) {
+  auto first = admit();
+  auto p1 = start(first, {{"values", Json::object(), 30}});
+  auto second = admit("interrupt");
+  auto p2 = start(second, {{"values", {{"messages", Json::array()}}}});
+  settle(io_);
+  ASSERT_TRUE(p1->ended && p2->ended);
+  EXPECT_EQ(first->status, "interrupted");
+  EXPECT_EQ(second->status, "success");
+  EXPECT_EQ(stored(first->run_id)["status"], "interrupted");
+  EXPECT_EQ(thread_row()["status"], "idle");
+}
+
+TEST(StreamModes, AreNormalisedToTheGraphsModes) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  const Case cases[] = {{{"events"}, {"values"}},
+                        {{"messages-tuple", "messages"}, {"messages"}},
+                        {{"bogus", "updates"}, {"updates"}},
+                        {{}, {"values"}}};
+  for (const auto& c : cases) EXPECT_EQ(graph_stream_modes(c.in), c.out);
+}
+
+TEST(RunDurations, OnlyValidChangedEntriesAreWritten) {
+  graph::MemorySaver cp;
+  Json c = graph::empty_checkpoint();
+  ASSERT_TRUE(cp.put(graph::checkpoint_config("t"), c, Json{{"step", 3}}, Json::object()).ok());
+  EXPECT_FALSE(*persist_run_durations(cp, "t", Json{{"r", true}}));
+  EXPECT_FALSE(*persist_run_durations(cp, "t", Json{{"", 4}}));
+  EXPECT_TRUE(*persist_run_durations(cp, "t", Json{{"r", -5}}));
+  auto latest = *cp.get_tuple(graph::checkpoint_config("t"));
+  EXPECT_EQ(latest->metadata["run_durations"]["r"], 0);
+  EXPECT_EQ(latest->metadata["step"], 4);
+  EXPECT_FALSE(*persist_run_durations(cp, "t", Json{{"r", 0}}));
+}
+
+TEST(ChannelVersions, BumpWithoutANextVersionFunction) {
+  const std::pair<Json, Json> cases[] = {{"7", "8"}, {"abc", "abc.1"}, {2.5, 3.5}, {true, 2}, {nullptr, 1}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(bump_channel_version(nullptr, in), out) << in;
+}
+
+}  // namespace
+}  // namespace kestrum::runtime

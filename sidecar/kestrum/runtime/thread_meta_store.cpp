@@ -1,0 +1,241 @@
+#include "sidecar/kestrum/runtime/thread_meta_store.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+#include "base/sqlite.hpp"
+#include "sidecar/kestrum/runtime/sql_util.hpp"
+#include "sidecar/kestrum/runtime/time_util.hpp"
+
+namespace kestrum::runtime {
+
+using linvo::base::make_error;
+using linvo::base::Result;
+using linvo::base::SqliteConnection;
+
+bool validate_metadata_filter_key(const std::string& key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool validate_metadata_filter_value(const Json& v) {
+  // nlohmann reads integers above 2**63-1 as unsigned; those do not fit the bound parameter.
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return v.is_null() || v.is_boolean() || v.is_number_integer() || v.is_number_float() || v.is_string();
+}
+
+Result<JsonMatch> json_match(const std::string& column, const std::string& key, const Json& value,
+                             const std::string& dialect) {
+  if (!validate_metadata_filter_key(key))
+    return make_error("VALUE_ERROR", "JsonMatch key must match '^[A-Za-z0-9_-]+$'; got: '" + key + "'");
+  if (value.is_number_unsigned() && !validate_metadata_filter_value(value))
+    return make_error("TYPE_ERROR", "JsonMatch int value out of signed 64-bit range [-2**63, 2**63-1]: " + value.dump());
+  if (!validate_metadata_filter_value(value))
+    return make_error("TYPE_ERROR",
+                      std::string("JsonMatch value must be None, bool, int, float or str; got ") + value.type_name());
+  if (dialect != "sqlite")
+    return make_error("COMPILE_ERROR", "JsonMatch supports only sqlite and postgresql; got dialect: " + dialect);
+  // The key is written into the SQL text; it passed the character whitelist above, and is
+  // checked once more here so that no later change can let another key through.
+  if (!validate_metadata_filter_key(key)) return make_error("COMPILE_ERROR", "Key escaped validation: '" + key + "'");
+  const std::string path = "'$.\"" + key + "\"'";
+  const std::string t = "json_type(" + column + ", " + path + ")";
+  const std::string x = "json_extract(" + column + ", " + path + ")";
+  if (value.is_null()) return JsonMatch{t + " = 'null'", {}};
+  if (value.is_boolean()) return JsonMatch{t + (value.get<bool>() ? " = 'true'" : " = 'false'"), {}};
+  if (value.is_number_integer())
+    return JsonMatch{"(" + t + " = 'integer' AND CAST(" + x + " AS INTEGER) = ?)", {value}};
+  if (value.is_number_float())
+    return JsonMatch{"(" + t + " IN ('integer', 'real') AND CAST(" + x + " AS REAL) = ?)", {value}};
+  return JsonMatch{"(" + t + " = 'text' AND " + x + " = ?)", {value}};
+}
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT thread_id, assistant_id, user_id, display_name, status, metadata_json, created_at, "
+    "updated_at FROM threads_meta ";
+
+Json iso(const std::optional<std::string>& stored) {
+  if (!stored) return nullptr;
+  auto t = parse_iso(*stored);
+  return t ? Json(format_iso(*t)) : Json(*stored);
+}
+
+Result<std::vector<Json>> query(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
+  auto p = conn.prepare(sql);
+  if (!p) return sql_error(conn, std::move(p).take_error());
+  auto st = std::move(p).value();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    const Json& a = args[i];
+    LINVO_TRY(a.is_number_integer() ? st.bind(idx, a.get<std::int64_t>())
+              : a.is_number_float() ? st.bind(idx, a.get<double>())
+                                    : st.bind(idx, a.get<std::string>()));
+  }
+  std::vector<Json> out;
+  while (true) {
+    auto row = st.step();
+    if (!row) return sql_error(conn, std::move(row).take_error());
+    if (!*row) break;
+    auto opt = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
+    out.push_back({{"thread_id", st.column_text(0)},
+                   {"assistant_id", opt(1)},
+                   {"user_id", opt(2)},
+                   {"display_name", opt(3)},
+                   {"status", st.column_text(4)},
+                   {"created_at", iso(column_opt(st, 6))},
+                   {"updated_at", iso(column_opt(st, 7))},
+                   {"metadata", parse_json_column(column_opt(st, 5), Json::object())}});
+  }
+  return out;
+}
+
+Result<std::int64_t> exec(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
+  auto p = conn.prepare(sql);
+  if (!p) return sql_error(conn, std::move(p).take_error());
+  auto st = std::move(p).value();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    LINVO_TRY(args[i].is_null() ? st.bind_null(idx) : st.bind(idx, args[i].get<std::string>()));
+  }
+  auto r = st.run();
+  if (!r) return sql_error(conn, std::move(r).take_error());
+  return conn.changes();
+}
+
+Result<std::optional<std::string>> resolve(const UserArg& user, const char* method) {
+  return resolve_user_id(user, std::string("ThreadMetaRepository.") + method);
+}
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Result<Json> ThreadMetaRepository::create(const std::string& thread_id, std::optional<std::string> assistant_id,
+                                          const UserArg& user, std::optional<std::string> display_name,
+                                          const Json& metadata) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "create"));
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  const std::string now = format_db_time(utc_now());
+  LINVO_TRY(exec(conn,
+                 "INSERT INTO threads_meta (thread_id, assistant_id, user_id, display_name, status, "
+                 "metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'idle', ?5, ?6, ?6)",
+                 {thread_id, opt(assistant_id), opt(owner), opt(display_name),
+                  json_column_text(metadata.is_object() ? metadata : Json::object()), now}));
+  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  return rows.front();
+}
+
+Result<std::optional<Json>> ThreadMetaRepository::get(const std::string& thread_id, const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "get"));
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  if (rows.empty()) return std::optional<Json>{};
+  if (owner && rows.front()["user_id"] != Json(*owner)) return std::optional<Json>{};
+  return std::optional<Json>{rows.front()};
+}
+
+Result<std::vector<Json>> ThreadMetaRepository::search(const Json& metadata, std::optional<std::string> status,
+                                                       int limit, int offset, const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "search"));
+  std::string where = "WHERE 1=1";
+  std::vector<Json> args;
+  if (owner) {
+    args.push_back(*owner);
+    where += " AND user_id=?";
+  }
+  if (status && !status->empty()) {
+    args.push_back(*status);
+    where += " AND status=?";
+  }
+  if (metadata.is_object() && !metadata.empty()) {
+    std::size_t applied = 0;
+    std::vector<std::string> keys;
+    for (auto& [k, v] : metadata.items()) {
+      keys.push_back(k);
+      auto m = json_match("metadata_json", k, v);
+      if (!m.ok()) {
+        std::clog << "WARNING Skipping metadata filter key " << Json(k).dump(-1, ' ', true) << ": "
+                  << error_detail(m.error()) << "\n";
+        continue;
+      }
+      where += " AND " + m->sql;
+      for (auto& p : m->params) args.push_back(p);
+      ++applied;
+    }
+    if (applied == 0) {
+      std::sort(keys.begin(), keys.end());
+      std::string joined;
+      for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;
+      return make_error("INVALID_METADATA_FILTER", "All metadata filter keys were rejected as unsafe: " + joined);
+    }
+  }
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  return query(conn,
+               std::string(kSelect) + where + " ORDER BY updated_at DESC, thread_id DESC LIMIT " +
+                   std::to_string(std::max(limit, 0)) + " OFFSET " + std::to_string(std::max(offset, 0)),
+               args);
+}
+
+Result<void> ThreadMetaRepository::update_field(const char* method, const char* column, const std::string& thread_id,
+                                                const std::string& value, const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, method));
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  if (owner) {
+    LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+    if (rows.empty() || rows.front()["user_id"] != Json(*owner)) return {};
+  }
+  LINVO_TRY(exec(conn, std::string("UPDATE threads_meta SET ") + column + "=?1, updated_at=?2 WHERE thread_id=?3",
+                 {value, format_db_time(utc_now()), thread_id}));
+  return {};
+}
+
+Result<void> ThreadMetaRepository::update_display_name(const std::string& thread_id, const std::string& name,
+                                                       const UserArg& user) {
+  return update_field("update_display_name", "display_name", thread_id, name, user);
+}
+
+Result<void> ThreadMetaRepository::update_status(const std::string& thread_id, const std::string& status,
+                                                 const UserArg& user) {
+  return update_field("update_status", "status", thread_id, status, user);
+}
+
+Result<void> ThreadMetaRepository::update_metadata(const std::string& thread_id, const Json& metadata,
+                                                   const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "update_metadata"));
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  auto tx = linvo::base::SqliteTransaction::begin(conn);
+  if (!tx) return sql_error(conn, std::move(tx).take_error());
+  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  if (rows.empty() || (owner && rows.front()["user_id"] != Json(*owner))) return {};
+  Json merged = rows.front()["metadata"];
+  if (metadata.is_object()) merged.update(metadata);
+  LINVO_TRY(exec(conn, "UPDATE threads_meta SET metadata_json=?1, updated_at=?2 WHERE thread_id=?3",
+                 {json_column_text(merged), format_db_time(utc_now()), thread_id}));
+  return tx->commit();
+}
+
+Result<bool> ThreadMetaRepository::check_access(const std::string& thread_id, const std::string& user_id,
+                                                bool require_existing) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  if (rows.empty()) return !require_existing;
+  const Json owner = rows.front()["user_id"];
+  return owner.is_null() || owner == Json(user_id);
+}
+
+Result<void> ThreadMetaRepository::remove(const std::string& thread_id, const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "delete"));
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  if (owner)
+    LINVO_TRY(exec(conn, "DELETE FROM threads_meta WHERE thread_id=?1 AND user_id=?2", {thread_id, *owner}));
+  else
+    LINVO_TRY(exec(conn, "DELETE FROM threads_meta WHERE thread_id=?1", {thread_id}));
+  return {};
+}
+
+}  // namespace kestrum::runtime

@@ -1,0 +1,439 @@
+#include "sidecar/kestrum/runtime/worker.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/runtime/serialization.hpp"
+#include "sidecar/kestrum/runtime/sql_util.hpp"
+#include "sidecar/kestrum/runtime/time_util.hpp"
+
+namespace kestrum::runtime {
+
+namespace asio = boost::asio;
+using graph::CheckpointTuple;
+
+namespace {
+
+const std::set<std::string>& accepted_modes() {
+  static const std::set<std::string> m = {"values", "updates", "messages", "custom",
+                                          "debug",  "tasks",   "checkpoints"};
+  return m;
+}
+
+void log_warning(const std::string& text) { std::clog << "WARNING kestrum.runtime.worker: " << text << "\n"; }
+
+// One lock per thread serialises the stream segments and duration writes of a thread.
+AsyncMutex& checkpoint_thread_lock(const asio::any_io_executor& ex, const std::string& thread_id) {
+  static std::map<std::string, std::unique_ptr<AsyncMutex>> locks;
+  auto& m = locks[thread_id];
+  if (!m) m = std::make_unique<AsyncMutex>(ex);
+  return *m;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::optional<std::string> fallback_text_of(const Json& m, const std::set<std::string>& pre) {
+  if (!m.is_object()) return std::nullopt;
+  auto id = graph::message_id(m);
+  if (id && pre.count(*id)) return std::nullopt;
+  const Json kw = m.value("additional_kwargs", Json());
+  if (!kw.is_object() || kw.value("kestrum_error_fallback", false) != true) return std::nullopt;
+  for (const char* key : {"error_detail", "error_reason"})
+    if (kw.contains(key) && kw[key].is_string() && !trimmed(kw[key].get<std::string>()).empty())
+      return trimmed(kw[key].get<std::string>());
+  const Json c = m.value("content", Json());
+  if (c.is_string() && !trimmed(c.get<std::string>()).empty())
+    return trimmed(c.get<std::string>()).substr(0, 2000);
+  return std::string("LLM provider failed after retries");
+}
+
+std::optional<std::string> walk(const Json& v, const std::set<std::string>& pre) {
+  if (auto t = fallback_text_of(v, pre)) return t;
+  if (v.is_object() || v.is_array())
+    for (const auto& child : v)
+      if (auto t = walk(child, pre)) return t;
+  return std::nullopt;
+}
+
+struct Failure {
+  std::string name, message;
+};
+
+Failure failure_of(const std::string& error) {
+  const std::string code = error_code(error);
+  if (!code.empty()) return {code, error_detail(error)};
+  const auto colon = error.find(':');
+  if (colon != std::string::npos && colon > 0 && error.find(' ') > colon)
+    return {error.substr(0, colon), error.substr(colon + 1)};
+  return {"Error", error};
+}
+
+std::int64_t duration_seconds(const std::string& from, const std::string& to) {
+  auto a = parse_iso(from), b = parse_iso(to);
+  if (!a || !b) return 0;
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(*b - *a).count());
+}
+
+Json fresh_marker_checkpoint(const Json& checkpoint) {
+  Json copy = checkpoint;
+  const Json marker = graph::empty_checkpoint();
+  copy["id"] = marker["id"];
+  copy["ts"] = marker["ts"];
+  return copy;
+}
+
+std::optional<std::string> checkpoint_identity(const CheckpointTuple& t) {
+  const Json c = t.config.value("configurable", Json::object());
+  if (c.contains("checkpoint_id") && c["checkpoint_id"].is_string() && !c["checkpoint_id"].get<std::string>().empty())
+    return c["checkpoint_id"].get<std::string>();
+  if (t.checkpoint.contains("id") && t.checkpoint["id"].is_string() && !t.checkpoint["id"].get<std::string>().empty())
+    return t.checkpoint["id"].get<std::string>();
+  return std::nullopt;
+}
+
+std::string checkpoint_namespace(const CheckpointTuple& t) {
+  const Json c = t.config.value("configurable", Json::object());
+  return c.contains("checkpoint_ns") && c["checkpoint_ns"].is_string() ? c["checkpoint_ns"].get<std::string>() : "";
+}
+
+Json next_step(const Json& metadata) {
+  const Json step = metadata.is_object() ? metadata.value("step", Json()) : Json();
+  return step.is_number_integer() ? Json(step.get<std::int64_t>() + 1) : Json(1);
+}
+
+}  // namespace
+
+std::vector<std::string> graph_stream_modes(const std::vector<std::string>& requested) {
+  std::vector<std::string> out;
+  for (auto m : requested) {
+    if (m == "messages-tuple") m = "messages";
+    if (!accepted_modes().count(m)) continue;
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  if (out.empty()) out.push_back("values");
+  return out;
+}
+
+std::optional<std::string> extract_llm_error_fallback_message(const Json& chunk,
+                                                              const std::set<std::string>& pre) {
+  if (chunk.is_object() && chunk.contains("messages") && chunk["messages"].is_array()) {
+    for (const auto& m : chunk["messages"])
+      if (auto t = fallback_text_of(m, pre)) return t;
+    return std::nullopt;
+  }
+  return walk(chunk, pre);
+}
+
+bool valid_duration_entry(const std::string& run_id, const Json& seconds) {
+  return !run_id.empty() && seconds.is_number_integer();
+}
+
+Json bump_channel_version(const graph::Checkpointer* checkpointer, const Json& current) {
+  if (checkpointer) {
+    Json next = checkpointer->get_next_version(current);
+    if (!next.is_null() && next != current) return next;
+  }
+  if (current.is_boolean()) return (current.get<bool>() ? 1 : 0) + 1;
+  if (current.is_number_integer()) return current.get<std::int64_t>() + 1;
+  if (current.is_number_float()) return current.get<double>() + 1.0;
+  if (current.is_string()) {
+    const std::string s = current.get<std::string>();
+    try {
+      std::size_t used = 0;
+      const long long v = std::stoll(s, &used);
+      if (used == s.size()) return std::to_string(v + 1);
+    } catch (...) {
+    }
+    return s + ".1";
+  }
+  return 1;
+}
+
+linvo::base::Result<void> rollback_to_pre_run_checkpoint(graph::Checkpointer* cp,
+                                                         const std::string& thread_id,
+                                                         const std::string& run_id,
+                                                         const std::optional<std::string>& pre_run_id,
+                                                         const std::optional<CheckpointTuple>& snapshot,
+                                                         bool snapshot_failed) {
+  if (!cp) return {};
+  if (snapshot_failed) {
+    log_warning("Run " + run_id + " rollback skipped: the pre-run checkpoint could not be captured");
+    return {};
+  }
+  if (!snapshot) return cp->delete_thread(thread_id);
+  if (!snapshot->checkpoint.is_object()) {
+    log_warning("Run " + run_id + " rollback skipped: snapshot checkpoint is not a mapping");
+    return {};
+  }
+  Json checkpoint = snapshot->checkpoint;
+  if (!checkpoint.contains("id")) {
+    if (!pre_run_id) {
+      log_warning("Run " + run_id + " rollback skipped: no checkpoint id");
+      return {};
+    }
+    checkpoint["id"] = *pre_run_id;
+  }
+  const Json restored = fresh_marker_checkpoint(checkpoint);
+  const Json versions = checkpoint.value("channel_versions", Json::object()).is_object()
+                            ? checkpoint["channel_versions"] : Json::object();
+  LINVO_ASSIGN_OR_RETURN(Json config, cp->put(graph::checkpoint_config(thread_id, checkpoint_namespace(*snapshot)),
+                                              restored,
+                                              snapshot->metadata.is_object() ? snapshot->metadata : Json::object(),
+                                              versions));
+  if (!config.is_object())
+    return linvo::base::make_error("ROLLBACK", "Run " + run_id + " rollback restore returned invalid config: expected dict");
+  if (!config.contains("configurable") || !config["configurable"].is_object())
+    return linvo::base::make_error("ROLLBACK", "Run " + run_id + " rollback restore returned invalid config payload");
+  const Json id = config["configurable"].value("checkpoint_id", Json());
+  if (!id.is_string() || id.get<std::string>().empty())
+    return linvo::base::make_error("ROLLBACK", "Run " + run_id + " rollback restore did not return checkpoint_id");
+  // Group by task in first-seen order; every write was checked when the snapshot was taken
+  // (our pending writes are typed triples with text channels).
+  std::vector<std::pair<std::string, std::vector<graph::PendingWrite>>> groups;
+  for (const auto& w : snapshot->pending_writes) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w.task_id; });
+    if (it == groups.end()) {
+      groups.push_back({w.task_id, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(w);
+  }
+  for (const auto& [task, writes] : groups) LINVO_TRY(cp->put_writes(config, writes, task));
+  return {};
+}
+
+linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const std::string& thread_id,
+                                                const Json& durations) {
+  Json wanted = Json::object();
+  if (durations.is_object())
+    for (auto& [run, secs] : durations.items())
+      if (valid_duration_entry(run, secs)) wanted[run] = std::max<std::int64_t>(0, secs.get<std::int64_t>());
+  if (wanted.empty()) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    LINVO_ASSIGN_OR_RETURN(auto latest, cp.get_tuple(graph::checkpoint_config(thread_id)));
+    if (!latest) return false;
+    Json metadata = latest->metadata.is_object() ? latest->metadata : Json::object();
+    Json existing = Json::object();
+    if (metadata.contains("run_durations") && metadata["run_durations"].is_object())
+      for (auto& [run, secs] : metadata["run_durations"].items())
+        if (valid_duration_entry(run, secs)) existing[run] = secs;
+    std::vector<std::string> changed;
+    for (auto& [run, secs] : wanted.items())
+      if (existing.value(run, Json()) != secs) {
+        changed.push_back(run);
+        existing[run] = secs;
+      }
+    if (changed.empty()) return false;
+    const auto parent = checkpoint_identity(*latest);
+    LINVO_ASSIGN_OR_RETURN(auto reread, cp.get_tuple(graph::checkpoint_config(thread_id)));
+    if (!reread || checkpoint_identity(*reread) != parent) continue;
+    std::sort(changed.begin(), changed.end());
+    metadata["source"] = "update";
+    metadata["step"] = next_step(metadata);
+    metadata["writes"] = {{"runtime_run_duration", {{"run_ids", changed}}}};
+    metadata["run_durations"] = existing;
+    LINVO_TRY(cp.put(graph::checkpoint_config(thread_id, checkpoint_namespace(*latest), parent),
+                     fresh_marker_checkpoint(latest->checkpoint), metadata, Json::object()));
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> run_agent(RunAgentRequest q) {
+  auto& bridge = *q.bridge;
+  auto& manager = *q.manager;
+  auto record = q.record;
+  const std::string run_id = record->run_id, thread_id = record->thread_id;
+  auto ex = co_await asio::this_coro::executor;
+
+  std::set<std::string> requested(q.stream_modes.begin(), q.stream_modes.end());
+  if (requested.empty()) requested.insert("values");
+  if (requested.count("events")) std::clog << "Stream mode 'events' is not supported and will be skipped\n";
+
+  std::shared_ptr<RunJournal> journal;
+  std::optional<CheckpointTuple> snapshot;
+  std::optional<std::string> pre_run_id;
+  bool snapshot_failed = false;
+  std::set<std::string> pre_existing;
+  std::optional<std::string> fallback_text;
+  std::shared_ptr<RunRuntime> runtime = std::make_shared<RunRuntime>();
+  bool cancelled = false;
+  std::optional<Failure> failure;
+
+  try {
+    co_await manager.wait_for_prior_finalizing(thread_id, run_id);
+    if (q.ctx.event_store)
+      journal = std::make_shared<RunJournal>(
+          run_id, thread_id, q.ctx.event_store,
+          q.ctx.run_events_config ? q.ctx.run_events_config->track_token_usage : true);
+    co_await manager.set_status(run_id, "running");
+    if (q.ctx.checkpointer) {
+      auto t = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
+      if (!t.ok()) {
+        snapshot_failed = true;
+        log_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
+      } else if (t->has_value()) {
+        snapshot = **t;
+        pre_run_id = checkpoint_identity(*snapshot);
+        const Json msgs = snapshot->checkpoint.value("channel_values", Json::object()).value("messages", Json::array());
+        if (msgs.is_array())
+          for (const auto& m : msgs)
+            if (auto id = graph::message_id(m)) pre_existing.insert(*id);
+      }
+    }
+    bridge.publish(run_id, "metadata", Json{{"run_id", run_id}, {"thread_id", thread_id}});
+
+    Json& config = q.config;
+    if (!config.is_object()) config = Json::object();
+    Json context = {{"thread_id", thread_id}, {"run_id", run_id}};
+    const Json caller_context = config.value("context", Json());
+    if (caller_context.is_object())
+      for (auto& [k, v] : caller_context.items())
+        if (k != CURRENT_RUN_PRE_EXISTING_MESSAGE_IDS_KEY && !context.contains(k)) context[k] = v;
+    if (!q.ctx.app_config.is_null()) context["app_config"] = q.ctx.app_config;
+    context[CURRENT_RUN_PRE_EXISTING_MESSAGE_IDS_KEY] = Json(std::vector<std::string>(pre_existing.begin(), pre_existing.end()));
+    const Json md = config.value("metadata", Json::object());
+    if (md.is_object() && md.contains("kestrum_trace_id") && md["kestrum_trace_id"].is_string())
+      context["kestrum_trace_id"] = md["kestrum_trace_id"];
+    if (caller_context.is_object()) {
+      Json installed = caller_context;
+      for (const char* k : {"thread_id", "run_id", "kestrum_trace_id"})
+        if (context.contains(k) && !installed.contains(k)) installed[k] = context[k];
+      if (context.contains("app_config")) installed["app_config"] = context["app_config"];
+      installed[CURRENT_RUN_PRE_EXISTING_MESSAGE_IDS_KEY] = context[CURRENT_RUN_PRE_EXISTING_MESSAGE_IDS_KEY];
+      config["context"] = installed;
+    } else {
+      config["context"] = context;
+    }
+    runtime->context = context;
+    runtime->journal = journal;
+    if (!config.contains("run_name")) config["run_name"] = resolve_root_run_name(config, record->assistant_id);
+
+    auto built = q.agent_factory(config);
+    if (!built.ok()) throw std::runtime_error(built.error());
+    auto agent = *built;
+    const Json gmd = agent->metadata();
+    if (record->model_name && gmd.is_object() && gmd.contains("model_name") && gmd["model_name"].is_string() &&
+        !gmd["model_name"].get<std::string>().empty() && gmd["model_name"].get<std::string>() != *record->model_name)
+      co_await manager.update_model_name(run_id, gmd["model_name"].get<std::string>());
+    agent->attach(q.ctx.checkpointer, q.interrupt_before, q.interrupt_after);
+    const auto modes = graph_stream_modes(std::vector<std::string>(q.stream_modes.begin(), q.stream_modes.end()));
+    runtime->context.erase("stop_reason");
+
+    {
+      auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
+      auto sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
+        if (record->abort_event) co_return false;
+        if (!fallback_text) fallback_text = extract_llm_error_fallback_message(chunk, pre_existing);
+        bridge.publish(run_id, mode, serialize(chunk, mode));
+        co_return true;
+      };
+      auto streamed = co_await agent->astream(q.graph_input, config, modes, q.stream_subgraphs, runtime, sink);
+      if (!streamed.ok()) throw std::runtime_error(streamed.error());
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) cancelled = true;
+    else failure = failure_of(e.what());
+  } catch (const std::exception& e) {
+    failure = failure_of(e.what());
+  }
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+
+  // Settle the status: exactly one final status write by the worker.
+  std::string status;
+  if (cancelled || (!failure && record->abort_event)) {
+    co_await manager.set_finalizing(run_id, true);
+    if (record->abort_action == "rollback") {
+      status = "error";
+      co_await manager.set_status(run_id, "error", std::string("Rolled back by user"));
+      auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id,
+                                              snapshot, snapshot_failed);
+      if (!r.ok()) log_warning("Rollback of run " + run_id + " failed: " + r.error());
+    } else {
+      status = "interrupted";
+      co_await manager.set_status(run_id, "interrupted");
+    }
+  } else if (failure) {
+    status = "error";
+    log_warning("Run " + run_id + " failed: " + failure->message);
+    co_await manager.set_status(run_id, "error", failure->message);
+    bridge.publish(run_id, "error", Json{{"message", failure->message}, {"name", failure->name}});
+  } else if (fallback_text || (journal && journal->had_llm_error_fallback())) {
+    status = "error";
+    std::string text = fallback_text ? *fallback_text
+                                     : journal->llm_error_fallback_message().value_or("LLM provider failed after retries");
+    co_await manager.set_status(run_id, "error", text);
+  } else {
+    status = "success";
+    std::optional<std::string> stop;
+    if (runtime->context.contains("stop_reason") && runtime->context["stop_reason"].is_string())
+      stop = runtime->context["stop_reason"].get<std::string>();
+    co_await manager.set_status(run_id, "success", std::nullopt, stop);
+  }
+
+  // Bookkeeping: each step is best effort and never changes the outcome.
+  if (journal) {
+    auto f = journal->flush();
+    if (!f.ok()) log_warning("Failed to flush journal for run " + run_id + ": " + f.error());
+    RunCompletion c;
+    c.status = record->status;
+    c.usage = journal->get_completion_data();
+    co_await manager.update_run_completion(run_id, c);
+  }
+  if (q.ctx.checkpointer && record->status == "interrupted") {
+    co_await manager.wait_for_prior_finalizing(thread_id, run_id);
+    // The interrupted first turn's title comes with the title middleware; without it the
+    // thread keeps whatever title it has.
+  }
+  if (q.ctx.checkpointer && q.ctx.thread_store) {
+    auto latest = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
+    if (latest.ok() && latest->has_value()) {
+      const Json title = (*latest)->checkpoint.value("channel_values", Json::object()).value("title", Json());
+      if (title.is_string() && !title.get<std::string>().empty()) {
+        auto w = q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(),
+                                                         record->user_id ? UserArg(*record->user_id)
+                                                                         : UserArg(std::string(DEFAULT_USER_ID)));
+        if (!w.ok()) log_warning("Could not store the title of thread " + thread_id + ": " + w.error());
+      }
+    }
+  }
+  if (q.ctx.checkpointer && record->status == "success") {
+    auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
+    auto w = persist_run_durations(*q.ctx.checkpointer, thread_id,
+                                   Json{{run_id, duration_seconds(record->created_at, record->updated_at)}});
+    if (!w.ok()) log_warning("Could not store the duration of run " + run_id + ": " + w.error());
+  }
+  if (q.ctx.thread_store) {
+    auto w = q.ctx.thread_store->update_status(
+        thread_id, record->status == "success" ? "idle" : record->status,
+        record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID)));
+    if (!w.ok()) log_warning("Could not store the status of thread " + thread_id + ": " + w.error());
+  }
+  if (record->finalizing) co_await manager.set_finalizing(run_id, false);
+  if (!record->end_published) {
+    record->end_published = true;
+    bridge.publish_end(run_id);
+  }
+  asio::co_spawn(ex, bridge.cleanup(run_id, q.stream_cleanup_delay), asio::detached);
+  (void)status;
+}
+
+std::shared_ptr<RunTask> start_run_agent(RunAgentRequest request) {
+  auto* manager = request.manager;
+  auto* bridge = request.bridge;
+  auto record = request.record;
+  return launch_run_task(manager->executor(), *manager, record, run_agent(std::move(request)),
+                         [bridge](const std::string& run_id) { bridge->publish_end(run_id); });
+}
+
+}  // namespace kestrum::runtime

@@ -1,0 +1,104 @@
+#pragma once
+// The run worker: executes one admitted run. It waits for earlier runs of the thread to finish
+// finalizing, marks the run running, snapshots the pre-run checkpoint, publishes "metadata",
+// builds the agent graph through the factory, streams it (each chunk an event named after its
+// mode), settles the status (success, error, interrupted; rollback restores the pre-run
+// checkpoint) and does the post-run bookkeeping. It always ends with exactly one end marker.
+//
+// The graph executor comes from the agent layer; the worker sees it through `AgentGraph`.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "sidecar/kestrum/graph/checkpoint.hpp"
+#include "sidecar/kestrum/runtime/run_event_store.hpp"
+#include "sidecar/kestrum/runtime/run_journal.hpp"
+#include "sidecar/kestrum/runtime/run_manager.hpp"
+#include "sidecar/kestrum/runtime/stream_bridge.hpp"
+#include "sidecar/kestrum/runtime/thread_meta_store.hpp"
+
+namespace kestrum::runtime {
+
+// What middlewares and tools of one run see: the run context mapping and the journal.
+struct RunRuntime {
+  Json context;
+  std::shared_ptr<RunJournal> journal;  // null without an event store
+};
+
+class AgentGraph {
+ public:
+  virtual ~AgentGraph() = default;
+  // May carry the "model_name" the graph resolved.
+  virtual Json metadata() const { return Json::object(); }
+  virtual void attach(std::shared_ptr<graph::Checkpointer> checkpointer, const Json& interrupt_before,
+                      const Json& interrupt_after) = 0;
+  // Receives each chunk with its mode; returning false stops the stream.
+  using Sink = std::function<boost::asio::awaitable<bool>(std::string mode, Json chunk)>;
+  // Streams one pass. A failure is "KindName:message" (the kind becomes the error event's name).
+  virtual boost::asio::awaitable<linvo::base::Result<void>> astream(Json input, Json config,
+                                                                    std::vector<std::string> modes,
+                                                                    bool subgraphs,
+                                                                    std::shared_ptr<RunRuntime> runtime,
+                                                                    Sink sink) = 0;
+};
+
+// Builds the graph for a run configuration; a failure is "KindName:message".
+using AgentFactory = std::function<linvo::base::Result<std::shared_ptr<AgentGraph>>(const Json& config)>;
+
+// The services one run needs.
+struct RunContext {
+  std::shared_ptr<graph::Checkpointer> checkpointer;
+  std::shared_ptr<RunEventStore> event_store;
+  std::optional<RunEventsSettings> run_events_config;
+  std::shared_ptr<ThreadMetaStore> thread_store;
+  Json app_config;
+};
+
+struct RunAgentRequest {
+  StreamBridge* bridge = nullptr;
+  RunManager* manager = nullptr;
+  RunRecordPtr record;
+  RunContext ctx;
+  AgentFactory agent_factory;
+  Json graph_input;
+  Json config = Json::object();
+  std::vector<std::string> stream_modes;  // empty: ["values"]
+  bool stream_subgraphs = false;
+  Json interrupt_before;
+  Json interrupt_after;
+  double stream_cleanup_delay = 60.0;
+};
+
+boost::asio::awaitable<void> run_agent(RunAgentRequest request);
+
+// Starts `run_agent` as the record's task on the manager's executor.
+std::shared_ptr<RunTask> start_run_agent(RunAgentRequest request);
+
+// The graph modes of a requested set: "messages-tuple" is "messages", unknown names and
+// "events" are dropped, duplicates removed; ["values"] when nothing is left.
+std::vector<std::string> graph_stream_modes(const std::vector<std::string>& requested);
+
+// The fallback text of the first model-error fallback message in a chunk that is not among the
+// pre-existing ids.
+std::optional<std::string> extract_llm_error_fallback_message(const Json& chunk,
+                                                              const std::set<std::string>& pre_existing);
+
+// Post-run checkpoint writes.
+linvo::base::Result<void> rollback_to_pre_run_checkpoint(graph::Checkpointer* checkpointer,
+                                                         const std::string& thread_id,
+                                                         const std::string& run_id,
+                                                         const std::optional<std::string>& pre_run_id,
+                                                         const std::optional<graph::CheckpointTuple>& snapshot,
+                                                         bool snapshot_failed);
+bool valid_duration_entry(const std::string& run_id, const Json& seconds);
+linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& checkpointer,
+                                                const std::string& thread_id, const Json& durations);
+Json bump_channel_version(const graph::Checkpointer* checkpointer, const Json& current);
+
+}  // namespace kestrum::runtime
