@@ -1,0 +1,29 @@
+#include "desktop/src/agent/commands/library_files.hpp"
+
+#include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+
+namespace linvo::app::agent {
+namespace {
+
+base::Result<std::optional<std::string>> library_digest(const std::filesystem::path& dir, std::string_view id) {
+  const auto path = dir / (std::string(id) + ".json");
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<std::string>();
+  LINVO_ASSIGN_OR_RETURN(auto text, base::read_file(path));
+  LINVO_ASSIGN_OR_RETURN(auto value, base::parse_json(text));
+  return std::optional<std::string>(base::sha256_hex(base::to_json_text(value)));
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> termbase_file_load(const std::filesystem::path& dir, std::string_view id) {
+  return library_digest(dir, id);
+}
+
+base::Result<std::optional<std::string>> rulelib_file_load(const std::filesystem::path& dir, std::string_view id) {
+  return library_digest(dir, id);
+}
+
+}  // namespace linvo::app::agent

@@ -1,0 +1,51 @@
+#include "desktop/src/agent/staging/staged_files.hpp"
+
+#include <string>
+#include <vector>
+
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/sql.hpp"
+
+namespace linvo::app::agent::staging {
+
+base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem::path& db_path) {
+  LINVO_ASSIGN_OR_RETURN(auto holder, agent_db_connect(db_path));
+  auto& conn = holder.sql();
+  struct Row {
+    std::string handle, path;
+  };
+  std::vector<Row> rows;
+  LINVO_TRY(sql::each(conn,
+                      "SELECT f.handle, f.staging_path FROM staged_file f WHERE f.state = 'CREATING' AND NOT EXISTS ("
+                      "SELECT 1 FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
+                      "JOIN acl_session s ON s.session_id = t.session_id "
+                      "WHERE s.conversation_id = f.conversation_id AND e.state IN ('QUEUED', 'RUNNING', 'INTERRUPTED'))",
+                      [&](base::SqliteStatement& st) -> base::Result<void> {
+                        Row r;
+                        LINVO_ASSIGN_OR_RETURN(r.handle, st.get_text(0));
+                        LINVO_ASSIGN_OR_RETURN(r.path, st.get_text(1));
+                        rows.push_back(std::move(r));
+                        return base::ok_result();
+                      }));
+  std::uint64_t discarded = 0;
+  for (const auto& r : rows) {
+    std::error_code ec;
+    std::filesystem::remove(r.path, ec);
+    LINVO_TRY(sql::exec(conn, "UPDATE staged_file SET state = 'DELETED' WHERE handle = ?1 AND state = 'CREATING'",
+                        r.handle));
+    ++discarded;
+  }
+  return discarded;
+}
+
+base::Result<void> staged_file_refcounts_recompute(const std::filesystem::path& db_path) {
+  LINVO_ASSIGN_OR_RETURN(auto holder, agent_db_connect(db_path));
+  LINVO_TRY(sql::exec(holder.sql(),
+                      "UPDATE staged_file SET "
+                      "refcount = (SELECT COUNT(*) FROM artifact_staged_input i WHERE i.handle = staged_file.handle), "
+                      "state = CASE WHEN state IN ('DELETED', 'CREATING') THEN state ELSE 'PINNED' END "
+                      "WHERE EXISTS (SELECT 1 FROM artifact_staged_input i WHERE i.handle = staged_file.handle)"));
+  return base::ok_result();
+}
+
+}  // namespace linvo::app::agent::staging

@@ -1,0 +1,20 @@
+#pragma once
+// The staged host files of a conversation as start-up recovery and artifact registration need
+// them: discarding copies that never finished and recounting the artifact pins.
+#include <cstdint>
+#include <filesystem>
+
+#include "base/result.hpp"
+
+namespace linvo::app::agent::staging {
+
+// Every "CREATING" row loses its file (a failed removal is ignored) and becomes "DELETED" —
+// except the rows of a conversation with a live execution ("QUEUED", "RUNNING",
+// "INTERRUPTED"), whose copy may still be under way. Returns the number discarded.
+base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem::path& db_path);
+
+// One statement: every staged file with artifact pins gets refcount = their number and state
+// "PINNED", except that "DELETED" and "CREATING" rows keep their state.
+base::Result<void> staged_file_refcounts_recompute(const std::filesystem::path& db_path);
+
+}  // namespace linvo::app::agent::staging
