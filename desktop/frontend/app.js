@@ -823,6 +823,22 @@ function wire() {
   });
   $('#editor-tgt').addEventListener('drop', (ev) => ev.preventDefault());
   document.addEventListener('keydown', onKey);
+  // The side panel's width follows a drag of its edge; the grid takes the rest of the window.
+  $('#side-handle').addEventListener('pointerdown', (ev) => {
+    const handle = ev.currentTarget;
+    handle.setPointerCapture(ev.pointerId);
+    const right = $('#side').getBoundingClientRect().right;
+    const moveTo = (e) => {
+      const w = Math.max(160, Math.min(window.innerWidth * 0.6, right - e.clientX));
+      document.documentElement.style.setProperty('--side-width', w + 'px');
+    };
+    const stop = () => {
+      handle.removeEventListener('pointermove', moveTo);
+      handle.removeEventListener('pointerup', stop);
+    };
+    handle.addEventListener('pointermove', moveTo);
+    handle.addEventListener('pointerup', stop);
+  });
   listen('job-progress', onJobProgress);
   listen('batch-result', onBatchResult);
   listen('translation-progress', onTranslationProgress);
