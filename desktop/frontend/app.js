@@ -56,7 +56,12 @@ async function openPath(path) {
     doc = await invoke('open_sdlxliff_document', { path });
   } catch (err) {
     $('#open').disabled = false;
-    workMsg(`打开失败:${isMissing(err, 'open_sdlxliff_document') ? missingText('open_sdlxliff_document') : errorText(err)}`, 'error');
+    let why = '';
+    try {
+      const v = await invoke('verify_file', { path });
+      if (v && !v.wellFormed) why = '\n此文件不是格式完整的 XML(可能被截断或已损坏)。';
+    } catch { /* the open's own failure says enough */ }
+    workMsg(`打开失败:${isMissing(err, 'open_sdlxliff_document') ? missingText('open_sdlxliff_document') : errorText(err)}${why}`, 'error');
     return;
   }
   $('#open').disabled = false;

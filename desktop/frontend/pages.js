@@ -230,11 +230,13 @@ async function renderLibraries(page) {
 // ---------------------------------------------------------------------------------------------
 // Translation memory
 
-async function renderMemory(page) {
+async function renderMemory(page, done) {
   clear(page);
   const c = card('翻译记忆库');
   page.appendChild(c);
-  page.appendChild(sourcesCard(page));
+  const sources = sourcesCard(page);
+  page.appendChild(sources);
+  if (done) showMessage(sources.msg, done, 'ok');
   const stats = await listed(c, 'tm_stats');
   if (stats) c.appendChild(el('p', { text: `共 ${stats.count} 条` }));
   const pairs = (await listed(c, 'tm_language_pairs')) || [];
@@ -321,7 +323,8 @@ async function renderEngines(page) {
   const u = await ui();
   const e = u.engine || {};
   const c = card('翻译与审校引擎');
-  const kind = el('select', {}, el('option', { value: '', text: '(未选择)' }), el('option', { value: 'api', text: '自有密钥(模型服务 API)' }),
+  c.msg.id = 'engine-msg';
+  const kind = el('select', { id: 'engine-kind' }, el('option', { value: '', text: '(未选择)' }), el('option', { value: 'api', text: '自有密钥(模型服务 API)' }),
     el('option', { value: 'cloud', text: '云服务' }), el('option', { value: 'acp', text: '本地智能体(ACP)' }));
   kind.value = e.kind || '';
   // Engines the release channel refuses are shown as unavailable, with the reason, before any job.
@@ -345,8 +348,8 @@ async function renderEngines(page) {
   provider.value = e.provider || 'anthropic';
   const model = el('input', { value: e.model || '', placeholder: '模型名' });
   const maxTokens = el('input', { type: 'number', value: e.maxTokens || 4096, min: '1' });
-  const command = el('input', { value: e.command || '', placeholder: '命令' });
-  const args = el('input', { value: e.args || '', placeholder: '参数(以空格分隔)' });
+  const command = el('input', { id: 'engine-command', value: e.command || '', placeholder: '命令' });
+  const args = el('input', { id: 'engine-args', value: e.args || '', placeholder: '参数(以空格分隔)' });
   const batch = el('input', { type: 'number', value: u.batchSize || 10, min: '1' });
   const ti = el('textarea', { rows: '3' });
   ti.value = u.translateInstructions || '';
@@ -356,7 +359,7 @@ async function renderEngines(page) {
     el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), model,
     el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
     el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri), gate);
-  c.appendChild(button('保存', async () => {
+  c.appendChild(el('button', { type: 'button', id: 'engine-save', text: '保存', onclick: async () => {
     const why = kind.value && engineGate(channel, kind.value);
     if (why) return showMessage(c.msg, `未保存:此引擎在当前渠道不可用(${why})。`, 'error');
     u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: Number(maxTokens.value) || 4096,
@@ -365,7 +368,7 @@ async function renderEngines(page) {
     u.translateInstructions = ti.value;
     u.reviewInstructions = ri.value;
     if (await saveSettings(await settings(), c.msg)) showMessage(c.msg, '已保存。', 'ok');
-  }));
+  } }));
   page.appendChild(c);
 
   const k = card('自有密钥');
@@ -440,11 +443,11 @@ function withEdit(row, onEdit) {
 
 function createForm(label, create) {
   const name = el('input', { placeholder: '名称', class: 'create-name' });
-  return el('div', { class: 'create' }, name, ' ', button(label, async () => {
+  return el('div', { class: 'create' }, name, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
     const n = name.value.trim();
     if (!n) return name.focus();
     await create(n);
-  }));
+  } }));
 }
 
 // Library ids are [A-Za-z0-9_-]{1,64}; the name the translator gives is kept in the library.
@@ -536,6 +539,7 @@ function editorCard(page, title) {
 
 async function editTermbase(page, id) {
   const c = editorCard(page, '编辑术语库');
+  c.msg.id = 'termbase-msg';
   c.dataset.id = id;
   const asset = await listed(c, 'load_asset', { layer: 'lib', name: id, filePath: null });
   if (!asset) {
@@ -559,9 +563,9 @@ async function editTermbase(page, id) {
     showMessage(c.msg, `已保存 ${asset.terms.length} 条术语。`, 'ok');
     return true;
   };
-  const importMsg = el('p', { class: 'msg import-msg', hidden: true });
+  const importMsg = el('p', { class: 'msg import-msg', id: 'import-msg', hidden: true });
   c.append(holder, el('div', { class: 'bar' }, button('保存术语库', save), ' ',
-    button('从表格导入…', () => importSheet(asset, terms, importMsg, async () => { redraw(); await save(); })), ' ',
+    el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => importSheet(asset, terms, importMsg, async () => { redraw(); await save(); }) }), ' ',
     button('从 TMX 导入…', () => importTmx(asset, terms, importMsg, async () => { redraw(); await save(); }))), importMsg);
 }
 
@@ -658,6 +662,7 @@ async function editRulelib(page, id) {
 // Registers documents as sources of the memory for a language pair, then rebuilds it from them.
 function sourcesCard(page) {
   const c = card('登记记忆来源');
+  c.msg.id = 'tm-source-msg';
   const langs = documentLanguages();
   const m = openModel();
   const path = el('input', { id: 'tm-source-path', value: m ? m.path : '', placeholder: 'SDLXLIFF 文件路径', size: '60' });
@@ -668,11 +673,11 @@ function sourcesCard(page) {
       const p = await call('plugin:dialog|open', { title: '选择来源文件', filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }] }, c.msg);
       if (p) path.value = p;
     }), ' ', src, ' → ', tgt, ' ',
-    button('登记并重建…', async () => {
+    el('button', { type: 'button', id: 'tm-register', text: '登记并重建…', onclick: async () => {
       const p = { sourceLang: src.value.trim(), targetLang: tgt.value.trim() };
       if (!path.value.trim() || !p.sourceLang || !p.targetLang) return showMessage(c.msg, '需要文件路径和语言对。', 'error');
       if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
-      if (await rebuild(c, p)) renderMemory(page);
-    })));
+      if (await rebuild(c, p)) await renderMemory(page, c.msg.textContent);
+    } })));
   return c;
 }
