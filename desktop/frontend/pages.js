@@ -489,10 +489,10 @@ function recordTable(records, fields, kind, makeBlank) {
   const draw = () => {
     clear(body);
     records.forEach((rec, n) => {
-      const result = el('p', { class: 'msg preview-result', hidden: true });
+      const result = el('p', { class: 'msg', hidden: true, dataset: { preview: 'result' } });
       const cells = fields.map(([key, , type]) => {
         const input = type === 'bool'
-          ? el('input', { type: 'checkbox', checked: rec[key] !== false && (rec[key] || type === 'bool' && key.endsWith('IsRegex') && rec[key] === undefined) })
+          ? el('input', { type: 'checkbox', checked: rec[key] === undefined ? boolDefault(key) : !!rec[key] })
           : el('input', { value: rec[key] === undefined ? '' : String(rec[key]) });
         input.dataset.field = key;
         input.addEventListener('change', () => {
@@ -512,11 +512,16 @@ function recordTable(records, fields, kind, makeBlank) {
   return el('div', {}, t, button('添加一条', () => { records.push(makeBlank()); draw(); }));
 }
 
+// The two pattern flags of a required pattern are true when absent; every other flag is false.
+function boolDefault(key) {
+  return key === 'whenSourceIsRegex' || key === 'requireTargetIsRegex';
+}
+
 // A record as the commands read it: booleans as booleans, texts as texts.
 function clean(rec, fields) {
   const out = { ...rec };
   for (const [key, , type] of fields) {
-    if (type === 'bool') out[key] = out[key] === undefined ? key.endsWith('IsRegex') && !key.startsWith('source') && key !== 'isRegex' : !!out[key];
+    if (type === 'bool') out[key] = out[key] === undefined ? boolDefault(key) : !!out[key];
     else out[key] = out[key] === undefined || out[key] === null ? '' : String(out[key]);
   }
   return out;
