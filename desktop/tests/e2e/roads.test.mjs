@@ -96,7 +96,7 @@ after(async () => {
   }
 });
 
-test('the engines screen shows own-key engines as unavailable on the default channel, and the agent is chosen', { skip: missing }, async () => {
+test('the engines screen shows own-key engines as unavailable on the default channel, and the agent is chosen', { skip: missing || false }, async () => {
   await s.click('#tabs button[data-page="engines"]');
   await s.waitFor(() => document.getElementById('engine-kind'), { what: 'the engine form' });
   const api = await s.execute(() => {
@@ -115,7 +115,7 @@ test('the engines screen shows own-key engines as unavailable on the default cha
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 });
 
-test('a cut-short file warns when it opens', { skip: missing }, async () => {
+test('a cut-short file warns when it opens', { skip: missing || false }, async () => {
   const text = readFileSync(realDoc, 'utf8');
   const cut = join(home, 'docs', 'cut.sdlxliff');
   writeFileSync(cut, text.slice(0, Math.floor(text.length * 0.7)));
@@ -126,14 +126,16 @@ test('a cut-short file warns when it opens', { skip: missing }, async () => {
   await shot('cut-short');
 });
 
-test('translating takes untranslated segments by default and leaves confirmed ones as they were', { skip: missing }, async () => {
+test('translating takes untranslated segments by default and leaves confirmed ones as they were', { skip: missing || false }, async () => {
   const doc = join(home, 'docs', 'work.sdlxliff');
   writeFileSync(doc, readFileSync(realDoc));
   await openDoc(doc);
   // Clear one confirmed target in the editor: that segment is now the only untranslated one.
   const picked = await s.execute(() => {
     const m = window.linvoWorkbench.model;
-    const open = m.segments.filter((x) => !m.locked(x) && m.plainSource(x).trim() && m.plainTarget(x).trim());
+    // Segments whose texts hold no markup or entity, so that the prompt holds them as they read.
+    const bare = (t) => !/[<&]/.test(t);
+    const open = m.segments.filter((x) => !m.locked(x) && m.plainSource(x).trim().length > 8 && m.plainTarget(x).trim() && bare(x.src) && bare(x.tgt));
     return { cleared: open[0].mid, kept: open[1].mid, keptTarget: m.target(open[1]), keptSource: m.plainSource(open[1]),
       clearedSource: m.plainSource(open[0]), confirmedTotal: m.counts().confirmed };
   });
@@ -178,7 +180,7 @@ test('translating takes untranslated segments by default and leaves confirmed on
   await shot('translated');
 });
 
-test('a registered document is the memory that reaches the prompt', { skip: missing }, async () => {
+test('a registered document is the memory that reaches the prompt', { skip: missing || false }, async () => {
   // The memory document: the same file with every segment locked, its definitions written with
   // `locked` before `id` as some tools write them.
   const mem = join(home, 'docs', 'memory.sdlxliff');
@@ -204,7 +206,9 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   await s.click('#tabs button[data-page="work"]');
   const seg = await s.execute(() => {
     const m = window.linvoWorkbench.model;
-    const x = m.segments.find((y) => m.plainSource(y).trim().length > 8 && m.plainTarget(y).trim() && m.conf(y) === 'Translated');
+    const bare = (t) => !/[<&]/.test(t);
+    const x = m.segments.find((y) => m.plainSource(y).trim().length > 8 && m.plainTarget(y).trim() && m.conf(y) === 'Translated' &&
+      bare(y.src) && bare(y.tgt));
     window.linvoWorkbench.grid.selectIndex(m.index.get(x.mid));
     return { source: m.plainSource(x), target: m.plainTarget(x) };
   });
@@ -223,7 +227,32 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   assert.ok(sent.includes(seg.target), 'the memory translation is in the prompt');
 });
 
-test('a spreadsheet glossary is imported into a new termbase and its terms are checked', { skip: missing }, async () => {
+test('search and filters read the accepted text of tracked changes', { skip: missing || false }, async () => {
+  const tracked = join(realworld, 'ChangeTracking_Trados_1.sdlxliff');
+  if (!existsSync(tracked)) return;
+  const doc = join(home, 'docs', 'tracked.sdlxliff');
+  writeFileSync(doc, readFileSync(tracked));
+  await openDoc(doc);
+  const cases = [
+    ['PARAGRAPH #1', []], // deleted words are not in the text
+    ['#1.', ['2']],
+    ['WITH TAGS, PARAGRAPH #3', ['4']], // the insertion reads in place
+    ['ABRACADABRA #4', ['5']],
+  ];
+  for (const [q, mids] of cases) {
+    const got = await s.execute((text) => {
+      const e = document.getElementById('search-tgt');
+      e.value = text;
+      e.dispatchEvent(new Event('input'));
+      const w = window.linvoWorkbench;
+      return w.grid.view.map((i) => w.model.segments[i].mid);
+    }, q);
+    assert.deepEqual(got, mids, q);
+  }
+  await s.execute(() => { const e = document.getElementById('search-tgt'); e.value = ''; e.dispatchEvent(new Event('input')); });
+});
+
+test('a spreadsheet glossary is imported into a new termbase and its terms are checked', { skip: missing || false }, async () => {
   // A small Chinese document whose segments hold two of the glossary's terms.
   const zh = join(home, 'docs', 'zh.sdlxliff');
   const unit = (id, src, tgt) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
@@ -233,6 +262,19 @@ test('a spreadsheet glossary is imported into a new termbase and its terms are c
     unit(1, '一种半导体衬底。', 'A semiconductor wafer.') + unit(2, '根据权利要求1所述的装置。', 'The device according to claim 1.') +
     '</body></file></xliff>\n');
   await openDoc(zh);
+  // The agent answers the import with the glossary's terms as the model would.
+  const replies = join(home, 'replies.txt');
+  const answer = { terms: [
+    { source: '半导体衬底', target: 'semiconductor substrate', forms: ['半导体衬底'], targetForms: ['semiconductor substrate'], note: '' },
+    { source: '权利要求', target: 'claim', forms: ['权利要求'], targetForms: ['claim'], note: '' },
+  ], rules: '' };
+  writeFileSync(replies, JSON.stringify(JSON.stringify(answer)) + '\n');
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('engine-args'), { what: 'the engine form' });
+  await s.execute((args) => { document.getElementById('engine-args').value = args; }, `--log=${promptLog} --replies=${replies}`);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+  const sentBefore = prompts().length;
   await s.click('#tabs button[data-page="libs"]');
   await s.waitFor(() => document.querySelector('#page-libs .create-name'), { what: 'the libraries' });
   await s.execute(() => { document.querySelector('#page-libs .create-name').value = '专利术语'; });
@@ -246,6 +288,8 @@ test('a spreadsheet glossary is imported into a new termbase and its terms are c
     return m && !m.hidden && /导入|失败|需要|不/.test(m.textContent) && !/正在/.test(m.textContent) && m.textContent;
   }, { what: 'the import', timeout: 30000 });
   assert.match(imported, /导入 \d+ 条新术语/);
+  // The sheet's rows reached the model as text.
+  assert.ok(prompts().slice(sentBefore).join('\n').includes('半导体衬底'), 'the sheet text was sent');
   const terms = await s.execute(() => [...document.querySelectorAll('.lib-editor tbody tr')].map((r) => r.querySelector('input[data-field="source"]').value + '=' + r.querySelector('input[data-field="target"]').value));
   assert.ok(terms.includes('半导体衬底=semiconductor substrate'), terms.join(' | '));
   assert.ok(terms.includes('权利要求=claim'), terms.join(' | '));
