@@ -140,8 +140,5 @@ std::string_view bridge_script();
 std::string json_for_script(std::string_view json);
 // The same, appended to `out` (no intermediate copy).
 void append_json_for_script(std::string& out, std::string_view json);
-// A JSON text as a script's string literal (quotes, backslashes, control characters, U+2028 and
-// U+2029 escaped), appended to `out`: the page reads it back with JSON.parse.
-void append_json_as_script_string(std::string& out, std::string_view json);
 
 }  // namespace linvo::platform

@@ -51,13 +51,10 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       }
     });
   }
-  function settle(id, ok, value, asText) {
+  function settle(id, ok, value) {
     var p = pending.get(id);
     if (!p) return;
     pending.delete(id);
-    if (asText) {
-      try { value = JSON.parse(value); } catch (e) { ok = false; value = String(e); }
-    }
     if (ok) p.resolve(value); else p.reject(value);
   }
   function listen(event, callback) {
@@ -279,16 +276,14 @@ class GtkShell final : public Shell {
     return [this, id, answered](bool ok, std::string json) {
       if (answered->exchange(true)) return;
       // One buffer, sized once: a reply of a whole document (tens of MB) is copied into the
-      // script exactly once, and the reply text is freed before the script runs. The reply goes
-      // in as one string that the page hands to JSON.parse: a script engine reads a long string
-      // far faster than the same data written as a literal, and JSON.parse is its fast path.
+      // script exactly once, and the reply text is freed before the script runs.
       const std::string head = "window.__LINVO__.__settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
       std::string js;
-      js.reserve(head.size() + json.size() + json.size() / 8 + 16);
+      js.reserve(head.size() + json.size() + json.size() / 64 + 3);
       js.append(head);
-      append_json_as_script_string(js, json);
+      append_json_for_script(js, json);
       std::string().swap(json);
-      js.append(",true);");
+      js.append(");");
       run_script_on_loop(std::move(js));
     };
   }
@@ -548,34 +543,6 @@ void append_json_for_script(std::string& out, std::string_view json) {
       i = e + 1;
     }
   }
-}
-
-void append_json_as_script_string(std::string& out, std::string_view json) {
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    if (c != '"' && c != '\\' && c >= 0x20 && c != 0xE2) continue;
-    const char* esc = nullptr;
-    char buf[8];
-    if (c == '"') esc = "\\\"";
-    else if (c == '\\') esc = "\\\\";
-    else if (c < 0x20) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      esc = buf;
-    } else if (i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
-      esc = static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      continue;  // another character that starts with 0xE2
-    }
-    out.append(json.substr(run, i - run));
-    out += esc;
-    if (c == 0xE2) i += 2;
-    run = i + 1;
-  }
-  out.append(json.substr(run));
-  out += '"';
 }
 
 std::string json_for_script(std::string_view json) {

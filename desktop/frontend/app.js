@@ -91,6 +91,12 @@ async function openPath(path) {
   $('#empty').textContent = model.segments.length ? '' : '文件中没有句段。';
   for (const id of ['#save', '#export', '#check', '#apply-fixes', '#translate', '#review']) $(id).disabled = false;
   clear($('#report'));
+  // The counts read every segment: they follow once the first rows are on screen.
+  $('#doc-info').hidden = false;
+  $('#doc-path').textContent = model.path;
+  $('#doc-counts').textContent = '正在统计…';
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  if (state.model !== model) return;
   showDocInfo();
   rememberRecent(path);
   state.fingerprint = (await call('file_fingerprint', { path })) || '';

@@ -130,7 +130,7 @@ export class DocumentModel {
   // Searches, term hits and memory lookups compare this text, never the raw markup.
   plainSource(seg) {
     if (seg._ps === undefined || seg._psOf !== seg.src) {
-      seg._ps = acceptedText(tokenize(seg.src || ''));
+      seg._ps = readable(seg.src || '', seg.plain);
       seg._psOf = seg.src;
     }
     return seg._ps;
@@ -139,7 +139,7 @@ export class DocumentModel {
   plainTarget(seg) {
     if (this.edits.has(seg.mid)) return acceptedText(this.tokens(this.target(seg)));
     if (seg._pt === undefined || seg._ptOf !== seg.tgt) {
-      seg._pt = acceptedText(tokenize(seg.tgt || ''));
+      seg._pt = readable(seg.tgt || '', seg.tgt_plain);
       seg._ptOf = seg.tgt;
     }
     return seg._pt;
@@ -211,7 +211,11 @@ export class DocumentModel {
     let words = 0;
     let wordsTranslated = 0;
     for (const seg of this.segments) {
-      const w = wordCount(this.plainSource(seg));
+      if (seg._wc === undefined || seg._wcOf !== seg.src) {
+        seg._wc = wordCount(this.plainSource(seg));
+        seg._wcOf = seg.src;
+      }
+      const w = seg._wc;
       words += w;
       const st = this.status(seg);
       if (st !== 'untranslated') {
@@ -226,6 +230,14 @@ export class DocumentModel {
       edited: this.edits.size, withFindings: this.findings.size,
     };
   }
+}
+
+// The accepted text of markup. The document's own plain text (tags stripped) is that text already
+// when the markup holds no entity and no tracked deletion, which is most segments: the markup is
+// read only for the others.
+function readable(markup, plain) {
+  if (typeof plain === 'string' && markup.indexOf('&') < 0 && markup.indexOf('x-sdl-deleted') < 0) return plain;
+  return acceptedText(tokenize(markup));
 }
 
 // Levels that mean a translator or reviewer settled the translation.

@@ -100,21 +100,3 @@ TEST(Shell, ScriptTextOfALargeReplyIsAppendedInPlace) {
   EXPECT_EQ(out, "head(" + linvo::platform::json_for_script(json));
   EXPECT_EQ(out.substr(out.size() - 12), "\\u2028\xE2\x80\xA6\xE2\"]");
 }
-
-TEST(Shell, ReplyTextBecomesOneEscapedScriptString) {
-  struct Case { std::string json; std::string want; };
-  const Case cases[] = {
-      {R"({"a":"b"})", R"("{\"a\":\"b\"}")"},
-      {R"(["x\\y\"z"])", R"("[\"x\\\\y\\\"z\"]")"},
-      {"[\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA6\"]", "\"[\\\"\\u2028\\u2029\xE2\x80\xA6\\\"]\""},
-      {"{\n\t\"k\": 1\r}", R"("{\u000a\u0009\"k\": 1\u000d}")"},
-      {"", R"("")"},
-      {"[\"\xE2\"]", "\"[\\\"\xE2\\\"]\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    std::string out = "f(";
-    linvo::platform::append_json_as_script_string(out, c.json);
-    EXPECT_EQ(out, "f(" + c.want);
-  }
-}
