@@ -1,5 +1,6 @@
 // The workbench page on a generated document of many segments, in the real window: the time from
-// the open to the first rows drawn, and the frame times while the grid scrolls through it.
+// the open to the first rows drawn, the frame times while the grid scrolls through it, and the
+// time one arrow key takes to move the selection.
 // Usage (under a display, e.g. xvfb-run): node bench/page_scroll.mjs <app> [segments]
 // Prints one JSON object of the measures.
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
@@ -69,7 +70,28 @@ try {
       }
     })();
   }));
-  console.log(JSON.stringify({ segments: count, ...open.value, scroll: scroll.value }));
+  // One arrow key: the handler's own time with the style and layout it causes, for 200 moves
+  // down from the middle of the document (the side panel's lookups run after, as the page's do).
+  const select = await s.executeAsync(() => new Promise((resolve) => {
+    const g = window.linvoWorkbench.grid;
+    g.selectIndex(g.view[Math.floor(g.view.length / 2)]);
+    const times = [];
+    let n = 0;
+    (function step() {
+      const t0 = performance.now();
+      document.activeElement.blur();
+      g.scroller.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+      void document.body.offsetHeight;
+      times.push(performance.now() - t0);
+      if (++n < 200) requestAnimationFrame(step);
+      else {
+        times.sort((a, b) => a - b);
+        const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
+        resolve({ moves: times.length, medianMs: q(0.5), p95Ms: q(0.95), maxMs: times[times.length - 1] });
+      }
+    })();
+  }));
+  console.log(JSON.stringify({ segments: count, ...open.value, scroll: scroll.value, selectionMove: select.value }));
 } finally {
   if (s) await s.close();
   driver.stop();

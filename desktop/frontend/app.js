@@ -3,7 +3,7 @@
 import { invoke, listen, call, errorText, isMissing, missingText, showMessage, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, acceptedText, hasTrackedChanges } from './markup.js';
-import { DocumentModel, similarity, memoryQuery, termHits } from './model.js';
+import { DocumentModel, similarity, memoryQuery, termHits, findingLabel, logKindLabel, channelLabel, engineGate } from './model.js';
 import { Grid } from './grid.js';
 import { setupPages, settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
 
@@ -19,6 +19,12 @@ const state = {
   draftRevision: 0,
   job: null, // {id, kind}
   report: null,
+  reviewFindings: [],
+  verify: null, // the check of the file made when it opened
+  channel: '',
+  sideFor: null, // {i, rev}: what the side panel shows
+  sideRev: 0, // bumped whenever what the side panel shows may have changed
+  history: { undo: [], redo: [] }, // the editor's own undo steps (markup snapshots)
 };
 
 let grid;
@@ -50,7 +56,12 @@ async function openPath(path) {
     doc = await invoke('open_sdlxliff_document', { path });
   } catch (err) {
     $('#open').disabled = false;
-    workMsg(`打开失败:${isMissing(err, 'open_sdlxliff_document') ? missingText('open_sdlxliff_document') : errorText(err)}`, 'error');
+    let why = '';
+    try {
+      const v = await invoke('verify_file', { path });
+      if (v && !v.wellFormed) why = '\n此文件不是格式完整的 XML(可能被截断或已损坏)。';
+    } catch { /* the open's own failure says enough */ }
+    workMsg(`打开失败:${isMissing(err, 'open_sdlxliff_document') ? missingText('open_sdlxliff_document') : errorText(err)}${why}`, 'error');
     return;
   }
   $('#open').disabled = false;
@@ -61,18 +72,60 @@ async function openPath(path) {
   state.model = model;
   state.editing = -1;
   state.report = null;
+  state.reviewFindings = [];
+  state.verify = null;
+  state.sideFor = null;
   window.linvoWorkbench.model = model;
   $('#editor').hidden = true;
+  // A new document starts with no filter, search, report or fixes summary of the last one.
+  $('#filter').value = 'all';
+  $('#match-filter').value = 'any';
+  $('#search-src').value = '';
+  $('#search-tgt').value = '';
+  clearMessage($('#report-msg'));
+  clearMessage($('#fixes-summary'));
+  clearMessage($('#doc-warn'));
   grid.setModel(model, model.view(currentFilter()));
+  $('#view-count').textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   $('#empty').hidden = model.segments.length !== 0;
   $('#empty').textContent = model.segments.length ? '' : '文件中没有句段。';
   for (const id of ['#save', '#export', '#check', '#apply-fixes', '#translate', '#review']) $(id).disabled = false;
   clear($('#report'));
+  // The counts read every segment: they follow once the first rows are on screen.
+  $('#doc-info').hidden = false;
+  $('#doc-path').textContent = model.path;
+  $('#doc-counts').textContent = '正在统计…';
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  if (state.model !== model) return;
   showDocInfo();
   rememberRecent(path);
   state.fingerprint = (await call('file_fingerprint', { path })) || '';
+  await verifyOnOpen(model);
   offerDraft(path);
   detectSections(model);
+}
+
+// The file is checked as it opens: a file that is not well-formed (cut short, broken markup) says
+// so at once, and a save into it asks first.
+async function verifyOnOpen(model) {
+  let report;
+  try {
+    report = await invoke('verify_file', { path: model.path });
+  } catch (err) {
+    if (state.model === model) showMessage($('#doc-warn'), '无法检查文件:' + errorText(err), 'error');
+    return;
+  }
+  if (state.model !== model) return;
+  state.verify = report;
+  if (!report.wellFormed) {
+    showMessage($('#doc-warn'), '警告:此文件不是格式完整的 XML(可能被截断或已损坏)。可以查看,但保存前请先核对原文件。', 'error');
+  } else if (!report.passed) {
+    const parts = [];
+    if (!report.revIntegrityOk) parts.push('修订标记不完整');
+    if ((report.tagMismatch || []).length) parts.push(`${report.tagMismatch.length} 个句段的标签与备份不一致`);
+    if ((report.lockedChanged || []).length) parts.push(`${report.lockedChanged.length} 个锁定句段与备份不一致`);
+    showMessage($('#doc-warn'), '注意:文件检查未通过:' + parts.join(';') + '。', 'info');
+  }
 }
 
 function showDocInfo() {
@@ -81,8 +134,13 @@ function showDocInfo() {
   $('#doc-path').textContent = m.path;
   $('#doc-langs').textContent = `${m.sourceLanguage || '?'} → ${m.targetLanguage || '?'}`;
   const c = m.counts();
-  $('#doc-counts').textContent = `${c.total} 句段 · 已翻译 ${c.translated} · 锁定 ${c.locked}` +
+  const pct = c.total ? Math.floor((100 * c.translated) / c.total) : 0;
+  $('#doc-counts').textContent = `${c.total} 句段 · ${c.words} 字词 · 已翻译 ${c.translated}(${c.wordsTranslated} 字词)· 已确认 ${c.confirmed} · 锁定 ${c.locked}` +
     (c.edited ? ` · 未保存 ${c.edited}` : '') + (c.withFindings ? ` · 有问题 ${c.withFindings}` : '');
+  $('#doc-progress').max = Math.max(1, c.total);
+  $('#doc-progress').value = c.translated;
+  $('#doc-progress').title = `进度 ${pct}%`;
+  $('#doc-pct').textContent = `${pct}%`;
 }
 
 async function detectSections(model) {
@@ -160,7 +218,7 @@ async function offerDraft(path) {
 // The grid, filters and the current segment
 
 function currentFilter() {
-  return { filter: $('#filter').value, source: $('#search-src').value, target: $('#search-tgt').value };
+  return { filter: $('#filter').value, match: $('#match-filter').value, source: $('#search-src').value, target: $('#search-tgt').value };
 }
 
 function applyFilter() {
@@ -171,13 +229,20 @@ function applyFilter() {
 
 function refresh() {
   if (!state.model) return;
+  state.sideRev++;
   grid.draw();
   showDocInfo();
   showSide(grid.selectedIndex());
 }
 
+// The side panel is drawn once for each selection (and again only after what it shows changed);
+// a lookup that answers after the selection moved on is dropped.
 async function showSide(i) {
   const m = state.model;
+  if (state.sideFor && state.sideFor.i === i && state.sideFor.rev === state.sideRev && state.sideFor.model === m) return;
+  const mine = { i, rev: state.sideRev, model: m };
+  state.sideFor = mine;
+  window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
   const matches = clear($('#side-matches'));
   const terms = clear($('#side-terms'));
   const finds = clear($('#side-findings'));
@@ -190,15 +255,18 @@ async function showSide(i) {
   for (const f of m.findings.get(seg.mid) || []) finds.appendChild(findingItem(f, false));
   if (!finds.firstChild) finds.appendChild(el('div', { class: 'item empty', text: '无' }));
   const assets = await selectedAssets();
-  const hits = termHits(seg.plain, assets.terms);
+  if (state.sideFor !== mine) return;
+  const plain = m.plainSource(seg);
+  const hits = termHits(plain, assets.terms);
   for (const t of hits) terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
   if (!hits.length) terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”中选择)' }));
-  await memoryMatches(seg, matches);
+  await memoryMatches(seg, matches, mine);
 }
 
-async function memoryMatches(seg, box) {
+async function memoryMatches(seg, box, mine) {
   const m = state.model;
-  const q = memoryQuery(seg.plain);
+  const plain = m.plainSource(seg);
+  const q = memoryQuery(plain);
   if (!q || !m.sourceLanguage || !m.targetLanguage) return;
   let page;
   try {
@@ -210,11 +278,12 @@ async function memoryMatches(seg, box) {
     box.appendChild(el('div', { class: 'item msg error', text: '记忆库查询失败:' + errorText(err) }));
     return;
   }
-  if (grid.selectedIndex() !== m.index.get(seg.mid)) return;
-  const scored = (page.items || []).map((p) => ({ p, score: similarity(seg.plain, acceptedText(tokenize(p.srcRaw || ''))) }))
+  if (state.sideFor !== mine || grid.selectedIndex() !== m.index.get(seg.mid)) return;
+  const scored = (page.items || []).map((p) => ({ p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
     .filter((x) => x.score >= 50).sort((a, b) => b.score - a.score).slice(0, 5);
   for (const { p, score } of scored) {
-    const item = el('div', { class: 'item link', title: '点击填入译文' }, el('span', { class: 'score', text: score + '%' }),
+    const item = el('div', { class: 'item link tm-match', title: '点击填入译文' }, el('span', { class: 'score', text: score + '%' }),
+      el('span', { class: 'tm-source', text: '来源:' + (p.sourceFile ? p.sourceFile.replace(/^.*[\\/]/, '') : '未知') , title: p.sourceFile || '' }),
       renderTokens(el('div'), tokenize(p.srcRaw || '')), renderTokens(el('div', { class: 'tm-tgt' }), tokenize(p.tgt || '')));
     item.addEventListener('click', () => {
       if (m.locked(seg)) return;
@@ -226,7 +295,7 @@ async function memoryMatches(seg, box) {
 }
 
 function findingItem(f, link) {
-  const text = [f.kind, f.subkind].filter(Boolean).join(' / ');
+  const text = findingLabel(f);
   const detail = [f.source && `原文:${f.source}`, f.expected && `应为:${f.expected}`, f.actual && `实际:${f.actual}`,
     f.issue, f.suggestion && `建议:${f.suggestion}`].filter(Boolean).join(' · ');
   const item = el('div', { class: 'item' + (link ? ' link' : ''), dataset: { mid: f.mid } },
@@ -269,6 +338,7 @@ function openEditor(i, replacement) {
   if (!markup && replacement === undefined) markup = tagSkeleton(seg.src).join('');
   fillEditor(markup);
   state.editorInitial = readEditor();
+  state.history = { undo: [], redo: [], current: state.editorInitial, at: 0 };
   $('#ed-note').textContent = hasTrackedChanges(m.tokens(m.target(seg))) ? '此译文含修订:编辑后按修订后的文本保存。' : '';
   const box = $('#editor-tgt');
   box.focus();
@@ -316,6 +386,34 @@ function readEditor() {
   // The editor keeps a trailing line break of its own after the last chip; it is not content.
   while (parts.length && parts[parts.length - 1].text === '\n') parts.pop();
   return buildMarkup(parts);
+}
+
+// The editor's undo steps: what it held before each change. Typing within a moment is one step;
+// the page's own changes (copy source, insert tags) are steps of their own.
+function recordEdit(typing) {
+  const h = state.history;
+  const now = readEditor();
+  if (now === h.current) return;
+  const t = Date.now();
+  if (!(typing && h.typing && t - h.at < 600 && h.undo.length)) h.undo.push(h.current);
+  h.current = now;
+  h.redo = [];
+  h.at = t;
+  h.typing = typing;
+}
+
+function undoRedo(back) {
+  const h = state.history;
+  recordEdit(false);
+  const from = back ? h.undo : h.redo;
+  if (!from.length) return;
+  (back ? h.redo : h.undo).push(h.current);
+  h.current = from.pop();
+  h.typing = false;
+  fillEditor(h.current);
+  const box = $('#editor-tgt');
+  box.focus();
+  placeCaretAtEnd(box);
 }
 
 function placeCaretAtEnd(box) {
@@ -373,10 +471,17 @@ function closeEditor() {
 // ---------------------------------------------------------------------------------------------
 // Save, export, tracked-change fixes
 
+// A save into a file that did not check as well-formed when it opened asks first.
+async function saveIntoBrokenFileAllowed() {
+  if (!state.verify || state.verify.wellFormed) return true;
+  return confirm('此文件打开时检查为格式不完整(可能被截断)。仍要写入吗?');
+}
+
 async function save() {
   const m = state.model;
   if (!m) return;
   if (state.editing >= 0) commitEditor({ confirm: false });
+  if (!(await saveIntoBrokenFileAllowed())) return workMsg('未保存:文件格式不完整。修改仍在草稿中。', 'info');
   const btn = $('#save');
   btn.disabled = true;
   try {
@@ -415,17 +520,24 @@ async function applyFixes() {
     const seg = m.segments[m.index.get(mid)];
     fixes[mid] = { target: e.tgt, baseTarget: seg.tgt };
   }
+  const pending = (state.reviewFindings || []).filter((f) => f.decision === 'pending').length;
+  if (pending && !confirm(`还有 ${pending} 条审校建议未决定(未决定的不写入),继续写入?`)) return;
   for (const f of state.reviewFindings || []) {
-    if (f.accepted && f.suggestion && !fixes[f.mid]) fixes[f.mid] = { target: f.suggestion, baseTarget: f.baseTarget || '' };
+    if (f.decision !== 'accepted' || !f.suggestion || fixes[f.mid]) continue;
+    const seg = m.segments[m.index.get(f.mid)];
+    fixes[f.mid] = { target: f.suggestion, baseTarget: f.baseTarget || (seg ? seg.tgt : '') };
   }
   if (!Object.keys(fixes).length) {
     workMsg('没有可写入的修改。', 'info');
     return;
   }
+  if (!(await saveIntoBrokenFileAllowed())) return;
   const r = await call('apply_fixes', { path: m.path, fixes }, $('#work-msg'));
   if (!r) return;
-  workMsg(`已写入修订:${r.applied} 条;跳过 ${r.skipped},已存在 ${r.already},锁定未写 ${r.droppedLocked},过期 ${r.droppedStale}。`, 'ok');
+  const summary = `已写入修订:${r.applied} 条;跳过 ${r.skipped},已存在 ${r.already},锁定未写 ${r.droppedLocked},过期 ${r.droppedStale}。`;
   await openPathAfterWrite(m.path);
+  // The summary stays on screen after the reopen (which clears the last document's messages).
+  showMessage($('#fixes-summary'), summary, 'ok');
 }
 
 async function openPathAfterWrite(path) {
@@ -458,24 +570,47 @@ async function runChecks() {
     $('#check').disabled = false;
   }
   state.report = report;
-  m.setFindings(report.findings || []);
   showMessage(msg, `${report.passed ? '通过' : '未通过'}:错误 ${report.errors},警告 ${report.warnings}`, report.passed ? 'ok' : 'error');
+  showReport();
+}
+
+// The report: the checks' findings, then the review's, each suggestion with its accept and reject.
+function showReport() {
+  const m = state.model;
+  const merged = [...(state.report?.findings || []), ...state.reviewFindings];
+  m.setFindings(merged);
   const box = clear($('#report'));
-  for (const f of report.findings || []) box.appendChild(findingItem(f, true));
+  for (const f of merged) {
+    const item = findingItem(f, true);
+    if (f.kind === 'review' && f.suggestion) item.appendChild(decisionBar(f));
+    box.appendChild(item);
+  }
   refresh();
+}
+
+function decisionBar(f) {
+  const label = { pending: '未决定', accepted: '已采纳', rejected: '已拒绝' };
+  const state_ = el('span', { class: 'decision ' + f.decision, text: label[f.decision] });
+  const set = (d) => (ev) => {
+    ev.stopPropagation();
+    f.decision = d;
+    state_.textContent = label[d];
+    state_.className = 'decision ' + d;
+  };
+  return el('div', { class: 'decide' }, state_, ' ',
+    el('button', { type: 'button', class: 'accept', text: '采纳', onclick: set('accepted') }), ' ',
+    el('button', { type: 'button', class: 'reject', text: '拒绝', onclick: set('rejected') }));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Translation and review jobs
 
-function jobSegments() {
+// The segments a review takes: the chosen scope's, but translated ones only count.
+function reviewSegments() {
   const m = state.model;
   const scope = $('#job-scope').value;
-  let idx;
-  if (scope === 'current') idx = grid.selectedIndex() >= 0 ? [grid.selectedIndex()] : [];
-  else if (scope === 'all') idx = m.segments.map((_, i) => i);
-  else idx = grid.view;
-  return idx.map((i) => m.segments[i]).filter((s) => !m.locked(s));
+  const { segs } = m.jobTargets(scope === 'untranslated' ? 'all' : scope, { selected: grid.selectedIndex() });
+  return segs.filter((s) => m.plainTarget(s).trim());
 }
 
 function startJob(kind, label) {
@@ -544,17 +679,27 @@ async function runJob(kind, title, command, label, args, done) {
   }
 }
 
+const SCOPE_NAMES = { untranslated: '未翻译的句段', drafts: '未翻译和草稿句段', selection: '当前句段', all: '全部句段' };
+
 async function translate() {
   const m = state.model;
-  const segs = jobSegments();
-  if (!segs.length) return workMsg('没有可翻译的句段(锁定的句段不翻译)。', 'info');
+  const scope = $('#job-scope').value;
+  const { segs, confirmed } = m.jobTargets(scope, { selected: grid.selectedIndex() });
+  if (!segs.length) return workMsg(`范围“${SCOPE_NAMES[scope] || scope}”中没有可翻译的句段(锁定的句段不翻译)。`, 'info');
   const c = await jobCommonArgs();
   if (!c.engine) return workMsg('请先在“模型与密钥”中选择翻译引擎。', 'error');
+  const refused = engineGate(state.channel, c.engine.kind);
+  if (refused) return workMsg(`所选引擎在当前渠道(${channelLabel(state.channel)})不可用:${refused}。请在“模型与密钥”中改选。`, 'error');
+  if (confirmed && !confirm(`此次翻译将覆盖 ${confirmed} 条已确认的译文(共 ${segs.length} 个句段),确定继续?`)) {
+    return workMsg('已取消:已确认的译文未改动。', 'info');
+  }
   await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, (jobId) => ({
-    jobId, segs: segs.map((s) => ({ mid: s.mid, src: s.src, plain: s.plain })),
+    jobId, segs: segs.map((s) => ({ mid: s.mid, src: s.src, plain: m.plainSource(s) })),
     sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
     terms: c.assets.terms, rules: c.rules, translateInstructions: (c.s.ui || {}).translateInstructions || '',
-    tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: [] }, styleRefs: [], styleEnabled: false,
+    // No list of sources: the lookup then searches every registered source of the language pair
+    // (an empty list would search none).
+    tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: null }, styleRefs: [], styleEnabled: false,
     styleRefsTruncated: false, styleRefsTotal: 0, styleRefsTaggedSkipped: false,
   }), (r) => {
     let n = 0;
@@ -572,22 +717,23 @@ async function translate() {
 
 async function review() {
   const m = state.model;
-  const segs = jobSegments().filter((s) => m.plainTarget(s).trim());
+  const segs = reviewSegments();
   if (!segs.length) return workMsg('没有可审校的句段(需要有译文)。', 'info');
   const c = await jobCommonArgs();
   if (!c.engine) return workMsg('请先在“模型与密钥”中选择审校引擎。', 'error');
+  const refused = engineGate(state.channel, c.engine.kind);
+  if (refused) return workMsg(`所选引擎在当前渠道(${channelLabel(state.channel)})不可用:${refused}。请在“模型与密钥”中改选。`, 'error');
   await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, (jobId) => ({
     jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: m.plainTarget(s) })),
     sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
     terms: c.assets.terms, rules: c.rules, reviewInstructions: (c.s.ui || {}).reviewInstructions || '',
     reviewOnly: c.assets.reviewOnlyRules,
   }), (r) => {
-    state.reviewFindings = (r.findings || []).map((f) => ({ ...f, kind: 'review', accepted: !!f.suggestion }));
-    const merged = [...(state.report?.findings || []), ...state.reviewFindings];
-    m.setFindings(merged);
-    const box = clear($('#report'));
-    for (const f of merged) box.appendChild(findingItem(f, true));
-    workMsg(`审校结束(${r.status}):${state.reviewFindings.length} 条意见。“写入修订”把带建议的意见以修订形式写入文件。`, 'ok');
+    // Every suggestion waits for the translator's accept or reject before anything is written.
+    state.reviewFindings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none' }));
+    showReport();
+    const end = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' }[r.status] || r.status;
+    workMsg(`审校${end}:${state.reviewFindings.length} 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。`, 'ok');
   });
 }
 
@@ -608,7 +754,11 @@ function onKey(ev) {
     return;
   }
   if (inEditor) {
-    if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) {
+    const k = ev.key.toLowerCase();
+    if ((ev.ctrlKey || ev.metaKey) && (k === 'z' || k === 'y')) {
+      ev.preventDefault();
+      undoRedo(k === 'z' && !ev.shiftKey);
+    } else if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) {
       ev.preventDefault();
       commitEditor({ confirm: true });
     } else if (ev.key === 'Enter') {
@@ -647,29 +797,59 @@ function wire() {
   $('#review').addEventListener('click', review);
   $('#job-cancel').addEventListener('click', cancelJob);
   $('#filter').addEventListener('change', applyFilter);
+  $('#match-filter').addEventListener('change', applyFilter);
   $('#search-src').addEventListener('input', applyFilter);
   $('#search-tgt').addEventListener('input', applyFilter);
   $('#ed-confirm').addEventListener('click', () => commitEditor({ confirm: true }));
   $('#ed-apply').addEventListener('click', () => commitEditor({ confirm: false }));
   $('#ed-cancel').addEventListener('click', closeEditor);
-  $('#ed-copy').addEventListener('click', () => fillEditor(state.model.segments[state.editing].src));
+  $('#ed-copy').addEventListener('click', () => {
+    recordEdit(false);
+    fillEditor(state.model.segments[state.editing].src);
+    recordEdit(false);
+  });
+  $('#ed-undo').addEventListener('click', () => undoRedo(true));
+  $('#ed-redo').addEventListener('click', () => undoRedo(false));
+  $('#editor-tgt').addEventListener('input', () => recordEdit(true));
   $('#ed-tags').addEventListener('click', () => {
     const seg = state.model.segments[state.editing];
+    recordEdit(false);
     for (const raw of missingTags(seg.src, readEditor())) {
       const t = tokenize(raw)[0];
       const chip = el('span', { class: 'chip ' + t.kind, contenteditable: 'false', title: raw, text: t.label });
       chip.dataset.tag = raw;
       insertAtCaret(chip);
     }
+    recordEdit(false);
   });
   // Pasted content arrives as plain text only.
   $('#editor-tgt').addEventListener('paste', (ev) => {
     ev.preventDefault();
     const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
-    if (text) insertAtCaret(document.createTextNode(text.replace(/\r?\n/g, ' ')));
+    if (text) {
+      recordEdit(false);
+      insertAtCaret(document.createTextNode(text.replace(/\r?\n/g, ' ')));
+      recordEdit(false);
+    }
   });
   $('#editor-tgt').addEventListener('drop', (ev) => ev.preventDefault());
   document.addEventListener('keydown', onKey);
+  // The side panel's width follows a drag of its edge; the grid takes the rest of the window.
+  $('#side-handle').addEventListener('pointerdown', (ev) => {
+    const handle = ev.currentTarget;
+    handle.setPointerCapture(ev.pointerId);
+    const right = $('#side').getBoundingClientRect().right;
+    const moveTo = (e) => {
+      const w = Math.max(160, Math.min(window.innerWidth * 0.6, right - e.clientX));
+      document.documentElement.style.setProperty('--side-width', w + 'px');
+    };
+    const stop = () => {
+      handle.removeEventListener('pointermove', moveTo);
+      handle.removeEventListener('pointerup', stop);
+    };
+    handle.addEventListener('pointermove', moveTo);
+    handle.addEventListener('pointerup', stop);
+  });
   listen('job-progress', onJobProgress);
   listen('batch-result', onBatchResult);
   listen('translation-progress', onTranslationProgress);
@@ -681,7 +861,13 @@ document.addEventListener('DOMContentLoaded', async () => {
   wire();
   setupPages();
   invoke('client_version').then((v) => { $('#version').textContent = v; }, (e) => showMessage($('#status'), errorText(e), 'error'));
-  invoke('release_channel').then((v) => { $('#channel').textContent = v; }, (e) => showMessage($('#status'), errorText(e), 'error'));
+  try {
+    state.channel = await invoke('release_channel');
+    $('#channel').textContent = channelLabel(state.channel);
+    $('#channel').title = state.channel;
+  } catch (e) {
+    showMessage($('#status'), errorText(e), 'error');
+  }
   const s = await settings();
   fillRecent(s.ui && s.ui.recentDocuments);
   document.body.dataset.ready = 'true';

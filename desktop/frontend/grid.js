@@ -1,10 +1,11 @@
-// The segment grid: only the rows in sight exist in the page, so a document of any length opens
-// and scrolls at the same cost. Rows have one fixed height; the full text is in the editor.
-import { el, clear, renderTokens } from './dom.js';
+// The segment grid: only the rows in sight are in the page, so a document of 100,000 segments opens
+// and scrolls at the same cost. Rows show their whole segment: each row's height is measured once it
+// is drawn, and rows not yet seen count with an estimate until then.
+import { el, renderTokens } from './dom.js';
 import { confLabel } from './model.js';
 
-export const ROW_HEIGHT = 56;
-const OVERSCAN = 8;
+export const ROW_ESTIMATE = 34;
+const OVERSCAN = 6;
 
 export class Grid {
   constructor(root, { onSelect, onOpen }) {
@@ -14,6 +15,10 @@ export class Grid {
     this.model = null;
     this.view = [];
     this.pos = -1; // selected position in the view
+    this.heights = new Float64Array(0); // by model index: measured, or 0 when not yet
+    this.offsets = new Float64Array(1); // by view position: top of each row, and the total last
+    this.offsetsDirty = true;
+    this.drawn = new Map(); // view position -> row element in the page
     this.scroller = el('div', { class: 'grid-scroll', tabindex: '0' });
     this.spacer = el('div', { class: 'grid-spacer' });
     this.rows = el('div', { class: 'grid-rows' });
@@ -21,6 +26,7 @@ export class Grid {
     this.scroller.appendChild(this.spacer);
     root.appendChild(this.scroller);
     this.frame = 0;
+    this.width = 0;
     this.scroller.addEventListener('scroll', () => this.schedule());
     this.scroller.addEventListener('click', (ev) => {
       const row = ev.target.closest('.row');
@@ -33,11 +39,24 @@ export class Grid {
         this.onOpen();
       }
     });
-    new ResizeObserver(() => this.schedule()).observe(this.scroller);
+    new ResizeObserver(() => {
+      // Another width wraps the texts anew: every measured height is stale.
+      const w = this.scroller.clientWidth;
+      if (w !== this.width) {
+        this.width = w;
+        this.heights.fill(0);
+        this.offsetsDirty = true;
+        this.draw();
+      } else {
+        this.schedule();
+      }
+    }).observe(this.scroller);
   }
 
   setModel(model, view) {
     this.model = model;
+    this.heights = new Float64Array(model.segments.length);
+    this.scroller.scrollTop = 0;
     this.setView(view, 0);
   }
 
@@ -45,12 +64,12 @@ export class Grid {
   // when it is still in sight.
   setView(view, keepIndex) {
     this.view = view;
-    this.spacer.style.height = view.length * ROW_HEIGHT + 'px';
+    this.offsetsDirty = true;
     let pos = keepIndex === undefined ? -1 : view.indexOf(keepIndex);
     if (pos < 0 && view.length) pos = 0;
     this.pos = pos;
     this.draw();
-    if (pos >= 0) this.ensureVisible(pos);
+    if (pos >= 0 && this.ensureVisible(pos)) this.draw();
     if (this.onSelect) this.onSelect(this.selectedIndex());
   }
 
@@ -58,12 +77,22 @@ export class Grid {
     return this.pos >= 0 && this.pos < this.view.length ? this.view[this.pos] : -1;
   }
 
+  // Moves the selection. When both rows are in the page and nothing scrolls, only their marks
+  // change; otherwise the rows in sight are drawn again, reusing those still there.
   select(pos) {
     if (!this.view.length) return;
     pos = Math.max(0, Math.min(this.view.length - 1, pos));
+    const old = this.pos;
     this.pos = pos;
-    this.ensureVisible(pos);
-    this.draw();
+    const scrolled = this.ensureVisible(pos);
+    const was = this.drawn.get(old);
+    const now = this.drawn.get(pos);
+    if (!scrolled && now) {
+      if (was) was.classList.remove('selected');
+      now.classList.add('selected');
+    } else {
+      this.update();
+    }
     if (this.onSelect) this.onSelect(this.selectedIndex());
   }
 
@@ -79,31 +108,112 @@ export class Grid {
     return true;
   }
 
+  height(pos) {
+    return this.heights[this.view[pos]] || ROW_ESTIMATE;
+  }
+
+  layout() {
+    if (!this.offsetsDirty && this.offsets.length === this.view.length + 1) return;
+    const n = this.view.length;
+    if (this.offsets.length !== n + 1) this.offsets = new Float64Array(n + 1);
+    let y = 0;
+    for (let p = 0; p < n; p++) {
+      this.offsets[p] = y;
+      y += this.height(p);
+    }
+    this.offsets[n] = y;
+    this.offsetsDirty = false;
+    this.spacer.style.height = y + 'px';
+  }
+
+  // The view position of the row at height y.
+  posAt(y) {
+    this.layout();
+    let lo = 0;
+    let hi = this.view.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.offsets[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return Math.max(0, lo);
+  }
+
+  // Scrolls so that the row at `pos` is in sight; true when it scrolled.
   ensureVisible(pos) {
-    const top = pos * ROW_HEIGHT;
-    const h = this.scroller.clientHeight || ROW_HEIGHT;
-    if (top < this.scroller.scrollTop) this.scroller.scrollTop = top;
-    else if (top + ROW_HEIGHT > this.scroller.scrollTop + h) this.scroller.scrollTop = top + ROW_HEIGHT - h;
+    this.layout();
+    const top = this.offsets[pos];
+    const bottom = this.offsets[pos + 1];
+    const h = this.scroller.clientHeight || ROW_ESTIMATE;
+    const before = this.scroller.scrollTop;
+    if (top < before) this.scroller.scrollTop = top;
+    else if (bottom > before + h) this.scroller.scrollTop = Math.min(top, bottom - h);
+    return this.scroller.scrollTop !== before;
   }
 
   schedule() {
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
-      this.draw();
+      this.update();
     });
   }
 
-  // Draws the rows in sight (and a few beyond), reusing nothing: a screenful is a few dozen rows.
+  // Draws every row in sight anew (after the texts or the marks changed).
   draw() {
-    clear(this.rows);
-    if (!this.model) return;
+    for (const r of this.drawn.values()) r.remove();
+    this.drawn.clear();
+    this.update();
+  }
+
+  // Brings the rows in the page to those in sight, drawing only the ones that are missing.
+  update() {
+    if (!this.model) {
+      for (const r of this.drawn.values()) r.remove();
+      this.drawn.clear();
+      return;
+    }
+    this.layout();
     const h = this.scroller.clientHeight || 600;
-    const first = Math.max(0, Math.floor(this.scroller.scrollTop / ROW_HEIGHT) - OVERSCAN);
-    const last = Math.min(this.view.length, Math.ceil((this.scroller.scrollTop + h) / ROW_HEIGHT) + OVERSCAN);
+    const top = this.scroller.scrollTop;
+    const first = Math.max(0, this.posAt(top) - OVERSCAN);
+    const lastSeen = this.posAt(top + h);
+    const last = Math.min(this.view.length, lastSeen + 1 + OVERSCAN);
+    for (const [pos, r] of this.drawn) {
+      if (pos < first || pos >= last) {
+        r.remove();
+        this.drawn.delete(pos);
+      }
+    }
+    const fresh = [];
     const frag = document.createDocumentFragment();
-    for (let pos = first; pos < last; pos++) frag.appendChild(this.row(pos));
+    for (let pos = first; pos < last; pos++) {
+      if (this.drawn.has(pos)) continue;
+      const r = this.row(pos);
+      this.drawn.set(pos, r);
+      fresh.push(pos);
+      frag.appendChild(r);
+    }
     this.rows.appendChild(frag);
+    // Measure the new rows; rows above the scroll position that grew push the view down, so the
+    // scroll position follows them and what the translator looks at stays where it was.
+    let changed = false;
+    let shiftAbove = 0;
+    for (const pos of fresh) {
+      const i = this.view[pos];
+      const got = this.drawn.get(pos).offsetHeight;
+      if (got && got !== this.heights[i]) {
+        if (this.offsets[pos + 1] <= top) shiftAbove += got - this.height(pos);
+        this.heights[i] = got;
+        changed = true;
+      }
+    }
+    if (changed) {
+      this.offsetsDirty = true;
+      this.layout();
+      for (const [pos, r] of this.drawn) r.style.transform = `translateY(${this.offsets[pos]}px)`;
+      if (shiftAbove) this.scroller.scrollTop = top + shiftAbove;
+    }
   }
 
   row(pos) {
@@ -117,18 +227,19 @@ export class Grid {
     if (locked) classes.push('locked');
     if (m.edited(seg)) classes.push('edited');
     if (findings.length) classes.push('has-findings');
-    const match = seg.percent !== undefined ? seg.percent + '%' : '';
+    const match = seg.percent !== undefined && seg.percent !== null ? seg.percent + '%' : '';
     const r = el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
       el('div', { class: 'c-n', text: String(this.view[pos] + 1) }),
       renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
       renderTokens(el('div', { class: 'c-tgt' }), m.tokens(m.target(seg))),
       el('div', { class: 'c-status' },
         el('span', { class: 'conf conf-' + (conf || 'none'), text: confLabel(conf) }),
-        locked ? el('span', { class: 'lock', title: '已锁定', text: '🔒' }) : null,
+        locked ? el('span', { class: 'lock', title: '已锁定', text: '锁' }) : null,
         m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
       el('div', { class: 'c-match', title: seg.origin || '', text: match }),
       el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
-    r.style.transform = `translateY(${pos * ROW_HEIGHT}px)`;
+    this.layout();
+    r.style.transform = `translateY(${this.offsets[pos]}px)`;
     return r;
   }
 }

@@ -91,7 +91,7 @@ export function tokenize(markup) {
 
 function chipLabel(info, kind, id) {
   if (kind === 'close') return '/' + (info.local === 'g' ? '' : info.local);
-  const base = info.local === 'g' ? '' : info.local === 'x' ? '⌖' : info.local;
+  const base = info.local === 'g' ? '' : info.local === 'x' ? 'x' : info.local;
   return id ? base + id : base || info.local;
 }
 

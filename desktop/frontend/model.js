@@ -126,22 +126,78 @@ export class DocumentModel {
     }
   }
 
-  plainTarget(seg) {
-    return this.edits.has(seg.mid) ? acceptedText(this.tokens(this.target(seg))) : seg.tgt_plain;
+  // The source as a reader sees it: tracked deletions left out, tags dropped, entities decoded.
+  // Searches, term hits and memory lookups compare this text, never the raw markup.
+  plainSource(seg) {
+    if (seg._ps === undefined || seg._psOf !== seg.src) {
+      seg._ps = readable(seg.src || '', seg.plain);
+      seg._psOf = seg.src;
+    }
+    return seg._ps;
   }
 
-  // Indexes of the segments that pass the filter and the search, in document order.
-  view({ filter = 'all', source = '', target = '' } = {}) {
+  plainTarget(seg) {
+    if (this.edits.has(seg.mid)) return acceptedText(this.tokens(this.target(seg)));
+    if (seg._pt === undefined || seg._ptOf !== seg.tgt) {
+      seg._pt = readable(seg.tgt || '', seg.tgt_plain);
+      seg._ptOf = seg.tgt;
+    }
+    return seg._pt;
+  }
+
+  // A segment's state as the filters and the job scopes see it.
+  status(seg) {
+    if (this.plainTarget(seg).trim() === '') return 'untranslated';
+    return isConfirmed(this.conf(seg)) ? 'confirmed' : 'draft';
+  }
+
+  // The segments a translation run takes for `scope`, locked ones never:
+  //   untranslated  no target yet (the default: nothing written is touched)
+  //   drafts        no target, or a target that is not confirmed
+  //   selection     the selected segment
+  //   all           every segment
+  // `confirmed` counts the confirmed translations the run would replace, so the page can ask first.
+  jobTargets(scope, { selected = -1 } = {}) {
+    const segs = [];
+    let confirmed = 0;
+    const take = (seg) => {
+      if (this.locked(seg)) return;
+      const st = this.status(seg);
+      if (scope === 'untranslated' && st !== 'untranslated') return;
+      if (scope === 'drafts' && st === 'confirmed') return;
+      if (st === 'confirmed') confirmed++;
+      segs.push(seg);
+    };
+    if (scope === 'selection') {
+      if (selected >= 0 && selected < this.segments.length) take(this.segments[selected]);
+    } else if (scope === 'untranslated' || scope === 'drafts' || scope === 'all') {
+      for (const seg of this.segments) take(seg);
+    }
+    return { segs, confirmed };
+  }
+
+  // Indexes of the segments that pass the filters and the search, in document order. `filter` is
+  // a state ('all', 'untranslated', 'draft', 'confirmed', 'findings', 'locked', 'edited'); `match`
+  // a band of the file's match score ('any', 'exact' 100, 'fuzzy' below 100, 'none' no score).
+  view({ filter = 'all', match = 'any', source = '', target = '' } = {}) {
     const fs = source.toLowerCase();
     const ft = target.toLowerCase();
     const out = [];
     for (let i = 0; i < this.segments.length; i++) {
       const seg = this.segments[i];
-      if (filter === 'untranslated' && this.plainTarget(seg).trim() !== '') continue;
+      if (filter === 'untranslated' || filter === 'draft' || filter === 'confirmed') {
+        if (this.status(seg) !== filter) continue;
+      }
       if (filter === 'findings' && !this.findings.has(seg.mid)) continue;
       if (filter === 'locked' && !this.locked(seg)) continue;
       if (filter === 'edited' && !this.edits.has(seg.mid)) continue;
-      if (fs && seg.plain.toLowerCase().indexOf(fs) < 0) continue;
+      if (match !== 'any') {
+        const p = seg.percent;
+        if (match === 'exact' && p !== 100) continue;
+        if (match === 'fuzzy' && !(p !== undefined && p !== null && p < 100)) continue;
+        if (match === 'none' && p !== undefined && p !== null) continue;
+      }
+      if (fs && this.plainSource(seg).toLowerCase().indexOf(fs) < 0) continue;
       if (ft && this.plainTarget(seg).toLowerCase().indexOf(ft) < 0) continue;
       out.push(i);
     }
@@ -150,13 +206,55 @@ export class DocumentModel {
 
   counts() {
     let translated = 0;
+    let confirmed = 0;
     let locked = 0;
+    let words = 0;
+    let wordsTranslated = 0;
     for (const seg of this.segments) {
-      if (this.plainTarget(seg).trim() !== '') translated++;
+      if (seg._wc === undefined || seg._wcOf !== seg.src) {
+        seg._wc = wordCount(this.plainSource(seg));
+        seg._wcOf = seg.src;
+      }
+      const w = seg._wc;
+      words += w;
+      const st = this.status(seg);
+      if (st !== 'untranslated') {
+        translated++;
+        wordsTranslated += w;
+      }
+      if (st === 'confirmed') confirmed++;
       if (this.locked(seg)) locked++;
     }
-    return { total: this.segments.length, translated, locked, edited: this.edits.size, withFindings: this.findings.size };
+    return {
+      total: this.segments.length, translated, confirmed, locked, words, wordsTranslated,
+      edited: this.edits.size, withFindings: this.findings.size,
+    };
   }
+}
+
+// The accepted text of markup. The document's own plain text (tags stripped) is that text already
+// when the markup holds no entity and no tracked deletion, which is most segments: the markup is
+// read only for the others.
+function readable(markup, plain) {
+  if (typeof plain === 'string' && markup.indexOf('&') < 0 && markup.indexOf('x-sdl-deleted') < 0) return plain;
+  return acceptedText(tokenize(markup));
+}
+
+// Levels that mean a translator or reviewer settled the translation.
+export function isConfirmed(conf) {
+  return !!conf && conf !== 'Draft';
+}
+
+// Words as translators count them: each Han, kana or Hangul character is one word, every other run
+// of letters or digits is one word.
+let WORD_RE = null;
+export function wordCount(text) {
+  let n = 0;
+  const cjk = '\\p{Script=Han}\\p{Script=Hiragana}\\p{Script=Katakana}\\p{Script=Hangul}';
+  const re = WORD_RE || (WORD_RE = new RegExp(`[${cjk}]|(?:(?![${cjk}])[\\p{L}\\p{N}])+(?:['’\\-.](?:(?![${cjk}])[\\p{L}\\p{N}])+)*`, 'gu'));
+  re.lastIndex = 0;
+  while (re.exec(text) !== null) n++;
+  return n;
 }
 
 // A similarity of two texts from 0 to 100, over character bigrams (Dice): close to what a
@@ -207,4 +305,42 @@ export function termHits(plain, terms) {
     if (forms.some((f) => text.indexOf(f.toLowerCase()) >= 0)) hits.push(t);
   }
   return hits;
+}
+
+// Names the translator reads for the kinds of finding, run-log entries and release channels.
+const FINDING_KINDS = {
+  term: '术语', forbidden: '禁用词', required: '必含规则', tag: '标签', divergence: '术语译法不一',
+  consistency: '一致性', number: '数字', unit: '单位', review: '审校意见',
+};
+const FINDING_SUBKINDS = {
+  regex_invalid: '正则无效', missing: '缺失', extra: '多余', nesting: '嵌套错误', dominant: '有主流译法',
+  nodominant: '无主流译法', integer: '整数', decimal: '小数', date: '日期', time: '时间', range: '范围',
+  version: '版本号', identifier: '编号', alnum: '字母数字编号',
+};
+const LOG_KINDS = {
+  translate: '翻译', review: '审校', mechanical: '机械检查', termMine: '术语挖掘', correctionMerge: '修改归并',
+  distill: '规则提炼', agent: '智能体', assetImport: '资源导入', parseAsset: '资源导入', modelCall: '模型调用',
+};
+const CHANNELS = { dev: '开发版', 'cloud-only-beta': '云端测试版' };
+
+export function findingLabel(f) {
+  const kind = FINDING_KINDS[f.kind] || f.kind || '';
+  const sub = f.subkind ? FINDING_SUBKINDS[f.subkind] || f.subkind : '';
+  return [kind, sub].filter(Boolean).join(' / ') || f.rule || '问题';
+}
+
+export function logKindLabel(kind) {
+  return LOG_KINDS[kind] || kind || '';
+}
+
+export function channelLabel(channel) {
+  return CHANNELS[channel] || channel || '';
+}
+
+// Why the release channel refuses an engine kind for a job, or '' when it may run. The cloud-only
+// channel offers no own-key provider engines: the jobs would be refused by the key resolution.
+export function engineGate(channel, kind, job = 'translate') {
+  if (kind === 'api' && channel !== 'dev') return '本版本仅支持灵沃托管模型';
+  if (job === 'parse' && kind === 'cloud') return '导入资源不支持云服务引擎,请选择自有密钥或本地智能体';
+  return '';
 }

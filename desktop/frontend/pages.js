@@ -3,6 +3,7 @@
 import { invoke, call, errorText, isMissing, missingText, showMessage } from './bridge.js';
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
+import { engineGate, channelLabel, logKindLabel } from './model.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -54,6 +55,10 @@ export function engineDescriptor(s) {
 // The assets chosen for the checks and the jobs
 
 let assetsCache = null;
+
+export function resetAssets() {
+  assetsCache = null;
+}
 
 export async function selectedAssets() {
   if (assetsCache) return assetsCache;
@@ -164,13 +169,32 @@ async function renderLibraries(page) {
 
   const termbases = (await listed(tb, 'list_termbases')) || [];
   tb.appendChild(table(['使用', '名称', '条目', ''],
-    termbases.map((t) => chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [t.name, t.count]))));
+    termbases.map((t) => withEdit(chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [t.name, t.count]),
+      () => editTermbase(page, t.id)))));
   if (!termbases.length) tb.appendChild(el('p', { class: 'empty', text: '没有术语库。' }));
+  tb.appendChild(createForm('新建术语库', async (name) => {
+    const id = newLibraryId('tb');
+    const langs = documentLanguages();
+    const asset = { name, description: '', sourceLang: langs.source, targetLang: langs.target, terms: [] };
+    if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, tb.msg)) === undefined) return;
+    await toggleChoice('termbases', id, true, tb.msg);
+    await renderLibraries(page);
+    editTermbase(page, id);
+  }));
 
   const rulelibs = (await listed(rl, 'list_rulelibs')) || [];
   rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''],
-    rulelibs.map((r) => chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [r.name, r.description, r.count, r.revision]))));
+    rulelibs.map((r) => withEdit(chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [r.name, r.description, r.count, r.revision]),
+      () => editRulelib(page, r.id)))));
   if (!rulelibs.length) rl.appendChild(el('p', { class: 'empty', text: '没有规则库。' }));
+  rl.appendChild(createForm('新建规则库', async (name) => {
+    const id = newLibraryId('rl');
+    const lib = { schemaVersion: 1, revision: 0, name, description: '', forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [] };
+    if ((await call('save_rulelib', { id, lib, expectedRevision: 0 }, rl.msg)) === undefined) return;
+    await toggleChoice('rulelibs', id, true, rl.msg);
+    await renderLibraries(page);
+    editRulelib(page, id);
+  }));
 
   const promptlibs = (await listed(pl, 'list_promptlibs')) || [];
   pl.appendChild(table(['名称', '说明', '修订', ''], promptlibs.map((p) => el('tr', {},
@@ -206,10 +230,13 @@ async function renderLibraries(page) {
 // ---------------------------------------------------------------------------------------------
 // Translation memory
 
-async function renderMemory(page) {
+async function renderMemory(page, done) {
   clear(page);
   const c = card('翻译记忆库');
   page.appendChild(c);
+  const sources = sourcesCard(page);
+  page.appendChild(sources);
+  if (done) showMessage(sources.msg, done, 'ok');
   const stats = await listed(c, 'tm_stats');
   if (stats) c.appendChild(el('p', { text: `共 ${stats.count} 条` }));
   const pairs = (await listed(c, 'tm_language_pairs')) || [];
@@ -266,9 +293,12 @@ async function rebuild(c, p) {
   const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview) return;
   const missing = (preview.missing || []).length;
-  if (!confirm(`从 ${preview.readableFiles} 个来源文件重建(缺失 ${missing} 个),预计 ${preview.estimatedAfterDedup} 条。确定?`)) return;
+  if (!confirm(`从 ${preview.readableFiles} 个来源文件重建(缺失 ${missing} 个),预计 ${preview.estimatedAfterDedup} 条。确定?`)) return false;
   const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
-  if (r) showMessage(c.msg, `已重建:写入 ${r.written} 条。`, 'ok');
+  if (!r) return false;
+  const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${f.reason}`).join('\n');
+  showMessage(c.msg, `已重建:写入 ${r.written} 条。` + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,20 +306,50 @@ async function rebuild(c, p) {
 
 const PROVIDERS = [['anthropic', 'Anthropic'], ['deepseek', 'DeepSeek']];
 
+let channelCache = null;
+export async function releaseChannel() {
+  if (channelCache === null) {
+    try {
+      channelCache = await invoke('release_channel');
+    } catch {
+      channelCache = 'cloud-only-beta';
+    }
+  }
+  return channelCache;
+}
+
 async function renderEngines(page) {
   clear(page);
   const u = await ui();
   const e = u.engine || {};
   const c = card('翻译与审校引擎');
-  const kind = el('select', {}, el('option', { value: '', text: '(未选择)' }), el('option', { value: 'api', text: '自有密钥(模型服务 API)' }),
+  c.msg.id = 'engine-msg';
+  const kind = el('select', { id: 'engine-kind' }, el('option', { value: '', text: '(未选择)' }), el('option', { value: 'api', text: '自有密钥(模型服务 API)' }),
     el('option', { value: 'cloud', text: '云服务' }), el('option', { value: 'acp', text: '本地智能体(ACP)' }));
   kind.value = e.kind || '';
+  // Engines the release channel refuses are shown as unavailable, with the reason, before any job.
+  const channel = await releaseChannel();
+  const gate = el('p', { class: 'gate', id: 'engine-gate', hidden: true });
+  for (const o of kind.options) {
+    const why = o.value && engineGate(channel, o.value);
+    if (why) {
+      o.disabled = true;
+      o.textContent += `(不可用:${why})`;
+    }
+  }
+  const showGate = () => {
+    const why = kind.value && engineGate(channel, kind.value);
+    gate.hidden = !why;
+    gate.textContent = why ? `当前渠道(${channelLabel(channel)})不可用此引擎:${why}` : '';
+  };
+  kind.addEventListener('change', showGate);
+  showGate();
   const provider = el('select', {}, PROVIDERS.map(([v, n]) => el('option', { value: v, text: n })));
   provider.value = e.provider || 'anthropic';
   const model = el('input', { value: e.model || '', placeholder: '模型名' });
   const maxTokens = el('input', { type: 'number', value: e.maxTokens || 4096, min: '1' });
-  const command = el('input', { value: e.command || '', placeholder: '命令' });
-  const args = el('input', { value: e.args || '', placeholder: '参数(以空格分隔)' });
+  const command = el('input', { id: 'engine-command', value: e.command || '', placeholder: '命令' });
+  const args = el('input', { id: 'engine-args', value: e.args || '', placeholder: '参数(以空格分隔)' });
   const batch = el('input', { type: 'number', value: u.batchSize || 10, min: '1' });
   const ti = el('textarea', { rows: '3' });
   ti.value = u.translateInstructions || '';
@@ -298,15 +358,17 @@ async function renderEngines(page) {
   c.appendChild(el('div', { class: 'form' },
     el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), model,
     el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
-    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri));
-  c.appendChild(button('保存', async () => {
+    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri), gate);
+  c.appendChild(el('button', { type: 'button', id: 'engine-save', text: '保存', onclick: async () => {
+    const why = kind.value && engineGate(channel, kind.value);
+    if (why) return showMessage(c.msg, `未保存:此引擎在当前渠道不可用(${why})。`, 'error');
     u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: Number(maxTokens.value) || 4096,
       command: command.value.trim(), args: args.value };
     u.batchSize = Number(batch.value) || 10;
     u.translateInstructions = ti.value;
     u.reviewInstructions = ri.value;
     if (await saveSettings(await settings(), c.msg)) showMessage(c.msg, '已保存。', 'ok');
-  }));
+  } }));
   page.appendChild(c);
 
   const k = card('自有密钥');
@@ -341,15 +403,17 @@ async function renderLogs(page) {
   const c = card('运行日志');
   page.appendChild(c);
   const stats = await listed(c, 'run_log_stats');
-  if (stats) c.appendChild(el('p', { text: Object.entries(stats).map(([k, v]) => `${k}: ${typeof v === 'object' ? JSON.stringify(v) : v}`).join(' · ') }));
+  const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', oldestTs: '最早', newestTs: '最新' };
+  if (stats) c.appendChild(el('p', { text: Object.entries(stats).map(([k, v]) => `${STAT_NAMES[k] || k}:${typeof v === 'object' ? JSON.stringify(v) : v}`).join(' · ') }));
   const detail = el('pre', { class: 'detail', hidden: true });
   const logs = (await listed(c, 'get_run_logs')) || [];
   c.appendChild(el('div', {}, button('导出(脱敏)…', () => exportLogs(c, null)), ' ',
     button('清空日志', async () => {
       if (confirm('清空全部运行日志?') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
     })));
-  c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.slice().reverse().map((l) => el('tr', {},
-    el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: l.kind }), el('td', { text: l.label }),
+  // The list comes newest first.
+  c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.map((l) => el('tr', {},
+    el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: l.label }),
     el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: l.ok ? '成功' : l.error || '失败' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
@@ -366,4 +430,259 @@ async function exportLogs(c, runId) {
   const path = await call('plugin:dialog|save', { title: '导出运行日志', defaultPath: 'run-logs.json', filters: [{ name: 'JSON', extensions: ['json', 'jsonl'] }] }, c.msg);
   if (!path) return;
   if ((await call('write_text_file', { path, content: text }, c.msg)) !== undefined) showMessage(c.msg, '已导出到 ' + path, 'ok');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Editing termbases and rule libraries
+
+function withEdit(row, onEdit) {
+  row.lastChild.appendChild(document.createTextNode(' '));
+  row.lastChild.appendChild(button('编辑', onEdit));
+  return row;
+}
+
+function createForm(label, create) {
+  const name = el('input', { placeholder: '名称', class: 'create-name' });
+  return el('div', { class: 'create' }, name, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
+    const n = name.value.trim();
+    if (!n) return name.focus();
+    await create(n);
+  } }));
+}
+
+// Library ids are [A-Za-z0-9_-]{1,64}; the name the translator gives is kept in the library.
+function newLibraryId(prefix) {
+  return `${prefix}-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+function openModel() {
+  return (window.linvoWorkbench && window.linvoWorkbench.model) || null;
+}
+
+function documentLanguages() {
+  const m = openModel();
+  return { source: (m && m.sourceLanguage) || '', target: (m && m.targetLanguage) || '' };
+}
+
+// The open document's segments as the rule preview reads them.
+function previewSegments() {
+  const m = openModel();
+  if (!m) return [];
+  return m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
+}
+
+// Runs one rule over the open document and shows the result (or the rule's error) in `where`.
+async function previewRule(kind, rule, where) {
+  const m = openModel();
+  if (!m) return showMessage(where, '先在工作台打开一个文件才能预览规则。', 'info');
+  const r = await call('preview_rule', { kind, rule, segs: previewSegments(), sourceLang: m.sourceLanguage || '',
+    targetLang: m.targetLanguage || '', sectionMap: null }, where);
+  if (!r) return;
+  if (r.error) return showMessage(where, r.error, 'error');
+  const sample = (r.sampleMids || []).map((mid) => '#' + ((m.index.get(mid) ?? -1) + 1)).join(' ');
+  showMessage(where, `原文命中 ${r.sourceHits} · 违反 ${r.violations}` + (sample ? ` · 示例 ${sample}` : ''), r.violations ? 'error' : 'ok');
+}
+
+// An editable table of records: one input per field, a preview and a delete per row, an add below.
+function recordTable(records, fields, kind, makeBlank) {
+  const body = el('tbody');
+  const draw = () => {
+    clear(body);
+    records.forEach((rec, n) => {
+      const result = el('p', { class: 'msg', hidden: true, dataset: { preview: 'result' } });
+      const cells = fields.map(([key, , type]) => {
+        const input = type === 'bool'
+          ? el('input', { type: 'checkbox', checked: rec[key] === undefined ? boolDefault(key) : !!rec[key] })
+          : el('input', { value: rec[key] === undefined ? '' : String(rec[key]) });
+        input.dataset.field = key;
+        input.addEventListener('change', () => {
+          rec[key] = type === 'bool' ? input.checked : input.value;
+          result.hidden = true;
+        });
+        return el('td', {}, input);
+      });
+      body.appendChild(el('tr', { dataset: { row: String(n) } }, cells,
+        el('td', {}, button('预览', () => previewRule(kind, clean(rec, fields), result)), ' ',
+          button('删除', () => { records.splice(n, 1); draw(); }), result)));
+    });
+  };
+  draw();
+  const t = table([...fields.map(([, label]) => label), ''], []);
+  t.replaceChild(body, t.querySelector('tbody'));
+  return el('div', {}, t, button('添加一条', () => { records.push(makeBlank()); draw(); }));
+}
+
+// The two pattern flags of a required pattern are true when absent; every other flag is false.
+function boolDefault(key) {
+  return key === 'whenSourceIsRegex' || key === 'requireTargetIsRegex';
+}
+
+// A record as the commands read it: booleans as booleans, texts as texts.
+function clean(rec, fields) {
+  const out = { ...rec };
+  for (const [key, , type] of fields) {
+    if (type === 'bool') out[key] = out[key] === undefined ? boolDefault(key) : !!out[key];
+    else out[key] = out[key] === undefined || out[key] === null ? '' : String(out[key]);
+  }
+  return out;
+}
+
+const TERM_FIELDS = [['source', '原文术语'], ['target', '译文'], ['note', '备注'], ['enforce', '强制', 'bool'], ['sourceIsRegex', '正则', 'bool']];
+const FORBIDDEN_FIELDS = [['term', '禁用词'], ['note', '备注'], ['isRegex', '正则', 'bool'], ['scope', '范围(all/spec/claims)']];
+const REQUIRED_FIELDS = [['label', '名称'], ['whenSource', '原文包含'], ['requireTarget', '译文须含'], ['whenSourceIsRegex', '原文为正则', 'bool'],
+  ['requireTargetIsRegex', '译文为正则', 'bool'], ['scope', '范围']];
+
+function editorCard(page, title) {
+  const old = page.querySelector('.lib-editor');
+  if (old) old.remove();
+  const c = card(title);
+  c.classList.add('lib-editor');
+  page.insertBefore(c, page.firstChild);
+  c.scrollIntoView();
+  return c;
+}
+
+async function editTermbase(page, id) {
+  const c = editorCard(page, '编辑术语库');
+  c.msg.id = 'termbase-msg';
+  c.dataset.id = id;
+  const asset = await listed(c, 'load_asset', { layer: 'lib', name: id, filePath: null });
+  if (!asset) {
+    if (!c.msg.hidden) return;
+    return showMessage(c.msg, '术语库文件不存在或无法读取。', 'error');
+  }
+  asset.terms = (asset.terms || []).map((t) => ({ ...t }));
+  const terms = asset.terms;
+  const holder = el('div');
+  const redraw = () => {
+    clear(holder);
+    holder.appendChild(el('p', { text: `${asset.name || id}:${terms.length} 条术语` }));
+    holder.appendChild(recordTable(terms, TERM_FIELDS, 'term', () => ({ source: '', target: '', forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false })));
+  };
+  redraw();
+  const save = async () => {
+    asset.terms = terms.filter((t) => (t.source || '').trim()).map((t) => clean(t, TERM_FIELDS))
+      .map((t) => ({ forms: [], targetForms: [], scope: '', ...t }));
+    if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, c.msg)) === undefined) return false;
+    resetAssets();
+    showMessage(c.msg, `已保存 ${asset.terms.length} 条术语。`, 'ok');
+    return true;
+  };
+  const importMsg = el('p', { class: 'msg import-msg', id: 'import-msg', hidden: true });
+  c.append(holder, el('div', { class: 'bar' }, button('保存术语库', save), ' ',
+    el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => importSheet(asset, terms, importMsg, async () => { redraw(); await save(); }) }), ' ',
+    button('从 TMX 导入…', () => importTmx(asset, terms, importMsg, async () => { redraw(); await save(); }))), importMsg);
+}
+
+function mergeTerms(terms, incoming) {
+  const have = new Set(terms.map((t) => `${t.source}\u0000${t.target}`));
+  let added = 0;
+  for (const t of incoming) {
+    if (!t || !(t.source || '').trim()) continue;
+    const key = `${t.source}\u0000${t.target}`;
+    if (have.has(key)) continue;
+    have.add(key);
+    terms.push({ forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false, ...t });
+    added++;
+  }
+  return added;
+}
+
+// A glossary in a spreadsheet (or a text table): its sheet read as text, turned into terms by the
+// asset import, and merged into the termbase.
+async function importSheet(asset, terms, where, done) {
+  const path = await call('plugin:dialog|open', { title: '选择术语表', filters: [{ name: '表格', extensions: ['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv', 'txt'] }] }, where);
+  if (!path) return;
+  const sheets = await call('list_sheets', { path }, where);
+  if (sheets === undefined) return;
+  let sheet = null;
+  if (sheets.length > 1) {
+    const pick = prompt(`选择工作表(${sheets.join('、')};输入 *ALL* 读取全部)`, sheets[0]);
+    if (pick === null) return;
+    sheet = pick;
+  }
+  const text = await call('read_sheet_text', { path, sheet }, where);
+  if (!text) return;
+  const s = await settings();
+  const engine = engineDescriptor(s);
+  if (!engine) return showMessage(where, '导入需要引擎:请先在“模型与密钥”中选择自有密钥或本地智能体。', 'error');
+  const why = engineGate(await releaseChannel(), engine.kind, 'parse');
+  if (why) return showMessage(where, why, 'error');
+  const langs = documentLanguages();
+  showMessage(where, `正在识别 ${text.rows} 行…`, 'info');
+  const r = await call('parse_asset', { sourceLang: asset.sourceLang || langs.source, targetLang: asset.targetLang || langs.target,
+    raw: text.text, engine }, where);
+  if (!r) return;
+  const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
+  await done();
+  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。`, 'ok');
+}
+
+// The pairs of a TMX file for the termbase's languages, as terms.
+async function importTmx(asset, terms, where, done) {
+  const path = await call('plugin:dialog|open', { title: '选择 TMX 文件', filters: [{ name: 'TMX', extensions: ['tmx'] }] }, where);
+  if (!path) return;
+  const langs = documentLanguages();
+  const src = asset.sourceLang || langs.source;
+  const tgt = asset.targetLang || langs.target;
+  if (!src || !tgt) return showMessage(where, '术语库没有语言对:请先打开一个文件。', 'error');
+  const pairs = await call('read_tmx_pairs', { path, srcLang: src, tgtLang: tgt }, where);
+  if (pairs === undefined) return;
+  const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
+  await done();
+  showMessage(where, `从 TMX 读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
+}
+
+async function editRulelib(page, id) {
+  const c = editorCard(page, '编辑规则库');
+  c.dataset.id = id;
+  const loaded = await listed(c, 'load_rulelib', { id });
+  if (!loaded) {
+    if (!c.msg.hidden) return;
+    return showMessage(c.msg, '规则库文件不存在。', 'error');
+  }
+  const lib = loaded.lib;
+  lib.forbidden = (lib.forbidden || []).map((x) => ({ ...x }));
+  lib.requiredPatterns = (lib.requiredPatterns || []).map((x) => ({ ...x }));
+  c.append(el('p', { text: `${lib.name || id} · 修订 ${lib.revision}` }),
+    el('h3', { text: '禁用词' }),
+    recordTable(lib.forbidden, FORBIDDEN_FIELDS, 'forbidden', () => ({ term: '', note: '', isRegex: false, scope: '' })),
+    el('h3', { text: '必含规则' }),
+    recordTable(lib.requiredPatterns, REQUIRED_FIELDS, 'required', () => ({ whenSource: '', requireTarget: '', label: '', scope: '', whenSourceIsRegex: false, requireTargetIsRegex: false })),
+    button('保存规则库', async () => {
+      const out = { ...lib,
+        forbidden: lib.forbidden.filter((f) => (f.term || '').trim()).map((f) => clean(f, FORBIDDEN_FIELDS)),
+        requiredPatterns: lib.requiredPatterns.filter((r) => (r.whenSource || '').trim()).map((r) => clean(r, REQUIRED_FIELDS)) };
+      const rev = await call('save_rulelib', { id, lib: out, expectedRevision: lib.revision }, c.msg);
+      if (rev === undefined) return;
+      lib.revision = rev;
+      resetAssets();
+      showMessage(c.msg, `已保存(修订 ${rev})。`, 'ok');
+    }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory sources
+
+// Registers documents as sources of the memory for a language pair, then rebuilds it from them.
+function sourcesCard(page) {
+  const c = card('登记记忆来源');
+  c.msg.id = 'tm-source-msg';
+  const langs = documentLanguages();
+  const m = openModel();
+  const path = el('input', { id: 'tm-source-path', value: m ? m.path : '', placeholder: 'SDLXLIFF 文件路径', size: '60' });
+  const src = el('input', { id: 'tm-source-lang', value: langs.source, placeholder: '原文语言', size: '8' });
+  const tgt = el('input', { id: 'tm-target-lang', value: langs.target, placeholder: '译文语言', size: '8' });
+  c.append(el('p', { class: 'note', text: '登记后“重建”从登记的文件中读入已锁定句段的译文。' }),
+    el('div', {}, path, ' ', button('选择文件…', async () => {
+      const p = await call('plugin:dialog|open', { title: '选择来源文件', filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }] }, c.msg);
+      if (p) path.value = p;
+    }), ' ', src, ' → ', tgt, ' ',
+    el('button', { type: 'button', id: 'tm-register', text: '登记并重建…', onclick: async () => {
+      const p = { sourceLang: src.value.trim(), targetLang: tgt.value.trim() };
+      if (!path.value.trim() || !p.sourceLang || !p.targetLang) return showMessage(c.msg, '需要文件路径和语言对。', 'error');
+      if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
+      if (await rebuild(c, p)) await renderMemory(page, c.msg.textContent);
+    } })));
+  return c;
 }

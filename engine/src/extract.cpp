@@ -108,19 +108,50 @@ DefValues definition_values(std::string_view a) {
   return d;
 }
 
-// A definition tag whose first attribute is id="digits": the id and the rest of the tag.
+// The value of an id="digits" attribute that is not the tag's first one, found by walking the
+// attributes in turn (so an id="..." inside another attribute's value is never taken). Tools
+// write the attributes in any order: a definition with `locked="true"` before its id must still
+// read as locked, or its segment would be offered for translation.
+std::optional<std::string_view> later_id(std::string_view a) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < a.size() && space_at(a, i)) ++i;
+    const std::size_t name = i;
+    while (i < a.size() && a[i] != '=' && a[i] != '/' && !space_at(a, i)) ++i;
+    if (i == name || i >= a.size() || a[i] != '=') return std::nullopt;
+    const std::string_view attr = a.substr(name, i - name);
+    if (++i >= a.size() || (a[i] != '"' && a[i] != '\'')) return std::nullopt;
+    const char quote = a[i++];
+    const std::size_t value = i;
+    const std::size_t close = find_byte(a, quote, value);
+    if (close == npos) return std::nullopt;
+    i = close + 1;
+    if (attr != "id" || quote != '"' || close == value) continue;
+    const std::string_view v = a.substr(value, close - value);
+    bool digits = true;
+    for (char c : v) digits = digits && c >= '0' && c <= '9';
+    return digits ? std::optional<std::string_view>(v) : std::nullopt;
+  }
+}
+
+// A definition tag with an id="digits" attribute: the id and the attributes to read the
+// definition's values from (those after the id when it comes first, all of them otherwise).
 std::optional<std::pair<std::string_view, std::string_view>> id_and_rest(std::string_view block,
                                                                          const DefinitionTag& t) {
   std::string_view tag = block.substr(t.start, t.end - t.start);
+  std::string_view a = block.substr(t.attrs_start, t.attrs_end - t.attrs_start);
   if (!ascii_only(tag)) {
     auto m = extract_sdl_seg_re().find(tag, 0, Utf8::trusted);
-    if (!m) return std::nullopt;
-    return std::pair{*m->group(tag, 1), *m->group(tag, 2)};
+    if (m) return std::pair{*m->group(tag, 1), *m->group(tag, 2)};
+    if (auto id = later_id(a)) return std::pair{*id, a};
+    return std::nullopt;
   }
-  std::string_view a = block.substr(t.attrs_start, t.attrs_end - t.attrs_start);
   std::size_t i = 0;
   while (i < a.size() && space_at(a, i)) ++i;
-  if (!a.substr(i).starts_with(R"(id=")")) return std::nullopt;
+  if (!a.substr(i).starts_with(R"(id=")")) {
+    if (auto id = later_id(a)) return std::pair{*id, a};
+    return std::nullopt;
+  }
   const std::size_t d = i + 4;
   std::size_t e = d;
   while (e < a.size() && a[e] >= '0' && a[e] <= '9') ++e;

@@ -41,9 +41,12 @@ TEST(ExtractSegments, CaseTable) {
       {"no definitions: defaults",
        R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source></trans-unit>)",
        R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""}])"},
-      {"definition with id not first is not read",
-       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk></seg-source><sdl:seg-defs><sdl:seg conf="Draft" id="1" locked="true"/></sdl:seg-defs></trans-unit>)",
-       R"([{"mid":"1","locked":false,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""}])"},
+      {"definition read whatever the order of its attributes",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk><mrk mtype="seg" mid="2">B</mrk><mrk mtype="seg" mid="3">C</mrk></seg-source><sdl:seg-defs>)"
+       R"(<sdl:seg locked="true" id="1"/><sdl:seg conf="Draft" id="2" locked="true"/><sdl:seg origin='x id="3"' locked="true"/></sdl:seg-defs></trans-unit>)",
+       R"([{"mid":"1","locked":true,"conf":null,"tag":false,"src":"A","plain":"A","tgt":"","tgt_plain":""},)"
+       R"({"mid":"2","locked":true,"conf":"Draft","tag":false,"src":"B","plain":"B","tgt":"","tgt_plain":""},)"
+       R"({"mid":"3","locked":false,"conf":null,"tag":false,"src":"C","plain":"C","tgt":"","tgt_plain":""}])"},
       {"percent 0 and 101 and overflow",
        R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">A</mrk><mrk mtype="seg" mid="2">B</mrk><mrk mtype="seg" mid="3">C</mrk></seg-source>)"
        R"(<sdl:seg-defs><sdl:seg id="1" percent="0"/><sdl:seg id="2" percent="101"/><sdl:seg id="3" percent="4294967297"/></sdl:seg-defs></trans-unit>)",
@@ -202,7 +205,7 @@ TEST(ExtractByMid, SourceTargetLockedAndMap) {
       R"(<sdl:seg-defs><sdl:seg id="1" locked="true"/><sdl:seg id="2" locked="false"/></sdl:seg-defs></trans-unit>)"
       R"(<trans-unit><source>no segments</source><target/></trans-unit>)"
       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">z</mrk></seg-source><target><mrk mtype="seg" mid="1">Z</mrk></target>)"
-      R"(<sdl:seg-defs><sdl:seg id="1" conf="Draft" locked="true"/></sdl:seg-defs></trans-unit>)");
+      R"(<sdl:seg-defs><sdl:seg locked="true" id="1" conf="Draft"/></sdl:seg-defs></trans-unit>)");
   TextByMid src = extract_source_texts_by_mid(text);
   EXPECT_EQ(src, (TextByMid{{"1", R"(a<mrk mtype="x-sdl-added">b</mrk>c)"}, {"2", ""}, {"1", "z"}}));
   TextByMid tgt = extract_target_texts_by_mid(text);

@@ -245,8 +245,8 @@ test('the other screens show their lists or a readable message', async () => {
     }, { what: page }, page, heading);
     await shot('04-' + page);
   }
-  // The run log holds the check that ran above.
-  assert.ok(await s.execute(() => document.getElementById('page-logs').textContent.includes('mechanical')));
+  // The run log holds the check that ran above, under its Chinese name.
+  assert.ok(await s.execute(() => document.getElementById('page-logs').textContent.includes('机械检查')));
   await s.click('#tabs button[data-page="work"]');
 });
 

@@ -11,7 +11,7 @@ test('segment markup becomes text, chips and tracked changes', () => {
   const cases = [
     { in: 'plain &amp; simple', out: ['"plain & simple"'] },
     { in: 'a <g id="1">bold</g> b', out: ['"a "', '[open:1]', '"bold"', '[close:/]', '" b"'] },
-    { in: 'x<x id="7"/>y', out: ['"x"', '[empty:⌖7]', '"y"'] },
+    { in: 'x<x id="7"/>y', out: ['"x"', '[empty:x7]', '"y"'] },
     { in: '&lt;g id="1"&gt; is text', out: ['"<g id="1"> is text"'] },
     { in: 'a<mrk mtype="x-sdl-added" sdl:revid="r1">new</mrk><mrk mtype="x-sdl-deleted" sdl:revid="r2">old</mrk>b',
       out: ['"a"', 'ins"new"', 'del"old"', '"b"'] },

@@ -1,0 +1,306 @@
+// The roads a translator takes through the workbench, in the real window on the real-world files:
+// a cut-short file warns on open; confirmed work survives a translation run; the editor undoes;
+// a registered document's memory reaches the prompt; a spreadsheet glossary lands in a termbase
+// and its terms are checked. The model is the scripted local agent, which logs every prompt.
+// Needs: LINVO_APP, LINVO_FAKE_ACP_AGENT and LINVO_REALWORLD_DIR (each road skips without them).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver, Keys } from './webdriver.mjs';
+
+const app = process.env.LINVO_APP;
+const agent = process.env.LINVO_FAKE_ACP_AGENT;
+const realworld = process.env.LINVO_REALWORLD_DIR;
+const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
+const realDoc = realworld && join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff');
+const missing = !app ? 'LINVO_APP is not set' : !agent || !existsSync(agent) ? 'the scripted agent is not built'
+  : !realDoc || !existsSync(realDoc) ? 'the real-world files are absent' : '';
+
+let driver;
+let s;
+let home;
+let promptLog;
+
+async function shot(name) {
+  await s.invoke('plugin:automation|snapshot', { path: join(out, 'roads-' + name + '.png') });
+}
+
+// The texts of every prompt the agent was sent so far.
+function prompts() {
+  if (!existsSync(promptLog)) return [];
+  return readFileSync(promptLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .filter((l) => l.in && l.in.method === 'session/prompt')
+    .map((l) => (l.in.params.prompt || []).map((p) => p.text || '').join('\n'));
+}
+
+async function openDoc(path) {
+  await s.invoke('plugin:automation|answer_dialog', { path });
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#open');
+  await s.waitFor((p) => {
+    const m = window.linvoWorkbench.model;
+    const msg = document.getElementById('work-msg');
+    return (m && m.path === p && document.querySelectorAll('#grid .row').length > 0) || (!msg.hidden && /打开失败/.test(msg.textContent));
+  }, { what: 'the document open', timeout: 20000 }, path);
+}
+
+// Clicks translate and waits for the run's closing message (a run that needs no job ends at once).
+async function translateAndWait() {
+  await s.execute(() => { const m = document.getElementById('work-msg'); m.hidden = true; m.textContent = ''; });
+  await s.click('#translate');
+  return s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && /^(翻译|已取消|范围)/.test(m.textContent) && document.getElementById('job').hidden && m.textContent;
+  }, { what: 'the translation to end', timeout: 30000 });
+}
+
+// The page's confirmation questions are answered by the test; the questions are kept.
+async function answerConfirms(yes) {
+  await s.execute((y) => {
+    window.__asked = [];
+    window.confirm = (q) => { window.__asked.push(q); return y; };
+  }, yes);
+}
+
+before(async () => {
+  if (missing) return;
+  mkdirSync(out, { recursive: true });
+  home = mkdtempSync(join(tmpdir(), 'linvo-roads-'));
+  for (const d of ['data', 'config', 'cache', 'docs']) mkdirSync(join(home, d));
+  promptLog = join(home, 'prompts.jsonl');
+  const env = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LINVO_SERVER_URL: 'http://127.0.0.1:9', DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
+  };
+  delete env.LINVO_CHANNEL; // the default channel: own keys are refused
+  driver = await Driver.start({ env });
+  s = await driver.session(app, ['--automation']);
+  await s.setScriptTimeout(60000);
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+});
+
+after(async () => {
+  if (s) await s.close();
+  if (driver) driver.stop();
+  if (home) {
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`left ${home} behind: ${e.message}`);
+    }
+  }
+});
+
+test('the engines screen shows own-key engines as unavailable on the default channel, and the agent is chosen', { skip: missing || false }, async () => {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('engine-kind'), { what: 'the engine form' });
+  const api = await s.execute(() => {
+    const o = [...document.getElementById('engine-kind').options].find((x) => x.value === 'api');
+    return { disabled: o.disabled, text: o.textContent, channel: document.getElementById('channel').textContent };
+  });
+  assert.equal(api.disabled, true);
+  assert.match(api.text, /本版本仅支持灵沃托管模型/);
+  assert.equal(api.channel, '云端测试版');
+  await s.execute((cmd, args) => {
+    document.getElementById('engine-kind').value = 'acp';
+    document.getElementById('engine-command').value = cmd;
+    document.getElementById('engine-args').value = args;
+  }, agent, `--log=${promptLog}`);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+});
+
+test('a cut-short file warns when it opens', { skip: missing || false }, async () => {
+  const text = readFileSync(realDoc, 'utf8');
+  const cut = join(home, 'docs', 'cut.sdlxliff');
+  writeFileSync(cut, text.slice(0, Math.floor(text.length * 0.7)));
+  await openDoc(cut);
+  const shown = await s.execute(() => [document.getElementById('doc-warn'), document.getElementById('work-msg')]
+    .filter((e) => !e.hidden).map((e) => e.textContent).join('\n'));
+  assert.match(shown, /不是格式完整的 XML/);
+  await shot('cut-short');
+});
+
+test('translating takes untranslated segments by default and leaves confirmed ones as they were', { skip: missing || false }, async () => {
+  const doc = join(home, 'docs', 'work.sdlxliff');
+  writeFileSync(doc, readFileSync(realDoc));
+  await openDoc(doc);
+  // Clear one confirmed target in the editor: that segment is now the only untranslated one.
+  const picked = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    // Segments whose texts hold no markup or entity, so that the prompt holds them as they read.
+    const bare = (t) => !/[<&]/.test(t);
+    const open = m.segments.filter((x) => !m.locked(x) && m.plainSource(x).trim().length > 8 && m.plainTarget(x).trim() && bare(x.src) && bare(x.tgt));
+    return { cleared: open[0].mid, kept: open[1].mid, keptTarget: m.target(open[1]), keptSource: m.plainSource(open[1]),
+      clearedSource: m.plainSource(open[0]), confirmedTotal: m.counts().confirmed };
+  });
+  await s.execute((mid) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(mid)), picked.cleared);
+  await s.press(Keys.enter);
+  await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor' });
+  const before = await s.execute(() => document.getElementById('editor-tgt').textContent);
+  await s.execute(() => {
+    const box = document.getElementById('editor-tgt');
+    for (const n of [...box.childNodes]) n.remove();
+    box.dispatchEvent(new InputEvent('input'));
+  });
+  // Undo brings the text back, redo clears it again.
+  await s.press('z', { ctrl: true });
+  assert.equal(await s.execute(() => document.getElementById('editor-tgt').textContent), before);
+  await s.press('y', { ctrl: true });
+  assert.equal(await s.execute(() => document.getElementById('editor-tgt').textContent), '');
+  await s.click('#ed-apply');
+  assert.equal(await s.execute(() => document.getElementById('job-scope').value), 'untranslated');
+
+  // Every confirmed segment in scope: the page says how many first, and a "no" runs nothing.
+  await answerConfirms(false);
+  await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
+  const sentBefore = prompts().length;
+  await s.click('#translate');
+  await s.waitFor(() => window.__asked.length > 0, { what: 'the question' });
+  const asked = await s.execute(() => window.__asked[0]);
+  assert.match(asked, new RegExp(`覆盖 ${picked.confirmedTotal - 1} 条已确认的译文`));
+  assert.equal(prompts().length, sentBefore, 'nothing was sent');
+
+  await s.execute(() => { document.getElementById('job-scope').value = 'untranslated'; });
+  await translateAndWait();
+  const sent = prompts().slice(sentBefore).join('\n');
+  assert.ok(sent.includes(picked.clearedSource), 'the cleared segment was sent');
+  assert.ok(!sent.includes(picked.keptSource), 'a confirmed segment was not sent');
+  const kept = await s.execute((mid) => {
+    const m = window.linvoWorkbench.model;
+    const x = m.segments[m.index.get(mid)];
+    return { tgt: m.target(x), conf: m.conf(x) };
+  }, picked.kept);
+  assert.deepEqual(kept, { tgt: picked.keptTarget, conf: 'Translated' });
+  await shot('translated');
+});
+
+test('a registered document is the memory that reaches the prompt', { skip: missing || false }, async () => {
+  // The memory document: the same file with every segment locked, its definitions written with
+  // `locked` before `id` as some tools write them.
+  const mem = join(home, 'docs', 'memory.sdlxliff');
+  writeFileSync(mem, readFileSync(realDoc, 'utf8').replace(/<sdl:seg id="/g, '<sdl:seg locked="true" id="'));
+  const langs = await s.execute(() => ({ src: window.linvoWorkbench.model.sourceLanguage, tgt: window.linvoWorkbench.model.targetLanguage }));
+  await s.click('#tabs button[data-page="memory"]');
+  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.execute((p, a, b) => {
+    document.getElementById('tm-source-path').value = p;
+    document.getElementById('tm-source-lang').value = a;
+    document.getElementById('tm-target-lang').value = b;
+  }, mem, langs.src, langs.tgt);
+  await answerConfirms(true);
+  await s.click('#tm-register');
+  const done = await s.waitFor(() => {
+    const m = document.getElementById('tm-source-msg');
+    return m && !m.hidden && m.textContent;
+  }, { what: 'the rebuild', timeout: 20000 });
+  const written = Number((/写入 (\d+) 条/.exec(done) || [])[1]);
+  assert.ok(written > 0, done);
+
+  // Translate the selected (confirmed) segment again: the memory's translation is in its prompt.
+  await s.click('#tabs button[data-page="work"]');
+  const seg = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    const bare = (t) => !/[<&]/.test(t);
+    const x = m.segments.find((y) => m.plainSource(y).trim().length > 8 && m.plainTarget(y).trim() && m.conf(y) === 'Translated' &&
+      bare(y.src) && bare(y.tgt));
+    window.linvoWorkbench.grid.selectIndex(m.index.get(x.mid));
+    return { source: m.plainSource(x), target: m.plainTarget(x) };
+  });
+  // The side panel shows the memory's match with its score and source.
+  await s.waitFor(() => document.querySelector('#side-matches .tm-match'), { what: 'a memory match', timeout: 10000 });
+  const match = await s.execute(() => document.querySelector('#side-matches .tm-match').textContent);
+  assert.match(match, /100%/);
+  assert.match(match, /memory\.sdlxliff/);
+  await s.execute(() => { document.getElementById('job-scope').value = 'selection'; });
+  const sentBefore = prompts().length;
+  await answerConfirms(true);
+  await translateAndWait();
+  assert.match(await s.execute(() => window.__asked[0] || ''), /覆盖 1 条已确认的译文/);
+  const sent = prompts().slice(sentBefore).join('\n');
+  assert.ok(sent.includes(seg.source), 'the segment was sent');
+  assert.ok(sent.includes(seg.target), 'the memory translation is in the prompt');
+});
+
+test('search and filters read the accepted text of tracked changes', { skip: missing || false }, async () => {
+  const tracked = join(realworld, 'ChangeTracking_Trados_1.sdlxliff');
+  if (!existsSync(tracked)) return;
+  const doc = join(home, 'docs', 'tracked.sdlxliff');
+  writeFileSync(doc, readFileSync(tracked));
+  await openDoc(doc);
+  const cases = [
+    ['PARAGRAPH #1', []], // deleted words are not in the text
+    ['#1.', ['2']],
+    ['WITH TAGS, PARAGRAPH #3', ['4']], // the insertion reads in place
+    ['ABRACADABRA #4', ['5']],
+  ];
+  for (const [q, mids] of cases) {
+    const got = await s.execute((text) => {
+      const e = document.getElementById('search-tgt');
+      e.value = text;
+      e.dispatchEvent(new Event('input'));
+      const w = window.linvoWorkbench;
+      return w.grid.view.map((i) => w.model.segments[i].mid);
+    }, q);
+    assert.deepEqual(got, mids, q);
+  }
+  await s.execute(() => { const e = document.getElementById('search-tgt'); e.value = ''; e.dispatchEvent(new Event('input')); });
+});
+
+test('a spreadsheet glossary is imported into a new termbase and its terms are checked', { skip: missing || false }, async () => {
+  // A small Chinese document whose segments hold two of the glossary's terms.
+  const zh = join(home, 'docs', 'zh.sdlxliff');
+  const unit = (id, src, tgt) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
+    `<target><mrk mtype="seg" mid="${id}">${tgt}</mrk></target><sdl:seg-defs><sdl:seg id="${id}" conf="Translated"/></sdl:seg-defs></trans-unit>\n`;
+  writeFileSync(zh, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="zh.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
+    unit(1, '一种半导体衬底。', 'A semiconductor wafer.') + unit(2, '根据权利要求1所述的装置。', 'The device according to claim 1.') +
+    '</body></file></xliff>\n');
+  await openDoc(zh);
+  // The agent answers the import with the glossary's terms as the model would.
+  const replies = join(home, 'replies.txt');
+  const answer = { terms: [
+    { source: '半导体衬底', target: 'semiconductor substrate', forms: ['半导体衬底'], targetForms: ['semiconductor substrate'], note: '' },
+    { source: '权利要求', target: 'claim', forms: ['权利要求'], targetForms: ['claim'], note: '' },
+  ], rules: '' };
+  writeFileSync(replies, JSON.stringify(JSON.stringify(answer)) + '\n');
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('engine-args'), { what: 'the engine form' });
+  await s.execute((args) => { document.getElementById('engine-args').value = args; }, `--log=${promptLog} --replies=${replies}`);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+  const sentBefore = prompts().length;
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.querySelector('#page-libs .create-name'), { what: 'the libraries' });
+  await s.execute(() => { document.querySelector('#page-libs .create-name').value = '专利术语'; });
+  await s.click('#page-libs .create-button');
+  await s.waitFor(() => document.getElementById('import-sheet'), { what: 'the termbase editor' });
+  await s.execute(() => { window.prompt = () => '术语'; });
+  await s.invoke('plugin:automation|answer_dialog', { path: join(fixtures, 'sheets', 'terms.xlsx') });
+  await s.click('#import-sheet');
+  const imported = await s.waitFor(() => {
+    const m = document.getElementById('import-msg');
+    return m && !m.hidden && /导入|失败|需要|不/.test(m.textContent) && !/正在/.test(m.textContent) && m.textContent;
+  }, { what: 'the import', timeout: 30000 });
+  assert.match(imported, /导入 \d+ 条新术语/);
+  // The sheet's rows reached the model as text.
+  assert.ok(prompts().slice(sentBefore).join('\n').includes('半导体衬底'), 'the sheet text was sent');
+  const terms = await s.execute(() => [...document.querySelectorAll('.lib-editor tbody tr')].map((r) => r.querySelector('input[data-field="source"]').value + '=' + r.querySelector('input[data-field="target"]').value));
+  assert.ok(terms.includes('半导体衬底=semiconductor substrate'), terms.join(' | '));
+  assert.ok(terms.includes('权利要求=claim'), terms.join(' | '));
+  await shot('termbase');
+
+  // The check uses the chosen termbase: the wafer segment misses its prescribed term.
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#check');
+  await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the check report' });
+  const findings = await s.execute(() => window.linvoWorkbench.model.findings.get('1') || []);
+  assert.ok(findings.some((f) => f.kind === 'term'), JSON.stringify(findings));
+  assert.match(await s.execute(() => document.getElementById('report').textContent), /术语/);
+  await shot('checked');
+});
