@@ -720,6 +720,13 @@ std::shared_ptr<RunTask> launch_run_task(asio::any_io_executor ex, RunManager& m
   return task;
 }
 
+AsyncMutex& goal_thread_lock(const asio::any_io_executor& ex, const std::string& thread_id) {
+  static std::map<std::string, std::unique_ptr<AsyncMutex>> locks;
+  auto& m = locks[thread_id];
+  if (!m) m = std::make_unique<AsyncMutex>(ex);
+  return *m;
+}
+
 std::string resolve_root_run_name(const Json& config, const std::optional<std::string>& assistant_id) {
   for (const char* section : {"context", "configurable"}) {
     if (!config.is_object() || !config.contains(section) || !config[section].is_object()) continue;

@@ -202,6 +202,11 @@ std::shared_ptr<RunTask> launch_run_task(boost::asio::any_io_executor ex, RunMan
                                          boost::asio::awaitable<void> body,
                                          std::function<void(const std::string&)> publish_end);
 
+// The per-thread goal lock: the run service holds it around admission, goal writes take it
+// instead of the checkpoint lock. It nests outside the run manager's lock. One lock per thread
+// id on the loop of `ex`.
+AsyncMutex& goal_thread_lock(const boost::asio::any_io_executor& ex, const std::string& thread_id);
+
 // The default trace name of a run configuration.
 std::string resolve_root_run_name(const Json& config, const std::optional<std::string>& assistant_id);
 

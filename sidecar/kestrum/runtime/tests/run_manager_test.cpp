@@ -252,6 +252,22 @@ TEST_F(ManagerTest, OrphanedRowsOfADeadProcessAreClosedAsError) {
   EXPECT_EQ(stored_status(live->run_id), "pending");
 }
 
+TEST(GoalThreadLock, SerialisesHoldersOfOneThreadOnly) {
+  asio::io_context io;
+  std::vector<std::string> order;
+  auto holder = [&](std::string thread, std::string name) -> asio::awaitable<void> {
+    auto guard = co_await lock_async(goal_thread_lock(io.get_executor(), thread));
+    order.push_back(name + "+");
+    co_await asio::post(io, asio::use_awaitable);  // a suspension while holding the lock
+    order.push_back(name + "-");
+  };
+  asio::co_spawn(io, holder("gt-1", "a"), asio::detached);
+  asio::co_spawn(io, holder("gt-1", "b"), asio::detached);
+  asio::co_spawn(io, holder("gt-2", "c"), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a+", "c+", "a-", "c-", "b+", "b-"}));
+}
+
 TEST(RootRunName, FallsBackFromContextToConfigurableToAssistant) {
   EXPECT_EQ(resolve_root_run_name({{"context", {{"agent_name", "  "}}}, {"configurable", {{"agent_name", "b"}}}}, "a"), "b");
   EXPECT_EQ(resolve_root_run_name({{"context", {{"agent_name", " x "}}}}, "a"), " x ");
