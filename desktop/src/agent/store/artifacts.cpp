@@ -59,7 +59,12 @@ int open_beneath(int dirfd, const std::string& rel) {
     const int flags = last ? (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)
                            : (O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     const int next = ::openat(cur, part.c_str(), flags);
-    const int saved = errno;
+    int saved = errno;
+    if (next < 0 && saved == ENOTDIR && !last) {
+      // O_DIRECTORY meets the link before O_NOFOLLOW does; report it as the link it is.
+      struct stat st {};
+      if (::fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) saved = ELOOP;
+    }
     ::close(cur);
     if (next < 0) {
       errno = saved;

@@ -68,6 +68,8 @@ base::Result<LoadedCommitPlan> commit_plan_load(const std::filesystem::path& db_
 base::Result<std::string> commit_plan_conversation(const std::filesystem::path& db_path, std::string_view plan_id);
 base::Result<std::string> commit_plan_state(base::SqliteConnection& conn, std::string_view plan_id);
 base::Result<std::uint64_t> commit_plan_unpin_body(base::SqliteConnection& conn, std::string_view plan_id);
+// A database error as its display text, unchanged and without a prefix.
+inline std::string plan_sql_error_text(const base::Error& e) { return e.text; }
 
 // ---- builder ----
 
