@@ -178,3 +178,30 @@ TEST_F(Sections, SubagentLimitsAndBudgets) {
 
 }  // namespace
 }  // namespace kestrum::config
+
+#include "kestrum/config/section_loaders.hpp"
+
+namespace kestrum::config {
+namespace {
+
+TEST(SectionLoaders, ValidateThenReplaceOrKeepTheSetting) {
+  using J = nlohmann::ordered_json;
+  ASSERT_TRUE(load_title_config_from_dict(J::parse(R"({"max_words": 2})")).ok());
+  EXPECT_EQ(get_title_config()->max_words, 2);
+  EXPECT_FALSE(load_title_config_from_dict(J::parse(R"({"max_words": 0})")).ok());
+  EXPECT_EQ(get_title_config()->max_words, 2);
+  reset_title_config();
+  EXPECT_EQ((*load_tool_search_config_from_dict(J::parse(R"({"auto_promote_top_k": 0})")))->auto_promote_top_k, 1);
+  ASSERT_TRUE(load_checkpointer_config_from_dict(J::parse(R"({"type": "memory"})")).ok());
+  EXPECT_EQ(get_checkpointer_config()->type, "memory");
+  ASSERT_TRUE(load_checkpointer_config_from_dict(J(nullptr)).ok());
+  EXPECT_EQ(get_checkpointer_config(), nullptr);
+  ASSERT_TRUE(load_acp_config_from_dict(J::parse(R"({"a": {"command": "c", "description": "d"}})")).ok());
+  EXPECT_EQ(get_acp_agents()->size(), 1u);
+  EXPECT_FALSE(load_acp_config_from_dict(J::parse(R"({"a": {"command": "c"}})")).ok());
+  ASSERT_TRUE(load_acp_config_from_dict(J(nullptr)).ok());
+  EXPECT_TRUE(get_acp_agents()->empty());
+}
+
+}  // namespace
+}  // namespace kestrum::config
