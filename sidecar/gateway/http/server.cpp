@@ -367,7 +367,8 @@ Result<void> Server::serve(int listen_fd) {
   }
   impl.acceptor->close(ec);
   impl.pool.join();
-  if (app_.on_shutdown) app_.on_shutdown();
+  // A start that failed has nothing to stop.
+  if (outcome.ok() && app_.on_shutdown) app_.on_shutdown();
   return outcome;
 }
 

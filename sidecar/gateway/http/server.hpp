@@ -85,8 +85,8 @@ class App {
   // Keeps the routes for which `keep` holds, in their order.
   void retain_routes(const std::function<bool(const Route&)>& keep);
 
-  // Run before the server accepts anything; an error ends serving at once (the stop hook
-  // still runs). The stop hook runs after the last connection is gone.
+  // Run before the server accepts anything; an error ends serving at once, and the stop hook
+  // (which otherwise runs after the last connection is gone) is skipped: nothing was started.
   std::function<linvo::base::Result<void>()> on_startup;
   std::function<void()> on_shutdown;
 

@@ -214,12 +214,12 @@ TEST(Server, HooksAroundServingAndTheExitFlag) {
 
   Running failing;
   failing.app.on_startup = []() -> linvo::base::Result<void> { return linvo::base::Error{"boom"}; };
-  failing.app.on_shutdown = [&] { stopped = false; };
+  failing.app.on_shutdown = [&] { stopped = false; };  // must not run
   failing.start();
   failing.thread.join();
   ASSERT_FALSE(failing.outcome.ok());
   EXPECT_EQ(failing.outcome.error(), "boom");
-  EXPECT_FALSE(stopped);  // the stop hook ran after the failed start as well
+  EXPECT_TRUE(stopped);  // the failed start's stop hook did not run
 }
 
 }  // namespace
