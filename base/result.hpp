@@ -1,6 +1,7 @@
 #pragma once
-// Failures are values: a Result holds either the value or the error text
-// ("UPPER_SNAKE_CODE:detail" by convention; some callers fix other texts).
+// Failures are values: a Result holds either the value or the error. An error is one text,
+// "UPPER_SNAKE_CODE:detail" by convention (some callers fix other texts, which then have no code);
+// callers branch on the code with `is(code)`, never by parsing the text.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,16 +10,39 @@
 namespace linvo::base {
 
 struct Error {
-  std::string text;
+  Error() = default;
+  // A whole text as it is written: "CODE:detail", "CODE", or a text of the caller's own.
+  Error(std::string whole) : text(std::move(whole)) {}  // NOLINT: implicit by design
+  Error(const char* whole) : text(whole) {}             // NOLINT
+  // The conventional "CODE:detail" text.
+  Error(std::string_view code, std::string_view detail) {
+    text.reserve(code.size() + 1 + detail.size());
+    text.append(code).append(":").append(detail);
+  }
+
+  // The leading code: the upper-case word (A-Z, 0-9, "_", starting with a letter) that is the whole
+  // text or ends at its first ":"; empty for a text without one.
+  std::string_view code() const {
+    std::string_view t(text);
+    std::size_t n = 0;
+    while (n < t.size() && ((t[n] >= 'A' && t[n] <= 'Z') || (n > 0 && ((t[n] >= '0' && t[n] <= '9') || t[n] == '_'))))
+      ++n;
+    if (n == 0 || (n < t.size() && t[n] != ':')) return {};
+    return t.substr(0, n);
+  }
+  // What follows "CODE:" (empty after a bare code); the whole text when there is no code.
+  std::string_view detail() const {
+    const auto c = code();
+    if (c.empty()) return text;
+    return c.size() == text.size() ? std::string_view() : std::string_view(text).substr(c.size() + 1);
+  }
+  bool is(std::string_view wanted) const { return !wanted.empty() && code() == wanted; }
+
+  std::string text;  // the whole text, as written
 };
 
 // Builds the conventional "CODE:detail" text.
-inline Error make_error(std::string_view code, std::string_view detail) {
-  std::string t;
-  t.reserve(code.size() + 1 + detail.size());
-  t.append(code).append(":").append(detail);
-  return Error{std::move(t)};
-}
+inline Error make_error(std::string_view code, std::string_view detail) { return Error(code, detail); }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -37,7 +61,13 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
+  // The whole error text; only for a failed result.
   const std::string& error() const { return std::get<1>(v_).text; }
+  // The error's code (empty when there is none); only for a failed result.
+  std::string_view code() const { return std::get<1>(v_).code(); }
+  std::string_view detail() const { return std::get<1>(v_).detail(); }
+  // True when the result failed with `code`.
+  bool is(std::string_view code) const { return !ok() && std::get<1>(v_).is(code); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -48,14 +78,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error.text)), failed_(true) {}  // NOLINT
+  Result(Error error) : err_(std::move(error)), failed_(true) {}  // NOLINT
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
-  Error take_error() && { return Error{std::move(err_)}; }
+  const std::string& error() const { return err_.text; }
+  std::string_view code() const { return err_.code(); }
+  std::string_view detail() const { return err_.detail(); }
+  bool is(std::string_view code) const { return failed_ && err_.is(code); }
+  Error take_error() && { return std::move(err_); }
 
  private:
-  std::string err_;
+  Error err_;
   bool failed_ = false;
 };
 

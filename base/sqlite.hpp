@@ -10,13 +10,18 @@
 //   and waits under the busy time-out instead of failing mid-transaction on a lock upgrade) and
 //   rolls back on destruction unless committed.
 //
+// - `sql::` statement helpers: prepare with positional binds, run a write and count its changed
+//   rows, read the first or every row.
+//
 // Errors are `Result` values whose text is SQLite's own message for the failure (the stores
 // show it as is); the failing result code stays available through `last_error_code()`.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -160,5 +165,106 @@ class SqliteTransaction {
 // Runs `sql` and returns the first column of its first row as an integer; an error when the query
 // returns no row.
 Result<std::int64_t> sqlite_query_int64(SqliteConnection& conn, std::string_view sql);
+
+// ---- statement helpers ---------------------------------------------------------------------
+namespace sql {
+
+
+inline Result<void> bind_one(SqliteStatement& st, int i, std::int64_t v) { return st.bind(i, v); }
+inline Result<void> bind_one(SqliteStatement& st, int i, int v) { return st.bind(i, v); }
+inline Result<void> bind_one(SqliteStatement& st, int i, std::string_view v) { return st.bind(i, v); }
+inline Result<void> bind_one(SqliteStatement& st, int i, const std::string& v) { return st.bind(i, v); }
+inline Result<void> bind_one(SqliteStatement& st, int i, const char* v) { return st.bind(i, v); }
+inline Result<void> bind_one(SqliteStatement& st, int i, std::nullptr_t) { return st.bind_null(i); }
+inline Result<void> bind_one(SqliteStatement& st, int i, const std::optional<std::string>& v) {
+  return v ? st.bind(i, *v) : st.bind_null(i);
+}
+inline Result<void> bind_one(SqliteStatement& st, int i, const std::optional<std::int64_t>& v) {
+  return v ? st.bind(i, *v) : st.bind_null(i);
+}
+
+template <class... A>
+Result<SqliteStatement> prepare(SqliteConnection& conn, std::string_view text,
+                                            const A&... args) {
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(text));
+  int i = 0;
+  Result<void> bound;
+  ((bound.ok() ? (void)(bound = bind_one(st, ++i, args)) : (void)0), ...);
+  if (!bound) return std::move(bound).take_error();
+  return st;
+}
+
+// Runs a write and returns the number of rows it changed.
+template <class... A>
+Result<std::uint64_t> exec(SqliteConnection& conn, std::string_view text, const A&... args) {
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare(conn, text, args...));
+  LINVO_TRY(st.run());
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+// Calls `on_row(statement)` (returning Result<void>) for every row, in query order.
+template <class F, class... A>
+Result<void> each(SqliteConnection& conn, std::string_view text, F&& on_row, const A&... args) {
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare(conn, text, args...));
+  for (;;) {
+    LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return ok_result();
+    LINVO_TRY(on_row(st));
+  }
+}
+
+// Calls `on_row` for the first row only; false when the query returned none.
+template <class F, class... A>
+Result<bool> first(SqliteConnection& conn, std::string_view text, F&& on_row, const A&... args) {
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare(conn, text, args...));
+  LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return false;
+  LINVO_TRY(on_row(st));
+  return true;
+}
+
+// The first column of the first row as text / integer (NULL reads as none), or none without a row.
+template <class... A>
+Result<std::optional<std::string>> text(SqliteConnection& conn, std::string_view q, const A&... args) {
+  std::optional<std::string> out;
+  LINVO_TRY(first(conn, q, [&](SqliteStatement& st) -> Result<void> {
+    LINVO_ASSIGN_OR_RETURN(out, st.get_optional_text(0));
+    return ok_result();
+  }, args...));
+  return out;
+}
+template <class... A>
+Result<std::optional<std::int64_t>> integer(SqliteConnection& conn, std::string_view q, const A&... args) {
+  std::optional<std::int64_t> out;
+  LINVO_TRY(first(conn, q, [&](SqliteStatement& st) -> Result<void> {
+    LINVO_ASSIGN_OR_RETURN(out, st.get_optional_int64(0));
+    return ok_result();
+  }, args...));
+  return out;
+}
+
+// The first column of every row as text, in query order.
+template <class... A>
+Result<std::vector<std::string>> texts(SqliteConnection& conn, std::string_view q, const A&... args) {
+  std::vector<std::string> out;
+  LINVO_TRY(each(conn, q, [&](SqliteStatement& st) -> Result<void> {
+    LINVO_ASSIGN_OR_RETURN(auto v, st.get_text(0));
+    out.push_back(std::move(v));
+    return ok_result();
+  }, args...));
+  return out;
+}
+
+// The text of a query that had to return a row and returned none.
+inline constexpr std::string_view kMissingRowText = "Query returned no rows";
+
+// A value that must be there: none becomes the missing-row text.
+template <class T>
+Result<T> required(std::optional<T> v) {
+  if (!v) return Error{std::string(kMissingRowText)};
+  return std::move(*v);
+}
+
+}  // namespace sql
 
 }  // namespace linvo::base

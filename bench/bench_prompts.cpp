@@ -7,7 +7,7 @@
 
 #include "desktop/src/mechanical/term_hits.hpp"
 #include "desktop/src/prompts/translate_prompt.hpp"
-#include "desktop/src/replies/json_narrow.hpp"
+#include "base/json_narrow.hpp"
 #include "desktop/src/replies/review_reply.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ std::string broken_reply(int objects) {
 
 void BM_FragmentsOfBrokenReply(benchmark::State& state) {
   const std::string reply = broken_reply(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(balanced_object_fragments(reply));
+  for (auto _ : state) benchmark::DoNotOptimize(linvo::base::balanced_object_fragments(reply));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
   state.SetComplexityN(static_cast<std::int64_t>(reply.size()));
 }
@@ -69,7 +69,7 @@ BENCHMARK(BM_FragmentsOfBrokenReply)->Arg(200)->Arg(2000)->Complexity();
 
 void BM_FragmentsOfUnclosedBraces(benchmark::State& state) {
   const std::string reply(static_cast<std::size_t>(state.range(0)), '{');
-  for (auto _ : state) benchmark::DoNotOptimize(balanced_object_fragments(reply));
+  for (auto _ : state) benchmark::DoNotOptimize(linvo::base::balanced_object_fragments(reply));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_FragmentsOfUnclosedBraces)->Arg(8 << 10)->Arg(64 << 10)->Complexity();

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/acp/agent.hpp"
 #include "desktop/src/acp/line_reader.hpp"
 #include "desktop/src/acp/pool.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/test_support.hpp"
 #include "platform/tests/proc_status.hpp"

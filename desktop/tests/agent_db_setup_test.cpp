@@ -1,11 +1,12 @@
 // The start-up step of the agent database.
 #include <gtest/gtest.h>
 
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/app/setup.hpp"
 #include "desktop/src/shell/states.hpp"
 #include "desktop/tests/agent_db_test_util.hpp"
 

@@ -133,7 +133,7 @@ TEST(AgentLedgerEvents, RecoveryMarksAndCandidates) {
   EXPECT_EQ(*agent::ledger_mark_cursor_recovered(fresh.env.store, fresh.t.run_attempt_id), 0u);
   auto unbound = fresh.env.open_turn("c9");
   EXPECT_EQ(agent::ledger_mark_recovery_required(fresh.env.store, unbound.run_attempt_id, "x").error(),
-            agent::kMissingRowText);
+            base::sql::kMissingRowText);
 
   // Candidates: running attempts whatever their cursor, finished ones only with an open gap.
   auto done = fresh.env.running_turn("c2", "run-done");
@@ -149,7 +149,7 @@ TEST(AgentLedgerEvents, RecoveryMarksAndCandidates) {
   ASSERT_OK(st);
   EXPECT_EQ(st->state, "CREATED");
   EXPECT_EQ(st->gap_state, std::nullopt);
-  EXPECT_EQ(agent::ledger_attempt_recovery_state(fresh.env.store, "nope").error(), agent::kMissingRowText);
+  EXPECT_EQ(agent::ledger_attempt_recovery_state(fresh.env.store, "nope").error(), base::sql::kMissingRowText);
 }
 
 TEST(AgentLedgerSweeps, ShutdownSweep) {
@@ -253,7 +253,7 @@ TEST(AgentLedgerSweeps, RunMissingOnFinishedChainAndUnknownAttempt) {
   EXPECT_EQ(env.chain(t), "COMPLETED|COMPLETED|COMPLETED");
   EXPECT_EQ(env.one("SELECT gap_state || '|' || run_status FROM acl_event_cursor"), "RECOVERED_CHECKPOINT|missing");
   EXPECT_EQ(env.one("SELECT reason FROM acl_admission_release"), "FIRST");
-  EXPECT_EQ(agent::ledger_abort_run_unknown(env.store, "nope", "X").error(), agent::kMissingRowText);
+  EXPECT_EQ(agent::ledger_abort_run_unknown(env.store, "nope", "X").error(), base::sql::kMissingRowText);
 }
 
 }  // namespace

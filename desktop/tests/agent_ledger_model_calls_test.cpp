@@ -207,7 +207,7 @@ TEST(AgentLedgerBilling, LateSettlementAndExpiry) {
   EXPECT_EQ(agent::ledger_converge_expired_call(k.env.store, c->request_id, "X").error(),
             "MODEL_CALL_CONVERGE_BLOCKED:" + c->request_id + ":DISPATCHING:DISPATCHING");
   EXPECT_EQ(agent::ledger_late_settlement(k.env.store, "no-such", {1, 1, 1}, std::nullopt).error(),
-            agent::kMissingRowText);
+            base::sql::kMissingRowText);
   EXPECT_THAT(ledger_invariant_violations(k.env.conn()), ElementsAre());
 }
 

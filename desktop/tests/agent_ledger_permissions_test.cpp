@@ -74,7 +74,7 @@ TEST(AgentLedgerPermissions, RequestParksTheRunAndReplaysAreNoOps) {
   EXPECT_EQ(*agent::ledger_count_attempt_batches(env.store, "nope"), 0);
   EXPECT_EQ(*agent::ledger_batch_execution(env.store, "b1"), t.execution_id);
   EXPECT_EQ(*agent::ledger_batch_conversation(env.store, "b1"), "c1");
-  EXPECT_EQ(agent::ledger_batch_execution(env.store, "nope").error(), agent::kMissingRowText);
+  EXPECT_EQ(agent::ledger_batch_execution(env.store, "nope").error(), base::sql::kMissingRowText);
 }
 
 TEST(AgentLedgerPermissions, SubjectsAreCanonical) {
@@ -329,7 +329,7 @@ TEST(AgentLedgerCancel, FinishedExecutionsAreNotCancelled) {
   ASSERT_OK(agent::ledger_finish_run(env.store, t.run_attempt_id, true));
   EXPECT_EQ(agent::ledger_cancel_execution(env.store, t.execution_id, {}).error(),
             "RUN_ATTEMPT_CANCEL_CONFLICT:affected_rows=0");
-  EXPECT_EQ(agent::ledger_cancel_execution(env.store, "nope", {}).error(), agent::kMissingRowText);
+  EXPECT_EQ(agent::ledger_cancel_execution(env.store, "nope", {}).error(), base::sql::kMissingRowText);
 }
 
 TEST(AgentLedgerCancel, AnExecutionWrittenOffAsUnknownCanStillBeCancelled) {

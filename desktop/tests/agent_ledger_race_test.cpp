@@ -21,7 +21,7 @@
 #include "desktop/src/agent/ledger/cancel.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/ledger/resume.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
@@ -121,7 +121,7 @@ std::string serve_step(agent::RuntimeStore& store, const std::string& line) {
         if (!t) return "err " + t.error();
       }
     } else {
-      auto w = agent::sql::exec(tx->sql(), "UPDATE conversation SET title = 'held'");
+      auto w = base::sql::exec(tx->sql(), "UPDATE conversation SET title = 'held'");
       if (!w) return "err " + w.error();
     }
     std::cout << "@@held" << std::endl;

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/canonical_json.hpp"
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -33,7 +34,7 @@ TEST(AgentLedgerStore, BodyErrorLeavesNoTraceOfEarlierStatements) {
   LedgerEnv env;
   env.conversation("c1");
   auto r = agent::ledger_write(env.store, [](base::SqliteConnection& c) -> base::Result<void> {
-    LINVO_TRY(agent::sql::exec(c, "UPDATE conversation SET title = 'changed' WHERE id = 'c1'"));
+    LINVO_TRY(base::sql::exec(c, "UPDATE conversation SET title = 'changed' WHERE id = 'c1'"));
     LINVO_TRY(agent::ledger_store_sensitive_blob(c, "payload"));
     return base::Error{"BODY_FAILED"};
   });
@@ -82,7 +83,7 @@ TEST(AgentLedgerStore, CanonicalTextIgnoresKeyOrderAndBlobsAreUnpinned) {
   ASSERT_OK(b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(*a, R"({"a":{"x":"é","y":[1,2]},"b":1})");
-  EXPECT_EQ(agent::canonical_json_text("{").error().rfind("canonicalize: ", 0), 0u);
+  EXPECT_EQ(base::canonical_json_text("{").error().rfind("canonicalize: ", 0), 0u);
 
   LedgerEnv env;
   auto ref = agent::ledger_write(env.store, [](base::SqliteConnection& c) {

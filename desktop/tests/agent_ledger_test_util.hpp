@@ -13,7 +13,7 @@
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/ledger/turns.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/tests/agent_db_test_util.hpp"
 
 namespace linvo::app::testing {

@@ -129,7 +129,7 @@ TEST(AgentLedgerTurns, FinishMovesTheChainOnceOnly) {
     auto again = agent::ledger_finish_run(env.store, t.run_attempt_id, ok);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "RUN_ATTEMPT_FINISH_CONFLICT:affected_rows=0");
-    EXPECT_EQ(agent::ledger_finish_run(env.store, "nope", ok).error(), agent::kMissingRowText);
+    EXPECT_EQ(agent::ledger_finish_run(env.store, "nope", ok).error(), base::sql::kMissingRowText);
     EXPECT_THAT(ledger_invariant_violations(env.conn()), ElementsAre());
   }
 }
@@ -241,9 +241,9 @@ TEST(AgentLedgerMappings, ThreadAndCheckpointBindings) {
   ASSERT_OK(ac);
   EXPECT_EQ(ac->first, "c1");
   EXPECT_EQ(ac->second, 1);
-  EXPECT_EQ(agent::ledger_attempt_conversation(env.store, "nope").error(), agent::kMissingRowText);
+  EXPECT_EQ(agent::ledger_attempt_conversation(env.store, "nope").error(), base::sql::kMissingRowText);
   EXPECT_EQ(*agent::ledger_execution_conversation(env.store, u.execution_id), "c2");
-  EXPECT_EQ(agent::ledger_execution_conversation(env.store, "nope").error(), agent::kMissingRowText);
+  EXPECT_EQ(agent::ledger_execution_conversation(env.store, "nope").error(), base::sql::kMissingRowText);
 }
 
 TEST(AgentLedgerMappings, DriverContextFindsBoundAttemptsOnly) {
@@ -253,7 +253,7 @@ TEST(AgentLedgerMappings, DriverContextFindsBoundAttemptsOnly) {
   auto by_attempt = agent::ledger_driver_context_find(env.conn(), agent::DriverContextSelector::ByRunAttempt,
                                                       t.run_attempt_id);
   ASSERT_FALSE(by_attempt.ok());
-  EXPECT_EQ(by_attempt.error(), "DRIVER_CONTEXT_NOT_FOUND:" + std::string(agent::kMissingRowText));
+  EXPECT_EQ(by_attempt.error(), "DRIVER_CONTEXT_NOT_FOUND:" + std::string(base::sql::kMissingRowText));
   ASSERT_OK(agent::ledger_bind_driver_run(env.store, t.run_attempt_id, "run-1", "1", kDigest));
   // A newer attempt that is not bound yet is skipped by the latest-bound selector.
   env.exec("INSERT INTO acl_run_attempt (run_attempt_id, execution_id, attempt_no, reason, state, started_at, resume_of) "

@@ -12,7 +12,7 @@
 #include "desktop/src/libraries/byok.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/assisted_test_util.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/libraries_test_env.hpp"

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/auth/cloud_client.hpp"
 #include "desktop/src/llm/cloud_engine.hpp"
+#include "desktop/src/auth/session.hpp"
 #include "desktop/tests/support/fake_services.hpp"
 
 namespace linvo::app {

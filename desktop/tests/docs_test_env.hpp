@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "desktop/tests/test_support.hpp"
 
 namespace linvo::app::testing {

@@ -5,9 +5,13 @@
 
 #include <filesystem>
 
-#include "desktop/src/shell/registry.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/app/states.hpp"
+#include "desktop/src/app/registry.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/tm/state.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/llm/acp_limit.hpp"
+#include "desktop/src/auth/session.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/jobs_test_env.hpp"
 #include "platform/shell.hpp"

@@ -6,7 +6,7 @@
 #include "base/hash.hpp"
 #include "desktop/src/libraries/templates.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/libraries_test_env.hpp"
 

@@ -5,7 +5,7 @@
 #include "desktop/src/libraries/local_mining.hpp"
 #include "desktop/src/libraries/text_files.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 

@@ -7,7 +7,7 @@
 #include "desktop/src/mechanical/check_command.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/runlog_test_util.hpp"
 

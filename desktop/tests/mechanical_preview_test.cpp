@@ -132,7 +132,7 @@ TEST(MechStyleCheck, Divergences) {
 
 // ---- through the command surface ----
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 TEST(MechPreviewCommand, DispatchedWithRecordReaders) {

@@ -7,7 +7,7 @@
 #include "desktop/src/prompts/preview.hpp"
 #include "desktop/src/prompts/translate_prompt.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 namespace linvo::app {

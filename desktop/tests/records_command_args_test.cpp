@@ -157,7 +157,7 @@ TEST(TaggedRecords, TagsAndRemainingMembers) {
 
   auto cloud = read_engine_tag(parse(R"(["cloud","m",100])"));
   ASSERT_TRUE(cloud.ok());
-  EXPECT_EQ(cloud->kind, EngineKind::Cloud);
+  EXPECT_EQ(cloud->kind, EngineTag::Cloud);
   EXPECT_TRUE(cloud->positional);
   EXPECT_EQ(cloud->elements.size(), 2u);
   EXPECT_EQ(err(read_engine_tag(parse("[]"))), "missing field `kind`");

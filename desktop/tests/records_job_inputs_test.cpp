@@ -82,22 +82,6 @@ TEST(PreviewPromptInput, PositionalLengths) {
   EXPECT_EQ(full->engineKind, "t");
 }
 
-TEST(ArgumentExtraction, CommandSurfaceTexts) {
-  EXPECT_EQ(err(arg_preview_prompt_input(parse("{}"))), "command preview_prompt missing required key input");
-  EXPECT_EQ(err(arg_preview_prompt_input(parse("{}"), true)),
-            "command preview_prompt expected a value for key input but the IPC call used a bytes payload");
-  EXPECT_EQ(err(arg_preview_prompt_input(parse(R"({"input":[]})"))),
-            "invalid args `input` for command `preview_prompt`: invalid length 0, expected struct PreviewPromptInput "
-            "with 16 elements");
-  EXPECT_EQ(err(arg_preview_prompt_input(parse(R"({"input":5})"))),
-            "invalid args `input` for command `preview_prompt`: invalid type: integer `5`, expected struct "
-            "PreviewPromptInput");
-  EXPECT_EQ(err(arg_clarification_answer(parse(R"({"answer":["r","s","k"]})"))),
-            "invalid args `answer` for command `pet_submit_clarification`: invalid length 4, expected struct "
-            "ClarificationAnswer with 6 elements");
-  EXPECT_TRUE(arg_clarification_answer(parse(R"({"answer":["r","s","k",null,"v"]})")).ok());
-}
-
 TEST(EagerInput, Forms) {
   auto empty = eager_input_from_value(json::object());
   ASSERT_TRUE(empty.ok());

@@ -194,7 +194,6 @@ TEST(SharedTables, NamesAndSingleMembers) {
   EXPECT_EQ(write_passed_member(false), R"("passed":false)");
   EXPECT_EQ(write_raw_byte_offset_member(18446744073709551615ull),
             R"("rawByteOffset":18446744073709551615)");
-  EXPECT_STREQ(update_gate_name(UpdateGate::Required), "required");
   EXPECT_EQ(match_key(kEngineAcpKeys, "timeoutSecs"), 2u);
   EXPECT_EQ(match_key(kEngineAcpKeys, "timeoutsecs"), std::nullopt);
 }

@@ -403,14 +403,4 @@ TEST(PresetRecord, ReadsWritesAndReplies) {
   EXPECT_EQ(serialize_preset_list_result({}), R"({"presets":[],"warnings":[]})");
   EXPECT_EQ(serialize_preset_list_result({{Preset{"a", "", ""}}, {"坏文件"}}),
             R"({"presets":[{"name":"a","translateInstructions":"","reviewInstructions":""}],"warnings":["坏文件"]})");
-  EXPECT_EQ(serialize_user_dims({R"({"id":"u1","phone_masked":"138****0000"})",
-                                 R"({"session":"ok","network":"ok","credstore":"ok","billing":"ok"})"}),
-            R"({"user":{"id":"u1","phone_masked":"138****0000"},"dims":{"session":"ok","network":"ok","credstore":"ok","billing":"ok"}})");
-  ItemVerificationView view{"L1", "verified", {R"({"context":"c"})"}, "supported", "rule", std::nullopt};
-  EXPECT_EQ(serialize_item_verification_view(view),
-            R"({"level":"L1","outcome":"verified","evidence":[{"context":"c"}],"badge":"supported","authority":"rule"})");
-  view.reason = "ok";
-  view.evidence_json.clear();
-  EXPECT_EQ(serialize_item_verification_view(view),
-            R"({"level":"L1","outcome":"verified","evidence":[],"badge":"supported","authority":"rule","reason":"ok"})");
 }

@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/runlog/model_call_log.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/app/registry.hpp"
+#include "desktop/src/app/setup.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/runlog_test_util.hpp"
 

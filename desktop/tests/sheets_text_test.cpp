@@ -6,7 +6,7 @@
 #include <random>
 
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/src/sheets/sheet_text.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/docs_test_env.hpp"

@@ -8,9 +8,10 @@
 
 #include "base/hash.hpp"
 #include "base/record.hpp"
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/app/registry.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/update/bundle.hpp"
 #include "desktop/src/update/check.hpp"
 #include "desktop/src/update/scheme.hpp"

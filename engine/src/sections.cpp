@@ -111,7 +111,7 @@ SectionReport classify_custom(const std::vector<SectionSeg>& segments, const Reg
     if (!m.ok()) {
       // Text that is not UTF-8 cannot match; a pattern that runs into the match limits cannot be
       // trusted on any segment, so the whole custom classification is unusable.
-      if (m.error().rfind("INVALID_UTF8:", 0) == 0) {
+      if (m.is("INVALID_UTF8")) {
         report.verdicts.push_back({seg.mid, "custom-regex", true, false});
         continue;
       }

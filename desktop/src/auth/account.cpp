@@ -9,6 +9,7 @@
 #include "desktop/src/auth/cloud_client.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/auth/session.hpp"
 
 namespace linvo::app {
 
@@ -268,7 +269,7 @@ void account_session_init(const AccountContext& ctx, SessionState& session) {
   SessionState* target = &session;
   session.set_refresher([copy, target](const std::optional<CloudSession>& current) -> base::Result<CloudSession> {
     auto renewed = auth_refresh_session(copy, current);
-    if (!renewed.ok() && renewed.error().rfind("CLOUD_ACCOUNT_ERROR:401:", 0) == 0) {
+    if (!renewed.ok() && renewed.is("CLOUD_ACCOUNT_ERROR") && renewed.detail().starts_with("401:")) {
       // Ended by the cloud: the caller holds the lock, so the session can be dropped here.
       target->set_session(std::nullopt);
     }
@@ -334,7 +335,7 @@ AccountResult<LoginResult> account_refresh(const AccountContext& ctx, SessionSta
     LINVO_ASSIGN_OR_RETURN(auto current, session.session());
     auto renewed = auth_refresh_session(ctx, current);
     if (!renewed.ok()) {
-      if (renewed.error().rfind("CLOUD_ACCOUNT_ERROR:401:", 0) == 0) session.set_session(std::nullopt);
+      if (renewed.is("CLOUD_ACCOUNT_ERROR") && renewed.detail().starts_with("401:")) session.set_session(std::nullopt);
       return std::move(renewed).take_error();
     }
     result = login_result(renewed.value(), ctx.store != nullptr);

@@ -8,6 +8,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
 #include "desktop/src/shell/states.hpp"
+#include "desktop/src/auth/session.hpp"
 
 namespace linvo::app {
 

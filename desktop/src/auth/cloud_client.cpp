@@ -7,7 +7,8 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/shell/runtime.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
+#include "desktop/src/auth/session.hpp"
 
 #ifndef LINVO_DEFAULT_SERVER_URL
 #define LINVO_DEFAULT_SERVER_URL "https://cloud.linvo.invalid"

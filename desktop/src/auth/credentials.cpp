@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app {
 

@@ -16,7 +16,7 @@
 #include "desktop/src/documents/backups.hpp"
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
@@ -335,8 +335,7 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
   auto parent = resolved->parent_path();
   fs::path tmp = parent / (".linvo-fixes-" + base::uuid_v4() + ".tmp");
   {
-    auto w = write_new_file(tmp, tracked.text, *mode);
-    if (!w) return std::move(w).take_error();
+    LINVO_TRY(write_new_file(tmp, tracked.text, *mode));
   }
   auto drop = [&tmp] {
     std::error_code ec;

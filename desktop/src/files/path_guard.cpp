@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "base/unicode.hpp"
 
 namespace linvo::app {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "desktop/src/update/bundle.hpp"
 
 namespace linvo::app {
 
@@ -30,8 +29,6 @@ struct AppConfig;
 
 // Application data directory, agent runtime state directory, development root, home root.
 using ProtectedRoots = std::vector<std::filesystem::path>;
-
-// The agent runtime state directory (kestrum_runtime_state_dir) is the signed-bundle module's.
 
 // The four protected roots, in order (see ProtectedRoots). All four are worked out before the
 // first failure is reported (application data directory, then runtime state, then home root).

@@ -4,6 +4,7 @@
 #include "desktop/src/acp/pool.hpp"
 #include "desktop/src/auth/cloud_client.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/auth/session.hpp"
 
 namespace linvo::app {
 namespace {

@@ -13,6 +13,7 @@
 #include "desktop/src/prompts/translate_prompt.hpp"
 #include "desktop/src/replies/translation_reply.hpp"
 #include "desktop/src/tm/lookup.hpp"
+#include "desktop/src/llm/job_registry.hpp"
 #include "engine/src/stylerefs.hpp"
 
 namespace linvo::app {

@@ -11,7 +11,7 @@
 #include "desktop/src/files/file_lock.hpp"
 #include "desktop/src/files/path_guard.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app {
 

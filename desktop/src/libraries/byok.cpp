@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/auth/byok_keys.hpp"
 #include "desktop/src/auth/credentials.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app {
 

@@ -24,7 +24,7 @@
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "platform/shell.hpp"
 
 namespace linvo::app {

@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/files/atomic_write.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app {
 

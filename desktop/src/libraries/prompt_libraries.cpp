@@ -18,7 +18,7 @@
 #include "desktop/src/files/file_lock.hpp"
 #include "desktop/src/records/rule_library.hpp"
 #include "desktop/src/records/term_settings.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app {
 

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/auth/byok_keys.hpp"
 #include "desktop/src/files/atomic_write.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app {
 

@@ -26,7 +26,7 @@ base::Result<std::string> read_text_file(const AppConfig& config, const std::str
   limit.max_bytes = max_bytes;
   auto bytes = base::read_file(file, limit);
   if (!bytes) {
-    if (bytes.error().starts_with("FILE_TOO_LARGE:"))
+    if (bytes.is("FILE_TOO_LARGE"))
       return base::Error{std::string(kReadFailed) + "文件过大(超过 " + std::to_string(max_bytes) + " 字节),请拆分后再导入"};
     return base::Error{std::string(kReadFailed) + reason_of(bytes.error())};
   }

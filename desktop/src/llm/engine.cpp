@@ -48,7 +48,7 @@ const base::RecordSpec<Engine::Cloud>& record_spec(const Engine::Cloud*) {
 namespace {
 
 template <class V>
-base::Result<Engine> variant_of(const Tagged<EngineKind>& t) {
+base::Result<Engine> variant_of(const Tagged<EngineTag>& t) {
   V out{};
   const auto& members = record_spec(static_cast<const V*>(nullptr));
   auto st = t.positional ? members.read_elements(t.elements, out) : members.read_members(t.members, out);
@@ -56,11 +56,11 @@ base::Result<Engine> variant_of(const Tagged<EngineKind>& t) {
   return Engine{std::move(out)};
 }
 
-base::Result<Engine> from_tagged(const Tagged<EngineKind>& t) {
+base::Result<Engine> from_tagged(const Tagged<EngineTag>& t) {
   switch (t.kind) {
-    case EngineKind::Api: return variant_of<Engine::Api>(t);
-    case EngineKind::Acp: return variant_of<Engine::Acp>(t);
-    case EngineKind::Cloud: return variant_of<Engine::Cloud>(t);
+    case EngineTag::Api: return variant_of<Engine::Api>(t);
+    case EngineTag::Acp: return variant_of<Engine::Acp>(t);
+    case EngineTag::Cloud: return variant_of<Engine::Cloud>(t);
   }
   return base::Error{"unreachable engine kind"};
 }

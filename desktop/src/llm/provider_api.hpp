@@ -11,7 +11,7 @@
 
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
-#include "desktop/src/runlog/entry.hpp"
+#include "desktop/src/llm/reply_meta.hpp"
 #include "platform/http_client.hpp"
 
 namespace linvo::app {

@@ -2,16 +2,6 @@
 
 namespace linvo::app {
 
-const char* update_gate_name(UpdateGate g) {
-  switch (g) {
-    case UpdateGate::Checking: return "checking";
-    case UpdateGate::Compatible: return "compatible";
-    case UpdateGate::Available: return "available";
-    case UpdateGate::Required: return "required";
-  }
-  return "checking";
-}
-
 std::string write_archived_at_member(std::optional<std::int64_t> archived_at) {
   return std::string("\"archivedAt\":") + (archived_at ? std::to_string(*archived_at) : "null");
 }

@@ -8,9 +8,6 @@
 
 namespace linvo::app {
 
-enum class UpdateGate { Checking, Compatible, Available, Required };
-const char* update_gate_name(UpdateGate g);
-
 // Single members in compact text, key and value ("\"slot\":7").
 std::string write_archived_at_member(std::optional<std::int64_t> archived_at);  // null when unset
 std::string write_passed_member(bool passed);

@@ -1,9 +1,8 @@
 #include "desktop/src/records/job_inputs.hpp"
 
 #include "base/record.hpp"
-#include "desktop/src/replies/json_narrow.hpp"
+#include "base/json_narrow.hpp"
 #include "desktop/src/records/model_replies.hpp"
-#include "desktop/src/shell/command.hpp"
 
 namespace linvo::app {
 
@@ -78,30 +77,6 @@ base::Result<EagerCatInput> eager_cat_input_from_value(const json& v) {
   return base::read_record<EagerCatInput>(v);
 }
 
-namespace {
-
-template <class T>
-base::Result<T> extract_record_arg(const json& call, bool bytes_payload, std::string_view command,
-                                   std::string_view key) {
-  const std::string cmd(command), k(key);
-  if (bytes_payload)
-    return base::Error{"command " + cmd + " expected a value for key " + k + " but the IPC call used a bytes payload"};
-  if (!call.is_object() || !call.contains(k)) return base::Error{"command " + cmd + " missing required key " + k};
-  auto r = base::read_record<T>(call.at(k));
-  if (!r.ok()) return invalid_args(k, cmd, r.error());
-  return r;
-}
-
-}  // namespace
-
-base::Result<PreviewPromptInput> arg_preview_prompt_input(const json& call, bool bytes_payload) {
-  return extract_record_arg<PreviewPromptInput>(call, bytes_payload, "preview_prompt", "input");
-}
-
-base::Result<ClarificationAnswer> arg_clarification_answer(const json& call, bool bytes_payload) {
-  return extract_record_arg<ClarificationAnswer>(call, bytes_payload, "pet_submit_clarification", "answer");
-}
-
 base::Result<DistillDraft> distill_draft_from_json(std::string_view text) {
   return base::read_record_text<DistillDraft>(text);
 }
@@ -110,7 +85,7 @@ std::string serialize_distill_draft(const DistillDraft& d) { return base::to_com
 
 DistillDraft distill_reply_to_draft(std::string_view reply) {
   DistillDraft out;
-  auto span = first_balanced_object(reply);
+  auto span = base::first_balanced_object(reply);
   if (!span) {
     out.report.emplace_back(kReplyNoJsonObject);
     return out;

@@ -65,12 +65,6 @@ const base::RecordSpec<EagerInput>& record_spec(const EagerInput*);
 base::Result<EagerInput> eager_input_from_value(const nlohmann::json& v);
 base::Result<EagerCatInput> eager_cat_input_from_value(const nlohmann::json& v);
 
-// Argument extraction of one record argument of a call, with the command surface's texts:
-// "command <name> missing required key <key>", the bytes-payload refusal, and reader errors as
-// "invalid args `<key>` for command `<name>`: <error>".
-base::Result<PreviewPromptInput> arg_preview_prompt_input(const nlohmann::json& call, bool bytes_payload = false);
-base::Result<ClarificationAnswer> arg_clarification_answer(const nlohmann::json& call, bool bytes_payload = false);
-
 // The model's reply to rule distillation.
 struct DistillDraft {
   std::vector<Term> termMap;

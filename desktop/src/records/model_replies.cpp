@@ -1,7 +1,7 @@
 #include "desktop/src/records/model_replies.hpp"
 
 #include "base/record.hpp"
-#include "desktop/src/replies/json_narrow.hpp"
+#include "base/json_narrow.hpp"
 
 namespace linvo::app {
 
@@ -40,7 +40,7 @@ std::string serialize_merge_result(const MergeResult& r) { return base::to_compa
 
 MergeResult merge_reply_to_result(std::string_view reply) {
   MergeResult out;
-  auto span = first_balanced_object(reply);
+  auto span = base::first_balanced_object(reply);
   if (!span) {
     out.report.emplace_back(kReplyNoJsonObject);
     return out;

@@ -59,11 +59,11 @@ base::Result<Tagged<PermissionDecisionKind>> read_permission_decision_tag(const 
 base::Result<Tagged<PermissionDecisionKind>> read_permission_decision_tag_json(std::string_view text) {
   return tag_from_text<PermissionDecisionKind>(text, kPermissionDecisionTag);
 }
-base::Result<Tagged<EngineKind>> read_engine_tag(const json& v) {
-  return tag_from_value<EngineKind>(v, kEngineTag);
+base::Result<Tagged<EngineTag>> read_engine_tag(const json& v) {
+  return tag_from_value<EngineTag>(v, kEngineTag);
 }
-base::Result<Tagged<EngineKind>> read_engine_tag_json(std::string_view text) {
-  return tag_from_text<EngineKind>(text, kEngineTag);
+base::Result<Tagged<EngineTag>> read_engine_tag_json(std::string_view text) {
+  return tag_from_text<EngineTag>(text, kEngineTag);
 }
 
 base::Result<PayloadKind> deserialize_run_payload_kind(std::string_view name) {

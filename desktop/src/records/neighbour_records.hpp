@@ -19,7 +19,7 @@ namespace linvo::app {
 enum class PatchOpKind { SetDecision, EditItem, AssignLibrary, DropGroup, SetKind, AddItems, AssignTarget };
 enum class PayloadKind { Llm, Mechanical, Agent };
 enum class PermissionDecisionKind { Approve, Reject };
-enum class EngineKind { Api, Acp, Cloud };
+enum class EngineTag { Api, Acp, Cloud };
 
 // The tag chosen and what is left for the variant's own reader.
 template <class Kind>
@@ -38,8 +38,8 @@ base::Result<Tagged<PayloadKind>> read_payload_tag(const nlohmann::json& v);
 base::Result<Tagged<PayloadKind>> read_payload_tag_json(std::string_view text);
 base::Result<Tagged<PermissionDecisionKind>> read_permission_decision_tag(const nlohmann::json& v);
 base::Result<Tagged<PermissionDecisionKind>> read_permission_decision_tag_json(std::string_view text);
-base::Result<Tagged<EngineKind>> read_engine_tag(const nlohmann::json& v);
-base::Result<Tagged<EngineKind>> read_engine_tag_json(std::string_view text);
+base::Result<Tagged<EngineTag>> read_engine_tag(const nlohmann::json& v);
+base::Result<Tagged<EngineTag>> read_engine_tag_json(std::string_view text);
 
 // A run-log payload tag name on its own.
 base::Result<PayloadKind> deserialize_run_payload_kind(std::string_view name);

@@ -28,38 +28,4 @@ std::string serialize_preset(const Preset& v) { return base::to_compact(v); }
 std::string serialize_preset_pretty(const Preset& v) { return base::to_pretty(v); }
 std::string serialize_preset_list_result(const PresetListResult& v) { return base::to_compact(v); }
 
-std::string serialize_user_dims(const LoginResult& v) {
-  base::JsonWriter w;
-  w.begin_object();
-  w.key("user");
-  w.raw(v.user_json);
-  w.key("dims");
-  w.raw(v.dims_json);
-  w.end_object();
-  return w.take();
-}
-
-std::string serialize_item_verification_view(const ItemVerificationView& v) {
-  base::JsonWriter w;
-  w.begin_object();
-  w.key("level");
-  w.string(v.level);
-  w.key("outcome");
-  w.string(v.outcome);
-  w.key("evidence");
-  w.begin_array();
-  for (const auto& e : v.evidence_json) w.raw(e);
-  w.end_array();
-  w.key("badge");
-  w.string(v.badge);
-  w.key("authority");
-  w.string(v.authority);
-  if (v.reason) {
-    w.key("reason");
-    w.string(*v.reason);
-  }
-  w.end_object();
-  return w.take();
-}
-
 }  // namespace linvo::app

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
-#include "desktop/src/replies/json_narrow.hpp"
+#include "base/json_narrow.hpp"
 
 namespace linvo::app {
 
@@ -43,7 +43,7 @@ base::Result<ImportReply> parse_import_reply(std::string_view answer) {
   // Only the object opened by the first "{" can be read: a longer candidate ending at a later
   // "}" carries trailing text, a shorter one is cut inside the object. So the balanced span is
   // the one candidate worth parsing, and a reply full of braces costs one parse.
-  auto span = first_balanced_object(answer);
+  auto span = base::first_balanced_object(answer);
   if (!span) return base::Error{kImportUnclosed};
   json object;
   if (auto st = base::parse_json_into(*span, object); !st.ok()) {

@@ -8,7 +8,7 @@
 #include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "desktop/src/replies/json_narrow.hpp"
+#include "base/json_narrow.hpp"
 
 namespace linvo::app {
 
@@ -96,7 +96,7 @@ ReviewParseOutcome review_reply_parse(std::string_view reply, const std::vector<
   if (base::parse_json_into(text, whole).ok() && whole.is_array()) {
     for (const auto& element : whole) review_reply_object_read(element, index, outcome, summary);
   } else if (!text.empty()) {
-    const auto fragments = balanced_object_fragments(text);
+    const auto fragments = base::balanced_object_fragments(text);
     if (fragments.empty()) outcome.warnings.emplace_back(kReviewNoObject);
     for (std::string_view fragment : fragments) {
       json value;

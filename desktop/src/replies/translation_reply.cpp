@@ -1,16 +1,16 @@
 #include "desktop/src/replies/translation_reply.hpp"
 
 #include "base/record.hpp"
-#include "desktop/src/replies/json_narrow.hpp"
+#include "base/json_narrow.hpp"
 
 namespace linvo::app {
 
 base::Result<ReplyMap> parse_translation_reply(std::string_view reply) {
-  const OuterBraces outer = outer_brace_span(reply);
+  const base::OuterBraces outer = base::outer_brace_span(reply);
   switch (outer.fault) {
-    case OuterBraces::Fault::no_brace: return base::Error{kReplyNoObject};
-    case OuterBraces::Fault::close_before_open: return base::Error{kReplyMalformedBraces};
-    case OuterBraces::Fault::none: break;
+    case base::OuterBraces::Fault::no_brace: return base::Error{kReplyNoObject};
+    case base::OuterBraces::Fault::close_before_open: return base::Error{kReplyMalformedBraces};
+    case base::OuterBraces::Fault::none: break;
   }
   auto map = base::read_text_as<ReplyMap>(outer.span);
   if (!map.ok()) return base::Error{std::string(kReplyJsonParse) + map.error()};

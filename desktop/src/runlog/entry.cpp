@@ -43,15 +43,6 @@ const RecordSpec<PromptPart>& record_spec(const PromptPart*) {
   return members;
 }
 
-const RecordSpec<MetaJson>& record_spec(const MetaJson*) {
-  static const auto members = RecordSpec<MetaJson>("MetaJson")
-                                  .required("stopReason", &MetaJson::stopReason)
-                                  .required("finishReason", &MetaJson::finishReason)
-                                  .required("status", &MetaJson::status)
-                                  .build();
-  return members;
-}
-
 const RecordSpec<ResponsePart>& record_spec(const ResponsePart*) {
   static const auto members = RecordSpec<ResponsePart>("ResponsePart")
                                   .required("text", &ResponsePart::text)

@@ -21,6 +21,7 @@
 
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "desktop/src/llm/reply_meta.hpp"
 
 namespace linvo::app {
 
@@ -61,14 +62,6 @@ struct PromptPart {
   bool operator==(const PromptPart&) const = default;
 };
 const base::RecordSpec<PromptPart>& record_spec(const PromptPart*);
-
-struct MetaJson {
-  std::string stopReason;
-  std::string finishReason;
-  std::uint16_t status = 0;
-  bool operator==(const MetaJson&) const = default;
-};
-const base::RecordSpec<MetaJson>& record_spec(const MetaJson*);
 
 struct ResponsePart {
   Capped text;

@@ -154,8 +154,7 @@ base::Result<Json> convert(const ArgKind& kind, const Json& v) {
     case T::parsed: {
       // Inside a list or a record only checked; the record itself is kept for parameters.
       if (!kind.parsed) return v;
-      auto r = kind.parsed(v);
-      if (!r) return std::move(r).take_error();
+      LINVO_TRY(kind.parsed(v));
       return v;
     }
   }

@@ -85,14 +85,4 @@ std::vector<std::string> runtime_stop_components(const RuntimeService& s) {
   return {};
 }
 
-bool register_assembly_states(StateRegistry& states) {
-  bool ok = states.manage(std::make_shared<JobRegistry>());
-  ok = states.manage(std::make_shared<AcpLimit>()) && ok;
-  ok = states.manage(std::make_shared<AcpPool>()) && ok;
-  ok = states.manage(std::make_shared<SessionState>()) && ok;
-  ok = states.manage(std::make_shared<PetAgentState>()) && ok;
-  ok = states.manage(std::make_shared<RuntimeService>(runtime_service_new())) && ok;
-  return ok;
-}
-
 }  // namespace linvo::app

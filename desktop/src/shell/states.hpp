@@ -1,9 +1,8 @@
 #pragma once
 // The managed states: objects shared by the commands and the background tasks, each registered
-// once by its type and looked up by it. The shell registers six at assembly, in this order:
-// JobRegistry, AcpLimit, AcpPool, SessionState, PetAgentState, RuntimeService. The modules that
-// own them (jobs, account, agent, agent runtime) grow these types; what is here is what the shell
-// itself needs of them: their empty start values, the runtime phase and the stop steps of exit.
+// once by its type and looked up by it (the assembly registers six, see app/states.hpp). What is
+// here is what the shell itself needs of the agent's two: their empty start values, the runtime
+// phase and the stop steps of exit.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,11 +20,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "desktop/src/acp/pool.hpp"
-#include "desktop/src/auth/session.hpp"
-#include "desktop/src/llm/acp_limit.hpp"
-#include "desktop/src/llm/job_registry.hpp"
-#include "desktop/src/shell/async_semaphore.hpp"
 
 namespace linvo::app {
 
@@ -66,8 +60,7 @@ struct LockedSlot {
   T value{};
 };
 
-// ---- the six states of assembly --------------------------------------------------------------
-// JobRegistry and AcpLimit (llm/), AcpPool (acp/), SessionState (auth/) are their modules' own types.
+// ---- the agent's states ----------------------------------------------------------------------
 
 // The companion agent's shared context; created empty.
 struct PetAgentState {
@@ -122,8 +115,5 @@ void runtime_set_phase(const RuntimeService& s, RuntimePhase p);
 base::Result<void> runtime_shutdown_on_exit(const RuntimeService& s, std::chrono::milliseconds drain_budget);
 // The reduced stop (leaves the ledger alone); returns the texts of the steps that failed.
 std::vector<std::string> runtime_stop_components(const RuntimeService& s);
-
-// Registers the six states in their order. Returns false if any was registered already.
-bool register_assembly_states(StateRegistry& states);
 
 }  // namespace linvo::app

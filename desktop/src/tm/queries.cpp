@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/result.hpp"
+#include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 
 namespace linvo::app {
@@ -154,27 +155,27 @@ Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,
                                                              std::string_view tgt_lang) {
   LINVO_TRY(tm_prepare_read(conn));
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
-                        "SELECT s.canonical_path, COUNT(*) AS c FROM tm_source s "
-                        "JOIN tm_pair_source ps ON ps.source_id=s.id JOIN tm_pair p ON "
-                        "p.id=ps.pair_id WHERE p.src_lang=?1 AND p.tgt_lang=?2 GROUP BY s.id "
-                        "ORDER BY c DESC, s.canonical_path ASC"));
-  LINVO_TRY(st.bind(1, src_lang));
-  LINVO_TRY(st.bind(2, tgt_lang));
   std::vector<TmSourceFileCount> out;
-  for (;;) {
-    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
-    if (!more) break;
-    LINVO_ASSIGN_OR_RETURN(auto path, st.get_text(0));
-    LINVO_ASSIGN_OR_RETURN(auto count, st.get_int64(1));
-    out.push_back(TmSourceFileCount{std::move(path), non_negative(count)});
-  }
+  LINVO_TRY(base::sql::each(
+      conn,
+      "SELECT s.canonical_path, COUNT(*) AS c FROM tm_source s "
+      "JOIN tm_pair_source ps ON ps.source_id=s.id JOIN tm_pair p ON "
+      "p.id=ps.pair_id WHERE p.src_lang=?1 AND p.tgt_lang=?2 GROUP BY s.id "
+      "ORDER BY c DESC, s.canonical_path ASC",
+      [&](base::SqliteStatement& st) -> Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto path, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(auto count, st.get_int64(1));
+        out.push_back(TmSourceFileCount{std::move(path), non_negative(count)});
+        return {};
+      },
+      src_lang, tgt_lang));
   return out;
 }
 
 Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn) {
   LINVO_TRY(tm_prepare_read(conn));
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
+  std::vector<TmLanguagePair> out;
+  LINVO_TRY(base::sql::each(conn,
                         "WITH combos AS (SELECT src_lang, tgt_lang FROM tm_pair UNION "
                         "SELECT src_lang, tgt_lang FROM tm_source_language UNION "
                         "SELECT src_lang, tgt_lang FROM tm_language_state) "
@@ -183,18 +184,16 @@ Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn) 
                         "p.tgt_lang=c.tgt_lang), "
                         "(SELECT COUNT(*) FROM tm_source_language l WHERE l.src_lang=c.src_lang "
                         "AND l.tgt_lang=c.tgt_lang) "
-                        "FROM combos c ORDER BY c.src_lang, c.tgt_lang"));
-  std::vector<TmLanguagePair> out;
-  for (;;) {
-    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
-    if (!more) break;
-    LINVO_ASSIGN_OR_RETURN(auto src, st.get_text(0));
-    LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
-    LINVO_ASSIGN_OR_RETURN(auto pairs, st.get_int64(2));
-    LINVO_ASSIGN_OR_RETURN(auto regs, st.get_int64(3));
-    out.push_back(TmLanguagePair{std::move(src), std::move(tgt), non_negative(pairs),
-                                 non_negative(regs)});
-  }
+                        "FROM combos c ORDER BY c.src_lang, c.tgt_lang",
+                        [&](base::SqliteStatement& st) -> Result<void> {
+                          LINVO_ASSIGN_OR_RETURN(auto src, st.get_text(0));
+                          LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
+                          LINVO_ASSIGN_OR_RETURN(auto pairs, st.get_int64(2));
+                          LINVO_ASSIGN_OR_RETURN(auto regs, st.get_int64(3));
+                          out.push_back(TmLanguagePair{std::move(src), std::move(tgt), non_negative(pairs),
+                                                       non_negative(regs)});
+                          return {};
+                        }));
   return out;
 }
 
@@ -204,18 +203,18 @@ Result<std::int64_t> tm_count_pairs(TmConnection& conn) {
 }
 
 Result<TmMigrationError> tm_migration_error_query(TmConnection& conn) {
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT migration_error FROM tm_schema_state WHERE id=1"));
-  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
   TmMigrationError out;
-  if (!row) {
-    out.state = TmMigrationError::State::missing_row;
-    return out;
-  }
-  LINVO_ASSIGN_OR_RETURN(auto text, st.get_optional_text(0));
-  if (text) {
-    out.state = TmMigrationError::State::text;
-    out.text = std::move(*text);
-  }
+  LINVO_ASSIGN_OR_RETURN(
+      bool found, base::sql::first(conn, "SELECT migration_error FROM tm_schema_state WHERE id=1",
+                                   [&](base::SqliteStatement& st) -> Result<void> {
+                                     LINVO_ASSIGN_OR_RETURN(auto text, st.get_optional_text(0));
+                                     if (text) {
+                                       out.state = TmMigrationError::State::text;
+                                       out.text = std::move(*text);
+                                     }
+                                     return {};
+                                   }));
+  if (!found) out.state = TmMigrationError::State::missing_row;
   return out;
 }
 

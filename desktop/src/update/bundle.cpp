@@ -10,7 +10,7 @@
 #include "base/hash.hpp"
 #include "base/record.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 #ifndef LINVO_FE_UPDATE_PUBKEY_DEFAULT
 #define LINVO_FE_UPDATE_PUBKEY_DEFAULT "8b9306a0a9f865d95c6541a8f5f07e1c3c0624b696b86018c3ccb5dcf4ff866d"
@@ -211,17 +211,6 @@ base::Result<nlohmann::json> fe_update_state(const AppConfig& config) {
   auto active = frontend_active_bundle_or_builtin(root);
   if (!active) return nlohmann::json{{"mode", "embedded"}};
   return nlohmann::json{{"mode", "active"}, {"bundleVersion", active->record.version}};
-}
-
-base::Result<fs::path> kestrum_runtime_state_dir() {
-  if (const char* dir = std::getenv("LINVO_KESTRUM_RUNTIME_STATE_DIR")) return fs::path(dir);
-  const char* profile = std::getenv("USERPROFILE");
-#ifndef _WIN32
-  // HOME is the user profile directory where USERPROFILE is not a thing.
-  if (!profile || !*profile) profile = std::getenv("HOME");
-#endif
-  if (profile && *profile) return fs::path(profile) / ".linvo" / "kestrum2-runtime";
-  return base::Error{"KESTRUM_RUNTIME_STATE_HOME_MISSING"};
 }
 
 }  // namespace linvo::app

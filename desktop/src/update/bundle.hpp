@@ -94,10 +94,4 @@ std::optional<std::string> frontend_bundle_entry_path(std::string_view path);
 // {"mode":"embedded"} or {"mode":"active","bundleVersion":<version>}.
 base::Result<nlohmann::json> fe_update_state(const AppConfig& config);
 
-// The agent runtime's state directory: LINVO_KESTRUM_RUNTIME_STATE_DIR when set (unchanged),
-// else USERPROFILE (set and not empty; off Windows HOME stands in for it) / ".linvo" /
-// "kestrum2-runtime". Creates nothing.
-// "KESTRUM_RUNTIME_STATE_HOME_MISSING" with neither.
-base::Result<std::filesystem::path> kestrum_runtime_state_dir();
-
 }  // namespace linvo::app

@@ -9,7 +9,7 @@
 #include "desktop/src/auth/cloud_client.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/update/bundle.hpp"
 
 namespace linvo::app {

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "desktop/src/agent/ledger/chain.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/tools/execution_input.hpp"
 
 namespace linvo::app::agent {
@@ -17,9 +17,9 @@ struct Latest {
 };
 
 base::Result<Latest> load_latest(base::SqliteConnection& conn, std::string_view request_id) {
-  LINVO_ASSIGN_OR_RETURN(auto no, sql::integer(conn,
+  LINVO_ASSIGN_OR_RETURN(auto no, base::sql::integer(conn,
       "SELECT MAX(attempt_no) FROM model_call_attempt WHERE request_id = ?1", request_id));
-  LINVO_ASSIGN_OR_RETURN(auto attempt_no, sql::required(std::move(no)));
+  LINVO_ASSIGN_OR_RETURN(auto attempt_no, base::sql::required(std::move(no)));
   LINVO_ASSIGN_OR_RETURN(auto attempt, ledger_load_model_attempt(conn, request_id, attempt_no));
   LINVO_ASSIGN_OR_RETURN(auto call, ledger_load_model_call(conn, attempt.logical_call_id));
   return Latest{std::move(attempt), std::move(call)};
@@ -39,7 +39,7 @@ base::Result<std::vector<UsageUnknownCall>> ledger_usage_unknown_calls(const Run
   nlohmann::json skipped = nlohmann::json::array();
   for (const auto& id : skip) skipped.push_back(id);
   std::vector<UsageUnknownCall> out;
-  LINVO_TRY(sql::each(conn.sql(),
+  LINVO_TRY(base::sql::each(conn.sql(),
       "SELECT logical_call_id, execution_id, request_id, created_at FROM logical_model_call "
       "WHERE state = 'USAGE_UNKNOWN' AND request_id NOT IN (SELECT value FROM json_each(?1)) "
       "ORDER BY created_at ASC, call_ordinal ASC LIMIT ?2",
@@ -66,14 +66,14 @@ base::Result<LogicalModelCall> ledger_late_settlement(const RuntimeStore& store,
           *upstream_request_id != *l.attempt.upstream_request_id)
         return base::Error{"MODEL_CALL_UPSTREAM_ID_CONFLICT:" + std::string(request_id)};
       const auto upstream = upstream_request_id ? upstream_request_id : l.attempt.upstream_request_id;
-      LINVO_ASSIGN_OR_RETURN(auto a, sql::exec(conn,
+      LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
           "UPDATE model_call_attempt SET state = 'SETTLED', outcome = 'LATE_SETTLEMENT', upstream_request_id = ?1, "
           "headers_received = 1, saw_done = 1, response_bytes = CASE WHEN response_bytes = 0 THEN 1 "
           "ELSE response_bytes END, usage_json = ?2, error_code = NULL, finished_at = ?3 "
           "WHERE request_id = ?4 AND attempt_no = ?5 AND state = 'USAGE_UNKNOWN'",
           upstream, usage_json, agent_now_unix_ms(), request_id, l.attempt.attempt_no));
       LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_LATE_SETTLEMENT_CONFLICT", a));
-      LINVO_ASSIGN_OR_RETURN(auto c, sql::exec(conn,
+      LINVO_ASSIGN_OR_RETURN(auto c, base::sql::exec(conn,
           "UPDATE logical_model_call SET state = 'SETTLED', hold_state = 'SETTLED', usage_json = ?1, "
           "settled_at = ?2 WHERE logical_call_id = ?3 AND state = 'USAGE_UNKNOWN'",
           usage_json, agent_now_unix_ms(), l.call.logical_call_id));
@@ -97,12 +97,12 @@ base::Result<LogicalModelCall> ledger_converge_expired_call(const RuntimeStore& 
     if (l.call.state == "SETTLED" && !l.call.usage && l.attempt.state == "SETTLED") return l.call;
     if (l.call.state == "USAGE_UNKNOWN" && l.attempt.state == "USAGE_UNKNOWN") {
       const std::int64_t now = agent_now_unix_ms();
-      LINVO_ASSIGN_OR_RETURN(auto a, sql::exec(conn,
+      LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
           "UPDATE model_call_attempt SET state = 'SETTLED', outcome = 'RESULT_EXPIRED', usage_json = NULL, "
           "error_code = ?1, finished_at = ?2 WHERE request_id = ?3 AND attempt_no = ?4 AND state = 'USAGE_UNKNOWN'",
           error_code, now, request_id, l.attempt.attempt_no));
       LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_CONVERGE_CONFLICT", a));
-      LINVO_ASSIGN_OR_RETURN(auto c, sql::exec(conn,
+      LINVO_ASSIGN_OR_RETURN(auto c, base::sql::exec(conn,
           "UPDATE logical_model_call SET state = 'SETTLED', hold_state = 'SETTLED', usage_json = NULL, "
           "settled_at = ?1 WHERE logical_call_id = ?2 AND state = 'USAGE_UNKNOWN'", now, l.call.logical_call_id));
       LINVO_TRY(ledger_expect_single_row("MODEL_CALL_CONVERGE_CONFLICT", c));
@@ -115,7 +115,7 @@ base::Result<LogicalModelCall> ledger_converge_expired_call(const RuntimeStore& 
 base::Result<std::vector<DispatchingModelCall>> ledger_dispatching_calls(base::SqliteConnection& conn,
                                                                          std::string_view execution_id) {
   std::vector<DispatchingModelCall> out;
-  LINVO_TRY(sql::each(conn,
+  LINVO_TRY(base::sql::each(conn,
       "SELECT logical_call_id, request_id, call_ordinal FROM logical_model_call "
       "WHERE execution_id = ?1 AND state = 'DISPATCHING' ORDER BY call_ordinal",
       [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -154,7 +154,7 @@ base::Result<std::uint64_t> ledger_cancel_billed_model_calls(base::SqliteConnect
         if (a.cost_points) detail["costPoints"] = *a.cost_points;
       }
     }
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
         "INSERT INTO receipt_event (conversation_id, kind, ref_id, anchor_seq, detail, occurred_at) "
         "VALUES (?1, 'MODEL_CALL_CANCELLED_BILLED', ?2, ?3, ?4, ?5)",
         conversation_id, call.logical_call_id, anchor, base::to_json_text(detail), now_ms));

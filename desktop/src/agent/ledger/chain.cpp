@@ -1,6 +1,6 @@
 #include "desktop/src/agent/ledger/chain.hpp"
 
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 
 namespace linvo::app::agent {
 
@@ -10,12 +10,12 @@ namespace {
 base::Result<std::pair<std::string, std::string>> two_texts(base::SqliteConnection& conn, std::string_view q,
                                                              std::string_view id) {
   std::pair<std::string, std::string> out;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn, q, [&](base::SqliteStatement& st) -> base::Result<void> {
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn, q, [&](base::SqliteStatement& st) -> base::Result<void> {
     LINVO_ASSIGN_OR_RETURN(out.first, st.get_text(0));
     LINVO_ASSIGN_OR_RETURN(out.second, st.get_text(1));
     return base::ok_result();
   }, id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   return out;
 }
 
@@ -38,7 +38,7 @@ base::Result<ExecutionChain> ledger_execution_chain(base::SqliteConnection& conn
 base::Result<std::vector<std::pair<std::string, std::string>>> ledger_open_batches(base::SqliteConnection& conn,
                                                                                     std::string_view execution_id) {
   std::vector<std::pair<std::string, std::string>> open;
-  LINVO_TRY(sql::each(conn,
+  LINVO_TRY(base::sql::each(conn,
       "SELECT batch_id, state FROM permission_batch WHERE execution_id = ?1 AND state IN ('PENDING', 'READY') "
       "ORDER BY created_at, batch_id",
       [&](base::SqliteStatement& st) -> base::Result<void> {

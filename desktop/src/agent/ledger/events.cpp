@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/hash.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 
 namespace linvo::app::agent {
 
@@ -36,7 +36,7 @@ base::Result<std::uint64_t> ledger_append_driver_event(const RuntimeStore& store
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<std::uint64_t> {
     std::string bound_execution;
     std::optional<std::string> bound_run;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+    LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
         "SELECT execution_id, driver_run_id FROM acl_run_attempt WHERE run_attempt_id = ?1",
         [&](base::SqliteStatement& st) -> base::Result<void> {
           LINVO_ASSIGN_OR_RETURN(bound_execution, st.get_text(0));
@@ -50,7 +50,7 @@ base::Result<std::uint64_t> ledger_append_driver_event(const RuntimeStore& store
       const auto subindex = static_cast<std::int64_t>(i);
       LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(event.payloads[i]));
       const std::string hash = base::sha256_hex(canonical);
-      LINVO_ASSIGN_OR_RETURN(auto stored, sql::text(conn,
+      LINVO_ASSIGN_OR_RETURN(auto stored, base::sql::text(conn,
           "SELECT payload_hash FROM acl_event WHERE driver_run_id = ?1 AND driver_event_id = ?2 AND subindex = ?3",
           driver_run_id, event.driver_event_id, subindex));
       if (stored) {
@@ -58,7 +58,7 @@ base::Result<std::uint64_t> ledger_append_driver_event(const RuntimeStore& store
         continue;
       }
       LINVO_ASSIGN_OR_RETURN(auto ref, ledger_store_sensitive_blob(conn, canonical));
-      LINVO_TRY(sql::exec(conn,
+      LINVO_TRY(base::sql::exec(conn,
           "INSERT INTO acl_event (execution_id, run_attempt_id, driver_run_id, driver_event_id, subindex, "
           "event_type, source, occurred_at, payload_hash, payload_ref) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
@@ -78,7 +78,7 @@ base::Result<void> ledger_advance_event_cursor(base::SqliteConnection& conn, std
                                                std::string_view source) {
   std::optional<std::int64_t> last_seq;
   std::string gap_state;
-  LINVO_ASSIGN_OR_RETURN(bool exists, sql::first(conn,
+  LINVO_ASSIGN_OR_RETURN(bool exists, base::sql::first(conn,
       "SELECT last_seq, gap_state FROM acl_event_cursor WHERE driver_run_id = ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(last_seq, st.get_optional_int64(0));
@@ -94,21 +94,21 @@ base::Result<void> ledger_advance_event_cursor(base::SqliteConnection& conn, std
       last_id = std::string(driver_event_id);
       gap = *seq == 0 ? "NONE" : "GAP_DETECTED";
     }
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
         "INSERT INTO acl_event_cursor (driver_run_id, execution_id, run_attempt_id, last_event_id, last_seq, "
         "gap_state, run_status, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
         driver_run_id, execution_id, run_attempt_id, last_id, seq, gap, now));
     return base::ok_result();
   }
   if (!stream) {
-    LINVO_TRY(sql::exec(conn, "UPDATE acl_event_cursor SET updated_at = ?1 WHERE driver_run_id = ?2", now,
+    LINVO_TRY(base::sql::exec(conn, "UPDATE acl_event_cursor SET updated_at = ?1 WHERE driver_run_id = ?2", now,
                         driver_run_id));
     return base::ok_result();
   }
   if (last_seq && *seq <= *last_seq) return base::ok_result();  // a replay or a late event: no change at all
   // Only a jump over a stored number is a gap; an in-order event never clears one.
   const std::string next_gap = (last_seq && *seq > *last_seq + 1) ? "GAP_DETECTED" : gap_state;
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "UPDATE acl_event_cursor SET last_event_id = ?1, last_seq = ?2, gap_state = ?3, updated_at = ?4 "
       "WHERE driver_run_id = ?5", driver_event_id, *seq, next_gap, now, driver_run_id));
   return base::ok_result();
@@ -118,7 +118,7 @@ base::Result<void> ledger_mark_recovery_required(const RuntimeStore& store, std:
                                                  std::string_view run_status) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
     std::string execution_id, driver_run_id;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+    LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
         "SELECT execution_id, driver_run_id FROM acl_run_attempt "
         "WHERE run_attempt_id = ?1 AND driver_run_id IS NOT NULL",
         [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -126,8 +126,8 @@ base::Result<void> ledger_mark_recovery_required(const RuntimeStore& store, std:
           LINVO_ASSIGN_OR_RETURN(driver_run_id, st.get_text(1));
           return base::ok_result();
         }, run_attempt_id));
-    if (!found) return base::Error{std::string(kMissingRowText)};
-    LINVO_TRY(sql::exec(conn,
+    if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
+    LINVO_TRY(base::sql::exec(conn,
         "INSERT INTO acl_event_cursor (driver_run_id, execution_id, run_attempt_id, last_event_id, last_seq, "
         "gap_state, run_status, updated_at) VALUES (?1, ?2, ?3, NULL, NULL, 'RECOVERY_REQUIRED', ?4, ?5) "
         "ON CONFLICT(driver_run_id) DO UPDATE SET gap_state = 'RECOVERY_REQUIRED', "
@@ -140,7 +140,7 @@ base::Result<void> ledger_mark_recovery_required(const RuntimeStore& store, std:
 base::Result<void> ledger_complete_event_recovery(const RuntimeStore& store, std::string_view run_attempt_id,
                                                   std::string_view run_status) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
-    LINVO_ASSIGN_OR_RETURN(auto n, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto n, base::sql::exec(conn,
         "UPDATE acl_event_cursor SET gap_state = 'RECOVERED_CHECKPOINT', run_status = ?1, updated_at = ?2 "
         "WHERE run_attempt_id = ?3 AND gap_state IN ('GAP_DETECTED', 'RECOVERY_REQUIRED', 'RECOVERED_CHECKPOINT')",
         run_status, agent_now_unix_ms(), run_attempt_id));
@@ -150,7 +150,7 @@ base::Result<void> ledger_complete_event_recovery(const RuntimeStore& store, std
 
 base::Result<std::uint64_t> ledger_mark_cursor_recovered(const RuntimeStore& store, std::string_view run_attempt_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  return sql::exec(conn.sql(),
+  return base::sql::exec(conn.sql(),
       "UPDATE acl_event_cursor SET gap_state = 'RECOVERED_CHECKPOINT', updated_at = ?1 "
       "WHERE run_attempt_id = ?2 AND gap_state IN ('GAP_DETECTED', 'RECOVERY_REQUIRED')",
       agent_now_unix_ms(), run_attempt_id);
@@ -158,7 +158,7 @@ base::Result<std::uint64_t> ledger_mark_cursor_recovered(const RuntimeStore& sto
 
 base::Result<std::vector<std::string>> ledger_recovery_candidates(const RuntimeStore& store) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  LINVO_ASSIGN_OR_RETURN(auto out, sql::texts(conn.sql(),
+  LINVO_ASSIGN_OR_RETURN(auto out, base::sql::texts(conn.sql(),
       "SELECT a.run_attempt_id FROM acl_run_attempt a "
       "LEFT JOIN acl_event_cursor c ON c.driver_run_id = a.driver_run_id "
       "WHERE a.driver_run_id IS NOT NULL AND (a.state = 'RUNNING' "
@@ -170,7 +170,7 @@ base::Result<AttemptRecoveryState> ledger_attempt_recovery_state(const RuntimeSt
                                                                  std::string_view run_attempt_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
   AttemptRecoveryState s;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn.sql(),
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn.sql(),
       "SELECT a.state, c.gap_state FROM acl_run_attempt a "
       "LEFT JOIN acl_event_cursor c ON c.driver_run_id = a.driver_run_id WHERE a.run_attempt_id = ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -178,7 +178,7 @@ base::Result<AttemptRecoveryState> ledger_attempt_recovery_state(const RuntimeSt
         LINVO_ASSIGN_OR_RETURN(s.gap_state, st.get_optional_text(1));
         return base::ok_result();
       }, run_attempt_id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   return s;
 }
 

@@ -1,13 +1,13 @@
 #include "desktop/src/agent/ledger/mappings.hpp"
 
 #include "desktop/src/agent/ledger/chain.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 
 namespace linvo::app::agent {
 
 base::Result<void> ledger_driver_mapping_upsert(base::SqliteConnection& conn, const DriverMapping& m) {
   std::string id, version, digest;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
       "SELECT driver_id, driver_version, driver_digest FROM acl_driver_mapping "
       "WHERE acl_kind = ?1 AND acl_id = ?2 AND driver_kind = ?3",
       [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -20,7 +20,7 @@ base::Result<void> ledger_driver_mapping_upsert(base::SqliteConnection& conn, co
     if (id == m.driver_id && version == m.driver_version && digest == m.driver_digest) return base::ok_result();
     return base::Error{"DRIVER_MAPPING_CONFLICT"};
   }
-  auto inserted = sql::exec(conn,
+  auto inserted = base::sql::exec(conn,
       "INSERT INTO acl_driver_mapping (acl_kind, acl_id, driver_kind, driver_id, driver_version, "
       "driver_digest, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       m.acl_kind, m.acl_id, m.driver_kind, m.driver_id, m.driver_version, m.driver_digest, agent_now_unix_ms());
@@ -33,7 +33,7 @@ namespace {
 base::Result<void> bind_existing(const RuntimeStore& store, std::string_view exists_sql,
                                  std::string_view missing_code, const DriverMapping& m) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
-    LINVO_ASSIGN_OR_RETURN(auto n, sql::integer(conn, exists_sql, m.acl_id));
+    LINVO_ASSIGN_OR_RETURN(auto n, base::sql::integer(conn, exists_sql, m.acl_id));
     if (!n || *n == 0) return base::Error{std::string(missing_code)};
     return ledger_driver_mapping_upsert(conn, m);
   });
@@ -59,7 +59,7 @@ base::Result<void> ledger_bind_attempt_checkpoint(const RuntimeStore& store, std
 base::Result<std::optional<std::string>> ledger_session_thread_id(const RuntimeStore& store,
                                                                   std::string_view session_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  return sql::text(conn.sql(),
+  return base::sql::text(conn.sql(),
                    "SELECT driver_id FROM acl_driver_mapping WHERE acl_kind = 'session' AND acl_id = ?1 "
                    "AND driver_kind = 'thread'", session_id);
 }
@@ -67,14 +67,14 @@ base::Result<std::optional<std::string>> ledger_session_thread_id(const RuntimeS
 base::Result<std::optional<std::string>> ledger_session_of_conversation(const RuntimeStore& store,
                                                                         std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  return sql::text(conn.sql(), "SELECT session_id FROM acl_session WHERE conversation_id = ?1", conversation_id);
+  return base::sql::text(conn.sql(), "SELECT session_id FROM acl_session WHERE conversation_id = ?1", conversation_id);
 }
 
 base::Result<std::pair<std::string, std::int64_t>> ledger_attempt_conversation(const RuntimeStore& store,
                                                                                std::string_view run_attempt_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
   std::pair<std::string, std::int64_t> out;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn.sql(),
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn.sql(),
       "SELECT s.conversation_id, a.attempt_no FROM acl_run_attempt a "
       "JOIN acl_execution e ON e.execution_id = a.execution_id JOIN acl_turn t ON t.turn_id = e.turn_id "
       "JOIN acl_session s ON s.session_id = t.session_id WHERE a.run_attempt_id = ?1",
@@ -83,7 +83,7 @@ base::Result<std::pair<std::string, std::int64_t>> ledger_attempt_conversation(c
         LINVO_ASSIGN_OR_RETURN(out.second, st.get_int64(1));
         return base::ok_result();
       }, run_attempt_id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   return out;
 }
 
@@ -106,7 +106,7 @@ base::Result<DriverContext> ledger_driver_context_find(base::SqliteConnection& c
            ? "AND a.run_attempt_id = ?1"
            : "AND a.execution_id = ?1 ORDER BY a.attempt_no DESC LIMIT 1";
   DriverContext c;
-  auto found = sql::first(conn, q, [&](base::SqliteStatement& st) -> base::Result<void> {
+  auto found = base::sql::first(conn, q, [&](base::SqliteStatement& st) -> base::Result<void> {
     LINVO_ASSIGN_OR_RETURN(c.session_id, st.get_text(0));
     LINVO_ASSIGN_OR_RETURN(c.execution_id, st.get_text(1));
     LINVO_ASSIGN_OR_RETURN(c.run_attempt_id, st.get_text(2));
@@ -119,7 +119,7 @@ base::Result<DriverContext> ledger_driver_context_find(base::SqliteConnection& c
     return base::ok_result();
   }, id);
   if (!found) return base::Error{"DRIVER_CONTEXT_NOT_FOUND:" + found.error()};
-  if (!*found) return base::Error{"DRIVER_CONTEXT_NOT_FOUND:" + std::string(kMissingRowText)};
+  if (!*found) return base::Error{"DRIVER_CONTEXT_NOT_FOUND:" + std::string(base::sql::kMissingRowText)};
   return c;
 }
 

@@ -1,4 +1,5 @@
 #include "desktop/src/agent/ledger/model_calls.hpp"
+#include "base/random.hpp"
 
 #include <limits>
 
@@ -6,8 +7,8 @@
 
 #include "base/hash.hpp"
 #include "desktop/src/agent/db/request_id.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/ledger/permission_batches.hpp"
 
 namespace linvo::app::agent {
 
@@ -46,7 +47,7 @@ base::Result<std::optional<ModelUsage>> read_usage(const std::optional<std::stri
 base::Result<std::optional<std::pair<std::string, std::string>>> binding_states(
     base::SqliteConnection& conn, std::string_view execution_id, std::string_view run_attempt_id) {
   std::optional<std::pair<std::string, std::string>> out;
-  LINVO_TRY(sql::first(conn,
+  LINVO_TRY(base::sql::first(conn,
       "SELECT e.state, a.state FROM acl_execution e JOIN acl_run_attempt a ON a.execution_id = e.execution_id "
       "WHERE e.execution_id = ?1 AND a.run_attempt_id = ?2",
       [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -78,7 +79,7 @@ FinishStates finish_states(const ModelAttemptFinish& f) {
 base::Result<LogicalModelCall> ledger_load_model_call(base::SqliteConnection& conn, std::string_view logical_call_id) {
   LogicalModelCall c;
   std::optional<std::string> usage_json;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
       "SELECT execution_id, call_ordinal, run_attempt_id, request_id, request_body_hash, state, hold_state, "
       "usage_json FROM logical_model_call WHERE logical_call_id = ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -92,7 +93,7 @@ base::Result<LogicalModelCall> ledger_load_model_call(base::SqliteConnection& co
         LINVO_ASSIGN_OR_RETURN(usage_json, st.get_optional_text(7));
         return base::ok_result();
       }, logical_call_id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   LINVO_ASSIGN_OR_RETURN(c.usage, read_usage(usage_json));
   c.logical_call_id = std::string(logical_call_id);
   return c;
@@ -103,7 +104,7 @@ base::Result<ModelCallAttempt> ledger_load_model_attempt(base::SqliteConnection&
   ModelCallAttempt a;
   std::optional<std::string> usage_json;
   std::int64_t headers = 0, bytes = 0, done = 0;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
       "SELECT attempt_id, logical_call_id, request_body_hash, state, outcome, upstream_request_id, "
       "headers_received, response_bytes, saw_done, usage_json, error_code FROM model_call_attempt "
       "WHERE request_id = ?1 AND attempt_no = ?2",
@@ -121,7 +122,7 @@ base::Result<ModelCallAttempt> ledger_load_model_attempt(base::SqliteConnection&
         LINVO_ASSIGN_OR_RETURN(a.error_code, st.get_optional_text(10));
         return base::ok_result();
       }, request_id, attempt_no));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   if (bytes < 0) return base::Error{"MODEL_RESPONSE_BYTES_INVALID"};
   a.headers_received = headers != 0;
   a.saw_done = done != 0;
@@ -153,7 +154,7 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
     if (!states || states->first != "RUNNING" || states->second != "RUNNING")
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     std::string same_id, same_state;
-    LINVO_ASSIGN_OR_RETURN(bool same, sql::first(conn,
+    LINVO_ASSIGN_OR_RETURN(bool same, base::sql::first(conn,
         "SELECT logical_call_id, state FROM logical_model_call WHERE execution_id = ?1 AND run_attempt_id = ?2 "
         "AND request_body_hash = ?3 ORDER BY call_ordinal DESC LIMIT 1",
         [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -165,18 +166,18 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
       if (same_state == "NEW" || same_state == "RETRYABLE") return ledger_load_model_call(conn, same_id);
       return base::Error{"MODEL_CALL_ALREADY_CHARGED:" + same_id + ":" + same_state};
     }
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
         "INSERT OR IGNORE INTO execution_model_cursor (execution_id, next_call_ordinal) VALUES (?1, 1)",
         execution_id));
-    LINVO_ASSIGN_OR_RETURN(auto n_opt, sql::integer(conn,
+    LINVO_ASSIGN_OR_RETURN(auto n_opt, base::sql::integer(conn,
         "SELECT next_call_ordinal FROM execution_model_cursor WHERE execution_id = ?1", execution_id));
-    LINVO_ASSIGN_OR_RETURN(auto n, sql::required(std::move(n_opt)));
-    LINVO_ASSIGN_OR_RETURN(auto advanced, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto n, base::sql::required(std::move(n_opt)));
+    LINVO_ASSIGN_OR_RETURN(auto advanced, base::sql::exec(conn,
         "UPDATE execution_model_cursor SET next_call_ordinal = next_call_ordinal + 1 "
         "WHERE execution_id = ?1 AND next_call_ordinal = ?2", execution_id, n));
     LINVO_TRY(ledger_expect_single_row("MODEL_CALL_CURSOR_CONFLICT", advanced));
     const std::string call_id = logical_model_call_id(execution_id, n);
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
         "INSERT INTO logical_model_call (logical_call_id, execution_id, call_ordinal, run_attempt_id, request_id, "
         "request_body_hash, state, hold_state, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'NEW', 'RESERVED', ?7)",
         call_id, execution_id, n, run_attempt_id, model_call_request_uuid(call_id), hash, agent_now_unix_ms()));
@@ -189,7 +190,7 @@ base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& st
   LINVO_ASSIGN_OR_RETURN(auto hash, body_hash(body));
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<ModelCallAttempt> {
     std::string request_id, stored_hash, state;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+    LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
         "SELECT request_id, request_body_hash, state FROM logical_model_call WHERE logical_call_id = ?1",
         [&](base::SqliteStatement& st) -> base::Result<void> {
           LINVO_ASSIGN_OR_RETURN(request_id, st.get_text(0));
@@ -197,22 +198,22 @@ base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& st
           LINVO_ASSIGN_OR_RETURN(state, st.get_text(2));
           return base::ok_result();
         }, logical_call_id));
-    if (!found) return base::Error{std::string(kMissingRowText)};
+    if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
     const std::string id(logical_call_id);
     if (stored_hash != hash)
       return base::Error{"MODEL_CALL_BODY_CONFLICT:" + id + ":expected=" + stored_hash + ":actual=" + hash};
     if (state != "NEW" && state != "RETRYABLE") return base::Error{"MODEL_CALL_RETRY_BLOCKED:" + id + ":" + state};
-    LINVO_ASSIGN_OR_RETURN(auto next, sql::integer(conn,
+    LINVO_ASSIGN_OR_RETURN(auto next, base::sql::integer(conn,
         "SELECT COALESCE(MAX(attempt_no), 0) + 1 FROM model_call_attempt WHERE logical_call_id = ?1",
         logical_call_id));
     const std::int64_t attempt_no = next.value_or(1);
     if (attempt_no > kModelCallMaxAttempts) return base::Error{"MODEL_CALL_RETRY_EXHAUSTED:" + id};
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
         "INSERT INTO model_call_attempt (attempt_id, logical_call_id, attempt_no, request_id, request_body_hash, "
         "state, headers_received, response_bytes, saw_done, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, 'DISPATCHING', 0, 0, 0, ?6)",
-        random_hex_id(), logical_call_id, attempt_no, request_id, stored_hash, agent_now_unix_ms()));
-    LINVO_ASSIGN_OR_RETURN(auto moved, sql::exec(conn,
+        base::random_hex(16), logical_call_id, attempt_no, request_id, stored_hash, agent_now_unix_ms()));
+    LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(conn,
         "UPDATE logical_model_call SET state = 'DISPATCHING', hold_state = 'RESERVED' "
         "WHERE logical_call_id = ?1 AND state = ?2", logical_call_id, state));
     LINVO_TRY(ledger_expect_single_row("MODEL_CALL_BEGIN_CONFLICT", moved));
@@ -243,7 +244,7 @@ base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& stor
       return base::Error{"MODEL_ATTEMPT_ALREADY_TERMINAL:" + stored.logical_call_id + ":" +
                          std::to_string(attempt_no) + ":" + stored.state};
     }
-    LINVO_ASSIGN_OR_RETURN(auto a, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
         "UPDATE model_call_attempt SET state = ?1, outcome = ?2, upstream_request_id = ?3, headers_received = ?4, "
         "response_bytes = ?5, saw_done = ?6, usage_json = ?7, error_code = ?8, finished_at = ?9 "
         "WHERE request_id = ?10 AND attempt_no = ?11 AND state = 'DISPATCHING'",
@@ -252,7 +253,7 @@ base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& stor
         agent_now_unix_ms(), request_id, attempt_no));
     LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_FINISH_CONFLICT", a));
     const std::int64_t now = agent_now_unix_ms();
-    LINVO_ASSIGN_OR_RETURN(auto c, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto c, base::sql::exec(conn,
         "UPDATE logical_model_call SET state = ?1, hold_state = ?2, usage_json = ?3, "
         "settled_at = CASE WHEN ?1 = 'SETTLED' THEN ?4 ELSE settled_at END "
         "WHERE logical_call_id = ?5 AND state = 'DISPATCHING'",

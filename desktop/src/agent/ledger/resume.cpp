@@ -1,9 +1,10 @@
 #include "desktop/src/agent/ledger/resume.hpp"
+#include "base/random.hpp"
 
 #include "base/json.hpp"
 #include "desktop/src/agent/ledger/chain.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/src/agent/tools/execution_input.hpp"
 
 namespace linvo::app::agent {
@@ -20,7 +21,7 @@ struct QueuedResume {
 };
 
 base::Result<std::int64_t> repeat_count(base::SqliteConnection& conn, const QueuedResume& q) {
-  LINVO_ASSIGN_OR_RETURN(auto n, sql::integer(conn,
+  LINVO_ASSIGN_OR_RETURN(auto n, base::sql::integer(conn,
       "SELECT COALESCE(MAX(cnt), 0) FROM (SELECT COUNT(DISTINCT b.batch_id) AS cnt FROM permission_item i "
       "JOIN permission_item o ON o.subject_hash = i.subject_hash "
       "JOIN permission_batch b ON b.batch_id = o.batch_id AND b.execution_id = ?1 "
@@ -29,7 +30,7 @@ base::Result<std::int64_t> repeat_count(base::SqliteConnection& conn, const Queu
 }
 
 base::Result<std::int64_t> attempts_since_progress(base::SqliteConnection& conn, std::string_view execution_id) {
-  LINVO_ASSIGN_OR_RETURN(auto n, sql::integer(conn,
+  LINVO_ASSIGN_OR_RETURN(auto n, base::sql::integer(conn,
       "SELECT COUNT(*) FROM acl_run_attempt a JOIN acl_execution e ON e.execution_id = a.execution_id "
       "WHERE a.execution_id = ?1 AND a.started_at > COALESCE(("
       "  SELECT MAX(r.occurred_at) FROM receipt_event r JOIN acl_turn t ON t.turn_id = e.turn_id "
@@ -46,26 +47,26 @@ base::Result<void> ledger_progress_guard_stop(base::SqliteConnection& conn, std:
   LINVO_ASSIGN_OR_RETURN(auto chain, ledger_execution_chain(conn, execution_id));
   const auto& [turn_id, conversation_id] = chain;
   LINVO_ASSIGN_OR_RETURN(auto open, ledger_open_batches(conn, execution_id));
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "UPDATE permission_resume_outbox SET state = 'CANCELLED' WHERE state = 'PENDING' AND batch_id IN ("
       "SELECT batch_id FROM permission_batch WHERE execution_id = ?1 AND state IN ('PENDING', 'READY'))",
       execution_id));
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "UPDATE permission_batch SET state = 'CANCELLED', revision = revision + 1 "
       "WHERE execution_id = ?1 AND state IN ('PENDING', 'READY')", execution_id));
   for (const auto& [id, state] : open)
     LINVO_TRY(permission_event_append(conn, {id, "system", "PERMISSION_BATCH_PROGRESS_GUARD", state, "CANCELLED",
                                              std::nullopt, std::nullopt}));
   const std::int64_t now = agent_now_unix_ms();
-  LINVO_ASSIGN_OR_RETURN(auto a, sql::exec(conn,
+  LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
       "UPDATE acl_run_attempt SET state = 'FAILED', finished_at = ?1 WHERE run_attempt_id = ?2 "
       "AND state = 'INTERRUPTED'", now, run_attempt_id));
   LINVO_TRY(ledger_expect_single_row("PROGRESS_GUARD_ATTEMPT_CONFLICT", a));
-  LINVO_ASSIGN_OR_RETURN(auto e, sql::exec(conn,
+  LINVO_ASSIGN_OR_RETURN(auto e, base::sql::exec(conn,
       "UPDATE acl_execution SET state = 'FAILED', queue_order = NULL, claimed_by = NULL, revision = revision + 1, "
       "updated_at = ?1 WHERE execution_id = ?2 AND state = 'INTERRUPTED'", now, execution_id));
   LINVO_TRY(ledger_expect_single_row("PROGRESS_GUARD_EXECUTION_CONFLICT", e));
-  LINVO_ASSIGN_OR_RETURN(auto t, sql::exec(conn,
+  LINVO_ASSIGN_OR_RETURN(auto t, base::sql::exec(conn,
       "UPDATE acl_turn SET state = 'FAILED', updated_at = ?1 WHERE turn_id = ?2 AND state = 'INTERRUPTED'",
       now, turn_id));
   LINVO_TRY(ledger_expect_single_row("PROGRESS_GUARD_TURN_CONFLICT", t));
@@ -81,7 +82,7 @@ base::Result<void> ledger_progress_guard_stop(base::SqliteConnection& conn, std:
   w.key("reason");
   w.string(reason);
   w.end_object();
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "INSERT INTO receipt_event (conversation_id, kind, ref_id, anchor_seq, detail, occurred_at) "
       "VALUES (?1, 'AGENT_PROGRESS_GUARD', ?2, ?3, ?4, ?5)", conversation_id, execution_id, anchor, w.str(), now));
   return base::ok_result();
@@ -92,7 +93,7 @@ base::Result<std::optional<PermissionResumeClaim>> ledger_claim_permission_resum
   LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(store));
   auto& conn = tx.sql();
   QueuedResume q;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
       "SELECT o.batch_id, o.decisions_json, b.execution_id, b.run_attempt_id, b.checkpoint_id, b.action_count "
       "FROM permission_resume_outbox o JOIN permission_batch b ON b.batch_id = o.batch_id "
       "WHERE o.state = 'PENDING' AND b.state = 'READY' AND (?1 IS NULL OR o.batch_id = ?1) "
@@ -113,11 +114,11 @@ base::Result<std::optional<PermissionResumeClaim>> ledger_claim_permission_resum
   LINVO_ASSIGN_OR_RETURN(auto decisions, permission_decisions_deserialize(q.decisions_json));
   if (static_cast<std::int64_t>(decisions.size()) != q.action_count)
     return base::Error{"PERMISSION_RESUME_VECTOR_LENGTH_MISMATCH"};
-  LINVO_ASSIGN_OR_RETURN(auto source_state, sql::text(conn,
+  LINVO_ASSIGN_OR_RETURN(auto source_state, base::sql::text(conn,
       "SELECT state FROM acl_run_attempt WHERE run_attempt_id = ?1", q.run_attempt_id));
-  if (!source_state) return base::Error{std::string(kMissingRowText)};
+  if (!source_state) return base::Error{std::string(base::sql::kMissingRowText)};
   if (*source_state != "INTERRUPTED") return base::Error{"PERMISSION_RESUME_SOURCE_NOT_INTERRUPTED:" + *source_state};
-  LINVO_ASSIGN_OR_RETURN(auto next_no, sql::integer(conn,
+  LINVO_ASSIGN_OR_RETURN(auto next_no, base::sql::integer(conn,
       "SELECT COALESCE(MAX(attempt_no), 0) + 1 FROM acl_run_attempt WHERE execution_id = ?1", q.execution_id));
   LINVO_ASSIGN_OR_RETURN(auto since, attempts_since_progress(conn, q.execution_id));
   LINVO_ASSIGN_OR_RETURN(auto repeats, repeat_count(conn, q));
@@ -135,21 +136,21 @@ base::Result<std::optional<PermissionResumeClaim>> ledger_claim_permission_resum
   claim.batch_id = q.batch_id;
   claim.execution_id = q.execution_id;
   claim.source_run_attempt_id = q.run_attempt_id;
-  claim.resume_run_attempt_id = random_hex_id();
+  claim.resume_run_attempt_id = base::random_hex(16);
   claim.checkpoint_id = q.checkpoint_id;
   claim.decisions = std::move(decisions);
   claim.attempt_no = next_no.value_or(1);
   const std::int64_t now = agent_now_unix_ms();
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "INSERT INTO acl_run_attempt (run_attempt_id, execution_id, attempt_no, reason, checkpoint_id, state, "
       "started_at, resume_of) VALUES (?1, ?2, ?3, 'PERMISSION_RESUME', ?4, 'CREATED', ?5, ?6)",
       claim.resume_run_attempt_id, claim.execution_id, claim.attempt_no, claim.checkpoint_id, now,
       claim.source_run_attempt_id));
-  LINVO_ASSIGN_OR_RETURN(auto o, sql::exec(conn,
+  LINVO_ASSIGN_OR_RETURN(auto o, base::sql::exec(conn,
       "UPDATE permission_resume_outbox SET state = 'CLAIMED', claimed_at = ?1 WHERE batch_id = ?2 "
       "AND state = 'PENDING'", now, claim.batch_id));
   LINVO_TRY(ledger_expect_single_row("PERMISSION_RESUME_CLAIM_LOST", o));
-  LINVO_ASSIGN_OR_RETURN(auto b, sql::exec(conn,
+  LINVO_ASSIGN_OR_RETURN(auto b, base::sql::exec(conn,
       "UPDATE permission_batch SET state = 'CLAIMED', revision = revision + 1 WHERE batch_id = ?1 "
       "AND state = 'READY'", claim.batch_id));
   LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_CLAIM_LOST", b));
@@ -162,11 +163,11 @@ base::Result<std::optional<PermissionResumeClaim>> ledger_claim_permission_resum
 base::Result<void> ledger_mark_resume_sent(const RuntimeStore& store, std::string_view batch_id) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
     const std::int64_t now = agent_now_unix_ms();
-    LINVO_ASSIGN_OR_RETURN(auto o, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto o, base::sql::exec(conn,
         "UPDATE permission_resume_outbox SET state = 'SENT', sent_at = ?1 WHERE batch_id = ?2 AND state = 'CLAIMED'",
         now, batch_id));
     LINVO_TRY(ledger_expect_single_row("PERMISSION_RESUME_NOT_CLAIMED", o));
-    LINVO_ASSIGN_OR_RETURN(auto b, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto b, base::sql::exec(conn,
         "UPDATE permission_batch SET state = 'RESUMED', revision = revision + 1 WHERE batch_id = ?1 "
         "AND state = 'CLAIMED'", batch_id));
     LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_NOT_CLAIMED", b));
@@ -184,7 +185,7 @@ base::Result<PendingResumeSweep> ledger_reconcile_pending_resumes(const RuntimeS
       std::int64_t expires_at = 0;
     };
     std::vector<Row> rows;
-    LINVO_TRY(sql::each(conn,
+    LINVO_TRY(base::sql::each(conn,
         "SELECT o.batch_id, b.state, b.expires_at, COALESCE(a.state, ''), o.decisions_json "
         "FROM permission_resume_outbox o JOIN permission_batch b ON b.batch_id = o.batch_id "
         "LEFT JOIN acl_run_attempt a ON a.run_attempt_id = b.run_attempt_id "
@@ -212,10 +213,10 @@ base::Result<PendingResumeSweep> ledger_reconcile_pending_resumes(const RuntimeS
         out.resumable.push_back(r.batch_id);
         continue;
       }
-      LINVO_TRY(sql::exec(conn,
+      LINVO_TRY(base::sql::exec(conn,
           "UPDATE permission_resume_outbox SET state = 'CANCELLED' WHERE batch_id = ?1 AND state = 'PENDING'",
           r.batch_id));
-      LINVO_ASSIGN_OR_RETURN(auto b, sql::exec(conn,
+      LINVO_ASSIGN_OR_RETURN(auto b, base::sql::exec(conn,
           "UPDATE permission_batch SET state = 'CANCELLED', revision = revision + 1 WHERE batch_id = ?1 "
           "AND state = 'READY'", r.batch_id));
       if (b == 1)

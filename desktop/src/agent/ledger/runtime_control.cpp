@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 
 namespace linvo::app::agent {
 
@@ -13,7 +13,7 @@ std::string_view runtime_owner_text(RuntimeOwner o) {
 base::Result<RuntimeControl> runtime_control_read(base::SqliteConnection& conn) {
   std::string owner, admission;
   std::int64_t epoch = 0;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(conn,
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
       "SELECT owner, epoch, admission FROM agent_runtime_control WHERE singleton = 1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(owner, st.get_text(0));
@@ -21,7 +21,7 @@ base::Result<RuntimeControl> runtime_control_read(base::SqliteConnection& conn) 
         LINVO_ASSIGN_OR_RETURN(admission, st.get_text(2));
         return base::ok_result();
       }));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   RuntimeControl rc;
   if (owner == "KESTRUM2")
     rc.owner = RuntimeOwner::Kestrum2;
@@ -60,7 +60,7 @@ base::Result<void> ledger_set_admission(const RuntimeStore& store, RuntimeOwner 
                                         RuntimeAdmission expected, RuntimeAdmission next) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
     LINVO_TRY(ledger_require_runtime(conn, owner, epoch, expected));
-    LINVO_ASSIGN_OR_RETURN(auto n, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto n, base::sql::exec(conn,
         "UPDATE agent_runtime_control SET admission = ?1, updated_at = ?2 "
         "WHERE singleton = 1 AND owner = ?3 AND epoch = ?4 AND admission = ?5",
         runtime_admission_text(next), agent_now_unix_ms(), runtime_owner_text(owner), epoch,

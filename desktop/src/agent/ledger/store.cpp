@@ -1,11 +1,13 @@
 #include "desktop/src/agent/ledger/store.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/ledger/permission_batches.hpp"
 
 namespace linvo::app::agent {
 
@@ -34,12 +36,12 @@ base::Result<void> ledger_expect_single_row(std::string_view code, std::uint64_t
 }
 
 base::Result<std::string> ledger_payload_canonical_text(const nlohmann::json& value) {
-  return canonical_json_text(base::to_json_text(value));
+  return base::canonical_json_text(base::to_json_text(value));
 }
 
 base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& conn,
                                                       std::string_view content) {
-  std::string blob_ref = random_hex_id();
+  std::string blob_ref = base::random_hex(16);
   auto st = conn.prepare(
       "INSERT INTO sensitive_blob (blob_ref, content_hash, size, content, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5)");

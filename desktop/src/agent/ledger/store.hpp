@@ -25,7 +25,6 @@
 namespace linvo::app::agent {
 
 // The database library's text for a query that found no row where one is required.
-inline constexpr std::string_view kMissingRowText = "Query returned no rows";
 
 struct RuntimeStore {
   std::filesystem::path path;

@@ -1,4 +1,4 @@
-#include "desktop/src/shell/entry.hpp"
+#include "desktop/src/app/entry.hpp"
 
 #include <pthread.h>
 
@@ -10,10 +10,11 @@
 
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
-#include "desktop/src/shell/exit.hpp"
+#include "desktop/src/app/exit.hpp"
 #include "desktop/src/shell/frontend_assets.hpp"
-#include "desktop/src/shell/registry.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/app/registry.hpp"
+#include "desktop/src/app/setup.hpp"
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/states.hpp"
 #include "desktop/src/update/scheme.hpp"
 #include "platform/shell.hpp"

@@ -1,6 +1,5 @@
 #pragma once
-// What the run ledger needs of the permission side: fresh identifiers, the canonical JSON text,
-// the batch events in the conversation's event stream, the resume outbox row, the full-access
+// The permission batches' rows in the run ledger: the batch events in the conversation's event stream, the resume outbox row, the full-access
 // allowlist, and the expiry and user decision of a batch. All of the row-level steps run on the
 // caller's connection inside its transaction and never commit.
 #include <cstdint>
@@ -15,13 +14,6 @@
 #include "desktop/src/agent/records/permission.hpp"
 
 namespace linvo::app::agent {
-
-// 16 random bytes as 32 lower-case hex digits.
-std::string random_hex_id();
-
-// Re-reads JSON text and writes it compact with object keys sorted; "canonicalize: " + the
-// reader's error for text that does not read.
-base::Result<std::string> canonical_json_text(std::string_view json_text);
 
 struct PermissionEvent {
   std::string_view batch_id;

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <set>
 
+#include "desktop/tests/test_support.hpp"
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/src/shell/states.hpp"
+#include "desktop/src/llm/job_registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 namespace linvo::app {
@@ -322,9 +325,10 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
   App app{AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   // States that the setup hook registers (no body runs here: every call lacks a key).
-  app.states().manage<TmState>(tm_state_new((std::filesystem::temp_directory_path() / "linvo-unused-tm.sqlite").string()));
-  app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(
-      RunLogStore::start(std::filesystem::temp_directory_path() / "linvo-unused" / "run-logs.jsonl", app.runtime())));
+  const testing::TempDir temp("unused");
+  app.states().manage<TmState>(tm_state_new((temp.dir / "tm.sqlite").string()));
+  app.states().manage<RunLogStore>(
+      std::make_shared<RunLogStore>(RunLogStore::start(temp.dir / "run-logs.jsonl", app.runtime())));
   CommandTable table;
   auto errors = register_all_commands(table);
   EXPECT_TRUE(errors.empty()) << errors.front();

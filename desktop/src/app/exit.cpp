@@ -1,4 +1,4 @@
-#include "desktop/src/shell/exit.hpp"
+#include "desktop/src/app/exit.hpp"
 
 #include <cstdio>
 #include <future>

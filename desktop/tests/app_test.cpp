@@ -6,15 +6,22 @@
 #include <fstream>
 
 #include "base/random.hpp"
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/exit.hpp"
-#include "desktop/src/shell/registry.hpp"
-#include "desktop/src/shell/setup.hpp"
-#include "desktop/src/shell/commands.hpp"
-#include "desktop/src/shell/dev_bridge.hpp"
+#include "desktop/src/app/exit.hpp"
+#include "desktop/src/app/registry.hpp"
+#include "desktop/src/shell/process_facts.hpp"
+#include "desktop/src/app/setup.hpp"
+#include "desktop/src/app/commands.hpp"
+#include "desktop/src/app/dev_bridge.hpp"
 #include "desktop/src/shell/states.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/tm/state.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/llm/acp_limit.hpp"
+#include "desktop/src/acp/pool.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/src/shell/async_semaphore.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
 namespace linvo::app {

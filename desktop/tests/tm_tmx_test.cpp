@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/regex.hpp"
+#include "desktop/tests/test_support.hpp"
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/tmx.hpp"
 #include "engine/src/extract.hpp"
@@ -145,8 +146,8 @@ TEST(Tmx, RealWorldFileReadsWithItsLanguagePair) {
 }
 
 TEST(TmxCommands, GuardFirstThenFile) {
-  const auto dir = std::filesystem::temp_directory_path() / "linvo-tmx-cmd";
-  std::filesystem::create_directories(dir);
+  const linvo::app::testing::TempDir temp("tmx-cmd");
+  const auto& dir = temp.dir;
   const std::string file = (dir / "a.tmx").string();
   { std::ofstream(file, std::ios::binary) << fixture("sample.tmx"); }
   std::vector<std::string> guarded;
@@ -174,5 +175,4 @@ TEST(TmxCommands, GuardFirstThenFile) {
     return linvo::base::Error{"家目录缺失(HOME / USERPROFILE 未设或为空)"};
   };
   EXPECT_EQ(read_tmx_pairs(no_roots, file, "zh", "en").error(), "家目录缺失(HOME / USERPROFILE 未设或为空)");
-  std::filesystem::remove_all(dir);
 }

@@ -1,10 +1,12 @@
-#include "desktop/src/shell/commands.hpp"
+#include "desktop/src/app/commands.hpp"
 
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/dev_bridge.hpp"
-#include "desktop/src/shell/exit.hpp"
-#include "desktop/src/shell/setup.hpp"
+#include "desktop/src/app/dev_bridge.hpp"
+#include "desktop/src/app/exit.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/shell/states.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/llm/acp_limit.hpp"
 
 namespace linvo::app {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 

@@ -1,9 +1,9 @@
-#include "desktop/src/replies/json_narrow.hpp"
+#include "base/json_narrow.hpp"
 
 #include <cstdint>
 #include <utility>
 
-namespace linvo::app {
+namespace linvo::base {
 
 OuterBraces outer_brace_span(std::string_view reply) {
   const std::size_t open = reply.find('{');
@@ -142,4 +142,4 @@ std::vector<std::string_view> balanced_object_fragments(std::string_view reply) 
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::base

@@ -1,52 +1,44 @@
-#include "desktop/src/agent/permission/services.hpp"
+#include "desktop/src/agent/ledger/permission_batches.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
-#include "base/json.hpp"
+#include "base/canonical_json.hpp"
 #include "base/random.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 
 namespace linvo::app::agent {
 
-std::string random_hex_id() { return base::random_hex(16); }
-
-base::Result<std::string> canonical_json_text(std::string_view json_text) {
-  auto v = base::parse_json(json_text);
-  if (!v) return base::Error{"canonicalize: " + v.error()};
-  return base::to_json_text(*v);
-}
-
 base::Result<std::int64_t> permission_event_append(base::SqliteConnection& conn, const PermissionEvent& ev) {
-  LINVO_ASSIGN_OR_RETURN(auto conv_opt, sql::text(conn,
+  LINVO_ASSIGN_OR_RETURN(auto conv_opt, base::sql::text(conn,
       "SELECT s.conversation_id FROM permission_batch b "
       "JOIN acl_execution e ON e.execution_id = b.execution_id "
       "JOIN acl_turn t ON t.turn_id = e.turn_id JOIN acl_session s ON s.session_id = t.session_id "
       "WHERE b.batch_id = ?1", ev.batch_id));
-  LINVO_ASSIGN_OR_RETURN(auto conversation_id, sql::required(std::move(conv_opt)));
-  LINVO_ASSIGN_OR_RETURN(auto top, sql::integer(conn,
+  LINVO_ASSIGN_OR_RETURN(auto conversation_id, base::sql::required(std::move(conv_opt)));
+  LINVO_ASSIGN_OR_RETURN(auto top, base::sql::integer(conn,
       "SELECT COALESCE(MAX(seq), 0) FROM agent_event WHERE conversation_id = ?1", conversation_id));
   const std::int64_t seq = top.value_or(0) + 1;
   const std::int64_t now = agent_now_unix_ms();
   std::optional<std::string> payload_hash, blob_ref;
   if (ev.payload_json) {
-    LINVO_ASSIGN_OR_RETURN(auto canonical, canonical_json_text(*ev.payload_json));
+    LINVO_ASSIGN_OR_RETURN(auto canonical, base::canonical_json_text(*ev.payload_json));
     payload_hash = base::sha256_hex(canonical);
     LINVO_ASSIGN_OR_RETURN(auto ref, ledger_store_sensitive_blob(conn, canonical));
-    LINVO_TRY(sql::exec(conn, "UPDATE sensitive_blob SET pinned = 1 WHERE blob_ref = ?1", ref));
+    LINVO_TRY(base::sql::exec(conn, "UPDATE sensitive_blob SET pinned = 1 WHERE blob_ref = ?1", ref));
     blob_ref = std::move(ref);
   }
   auto opt = [](const std::optional<std::string_view>& v) {
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
   };
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "INSERT INTO agent_event (conversation_id, seq, occurred_at, actor, aggregate_type, aggregate_id, "
       "event_type, from_state, to_state, revision, payload_hash, payload_blob_ref) "
       "VALUES (?1, ?2, ?3, ?4, 'permission_batch', ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
       conversation_id, seq, now, ev.actor, ev.batch_id, ev.event_type, opt(ev.from_state),
       opt(ev.to_state), ev.revision, payload_hash, blob_ref));
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "UPDATE conversation SET updated_at = ?1, event_hwm = MAX(event_hwm, ?2) WHERE id = ?3",
       now, seq, conversation_id));
   return seq;
@@ -55,7 +47,7 @@ base::Result<std::int64_t> permission_event_append(base::SqliteConnection& conn,
 base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn, std::string_view batch_id) {
   std::vector<PermissionDecision> decisions;
   bool incomplete = false;
-  LINVO_TRY(sql::each(conn,
+  LINVO_TRY(base::sql::each(conn,
       "SELECT decision_json FROM permission_item WHERE batch_id = ?1 ORDER BY item_index",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(auto text, st.get_optional_text(0));
@@ -69,13 +61,13 @@ base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn
       }, batch_id));
   if (incomplete) return base::Error{"PERMISSION_RESUME_VECTOR_INCOMPLETE"};
   const std::string vector_json = permission_decisions_serialize_text(decisions);
-  LINVO_ASSIGN_OR_RETURN(auto existing, sql::text(conn,
+  LINVO_ASSIGN_OR_RETURN(auto existing, base::sql::text(conn,
       "SELECT decisions_json FROM permission_resume_outbox WHERE batch_id = ?1", batch_id));
   if (existing) {
     if (*existing != vector_json) return base::Error{"PERMISSION_RESUME_PAYLOAD_CONFLICT"};
     return base::ok_result();
   }
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "INSERT INTO permission_resume_outbox (batch_id, decisions_json, state, created_at) "
       "VALUES (?1, ?2, 'PENDING', ?3)", batch_id, vector_json, agent_now_unix_ms()));
   return base::ok_result();
@@ -89,10 +81,10 @@ base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::st
                                            std::int64_t now_ms) {
   const std::string expired =
       permission_decision_serialize_text(PermissionDecision{PermissionReject{std::string(kPermissionExpired)}});
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
       "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 "
       "WHERE batch_id = ?3 AND decision_json IS NULL", expired, now_ms, batch_id));
-  LINVO_ASSIGN_OR_RETURN(auto moved, sql::exec(conn,
+  LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(conn,
       "UPDATE permission_batch SET state = 'READY', revision = revision + 1 "
       "WHERE batch_id = ?1 AND state = 'PENDING' AND expires_at <= ?2", batch_id, now_ms));
   LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_EXPIRE_CONFLICT", moved));
@@ -104,7 +96,7 @@ base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::st
 
 base::Result<std::vector<std::string>> permission_batches_expire_due(
     base::SqliteConnection& conn, const std::optional<std::string>& conversation_id, std::int64_t now_ms) {
-  LINVO_ASSIGN_OR_RETURN(auto due, sql::texts(conn,
+  LINVO_ASSIGN_OR_RETURN(auto due, base::sql::texts(conn,
       "SELECT b.batch_id FROM permission_batch b "
       "JOIN acl_execution e ON e.execution_id = b.execution_id "
       "JOIN acl_turn t ON t.turn_id = e.turn_id JOIN acl_session s ON s.session_id = t.session_id "
@@ -122,12 +114,12 @@ base::Result<void> permission_batch_decide(const RuntimeStore& store, std::strin
     const std::int64_t now = agent_now_unix_ms();
     // The batch first: a decision that lost against an expiry or a second decision reports the
     // batch's compare-and-set, not an item's.
-    LINVO_ASSIGN_OR_RETURN(auto moved, sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(conn,
         "UPDATE permission_batch SET state = 'READY', revision = revision + 1 "
         "WHERE batch_id = ?1 AND state = 'PENDING' AND revision = ?2", batch_id, expected_revision));
     LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_DECIDE_CONFLICT", moved));
     for (const auto& d : decisions) {
-      LINVO_ASSIGN_OR_RETURN(auto n, sql::exec(conn,
+      LINVO_ASSIGN_OR_RETURN(auto n, base::sql::exec(conn,
           "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 "
           "WHERE batch_id = ?3 AND item_index = ?4 AND decision_json IS NULL",
           permission_decision_serialize_text(d.decision), now, batch_id, d.item_index));

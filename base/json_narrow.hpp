@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace linvo::app {
+namespace linvo::base {
 
 // The text from the first "{" through the last "}", with no balancing and no look at strings.
 struct OuterBraces {
@@ -31,4 +31,4 @@ std::optional<std::string_view> first_balanced_object(std::string_view reply, st
 // overlap. Linear time even for replies full of unclosed braces.
 std::vector<std::string_view> balanced_object_fragments(std::string_view reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::base

@@ -1,6 +1,6 @@
 #pragma once
-// Start-up work that needs the running application: the setup hook (run once on the main thread
-// when the event loop is ready), the process-wide facts it publishes, and the start-up tasks.
+// The process facts every module may read: the client version, the release channel, the data
+// folder, the resource folder, and the settings document's agent switch.
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -11,7 +11,6 @@
 
 namespace linvo::app {
 
-class App;
 struct AppConfig;
 
 // A process-wide text set at most once: the first value stays, later ones are dropped.
@@ -49,10 +48,10 @@ bool json_pet_agent_enabled(const std::optional<std::string>& settings_text);
 // Reads a settings document as text; any failure (missing, unreadable, not UTF-8) is none.
 std::optional<std::string> read_settings_text(const std::filesystem::path& path);
 
-// The setup hook. Returns the text of the step that failed; the program then ends.
-base::Result<void> app_setup_hook(App& app);
-
-// Switches the window to an installed front-end bundle when one verifies (spawned by the hook).
-void frontend_bundle_loader_task(App& app);
+// The agent runtime's state directory: LINVO_KESTRUM_RUNTIME_STATE_DIR when set (unchanged),
+// else USERPROFILE (set and not empty; off Windows HOME stands in for it) / ".linvo" /
+// "kestrum2-runtime". Creates nothing.
+// "KESTRUM_RUNTIME_STATE_HOME_MISSING" with neither.
+base::Result<std::filesystem::path> kestrum_runtime_state_dir();
 
 }  // namespace linvo::app

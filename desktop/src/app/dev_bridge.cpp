@@ -1,4 +1,4 @@
-#include "desktop/src/shell/dev_bridge.hpp"
+#include "desktop/src/app/dev_bridge.hpp"
 
 #include <map>
 #include <mutex>

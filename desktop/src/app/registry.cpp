@@ -1,4 +1,4 @@
-#include "desktop/src/shell/registry.hpp"
+#include "desktop/src/app/registry.hpp"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #include "desktop/src/documents/commands.hpp"
 #include "desktop/src/jobs/commands.hpp"
 #include "desktop/src/libraries/commands.hpp"
-#include "desktop/src/shell/commands.hpp"
+#include "desktop/src/app/commands.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/update/commands.hpp"
 #include "desktop/src/mechanical/commands.hpp"

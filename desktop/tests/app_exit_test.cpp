@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <utility>
 #include <thread>
 
+#include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/shell/exit.hpp"
+#include "desktop/src/app/exit.hpp"
 
 namespace linvo::app {
 namespace {
@@ -96,6 +100,22 @@ struct StopLog {
   ExitGateValue gate_at_exit = ExitGateValue::RUNNING;
 };
 
+// A stop that does not end until released: block() waits for release_and_wait(), which then waits
+// until block() has returned.
+struct Hold {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> ended;
+  void block() {
+    released.wait();
+    ended.set_value();
+  }
+  void release_and_wait() {
+    release.set_value();
+    ended.get_future().wait();
+  }
+};
+
 TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
   struct Case {
     const char* name;
@@ -103,12 +123,15 @@ TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
     int want_reduced;
   };
   const ShutdownTimings t{100ms, 100ms, 50ms};
+  // The hanging stop holds until the test lets it go, and says when it has ended, so that the
+  // fixture outlives it.
+  auto hang = std::make_shared<Hold>();
   const std::vector<Case> cases = {
       {"full stop succeeds", [](const RuntimeService& s, std::chrono::milliseconds d) { return runtime_shutdown_on_exit(s, d); }, 0},
       {"full stop fails", [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
          return base::Error{"KESTRUM_SIDECAR_SHUTDOWN_JOIN_FAILED:x"}; }, 1},
-      {"full stop hangs", [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
-         std::this_thread::sleep_for(400ms);
+      {"full stop hangs", [hang](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
+         hang->block();
          return {}; }, 1},
   };
   for (const auto& c : cases) {
@@ -139,7 +162,7 @@ TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
     EXPECT_EQ(log.gate_at_exit, ExitGateValue::RELEASED) << c.name;
     EXPECT_LT(took, 350ms) << c.name;  // a hanging stop is dropped at its limit
   }
-  std::this_thread::sleep_for(300ms);  // let the dropped stop finish before the fixture goes
+  hang->release_and_wait();
 }
 
 TEST_F(ExitFlow, ReducedStopThatHangsIsDroppedToo) {
@@ -148,22 +171,24 @@ TEST_F(ExitFlow, ReducedStopThatHangsIsDroppedToo) {
   app.set_exit_requester([&](int code) { exits.push_back(code); return true; });
   ShutdownStops stops;
   stops.full = [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> { return base::Error{"E"}; };
-  stops.reduced = [](const RuntimeService&) { std::this_thread::sleep_for(300ms); return std::vector<std::string>{}; };
+  auto hang = std::make_shared<Hold>();
+  stops.reduced = [hang](const RuntimeService&) { hang->block(); return std::vector<std::string>{}; };
   runtime_shutdown_run(app, app.state<RuntimeService>(), g, 0, stops, ShutdownTimings{50ms, 50ms, 10ms});
   EXPECT_EQ(g.load(), ExitGateValue::RELEASED);
   EXPECT_EQ(exits, std::vector<int>{0});
-  std::this_thread::sleep_for(350ms);
+  hang->release_and_wait();
 }
 
 TEST_F(ExitFlow, DormantRuntimeStopsAtOnceThroughTheRealTask) {
   auto g = std::make_shared<ExitGate>();
-  std::atomic<int> exit_code{-1};
-  app.set_exit_requester([&](int code) { exit_code = code; return true; });
+  std::promise<int> exit_code;
+  auto exited = exit_code.get_future();
+  app.set_exit_requester([&](int code) { exit_code.set_value(code); return true; });
   int prevented = 0;
   run_event_handler(*g, app, exit_request(std::nullopt, prevented),
                     [&] { auto a = default_exit_actions(app, g); a.spawn_watchdog = [](int) {}; return a; }());
-  for (int i = 0; i < 200 && exit_code.load() < 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(exit_code.load(), 0);
+  ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(exited.get(), 0);
   EXPECT_EQ(g->load(), ExitGateValue::RELEASED);
   EXPECT_EQ(runtime_state_phase(app.state<RuntimeService>()).value(), RuntimePhase::STOPPED);
   // The task's own exit request now passes.
@@ -172,12 +197,14 @@ TEST_F(ExitFlow, DormantRuntimeStopsAtOnceThroughTheRealTask) {
 }
 
 TEST(ExitWatchdog, EndsWithTheRequestedCodeAfterItsDelay) {
-  std::atomic<int> ended{-1};
+  auto ended = std::make_shared<std::promise<std::pair<int, std::chrono::steady_clock::time_point>>>();
+  auto got = ended->get_future();
   auto start = std::chrono::steady_clock::now();
-  spawn_detached_thread(77, 50ms, [&](int code) { ended = code; });
-  for (int i = 0; i < 200 && ended.load() < 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(ended.load(), 77);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  spawn_detached_thread(77, 50ms, [ended](int code) { ended->set_value({code, std::chrono::steady_clock::now()}); });
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto [code, at] = got.get();
+  EXPECT_EQ(code, 77);
+  EXPECT_GE(at - start, 50ms);
 }
 
 }  // namespace

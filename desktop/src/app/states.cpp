@@ -1,0 +1,23 @@
+#include "desktop/src/app/states.hpp"
+
+#include <memory>
+
+#include "desktop/src/acp/pool.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/src/llm/acp_limit.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/shell/states.hpp"
+
+namespace linvo::app {
+
+bool register_assembly_states(StateRegistry& states) {
+  bool ok = states.manage(std::make_shared<JobRegistry>());
+  ok = states.manage(std::make_shared<AcpLimit>()) && ok;
+  ok = states.manage(std::make_shared<AcpPool>()) && ok;
+  ok = states.manage(std::make_shared<SessionState>()) && ok;
+  ok = states.manage(std::make_shared<PetAgentState>()) && ok;
+  ok = states.manage(std::make_shared<RuntimeService>(runtime_service_new())) && ok;
+  return ok;
+}
+
+}  // namespace linvo::app

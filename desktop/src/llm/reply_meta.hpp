@@ -1,0 +1,18 @@
+#pragma once
+// The meta part of a model's answer, as every engine reports it and the run log keeps it.
+#include <cstdint>
+#include <string>
+
+#include "base/record_fwd.hpp"
+
+namespace linvo::app {
+
+struct MetaJson {
+  std::string stopReason;
+  std::string finishReason;
+  std::uint16_t status = 0;
+  bool operator==(const MetaJson&) const = default;
+};
+const base::RecordSpec<MetaJson>& record_spec(const MetaJson*);
+
+}  // namespace linvo::app
