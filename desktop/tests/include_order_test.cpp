@@ -137,7 +137,12 @@ TEST(IncludeOrder, TreeHasNoBackEdge) {
       text << in.rdbuf();
       const auto rel = fs::relative(it->path(), root).generic_string();
       ++files;
-      for (auto& inc : includes_of(rel, text.str())) includes.push_back(std::move(inc));
+      for (auto& inc : includes_of(rel, text.str())) {
+        // The sidecar's folders include one another from sidecar/ (its own include root).
+        if (rel.rfind("sidecar/", 0) == 0 && !fs::exists(root / inc.target) && fs::exists(root / "sidecar" / inc.target))
+          inc.target = "sidecar/" + inc.target;
+        includes.push_back(std::move(inc));
+      }
     }
   }
   ASSERT_GT(files, 0u);

@@ -3,8 +3,9 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/sqlite.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 
 namespace linvo::app::agent::drafts {
 
@@ -12,7 +13,7 @@ base::Result<DraftHeader> draft_load_for_conversation(const std::filesystem::pat
                                                       std::string_view conversation_id, std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   DraftHeader h;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                          conn.sql(),
                                          "SELECT id, conversation_id, kind, state, current_revision FROM draft WHERE id = ?1",
                                          [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -34,7 +35,7 @@ base::Result<DraftItems> draft_load_item_blobs(const std::filesystem::path& db_p
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   DraftItems out;
   out.revision = revision.value_or(header.current_revision);
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn.sql(),
       "SELECT b.content FROM draft_item i LEFT JOIN sensitive_blob b ON b.blob_ref = i.content_ref "
       "WHERE i.draft_id = ?1 AND i.revision = ?2 ORDER BY i.item_index",
@@ -53,7 +54,7 @@ base::Result<TargetAssignments> draft_target_assignments(const std::filesystem::
                                                          std::string_view draft_id, std::int64_t revision) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   TargetAssignments out;
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn.sql(),
       "SELECT group_key, target_library_id FROM draft_target_assignment WHERE draft_id = ?1 AND revision = "
       "(SELECT MAX(revision) FROM draft_target_assignment WHERE draft_id = ?1 AND revision <= ?2)",
@@ -94,7 +95,7 @@ base::Result<std::string> draft_item_v2_content_hash(const nlohmann::ordered_jso
   if (v2.is_object() && v2.contains("item_type") && v2["item_type"].is_string()) type = v2["item_type"].get<std::string>();
   if (type != "review_rule" && type != "forbidden_term" && type != "correction_term")
     return base::Error{"PAYLOAD_INVALID: 未知 item_type " + type};
-  LINVO_ASSIGN_OR_RETURN(auto canonical, canonical_json_text(v2.dump()));
+  LINVO_ASSIGN_OR_RETURN(auto canonical, base::canonical_json_text(v2.dump()));
   return base::sha256_hex(canonical);
 }
 

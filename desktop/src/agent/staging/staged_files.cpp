@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 
 namespace linvo::app::agent::staging {
 
@@ -15,7 +15,7 @@ base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem:
     std::string handle, path;
   };
   std::vector<Row> rows;
-  LINVO_TRY(sql::each(conn,
+  LINVO_TRY(base::sql::each(conn,
                       "SELECT f.handle, f.staging_path FROM staged_file f WHERE f.state = 'CREATING' AND NOT EXISTS ("
                       "SELECT 1 FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
                       "JOIN acl_session s ON s.session_id = t.session_id "
@@ -31,7 +31,7 @@ base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem:
   for (const auto& r : rows) {
     std::error_code ec;
     std::filesystem::remove(r.path, ec);
-    LINVO_TRY(sql::exec(conn, "UPDATE staged_file SET state = 'DELETED' WHERE handle = ?1 AND state = 'CREATING'",
+    LINVO_TRY(base::sql::exec(conn, "UPDATE staged_file SET state = 'DELETED' WHERE handle = ?1 AND state = 'CREATING'",
                         r.handle));
     ++discarded;
   }
@@ -40,7 +40,7 @@ base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem:
 
 base::Result<void> staged_file_refcounts_recompute(const std::filesystem::path& db_path) {
   LINVO_ASSIGN_OR_RETURN(auto holder, agent_db_connect(db_path));
-  LINVO_TRY(sql::exec(holder.sql(),
+  LINVO_TRY(base::sql::exec(holder.sql(),
                       "UPDATE staged_file SET "
                       "refcount = (SELECT COUNT(*) FROM artifact_staged_input i WHERE i.handle = staged_file.handle), "
                       "state = CASE WHEN state IN ('DELETED', 'CREATING') THEN state ELSE 'PINNED' END "

@@ -16,11 +16,12 @@
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/mappings.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 #include "desktop/src/agent/store/intake.hpp"
-#include "desktop/src/update/bundle.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app::agent::store {
 namespace {
@@ -253,7 +254,7 @@ base::Result<HostWriteGrant> artifact_save_grant_prepare(const std::filesystem::
   HostWriteGrant grant;
   grant.destination = canonical_parent / destination.filename();
   LINVO_TRY(host_path_outside_app_tree(db_path, grant.destination));
-  grant.token = random_hex_id();
+  grant.token = base::random_hex(16);
   grant.conversation_id = std::string(conversation_id);
   grant.sandbox_path = std::string(sandbox_path);
   grant.expires_at = now_ms + kHostWriteGrantTtlMs;
@@ -302,7 +303,7 @@ base::Result<std::filesystem::path> artifact_save_to_host(const std::filesystem:
   if (size > kArtifactSaveLimit) return base::Error{"ARTIFACT_TOO_LARGE"};
   const auto parent = parent_of(dest);
   if (!parent) return base::Error{"ARTIFACT_DEST_NO_PARENT"};
-  const auto tmp = *parent / (".linvo-artifact-" + random_hex_id() + ".tmp");
+  const auto tmp = *parent / (".linvo-artifact-" + base::random_hex(16) + ".tmp");
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return errno_error(errno);
   auto fail = [&](base::Error e) -> base::Result<std::filesystem::path> {
@@ -351,7 +352,7 @@ base::Result<ArtifactRecord> artifact_load(const std::filesystem::path& db_path,
                                            std::string_view artifact_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   ArtifactRecord r;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                          conn.sql(),
                                          "SELECT id, conversation_id, segment_id, kind, path, content_hash, size, "
                                          "complete, producer_version, params_hash, mapping_revision FROM artifact "
@@ -387,7 +388,7 @@ base::Result<std::string> artifact_read_verified(const ArtifactRecord& record) {
 }
 
 base::Result<std::int64_t> artifact_successor_count(base::SqliteConnection& conn, std::string_view artifact_id) {
-  LINVO_ASSIGN_OR_RETURN(auto n, sql::integer(conn, "SELECT COUNT(*) FROM artifact_provenance WHERE "
+  LINVO_ASSIGN_OR_RETURN(auto n, base::sql::integer(conn, "SELECT COUNT(*) FROM artifact_provenance WHERE "
                                                     "supersedes_artifact_id = ?1",
                                               artifact_id));
   return n.value_or(0);
@@ -406,7 +407,7 @@ base::Result<void> place_content_file(const std::filesystem::path& final_path, c
     auto bytes = read_capped(std::move(*existing), static_cast<std::int64_t>(content.size()));
     if (bytes && base::sha256_hex(*bytes) == hash) return base::ok_result();
   }
-  const auto tmp = final_path.parent_path() / (".tmp-" + hash.substr(0, 16) + "-" + random_hex_id());
+  const auto tmp = final_path.parent_path() / (".tmp-" + hash.substr(0, 16) + "-" + base::random_hex(16));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno_error(errno);
   auto fail = [&](base::Error e) -> base::Result<void> {
@@ -434,7 +435,7 @@ base::Result<ArtifactRecord> artifact_register(const std::filesystem::path& db_p
   if (complete) {
     LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
     for (const auto& input : reg.inputs) {
-      LINVO_ASSIGN_OR_RETURN(auto c, sql::integer(conn.sql(), "SELECT complete FROM artifact WHERE id = ?1", input));
+      LINVO_ASSIGN_OR_RETURN(auto c, base::sql::integer(conn.sql(), "SELECT complete FROM artifact WHERE id = ?1", input));
       if (!c) return base::Error{"LINEAGE_BROKEN: input artifact " + input + " 不存在"};
       if (*c == 0) {
         complete = false;
@@ -446,7 +447,7 @@ base::Result<ArtifactRecord> artifact_register(const std::filesystem::path& db_p
   LINVO_ASSIGN_OR_RETURN(auto dir, artifact_dir(db_path));
   const auto final_path = dir / (hash + ".bin");
   LINVO_TRY(place_content_file(final_path, hash, reg.content));
-  const std::string id = random_hex_id();
+  const std::string id = base::random_hex(16);
   {
     LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
     auto& conn = tx.sql();
@@ -456,8 +457,8 @@ base::Result<ArtifactRecord> artifact_register(const std::filesystem::path& db_p
         return base::Error{"SUPERSEDES_NOT_LEAF: artifact " + *reg.provenance->supersedes_artifact_id +
                            " 已被替代(线性替代族仅当前叶子可再被替代)"};
     }
-    LINVO_ASSIGN_OR_RETURN(auto producer, canonical_json_text(reg.producer_version_json));
-    LINVO_TRY(sql::exec(conn,
+    LINVO_ASSIGN_OR_RETURN(auto producer, base::canonical_json_text(reg.producer_version_json));
+    LINVO_TRY(base::sql::exec(conn,
                         "INSERT INTO artifact (id, conversation_id, segment_id, kind, path, content_hash, size, complete, "
                         "producer_version, params_hash, mapping_revision, created_at) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -465,16 +466,16 @@ base::Result<ArtifactRecord> artifact_register(const std::filesystem::path& db_p
                         static_cast<std::int64_t>(reg.content.size()), complete ? 1 : 0, producer, reg.params_hash,
                         reg.mapping_revision, agent_now_unix_ms()));
     for (const auto& input : reg.inputs)
-      LINVO_TRY(sql::exec(conn, "INSERT INTO artifact_input (artifact_id, input_artifact_id) VALUES (?1, ?2)", id, input));
+      LINVO_TRY(base::sql::exec(conn, "INSERT INTO artifact_input (artifact_id, input_artifact_id) VALUES (?1, ?2)", id, input));
     const auto& c = reg.coverage;
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
                         "INSERT INTO artifact_coverage (artifact_id, expected_count, processed_count, coverage_hash, "
                         "first_pos, last_pos, missing_count, duplicate_count, unknown_count, limit_reason, error_reason) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                         id, c.expected_count, c.processed_count, c.coverage_hash, c.first_pos, c.last_pos, c.missing_count,
                         c.duplicate_count, c.unknown_count, c.limit_reason, c.error_reason));
     if (const auto& p = reg.provenance) {
-      LINVO_TRY(sql::exec(conn,
+      LINVO_TRY(base::sql::exec(conn,
                           "INSERT INTO artifact_provenance (artifact_id, origin, source_label, source_content_hash, "
                           "normalized_content_hash, kind, rows, intake_id, supersedes_artifact_id, created_at, "
                           "verification_status, verification_summary_hash, verification_method, candidate_origins, "
@@ -486,24 +487,24 @@ base::Result<ArtifactRecord> artifact_register(const std::filesystem::path& db_p
                           p->raw_source_hash, p->ingest_input_set_hash));
     }
     for (const auto& o : reg.origins)
-      LINVO_TRY(sql::exec(conn,
+      LINVO_TRY(base::sql::exec(conn,
                           "INSERT INTO correction_origin_map (artifact_id, line, source_file_handle, raw_byte_start, "
                           "raw_byte_end, segment_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                           id, o.line, o.source_file_handle, o.raw_byte_start, o.raw_byte_end,
                           base::ascii_lower(o.segment_hash)));
     for (const auto& pin : reg.pins) {
-      LINVO_TRY(sql::exec(conn,
+      LINVO_TRY(base::sql::exec(conn,
                           "INSERT INTO artifact_staged_input (artifact_id, handle, raw_hash, created_at) "
                           "VALUES (?1, ?2, ?3, ?4)",
                           id, pin.handle, pin.raw_hash, agent_now_unix_ms()));
-      LINVO_TRY(sql::exec(conn,
+      LINVO_TRY(base::sql::exec(conn,
                           "UPDATE staged_file SET refcount = (SELECT COUNT(*) FROM artifact_staged_input i "
                           "WHERE i.handle = ?1), state = CASE WHEN state IN ('DELETED', 'CREATING') THEN state "
                           "ELSE 'PINNED' END WHERE handle = ?1",
                           pin.handle));
     }
     if (const auto& r = reg.receipt) {
-      LINVO_TRY(sql::exec(conn,
+      LINVO_TRY(base::sql::exec(conn,
                           "INSERT INTO receipt_event (conversation_id, kind, ref_id, anchor_seq, detail, occurred_at) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                           r->conversation_id, r->kind, r->ref_id.empty() ? id : r->ref_id, r->anchor_seq, r->detail,

@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 #include "desktop/src/agent/store/events.hpp"
 
 namespace linvo::app::agent::store {
@@ -28,7 +29,7 @@ base::Result<ConversationRecord> conversation_load(base::SqliteConnection& conn,
   ConversationRecord r;
   LINVO_ASSIGN_OR_RETURN(
       bool found,
-      sql::first(
+      base::sql::first(
           conn,
           "SELECT id, title, created_at, updated_at, archived_at, event_hwm, title_source, full_access "
           "FROM conversation WHERE id = ?1",
@@ -45,7 +46,7 @@ base::Result<ConversationRecord> conversation_load(base::SqliteConnection& conn,
             return base::ok_result();
           },
           conversation_id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   return r;
 }
 
@@ -56,7 +57,7 @@ base::Result<ConversationRecord> conversation_get(const std::filesystem::path& d
 }
 
 base::Result<ConversationRecord> conversation_create(const std::filesystem::path& db_path, std::string_view title) {
-  const std::string id = random_hex_id();
+  const std::string id = base::random_hex(16);
   {
     LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
     AgentEventRecord ev;
@@ -88,7 +89,7 @@ AgentEventRecord conversation_event(std::string_view id, std::string_view actor,
 
 base::Result<void> conversation_archive(const std::filesystem::path& db_path, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
-  LINVO_ASSIGN_OR_RETURN(auto active, sql::integer(tx.sql(), "SELECT 1 FROM conversation WHERE id = ?1 AND "
+  LINVO_ASSIGN_OR_RETURN(auto active, base::sql::integer(tx.sql(), "SELECT 1 FROM conversation WHERE id = ?1 AND "
                                                              "archived_at IS NULL",
                                                    conversation_id));
   if (!active) return base::Error{"CONVERSATION_NOT_FOUND_OR_ARCHIVED"};
@@ -101,7 +102,7 @@ base::Result<bool> conversation_retitle(const std::filesystem::path& db_path, st
   LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
   std::string current, source;
   std::optional<std::int64_t> archived;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                          tx.sql(), "SELECT title, title_source, archived_at FROM conversation WHERE id = ?1",
                                          [&](base::SqliteStatement& st) -> base::Result<void> {
                                            LINVO_ASSIGN_OR_RETURN(current, st.get_text(0));
@@ -127,7 +128,7 @@ base::Result<bool> conversation_set_full_access(const std::filesystem::path& db_
   LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
   std::int64_t mode = 0;
   std::optional<std::int64_t> archived;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                          tx.sql(), "SELECT full_access, archived_at FROM conversation WHERE id = ?1",
                                          [&](base::SqliteStatement& st) -> base::Result<void> {
                                            LINVO_ASSIGN_OR_RETURN(mode, st.get_int64(0));

@@ -3,13 +3,14 @@
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/sqlite.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 
 namespace linvo::app::agent::store {
 
 base::Result<std::string> sensitive_blob_insert(base::SqliteConnection& conn, std::string_view content) {
-  std::string blob_ref = random_hex_id();
+  std::string blob_ref = base::random_hex(16);
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("INSERT INTO sensitive_blob (blob_ref, content_hash, size, content, "
                                                "created_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
   LINVO_TRY(st.bind(1, blob_ref));
@@ -23,7 +24,7 @@ base::Result<std::string> sensitive_blob_insert(base::SqliteConnection& conn, st
 
 base::Result<void> conversation_touch(base::SqliteConnection& conn, std::string_view conversation_id,
                                       std::int64_t now_ms) {
-  LINVO_TRY(sql::exec(conn, "UPDATE conversation SET updated_at = ?1 WHERE id = ?2", now_ms, conversation_id));
+  LINVO_TRY(base::sql::exec(conn, "UPDATE conversation SET updated_at = ?1 WHERE id = ?2", now_ms, conversation_id));
   return base::ok_result();
 }
 
@@ -32,10 +33,10 @@ base::Result<std::int64_t> agent_event_append(base::SqliteConnection& conn, cons
   const bool creates = ev.event_type == "CONVERSATION_CREATED";
   if (!creates) {
     LINVO_ASSIGN_OR_RETURN(auto exists,
-                           sql::integer(conn, "SELECT 1 FROM conversation WHERE id = ?1", ev.conversation_id));
+                           base::sql::integer(conn, "SELECT 1 FROM conversation WHERE id = ?1", ev.conversation_id));
     if (!exists) return base::Error{"EVENT_CONVERSATION_UNKNOWN:" + ev.conversation_id};
   }
-  LINVO_ASSIGN_OR_RETURN(auto max_seq, sql::integer(conn, "SELECT COALESCE(MAX(seq), 0) FROM agent_event "
+  LINVO_ASSIGN_OR_RETURN(auto max_seq, base::sql::integer(conn, "SELECT COALESCE(MAX(seq), 0) FROM agent_event "
                                                           "WHERE conversation_id = ?1",
                                                     ev.conversation_id));
   const std::int64_t seq = max_seq.value_or(0) + 1;
@@ -45,7 +46,7 @@ base::Result<std::int64_t> agent_event_append(base::SqliteConnection& conn, cons
     blob_ref = std::move(ref);
     payload_hash = base::sha256_hex(*ev.payload);
   }
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
                       "INSERT INTO agent_event (conversation_id, seq, occurred_at, actor, segment_id, aggregate_type, "
                       "aggregate_id, event_type, from_state, to_state, operation_id, payload_hash, payload_blob_ref) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -55,22 +56,22 @@ base::Result<std::int64_t> agent_event_append(base::SqliteConnection& conn, cons
   const std::string title = ev.payload ? base::utf8_lossy(*ev.payload) : std::string();
   const std::string& type = ev.event_type;
   if (creates) {
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
                         "INSERT INTO conversation (id, title, created_at, updated_at, event_hwm) "
                         "VALUES (?1, ?2, ?3, ?3, ?4)",
                         ev.conversation_id, title, now, seq));
     return seq;
   }
   if (type == "CONVERSATION_RETITLED") {
-    LINVO_TRY(sql::exec(conn, "UPDATE conversation SET title = ?1, title_source = ?2 WHERE id = ?3", title,
+    LINVO_TRY(base::sql::exec(conn, "UPDATE conversation SET title = ?1, title_source = ?2 WHERE id = ?3", title,
                         ev.actor == "user_ui" ? "MANUAL" : "AUTO", ev.conversation_id));
   } else if (type == "CONVERSATION_ARCHIVED") {
-    LINVO_TRY(sql::exec(conn, "UPDATE conversation SET archived_at = ?1 WHERE id = ?2", now, ev.conversation_id));
+    LINVO_TRY(base::sql::exec(conn, "UPDATE conversation SET archived_at = ?1 WHERE id = ?2", now, ev.conversation_id));
   } else if (type == "CONVERSATION_FULL_ACCESS_SET") {
-    LINVO_TRY(sql::exec(conn, "UPDATE conversation SET full_access = ?1 WHERE id = ?2",
+    LINVO_TRY(base::sql::exec(conn, "UPDATE conversation SET full_access = ?1 WHERE id = ?2",
                         ev.to_state && *ev.to_state == "ON" ? 1 : 0, ev.conversation_id));
   } else if (type == "MESSAGE_CREATED") {
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
                         "INSERT INTO message (id, conversation_id, event_seq, role, created_at, body_ref, content_hash) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                         ev.aggregate_id.value_or(std::string()), ev.conversation_id, seq,
@@ -80,7 +81,7 @@ base::Result<std::int64_t> agent_event_append(base::SqliteConnection& conn, cons
   } else {
     LINVO_TRY(conversation_touch(conn, ev.conversation_id, now));
   }
-  LINVO_TRY(sql::exec(conn, "UPDATE conversation SET event_hwm = ?1 WHERE id = ?2 AND event_hwm < ?1", seq,
+  LINVO_TRY(base::sql::exec(conn, "UPDATE conversation SET event_hwm = ?1 WHERE id = ?2 AND event_hwm < ?1", seq,
                       ev.conversation_id));
   return seq;
 }

@@ -1,9 +1,10 @@
 #include "desktop/src/agent/store/intake.hpp"
 
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 
 namespace linvo::app::agent::store {
 namespace {
@@ -18,8 +19,8 @@ constexpr std::string_view kGrantColumns = "token,conversation_id,execution_id,o
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 base::Result<std::int64_t> current_epoch(base::SqliteConnection& conn) {
-  LINVO_ASSIGN_OR_RETURN(auto epoch, sql::integer(conn, "SELECT epoch FROM agent_runtime_control WHERE singleton = 1"));
-  return sql::required(epoch);
+  LINVO_ASSIGN_OR_RETURN(auto epoch, base::sql::integer(conn, "SELECT epoch FROM agent_runtime_control WHERE singleton = 1"));
+  return base::sql::required(epoch);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ base::Result<std::optional<IntakeGrant>> intake_grant_load(base::SqliteConnectio
   const std::string q = "SELECT " + std::string(kGrantColumns) + " FROM intake_grant WHERE " +
                         (by == IntakeGrantKey::Token ? "token" : "execution_id") + " = ?1";
   std::optional<IntakeGrant> out;
-  LINVO_TRY(sql::first(
+  LINVO_TRY(base::sql::first(
       conn, q,
       [&](base::SqliteStatement& st) -> base::Result<void> {
         IntakeGrant g;
@@ -84,7 +85,7 @@ base::Result<std::optional<IntakeGrant>> intake_grant_load(base::SqliteConnectio
 base::Result<std::optional<std::string>> intake_grant_thread_id(base::SqliteConnection& conn, std::string_view token) {
   LINVO_ASSIGN_OR_RETURN(
       auto thread,
-      sql::text(conn,
+      base::sql::text(conn,
                 "SELECT m.driver_id FROM intake_grant g JOIN acl_execution e ON e.execution_id = g.execution_id "
                 "JOIN acl_turn t ON t.turn_id = e.turn_id JOIN acl_driver_mapping m ON m.acl_kind = 'session' "
                 "AND m.acl_id = t.session_id AND m.driver_kind = 'thread' WHERE g.token = ?1",
@@ -117,7 +118,7 @@ base::Result<IntakeGrant> intake_grant_issue(base::SqliteConnection& conn, const
   LINVO_ASSIGN_OR_RETURN(auto existing, intake_grant_load(conn, IntakeGrantKey::ExecutionId, execution_id));
   if (!existing) {
     std::optional<std::pair<std::string, std::int64_t>> owner;
-    LINVO_TRY(sql::first(
+    LINVO_TRY(base::sql::first(
         conn,
         "SELECT s.conversation_id, e.owner_epoch FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
         "JOIN acl_session s ON s.session_id = t.session_id WHERE e.execution_id = ?1",
@@ -130,10 +131,10 @@ base::Result<IntakeGrant> intake_grant_issue(base::SqliteConnection& conn, const
         execution_id));
     if (!owner) return base::Error{"INTAKE_EXECUTION_UNKNOWN:" + std::string(execution_id)};
     const std::int64_t now = agent_now_unix_ms();
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
                         "INSERT OR IGNORE INTO intake_grant (token, conversation_id, execution_id, owner_epoch, "
                         "created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                        random_hex_id(), owner->first, execution_id, owner->second, now, now + kIntakeGrantTtlMs));
+                        base::random_hex(16), owner->first, execution_id, owner->second, now, now + kIntakeGrantTtlMs));
   }
   LINVO_ASSIGN_OR_RETURN(auto grant, intake_grant_load(conn, IntakeGrantKey::ExecutionId, execution_id));
   if (!grant) return base::Error{"INTAKE_GRANT_MISSING_AFTER_INSERT"};
@@ -155,7 +156,7 @@ base::Result<IntakeGrant> intake_grant_issue(base::SqliteConnection& conn, const
 base::Result<bool> intake_live_execution_exists(base::SqliteConnection& conn, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto epoch, current_epoch(conn));
   LINVO_ASSIGN_OR_RETURN(
-      auto row, sql::integer(conn,
+      auto row, base::sql::integer(conn,
                              "SELECT 1 FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
                              "JOIN acl_session s ON s.session_id = t.session_id WHERE s.conversation_id = ?1 "
                              "AND e.owner_epoch = ?2 AND e.state IN ('QUEUED', 'RUNNING', 'INTERRUPTED') LIMIT 1",
@@ -164,9 +165,9 @@ base::Result<bool> intake_live_execution_exists(base::SqliteConnection& conn, st
 }
 
 base::Result<std::string> execution_state_by_id(base::SqliteConnection& conn, std::string_view execution_id) {
-  LINVO_ASSIGN_OR_RETURN(auto state, sql::text(conn, "SELECT state FROM acl_execution WHERE execution_id = ?1",
+  LINVO_ASSIGN_OR_RETURN(auto state, base::sql::text(conn, "SELECT state FROM acl_execution WHERE execution_id = ?1",
                                                execution_id));
-  return sql::required(state);
+  return base::sql::required(state);
 }
 
 base::Result<IntakeGrant> intake_token_validate(base::SqliteConnection& conn, std::string_view token) {
@@ -179,7 +180,7 @@ base::Result<IntakeGrant> intake_token_validate(base::SqliteConnection& conn, st
     return base::Error{"INTAKE_TOKEN_STALE_EPOCH: grant@" + std::to_string(grant->owner_epoch) + " current@" +
                        std::to_string(epoch) + " —— 灵沃运行时已换代,换代前签发的凭证全部作废。" +
                        std::string(kRetryHint)};
-  LINVO_ASSIGN_OR_RETURN(auto state, sql::text(conn, "SELECT state FROM acl_execution WHERE execution_id = ?1",
+  LINVO_ASSIGN_OR_RETURN(auto state, base::sql::text(conn, "SELECT state FROM acl_execution WHERE execution_id = ?1",
                                                grant->execution_id));
   if (state && *state == "RUNNING") return *grant;
   LINVO_ASSIGN_OR_RETURN(bool live, intake_live_execution_exists(conn, grant->conversation_id));

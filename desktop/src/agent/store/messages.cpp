@@ -8,9 +8,10 @@
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 #include "desktop/src/agent/store/events.hpp"
 #include "desktop/src/agent/store/purges.hpp"
 
@@ -51,11 +52,11 @@ base::Result<SubmitReceipt> conversation_submit_user_message(const std::filesyst
       LINVO_ASSIGN_OR_RETURN(auto busy, ledger_conversation_busy_execution(conn, conversation_id));
       if (busy) return base::Error{"CONVERSATION_BUSY: 上一条还在回复中:" + *busy};
     }
-    LINVO_ASSIGN_OR_RETURN(auto active, sql::integer(conn, "SELECT 1 FROM conversation WHERE id = ?1 AND "
+    LINVO_ASSIGN_OR_RETURN(auto active, base::sql::integer(conn, "SELECT 1 FROM conversation WHERE id = ?1 AND "
                                                            "archived_at IS NULL",
                                                      conversation_id));
     if (!active) return base::Error{"CONVERSATION_NOT_FOUND_OR_ARCHIVED"};
-    receipt.message_id = random_hex_id();
+    receipt.message_id = base::random_hex(16);
     AgentEventRecord ev;
     ev.conversation_id = std::string(conversation_id);
     ev.actor = "user_ui";
@@ -86,14 +87,14 @@ base::Result<std::vector<MessageRecord>> conversation_list_messages(const std::f
                                                                     std::uint64_t limit) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   const std::int64_t upper = before_seq.value_or(std::numeric_limits<std::int64_t>::max());
-  LINVO_ASSIGN_OR_RETURN(auto lower, sql::integer(conn.sql(), "SELECT visible_from_seq FROM conversation WHERE id = ?1",
+  LINVO_ASSIGN_OR_RETURN(auto lower, base::sql::integer(conn.sql(), "SELECT visible_from_seq FROM conversation WHERE id = ?1",
                                                   conversation_id));
   const std::int64_t capped =
       limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(limit);
   std::vector<MessageRecord> page;
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn.sql(),
       "SELECT m.id, m.conversation_id, m.event_seq, m.role, m.created_at, b.content, m.content_hash "
       "FROM message m LEFT JOIN sensitive_blob b ON b.blob_ref = m.body_ref "
@@ -131,7 +132,7 @@ std::optional<std::string> conversation_first_user_summary(const std::optional<s
 base::Result<std::vector<ConversationRecord>> conversation_list(const std::filesystem::path& db_path) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   std::vector<ConversationRecord> out;
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn.sql(),
       "SELECT c.id, c.title, c.created_at, c.updated_at, c.archived_at, c.event_hwm, c.title_source, c.full_access, "
       "(SELECT b.content FROM message m JOIN sensitive_blob b ON b.blob_ref = m.body_ref "
@@ -160,7 +161,7 @@ base::Result<std::vector<ConversationRecord>> conversation_list(const std::files
 base::Result<void> agent_db_wal_truncate(const std::filesystem::path& db_path) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   std::int64_t busy = 0, log = 0, done = 0;
-  LINVO_TRY(sql::first(conn.sql(), "PRAGMA wal_checkpoint(TRUNCATE)", [&](base::SqliteStatement& st) -> base::Result<void> {
+  LINVO_TRY(base::sql::first(conn.sql(), "PRAGMA wal_checkpoint(TRUNCATE)", [&](base::SqliteStatement& st) -> base::Result<void> {
     busy = st.column_int64(0);
     log = st.column_int64(1);
     done = st.column_int64(2);
@@ -187,7 +188,7 @@ base::Result<std::uint64_t> conversation_clear(const std::filesystem::path& db_p
   {
     LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
     auto& conn = tx.sql();
-    LINVO_ASSIGN_OR_RETURN(auto running, sql::integer(conn, "SELECT COUNT(*) FROM provider_chain_state WHERE "
+    LINVO_ASSIGN_OR_RETURN(auto running, base::sql::integer(conn, "SELECT COUNT(*) FROM provider_chain_state WHERE "
                                                             "conversation_id = ?1 AND state = 'RUNNING'",
                                                       conversation_id));
     if (running.value_or(0) > 0) return base::Error{"CONVERSATION_BUSY: 运行中任务不能清空"};
@@ -195,13 +196,13 @@ base::Result<std::uint64_t> conversation_clear(const std::filesystem::path& db_p
                                                    "body_ref IS NOT NULL",
                                              conversation_id));
     count += n;
-    LINVO_TRY(sql::exec(conn, "UPDATE message SET body_ref = NULL WHERE conversation_id = ?1 AND body_ref IS NOT NULL",
+    LINVO_TRY(base::sql::exec(conn, "UPDATE message SET body_ref = NULL WHERE conversation_id = ?1 AND body_ref IS NOT NULL",
                         conversation_id));
     LINVO_ASSIGN_OR_RETURN(n, purge_all(conn, "SELECT body_ref FROM provider_turn WHERE conversation_id = ?1 AND "
                                               "body_ref IS NOT NULL",
                                         conversation_id));
     count += n;
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
                         "UPDATE provider_turn SET body_ref = NULL WHERE conversation_id = ?1 AND body_ref IS NOT NULL",
                         conversation_id));
     LINVO_ASSIGN_OR_RETURN(n, purge_all(conn, "SELECT payload_blob_ref FROM agent_event WHERE conversation_id = ?1 "
@@ -222,7 +223,7 @@ base::Result<std::uint64_t> conversation_clear(const std::filesystem::path& db_p
     ev.aggregate_id = std::string(conversation_id);
     ev.payload = "{\"purgedBlobs\":" + std::to_string(count) + "}";
     LINVO_ASSIGN_OR_RETURN(auto seq, agent_event_append(conn, ev));
-    LINVO_TRY(sql::exec(conn, "UPDATE conversation SET visible_from_seq = ?1 WHERE id = ?2", seq + 1, conversation_id));
+    LINVO_TRY(base::sql::exec(conn, "UPDATE conversation SET visible_from_seq = ?1 WHERE id = ?2", seq + 1, conversation_id));
     LINVO_TRY(tx.commit());
   }
   auto truncated = agent_db_wal_truncate(db_path);

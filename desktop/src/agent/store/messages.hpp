@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "desktop/src/agent/driver/run_options.hpp"
+#include "desktop/src/agent/store/run_options.hpp"
 #include "desktop/src/agent/ledger/turns.hpp"
 #include "desktop/src/agent/store/conversations.hpp"
 

@@ -10,9 +10,10 @@
 #include "base/unicode.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/drafts/services.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
-#include "desktop/src/agent/permission/services.hpp"
+#include "base/canonical_json.hpp"
+#include "base/random.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/events.hpp"
 #include "desktop/src/agent/store/verifications.hpp"
@@ -92,7 +93,7 @@ AgentEventRecord plan_event(std::string_view conversation_id, std::string_view a
 }  // namespace
 
 base::Result<std::pair<std::string, std::string>> commit_plan_hash(const CommitPlanBody& body) {
-  LINVO_ASSIGN_OR_RETURN(auto canonical, canonical_json_text(base::to_json_text(body_json(body))));
+  LINVO_ASSIGN_OR_RETURN(auto canonical, base::canonical_json_text(base::to_json_text(body_json(body))));
   auto hash = base::sha256_hex(canonical);
   return std::pair{std::move(canonical), std::move(hash)};
 }
@@ -126,7 +127,7 @@ base::Result<CommitPlanSummary> commit_plan_create(base::SqliteConnection& conn,
   s.library_id = std::string(library_id);
   s.expected_digest = std::string(expected_digest);
   s.item_count = body.items.size();
-  LINVO_ASSIGN_OR_RETURN(bool active, sql::first(
+  LINVO_ASSIGN_OR_RETURN(bool active, base::sql::first(
                                           conn,
                                           "SELECT plan_id, generation FROM commit_plan WHERE plan_hash = ?1 AND "
                                           "hash_version = 1 AND state = 'ACTIVE'",
@@ -140,12 +141,12 @@ base::Result<CommitPlanSummary> commit_plan_create(base::SqliteConnection& conn,
     s.reused = true;
     return s;
   }
-  LINVO_ASSIGN_OR_RETURN(auto gen, sql::integer(conn, "SELECT COALESCE(MAX(generation), 0) + 1 FROM commit_plan "
+  LINVO_ASSIGN_OR_RETURN(auto gen, base::sql::integer(conn, "SELECT COALESCE(MAX(generation), 0) + 1 FROM commit_plan "
                                                       "WHERE plan_hash = ?1 AND hash_version = 1",
                                                 plan_hash));
   s.generation = gen.value_or(1);
-  s.plan_id = random_hex_id();
-  const std::string blob_ref = random_hex_id();
+  s.plan_id = base::random_hex(16);
+  const std::string blob_ref = base::random_hex(16);
   const std::string body_hash = base::sha256_hex(canonical);
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("INSERT INTO sensitive_blob (blob_ref, content_hash, size, content, "
                                                "created_at, pinned) VALUES (?1, ?2, ?3, ?4, ?5, 1)"));
@@ -155,7 +156,7 @@ base::Result<CommitPlanSummary> commit_plan_create(base::SqliteConnection& conn,
   LINVO_TRY(st.bind_blob(4, canonical));
   LINVO_TRY(st.bind(5, agent_now_unix_ms()));
   LINVO_TRY(st.run());
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
                       "INSERT INTO commit_plan (plan_id, plan_hash, hash_version, generation, draft_id, draft_revision, "
                       "body_hash, body_ref, state, created_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, 'ACTIVE', ?8)",
                       s.plan_id, plan_hash, s.generation, draft_id, draft_revision, body_hash, blob_ref,
@@ -167,12 +168,12 @@ base::Result<CommitPlanSummary> commit_plan_create(base::SqliteConnection& conn,
 }
 
 base::Result<std::string> commit_plan_state(base::SqliteConnection& conn, std::string_view plan_id) {
-  LINVO_ASSIGN_OR_RETURN(auto state, sql::text(conn, "SELECT state FROM commit_plan WHERE plan_id = ?1", plan_id));
-  return sql::required(state);
+  LINVO_ASSIGN_OR_RETURN(auto state, base::sql::text(conn, "SELECT state FROM commit_plan WHERE plan_id = ?1", plan_id));
+  return base::sql::required(state);
 }
 
 base::Result<std::uint64_t> commit_plan_unpin_body(base::SqliteConnection& conn, std::string_view plan_id) {
-  return sql::exec(conn,
+  return base::sql::exec(conn,
                    "UPDATE sensitive_blob SET pinned = 0 WHERE blob_ref = (SELECT body_ref FROM commit_plan WHERE "
                    "plan_id = ?1)",
                    plan_id);
@@ -185,13 +186,13 @@ base::Result<void> commit_plan_transition(base::SqliteConnection& conn, std::str
   if (!current) return base::Error{"bad plan state " + stored};
   if (*current != CommitPlanState::Active) return base::Error{"PLAN_STATE_CONFLICT:expected=ACTIVE,current=" + stored};
   LINVO_TRY(commit_plan_event_states(*current, target, origin));
-  LINVO_ASSIGN_OR_RETURN(auto changed, sql::exec(conn,
+  LINVO_ASSIGN_OR_RETURN(auto changed, base::sql::exec(conn,
                                                  "UPDATE commit_plan SET state = ?1, terminal_at = ?2 WHERE plan_id = ?3 "
                                                  "AND state = 'ACTIVE'",
                                                  commit_plan_state_text(target), agent_now_unix_ms(), plan_id));
   if (changed != 1) {
     auto again = commit_plan_state(conn, plan_id);
-    if (!again && again.error() != kMissingRowText) return std::move(again).take_error();
+    if (!again && again.error() != base::sql::kMissingRowText) return std::move(again).take_error();
     return base::Error{"PLAN_STATE_CONFLICT:expected=ACTIVE,current=" + (again ? *again : std::string("MISSING"))};
   }
   LINVO_ASSIGN_OR_RETURN(auto unpinned, commit_plan_unpin_body(conn, plan_id));
@@ -207,7 +208,7 @@ base::Result<LoadedCommitPlan> commit_plan_load(const std::filesystem::path& db_
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   LoadedCommitPlan p;
   std::optional<std::string> content;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                          conn.sql(),
                                          "SELECT p.plan_id, p.plan_hash, p.generation, p.draft_id, p.draft_revision, "
                                          "p.state, b.content FROM commit_plan p LEFT JOIN sensitive_blob b "
@@ -231,25 +232,25 @@ base::Result<LoadedCommitPlan> commit_plan_load(const std::filesystem::path& db_
 
 base::Result<std::string> commit_plan_conversation(const std::filesystem::path& db_path, std::string_view plan_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
-  LINVO_ASSIGN_OR_RETURN(auto conv, sql::text(conn.sql(),
+  LINVO_ASSIGN_OR_RETURN(auto conv, base::sql::text(conn.sql(),
                                               "SELECT d.conversation_id FROM commit_plan p JOIN draft d ON "
                                               "d.id = p.draft_id WHERE p.plan_id = ?1",
                                               plan_id));
-  return sql::required(conv);
+  return base::sql::required(conv);
 }
 
 // ---- builder ----
 
 base::Result<std::optional<std::string>> draft_source_artifact(base::SqliteConnection& conn, std::string_view draft_id) {
   std::optional<std::string> out;
-  LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+  LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                          conn, "SELECT source_artifact_id FROM draft WHERE id = ?1",
                                          [&](base::SqliteStatement& st) -> base::Result<void> {
                                            LINVO_ASSIGN_OR_RETURN(out, st.get_optional_text(0));
                                            return base::ok_result();
                                          },
                                          draft_id));
-  if (!found) return base::Error{std::string(kMissingRowText)};
+  if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   return out;
 }
 
@@ -312,13 +313,13 @@ std::string rule_asset_kind(const DraftItem& item) { return item.kind == "review
 
 base::Result<std::string> input_set_hash(const std::filesystem::path& db_path, base::SqliteConnection& conn,
                                          std::string_view conversation_id, std::string_view draft_id) {
-  LINVO_ASSIGN_OR_RETURN(auto inputs, sql::texts(conn,
+  LINVO_ASSIGN_OR_RETURN(auto inputs, base::sql::texts(conn,
                                                  "SELECT artifact_id FROM draft_artifact_input WHERE draft_id = ?1 "
                                                  "ORDER BY added_at, artifact_id",
                                                  draft_id));
   if (inputs.empty()) {
     auto source = draft_source_artifact(conn, draft_id);
-    if (!source && source.error() != kMissingRowText) return std::move(source).take_error();
+    if (!source && source.error() != base::sql::kMissingRowText) return std::move(source).take_error();
     if (source && *source) inputs.push_back(**source);
   }
   if (inputs.empty()) return base::sha256_hex("no-input");
@@ -334,7 +335,7 @@ base::Result<std::string> input_set_hash(const std::filesystem::path& db_path, b
       const std::string top = std::move(stack.back());
       stack.pop_back();
       std::vector<std::string> next;
-      LINVO_TRY(sql::each(
+      LINVO_TRY(base::sql::each(
           conn,
           "SELECT a.id, a.content_hash, a.complete FROM artifact_input i JOIN artifact a ON a.id = i.input_artifact_id "
           "WHERE i.artifact_id = ?1",

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
-#include "desktop/src/agent/commands/library_files.hpp"
+#include "desktop/src/agent/store/library_files.hpp"
 #include "desktop/src/agent/coordinator/transitions.hpp"
 
 namespace linvo::app::agent::store {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/store/messages.hpp"
 
@@ -11,11 +11,11 @@ namespace linvo::app::agent::store {
 
 base::Result<std::vector<std::string>> agent_sql_query_refs(base::SqliteConnection& conn, std::string_view query,
                                                             std::string_view value) {
-  return sql::texts(conn, query, value);
+  return base::sql::texts(conn, query, value);
 }
 
 base::Result<void> sensitive_blob_purge_refs(base::SqliteConnection& conn, std::string_view blob_ref) {
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
                       "UPDATE sensitive_blob SET content = NULL, purged_at = ?1 "
                       "WHERE blob_ref = ?2 AND content IS NOT NULL AND pinned = 0",
                       agent_now_unix_ms(), blob_ref));
@@ -31,7 +31,7 @@ base::Result<std::uint64_t> sensitive_blob_purge_expired(const std::filesystem::
     const std::int64_t now = agent_now_unix_ms();
     LINVO_ASSIGN_OR_RETURN(
         purged,
-        sql::exec(tx.sql(),
+        base::sql::exec(tx.sql(),
                   "UPDATE sensitive_blob SET content = NULL, purged_at = ?1 "
                   "WHERE pinned = 0 AND content IS NOT NULL AND created_at < ?2 "
                   "AND blob_ref NOT IN (SELECT body_ref FROM message WHERE body_ref IS NOT NULL) "
@@ -56,7 +56,7 @@ base::Result<std::uint64_t> artifact_purge_expired(const std::filesystem::path& 
   std::vector<std::string> work;
   for (const char* q : {"SELECT source_artifact_id FROM draft WHERE source_artifact_id IS NOT NULL",
                         "SELECT artifact_id FROM checkpoint WHERE artifact_id IS NOT NULL"}) {
-    LINVO_ASSIGN_OR_RETURN(auto ids, sql::texts(conn, q));
+    LINVO_ASSIGN_OR_RETURN(auto ids, base::sql::texts(conn, q));
     for (auto& id : ids)
       if (keep.insert(id).second) work.push_back(id);
   }
@@ -64,7 +64,7 @@ base::Result<std::uint64_t> artifact_purge_expired(const std::filesystem::path& 
     const std::string id = std::move(work.back());
     work.pop_back();
     LINVO_ASSIGN_OR_RETURN(auto inputs,
-                           sql::texts(conn, "SELECT input_artifact_id FROM artifact_input WHERE artifact_id = ?1", id));
+                           base::sql::texts(conn, "SELECT input_artifact_id FROM artifact_input WHERE artifact_id = ?1", id));
     for (auto& in : inputs)
       if (keep.insert(in).second) work.push_back(in);
   }
@@ -72,7 +72,7 @@ base::Result<std::uint64_t> artifact_purge_expired(const std::filesystem::path& 
     std::string id, path;
   };
   std::vector<Candidate> candidates;
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn, "SELECT id, path FROM artifact WHERE purged_at IS NULL AND created_at < ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         Candidate c;
@@ -86,12 +86,12 @@ base::Result<std::uint64_t> artifact_purge_expired(const std::filesystem::path& 
   for (const auto& c : candidates) {
     if (keep.count(c.id)) continue;
     LINVO_ASSIGN_OR_RETURN(auto consumers,
-                           sql::integer(conn,
+                           base::sql::integer(conn,
                                         "SELECT COUNT(*) FROM artifact_input i JOIN artifact a ON a.id = i.artifact_id "
                                         "WHERE i.input_artifact_id = ?1 AND a.purged_at IS NULL",
                                         c.id));
     if (consumers.value_or(0) > 0) continue;
-    LINVO_ASSIGN_OR_RETURN(auto sharing, sql::integer(conn,
+    LINVO_ASSIGN_OR_RETURN(auto sharing, base::sql::integer(conn,
                                                       "SELECT COUNT(*) FROM artifact WHERE path = ?1 AND id <> ?2 "
                                                       "AND purged_at IS NULL",
                                                       c.path, c.id));
@@ -99,7 +99,7 @@ base::Result<std::uint64_t> artifact_purge_expired(const std::filesystem::path& 
       std::error_code ec;
       std::filesystem::remove(c.path, ec);  // already gone or not removable: the row is stamped anyway
     }
-    LINVO_TRY(sql::exec(conn, "UPDATE artifact SET purged_at = ?1 WHERE id = ?2", agent_now_unix_ms(), c.id));
+    LINVO_TRY(base::sql::exec(conn, "UPDATE artifact SET purged_at = ?1 WHERE id = ?2", agent_now_unix_ms(), c.id));
     ++purged;
   }
   return purged;

@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/staging/staged_files.hpp"
 #include "desktop/src/agent/store/events.hpp"
@@ -52,7 +52,7 @@ base::Result<void> conversation_projections_reconcile(base::SqliteConnection& co
     std::int64_t count = 0, max = 0;
   };
   std::vector<Span> spans;
-  LINVO_TRY(sql::each(conn, "SELECT conversation_id, COUNT(*), MAX(seq) FROM agent_event GROUP BY conversation_id",
+  LINVO_TRY(base::sql::each(conn, "SELECT conversation_id, COUNT(*), MAX(seq) FROM agent_event GROUP BY conversation_id",
                       [&](base::SqliteStatement& st) -> base::Result<void> {
                         Span s;
                         LINVO_ASSIGN_OR_RETURN(s.id, st.get_text(0));
@@ -66,7 +66,7 @@ base::Result<void> conversation_projections_reconcile(base::SqliteConnection& co
       return base::Error{"INTEGRITY: conversation " + s.id + " has seq holes (" + std::to_string(s.count) +
                          " events, max " + std::to_string(s.max) + ")"};
   for (const auto& s : spans) {
-    LINVO_ASSIGN_OR_RETURN(auto hwm, sql::integer(conn, "SELECT event_hwm FROM conversation WHERE id = ?1", s.id));
+    LINVO_ASSIGN_OR_RETURN(auto hwm, base::sql::integer(conn, "SELECT event_hwm FROM conversation WHERE id = ?1", s.id));
     if (!hwm || *hwm != s.max)
       return base::Error{"INTEGRITY: conversation " + s.id + " hwm " +
                          (hwm ? "Some(" + std::to_string(*hwm) + ")" : std::string("None")) + " != events end " +
@@ -77,7 +77,7 @@ base::Result<void> conversation_projections_reconcile(base::SqliteConnection& co
 
 base::Result<void> conversation_projection_replay(base::SqliteConnection& conn) {
   std::vector<LoggedEvent> log;
-  LINVO_TRY(sql::each(conn,
+  LINVO_TRY(base::sql::each(conn,
                       "SELECT e.conversation_id, e.seq, e.actor, e.aggregate_id, e.event_type, e.payload_hash, "
                       "b.content, e.to_state FROM agent_event e "
                       "LEFT JOIN sensitive_blob b ON b.blob_ref = e.payload_blob_ref ORDER BY e.event_id",
@@ -124,7 +124,7 @@ base::Result<void> conversation_projection_replay(base::SqliteConnection& conn) 
       std::int64_t hwm = 0, visible_from = 0, full_access = 0;
       bool archived = false;
     } row;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+    LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                            conn,
                                            "SELECT title, event_hwm, visible_from_seq, title_source, archived_at, "
                                            "full_access FROM conversation WHERE id = ?1",
@@ -153,7 +153,7 @@ base::Result<void> conversation_projection_replay(base::SqliteConnection& conn) 
     if ((row.full_access != 0) != c.full_access)
       return base::Error{head + "full_access " + flag(row.full_access != 0) + " != replayed " + flag(c.full_access)};
   }
-  LINVO_ASSIGN_OR_RETURN(auto stored, sql::integer(conn, "SELECT COUNT(*) FROM message"));
+  LINVO_ASSIGN_OR_RETURN(auto stored, base::sql::integer(conn, "SELECT COUNT(*) FROM message"));
   if (stored.value_or(0) != static_cast<std::int64_t>(messages.size()))
     return base::Error{"REPLAY: message count " + std::to_string(stored.value_or(0)) + " != replayed " +
                        std::to_string(messages.size())};
@@ -161,7 +161,7 @@ base::Result<void> conversation_projection_replay(base::SqliteConnection& conn) 
     std::string conv, role, hash;
     std::int64_t seq = 0;
     bool body = false;
-    LINVO_ASSIGN_OR_RETURN(bool found, sql::first(
+    LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(
                                            conn,
                                            "SELECT conversation_id, event_seq, role, content_hash, body_ref FROM message "
                                            "WHERE id = ?1",
@@ -187,12 +187,12 @@ base::Result<void> model_egress_settle(const std::filesystem::path& db_path, std
   LINVO_TRY(model_egress_event_states(ModelEgressState::Prepared, target, origin));
   LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
   auto& conn = tx.sql();
-  LINVO_ASSIGN_OR_RETURN(auto state, sql::text(conn, "SELECT state FROM model_egress WHERE id = ?1", egress_id));
-  if (!state) return base::Error{std::string(kMissingRowText)};
+  LINVO_ASSIGN_OR_RETURN(auto state, base::sql::text(conn, "SELECT state FROM model_egress WHERE id = ?1", egress_id));
+  if (!state) return base::Error{std::string(base::sql::kMissingRowText)};
   if (*state != "PREPARED") return base::Error{"egress " + std::string(egress_id) + " already " + *state};
   const bool acked = target == ModelEgressState::Acked;
   const std::optional<std::int64_t> acked_at = acked ? std::optional<std::int64_t>(agent_now_unix_ms()) : std::nullopt;
-  LINVO_TRY(sql::exec(conn, "UPDATE model_egress SET state = ?1, acked_at = ?2 WHERE id = ?3",
+  LINVO_TRY(base::sql::exec(conn, "UPDATE model_egress SET state = ?1, acked_at = ?2 WHERE id = ?3",
                       model_egress_state_text(target), acked_at, egress_id));
   AgentEventRecord ev;
   ev.conversation_id = std::string(conversation_id);
@@ -209,7 +209,7 @@ base::Result<void> model_egress_settle(const std::filesystem::path& db_path, std
 base::Result<void> egress_quota_extend(const std::filesystem::path& db_path, std::string_view conversation_id,
                                        std::int64_t extra_calls, std::int64_t extra_chars) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
-  LINVO_TRY(sql::exec(conn.sql(),
+  LINVO_TRY(base::sql::exec(conn.sql(),
                       "INSERT INTO egress_quota_ext (conversation_id, extra_calls, extra_chars, updated_at) "
                       "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (conversation_id) DO UPDATE SET "
                       "extra_calls = extra_calls + excluded.extra_calls, "
@@ -227,7 +227,7 @@ struct Pending {
 
 base::Result<std::vector<Pending>> pending_rows(base::SqliteConnection& conn, std::string_view query) {
   std::vector<Pending> out;
-  LINVO_TRY(sql::each(conn, query, [&](base::SqliteStatement& st) -> base::Result<void> {
+  LINVO_TRY(base::sql::each(conn, query, [&](base::SqliteStatement& st) -> base::Result<void> {
     Pending p;
     LINVO_ASSIGN_OR_RETURN(p.id, st.get_text(0));
     LINVO_ASSIGN_OR_RETURN(p.conversation_id, st.get_text(1));
@@ -254,7 +254,7 @@ base::Result<std::filesystem::path> conversation_store_startup_recovery(const st
                                                          "c.id = p.conversation_id WHERE p.state = 'RUNNING'"));
   for (const auto& ch : chains) {
     LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(RuntimeStore{db_path}));
-    LINVO_TRY(sql::exec(tx.sql(),
+    LINVO_TRY(base::sql::exec(tx.sql(),
                         "UPDATE provider_chain_state SET state = 'UNKNOWN', updated_at = ?1 "
                         "WHERE chain_id = ?2 AND state = 'RUNNING'",
                         agent_now_unix_ms(), ch.id));

@@ -9,7 +9,7 @@
 #include "base/hash.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/drafts/services.hpp"
-#include "desktop/src/agent/ledger/sql.hpp"
+#include "base/sqlite.hpp"
 
 namespace linvo::app::agent::store {
 namespace {
@@ -118,7 +118,7 @@ base::Result<std::int64_t> item_verification_record(base::SqliteConnection& conn
   std::string canonical = v.level + kUnit + v.outcome + kUnit + v.authority + kUnit + v.reason.value_or("") + kUnit + joined;
   std::string result_hash = base::sha256_hex(canonical);
   if (v.reason) result_hash += kUnit + *v.reason;
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
                       "INSERT INTO draft_item_verification (draft_id, item_key, item_content_hash, level, outcome, "
                       "result_hash, authority, checked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                       v.draft_id, v.item_key, v.item_content_hash, v.level, v.outcome, result_hash, v.authority,
@@ -128,7 +128,7 @@ base::Result<std::int64_t> item_verification_record(base::SqliteConnection& conn
     const auto& e = entries[i];
     std::optional<std::int64_t> offset;
     if (e.raw_byte_offset) offset = static_cast<std::int64_t>(*e.raw_byte_offset);
-    LINVO_TRY(sql::exec(conn,
+    LINVO_TRY(base::sql::exec(conn,
                         "INSERT INTO draft_item_verification_evidence (verification_id, seq, corpus_artifact_id, pos, "
                         "handle, raw_byte_offset, segment_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                         id, static_cast<std::int64_t>(i), e.corpus_artifact_id, static_cast<std::int64_t>(e.pos),
@@ -143,7 +143,7 @@ base::Result<void> item_verification_attest(base::SqliteConnection& conn, std::s
   const std::string status = block.status.value_or("");
   const std::string outcome = status == "supported" ? "supported" : status == "partial" ? "partial" : "unsupported";
   const std::string hashed = status + kUnit + block.method.value_or("") + kUnit + block.tool_version.value_or("");
-  LINVO_TRY(sql::exec(conn,
+  LINVO_TRY(base::sql::exec(conn,
                       "INSERT INTO draft_item_verification (draft_id, item_key, item_content_hash, level, outcome, "
                       "result_hash, authority, checked_at) VALUES (?1, ?2, ?3, 'attested', ?4, ?5, 'agent_attested', ?6)",
                       draft_id, item_key, item_content_hash, outcome, base::sha256_hex(hashed), agent_now_unix_ms()));
@@ -195,7 +195,7 @@ base::Result<VerificationBadge> item_verification_lookup(base::SqliteConnection&
   LINVO_ASSIGN_OR_RETURN(auto hash, item_content_hash(item));
   Flags f;
   bool any = false;
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn,
       "SELECT authority, outcome, level FROM draft_item_verification WHERE draft_id = ?1 AND item_key = ?2 AND "
       "item_content_hash = ?3",
@@ -207,7 +207,7 @@ base::Result<VerificationBadge> item_verification_lookup(base::SqliteConnection&
       draft_id, item.itemKey, hash));
   if (any) return badge_of(f, item.v2.has_value());
   for (const auto& key : chain) {
-    LINVO_ASSIGN_OR_RETURN(auto n, sql::integer(conn, "SELECT COUNT(*) FROM draft_item_verification WHERE "
+    LINVO_ASSIGN_OR_RETURN(auto n, base::sql::integer(conn, "SELECT COUNT(*) FROM draft_item_verification WHERE "
                                                       "draft_id = ?1 AND item_key = ?2",
                                                 draft_id, key));
     if (n.value_or(0) > 0) return VerificationBadge::Recheck;
@@ -220,7 +220,7 @@ base::Result<std::vector<VerificationBadge>> item_verification_list(base::Sqlite
                                                                     const std::vector<DraftItem>& items) {
   std::unordered_map<std::string, Flags> versions;
   std::unordered_set<std::string> keys;
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn,
       "SELECT item_key, item_content_hash, authority, outcome, level FROM draft_item_verification WHERE draft_id = ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -250,7 +250,7 @@ base::Result<std::vector<std::optional<std::string>>> item_verification_results(
                                                                                 std::string_view draft_id,
                                                                                 const std::vector<DraftItem>& items) {
   std::unordered_map<std::string, std::pair<std::int64_t, std::string>> reasons;
-  LINVO_TRY(sql::each(
+  LINVO_TRY(base::sql::each(
       conn, "SELECT item_key, item_content_hash, id, result_hash FROM draft_item_verification WHERE draft_id = ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         const std::string result = st.column_text(3);

@@ -1,4 +1,4 @@
-#include "desktop/src/agent/commands/library_files.hpp"
+#include "desktop/src/agent/store/library_files.hpp"
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"

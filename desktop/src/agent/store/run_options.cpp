@@ -1,4 +1,4 @@
-#include "desktop/src/agent/driver/run_options.hpp"
+#include "desktop/src/agent/store/run_options.hpp"
 
 #include <map>
 #include <mutex>
