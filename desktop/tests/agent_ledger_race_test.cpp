@@ -23,8 +23,7 @@
 #include "desktop/src/agent/ledger/resume.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
-#include "platform/child_process.hpp"
-#include "platform/process.hpp"
+#include "desktop/tests/peer_process.hpp"
 
 namespace linvo::app::testing {
 namespace {
@@ -144,57 +143,8 @@ TEST(AgentLedgerPeer, Serve) {
 
 // ---- the test side ----
 
-class Peer {
- public:
-  Peer() {
-    auto exe = platform::current_executable_path();
-    EXPECT_TRUE(exe.ok()) << err(exe);
-    ScopedEnv mode(kPeerEnv, "1");
-    auto child = platform::ChildProcess::spawn(exe->string(), {"--gtest_filter=AgentLedgerPeer.Serve"});
-    EXPECT_TRUE(child.ok()) << err(child);
-    if (child.ok()) child_ = std::move(child.value());
-  }
-  ~Peer() {
-    if (child_ && !child_->exited()) {
-      send("quit");
-      child_->close_stdin();
-      child_->wait(platform::deadline_after(10));
-    }
-  }
-
-  void send(const std::string& line) {
-    ASSERT_TRUE(child_) << "the helper process did not start";
-    auto w = child_->write_stdin(line + "\n", platform::deadline_after(10));
-    ASSERT_EQ(w.status, platform::IoStatus::ok) << w.error;
-  }
-  // The next "@@" line, without the marker ("" when the helper went away).
-  std::string reply() {
-    for (;;) {
-      auto nl = buf_.find('\n');
-      while (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (line.rfind("@@", 0) == 0) return line.substr(2);
-        nl = buf_.find('\n');
-      }
-      if (!child_) return "";
-      char chunk[4096];
-      auto r = child_->read_stdout(chunk, sizeof chunk, platform::deadline_after(30));
-      if (r.status != platform::IoStatus::ok) return "";
-      buf_.append(chunk, r.bytes);
-    }
-  }
-  std::string ask(const std::string& line) {
-    send(line);
-    return reply();
-  }
-  void kill() {
-    if (child_) child_->kill();
-  }
-
- private:
-  std::unique_ptr<platform::ChildProcess> child_;
-  std::string buf_;
+struct Peer : PeerProcess {
+  Peer() : PeerProcess(kPeerEnv, "AgentLedgerPeer.Serve") {}
 };
 
 // One round of a race: the helper's step is sent, then the local step runs at once.

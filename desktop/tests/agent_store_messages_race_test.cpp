@@ -13,8 +13,7 @@
 #include "desktop/src/agent/store/messages.hpp"
 #include "desktop/src/agent/store/recovery.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"
-#include "platform/child_process.hpp"
-#include "platform/process.hpp"
+#include "desktop/tests/peer_process.hpp"
 
 namespace linvo::app::testing {
 namespace {
@@ -38,46 +37,8 @@ TEST(AgentStorePeer, Serve) {
   }
 }
 
-class Peer {
- public:
-  Peer() {
-    auto exe = platform::current_executable_path();
-    EXPECT_TRUE(exe.ok()) << err(exe);
-    ScopedEnv mode(kPeerEnv, "1");
-    auto child = platform::ChildProcess::spawn(exe->string(), {"--gtest_filter=AgentStorePeer.Serve"});
-    EXPECT_TRUE(child.ok()) << err(child);
-    if (child.ok()) child_ = std::move(child.value());
-  }
-  ~Peer() {
-    if (child_ && !child_->exited()) {
-      send("quit");
-      child_->close_stdin();
-      child_->wait(platform::deadline_after(10));
-    }
-  }
-  void send(const std::string& line) {
-    ASSERT_TRUE(child_) << "the helper process did not start";
-    auto w = child_->write_stdin(line + "\n", platform::deadline_after(10));
-    ASSERT_EQ(w.status, platform::IoStatus::ok) << w.error;
-  }
-  std::string reply() {
-    for (;;) {
-      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (line.rfind("@@", 0) == 0) return line.substr(2);
-      }
-      if (!child_) return "";
-      char chunk[4096];
-      auto r = child_->read_stdout(chunk, sizeof chunk, platform::deadline_after(30));
-      if (r.status != platform::IoStatus::ok) return "";
-      buf_.append(chunk, r.bytes);
-    }
-  }
-
- private:
-  std::unique_ptr<platform::ChildProcess> child_;
-  std::string buf_;
+struct Peer : PeerProcess {
+  Peer() : PeerProcess(kPeerEnv, "AgentStorePeer.Serve") {}
 };
 
 int rounds() {
