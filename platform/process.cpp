@@ -38,10 +38,14 @@ int spawn_in_new_session(const std::string& program, std::vector<char*>& argv) {
   // Nobody waits for a detached program, yet it stays our child: reap it when it ends, or every
   // start would leave a zombie for as long as this process lives.
   if (rc == 0) {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the program has started, and one unreaped zombie beats failing it.
+    }
   }
   return rc;
 }

@@ -101,6 +101,8 @@ Result<json> read_stdio_handoff(kestrum::config::Environment& env, LineReader& i
   return it == obj.end() ? json() : *it;
 }
 
+constexpr std::size_t kFdHandoffByteLimit = 64 * 1024;
+
 Result<json> read_fd_handoff(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -124,6 +126,11 @@ Result<json> read_fd_handoff(int fd) {
     }
     if (n == 0) break;
     data.append(chunk, static_cast<std::size_t>(n));
+    // The hand-off is one small object; a peer that keeps writing must not grow us without end.
+    if (data.size() > kFdHandoffByteLimit) {
+      ::close(fd);
+      return invalid_value("secret handoff is larger than " + std::to_string(kFdHandoffByteLimit) + " bytes");
+    }
   }
   ::close(fd);
   if (!linvo::base::utf8_valid(data)) return invalid_value("secret handoff is not valid UTF-8");

@@ -373,10 +373,10 @@ Result<std::shared_ptr<Database>> init_engine_from_config(const DatabaseSettings
 std::string redact_url_password(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
-  const auto at = url.find('@', scheme + 3);
-  if (at == std::string::npos) return url;
-  const auto slash = url.find('/', scheme + 3);
-  if (slash != std::string::npos && slash < at) return url;
+  // The user part ends at the last '@' before the query: a password may itself hold '@' or '/'.
+  const auto query = url.find_first_of("?#", scheme + 3);
+  const auto at = url.rfind('@', query == std::string::npos ? std::string::npos : query);
+  if (at == std::string::npos || at < scheme + 3) return url;
   const auto colon = url.find(':', scheme + 3);
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + "***" + url.substr(at);

@@ -49,7 +49,7 @@ RunJournal::RunJournal(std::string run, std::string thread, std::shared_ptr<RunE
       thread_id(std::move(thread)),
       store_(std::move(store)),
       track_(track_token_usage),
-      threshold_(flush_threshold) {}
+      threshold_(std::max<std::size_t>(1, flush_threshold)) {}  // a batch of 0 would never drain
 
 void RunJournal::write(const std::string& type, const std::string& category, Json content, Json metadata) {
   buffer_.push_back({{"thread_id", thread_id},

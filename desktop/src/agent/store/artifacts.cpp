@@ -152,7 +152,7 @@ base::Result<std::filesystem::path> artifact_thread_outputs_dir(const std::files
 
 base::Result<OpenedFile> artifact_output_open(const std::filesystem::path& outputs_dir, std::string_view sandbox_path) {
   LINVO_ASSIGN_OR_RETURN(auto rel, sandbox_output_path_map(sandbox_path));
-  const int dirfd = ::open(outputs_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = ::open(outputs_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirfd < 0) return errno_error(errno);
   const int fd = open_beneath(dirfd, rel);
   const int e = errno;

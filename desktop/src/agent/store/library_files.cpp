@@ -8,6 +8,9 @@ namespace linvo::app::agent {
 namespace {
 
 base::Result<std::optional<std::string>> library_digest(const std::filesystem::path& dir, std::string_view id) {
+  // The id comes from a stored draft: it names one file of the folder, never a path.
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return base::Error{"LIBRARY_ID_INVALID:" + std::string(id)};
   const auto path = dir / (std::string(id) + ".json");
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::optional<std::string>();
