@@ -19,16 +19,7 @@ constexpr const char* kSelect =
 // Binds in order: text, integers and NULL.
 linvo::base::Result<linvo::base::SqliteStatement> prepare(SqliteConnection& conn, const std::string& sql,
                                                           const std::vector<Json>& args) {
-  auto p = conn.prepare(sql);
-  if (!p) return sql_error(conn, std::move(p).take_error());
-  auto st = std::move(p).value();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const int idx = static_cast<int>(i) + 1;
-    LINVO_TRY(args[i].is_null() ? st.bind_null(idx)
-              : args[i].is_number_integer() ? st.bind(idx, args[i].get<std::int64_t>())
-                                            : st.bind(idx, args[i].get<std::string>()));
-  }
-  return st;
+  return prepare_bound(conn, sql, args);
 }
 
 linvo::base::Result<std::vector<Json>> rows(SqliteConnection& conn, const std::string& where,
@@ -50,10 +41,7 @@ linvo::base::Result<std::vector<Json>> rows(SqliteConnection& conn, const std::s
 }
 
 linvo::base::Result<std::int64_t> run(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
-  LINVO_ASSIGN_OR_RETURN(auto st, prepare(conn, sql, args));
-  auto r = st.run();
-  if (!r) return sql_error(conn, std::move(r).take_error());
-  return conn.changes();
+  return exec_bound(conn, sql, args);
 }
 
 linvo::base::Result<std::optional<std::string>> resolve(const UserArg& user, const char* method) {

@@ -75,21 +75,8 @@ Json row_form(const SqliteStatement& st) {
 
 Result<std::vector<Json>> query(SqliteConnection& conn, const std::string& sql,
                                 const std::vector<Json>& args) {
-  auto p = conn.prepare(sql);
-  if (!p) return sql_error(conn, std::move(p).take_error());
-  auto st = std::move(p).value();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const int idx = static_cast<int>(i) + 1;
-    LINVO_TRY(args[i].is_number_integer() ? st.bind(idx, args[i].get<std::int64_t>())
-                                          : st.bind(idx, args[i].get<std::string>()));
-  }
   std::vector<Json> out;
-  while (true) {
-    auto row = st.step();
-    if (!row) return sql_error(conn, std::move(row).take_error());
-    if (!*row) break;
-    out.push_back(row_form(st));
-  }
+  LINVO_TRY(each_bound(conn, sql, args, [&](const SqliteStatement& st) { out.push_back(row_form(st)); }));
   return out;
 }
 

@@ -31,11 +31,7 @@ const char* kColumnNames[] = {
 
 std::string db_now() { return format_db_time(utc_now()); }
 
-Json time_out(const std::optional<std::string>& stored) {
-  if (!stored) return nullptr;
-  auto t = parse_iso(*stored);
-  return t ? Json(format_iso(*t)) : Json(*stored);
-}
+Json time_out(const std::optional<std::string>& stored) { return stored_time_json(stored); }
 
 Result<std::optional<std::string>> db_time(const std::optional<std::string>& iso) {
   if (!iso) return std::optional<std::string>{};
@@ -87,22 +83,7 @@ Result<std::vector<Json>> query_rows(SqliteConnection& conn, const std::string& 
 // Runs one write statement and returns the number of rows it changed.
 Result<std::int64_t> write(SqliteConnection& conn, const std::string& sql,
                            const std::vector<Json>& args) {
-  auto prepared = conn.prepare(sql);
-  if (!prepared) return sql_error(conn, std::move(prepared).take_error());
-  auto st = std::move(prepared).value();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const int idx = static_cast<int>(i) + 1;
-    const Json& a = args[i];
-    Result<void> r = a.is_null()             ? st.bind_null(idx)
-                     : a.is_number_integer() ? st.bind(idx, a.get<std::int64_t>())
-                     : a.is_number_float()   ? st.bind(idx, a.get<double>())
-                     : a.is_boolean()        ? st.bind(idx, a.get<bool>() ? 1 : 0)
-                                             : st.bind(idx, a.get<std::string>());
-    LINVO_TRY(r);
-  }
-  auto r = st.run();
-  if (!r) return sql_error(conn, std::move(r).take_error());
-  return conn.changes();
+  return exec_bound(conn, sql, args);
 }
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }

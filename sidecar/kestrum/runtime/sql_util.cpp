@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "sidecar/kestrum/runtime/time_util.hpp"
+
 namespace kestrum::runtime {
 
 linvo::base::Error sql_error(const linvo::base::SqliteConnection& conn, linvo::base::Error error) {
@@ -111,6 +113,52 @@ bool is_unique_violation(const std::string& error_text) {
   return l.find("unique constraint failed") != std::string::npos ||
          (l.find("unique") != std::string::npos && l.find("violat") != std::string::npos) ||
          l.find("duplicate key") != std::string::npos;
+}
+
+nlohmann::json stored_time_json(const std::optional<std::string>& stored) {
+  if (!stored) return nullptr;
+  auto t = parse_iso(*stored);
+  return t ? nlohmann::json(format_iso(*t)) : nlohmann::json(*stored);
+}
+
+linvo::base::Result<linvo::base::SqliteStatement> prepare_bound(linvo::base::SqliteConnection& conn,
+                                                                const std::string& sql,
+                                                                const std::vector<nlohmann::json>& args) {
+  auto p = conn.prepare(sql);
+  if (!p) return sql_error(conn, std::move(p).take_error());
+  auto st = std::move(p).value();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    const auto& a = args[i];
+    linvo::base::Result<void> r = a.is_null()             ? st.bind_null(idx)
+                                  : a.is_number_integer() ? st.bind(idx, a.get<std::int64_t>())
+                                  : a.is_number_float()   ? st.bind(idx, a.get<double>())
+                                  : a.is_boolean()        ? st.bind(idx, a.get<bool>() ? 1 : 0)
+                                  : a.is_string()         ? st.bind(idx, a.get_ref<const std::string&>())
+                                                          : st.bind(idx, json_column_text(a));
+    if (!r) return sql_error(conn, std::move(r).take_error());
+  }
+  return st;
+}
+
+linvo::base::Result<std::int64_t> exec_bound(linvo::base::SqliteConnection& conn, const std::string& sql,
+                                             const std::vector<nlohmann::json>& args) {
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare_bound(conn, sql, args));
+  auto r = st.run();
+  if (!r) return sql_error(conn, std::move(r).take_error());
+  return conn.changes();
+}
+
+linvo::base::Result<void> each_bound(linvo::base::SqliteConnection& conn, const std::string& sql,
+                                     const std::vector<nlohmann::json>& args,
+                                     const std::function<void(const linvo::base::SqliteStatement&)>& on_row) {
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare_bound(conn, sql, args));
+  while (true) {
+    auto row = st.step();
+    if (!row) return sql_error(conn, std::move(row).take_error());
+    if (!*row) return {};
+    on_row(st);
+  }
 }
 
 }  // namespace kestrum::runtime

@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the sidecar database's repositories.
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,22 @@ linvo::base::Result<void> bind_opt(linvo::base::SqliteStatement& st, int index,
 
 // The column as text or nullopt for NULL.
 std::optional<std::string> column_opt(const linvo::base::SqliteStatement& st, int col);
+
+// A statement with `args` bound in order: null, integers, floats, booleans (as 0/1) and text.
+linvo::base::Result<linvo::base::SqliteStatement> prepare_bound(linvo::base::SqliteConnection& conn,
+                                                                const std::string& sql,
+                                                                const std::vector<nlohmann::json>& args);
+// Runs a bound write and returns the number of rows it changed.
+linvo::base::Result<std::int64_t> exec_bound(linvo::base::SqliteConnection& conn, const std::string& sql,
+                                             const std::vector<nlohmann::json>& args);
+// Calls `on_row` for every row of a bound query, errors named as sql_error names them.
+linvo::base::Result<void> each_bound(linvo::base::SqliteConnection& conn, const std::string& sql,
+                                     const std::vector<nlohmann::json>& args,
+                                     const std::function<void(const linvo::base::SqliteStatement&)>& on_row);
+
+// A stored date-time as ISO-8601 UTC text; null stays null, an unreadable value is returned as
+// stored.
+nlohmann::json stored_time_json(const std::optional<std::string>& stored);
 
 // True for SQLite's busy and locked failures, which a retry may clear.
 bool is_retryable_persistence_error(const std::string& error_text);

@@ -13,6 +13,7 @@ namespace kestrum::runtime {
 using linvo::base::make_error;
 using linvo::base::Result;
 using linvo::base::SqliteConnection;
+using linvo::base::SqliteStatement;
 
 bool validate_metadata_filter_key(const std::string& key) {
   if (key.empty()) return false;
@@ -59,28 +60,11 @@ constexpr const char* kSelect =
     "SELECT thread_id, assistant_id, user_id, display_name, status, metadata_json, created_at, "
     "updated_at FROM threads_meta ";
 
-Json iso(const std::optional<std::string>& stored) {
-  if (!stored) return nullptr;
-  auto t = parse_iso(*stored);
-  return t ? Json(format_iso(*t)) : Json(*stored);
-}
+Json iso(const std::optional<std::string>& stored) { return stored_time_json(stored); }
 
 Result<std::vector<Json>> query(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
-  auto p = conn.prepare(sql);
-  if (!p) return sql_error(conn, std::move(p).take_error());
-  auto st = std::move(p).value();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const int idx = static_cast<int>(i) + 1;
-    const Json& a = args[i];
-    LINVO_TRY(a.is_number_integer() ? st.bind(idx, a.get<std::int64_t>())
-              : a.is_number_float() ? st.bind(idx, a.get<double>())
-                                    : st.bind(idx, a.get<std::string>()));
-  }
   std::vector<Json> out;
-  while (true) {
-    auto row = st.step();
-    if (!row) return sql_error(conn, std::move(row).take_error());
-    if (!*row) break;
+  LINVO_TRY(each_bound(conn, sql, args, [&](const SqliteStatement& st) {
     auto opt = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
     out.push_back({{"thread_id", st.column_text(0)},
                    {"assistant_id", opt(1)},
@@ -90,21 +74,12 @@ Result<std::vector<Json>> query(SqliteConnection& conn, const std::string& sql, 
                    {"created_at", iso(column_opt(st, 6))},
                    {"updated_at", iso(column_opt(st, 7))},
                    {"metadata", parse_json_column(column_opt(st, 5), Json::object())}});
-  }
+  }));
   return out;
 }
 
 Result<std::int64_t> exec(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
-  auto p = conn.prepare(sql);
-  if (!p) return sql_error(conn, std::move(p).take_error());
-  auto st = std::move(p).value();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const int idx = static_cast<int>(i) + 1;
-    LINVO_TRY(args[i].is_null() ? st.bind_null(idx) : st.bind(idx, args[i].get<std::string>()));
-  }
-  auto r = st.run();
-  if (!r) return sql_error(conn, std::move(r).take_error());
-  return conn.changes();
+  return exec_bound(conn, sql, args);
 }
 
 Result<std::optional<std::string>> resolve(const UserArg& user, const char* method) {
