@@ -93,11 +93,19 @@ Result<void> add_user(std::string& where, std::vector<Json>& args, const UserArg
 
 }  // namespace
 
-std::mutex& DbRunEventStore::thread_lock(const std::string& thread_id) {
+std::shared_ptr<std::mutex> DbRunEventStore::thread_lock(const std::string& thread_id) {
   std::lock_guard<std::mutex> g(locks_guard_);
   auto& m = locks_[thread_id];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+// A writer still holding or waiting on the lock keeps its own reference, so dropping the map's
+// entry never frees a mutex in use; a later writer simply makes a new one.
+void DbRunEventStore::forget_thread_lock(const std::string& thread_id) {
+  std::lock_guard<std::mutex> g(locks_guard_);
+  auto it = locks_.find(thread_id);
+  if (it != locks_.end() && it->second.use_count() == 1) locks_.erase(it);
 }
 
 Result<Json> DbRunEventStore::put(const Json& event) {
@@ -118,7 +126,8 @@ Result<std::vector<Json>> DbRunEventStore::put_batch(const std::vector<Json>& ev
   }
   const std::string thread_id = *threads.begin();
   const auto current_user = get_current_user();
-  std::lock_guard<std::mutex> lock(thread_lock(thread_id));
+  const auto thread_mutex = thread_lock(thread_id);
+  std::lock_guard<std::mutex> lock(*thread_mutex);
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   // The IMMEDIATE transaction holds the file's write lock from the read of the highest seq to
   // the commit, so writers in other processes cannot take the same numbers.
@@ -243,6 +252,18 @@ Result<std::vector<Json>> DbRunEventStore::list_events(const std::string& thread
   return query(conn, std::string(kSelect) + where + " ORDER BY seq ASC LIMIT " + std::to_string(limit), args);
 }
 
+Result<std::vector<Json>> DbRunEventStore::list_messages_by_run(const std::string& thread_id,
+                                                                const std::string& run_id, int limit,
+                                                                std::optional<std::int64_t> before_seq,
+                                                                std::optional<std::int64_t> after_seq,
+                                                                const UserArg& user) {
+  std::string where = "WHERE thread_id=?1 AND run_id=?2 AND category='message'";
+  std::vector<Json> args{thread_id, run_id};
+  LINVO_TRY(add_user(where, args, user, "list_messages_by_run"));
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  return windowed(conn, where, args, limit, before_seq, after_seq);
+}
+
 Result<std::map<std::string, std::int64_t>> DbRunEventStore::get_last_visible_ai_seq_by_run(
     const std::string& thread_id, const std::set<std::string>& run_ids, const UserArg& user) {
   std::map<std::string, std::int64_t> out;
@@ -269,10 +290,7 @@ Result<std::map<std::string, std::int64_t>> DbRunEventStore::get_last_visible_ai
 
 namespace {
 Result<std::int64_t> count(SqliteConnection& conn, const std::string& where, const std::vector<Json>& args) {
-  auto p = conn.prepare("SELECT COUNT(*) FROM run_events " + where);
-  if (!p) return sql_error(conn, std::move(p).take_error());
-  auto st = std::move(p).value();
-  for (std::size_t i = 0; i < args.size(); ++i) LINVO_TRY(st.bind(static_cast<int>(i) + 1, args[i].get<std::string>()));
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare_bound(conn, "SELECT COUNT(*) FROM run_events " + where, args));
   auto row = st.step();
   if (!row) return sql_error(conn, std::move(row).take_error());
   return st.column_int64(0);
@@ -284,12 +302,7 @@ Result<std::int64_t> remove(SqliteConnection& conn, const std::string& where, co
   auto tx = std::move(tx_r).value();
   LINVO_ASSIGN_OR_RETURN(auto n, count(conn, where, args));
   if (n == 0) return n;
-  auto p = conn.prepare("DELETE FROM run_events " + where);
-  if (!p) return sql_error(conn, std::move(p).take_error());
-  auto st = std::move(p).value();
-  for (std::size_t i = 0; i < args.size(); ++i) LINVO_TRY(st.bind(static_cast<int>(i) + 1, args[i].get<std::string>()));
-  auto r = st.run();
-  if (!r) return sql_error(conn, std::move(r).take_error());
+  LINVO_TRY(exec_bound(conn, "DELETE FROM run_events " + where, args));
   LINVO_TRY(tx.commit());
   return n;
 }
@@ -308,7 +321,9 @@ Result<std::int64_t> DbRunEventStore::delete_by_thread(const std::string& thread
   std::vector<Json> args{thread_id};
   LINVO_TRY(add_user(where, args, user, "delete_by_thread"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  return remove(conn, where, args);
+  LINVO_ASSIGN_OR_RETURN(auto n, remove(conn, where, args));
+  forget_thread_lock(thread_id);
+  return n;
 }
 
 Result<std::int64_t> DbRunEventStore::delete_by_run(const std::string& thread_id, const std::string& run_id,

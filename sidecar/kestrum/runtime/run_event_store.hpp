@@ -36,6 +36,10 @@ class RunEventStore {
       const std::string& thread_id, const std::string& run_id,
       const std::vector<std::string>& event_types = {}, std::optional<std::string> task_id = {},
       int limit = 500, std::optional<std::int64_t> after_seq = {}, const UserArg& user = AUTO) = 0;
+  virtual linvo::base::Result<std::vector<Json>> list_messages_by_run(
+      const std::string& thread_id, const std::string& run_id, int limit = 50,
+      std::optional<std::int64_t> before_seq = {}, std::optional<std::int64_t> after_seq = {},
+      const UserArg& user = AUTO) = 0;
   virtual linvo::base::Result<std::map<std::string, std::int64_t>> get_last_visible_ai_seq_by_run(
       const std::string& thread_id, const std::set<std::string>& run_ids, const UserArg& user = AUTO) = 0;
   virtual linvo::base::Result<std::int64_t> count_messages(const std::string& thread_id,
@@ -66,6 +70,11 @@ class DbRunEventStore final : public RunEventStore {
                                                      int limit = 500,
                                                      std::optional<std::int64_t> after_seq = {},
                                                      const UserArg& user = AUTO) override;
+  linvo::base::Result<std::vector<Json>> list_messages_by_run(const std::string& thread_id,
+                                                              const std::string& run_id, int limit = 50,
+                                                              std::optional<std::int64_t> before_seq = {},
+                                                              std::optional<std::int64_t> after_seq = {},
+                                                              const UserArg& user = AUTO) override;
   linvo::base::Result<std::map<std::string, std::int64_t>> get_last_visible_ai_seq_by_run(
       const std::string& thread_id, const std::set<std::string>& run_ids,
       const UserArg& user = AUTO) override;
@@ -78,11 +87,89 @@ class DbRunEventStore final : public RunEventStore {
                                                   const UserArg& user = AUTO) override;
 
  private:
-  std::mutex& thread_lock(const std::string& thread_id);
+  std::shared_ptr<std::mutex> thread_lock(const std::string& thread_id);
+  void forget_thread_lock(const std::string& thread_id);
   std::shared_ptr<const Database> db_;
   std::size_t max_trace_;
   std::mutex locks_guard_;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// The stores below keep records as given (no truncation, no JSON flags) and ignore the user
+// argument; records have no "user_id" and list "metadata" before "seq" and "created_at". The
+// sidecar itself always writes to the database store.
+
+// Everything in process memory.
+class MemoryRunEventStore final : public RunEventStore {
+ public:
+  linvo::base::Result<Json> put(const Json& event) override;
+  linvo::base::Result<std::vector<Json>> put_batch(const std::vector<Json>& events) override;
+  linvo::base::Result<std::vector<Json>> list_messages(const std::string& thread_id, int limit = 50,
+                                                       std::optional<std::int64_t> before_seq = {},
+                                                       std::optional<std::int64_t> after_seq = {},
+                                                       const UserArg& user = AUTO) override;
+  linvo::base::Result<std::vector<Json>> list_events(const std::string& thread_id, const std::string& run_id,
+                                                     const std::vector<std::string>& event_types = {},
+                                                     std::optional<std::string> task_id = {}, int limit = 500,
+                                                     std::optional<std::int64_t> after_seq = {},
+                                                     const UserArg& user = AUTO) override;
+  linvo::base::Result<std::vector<Json>> list_messages_by_run(const std::string& thread_id,
+                                                              const std::string& run_id, int limit = 50,
+                                                              std::optional<std::int64_t> before_seq = {},
+                                                              std::optional<std::int64_t> after_seq = {},
+                                                              const UserArg& user = AUTO) override;
+  linvo::base::Result<std::map<std::string, std::int64_t>> get_last_visible_ai_seq_by_run(
+      const std::string& thread_id, const std::set<std::string>& run_ids, const UserArg& user = AUTO) override;
+  linvo::base::Result<std::int64_t> count_messages(const std::string& thread_id, const UserArg& user = AUTO) override;
+  linvo::base::Result<std::int64_t> delete_by_thread(const std::string& thread_id, const UserArg& user = AUTO) override;
+  linvo::base::Result<std::int64_t> delete_by_run(const std::string& thread_id, const std::string& run_id,
+                                                  const UserArg& user = AUTO) override;
+
+ private:
+  struct Thread {
+    std::int64_t seq = 0;
+    std::vector<Json> all;  // ascending seq
+  };
+  std::mutex mu_;
+  std::map<std::string, Thread> threads_;
+};
+
+// One JSON-lines file per run: <base>/threads/<thread_id>/runs/<run_id>.jsonl. The per-thread
+// seq counter lives in memory (loaded from the files on first use), so one process only.
+class JsonlRunEventStore final : public RunEventStore {
+ public:
+  explicit JsonlRunEventStore(std::string base_dir = ".kestrum") : base_(std::move(base_dir)) {}
+
+  linvo::base::Result<Json> put(const Json& event) override;
+  linvo::base::Result<std::vector<Json>> put_batch(const std::vector<Json>& events) override;
+  linvo::base::Result<std::vector<Json>> list_messages(const std::string& thread_id, int limit = 50,
+                                                       std::optional<std::int64_t> before_seq = {},
+                                                       std::optional<std::int64_t> after_seq = {},
+                                                       const UserArg& user = AUTO) override;
+  linvo::base::Result<std::vector<Json>> list_events(const std::string& thread_id, const std::string& run_id,
+                                                     const std::vector<std::string>& event_types = {},
+                                                     std::optional<std::string> task_id = {}, int limit = 500,
+                                                     std::optional<std::int64_t> after_seq = {},
+                                                     const UserArg& user = AUTO) override;
+  linvo::base::Result<std::vector<Json>> list_messages_by_run(const std::string& thread_id,
+                                                              const std::string& run_id, int limit = 50,
+                                                              std::optional<std::int64_t> before_seq = {},
+                                                              std::optional<std::int64_t> after_seq = {},
+                                                              const UserArg& user = AUTO) override;
+  linvo::base::Result<std::map<std::string, std::int64_t>> get_last_visible_ai_seq_by_run(
+      const std::string& thread_id, const std::set<std::string>& run_ids, const UserArg& user = AUTO) override;
+  linvo::base::Result<std::int64_t> count_messages(const std::string& thread_id, const UserArg& user = AUTO) override;
+  linvo::base::Result<std::int64_t> delete_by_thread(const std::string& thread_id, const UserArg& user = AUTO) override;
+  linvo::base::Result<std::int64_t> delete_by_run(const std::string& thread_id, const std::string& run_id,
+                                                  const UserArg& user = AUTO) override;
+
+ private:
+  linvo::base::Result<std::int64_t> next_seq_locked(const std::string& thread_id);
+  linvo::base::Result<std::vector<Json>> read_thread(const std::string& thread_id);
+  linvo::base::Result<std::vector<Json>> read_run(const std::string& thread_id, const std::string& run_id);
+  std::string base_;
+  std::mutex mu_;  // counters and appends
+  std::map<std::string, std::int64_t> seq_;
 };
 
 // The `run_events` settings.
@@ -91,5 +178,10 @@ struct RunEventsSettings {
   std::size_t max_trace_content = 10240;
   bool track_token_usage = true;
 };
+
+// "memory" (or no settings) and "db" without a database give the memory store, "db" the
+// database store, "jsonl" the file store in its default folder; anything else is an error.
+linvo::base::Result<std::shared_ptr<RunEventStore>> make_run_event_store(
+    const std::optional<RunEventsSettings>& settings, std::shared_ptr<const Database> db);
 
 }  // namespace kestrum::runtime
