@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
@@ -49,21 +48,28 @@ asio::awaitable<linvo::base::Result<std::unique_ptr<RuntimeAssembly>>> open_runt
   auto db = init_engine_from_config(s.database);
   if (!db.ok()) co_return R(std::move(db).take_error());
   a->database = *db;
+  ProviderSettings providers{s.checkpointer, s.database, s.base_dir};
+  auto checkpointer = make_checkpointer(providers);
+  if (!checkpointer.ok()) co_return R(std::move(checkpointer).take_error());
+  a->checkpointer = *checkpointer;
+  auto store = make_store(providers);
+  if (!store.ok()) co_return R(std::move(store).take_error());
+  a->store = *store;
   if (a->database) {
-    auto saver = graph::SqliteSaver::open(a->database->path());
-    if (!saver.ok()) co_return R(std::move(saver).take_error());
-    a->checkpointer = std::make_shared<graph::SqliteSaver>(std::move(saver).value());
     a->run_store = std::make_shared<RunRepository>(a->database);
-    a->thread_store = std::make_shared<ThreadMetaRepository>(a->database);
+    a->feedback_repo = std::make_shared<FeedbackRepository>(a->database);
+    a->scheduled_task_repo = std::make_shared<ScheduledTaskRepository>(a->database);
+    a->scheduled_task_run_repo = std::make_shared<ScheduledTaskRunRepository>(a->database);
   } else {
-    a->checkpointer = std::make_shared<graph::MemorySaver>();
     a->run_store = std::make_shared<MemoryRunStore>();
   }
+  auto threads = make_thread_store(a->database, a->store);
+  if (!threads.ok()) co_return R(std::move(threads).take_error());
+  a->thread_store = *threads;
   a->run_events_config = s.run_events;
-  if (s.run_events.backend == "db" && a->database)
-    a->run_event_store = std::make_shared<DbRunEventStore>(a->database, s.run_events.max_trace_content);
-  else if (s.run_events.backend != "db" && s.run_events.backend != "memory")
-    co_return R(make_error("RUN_EVENTS_CONFIG", "Unknown run_events backend: '" + s.run_events.backend + "'"));
+  auto events = make_run_event_store(s.run_events, a->database);
+  if (!events.ok()) co_return R(std::move(events).take_error());
+  a->run_event_store = *events;
   a->run_manager = std::make_unique<RunManager>(ex, clock, a->run_store, s.run_ownership);
 
   a->recovered = co_await a->run_manager->reconcile_orphaned_inflight_runs(kOrphanedRunError, now_iso());
@@ -92,6 +98,10 @@ asio::awaitable<void> close_runtime_assembly(RuntimeAssembly& a, double drain_ti
   std::clog << "Persistence engine closed\n";
   a.run_event_store.reset();
   a.thread_store.reset();
+  a.scheduled_task_repo.reset();
+  a.scheduled_task_run_repo.reset();
+  a.feedback_repo.reset();
+  a.store.reset();
   a.checkpointer.reset();
   if (a.stream_bridge) a.stream_bridge->close();
   a.database.reset();

@@ -18,8 +18,11 @@
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/runtime/clock.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"
+#include "sidecar/kestrum/runtime/feedback_repository.hpp"
+#include "sidecar/kestrum/runtime/providers.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/run_manager.hpp"
+#include "sidecar/kestrum/runtime/scheduled_task_repository.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 #include "sidecar/kestrum/runtime/thread_meta_store.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"
@@ -29,6 +32,8 @@ namespace kestrum::runtime {
 // The start-up configuration snapshot, as far as the runtime reads it.
 struct RuntimeSettings {
   DatabaseSettings database;
+  std::optional<CheckpointerSettings> checkpointer;  // the legacy section
+  std::string base_dir;                              // for relative SQLite paths
   RunEventsSettings run_events;
   std::optional<StreamBridgeSettings> stream_bridge;
   std::optional<RunOwnershipSettings> run_ownership;
@@ -39,10 +44,14 @@ struct RuntimeAssembly {
   std::unique_ptr<StreamBridge> stream_bridge;
   std::shared_ptr<Database> database;  // null for the memory backend
   std::shared_ptr<graph::Checkpointer> checkpointer;
+  std::shared_ptr<graph::Store> store;
   std::shared_ptr<RunStore> run_store;
-  std::shared_ptr<ThreadMetaStore> thread_store;  // null for the memory backend
+  std::shared_ptr<FeedbackRepository> feedback_repo;  // null without a database
+  std::shared_ptr<ThreadMetaStore> thread_store;
+  std::shared_ptr<ScheduledTaskRepository> scheduled_task_repo;         // null without a database
+  std::shared_ptr<ScheduledTaskRunRepository> scheduled_task_run_repo;  // null without a database
   RunEventsSettings run_events_config;
-  std::shared_ptr<RunEventStore> run_event_store;  // null unless backend "db" with a database
+  std::shared_ptr<RunEventStore> run_event_store;
   std::unique_ptr<RunManager> run_manager;
   std::vector<RunRecordPtr> recovered;  // runs closed as orphans at start-up
 

@@ -174,6 +174,11 @@ Result<void> ThreadMetaRepository::update_display_name(const std::string& thread
   return update_field("update_display_name", "display_name", thread_id, name, user);
 }
 
+Result<void> ThreadMetaRepository::update_owner(const std::string& thread_id, const std::string& owner,
+                                                const UserArg& user) {
+  return update_field("update_owner", "user_id", thread_id, owner, user);
+}
+
 Result<void> ThreadMetaRepository::update_status(const std::string& thread_id, const std::string& status,
                                                  const UserArg& user) {
   return update_field("update_status", "status", thread_id, status, user);
@@ -211,6 +216,133 @@ Result<void> ThreadMetaRepository::remove(const std::string& thread_id, const Us
   else
     LINVO_TRY(exec(conn, "DELETE FROM threads_meta WHERE thread_id=?1", {thread_id}));
   return {};
+}
+
+// ---- memory ------------------------------------------------------------------------------------
+
+namespace {
+const graph::Namespace kThreadsNs{"threads"};
+
+Result<std::optional<std::string>> resolve_memory(const UserArg& user, const char* method) {
+  return resolve_user_id(user, std::string("MemoryThreadMetaStore.") + method);
+}
+
+Json search_form(const std::string& key, const Json& v) {
+  auto text = [&](const char* m) { return v.contains(m) && !v[m].is_null() ? v[m] : Json(nullptr); };
+  auto time = [&](const char* m) { return v.contains(m) && v[m].is_string() ? Json(coerce_iso(v[m])) : Json(""); };
+  return Json{{"thread_id", key},
+              {"assistant_id", text("assistant_id")},
+              {"user_id", text("user_id")},
+              {"display_name", text("display_name")},
+              {"status", v.contains("status") && v["status"].is_string() ? v["status"] : Json("idle")},
+              {"metadata", v.contains("metadata") && v["metadata"].is_object() ? v["metadata"] : Json::object()},
+              {"created_at", time("created_at")},
+              {"updated_at", time("updated_at")}};
+}
+}  // namespace
+
+Result<Json> MemoryThreadMetaStore::create(const std::string& thread_id, std::optional<std::string> assistant_id,
+                                           const UserArg& user, std::optional<std::string> display_name,
+                                           const Json& metadata) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_memory(user, "create"));
+  const std::string now = now_iso();
+  Json record{{"thread_id", thread_id},
+              {"assistant_id", opt(assistant_id)},
+              {"user_id", opt(owner)},
+              {"display_name", opt(display_name)},
+              {"status", "idle"},
+              {"metadata", metadata.is_object() ? metadata : Json::object()},
+              {"values", Json::object()},
+              {"created_at", now},
+              {"updated_at", now}};
+  LINVO_TRY(store_->put(kThreadsNs, thread_id, record));
+  return record;
+}
+
+Result<std::optional<Json>> MemoryThreadMetaStore::load(const char* method, const std::string& thread_id,
+                                                        const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_memory(user, method));
+  LINVO_ASSIGN_OR_RETURN(auto item, store_->get(kThreadsNs, thread_id));
+  if (!item) return std::optional<Json>{};
+  if (owner && item->value.value("user_id", Json(nullptr)) != Json(*owner)) return std::optional<Json>{};
+  return std::optional<Json>{item->value};
+}
+
+Result<std::optional<Json>> MemoryThreadMetaStore::get(const std::string& thread_id, const UserArg& user) {
+  return load("get", thread_id, user);
+}
+
+Result<std::vector<Json>> MemoryThreadMetaStore::search(const Json& metadata, std::optional<std::string> status,
+                                                        int limit, int offset, const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_memory(user, "search"));
+  // Metadata entries are matched inside the record's "metadata" member, where create and
+  // update_metadata keep them; as top-level members they would never match.
+  Json filter = Json::object();
+  if (metadata.is_object() && !metadata.empty()) filter["metadata"] = metadata;
+  if (status && !status->empty()) filter["status"] = *status;
+  if (owner) filter["user_id"] = *owner;
+  LINVO_ASSIGN_OR_RETURN(auto hits, store_->search(kThreadsNs, filter.empty() ? Json(nullptr) : filter, limit, offset));
+  std::vector<Json> out;
+  for (const auto& h : hits) out.push_back(search_form(h.key, h.value));
+  return out;
+}
+
+Result<void> MemoryThreadMetaStore::set_member(const char* method, const std::string& thread_id, const char* member,
+                                               const Json& value, const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto record, load(method, thread_id, user));
+  if (!record) return {};
+  (*record)[member] = value;
+  (*record)["updated_at"] = now_iso();
+  return store_->put(kThreadsNs, thread_id, *record);
+}
+
+Result<void> MemoryThreadMetaStore::update_display_name(const std::string& thread_id, const std::string& name,
+                                                        const UserArg& user) {
+  return set_member("update_display_name", thread_id, "display_name", name, user);
+}
+
+Result<void> MemoryThreadMetaStore::update_status(const std::string& thread_id, const std::string& status,
+                                                  const UserArg& user) {
+  return set_member("update_status", thread_id, "status", status, user);
+}
+
+Result<void> MemoryThreadMetaStore::update_owner(const std::string& thread_id, const std::string& owner,
+                                                 const UserArg& user) {
+  return set_member("update_owner", thread_id, "user_id", owner, user);
+}
+
+Result<void> MemoryThreadMetaStore::update_metadata(const std::string& thread_id, const Json& metadata,
+                                                    const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto record, load("update_metadata", thread_id, user));
+  if (!record) return {};
+  Json merged = record->contains("metadata") && (*record)["metadata"].is_object() ? (*record)["metadata"] : Json::object();
+  if (metadata.is_object())
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) merged[it.key()] = it.value();
+  (*record)["metadata"] = merged;
+  (*record)["updated_at"] = now_iso();
+  return store_->put(kThreadsNs, thread_id, *record);
+}
+
+Result<bool> MemoryThreadMetaStore::check_access(const std::string& thread_id, const std::string& user_id,
+                                                 bool require_existing) {
+  LINVO_ASSIGN_OR_RETURN(auto item, store_->get(kThreadsNs, thread_id));
+  if (!item) return !require_existing;
+  const Json owner = item->value.value("user_id", Json(nullptr));
+  return owner.is_null() || owner == Json(user_id);
+}
+
+Result<void> MemoryThreadMetaStore::remove(const std::string& thread_id, const UserArg& user) {
+  LINVO_ASSIGN_OR_RETURN(auto record, load("delete", thread_id, user));
+  if (!record) return {};
+  return store_->remove(kThreadsNs, thread_id);
+}
+
+Result<std::shared_ptr<ThreadMetaStore>> make_thread_store(std::shared_ptr<const Database> db,
+                                                           std::shared_ptr<graph::Store> store) {
+  using R = Result<std::shared_ptr<ThreadMetaStore>>;
+  if (db) return R(std::make_shared<ThreadMetaRepository>(std::move(db)));
+  if (store) return R(std::make_shared<MemoryThreadMetaStore>(std::move(store)));
+  return make_error("VALUE_ERROR", "make_thread_store requires either a session_factory (SQL) or a store (memory)");
 }
 
 }  // namespace kestrum::runtime
