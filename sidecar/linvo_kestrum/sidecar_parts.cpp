@@ -3,10 +3,12 @@
 #include "gateway/http/logging.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/environment.hpp"
+#include "kestrum/config/paths.hpp"
 #include "linvo_kestrum/embedded_documents.hpp"
 #include "linvo_kestrum/errors.hpp"
 #include "linvo_kestrum/policy_gate.hpp"
 #include "linvo_kestrum/policy_surface.hpp"
+#include "linvo_kestrum/runtime_host.hpp"
 
 namespace linvo_kestrum {
 
@@ -44,6 +46,23 @@ Result<void> load_configuration() {
   return {};
 }
 
+// The run runtime, built from the configuration that load_configuration has just read. Its
+// failures (a database that cannot open, a backend this build lacks) are invalid values of the
+// start: no ready line follows.
+Result<void> start_runtime(std::shared_ptr<RuntimeHost>& host) {
+  auto config = kestrum::config::get_app_config();
+  if (!config) return invalid_value(config.error());
+  auto settings = runtime_settings_from_config(**config, gateway_workers_from_env(),
+                                               kestrum::config::Paths().base_dir());
+  host = std::make_shared<RuntimeHost>(std::move(settings));
+  auto started = host->start();
+  if (!started) {
+    host.reset();
+    return invalid_value(linvo::base::Error(started.error()).detail());
+  }
+  return {};
+}
+
 }  // namespace
 
 StartSteps sidecar_start_steps() {
@@ -52,6 +71,12 @@ StartSteps sidecar_start_steps() {
   steps.app_parts = [](const std::string&) {
     EmbeddedAppParts parts;
     parts.load_configuration = load_configuration;
+    // One runtime per application; the routers that need it capture the same slot.
+    auto runtime = std::make_shared<std::shared_ptr<RuntimeHost>>();
+    parts.start_runtime = [runtime] { return start_runtime(*runtime); };
+    parts.stop_runtime = [runtime] {
+      if (*runtime) (*runtime)->stop(2.0);
+    };
     parts.gate = default_policy_gate_calls();
     return parts;
   };

@@ -1,0 +1,166 @@
+#include "linvo_kestrum/runtime_host.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace linvo_kestrum {
+
+namespace asio = boost::asio;
+namespace rt = kestrum::runtime;
+using linvo::base::make_error;
+using linvo::base::Result;
+
+rt::RuntimeSettings runtime_settings_from_config(const kestrum::config::AppConfig& c, int gateway_workers,
+                                                 const std::string& base_dir) {
+  rt::RuntimeSettings s;
+  s.database.backend = c.database.backend;
+  s.database.sqlite_dir = std::filesystem::path(c.database.sqlite_path()).parent_path().string();
+  s.database.postgres_url = c.database.postgres_url;
+  s.database.echo_sql = c.database.echo_sql;
+  s.database.pool_size = static_cast<int>(c.database.pool_size);
+  if (c.checkpointer) s.checkpointer = rt::CheckpointerSettings{c.checkpointer->type, c.checkpointer->connection_string};
+  s.base_dir = base_dir;
+  s.run_events.backend = c.run_events.backend;
+  s.run_events.max_trace_content = static_cast<std::size_t>(std::max<std::int64_t>(c.run_events.max_trace_content, 0));
+  s.run_events.track_token_usage = c.run_events.track_token_usage;
+  if (c.stream_bridge) {
+    rt::StreamBridgeSettings b;
+    b.type = c.stream_bridge->type;
+    b.queue_maxsize = static_cast<std::size_t>(std::max<std::int64_t>(c.stream_bridge->queue_maxsize, 1));
+    b.recovered_stream_cleanup_delay_seconds = c.stream_bridge->recovered_stream_cleanup_delay_seconds;
+    s.stream_bridge = b;
+  }
+  rt::RunOwnershipSettings o;
+  o.lease_seconds = static_cast<int>(c.run_ownership.lease_seconds);
+  o.grace_seconds = static_cast<int>(c.run_ownership.grace_seconds);
+  o.heartbeat_enabled = c.run_ownership.heartbeat_enabled;
+  s.run_ownership = o;
+  s.gateway_workers = gateway_workers;
+  return s;
+}
+
+int gateway_workers_from_env() {
+  const char* v = std::getenv("GATEWAY_WORKERS");
+  if (!v || !*v) return 1;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 1024) return 1;
+  return static_cast<int>(n);
+}
+
+RuntimeHost::~RuntimeHost() { stop(); }
+
+Result<void> RuntimeHost::start() {
+  if (assembly_) return {};
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+  loop_ = std::thread([this] { io_.run(); });
+  std::promise<Result<std::unique_ptr<rt::RuntimeAssembly>>> opened;
+  asio::co_spawn(
+      io_,
+      [this, &opened]() -> asio::awaitable<void> {
+        opened.set_value(co_await rt::open_runtime_assembly(settings_, io_.get_executor(), clock_));
+      },
+      [&opened](std::exception_ptr e) {
+        if (e) opened.set_value(make_error("RUNTIME_START", "the runtime assembly failed to open"));
+      });
+  auto r = opened.get_future().get();
+  if (!r.ok()) {
+    work_.reset();
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
+    return std::move(r).take_error();
+  }
+  assembly_ = std::move(r).value();
+  return {};
+}
+
+void RuntimeHost::stop(double drain_seconds) {
+  if (assembly_) {
+    std::promise<void> closed;
+    asio::co_spawn(io_, rt::close_runtime_assembly(*assembly_, drain_seconds),
+                   [&closed](std::exception_ptr) { closed.set_value(); });
+    closed.get_future().wait();
+    assembly_.reset();
+  }
+  work_.reset();
+  io_.stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+namespace {
+
+template <class T>
+Result<T*> present(T* p, const char* detail) {
+  if (!p) return make_error("SERVICE_UNAVAILABLE", detail);
+  return p;
+}
+
+rt::RuntimeAssembly* of(RuntimeHost* host) { return host ? host->assembly() : nullptr; }
+
+}  // namespace
+
+Result<rt::StreamBridge*> get_stream_bridge(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->stream_bridge.get() : nullptr, "Stream bridge not available");
+}
+Result<rt::RunManager*> get_run_manager(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->run_manager.get() : nullptr, "Run manager not available");
+}
+Result<kestrum::graph::Checkpointer*> get_checkpointer(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->checkpointer.get() : nullptr, "Checkpointer not available");
+}
+Result<rt::RunEventStore*> get_run_event_store(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->run_event_store.get() : nullptr, "Run event store not available");
+}
+Result<rt::FeedbackRepository*> get_feedback_repo(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->feedback_repo.get() : nullptr, "Feedback not available");
+}
+Result<rt::RunStore*> get_run_store(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->run_store.get() : nullptr, "Run store not available");
+}
+Result<rt::ThreadMetaStore*> get_thread_store(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->thread_store.get() : nullptr, "Thread metadata store not available");
+}
+Result<rt::ScheduledTaskRepository*> get_scheduled_task_repo(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->scheduled_task_repo.get() : nullptr, "Scheduled task repo not available");
+}
+Result<rt::ScheduledTaskRunRepository*> get_scheduled_task_run_repo(RuntimeHost* h) {
+  auto* a = of(h);
+  return present(a ? a->scheduled_task_run_repo.get() : nullptr, "Scheduled task run repo not available");
+}
+kestrum::graph::Store* get_store(RuntimeHost* h) {
+  auto* a = of(h);
+  return a ? a->store.get() : nullptr;
+}
+
+Result<rt::RunContext> get_run_context(RuntimeHost* h) {
+  LINVO_TRY(get_checkpointer(h));
+  LINVO_TRY(get_run_event_store(h));
+  LINVO_TRY(get_thread_store(h));
+  auto config = kestrum::config::get_app_config();
+  if (!config.ok()) {
+    std::clog << "ERROR configuration not available: " << config.error() << "\n";
+    return make_error("SERVICE_UNAVAILABLE", "Configuration not available");
+  }
+  // The configuration is read afresh here so that a broken file is answered before a run starts;
+  // the agent factory reads it again through get_app_config, and the stores stay bound to the
+  // start-up snapshot.
+  return of(h)->run_context();
+}
+
+kestrum::http::Response unavailable(const linvo::base::Error& error) {
+  return kestrum::http::detail_response(503, error.detail());
+}
+
+}  // namespace linvo_kestrum
