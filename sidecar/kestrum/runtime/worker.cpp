@@ -275,7 +275,11 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (q.ctx.event_store)
       journal = std::make_shared<RunJournal>(
           run_id, thread_id, q.ctx.event_store,
-          q.ctx.run_events_config ? q.ctx.run_events_config->track_token_usage : true);
+          q.ctx.run_events_config ? q.ctx.run_events_config->track_token_usage : true, 20,
+          JournalLoop{ex, &manager.clock(),
+                      [&manager, run_id](RunUsage progress) -> asio::awaitable<void> {
+                        co_await manager.update_run_progress(run_id, std::move(progress));
+                      }});
     co_await manager.set_status(run_id, "running");
     if (q.ctx.checkpointer) {
       auto t = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
@@ -383,7 +387,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
 
   // Bookkeeping: each step is best effort and never changes the outcome.
   if (journal) {
-    auto f = journal->flush();
+    auto f = co_await journal->flush();
     if (!f.ok()) log_warning("Failed to flush journal for run " + run_id + ": " + f.error());
     RunCompletion c;
     c.status = record->status;
