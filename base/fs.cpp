@@ -88,12 +88,23 @@ Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
   return {};
 }
 
-Result<void> append_file(const fs::path& path, std::string_view data, std::size_t* written) {
+Result<void> append_file(const fs::path& path, std::string_view data, std::size_t* written, unsigned create_mode) {
   if (written) *written = 0;
-  Fd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  Fd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(create_mode))};
   if (fd.fd < 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
   if (auto r = write_all(fd.fd, data, written); !r) return make_error("APPEND_FAILED", path.string() + ": " + r.error());
   if (fd.close() != 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  return {};
+}
+
+std::error_code create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto e = create_private_directories(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+  if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 

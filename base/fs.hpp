@@ -53,9 +53,13 @@ Result<void> write_all(int fd, std::string_view data, std::size_t* written = nul
 // Appends `data` to the end of a file, creating it when missing, with one open, write and close
 // (no flush to disk). `written` receives the bytes that reached the file, also on failure, so a
 // caller can tell a torn write from one that wrote nothing.
-// Errors: "APPEND_FAILED:<path>: <reason>".
+// A file it creates gets `create_mode` (before the umask). Errors: "APPEND_FAILED:<path>: <reason>".
 Result<void> append_file(const std::filesystem::path& path, std::string_view data,
-                         std::size_t* written = nullptr);
+                         std::size_t* written = nullptr, unsigned create_mode = 0644);
+
+// Creates `dir` and its missing parents, each new folder with mode 0700 (before the umask), for
+// folders that hold what is the user's alone. Existing folders are left as they are.
+std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // Flushes a directory's entries to disk (after a rename in it). Errors: the system's text.
 Result<void> sync_directory(const std::filesystem::path& dir);

@@ -329,6 +329,7 @@ bool ChildProcess::exited() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   status_ = st;
+  reaped_.store(true);
   return true;
 }
 
@@ -348,6 +349,15 @@ void ChildProcess::kill() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   status_ = st;
+  reaped_.store(true);
+}
+
+void ChildProcess::kill_from_other_thread() const {
+  // While the leader is not reaped its pid and group id stay reserved, so this never reaches a
+  // process that took over the number.
+  if (pid_ < 0 || reaped_.load()) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 }  // namespace linvo::platform

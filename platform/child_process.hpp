@@ -9,6 +9,7 @@
 // the deadline they are given.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -92,6 +93,9 @@ class ChildProcess {
   bool wait(const Deadline& deadline);
   // Kills the child's process group at once (SIGKILL) and reaps the child. Idempotent.
   void kill();
+  // Sends SIGKILL to the child's process group without reaping, so that a read or wait of the
+  // thread that owns this object ends at once. The one member safe to call from another thread.
+  void kill_from_other_thread() const;
 
  private:
   ChildProcess() = default;
@@ -100,6 +104,7 @@ class ChildProcess {
   int out_ = -1;
   int err_ = -1;
   std::optional<int> status_;
+  std::atomic<bool> reaped_{false};  // set with status_; read by kill_from_other_thread
 };
 
 }  // namespace linvo::platform

@@ -39,10 +39,17 @@ class FileCredentialStore final : public CredentialStore {
     auto path = entry_path(entry);
     if (!path) return std::move(path).take_error();
     // O_NOFOLLOW: a link planted in place of an entry is refused, never read through.
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO planted there is opened at once instead of waiting for a writer, and
+    // then refused with anything else that is not a regular file.
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       if (errno == ENOENT) return std::optional<std::string>();
       return base::Error{"keyring get: " + sys_error(errno)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return base::Error{"keyring get: the entry is not a regular file"};
     }
     std::string out;
     char buf[4096];

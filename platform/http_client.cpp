@@ -286,6 +286,11 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     }
     if (options_.connect_timeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    if (options_.stall_timeout.count() > 0) {
+      // Less than one byte per second over the whole window: the peer has gone silent.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    }
     if (options_.total_timeout.count() > 0) {
       auto left = options_.total_timeout -
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -369,12 +374,25 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
 
 HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, const AbortSignal* abort) const {
   HttpResponse out;
+  const std::uint64_t cap = options_.max_body_bytes;
+  bool too_large = false;
   HttpStreamHandlers h;
-  h.on_body = [&out](std::string_view piece) {
+  h.on_head = [&](const HttpResponseHead& head) {
+    too_large = cap > 0 && head.content_length && *head.content_length > cap;
+    return !too_large;
+  };
+  h.on_body = [&](std::string_view piece) {
+    if (cap > 0 && out.body.size() + piece.size() > cap) {
+      too_large = true;
+      return false;
+    }
     out.body.append(piece);
     return true;
   };
   auto r = stream(request, h, abort);
+  if (too_large) {
+    return failure(HttpFailure::Stage::body, "response body larger than " + std::to_string(cap) + " bytes");
+  }
   if (!r.ok()) return r.failure();
   out.head = std::move(r.value());
   return out;

@@ -52,6 +52,13 @@ struct HttpClientOptions {
   int max_redirects = 10;
   std::chrono::milliseconds connect_timeout{0};  // 0: none
   std::chrono::milliseconds total_timeout{0};    // the whole exchange, body included; 0: none
+  // A peer that sends nothing for this long (before or within the body) ends the exchange with
+  // the HTTP library's time-out text; 0: none. Unlike total_timeout it never cuts a slow answer
+  // that keeps arriving.
+  std::chrono::seconds stall_timeout{0};
+  // send() only: a body longer than this (declared or received) fails at the "body" stage
+  // instead of being kept; 0: no cap.
+  std::uint64_t max_body_bytes = 0;
 };
 
 struct HttpHeader {
@@ -122,7 +129,8 @@ class HttpClient {
   // with the final response head and on_body with each piece of its body.
   HttpResult<HttpResponseHead> stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
                                       const AbortSignal* abort = nullptr) const;
-  // One exchange whose whole body is kept.
+  // One exchange whose whole body is kept, up to the client's max_body_bytes: past it the
+  // exchange fails with "response body larger than <cap> bytes".
   HttpResult<HttpResponse> send(const HttpRequest& request, const AbortSignal* abort = nullptr) const;
 
  private:

@@ -495,6 +495,44 @@ TEST_F(FakeAgent, DiscardingAnAgentKillsWhatItStarted) {
   EXPECT_TRUE(process_gone_soon(grandchild));
 }
 
+TEST_F(FakeAgent, ThePoolIsBoundedPerLaunchAndInAllAndIdleAgentsExpire) {
+  auto total_idle = [&] {
+    std::lock_guard lk(pool->mu);
+    std::size_t n = 0;
+    for (auto& [key, stack] : pool->idle) n += stack.size();
+    return n;
+  };
+  // 40 warm-ups of 40 launches: only the most recently returned stay, the rest end.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(acp_warmup(pool, launch({"--tag=" + std::to_string(i)})).ok());
+  EXPECT_EQ(total_idle(), pool->max_idle_total);
+  EXPECT_EQ(idle(launch({"--tag=0"})), 0u);
+  EXPECT_EQ(idle(launch({"--tag=39"})), 1u);
+  std::size_t running = 0;
+  for (pid_t p : started()) running += process_running(p) ? 1 : 0;
+  EXPECT_EQ(running, pool->max_idle_total);
+
+  // Eight jobs of one launch give their agents back: six of them stay.
+  const auto same = launch({"--tag=same"});
+  {
+    std::vector<AcpLease> leases;
+    for (int i = 0; i < 8; ++i) {
+      auto l = acp_pool_checkout(pool, same);
+      ASSERT_TRUE(l.ok()) << l.error();
+      leases.push_back(std::move(*l));
+    }
+  }
+  EXPECT_EQ(idle(same), pool->max_idle_per_key);
+  EXPECT_EQ(total_idle(), pool->max_idle_total);
+
+  // Past the expiry an idle agent is ended at the next checkout, which starts a fresh one.
+  pool->idle_expiry = std::chrono::steady_clock::duration::zero();
+  const std::size_t before = started().size();
+  auto fresh = acp_pool_checkout(pool, same);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(started().size(), before + 1);
+  EXPECT_EQ(total_idle(), 0u);
+}
+
 TEST_F(FakeAgent, AnIdleAgentThatEndedIsNotHandedOut) {
   auto s = launch();
   pid_t first = 0;

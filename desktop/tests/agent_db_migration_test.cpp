@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/db/migrate.hpp"
@@ -105,6 +107,30 @@ TEST(AgentDbOpen, NewerSchemaIsRefusedAndNotWritten) {
   auto c = agent_db_connect(dir.path);
   EXPECT_EQ(schema_of(c->sql()), before.first);
   EXPECT_EQ(query_rows(c->sql(), "SELECT * FROM schema_migration ORDER BY version"), before.second);
+}
+
+// A file of a newer build in its own journal mode: even the connection settings of a normal open
+// (the switch to write-ahead logging) would rewrite it.
+TEST(AgentDbOpen, AFutureDatabaseIsLeftByteForByte) {
+  AgentDbDir dir;
+  {
+    auto raw = base::SqliteConnection::open(dir.path.string());
+    ASSERT_TRUE(raw.ok()) << raw.error();
+    exec_ok(*raw, "PRAGMA journal_mode = DELETE;"
+                  "CREATE TABLE schema_migration (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);"
+                  "INSERT INTO schema_migration VALUES (40, 1);"
+                  "CREATE TABLE something_new (x);");
+  }
+  auto bytes = [&] {
+    std::ifstream f(dir.path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+  auto opened = agent_db_open(dir.path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "AGENT_DB_SCHEMA_TOO_NEW:version=40,supported=11");
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path.string() + "-wal"));
 }
 
 // A version that fails half way leaves nothing of itself and the recorded version unchanged.

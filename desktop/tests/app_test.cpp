@@ -1,11 +1,15 @@
 // The shell's own commands, the managed states and the setup hook.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "base/random.hpp"
+#include "base/sqlite.hpp"
 #include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/app/exit.hpp"
@@ -20,7 +24,9 @@
 #include "desktop/src/llm/job_registry.hpp"
 #include "desktop/src/llm/acp_limit.hpp"
 #include "desktop/src/acp/pool.hpp"
+#include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/auth/session.hpp"
+#include "platform/credential_store.hpp"
 #include "desktop/src/shell/async_semaphore.hpp"
 #include "desktop/tests/call_helpers.hpp"
 
@@ -243,6 +249,55 @@ TEST_F(SetupHook, TheAgentSwitchDecidesWhetherTheAgentDatabaseIsPrepared) {
     EXPECT_NE(app.states().get<TmState>(), nullptr);
     EXPECT_NE(app.states().get<RunLogStore>(), nullptr);
   }
+}
+
+TEST_F(SetupHook, AnOlderBuildsKeysAndLooseModesAreTakenCareOfAtStart) {
+  const auto data = root / "com.linvo.translation";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"anthropicKey":"sk-ant-old","state":{"theme":"dark"}})";
+  std::ofstream(data / "run-logs.jsonl") << "";
+  ::chmod(data.c_str(), 0755);
+  ::chmod((data / "settings.json").c_str(), 0644);
+  ::chmod((data / "run-logs.jsonl").c_str(), 0644);
+  std::shared_ptr<platform::CredentialStore> store = platform::make_file_credential_store(root / "creds", "linvo-login");
+  ScopedLoginCredentialStoreForTesting hook(store);
+  App app{AppConfig{}, 2, 2};
+  register_assembly_states(app.states());
+  ASSERT_TRUE(app_setup_hook(app).ok());
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "settings.json"), 0600u);
+  EXPECT_EQ(mode(data / "run-logs.jsonl"), 0600u);
+  auto moved = store->get("byok_anthropic");
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->value_or(""), "sk-ant-old");
+  std::ifstream f(data / "settings.json");
+  std::string left((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left.find("sk-ant-old"), std::string::npos);
+}
+
+TEST_F(SetupHook, AnAgentDatabaseOfANewerBuildLeavesTheAgentOffNotTheWorkbench) {
+  const auto data = root / "com.linvo.translation";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"state":{"petAgentEnabled":true}})";
+  {
+    auto raw = base::SqliteConnection::open((data / "agent.sqlite").string());
+    ASSERT_TRUE(raw.ok()) << raw.error();
+    ASSERT_TRUE(raw->exec("CREATE TABLE schema_migration (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);"
+                          "INSERT INTO schema_migration VALUES (99, 1);")
+                    .ok());
+  }
+  const auto size = std::filesystem::file_size(data / "agent.sqlite");
+  App app{AppConfig{}, 2, 2};
+  register_assembly_states(app.states());
+  auto r = app_setup_hook(app);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(std::filesystem::file_size(data / "agent.sqlite"), size);
+  EXPECT_FALSE(std::filesystem::exists(data / "agent.sqlite-wal"));
 }
 
 }  // namespace

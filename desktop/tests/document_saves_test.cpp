@@ -204,6 +204,36 @@ TEST_F(DocumentSaves, ACopyOfAnotherVersionIsRefusedAndNeverUsed) {
   EXPECT_EQ(segments()["4"].tgt, "New, translated.");
 }
 
+// The same document sent again with new locks, statuses, notes and another target language: its
+// units and sources match the first-save copy, but rebuilding from that copy would revert all of
+// it while the save reports success.
+TEST_F(DocumentSaves, ADocumentSentAgainKeepsItsNewLocksNotesAndLanguage) {
+  ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
+  std::string resent = read_text(doc);
+  auto swap = [&resent](const std::string& from, const std::string& to) {
+    auto at = resent.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    resent.replace(at, from.size(), to);
+  };
+  swap("target-language=\"en-US\"", "target-language=\"de-DE\"");
+  swap("<sdl:seg id=\"3\"", "<sdl:seg id=\"3\" locked=\"true\"");
+  swap("<sdl:seg id=\"1\" conf=\"Draft\"", "<sdl:seg id=\"1\" conf=\"Translated\"");
+  swap("</trans-unit>", "<note>Client query answered.</note>\n</trans-unit>");
+  write_text(doc, resent);
+
+  ASSERT_TRUE(save(current_targets({{"1", "A changed device."}})).ok());
+  const std::string saved = read_text(doc);
+  EXPECT_NE(saved.find("target-language=\"de-DE\""), std::string::npos);
+  EXPECT_NE(saved.find("<note>Client query answered.</note>"), std::string::npos);
+  EXPECT_NE(saved.find("conf=\"Translated\""), std::string::npos);
+  auto segs = segments();
+  EXPECT_TRUE(segs["3"].locked);
+  EXPECT_EQ(segs["1"].tgt, "A changed device.");
+  EXPECT_EQ(segs["3"].tgt, "Has <g id=\"5\">bold</g> text.");
+  std::string why;
+  EXPECT_TRUE(expat_parses(saved, &why)) << why;
+}
+
 // File systems without the no-replace rename (FUSE mounts such as bindfs, NFS, ntfs-3g): the
 // one-time copies are still made, once, and the saves work.
 int rename_unsupported_einval(const char*, const char*) { errno = EINVAL; return -1; }

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,7 +148,9 @@ TEST_F(Documents, UnlocksSurviveAndLevelsAreSet) {
   ASSERT_TRUE(save({{"1", "x"}}).ok());
   segs = segments();
   EXPECT_FALSE(segs[1].locked);          // unlocked by the earlier save
-  EXPECT_EQ(segs[0].conf, "Draft");      // no level map: the backup's level
+  // The document's definitions differ from the backup's now, so the save works on the document
+  // as it is: a level set earlier is not reverted.
+  EXPECT_EQ(segs[0].conf, "Translated");
 }
 
 TEST_F(Documents, AFailedSaveLeavesTheDocumentAsItWas) {
@@ -219,6 +222,41 @@ TEST_F(Documents, ExportCopiesTheSavedBytes) {
   EXPECT_EQ(read_text(out), read_text(doc));
   EXPECT_EQ(export_target(env.config, doc.string(), (env.docs / "x.orig.bak").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
   EXPECT_EQ(export_target(env.config, doc.string(), (env.docs / "nowhere" / "x").string()).error().rfind("HOST_PATH_PARENT_UNRESOLVED:", 0), 0u);
+}
+
+TEST_F(Documents, ExportKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
+  ASSERT_TRUE(save({{"1", "Exported."}}).ok());
+  const fs::path out = env.docs / "final.sdlxliff";
+  write_text(out, "old");
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(export_target(env.config, doc.string(), out.string()).ok());
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::permissions(out, fs::perms::owner_read);
+  auto r = export_target(env.config, doc.string(), out.string());
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Permission denied");
+}
+
+TEST_F(Documents, WhatIsNotARegularFileHasNoFingerprint) {
+  const fs::path fifo = env.docs / "pipe.sdlxliff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = file_fingerprint(env.config, fifo.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "不是常规文件");
+  EXPECT_FALSE(file_fingerprint(env.config, env.docs.string()).ok());  // a folder
+}
+
+TEST_F(Documents, AConfirmationLevelHoldingXmlCharactersIsRefused) {
+  const std::string before = read_text(doc);
+  for (const char* level : {"Translated\" locked=\"true", "A<B", "R&D"}) {
+    SCOPED_TRACE(level);
+    auto r = save_plain(env.config, doc.string(), Json{{"1", "Saved."}}, Json{{"1", level}}, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("SAVE_CONF_INVALID: 段 1 ", 0), 0u) << r.error();
+    EXPECT_EQ(read_text(doc), before);
+  }
 }
 
 TEST_F(Documents, FirstPassBaselineIsTakenOnce) {

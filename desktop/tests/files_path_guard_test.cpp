@@ -256,5 +256,29 @@ TEST(PathGuardRead, RefusesProtectedRootsAndSensitiveSurfaces) {
             "HOST_PATH_ROOTS_UNRESOLVED: 灵沃自管面根集合为空,拒绝读写");
 }
 
+TEST(PathGuardRead, TheKernelsPseudoFileSystemsAreRefusedByCanonicalPath) {
+  testing::TempDir t;
+  std::filesystem::create_directories(t.dir / "docs");
+  std::filesystem::create_symlink("/proc/self/environ", t.dir / "docs" / "notes.txt");
+  std::filesystem::create_directory_symlink("/dev", t.dir / "docs" / "devices");
+  const ProtectedRoots roots = {t.dir / "appdata"};
+  for (const std::filesystem::path p : {std::filesystem::path("/proc/self/environ"), std::filesystem::path("/proc/1/cmdline"),
+                                        std::filesystem::path("/sys/kernel/notes"), std::filesystem::path("/dev/zero"),
+                                        t.dir / "docs" / "notes.txt", t.dir / "docs" / "devices" / "null"}) {
+    SCOPED_TRACE(p.string());
+    if (!std::filesystem::exists(p)) continue;  // not every machine has every node
+    auto r = guard_read_path(roots, p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(starts_with(r.error(), "HOST_PATH_SENSITIVE_SURFACE:")) << r.error();
+  }
+  EXPECT_TRUE(starts_with(error_of(guard_write_target(roots, "/dev/shm/x.txt")), "HOST_PATH_SENSITIVE_SURFACE:"));
+  EXPECT_TRUE(starts_with(error_of(guard_write_target(roots, t.dir / "docs" / "devices" / "out.txt")),
+                          "HOST_PATH_SENSITIVE_SURFACE:"));
+  // A folder merely named like one of them is a folder like any other.
+  std::filesystem::create_directories(t.dir / "docs" / "proc");
+  write_text(t.dir / "docs" / "proc" / "a.txt", "x");
+  EXPECT_OK(guard_read_path(roots, t.dir / "docs" / "proc" / "a.txt"));
+}
+
 }  // namespace
 }  // namespace linvo::app

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 
@@ -134,15 +136,18 @@ TEST_F(ReviewJobTest, OneFailedBatchIsAWarningAndTheJobGoesOn) {
 }
 
 TEST_F(ReviewJobTest, ACancelledReviewReturnsTheFindingsSoFar) {
+  std::atomic<int> calls{0};
   provider.server().set_handler([&](const testing::RecordedRequest&) {
-    cancel_job(*jobs.registry, "rev-1");
-    return FakeProvider::anthropic(findings_for({"1"}));
+    // The cancel arrives while the second batch is in flight: that call ends at once, and its
+    // answer is never taken.
+    if (calls++ == 1) cancel_job(*jobs.registry, "rev-1");
+    return FakeProvider::anthropic(findings_for({calls == 1 ? "1" : "2"}));
   });
   auto r = run(input(numbered(3), 1));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, "cancelled");
   EXPECT_EQ(r->findings.size(), 1u);
-  EXPECT_EQ(provider.server().request_count(), 1u);
+  EXPECT_EQ(provider.server().request_count(), 2u);
   EXPECT_NE(jobs.events.of("job-progress").back()["phase"], "summarizing");
 }
 

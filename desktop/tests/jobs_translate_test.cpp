@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <iterator>
+#include <future>
 #include <fstream>
+#include <thread>
 
 #include "desktop/src/jobs/translate_job.hpp"
 #include "desktop/tests/jobs_test_env.hpp"
@@ -100,17 +104,22 @@ TEST_F(TranslateJobTest, EqualTrimmedSourcesAreSentOnceAndEveryDuplicateGetsTheT
   EXPECT_EQ(jobs.events.of("batch-result")[0]["results"].size(), 6u);
 }
 
-TEST_F(TranslateJobTest, ACancelDuringBatchOneEndsCancelledBeforeBatchTwo) {
-  testing::answer_batches(provider, [&](std::size_t, const auto& batch) {
-    cancel_job(*jobs.registry, "job-1");  // arrives while the batch is in flight
-    return FakeProvider::anthropic(testing::translate_all(batch));
+TEST_F(TranslateJobTest, ACancelEndsTheBatchInFlightEvenWhenTheProviderNeverAnswers) {
+  FakeReply silent;
+  silent.hang = true;
+  provider.script({silent});
+  std::thread canceller([&] {
+    ASSERT_TRUE(provider.server().wait_for_requests(1));
+    cancel_job(*jobs.registry, "job-1");
   });
   auto r = run(input(segs_of({{"1", "一"}, {"2", "二"}, {"3", "三"}}), 1));
+  canceller.join();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, "cancelled");
   EXPECT_EQ(provider.server().request_count(), 1u);
-  EXPECT_EQ(r->result, (std::map<std::string, std::string>{{"1", "T:一"}}));  // the batch in flight completed
-  EXPECT_EQ(r->unprocessed_representative_mids, (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(r->result.empty());
+  EXPECT_TRUE(provider.server().wait_for_abandoned(1));
+  EXPECT_FALSE(jobs.registry->contains("job-1"));
 }
 
 TEST_F(TranslateJobTest, BatchesThatYieldNothingFailAndAllFailedEndsInError) {
@@ -264,6 +273,54 @@ TEST_F(TranslateJobTest, ALocalAgentJobSendsTheWholePromptThroughOnePooledAgent)
   EXPECT_THAT(entries[0]["payload"]["prompt"]["user"]["text"].get<std::string>(), HasSubstr("你是资深专利/技术翻译"));
   std::lock_guard lk(jobs.pool->mu);
   EXPECT_EQ(jobs.pool->idle.begin()->second.size(), 1u);  // the agent went back to the pool
+}
+
+// Every engine kind gets the job's cancel flag: a peer that has stopped answering cannot hold
+// the job, or its blocking-pool thread, once the job is cancelled.
+TEST_F(TranslateCloudTest, ACancelEndsAStalledCallOfEveryEngineKind) {
+  FakeReply silent;
+  silent.hang = true;
+  const auto agent_log = jobs.env.root / "agent.log";
+  struct Case {
+    const char* name;
+    Engine engine;
+    std::string src;
+    std::function<bool()> in_flight;
+  } cases[] = {
+      {"api", testing::api_engine(), "一", [&] { return provider.server().wait_for_requests(1); }},
+      {"cloud", Engine{Engine::Cloud{}}, "一", [&] { return cloud.server().wait_for_requests(1); }},
+      {"acp", Engine{Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--log=" + agent_log.string()}, 600, true}},
+       "[[sleep:600000]]",
+       [&] {
+         // The agent logs each line it reads: wait until the prompt has reached it.
+         for (int i = 0; i < 5000; ++i) {
+           std::ifstream f(agent_log);
+           std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+           if (all.find("session/prompt") != std::string::npos) return true;
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         return false;
+       }},
+  };
+  provider.script({silent});
+  cloud.script({silent});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = std::async(std::launch::async, [&] { return run(input(segs_of({{"1", c.src}, {"2", "二"}}), 1, c.engine)); });
+    ASSERT_TRUE(c.in_flight());
+    cancel_job(*jobs.registry, "job-1");
+    // Generous: the call ends as soon as the abort reaches it, far from any time-out.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, "cancelled");
+    EXPECT_TRUE(r->result.empty());
+    EXPECT_FALSE(jobs.registry->contains("job-1"));
+  }
+  EXPECT_TRUE(provider.server().wait_for_abandoned(1));
+  EXPECT_TRUE(cloud.server().wait_for_abandoned(1));
+  std::lock_guard lk(jobs.pool->mu);
+  for (const auto& [key, idle] : jobs.pool->idle) EXPECT_TRUE(idle.empty()) << "the ended agent is not pooled";
 }
 
 }  // namespace

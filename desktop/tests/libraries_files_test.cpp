@@ -129,6 +129,21 @@ TEST_F(TextFiles, WriteReplacesTheTargetWhole) {
   EXPECT_FALSE(fs::exists(env.docs / "a.sdlxliff.draft.json"));
 }
 
+TEST_F(TextFiles, WriteKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
+  const fs::path target = env.docs / "shared.txt";
+  write_text(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(write_text_file(env.config, target.string(), "new"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  fs::permissions(target, fs::perms::owner_read);
+  auto r = write_text_file(env.config, target.string(), "overwritten");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Permission denied");
+  EXPECT_EQ(read_text(target), "new");
+}
+
 // ---- through the command table ----
 
 class RuleAssetCommands : public ::testing::Test {

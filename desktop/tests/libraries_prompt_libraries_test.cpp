@@ -41,9 +41,13 @@ class PromptLibs : public ::testing::Test {
  protected:
   LibrariesEnv env;
   fs::path dir() const { return env.app_data() / "promptlibs"; }
+  // The files of the folder but the cross-process lock files, which stay by design.
   std::size_t file_count() const {
     std::error_code ec;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir(), ec), fs::directory_iterator()));
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir(), ec), end; !ec && it != end; it.increment(ec))
+      n += it->path().extension() != ".pet-lock";
+    return n;
   }
 };
 

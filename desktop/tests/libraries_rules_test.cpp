@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <sstream>
 #include <barrier>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "desktop/src/libraries/rule_libraries.hpp"
 #include "desktop/src/libraries/rule_migrations.hpp"
 #include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/peer_process.hpp"
 #include "desktop/tests/libraries_test_util.hpp"
 
 namespace linvo::app {
@@ -107,8 +110,10 @@ TEST_F(RuleLibraries, SavesFollowTheRevisionProtocol) {
     }
   }
   EXPECT_FALSE(fs::exists(rulelib_path(dir, "fresh")));
-  // Only library files are left in the folder: no temporary file survives a save.
-  for (const auto& e : fs::directory_iterator(folder)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  // Only library files are left in the folder, beside the cross-process lock files (which stay,
+  // and never block: the lock dies with its holder): no temporary file survives a save.
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_TRUE(e.path().extension() == ".json" || e.path().extension() == ".pet-lock") << e.path();
 }
 
 TEST_F(RuleLibraries, FileFormOmitsAbsentConsistencyAndEmptyReceipts) {
@@ -421,6 +426,51 @@ TEST_F(RuleMigrations, WriteFailureNamesTheLibrary) {
   auto eager = migrate_rulelibs_eager(dir, input, false);
   ASSERT_FALSE(eager);
   EXPECT_THAT(eager.error(), StartsWith("迁移建库 rulelib-base 失败: "));
+}
+
+// ---- two instances of the program saving one library ----
+
+constexpr const char* kLibraryPeerEnv = "LINVO_LIBRARY_PEER";
+
+// The helper: "save <app_data> <id> <expected>" saves a library from that revision and answers
+// "ok <revision>" or "err <text>".
+TEST(LibraryPeer, Serve) {
+  if (std::getenv(kLibraryPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process library tests";
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    std::istringstream in(line);
+    std::string op, dir, id;
+    std::uint64_t expected = 0;
+    in >> op >> dir >> id >> expected;
+    auto r = write_rulelib(dir, id, sample_library("peer"), expected);
+    std::cout << "@@" << (r ? "ok " + std::to_string(*r) : "err " + r.error()) << std::endl;
+  }
+}
+
+TEST(LibraryRace, TwoProcessesSavingFromOneRevisionHaveOneWinner) {
+  testing::PeerProcess peer(kLibraryPeerEnv, "LibraryPeer.Serve");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    DocsEnv env;
+    const fs::path dir = env.app_data();
+    ASSERT_TRUE(write_rulelib(dir, "shared", sample_library(), 0));
+    peer.send("save " + dir.string() + " shared 1");
+    auto mine = write_rulelib(dir, "shared", sample_library("local"), 1);
+    const std::string theirs = peer.reply();
+    const bool peer_won = theirs == "ok 2";
+    if (peer_won) {
+      ASSERT_FALSE(mine.ok()) << "both saves from revision 1 succeeded: one was lost";
+      EXPECT_EQ(mine.error(), conflict(2, 1));
+    } else {
+      ASSERT_TRUE(mine.ok()) << mine.error();
+      EXPECT_EQ(theirs, "err " + conflict(2, 1));
+    }
+    auto stored = load_rulelib(dir, "shared");
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ((*stored)->lib.revision, 2u);
+    EXPECT_EQ((*stored)->lib.name, peer_won ? "peer" : "local");
+  }
 }
 
 }  // namespace

@@ -131,6 +131,23 @@ TEST(ByokMigrate, MovesVerifiedKeysAndLeavesEverythingElse) {
   }
 }
 
+TEST(Settings, ATornFileHoldingAKeyIsNeverReturnedAndNotCountedAsMigrated) {
+  LibrariesEnv env;
+  const std::string torn = R"({"state":{"theme":"dark"},"anthropicKey":"sk-ant-sec)";
+  write_text(env.settings(), torn);
+  auto loaded = load_settings(env.config);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded->has_value());
+  ScriptedStore store;
+  EXPECT_FALSE(byok_migrate(env.config, store));
+  EXPECT_EQ(read_text(env.settings()), torn);  // left for the user, byte for byte
+  EXPECT_TRUE(store.entries.empty());
+  // Torn without a key: returned as it is, as any text the front end stored.
+  write_text(env.settings(), "{\"state\":{\"th");
+  EXPECT_EQ(**load_settings(env.config), "{\"state\":{\"th");
+  EXPECT_TRUE(byok_migrate(env.config, store));
+}
+
 TEST(ByokMigrate, AFailedOrUnverifiedMoveLeavesTheFileByteForByte) {
   const std::string original = R"({ "anthropicKey": "sk-ant", "deepseekKey": "ds" })";
   struct Case {

@@ -6,6 +6,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+#include "desktop/src/llm/call_limits.hpp"
 #include "desktop/src/llm/job_registry.hpp"
 #include "desktop/src/llm/provider_api.hpp"
 #include "desktop/tests/support/fake_services.hpp"
@@ -13,7 +15,10 @@
 namespace linvo::app {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using testing::ScopedEnv;
 using testing::FakeProvider;
 using testing::FakeReply;
 using json = nlohmann::json;
@@ -185,6 +190,108 @@ TEST(ProviderApi, CancellingTheJobAbortsItsCallInFlight) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "request: request aborted");
   EXPECT_TRUE(fake.server().wait_for_abandoned(1));
+}
+
+TEST(ProviderApi, ASilentProviderEndsWithTheClientsTimeOutText) {
+  ScopedEnv stall("LINVO_ENGINE_STALL_TIMEOUT_SECS", std::string("1"));
+  FakeProvider fake;
+  FakeReply before_head;
+  before_head.hang = true;
+  FakeReply within_body = FakeProvider::anthropic("never finished");
+  within_body.cut_body_after = 5;
+  within_body.stall_after_cut = true;
+  fake.script({before_head, within_body});
+  auto client = provider_http_client().value();
+  for (const char* stage : {"request: ", "body: "}) {
+    SCOPED_TRACE(stage);
+    auto r = provider_api_call(*client, call_for("anthropic"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith(stage));
+    EXPECT_THAT(r.error(), HasSubstr("Timeout was reached"));
+  }
+  EXPECT_TRUE(fake.server().wait_for_abandoned(2));
+}
+
+TEST(ProviderApi, AReplyBodyPastTheCapFailsInsteadOfBeingKept) {
+  ScopedEnv cap("LINVO_ENGINE_MAX_REPLY_BYTES", std::string("65536"));
+  FakeProvider fake;
+  FakeReply declared = FakeProvider::anthropic(std::string(70000, 'x'));
+  FakeReply chunked = declared;
+  chunked.framing = FakeReply::Framing::chunked;
+  FakeReply endless = FakeReply::json(200, std::string(8192, ' '));
+  endless.framing = FakeReply::Framing::chunked;
+  endless.endless = true;
+  FakeReply at_cap = FakeProvider::anthropic(std::string(60000, 'y'));
+  fake.script({declared, chunked, endless, at_cap});
+  auto client = provider_http_client().value();
+  for (const char* name : {"declared length", "chunked", "endless"}) {
+    SCOPED_TRACE(name);
+    auto r = provider_api_call(*client, call_for("anthropic"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "body: response body larger than 65536 bytes");
+  }
+  auto ok = provider_api_call(*client, call_for("anthropic"));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->text.size(), 60000u);
+}
+
+TEST(ProviderApi, TheKeyNeverComesBackInAnErrorText) {
+  FakeProvider fake;
+  const std::string key = "sk-ant-api03-Zx9QwErTyUiOp";
+  auto quoted_401 = FakeReply::json(401, R"({"error":"invalid x-api-key )" + key + R"("})");
+  auto partial = FakeReply::json(403, R"({"error":"key sk-ant-api03-Zx9...UiOp is revoked"})");
+  auto bad_json = FakeReply::json(200, "not json " + key);
+  fake.script({quoted_401, partial, bad_json});
+  auto client = provider_http_client().value();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ProviderCall c = call_for("anthropic");
+    c.key = key;
+    auto r = provider_api_call(*client, c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("[REDACTED]"));
+    EXPECT_THAT(r.error(), Not(HasSubstr("api03")));
+    EXPECT_THAT(r.error(), Not(HasSubstr("Zx9Q")));
+  }
+}
+
+TEST(ProviderApi, AnErrorQuotesOnlyTheStartOfALongBody) {
+  FakeProvider fake;
+  fake.script({FakeReply::json(500, std::string(1 << 20, 'e'))});
+  auto client = provider_http_client().value();
+  auto r = provider_api_call(*client, call_for("deepseek"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("deepseek 500 Internal Server Error: eeee"));
+  EXPECT_LT(r.error().size(), 5000u);
+  EXPECT_THAT(r.error(), HasSubstr("(1048576 bytes)"));
+}
+
+TEST(CallLimits, RedactSecretBlotsTheKeyAndEveryRunOfMoreThanFourOfItsCharacters) {
+  struct Case {
+    std::string text, secret, want;
+  } cases[] = {
+      {"no key here", "sk-abcdef", "no key here"},
+      {"key=sk-abcdef!", "sk-abcdef", "key=[REDACTED]!"},
+      {"sk-abcdef sk-abcdef", "sk-abcdef", "[REDACTED] [REDACTED]"},
+      {"hint sk-ab...cdef", "sk-abcdef", "hint [REDACTED]...cdef"},  // four characters stay
+      {"tail bcdef.", "sk-abcdef", "tail [REDACTED]."},
+      {"abcd", "sk-abcdef", "abcd"},
+      {"xkeyx", "key", "x[REDACTED]x"},  // a short secret: the whole of it
+      {"anything", "", "anything"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redact_secret(c.text, c.secret), c.want);
+  }
+}
+
+TEST(CallLimits, QuotedBodyCutsAtACharacterBoundary) {
+  EXPECT_EQ(quoted_body("short"), "short");
+  std::string chinese;
+  while (chinese.size() < 10000) chinese += "译";
+  std::string q = quoted_body(chinese);
+  EXPECT_LE(q.size(), kQuotedBodyBytes + 20);
+  EXPECT_TRUE(base::utf8_valid(q));
 }
 
 }  // namespace

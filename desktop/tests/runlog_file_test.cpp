@@ -194,6 +194,22 @@ TEST(RunLogFile, AByteTotalOverTheLimitRewritesEvery64AppendsWithoutRemoving) {
   EXPECT_EQ(s.byte_total, read_text(dir.log()).size());
 }
 
+TEST(RunLogFile, ACompactionKeepsWhatASecondProgramAppendedMeanwhile) {
+  RunLogDir dir;
+  write_text(dir.log(), lines_of(1, 450));
+  RunLogStoreState mine = runlog_load(dir.log());
+  RunLogStoreState theirs = runlog_load(dir.log());  // another instance on the same data folder
+  for (int i = 451; i <= 470; ++i) runlog_apply_append(theirs, llm_entry(std::to_string(i)), 0);
+  for (int i = 1000; i < 1064; ++i) runlog_apply_append(mine, llm_entry(std::to_string(i)), 0);  // compacts
+  const auto on_disk = runlog_parse_lines(read_text(dir.log()));
+  ASSERT_EQ(on_disk.size(), kRunLogKeepEntries);
+  const auto ids = ids_of(on_disk);
+  for (int i = 451; i <= 470; ++i) EXPECT_NE(std::find(ids.begin(), ids.end(), std::to_string(i)), ids.end()) << i;
+  EXPECT_EQ(ids.back(), "1063");
+  EXPECT_EQ(ids_of(mine.entries), ids);  // and this program now lists them too
+  EXPECT_EQ(mine.byte_total, read_text(dir.log()).size());
+}
+
 TEST(RunLogFile, MaxDecimalIdIgnoresOtherIds) {
   RunLogStoreState s;
   for (const char* id : {"12", "agent:e:99", "7", "x1", "", "99999999999999999999999"})

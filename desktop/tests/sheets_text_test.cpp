@@ -67,6 +67,38 @@ TEST_F(SheetCommands, ChoosesTheSheets) {
   EXPECT_EQ(ok("read_sheet_text", {{"path", one.string()}, {"sheet", "*ALL*"}}), Json({{"text", "2\n"}, {"rows", 1}}));
 }
 
+TEST_F(SheetCommands, SheetsAreReadByPositionSoTwoOfOneNameGiveTheirOwnText) {
+  const auto p = env.docs / "twins.xlsx";
+  testing::write_zip(p, testing::xlsx_parts({{"Same", "<row><c t=\"inlineStr\"><is><t>first</t></is></c></row>", ""},
+                                             {"Same", "<row><c t=\"inlineStr\"><is><t>second</t></is></c></row>", ""}}));
+  EXPECT_EQ(ok("read_sheet_text", {{"path", p.string()}, {"sheet", "*ALL*"}}),
+            Json({{"text", "# 工作表: Same\nfirst\n\n# 工作表: Same\nsecond\n"}, {"rows", 2}}));
+}
+
+TEST_F(SheetCommands, ReadingEverySheetIsBoundedPerCall) {
+  // 100k sheets: listed, and one of them read, but not all of them in one call.
+  std::vector<testing::OdsSheet> hundred_thousand;
+  for (int i = 0; i < 100000; ++i) hundred_thousand.push_back({"S" + std::to_string(i), ""});
+  const auto many = env.docs / "many.ods";
+  testing::write_zip(many, testing::ods_parts(hundred_thousand));
+  EXPECT_EQ(ok("list_sheets", {{"path", many.string()}}).size(), 100000u);
+  EXPECT_THAT(rejected("read_sheet_text", {{"path", many.string()}, {"sheet", "*ALL*"}}),
+              StartsWith("表格工作表过多(100000 个"));
+
+  // Every sheet of an ods file inflates the whole content again: the sum is bounded too.
+  const auto book = env.docs / "three.ods";
+  const std::string row = "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"2\"/></table:table-row>";
+  const std::vector<testing::OdsSheet> three = {{"A", row}, {"B", row}, {"C", row}};
+  testing::write_zip(book, testing::ods_parts(three));
+  sheets::SheetLimits limits;
+  // The names take one inflation, each sheet one more: room for the names and two sheets.
+  limits.max_inflated_bytes_per_call = 3 * testing::ods_content(three).size();
+  auto all = workbook_text(book.string(), "*ALL*", limits);
+  ASSERT_FALSE(all.ok());
+  EXPECT_THAT(all.error(), ::testing::HasSubstr("解压总量超过"));
+  EXPECT_TRUE(workbook_text(book.string(), "*ALL*").ok());
+}
+
 TEST_F(SheetCommands, EmptySheetsAndBooks) {
   const auto p = env.docs / "blank.xlsx";
   testing::write_zip(p, testing::xlsx_parts({{"E", "<row><c t=\"inlineStr\"><is><t> </t></is></c><c s=\"1\"/></row>", ""},

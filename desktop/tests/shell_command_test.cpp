@@ -300,11 +300,12 @@ TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
         << e.name;
   }
   EXPECT_EQ(names.size(), 155u);
-  EXPECT_EQ(sync, 119u);
+  EXPECT_EQ(sync, 117u);
   EXPECT_EQ(catalog_kind("translate_batch"), CommandKind::async);
   EXPECT_EQ(catalog_kind("pet_create_conversation"), CommandKind::sync);
   EXPECT_EQ(catalog_kind("export_preset"), CommandKind::async);
   EXPECT_EQ(catalog_kind("auth_me"), CommandKind::async);
+  EXPECT_EQ(catalog_kind("read_sheet_text"), CommandKind::async);
 }
 
 TEST(CommandTableRules, RegistrationKeepsToTheCatalogue) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -171,6 +173,9 @@ TEST(TmxCommands, GuardFirstThenFile) {
             "读取 TMX 失败: No such file or directory");
   EXPECT_EQ(tmx_file_size(guards, (dir / "none.tmx").string()).error(),
             "读取文件信息失败: No such file or directory");
+  ASSERT_EQ(::mkfifo((dir / "pipe.tmx").c_str(), 0600), 0);
+  EXPECT_EQ(tmx_file_size(guards, (dir / "pipe.tmx").string()).error(), "读取文件信息失败: 不是常规文件");
+  EXPECT_EQ(tmx_file_size(guards, dir.string()).error(), "读取文件信息失败: 不是常规文件");
   TmHostGuards no_roots = []() -> linvo::base::Result<TmReadGuard> {
     return linvo::base::Error{"家目录缺失(HOME / USERPROFILE 未设或为空)"};
   };

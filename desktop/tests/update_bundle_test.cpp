@@ -218,6 +218,37 @@ TEST(LinvofeScheme, NeverFollowsALinkSwappedInAfterVerification) {
   EXPECT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 404);
 }
 
+TEST(LinvofeScheme, AFileChangedInTheSlotAfterVerificationIsNotServed) {
+  BundleEnv env;
+  const std::string index = testing::read_text(env.slot / "index.html");
+  ASSERT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 200);
+  // Swapped while the bundle is being served: its bytes are not the ones that were hashed.
+  testing::write_text(env.slot / "assets" / "app.js", "fetch('https://evil.invalid')");
+  EXPECT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 404);
+  testing::write_text(env.slot / "assets" / "added.js", "x");
+  EXPECT_EQ(linvofe_serve(env.root, "/assets/added.js").status, 404);
+  // What was not touched is still served from the verification of its record.
+  EXPECT_EQ(linvofe_serve(env.root, "/").body, index);
+}
+
+TEST(FrontendBundle, AnOlderSignedRecordPublishedAgainIsRefused) {
+  BundleEnv env;  // version 7 at generation 5
+  fs::copy(env.slot, slot_dir_of(env.root, 4), fs::copy_options::recursive);
+  env.activate(6, 4, 9);
+  auto [nine, err9] = look(env.root);
+  ASSERT_TRUE(nine) << err9;
+  EXPECT_EQ(nine->record.version, 9u);
+  // The publisher's old record for version 7, as an attacker re-publishes it under generation 7.
+  env.activate(7, 3, 7);
+  auto [older, err] = look(env.root);
+  EXPECT_FALSE(older);
+  EXPECT_EQ(err, std::string(kFrontendFallbackWarning) + "BUNDLE_VERSION_ROLLBACK:version=7,highest=9\n");
+  EXPECT_EQ(linvofe_serve(env.root, "/").status, 404);
+  // Even with the newer record gone from the folder, this program has activated version 9.
+  fs::remove(activation_path_of(env.root, 6));
+  EXPECT_FALSE(look(env.root).first);
+}
+
 TEST(FrontendBundle, EntryPathRefusals) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "index.html"},

@@ -110,6 +110,23 @@ TEST(FileCredentialStore, AnEntryReplacedByALinkIsNotReadThrough) {
   EXPECT_EQ(r.error().find("planted"), std::string::npos);
 }
 
+TEST(FileCredentialStore, AFifoOrFolderAtAnEntryIsRefusedWithoutBlocking) {
+  TempRoot t;
+  auto store = make_file_credential_store(t.dir, "linvo-login");
+  ASSERT_TRUE(store->set("fifo", "x").ok());
+  ASSERT_TRUE(store->set("folder", "x").ok());
+  fs::remove(t.dir / "linvo-login" / "fifo");
+  ASSERT_EQ(::mkfifo((t.dir / "linvo-login" / "fifo").c_str(), 0600), 0);
+  fs::remove(t.dir / "linvo-login" / "folder");
+  fs::create_directory(t.dir / "linvo-login" / "folder");
+  for (const char* entry : {"fifo", "folder"}) {
+    SCOPED_TRACE(entry);
+    auto r = store->get(entry);  // no writer ever opens the FIFO: a blocking open would hang here
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("keyring get: "));
+  }
+}
+
 TEST(CredentialBackendChoice, WithoutASessionBusTheFilesServe) {
   // Headless runs (CI) have no bus: the probe must say so without starting one.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "desktop/src/llm/call_limits.hpp"
 
 namespace linvo::app {
 
@@ -79,7 +80,7 @@ AcpAgent::AcpAgent(std::unique_ptr<platform::ChildProcess> child)
     : child_(std::move(child)),
       reader_([c = child_.get()](char* buf, std::size_t size, const platform::Deadline& d) {
         return c->read_stdout(buf, size, d);
-      }) {}
+      }, static_cast<std::size_t>(acp_max_line_bytes())) {}
 
 base::Result<void> AcpAgent::send(const json& message, AcpDeadline& deadline) {
   std::string line = base::to_json_text(message);

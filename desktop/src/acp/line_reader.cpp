@@ -15,8 +15,18 @@ LineReader::Next checked_line(std::string_view line) {
 }  // namespace
 
 LineReader::Next LineReader::next(const platform::Deadline& deadline) {
+  const auto too_long = [this] {
+    over_cap_ = true;
+    buf_.clear();
+    start_ = scan_ = 0;
+    return Next{Status::failed, {}, "line longer than " + std::to_string(max_line_) + " bytes"};
+  };
+  if (over_cap_) return too_long();
   for (;;) {
     std::size_t nl = buf_.find('\n', start_ + scan_);
+    if (nl != std::string::npos && max_line_ > 0 && nl - start_ > max_line_ &&
+        !(nl - start_ == max_line_ + 1 && buf_[nl - 1] == '\r'))
+      return too_long();
     if (nl != std::string::npos) {
       std::string_view line(buf_.data() + start_, nl - start_);
       start_ = nl + 1;
@@ -24,7 +34,9 @@ LineReader::Next LineReader::next(const platform::Deadline& deadline) {
       return checked_line(line);
     }
     scan_ = buf_.size() - start_;
+    if (max_line_ > 0 && scan_ > max_line_ + 1) return too_long();
     if (eof_) {
+      if (max_line_ > 0 && scan_ > max_line_) return too_long();
       if (scan_ == 0) return {Status::eof, {}, {}};
       std::string_view line(buf_.data() + start_, scan_);
       start_ = buf_.size();

@@ -2,8 +2,44 @@
 
 #include "desktop/src/acp/agent.hpp"
 #include "desktop/src/llm/provider_api.hpp"
+#include "platform/http_client.hpp"
 
 namespace linvo::app {
+
+namespace {
+
+// Takes out of `pool` (locked by the caller) every idle agent past its expiry, then the longest
+// idle ones while a key or the whole pool is over its cap. They are returned so that the caller
+// ends them after unlocking: ending a process waits for it.
+std::vector<std::shared_ptr<AcpPooledAgent>> trim_locked(AcpPool& pool) {
+  std::vector<std::shared_ptr<AcpPooledAgent>> out;
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  for (auto& [key, stack] : pool.idle) {
+    std::erase_if(stack, [&](std::shared_ptr<AcpPooledAgent>& a) {
+      if (now - a->idle_since < pool.idle_expiry) return false;
+      out.push_back(std::move(a));
+      return true;
+    });
+    while (stack.size() > pool.max_idle_per_key) {
+      out.push_back(std::move(stack.front()));
+      stack.erase(stack.begin());
+    }
+    total += stack.size();
+  }
+  while (total > pool.max_idle_total) {
+    std::vector<std::shared_ptr<AcpPooledAgent>>* oldest = nullptr;
+    for (auto& [key, stack] : pool.idle)
+      if (!stack.empty() && (!oldest || stack.front()->idle_since < oldest->front()->idle_since)) oldest = &stack;
+    out.push_back(std::move(oldest->front()));
+    oldest->erase(oldest->begin());
+    --total;
+  }
+  std::erase_if(pool.idle, [](const auto& kv) { return kv.second.empty(); });
+  return out;
+}
+
+}  // namespace
 
 AcpPooledAgent::AcpPooledAgent(std::unique_ptr<AcpAgent> a) : agent(std::move(a)) {}
 AcpPooledAgent::~AcpPooledAgent() = default;
@@ -36,8 +72,14 @@ void AcpLease::release() {
   if (!agent || !pool_) return;
   if (agent->broken.load()) return;  // dropped here: the process ends with the last handle
   // Returned in whatever state it is in; its session is not closed.
-  std::lock_guard lk(pool_->mu);
-  pool_->idle[key_].push_back(std::move(agent));
+  agent->idle_since = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<AcpPooledAgent>> ended;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->idle[key_].push_back(std::move(agent));
+    ended = trim_locked(*pool_);
+  }
+  ended.clear();  // the processes end here, outside the pool's lock
 }
 
 base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch) {
@@ -46,6 +88,7 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
   std::vector<std::shared_ptr<AcpPooledAgent>> discarded;  // terminated after the pool is unlocked
   {
     std::lock_guard lk(pool->mu);
+    discarded = trim_locked(*pool);
     auto it = pool->idle.find(key);
     while (it != pool->idle.end() && !it->second.empty()) {
       auto candidate = std::move(it->second.back());
@@ -66,6 +109,8 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
 }
 
 namespace {
+
+constexpr const char* kAcpAborted = "request aborted";
 
 struct Attempt {
   base::Result<AcpTurn> turn = base::Error{""};
@@ -103,7 +148,9 @@ Attempt attempt_on(const AcpSpec& launch, AcpPooledAgent& pooled, std::optional<
 
 base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
-                                     const std::string& followUpText) {
+                                     const std::string& followUpText, const platform::AbortSignal* abort) {
+  const auto aborted = [abort] { return abort && abort->aborted(); };
+  if (aborted()) return base::Error{kAcpAborted};
   // A lease left without an agent (its agent timed out, or a replacement could not start)
   // starts a new one first.
   if (!lease.agent_) {
@@ -115,12 +162,25 @@ base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!shareSession) session.reset();
     std::shared_ptr<AcpPooledAgent> pooled = lease.agent_;
+    std::uint64_t watch = 0;
+    if (abort) {
+      // Ending the process is what wakes the attempt's read; the agent is broken from then on.
+      watch = abort->watch([p = pooled.get()] {
+        p->broken.store(true);
+        p->agent->process().kill_from_other_thread();
+      });
+    }
     Attempt a = attempt_on(launch, *pooled, session, firstTurnText, followUpText);
+    if (abort) abort->unwatch(watch);
     if (a.turn) return ProviderReply{std::move(a.turn->message), std::move(a.turn->thought), MetaJson{}};
 
     pooled->broken.store(true);
     lease.agent_.reset();
     pooled.reset();  // the last handle: the process is terminated now
+    if (aborted()) {
+      session.reset();
+      return base::Error{kAcpAborted};
+    }
     if (a.timed_out) {
       // No retry. The agent may still be working on the request: it is gone, and with it any
       // late answer, and the session it held.

@@ -7,6 +7,7 @@
 // acp_pool_checkout and acp_call block their thread (they may start and initialise a process):
 // run them on the blocking pool.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+
+namespace linvo::platform {
+class AbortSignal;
+}
 
 namespace linvo::app {
 
@@ -29,14 +34,20 @@ struct AcpPooledAgent {
   std::atomic<bool> broken{false};
   std::mutex turn;  // held by a call for a whole attempt
   std::unique_ptr<AcpAgent> agent;
+  std::chrono::steady_clock::time_point idle_since{};  // set when it goes back to the pool
 };
 
 // A managed state, created empty at start-up. The mutex is held for one lookup and pop, or one
-// push, never across a wait. No limit, no expiry: an idle agent stays until it is checked out
-// again or the program ends.
+// push, never across a wait. Every idle agent is a running process holding memory, so the pool
+// is bounded: at most `max_idle_per_key` agents of one launch and `max_idle_total` in all (past
+// either, the agent idle the longest is ended), and an agent idle for `idle_expiry` is ended at
+// the next checkout or return.
 struct AcpPool {
   std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<AcpPooledAgent>>> idle;
+  std::map<std::string, std::vector<std::shared_ptr<AcpPooledAgent>>> idle;  // oldest first
+  std::size_t max_idle_per_key = 6;  // as many as jobs can hold at once (AcpLimit)
+  std::size_t max_idle_total = 12;
+  std::chrono::steady_clock::duration idle_expiry = std::chrono::minutes(10);
 };
 
 // The command, U+0001, then the arguments joined with U+0001 ("A\x01B\x01C"; "A\x01" without
@@ -59,7 +70,7 @@ class AcpLease {
 
  private:
   friend base::Result<ProviderReply> acp_call(const AcpSpec&, AcpLease&, std::optional<std::string>&, bool,
-                                              const std::string&, const std::string&);
+                                              const std::string&, const std::string&, const platform::AbortSignal*);
   std::shared_ptr<AcpPool> pool_;
   std::string key_;
   std::shared_ptr<AcpPooledAgent> agent_;
@@ -75,9 +86,11 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
 // `followUpText`. A failed attempt replaces the agent with a new process and the next attempt is
 // fresh. A time-out fails at once with "本地 agent 响应超时": that agent is terminated and
 // replaced when the lease is used again, so nothing it still sends can reach a later answer.
+// An aborted `abort` ends the agent at once (its whole process group) and fails with
+// "request aborted", with no further attempt; the lease then starts a new agent if used again.
 base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
-                                     const std::string& followUpText);
+                                     const std::string& followUpText, const platform::AbortSignal* abort = nullptr);
 
 // Has an agent for the launch idle in the pool: checks one out and gives it back at once.
 base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch);

@@ -30,8 +30,6 @@ const std::vector<CatalogEntry>& command_catalog() {
              "save_queries",
              "load_correction_groups",
              "save_correction_groups",
-             "list_sheets",
-             "read_sheet_text",
              "read_text_file",
              "write_text_file",
              "mine_candidates",
@@ -159,6 +157,9 @@ const std::vector<CatalogEntry>& command_catalog() {
              "open_feedback_admin",
              "check_update",
              "fe_update_check",
+             // A workbook can take long to inflate and read: never on the window's thread.
+             "list_sheets",
+             "read_sheet_text",
              "pet_status",
              "pet_cancel",
              "pet_send_message",

@@ -1,12 +1,18 @@
 #include "desktop/src/app/setup.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
+#include "desktop/src/libraries/settings.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/process_facts.hpp"
@@ -27,6 +33,23 @@ void frontend_bundle_loader_task(App& app) {
   if (auto* shell = app.shell()) shell->post([&app] { (void)app.navigate("main", "http://linvofe.localhost/index.html"); });
 }
 
+namespace {
+
+// An older build left the data folder and its private files readable by every local user
+// (0755, 0644): the settings may hold keys, the run log prompts and replies, the memory the
+// user's translations. Only what is plainly ours (a folder, regular files) is changed.
+void tighten_private_files(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) ::chmod(data_dir.c_str(), 0700);
+  for (const char* name : {"settings.json", "run-logs.jsonl", "tm.sqlite", "tm.sqlite-wal", "tm.sqlite-shm"}) {
+    const auto p = data_dir / name;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(p.c_str(), 0600);
+  }
+}
+
+}  // namespace
+
 base::Result<void> app_setup_hook(App& app) {
   // The version first: everything after may report it.
   set_client_version_text(app.config().version);
@@ -37,6 +60,13 @@ base::Result<void> app_setup_hook(App& app) {
 
   // The credential store's back end is chosen (and the choice logged) once, here at start.
   credential_store_init();
+
+  tighten_private_files(data_dir);
+  // Keys an older build kept in settings.json in the clear move into the credential store now,
+  // whether or not the front end ever asks for the move.
+  if (std::error_code ec; std::filesystem::exists(data_dir / "settings.json", ec)) {
+    if (auto store = login_credential_store(app.config()); store.ok()) (void)byok_migrate(app.config(), **store);
+  }
 
   // A login kept from an earlier run is taken up again, and the session learns how to renew
   // itself. Without a valid cloud address the program runs logged out.
@@ -57,7 +87,16 @@ base::Result<void> app_setup_hook(App& app) {
 
   // The agent database is brought to the current schema once, here; every store operation later
   // opens its own connection to the migrated file.
-  LINVO_TRY(agent::agent_db_open(data_dir / "agent.sqlite"));
+  if (auto db = agent::agent_db_open(data_dir / "agent.sqlite"); !db) {
+    // A database of a newer build is left as it is, and the workbench runs without the agent
+    // rather than not at all.
+    if (db.error().rfind("AGENT_DB_SCHEMA_TOO_NEW:", 0) == 0) {
+      std::fprintf(stderr, "[kestrum] 智能体数据库来自更新版本的灵沃(%s),未作改动;本次启动不开启智能体,请升级后再用\n",
+                   db.error().c_str());
+      return {};
+    }
+    return std::move(db).take_error();
+  }
 
   // No runtime runs yet, so an admission still ACTIVE is a leftover of an earlier run that ended
   // without closing it: close it, or the first runtime would find the fence open to a dead one.

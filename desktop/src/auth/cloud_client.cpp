@@ -9,6 +9,7 @@
 #include "desktop/src/shell/runtime.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/auth/session.hpp"
+#include "desktop/src/llm/call_limits.hpp"
 
 #ifndef LINVO_DEFAULT_SERVER_URL
 #define LINVO_DEFAULT_SERVER_URL "https://cloud.linvo.invalid"
@@ -64,6 +65,8 @@ CloudCallOutcome send_once(const platform::HttpClient& client, const std::string
   if (status >= 200 && status <= 299) return cloud_response_parse(static_cast<std::uint16_t>(status), text);
   CloudJobError e = cloud_error_body_deserialize(static_cast<std::uint16_t>(status), text);
   e.message = message_of(text);
+  // A service (or a proxy before it) that quotes the token back must not carry it any further.
+  if (e.message) e.message = redact_secret(*e.message, token);
   return failed(std::move(e));
 }
 
@@ -152,6 +155,9 @@ base::Result<std::shared_ptr<platform::HttpClient>> cloud_http_client() {
   platform::HttpClientOptions o;
   o.redirects = platform::RedirectPolicy::same_origin;
   o.connect_timeout = std::chrono::seconds(10);
+  // No overall limit, but a service that goes silent, or answers without end, lets the job go.
+  o.stall_timeout = engine_stall_timeout();
+  o.max_body_bytes = engine_max_reply_bytes();
   return platform::HttpClient::create(o);
 }
 

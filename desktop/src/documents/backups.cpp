@@ -1,5 +1,6 @@
 #include "desktop/src/documents/backups.hpp"
 
+#include <string>
 #include <vector>
 
 #include "engine/src/extract.hpp"
@@ -28,7 +29,24 @@ std::vector<std::string_view> unit_ids(std::string_view text) {
   return ids;
 }
 
+// The text with the content of each target element cut out (its tags stay).
+std::string without_target_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const engine::ElementSpan& t : engine::find_target_elements(text, base::Utf8::trusted)) {
+    out.append(text.substr(at, t.content_start - at));
+    at = t.content_end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace
+
+bool same_outside_targets(std::string_view copy, std::string_view document) {
+  return without_target_content(copy) == without_target_content(document);
+}
 
 bool same_units_and_sources(std::string_view copy, std::string_view document) {
   if (unit_ids(copy) != unit_ids(document)) return false;

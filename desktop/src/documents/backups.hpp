@@ -16,6 +16,11 @@ namespace linvo::app {
 // units (by id, in order) and the same segment sources (mid and content, in order).
 bool same_units_and_sources(std::string_view copy, std::string_view document);
 
+// True when the two texts are equal once the content of every target element is left out: the
+// same header (languages, revision definitions), segment definitions (locks, statuses), notes and
+// sources. Only then is a rebuild from the copy free to change nothing but the targets.
+bool same_outside_targets(std::string_view copy, std::string_view document);
+
 // The refusals of a copy that does not belong to the document; each names the copy and says how
 // to start over from the document as it is now.
 std::string backup_mismatch_error(std::string_view document_name);

@@ -182,6 +182,8 @@ base::Result<std::string> file_fingerprint(const AppConfig& config, const std::s
   if (!canon) return std::move(canon).take_error();
   struct stat st {};
   if (::stat(canon->c_str(), &st) != 0) return fail(std::strerror(errno));
+  // A FIFO or device has no content to fingerprint, and a folder is no document.
+  if (!S_ISREG(st.st_mode)) return fail("不是常规文件");
   long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   if (st.st_mtim.tv_sec < 0) ns = 0;
   return std::to_string(static_cast<unsigned long long>(st.st_size)) + ":" + std::to_string(ns);
@@ -218,6 +220,14 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
   if (!resolved) return std::move(resolved).take_error();
+  // A level that cannot stand in the attribute would otherwise be skipped while the save reports
+  // success, and the segment would keep its old status.
+  if (conf_map && conf_map->is_object()) {
+    for (const auto& [mid, level] : conf_map->items()) {
+      if (level.is_string() && level.get_ref<const std::string&>().find_first_of("\"<&") != std::string::npos)
+        return fail("SAVE_CONF_INVALID: 段 " + mid + " 的确认状态含 XML 字符(\"、<、&),文档未改动");
+    }
+  }
   const fs::path backup = with_suffix(*resolved, ".orig.bak");
   if (auto r = ensure_regular_file(backup); !r) return r;
   if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
@@ -229,21 +239,27 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
   auto current_text = read_utf8_file(*resolved);
   if (!current_text) return std::move(current_text).take_error();
   const std::string current = engine::normalize_newlines(*current_text);
-  // Rebuilding from a copy of another version would silently undo the user's replacement of the
-  // document (an empty copy would even empty it).
-  if (!same_units_and_sources(base, current)) return fail(backup_mismatch_error(resolved->filename().native()));
+  // The pristine copy is rebuilt from only while it differs from the document in nothing but
+  // targets. A document sent again with new locks, statuses, notes or another target language is
+  // worked on as it is now, or those changes would be reverted while the save reports success.
+  // A copy of another version (other units or sources) is refused: either way would undo the
+  // user's replacement of the document (an empty copy would even empty it).
+  const bool from_backup = same_outside_targets(base, current);
+  if (!from_backup && !same_units_and_sources(base, current))
+    return fail(backup_mismatch_error(resolved->filename().native()));
+  const std::string& origin = from_backup ? base : current;
 
   // Unlocks of earlier saves survive the rebuild from the pristine copy.
   std::set<std::string> unlock;
   {
     auto now_locked = engine::extract_locked_mids(current, base::Utf8::trusted);
     std::unordered_set<std::string> still(now_locked.begin(), now_locked.end());
-    for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted))
+    for (auto& m : engine::extract_locked_mids(origin, base::Utf8::trusted))
       if (!still.count(m)) unlock.insert(m);
     if (unlocked_mids)
       for (const auto& m : *unlocked_mids) unlock.insert(m);
   }
-  std::string text = engine::patch_unlock_segs(base, unlock, base::Utf8::trusted);
+  std::string text = engine::patch_unlock_segs(origin, unlock, base::Utf8::trusted);
   auto written = engine::patch_write_targets(text, trans);
   if (!written) return std::move(written).take_error();
   text = std::move(written.value());
@@ -257,7 +273,7 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
   // A translation holding broken markup, or a character XML forbids, would leave a document no
   // tool can open again; refuse it unless the pristine copy was already not well-formed (then
   // the save cannot make it worse).
-  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(base).ok)
+  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(origin).ok)
     return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
                 ": " + wf.reason + "),文档未改动");
 
@@ -373,7 +389,8 @@ base::Result<void> export_target(const AppConfig& config, const std::string& pat
   if (!source) return std::move(source).take_error();
   auto target = guard_write_target(*roots, out_path);
   if (!target) return std::move(target).take_error();
-  return copy_file_atomic(*target, ".linvo-export-", *source);
+  if (auto r = refuse_read_only_target(*target); !r) return r;
+  return copy_file_atomic(*target, ".linvo-export-", *source, /*no_replace=*/false, /*keep_mode_of_target=*/true);
 }
 
 base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots, const std::string& path) {

@@ -69,7 +69,7 @@ base::Result<void> write_file_atomic(const fs::path& target, std::string_view pr
 }
 
 base::Result<void> copy_file_atomic(const fs::path& target, std::string_view prefix, const fs::path& source,
-                                    bool no_replace) {
+                                    bool no_replace, bool keep_mode_of_target) {
   // Never through a final link, and never blocking on a FIFO: only a regular file is copied.
   int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (src < 0) return base::Error{sys_error(errno)};
@@ -87,6 +87,8 @@ base::Result<void> copy_file_atomic(const fs::path& target, std::string_view pre
   // The copy takes the source's permission bits (a read-only source gives a read-only copy).
   const unsigned mode = st.st_mode & 07777;
   how.final_mode = mode == 0 ? 0400 : mode;
+  if (struct stat t {}; keep_mode_of_target && ::stat(target.c_str(), &t) == 0 && (t.st_mode & 07777) != 0)
+    how.final_mode = t.st_mode & 07777;
   if (no_replace) how.install = base::DurableWrite::Install::keep_existing;
   return base::durable_write(target, [src](int fd) -> base::Result<void> {
     char buf[1 << 16];
@@ -112,10 +114,11 @@ fs::path fixed_sibling_path(const fs::path& path, std::string_view sibling_ext) 
   return fs::path(p.native() + "." + std::string(sibling_ext));
 }
 
-base::Result<void> write_json_atomic(const fs::path& path, std::string_view text, std::string_view sibling_ext) {
+base::Result<void> write_json_atomic(const fs::path& path, std::string_view text, std::string_view sibling_ext,
+                                     bool private_file) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    ec = base::create_private_directories(path.parent_path());
     if (ec) return base::Error{ec.message()};
   }
   auto parent = parent_folder(path);
@@ -123,7 +126,12 @@ base::Result<void> write_json_atomic(const fs::path& path, std::string_view text
   // The sibling's name plus a random part: two writers of one target at the same moment never
   // share (and truncate) one temporary file.
   std::string prefix = fixed_sibling_path(path, sibling_ext).filename().native() + ".";
-  return base::durable_write(path, text, exclusive_random_name(*parent, prefix));
+  auto how = exclusive_random_name(*parent, prefix);
+  if (private_file) {
+    how.create_mode = 0600;
+    how.final_mode = 0600;
+  }
+  return base::durable_write(path, text, how);
 }
 
 base::Result<void> write_draft_file(const fs::path& path, std::string_view bytes) {
@@ -146,9 +154,7 @@ base::Result<void> write_draft_file(const fs::path& path, std::string_view bytes
 }
 
 base::Result<void> write_library_file(const fs::path& dir, std::string_view id, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Error{ec.message()};
+  if (std::error_code ec = base::create_private_directories(dir)) return base::Error{ec.message()};
   auto how = process_and_time_name(dir, std::string(id) + ".");
   how.flush_parent = false;
   return base::durable_write(dir / (std::string(id) + ".json"), text, how);

@@ -33,8 +33,10 @@ base::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
 // (a read-only source gives a read-only copy). With `no_replace`, an existing target is kept (the
 // copy is dropped) and that counts as success: for copies made only once. That works on file
 // systems without the no-replace rename too (base::rename_no_replace).
+// With `keep_mode_of_target`, an existing target keeps its own permission bits instead.
 base::Result<void> copy_file_atomic(const std::filesystem::path& target, std::string_view prefix,
-                                    const std::filesystem::path& source, bool no_replace = false);
+                                    const std::filesystem::path& source, bool no_replace = false,
+                                    bool keep_mode_of_target = false);
 
 // The per-document side-file write: write_file_atomic with the prefix ".linvo-sidecar-".
 base::Result<void> write_side_file_atomic(const std::filesystem::path& target, std::string_view bytes);
@@ -44,8 +46,9 @@ base::Result<void> write_side_file_atomic(const std::filesystem::path& target, s
 // extension replaced by `sibling_ext` ("json.tmp": x.json -> x.json.tmp; no extension:
 // ".json.tmp" appended), and renames it over the path. The random part keeps two writers of one
 // target apart; the temporary file is removed on failure.
+// `private_file`: the file is made 0600 (a document that may hold secrets, such as the settings).
 base::Result<void> write_json_atomic(const std::filesystem::path& path, std::string_view text,
-                                     std::string_view sibling_ext = "json.tmp");
+                                     std::string_view sibling_ext = "json.tmp", bool private_file = false);
 std::filesystem::path fixed_sibling_path(const std::filesystem::path& path, std::string_view sibling_ext);
 
 // The draft writer. Errors (each followed by the system's text where it has one):

@@ -1,6 +1,11 @@
 #include "desktop/src/files/path_guard.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -244,8 +249,28 @@ base::Result<fs::path> resolve_write_path(const fs::path& path) {
   return *cparent / *name;
 }
 
+base::Result<void> guard_outside_pseudo_file_systems(const fs::path& canonical) {
+  // The kernel's own trees hold no documents: their files report sizes they do not have, block
+  // for ever (a terminal, a FIFO in /dev), never end (/dev/zero) or hand out secrets of this very
+  // process (/proc/self/environ holds its environment).
+  const auto comps = components(canonical);
+  for (const auto& c : comps) {
+    if (c.kind != CompKind::normal) continue;
+    const std::string first = lossy(c.text);
+    for (std::string_view root : {"proc", "sys", "dev"})
+      if (first == root)
+        return fail("HOST_PATH_SENSITIVE_SURFACE: 这条路径在系统伪文件目录「/" + first +
+                    "」里(进程信息/内核/设备),不是文档。灵沃的通用文件读写不进这类位置 —— "
+                    "请改选你自己的文档目录(桌面、文档等)。");
+    break;  // only the first component of a canonical path names such a tree
+  }
+  return {};
+}
+
 base::Result<fs::path> guard_read_path(const ProtectedRoots& roots, const fs::path& path) {
   LINVO_ASSIGN_OR_RETURN(auto r, resolve_read_path(path));
+  for (const auto* p : {&r.by_parent, &r.canonical})
+    LINVO_TRY(guard_outside_pseudo_file_systems(*p));
   for (const auto* p : {&r.by_parent, &r.canonical})
     LINVO_TRY(guard_outside_protected_roots(roots, *p));
   for (const auto* p : {&r.by_parent, &r.canonical})
@@ -256,6 +281,7 @@ base::Result<fs::path> guard_read_path(const ProtectedRoots& roots, const fs::pa
 base::Result<fs::path> guard_side_file_path(const ProtectedRoots& roots, const fs::path& path) {
   auto r = resolve_write_path(path);
   if (!r) return r;
+  LINVO_TRY(guard_outside_pseudo_file_systems(*r));
   LINVO_TRY(guard_outside_protected_roots(roots, *r));
   LINVO_TRY(guard_sensitive_surface(*r));
   return r;
@@ -294,6 +320,13 @@ base::Result<void> ensure_regular_file(const fs::path& path) {
   // Directories, and on this platform also FIFOs, sockets and devices: writing one would block or
   // reach something other than a document.
   if (st.type() != fs::file_type::regular) return fail("HOST_PATH_IN_LINVO_TREE: 目的地不是常规文件,拒绝写入");
+  return {};
+}
+
+base::Result<void> refuse_read_only_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // a new file
+  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) return fail(std::strerror(EACCES));
   return {};
 }
 

@@ -42,6 +42,9 @@ base::Result<ProtectedRoots> protected_roots_from(const base::Result<std::filesy
 
 base::Result<void> guard_outside_protected_roots(const ProtectedRoots& roots, const std::filesystem::path& path);
 base::Result<void> guard_sensitive_surface(const std::filesystem::path& path);
+// Refuses a canonical path inside /proc, /sys or /dev (HOST_PATH_SENSITIVE_SURFACE); every read
+// and write guard applies it to the canonical forms.
+base::Result<void> guard_outside_pseudo_file_systems(const std::filesystem::path& canonical);
 
 struct ResolvedRead {
   std::filesystem::path by_parent;  // canonical parent joined with the final name as given
@@ -59,6 +62,10 @@ base::Result<std::filesystem::path> guard_side_file_path(const ProtectedRoots& r
 base::Result<std::filesystem::path> guard_write_target(const ProtectedRoots& roots, const std::filesystem::path& path);
 // Refuses an existing destination that is a link or not a regular file (links not followed).
 base::Result<void> ensure_regular_file(const std::filesystem::path& path);
+// Refuses an existing destination that is read-only (no write bit, or not writable by this
+// process) with the system's "Permission denied", as a document save does: replacing it by a
+// rename would silently override the user's protection.
+base::Result<void> refuse_read_only_target(const std::filesystem::path& path);
 // The asset-layer commands: "file" layers pass the side-file guard, other layers pass unchanged.
 base::Result<std::filesystem::path> guard_asset_layer_path(const AppConfig& config, std::string_view layer,
                                                            const std::filesystem::path& path);

@@ -20,8 +20,7 @@ class ApiEngine final : public BatchEngine {
   EngineOutcome call(const EngineRequest& r) override {
     ProviderCall call{key_, e_.provider.value_or("anthropic"), e_.model, e_.maxTokens.value_or(kDefaultMaxTokens),
                       r.system, r.user};
-    // No abort signal: a cancelled job still completes the batch in flight.
-    return EngineOutcome{provider_api_call(*client_, std::move(call)), std::nullopt};
+    return EngineOutcome{provider_api_call(*client_, std::move(call), r.abort), std::nullopt};
   }
 
  private:
@@ -37,7 +36,7 @@ class AcpEngine final : public BatchEngine {
   EngineKind kind() const override { return EngineKind::acp; }
   ModelCallEngine log_engine() const override { return ModelCallEngine::acp(e_.command); }
   EngineOutcome call(const EngineRequest& r) override {
-    return EngineOutcome{acp_call(launch_, lease_, session_, e_.shareSession, r.first_turn, r.follow_up), std::nullopt};
+    return EngineOutcome{acp_call(launch_, lease_, session_, e_.shareSession, r.first_turn, r.follow_up, r.abort), std::nullopt};
   }
 
  private:
@@ -59,7 +58,7 @@ class CloudEngine final : public BatchEngine {
   ModelCallEngine log_engine() const override { return ModelCallEngine::cloud(e_.model, e_.maxTokens); }
   EngineOutcome call(const EngineRequest& r) override {
     if (!base_url_) return EngineOutcome{base::Error{"bad_server_url"}, std::nullopt};
-    CloudCallOutcome got = cloud_job_call(*client_, *session_, *base_url_, r.cloud, r.system, r.user);
+    CloudCallOutcome got = cloud_job_call(*client_, *session_, *base_url_, r.cloud, r.system, r.user, r.abort);
     if (got.ok()) return EngineOutcome{std::move(*got.reply), std::nullopt};
     CloudJobFailure failure = job_error_from_cloud(got.error.value_or(CloudJobError{}));
     base::Error text{failure.text};

@@ -33,6 +33,9 @@ struct EngineRequest {
   std::string first_turn;   // acp: a fresh session
   std::string follow_up;    // acp: a kept session
   CloudJobContext cloud;    // cloud only
+  // The job's cancel flag: once set, the call in flight ends at once (the request is dropped,
+  // the local agent ended) instead of waiting for a peer that may never answer.
+  const platform::AbortSignal* abort = nullptr;
 };
 
 struct EngineOutcome {

@@ -120,6 +120,7 @@ class ReviewLoop {
         break;
       }
     }
+    request.abort = j_.registration->flag().get();
     TimedOutcome timed = timed_engine_call(engine_, request);
     const EngineOutcome& outcome = timed.outcome;
     // The review prompt is kept as the system text, whatever the engine was sent; none for the cloud.

@@ -189,6 +189,7 @@ class TranslateLoop {
     if (request_id)
       request.cloud = CloudJobContext{"translate", *request_id, j_.in.clientJobId.value_or(j_.in.jobId),
                                       static_cast<std::int64_t>(unit_count), static_cast<std::int32_t>(i)};
+    request.abort = j_.registration.flag().get();
     TimedOutcome timed = timed_engine_call(engine_, request);
     const EngineOutcome& outcome = timed.outcome;
     if (outcome.cloud_failure && outcome.cloud_failure->terminal_code) {

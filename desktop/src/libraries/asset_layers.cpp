@@ -103,6 +103,9 @@ base::Result<void> save_asset(const AppConfig& config, const AssetLayer& sel, As
     lock = rulelib_file_lock(*sel.name);
     hold = std::unique_lock(*lock);
   }
+  // Across processes too: a second instance saving the same library from the same revision gets
+  // the stale-revision refusal instead of overwriting this save.
+  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(path));
   auto stored = load_asset_library_file(path);
   if (stored && *stored) {
     LINVO_TRY(check_not_stale(**stored, asset));

@@ -65,14 +65,16 @@ struct LockedLibrary {
   fs::path path;
   std::shared_ptr<std::mutex> lock;
   std::unique_lock<std::mutex> hold;
+  AssetLockGuard across;            // the same step across processes (a second instance)
   std::optional<std::string> text;  // none: no file
 };
 
 base::Result<LockedLibrary> lock_and_read(const fs::path& dir, std::string_view id) {
   auto path = library_path(dir, id);
   if (!path) return std::move(path).take_error();
-  LockedLibrary held{std::move(path.value()), promptlib_file_lock(id), {}, std::nullopt};
+  LockedLibrary held{std::move(path.value()), promptlib_file_lock(id), {}, {}, std::nullopt};
   held.hold = std::unique_lock(*held.lock);
+  LINVO_ASSIGN_OR_RETURN(held.across, asset_lock_acquire(held.path));
   auto text = read_library_text(held.path);
   if (!text) return std::move(text).take_error();
   held.text = std::move(text.value());

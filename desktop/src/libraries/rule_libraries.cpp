@@ -99,6 +99,9 @@ base::Result<std::uint64_t> write_rulelib(const fs::path& app_data, std::string_
   LINVO_TRY(validate_library_id(id));
   auto lock = rulelib_file_lock(id);
   std::lock_guard hold(*lock);
+  // Another instance of the program (or the agent's commit) may save the same library: its
+  // read-check-write must not interleave with this one, or one save is lost unreported.
+  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(rulelib_path(app_data, id)));
 
   std::uint64_t on_disk = 0;
   std::vector<AssetOperation> stored_receipts;
@@ -120,6 +123,7 @@ base::Result<void> delete_rulelib(const fs::path& app_data, std::string_view id)
   LINVO_TRY(validate_library_id(id));
   auto lock = rulelib_file_lock(id);
   std::lock_guard hold(*lock);
+  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(rulelib_path(app_data, id)));
   std::error_code ec;
   fs::remove(rulelib_path(app_data, id), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::Error{ec.message()};

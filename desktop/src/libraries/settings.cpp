@@ -25,7 +25,8 @@ std::optional<json> parse_object(std::string_view text) {
 }
 
 base::Result<void> write_settings(const fs::path& path, std::string_view text) {
-  return write_json_atomic(path, text, "json.tmp");
+  // Older builds kept keys in it, and a torn one may still hold them: for the user alone.
+  return write_json_atomic(path, text, "json.tmp", /*private_file=*/true);
 }
 
 // The legacy key members of the stored file that the new text lacks, added to it. Only members
@@ -46,6 +47,15 @@ std::string with_stored_keys(std::string_view incoming, const fs::path& path) {
     added = true;
   }
   return added ? base::to_json_text(*next) : std::string(incoming);
+}
+
+// A text that does not parse as JSON but names a legacy key member: a torn or hand-edited file
+// that may hold a key in the clear, which no reader here can take out of it.
+bool unreadable_with_key(std::string_view text) {
+  if (base::parse_json(text).ok()) return false;
+  for (const auto& k : kLegacyKeyMembers)
+    if (text.find("\"" + std::string(k.member) + "\"") != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -74,6 +84,8 @@ base::Result<std::optional<std::string>> load_settings(const AppConfig& config) 
   if (!path) return std::move(path).take_error();
   auto text = read_settings_text(*path);
   if (!text) return std::optional<std::string>();
+  // The page would get the key with the rest; it sees no settings instead, as for a lost file.
+  if (unreadable_with_key(*text)) return std::optional<std::string>();
   return std::optional<std::string>(settings_text_without_keys(std::move(*text)));
 }
 
@@ -86,6 +98,11 @@ base::Result<void> save_settings(const AppConfig& config, std::string_view json_
 bool byok_migrate_at(const fs::path& settings_path, platform::CredentialStore& store, const SettingsWriter& write) {
   auto text = read_settings_text(settings_path);
   if (!text) return true;
+  if (unreadable_with_key(*text)) {
+    // Nothing can be moved out of it, and a key may still lie in it in the clear: not done.
+    std::fprintf(stderr, "[app_lib] BYOK 迁移失败:settings.json 无法解析且含旧 key 字段,未改动\n");
+    return false;
+  }
   auto doc = base::parse_json(*text);
   if (!doc) return true;
   auto moved = byok_migrate_from_settings(store, *doc);

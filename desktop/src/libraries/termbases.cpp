@@ -48,6 +48,7 @@ base::Result<void> delete_termbase(const fs::path& app_data, const std::string& 
   // their read and their write.
   auto lock = rulelib_file_lock(id);
   std::lock_guard hold(*lock);
+  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(path));
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::Error{ec.message()};

@@ -37,7 +37,10 @@ base::Result<std::string> read_text_file(const AppConfig& config, const std::str
 base::Result<void> write_text_file(const AppConfig& config, const std::string& path, const std::string& content) {
   LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
   LINVO_ASSIGN_OR_RETURN(auto target, guard_write_target(roots, path));
-  return write_file_atomic(target, ".linvo-text-", content);
+  // As a document save: a read-only file is not replaced, and a replaced file keeps its
+  // permission bits.
+  LINVO_TRY(refuse_read_only_target(target));
+  return write_file_atomic(target, ".linvo-text-", content, /*keep_mode_of_target=*/true);
 }
 
 }  // namespace linvo::app

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/llm/call_limits.hpp"
 #include "desktop/src/shell/runtime.hpp"
 
 namespace linvo::app {
@@ -100,7 +101,7 @@ void write_message(base::JsonWriter& w, std::string_view role, std::string_view 
 template <class T>
 base::Result<T> read_reply(std::string_view body) {
   auto r = base::read_record_text<T>(body);
-  if (!r.ok()) return base::Error{"resp json: " + r.error() + " -- " + std::string(body)};
+  if (!r.ok()) return base::Error{"resp json: " + r.error() + " -- " + quoted_body(body)};
   return r;
 }
 
@@ -136,6 +137,9 @@ base::Result<std::shared_ptr<platform::HttpClient>> provider_http_client() {
   platform::HttpClientOptions o;
   o.redirects = platform::RedirectPolicy::same_origin;
   o.max_redirects = 10;
+  // No overall limit (a long batch takes its time), but silence or an endless body ends the call.
+  o.stall_timeout = engine_stall_timeout();
+  o.max_body_bytes = engine_max_reply_bytes();
   return platform::HttpClient::create(o);
 }
 
@@ -204,8 +208,10 @@ base::Result<ProviderReply> provider_reply_parse(ApiProvider provider, std::uint
   return out;
 }
 
-base::Result<ProviderReply> provider_api_call(const platform::HttpClient& client, ProviderCall call,
-                                              const platform::AbortSignal* abort) {
+namespace {
+
+base::Result<ProviderReply> call_unredacted(const platform::HttpClient& client, const ProviderCall& call,
+                                            const platform::AbortSignal* abort) {
   LINVO_ASSIGN_OR_RETURN(ApiProvider provider, api_provider_parse(call.provider));
   const bool anthropic = provider == ApiProvider::Anthropic;
   platform::HttpRequest req;
@@ -226,8 +232,20 @@ base::Result<ProviderReply> provider_api_call(const platform::HttpClient& client
   const int status = sent.value().head.status;
   std::string body = base::utf8_lossy(sent.value().body);
   if (status < 200 || status > 299)
-    return base::Error{std::string(anthropic ? "anthropic " : "deepseek ") + status_text(status) + ": " + body};
+    return base::Error{std::string(anthropic ? "anthropic " : "deepseek ") + status_text(status) + ": " +
+                       quoted_body(body)};
   return provider_reply_parse(provider, static_cast<std::uint16_t>(status), body);
+}
+
+}  // namespace
+
+base::Result<ProviderReply> provider_api_call(const platform::HttpClient& client, ProviderCall call,
+                                              const platform::AbortSignal* abort) {
+  auto r = call_unredacted(client, call, abort);
+  // Every error text goes on to job replies, events, the run log and standard error: a provider
+  // that quotes the key back (a 401 body, a gateway's echo) must not carry it there.
+  if (!r.ok()) return base::Error{redact_secret(r.error(), call.key)};
+  return r;
 }
 
 void provider_api_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client, ProviderCall call,

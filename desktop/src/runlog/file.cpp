@@ -1,18 +1,37 @@
 #include "desktop/src/runlog/file.hpp"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/runlog/redaction.hpp"
+#include "platform/file_lock.hpp"
 
 namespace linvo::app {
 
 namespace {
 
 constexpr std::string_view kAgentIdPrefix = "agent:";
+
+// A second program on the same data folder appends to the same log. Each append, and each
+// compaction from its re-read to its rename, holds an exclusive lock on "<log>.lock", so that a
+// rewrite never drops the other program's lines and no append lands in a file being replaced.
+// A lock that stays busy (a program hung while holding it) is given up on after about a second:
+// an append then goes ahead unlocked and a compaction waits for the next occasion.
+platform::FileLock lock_log(const std::filesystem::path& log) {
+  platform::FileLock lock;
+  const std::filesystem::path lock_path = log.native() + ".lock";
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto a = lock.try_acquire(lock_path);
+    if (a.outcome != platform::FileLock::Outcome::busy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return lock;
+}
 
 }  // namespace
 
@@ -76,7 +95,10 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
   data += line;
   data += '\n';
   std::size_t written = 0;
-  auto appended = base::append_file(state.path, data, &written);
+  platform::FileLock lock = lock_log(state.path);
+  // The log holds prompts and replies of the user's documents: for the user alone.
+  auto appended = base::append_file(state.path, data, &written, 0600);
+  lock.release();
   if (!appended) {
     ++state.write_failures;
     if (written > 0) state.torn_tail = true;
@@ -106,6 +128,17 @@ void runlog_apply_clear(RunLogStoreState& state) {
 void runlog_compact(RunLogStoreState& state) {
   bool over = state.entries.size() > kRunLogKeepEntries || state.byte_total > kRunLogMaxBytes;
   if (!over || state.appends_since_compaction < kRunLogAppendsPerCompaction) return;
+  platform::FileLock lock = lock_log(state.path);
+  if (!lock.held()) return;
+  // The file, not this program's memory of it, is what is rewritten: it may hold entries that
+  // another program appended since this one loaded it.
+  if (std::error_code ec; std::filesystem::is_regular_file(state.path, ec)) {
+    RunLogStoreState fresh = runlog_load(state.path);
+    for (const auto& id : fresh.ids_seen) state.ids_seen.insert(id);
+    state.entries = std::move(fresh.entries);
+    state.lines = std::move(fresh.lines);
+    state.byte_total = fresh.byte_total;
+  }
   if (state.entries.size() > kRunLogKeepEntries) {
     auto drop = static_cast<std::ptrdiff_t>(state.entries.size() - kRunLogKeepEntries);
     state.entries.erase(state.entries.begin(), state.entries.begin() + drop);
@@ -124,6 +157,8 @@ void runlog_compact(RunLogStoreState& state) {
   base::DurableWrite how;
   how.temp_path = [&state](int) { return fixed_sibling_path(state.path, "jsonl.tmp"); };
   how.exclusive = false;
+  how.create_mode = 0600;
+  how.final_mode = 0600;
   if (!base::durable_write(state.path, text, how)) {
     ++state.write_failures;
     return;

@@ -60,7 +60,8 @@ RunLogEntry model_call_entry(const ModelCall& call) {
   } else {
     payload.response = ResponsePart{};
     entry.ok = false;
-    entry.error = call.outcome.error();
+    // Capped like every other text: an error can quote what a peer sent back.
+    entry.error = capped_text(call.outcome.error()).text;
   }
   entry.id = std::to_string(run_log_sequence_next());
   entry.ts = runlog_now_ms();

@@ -27,6 +27,10 @@ struct SheetLimits {
   std::uint64_t max_text_bytes = 512ull << 20;    // all texts of one sheet, and the rendered result
   std::uint32_t max_rows = 1u << 20;              // rows 0 .. max_rows-1
   std::uint32_t max_columns = 1u << 14;           // columns 0 .. max_columns-1
+  // One call that reads every sheet: how many sheets, and how many bytes inflated from the file
+  // in all (an ods file inflates its whole content once per sheet).
+  std::uint64_t max_sheets_per_call = 1024;
+  std::uint64_t max_inflated_bytes_per_call = 4ull << 30;
 };
 
 enum class CellKind : std::uint8_t { number, text, boolean, error, iso_text };

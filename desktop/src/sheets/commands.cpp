@@ -3,18 +3,30 @@
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
+#include "desktop/src/shell/runtime.hpp"
 #include "desktop/src/sheets/sheet_text.hpp"
 
 namespace linvo::app {
 
 void register_sheets_commands(CommandTable& t) {
-  (void)t.add({"list_sheets", CommandKind::sync, {app_param(), arg("path", ArgKind::text())},
-               [](Args& a) { return record_reply(list_sheets(a.app().config(), a.text("path"))); },
-               {}});
-  (void)t.add({"read_sheet_text", CommandKind::sync,
-               {app_param(), arg("path", ArgKind::text()), opt_arg("sheet", ArgKind::text())},
-               [](Args& a) { return record_reply(read_sheet_text(a.app().config(), a.text("path"), a.opt_text("sheet"))); },
-               {}});
+  // Both open a workbook the user picked, which may take long to inflate and parse: they run on
+  // the blocking pool, so the window stays responsive. The config outlives every task.
+  (void)t.add(CommandSpec::async_command(
+      "list_sheets", {app_param(), arg("path", ArgKind::text())}, [](Args a, Reply reply) {
+        const AppConfig* config = &a.app().config();
+        a.app().runtime().spawn_blocking([config, path = a.text("path"), reply = std::move(reply)] {
+          reply(record_reply(list_sheets(*config, path)));
+        });
+      }));
+  (void)t.add(CommandSpec::async_command(
+      "read_sheet_text", {app_param(), arg("path", ArgKind::text()), opt_arg("sheet", ArgKind::text())},
+      [](Args a, Reply reply) {
+        const AppConfig* config = &a.app().config();
+        a.app().runtime().spawn_blocking(
+            [config, path = a.text("path"), sheet = a.opt_text("sheet"), reply = std::move(reply)] {
+              reply(record_reply(read_sheet_text(*config, path, sheet)));
+            });
+      }));
 }
 
 }  // namespace linvo::app

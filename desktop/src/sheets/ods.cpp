@@ -274,17 +274,16 @@ class OdsWorkbook : public Workbook {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  base::Result<CellGrid> read_sheet(std::string_view name) override {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] != name) continue;
-      CellGrid grid(limits_);
-      ContentParser p(limits_, &grid, i);
-      LINVO_TRY(p.parse(zip_, kContent, limits_.max_part_bytes));
-      grid.finish();
-      return grid;
-    }
-    return base::Error{no_sheet_error(name)};
+  base::Result<CellGrid> read_sheet_at(std::size_t i) override {
+    if (i >= names_.size()) return base::Error{"no sheet at " + std::to_string(i)};
+    CellGrid grid(limits_);
+    ContentParser p(limits_, &grid, i);
+    LINVO_TRY(p.parse(zip_, kContent, limits_.max_part_bytes));
+    grid.finish();
+    return grid;
   }
+
+  std::uint64_t inflated_bytes() const override { return zip_.inflated_bytes(); }
 
  private:
   ZipArchive zip_;

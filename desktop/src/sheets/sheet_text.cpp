@@ -1,5 +1,6 @@
 #include "desktop/src/sheets/sheet_text.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/fs.hpp"
@@ -17,6 +18,13 @@ namespace {
 constexpr std::string_view kSheetHeader = "# 工作表: ";
 
 bool blank(std::string_view s) { return base::unicode_trim(s).empty(); }
+
+// A workbook reader opening a FIFO would wait for a writer for ever; a device has no end.
+base::Result<void> regular_file(const fs::path& canonical) {
+  std::error_code ec;
+  if (fs::status(canonical, ec).type() != fs::file_type::regular) return base::Error{"打开表格失败: 不是常规文件"};
+  return {};
+}
 
 // The platform's reason alone, without the helper's code and path.
 std::string read_reason(const fs::path& path, const std::string& error) {
@@ -76,19 +84,29 @@ base::Result<SheetText> render_workbook(const fs::path& file, sheets::WorkbookFo
   if (!wb) return base::Error{"打开表格失败: " + wb.error()};
   const auto& names = (*wb)->sheet_names();
   if (names.empty()) return base::Error{"表格无工作表"};
-  std::vector<std::string> chosen;
-  if (!sheet)
-    chosen.push_back(names.front());
-  else if (*sheet == kAllSheets)
-    chosen = names;
-  else
-    chosen.push_back(*sheet);
+  // Chosen by position: two sheets of one name each give their own text.
+  std::vector<std::size_t> chosen;
+  if (!sheet) {
+    chosen.push_back(0);
+  } else if (*sheet == kAllSheets) {
+    if (names.size() > limits.max_sheets_per_call)
+      return base::Error{"表格工作表过多(" + std::to_string(names.size()) + " 个,一次最多读取 " +
+                         std::to_string(limits.max_sheets_per_call) + " 个)"};
+    for (std::size_t i = 0; i < names.size(); ++i) chosen.push_back(i);
+  } else {
+    auto at = std::find(names.begin(), names.end(), *sheet);
+    if (at == names.end()) return base::Error{"读取工作表 " + *sheet + " 失败: " + sheets::no_sheet_error(*sheet)};
+    chosen.push_back(static_cast<std::size_t>(at - names.begin()));
+  }
 
   SheetText out;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    const std::string& name = chosen[i];
-    auto grid = (*wb)->read_sheet(name);
+    const std::string& name = names[chosen[i]];
+    auto grid = (*wb)->read_sheet_at(chosen[i]);
     if (!grid) return base::Error{"读取工作表 " + name + " 失败: " + grid.error()};
+    if ((*wb)->inflated_bytes() > limits.max_inflated_bytes_per_call)
+      return base::Error{"读取工作表 " + name + " 失败: 解压总量超过 " +
+                         std::to_string(limits.max_inflated_bytes_per_call) + " 字节"};
     if (chosen.size() >= 2) {
       if (i > 0) out.text.push_back('\n');
       out.text.append(kSheetHeader).append(name).push_back('\n');
@@ -110,6 +128,7 @@ base::Result<std::vector<std::string>> list_sheets(const AppConfig& config, cons
   const auto format = sheets::spreadsheet_format(path);
   if (!format) return std::vector<std::string>{};
   LINVO_ASSIGN_OR_RETURN(fs::path canonical, guard_read_path(roots, path));
+  LINVO_TRY(regular_file(canonical));
   auto wb = sheets::open_workbook(canonical, *format);
   if (!wb) return base::Error{"打开表格失败: " + wb.error()};
   return (*wb)->sheet_names();
@@ -120,6 +139,7 @@ base::Result<SheetText> read_sheet_text(const AppConfig& config, const std::stri
   LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
   LINVO_ASSIGN_OR_RETURN(fs::path canonical, guard_read_path(roots, path));
   // The format follows the name the user picked (a link named terms.xlsx is read as xlsx).
+  LINVO_TRY(regular_file(canonical));
   const auto format = sheets::spreadsheet_format(path);
   if (!format) return plain_text(canonical);
   return render_workbook(canonical, *format, sheet, limits);

@@ -36,4 +36,11 @@ base::Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::pat
 
 std::string no_sheet_error(std::string_view name) { return "no sheet named " + std::string(name); }
 
+base::Result<CellGrid> Workbook::read_sheet(std::string_view name) {
+  const auto& names = sheet_names();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return read_sheet_at(i);
+  return base::Error{no_sheet_error(name)};
+}
+
 }  // namespace linvo::app::sheets

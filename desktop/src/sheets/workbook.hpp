@@ -20,8 +20,13 @@ class Workbook {
   virtual ~Workbook() = default;
   // In workbook order.
   virtual const std::vector<std::string>& sheet_names() const = 0;
-  // The named sheet's cells, finished. Errors are the reader's texts ("no sheet named ...").
-  virtual base::Result<CellGrid> read_sheet(std::string_view name) = 0;
+  // The cells of the sheet at `index` in sheet_names(), finished. Errors are the reader's texts.
+  // Sheets are told apart by position: two sheets may carry one name.
+  virtual base::Result<CellGrid> read_sheet_at(std::size_t index) = 0;
+  // The first sheet of that name ("no sheet named ..." when there is none).
+  base::Result<CellGrid> read_sheet(std::string_view name);
+  // The bytes inflated from the file so far by this workbook (0 for a format read whole).
+  virtual std::uint64_t inflated_bytes() const { return 0; }
 };
 
 enum class WorkbookFormat { xlsx, ods, xls };

@@ -290,10 +290,9 @@ class XlsWorkbook : public Workbook {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  base::Result<CellGrid> read_sheet(std::string_view name) override {
-    for (const auto& s : sheets_)
-      if (s.name == name) return read_substream(s);
-    return base::Error{no_sheet_error(name)};
+  base::Result<CellGrid> read_sheet_at(std::size_t i) override {
+    if (i >= sheets_.size()) return base::Error{"no sheet at " + std::to_string(i)};
+    return read_substream(sheets_[i]);
   }
 
  private:

@@ -372,18 +372,17 @@ class XlsxWorkbook : public Workbook {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  base::Result<CellGrid> read_sheet(std::string_view name) override {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] != name) continue;
-      if (parts_[i].empty() || !zip_.has(parts_[i])) return base::Error{"sheet part missing"};
-      CellGrid grid(limits_, shared_);
-      SheetParser sp(limits_, grid);
-      LINVO_TRY(sp.parse(zip_, parts_[i], limits_.max_part_bytes));
-      grid.finish();
-      return grid;
-    }
-    return base::Error{no_sheet_error(name)};
+  base::Result<CellGrid> read_sheet_at(std::size_t i) override {
+    if (i >= names_.size()) return base::Error{"no sheet at " + std::to_string(i)};
+    if (parts_[i].empty() || !zip_.has(parts_[i])) return base::Error{"sheet part missing"};
+    CellGrid grid(limits_, shared_);
+    SheetParser sp(limits_, grid);
+    LINVO_TRY(sp.parse(zip_, parts_[i], limits_.max_part_bytes));
+    grid.finish();
+    return grid;
   }
+
+  std::uint64_t inflated_bytes() const override { return zip_.inflated_bytes(); }
 
  private:
   ZipArchive zip_;

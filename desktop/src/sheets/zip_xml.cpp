@@ -7,6 +7,7 @@ namespace linvo::app::sheets {
 
 struct ZipArchive::Impl {
   zip_t* za = nullptr;
+  mutable std::uint64_t inflated = 0;
   ~Impl() {
     if (za) zip_discard(za);
   }
@@ -34,6 +35,7 @@ struct ZipArchive::Impl {
         break;
       }
       total += static_cast<std::uint64_t>(n);
+      inflated += static_cast<std::uint64_t>(n);
       if (total > max_bytes) {
         r = base::Error{std::string(name) + ": part larger than " + std::to_string(max_bytes) + " bytes"};
         break;
@@ -63,6 +65,8 @@ base::Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
 }
 
 bool ZipArchive::has(std::string_view name) const { return impl_->locate(name).has_value(); }
+
+std::uint64_t ZipArchive::inflated_bytes() const { return impl_->inflated; }
 
 base::Result<std::string> ZipArchive::read_all(std::string_view name, std::uint64_t max_bytes) const {
   std::string out;

@@ -24,6 +24,8 @@ class ZipArchive {
   bool has(std::string_view name) const;
   // The whole part, at most max_bytes of it decompressed.
   base::Result<std::string> read_all(std::string_view name, std::uint64_t max_bytes) const;
+  // The decompressed bytes of every part read so far through this archive.
+  std::uint64_t inflated_bytes() const;
 
   struct Impl;
 

@@ -1,12 +1,14 @@
 #include "desktop/src/tm/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -365,9 +367,8 @@ Result<void> tm_migrate_schema(TmConnection& conn) {
 Result<TmConnection> tm_open_db(const std::string& path) {
   std::filesystem::path p(path);
   if (p.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return Error{ec.message()};
+    // The memory holds the user's translations: its folder, when made here, is theirs alone.
+    if (std::error_code ec = base::create_private_directories(p.parent_path())) return Error{ec.message()};
   }
   base::SqliteOpenOptions opts;
   opts.busy_timeout_ms = kTmBusyTimeoutMs;
@@ -375,6 +376,9 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   opts.foreign_keys = true;
   auto conn = TmConnection::open(path, opts);
   if (!conn) return std::move(conn).take_error();
+  // The memory is the user's alone (its -wal and -shm files take the database file's mode).
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(path.c_str(), 0600);
   LINVO_TRY(conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"));
   // A rebuild rewrites the four indexes of a whole language pair in one transaction; with the
   // default 2 MiB page cache it spends its time re-reading index pages through system calls.

@@ -185,6 +185,8 @@ Result<std::uint64_t> tmx_file_size(const TmHostGuards& app, const std::string& 
   LINVO_ASSIGN_OR_RETURN(auto resolved, guard(path));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) return Error{"读取文件信息失败: " + os_error_text(errno)};
+  // A FIFO or device reports no size worth showing, and reading it later would block or not end.
+  if (!S_ISREG(st.st_mode)) return Error{"读取文件信息失败: 不是常规文件"};
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -80,6 +82,23 @@ std::optional<std::uint64_t> generation_of_name(const std::string& name) {
   return v;
 }
 
+// The highest version this process has activated from each bundle root.
+std::mutex g_activated_mu;
+std::map<fs::path, std::uint64_t>& activated_versions() {
+  static std::map<fs::path, std::uint64_t> m;
+  return m;
+}
+std::uint64_t highest_activated(const fs::path& root) {
+  std::lock_guard lk(g_activated_mu);
+  auto it = activated_versions().find(root);
+  return it == activated_versions().end() ? 0 : it->second;
+}
+void note_activated(const fs::path& root, std::uint64_t version) {
+  std::lock_guard lk(g_activated_mu);
+  auto& v = activated_versions()[root];
+  v = std::max(v, version);
+}
+
 bool is_plain_dir(const fs::path& p) {
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
@@ -88,22 +107,39 @@ bool is_plain_dir(const fs::path& p) {
 
 }  // namespace
 
-base::Result<std::string> bundle_tree_digest(const fs::path& slot_dir) {
+namespace {
+
+// The hex SHA-256 of every regular file of the slot by relative path.
+base::Result<std::map<std::string, std::string>> tree_hashes(const fs::path& slot_dir) {
   std::vector<std::pair<std::string, fs::path>> files;
   LINVO_TRY(collect(slot_dir, "", files));
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string feed;
+  std::map<std::string, std::string> out;
   for (const auto& [rel, path] : files) {
     base::ReadOptions o;
     o.no_final_link = true;
     auto content = base::read_file(path, o);
     if (!content) return base::Error{"BUNDLE_READ_FAILED:" + content.error()};
+    out.emplace(rel, base::sha256_hex(*content));
+  }
+  return out;
+}
+
+std::string digest_of(const std::map<std::string, std::string>& hashes) {
+  std::string feed;
+  for (const auto& [rel, hash] : hashes) {  // byte order of the paths
     feed += rel;
     feed.push_back('\0');
-    feed += base::sha256_hex(*content);
+    feed += hash;
     feed.push_back('\n');
   }
   return "sha256:" + base::sha256_hex(feed);
+}
+
+}  // namespace
+
+base::Result<std::string> bundle_tree_digest(const fs::path& slot_dir) {
+  LINVO_ASSIGN_OR_RETURN(auto hashes, tree_hashes(slot_dir));
+  return digest_of(hashes);
 }
 
 std::string bundle_signed_message(const ActivationRecord& r) {
@@ -129,7 +165,7 @@ base::Result<ActiveBundle> frontend_verify_active(const fs::path& root) {
   }
   if (records.empty()) return base::Error{"NO_ACTIVE_FRONTEND"};
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::optional<ActivationRecord> active;
+  std::vector<ActivationRecord> valid;  // newest first
   for (const auto& [gen, path] : records) {
     base::ReadOptions o;
     o.no_final_link = true;
@@ -138,10 +174,10 @@ base::Result<ActiveBundle> frontend_verify_active(const fs::path& root) {
     if (!text) continue;
     auto rec = base::read_record_text<ActivationRecord>(*text);
     if (!rec || rec->generation != gen) continue;
-    active = std::move(rec.value());
-    break;
+    valid.push_back(std::move(rec.value()));
   }
-  if (!active) return base::Error{"NO_VALID_ACTIVATION"};
+  if (valid.empty()) return base::Error{"NO_VALID_ACTIVATION"};
+  std::optional<ActivationRecord> active = valid.front();
 
   ActiveBundle out{*active, slot_dir_of(root, active->slot)};
   if (!is_plain_dir(out.slot_dir)) return base::Error{"BUNDLE_SLOT_MISSING:" + std::to_string(active->slot)};
@@ -151,13 +187,62 @@ base::Result<ActiveBundle> frontend_verify_active(const fs::path& root) {
   if (ec || !fs::is_regular_file(entry_st)) return base::Error{"BUNDLE_ENTRY_MISSING:" + active->entry};
 
   LINVO_ASSIGN_OR_RETURN(auto key, frontend_update_pubkey());
-  auto sig = base::from_hex(active->signature);
-  if (!sig || !base::ed25519_verify(key, bundle_signed_message(*active), *sig))
-    return base::Error{"BUNDLE_SIGNATURE_INVALID"};
+  auto signed_by_key = [&key](const ActivationRecord& r) {
+    auto sig = base::from_hex(r.signature);
+    return sig && base::ed25519_verify(key, bundle_signed_message(r), *sig);
+  };
+  if (!signed_by_key(*active)) return base::Error{"BUNDLE_SIGNATURE_INVALID"};
 
-  LINVO_ASSIGN_OR_RETURN(auto digest, bundle_tree_digest(out.slot_dir));
-  if (digest != active->digest) return base::Error{"BUNDLE_DIGEST_MISMATCH"};
+  // Never back to an older front end: every record is signed for good, so an old one published
+  // again under a new generation would otherwise be taken.
+  std::uint64_t highest = highest_activated(root);
+  for (std::size_t i = 1; i < valid.size(); ++i)
+    if (valid[i].version > highest && signed_by_key(valid[i])) highest = valid[i].version;
+  if (active->version < highest)
+    return base::Error{"BUNDLE_VERSION_ROLLBACK:version=" + std::to_string(active->version) +
+                       ",highest=" + std::to_string(highest)};
+
+  LINVO_ASSIGN_OR_RETURN(out.file_hashes, tree_hashes(out.slot_dir));
+  if (digest_of(out.file_hashes) != active->digest) return base::Error{"BUNDLE_DIGEST_MISMATCH"};
+  note_activated(root, active->version);
   return out;
+}
+
+base::Result<ActiveBundle> frontend_verify_active_once(const fs::path& root) {
+  // The newest record file's text tells whether the cached verification still stands.
+  std::optional<std::string> newest;
+  std::uint64_t newest_gen = 0;
+  std::error_code ec;
+  if (is_plain_dir(root)) {
+    for (const auto& e : fs::directory_iterator(root, ec)) {
+      auto g = generation_of_name(e.path().filename().string());
+      if (!g || (newest && *g < newest_gen)) continue;
+      base::ReadOptions o;
+      o.no_final_link = true;
+      o.max_bytes = 64 * 1024;
+      auto text = base::read_file(e.path(), o);
+      newest_gen = *g;
+      newest = text ? std::move(text.value()) : std::string();
+    }
+  }
+  struct Cached {
+    fs::path root;
+    std::string record_text;
+    ActiveBundle bundle;
+  };
+  static std::mutex mu;
+  static std::vector<Cached> cache;
+  if (newest) {
+    std::lock_guard lk(mu);
+    for (const auto& c : cache)
+      if (c.root == root && c.record_text == *newest) return c.bundle;
+  }
+  auto verified = frontend_verify_active(root);
+  if (!verified || !newest) return verified;
+  std::lock_guard lk(mu);
+  std::erase_if(cache, [&](const Cached& c) { return c.root == root; });
+  cache.push_back(Cached{root, *newest, *verified});
+  return verified;
 }
 
 std::optional<ActiveBundle> frontend_active_bundle_or_builtin(const fs::path& root) {

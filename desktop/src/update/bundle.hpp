@@ -28,6 +28,7 @@
 // reached through a link out of the slot.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ const base::RecordSpec<ActivationRecord>& record_spec(const ActivationRecord*);
 struct ActiveBundle {
   ActivationRecord record;
   std::filesystem::path slot_dir;
+  // The hex SHA-256 of each regular file of the slot by relative path, as hashed for the tree
+  // digest that verified: what may be served of this bundle.
+  std::map<std::string, std::string> file_hashes;
 };
 
 inline constexpr std::string_view kFrontendFallbackWarning = "前端界面包校验失败,已回落内置界面:";
@@ -77,8 +81,16 @@ base::Result<std::string> frontend_update_pubkey();
 // The active record and its slot, checked in full. Errors: "NO_ACTIVE_FRONTEND" (no record at
 // all), "NO_VALID_ACTIVATION", "BUNDLE_SLOT_MISSING:<slot>", "BUNDLE_ENTRY_INVALID:<reason>",
 // "BUNDLE_ENTRY_MISSING:<entry>", "BUNDLE_PUBKEY_INVALID", "BUNDLE_SIGNATURE_INVALID",
-// "BUNDLE_DIGEST_MISMATCH", and the tree digest's errors.
+// "BUNDLE_DIGEST_MISMATCH", "BUNDLE_VERSION_ROLLBACK:version=<v>,highest=<h>" (the active record's
+// version is below that of another validly signed record of the root, or of one this process
+// activated before: an older signed record published again must not bring an old front end
+// back), and the tree digest's errors.
 base::Result<ActiveBundle> frontend_verify_active(const std::filesystem::path& root);
+
+// frontend_verify_active, done once per activation record: while the newest record file holds
+// the same text as when its bundle verified, that verification (with its file hashes) is reused.
+// For the scheme, which must not hash the whole slot for every request.
+base::Result<ActiveBundle> frontend_verify_active_once(const std::filesystem::path& root);
 
 // The verified active bundle, or none. No record at all gives none silently; any other failure
 // gives none after the warning kFrontendFallbackWarning + the error text on standard error.

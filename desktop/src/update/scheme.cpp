@@ -1,6 +1,7 @@
 #include "desktop/src/update/scheme.hpp"
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "desktop/src/shell/frontend_assets.hpp"
 #include "desktop/src/update/bundle.hpp"
 
@@ -31,7 +32,7 @@ bool reachable_without_links(const fs::path& slot, const std::string& rel) {
 
 BundleAnswer linvofe_serve(const fs::path& bundle_root, std::string_view path) {
   BundleAnswer not_found;
-  auto active = frontend_active_bundle_or_builtin(bundle_root);
+  auto active = frontend_verify_active_once(bundle_root);
   if (!active) return not_found;
   auto q = path.find('?');
   std::string_view p = path.substr(0, q);
@@ -42,6 +43,11 @@ BundleAnswer linvofe_serve(const fs::path& bundle_root, std::string_view path) {
   o.no_final_link = true;
   auto body = base::read_file(active->slot_dir / *rel, o);
   if (!body) return not_found;
+  // Only the bytes that were hashed when the bundle verified: a file changed or swapped in the
+  // slot since is not served, whatever it holds now. The bytes read here are the ones checked
+  // and the ones answered.
+  auto hashed = active->file_hashes.find(*rel);
+  if (hashed == active->file_hashes.end() || base::sha256_hex(*body) != hashed->second) return not_found;
   // The same table as the built-in front end's: by the extension of the last component.
   return BundleAnswer{200, std::string(asset_content_type(*rel)), std::move(body.value())};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The linvofe scheme: serves the files of the verified active front-end bundle, and nothing
-// else. Every request verifies the bundle again; nothing is cached. Only the path is read;
+// else. The bundle is verified once per activation record, and every answer is read once and
+// checked against the file's hash from that verification. Only the path is read;
 // method, headers, body and query do not matter. The answer is 200 with one "content-type"
 // header and the file's bytes, or 404 with no header and an empty body.
 #include <filesystem>

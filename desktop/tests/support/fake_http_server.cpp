@@ -139,6 +139,18 @@ struct FakeHttpServer::Impl {
       if (reply.cut_body_after) {
         out += reply.body.substr(0, *reply.cut_body_after);
         co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (reply.stall_after_cut && !ec) {
+          char byte;
+          co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+          owner->note_abandoned();
+        }
+        co_return;
+      }
+      if (reply.endless) {
+        const std::string chunk = hex(reply.body.size()) + "\r\n" + reply.body + "\r\n";
+        co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec) co_await asio::async_write(socket, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        owner->note_abandoned();
         co_return;
       }
       if (reply.framing == FakeReply::Framing::chunked) {

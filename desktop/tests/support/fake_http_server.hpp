@@ -43,6 +43,11 @@ struct FakeReply {
   bool hang = false;
   // Sends the head and this many body bytes, then closes the connection.
   std::optional<std::size_t> cut_body_after;
+  // With cut_body_after: holds the connection open in silence after those bytes instead of
+  // closing it, until the client goes away (counted as abandoned).
+  bool stall_after_cut = false;
+  // Chunked: sends `body` as one chunk after another for ever, until the client goes away.
+  bool endless = false;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");

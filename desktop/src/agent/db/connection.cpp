@@ -1,5 +1,6 @@
 #include "desktop/src/agent/db/connection.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "desktop/src/agent/db/migrate.hpp"
@@ -27,6 +28,28 @@ base::Result<AgentDbConnection> connect_and_configure(const std::filesystem::pat
   return AgentDbConnection(std::move(conn));
 }
 
+// The schema version of an existing file, read on a read-only connection before anything else
+// touches it: the pragmas of a normal open already rewrite the file (its journal mode), and a
+// file of a newer build must be left byte for byte for that build. None when the file is missing
+// or cannot be read that way (the normal open then reports what is wrong).
+std::optional<std::int64_t> existing_version(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  base::SqliteOpenOptions opts;
+  opts.read_only = true;
+  opts.uri = true;
+  opts.busy_timeout_ms = 5000;
+  auto conn = base::SqliteConnection::open(path.string(), opts);
+  if (!conn) return std::nullopt;
+  auto has_table = base::sqlite_query_int64(
+      *conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migration'");
+  if (!has_table) return std::nullopt;
+  if (*has_table == 0) return 0;
+  auto v = agent_db_current_version(*conn);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 }  // namespace
 
 base::Result<void> agent_db_apply_pragmas(base::SqliteConnection& conn) {
@@ -48,6 +71,9 @@ base::Result<AgentDbConnection> agent_db_open(const std::filesystem::path& path)
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return AgentDbError{ec.message()};
   }
+  if (auto v = existing_version(path); v && *v > kAgentSchemaVersion)
+    return AgentDbError{"AGENT_DB_SCHEMA_TOO_NEW:version=" + std::to_string(*v) +
+                        ",supported=" + std::to_string(kAgentSchemaVersion)};
   LINVO_ASSIGN_OR_RETURN(auto conn, connect_and_configure(path));
   LINVO_TRY(agent_db_migrate(conn));
   return conn;
