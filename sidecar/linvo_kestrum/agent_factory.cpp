@@ -238,30 +238,6 @@ const MiddlewareList& bind_internal_model_identity(const MiddlewareList& chain, 
   return chain;
 }
 
-Result<Json> build_extensions_config(const std::string& url, const std::string& token) {
-  const Error refused("ValueError:Linvo MCP URL must be http://127.0.0.1:PORT/mcp");
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.rfind(prefix, 0) != 0) return refused;
-  const std::string rest = url.substr(prefix.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string::npos) return refused;
-  const std::string port = rest.substr(0, slash), path = rest.substr(slash);
-  if (port.empty() || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return refused;
-  if (path != "/mcp") return refused;  // also refuses queries, fragments and a trailing slash
-  if (port.size() > 5 || std::stol(port) > 65535) return Error("ValueError:Port out of range 0-65535");
-  if (linvo::base::unicode_trim(token).empty()) return Error("ValueError:Linvo MCP token must be supervisor-injected");
-  return Json{{"mcpServers",
-               {{"linvo-cat",
-                 {{"description", "Linvo authoritative CAT domain commands"},
-                  {"enabled", true},
-                  {"headers", {{"Authorization", "Bearer " + token}}},
-                  {"routing", {{"keywords", {"术语", "客户改动", "规则", "草稿", "CAT"}}, {"mode", "prefer"}, {"priority", 100}}},
-                  {"transport", "http"},
-                  {"url", url}}}}},
-              {"skills", {{"linvo-cat", {{"enabled", true}}}, {"linvo-pet", {{"enabled", false}}}}}};
-}
-
 Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Json& run_config) {
   install_child_tool_fence();
   LINVO_ASSIGN_OR_RETURN(Json config, enforce_p1_run_config(run_config));

@@ -64,9 +64,7 @@ const kestrum::agents::MiddlewareList& bind_internal_model_identity(const kestru
                                                                     const std::string& execution_id,
                                                                     const std::string& run_attempt_id);
 
-// "ValueError:Linvo MCP URL must be http://127.0.0.1:PORT/mcp", "ValueError:Linvo MCP token must
-// be supervisor-injected".
-linvo::base::Result<Json> build_extensions_config(const std::string& url, const std::string& token);
+// The extensions document lives with the embedded documents (embedded_documents.hpp).
 
 // ---- the child-tool fence (subagents are off here, so it stays dormant) ----
 void install_child_tool_fence();

@@ -71,11 +71,10 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   if (!requested) requested = text_of(view, "model");
   const bool plan_mode = truthy(view.value("is_plan_mode", Json(false)));
   const bool subagents = truthy(view.value("subagent_enabled", Json(false)));
-  const long long max_concurrent =
-      view.value("max_concurrent_subagents", Json(3)).is_number_integer() ? view["max_concurrent_subagents"].get<long long>() : 3;
-  const long long max_total = view.value("max_total_subagents", Json()).is_number_integer()
-                                  ? view["max_total_subagents"].get<long long>()
-                                  : cfg.subagents.max_total_per_run;
+  const Json concurrent_v = view.value("max_concurrent_subagents", Json(3));
+  const long long max_concurrent = concurrent_v.is_number_integer() ? concurrent_v.get<long long>() : 3;
+  const Json total_v = view.value("max_total_subagents", Json());
+  const long long max_total = total_v.is_number_integer() ? total_v.get<long long>() : cfg.subagents.max_total_per_run;
   const bool non_interactive = truthy(view.value("non_interactive", Json(false)));
   std::optional<std::string> agent_name;
   if (view.contains("agent_name") && !view["agent_name"].is_null()) {
