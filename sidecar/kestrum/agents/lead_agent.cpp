@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/regex.hpp"
+#include "kestrum/config/agent_config.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
@@ -32,11 +33,6 @@ std::optional<std::string> text_of(const Json& view, const char* key) {
   auto it = view.find(key);
   if (it == view.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-bool valid_agent_name(const std::string& name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
 }  // namespace
@@ -78,12 +74,18 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   const bool non_interactive = truthy(view.value("non_interactive", Json(false)));
   std::optional<std::string> agent_name;
   if (view.contains("agent_name") && !view["agent_name"].is_null()) {
-    if (!view["agent_name"].is_string() || !valid_agent_name(view["agent_name"].get<std::string>()))
-      return Error("Invalid agent name '" + (view["agent_name"].is_string() ? view["agent_name"].get<std::string>() : view["agent_name"].dump()) +
-                   "'. Must match pattern: ^[A-Za-z0-9-]+$");
-    agent_name = view["agent_name"].get<std::string>();
+    if (!view["agent_name"].is_string())
+      return Error("Invalid agent name '" + view["agent_name"].dump() + "'. Must match pattern: ^[A-Za-z0-9-]+$");
+    LINVO_ASSIGN_OR_RETURN(std::string checked, config::validate_agent_name(view["agent_name"].get<std::string>()));
+    agent_name = checked;
   }
   const std::string user_id = text_of(view, "user_id").value_or("");
+  std::optional<config::AgentConfig> agent_cfg;
+  if (agent_name) {
+    LINVO_ASSIGN_OR_RETURN(agent_cfg, config::load_agent_config(agent_name, user_id.empty() ? std::nullopt
+                                                                                             : std::optional<std::string>(user_id)));
+  }
+  if (!requested && agent_cfg && agent_cfg->model) requested = agent_cfg->model;
 
   LINVO_ASSIGN_OR_RETURN(std::string model_name, resolve_model_name(cfg, requested));
   if (thinking && !cfg.get_model_config(model_name)->supports_thinking) {
@@ -105,20 +107,26 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   md["reasoning_effort"] = reasoning_effort ? Json(*reasoning_effort) : Json();
   md["is_plan_mode"] = plan_mode;
   md["subagent_enabled"] = subagents;
-  md["tool_groups"] = nullptr;
-  md["available_skills"] = nullptr;
-
-  // The persona agent's configuration names no skills, model or tool groups: all enabled skills.
+  std::optional<std::vector<std::string>> tool_groups;
+  if (agent_cfg) tool_groups = agent_cfg->tool_groups;
+  md["tool_groups"] = tool_groups ? Json(*tool_groups) : Json();
+  // An agent configuration that lists skills narrows them; otherwise all enabled skills are there.
   std::optional<std::set<std::string>> available;
+  if (agent_cfg && agent_cfg->skills) available = std::set<std::string>(agent_cfg->skills->begin(), agent_cfg->skills->end());
+  md["available_skills"] = available ? Json(std::vector<std::string>(available->begin(), available->end())) : Json();
+
   auto enabled = get_enabled_skills_for_config(app_config, user_id);
   if (!enabled.ok()) {
     config::config_log(40, "Failed to load enabled skills: " + enabled.error());
     return Error(enabled.error());
   }
+  if (available)
+    enabled->erase(std::remove_if(enabled->begin(), enabled->end(), [&](const skills::Skill& s) { return !available->count(s.name); }),
+                   enabled->end());
   auto discovery = skills::build_skill_search_setup(*enabled, cfg.skills.deferred_discovery, cfg.skills.container_path);
 
   auto& slots = lead_agent_slots();
-  ToolsRequest tq{model_name, std::nullopt, subagents, app_config};
+  ToolsRequest tq{model_name, tool_groups, subagents, app_config};
   LINVO_ASSIGN_OR_RETURN(auto tools, slots.get_available_tools(tq));
   if (non_interactive)
     tools.erase(std::remove_if(tools.begin(), tools.end(),
@@ -147,6 +155,10 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   pa.app_config = app_config;
   pa.user_id = user_id;
   if (!discovery.names.empty()) pa.skill_names = discovery.names;
+  // A persona that cannot be read leaves the prompt without one rather than failing the run.
+  if (auto soul = config::load_agent_soul(agent_name, user_id.empty() ? std::nullopt : std::optional<std::string>(user_id));
+      soul.ok() && *soul)
+    pa.soul = **soul;
 
   graph::AgentSpec spec;
   spec.model = model;
