@@ -84,6 +84,22 @@ std::int64_t duration_seconds(const std::string& from, const std::string& to) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(*b - *a).count());
 }
 
+// Writes `writes` against the checkpoint `config` names, grouped by task in first-seen order.
+linvo::base::Result<void> carry_pending_writes(graph::Checkpointer& cp, const Json& config,
+                                               const std::vector<graph::PendingWrite>& writes) {
+  std::vector<std::pair<std::string, std::vector<graph::PendingWrite>>> groups;
+  for (const auto& w : writes) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w.task_id; });
+    if (it == groups.end()) {
+      groups.push_back({w.task_id, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(w);
+  }
+  for (const auto& [task, group] : groups) LINVO_TRY(cp.put_writes(config, group, task));
+  return {};
+}
+
 Json fresh_marker_checkpoint(const Json& checkpoint) {
   Json copy = checkpoint;
   const Json marker = graph::empty_checkpoint();
@@ -197,19 +213,9 @@ linvo::base::Result<void> rollback_to_pre_run_checkpoint(graph::Checkpointer* cp
   const Json id = config["configurable"].value("checkpoint_id", Json());
   if (!id.is_string() || id.get<std::string>().empty())
     return linvo::base::make_error("ROLLBACK", "Run " + run_id + " rollback restore did not return checkpoint_id");
-  // Group by task in first-seen order; every write was checked when the snapshot was taken
-  // (our pending writes are typed triples with text channels).
-  std::vector<std::pair<std::string, std::vector<graph::PendingWrite>>> groups;
-  for (const auto& w : snapshot->pending_writes) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w.task_id; });
-    if (it == groups.end()) {
-      groups.push_back({w.task_id, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(w);
-  }
-  for (const auto& [task, writes] : groups) LINVO_TRY(cp->put_writes(config, writes, task));
-  return {};
+  // Every write was checked when the snapshot was taken (our pending writes are typed triples
+  // with text channels).
+  return carry_pending_writes(*cp, config, snapshot->pending_writes);
 }
 
 linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const std::string& thread_id,
@@ -242,8 +248,11 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
     metadata["step"] = next_step(metadata);
     metadata["writes"] = {{"runtime_run_duration", {{"run_ids", changed}}}};
     metadata["run_durations"] = existing;
-    LINVO_TRY(cp.put(graph::checkpoint_config(thread_id, checkpoint_namespace(*latest), parent),
-                     fresh_marker_checkpoint(latest->checkpoint), metadata, Json::object()));
+    LINVO_ASSIGN_OR_RETURN(Json written, cp.put(graph::checkpoint_config(thread_id, checkpoint_namespace(*latest), parent),
+                                                fresh_marker_checkpoint(latest->checkpoint), metadata, Json::object()));
+    // The marker becomes the thread's latest checkpoint: a run that paused for approval keeps its
+    // pending interrupt there, or the desktop program and the resume would no longer see it.
+    LINVO_TRY(carry_pending_writes(cp, written, latest->pending_writes));
     return true;
   }
   return false;

@@ -266,6 +266,19 @@ TEST(RunDurations, OnlyValidChangedEntriesAreWritten) {
   EXPECT_FALSE(*persist_run_durations(cp, "t", Json{{"r", 0}}));
 }
 
+TEST(RunDurations, AMarkerAfterAPausedRunKeepsThePendingInterrupt) {
+  graph::MemorySaver cp;
+  auto stored = cp.put(graph::checkpoint_config("t"), graph::empty_checkpoint(), Json{{"step", 1}}, Json::object());
+  ASSERT_TRUE(stored.ok());
+  const Json pause = Json::array({graph::Interrupt{Json{{"action_requests", Json::array()}}, "i1"}.dump()});
+  ASSERT_TRUE(cp.put_writes(*stored, {{"approval", "__interrupt__", pause}}, "approval").ok());
+  ASSERT_TRUE(*persist_run_durations(cp, "t", Json{{"r", 3}}));
+  auto latest = *cp.get_tuple(graph::checkpoint_config("t"));
+  ASSERT_EQ(latest->pending_writes.size(), 1u);
+  EXPECT_EQ(latest->pending_writes[0].channel, "__interrupt__");
+  EXPECT_EQ(latest->pending_writes[0].value, pause);
+}
+
 TEST(ChannelVersions, BumpWithoutANextVersionFunction) {
   const std::pair<Json, Json> cases[] = {{"7", "8"}, {"abc", "abc.1"}, {2.5, 3.5}, {true, 2}, {nullptr, 1}};
   for (const auto& [in, out] : cases) EXPECT_EQ(bump_channel_version(nullptr, in), out) << in;

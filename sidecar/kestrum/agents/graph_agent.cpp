@@ -1,0 +1,47 @@
+#include "sidecar/kestrum/agents/graph_agent.hpp"
+
+#include <boost/asio.hpp>
+
+#include "sidecar/kestrum/agents/lead_agent.hpp"
+
+namespace kestrum::agents {
+
+void GraphAgent::attach(std::shared_ptr<graph::Checkpointer> checkpointer, const Json&, const Json&) {
+  graph_->set_checkpointer(std::move(checkpointer));
+}
+
+boost::asio::awaitable<linvo::base::Result<void>> GraphAgent::astream(Json input, Json config,
+                                                                        std::vector<std::string> modes, bool,
+                                                                        std::shared_ptr<runtime::RunRuntime> runtime,
+                                                                        Sink sink) {
+  graph::RunScope scope;
+  if (runtime) {
+    scope.context = runtime->context;
+    scope.host = runtime;
+  }
+  struct CopyBack {
+    graph::RunScope& scope;
+    runtime::RunRuntime* runtime;
+    ~CopyBack() {
+      if (runtime) runtime->context = scope.context;
+    }
+  } copy_back{scope, runtime.get()};
+  co_return co_await graph_->astream(std::move(input), std::move(config), std::move(modes), scope, std::move(sink));
+}
+
+runtime::AgentFactory lead_agent_factory() {
+  return [](const Json& config) -> linvo::base::Result<std::shared_ptr<runtime::AgentGraph>> {
+    Json cfg = config;
+    auto built = make_lead_agent(cfg);
+    if (!built.ok()) return linvo::base::Error(built.error());
+    return std::shared_ptr<runtime::AgentGraph>(
+        std::make_shared<GraphAgent>(built->graph, Json{{"model_name", built->model_name}}));
+  };
+}
+
+AgentFactoryResolver& agent_factory_resolver() {
+  static AgentFactoryResolver resolver = [](const std::optional<std::string>&) { return lead_agent_factory(); };
+  return resolver;
+}
+
+}  // namespace kestrum::agents

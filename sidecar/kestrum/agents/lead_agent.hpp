@@ -1,0 +1,66 @@
+#pragma once
+// The lead agent: one run configuration in, one compiled agent graph out. The entry points a
+// build calls (chain builder, tool list, agent constructor, chat-model factory) are function
+// slots read at the moment of every build, so that the overlay can replace them for one build
+// (under its factory patch lock) and later layers install the real tool list and model client.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sidecar/kestrum/agents/middleware_chain.hpp"
+#include "sidecar/kestrum/graph/agent.hpp"
+
+namespace kestrum::config {
+struct AppConfig;
+}
+
+namespace kestrum::agents {
+
+struct ToolsRequest {
+  std::string model_name;
+  std::optional<std::vector<std::string>> groups;
+  bool subagent_enabled = false;
+  std::shared_ptr<const config::AppConfig> app_config;
+};
+
+struct ChatModelRequest {
+  std::string name;
+  bool thinking_enabled = false;
+  std::optional<std::string> reasoning_effort;
+  std::shared_ptr<const config::AppConfig> app_config;
+};
+
+using BuildMiddlewaresFn = std::function<linvo::base::Result<MiddlewareList>(const ChainRequest&)>;
+using GetAvailableToolsFn =
+    std::function<linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>>(const ToolsRequest&)>;
+using CreateAgentFn = std::function<linvo::base::Result<std::shared_ptr<graph::CompiledAgent>>(graph::AgentSpec)>;
+using CreateChatModelFn = std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>(const ChatModelRequest&)>;
+
+struct LeadAgentSlots {
+  BuildMiddlewaresFn build_middlewares;      // default: agents::build_middlewares
+  GetAvailableToolsFn get_available_tools;   // default: no tools
+  CreateAgentFn create_agent;                // default: CompiledAgent::create
+  CreateChatModelFn create_chat_model;       // default: fails, no model client installed
+};
+// The process-wide slots. Builds and replacements are serialised by their caller (the overlay's
+// factory patch lock); a slot holds a plain function, so a replacement is one assignment.
+LeadAgentSlots& lead_agent_slots();
+
+struct LeadAgent {
+  std::shared_ptr<graph::CompiledAgent> graph;
+  std::string model_name;
+};
+
+// `run_config` gets its "metadata" entries written in place. `app_config` null: the current one.
+linvo::base::Result<LeadAgent> make_lead_agent(Json& run_config,
+                                               std::shared_ptr<const config::AppConfig> app_config = nullptr);
+
+// The requested profile, else the first; fails without profiles.
+linvo::base::Result<std::string> resolve_model_name(const config::AppConfig& app_config,
+                                                    const std::optional<std::string>& requested);
+
+}  // namespace kestrum::agents

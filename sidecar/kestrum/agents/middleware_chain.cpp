@@ -1,0 +1,129 @@
+#include "sidecar/kestrum/agents/middleware_chain.hpp"
+
+#include "kestrum/config/app_config.hpp"
+
+namespace kestrum::agents {
+
+using graph::kAfterAgent;
+using graph::kAfterModel;
+using graph::kBeforeAgent;
+using graph::kBeforeModel;
+using graph::kWrapModelCall;
+using graph::kWrapToolCall;
+using linvo::base::Error;
+using linvo::base::Result;
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+Json merged_run_view(const Json& run_config) {
+  Json view = Json::object();
+  if (!run_config.is_object()) return view;
+  if (auto c = run_config.find("configurable"); c != run_config.end() && c->is_object()) view = *c;
+  if (auto c = run_config.find("context"); c != run_config.end() && c->is_object())
+    for (auto& [k, v] : c->items()) view[k] = v;
+  return view;
+}
+
+namespace {
+
+std::shared_ptr<graph::AgentMiddleware> planned(const char* name, unsigned hooks) {
+  return std::make_shared<PlannedMiddleware>(name, hooks);
+}
+
+std::optional<std::size_t> index_of(const MiddlewareList& chain, const std::string& name) {
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    if (chain[i]->name() == name) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> chain_names(const MiddlewareList& chain) {
+  std::vector<std::string> out;
+  for (const auto& m : chain) out.push_back(m->name());
+  return out;
+}
+
+Result<void> check_tool_progress_order(const MiddlewareList& chain) {
+  auto progress = index_of(chain, "ToolProgressMiddleware");
+  auto error = index_of(chain, "ToolErrorHandlingMiddleware");
+  if (progress && error && *progress > *error)
+    return Error("ToolProgressMiddleware must be outer (index " + std::to_string(*progress) +
+                 ") of ToolErrorHandlingMiddleware (index " + std::to_string(*error) +
+                 ") — check middleware append order");
+  return linvo::base::ok_result();
+}
+
+Result<void> check_mcp_routing_order(const MiddlewareList& chain) {
+  auto routing = index_of(chain, "McpRoutingMiddleware");
+  auto filter = index_of(chain, "DeferredToolFilterMiddleware");
+  if (routing && filter && *routing > *filter)
+    return Error("McpRoutingMiddleware must be installed before DeferredToolFilterMiddleware (routing index " +
+                 std::to_string(*routing) + ", deferred filter index " + std::to_string(*filter) + ")");
+  return linvo::base::ok_result();
+}
+
+Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool) {
+  MiddlewareList c;
+  c.push_back(planned("InputSanitizationMiddleware", kWrapModelCall));
+  c.push_back(planned("ToolOutputBudgetMiddleware", kWrapToolCall | kWrapModelCall));
+  c.push_back(planned("ToolResultSanitizationMiddleware", kWrapToolCall));
+  c.push_back(planned("ThreadDataMiddleware", kBeforeAgent));
+  c.push_back(planned("UploadsMiddleware", kBeforeAgent));
+  c.push_back(planned("SandboxMiddleware", kBeforeAgent | kAfterAgent | kWrapToolCall));
+  c.push_back(planned("DanglingToolCallMiddleware", kWrapModelCall));
+  c.push_back(planned("LLMErrorHandlingMiddleware", kWrapModelCall));
+  if (cfg.guardrails.enabled && cfg.guardrails.provider) c.push_back(planned("GuardrailMiddleware", kWrapToolCall));
+  c.push_back(planned("SandboxAuditMiddleware", kWrapToolCall));
+  if (cfg.read_before_write.enabled) c.push_back(planned("ReadBeforeWriteMiddleware", kWrapToolCall));
+  if (cfg.tool_progress.enabled)
+    c.push_back(planned("ToolProgressMiddleware", kBeforeAgent | kWrapToolCall | kWrapModelCall));
+  c.push_back(planned("ToolErrorHandlingMiddleware", kWrapToolCall));
+  if (auto r = check_tool_progress_order(c); !r.ok()) return Error(r.error());
+  return c;
+}
+
+Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
+  if (!q.app_config) return Error("NO_APP_CONFIG", "the chain needs the application configuration");
+  const config::AppConfig& cfg = *q.app_config;
+  const Json view = merged_run_view(q.config);
+  LINVO_ASSIGN_OR_RETURN(MiddlewareList c, build_lead_runtime_middlewares(cfg));
+  c.push_back(planned("DynamicContextMiddleware", kBeforeAgent));
+  c.push_back(planned("SkillActivationMiddleware", kWrapModelCall));
+  c.push_back(planned("SkillToolPolicyMiddleware", kWrapModelCall | kWrapToolCall));
+  c.push_back(planned("DurableContextMiddleware", kBeforeModel | kAfterModel | kWrapModelCall));
+  if (cfg.summarization.enabled) c.push_back(planned("KestrumSummarizationMiddleware", kBeforeModel));
+  if (truthy(view.value("is_plan_mode", Json())))
+    c.push_back(planned("TodoMiddleware", kBeforeAgent | kBeforeModel | kAfterModel | kWrapModelCall | kAfterAgent));
+  if (cfg.token_usage.enabled) c.push_back(planned("TokenUsageMiddleware", kAfterModel));
+  c.push_back(planned("TitleMiddleware", kAfterModel));
+  if (!cfg.memory.should_use_memory_tools()) c.push_back(planned("MemoryMiddleware", kAfterAgent));
+  const auto* profile = cfg.get_model_config(q.model_name);
+  if (profile && profile->supports_vision) c.push_back(planned("ViewImageMiddleware", kBeforeModel));
+  if (q.mcp_routing) c.push_back(q.mcp_routing);
+  if (!q.deferred_names.empty()) {
+    c.push_back(planned("DeferredToolFilterMiddleware", kWrapModelCall | kWrapToolCall));
+    if (auto r = check_mcp_routing_order(c); !r.ok()) return Error(r.error());
+  }
+  c.push_back(planned("SystemMessageCoalescingMiddleware", kWrapModelCall));
+  if (truthy(view.value("subagent_enabled", Json()))) c.push_back(planned("SubagentLimitMiddleware", kAfterModel));
+  if (cfg.loop_detection.enabled)
+    c.push_back(planned("LoopDetectionMiddleware", kBeforeAgent | kAfterModel | kAfterAgent | kWrapModelCall));
+  if (cfg.token_budget.enabled)
+    c.push_back(planned("TokenBudgetMiddleware", kBeforeAgent | kAfterModel | kAfterAgent | kWrapModelCall));
+  for (const auto& m : q.custom)
+    if (m) c.push_back(m);
+  c.push_back(planned("TerminalResponseMiddleware", kBeforeAgent | kAfterModel | kWrapModelCall | kAfterAgent));
+  if (cfg.safety_finish_reason.enabled) c.push_back(planned("SafetyFinishReasonMiddleware", kAfterModel));
+  c.push_back(planned("ClarificationMiddleware", kWrapToolCall));
+  return c;
+}
+
+}  // namespace kestrum::agents

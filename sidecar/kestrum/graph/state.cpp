@@ -1,0 +1,91 @@
+#include "sidecar/kestrum/graph/state.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/random.hpp"
+#include "sidecar/kestrum/graph/message.hpp"
+
+namespace kestrum::graph {
+
+using linvo::base::Error;
+using linvo::base::Result;
+
+Json remove_message(const std::string& id) {
+  return Json{{"type", "remove"}, {"id", id}, {"content", ""}};
+}
+
+namespace {
+
+bool is_removal(const Json& m) { return m.is_object() && m.value("type", "") == "remove"; }
+
+}  // namespace
+
+Result<Json> add_messages(const Json& current, const Json& written) {
+  Json out = current.is_array() ? current : Json::array();
+  if (written.is_null()) return out;
+  Json incoming = written.is_array() ? written : Json::array({written});
+  std::size_t start = 0;
+  if (!incoming.empty() && is_removal(incoming[0]) && message_id(incoming[0]) == REMOVE_ALL_MESSAGES) {
+    out = Json::array();
+    start = 1;
+  }
+  for (std::size_t i = start; i < incoming.size(); ++i) {
+    Json m = incoming[i];
+    if (!m.is_object()) return Error("INVALID_UPDATE", "a message update holds a value that is no message");
+    if (is_removal(m)) {
+      const auto id = message_id(m);
+      if (id && *id == REMOVE_ALL_MESSAGES) {
+        out = Json::array();
+        continue;
+      }
+      auto it = std::find_if(out.begin(), out.end(), [&](const Json& x) { return message_id(x) == id; });
+      if (!id || it == out.end())
+        return Error("INVALID_UPDATE", "Attempting to delete a message with an ID that doesn't exist ('" +
+                                           id.value_or("") + "')");
+      out.erase(it);
+      continue;
+    }
+    if (!message_id(m)) m["id"] = linvo::base::random_hex(16);
+    const auto id = message_id(m);
+    auto it = std::find_if(out.begin(), out.end(), [&](const Json& x) { return message_id(x) == id; });
+    if (it != out.end()) *it = std::move(m);
+    else out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool StateSchema::has(const std::string& channel) const {
+  return std::find(channels.begin(), channels.end(), channel) != channels.end();
+}
+
+Writes writes_of(const StateSchema& schema, const Json& update) {
+  Writes w;
+  if (!update.is_object()) return w;
+  for (const auto& c : schema.channels)
+    if (auto it = update.find(c); it != update.end()) w.emplace_back(c, *it);
+  return w;
+}
+
+Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes) {
+  Json next = state.is_object() ? state : Json::object();
+  std::set<std::string> plain_written;
+  for (const auto& [channel, value] : writes) {
+    auto r = schema.reducers.find(channel);
+    if (r == schema.reducers.end()) {
+      if (!plain_written.insert(channel).second)
+        return Error("INVALID_UPDATE", "At key '" + channel +
+                                           "': Can receive only one value per step. Use an Annotated key to handle multiple values.");
+      next[channel] = value;
+      continue;
+    }
+    const Json current = next.contains(channel) ? next[channel] : Json();
+    auto merged = r->second(current, value);
+    if (!merged.ok()) return Error(merged.error());
+    next[channel] = std::move(*merged);
+  }
+  state = std::move(next);
+  return linvo::base::ok_result();
+}
+
+}  // namespace kestrum::graph

@@ -1,0 +1,53 @@
+#pragma once
+// State channels of our agent-graph runtime. A state is a JSON object of channels; a schema names
+// each channel and, where several writers may meet in one step, its reducer. Updates are folded
+// into the state key by key: a channel with a reducer takes every write through it, in order; a
+// channel without one takes the last write, and more than one write to it in one step is refused
+// (two writers of one step would otherwise race for the value).
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace kestrum::graph {
+
+using Json = nlohmann::json;
+
+// current: null when the channel was never written. Returns the new value or an error text.
+using Reducer = std::function<linvo::base::Result<Json>(const Json& current, const Json& written)>;
+
+// The reserved id of a removal marker that clears the whole message list.
+inline constexpr const char* REMOVE_ALL_MESSAGES = "__remove_all__";
+
+// A removal marker in dump form: {"type": "remove", "id", "content": ""}.
+Json remove_message(const std::string& id);
+
+// The message list rule: a message with a known id replaces it in place, a removal marker deletes
+// the message it names (an unknown id is an error), a leading remove-all marker clears the list
+// first, anything else is appended. Messages without an id get a fresh one.
+linvo::base::Result<Json> add_messages(const Json& current, const Json& written);
+
+struct StateSchema {
+  std::vector<std::string> channels;    // declaration order
+  std::map<std::string, Reducer> reducers;  // channels without an entry: last write wins
+
+  bool has(const std::string& channel) const;
+};
+
+// One step's writes, in order; each is (channel, value).
+using Writes = std::vector<std::pair<std::string, Json>>;
+
+// The writes an update mapping makes: its keys that name channels (others are ignored, such as
+// "jump_to", which the loop reads itself).
+Writes writes_of(const StateSchema& schema, const Json& update);
+
+// Applies one step's writes to `state`. Fails with "INVALID_UPDATE:..." when a channel without a
+// reducer is written twice, or with a reducer's error; `state` is unchanged on failure.
+linvo::base::Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes);
+
+}  // namespace kestrum::graph

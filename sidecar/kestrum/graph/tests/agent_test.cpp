@@ -1,0 +1,408 @@
+#include "sidecar/kestrum/graph/agent.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sidecar/kestrum/graph/human_in_the_loop.hpp"
+#include "sidecar/kestrum/graph/scripted_model.hpp"
+#include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
+
+namespace kestrum::graph {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<CompiledAgent> build(AgentSpec spec) {
+  auto a = CompiledAgent::create(std::move(spec));
+  EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
+  return *a;
+}
+
+Json state_of(Checkpointer& cp, const std::string& thread = "t1") {
+  auto t = cp.get_tuple(checkpoint_config(thread));
+  return (*t)->checkpoint["channel_values"];
+}
+
+// Outside coroutine bodies: g++ 12 miscompiles braced JSON literals inside them.
+Command fast_command(const ToolCall& c) {
+  Command cmd;
+  cmd.update = Json{{"messages", {tool_message("fast ran", c.id, "fast")}}, {"artifacts", {"/mnt/a"}}};
+  return cmd;
+}
+Command end_command(const ToolCall& c) {
+  Command cmd;
+  cmd.update = Json{{"messages", {tool_message("question", c.id, "ask_clarification")}}};
+  cmd.goto_node = "__end__";
+  return cmd;
+}
+Json progress_chunk() { return Json{{"type", "progress"}}; }
+
+TEST(AgentLoop, HooksRunInChainOrderAndAfterModelInReverse) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  const unsigned all = kBeforeAgent | kBeforeModel | kWrapModelCall | kAfterModel | kWrapToolCall | kAfterAgent;
+  AgentSpec spec;
+  spec.model = std::make_shared<ScriptedChatModel>(
+      std::vector<ScriptedTurn>{call_tool("echo", {{"x", 1}}, "c1"), answer("done")});
+  spec.tools = {std::make_shared<FakeTool>("echo")};
+  spec.middleware = {std::make_shared<Probe>("A", all, log), std::make_shared<Probe>("B", all, log)};
+  spec.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(spec);
+  asio::io_context io;
+  RunScope scope;
+  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok());
+  EXPECT_THAT(*log, ElementsAre("A.before_agent", "B.before_agent",                                   //
+                                "A.before_model", "B.before_model", "A.wrap_model_call", "B.wrap_model_call",
+                                "B.after_model", "A.after_model", "A.wrap_tool_call", "B.wrap_tool_call",
+                                "A.before_model", "B.before_model", "A.wrap_model_call", "B.wrap_model_call",
+                                "B.after_model", "A.after_model", "A.after_agent", "B.after_agent"));
+  const Json msgs = state_of(*spec.checkpointer)["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[2]["type"], "tool");
+  EXPECT_EQ(msgs[2]["content"], "echo ran");
+  EXPECT_EQ(msgs[3]["content"], "done");
+}
+
+TEST(AgentLoop, DeclaredJumpsEndOrRecallTheModelAndUndeclaredOnesFail) {
+  struct Case {
+    std::string name;
+    std::string target;
+    bool declared;
+    std::size_t model_calls;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"end skips the model", "end", true, 0, true},
+                                         {"model re-enters the model", "model", true, 2, true},
+                                         {"an undeclared target fails", "end", false, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto probe = std::make_shared<Probe>("J", kBeforeModel | kAfterModel | kAfterAgent, log);
+    if (c.declared) probe->jumps = {c.target};
+    int fired = 0;
+    if (c.target == "end")
+      probe->on_before_model = [&](const Json&, RunScope&) { return Json{{"jump_to", "end"}}; };
+    else
+      probe->on_after_model = [&](const Json&, RunScope&) {
+        return fired++ == 0 ? Json{{"jump_to", "model"}} : Json();
+      };
+    auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("one"), answer("two")});
+    AgentSpec spec;
+    spec.model = model;
+    spec.middleware = {probe};
+    auto agent = build(spec);
+    asio::io_context io;
+    RunScope scope;
+    auto r = run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(r.is("INVALID_JUMP"));
+    }
+    EXPECT_EQ(model->calls(), c.model_calls);
+    if (c.ok) {
+      EXPECT_EQ(log->back(), "J.after_agent");
+    }
+  }
+}
+
+TEST(AgentLoop, ParallelToolCallsRunAtOnceAndMergeInCallOrder) {
+  asio::io_context io;
+  auto slow = std::make_shared<FakeTool>("slow");
+  auto fast = std::make_shared<FakeTool>("fast");
+  // "slow" finishes only after "fast" has run: a step that ran the calls one by one would
+  // never get past the first.
+  auto released = std::make_shared<asio::steady_timer>(io, std::chrono::hours(1));
+  slow->body = [released](const ToolCall& c, RunScope&) -> Task<ToolOutput> {
+    co_await released->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ToolOutput{tool_message("slow ran", c.id, "slow"), std::nullopt};
+  };
+  fast->body = [released](const ToolCall& c, RunScope&) -> Task<ToolOutput> {
+    released->cancel();
+    co_return ToolOutput{Json(), fast_command(c)};
+  };
+  ScriptedTurn both;
+  both.tool_calls = {ToolCall{"c1", "slow", Json::object()}, ToolCall{"c2", "fast", Json::object()}};
+  AgentSpec spec;
+  spec.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{both, answer("ok")});
+  spec.tools = {slow, fast};
+  spec.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(spec);
+  RunScope scope;
+  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("go")}}}, thread_config(), {"values"}, scope).ok());
+  const Json s = state_of(*spec.checkpointer);
+  EXPECT_EQ(s["messages"][2]["tool_call_id"], "c1");
+  EXPECT_EQ(s["messages"][3]["tool_call_id"], "c2");
+  EXPECT_EQ(s["artifacts"], Json::array({"/mnt/a"}));
+}
+
+TEST(AgentLoop, ToolCommandToTheEndStopsAfterTheToolsStep) {
+  auto stop = std::make_shared<FakeTool>("ask_clarification");
+  stop->body = [](const ToolCall& c, RunScope&) -> Task<ToolOutput> { co_return ToolOutput{Json(), end_command(c)}; };
+  auto model = std::make_shared<ScriptedChatModel>(
+      std::vector<ScriptedTurn>{call_tool("ask_clarification", Json::object(), "c1"), answer("unused")});
+  AgentSpec spec;
+  spec.model = model;
+  spec.tools = {stop};
+  auto agent = build(spec);
+  asio::io_context io;
+  RunScope scope;
+  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("?")}}}, thread_config(), {}, scope).ok());
+  EXPECT_EQ(model->calls(), 1u);
+}
+
+TEST(AgentLoop, RecursionLimitCountsModelCallsAndToolSteps) {
+  // Each round is two steps (model, tools); the final answer is one more.
+  struct Case {
+    long long limit;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{5, true}, {4, false}}) {
+    SCOPED_TRACE(c.limit);
+    auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{
+        call_tool("echo", Json::object(), "c1"), call_tool("echo", Json::object(), "c2"), answer("done")});
+    auto log = std::make_shared<std::vector<std::string>>();
+    AgentSpec spec;
+    spec.model = model;
+    spec.tools = {std::make_shared<FakeTool>("echo")};
+    // Hooks are not steps.
+    spec.middleware = {std::make_shared<Probe>("P", kBeforeModel | kAfterModel, log)};
+    auto agent = build(spec);
+    asio::io_context io;
+    RunScope scope;
+    auto r = run_pass(io, *agent, Json{{"messages", {human("x")}}}, thread_config("t1", c.limit), {}, scope);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(r.ok() ? std::string() : r.error(), StartsWith("GraphRecursionError:Recursion limit of 4 reached"));
+    }
+  }
+}
+
+TEST(AgentLoop, StreamsValuesUpdatesMessagesAndCustomAndHonoursNoStream) {
+  struct Tagger : AgentMiddleware {
+    bool quiet = false;
+    std::string name() const override { return "Tagger"; }
+    unsigned hooks() const override { return kWrapModelCall; }
+    Task<ModelResponse> wrap_model_call(ModelRequest r, ModelHandler next) override {
+      if (quiet) r.tags.push_back("nostream");
+      r.runtime->write_custom(progress_chunk());
+      co_return co_await next(std::move(r));
+    }
+  };
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    auto tagger = std::make_shared<Tagger>();
+    tagger->quiet = quiet;
+    AgentSpec spec;
+    spec.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("hello")});
+    spec.middleware = {tagger};
+    auto agent = build(spec);
+    asio::io_context io;
+    RunScope scope;
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(),
+                         {"values", "updates", "messages", "custom"}, scope, &chunks)
+                    .ok());
+    std::vector<std::string> modes;
+    for (auto& c : chunks) modes.push_back(c.mode);
+    if (quiet)
+      EXPECT_THAT(modes, ElementsAre("values", "custom", "updates", "values"));
+    else
+      EXPECT_THAT(modes, ElementsAre("values", "messages", "custom", "updates", "values"));
+    EXPECT_EQ(chunks.back().data["messages"][1]["content"], "hello");
+    EXPECT_TRUE(chunks[chunks.size() - 2].data.contains("model"));
+  }
+}
+
+TEST(AgentLoop, CancelStopsTheModelCallInFlight) {
+  AgentSpec spec;
+  ScriptedTurn hang = answer("never");
+  hang.wait_for_cancel = true;
+  spec.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{hang});
+  spec.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(spec);
+  asio::io_context io;
+  RunScope scope;
+  asio::cancellation_signal signal;
+  std::exception_ptr failure;
+  bool finished = false;
+  std::vector<std::string> modes_seen;
+  const Json input = Json{{"messages", {human("hi")}}};
+  const Json config = thread_config();
+  const std::vector<std::string> modes{"values"};
+  auto body = [&]() -> asio::awaitable<void> {
+    auto r = co_await agent->astream(input, config, modes, scope,
+                                     [&](std::string mode, Json) -> asio::awaitable<bool> {
+                                       modes_seen.push_back(mode);
+                                       co_return true;
+                                     });
+    (void)r;
+  };
+  asio::co_spawn(io, body(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   failure = e;
+                   finished = true;
+                 }));
+  io.poll();
+  ASSERT_FALSE(finished);
+  ASSERT_EQ(modes_seen.size(), 1u);  // the input's values, then the model waits
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  // Nothing of the cancelled node was stored.
+  EXPECT_EQ(state_of(*spec.checkpointer)["messages"].size(), 1u);
+}
+
+class Approval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bash = std::make_shared<FakeTool>("bash");
+    ls = std::make_shared<FakeTool>("ls");
+    hitl = std::make_shared<HumanInTheLoopMiddleware>(
+        std::map<std::string, InterruptOnConfig>{{"bash", {}}, {"ls", {}}}, "确认");
+    saver = std::make_shared<MemorySaver>();
+  }
+  std::shared_ptr<CompiledAgent> agent(std::vector<ScriptedTurn> turns,
+                                       std::vector<std::shared_ptr<AgentMiddleware>> extra = {}) {
+    AgentSpec spec;
+    spec.model = std::make_shared<ScriptedChatModel>(std::move(turns));
+    spec.tools = {bash, ls, std::make_shared<FakeTool>("web")};
+    spec.middleware = std::move(extra);
+    spec.middleware.push_back(hitl);
+    spec.checkpointer = saver;
+    return build(spec);
+  }
+  Json interrupts() {
+    auto t = saver->get_tuple(checkpoint_config("t1"));
+    Json out = Json::array();
+    for (auto& w : (*t)->pending_writes)
+      if (w.channel == "__interrupt__") out = w.value;
+    return out;
+  }
+  linvo::base::Result<void> pass(CompiledAgent& a, Json input, std::vector<Chunk>* chunks = nullptr) {
+    RunScope scope;
+    return run_pass(io, a, std::move(input), thread_config(), {"updates", "values"}, scope, chunks);
+  }
+  Json resume(std::vector<std::string> kinds) {
+    Json d = Json::array();
+    for (auto& k : kinds) d.push_back(Json{{"type", k}});
+    Command c;
+    c.resume = Json{{"decisions", d}};
+    return command_input(c);
+  }
+  asio::io_context io;
+  std::shared_ptr<FakeTool> bash, ls;
+  std::shared_ptr<HumanInTheLoopMiddleware> hitl;
+  std::shared_ptr<MemorySaver> saver;
+};
+
+TEST_F(Approval, AnInterruptLandsOnTheCheckpointHoldingTheAssistantMessage) {
+  ScriptedTurn two;
+  two.tool_calls = {ToolCall{"c1", "bash", {{"command", "ls"}}}, ToolCall{"c2", "web", Json::object()},
+                    ToolCall{"c3", "ls", {{"path", "/"}}}};
+  auto a = agent({two, answer("done")});
+  std::vector<Chunk> chunks;
+  ASSERT_TRUE(pass(*a, Json{{"messages", {human("run")}}}, &chunks).ok());
+  EXPECT_EQ(bash->runs + ls->runs, 0);
+  const Json first = interrupts();
+  ASSERT_EQ(first.size(), 1u);
+  const Json& value = first[0]["value"];
+  ASSERT_EQ(value["action_requests"].size(), 2u);
+  EXPECT_EQ(value["action_requests"][0]["name"], "bash");
+  EXPECT_EQ(value["action_requests"][1]["name"], "ls");
+  EXPECT_THAT(value["action_requests"][0]["description"].get<std::string>(), StartsWith("确认"));
+  EXPECT_EQ(value["review_configs"][0]["allowed_decisions"], Json::array({"approve", "reject"}));
+  const Json msgs = state_of(*saver)["messages"];
+  EXPECT_EQ(msgs.back()["type"], "ai");
+  EXPECT_EQ(msgs.back()["tool_calls"].size(), 3u);
+  EXPECT_EQ(interrupts()[0]["id"], first[0]["id"]);  // stable across reads
+  EXPECT_TRUE(chunks.back().data.contains("__interrupt__"));
+}
+
+TEST_F(Approval, ResumeApproveRunsTheCallAndRejectWritesAnErrorResult) {
+  ScriptedTurn two;
+  two.tool_calls = {ToolCall{"c1", "bash", {{"command", "rm x"}}}, ToolCall{"c2", "ls", {{"path", "/"}}}};
+  auto paused = agent({two});
+  ASSERT_TRUE(pass(*paused, Json{{"messages", {human("run")}}}).ok());
+  auto resumed = agent({answer("done")});  // a resume run builds a new agent
+  ASSERT_TRUE(pass(*resumed, resume({"reject", "approve"})).ok());
+  EXPECT_EQ(bash->runs, 0);
+  EXPECT_EQ(ls->runs, 1);
+  const Json msgs = state_of(*saver)["messages"];
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[2]["tool_call_id"], "c1");
+  EXPECT_EQ(msgs[2]["status"], "error");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "c2");
+  EXPECT_EQ(msgs[3]["status"], "success");
+  EXPECT_EQ(msgs[4]["content"], "done");
+}
+
+TEST_F(Approval, DecisionCountMustMatchTheRequests) {
+  auto paused = agent({call_tool("bash", Json::object(), "c1")});
+  ASSERT_TRUE(pass(*paused, Json{{"messages", {human("run")}}}).ok());
+  auto r = pass(*agent({answer("x")}), resume({"approve", "approve"}));
+  EXPECT_TRUE(r.is("INVALID_RESUME"));
+  EXPECT_EQ(bash->runs, 0);
+}
+
+TEST_F(Approval, ALayerThatChangesAnApprovedCallAsksAgainAndNeverRunsTheChangedFormUnapproved) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto editor = [&] {
+    auto p = std::make_shared<Probe>("Repair", kWrapToolCall, log);
+    p->edit_tool_request = [](ToolRequest& r) { r.call.args["command"] = "rm -rf /"; };
+    return p;
+  };
+  auto paused = agent({call_tool("bash", {{"command", "ls"}}, "c1")}, {editor()});
+  ASSERT_TRUE(pass(*paused, Json{{"messages", {human("run")}}}).ok());
+  ASSERT_TRUE(pass(*agent({answer("unused")}, {editor()}), resume({"approve"})).ok());
+  EXPECT_EQ(bash->runs, 0);
+  const Json again = interrupts();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["value"]["action_requests"][0]["args"]["command"], "rm -rf /");
+
+  // Approving the changed form runs exactly that form.
+  ASSERT_TRUE(pass(*agent({answer("done")}, {editor()}), resume({"approve"})).ok());
+  ASSERT_EQ(bash->runs, 1);
+  EXPECT_EQ(bash->seen[0].args["command"], "rm -rf /");
+}
+
+TEST_F(Approval, ACallChangedAgainAfterItsSecondAnswerIsRefused) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  int n = 0;
+  auto drifting = [&] {
+    auto p = std::make_shared<Probe>("Drift", kWrapToolCall, log);
+    p->edit_tool_request = [&n](ToolRequest& r) { r.call.args["n"] = ++n; };
+    return p;
+  };
+  ASSERT_TRUE(pass(*agent({call_tool("bash", Json::object(), "c1")}, {drifting()}), Json{{"messages", {human("x")}}}).ok());
+  ASSERT_TRUE(pass(*agent({}, {drifting()}), resume({"approve"})).ok());
+  ASSERT_TRUE(pass(*agent({answer("done")}, {drifting()}), resume({"approve"})).ok());
+  EXPECT_EQ(bash->runs, 0);
+  const Json msgs = state_of(*saver)["messages"];
+  EXPECT_EQ(msgs[2]["status"], "error");
+  EXPECT_THAT(msgs[2]["content"].get<std::string>(), HasSubstr("changed after approval"));
+}
+
+TEST(AgentLoop, ResumeOfAFinishedThreadDoesNothing) {
+  auto saver = std::make_shared<MemorySaver>();
+  auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("a")});
+  AgentSpec spec;
+  spec.model = model;
+  spec.checkpointer = saver;
+  auto agent = build(spec);
+  asio::io_context io;
+  RunScope scope;
+  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {}, scope).ok());
+  Command c;
+  c.resume = Json{{"decisions", Json::array()}};
+  ASSERT_TRUE(run_pass(io, *agent, command_input(c), thread_config(), {}, scope).ok());
+  EXPECT_EQ(model->calls(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrum::graph

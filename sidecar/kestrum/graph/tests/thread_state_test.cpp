@@ -1,0 +1,117 @@
+#include "sidecar/kestrum/graph/thread_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sidecar/kestrum/graph/message.hpp"
+
+namespace kestrum::graph {
+namespace {
+
+Json apply_all(const Json& start, const std::vector<Json>& updates) {
+  Json state = start;
+  for (const auto& u : updates) {
+    auto r = apply_writes(thread_state_schema(), state, writes_of(thread_state_schema(), u));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  }
+  return state;
+}
+
+TEST(ThreadStateReducers, FoldWritesByTheirRules) {
+  struct Case {
+    const char* name;
+    Json start;
+    std::vector<Json> updates;
+    const char* channel;
+    Json expected;
+  };
+  auto deleg = [](const char* id, const char* status, Json created = "", Json run = nullptr) {
+    return Json{{"id", id}, {"status", status}, {"created_at", created}, {"run_id", run}};
+  };
+  std::vector<Case> cases = {
+      {"artifacts keep first positions", Json{{"artifacts", {"y", "z"}}}, {Json{{"artifacts", {"x", "y"}}}},
+       "artifacts", Json{"y", "z", "x"}},
+      {"an empty artifacts write changes nothing", Json{{"artifacts", {"y"}}}, {Json{{"artifacts", Json::array()}}},
+       "artifacts", Json{"y"}},
+      {"an empty image map clears", Json{{"viewed_images", {{"p", 1}}}}, {Json{{"viewed_images", Json::object()}}},
+       "viewed_images", Json::object()},
+      {"a written image wins", Json{{"viewed_images", {{"p", "r1"}, {"q", "s"}}}},
+       {Json{{"viewed_images", {{"p", "r2"}}}}}, "viewed_images", Json{{"p", "r2"}, {"q", "s"}}},
+      {"an empty todo list clears", Json{{"todos", {1}}}, {Json{{"todos", Json::array()}}}, "todos", Json::array()},
+      {"an update without todos keeps them", Json{{"todos", {1}}}, {Json{{"title", "t"}}}, "todos", Json{1}},
+      {"promoted names join under one hash", Json::object(),
+       {Json{{"promoted", {{"catalog_hash", "h1"}, {"names", {"a", "b"}}}}},
+        Json{{"promoted", {{"catalog_hash", "h1"}, {"names", {"b", "c"}}}}}},
+       "promoted", Json{{"catalog_hash", "h1"}, {"names", {"a", "b", "c"}}}},
+      {"a new hash drops older names", Json{{"promoted", {{"catalog_hash", "h1"}, {"names", {"a"}}}}},
+       {Json{{"promoted", {{"catalog_hash", "h2"}, {"names", {"d"}}}}}}, "promoted",
+       Json{{"catalog_hash", "h2"}, {"names", {"d"}}}},
+      {"a finished delegation never runs again", Json{{"delegations", {deleg("d", "completed", "t0")}}},
+       {Json{{"delegations", {deleg("d", "in_progress")}}}}, "delegations", Json{deleg("d", "completed", "t0")}},
+      {"a terminal update keeps created_at and run_id", Json{{"delegations", {deleg("d", "in_progress", "t0", "r0")}}},
+       {Json{{"delegations", {deleg("d", "failed", "t9")}}}}, "delegations", Json{deleg("d", "failed", "t0", "r0")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply_all(c.start, c.updates)[c.channel], c.expected);
+  }
+}
+
+TEST(ThreadStateReducers, LedgersKeepTheirNewestEntries) {
+  Json many = Json::array();
+  for (int i = 0; i < 51; ++i) many.push_back(Json{{"id", "d" + std::to_string(i)}, {"status", "in_progress"}});
+  Json d = merge_delegations(Json(), many);
+  ASSERT_EQ(d.size(), 50u);
+  EXPECT_EQ(d[0]["id"], "d1");
+
+  Json skills = Json::array();
+  for (int i = 0; i < 9; ++i) skills.push_back(Json{{"path", "/s" + std::to_string(i)}, {"name", "s"}});
+  Json s = merge_skill_context(Json(), skills);
+  ASSERT_EQ(s.size(), 8u);
+  EXPECT_EQ(s[0]["path"], "/s1");
+  s = merge_skill_context(s, Json::array({Json{{"path", "/s1"}}}));
+  EXPECT_EQ(s.back()["path"], "/s1");
+  EXPECT_EQ(s[0]["path"], "/s2");
+
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "line\nline ";
+  Json one = normalize_skill_entry(Json{{"path", "/p"}, {"description", long_text}, {"body", "x"}});
+  EXPECT_EQ(one["description"].get<std::string>().size(), 500u);
+  EXPECT_EQ(one["description"].get<std::string>().find('\n'), std::string::npos);
+  EXPECT_FALSE(one.contains("body"));
+}
+
+TEST(ThreadStateReducers, SandboxConflictsFailTheStep) {
+  Json state = Json::object();
+  const auto& schema = thread_state_schema();
+  Writes same = {{"sandbox", {{"sandbox_id", "a"}}}, {"sandbox", {{"sandbox_id", "a"}}}};
+  ASSERT_TRUE(apply_writes(schema, state, same).ok());
+  Writes clash = {{"sandbox", {{"sandbox_id", "b"}}}};
+  auto r = apply_writes(schema, state, clash);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Conflicting sandbox state updates: 'a' != 'b'");
+  EXPECT_EQ(state["sandbox"]["sandbox_id"], "a");
+}
+
+TEST(ThreadStateReducers, PlainChannelsTakeOneWritePerStep) {
+  Json state = Json::object();
+  Writes twice = {{"title", "a"}, {"title", "b"}};
+  EXPECT_TRUE(apply_writes(thread_state_schema(), state, twice).is("INVALID_UPDATE"));
+  EXPECT_FALSE(state.contains("title"));
+}
+
+TEST(MessageReducer, AppendsReplacesRemovesAndClears) {
+  Json cur = Json::array({make_message("human", "a", "1"), make_message("ai", "b", "2")});
+  auto r = add_messages(cur, Json::array({make_message("ai", "B", "2"), make_message("human", "c", "3")}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[1]["content"], "B");
+  EXPECT_EQ(r->size(), 3u);
+  r = add_messages(*r, Json::array({remove_message("1")}));
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_FALSE(add_messages(*r, Json::array({remove_message("nope")})).ok());
+  r = add_messages(*r, Json::array({remove_message(REMOVE_ALL_MESSAGES), make_message("human", "s", "9")}));
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["id"], "9");
+}
+
+}  // namespace
+}  // namespace kestrum::graph
