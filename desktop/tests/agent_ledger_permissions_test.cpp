@@ -97,6 +97,8 @@ TEST(AgentLedgerPermissions, FullAccessApprovesOnlyReadOnlyTools) {
       {1, {"ls", "read_file", "glob", "ls"}, "READY"},
       {1, {"ls", "bash"}, "PENDING"},  // a shell command always waits for the user
       {1, {"grep"}, "PENDING"},
+      {1, {"web_search"}, "READY"},
+      {0, {"web_search"}, "PENDING"},
       {0, {"ls"}, "PENDING"},
   };
   for (const auto& c : cases) {
@@ -108,7 +110,7 @@ TEST(AgentLedgerPermissions, FullAccessApprovesOnlyReadOnlyTools) {
     auto t = env.running_turn();
     ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", c.tools)));
     EXPECT_EQ(env.state("permission_batch", "batch_id", "b1"), c.state);
-    if (std::string(c.state) == "READY") {
+    if (std::string(c.state) == "READY" && c.tools.size() == 4) {
       EXPECT_EQ(env.one("SELECT decisions_json, state FROM permission_resume_outbox"),
                 R"([{"type":"approve"},{"type":"approve"},{"type":"approve"},{"type":"approve"}]|PENDING)");
       EXPECT_THAT(env.rows("SELECT seq, event_type, actor, IFNULL(revision, 'NULL') FROM agent_event ORDER BY seq"),
@@ -119,7 +121,7 @@ TEST(AgentLedgerPermissions, FullAccessApprovesOnlyReadOnlyTools) {
                 R"({"batch_id":"b1","full_access_event_seq":1,"policy_version":"FULL_ACCESS_AUTO_ALLOWLIST_V2",)"
                 R"("tools":["glob","ls","read_file"]})");
       EXPECT_EQ(env.one("SELECT event_hwm FROM conversation"), "3");
-    } else {
+    } else if (std::string(c.state) == "PENDING") {
       EXPECT_EQ(env.count("SELECT COUNT(*) FROM permission_resume_outbox"), 0);
     }
   }

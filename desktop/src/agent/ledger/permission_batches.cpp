@@ -73,8 +73,10 @@ base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn
   return base::ok_result();
 }
 
+// web_search sends text the model has read out of this machine, so outside full access it waits
+// for the user like the other local tools; with full access it passes beside the read-only ones.
 bool full_access_auto_allowed_tool(std::string_view tool_name) {
-  return tool_name == "ls" || tool_name == "read_file" || tool_name == "glob";
+  return tool_name == "ls" || tool_name == "read_file" || tool_name == "glob" || tool_name == "web_search";
 }
 
 base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::string_view batch_id,
