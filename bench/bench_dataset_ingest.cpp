@@ -33,13 +33,19 @@ namespace di = agent::dataset_ingest;
 
 namespace {
 
-template <class R>
-auto must(R&& r) {
+void must(const linvo::base::Result<void>& r) {
   if (!r.ok()) {
     std::fprintf(stderr, "fixture: %s\n", r.error().c_str());
     std::abort();
   }
-  if constexpr (!std::is_void_v<decltype(r.value())>) return std::move(r).value();
+}
+template <class T>
+T must(linvo::base::Result<T> r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "fixture: %s\n", r.error().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
 }
 
 struct Fixture {
