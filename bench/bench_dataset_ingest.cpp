@@ -86,7 +86,7 @@ struct Fixture {
 void BM_IngestBilingualUnits50k(benchmark::State& state) {
   Fixture fx;
   std::string text;
-  const std::string body(560, 'x');
+  const std::string body(260, 'x');  // about 620 bytes a line: 30 MiB in all
   for (int i = 0; i < 50'000; ++i)
     text += nlohmann::json{{"src", "权利要求 " + std::to_string(i) + " 所述的装置 " + body},
                            {"tgt", "The device of claim " + std::to_string(i) + " " + body},
@@ -105,7 +105,10 @@ void BM_IngestBilingualUnits50k(benchmark::State& state) {
     a.source_label = "bench";
     state.ResumeTiming();
     auto r = di::domain_dataset_ingest(fx.db, fx.dir, a, {});
-    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -146,7 +149,10 @@ void BM_RuleItems50kAgainst1000Segments(benchmark::State& state) {
   const auto scope = must(di::dataset_scope_build(std::nullopt, std::nullopt, std::nullopt));
   for (auto _ : state) {
     auto r = di::ingest_rule_items(fx.db, "c1", text, scope);
-    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 50'000));
