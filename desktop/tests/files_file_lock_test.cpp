@@ -1,4 +1,5 @@
 // Library locks: in-process tables, the cross-process lock file, and atomic replacement.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -207,3 +208,28 @@ TEST_F(LibraryLocks, AtomicWriteForms) {
 
 }  // namespace
 }  // namespace linvo::app
+
+namespace linvo::app::testing {
+namespace {
+
+TEST(FilesPetLock, OneTryAnswersAcquiredBusyOrTheOpenError) {
+  TempDir dir{"petlock"};
+  const auto target = dir.dir / "lib.json";
+  platform::FileLock first, second;
+  auto a = pet_lock_try_acquire(target, first);
+  ASSERT_OK(a);
+  EXPECT_TRUE(*a);
+  EXPECT_TRUE(std::filesystem::exists(dir.dir / "lib.json.pet-lock"));
+  auto b = pet_lock_try_acquire(target, second);
+  ASSERT_OK(b);
+  EXPECT_FALSE(*b);
+  EXPECT_FALSE(second.held());
+  first.release();
+  EXPECT_TRUE(*pet_lock_try_acquire(target, second));
+  platform::FileLock third;
+  EXPECT_THAT(err(pet_lock_try_acquire(dir.dir / "missing" / "lib.json", third)),
+              ::testing::StartsWith("ASSET_LOCK_OPEN: "));
+}
+
+}  // namespace
+}  // namespace linvo::app::testing

@@ -85,6 +85,18 @@ void AssetLockGuard::release() {
   }
 }
 
+base::Result<bool> pet_lock_try_acquire(const fs::path& target, platform::FileLock& lock) {
+  auto attempt = lock.try_acquire(fs::path(target.native() + ".pet-lock"));
+  using O = platform::FileLock::Outcome;
+  switch (attempt.outcome) {
+    case O::acquired: return true;
+    case O::busy: return false;
+    case O::open_failed: return base::Error{"ASSET_LOCK_OPEN: " + attempt.error};
+    case O::lock_failed: return base::Error{"ASSET_LOCK: " + attempt.error};
+  }
+  return false;
+}
+
 base::Result<AssetLockGuard> asset_lock_acquire(const fs::path& target, std::chrono::milliseconds budget) {
   using clock = std::chrono::steady_clock;
   std::error_code ec;
@@ -119,13 +131,9 @@ base::Result<AssetLockGuard> asset_lock_acquire(const fs::path& target, std::chr
   auto remaining = budget - std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
   if (remaining.count() < 0) remaining = std::chrono::milliseconds(0);
   const auto deadline = clock::now() + remaining;
-  const fs::path lock_path = fs::path(target.native() + ".pet-lock");
   for (;;) {
-    auto attempt = guard.file_lock_.try_acquire(lock_path);
-    using O = platform::FileLock::Outcome;
-    if (attempt.outcome == O::acquired) break;
-    if (attempt.outcome == O::open_failed) return base::Error{"ASSET_LOCK_OPEN: " + attempt.error};
-    if (attempt.outcome == O::lock_failed) return base::Error{"ASSET_LOCK: " + attempt.error};
+    LINVO_ASSIGN_OR_RETURN(bool acquired, pet_lock_try_acquire(target, guard.file_lock_));
+    if (acquired) break;
     if (clock::now() >= deadline) return base::Error{std::string(kAssetLockTimeout)};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -138,7 +146,7 @@ base::Result<AssetLockGuard> asset_lock_acquire(const fs::path& target, std::chr
   fs::directory_iterator it(dir, ec), end;
   if (ec) return base::Error{"TEMP_SCAN: " + ec.message()};
   for (; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) break;  // the listing itself failed further on: what was read is removed
     const std::string name = it->path().filename().native();
     if (base::utf8_valid(name) && name.rfind(prefix, 0) == 0) stale.push_back(it->path());
   }

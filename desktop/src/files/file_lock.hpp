@@ -46,6 +46,12 @@ class AssetLockGuard {
   platform::FileLock file_lock_;
 };
 
+// One try, without waiting, at the cross-process lock of `target`: opens (creating it when missing)
+// "<target>.pet-lock" and locks its first byte exclusively into `lock`. True when acquired, false
+// when another holder has it (the file is closed again); "ASSET_LOCK_OPEN: " or "ASSET_LOCK: " and
+// the system's text when the file cannot be opened or the lock fails otherwise.
+base::Result<bool> pet_lock_try_acquire(const std::filesystem::path& target, platform::FileLock& lock);
+
 // Errors: "ASSET_LOCK_PARENT: ", "ASSET_LOCK_OPEN: ", "ASSET_LOCK: ", "TEMP_SCAN: ",
 // "TEMP_RECOVER_REMOVE: " (each + the system's text) and kAssetLockTimeout. `budget` is 10 s
 // in the program; tests pass less.

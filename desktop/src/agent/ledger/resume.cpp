@@ -5,7 +5,7 @@
 #include "desktop/src/agent/ledger/chain.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
-#include "desktop/src/agent/tools/execution_input.hpp"
+#include "desktop/src/agent/ledger/execution_input.hpp"
 
 namespace linvo::app::agent {
 

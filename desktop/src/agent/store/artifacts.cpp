@@ -161,6 +161,17 @@ base::Result<OpenedFile> artifact_output_open(const std::filesystem::path& outpu
   return regular_or_refuse(fd);
 }
 
+base::Result<OpenedFile> open_beneath_no_links(const std::filesystem::path& dir, std::string_view rel) {
+  const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return errno == ELOOP || errno == ENOTDIR ? base::Error{"不是常规文件"} : errno_error(errno);
+  const int fd = open_beneath(dirfd, std::string(rel));
+  const int e = errno;
+  ::close(dirfd);
+  // RESOLVE_NO_SYMLINKS and O_NOFOLLOW both answer ELOOP for a link on the way or at the end.
+  if (fd < 0) return e == ELOOP ? base::Error{"不是常规文件"} : errno_error(e);
+  return regular_or_refuse(fd);
+}
+
 base::Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno_error(errno);

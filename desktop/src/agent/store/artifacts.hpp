@@ -101,6 +101,11 @@ bool host_path_within(const std::filesystem::path& path, const std::filesystem::
 
 // "agent-artifacts" beside the database, created when missing ("no parent" without a folder).
 base::Result<std::filesystem::path> artifact_dir(const std::filesystem::path& db_path);
+// Opens `rel` (plain components joined by "/") for reading beneath the folder `dir`, following no
+// link at any level: `dir` itself, every folder on the way and the file. Type and size come from
+// the open descriptor, so a link or folder swapped in after any earlier look is still refused.
+// "不是常规文件" for a link anywhere or anything but a regular file; the system's text otherwise.
+base::Result<OpenedFile> open_beneath_no_links(const std::filesystem::path& dir, std::string_view rel);
 // Opened for reading (links followed); "不是常规文件" for anything but a regular file.
 base::Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 // At most `limit` bytes from the current position; closes the file.

@@ -1,4 +1,4 @@
-#include "desktop/src/agent/tools/execution_input.hpp"
+#include "desktop/src/agent/ledger/execution_input.hpp"
 
 namespace linvo::app::agent {
 
