@@ -1,8 +1,9 @@
 // The conversation timeline of a long conversation: 200 turns of 20 journal events each (4,000
-// events). Every turn streams 14 text deltas, reports a tool call and its result, and sends 4
-// state snapshots ("values") that each repeat the conversation's whole message list, as the
-// agent runtime does, so the snapshots hold about 57 MB of JSON in all. One read builds the
-// whole timeline (attempts, tool steps, assistant text, terminal items) and writes its JSON.
+// events). Every turn streams 14 text deltas, sends an "updates" and a "custom" event, and 4
+// state snapshots ("values") that each repeat the conversation's whole message list, as the agent
+// runtime does (one adds a tool call, the next its result), so the snapshots hold about 45 MB of
+// JSON in all. One read builds the whole timeline (attempts, tool steps, assistant text,
+// terminal items) and writes its JSON.
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>

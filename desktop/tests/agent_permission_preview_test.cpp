@@ -66,7 +66,10 @@ TEST(PermissionPreview, LongArgumentsShareTheBudget) {
   EXPECT_TRUE(two.scope_truncated);
   // Labels of 6 and 20 characters and one separator leave 7,973: the path whole, 7,953 for content.
   EXPECT_THAT(two.scope, ::testing::StartsWith("path: " + std::string(20, 'p') + "\ncontent(共 10000 字):\n"));
-  EXPECT_EQ(base::utf8_count(two.scope), 8000u);
+  // The marker measured with the whole length (5 digits) is one character longer than the one
+  // written (2,065 left out), so the content takes 7,952 of its 7,953.
+  EXPECT_THAT(two.scope, ::testing::HasSubstr("\n…(中间省略 2065 字)…\n"));
+  EXPECT_EQ(base::utf8_count(two.scope), 7999u);
 }
 
 TEST(PermissionBatchEvent, JsonInRecordOrder) {

@@ -1,6 +1,7 @@
 #include "desktop/src/timeline/snapshot.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -63,9 +64,14 @@ base::JsonStatus parse_snapshot(std::string_view text, Parsed& out) {
   return r.end();
 }
 
+// Compared block by block with memcmp, which is much faster than a byte loop on long texts.
 std::size_t common_prefix(std::string_view a, std::string_view b) {
+  constexpr std::size_t kBlock = 4096;
   const std::size_t n = std::min(a.size(), b.size());
-  return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -86,11 +92,9 @@ base::Result<json> SnapshotReader::read(std::string text) {
         while (rest < text.size() && is_ws(text[rest])) ++rest;
         if (rest < text.size() && text[rest] == ',') ++rest;
       }
-      std::string partial;
-      partial.reserve(prev_array_ + (text.size() - rest));
-      partial.append(text, 0, prev_array_);
-      partial.append(text, rest);
-      if (parse_snapshot(partial, parsed).ok() && !parsed.repeated_messages && parsed.array_at == prev_array_) {
+      partial_.assign(text, 0, prev_array_);
+      partial_.append(text, rest);
+      if (parse_snapshot(partial_, parsed).ok() && !parsed.repeated_messages && parsed.array_at == prev_array_) {
         std::vector<std::size_t> ends(prev_ends_.begin(), prev_ends_.begin() + static_cast<std::ptrdiff_t>(k));
         for (std::size_t e : parsed.ends) ends.push_back(e - prev_array_ + rest);
         prev_ends_ = std::move(ends);

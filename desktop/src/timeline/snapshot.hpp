@@ -27,6 +27,7 @@ class SnapshotReader {
   std::string prev_;                  // the previous snapshot's text
   std::size_t prev_array_ = kNone;    // just after the '[' of its "messages"; kNone: not known
   std::vector<std::size_t> prev_ends_;  // the end offset of each of its messages
+  std::string partial_;                 // reused: the snapshot without its shared messages
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
