@@ -1,0 +1,152 @@
+// The conversation timeline of a long conversation: 200 turns of 20 journal events each (4,000
+// events). Every turn streams 14 text deltas, sends an "updates" and a "custom" event, and 4
+// state snapshots ("values") that each repeat the conversation's whole message list, as the agent
+// runtime does (one adds a tool call, the next its result), so the snapshots hold about 45 MB of
+// JSON in all. One read builds the whole timeline (attempts, tool steps, assistant text,
+// terminal items) and writes its JSON.
+//
+// Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/random.hpp"
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/timeline/reader.hpp"
+
+using namespace linvo::app;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kTurns = 200;
+
+void must(const linvo::base::Result<void>& r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "fixture: %s\n", r.error().c_str());
+    std::abort();
+  }
+}
+
+template <class T>
+void must(const linvo::base::Result<T>& r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "fixture: %s\n", r.error().c_str());
+    std::abort();
+  }
+}
+
+struct Fixture {
+  fs::path dir;
+  fs::path db;
+  std::size_t snapshot_bytes = 0;
+
+  Fixture() {
+    const char* env = std::getenv("LINVO_BENCH_DIR");
+    dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / ("linvo-timeline-" + linvo::base::random_hex(6));
+    fs::create_directories(dir);
+    db = dir / "agent.sqlite";
+    auto conn = agent::agent_db_open(db);
+    must(conn);
+    auto& c = conn->sql();
+    must(c.exec("BEGIN IMMEDIATE"));
+    must(c.exec("INSERT INTO conversation (id, title, created_at, updated_at) VALUES ('conv', 'bench', 0, 0);"
+                "INSERT INTO acl_session (session_id, conversation_id, state, created_at, updated_at) "
+                "VALUES ('sess', 'conv', 'ACTIVE', 0, 0)"));
+    json history = json::array();
+    std::int64_t clock = 1'700'000'000'000;
+    int blob = 0;
+    const auto event = [&](const std::string& exec, const std::string& attempt, int n, const std::string& type,
+                           const json& payload) {
+      const std::string text = linvo::base::to_json_text(payload);
+      if (type == "values") snapshot_bytes += text.size();
+      const std::string ref = "blob" + std::to_string(++blob);
+      auto ins = linvo::base::sql::prepare(c,
+          "INSERT INTO sensitive_blob (blob_ref, content_hash, size, content, created_at) VALUES (?1, ?2, ?3, ?4, 0)",
+          ref, linvo::base::sha256_hex(text), static_cast<std::int64_t>(text.size()));
+      must(ins);
+      must(ins->bind_blob(4, text));
+      must(ins->run());
+      must(linvo::base::sql::exec(c,
+          "INSERT INTO acl_event (execution_id, run_attempt_id, driver_run_id, driver_event_id, subindex, event_type, "
+          "source, occurred_at, payload_hash, payload_ref) VALUES (?1, ?2, ?3, ?4, 0, ?5, 'SSE', ?6, 'h', ?7)",
+          exec, attempt, "run-" + attempt, "1-" + std::to_string(n), type, ++clock, ref));
+    };
+    for (int t = 1; t <= kTurns; ++t) {
+      const std::string n = std::to_string(t);
+      const std::string msg = "msg-" + n, turn = "turn-" + n, exec = "exec-" + n, attempt = "att-" + n;
+      must(linvo::base::sql::exec(c,
+          "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) "
+          "VALUES (?1, 'conv', ?2, 'user', 0, 'h')", msg, static_cast<std::int64_t>(t)));
+      must(linvo::base::sql::exec(c,
+          "INSERT INTO acl_turn (turn_id, session_id, turn_ordinal, input_message_id, state, created_at, updated_at) "
+          "VALUES (?1, 'sess', ?2, ?3, 'COMPLETED', 0, 0)", turn, static_cast<std::int64_t>(t), msg));
+      must(linvo::base::sql::exec(c,
+          "INSERT INTO acl_execution (execution_id, turn_id, driver_kind, driver_version, driver_digest, owner_epoch, "
+          "state, revision, created_at, updated_at) VALUES (?1, ?2, 'kestrum2', '1.0.0', 'sha256:x', 1, 'COMPLETED', "
+          "3, ?3, ?3)", exec, turn, static_cast<std::int64_t>(t)));
+      must(linvo::base::sql::exec(c,
+          "INSERT INTO acl_run_attempt (run_attempt_id, execution_id, attempt_no, reason, driver_run_id, state, "
+          "started_at, finished_at) VALUES (?1, ?2, 1, 'INITIAL', ?3, 'COMPLETED', 0, 1)",
+          attempt, exec, "run-" + attempt));
+      int e = 0;
+      const std::string said = "I will look at the terminology file for turn " + n + " and check the entries. ";
+      history.push_back({{"type", "human"}, {"id", "u-" + n}, {"content", "Please check the termbase entries, step " + n}});
+      event(exec, attempt, ++e, "values", {{"messages", history}});
+      for (int d = 0; d < 6; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", said.substr(d * 12, 12)}});
+      json call = {{"type", "ai"}, {"id", "ai-" + n + "-1"}, {"content", said},
+                   {"tool_calls", json::array({{{"id", "call-" + n}, {"name", "read_file"},
+                                                {"args", {{"path", "/mnt/user-data/terms-" + n + ".xlsx"}}}}})}};
+      history.push_back(call);
+      event(exec, attempt, ++e, "values", {{"messages", history}});
+      history.push_back({{"type", "tool"}, {"tool_call_id", "call-" + n}, {"name", "read_file"},
+                         {"content", "{\"rows\":120,\"draft_id\":\"draft-" + n + "\",\"preview\":\"源术语 → target term\"}"}});
+      event(exec, attempt, ++e, "values", {{"messages", history}});
+      const std::string answer = "The file holds 120 rows; I made draft " + n + " with the candidates for review.";
+      for (int d = 0; d < 8; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", answer.substr(d * 10, 10)}});
+      json final_msg = {{"type", "ai"}, {"id", "ai-" + n + "-2"}, {"content", answer}};
+      history.push_back(final_msg);
+      event(exec, attempt, ++e, "values", {{"messages", history}});
+      event(exec, attempt, ++e, "updates", {{"agent", {{"messages", json::array({final_msg})}}}});
+      event(exec, attempt, ++e, "custom", {{"type", "progress"}, {"step", 4}});
+    }
+    must(c.exec("COMMIT"));
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_TimelineRead200Turns(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t items = 0, bytes = 0;
+  for (auto _ : state) {
+    auto r = timeline::conversation_timeline_read(f.db, "conv");
+    must(r);
+    const std::string out = timeline::timeline_items_json(*r);
+    items = r->size();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["snapshot_bytes"] = static_cast<double>(f.snapshot_bytes);
+}
+BENCHMARK(BM_TimelineRead200Turns)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,532 @@
+#include "desktop/src/timeline/reader.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/store.hpp"
+#include "desktop/src/agent/permission/batch_event.hpp"
+#include "desktop/src/timeline/assistant_text.hpp"
+#include "desktop/src/timeline/event_id.hpp"
+#include "desktop/src/timeline/messages.hpp"
+#include "desktop/src/timeline/saturating.hpp"
+#include "desktop/src/timeline/snapshot.hpp"
+
+namespace linvo::app::timeline {
+namespace {
+
+using agent::permission::PermissionBatchEvent;
+using nlohmann::json;
+
+constexpr std::string_view kConversationJoins =
+    "JOIN acl_execution e ON e.execution_id = {X}.execution_id "
+    "JOIN acl_turn t ON t.turn_id = e.turn_id "
+    "JOIN acl_session s ON s.session_id = t.session_id ";
+
+std::string joins_from(std::string_view alias) {
+  std::string out(kConversationJoins);
+  const auto at = out.find("{X}");
+  out.replace(at, 3, alias);
+  return out;
+}
+
+struct FirstSighting {
+  std::string run_attempt_id;
+  std::int64_t sort_key = 0;
+  std::int64_t occurred_at = 0;
+};
+
+// The working state of one read; dropped when the read returns.
+struct ReadState {
+  std::string conversation_id;
+  std::vector<TimelineAttemptRow> rows;
+  std::unordered_map<std::string, const TimelineAttemptRow*> attempts;
+  CallIdMap call_ids;
+  DecisionMap decisions;
+  std::unordered_map<std::string, std::int64_t> batch_attempts;
+  ItemMap items;
+  std::unordered_map<std::string, std::string> message_owner;
+  std::unordered_map<std::string, FirstSighting> tool_first;
+  std::unordered_map<std::string, FirstSighting> reasoning_first;
+  std::unordered_map<std::string, AssistantTextAccumulator> accumulators;
+  // The "values" snapshots in journal order, and the messages that earlier ones already held.
+  SnapshotReader snapshots;
+  std::unordered_set<std::string> snapshot_messages;
+};
+
+TimelineItem envelope(const ReadState& st, const TimelineAttemptRow& row, std::string event_id, TimelineItemBody body) {
+  TimelineItem item;
+  item.provenance = timeline_provenance_new(row, event_id, st.call_ids, st.decisions);
+  item.eventId = std::move(event_id);
+  item.conversationId = st.conversation_id;
+  item.executionId = row.execution_id;
+  item.body = std::move(body);
+  item.attemptNo = row.attempt_no;
+  item.turnOrdinal = row.turn_ordinal;
+  item.anchorSeq = row.input_event_seq;
+  return item;
+}
+
+// ---- reads ----
+
+base::Result<void> read_call_ids(base::SqliteConnection& conn, ReadState& st) {
+  return base::sql::each(conn,
+      "SELECT l.execution_id, l.logical_call_id FROM logical_model_call l " + joins_from("l") +
+          "WHERE s.conversation_id = ?1 ORDER BY l.execution_id, l.call_ordinal",
+      [&](base::SqliteStatement& s) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto exec, s.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(auto call, s.get_text(1));
+        st.call_ids[exec].push_back(std::move(call));
+        return base::ok_result();
+      },
+      st.conversation_id);
+}
+
+base::Result<void> read_batch_attempts(base::SqliteConnection& conn, ReadState& st) {
+  return base::sql::each(conn,
+      "SELECT b.batch_id, a.attempt_no FROM permission_batch b "
+      "JOIN acl_run_attempt a ON a.run_attempt_id = b.run_attempt_id " + joins_from("a") +
+          "WHERE s.conversation_id = ?1",
+      [&](base::SqliteStatement& s) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto batch, s.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(auto no, s.get_int64(1));
+        st.batch_attempts[batch] = no;
+        return base::ok_result();
+      },
+      st.conversation_id);
+}
+
+void fill_decisions(ReadState& st, const std::vector<PermissionBatchEvent>& batches) {
+  for (const auto& b : batches) {
+    auto& list = st.decisions[b.execution_id];
+    for (const auto& item : b.items) {
+      std::string decision = !item.decision ? "pending" : item.decision->approved() ? "approve" : "reject";
+      list.push_back(AgentPermissionDecision{b.batch_id, item.item_index, item.tool_name, std::move(decision)});
+    }
+  }
+}
+
+// ---- attempt pass ----
+
+void attempt_pass(ReadState& st) {
+  for (const auto& row : st.rows) {
+    const std::int64_t a = saturating_mul(row.attempt_no, 1000);
+    {
+      auto item = envelope(st, row, timeline_event_id("attempt-start", row.run_attempt_id),
+                           AttemptBoundaryBody{"started", "RUNNING", row.reason});
+      item.revision = 0;
+      item.occurredAt = row.started_at;
+      item.sortKey = a;
+      item.subOrder = -1;
+      timeline_item_upsert(st.items, std::move(item));
+    }
+    if (row.attempt_state != "CREATED" && row.attempt_state != "RUNNING") {
+      const std::string phase = row.attempt_state == "INTERRUPTED" ? "interrupted" : "finished";
+      auto item = envelope(st, row, timeline_event_id("attempt-boundary", row.run_attempt_id + ":" + phase),
+                           AttemptBoundaryBody{phase, row.attempt_state, row.reason});
+      item.revision = timeline_state_level(row.attempt_state);
+      item.occurredAt = row.finished_at.value_or(row.execution_updated_at);
+      item.sortKey = saturating_add(a, 900);
+      item.subOrder = kI64Max - 100;
+      timeline_item_upsert(st.items, std::move(item));
+    }
+    if (row.reason == "RECOVERY" && row.gap_state != "NONE") {
+      const std::string source = timeline_recovery_source(row);
+      auto item = envelope(st, row, timeline_event_id("recovery", row.run_attempt_id),
+                           RecoveryBody{row.gap_state, source});
+      item.provenance.recoverySource = source;
+      item.revision = timeline_state_level(row.gap_state);
+      item.occurredAt = row.cursor_updated_at.value_or(row.execution_updated_at);
+      item.sortKey = saturating_add(a, 800);
+      item.subOrder = kI64Max - 200;
+      timeline_item_upsert(st.items, std::move(item));
+    }
+  }
+}
+
+// ---- event pass ----
+
+struct EventRow {
+  std::int64_t ingest_order = 0;
+  std::string execution_id;
+  std::string run_attempt_id;
+  std::string event_type;
+  std::string source;
+  std::int64_t occurred_at = 0;
+  std::optional<std::string> content;
+};
+
+// False when the message belongs to another attempt (a replay); claims it otherwise.
+bool claim_message(ReadState& st, const std::string& id, const std::string& attempt) {
+  if (id.starts_with("ai:")) return true;
+  auto [it, fresh] = st.message_owner.try_emplace(id, attempt);
+  return fresh || it->second == attempt;
+}
+
+void on_tool_step(ReadState& st, const EventRow& ev, const TimelineAttemptRow& row, ToolStep step) {
+  const std::string event_id = timeline_event_id("tool-activity", ev.execution_id + ":" + step.callId);
+  const bool started = step.status == "started";
+  if (started) {
+    const auto it = st.items.find(event_id);
+    if (it != st.items.end()) {
+      const auto* body = std::get_if<ToolActivityBody>(&it->second.body);
+      if (body && body->activity.phase != "started") return;
+    }
+    // Text after the call forms a new segment.
+    assistant_close_current(st.accumulators[ev.run_attempt_id]);
+  }
+  const auto& first = st.tool_first
+                          .try_emplace(event_id, FirstSighting{ev.run_attempt_id,
+                                                               saturating_add(saturating_mul(10, ev.ingest_order), 1),
+                                                               ev.occurred_at})
+                          .first->second;
+  auto item = envelope(st, row, event_id,
+                       ToolActivityBody{ToolActivity{step.toolName, step.status, step.ok, step.brief, step.result}});
+  item.provenance.toolCallId = step.callId;
+  item.provenance.recoverySource = event_source_recovery_source(ev.source);
+  if (step.result) {
+    if (auto parsed = base::parse_json(*step.result)) {
+      collect_tool_result_handles(*parsed, item.provenance.mcpToolResultHandles);
+      item.provenance.operationId = find_operation_id(*parsed);
+    }
+  }
+  item.revision = saturating_add(saturating_mul(2, ev.ingest_order), started ? 0 : 1);
+  item.occurredAt = first.occurred_at;
+  item.sortKey = first.sort_key;
+  item.subOrder = first.sort_key;
+  timeline_item_upsert(st.items, std::move(item));
+}
+
+void on_reasoning(ReadState& st, const EventRow& ev, const TimelineAttemptRow& row, Reasoning r) {
+  if (r.text.empty()) return;
+  if (!claim_message(st, r.id, ev.run_attempt_id)) return;
+  const std::string event_id =
+      timeline_event_id("reasoning", ev.execution_id + ":" + std::to_string(row.attempt_no) + ":" + r.id);
+  const auto& first = st.reasoning_first
+                          .try_emplace(event_id, FirstSighting{ev.run_attempt_id,
+                                                               saturating_add(saturating_mul(10, ev.ingest_order), -1),
+                                                               ev.occurred_at})
+                          .first->second;
+  auto item = envelope(st, row, event_id, ReasoningBody{std::move(r.text), true});
+  item.revision = ev.ingest_order;
+  item.occurredAt = first.occurred_at;
+  item.sortKey = first.sort_key;
+  item.subOrder = first.sort_key;
+  timeline_item_upsert(st.items, std::move(item));
+}
+
+// A "values" snapshot keeps only the messages that no earlier snapshot of this read held: the
+// rest repeat the history (earlier turns included) and would only be folded in again. The
+// snapshot reader has already left out, unparsed, the messages shared with the previous
+// snapshot; this catches the ones a rewritten history moved.
+void drop_repeated_snapshot_messages(ReadState& st, json& payload) {
+  if (!payload.is_object()) return;
+  const auto it = payload.find("messages");
+  if (it == payload.end() || !it->is_array()) return;
+  json kept = json::array();
+  for (auto& m : *it) {
+    if (st.snapshot_messages.insert(base::to_json_text(m)).second) kept.push_back(std::move(m));
+  }
+  *it = std::move(kept);
+}
+
+base::Result<void> on_event(ReadState& st, EventRow ev) {
+  const auto found = st.attempts.find(ev.run_attempt_id);
+  if (found == st.attempts.end()) return base::ok_result();
+  const TimelineAttemptRow& row = *found->second;
+  if (row.execution_id != ev.execution_id) return base::Error{"ACL_TIMELINE_BINDING_MISMATCH"};
+  if (!ev.content) return base::ok_result();
+  json payload;
+  if (ev.event_type == "values") {
+    LINVO_ASSIGN_OR_RETURN(payload, st.snapshots.read(std::move(*ev.content)));
+    drop_repeated_snapshot_messages(st, payload);
+  } else {
+    LINVO_ASSIGN_OR_RETURN(payload, base::parse_json(*ev.content));
+  }
+  ev.content.reset();
+  for (auto& m : timeline_messages_from_payload(ev.event_type, payload)) {
+    if (auto* d = std::get_if<AssistantDelta>(&m)) {
+      assistant_delta_append(st.accumulators[ev.run_attempt_id], d->text, ev.ingest_order, ev.occurred_at);
+    } else if (auto* am = std::get_if<AssistantMessage>(&m)) {
+      if (!claim_message(st, am->id, ev.run_attempt_id)) continue;
+      assistant_message_merge(st.accumulators[ev.run_attempt_id], am->id, am->content, am->hasToolCalls,
+                              am->errorDetail, ev.ingest_order, ev.occurred_at);
+    } else if (auto* ts = std::get_if<ToolStep>(&m)) {
+      on_tool_step(st, ev, row, std::move(*ts));
+    } else if (auto* r = std::get_if<Reasoning>(&m)) {
+      on_reasoning(st, ev, row, std::move(*r));
+    }
+  }
+  return base::ok_result();
+}
+
+base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
+  LINVO_ASSIGN_OR_RETURN(auto stmt, base::sql::prepare(conn,
+      "SELECT ev.ingest_order, ev.execution_id, ev.run_attempt_id, ev.event_type, ev.source, ev.occurred_at, "
+      "sb.content FROM acl_event ev " + joins_from("ev") +
+          "LEFT JOIN sensitive_blob sb ON sb.blob_ref = ev.payload_ref "
+          "WHERE s.conversation_id = ?1 ORDER BY ev.ingest_order",
+      st.conversation_id));
+  for (;;) {
+    LINVO_ASSIGN_OR_RETURN(bool more, stmt.step());
+    if (!more) return base::ok_result();
+    EventRow ev;
+    LINVO_ASSIGN_OR_RETURN(ev.ingest_order, stmt.get_int64(0));
+    LINVO_ASSIGN_OR_RETURN(ev.execution_id, stmt.get_text(1));
+    LINVO_ASSIGN_OR_RETURN(ev.run_attempt_id, stmt.get_text(2));
+    // Hidden turns' events are skipped before their payload is even copied.
+    if (!st.attempts.count(ev.run_attempt_id)) continue;
+    LINVO_ASSIGN_OR_RETURN(ev.event_type, stmt.get_text(3));
+    LINVO_ASSIGN_OR_RETURN(ev.source, stmt.get_text(4));
+    LINVO_ASSIGN_OR_RETURN(ev.occurred_at, stmt.get_int64(5));
+    if (stmt.column_type(6) == base::SqliteType::text) {
+      LINVO_ASSIGN_OR_RETURN(ev.content, stmt.get_optional_text(6));
+    } else {
+      LINVO_ASSIGN_OR_RETURN(ev.content, stmt.get_optional_blob(6));
+    }
+    LINVO_TRY(on_event(st, std::move(ev)));
+  }
+}
+
+void assistant_items(ReadState& st) {
+  for (const auto& [attempt_id, acc] : st.accumulators) {
+    const auto found = st.attempts.find(attempt_id);
+    if (found == st.attempts.end()) continue;
+    const TimelineAttemptRow& row = *found->second;
+    for (const auto& seg : acc.segments) {
+      if (seg.text.empty()) continue;
+      const std::string key = row.execution_id + ":" + std::to_string(row.attempt_no) + ":" + seg.message_id + ":" +
+                              std::to_string(seg.ordinal);
+      auto item = envelope(st, row, timeline_event_id("assistant", key),
+                           AssistantDeltaBody{seg.text, true, seg.error_detail});
+      item.revision = seg.last_ingest;
+      item.occurredAt = seg.first_occurred_at;
+      item.sortKey = saturating_mul(10, seg.first_ingest);
+      item.subOrder = item.sortKey;
+      timeline_item_upsert(st.items, std::move(item));
+    }
+  }
+}
+
+bool run_ended(const TimelineAttemptRow& row) {
+  const auto& a = row.attempt_state;
+  const auto& e = row.execution_state;
+  return a == "CANCELLED" || a == "UNKNOWN" || a == "FAILED" || e == "FAILED" || e == "UNKNOWN" ||
+         e == "COMPLETED" || e == "CANCELLED";
+}
+
+void finish_tools(ReadState& st) {
+  for (const auto& [event_id, first] : st.tool_first) {
+    const auto it = st.items.find(event_id);
+    if (it == st.items.end()) continue;
+    auto* body = std::get_if<ToolActivityBody>(&it->second.body);
+    if (!body || body->activity.phase != "started") continue;
+    const auto row = st.attempts.find(first.run_attempt_id);
+    if (row == st.attempts.end() || !run_ended(*row->second)) continue;
+    body->activity.phase = "interrupted";
+    body->activity.ok = false;
+    it->second.revision = saturating_add(it->second.revision, 1);
+  }
+}
+
+// ---- permission and terminal passes ----
+
+base::Result<void> permission_pass(ReadState& st, std::vector<PermissionBatchEvent>& batches) {
+  for (auto& b : batches) {
+    const auto n_it = st.batch_attempts.find(b.batch_id);
+    const std::int64_t n = n_it == st.batch_attempts.end() ? 1 : n_it->second;
+    const TimelineAttemptRow* row = timeline_attempt_find(st.rows, b.execution_id, n);
+    if (!row) return base::Error{"PERMISSION_TIMELINE_ATTEMPT_NOT_FOUND"};
+    const std::int64_t revision = b.revision;
+    const std::int64_t created = b.created_at;
+    std::string event_id = timeline_event_id("permission", b.batch_id);
+    auto item = envelope(st, *row, std::move(event_id), PermissionInterruptBody{std::move(b)});
+    item.attemptNo = n;
+    item.revision = revision;
+    item.occurredAt = created;
+    item.sortKey = saturating_add(saturating_mul(n, 1000), 700);
+    item.subOrder = kI64Max - 300;
+    timeline_item_upsert(st.items, std::move(item));
+  }
+  return base::ok_result();
+}
+
+void terminal_pass(ReadState& st) {
+  std::unordered_set<std::string> done;
+  for (auto it = st.rows.rbegin(); it != st.rows.rend(); ++it) {
+    const auto& row = *it;
+    const auto& s = row.execution_state;
+    if (s != "FAILED" && s != "COMPLETED" && s != "CANCELLED") continue;
+    if (!done.insert(row.execution_id).second) continue;
+    std::optional<std::string> code;
+    if (s == "FAILED") code = row.run_status.value_or("EXECUTION_FAILED");
+    auto item = envelope(st, row, timeline_event_id("terminal", row.execution_id), TerminalBody{s, code});
+    item.revision = row.execution_revision;
+    item.occurredAt = row.execution_updated_at;
+    item.sortKey = saturating_add(kI64Max - 1000, row.attempt_no);
+    item.subOrder = kI64Max;
+    timeline_item_upsert(st.items, std::move(item));
+  }
+}
+
+}  // namespace
+
+bool timeline_item_before(const TimelineItem& a, const TimelineItem& b) {
+  if (a.turnOrdinal != b.turnOrdinal) return a.turnOrdinal < b.turnOrdinal;
+  if (a.attemptNo != b.attemptNo) return a.attemptNo < b.attemptNo;
+  if (a.subOrder != b.subOrder) return a.subOrder < b.subOrder;
+  if (a.occurredAt != b.occurredAt) return a.occurredAt < b.occurredAt;
+  return a.eventId < b.eventId;
+}
+
+std::int64_t timeline_state_level(std::string_view s) {
+  if (s == "NONE" || s == "CREATED") return 0;
+  if (s == "RUNNING" || s == "GAP_DETECTED") return 1;
+  if (s == "INTERRUPTED" || s == "RECOVERY_REQUIRED") return 2;
+  if (s == "FAILED" || s == "COMPLETED" || s == "CANCELLED" || s == "RECOVERED_CHECKPOINT") return 3;
+  return 4;
+}
+
+std::string timeline_recovery_source(const TimelineAttemptRow& row) {
+  if (row.gap_state == "RECOVERY_REQUIRED") return row.run_status.value_or("run_status");
+  if (row.gap_state == "GAP_DETECTED") return "sse_gap";
+  if (row.gap_state == "RECOVERED_CHECKPOINT") return "checkpoint_and_run_journal";
+  return "none";
+}
+
+AgentProvenance timeline_provenance_new(const TimelineAttemptRow& row, const std::string& event_id,
+                                        const CallIdMap& call_ids, const DecisionMap& decisions) {
+  AgentProvenance p;
+  p.eventId = event_id;
+  p.chainId = row.execution_id;
+  p.executionId = row.execution_id;
+  p.attemptNo = row.attempt_no;
+  p.driverVersion = row.driver_version;
+  p.driverDigest = row.driver_digest;
+  if (auto it = call_ids.find(row.execution_id); it != call_ids.end()) p.logicalModelCallIds = it->second;
+  if (auto it = decisions.find(row.execution_id); it != decisions.end()) p.permissionDecisions = it->second;
+  return p;
+}
+
+void timeline_item_upsert(ItemMap& items, TimelineItem item) {
+  auto [it, fresh] = items.try_emplace(item.eventId);
+  if (fresh || item.revision > it->second.revision) it->second = std::move(item);
+}
+
+const TimelineAttemptRow* timeline_attempt_find(const std::vector<TimelineAttemptRow>& rows,
+                                                std::string_view execution_id, std::int64_t attempt_no) {
+  for (const auto& r : rows)
+    if (r.execution_id == execution_id && r.attempt_no == attempt_no) return &r;
+  return nullptr;
+}
+
+std::optional<std::string> event_source_recovery_source(std::string_view source) {
+  if (source == "CHECKPOINT") return "checkpoint";
+  if (source == "RUN_STATUS") return "run_journal";
+  return std::nullopt;
+}
+
+std::optional<std::string> find_operation_id(const json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (auto t = find_operation_id(e)) return t;
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [key, v] : value.items()) {
+    std::string norm;
+    for (char c : key)
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) norm += base::ascii_lower(c);
+    if (norm == "operationid" && v.is_string()) return v.get<std::string>();
+    if (auto t = find_operation_id(v)) return t;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<TimelineAttemptRow>> timeline_attempt_rows_read(base::SqliteConnection& conn,
+                                                                         std::string_view conversation_id) {
+  std::vector<TimelineAttemptRow> rows;
+  LINVO_TRY(base::sql::each(conn,
+      "SELECT e.execution_id, e.state, e.revision, e.updated_at, a.run_attempt_id, a.attempt_no, a.reason, "
+      "a.state, a.started_at, a.finished_at, e.driver_version, e.driver_digest, COALESCE(c.gap_state, 'NONE'), "
+      "c.run_status, c.updated_at, t.turn_ordinal, m.event_seq "
+      "FROM acl_run_attempt a " + joins_from("a") +
+          "JOIN conversation cv ON cv.id = s.conversation_id "
+          "JOIN message m ON m.id = t.input_message_id "
+          "LEFT JOIN acl_event_cursor c ON c.run_attempt_id = a.run_attempt_id "
+          "WHERE s.conversation_id = ?1 AND m.event_seq >= cv.visible_from_seq "
+          // The execution id only breaks ties, so that two reads list equal rows alike.
+          "ORDER BY e.created_at, a.attempt_no, e.execution_id",
+      [&](base::SqliteStatement& s) -> base::Result<void> {
+        TimelineAttemptRow r;
+        LINVO_ASSIGN_OR_RETURN(r.execution_id, s.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(r.execution_state, s.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(r.execution_revision, s.get_int64(2));
+        LINVO_ASSIGN_OR_RETURN(r.execution_updated_at, s.get_int64(3));
+        LINVO_ASSIGN_OR_RETURN(r.run_attempt_id, s.get_text(4));
+        LINVO_ASSIGN_OR_RETURN(r.attempt_no, s.get_int64(5));
+        LINVO_ASSIGN_OR_RETURN(r.reason, s.get_text(6));
+        LINVO_ASSIGN_OR_RETURN(r.attempt_state, s.get_text(7));
+        LINVO_ASSIGN_OR_RETURN(r.started_at, s.get_int64(8));
+        LINVO_ASSIGN_OR_RETURN(r.finished_at, s.get_optional_int64(9));
+        LINVO_ASSIGN_OR_RETURN(r.driver_version, s.get_text(10));
+        LINVO_ASSIGN_OR_RETURN(r.driver_digest, s.get_text(11));
+        LINVO_ASSIGN_OR_RETURN(r.gap_state, s.get_text(12));
+        LINVO_ASSIGN_OR_RETURN(r.run_status, s.get_optional_text(13));
+        LINVO_ASSIGN_OR_RETURN(r.cursor_updated_at, s.get_optional_int64(14));
+        LINVO_ASSIGN_OR_RETURN(r.turn_ordinal, s.get_int64(15));
+        LINVO_ASSIGN_OR_RETURN(r.input_event_seq, s.get_int64(16));
+        rows.push_back(std::move(r));
+        return base::ok_result();
+      },
+      conversation_id));
+  return rows;
+}
+
+base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::filesystem::path& db_path,
+                                                                   std::string_view conversation_id) {
+  { LINVO_TRY(agent::agent_db_open(db_path)); }
+  const agent::RuntimeStore store{db_path};
+  {
+    LINVO_ASSIGN_OR_RETURN(auto one, agent::runtime_store_connect(store));
+    LINVO_ASSIGN_OR_RETURN(auto exists, base::sql::integer(one.sql(),
+        "SELECT EXISTS (SELECT 1 FROM conversation WHERE id = ?1)", conversation_id));
+    if (!exists || *exists == 0) return base::Error{"CONVERSATION_NOT_FOUND"};
+  }
+  LINVO_ASSIGN_OR_RETURN(auto batches, agent::permission::permission_batches_for_conversation(store, conversation_id));
+  LINVO_ASSIGN_OR_RETURN(auto two, agent::runtime_store_connect(store));
+  base::SqliteConnection& conn = two.sql();
+
+  ReadState st;
+  st.conversation_id = std::string(conversation_id);
+  LINVO_ASSIGN_OR_RETURN(st.rows, timeline_attempt_rows_read(conn, conversation_id));
+  if (st.rows.empty()) return std::vector<TimelineItem>{};
+
+  std::unordered_set<std::string> executions;
+  for (const auto& r : st.rows) executions.insert(r.execution_id);
+  std::erase_if(batches, [&](const PermissionBatchEvent& b) { return !executions.count(b.execution_id); });
+
+  LINVO_TRY(read_call_ids(conn, st));
+  LINVO_TRY(read_batch_attempts(conn, st));
+  fill_decisions(st, batches);
+  for (const auto& r : st.rows) st.attempts.emplace(r.run_attempt_id, &r);
+
+  attempt_pass(st);
+  LINVO_TRY(event_pass(conn, st));
+  assistant_items(st);
+  finish_tools(st);
+  LINVO_TRY(permission_pass(st, batches));
+  terminal_pass(st);
+
+  std::vector<TimelineItem> out;
+  out.reserve(st.items.size());
+  for (auto& [id, item] : st.items) out.push_back(std::move(item));
+  std::sort(out.begin(), out.end(), timeline_item_before);
+  return out;
+}
+
+}  // namespace linvo::app::timeline

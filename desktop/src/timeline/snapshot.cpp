@@ -1,0 +1,124 @@
+#include "desktop/src/timeline/snapshot.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+
+namespace linvo::app::timeline {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+struct Parsed {
+  json value;
+  std::size_t array_at = kNone;  // just after the '[' of "messages"
+  std::vector<std::size_t> ends;
+  bool repeated_messages = false;  // "messages" came twice: offsets are not trusted
+};
+
+base::JsonStatus parse_snapshot(std::string_view text, Parsed& out) {
+  base::JsonTextReader r(text);
+  if (r.skip_ws() != '{') {
+    LINVO_JSON_TRY(r.read_value(out.value));
+    return r.end();
+  }
+  out.value = json::object();
+  LINVO_JSON_TRY(r.read_map("a map", [&](base::JsonTextReader::Map& map) -> base::JsonStatus {
+    std::string key;
+    for (;;) {
+      bool has = false;
+      LINVO_JSON_TRY(r.next_key(map, key, has));
+      if (!has) return {};
+      LINVO_JSON_TRY(r.value_colon());
+      if (key != "messages" || r.skip_ws() != '[') {
+        json v;
+        LINVO_JSON_TRY(r.read_value(v));
+        out.value[key] = std::move(v);
+        continue;
+      }
+      if (out.array_at != kNone) out.repeated_messages = true;
+      json list = json::array();
+      std::vector<std::size_t> ends;
+      std::size_t at = kNone;
+      LINVO_JSON_TRY(r.read_seq("a sequence", [&](base::JsonTextReader::Seq& seq) -> base::JsonStatus {
+        at = r.index();
+        for (;;) {
+          bool more = false;
+          LINVO_JSON_TRY(r.next_element(seq, more));
+          if (!more) return {};
+          json e;
+          LINVO_JSON_TRY(r.read_value(e));
+          list.push_back(std::move(e));
+          ends.push_back(r.index());
+        }
+      }));
+      out.array_at = at;
+      out.ends = std::move(ends);
+      out.value[key] = std::move(list);
+    }
+  }));
+  return r.end();
+}
+
+// Compared block by block with memcmp, which is much faster than a byte loop on long texts.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+base::Result<json> SnapshotReader::read(std::string text) {
+  Parsed parsed;
+  bool done = false;
+  if (prev_array_ != kNone) {
+    const std::size_t same = common_prefix(prev_, text);
+    if (prev_array_ <= same) {
+      // The messages that end inside the shared bytes are the previous snapshot's, unchanged.
+      const std::size_t k = static_cast<std::size_t>(
+          std::upper_bound(prev_ends_.begin(), prev_ends_.end(), same) - prev_ends_.begin());
+      std::size_t rest = k > 0 ? prev_ends_[k - 1] : prev_array_;
+      if (k > 0) {
+        while (rest < text.size() && is_ws(text[rest])) ++rest;
+        if (rest < text.size() && text[rest] == ',') ++rest;
+      }
+      partial_.assign(text, 0, prev_array_);
+      partial_.append(text, rest);
+      if (parse_snapshot(partial_, parsed).ok() && !parsed.repeated_messages && parsed.array_at == prev_array_) {
+        std::vector<std::size_t> ends(prev_ends_.begin(), prev_ends_.begin() + static_cast<std::ptrdiff_t>(k));
+        for (std::size_t e : parsed.ends) ends.push_back(e - prev_array_ + rest);
+        prev_ends_ = std::move(ends);
+        done = true;
+      } else {
+        parsed = Parsed{};
+      }
+    }
+  }
+  if (!done) {
+    // A snapshot that shares nothing (or an unreadable one) is read whole; its own error text
+    // is the reader's, with the position in the stored text.
+    if (auto st = parse_snapshot(text, parsed); !st.ok()) {
+      prev_array_ = kNone;
+      prev_.clear();
+      prev_ends_.clear();
+      auto whole = base::parse_json(text);
+      return base::Error{whole.ok() ? st.text() : whole.error()};
+    }
+    prev_ends_ = parsed.repeated_messages ? std::vector<std::size_t>{} : parsed.ends;
+  }
+  prev_array_ = parsed.repeated_messages ? kNone : parsed.array_at;
+  prev_ = std::move(text);
+  return std::move(parsed.value);
+}
+
+}  // namespace linvo::app::timeline

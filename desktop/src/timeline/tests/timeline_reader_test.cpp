@@ -1,0 +1,433 @@
+// The timeline read from a real agent database: attempts, tool steps, permission batches,
+// terminal items, history repeated by snapshots, redaction on the way to the page and the run
+// log, and one golden timeline of a scripted run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "desktop/src/agent/ledger/events.hpp"
+#include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/store/messages.hpp"
+#include "desktop/src/runlog/store.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/timeline/event_id.hpp"
+#include "desktop/src/timeline/human_input.hpp"
+#include "desktop/src/timeline/page.hpp"
+#include "desktop/src/timeline/reader.hpp"
+#include "desktop/src/timeline/saturating.hpp"
+#include "desktop/tests/agent_ledger_test_util.hpp"
+
+namespace linvo::app::timeline {
+namespace {
+
+using linvo::app::testing::err;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+nlohmann::json J(std::string_view text) {
+  auto v = base::parse_json(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : nlohmann::json();
+}
+
+// A ledger with turns whose events are appended in order; each run numbers its stream events.
+struct Journal {
+  linvo::app::testing::LedgerEnv env;
+  std::map<std::string, int> stream_seq;
+  std::int64_t clock = 1000;
+
+  agent::OpenedTurn turn(const std::string& conv = "c1") { return env.running_turn(conv); }
+
+  void event(const agent::OpenedTurn& t, const std::string& type, const nlohmann::json& payload,
+             const std::string& attempt = "", const std::string& source = "SSE") {
+    const std::string a = attempt.empty() ? t.run_attempt_id : attempt;
+    const std::string run = "run-" + a;
+    const std::string id = "1-" + std::to_string(++stream_seq[run]);
+    auto r = agent::ledger_append_driver_event(env.store, t.execution_id, a, run, {id, type, {payload}, ++clock}, source);
+    ASSERT_TRUE(r.ok()) << err(r);
+  }
+  void states(const agent::OpenedTurn& t, const std::string& attempt_state, const std::string& execution_state) {
+    env.exec("UPDATE acl_run_attempt SET state = '" + attempt_state + "' WHERE run_attempt_id = '" + t.run_attempt_id + "'");
+    env.exec("UPDATE acl_execution SET state = '" + execution_state + "' WHERE execution_id = '" + t.execution_id + "'");
+  }
+  std::vector<TimelineItem> read(const std::string& conv = "c1") {
+    auto r = conversation_timeline_read(env.db.path, conv);
+    EXPECT_TRUE(r.ok()) << err(r);
+    return r.ok() ? *r : std::vector<TimelineItem>{};
+  }
+};
+
+std::string kind_line(const TimelineItem& item) {
+  std::string s(timeline_body_kind(item.body));
+  if (auto* b = std::get_if<AttemptBoundaryBody>(&item.body)) s += ":" + b->phase + ":" + b->state;
+  if (auto* b = std::get_if<TerminalBody>(&item.body)) s += ":" + b->state + ":" + b->error_code.value_or("-");
+  if (auto* b = std::get_if<RecoveryBody>(&item.body)) s += ":" + b->gap_state + ":" + b->source;
+  if (auto* b = std::get_if<ToolActivityBody>(&item.body)) s += ":" + b->activity.phase;
+  if (auto* b = std::get_if<AssistantDeltaBody>(&item.body)) s += ":" + b->delta;
+  if (auto* b = std::get_if<PermissionInterruptBody>(&item.body)) s += ":" + b->batch.state;
+  return s + "@" + std::to_string(item.attemptNo);
+}
+
+std::string kinds(const std::vector<TimelineItem>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : " ; ") + kind_line(i);
+  return out;
+}
+
+const nlohmann::json kCall = J(R"({"messages":[{"type":"ai","id":"m1","content":"","tool_calls":[{"id":"c1","name":"ls"}]}]})");
+const nlohmann::json kCallStream = J(R"([{"type":"ai","id":"m1","content":"","tool_calls":[{"id":"c1","name":"ls"}]},{}])");
+const nlohmann::json kResult = J(R"({"messages":[{"type":"ai","id":"m1","content":"","tool_calls":[{"id":"c1","name":"ls"}]},
+                                                 {"type":"tool","tool_call_id":"c1","name":"ls","content":"a.txt"}]})");
+const nlohmann::json kDenied = J(R"({"messages":[{"type":"tool","tool_call_id":"c1","name":"ls","status":"error"}]})");
+
+TEST(TimelineReader, ToolStepFromStartedToItsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    const char* attempt_state;
+    const char* execution_state;
+    const char* phase;
+    bool ok;
+    std::int64_t revision;
+  } cases[] = {
+      {"finished", {{"values", kCall}, {"values", kResult}}, "RUNNING", "RUNNING", "finished", true, 5},
+      {"denied is never started again", {{"values", kDenied}, {"messages", kCallStream}}, "RUNNING", "RUNNING",
+       "denied", false, 3},
+      {"still running", {{"values", kCall}}, "RUNNING", "RUNNING", "started", true, 2},
+      {"waiting on a permission", {{"values", kCall}}, "INTERRUPTED", "INTERRUPTED", "started", true, 2},
+      {"attempt lost", {{"values", kCall}}, "UNKNOWN", "RUNNING", "interrupted", false, 3},
+      {"run completed without a result", {{"values", kCall}}, "COMPLETED", "COMPLETED", "interrupted", false, 3},
+      {"run failed", {{"values", kCall}}, "FAILED", "FAILED", "interrupted", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    const auto t = j.turn();
+    for (const auto& [type, payload] : c.events) j.event(t, type, payload);
+    j.states(t, c.attempt_state, c.execution_state);
+    const auto items = j.read();
+    std::vector<const TimelineItem*> tools;
+    for (const auto& i : items)
+      if (std::holds_alternative<ToolActivityBody>(i.body)) tools.push_back(&i);
+    ASSERT_EQ(tools.size(), 1u) << kinds(items);
+    const auto& a = std::get<ToolActivityBody>(tools[0]->body).activity;
+    EXPECT_EQ(a.phase, c.phase);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(tools[0]->revision, c.revision);
+    EXPECT_EQ(tools[0]->sortKey, 11);  // first sighting at ingest order 1
+    EXPECT_EQ(tools[0]->subOrder, 11);
+    EXPECT_EQ(tools[0]->occurredAt, 1001);
+    EXPECT_EQ(tools[0]->eventId, timeline_event_id("tool-activity", t.execution_id + ":c1"));
+    EXPECT_EQ(tools[0]->provenance.toolCallId, "c1");
+  }
+}
+
+TEST(TimelineReader, AttemptAndExecutionEnds) {
+  struct Case {
+    const char* attempt_state;
+    const char* execution_state;
+    const char* want;
+  } cases[] = {
+      {"CREATED", "QUEUED", "attempt_boundary:started:RUNNING@1"},
+      {"RUNNING", "RUNNING", "attempt_boundary:started:RUNNING@1"},
+      {"INTERRUPTED", "INTERRUPTED",
+       "attempt_boundary:started:RUNNING@1 ; attempt_boundary:interrupted:INTERRUPTED@1"},
+      {"UNKNOWN", "UNKNOWN", "attempt_boundary:started:RUNNING@1 ; attempt_boundary:finished:UNKNOWN@1"},
+      {"COMPLETED", "COMPLETED",
+       "attempt_boundary:started:RUNNING@1 ; attempt_boundary:finished:COMPLETED@1 ; terminal:COMPLETED:-@1"},
+      {"FAILED", "FAILED",
+       "attempt_boundary:started:RUNNING@1 ; attempt_boundary:finished:FAILED@1 ; terminal:FAILED:EXECUTION_FAILED@1"},
+      {"CANCELLED", "CANCELLED",
+       "attempt_boundary:started:RUNNING@1 ; attempt_boundary:finished:CANCELLED@1 ; terminal:CANCELLED:-@1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.attempt_state) + "/" + c.execution_state);
+    Journal j;
+    const auto t = j.turn();
+    j.states(t, c.attempt_state, c.execution_state);
+    EXPECT_EQ(kinds(j.read()), c.want);
+  }
+}
+
+TEST(TimelineReader, RecoveriesAndTheTerminalItemOfTheLastAttempt) {
+  Journal j;
+  const auto t = j.turn();
+  j.states(t, "INTERRUPTED", "RUNNING");
+  const std::string e = t.execution_id;
+  j.env.exec("INSERT INTO acl_run_attempt (run_attempt_id, execution_id, attempt_no, reason, state, started_at) "
+             "VALUES ('a2', '" + e + "', 2, 'RECOVERY', 'FAILED', 5), ('a3', '" + e + "', 3, 'RECOVERY', 'COMPLETED', 6)");
+  j.env.exec("INSERT INTO acl_event_cursor (driver_run_id, execution_id, run_attempt_id, gap_state, run_status, updated_at) "
+             "VALUES ('r2', '" + e + "', 'a2', 'RECOVERY_REQUIRED', NULL, 7), ('r3', '" + e + "', 'a3', 'GAP_DETECTED', 'error', 8)");
+  j.env.exec("UPDATE acl_execution SET state = 'FAILED' WHERE execution_id = '" + e + "'");
+  const auto items = j.read();
+  EXPECT_EQ(kinds(items),
+            "attempt_boundary:started:RUNNING@1 ; attempt_boundary:interrupted:INTERRUPTED@1 ; "
+            "attempt_boundary:started:RUNNING@2 ; recovery:RECOVERY_REQUIRED:run_status@2 ; "
+            "attempt_boundary:finished:FAILED@2 ; "
+            "attempt_boundary:started:RUNNING@3 ; recovery:GAP_DETECTED:sse_gap@3 ; "
+            "attempt_boundary:finished:COMPLETED@3 ; terminal:FAILED:error@3");
+  EXPECT_EQ(items[3].provenance.recoverySource, "run_status");
+  EXPECT_EQ(items[3].occurredAt, 7);
+  EXPECT_EQ(items.back().sortKey, kI64Max - 1000 + 3);
+
+  auto again = conversation_timeline_read(j.env.db.path, "c1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, items);  // identifiers and all
+}
+
+TEST(TimelineReader, PermissionBatchesJoinTheirAttempt) {
+  Journal j;
+  const auto t = j.turn();
+  ASSERT_OK(agent::ledger_request_permission_batch(j.env.store, j.env.batch_request(t, "b1", {"bash", "read_file"})));
+  const auto items = j.read();
+  EXPECT_EQ(kinds(items),
+            "attempt_boundary:started:RUNNING@1 ; permission_interrupt:PENDING@1 ; "
+            "attempt_boundary:interrupted:INTERRUPTED@1");
+  const auto& p = items[1];
+  EXPECT_EQ(p.eventId, timeline_event_id("permission", "b1"));
+  EXPECT_EQ(p.subOrder, kI64Max - 300);
+  EXPECT_EQ(p.sortKey, 1700);
+  const auto& batch = std::get<PermissionInterruptBody>(p.body).batch;
+  ASSERT_EQ(batch.items.size(), 2u);
+  EXPECT_EQ(batch.items[0].risk, "R2");
+  EXPECT_EQ(batch.items[0].scope, "bash 0");
+  ASSERT_EQ(p.provenance.permissionDecisions.size(), 2u);
+  EXPECT_EQ(p.provenance.permissionDecisions[1],
+            (AgentPermissionDecision{"b1", 1, "read_file", "pending"}));
+  // Every item of the execution carries the decisions.
+  EXPECT_EQ(items[0].provenance.permissionDecisions, p.provenance.permissionDecisions);
+}
+
+TEST(TimelineReader, ErrorsAndHiddenTurns) {
+  Journal j;
+  const auto t = j.turn();
+  auto missing = conversation_timeline_read(j.env.db.path, "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "CONVERSATION_NOT_FOUND");
+
+  // An event whose attempt belongs to another execution.
+  const auto other = j.turn();
+  j.env.exec("INSERT INTO acl_event (execution_id, run_attempt_id, driver_run_id, driver_event_id, subindex, "
+             "event_type, source, occurred_at, payload_hash) VALUES ('" + other.execution_id + "', '" +
+             t.run_attempt_id + "', 'x', 'x', 0, 'values', 'SSE', 0, 'h')");
+  auto mismatch = conversation_timeline_read(j.env.db.path, "c1");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "ACL_TIMELINE_BINDING_MISMATCH");
+
+  j.env.exec("UPDATE conversation SET visible_from_seq = 1000 WHERE id = 'c1'");
+  EXPECT_TRUE(j.read().empty());
+}
+
+TEST(TimelineReader, SnapshotsRepeatingHistoryAddOnlyWhatIsNew) {
+  Journal j;
+  const auto t1 = j.turn();
+  const auto first = J(R"({"messages":[{"type":"human","id":"u1","content":"list"},
+      {"type":"ai","id":"m1","content":"","tool_calls":[{"id":"c1","name":"ls"}]},
+      {"type":"tool","tool_call_id":"c1","name":"ls","content":"a.txt"},
+      {"type":"ai","id":"m2","content":"one file"}]})");
+  j.event(t1, "values", first);
+  j.states(t1, "COMPLETED", "COMPLETED");
+  const auto t2 = j.turn();
+  auto second = first;
+  second["messages"].push_back(J(R"({"type":"human","id":"u2","content":"again"})"));
+  second["messages"].push_back(J(R"({"type":"ai","content":"still one"})"));
+  j.event(t2, "values", second);
+  auto third = second;
+  third["messages"].back()["content"] = "still one file";
+  j.event(t2, "values", third);
+  const auto items = j.read();
+  std::vector<std::string> tools, texts;
+  for (const auto& i : items) {
+    if (std::holds_alternative<ToolActivityBody>(i.body)) tools.push_back(i.executionId);
+    if (auto* d = std::get_if<AssistantDeltaBody>(&i.body)) texts.push_back(d->delta + "@" + std::to_string(i.turnOrdinal));
+  }
+  EXPECT_EQ(tools, std::vector<std::string>{t1.execution_id});
+  EXPECT_EQ(texts, (std::vector<std::string>{"one file@1", "still one file@2"}));
+}
+
+TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
+  Journal j;
+  const auto t = j.turn();
+  j.event(t, "values", J(R"({"messages":[{"type":"tool","tool_call_id":"c1","name":"bash","content":
+      "{\"plan_id\":\"p-1\",\"api_key\":\"sk-live-0123456789abcdef\",\"log\":\"Authorization: Bearer tok0123456789abcdefghij\"}"}]})"));
+  linvo::app::testing::TempDir dir{"timeline-runlog"};
+  App app{AppConfig{}, 2, 1};
+  RunLogStore store = RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
+  TimelineMirror mirror;
+  auto page = timeline_page_json(j.env.db.path, "c1", store, mirror);
+  ASSERT_TRUE(page.ok()) << err(page);
+  runlog_current_generation_wait(store);  // every append before it is handled
+  auto log = base::read_file(dir.dir / "run-logs.jsonl");
+  ASSERT_TRUE(log.ok()) << err(log);
+  for (const std::string* text : {&*page, &*log}) {
+    EXPECT_THAT(*text, Not(HasSubstr("sk-live-0123456789abcdef")));
+    EXPECT_THAT(*text, Not(HasSubstr("tok0123456789abcdefghij")));
+  }
+  EXPECT_THAT(*page, HasSubstr(R"(\"plan_id\":\"p-1\")"));
+  EXPECT_THAT(*log, HasSubstr(R"("mcpToolResultHandles":{"plan_id":"p-1"})"));
+
+  // A second listing sends nothing new; a new generation sends everything once more.
+  auto items = conversation_timeline_read(j.env.db.path, "c1");
+  ASSERT_TRUE(items.ok());
+  const std::uint64_t gen = runlog_current_generation_wait(store);
+  EXPECT_EQ(mirror.mirror(store, gen, "c1", *items), 0u);
+  EXPECT_EQ(mirror.mirror(store, gen + 1, "c1", *items), items->size());
+  store.close();
+}
+
+TEST(TimelineMirror, RemembersABoundedSetOfConversations) {
+  linvo::app::testing::TempDir dir{"timeline-mirror"};
+  App app{AppConfig{}, 2, 1};
+  RunLogStore store = RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
+  TimelineMirror mirror;
+  TimelineItem item;
+  item.eventId = "acl-x";
+  item.body = TerminalBody{"COMPLETED", std::nullopt};
+  std::vector<TimelineItem> items{item};
+  for (std::size_t i = 0; i <= TimelineMirror::kConversations; ++i) mirror.mirror(store, 1, "c" + std::to_string(i), items);
+  EXPECT_EQ(mirror.TEST_remembered("c0"), 0u);
+  EXPECT_EQ(mirror.TEST_remembered("c1"), 1u);
+  // A newer revision replaces the remembered ids rather than adding to them.
+  items[0].revision = 1;
+  EXPECT_EQ(mirror.mirror(store, 1, "c1", items), 1u);
+  EXPECT_EQ(mirror.TEST_remembered("c1"), 1u);
+  store.close();
+}
+
+TEST(TimelineHumanInput, TheLastUnansweredRequestOfTheNewestSnapshot) {
+  const auto request = [](const std::string& id, const std::string& extra = "") {
+    return R"({"type":"tool","artifact":{"human_input":{"kind":"human_input_request","request_id":")" + id +
+           R"(","question":"Which?","source":"ask_clarification")" + extra + "}}}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> snapshots;  // oldest first
+    const char* want;
+  } cases[] = {
+      {"no snapshot", {}, "null"},
+      {"the later of two", {R"({"messages":[)" + request("r1") + "," + request("r2") + "]}"},
+       R"({"requestId":"r2","source":"ask_clarification","question":"Which?","inputMode":"free_text","options":[]})"},
+      {"answered before or after", {R"({"messages":[{"additional_kwargs":{"human_input_response":{"request_id":"r2"}}},)" +
+                                    request("r1") + "," + request("r2") +
+                                    R"(,{"additional_kwargs":{"human_input_response":{"request_id":"r1"}}}]})"},
+       "null"},
+      {"only the newest snapshot counts", {R"({"messages":[)" + request("r1") + "]}", R"({"messages":[]})"}, "null"},
+      {"kind in other letters", {R"({"messages":[{"artifact":{"human_input":{"kind":"Human_Input_Request","request_id":"r"}}}]})"},
+       "null"},
+      {"options filtered", {R"({"messages":[)" +
+                            request("r", R"(,"input_mode":"choice_with_other","options":[{"id":"a","label":"A"},{"label":"no id"},{"id":"b","value":"v"}])") +
+                            "]}"},
+       R"({"requestId":"r","source":"ask_clarification","question":"Which?","inputMode":"choice_with_other","options":[{"id":"a","label":"A","value":""},{"id":"b","label":"","value":"v"}]})"},
+      {"messages as an object", {R"({"messages":{"a":1}})"}, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    const auto t = j.turn();
+    for (const auto& s : c.snapshots) j.event(t, "values", J(s));
+    auto r = timeline_human_input_requests(j.env.db.path, "c1");
+    ASSERT_TRUE(r.ok()) << err(r);
+    EXPECT_EQ(human_input_request_json(*r), c.want);
+  }
+  // A purged snapshot body holds nothing.
+  Journal j;
+  const auto t = j.turn();
+  j.event(t, "values", J(R"({"messages":[)" + request("r1") + "]}"));
+  j.env.exec("UPDATE sensitive_blob SET content = NULL");
+  auto purged = timeline_human_input_requests(j.env.db.path, "c1");
+  ASSERT_TRUE(purged.ok()) << err(purged);
+  EXPECT_FALSE(purged->has_value());
+}
+
+// ---- the golden timeline ----
+
+// Replaces the run's random ids and the clock's readings, so that the timeline of a scripted
+// run can be compared with a stored text.
+std::string normalized(std::string json_text, const std::vector<std::pair<std::string, std::string>>& ids) {
+  for (const auto& [from, to] : ids) {
+    for (std::size_t at = 0; (at = json_text.find(from, at)) != std::string::npos; at += to.size())
+      json_text.replace(at, from.size(), to);
+  }
+  auto v = base::parse_json_ordered(json_text);
+  EXPECT_TRUE(v.ok()) << json_text;
+  std::map<std::string, std::string> event_ids;
+  for (auto& item : *v) {
+    auto& id = item["eventId"];
+    const std::string name = "E" + std::to_string(event_ids.size() + 1);
+    id = event_ids.try_emplace(id.get<std::string>(), name).first->second;
+    item["occurredAt"] = 0;
+    if (item.contains("batch"))
+      for (const char* k : {"createdAt", "expiresAt", "remainingMs"}) item["batch"][k] = 0;
+  }
+  return base::to_json_text(*v, base::JsonStyle::pretty) + "\n";
+}
+
+TEST(TimelineGolden, ScriptedRunThroughTheLedgerAndStores) {
+  linvo::app::testing::LedgerEnv env;
+  namespace store = agent::store;
+  auto conv = store::conversation_create(env.db.path, "golden");
+  ASSERT_TRUE(conv.ok()) << err(conv);
+  const std::string c = conv->id;
+
+  // Turn 1: a model call, a streamed answer cut by a tool call, the tool's result, a snapshot.
+  auto t1 = store::conversation_submit_user_message(env.db.path, c, "list the files", "chat",
+                                                    linvo::app::testing::test_driver());
+  ASSERT_TRUE(t1.ok()) << err(t1);
+  ASSERT_OK(agent::ledger_bind_driver_run(env.store, t1->run_attempt_id, "run-1", "1.0.0", linvo::app::testing::kDigest));
+  auto call = agent::ledger_model_call_begin(env.store, t1->execution_id, t1->run_attempt_id, {{"model", "m"}});
+  ASSERT_TRUE(call.ok()) << err(call);
+  int seq = 0;
+  const auto append = [&](const std::string& exec, const std::string& attempt, const std::string& run,
+                          const std::string& type, const nlohmann::json& payload) {
+    auto r = agent::ledger_append_driver_event(env.store, exec, attempt, run,
+                                               {"1-" + std::to_string(++seq), type, {payload}, 1000 + seq}, "SSE");
+    ASSERT_TRUE(r.ok()) << err(r);
+  };
+  append(t1->execution_id, t1->run_attempt_id, "run-1", "messages/delta", J(R"({"delta":"Let me "})"));
+  append(t1->execution_id, t1->run_attempt_id, "run-1", "messages/delta", J(R"({"delta":"look."})"));
+  append(t1->execution_id, t1->run_attempt_id, "run-1", "values", J(R"({"messages":[
+      {"type":"human","id":"u1","content":"list the files"},
+      {"type":"ai","id":"run-ai-1","content":"Let me look.","reasoning_content":"The user wants a listing.",
+       "tool_calls":[{"id":"call-1","name":"ls","args":{"path":"/mnt/user-data"}}]}]})"));
+  append(t1->execution_id, t1->run_attempt_id, "run-1", "values", J(R"({"messages":[
+      {"type":"human","id":"u1","content":"list the files"},
+      {"type":"ai","id":"run-ai-1","content":"Let me look.","reasoning_content":"The user wants a listing.",
+       "tool_calls":[{"id":"call-1","name":"ls","args":{"path":"/mnt/user-data"}}]},
+      {"type":"tool","tool_call_id":"call-1","name":"ls","content":"{\"files\":[\"a.txt\"],\"draft_id\":\"d-1\",\"run_id\":\"r-9\",\"token\":\"t-secret-1234567890\"}"},
+      {"type":"ai","id":"run-ai-2","content":"There is one file: a.txt."}]})"));
+  ASSERT_OK(agent::ledger_finish_run(env.store, t1->run_attempt_id, true));
+
+  // Turn 2: a shell command that waits for the user's permission.
+  auto t2 = store::conversation_submit_user_message(env.db.path, c, "delete it", "chat",
+                                                    linvo::app::testing::test_driver());
+  ASSERT_TRUE(t2.ok()) << err(t2);
+  ASSERT_OK(agent::ledger_bind_driver_run(env.store, t2->run_attempt_id, "run-2", "1.0.0", linvo::app::testing::kDigest));
+  append(t2->execution_id, t2->run_attempt_id, "run-2", "values", J(R"({"messages":[
+      {"type":"ai","id":"run-ai-3","content":"","tool_calls":[{"id":"call-2","name":"bash","args":{"command":"rm a.txt"}}]}]})"));
+  agent::OpenedTurn opened{t2->session_id, t2->turn_id, t2->execution_id, t2->run_attempt_id, 1, t2->owner_epoch};
+  ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(opened, "batch-1", {"bash"})));
+
+  auto items = conversation_timeline_read(env.db.path, c);
+  ASSERT_TRUE(items.ok()) << err(items);
+  const std::string got = normalized(timeline_items_json(*items),
+                                     {{c, "CONV"}, {t1->execution_id, "EXEC1"}, {t2->execution_id, "EXEC2"},
+                                      {call->logical_call_id, "CALL1"}});
+  const std::filesystem::path golden = std::filesystem::path(LINVO_FIXTURES_DIR) / "golden_timeline.json";
+  if (std::getenv("LINVO_UPDATE_GOLDEN")) {
+    std::ofstream(golden) << got;
+  }
+  auto want = base::read_file(golden);
+  ASSERT_TRUE(want.ok()) << "missing " << golden << " (LINVO_UPDATE_GOLDEN=1 writes it)";
+  EXPECT_EQ(got, *want);
+  EXPECT_THAT(got, Not(HasSubstr("t-secret-1234567890")));
+  EXPECT_THAT(got, Not(HasSubstr("r-9")));
+}
+
+}  // namespace
+}  // namespace linvo::app::timeline
