@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/sqlite.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 namespace kestrum::graph {
 
@@ -50,13 +51,6 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS store (prefix TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, "
     "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (prefix, key))";
 
-Result<SqliteConnection> connect(const std::string& path) {
-  linvo::base::SqliteOpenOptions o;
-  o.busy_timeout_ms = 30000;
-  LINVO_ASSIGN_OR_RETURN(auto conn, SqliteConnection::open(path, o));
-  LINVO_TRY(conn.exec("PRAGMA journal_mode=WAL;"));
-  return conn;
-}
 
 Result<StoreItem> read_item(const SqliteStatement& st) {
   StoreItem it;
@@ -128,13 +122,13 @@ Result<std::vector<StoreItem>> InMemoryStore::search(const Namespace& prefix, co
 // ---- SQLite ------------------------------------------------------------------------------------
 
 Result<SqliteStore> SqliteStore::open(const std::string& path) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path));
   LINVO_TRY(conn.exec(kSchema));
   return SqliteStore(path);
 }
 
 Result<void> SqliteStore::put(const Namespace& ns, const std::string& key, const Json& value) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   const std::string now = now_iso();
   LINVO_TRY(linvo::base::sql::exec(conn,
                                    "INSERT INTO store (prefix, key, value, created_at, updated_at) VALUES (?1, ?2, ?3, "
@@ -145,7 +139,7 @@ Result<void> SqliteStore::put(const Namespace& ns, const std::string& key, const
 }
 
 Result<std::optional<StoreItem>> SqliteStore::get(const Namespace& ns, const std::string& key) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   std::optional<StoreItem> out;
   LINVO_TRY(linvo::base::sql::first(
       conn, "SELECT prefix, key, value, created_at, updated_at FROM store WHERE prefix=?1 AND key=?2",
@@ -159,7 +153,7 @@ Result<std::optional<StoreItem>> SqliteStore::get(const Namespace& ns, const std
 }
 
 Result<void> SqliteStore::remove(const Namespace& ns, const std::string& key) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_TRY(linvo::base::sql::exec(conn, "DELETE FROM store WHERE prefix=?1 AND key=?2", ns_text(ns), key));
   return {};
 }
@@ -167,7 +161,7 @@ Result<void> SqliteStore::remove(const Namespace& ns, const std::string& key) {
 Result<std::vector<StoreItem>> SqliteStore::search(const Namespace& prefix, const Json& filter, int limit, int offset) {
   // The prefix and the filter are matched here rather than in SQL: namespaces are few and the
   // store serves no hot path, and no label or filter text ever reaches the statement.
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   std::vector<StoreItem> hits;
   LINVO_TRY(linvo::base::sql::each(
       conn, "SELECT prefix, key, value, created_at, updated_at FROM store",

@@ -22,14 +22,6 @@ constexpr const char* kSchema =
     " task_id TEXT NOT NULL, idx INTEGER NOT NULL, channel TEXT NOT NULL, value TEXT NOT NULL,"
     " PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx));";
 
-Result<SqliteConnection> connect(const std::string& path) {
-  linvo::base::SqliteOpenOptions o;
-  o.busy_timeout_ms = 30000;
-  LINVO_ASSIGN_OR_RETURN(auto conn, SqliteConnection::open(path, o));
-  LINVO_TRY(conn.exec("PRAGMA journal_mode=WAL;"));
-  LINVO_TRY(conn.exec("PRAGMA synchronous=NORMAL;"));
-  return conn;
-}
 
 struct Target {
   std::string thread_id, ns;
@@ -92,15 +84,24 @@ Result<CheckpointTuple> read_row(SqliteConnection& conn, const Target& t, Sqlite
 
 }  // namespace
 
+Result<SqliteConnection> open_graph_connection(const std::string& path) {
+  linvo::base::SqliteOpenOptions o;
+  o.busy_timeout_ms = 30000;
+  LINVO_ASSIGN_OR_RETURN(auto conn, SqliteConnection::open(path, o));
+  LINVO_TRY(conn.exec("PRAGMA journal_mode=WAL;"));
+  LINVO_TRY(conn.exec("PRAGMA synchronous=NORMAL;"));
+  return conn;
+}
+
 Result<SqliteSaver> SqliteSaver::open(const std::string& path) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path));
   LINVO_TRY(conn.exec(kSchema));
   return SqliteSaver(path);
 }
 
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
   LINVO_ASSIGN_OR_RETURN(Target t, target(config));
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   // ids are version-6 UUIDs, so the text order is the order of creation.
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       t.id ? "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
@@ -118,7 +119,7 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config
 
 Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
   LINVO_ASSIGN_OR_RETURN(Target t, target(config));
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
       "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC"));
@@ -141,7 +142,7 @@ Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const 
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
   const std::string id = checkpoint["id"].get<std::string>();
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "INSERT OR REPLACE INTO checkpoints (thread_id, checkpoint_ns, checkpoint_id, "
       "parent_checkpoint_id, checkpoint, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -160,7 +161,7 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
                                      const std::string& task_id) {
   LINVO_ASSIGN_OR_RETURN(Target t, target(config));
   if (!t.id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   std::int64_t base_idx = 0;
   {
@@ -192,7 +193,7 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
 }
 
 Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   for (const char* sql : {"DELETE FROM checkpoints WHERE thread_id=?1",
                           "DELETE FROM checkpoint_writes WHERE thread_id=?1"}) {

@@ -4,9 +4,14 @@
 // saver: it creates them when it opens, and the application schema never names them.
 #include <string>
 
+#include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 
 namespace kestrum::graph {
+
+// A connection to the graph's SQLite file, as the saver and the store open it: write-ahead log,
+// and a long busy wait, since runs of several threads write to one file.
+linvo::base::Result<linvo::base::SqliteConnection> open_graph_connection(const std::string& path);
 
 class SqliteSaver final : public Checkpointer {
  public:

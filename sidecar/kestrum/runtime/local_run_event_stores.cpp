@@ -100,15 +100,6 @@ std::map<std::string, std::int64_t> last_visible_ai(const std::vector<Json>& sor
   return out;
 }
 
-Result<std::string> batch_thread(const std::vector<Json>& events) {
-  std::set<std::string> threads;
-  for (const auto& e : events) threads.insert(e.value("thread_id", ""));
-  if (threads.size() == 1) return *threads.begin();
-  std::string ids;
-  for (const auto& t : threads) ids += (ids.empty() ? "'" : ", '") + t + "'";
-  return make_error("VALUE_ERROR", "put_batch requires all events to belong to the same thread; got {" + ids + "}");
-}
-
 }  // namespace
 
 // ---- memory ------------------------------------------------------------------------------------
@@ -366,6 +357,15 @@ Result<std::int64_t> JsonlRunEventStore::delete_by_run(const std::string& thread
   std::error_code ec;
   fs::remove(fs::path(base_) / "threads" / thread_id / "runs" / (run_id + ".jsonl"), ec);
   return static_cast<std::int64_t>(all.size());
+}
+
+Result<std::string> batch_thread_id(const std::vector<Json>& events) {
+  std::set<std::string> threads;
+  for (const auto& e : events) threads.insert(e.value("thread_id", ""));
+  if (threads.size() == 1) return *threads.begin();
+  std::string ids;
+  for (const auto& t : threads) ids += (ids.empty() ? "'" : ", '") + t + "'";
+  return make_error("VALUE_ERROR", "put_batch requires all events to belong to the same thread; got {" + ids + "}");
 }
 
 // ---- factory -----------------------------------------------------------------------------------

@@ -116,15 +116,7 @@ Result<Json> DbRunEventStore::put(const Json& event) {
 Result<std::vector<Json>> DbRunEventStore::put_batch(const std::vector<Json>& events) {
   std::vector<Json> out;
   if (events.empty()) return out;
-  std::set<std::string> threads;
-  for (const auto& e : events) threads.insert(e.value("thread_id", ""));
-  if (threads.size() != 1) {
-    std::string ids;
-    for (const auto& t : threads) ids += (ids.empty() ? "'" : ", '") + t + "'";
-    return make_error("VALUE_ERROR",
-                      "put_batch requires all events to belong to the same thread; got {" + ids + "}");
-  }
-  const std::string thread_id = *threads.begin();
+  LINVO_ASSIGN_OR_RETURN(const std::string thread_id, batch_thread_id(events));
   const auto current_user = get_current_user();
   const auto thread_mutex = thread_lock(thread_id);
   std::lock_guard<std::mutex> lock(*thread_mutex);

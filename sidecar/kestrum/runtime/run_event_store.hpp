@@ -179,6 +179,9 @@ struct RunEventsSettings {
   bool track_token_usage = true;
 };
 
+// The one thread of a batch; an error naming the threads when the batch mixes several.
+linvo::base::Result<std::string> batch_thread_id(const std::vector<Json>& events);
+
 // "memory" (or no settings) and "db" without a database give the memory store, "db" the
 // database store, "jsonl" the file store in its default folder; anything else is an error.
 linvo::base::Result<std::shared_ptr<RunEventStore>> make_run_event_store(

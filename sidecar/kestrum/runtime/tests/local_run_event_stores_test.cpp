@@ -9,11 +9,7 @@
 namespace kestrum::runtime {
 namespace {
 
-Json event(const std::string& run, const std::string& type, const std::string& category, Json content,
-           Json metadata = Json::object()) {
-  return {{"thread_id", "t1"}, {"run_id", run},        {"event_type", type},
-          {"category", category}, {"content", content}, {"metadata", metadata}};
-}
+using testing::event;
 
 // One set of listing rules, whichever store keeps the events.
 class EventStoreContract : public ::testing::TestWithParam<std::string> {

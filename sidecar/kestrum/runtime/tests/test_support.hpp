@@ -5,11 +5,19 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"
 
 namespace kestrum::runtime::testing {
+
+// An event of thread "t1" as writers hand it to a run-event store.
+inline nlohmann::json event(const std::string& run, const std::string& type, const std::string& category,
+                            nlohmann::json content, nlohmann::json metadata = nlohmann::json::object()) {
+  return {{"thread_id", "t1"}, {"run_id", run},        {"event_type", type},
+          {"category", category}, {"content", content}, {"metadata", metadata}};
+}
 
 class TempDir {
  public:
