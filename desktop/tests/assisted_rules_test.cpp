@@ -175,14 +175,14 @@ TEST_F(AssistedCommands, EachCommandAnswersAndLogsItsCall) {
   struct Case {
     std::string command;
     json args;
-    std::string member;  // of the result object
+    std::string member;  // of the result object; empty: the result is the candidate array
   };
   const std::vector<Case> cases = {
       {"mine_terms_llm",
        {{"srcLang", "en"},
         {"tgtLang", "zh"},
         {"pairs", json::array({{{"src", "the antenna"}, {"tgt", "该天线"}, {"provenance", "doc"}, {"weight", 1}}})}},
-       "candidates"},
+       ""},
       {"parse_asset", {{"sourceLang", "English"}, {"targetLang", "Chinese"}, {"raw", "antenna = 天线"}}, "asset"},
       {"merge_corrections", {{"items", json::array({{{"id", 1}, {"old", "a"}, {"new", "b"}, {"freq", 2}}})}}, "groups"},
       {"distill_rules", {{"styleGuide", "g"}, {"termsFlat", "t"}, {"clientFeedback", "f"}}, "termMap"},
@@ -192,7 +192,8 @@ TEST_F(AssistedCommands, EachCommandAnswersAndLogsItsCall) {
     json args = c.args;
     args["engine"] = engine;
     json out = testing::call_ok(app, command_table(), c.command, args);
-    EXPECT_TRUE(out.contains(c.member)) << out.dump();
+    if (c.member.empty()) EXPECT_TRUE(out.is_array()) << out.dump();
+    else EXPECT_TRUE(out.contains(c.member)) << out.dump();
   }
   const json logs = run_logs();
   ASSERT_EQ(logs.size(), cases.size());

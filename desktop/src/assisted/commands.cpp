@@ -37,8 +37,11 @@ void register_assisted_commands(CommandTable& t) {
        arg("pairs", record_arg(&pair_list_from_value)), engine_param(), store()},
       [](Args a, Reply reply) {
         TermMiningRequest request{a.text("srcLang"), a.text("tgtLang"), a.record<std::vector<Pair>>("pairs"), engine_of(a)};
-        on_blocking_pool(a, std::move(reply), [request = std::move(request)](const auto& keys, const auto& journal) {
-          return record_reply(run_term_mining(request, keys, journal));
+        on_blocking_pool(a, std::move(reply), [request = std::move(request)](const auto& keys, const auto& journal) -> base::Result<Json> {
+          // The page gets the candidate list itself; how the batches went is in the run log and
+          // the diagnostic lines.
+          LINVO_ASSIGN_OR_RETURN(auto mined, run_term_mining(request, keys, journal));
+          return record_json(mined.candidates);
         });
       }));
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/regex.hpp"
@@ -188,6 +189,7 @@ base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request,
       ++report.batches;
       ++report.failedBatches;
       if (!report.firstError) report.firstError = outcome.error();
+      base::diagnostic("app_lib", "warning", "LLM 挖掘块失败: " + outcome.error());
       continue;
     }
     ++report.batches;

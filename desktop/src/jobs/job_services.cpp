@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/diagnostic.hpp"
+
 namespace linvo::app {
 
 TimedOutcome timed_engine_call(BatchEngine& engine, const EngineRequest& request) {
@@ -31,10 +33,6 @@ void log_batch_call(const JobServices& services, const BatchEngine& engine, cons
   runlog_append(services.runlog, std::move(entry), log.generation);
 }
 
-void job_diagnostic(std::string_view level, std::string_view text) {
-  std::string line;
-  line.append("[jobs ").append(level).append("] ").append(text).append("\n");
-  std::fputs(line.c_str(), stderr);
-}
+void job_diagnostic(std::string_view level, std::string_view text) { base::diagnostic("jobs", level, text); }
 
 }  // namespace linvo::app

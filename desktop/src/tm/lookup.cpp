@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/diagnostic.hpp"
 #include "base/utf8.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -241,7 +242,12 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
   const TmLengthWindow w = tm_length_window(t, n);
   if (w.empty || w.low > w.high) return hits;
   LINVO_ASSIGN_OR_RETURN(auto cands, fetch_candidates(conn, version >= 2, src_lang, tgt_lang, w, cap, files));
-  if (cands.size() > cap) cands.resize(static_cast<std::size_t>(cap));
+  if (cands.size() > cap) {
+    // Recall may suffer: the person running the program should know that the list was cut.
+    const std::string c = std::to_string(cap);
+    base::diagnostic("tm", "warning", "TM 模糊候选超过 hard_cap=" + c + "(实际>" + c + "),已截断、可能漏召回");
+    cands.resize(static_cast<std::size_t>(cap));
+  }
 
   const TmScorer scorer(query);
   std::vector<TmMatch> fuzzy;
