@@ -71,7 +71,7 @@ TEST(ModelConnectorProtocol, ServerUrlMustBeAPureOrigin) {
       {"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
       {"http://127.0.0.1:8080/v1", "MODEL_CONNECTOR_SERVER_URL_MUST_BE_ORIGIN"},
       {"http://127.0.0.1:8080/?a=1", "MODEL_CONNECTOR_SERVER_URL_MUST_BE_ORIGIN"},
-      {"http://user@127.0.0.1:8080", "MODEL_CONNECTOR_SERVER_URL_MUST_BE_ORIGIN"},
+      {"http://127.0.0.1:8080#top", "MODEL_CONNECTOR_SERVER_URL_MUST_BE_ORIGIN"},
       {"http://example.com", "MODEL_CONNECTOR_SERVER_URL_INVALID:http 仅允许 localhost(host=example.com 被拒)"},
       {"127.0.0.1", "MODEL_CONNECTOR_SERVER_URL_INVALID:base_url 缺少 scheme"},
   };
@@ -187,7 +187,7 @@ TEST(ModelConnectorAdmission, RefusalsLeaveNoTrace) {
 
 TEST(ModelConnectorForwarding, WholeReplyIsRelayedAndSettled) {
   ConnectorEnv env;
-  auto reply = CloudReply::completion("hello there", ModelUsage{7, 3, 5});
+  auto reply = ChatReply::completion("hello there", ModelUsage{7, 3, 5});
   const std::string cloud_body = reply.pieces[0];
   env.cloud.script({std::move(reply)});
   const std::string body = R"({"stream":false,  "model":"linvo-agent-v1","messages":[{"role":"user","content":"q"}]})";
@@ -199,7 +199,7 @@ TEST(ModelConnectorForwarding, WholeReplyIsRelayedAndSettled) {
   EXPECT_EQ(env.call_states(), "SETTLED|SETTLED");
   EXPECT_THAT(env.attempts(), ElementsAre("1:SETTLED:RESPONSE_COMPLETE:-:" + std::to_string(cloud_body.size()) +
                                           ":1:1"));
-  EXPECT_EQ(env.usage_json(), R"({"uncached_input_tokens":4,"cached_input_tokens":3,"output_tokens":5})");
+  EXPECT_EQ(env.usage_json(), R"({"uncached_input_tokens":7,"cached_input_tokens":3,"output_tokens":5})");
   auto sent = env.cloud.requests();
   ASSERT_EQ(sent.size(), 1u);
   const auto& q = sent[0];
@@ -234,63 +234,63 @@ TEST(ModelConnectorForwarding, WholeReplyIsRelayedAndSettled) {
 TEST(ModelConnectorForwarding, ReplyScenarios) {
   struct Case {
     std::string name;
-    std::function<CloudReply()> reply;
+    std::function<ChatReply()> reply;
     bool stream;
     int status;
     std::string code;  // of the connector's own error reply, else "" (relayed)
     std::string call;
     std::string attempt_prefix;
   };
-  auto charged = [](CloudReply r) { return std::move(r).with_header("x-linvo-charged", " 1 "); };
+  auto charged = [](ChatReply r) { return std::move(r).with_header("x-linvo-charged", " 1 "); };
   const std::vector<Case> cases = {
-      {"streamed and settled", [] { return CloudReply::stream("one two three"); }, true, 200, "", "SETTLED|SETTLED",
+      {"streamed and settled", [] { return ChatReply::stream("one two three"); }, true, 200, "", "SETTLED|SETTLED",
        "1:SETTLED:RESPONSE_COMPLETE:-:"},
-      {"streamed, charged flag ignored", [&] { return charged(CloudReply::stream("a b")); }, true, 200, "",
+      {"streamed, charged flag ignored", [&] { return charged(ChatReply::stream("a b")); }, true, 200, "",
        "SETTLED|SETTLED", "1:SETTLED:RESPONSE_COMPLETE:-:"},
-      {"streamed without [DONE]", [] { return CloudReply::stream("a b", ModelUsage{1, 0, 2}, false); }, true, 200,
+      {"streamed without [DONE]", [] { return ChatReply::stream("a b", ModelUsage{1, 0, 2}, false); }, true, 200,
        "", "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:RESPONSE_COMPLETE:-:"},
-      {"streamed without usage", [] { return CloudReply::stream("a b", std::nullopt); }, true, 200, "",
+      {"streamed without usage", [] { return ChatReply::stream("a b", std::nullopt); }, true, 200, "",
        "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:RESPONSE_COMPLETE:-:"},
       {"streamed and cut off",
        [] {
-         auto r = CloudReply::stream("a b c");
+         auto r = ChatReply::stream("a b c");
          r.cut_after = 2;
          return r;
        },
        true, 200, "", "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:STREAM_DROPPED:stream_drop:"},
       {"streamed 429 is read whole",
-       [] { return std::move(CloudReply::error(429, "rate")).with_header("Retry-After", "3"); }, true, 429, "",
+       [] { return std::move(ChatReply::error(429, "rate")).with_header("Retry-After", "3"); }, true, 429, "",
        "RETRYABLE|RELEASED", "1:FAILED_NOT_SENT:DEFINITELY_NOT_SENT:http_429_not_charged:0:0:0"},
-      {"whole 200 charged", [&] { return charged(CloudReply::completion("x")); }, false, 400, "already_charged",
+      {"whole 200 charged", [&] { return charged(ChatReply::completion("x")); }, false, 400, "already_charged",
        "SETTLED|SETTLED", "1:SETTLED:RESPONSE_COMPLETE:-:"},
-      {"whole 403 charged", [&] { return charged(CloudReply::error(403, "no")); }, false, 400, "already_charged",
+      {"whole 403 charged", [&] { return charged(ChatReply::error(403, "no")); }, false, 400, "already_charged",
        "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:HTTP_ERROR:-:"},
-      {"whole 500", [] { return CloudReply::error(500, "boom"); }, false, 500, "", "USAGE_UNKNOWN|ACTIVE",
+      {"whole 500", [] { return ChatReply::error(500, "boom"); }, false, 500, "", "USAGE_UNKNOWN|ACTIVE",
        "1:USAGE_UNKNOWN:HTTP_ERROR:-:"},
-      {"whole 402 not charged", [] { return CloudReply::error(402, "wallet"); }, false, 402, "",
+      {"whole 402 not charged", [] { return ChatReply::error(402, "wallet"); }, false, 402, "",
        "RETRYABLE|RELEASED", "1:FAILED_NOT_SENT:DEFINITELY_NOT_SENT:http_402_not_charged:0:0:0"},
       {"whole 200 empty",
        [] {
-         CloudReply r;
+         ChatReply r;
          r.headers = {{"Content-Type", "application/json"}};
          return r;
        },
        false, 502, "connector_empty_response", "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:RESPONSE_COMPLETE:-:0:1:1"},
       {"whole 200 cut off",
        [] {
-         auto r = CloudReply::completion("x");
+         auto r = ChatReply::completion("x");
          r.pieces = {r.pieces[0].substr(0, 10), r.pieces[0].substr(10)};
          r.cut_after = 1;
          return r;
        },
        false, 502, "connector_stream_dropped", "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:STREAM_DROPPED:stream_drop:"},
-      {"whole 200 without usage", [] { return CloudReply::completion("x", std::nullopt); }, false, 200, "",
+      {"whole 200 without usage", [] { return ChatReply::completion("x", std::nullopt); }, false, 200, "",
        "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:RESPONSE_COMPLETE:-:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectorEnv env;
-    CloudReply reply = c.reply();
+    ChatReply reply = c.reply();
     std::string expected_body;
     for (const auto& p : reply.pieces) expected_body += p;
     if (reply.cut_after)
@@ -315,12 +315,12 @@ TEST(ModelConnectorForwarding, ReplyScenarios) {
 
 TEST(ModelConnectorForwarding, StreamReachesTheAgentUnchanged) {
   ConnectorEnv env;
-  auto reply = CloudReply::stream("the quick brown fox");
+  auto reply = ChatReply::stream("the quick brown fox");
   reply.headers = {{"x-request-id", "up-fallback"}};  // no content type
   std::string joined;
   for (const auto& p : reply.pieces) joined += p;
   // One byte per chunk: the usage event is split at every boundary on its way.
-  CloudReply bytes = reply;
+  ChatReply bytes = reply;
   bytes.pieces.clear();
   for (char ch : joined) bytes.pieces.emplace_back(1, ch);
   env.cloud.script({std::move(bytes)});
@@ -335,10 +335,10 @@ TEST(ModelConnectorForwarding, StreamReachesTheAgentUnchanged) {
 
 TEST(ModelConnectorForwarding, AgentGoneMidStreamStillSettlesTheWholeReply) {
   ConnectorEnv env;
-  auto reply = CloudReply::stream("alpha beta gamma delta");
+  auto reply = ChatReply::stream("alpha beta gamma delta");
   std::size_t total = 0;
   for (const auto& p : reply.pieces) total += p.size();
-  reply.gate = std::make_shared<CloudGate>();
+  reply.gate = std::make_shared<ChatGate>();
   reply.hold_before = 2;
   auto gate = reply.gate;
   env.cloud.script({std::move(reply)});
@@ -393,7 +393,7 @@ TEST(ModelConnectorForwarding, RefusedConnectionIsSentOnceMoreThenGivesUp) {
 
 TEST(ModelConnectorForwarding, RetryableCallIsReusedAsItsSecondAttempt) {
   ConnectorEnv env;
-  env.cloud.script({CloudReply::error(429, "slow"), CloudReply::completion("ok")});
+  env.cloud.script({ChatReply::error(429, "slow"), ChatReply::completion("ok")});
   const std::string body = chat_body("q");
   EXPECT_EQ(env.call(body).status, 429);
   EXPECT_EQ(env.call(body).status, 200);
@@ -431,7 +431,7 @@ TEST(ModelConnectorForwarding, LedgerRefusalsAnswerBeforeTheCloud) {
 TEST(ModelConnectorAccess, ExpiredTokenIsRefreshedOnceAndTheSameAttemptResent) {
   ConnectorEnv env;
   env.on_expired = [&](std::uint64_t) { env.server->update_access("cloud-b", 2); };
-  env.cloud.script({CloudReply::error(401, "unauthorized"), CloudReply::completion("ok")});
+  env.cloud.script({ChatReply::error(401, "unauthorized"), ChatReply::completion("ok")});
   auto r = env.call(chat_body("q"));
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(env.events, ElementsAre(1u));
@@ -449,16 +449,16 @@ TEST(ModelConnectorAccess, ExpiredTokenIsRefreshedOnceAndTheSameAttemptResent) {
 TEST(ModelConnectorAccess, UnansweredOrOtherUnauthorizedRepliesAreRelayed) {
   struct Case {
     std::string name;
-    std::vector<CloudReply> replies;
+    std::vector<ChatReply> replies;
     bool answer;  // the desktop sends a fresh token
     std::size_t events;
     std::size_t requests;
   };
   std::vector<Case> cases;
-  cases.push_back({"no answer", {CloudReply::error(401, "unauthorized")}, false, 1, 1});
-  cases.push_back({"other 401 body", {CloudReply::error(401, "forbidden")}, true, 0, 1});
+  cases.push_back({"no answer", {ChatReply::error(401, "unauthorized")}, false, 1, 1});
+  cases.push_back({"other 401 body", {ChatReply::error(401, "forbidden")}, true, 0, 1});
   cases.push_back(
-      {"second 401 after the resend", {CloudReply::error(401, "unauthorized"), CloudReply::error(401, "unauthorized")},
+      {"second 401 after the resend", {ChatReply::error(401, "unauthorized"), ChatReply::error(401, "unauthorized")},
        true, 1, 2});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,7 +476,7 @@ TEST(ModelConnectorAccess, UnansweredOrOtherUnauthorizedRepliesAreRelayed) {
   {
     SCOPED_TRACE("charged 401 is still relayed");
     ConnectorEnv env;
-    env.cloud.script({std::move(CloudReply::error(401, "unauthorized")).with_header("x-linvo-charged", "1")});
+    env.cloud.script({std::move(ChatReply::error(401, "unauthorized")).with_header("x-linvo-charged", "1")});
     auto r = env.call(chat_body("q"));
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(env.call_states(), "USAGE_UNKNOWN|ACTIVE");
@@ -487,9 +487,9 @@ TEST(ModelConnectorAccess, ConcurrentExpiriesShareOneRefresh) {
   ConnectorEnv env;
   env.on_expired = [&](std::uint64_t) { env.server->update_access("cloud-b", 2); };
   // The old token is refused whatever the order in which the two calls arrive.
-  env.cloud.set_handler([](const CloudRequest& q) {
-    return q.header("authorization") == "Bearer cloud-a" ? CloudReply::error(401, "unauthorized")
-                                                         : CloudReply::completion("ok");
+  env.cloud.set_handler([](const ChatRequest& q) {
+    return q.header("authorization") == "Bearer cloud-a" ? ChatReply::error(401, "unauthorized")
+                                                         : ChatReply::completion("ok");
   });
   RawReply r1, r2;
   std::thread a([&] { r1 = env.call(chat_body("first")); });
@@ -585,8 +585,9 @@ TEST(ModelConnectorUsage, PeerFedBuffersAreCapped) {
   {
     SCOPED_TRACE("streamed event over the cap");
     ConnectorEnv env([](mc::ConnectorOptions& o) { o.max_event_bytes = 256; });
-    auto reply = CloudReply::stream("x");
-    reply.pieces.insert(reply.pieces.begin() + 1, "data: {\"pad\":\"" + std::string(1000, 'p') + "\"}\n\n");
+    auto reply = ChatReply::stream("x");
+    // An event that never ends, after the rest of the reply.
+    reply.pieces.push_back("data: {\"pad\":\"" + std::string(1000, 'p'));
     std::string joined;
     for (const auto& p : reply.pieces) joined += p;
     env.cloud.script({std::move(reply)});
@@ -599,7 +600,7 @@ TEST(ModelConnectorUsage, PeerFedBuffersAreCapped) {
   {
     SCOPED_TRACE("whole reply over the cap");
     ConnectorEnv env([](mc::ConnectorOptions& o) { o.max_whole_reply_bytes = 1024; });
-    auto reply = CloudReply::completion(std::string(4000, 'z'));
+    auto reply = ChatReply::completion(std::string(4000, 'z'));
     reply.chunked = true;
     reply.pieces = {reply.pieces[0].substr(0, 600), reply.pieces[0].substr(600)};
     env.cloud.script({std::move(reply)});
@@ -615,8 +616,8 @@ TEST(ModelConnectorUsage, PeerFedBuffersAreCapped) {
 
 TEST(ModelConnectorSettlement, BusyDatabaseDoesNotLoseTheSettlement) {
   ConnectorEnv env;
-  auto reply = CloudReply::completion("ok");
-  reply.gate = std::make_shared<CloudGate>();
+  auto reply = ChatReply::completion("ok");
+  reply.gate = std::make_shared<ChatGate>();
   reply.hold_before = 0;
   auto gate = reply.gate;
   env.cloud.script({std::move(reply)});

@@ -20,7 +20,7 @@
 
 #include "desktop/src/agent/model_connector/endpoint.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
-#include "desktop/tests/support/fake_cloud.hpp"
+#include "desktop/tests/support/fake_chat_cloud.hpp"
 
 namespace linvo::app::testing {
 
@@ -120,7 +120,7 @@ class DiagnosticLines {
 struct ConnectorEnv {
   LedgerEnv ledger;
   agent::OpenedTurn t = ledger.running_turn();
-  FakeCloud cloud;
+  FakeChatCloud cloud;
   DiagnosticLines diag;
   std::mutex events_mu;
   std::vector<std::uint64_t> events;

@@ -116,8 +116,7 @@ TEST(ModelConnectorWorker, StartUpFailuresExitWith70) {
       {"not loopback", config_line("http://example.com", db), "MODEL_CONNECTOR_SERVER_URL_INVALID:"},
       {"empty token", config_line("http://127.0.0.1:9", db, ""), "CONFIG_CREDENTIAL_EMPTY"},
       {"empty loopback token", config_line("http://127.0.0.1:9", db, "t", ""), "CONFIG_CREDENTIAL_EMPTY"},
-      {"database cannot be opened", config_line("http://127.0.0.1:9", dir.dir / "missing" / "dir" / "agent.sqlite"),
-       ""},
+      {"database cannot be opened", config_line("http://127.0.0.1:9", dir.dir), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,14 +133,14 @@ TEST(ModelConnectorWorker, StartUpFailuresExitWith70) {
 TEST(ModelConnectorWorker, ControlLinesAreAppliedAndStreamsFinishBeforeExit) {
   LedgerEnv ledger;
   auto t = ledger.running_turn();
-  FakeCloud cloud;
-  auto held = CloudReply::stream("slow stream here");
-  held.gate = std::make_shared<CloudGate>();
+  FakeChatCloud cloud;
+  auto held = ChatReply::stream("slow stream here");
+  held.gate = std::make_shared<ChatGate>();
   held.hold_before = 1;
   auto gate = held.gate;
   std::string streamed;
   for (const auto& p : held.pieces) streamed += p;
-  cloud.script({CloudReply::completion("first"), std::move(held)});
+  cloud.script({ChatReply::completion("first"), std::move(held)});
   WorkerProcess w;
   ASSERT_TRUE(w.child);
   // A control line right behind the configuration, in the same write.
@@ -175,7 +174,7 @@ TEST(ModelConnectorWorker, ControlLinesAreAppliedAndStreamsFinishBeforeExit) {
 struct LaunchEnv {
   LedgerEnv ledger;
   agent::OpenedTurn t = ledger.running_turn();
-  FakeCloud cloud;
+  FakeChatCloud cloud;
   ScopedEnv server_url{"LINVO_SERVER_URL", cloud.base_url()};
   std::shared_ptr<mc::AccessHookSlot> hooks = std::make_shared<mc::AccessHookSlot>();
   DiagnosticLines diag;
@@ -199,7 +198,7 @@ TEST(ModelConnectorLaunch, LaunchRefreshAndStop) {
     p.set_value(mc::RefreshedAccess{"cloud-fresh", used + 1});
     return p.get_future();
   });
-  env.cloud.script({CloudReply::error(401, "unauthorized"), CloudReply::completion("after refresh")});
+  env.cloud.script({ChatReply::error(401, "unauthorized"), ChatReply::completion("after refresh")});
   auto h = mc::connector_process_launch(env.inputs());
   ASSERT_OK(h);
   EXPECT_THAT(h->loopback_token(), ::testing::MatchesRegex("[0-9a-f]{64}"));
@@ -228,7 +227,7 @@ TEST(ModelConnectorLaunch, LaunchRefreshAndStop) {
 
 TEST(ModelConnectorLaunch, ControlTaskReportsAMissingHook) {
   LaunchEnv env;
-  env.cloud.script({CloudReply::error(401, "unauthorized"), CloudReply::error(401, "unauthorized")});
+  env.cloud.script({ChatReply::error(401, "unauthorized"), ChatReply::error(401, "unauthorized")});
   auto h = mc::connector_process_launch(env.inputs());
   ASSERT_OK(h);
   std::vector<std::string> headers = bound_headers(env.t);
@@ -245,7 +244,7 @@ TEST(ModelConnectorLaunch, LaunchFailures) {
   {
     SCOPED_TRACE("worker fails at start-up");
     auto in = env.inputs();
-    in.db_path = "/nonexistent-linvo-dir/agent.sqlite";
+    in.db_path = env.ledger.db.path.parent_path();  // a folder: the database cannot be opened
     auto h = mc::connector_process_launch(in);
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error(), "MODEL_CONNECTOR_READY_EOF");
@@ -301,7 +300,7 @@ TEST(ModelConnectorClient, OpenAiLibraryRoundTrips) {
   if (!std::filesystem::exists(here + "/node_modules/openai/package.json"))
     GTEST_SKIP() << "the openai package is not installed (scripts/setup installs it)";
   LaunchEnv env;
-  env.cloud.script({CloudReply::completion("whole answer"), CloudReply::stream("streamed answer in parts")});
+  env.cloud.script({ChatReply::completion("whole answer"), ChatReply::stream("streamed answer in parts")});
   auto h = mc::connector_process_launch(env.inputs());
   ASSERT_OK(h);
   const std::string cmd = "cd '" + here + "' && LINVO_CONNECTOR_URL='http://127.0.0.1:" + std::to_string(h->port()) +

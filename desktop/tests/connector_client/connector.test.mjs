@@ -9,7 +9,7 @@ import OpenAI from 'openai';
 const env = process.env;
 const client = new OpenAI({
   baseURL: env.LINVO_CONNECTOR_URL,
-  apiKey: env.LINVO_CONNECTOR_TOKEN,
+  apiKey: env.LINVO_CONNECTOR_TOKEN ?? 'unset',
   maxRetries: 0,
   defaultHeaders: {
     'x-linvo-execution-id': env.LINVO_EXECUTION_ID,

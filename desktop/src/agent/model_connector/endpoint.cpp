@@ -273,19 +273,28 @@ struct State {
   }
 };
 
-// Runs one ledger step on the blocking pool and comes back to the event loop.
+// Runs one ledger step on the blocking pool and comes back to the event loop. A plain function
+// posted there and a completion posted back: the step's captures never live in a coroutine frame.
 template <class F>
 awaitable<std::invoke_result_t<F&>> ledger_step(State& st, F f) {
   using R = std::invoke_result_t<F&>;
-  try {
-    // The step's result travels as an optional: the spawn needs a default-constructible value.
-    auto out = co_await asio::co_spawn(
-        st.ledger_pool, [f = std::move(f)]() mutable -> awaitable<std::optional<R>> { co_return f(); },
-        use_awaitable);
-    co_return std::move(*out);
-  } catch (const std::exception& e) {
-    co_return R(base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()});
-  }
+  auto ex = co_await asio::this_coro::executor;
+  auto out = co_await asio::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(
+      [&st, ex, f = std::move(f)](auto handler) mutable {
+        asio::post(st.ledger_pool, [handler = std::move(handler), ex, f = std::move(f)]() mutable {
+          std::optional<R> r;
+          try {
+            r.emplace(f());
+          } catch (const std::exception& e) {
+            r.emplace(base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()});
+          } catch (...) {
+            r.emplace(base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"});
+          }
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+        });
+      },
+      use_awaitable);
+  co_return std::move(*out);
 }
 
 bool database_busy(const std::string& error) {
@@ -298,7 +307,9 @@ bool database_busy(const std::string& error) {
 awaitable<void> settle(State& st, std::string request_id, std::int64_t attempt_no, ModelAttemptFinish finish) {
   constexpr int kTries = 3;
   for (int i = 0; i < kTries; ++i) {
-    auto r = co_await ledger_step(st, [&st, request_id, attempt_no, finish] {
+    // By reference: the frame outlives the step, and copies of a coroutine's own parameters
+    // made inside it are not safe with this compiler.
+    auto r = co_await ledger_step(st, [&st, &request_id, attempt_no, &finish] {
       return ledger_model_call_finish(st.options.store, request_id, attempt_no, finish);
     });
     if (r.ok() || !database_busy(r.error()) || i + 1 == kTries) co_return;

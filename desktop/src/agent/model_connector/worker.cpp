@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -45,14 +46,19 @@ std::string_view strip_line_end(std::string_view line) {
   return line;
 }
 
+// Applies one control line; false when the reader must end (end of input, an unreadable line).
+bool apply_control_line(LineReader& reader, ConnectorServer& server) {
+  auto line = reader.read_line();
+  if (!line || line->empty() || !base::utf8_valid(*line)) return false;
+  auto control = read_worker_control(strip_line_end(*line));
+  if (control && !control->cloud_access_token.empty())
+    server.update_access(std::move(control->cloud_access_token), control->access_generation);
+  return true;
+}
+
 // Applies control lines until standard input ends or cannot be read.
 void connector_worker_control_reader(LineReader& reader, ConnectorServer& server) {
-  for (;;) {
-    auto line = reader.read_line();
-    if (!line || line->empty() || !base::utf8_valid(*line)) return;
-    auto control = read_worker_control(strip_line_end(*line));
-    if (!control || control->cloud_access_token.empty()) continue;
-    server.update_access(std::move(control->cloud_access_token), control->access_generation);
+  while (apply_control_line(reader, server)) {
   }
 }
 
@@ -125,11 +131,16 @@ base::Result<void> connector_worker_serve() {
   if (!write_stdout(encode_worker_ready(ready) + "\n"))
     return base::Error{std::string("READY_FLUSH_FAILED:") + std::strerror(errno)};
 
+  // Control lines that came with the configuration are applied before the first request is
+  // served, so that no request goes out with the token they replace.
+  bool input_open = true;
+  while (input_open && reader.has_buffered_line()) input_open = apply_control_line(reader, *server);
+  if (!input_open) server->shutdown();
   // The lifeline: the end of standard input starts the graceful shutdown.
-  std::thread control([&reader, &server] {
+  std::thread control(input_open ? std::function<void()>([&reader, &server] {
     connector_worker_control_reader(reader, *server);
     server->shutdown();
-  });
+  }) : std::function<void()>([] {}));
   auto served = server->run();
   // The control reader ended before the shutdown began; it is joined only when it has.
   if (control.joinable()) {

@@ -20,6 +20,8 @@ class LineReader {
   // The bytes up to and including the next line feed, or up to the end of input; empty at the
   // end. Errors are the system's texts.
   base::Result<std::string> read_line();
+  // True when a whole line is already buffered (read_line then returns without reading).
+  bool has_buffered_line() const { return buffered_.find('\n') != std::string::npos; }
 
  private:
   int fd_;

@@ -1,4 +1,4 @@
-#include "desktop/tests/support/fake_cloud.hpp"
+#include "desktop/tests/support/fake_chat_cloud.hpp"
 
 #include <strings.h>
 #include <sys/socket.h>
@@ -23,24 +23,24 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::string CloudRequest::header(std::string_view name) const {
+std::string ChatRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
   return "";
 }
 
-void CloudGate::open() {
+void ChatGate::open() {
   std::lock_guard lk(mu_);
   open_ = true;
   cv_.notify_all();
 }
 
-void CloudGate::wait() {
+void ChatGate::wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return open_; });
 }
 
-std::string cloud_usage_json(const ModelUsage& u) {
+std::string chat_usage_json(const ModelUsage& u) {
   const auto prompt = u.uncached_input_tokens + u.cached_input_tokens;
   nlohmann::json v = {{"prompt_tokens", prompt},
                       {"completion_tokens", u.output_tokens},
@@ -49,7 +49,7 @@ std::string cloud_usage_json(const ModelUsage& u) {
   return v.dump();
 }
 
-CloudReply CloudReply::completion(const std::string& content, std::optional<ModelUsage> usage) {
+ChatReply ChatReply::completion(const std::string& content, std::optional<ModelUsage> usage) {
   nlohmann::json v = {{"id", "chatcmpl-fake"},
                       {"object", "chat.completion"},
                       {"created", 1700000000},
@@ -58,14 +58,14 @@ CloudReply CloudReply::completion(const std::string& content, std::optional<Mode
                        {{{"index", 0},
                          {"message", {{"role", "assistant"}, {"content", content}}},
                          {"finish_reason", "stop"}}}}};
-  if (usage) v["usage"] = nlohmann::json::parse(cloud_usage_json(*usage));
-  CloudReply r;
+  if (usage) v["usage"] = nlohmann::json::parse(chat_usage_json(*usage));
+  ChatReply r;
   r.headers = {{"Content-Type", "application/json"}, {"x-linvo-request-id", "up-whole"}};
   r.pieces = {v.dump()};
   return r;
 }
 
-CloudReply CloudReply::stream(const std::string& content, std::optional<ModelUsage> usage, bool done) {
+ChatReply ChatReply::stream(const std::string& content, std::optional<ModelUsage> usage, bool done) {
   auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish) {
     nlohmann::json c = {{"id", "chatcmpl-fake"},
                         {"object", "chat.completion.chunk"},
@@ -74,7 +74,7 @@ CloudReply CloudReply::stream(const std::string& content, std::optional<ModelUsa
                         {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
     return "data: " + c.dump() + "\n\n";
   };
-  CloudReply r;
+  ChatReply r;
   r.chunked = true;
   r.headers = {{"Content-Type", "text/event-stream"}, {"x-linvo-request-id", "up-stream"}};
   r.pieces.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
@@ -89,27 +89,27 @@ CloudReply CloudReply::stream(const std::string& content, std::optional<ModelUsa
   if (usage) {
     nlohmann::json c = {{"id", "chatcmpl-fake"},      {"object", "chat.completion.chunk"},
                         {"created", 1700000000},      {"model", "linvo-agent-v1"},
-                        {"choices", nlohmann::json::array()}, {"usage", nlohmann::json::parse(cloud_usage_json(*usage))}};
+                        {"choices", nlohmann::json::array()}, {"usage", nlohmann::json::parse(chat_usage_json(*usage))}};
     r.pieces.push_back("data: " + c.dump() + "\n\n");
   }
   if (done) r.pieces.push_back("data: [DONE]\n\n");
   return r;
 }
 
-CloudReply CloudReply::error(int status, const std::string& code, const std::string& message) {
-  CloudReply r;
+ChatReply ChatReply::error(int status, const std::string& code, const std::string& message) {
+  ChatReply r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
   r.pieces = {nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump()};
   return r;
 }
 
-CloudReply&& CloudReply::with_header(std::string name, std::string value) && {
+ChatReply&& ChatReply::with_header(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
 }
 
-struct FakeCloud::Impl {
+struct FakeChatCloud::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -117,18 +117,18 @@ struct FakeCloud::Impl {
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mu;
-  std::deque<CloudReply> script;
-  std::function<CloudReply(const CloudRequest&)> handler;
-  std::vector<CloudRequest> requests;
+  std::deque<ChatReply> script;
+  std::function<ChatReply(const ChatRequest&)> handler;
+  std::vector<ChatRequest> requests;
   std::vector<std::thread> conns;
   std::vector<int> fds;
 
-  CloudReply next(CloudRequest req) {
+  ChatReply next(ChatRequest req) {
     std::lock_guard lk(mu);
     requests.push_back(req);
     if (handler) return handler(req);
-    if (script.empty()) return CloudReply::error(500, "unscripted");
-    CloudReply r = std::move(script.front());
+    if (script.empty()) return ChatReply::error(500, "unscripted");
+    ChatReply r = std::move(script.front());
     script.pop_front();
     return r;
   }
@@ -140,12 +140,12 @@ struct FakeCloud::Impl {
       http::request<http::string_body> req;
       http::read(socket, buffer, req, ec);
       if (ec) return;
-      CloudRequest rec;
+      ChatRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = req.body();
-      CloudReply reply = next(std::move(rec));
+      ChatReply reply = next(std::move(rec));
       std::string reason(platform::http_reason_phrase(reply.status));
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + (reason.empty() ? "Unknown" : reason) + "\r\n";
       for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
@@ -190,7 +190,7 @@ struct FakeCloud::Impl {
   }
 };
 
-FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
+FakeChatCloud::FakeChatCloud() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -210,7 +210,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
   });
 }
 
-FakeCloud::~FakeCloud() {
+FakeChatCloud::~FakeChatCloud() {
   impl_->stopping = true;
   // Wake the blocking accept with a connection of our own.
   {
@@ -230,24 +230,24 @@ FakeCloud::~FakeCloud() {
   for (auto& t : conns) t.join();
 }
 
-std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeChatCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
-void FakeCloud::script(std::vector<CloudReply> replies) {
+void FakeChatCloud::script(std::vector<ChatReply> replies) {
   std::lock_guard lk(impl_->mu);
   for (auto& r : replies) impl_->script.push_back(std::move(r));
 }
 
-void FakeCloud::set_handler(std::function<CloudReply(const CloudRequest&)> handler) {
+void FakeChatCloud::set_handler(std::function<ChatReply(const ChatRequest&)> handler) {
   std::lock_guard lk(impl_->mu);
   impl_->handler = std::move(handler);
 }
 
-std::vector<CloudRequest> FakeCloud::requests() const {
+std::vector<ChatRequest> FakeChatCloud::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
 }
 
-std::size_t FakeCloud::request_count() const {
+std::size_t FakeChatCloud::request_count() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests.size();
 }

@@ -19,7 +19,7 @@
 
 namespace linvo::app::testing {
 
-struct CloudRequest {
+struct ChatRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -28,7 +28,7 @@ struct CloudRequest {
 };
 
 // A one-way gate the test opens; a held reply waits on it.
-class CloudGate {
+class ChatGate {
  public:
   void open();
   void wait();
@@ -39,7 +39,7 @@ class CloudGate {
   bool open_ = false;
 };
 
-struct CloudReply {
+struct ChatReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   // The body as written: one chunk each when `chunked`, else joined behind a Content-Length.
@@ -49,35 +49,35 @@ struct CloudReply {
   std::optional<std::size_t> cut_after;
   // Before the piece of this index is written, wait for `gate`.
   std::optional<std::size_t> hold_before;
-  std::shared_ptr<CloudGate> gate;
+  std::shared_ptr<ChatGate> gate;
 
   // {"id","object":"chat.completion","choices":[...],"usage":...} with `content` as the answer.
-  static CloudReply completion(const std::string& content, std::optional<ModelUsage> usage = ModelUsage{7, 3, 5});
+  static ChatReply completion(const std::string& content, std::optional<ModelUsage> usage = ModelUsage{7, 3, 5});
   // The SSE form: a role delta, one delta per word of `content`, the usage chunk (when given),
   // and "data: [DONE]"; every event its own piece.
-  static CloudReply stream(const std::string& content, std::optional<ModelUsage> usage = ModelUsage{7, 3, 5},
+  static ChatReply stream(const std::string& content, std::optional<ModelUsage> usage = ModelUsage{7, 3, 5},
                            bool done = true);
-  static CloudReply error(int status, const std::string& code, const std::string& message = "refused");
-  CloudReply&& with_header(std::string name, std::string value) &&;
+  static ChatReply error(int status, const std::string& code, const std::string& message = "refused");
+  ChatReply&& with_header(std::string name, std::string value) &&;
 };
 
 // The usage object of the cloud's replies for `u` (prompt = uncached + cached).
-std::string cloud_usage_json(const ModelUsage& u);
+std::string chat_usage_json(const ModelUsage& u);
 
-class FakeCloud {
+class FakeChatCloud {
  public:
-  FakeCloud();
-  ~FakeCloud();
-  FakeCloud(const FakeCloud&) = delete;
-  FakeCloud& operator=(const FakeCloud&) = delete;
+  FakeChatCloud();
+  ~FakeChatCloud();
+  FakeChatCloud(const FakeChatCloud&) = delete;
+  FakeChatCloud& operator=(const FakeChatCloud&) = delete;
 
   // "http://127.0.0.1:<port>" (no trailing "/").
   std::string base_url() const;
   // Replies in order; past the end: 500 "unscripted".
-  void script(std::vector<CloudReply> replies);
+  void script(std::vector<ChatReply> replies);
   // Computes each reply instead (takes precedence over the script).
-  void set_handler(std::function<CloudReply(const CloudRequest&)> handler);
-  std::vector<CloudRequest> requests() const;
+  void set_handler(std::function<ChatReply(const ChatRequest&)> handler);
+  std::vector<ChatRequest> requests() const;
   std::size_t request_count() const;
 
  private:
