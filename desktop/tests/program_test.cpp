@@ -19,8 +19,8 @@ std::string headless(const std::string& args) {
 
 TEST(ModeSwitch, WorkerFlagOnlyAsExactlyTheFirstArgument) {
   ASSERT_TRUE(std::filesystem::exists(app_binary())) << app_binary();
-  const std::string worker_line =
-      "MODEL_CONNECTOR_WORKER_FAILED:MODEL_CONNECTOR_UNAVAILABLE:the model connector is not part of this build\n";
+  // The worker reads its configuration from standard input, here at its end at once.
+  const std::string worker_line = "MODEL_CONNECTOR_WORKER_FAILED:CONFIG_INVALID:";
   struct Case {
     std::string args;
     bool worker;
@@ -37,7 +37,8 @@ TEST(ModeSwitch, WorkerFlagOnlyAsExactlyTheFirstArgument) {
     auto r = run_child(headless(c.args));
     if (c.worker) {
       EXPECT_EQ(r.code, 70) << c.args;
-      EXPECT_EQ(r.err, worker_line) << c.args;
+      EXPECT_EQ(r.err.rfind(worker_line, 0), 0u) << r.err;
+      EXPECT_TRUE(r.out.empty()) << c.args;
     } else {
       // Desktop mode; without a display the application cannot be built.
       EXPECT_EQ(r.code, 101) << c.args;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/src/agent/model_connector/worker.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/app/exit.hpp"
@@ -22,7 +23,7 @@
 
 namespace linvo::app {
 
-bool is_worker_mode(int argc, char** argv) { return argc >= 2 && argv[1] && std::string_view(argv[1]) == kWorkerFlag; }
+bool is_worker_mode(int argc, char** argv) { return argc >= 2 && argv[1] && std::string_view(argv[1]) == agent::model_connector::kWorkerFlag; }
 
 bool is_automation_mode(int argc, char** argv) {
   if (is_worker_mode(argc, argv)) return false;
@@ -33,10 +34,17 @@ bool is_automation_mode(int argc, char** argv) {
 
 WorkerOutcome connector_worker_main(int argc, char** argv) {
   if (!is_worker_mode(argc, argv)) return WorkerOutcome::not_handled;
-  // The worker's runtime and endpoint come with the model connector; until then the worker mode
-  // fails cleanly so that a supervisor sees a definite answer.
-  std::string error = "MODEL_CONNECTOR_UNAVAILABLE:the model connector is not part of this build";
-  std::fprintf(stderr, "MODEL_CONNECTOR_WORKER_FAILED:%s\n", error.c_str());
+  base::Result<void> served = base::Error{""};
+  try {
+    served = agent::model_connector::connector_worker_serve();
+  } catch (const std::exception& e) {
+    // Only the event loop's own set-up throws: the runtime could not be built.
+    std::fprintf(stderr, "fatal: model connector worker runtime: %s\n", e.what());
+    end_process(101);
+  }
+  if (served.ok()) return WorkerOutcome::handled;
+  std::fprintf(stderr, "MODEL_CONNECTOR_WORKER_FAILED:%s\n", served.error().c_str());
+  std::fflush(stderr);
   end_process(70);
 }
 

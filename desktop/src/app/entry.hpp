@@ -7,8 +7,6 @@
 
 namespace linvo::app {
 
-inline constexpr std::string_view kWorkerFlag = "--linvo-model-connector-worker";
-
 inline constexpr std::string_view kAutomationFlag = "--automation";
 
 bool is_worker_mode(int argc, char** argv);

@@ -55,6 +55,18 @@ base::Result<std::vector<UsageUnknownCall>> ledger_usage_unknown_calls(const Run
   return out;
 }
 
+base::Result<std::uint64_t> ledger_release_orphaned_model_calls(const RuntimeStore& store) {
+  return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<std::uint64_t> {
+    const auto now = agent_now_unix_ms();
+    LINVO_ASSIGN_OR_RETURN(auto attempts, base::sql::exec(conn,
+        "UPDATE model_call_attempt SET state = 'USAGE_UNKNOWN', outcome = 'TRANSPORT_ERROR', "
+        "error_code = 'connector_stopped', finished_at = ?1 WHERE state = 'DISPATCHING'", now));
+    LINVO_TRY(base::sql::exec(conn,
+        "UPDATE logical_model_call SET state = 'USAGE_UNKNOWN', hold_state = 'ACTIVE' WHERE state = 'DISPATCHING'"));
+    return attempts;
+  });
+}
+
 base::Result<LogicalModelCall> ledger_late_settlement(const RuntimeStore& store, std::string_view request_id,
                                                       const ModelUsage& usage,
                                                       const std::optional<std::string>& upstream_request_id) {

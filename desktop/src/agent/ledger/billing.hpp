@@ -53,6 +53,11 @@ base::Result<LogicalModelCall> ledger_late_settlement(const RuntimeStore& store,
                                                       const std::optional<std::string>& upstream_request_id);
 base::Result<LogicalModelCall> ledger_converge_expired_call(const RuntimeStore& store, std::string_view request_id,
                                                             std::string_view error_code);
+// After the connector worker is gone: every attempt still "DISPATCHING" can no longer be finished
+// by it, so it becomes "USAGE_UNKNOWN" (error code "connector_stopped") and its call
+// "USAGE_UNKNOWN"/"ACTIVE", where the usage-unknown reconcile settles it. Call it only while no
+// worker runs. Returns the number of attempts moved.
+base::Result<std::uint64_t> ledger_release_orphaned_model_calls(const RuntimeStore& store);
 base::Result<std::vector<DispatchingModelCall>> ledger_dispatching_calls(base::SqliteConnection& conn,
                                                                          std::string_view execution_id);
 // Inside the caller's transaction: one "MODEL_CALL_CANCELLED_BILLED" receipt per in-flight call.

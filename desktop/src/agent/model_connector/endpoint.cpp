@@ -1,0 +1,933 @@
+#include "desktop/src/agent/model_connector/endpoint.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/canonical_json.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/model_connector/access.hpp"
+#include "desktop/src/agent/model_connector/upstream.hpp"
+#include "desktop/src/agent/model_connector/usage.hpp"
+#include "desktop/src/shell/process_facts.hpp"
+
+namespace linvo::app::agent::model_connector {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// ---- small pure pieces ----------------------------------------------------------------------
+
+std::string connector_error_body(int status, std::string_view code, std::string_view message) {
+  json err = json::object();
+  err["code"] = std::string(code);
+  err["message"] = std::string(message);
+  err["param"] = nullptr;
+  err["type"] = (status >= 400 && status <= 499) ? "invalid_request_error" : "server_error";
+  json body = json::object();
+  body["error"] = std::move(err);
+  return base::to_json_text(body);
+}
+
+bool connector_token_matches(const std::optional<std::string_view>& authorization,
+                             const std::array<unsigned char, 32>& digest) {
+  if (!authorization) return false;
+  const auto got = base::sha256(*authorization);
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ digest[i]);
+  return diff == 0;
+}
+
+namespace {
+
+bool header_bytes_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::optional<std::string> connector_binding_header(const std::optional<std::string_view>& raw) {
+  if (!raw || !header_bytes_ok(*raw)) return std::nullopt;
+  auto v = trim_ws(*raw);
+  if (v.empty() || v.size() > 256) return std::nullopt;
+  return std::string(v);
+}
+
+base::Result<std::string> connector_call_kind(const std::optional<std::string_view>& raw) {
+  if (!raw) return std::string("main");
+  if (!header_bytes_ok(*raw)) return base::Error{"X-Linvo-Call-Kind must be ASCII"};
+  std::string v(trim_ws(*raw));
+  for (auto& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (v == "main" || v == "title" || v == "summarize") return v;
+  std::string quoted = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') quoted.push_back('\\'), quoted.push_back(c);
+    else if (c == '\t') quoted.append("\\t");
+    else quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return base::Error{"unknown X-Linvo-Call-Kind " + quoted + " (want main/title/summarize)"};
+}
+
+std::string connector_already_charged_message(std::string_view detail) {
+  std::string m = "本次模型调用已计费并已在服务端定案,不得重发同一次调用;可以发起新的请求继续。";
+  if (!detail.empty()) m.append("(").append(detail).append(")");
+  return m;
+}
+
+namespace {
+
+// ---- wake-ups on the event loop ---------------------------------------------------------------
+
+// Coroutines that wait for something another party signals: each waits on a timer of its own,
+// which a wake cancels. Used only on the event-loop thread.
+struct WaitList {
+  std::list<asio::steady_timer*> timers;
+  void wake_all() {
+    for (auto* t : timers) t->cancel();
+  }
+};
+
+awaitable<void> wait_until(WaitList& wl, Clock::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+  auto it = wl.timers.insert(wl.timers.end(), &t);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+  wl.timers.erase(it);
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+}
+
+// Posts to the event loop from other threads for as long as the loop exists.
+struct LoopGate {
+  std::mutex mu;
+  asio::io_context* io = nullptr;
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lk(mu);
+    if (io) asio::post(*io, std::forward<F>(f));
+  }
+  void close() {
+    std::lock_guard lk(mu);
+    io = nullptr;
+  }
+};
+
+// ---- the cloud exchange, on its own thread ------------------------------------------------------
+
+struct UpEvent {
+  enum class Kind { head, chunk, done } kind = Kind::done;
+  UpstreamHead head;
+  std::string data;
+  std::optional<UpstreamFailure> failure;
+};
+
+// What the exchange thread hands to the handler: at most 16 events wait, so the cloud is read no
+// faster than the handler takes its pieces.
+struct PipeCore {
+  static constexpr std::size_t kCapacity = 16;
+  std::mutex mu;
+  std::condition_variable room;
+  std::deque<UpEvent> queue;
+  bool closed = false;
+  std::function<void()> wake;
+
+  bool push(UpEvent e) {
+    std::function<void()> w;
+    {
+      std::unique_lock lk(mu);
+      room.wait(lk, [&] { return closed || queue.size() < kCapacity; });
+      if (closed) return false;
+      queue.push_back(std::move(e));
+      w = wake;
+    }
+    if (w) w();
+    return true;
+  }
+};
+
+struct ReaderWake {
+  WaitList waiters;
+};
+
+// The handler's end of one exchange. Dropping it closes the pipe, which stops the exchange at its
+// next piece.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<PipeCore> core, std::shared_ptr<ReaderWake> wake)
+      : core_(std::move(core)), wake_(std::move(wake)) {}
+  Exchange(Exchange&&) = default;
+  ~Exchange() { close(); }
+
+  awaitable<UpEvent> next() {
+    for (;;) {
+      {
+        std::lock_guard lk(core_->mu);
+        if (!core_->queue.empty()) {
+          UpEvent e = std::move(core_->queue.front());
+          core_->queue.pop_front();
+          core_->room.notify_all();
+          co_return e;
+        }
+      }
+      co_await wait_until(wake_->waiters, Clock::time_point::max());
+    }
+  }
+  void close() {
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    core_->closed = true;
+    core_->queue.clear();
+    core_->room.notify_all();
+  }
+
+ private:
+  std::shared_ptr<PipeCore> core_;
+  std::shared_ptr<ReaderWake> wake_;
+};
+
+// ---- shared state ---------------------------------------------------------------------------
+
+struct Connection {
+  beast::tcp_stream* stream = nullptr;
+  bool idle = true;
+};
+
+struct State {
+  ConnectorOptions options;
+  std::string upstream_url;
+  std::shared_ptr<UpstreamClient> client;
+  std::array<unsigned char, 32> digest{};
+  ConnectorAccess access;
+  std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
+
+  asio::io_context io{1};
+  asio::thread_pool ledger_pool{4};
+  tcp::acceptor acceptor{io};
+
+  // Event-loop thread only.
+  WaitList access_waiters;
+  bool refresh_locked = false;
+  WaitList refresh_waiters;
+  bool shutting_down = false;
+  std::set<Connection*> connections;
+
+  // Exchange threads still running; shared with them, as they may outlive the state.
+  struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t live = 0;
+  };
+  std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
+
+  State(ConnectorOptions o) : options(std::move(o)), access(options.cloud_access_token, options.access_generation) {}
+
+  void diag(const std::string& line) const {
+    if (options.diagnostic) return options.diagnostic(line);
+    std::string l = line + "\n";
+    const char* p = l.data();
+    std::size_t left = l.size();
+    while (left > 0) {
+      ssize_t n = ::write(2, p, left);
+      if (n <= 0) break;
+      p += n, left -= static_cast<std::size_t>(n);
+    }
+  }
+};
+
+// Runs one ledger step on the blocking pool and comes back to the event loop. A plain function
+// posted there and a completion posted back: the step's captures never live in a coroutine frame.
+template <class F>
+awaitable<std::invoke_result_t<F&>> ledger_step(State& st, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto ex = co_await asio::this_coro::executor;
+  auto out = co_await asio::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(
+      [&st, ex, f = std::move(f)](auto handler) mutable {
+        asio::post(st.ledger_pool, [handler = std::move(handler), ex, f = std::move(f)]() mutable {
+          std::optional<R> r;
+          try {
+            r.emplace(f());
+          } catch (const std::exception& e) {
+            r.emplace(base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()});
+          } catch (...) {
+            r.emplace(base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"});
+          }
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+        });
+      },
+      use_awaitable);
+  co_return std::move(*out);
+}
+
+bool database_busy(const std::string& error) {
+  return error == sqlite3_errstr(SQLITE_BUSY) || error == sqlite3_errstr(SQLITE_LOCKED);
+}
+
+// The settlement of an attempt. Its result never changes the reply; a busy database is tried
+// again a few times, because an attempt left "DISPATCHING" would hold the call although the agent
+// already has its answer.
+awaitable<void> settle(State& st, std::string request_id, std::int64_t attempt_no, ModelAttemptFinish finish) {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    // By reference: the frame outlives the step, and copies of a coroutine's own parameters
+    // made inside it are not safe with this compiler.
+    auto r = co_await ledger_step(st, [&st, &request_id, attempt_no, &finish] {
+      return ledger_model_call_finish(st.options.store, request_id, attempt_no, finish);
+    });
+    if (r.ok() || !database_busy(r.error()) || i + 1 == kTries) co_return;
+    st.diag("MODEL_CONNECTOR_SETTLE_RETRY:" + request_id + ":attempt=" + std::to_string(attempt_no) + ":" +
+            r.error());
+    co_await sleep_for(std::chrono::milliseconds(100 * (i + 1)));
+  }
+}
+
+Exchange start_exchange(State& st, platform::HttpRequest request) {
+  auto core = std::make_shared<PipeCore>();
+  auto wake = std::make_shared<ReaderWake>();
+  core->wake = [gate = st.gate, w = std::weak_ptr<ReaderWake>(wake)] {
+    gate->post([w] {
+      if (auto s = w.lock()) s->waiters.wake_all();
+    });
+  };
+  {
+    std::lock_guard lk(st.threads->mu);
+    ++st.threads->live;
+  }
+  std::thread([threads = st.threads, client = st.client, core, request = std::move(request)] {
+    UpstreamHandlers h;
+    h.on_head = [&](const UpstreamHead& head) {
+      UpEvent e;
+      e.kind = UpEvent::Kind::head;
+      e.head = head;
+      return core->push(std::move(e));
+    };
+    h.on_body = [&](std::string_view piece) {
+      UpEvent e;
+      e.kind = UpEvent::Kind::chunk;
+      e.data.assign(piece);
+      return core->push(std::move(e));
+    };
+    auto failure = client->exchange(request, h);
+    UpEvent done;
+    done.kind = UpEvent::Kind::done;
+    done.failure = std::move(failure);
+    core->push(std::move(done));
+    std::lock_guard lk(threads->mu);
+    --threads->live;
+    threads->cv.notify_all();
+  }).detach();
+  return Exchange(std::move(core), std::move(wake));
+}
+
+// ---- replies to the agent --------------------------------------------------------------------
+
+class ReplyWriter {
+ public:
+  ReplyWriter(beast::tcp_stream& s, unsigned version, bool keep_alive)
+      : stream_(s), version_(version), keep_alive_(keep_alive) {}
+  bool ok() const { return ok_; }
+
+  awaitable<void> full(int status, const std::optional<std::string>& content_type,
+                       const std::optional<std::string>& retry_after, std::string body) {
+    http::response<http::string_body> res{static_cast<http::status>(status), version_};
+    if (content_type) res.set(http::field::content_type, *content_type);
+    if (retry_after) res.set(http::field::retry_after, *retry_after);
+    res.keep_alive(keep_alive_);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(use_awaitable));
+    if (ec) ok_ = false;
+  }
+  awaitable<void> error(int status, std::string_view code, std::string_view message) {
+    co_await full(status, std::string("application/json"), std::nullopt, connector_error_body(status, code, message));
+  }
+  awaitable<bool> start_stream(int status, const std::string& content_type,
+                               const std::optional<std::string>& retry_after) {
+    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
+    res.set(http::field::content_type, content_type);
+    if (retry_after) res.set(http::field::retry_after, *retry_after);
+    res.keep_alive(keep_alive_);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, asio::as_tuple(use_awaitable));
+    if (ec) ok_ = false;
+    co_return ok_;
+  }
+  awaitable<bool> chunk(std::string_view data) {
+    if (!ok_ || data.empty()) co_return ok_;
+    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())),
+                                              asio::as_tuple(use_awaitable));
+    if (ec) ok_ = false;
+    co_return ok_;
+  }
+  awaitable<void> end_stream() {
+    if (!ok_) co_return;
+    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(use_awaitable));
+    if (ec) ok_ = false;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  unsigned version_;
+  bool keep_alive_;
+  bool ok_ = true;
+};
+
+// ---- admission ------------------------------------------------------------------------------
+
+struct AdmittedCall {
+  std::string execution_id;
+  std::string run_attempt_id;
+  std::string call_kind;
+  json body;
+  bool stream = false;
+};
+
+struct Refusal {
+  int status;
+  std::string code;
+  std::string message;
+};
+
+std::optional<std::string_view> header_of(const http::request<http::string_body>& req, std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::variant<AdmittedCall, Refusal> admit(const State& st, const http::request<http::string_body>& req) {
+  auto refuse = [](int status, std::string code, std::string message) {
+    return Refusal{status, std::move(code), std::move(message)};
+  };
+  if (!connector_token_matches(header_of(req, "authorization"), st.digest))
+    return refuse(401, "invalid_loopback_token", "invalid connector credential");
+  auto execution = connector_binding_header(header_of(req, "x-linvo-execution-id"));
+  auto run_attempt = connector_binding_header(header_of(req, "x-linvo-run-attempt-id"));
+  if (!execution || !run_attempt)
+    return refuse(403, "missing_run_binding", "execution and run-attempt headers are required");
+  auto kind = connector_call_kind(header_of(req, "x-linvo-call-kind"));
+  if (!kind) return refuse(400, "invalid_call_kind", kind.error());
+  const std::string& raw = req.body();
+  if (!base::utf8_valid(raw)) return refuse(400, "invalid_request_body", "request body must be UTF-8 JSON");
+  auto canonical = base::canonical_json_text(raw);
+  if (!canonical) return refuse(400, "invalid_request_body", canonical.error());
+  auto value = base::parse_json(*canonical);
+  if (!value) return refuse(400, "invalid_request_body", value.error());
+  if (!value->is_object()) return refuse(400, "invalid_request_body", "OpenAI body must be an object");
+  for (const char* k : {"request_id", "body", "base_url", "provider", "api_key"})
+    if (value->contains(k)) return refuse(400, "private_connector_field", "private connector fields are rejected");
+  auto model = value->find("model");
+  if (model == value->end() || !model->is_string() || model->get_ref<const std::string&>() != kConnectorModel)
+    return refuse(400, "unsupported_model", "model must be linvo-agent-v1");
+  bool stream = false;
+  if (auto s = value->find("stream"); s != value->end() && s->is_boolean() && s->get<bool>()) {
+    stream = true;
+    auto so = value->find("stream_options");
+    bool usage_on = false;
+    if (so != value->end() && so->is_object()) {
+      auto iu = so->find("include_usage");
+      usage_on = iu != so->end() && iu->is_boolean() && iu->get<bool>();
+    }
+    if (!usage_on) return refuse(400, "stream_usage_required", "stream_options.include_usage must be true");
+  }
+  return AdmittedCall{std::move(*execution), std::move(*run_attempt), std::move(*kind), std::move(*value), stream};
+}
+
+// ---- reply facts ------------------------------------------------------------------------------
+
+std::optional<std::string> connector_request_id(const UpstreamHead& head) {
+  auto v = head.header("x-linvo-request-id");
+  if (!v) v = head.header("x-request-id");
+  if (!v || v->empty() || v->size() > 256 || !header_bytes_ok(*v)) return std::nullopt;
+  return v;
+}
+
+bool charged_flag(const UpstreamHead& head) {
+  auto v = head.header("x-linvo-charged");
+  return v && header_bytes_ok(*v) && trim_ws(*v) == "1";
+}
+
+bool not_charged_status(int s) { return s == 400 || s == 401 || s == 402 || s == 403 || s == 422 || s == 429; }
+
+bool is_2xx(int s) { return s >= 200 && s <= 299; }
+
+bool connector_is_unauthorized(std::string_view body) {
+  auto v = base::parse_json(body);
+  if (!v || !v->is_object()) return false;
+  auto e = v->find("error");
+  if (e == v->end() || !e->is_object()) return false;
+  auto c = e->find("code");
+  return c != e->end() && c->is_string() && c->get_ref<const std::string&>() == "unauthorized";
+}
+
+// A header value the reply can carry (no control bytes but tab).
+bool relayable(const std::optional<std::string>& v) {
+  if (!v) return true;
+  for (unsigned char c : *v)
+    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+  return true;
+}
+
+struct WholeBody {
+  std::string bytes;
+  std::uint64_t received = 0;
+  std::optional<std::string> broke;  // "timeout" or "stream_drop"
+  bool too_large = false;
+};
+
+std::string break_kind(const UpstreamFailure& f) {
+  return f.kind == UpstreamFailure::Kind::timeout ? "timeout" : "stream_drop";
+}
+
+awaitable<WholeBody> connector_read_body(Exchange& ex, std::size_t cap) {
+  WholeBody out;
+  for (;;) {
+    UpEvent e = co_await ex.next();
+    if (e.kind == UpEvent::Kind::chunk) {
+      out.received += e.data.size();
+      if (out.bytes.size() + e.data.size() > cap) {
+        out.too_large = true;
+        ex.close();
+        co_return out;
+      }
+      out.bytes.append(e.data);
+    } else if (e.kind == UpEvent::Kind::done) {
+      if (e.failure) out.broke = break_kind(*e.failure);
+      co_return out;
+    }
+  }
+}
+
+ModelAttemptFinish transport_phase(const UpstreamFailure& f, Clock::time_point started,
+                                   std::chrono::milliseconds window) {
+  ModelAttemptFinish o;
+  using Kind = UpstreamFailure::Kind;
+  switch (f.kind) {
+    case Kind::connect_timeout:
+      o.outcome = ModelAttemptOutcome::DefinitelyNotSent, o.error_code = "connect_timeout";
+      break;
+    case Kind::connect:
+      if (Clock::now() - started < window)
+        o.outcome = ModelAttemptOutcome::DefinitelyNotSent, o.error_code = "connect";
+      else
+        o.outcome = ModelAttemptOutcome::TransportError, o.error_code = "connect_late";
+      break;
+    case Kind::timeout:
+      o.outcome = ModelAttemptOutcome::TransportError, o.error_code = "timeout";
+      break;
+    case Kind::transport:
+      o.outcome = ModelAttemptOutcome::TransportError, o.error_code = "transport";
+      break;
+  }
+  return o;
+}
+
+// ---- the refresh wait ---------------------------------------------------------------------------
+
+// Asks the desktop process for a fresh token and waits, until `deadline`, for a generation above
+// `used`. Requests wait their turn one at a time; one that finds the generation already raised
+// goes on without asking again.
+awaitable<bool> connector_access_refresh(State& st, std::uint64_t used, Clock::time_point deadline) {
+  while (st.refresh_locked) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await wait_until(st.refresh_waiters, deadline);
+  }
+  st.refresh_locked = true;
+  struct Release {
+    State& st;
+    ~Release() {
+      st.refresh_locked = false;
+      st.refresh_waiters.wake_all();
+    }
+  } release{st};
+  if (st.access.generation() > used) co_return true;
+  if (!st.options.on_access_expired) co_return false;
+  st.options.on_access_expired(used);
+  for (;;) {
+    if (st.access.generation() > used) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    co_await wait_until(st.access_waiters, deadline);
+  }
+}
+
+// ---- one call ---------------------------------------------------------------------------------
+
+platform::HttpRequest cloud_request(const State& st, const AccessSnapshot& snap, const LogicalModelCall& call,
+                                    const ModelCallAttempt& attempt, const AdmittedCall& c) {
+  platform::HttpRequest r;
+  r.method = "POST";
+  r.url = st.upstream_url;
+  r.headers = {
+      {"Authorization", "Bearer " + snap.token},
+      {"X-Linvo-Client-Version", client_version_text()},
+      {"Idempotency-Key", attempt.request_id},
+      {"X-Linvo-Logical-Call-Id", call.logical_call_id},
+      {"X-Linvo-Attempt-No", std::to_string(attempt.attempt_no)},
+      {"X-Linvo-Execution-Id", c.execution_id},
+      {"X-Linvo-Run-Attempt-Id", c.run_attempt_id},
+      {"x-linvo-call-kind", c.call_kind},
+      {"Content-Type", "application/json"},
+  };
+  r.body = base::to_json_text(c.body);
+  return r;
+}
+
+awaitable<void> relay_whole(State& st, ReplyWriter& w, const LogicalModelCall& call, const ModelCallAttempt& attempt,
+                            const UpstreamHead& head, const WholeBody& body, bool always_relay = false) {
+  const int status = head.status;
+  const auto content_type = head.header("content-type");
+  const auto retry_after = head.header("retry-after");
+  const auto upstream_id = connector_request_id(head);
+  const bool charged = charged_flag(head);
+  const bool ok2xx = is_2xx(status);
+  const bool complete = !body.broke && !body.too_large;
+
+  ModelAttemptFinish f;
+  if (!charged && not_charged_status(status)) {
+    f.outcome = ModelAttemptOutcome::DefinitelyNotSent;
+    f.error_code = "http_" + std::to_string(status) + "_not_charged";
+    f.upstream_request_id = upstream_id;
+  } else {
+    f.upstream_request_id = upstream_id;
+    f.headers_received = true;
+    f.response_bytes = body.received;
+    if (!ok2xx)
+      f.outcome = ModelAttemptOutcome::HttpError;
+    else
+      f.outcome = complete ? ModelAttemptOutcome::ResponseComplete : ModelAttemptOutcome::StreamDropped;
+    f.saw_done = f.outcome == ModelAttemptOutcome::ResponseComplete;
+    if (body.broke) f.error_code = body.broke;
+    if (body.too_large) f.error_code = "response_too_large";
+    if (ok2xx && complete) {
+      if (auto v = base::parse_json(body.bytes); v && v->is_object()) {
+        if (auto u = v->find("usage"); u != v->end()) f.usage = connector_usage_parse(*u);
+      }
+    }
+  }
+  co_await settle(st, attempt.request_id, attempt.attempt_no, f);
+
+  if (ok2xx && body.broke) co_return co_await w.error(502, "connector_stream_dropped", "cloud response stream dropped");
+  if (body.too_large)
+    co_return co_await w.error(502, "connector_response_too_large", "cloud response exceeds the connector's limit");
+  if (ok2xx && body.bytes.empty())
+    co_return co_await w.error(502, "connector_empty_response", "cloud response was empty");
+  if (!charged || always_relay) {
+    if (!relayable(content_type) || !relayable(retry_after))
+      co_return co_await w.error(500, "connector_response_build_failed", "connector response build failed");
+    co_return co_await w.full(status, content_type, retry_after, body.bytes);
+  }
+  st.diag("MODEL_CONNECTOR_ALREADY_CHARGED:" + call.logical_call_id + ":cloud_status=" + std::to_string(status));
+  co_await w.error(400, "already_charged", connector_already_charged_message("cloud_status=" + std::to_string(status)));
+}
+
+// The streamed reply: every piece goes to the agent as received (while it listens) and through
+// the usage observer; the attempt is settled before the agent's reply ends.
+awaitable<void> connector_sse_response(State& st, ReplyWriter& w, Exchange& ex, const ModelCallAttempt& attempt,
+                                       const UpstreamHead& head) {
+  const auto content_type = head.header("content-type").value_or("text/event-stream");
+  const auto retry_after = head.header("retry-after");
+  const auto upstream_id = connector_request_id(head);
+  bool agent = relayable(content_type) && relayable(retry_after);
+  if (!agent) {
+    co_await w.error(500, "connector_response_build_failed", "connector response build failed");
+  } else {
+    agent = co_await w.start_stream(head.status, content_type, retry_after);
+  }
+  UsageObserver observer(st.options.max_event_bytes);
+  std::uint64_t bytes = 0;
+  std::optional<std::string> error_code;
+  for (;;) {
+    UpEvent e = co_await ex.next();
+    if (e.kind == UpEvent::Kind::chunk) {
+      bytes = e.data.size() > std::numeric_limits<std::uint64_t>::max() - bytes
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : bytes + e.data.size();
+      observer.feed(e.data);
+      if (agent) agent = co_await w.chunk(e.data);
+    } else if (e.kind == UpEvent::Kind::done) {
+      if (e.failure) error_code = break_kind(*e.failure);
+      break;
+    }
+  }
+  observer.finish();
+  ModelAttemptFinish f;
+  f.outcome = error_code ? ModelAttemptOutcome::StreamDropped : ModelAttemptOutcome::ResponseComplete;
+  f.headers_received = true;
+  f.saw_done = observer.saw_done();
+  f.response_bytes = bytes;
+  f.upstream_request_id = upstream_id;
+  f.error_code = error_code;
+  if (!error_code && observer.overflowed()) f.error_code = "usage_event_too_large";
+  if (!observer.invalid()) f.usage = observer.usage();
+  co_await settle(st, attempt.request_id, attempt.attempt_no, f);
+  if (agent) co_await w.end_stream();
+}
+
+awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
+  // Allocation, waiting while the run is not yet bound in the ledger.
+  const auto alloc_deadline = Clock::now() + st.options.allocation_deadline;
+  LogicalModelCall call;
+  for (;;) {
+    auto r = co_await ledger_step(st, [&st, &c] {
+      return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, c.body);
+    });
+    if (r) {
+      call = std::move(r.value());
+      break;
+    }
+    const std::string& e = r.error();
+    if (starts_with(e, "MODEL_CALL_ALLOCATION_PENDING")) {
+      if (Clock::now() < alloc_deadline) {
+        co_await sleep_for(st.options.allocation_retry);
+        continue;
+      }
+      co_return co_await w.error(409, "model_call_allocation_failed", e);
+    }
+    if (starts_with(e, "MODEL_CALL_ALREADY_CHARGED")) {
+      st.diag("MODEL_CONNECTOR_ALREADY_CHARGED_LOCAL:" + e);
+      co_return co_await w.error(400, "already_charged", connector_already_charged_message(e));
+    }
+    co_return co_await w.error(starts_with(e, "MODEL_CALL_BINDING_MISMATCH") ? 403 : 409,
+                               "model_call_allocation_failed", e);
+  }
+
+  auto opened = co_await ledger_step(st, [&st, &call, &c] {
+    return ledger_model_call_dispatch(st.options.store, call.logical_call_id, c.body);
+  });
+  if (!opened) co_return co_await w.error(409, "model_attempt_begin_failed", opened.error());
+  ModelCallAttempt attempt = std::move(opened.value());
+
+  bool resent_for_access = false;
+  for (;;) {
+    const AccessSnapshot snap = st.access.snapshot();
+    const auto started = Clock::now();
+    Exchange ex = start_exchange(st, cloud_request(st, snap, call, attempt, c));
+    UpEvent first = co_await ex.next();
+
+    if (first.kind == UpEvent::Kind::done) {
+      // No reply at all: a failed connection cannot have reached the cloud and is sent once more.
+      const UpstreamFailure failure =
+          first.failure.value_or(UpstreamFailure{UpstreamFailure::Kind::transport, false, "no reply"});
+      ModelAttemptFinish f = transport_phase(failure, started, st.options.connect_window);
+      co_await settle(st, attempt.request_id, attempt.attempt_no, f);
+      if (f.outcome == ModelAttemptOutcome::DefinitelyNotSent && attempt.attempt_no == 1) {
+        co_await sleep_for(st.options.resend_delay);
+        auto again = co_await ledger_step(st, [&st, &call, &c] {
+          return ledger_model_call_dispatch(st.options.store, call.logical_call_id, c.body);
+        });
+        if (!again) co_return co_await w.error(502, "connector_retry_failed", again.error());
+        attempt = std::move(again.value());
+        continue;
+      }
+      co_return co_await w.error(502, "connector_transport_error", "cloud transport failed");
+    }
+
+    const UpstreamHead head = std::move(first.head);
+    if (head.status == 401 && !resent_for_access) {
+      WholeBody body = co_await connector_read_body(ex, st.options.max_whole_reply_bytes);
+      if (!body.broke && !body.too_large && connector_is_unauthorized(body.bytes)) {
+        bool newer = st.access.generation() > snap.generation;
+        if (!newer)
+          newer = co_await connector_access_refresh(st, snap.generation, Clock::now() + st.options.refresh_deadline);
+        if (newer) {
+          st.diag("MODEL_CONNECTOR_ACCESS_EXPIRED_RETRY:" + call.logical_call_id +
+                  ":attempt=" + std::to_string(attempt.attempt_no));
+          resent_for_access = true;
+          continue;
+        }
+      }
+      // The one charged reply that is relayed as it came: the cloud refused the token.
+      co_return co_await relay_whole(st, w, call, attempt, head, body, true);
+    }
+    if (c.stream && is_2xx(head.status)) co_return co_await connector_sse_response(st, w, ex, attempt, head);
+    WholeBody body = co_await connector_read_body(ex, st.options.max_whole_reply_bytes);
+    co_return co_await relay_whole(st, w, call, attempt, head, body);
+  }
+}
+
+awaitable<void> handle_request(State& st, const http::request<http::string_body>& req, ReplyWriter& w) {
+  std::string_view target(req.target().data(), req.target().size());
+  if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  if (target != "/v1/chat/completions")
+    co_return co_await w.error(404, "connector_route_not_found", "route not found");
+  if (req.method() != http::verb::post) co_return co_await w.full(405, std::nullopt, std::nullopt, "");
+  auto admitted = admit(st, req);
+  if (auto* r = std::get_if<Refusal>(&admitted)) co_return co_await w.error(r->status, r->code, r->message);
+  co_await forward_call(st, w, std::move(std::get<AdmittedCall>(admitted)));
+}
+
+awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  Connection conn{&stream, true};
+  st->connections.insert(&conn);
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (st->shutting_down) break;
+    conn.idle = true;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kConnectorBodyLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    conn.idle = false;
+    if (ec == http::error::body_limit) {
+      ReplyWriter w(stream, parser.get().version(), false);
+      co_await w.full(413, std::string("text/plain; charset=utf-8"), std::nullopt, "length limit exceeded");
+      // Read what the client is still sending for a moment, so that closing with unread bytes
+      // (a reset) does not destroy the reply before the client has read it.
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(2));
+      std::array<char, 16384> sink;
+      for (std::size_t drained = 0; drained < 2 * kConnectorBodyLimit;) {
+        auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+        if (rec) break;
+        drained += got;
+      }
+      break;
+    }
+    if (ec) break;
+    auto req = parser.release();
+    const bool keep = req.keep_alive();
+    ReplyWriter w(stream, req.version(), keep && !st->shutting_down);
+    co_await handle_request(*st, req, w);
+    if (!w.ok() || !keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  st->connections.erase(&conn);
+}
+
+awaitable<void> accept_loop(std::shared_ptr<State> st) {
+  for (;;) {
+    auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (st->shutting_down || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    if (st->shutting_down) co_return;
+    asio::co_spawn(st->io, serve_connection(st, std::move(socket)), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+// ---- the server ---------------------------------------------------------------------------------
+
+struct ConnectorServer::Impl {
+  std::shared_ptr<State> state;
+  std::uint16_t port = 0;
+};
+
+ConnectorServer::ConnectorServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ConnectorServer::~ConnectorServer() {
+  if (!impl_) return;
+  impl_->state->gate->close();
+  impl_->state->access.set_watcher({});
+  impl_->state->ledger_pool.join();
+}
+
+base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(ConnectorOptions options) {
+  auto impl = std::make_unique<Impl>();
+  std::string token = std::move(options.loopback_token);
+  auto st = std::make_shared<State>(std::move(options));
+  st->digest = base::sha256("Bearer " + token);
+  std::fill(token.begin(), token.end(), '\0');
+  st->upstream_url = st->options.cloud_base_url + "/v1/chat/completions";
+  auto client = UpstreamClient::create(st->options.connect_timeout, std::chrono::milliseconds(0));
+  if (!client) return base::Error{"MODEL_CONNECTOR_CLIENT_BUILD_FAILED:" + client.error()};
+  st->client = std::move(client.value());
+  st->gate->io = &st->io;
+  st->access.set_watcher([gate = st->gate, weak = std::weak_ptr<State>(st)](std::uint64_t) {
+    gate->post([weak] {
+      if (auto s = weak.lock()) s->access_waiters.wake_all();
+    });
+  });
+
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  st->acceptor.open(ep.protocol(), ec);
+  if (!ec) st->acceptor.bind(ep, ec);
+  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error{"BIND_FAILED:" + ec.message()};
+  auto local = st->acceptor.local_endpoint(ec);
+  if (ec) return base::Error{"ADDRESS_FAILED:" + ec.message()};
+  impl->port = local.port();
+  impl->state = std::move(st);
+  return std::unique_ptr<ConnectorServer>(new ConnectorServer(std::move(impl)));
+}
+
+std::uint16_t ConnectorServer::port() const { return impl_->port; }
+
+bool ConnectorServer::update_access(std::string token, std::uint64_t generation) {
+  return impl_->state->access.update(std::move(token), generation);
+}
+
+std::uint64_t ConnectorServer::access_generation() const { return impl_->state->access.generation(); }
+
+void ConnectorServer::shutdown() {
+  impl_->state->gate->post([weak = std::weak_ptr<State>(impl_->state)] {
+    auto st = weak.lock();
+    if (!st || st->shutting_down) return;
+    st->shutting_down = true;
+    beast::error_code ignored;
+    st->acceptor.close(ignored);
+    for (auto* c : st->connections)
+      if (c->idle) c->stream->socket().close(ignored);
+  });
+}
+
+base::Result<void> ConnectorServer::run() {
+  auto& st = impl_->state;
+  asio::co_spawn(st->io, accept_loop(st), [](std::exception_ptr) {});
+  try {
+    st->io.run();
+  } catch (const std::exception& e) {
+    return base::Error{std::string("SERVE_FAILED:") + e.what()};
+  }
+  // Exchanges whose handler went away early end at their next piece; give them a moment.
+  auto threads = st->threads;
+  std::unique_lock lk(threads->mu);
+  threads->cv.wait_for(lk, std::chrono::seconds(5), [&] { return threads->live == 0; });
+  return {};
+}
+
+}  // namespace linvo::app::agent::model_connector
