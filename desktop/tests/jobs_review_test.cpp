@@ -138,10 +138,15 @@ TEST_F(ReviewJobTest, OneFailedBatchIsAWarningAndTheJobGoesOn) {
 TEST_F(ReviewJobTest, ACancelledReviewReturnsTheFindingsSoFar) {
   std::atomic<int> calls{0};
   provider.server().set_handler([&](const testing::RecordedRequest&) {
-    // The cancel arrives while the second batch is in flight: that call ends at once, and its
-    // answer is never taken.
-    if (calls++ == 1) cancel_job(*jobs.registry, "rev-1");
-    return FakeProvider::anthropic(findings_for({calls == 1 ? "1" : "2"}));
+    // The cancel arrives while the second batch is in flight: that call ends at once (the
+    // server never answers it), and the review keeps what the first batch found.
+    if (calls++ == 1) {
+      cancel_job(*jobs.registry, "rev-1");
+      FakeReply silent;
+      silent.hang = true;
+      return silent;
+    }
+    return FakeProvider::anthropic(findings_for({"1"}));
   });
   auto r = run(input(numbered(3), 1));
   ASSERT_TRUE(r.ok()) << r.error();
