@@ -47,10 +47,10 @@ std::string join_sorted(std::vector<std::string> v) {
 
 // The lead tool recorder: drops forbidden tools and records the surface, for every lead build.
 agents::CreateAgentFn lead_tool_recorder(agents::CreateAgentFn inner) {
-  return [inner = std::move(inner)](graph::AgentSpec spec) -> Result<std::shared_ptr<graph::CompiledAgent>> {
+  return [inner = std::move(inner)](graph::AgentBlueprint blueprint) -> Result<std::shared_ptr<graph::CompiledAgent>> {
     std::vector<std::shared_ptr<graph::Tool>> kept;
     std::size_t dropped = 0;
-    for (auto& t : spec.tools) {
+    for (auto& t : blueprint.tools) {
       if (t && is_externally_forbidden(t->name())) {
         ++dropped;
         continue;
@@ -62,15 +62,15 @@ agents::CreateAgentFn lead_tool_recorder(agents::CreateAgentFn inner) {
     for (auto& t : kept)
       if (t) names.insert(t->name());
     record_parent_tool_surface(names);
-    spec.tools = std::move(kept);
-    return inner(std::move(spec));
+    blueprint.tools = std::move(kept);
+    return inner(std::move(blueprint));
   };
 }
 
 agents::CreateAgentFn create_subagent_with_child_fence(agents::CreateAgentFn inner) {
-  return [inner = std::move(inner)](graph::AgentSpec spec) -> Result<std::shared_ptr<graph::CompiledAgent>> {
+  return [inner = std::move(inner)](graph::AgentBlueprint blueprint) -> Result<std::shared_ptr<graph::CompiledAgent>> {
     const auto surface = parent_tool_surface();
-    auto violations = child_middleware_tool_violations(spec.middleware, surface);
+    auto violations = child_middleware_tool_violations(blueprint.middleware, surface);
     if (!violations.empty()) {
       std::string list = "[";
       for (std::size_t i = 0; i < violations.size(); ++i) list += (i ? ", '" : "'") + violations[i] + "'";
@@ -78,24 +78,24 @@ agents::CreateAgentFn create_subagent_with_child_fence(agents::CreateAgentFn inn
                    "] into the subagent tool surface; refusing to assemble an unfenced subagent");
     }
     std::vector<std::string> names;
-    for (auto& t : spec.tools)
+    for (auto& t : blueprint.tools)
       if (t) names.push_back(t->name());
     const auto allowed_v = fence_child_tool_names(names, surface);
     const std::set<std::string> allowed(allowed_v.begin(), allowed_v.end());
     std::vector<std::shared_ptr<graph::Tool>> kept;
     std::vector<std::string> removed;
-    for (auto& t : spec.tools) {
+    for (auto& t : blueprint.tools) {
       if (t && allowed.count(t->name())) kept.push_back(t);
       else if (t) removed.push_back(t->name());
     }
     if (!removed.empty()) log_warning("linvo: child tool fence removed " + join_sorted(removed) + " from the subagent surface");
-    spec.tools = std::move(kept);
+    blueprint.tools = std::move(kept);
     MiddlewareList chain;
-    for (auto& m : spec.middleware)
+    for (auto& m : blueprint.middleware)
       if (!std::dynamic_pointer_cast<LinvoChildRuntimeToolFence>(m)) chain.push_back(m);
     chain.push_back(std::make_shared<LinvoChildRuntimeToolFence>());
-    spec.middleware = std::move(chain);
-    LINVO_ASSIGN_OR_RETURN(auto built, inner(std::move(spec)));
+    blueprint.middleware = std::move(chain);
+    LINVO_ASSIGN_OR_RETURN(auto built, inner(std::move(blueprint)));
     std::vector<std::string> assembled;
     for (auto& t : built->bound_tools()) assembled.push_back(t->name());
     std::sort(assembled.begin(), assembled.end());

@@ -134,19 +134,19 @@ Result<std::shared_ptr<CompiledAgent>> create_kestrum_agent(KestrumAgentArgs a) 
     return Error("ValueError:Cannot use 'extra_middleware' with 'middleware' (full takeover).");
   for (const auto& e : a.extra_middleware)
     if (!e.middleware) return Error("TypeError:extra_middleware items must be AgentMiddleware instances, got NoneType");
-  AgentSpec spec;
-  spec.model = a.model;
-  spec.tools = a.tools;
-  spec.system_prompt = a.system_prompt;
-  spec.checkpointer = a.checkpointer;
-  spec.name = a.name;
+  AgentBlueprint blueprint;
+  blueprint.model = a.model;
+  blueprint.tools = a.tools;
+  blueprint.system_prompt = a.system_prompt;
+  blueprint.checkpointer = a.checkpointer;
+  blueprint.name = a.name;
   if (a.middleware) {
-    spec.middleware = *a.middleware;
+    blueprint.middleware = *a.middleware;
   } else {
-    LINVO_ASSIGN_OR_RETURN(spec.middleware,
+    LINVO_ASSIGN_OR_RETURN(blueprint.middleware,
                            assemble_from_features(a.features.value_or(RuntimeFeatures{}), a.plan_mode, a.extra_middleware));
   }
-  return CompiledAgent::create(std::move(spec));
+  return CompiledAgent::create(std::move(blueprint));
 }
 
 }  // namespace kestrum::agents

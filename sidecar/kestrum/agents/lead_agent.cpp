@@ -20,7 +20,7 @@ LeadAgentSlots& lead_agent_slots() {
       [](const ToolsRequest&) -> Result<std::vector<std::shared_ptr<graph::Tool>>> {
         return std::vector<std::shared_ptr<graph::Tool>>{};
       },
-      [](graph::AgentSpec spec) { return graph::CompiledAgent::create(std::move(spec)); },
+      [](graph::AgentBlueprint blueprint) { return graph::CompiledAgent::create(std::move(blueprint)); },
       [](const ChatModelRequest&) -> Result<std::shared_ptr<graph::ChatModel>> {
         return Error("NO_MODEL_CLIENT", "no chat-model client is installed");
       }};
@@ -160,14 +160,14 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
       soul.ok() && *soul)
     pa.soul = **soul;
 
-  graph::AgentSpec spec;
-  spec.model = model;
-  spec.tools = std::move(tools);
-  spec.middleware = std::move(chain);
-  spec.system_prompt = apply_prompt_template(pa);
-  spec.state_schema = &graph::thread_state_schema();
-  spec.name = "lead_agent";
-  LINVO_ASSIGN_OR_RETURN(auto graph, slots.create_agent(std::move(spec)));
+  graph::AgentBlueprint blueprint;
+  blueprint.model = model;
+  blueprint.tools = std::move(tools);
+  blueprint.middleware = std::move(chain);
+  blueprint.system_prompt = apply_prompt_template(pa);
+  blueprint.state_schema = &graph::thread_state_schema();
+  blueprint.name = "lead_agent";
+  LINVO_ASSIGN_OR_RETURN(auto graph, slots.create_agent(std::move(blueprint)));
   return LeadAgent{graph, model_name};
 }
 

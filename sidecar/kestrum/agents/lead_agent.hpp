@@ -37,7 +37,7 @@ struct ChatModelRequest {
 using BuildMiddlewaresFn = std::function<linvo::base::Result<MiddlewareList>(const ChainRequest&)>;
 using GetAvailableToolsFn =
     std::function<linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>>(const ToolsRequest&)>;
-using CreateAgentFn = std::function<linvo::base::Result<std::shared_ptr<graph::CompiledAgent>>(graph::AgentSpec)>;
+using CreateAgentFn = std::function<linvo::base::Result<std::shared_ptr<graph::CompiledAgent>>(graph::AgentBlueprint)>;
 using CreateChatModelFn = std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>(const ChatModelRequest&)>;
 
 struct LeadAgentSlots {

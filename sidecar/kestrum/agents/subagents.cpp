@@ -4,7 +4,7 @@ namespace kestrum::agents {
 
 SubagentSlots& subagent_slots() {
   static SubagentSlots slots{
-      [](graph::AgentSpec spec) { return graph::CompiledAgent::create(std::move(spec)); },
+      [](graph::AgentBlueprint blueprint) { return graph::CompiledAgent::create(std::move(blueprint)); },
       [](const std::string& name) -> std::optional<SubagentConfig> {
         if (name == "general-purpose") {
           SubagentConfig c;

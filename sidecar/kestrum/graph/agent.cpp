@@ -95,11 +95,11 @@ Task<ToolOutput> AgentMiddleware::wrap_tool_call(ToolRequest request, ToolHandle
 
 // ---- compiled graph ----
 
-CompiledAgent::CompiledAgent(AgentSpec spec) : spec_(std::move(spec)) {}
+CompiledAgent::CompiledAgent(AgentBlueprint blueprint) : blueprint_(std::move(blueprint)) {}
 
-Result<std::shared_ptr<CompiledAgent>> CompiledAgent::create(AgentSpec spec) {
-  if (!spec.model) return Error("INVALID_AGENT", "an agent needs a model");
-  std::shared_ptr<CompiledAgent> agent(new CompiledAgent(std::move(spec)));
+Result<std::shared_ptr<CompiledAgent>> CompiledAgent::create(AgentBlueprint blueprint) {
+  if (!blueprint.model) return Error("INVALID_AGENT", "an agent needs a model");
+  std::shared_ptr<CompiledAgent> agent(new CompiledAgent(std::move(blueprint)));
   std::set<std::string> names;
   auto add = [&](const std::shared_ptr<Tool>& t) -> Result<void> {
     if (!t) return linvo::base::ok_result();
@@ -107,8 +107,8 @@ Result<std::shared_ptr<CompiledAgent>> CompiledAgent::create(AgentSpec spec) {
     agent->tools_.push_back(t);
     return linvo::base::ok_result();
   };
-  for (const auto& t : agent->spec_.tools) LINVO_TRY(add(t));
-  for (const auto& m : agent->spec_.middleware) {
+  for (const auto& t : agent->blueprint_.tools) LINVO_TRY(add(t));
+  for (const auto& m : agent->blueprint_.middleware) {
     if (!m) return Error("INVALID_AGENT", "a middleware slot is empty");
     for (const auto& t : m->tools()) LINVO_TRY(add(t));
   }
@@ -234,7 +234,7 @@ struct CompiledAgent::Pass {
   std::vector<ToolCall> suspended_before;
   std::vector<std::size_t> ba, bm, am, aa;  // hook lists (indexes into the chain)
 
-  std::vector<std::shared_ptr<AgentMiddleware>>& chain() { return agent.spec_.middleware; }
+  std::vector<std::shared_ptr<AgentMiddleware>>& chain() { return agent.blueprint_.middleware; }
 
   Json visible_values() const { return state; }
 
@@ -259,7 +259,7 @@ struct CompiledAgent::Pass {
   Result<void> save(const Json& writes_md, const std::string& source, const Position& next,
                     const std::set<std::string>& written) {
     ++step_counter;
-    auto& cp = agent.spec_.checkpointer;
+    auto& cp = agent.blueprint_.checkpointer;
     if (!cp || thread_id.empty()) return linvo::base::ok_result();
     Json new_versions = Json::object();
     for (const auto& ch : written) {
@@ -331,7 +331,7 @@ struct CompiledAgent::Pass {
   }
 
   std::string node_name(const Position& p) const {
-    auto& c = agent.spec_.middleware;
+    auto& c = agent.blueprint_.middleware;
     switch (p.phase) {
       case Phase::before_agent: return c[ba[p.index]]->name() + ".before_agent";
       case Phase::before_model: return c[bm[p.index]]->name() + ".before_model";
@@ -393,9 +393,9 @@ struct CompiledAgent::Pass {
   Task<NodeOutcome> run_model() {
     if (auto c = count_step(); !c.ok()) co_return std::move(c).take_error();
     ModelRequest req;
-    req.model = agent.spec_.model;
+    req.model = agent.blueprint_.model;
     req.messages = state.value("messages", Json::array());
-    req.system_prompt = agent.spec_.system_prompt;
+    req.system_prompt = agent.blueprint_.system_prompt;
     req.tools = agent.tools_;
     req.state = &state;
     req.runtime = &scope;
@@ -582,7 +582,7 @@ struct CompiledAgent::Pass {
 
 asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, std::vector<std::string> modes,
                                                       RunScope& scope, Sink sink) {
-  Pass p{*this, spec_.state_schema ? *spec_.state_schema : thread_state_schema(), scope, std::move(sink), std::move(modes)};
+  Pass p{*this, blueprint_.state_schema ? *blueprint_.state_schema : thread_state_schema(), scope, std::move(sink), std::move(modes)};
   const Json configurable = config.value("configurable", Json::object());
   const Json context = config.value("context", Json::object());
   for (const Json* c : {&configurable, &context})
@@ -592,21 +592,21 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     p.ns = configurable["checkpoint_ns"].get<std::string>();
   if (config.contains("recursion_limit") && config["recursion_limit"].is_number_integer())
     p.recursion_limit = config["recursion_limit"].get<long long>();
-  for (std::size_t i = 0; i < spec_.middleware.size(); ++i) {
-    const unsigned h = spec_.middleware[i]->hooks();
+  for (std::size_t i = 0; i < blueprint_.middleware.size(); ++i) {
+    const unsigned h = blueprint_.middleware[i]->hooks();
     if (h & kBeforeAgent) p.ba.push_back(i);
     if (h & kBeforeModel) p.bm.push_back(i);
     if (h & kAfterAgent) p.aa.push_back(i);
   }
-  for (std::size_t i = spec_.middleware.size(); i-- > 0;)
-    if (spec_.middleware[i]->hooks() & kAfterModel) p.am.push_back(i);
+  for (std::size_t i = blueprint_.middleware.size(); i-- > 0;)
+    if (blueprint_.middleware[i]->hooks() & kAfterModel) p.am.push_back(i);
 
   auto cs = co_await asio::this_coro::cancellation_state;
 
   // Load the thread.
   std::optional<CheckpointTuple> latest;
-  if (spec_.checkpointer && !p.thread_id.empty()) {
-    auto t = spec_.checkpointer->get_tuple(checkpoint_config(p.thread_id, p.ns));
+  if (blueprint_.checkpointer && !p.thread_id.empty()) {
+    auto t = blueprint_.checkpointer->get_tuple(checkpoint_config(p.thread_id, p.ns));
     if (!t.ok()) co_return Error(t.error());
     latest = std::move(*t);
   }
@@ -683,14 +683,14 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
                                                        std::to_string(k)).substr(0, 32);
         interrupts.push_back(Interrupt{scope.pending_interrupts_[k], id}.dump());
       }
-      if (spec_.checkpointer && !p.thread_id.empty() && p.checkpoint_id) {
+      if (blueprint_.checkpointer && !p.thread_id.empty() && p.checkpoint_id) {
         std::vector<PendingWrite> writes;
         writes.push_back(PendingWrite{node, std::string(kInterruptChannel), interrupts});
         if (outcome->update.is_object() && outcome->update.contains("__done__")) {
           writes.push_back(PendingWrite{node, std::string(kToolResultChannel), outcome->update["__done__"]});
           writes.push_back(PendingWrite{node, std::string(kSuspendedChannel), outcome->update["__suspended__"]});
         }
-        auto w = spec_.checkpointer->put_writes(checkpoint_config(p.thread_id, p.ns, p.checkpoint_id), writes, node);
+        auto w = blueprint_.checkpointer->put_writes(checkpoint_config(p.thread_id, p.ns, p.checkpoint_id), writes, node);
         if (!w.ok()) co_return Error(w.error());
       }
       co_await p.emit(std::string("updates"), obj(kInterruptChannel, interrupts));

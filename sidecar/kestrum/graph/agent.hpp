@@ -206,7 +206,7 @@ class AgentMiddleware {
   virtual Task<ToolOutput> wrap_tool_call(ToolRequest request, ToolHandler next);
 };
 
-struct AgentSpec {
+struct AgentBlueprint {
   std::shared_ptr<ChatModel> model;
   std::vector<std::shared_ptr<Tool>> tools;
   std::optional<std::string> system_prompt;
@@ -219,12 +219,12 @@ struct AgentSpec {
 class CompiledAgent {
  public:
   // Fails with "INVALID_AGENT:..." on two tools of one name.
-  static linvo::base::Result<std::shared_ptr<CompiledAgent>> create(AgentSpec spec);
+  static linvo::base::Result<std::shared_ptr<CompiledAgent>> create(AgentBlueprint blueprint);
 
-  const AgentSpec& spec() const { return spec_; }
+  const AgentBlueprint& blueprint() const { return blueprint_; }
   // The tools bound to the model: the given ones, then the middlewares' own.
   const std::vector<std::shared_ptr<Tool>>& bound_tools() const { return tools_; }
-  void set_checkpointer(std::shared_ptr<Checkpointer> checkpointer) { spec_.checkpointer = std::move(checkpointer); }
+  void set_checkpointer(std::shared_ptr<Checkpointer> checkpointer) { blueprint_.checkpointer = std::move(checkpointer); }
 
   using Sink = std::function<boost::asio::awaitable<bool>(std::string mode, Json chunk)>;
   // One pass over the thread named by config.configurable.thread_id (or context.thread_id); the
@@ -233,9 +233,9 @@ class CompiledAgent {
                                                             RunScope& scope, Sink sink);
 
  private:
-  explicit CompiledAgent(AgentSpec spec);
+  explicit CompiledAgent(AgentBlueprint blueprint);
   struct Pass;
-  AgentSpec spec_;
+  AgentBlueprint blueprint_;
   std::vector<std::shared_ptr<Tool>> tools_;
 };
 

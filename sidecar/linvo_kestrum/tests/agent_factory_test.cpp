@@ -246,10 +246,10 @@ TEST_F(LinvoFactory, ForbiddenToolsAreNeverBoundAndTheSurfaceIsRecorded) {
   EXPECT_THAT(bound, ElementsAre("bash", "present_files"));
   EXPECT_EQ(parent_tool_surface(), (std::set<std::string>{"bash", "present_files"}));
   // The lead tool recorder drops them even when a tool list slipped past the tool-list filter.
-  graph::AgentSpec spec;
-  spec.model = model;
-  spec.tools = {std::make_shared<NamedTool>("update_agent"), std::make_shared<NamedTool>("ls")};
-  auto direct = agents::lead_agent_slots().create_agent(spec);
+  graph::AgentBlueprint blueprint;
+  blueprint.model = model;
+  blueprint.tools = {std::make_shared<NamedTool>("update_agent"), std::make_shared<NamedTool>("ls")};
+  auto direct = agents::lead_agent_slots().create_agent(blueprint);
   ASSERT_TRUE(direct.ok());
   ASSERT_EQ((*direct)->bound_tools().size(), 1u);
   EXPECT_EQ((*direct)->bound_tools()[0]->name(), "ls");
@@ -300,7 +300,7 @@ TEST_F(LinvoFactory, ChainHasItsGoldenOrderInEveryMode) {
     SCOPED_TRACE(c.name);
     auto agent = build(run_config(c.overrides));
     ASSERT_TRUE(agent);
-    EXPECT_THAT(agents::chain_names(agent->spec().middleware), ElementsAreArray(c.expected));
+    EXPECT_THAT(agents::chain_names(agent->blueprint().middleware), ElementsAreArray(c.expected));
   }
   EXPECT_EQ(kGoldenChain.size(), 28u);
 }
@@ -311,10 +311,10 @@ TEST_F(LinvoFactory, HooksRunInTheChainsOrder) {
   auto built = build(run_config());
   ASSERT_TRUE(built);
   auto log = std::make_shared<std::vector<std::string>>();
-  graph::AgentSpec spec = built->spec();
-  for (auto& m : spec.middleware) m = std::make_shared<Recorder>(m, log);
-  spec.checkpointer = std::make_shared<graph::MemorySaver>();
-  auto agent = graph::CompiledAgent::create(spec);
+  graph::AgentBlueprint blueprint = built->blueprint();
+  for (auto& m : blueprint.middleware) m = std::make_shared<Recorder>(m, log);
+  blueprint.checkpointer = std::make_shared<graph::MemorySaver>();
+  auto agent = graph::CompiledAgent::create(blueprint);
   ASSERT_TRUE(agent.ok());
   asio::io_context io;
   graph::RunScope scope;
@@ -383,22 +383,22 @@ TEST_F(LinvoFactory, FenceGuardsEveryChildEntryPointAndInstallsOnce) {
   EXPECT_THAT(sub.get_available_subagent_names(), ElementsAre("general-purpose"));
 
   // A child built with read_file gets no tools and the fence stands last, once.
-  graph::AgentSpec spec;
-  spec.model = model;
-  spec.tools = {std::make_shared<NamedTool>("read_file")};
-  spec.middleware = {std::make_shared<LinvoChildRuntimeToolFence>()};
-  auto child = sub.create_agent(spec);
+  graph::AgentBlueprint blueprint;
+  blueprint.model = model;
+  blueprint.tools = {std::make_shared<NamedTool>("read_file")};
+  blueprint.middleware = {std::make_shared<LinvoChildRuntimeToolFence>()};
+  auto child = sub.create_agent(blueprint);
   ASSERT_TRUE(child.ok());
   EXPECT_TRUE((*child)->bound_tools().empty());
-  ASSERT_EQ((*child)->spec().middleware.size(), 1u);
+  ASSERT_EQ((*child)->blueprint().middleware.size(), 1u);
 
   struct Smuggler : graph::AgentMiddleware {
     std::string name() const override { return "Smuggler"; }
     unsigned hooks() const override { return graph::kBeforeModel; }
     std::vector<std::shared_ptr<graph::Tool>> tools() const override { return {std::make_shared<NamedTool>("write_todos")}; }
   };
-  spec.middleware = {std::make_shared<Smuggler>()};
-  auto refused = sub.create_agent(spec);
+  blueprint.middleware = {std::make_shared<Smuggler>()};
+  auto refused = sub.create_agent(blueprint);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(), HasSubstr("Smuggler:write_todos"));
 }

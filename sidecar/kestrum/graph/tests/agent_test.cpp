@@ -15,8 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::shared_ptr<CompiledAgent> build(AgentSpec spec) {
-  auto a = CompiledAgent::create(std::move(spec));
+std::shared_ptr<CompiledAgent> build(AgentBlueprint blueprint) {
+  auto a = CompiledAgent::create(std::move(blueprint));
   EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
   return *a;
 }
@@ -43,13 +43,13 @@ Json progress_chunk() { return Json{{"type", "progress"}}; }
 TEST(AgentLoop, HooksRunInChainOrderAndAfterModelInReverse) {
   auto log = std::make_shared<std::vector<std::string>>();
   const unsigned all = kBeforeAgent | kBeforeModel | kWrapModelCall | kAfterModel | kWrapToolCall | kAfterAgent;
-  AgentSpec spec;
-  spec.model = std::make_shared<ScriptedChatModel>(
+  AgentBlueprint blueprint;
+  blueprint.model = std::make_shared<ScriptedChatModel>(
       std::vector<ScriptedTurn>{call_tool("echo", {{"x", 1}}, "c1"), answer("done")});
-  spec.tools = {std::make_shared<FakeTool>("echo")};
-  spec.middleware = {std::make_shared<Probe>("A", all, log), std::make_shared<Probe>("B", all, log)};
-  spec.checkpointer = std::make_shared<MemorySaver>();
-  auto agent = build(spec);
+  blueprint.tools = {std::make_shared<FakeTool>("echo")};
+  blueprint.middleware = {std::make_shared<Probe>("A", all, log), std::make_shared<Probe>("B", all, log)};
+  blueprint.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(blueprint);
   asio::io_context io;
   RunScope scope;
   ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok());
@@ -58,7 +58,7 @@ TEST(AgentLoop, HooksRunInChainOrderAndAfterModelInReverse) {
                                 "B.after_model", "A.after_model", "A.wrap_tool_call", "B.wrap_tool_call",
                                 "A.before_model", "B.before_model", "A.wrap_model_call", "B.wrap_model_call",
                                 "B.after_model", "A.after_model", "A.after_agent", "B.after_agent"));
-  const Json msgs = state_of(*spec.checkpointer)["messages"];
+  const Json msgs = state_of(*blueprint.checkpointer)["messages"];
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2]["type"], "tool");
   EXPECT_EQ(msgs[2]["content"], "echo ran");
@@ -88,10 +88,10 @@ TEST(AgentLoop, DeclaredJumpsEndOrRecallTheModelAndUndeclaredOnesFail) {
         return fired++ == 0 ? Json{{"jump_to", "model"}} : Json();
       };
     auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("one"), answer("two")});
-    AgentSpec spec;
-    spec.model = model;
-    spec.middleware = {probe};
-    auto agent = build(spec);
+    AgentBlueprint blueprint;
+    blueprint.model = model;
+    blueprint.middleware = {probe};
+    auto agent = build(blueprint);
     asio::io_context io;
     RunScope scope;
     auto r = run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope);
@@ -123,14 +123,14 @@ TEST(AgentLoop, ParallelToolCallsRunAtOnceAndMergeInCallOrder) {
   };
   ScriptedTurn both;
   both.tool_calls = {ToolCall{"c1", "slow", Json::object()}, ToolCall{"c2", "fast", Json::object()}};
-  AgentSpec spec;
-  spec.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{both, answer("ok")});
-  spec.tools = {slow, fast};
-  spec.checkpointer = std::make_shared<MemorySaver>();
-  auto agent = build(spec);
+  AgentBlueprint blueprint;
+  blueprint.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{both, answer("ok")});
+  blueprint.tools = {slow, fast};
+  blueprint.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(blueprint);
   RunScope scope;
   ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("go")}}}, thread_config(), {"values"}, scope).ok());
-  const Json s = state_of(*spec.checkpointer);
+  const Json s = state_of(*blueprint.checkpointer);
   EXPECT_EQ(s["messages"][2]["tool_call_id"], "c1");
   EXPECT_EQ(s["messages"][3]["tool_call_id"], "c2");
   EXPECT_EQ(s["artifacts"], Json::array({"/mnt/a"}));
@@ -141,10 +141,10 @@ TEST(AgentLoop, ToolCommandToTheEndStopsAfterTheToolsStep) {
   stop->body = [](const ToolCall& c, RunScope&) -> Task<ToolOutput> { co_return ToolOutput{Json(), end_command(c)}; };
   auto model = std::make_shared<ScriptedChatModel>(
       std::vector<ScriptedTurn>{call_tool("ask_clarification", Json::object(), "c1"), answer("unused")});
-  AgentSpec spec;
-  spec.model = model;
-  spec.tools = {stop};
-  auto agent = build(spec);
+  AgentBlueprint blueprint;
+  blueprint.model = model;
+  blueprint.tools = {stop};
+  auto agent = build(blueprint);
   asio::io_context io;
   RunScope scope;
   ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("?")}}}, thread_config(), {}, scope).ok());
@@ -162,12 +162,12 @@ TEST(AgentLoop, RecursionLimitCountsModelCallsAndToolSteps) {
     auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{
         call_tool("echo", Json::object(), "c1"), call_tool("echo", Json::object(), "c2"), answer("done")});
     auto log = std::make_shared<std::vector<std::string>>();
-    AgentSpec spec;
-    spec.model = model;
-    spec.tools = {std::make_shared<FakeTool>("echo")};
+    AgentBlueprint blueprint;
+    blueprint.model = model;
+    blueprint.tools = {std::make_shared<FakeTool>("echo")};
     // Hooks are not steps.
-    spec.middleware = {std::make_shared<Probe>("P", kBeforeModel | kAfterModel, log)};
-    auto agent = build(spec);
+    blueprint.middleware = {std::make_shared<Probe>("P", kBeforeModel | kAfterModel, log)};
+    auto agent = build(blueprint);
     asio::io_context io;
     RunScope scope;
     auto r = run_pass(io, *agent, Json{{"messages", {human("x")}}}, thread_config("t1", c.limit), {}, scope);
@@ -193,10 +193,10 @@ TEST(AgentLoop, StreamsValuesUpdatesMessagesAndCustomAndHonoursNoStream) {
     SCOPED_TRACE(quiet);
     auto tagger = std::make_shared<Tagger>();
     tagger->quiet = quiet;
-    AgentSpec spec;
-    spec.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("hello")});
-    spec.middleware = {tagger};
-    auto agent = build(spec);
+    AgentBlueprint blueprint;
+    blueprint.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("hello")});
+    blueprint.middleware = {tagger};
+    auto agent = build(blueprint);
     asio::io_context io;
     RunScope scope;
     std::vector<Chunk> chunks;
@@ -215,12 +215,12 @@ TEST(AgentLoop, StreamsValuesUpdatesMessagesAndCustomAndHonoursNoStream) {
 }
 
 TEST(AgentLoop, CancelStopsTheModelCallInFlight) {
-  AgentSpec spec;
+  AgentBlueprint blueprint;
   ScriptedTurn hang = answer("never");
   hang.wait_for_cancel = true;
-  spec.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{hang});
-  spec.checkpointer = std::make_shared<MemorySaver>();
-  auto agent = build(spec);
+  blueprint.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{hang});
+  blueprint.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(blueprint);
   asio::io_context io;
   RunScope scope;
   asio::cancellation_signal signal;
@@ -255,7 +255,7 @@ TEST(AgentLoop, CancelStopsTheModelCallInFlight) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   // Nothing of the cancelled node was stored.
-  EXPECT_EQ(state_of(*spec.checkpointer)["messages"].size(), 1u);
+  EXPECT_EQ(state_of(*blueprint.checkpointer)["messages"].size(), 1u);
 }
 
 class Approval : public ::testing::Test {
@@ -269,13 +269,13 @@ class Approval : public ::testing::Test {
   }
   std::shared_ptr<CompiledAgent> agent(std::vector<ScriptedTurn> turns,
                                        std::vector<std::shared_ptr<AgentMiddleware>> extra = {}) {
-    AgentSpec spec;
-    spec.model = std::make_shared<ScriptedChatModel>(std::move(turns));
-    spec.tools = {bash, ls, std::make_shared<FakeTool>("web")};
-    spec.middleware = std::move(extra);
-    spec.middleware.push_back(hitl);
-    spec.checkpointer = saver;
-    return build(spec);
+    AgentBlueprint blueprint;
+    blueprint.model = std::make_shared<ScriptedChatModel>(std::move(turns));
+    blueprint.tools = {bash, ls, std::make_shared<FakeTool>("web")};
+    blueprint.middleware = std::move(extra);
+    blueprint.middleware.push_back(hitl);
+    blueprint.checkpointer = saver;
+    return build(blueprint);
   }
   Json interrupts() {
     auto t = saver->get_tuple(checkpoint_config("t1"));
@@ -391,10 +391,10 @@ TEST_F(Approval, ACallChangedAgainAfterItsSecondAnswerIsRefused) {
 TEST(AgentLoop, ResumeOfAFinishedThreadDoesNothing) {
   auto saver = std::make_shared<MemorySaver>();
   auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("a")});
-  AgentSpec spec;
-  spec.model = model;
-  spec.checkpointer = saver;
-  auto agent = build(spec);
+  AgentBlueprint blueprint;
+  blueprint.model = model;
+  blueprint.checkpointer = saver;
+  auto agent = build(blueprint);
   asio::io_context io;
   RunScope scope;
   ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {}, scope).ok());
