@@ -33,6 +33,7 @@ base::Result<void> ensure_private_dir(const fs::path& dir) {
 
 class FileCredentialStore final : public CredentialStore {
  public:
+  CredentialBackend backend() const override { return CredentialBackend::files; }
   FileCredentialStore(fs::path root, std::string service) : root_(std::move(root)), service_(std::move(service)) {}
 
   base::Result<std::optional<std::string>> get(std::string_view entry) override {

@@ -23,6 +23,8 @@
 
 namespace linvo::platform {
 
+enum class CredentialBackend { secret_service, files };
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -32,9 +34,10 @@ class CredentialStore {
   virtual base::Result<void> set(std::string_view entry, std::string_view secret) = 0;
   // Deleting an entry that does not exist succeeds.
   virtual base::Result<void> remove(std::string_view entry) = 0;
+  // Where the entries are kept, so that a status shown to the user names the right place.
+  virtual CredentialBackend backend() const = 0;
 };
 
-enum class CredentialBackend { secret_service, files };
 const char* credential_backend_name(CredentialBackend backend);
 
 // Service and entry names: 1 to 128 ASCII letters, digits, '.', '_' or '-', not starting with

@@ -34,6 +34,7 @@ std::string take_message(GError* error) {
 
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
+  CredentialBackend backend() const override { return CredentialBackend::secret_service; }
   explicit SecretServiceCredentialStore(std::string service) : service_(std::move(service)) {}
 
   base::Result<std::optional<std::string>> get(std::string_view entry) override {

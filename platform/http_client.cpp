@@ -72,6 +72,30 @@ std::string proxy_for(std::string_view scheme) {
   return p ? p : "";
 }
 
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted form: four decimal octets, the first 127.
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t end = host.find('.', i);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view octet = host.substr(i, end - i);
+    if (octet.empty() || octet.size() > 3 ||
+        !std::all_of(octet.begin(), octet.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(octet)) > 255)
+      return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+namespace {
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -268,7 +292,9 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_piece);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    std::string proxy = proxy_for(parts->scheme);
+    // A peer on this machine gets its bearer token directly: a proxy named by the environment
+    // would otherwise see every loopback request, token included.
+    std::string proxy = is_loopback_host(parts->host) ? std::string() : proxy_for(parts->scheme);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     if (const char* np = env_any({"NO_PROXY", "no_proxy"})) curl_easy_setopt(e, CURLOPT_NOPROXY, np);
     if (method == "GET") {

@@ -6,7 +6,7 @@
 // A client may be shared by several threads; each exchange blocks its calling thread, so callers
 // on the async runtime run it on the blocking pool. Only http and https URLs are accepted, also
 // after a redirect. The proxy comes from HTTPS_PROXY, HTTP_PROXY and ALL_PROXY (upper or lower
-// case), except for the hosts named in NO_PROXY.
+// case), except for the hosts named in NO_PROXY and loopback hosts, which are never proxied.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -155,6 +155,10 @@ base::Result<UrlParts> parse_http_url(std::string_view url);
 base::Result<std::string> resolve_url(std::string_view base, std::string_view reference);
 // True when both are http(s) URLs of the same scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);
+
+// True for "localhost", "::1" and dotted 127.0.0.0/8 addresses: the hosts a request reaches
+// without any proxy, whatever the environment names.
+bool is_loopback_host(std::string_view host);
 
 // The standard reason phrase of a status ("Unauthorized"), or empty when it has none.
 std::string_view http_reason_phrase(int status);

@@ -306,6 +306,12 @@ async function rebuild(c, p) {
 
 const PROVIDERS = [['anthropic', 'Anthropic'], ['deepseek', 'DeepSeek']];
 
+// Where a configured key is kept: the desktop keyring only when the store really is one.
+function keyPlace(status) {
+  if (status.source !== 'keyring') return '环境变量';
+  return status.store === 'secret-service' ? '系统密钥库' : '本机仅本人可读的文件';
+}
+
 let channelCache = null;
 export async function releaseChannel() {
   if (channelCache === null) {
@@ -380,7 +386,7 @@ async function renderEngines(page) {
       try {
         const s = await invoke('byok_status', { provider: id });
         status.textContent = s.configured
-          ? `已配置(${s.source === 'keyring' ? '系统密钥库' : '环境变量'}${s.suffix ? ',末四位 …' + s.suffix : ''})` : '未配置';
+          ? `已配置(${keyPlace(s)}${s.suffix ? ',末四位 …' + s.suffix : ''})` : '未配置';
       } catch (err) { status.textContent = '状态不可用:' + errorText(err); }
     };
     k.appendChild(el('div', { class: 'form' }, el('label', { text: name }), el('div', {}, status, ' ', input, ' ',

@@ -220,7 +220,8 @@ TEST(CloudJobCall, OtherErrorsAreNotRetriedAndKeepTheirMessage) {
     for (int i = 0; i < 600; ++i) m += "额";
     return m;
   }();
-  cloud.script({FakeCloud::error(402, json({{"code", "quota_insufficient"}, {"message", long_message}}).dump()),
+  // Leading white space is trimmed before the cut, so the 512 characters are all text.
+  cloud.script({FakeCloud::error(402, json({{"code", "quota_insufficient"}, {"message", " \n\t" + long_message + "  "}}).dump()),
                 FakeCloud::error(429, json({{"code", "rate_limited"}, {"message", long_message}, {"retry_after", 30}}).dump()),
                 FakeReply::text(502, "<html><body>Bad Gateway</body></html>", "text/html"),
                 FakeCloud::error(500, R"({"code":"upstream_busy","message":42})")});

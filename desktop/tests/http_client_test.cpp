@@ -57,6 +57,28 @@ TEST(HttpClientExchange, SendsHeadersInOrderAndReadsTheBody) {
   EXPECT_NE(got[0].raw.find("\r\nx-api-key: sk-secret\r\n"), std::string::npos);
 }
 
+// A proxy named by the environment never sees a loopback request (its bearer token included).
+TEST(HttpClientExchange, LoopbackRequestsBypassTheEnvironmentsProxy) {
+  FakeHttpServer proxy;
+  proxy.script({FakeReply::json(502, R"({"via":"proxy"})")});
+  FakeHttpServer server;
+  server.script({FakeReply::json(200, R"({"direct":true})")});
+  struct EnvGuard {
+    ~EnvGuard() {
+      for (const char* n : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+        unsetenv(n);
+    }
+  } guard;
+  for (const char* n : {"NO_PROXY", "no_proxy"}) unsetenv(n);
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  setenv("ALL_PROXY", proxy.url().c_str(), 1);
+  auto r = client_with(RedirectPolicy::none)->send(post(server.url("/v1/x")));
+  ASSERT_TRUE(r.ok()) << r.failure().description;
+  EXPECT_EQ(r.value().body, R"({"direct":true})");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 TEST(HttpClientExchange, RedirectPolicies) {
   FakeHttpServer other;  // another port on the same host is another origin
   other.set_handler([](const testing::RecordedRequest&) { return FakeReply::json(200, "from other"); });

@@ -63,10 +63,10 @@ TEST_F(LibraryCommands, KeysOnlyEverComeBackMasked) {
   EXPECT_EQ(ok("byok_migrate"), Json(true));
   EXPECT_EQ(read_text(env.settings()), R"({"ui":{"lang":"zh"}})");
   EXPECT_EQ(ok("byok_status", {{"provider", "anthropic"}}),
-            Json::parse(R"({"configured":true,"source":"keyring","suffix":"wxyz"})"));
+            Json::parse(R"({"configured":true,"source":"keyring","suffix":"wxyz","store":"files"})"));
   EXPECT_EQ(ok("byok_set", {{"provider", "anthropic"}, {"key", " "}}), Json());
   EXPECT_EQ(ok("byok_status", {{"provider", "anthropic"}}),
-            Json::parse(R"({"configured":false,"source":"none","suffix":null})"));
+            Json::parse(R"({"configured":false,"source":"none","suffix":null,"store":null})"));
   EXPECT_EQ(rejected("byok_status", {{"provider", "Anthropic"}}), "该模型服务尚未启用，请先在“模型与服务”中完成配置");
   EXPECT_EQ(rejected("byok_set", {{"provider", "openai"}, {"key", "k"}}),
             "该模型服务尚未启用，请先在“模型与服务”中完成配置");

@@ -239,6 +239,12 @@ TEST(ByokKeys, StatusAndResolutionOverStoreAndEnvironment) {
     EXPECT_EQ(status->configured, c.source != "none");
     EXPECT_EQ(status->source, c.source);
     EXPECT_EQ(status->suffix, c.suffix);
+    EXPECT_EQ(status->store, c.source == "keyring" ? std::optional<std::string>("files") : std::nullopt);
+    if (c.source == "keyring") {
+      // The desktop keyring is named only when the store really is one.
+      store.kept_in = platform::CredentialBackend::secret_service;
+      EXPECT_EQ(byok_status(store, c.provider)->store, "secret-service");
+    }
 
     auto dev = byok_resolve_key_on("dev", &store, c.provider);
     EXPECT_EQ(dev.ok(), c.resolves);

@@ -30,6 +30,9 @@ class ScriptedStore final : public platform::CredentialStore {
   std::optional<std::string> fail_set;  // the error text of every set
   std::optional<std::string> read_back; // what every get of an existing entry returns instead
   int sets = 0;
+  platform::CredentialBackend kept_in = platform::CredentialBackend::files;
+
+  platform::CredentialBackend backend() const override { return kept_in; }
 
   base::Result<std::optional<std::string>> get(std::string_view entry) override {
     if (fail_get) return base::Error{*fail_get};

@@ -12,7 +12,7 @@ namespace {
 
 TEST(DocumentResults, SmallReplies) {
   EXPECT_EQ(base::to_compact(ByokStatus{false, "none", std::nullopt}),
-            R"({"configured":false,"source":"none","suffix":null})");
+            R"({"configured":false,"source":"none","suffix":null,"store":null})");
   EXPECT_EQ(base::to_compact(SheetText{"a\tb", 1}), R"({"text":"a\tb","rows":1})");
   EXPECT_EQ(base::to_compact(PromptContract{"t", "r", "tb", "rb", 3}),
             R"({"translate":"t","review":"r","translateBase":"tb","reviewBase":"rb","contractVersion":3})");

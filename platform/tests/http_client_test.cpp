@@ -43,6 +43,18 @@ TEST(HttpUrl, PartsOfHttpAddresses) {
   }
 }
 
+TEST(HttpUrl, LoopbackHostsAreNeverProxied) {
+  for (const char* h : {"localhost", "::1", "127.0.0.1", "127.1.2.3", "127.255.255.255"}) {
+    SCOPED_TRACE(h);
+    EXPECT_TRUE(is_loopback_host(h));
+  }
+  for (const char* h : {"127.0.0.1.example.test", "127.0.0", "127.0.0.256", "128.0.0.1", "localhost.test",
+                        "::2", "", "127..0.1"}) {
+    SCOPED_TRACE(h);
+    EXPECT_FALSE(is_loopback_host(h));
+  }
+}
+
 TEST(HttpUrl, RedirectTargetsAndOrigins) {
   EXPECT_EQ(*resolve_url("http://h.test:1/a/b?x", "/c"), "http://h.test:1/c");
   EXPECT_EQ(*resolve_url("http://h.test:1/a/b", "c"), "http://h.test:1/a/c");

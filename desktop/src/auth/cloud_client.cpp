@@ -46,7 +46,8 @@ std::optional<std::string> message_of(std::string_view body) {
   if (!v.ok() || !v->is_object()) return std::nullopt;
   auto it = v->find("message");
   if (it == v->end() || !it->is_string()) return std::nullopt;
-  return std::string(base::utf8_first_chars(it->get_ref<const std::string&>(), kMessageChars));
+  // Trimmed first, so that padding never takes the place of the text the user is shown.
+  return std::string(base::utf8_first_chars(base::unicode_trim(it->get_ref<const std::string&>()), kMessageChars));
 }
 
 CloudCallOutcome send_once(const platform::HttpClient& client, const std::string& url, const std::string& token,

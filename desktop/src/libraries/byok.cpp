@@ -36,7 +36,8 @@ base::Result<ByokStatus> byok_status(platform::CredentialStore& store, std::stri
   if (!byok_entry_of(provider)) return base::Error{std::string(kProviderNotEnabled)};
   auto key = byok_key_get(store, provider);
   if (!key) return std::move(key).take_error();
-  if (*key) return ByokStatus{true, "keyring", last_four_chars(**key)};
+  if (*key)
+    return ByokStatus{true, "keyring", last_four_chars(**key), platform::credential_backend_name(store.backend())};
   if (provider == "anthropic" && anthropic_env_key()) return ByokStatus{true, "environment", std::nullopt};
   return ByokStatus{false, "none", std::nullopt};
 }

@@ -29,6 +29,7 @@ const base::RecordSpec<ByokStatus>& record_spec(const ByokStatus*) {
       .required("configured", &ByokStatus::configured)
       .required("source", &ByokStatus::source)
       .optional("suffix", &ByokStatus::suffix, Emit::always)
+      .optional("store", &ByokStatus::store, Emit::always)
       .build();
   return members;
 }

@@ -24,6 +24,9 @@ struct ByokStatus {
   bool configured = false;
   std::string source;  // "keyring", "environment" or "none"
   std::optional<std::string> suffix;
+  // For "keyring": where the credential store keeps it, "secret-service" (the desktop's keyring)
+  // or "files" (an owner-only file); null otherwise.
+  std::optional<std::string> store;
 };
 
 struct PromptContract {
