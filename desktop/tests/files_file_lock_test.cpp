@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <future>
 #include <sys/wait.h>
+#include <latch>
 #include <thread>
 #include <unistd.h>
 
@@ -35,18 +36,27 @@ TEST(LibraryLockTables, OneMutexPerIdAndTable) {
   EXPECT_EQ(a, rulelib_file_lock("lib-a"));
   EXPECT_NE(a, rulelib_file_lock("lib-b"));
   EXPECT_NE(a, promptlib_file_lock("lib-a"));
-  // A second save of the same id waits for the first.
+  // A second save of the same id waits for the first: it finds the lock taken, and gets it only
+  // after the first let go.
   std::atomic<int> order{0};
   int seen_by_second = -1;
+  bool busy_while_held = false;
   std::unique_lock first(*a);
   std::thread t([&] {
-    std::lock_guard second(*rulelib_file_lock("lib-a"));
+    auto m = rulelib_file_lock("lib-a");
+    busy_while_held = !m->try_lock();
+    std::lock_guard second(*m);
     seen_by_second = order.load();
   });
-  std::this_thread::sleep_for(30ms);
+  std::thread other([&] {
+    // Another id is never held up by it.
+    std::lock_guard unrelated(*rulelib_file_lock("lib-b"));
+  });
+  other.join();
   order = 1;
   first.unlock();
   t.join();
+  EXPECT_TRUE(busy_while_held);
   EXPECT_EQ(seen_by_second, 1);
 }
 
@@ -69,8 +79,12 @@ TEST_F(LibraryLocks, ThreadsQueueAndTimeOut) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), kAssetLockTimeout);
   // Released while waiting: the waiter gets it.
-  auto waiter = std::async(std::launch::async, [&] { return asset_lock_acquire(lib, 5s).ok(); });
-  std::this_thread::sleep_for(50ms);
+  std::latch started(1);
+  auto waiter = std::async(std::launch::async, [&] {
+    started.count_down();
+    return asset_lock_acquire(lib, 5s).ok();
+  });
+  started.wait();
   { auto drop = std::move(g1.value()); }
   EXPECT_TRUE(waiter.get());
 }
@@ -105,7 +119,7 @@ TEST_F(LibraryLocks, LeftoversOfAnInterruptedWriteAreRemoved) {
     if (fd < 0) _exit(11);  // somebody else is in the critical section
     ::close(fd);
     int n = std::stoi(read_text(lib));
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::yield();  // a wider window for an overlap, if the lock let one in
     if (!asset_atomic_write(*g, std::to_string(n + 1))) _exit(12);
     ::unlink(inside.c_str());
   }

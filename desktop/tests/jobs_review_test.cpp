@@ -79,6 +79,10 @@ TEST_F(ReviewJobTest, DuplicatesAreReviewedOnceAndTheirFindingsReachEveryCopy) {
   auto progress = jobs.events.of("job-progress");
   EXPECT_EQ(progress.front(), (Json{{"jobId", "rev-1"}, {"done", 0}, {"total", 3}, {"failed", 0}, {"phase", "starting"},
                                     {"currentBatch", 0}, {"totalBatches", 2}, {"findings", 0}}));
+  // The page reads the keys in the record's order, not sorted.
+  EXPECT_EQ(jobs.events.all().front().text,
+            R"({"jobId":"rev-1","done":0,"total":3,"failed":0,"phase":"starting","currentBatch":0,"totalBatches":2,)"
+            R"("findings":0})");
   EXPECT_EQ(progress[2]["done"], 2);
   EXPECT_EQ(progress[2]["findings"], 2);
   EXPECT_EQ(progress.back()["phase"], "summarizing");

@@ -34,14 +34,15 @@ using Json = nlohmann::json;
 struct SentEvent {
   std::string name;
   Json payload;
+  std::string text;  // the payload as sent
 };
 
 class EventLog {
  public:
   EventSink sink() {
-    return [this](std::string_view name, const Json& payload) {
+    return [this](std::string_view name, std::string payload) {
       std::lock_guard lk(mu_);
-      events_.push_back({std::string(name), payload});
+      events_.push_back({std::string(name), Json::parse(payload), std::move(payload)});
     };
   }
   std::vector<SentEvent> all() const {

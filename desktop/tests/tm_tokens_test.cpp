@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "base/regex.hpp"
@@ -168,14 +169,16 @@ TEST_F(TmTokens, ConfirmsOfOnePairAreSerialised) {
   auto other = tm_clear_preview(*state, "de", "fr");
   std::atomic<bool> finished{false};
   std::unique_lock<std::mutex> hold(**lock);
+  std::latch started(1);
   std::thread confirm([&] {
+    started.count_down();
     auto r = tm_clear_confirm(*state, p->token);
     EXPECT_TRUE(r.ok());
     finished = true;
   });
   // Another language pair is not held up.
   EXPECT_TRUE(tm_clear_confirm(*state, other->token).ok());
-  std::this_thread::sleep_for(100ms);
+  started.wait();
   EXPECT_FALSE(finished.load());
   hold.unlock();
   confirm.join();

@@ -37,7 +37,7 @@ JobServices services_of(const Args& a, std::string tm_db_path) {
   App* app = &a.app();
   return JobServices{std::static_pointer_cast<JobRegistry>(a.state_ptr("registry")), a.state<RunLogStore>("runlog"),
                      std::move(tm_db_path),
-                     [app](std::string_view event, const nlohmann::json& payload) { app->emit(event, payload); }};
+                     [app](std::string_view event, std::string payload) { app->emit_text(event, std::move(payload)); }};
 }
 
 // Runs `body` on the blocking pool, after taking a permit of AcpLimit when the engine is a local

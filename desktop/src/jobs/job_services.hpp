@@ -15,8 +15,10 @@ namespace linvo::app {
 
 class JobRegistry;
 
-// Sends one named event to the front end; never waits and never fails (a lost event is lost).
-using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// Sends one named event to the front end; never waits and never fails (a lost event is lost). The
+// payload is JSON text written by its record's writer, so its keys reach the page in the
+// record's order.
+using EventSink = std::function<void(std::string_view event, std::string payload_json)>;
 
 // Prepares the job's engine once, at its place in the job's start (after the registration).
 using EnginePreparer = std::function<base::Result<std::unique_ptr<BatchEngine>>()>;

@@ -59,7 +59,7 @@ void emit_progress(const ReviewJob& j, const JobServices& services, const char* 
   ev.current_batch = current;
   ev.total_batches = j.total_batches;
   ev.findings = j.findings_count;
-  services.emit(kEventJobProgress, base::to_value(ev));
+  services.emit(kEventJobProgress, base::to_compact(ev));
 }
 
 // The document is read once through the read guard, only to know that it is there and readable.
@@ -135,7 +135,7 @@ class ReviewLoop {
       for (auto& w : parsed.warnings) j_.warnings.push_back(std::move(w));
       ReviewFindingsEvent ev{j_.in.jobId, finalize_review_findings(j_.in.segs, j_.raw_findings)};
       j_.findings_count = ev.findings.size();
-      services_.emit(kEventReviewFindings, base::to_value(ev));
+      services_.emit(kEventReviewFindings, base::to_compact(ev));
     } else {
       if (outcome.cloud_failure && outcome.cloud_failure->terminal_code) {
         j_.terminal_code = outcome.cloud_failure->terminal_code;

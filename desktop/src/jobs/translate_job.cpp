@@ -174,7 +174,7 @@ class TranslateLoop {
 
     TranslationProgressEvent progress{TranslationPhase::Requesting, j_.in.jobId, i, plan_.count, rep_mids,
                                       member_mids, batch_id};
-    services_.emit(kEventTranslationProgress, base::to_value(progress));
+    services_.emit(kEventTranslationProgress, base::to_compact(progress));
 
     if (engine_.lacks_server_url()) {
       j_.terminal_code = "bad_server_url";
@@ -199,7 +199,7 @@ class TranslateLoop {
     log_batch(prompt, timed, generation);
 
     progress.phase = TranslationPhase::Parsing;
-    services_.emit(kEventTranslationProgress, base::to_value(progress));
+    services_.emit(kEventTranslationProgress, base::to_compact(progress));
 
     std::optional<std::string> failure;
     ReplyMap map;
@@ -216,7 +216,7 @@ class TranslateLoop {
     auto entries = map_reply_to_segments(items, failure, map, i, batch_id);
     if (!entries.empty()) {
       BatchLedgerEvent ev{j_.in.jobId, i, batch_id, entries};
-      services_.emit(kEventTranslationBatchLedger, base::to_value(ev));
+      services_.emit(kEventTranslationBatchLedger, base::to_compact(ev));
     }
     j_.ledger.insert(j_.ledger.end(), std::make_move_iterator(entries.begin()),
                      std::make_move_iterator(entries.end()));
@@ -236,7 +236,7 @@ class TranslateLoop {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (std::size_t u = start; u < end; ++u) pairs.emplace_back(j_.units[u].seg.mid, j_.units[u].seg.src);
         BatchResultEvent ev{j_.in.jobId, i, segments_fingerprint(pairs), std::move(members), request_id, RawJson{}};
-        services_.emit(kEventBatchResult, base::to_value(ev));
+        services_.emit(kEventBatchResult, base::to_compact(ev));
       }
       for (auto& [mid, text] : map) j_.results[mid] = std::move(text);
     }
@@ -247,7 +247,7 @@ class TranslateLoop {
     jp.done = j_.done;
     jp.total = j_.units.size();
     jp.failed = j_.failed;
-    services_.emit(kEventJobProgress, base::to_value(jp));
+    services_.emit(kEventJobProgress, base::to_compact(jp));
 
     if (j_.terminal_code) return false;
     if (j_.style_active) j_.style_trace.push_back(StyleTrace{member_mids, style.mids, j_.paren.rule});

@@ -20,6 +20,10 @@ void App::emit(std::string_view event, const nlohmann::json& payload) {
   shell_->emit(std::string(event), std::move(*text));
 }
 
+void App::emit_text(std::string_view event, std::string payload_json) {
+  if (shell_) shell_->emit(std::string(event), std::move(payload_json));
+}
+
 void App::request_exit(int code) {
   if (exit_requester_) {
     if (!exit_requester_(code)) end_process(code);

@@ -49,6 +49,8 @@ class App {
 
   // Thread-safe: an event to the front end with a JSON payload; dropped without a window.
   void emit(std::string_view event, const nlohmann::json& payload);
+  // The same for a payload already written as JSON text (keys in the writer's order).
+  void emit_text(std::string_view event, std::string payload_json);
 
   // Thread-safe: asks the shell to exit with `code` (the exit request runs first). When the loop
   // can no longer take it, the process ends here with `code`.
