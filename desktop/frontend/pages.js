@@ -169,7 +169,7 @@ async function renderLibraries(page) {
 
   const termbases = (await listed(tb, 'list_termbases')) || [];
   tb.appendChild(table(['使用', '名称', '条目', ''],
-    termbases.map((t) => withEdit(chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [t.name, t.count]),
+    termbases.map((t) => withEdit(chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [listedName(t), t.count]),
       () => editTermbase(page, t.id)))));
   if (!termbases.length) tb.appendChild(el('p', { class: 'empty', text: '没有术语库。' }));
   tb.appendChild(createForm('新建术语库', async (name) => {
@@ -184,7 +184,7 @@ async function renderLibraries(page) {
 
   const rulelibs = (await listed(rl, 'list_rulelibs')) || [];
   rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''],
-    rulelibs.map((r) => withEdit(chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [r.name, r.description, r.count, r.revision]),
+    rulelibs.map((r) => withEdit(chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [listedName(r), r.description, r.count, r.revision]),
       () => editRulelib(page, r.id)))));
   if (!rulelibs.length) rl.appendChild(el('p', { class: 'empty', text: '没有规则库。' }));
   rl.appendChild(createForm('新建规则库', async (name) => {
@@ -440,6 +440,11 @@ async function exportLogs(c, runId) {
 
 // ---------------------------------------------------------------------------------------------
 // Editing termbases and rule libraries
+
+// A library whose file cannot be read is listed with the reason (it can still be deleted).
+function listedName(lib) {
+  return lib.error ? `${lib.name}(无法读取:${lib.error})` : lib.name;
+}
 
 function withEdit(row, onEdit) {
   row.lastChild.appendChild(document.createTextNode(' '));

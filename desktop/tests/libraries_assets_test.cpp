@@ -218,7 +218,11 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
   write_text(tb / "upper.JSON", serialize_asset_library_pretty(named("Upper")));
   std::vector<std::string> got;
   for (const auto& i : list_termbases(dir)) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
-  EXPECT_THAT(got, ElementsAre("spaced/ Alpha /0", "blank/(未命名)/1", "b/Beta/2"));
+  EXPECT_THAT(got, ElementsAre("spaced/ Alpha /0", "blank/(未命名)/1", "b/Beta/2", "broken/broken/0"));
+  // A file that does not parse stays listed with the reason, so it can be seen and deleted.
+  const auto listed = list_termbases(dir);
+  EXPECT_THAT(listed.back().error.value_or(""), StartsWith("资产 JSON 解析失败: "));
+  EXPECT_FALSE(listed.front().error.has_value());
 }
 
 TEST_F(Termbases, EqualNamesKeepTheDirectoryOrder) {

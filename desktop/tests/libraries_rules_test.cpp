@@ -204,7 +204,11 @@ TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
 
   std::vector<std::string> got;
   for (const auto& s : list_rulelibs(dir)) got.push_back(s.id + "/" + s.name + "/" + std::to_string(s.count));
-  EXPECT_THAT(got, ::testing::ElementsAre("with space/A/1", "counted/B/6", "a/Same/1", "z/Same/1"));
+  EXPECT_THAT(got, ::testing::ElementsAre("with space/A/1", "counted/B/6", "a/Same/1", "z/Same/1", "broken/broken/0"));
+  // A file that does not parse stays listed (under its id) with the reason, so it can be seen.
+  const auto listed = list_rulelibs(dir);
+  EXPECT_THAT(listed.back().error.value_or(""), StartsWith("规则库 JSON 解析失败: "));
+  EXPECT_FALSE(listed.front().error.has_value());
 
   auto spaced = load_rulelib(dir, "with space");
   ASSERT_FALSE(spaced);

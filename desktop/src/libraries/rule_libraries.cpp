@@ -74,9 +74,15 @@ std::vector<LibrarySummary> list_rulelibs(const fs::path& app_data) {
   std::vector<LibrarySummary> out;
   for (const auto& id : rulelib_ids(app_data)) {
     auto text = read_utf8_file(rulelib_path(app_data, id));
-    if (!text) continue;
-    auto lib = rule_library_from_json(*text);
-    if (!lib) continue;
+    auto lib = text ? rule_library_from_json(*text) : base::Result<RuleLibrary>(base::Error{text.error()});
+    if (!lib) {
+      LibrarySummary broken;
+      broken.id = id;
+      broken.name = id;
+      broken.error = lib.error();
+      out.push_back(std::move(broken));
+      continue;
+    }
     out.push_back(library_summary_of(id, *lib));
   }
   std::sort(out.begin(), out.end(), [](const LibrarySummary& a, const LibrarySummary& b) {

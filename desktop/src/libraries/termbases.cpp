@@ -32,7 +32,11 @@ std::vector<TermbaseListItem> list_termbases(const fs::path& app_data) {
   const fs::path dir = termbases_dir(app_data);
   for (auto& id : json_file_stems(dir)) {
     auto asset = load_asset_library_file(dir / (id + ".json"));
-    if (!asset || !*asset) continue;
+    if (!asset) {
+      out.push_back(TermbaseListItem{id, id, 0, asset.error()});
+      continue;
+    }
+    if (!*asset) continue;  // gone since the folder was listed
     const Asset& a = **asset;
     std::string name = base::unicode_trim(a.name).empty() ? std::string(kUnnamedTermbase) : a.name;
     out.push_back(TermbaseListItem{std::move(id), std::move(name), a.terms.size()});

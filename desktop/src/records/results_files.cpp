@@ -139,6 +139,7 @@ const base::RecordSpec<TermbaseListItem>& record_spec(const TermbaseListItem*) {
       .required("id", &TermbaseListItem::id)
       .required("name", &TermbaseListItem::name)
       .required("count", &TermbaseListItem::count)
+      .optional("error", &TermbaseListItem::error)
       .build();
   return members;
 }

@@ -109,6 +109,7 @@ struct TermbaseListItem {
   std::string id;
   std::string name;
   std::uint64_t count = 0;
+  std::optional<std::string> error;  // set for a termbase file that cannot be read
 };
 
 struct MigratedCategory {

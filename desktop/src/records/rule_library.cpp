@@ -33,6 +33,7 @@ const base::RecordSpec<LibrarySummary>& record_spec(const LibrarySummary*) {
                                .required("description", &S::description)
                                .required("count", &S::count)
                                .required("revision", &S::revision)
+                               .optional("error", &S::error)
                                .build();
   return members;
 }

@@ -41,6 +41,9 @@ struct LibrarySummary {
   std::string description;
   std::uint64_t count = 0;  // forbidden + requiredPatterns + reviewOnlyRules
   std::uint64_t revision = 0;
+  // Set for a library file that cannot be read: it stays in the list, so it can be seen and
+  // deleted, instead of vanishing from the page.
+  std::optional<std::string> error;
 };
 const base::RecordSpec<LibrarySummary>& record_spec(const LibrarySummary*);
 
