@@ -254,7 +254,7 @@ std::string normalize_posix_path(const std::string& path) {
 }
 
 linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& q, const std::string& path) {
-  std::string host = path;
+  std::string host = normalize_posix_path(path);
   if (q.state && q.state->is_object() && q.state->contains("thread_data") && (*q.state)["thread_data"].is_object()) {
     const Json& td = (*q.state)["thread_data"];
     const std::string norm = normalize_posix_path(path);
