@@ -3,6 +3,9 @@
 #include <cmath>
 #include <ctime>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "kestrum/config/agent_sections.hpp"
@@ -251,7 +254,16 @@ graph::Task<graph::ModelResponse> LLMErrorHandlingMiddleware::wrap_model_call(gr
     co_return fallback(user_message("circuit_open", {}), "CircuitBreakerOpen", "circuit_open", "LLM circuit breaker is open");
   graph::RunScope* scope = request.runtime;
   for (int attempt = 1;; ++attempt) {
-    auto r = co_await next(request);
+    std::optional<linvo::base::Result<graph::ModelResponse>> attempt_result;
+    try {
+      attempt_result.emplace(co_await next(request));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // the run was cancelled
+      attempt_result.emplace(linvo::base::Error(std::string("SystemError: ") + e.what()));
+    } catch (const std::exception& e) {
+      attempt_result.emplace(linvo::base::Error(std::string("RuntimeError: ") + e.what()));
+    }
+    auto r = std::move(*attempt_result);
     if (r.ok()) {
       record_success();
       co_return r;

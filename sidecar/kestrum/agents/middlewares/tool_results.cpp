@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/fs.hpp"
 #include "base/random.hpp"
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
@@ -271,11 +272,13 @@ std::optional<std::string> ToolOutputBudgetMiddleware::save_on_host(const std::s
   const fs::path full = fs::absolute(dir / file, ec);
   const fs::path adir = fs::absolute(dir, ec);
   if (ec || full.string().rfind(adir.string(), 0) != 0) return std::nullopt;
-  std::ofstream out(full, std::ios::binary);
-  if (!out) return std::nullopt;
-  out << text;
-  out.close();
-  if (!out) return std::nullopt;
+  // A fresh random name, so the write never replaces anything; a reader sees the whole file or none.
+  linvo::base::DurableWrite how;
+  how.temp_path = [full](int attempt) { return fs::path(full.string() + ".tmp" + std::to_string(attempt)); };
+  how.attempts = 3;
+  how.install = linvo::base::DurableWrite::Install::keep_existing;
+  how.flush_parent = false;
+  if (!linvo::base::durable_write(full, text, how).ok()) return std::nullopt;
   return "/mnt/user-data/outputs/" + sub + "/" + file;
 }
 
