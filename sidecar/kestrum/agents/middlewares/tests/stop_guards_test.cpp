@@ -81,6 +81,33 @@ TEST(LoopDetection, WarnsOnceThenStopsAndCountsToolFrequency) {
   EXPECT_NE(last["messages"][0]["content"].get<std::string>().find("[FORCED STOP] Tool read_file called 50 times"), std::string::npos);
 }
 
+TEST(LoopDetection, AFingerprintThatLeftTheWindowWarnsAgain) {
+  LoopSettings s;
+  s.warn_threshold = 2;
+  s.hard_limit = 5;
+  s.window_size = 3;
+  LoopDetectionMiddleware mw(s);
+  graph::RunScope scope;
+  scope.context = {{"thread_id", "t1"}, {"run_id", "r1"}};
+  FakeModel model;
+  int n = 0;
+  auto respond = [&](const std::string& query) {
+    const Json m = ai_with_calls("a" + std::to_string(++n), Json::array({call("web_search", {{"query", query}}, "c")}));
+    EXPECT_TRUE(mw.after_model(state_with(m), scope)->is_null());
+    model.replies.push_back("ok");
+    graph::ModelRequest q;
+    q.runtime = &scope;
+    EXPECT_TRUE(run_sync(mw.wrap_model_call(q, model.handler())).ok());
+    return !model.seen.back().messages.empty();
+  };
+  const std::vector<std::pair<std::string, bool>> steps = {{"a", false}, {"a", true},  {"b", false}, {"b", true},
+                                                           {"b", false}, {"a", false}, {"a", true}};
+  for (const auto& [query, warns] : steps) {
+    SCOPED_TRACE(std::to_string(n + 1) + ": " + query);
+    EXPECT_EQ(respond(query), warns);
+  }
+}
+
 TEST(SafetyFinishReason, SuppressesCallsOfASafetyStop) {
   SafetyFinishReasonMiddleware mw;
   struct Case {
