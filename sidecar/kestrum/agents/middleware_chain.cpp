@@ -1,6 +1,14 @@
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 
 #include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/agents/middlewares/dangling_tool_calls.hpp"
+#include "sidecar/kestrum/agents/middlewares/llm_error_handling.hpp"
+#include "sidecar/kestrum/agents/middlewares/sanitization.hpp"
+#include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
+#include "sidecar/kestrum/agents/middlewares/titles.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
 
 namespace kestrum::agents {
 
@@ -70,22 +78,27 @@ Result<void> check_mcp_routing_order(const MiddlewareList& chain) {
   return linvo::base::ok_result();
 }
 
-Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool) {
+Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool lazy_init) {
+  return build_lead_runtime_middlewares(cfg, lazy_init, nullptr);
+}
+
+Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool,
+                                                      std::shared_ptr<runtime::Clock> clock) {
+  namespace mw = middlewares;
   MiddlewareList c;
-  c.push_back(planned("InputSanitizationMiddleware", kWrapModelCall));
-  c.push_back(planned("ToolOutputBudgetMiddleware", kWrapToolCall | kWrapModelCall));
-  c.push_back(planned("ToolResultSanitizationMiddleware", kWrapToolCall));
+  c.push_back(std::make_shared<mw::InputSanitizationMiddleware>());
+  c.push_back(mw::ToolOutputBudgetMiddleware::from_app_config(cfg));
+  c.push_back(std::make_shared<mw::ToolResultSanitizationMiddleware>());
   c.push_back(planned("ThreadDataMiddleware", kBeforeAgent));
   c.push_back(planned("UploadsMiddleware", kBeforeAgent));
   c.push_back(planned("SandboxMiddleware", kBeforeAgent | kAfterAgent | kWrapToolCall));
-  c.push_back(planned("DanglingToolCallMiddleware", kWrapModelCall));
-  c.push_back(planned("LLMErrorHandlingMiddleware", kWrapModelCall));
+  c.push_back(std::make_shared<mw::DanglingToolCallMiddleware>());
+  c.push_back(std::make_shared<mw::LLMErrorHandlingMiddleware>(cfg.circuit_breaker, std::move(clock)));
   if (cfg.guardrails.enabled && cfg.guardrails.provider) c.push_back(planned("GuardrailMiddleware", kWrapToolCall));
-  c.push_back(planned("SandboxAuditMiddleware", kWrapToolCall));
-  if (cfg.read_before_write.enabled) c.push_back(planned("ReadBeforeWriteMiddleware", kWrapToolCall));
-  if (cfg.tool_progress.enabled)
-    c.push_back(planned("ToolProgressMiddleware", kBeforeAgent | kWrapToolCall | kWrapModelCall));
-  c.push_back(planned("ToolErrorHandlingMiddleware", kWrapToolCall));
+  c.push_back(std::make_shared<mw::SandboxAuditMiddleware>());
+  if (cfg.read_before_write.enabled) c.push_back(std::make_shared<mw::ReadBeforeWriteMiddleware>());
+  if (cfg.tool_progress.enabled) c.push_back(mw::ToolProgressMiddleware::from_config(cfg.tool_progress));
+  c.push_back(std::make_shared<mw::ToolErrorHandlingMiddleware>(&cfg));
   if (auto r = check_tool_progress_order(c); !r.ok()) return Error(r.error());
   return c;
 }
@@ -94,7 +107,8 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
   if (!q.app_config) return Error("NO_APP_CONFIG", "the chain needs the application configuration");
   const config::AppConfig& cfg = *q.app_config;
   const Json view = merged_run_view(q.config);
-  LINVO_ASSIGN_OR_RETURN(MiddlewareList c, build_lead_runtime_middlewares(cfg));
+  namespace mw = middlewares;
+  LINVO_ASSIGN_OR_RETURN(MiddlewareList c, build_lead_runtime_middlewares(cfg, true, q.clock));
   c.push_back(planned("DynamicContextMiddleware", kBeforeAgent));
   c.push_back(planned("SkillActivationMiddleware", kWrapModelCall));
   c.push_back(planned("SkillToolPolicyMiddleware", kWrapModelCall | kWrapToolCall));
@@ -102,8 +116,20 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
   if (cfg.summarization.enabled) c.push_back(planned("KestrumSummarizationMiddleware", kBeforeModel));
   if (truthy(view.value("is_plan_mode", Json())))
     c.push_back(planned("TodoMiddleware", kBeforeAgent | kBeforeModel | kAfterModel | kWrapModelCall | kAfterAgent));
-  if (cfg.token_usage.enabled) c.push_back(planned("TokenUsageMiddleware", kAfterModel));
-  c.push_back(planned("TitleMiddleware", kAfterModel));
+  if (cfg.token_usage.enabled) c.push_back(std::make_shared<mw::TokenUsageMiddleware>());
+  {
+    auto app = q.app_config;
+    mw::TitleModelFactory title_model = [app](const std::string& profile) -> Result<std::shared_ptr<graph::ChatModel>> {
+      const auto& create = lead_agent_slots().create_chat_model;
+      if (!create) return Error("NO_MODEL_CLIENT", "no chat-model factory is installed");
+      ChatModelRequest r;
+      r.name = profile;
+      r.thinking_enabled = false;
+      r.app_config = app;
+      return create(r);
+    };
+    c.push_back(std::make_shared<mw::TitleMiddleware>(cfg.title, std::move(title_model)));
+  }
   if (!cfg.memory.should_use_memory_tools()) c.push_back(planned("MemoryMiddleware", kAfterAgent));
   const auto* profile = cfg.get_model_config(q.model_name);
   if (profile && profile->supports_vision) c.push_back(planned("ViewImageMiddleware", kBeforeModel));
@@ -112,16 +138,24 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
     c.push_back(planned("DeferredToolFilterMiddleware", kWrapModelCall | kWrapToolCall));
     if (auto r = check_mcp_routing_order(c); !r.ok()) return Error(r.error());
   }
-  c.push_back(planned("SystemMessageCoalescingMiddleware", kWrapModelCall));
-  if (truthy(view.value("subagent_enabled", Json()))) c.push_back(planned("SubagentLimitMiddleware", kAfterModel));
-  if (cfg.loop_detection.enabled)
-    c.push_back(planned("LoopDetectionMiddleware", kBeforeAgent | kAfterModel | kAfterAgent | kWrapModelCall));
-  if (cfg.token_budget.enabled)
-    c.push_back(planned("TokenBudgetMiddleware", kBeforeAgent | kAfterModel | kAfterAgent | kWrapModelCall));
+  c.push_back(std::make_shared<mw::SystemMessageCoalescingMiddleware>());
+  if (truthy(view.value("subagent_enabled", Json()))) {
+    auto limit = [&](const char* key, long long dflt) {
+      const Json v = view.value(key, Json());
+      return v.is_number_integer() ? v.get<long long>() : dflt;
+    };
+    c.push_back(std::make_shared<mw::SubagentLimitMiddleware>(limit("max_concurrent_subagents", 3),
+                                                              limit("max_total_subagents", cfg.subagents.max_total_per_run)));
+  }
+  if (cfg.loop_detection.enabled) c.push_back(mw::LoopDetectionMiddleware::from_config(cfg.loop_detection));
+  if (cfg.token_budget.enabled) c.push_back(mw::TokenBudgetMiddleware::from_config(cfg.token_budget));
   for (const auto& m : q.custom)
     if (m) c.push_back(m);
-  c.push_back(planned("TerminalResponseMiddleware", kBeforeAgent | kAfterModel | kWrapModelCall | kAfterAgent));
-  if (cfg.safety_finish_reason.enabled) c.push_back(planned("SafetyFinishReasonMiddleware", kAfterModel));
+  c.push_back(std::make_shared<mw::TerminalResponseMiddleware>());
+  if (cfg.safety_finish_reason.enabled) {
+    LINVO_ASSIGN_OR_RETURN(auto safety, mw::SafetyFinishReasonMiddleware::from_config(cfg.safety_finish_reason));
+    c.push_back(std::move(safety));
+  }
   c.push_back(planned("ClarificationMiddleware", kWrapToolCall));
   return c;
 }

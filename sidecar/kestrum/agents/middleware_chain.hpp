@@ -25,6 +25,9 @@
 namespace kestrum::config {
 struct AppConfig;
 }
+namespace kestrum::runtime {
+class Clock;
+}
 
 namespace kestrum::agents {
 
@@ -60,12 +63,15 @@ struct ChainRequest {
   std::string deferred_catalog_hash;
   std::shared_ptr<graph::AgentMiddleware> mcp_routing;
   std::string user_id;
+  std::shared_ptr<runtime::Clock> clock;  // the model-call back-off's clock; null: the real one
 };
 
 // The shared first part (entries 1 to 13 of the lead chain): fails when ToolProgress stands
 // inside ToolErrorHandling.
 linvo::base::Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& app_config,
                                                                    bool lazy_init = true);
+linvo::base::Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& app_config, bool lazy_init,
+                                                                   std::shared_ptr<runtime::Clock> clock);
 // The lead chain, as a new list.
 linvo::base::Result<MiddlewareList> build_middlewares(const ChainRequest& request);
 

@@ -85,6 +85,7 @@ const char* hook_name(Hook hook) {
 Result<Json> AgentMiddleware::before_agent(const Json&, RunScope&) { return Json(); }
 Result<Json> AgentMiddleware::before_model(const Json&, RunScope&) { return Json(); }
 Result<Json> AgentMiddleware::after_model(const Json&, RunScope&) { return Json(); }
+Task<Json> AgentMiddleware::aafter_model(const Json& state, RunScope& scope) { co_return after_model(state, scope); }
 Result<Json> AgentMiddleware::after_agent(const Json&, RunScope&) { return Json(); }
 Task<ModelResponse> AgentMiddleware::wrap_model_call(ModelRequest request, ModelHandler next) {
   co_return co_await next(std::move(request));
@@ -371,6 +372,17 @@ struct CompiledAgent::Pass {
       case Phase::after_agent: h = kAfterAgent; r = mw.after_agent(state, scope); break;
       default: break;
     }
+    return hook_outcome(phase, mw, h, std::move(r));
+  }
+
+  // after_model through the hook's asynchronous form (which defaults to the synchronous one).
+  Task<NodeOutcome> run_after_model(std::size_t mw_index) {
+    auto& mw = *chain()[mw_index];
+    Result<Json> r = co_await mw.aafter_model(state, scope);
+    co_return hook_outcome(Phase::after_model, mw, kAfterModel, std::move(r));
+  }
+
+  Result<NodeOutcome> hook_outcome(Phase phase, AgentMiddleware& mw, Hook h, Result<Json> r) {
     if (!r.ok()) return Error(r.error());
     NodeOutcome out;
     Json update = std::move(*r);
@@ -664,7 +676,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     switch (pos.phase) {
       case Phase::before_agent: outcome = p.run_hook(pos.phase, p.ba[pos.index]); break;
       case Phase::before_model: outcome = p.run_hook(pos.phase, p.bm[pos.index]); break;
-      case Phase::after_model: outcome = p.run_hook(pos.phase, p.am[pos.index]); break;
+      case Phase::after_model: outcome = co_await p.run_after_model(p.am[pos.index]); break;
       case Phase::after_agent: outcome = p.run_hook(pos.phase, p.aa[pos.index]); break;
       case Phase::model: outcome = co_await p.run_model(); break;
       case Phase::tools: outcome = co_await p.run_tools(); break;

@@ -201,6 +201,9 @@ class AgentMiddleware {
   virtual linvo::base::Result<Json> before_agent(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> before_model(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> after_model(const Json& state, RunScope& scope);
+  // The asynchronous form the loop calls (a hook that awaits, such as a title model call);
+  // by default the synchronous one.
+  virtual Task<Json> aafter_model(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> after_agent(const Json& state, RunScope& scope);
   virtual Task<ModelResponse> wrap_model_call(ModelRequest request, ModelHandler next);
   virtual Task<ToolOutput> wrap_tool_call(ToolRequest request, ToolHandler next);
