@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 
 #include "kestrum/config/app_config.hpp"
+#include "kestrum/sandbox/middleware.hpp"
 
 namespace kestrum::agents {
 
@@ -70,14 +71,14 @@ Result<void> check_mcp_routing_order(const MiddlewareList& chain) {
   return linvo::base::ok_result();
 }
 
-Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool) {
+Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool lazy_init) {
   MiddlewareList c;
   c.push_back(planned("InputSanitizationMiddleware", kWrapModelCall));
   c.push_back(planned("ToolOutputBudgetMiddleware", kWrapToolCall | kWrapModelCall));
   c.push_back(planned("ToolResultSanitizationMiddleware", kWrapToolCall));
   c.push_back(planned("ThreadDataMiddleware", kBeforeAgent));
   c.push_back(planned("UploadsMiddleware", kBeforeAgent));
-  c.push_back(planned("SandboxMiddleware", kBeforeAgent | kAfterAgent | kWrapToolCall));
+  c.push_back(std::make_shared<sandbox::SandboxMiddleware>(lazy_init));
   c.push_back(planned("DanglingToolCallMiddleware", kWrapModelCall));
   c.push_back(planned("LLMErrorHandlingMiddleware", kWrapModelCall));
   if (cfg.guardrails.enabled && cfg.guardrails.provider) c.push_back(planned("GuardrailMiddleware", kWrapToolCall));
