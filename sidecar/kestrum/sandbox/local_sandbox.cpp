@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <numeric>
 
 #include "base/diagnostic.hpp"
@@ -57,8 +58,9 @@ Regex path_alternation(const std::vector<PathMapping>& mappings, std::string_vie
 }
 
 template <class F>
-Result<std::string> replace_each(const Regex& re, const std::string& text, F&& replacement) {
-  LINVO_ASSIGN_OR_RETURN(auto matches, re.try_find_all(text));
+Result<std::string> replace_each(const Regex& re, const std::string& text, F&& replacement,
+                                 linvo::base::Utf8 check = linvo::base::Utf8::validate) {
+  LINVO_ASSIGN_OR_RETURN(auto matches, re.try_find_all(text, check));
   if (matches.empty()) return text;
   std::string out;
   out.reserve(text.size());
@@ -258,9 +260,17 @@ Result<std::string> LocalSandbox::rewrite_content(const std::string& content) co
 std::string LocalSandbox::mask_output(const std::string& text) const {
   const Caches& c = caches();
   std::string current = text;
+  // Output repeats its paths (build logs, listings); each distinct one touches the disk once.
+  std::map<std::string, std::string> seen;
+  // Replacements are valid UTF-8 too, so one check of the input serves every pass.
+  if (!linvo::base::utf8_valid(text)) return text;
   for (const auto& [i, re] : c.output_matchers) {
     (void)i;
-    auto next = replace_each(re, current, [&](const std::string& m) -> Result<std::string> { return reverse_resolve_path(m); });
+    auto next = replace_each(re, current, [&](const std::string& m) -> Result<std::string> {
+      auto it = seen.find(m);
+      if (it == seen.end()) it = seen.emplace(m, reverse_resolve_path(m)).first;
+      return it->second;
+    }, linvo::base::Utf8::trusted);
     if (next) current = std::move(*next);
   }
   return current;
