@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "platform/spawn_attributes.hpp"
 
@@ -254,8 +255,12 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   }
 
   posix_spawnattr_t attr;
-  init_spawn_attributes(attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, killed as one
+  if (options.new_session) {
+    init_spawn_attributes(attr, POSIX_SPAWN_SETSID);  // a session, and so a group, of its own
+  } else {
+    init_spawn_attributes(attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, killed as one
+  }
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
@@ -274,6 +279,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   child->in_ = plans[0].parent;
   child->out_ = plans[1].parent;
   child->err_ = plans[2].parent;
+  child->keep_group_ = options.keep_group_after_exit;
   return child;
 }
 
@@ -308,6 +314,9 @@ ReadOutcome ChildProcess::write_stdin(std::string_view bytes, const Deadline& de
 
 void ChildProcess::close_stdin() { close_fd(in_); }
 
+int ChildProcess::release_stdout() { return std::exchange(out_, -1); }
+int ChildProcess::release_stderr() { return std::exchange(err_, -1); }
+
 ReadOutcome ChildProcess::read_stdout(char* buf, std::size_t size, const Deadline& deadline) {
   return read_fd(out_, buf, size, deadline);
 }
@@ -324,7 +333,7 @@ bool ChildProcess::exited() {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
     return false;
-  ::kill(-pid_, SIGKILL);
+  if (!keep_group_) ::kill(-pid_, SIGKILL);
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }

@@ -44,6 +44,12 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> environment;
   // Given to the child at their numbers; every other descriptor above 2 is closed in it.
   std::vector<InheritedFd> fds;
+  // The child leads a new session (and so a new process group) instead of only a new group, so
+  // that it has no controlling terminal of ours either.
+  bool new_session = false;
+  // Once the child has ended, what it left running in its group is left alone (a command's
+  // background server); by default ending or discarding the child kills its whole group.
+  bool keep_group_after_exit = false;
 };
 
 // Where `command` is run from: an absolute path as it is, or a bare name (no '/') searched on
@@ -85,6 +91,12 @@ class ChildProcess {
   ReadOutcome read_stdout(char* buf, std::size_t size, const Deadline& deadline);
   ReadOutcome read_stderr(char* buf, std::size_t size, const Deadline& deadline);
 
+  // Hands the parent's end of the child's standard output (or error) to the caller, who then
+  // owns and closes it; -1 when the stream is not piped or was taken. The descriptor is
+  // non-blocking and close-on-exec.
+  int release_stdout();
+  int release_stderr();
+
   // True once the child has ended (it is reaped then); never waits.
   bool exited();
   // The exit status as waitpid reports it, once the child has ended and was reaped.
@@ -103,6 +115,7 @@ class ChildProcess {
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  bool keep_group_ = false;
   std::optional<int> status_;
   std::atomic<bool> reaped_{false};  // set with status_; read by kill_from_other_thread
 };

@@ -166,6 +166,31 @@ TEST(ChildProcess, AChildThatEndsByItselfIsReapedWithWhatItLeftInItsGroup) {
   EXPECT_TRUE(testing::process_gone_soon(grandchild));
 }
 
+TEST(ChildProcess, ANewSessionCanKeepWhatItLeftRunning) {
+  ChildOptions o;
+  o.in = StdStream::null;
+  o.new_session = true;
+  o.keep_group_after_exit = true;
+  auto c = start("sh", {"-c", "sleep 30 & echo $!"}, o);
+  ASSERT_TRUE(c);
+  pid_t grandchild = first_line_pid(*c);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(c->wait(deadline_after(5)));
+  EXPECT_EQ(::getsid(grandchild), c->pid());  // the child led a session of its own
+  EXPECT_TRUE(testing::process_running(grandchild));
+  // The pipe can change hands: the caller owns it then, and the handle no longer reads it.
+  const int fd = c->release_stdout();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(c->release_stdout(), -1);
+  char buf[8];
+  EXPECT_EQ(c->read_stdout(buf, sizeof buf, deadline_after(1)).status, IoStatus::failed);
+  ::close(fd);
+  c.reset();
+  EXPECT_TRUE(testing::process_running(grandchild));
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(testing::process_gone_soon(grandchild));
+}
+
 TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {
   int stray[2];
   ASSERT_EQ(::pipe(stray), 0);  // inheritable on purpose

@@ -4,6 +4,7 @@
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/environment.hpp"
 #include "kestrum/config/paths.hpp"
+#include "kestrum/sandbox/command.hpp"
 #include "linvo_kestrum/embedded_documents.hpp"
 #include "linvo_kestrum/errors.hpp"
 #include "linvo_kestrum/policy_gate.hpp"
@@ -37,6 +38,10 @@ Result<void> write_policy_surface(const std::string& state_dir) {
 Result<void> load_configuration() {
   auto config = kestrum::config::get_app_config();
   if (!config) return invalid_value(config.error());
+  // From here on the hand-off secrets live only in memory: reloads still resolve their "$"
+  // references, and no host command can inherit them.
+  if (auto* env = dynamic_cast<kestrum::config::ProcessEnvironment*>(&kestrum::config::current_environment()))
+    kestrum::sandbox::seal_handoff_secrets(*env);
   const auto& c = **config;
   kestrum::http::LoggingSettings s;
   s.enhance_enabled = c.logging.enhance.enabled;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+
+#include "kestrum/sandbox/middleware.hpp"
 
 namespace kestrum::agents {
 
@@ -98,7 +101,7 @@ Result<MiddlewareList> assemble_from_features(const RuntimeFeatures& f, bool pla
                                               const std::vector<ExtraMiddleware>& extras) {
   MiddlewareList c;
   add(c, f.sandbox, {planned("ThreadDataMiddleware", kBeforeAgent), planned("UploadsMiddleware", kBeforeAgent),
-                     planned("SandboxMiddleware", kBeforeAgent | kAfterAgent | kWrapToolCall)});
+                     std::make_shared<sandbox::SandboxMiddleware>()});
   c.push_back(planned("DanglingToolCallMiddleware", kWrapModelCall));
   if (is_true_flag(f.guardrail))
     return Error("ValueError:guardrail=True requires a custom AgentMiddleware instance: there is no built-in guardrail middleware");

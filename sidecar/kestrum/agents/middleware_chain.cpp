@@ -9,6 +9,7 @@
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
+#include "kestrum/sandbox/middleware.hpp"
 
 namespace kestrum::agents {
 
@@ -91,7 +92,7 @@ Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& c
   c.push_back(std::make_shared<mw::ToolResultSanitizationMiddleware>());
   c.push_back(planned("ThreadDataMiddleware", kBeforeAgent));
   c.push_back(planned("UploadsMiddleware", kBeforeAgent));
-  c.push_back(planned("SandboxMiddleware", kBeforeAgent | kAfterAgent | kWrapToolCall));
+  c.push_back(std::make_shared<sandbox::SandboxMiddleware>(lazy_init));
   c.push_back(std::make_shared<mw::DanglingToolCallMiddleware>());
   c.push_back(std::make_shared<mw::LLMErrorHandlingMiddleware>(cfg.circuit_breaker, std::move(clock)));
   if (cfg.guardrails.enabled && cfg.guardrails.provider) c.push_back(planned("GuardrailMiddleware", kWrapToolCall));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kestrum/config/app_config.hpp"
+#include "kestrum/config/paths.hpp"
 
 namespace kestrum::skills {
 
@@ -90,6 +91,16 @@ std::shared_ptr<SkillStorage> get_or_new_skill_storage(const config::AppConfig& 
 std::shared_ptr<SkillStorage> get_or_new_user_skill_storage(const std::string& user_id,
                                                             const config::AppConfig& app_config) {
   return storage_for(app_config, user_id);
+}
+
+bool user_should_see_legacy_skills(const std::string& user_id, const config::AppConfig& app_config) {
+  auto safe = config::make_safe_user_id(user_id);
+  if (!safe) return false;
+  auto skills = get_or_new_user_skill_storage(*safe, app_config)->load_skills(false);
+  if (!skills) return false;
+  for (const auto& s : *skills)
+    if (s.category == "legacy") return true;
+  return false;
 }
 
 std::string escape_xml_text(const std::string& text) {

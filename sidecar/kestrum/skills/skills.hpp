@@ -61,6 +61,10 @@ std::shared_ptr<SkillStorage> get_or_new_skill_storage(const config::AppConfig& 
 std::shared_ptr<SkillStorage> get_or_new_user_skill_storage(const std::string& user_id,
                                                             const config::AppConfig& app_config);
 
+// True when the user's storage (the user id made path-safe) lists any legacy skill, enabled or
+// not: only then does the user's sandbox mount the shared legacy skills.
+bool user_should_see_legacy_skills(const std::string& user_id, const config::AppConfig& app_config);
+
 // Empty for no names; else the <skill_system> block with the discovery steps, the slash rule,
 // the evolution text when given, the sorted escaped names in <skill_index> and the base path.
 std::string get_skill_index_prompt_section(const std::set<std::string>& skill_names,
