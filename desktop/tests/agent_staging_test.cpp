@@ -75,6 +75,11 @@ TEST(AgentStaging, SealLoadAndHashCheck) {
   EXPECT_EQ(err(staging::staged_file_load_for_conversation(env.path(), "c1", "nope")),
             "CAPABILITY_DENIED: 未知 file_handle");
 
+  env.exec("UPDATE staged_file SET state='RELEASABLE'");
+  EXPECT_EQ(err(staging::ingest_staged_handle_check(env.path(), "c1", f.handle)),
+            "INGEST_STAGED_HANDLE_INVALID: handle 状态 RELEASABLE 不可绑定(需 SEALED/PINNED)");
+  env.exec("UPDATE staged_file SET state='SEALED'");
+
   // One changed byte of the sealed copy fails every later check.
   write_text(f.staging_path, "hellO");
   EXPECT_EQ(err(staging::staged_file_hash_check(f)), "STAGING_HASH_MISMATCH: staging 文件被篡改");
