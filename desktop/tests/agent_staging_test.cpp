@@ -223,6 +223,14 @@ TEST(AgentStaging, UploadsFolderPlantedAsALinkIsNotFollowed) {
   ASSERT_EQ(r.copied.size(), 1u);
   EXPECT_EQ(r.copied[0].file_name, "secret-1.docx");
   EXPECT_FALSE(fs::exists(elsewhere / "stolen.docx"));
+
+  // The uploads folder swapped for a link after the copy: removing the abandoned copy must not
+  // reach through it and delete the user's file of the same name.
+  write_text(elsewhere / "secret-1.docx", "the user's own file");
+  fs::rename(ud / "uploads", ud / "moved");
+  fs::create_directory_symlink(elsewhere, ud / "uploads");
+  EXPECT_THAT(staging::paths_file_names(r.created_paths), ElementsAre("secret-1.docx"));
+  EXPECT_EQ(read_text(elsewhere / "secret-1.docx"), "the user's own file");
 }
 
 }  // namespace

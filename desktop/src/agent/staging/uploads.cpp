@@ -239,8 +239,20 @@ std::vector<std::string> paths_file_names(const std::vector<std::filesystem::pat
   std::vector<std::string> out;
   for (const auto& p : created_paths) {
     const std::string name = base::utf8_lossy(p.has_filename() ? p.filename().string() : p.string());
+    // The copy's folder is opened without following a link: the uploads folder is shared with the
+    // agent, which may have replaced it by a link since the copy was made, and an unlink through
+    // such a link would delete a file of the user's elsewhere.
+    const auto dir = p.parent_path();
+    Fd parent(::open(dir.parent_path().empty() ? "." : dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(parent.fd < 0 ? -1
+                            : ::openat(parent.fd, dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd < 0) {
+      if (errno != ENOENT) out.push_back(name);
+      continue;
+    }
+    const auto leaf = p.filename();
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (::fstatat(folder.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) out.push_back(name);
       continue;
     }
@@ -248,7 +260,7 @@ std::vector<std::string> paths_file_names(const std::vector<std::filesystem::pat
       out.push_back(name);
       continue;
     }
-    if (::unlink(p.c_str()) != 0) out.push_back(name);
+    if (::unlinkat(folder.fd, leaf.c_str(), 0) != 0) out.push_back(name);
   }
   return out;
 }
