@@ -6,10 +6,12 @@
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/draft/hashes.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/records/dataset_records.hpp"
 #include "desktop/src/agent/staging/store.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
+#include "desktop/src/agent/verify_item/locate.hpp"
 
 namespace linvo::app::agent::verify_item {
 
@@ -167,7 +169,7 @@ base::Result<ItemVerificationView> verify_draft_item(const std::filesystem::path
   if (it == items.end()) return base::Error{"ITEM_NOT_FOUND: 未知 item_key"};
   const DraftItem& item = *it;
   if ((header.kind == "rules" || header.kind == "corrections") && item.v2)
-    return base::Error{"VERIFY_RAW_SEGMENT_UNAVAILABLE: 新制条目的原文定位尚未提供"};
+    return verify_item_locate_raw_segment(db_path, conversation_id, draft_id, header.kind, items, item);
   const std::string hash = store::draft_item_v1_content_hash(item.source, item.target, item.note);
   std::vector<std::string> lineage;
   {
@@ -211,6 +213,36 @@ base::Result<ItemVerificationView> verify_draft_item(const std::filesystem::path
     view.authority = "agent_attested";
   }
   return view;
+}
+
+base::Result<std::uint64_t> draft_autoverify_rule_items(const std::filesystem::path& db_path,
+                                                        std::string_view conversation_id, std::string_view draft_id,
+                                                        std::int64_t revision) {
+  LINVO_ASSIGN_OR_RETURN(auto header, draft::draft_load_for_conversation(db_path, conversation_id, draft_id));
+  if (header.kind != "rules" || header.state != "OPEN") return std::uint64_t{0};
+  if (revision != header.current_revision)
+    return base::Error{"REVISION_CONFLICT: 请求修订 " + std::to_string(revision) + " 但当前是 " +
+                       std::to_string(header.current_revision) + ";请刷新审核台后重试"};
+  LINVO_ASSIGN_OR_RETURN(auto loaded, draft::draft_load_item_blobs(db_path, conversation_id, draft_id, revision));
+  std::uint64_t n = 0;
+  for (const auto& item : loaded.items) {
+    if (item.lifecycle != "active" || !item.v2) continue;
+    LINVO_ASSIGN_OR_RETURN(auto hash, draft::draft_item_v2_content_hash(*item.v2));
+    bool done = false;
+    {
+      LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
+      auto found = base::sql::integer(conn.sql(),
+                                      "SELECT 1 FROM draft_item_verification WHERE draft_id=?1 AND item_key=?2 AND "
+                                      "item_content_hash=?3 AND authority='linvo_computed' LIMIT 1",
+                                      draft_id, item.itemKey, hash);
+      if (!found) return base::Error{store_sql_error_text(found.error())};
+      done = found->has_value();
+    }
+    if (done) continue;
+    LINVO_TRY(verify_draft_item(db_path, conversation_id, draft_id, revision, item.itemKey));
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace linvo::app::agent::verify_item

@@ -19,6 +19,12 @@ base::Result<ItemVerificationView> verify_draft_item(const std::filesystem::path
                                                      std::string_view conversation_id, std::string_view draft_id,
                                                      std::int64_t revision, std::string_view item_key);
 
+// Verifies every active typed item of an OPEN rules draft that has no "linvo_computed" row at
+// its current content hash; returns how many were verified (0 for any other draft).
+base::Result<std::uint64_t> draft_autoverify_rule_items(const std::filesystem::path& db_path,
+                                                        std::string_view conversation_id, std::string_view draft_id,
+                                                        std::int64_t revision);
+
 // The draft's input artifacts and everything they were made from, depth first from the most
 // recently added root, each once.
 base::Result<std::vector<std::string>> draft_input_lineage(base::SqliteConnection& conn, std::string_view draft_id);
