@@ -3,7 +3,9 @@
 // - 500 patches in a row on one 500-item draft, up to the revision limit, with the database
 //   size reached;
 // - the first open of a 5000-item rules draft: its creation from a sealed payload with the
-//   agent-attested verifications, then the load of its items with the badge of every item.
+//   agent-attested verifications, the automatic verification of every rule item against its
+//   quoted source segment (which loads the draft again per item), then the load of its items with
+//   the badge of every item.
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/verifications.hpp"
+#include "desktop/src/agent/verify_item/verify.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -119,12 +122,19 @@ void BM_FirstOpenOf5000ItemRulesDraft(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Fixture f;
+    json segments = json::array();
+    for (int i = 0; i < 5000; ++i)
+      segments.push_back({{"text", "数字一律用阿拉伯数字,第 " + std::to_string(i) + " 段"}, {"pos", i + 1},
+                          {"source_file_handle", "h"}, {"source_pos", i + 1}});
+    const json doc{{"meta", {{"source_role", "style_guide"}, {"parser_version", "p"}, {"normalizer_version", "n"}}},
+                   {"rows", segments}};
+    const auto doc_id = f.artifact("rule_source_doc", doc.dump());
     json rows = json::array();
     for (int i = 0; i < 5000; ++i)
       rows.push_back({{"item_id", "r" + std::to_string(i)},
                       {"item_type", "review_rule"},
                       {"rule_text", "规则 " + std::to_string(i) + ":数字一律用阿拉伯数字"},
-                      {"quotes", {{{"corpus_artifact_id", "doc"}, {"pos", i + 1}, {"char_start", 0}, {"char_end", 4},
+                      {"quotes", {{{"corpus_artifact_id", doc_id}, {"pos", i + 1}, {"char_start", 0}, {"char_end", 4},
                                    {"excerpt", "数字一律"}}}},
                       {"origins", {"agent_mined"}},
                       {"verification", {{"status", "partial"}, {"authority", "agent_attested"}}}});
@@ -138,6 +148,12 @@ void BM_FirstOpenOf5000ItemRulesDraft(benchmark::State& state) {
       state.SkipWithError(d.error().c_str());
       continue;
     }
+    auto verified = agent::verify_item::draft_autoverify_rule_items(f.db, "c1", d->id, d->revision);
+    if (!verified) {
+      state.SkipWithError(verified.error().c_str());
+      continue;
+    }
+    state.counters["verified"] = static_cast<double>(*verified);
     auto items = agent::draft::draft_load_item_blobs(f.db, "c1", d->id);
     auto conn = agent::agent_db_connect(f.db);
     if (!items || !conn) {
@@ -148,6 +164,6 @@ void BM_FirstOpenOf5000ItemRulesDraft(benchmark::State& state) {
     if (!badges) state.SkipWithError(badges.error().c_str());
   }
 }
-BENCHMARK(BM_FirstOpenOf5000ItemRulesDraft)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FirstOpenOf5000ItemRulesDraft)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
