@@ -251,7 +251,8 @@ TEST(AgentDatasetIngest, RuleSourceDocPinsStagedHandles) {
   env.put("r2.ready.jsonl", R"({"text":"x","pos":1,"source_file_handle":"gone","source_pos":1})");
   auto b = env.args("rule_source_doc", "r2.ready.jsonl");
   b.source_file_handles = {"gone"};
-  EXPECT_EQ(err(env.ingest(b, x)), "INGEST_STAGED_HANDLE_INVALID: handle 状态 DELETED 不可绑定(需 SEALED/PINNED)");
+  // A DELETED row cannot be loaded, and the agent is not told why: it reads like an unknown one.
+  EXPECT_EQ(err(env.ingest(b, x)), "INGEST_STAGED_HANDLE_INVALID: 未知或不属于本会话的 file_handle");
   b.source_file_handles = {"nope"};
   EXPECT_EQ(err(env.ingest(b, x)), "INGEST_ROW_INVALID: line 1 field source_file_handle: source_file_handle 必须 ∈ "
                                    "本次 ingest 的 source_file_handles 集合(D8)");
@@ -263,7 +264,7 @@ TEST(AgentDatasetIngest, RuleSourceDocPinsStagedHandles) {
   env.put("r4.ready.jsonl", R"({"text":"y","pos":1,"source_file_handle":"h1","source_pos":1})");
   auto d = env.args("rule_source_doc", "r4.ready.jsonl");
   d.source_file_handles = {"h1"};
-  EXPECT_THAT(err(env.ingest(d, x)), StartsWith("INGEST_STAGED_HANDLE_INVALID: "));
+  EXPECT_EQ(err(env.ingest(d, x)), "INGEST_STAGED_HANDLE_INVALID: STAGING_HASH_MISMATCH: staging 文件被篡改");
 }
 
 TEST(AgentDatasetIngest, SupersessionChainRetiresOpenDrafts) {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/src/agent/drafts/services.hpp"
+#include "desktop/src/agent/draft/hashes.hpp"
 #include "desktop/src/agent/store/verifications.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"
 
@@ -31,7 +31,7 @@ agent::DraftItem item(const std::string& key, const std::string& source = "s",
   i.source = source;
   i.target = "t";
   i.supersedesCandidateId = std::move(supersedes);
-  if (v2) i.v2 = nlohmann::ordered_json{{"item_type", "review_rule"}};
+  if (v2) i.v2 = nlohmann::ordered_json{{"item_type", "review_rule"}, {"scope_key", "s"}};
   return i;
 }
 
@@ -125,7 +125,7 @@ TEST(AgentStoreVerifications, BadgesAndReasons) {
   rec(term, h(term), "L2", "partial", "ORIGINAL_TEXT_UNAVAILABLE");
   rec(term, h(term), "L3", "partial", "RAW_SEGMENT_NOT_FOUND");
   rec(term, h(term), "L2", "partial");
-  auto rule_hash = *agent::drafts::draft_item_v2_content_hash(*rule.v2);
+  auto rule_hash = *agent::draft::draft_item_v2_content_hash(*rule.v2);
   rec(rule, rule_hash, "L2", "partial");
   ASSERT_OK(store::item_verification_attest(c, "d", "att", h(attested), {"Supported", "m", "1", "x"}));
   rec(edited, h(item("edited")), "L2", "partial");
@@ -149,7 +149,7 @@ TEST(AgentStoreVerifications, BadgesAndReasons) {
   EXPECT_EQ(store::verification_badge_text(VerificationBadge::Recheck), "\"recheck\"");
   EXPECT_THAT(*store::item_verification_list(c, "d", {}), ::testing::IsEmpty());
   auto bad = item("bad");
-  bad.v2 = nlohmann::ordered_json{{"item_type", "mystery"}};
+  bad.v2 = nlohmann::ordered_json{{"item_type", "mystery"}, {"scope_key", "s"}};
   EXPECT_EQ(err(store::item_verification_list(c, "d", {bad})), "PAYLOAD_INVALID: 未知 item_type mystery");
 }
 

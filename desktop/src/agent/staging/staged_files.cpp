@@ -5,6 +5,7 @@
 
 #include "desktop/src/agent/db/connection.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/staging/store.hpp"
 
 namespace linvo::app::agent::staging {
 
@@ -12,11 +13,11 @@ base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem:
   LINVO_ASSIGN_OR_RETURN(auto holder, agent_db_connect(db_path));
   auto& conn = holder.sql();
   struct Row {
-    std::string handle, path;
+    std::string handle, path, name;
   };
   std::vector<Row> rows;
   LINVO_TRY(base::sql::each(conn,
-                      "SELECT f.handle, f.staging_path FROM staged_file f WHERE f.state = 'CREATING' AND NOT EXISTS ("
+                      "SELECT f.handle, f.staging_path, f.display_name FROM staged_file f WHERE f.state = 'CREATING' AND NOT EXISTS ("
                       "SELECT 1 FROM acl_execution e JOIN acl_turn t ON t.turn_id = e.turn_id "
                       "JOIN acl_session s ON s.session_id = t.session_id "
                       "WHERE s.conversation_id = f.conversation_id AND e.state IN ('QUEUED', 'RUNNING', 'INTERRUPTED'))",
@@ -24,6 +25,7 @@ base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem:
                         Row r;
                         LINVO_ASSIGN_OR_RETURN(r.handle, st.get_text(0));
                         LINVO_ASSIGN_OR_RETURN(r.path, st.get_text(1));
+                        LINVO_ASSIGN_OR_RETURN(r.name, st.get_text(2));
                         rows.push_back(std::move(r));
                         return base::ok_result();
                       }));
@@ -31,6 +33,7 @@ base::Result<std::uint64_t> staged_files_discard_creating(const std::filesystem:
   for (const auto& r : rows) {
     std::error_code ec;
     std::filesystem::remove(r.path, ec);
+    if (auto view = staged_file_sealed_view_path(r.path, r.name)) std::filesystem::remove(*view, ec);
     LINVO_TRY(base::sql::exec(conn, "UPDATE staged_file SET state = 'DELETED' WHERE handle = ?1 AND state = 'CREATING'",
                         r.handle));
     ++discarded;

@@ -9,7 +9,8 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/drafts/services.hpp"
+#include "desktop/src/agent/draft/assignment.hpp"
+#include "desktop/src/agent/draft/store.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "base/canonical_json.hpp"
@@ -367,9 +368,9 @@ std::string blank_or(const DraftItem& item) {
 base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::path& db_path,
                                                          std::string_view conversation_id, std::string_view draft_id,
                                                          const AssetLibraryDirs& dirs) {
-  LINVO_ASSIGN_OR_RETURN(auto header, drafts::draft_load_for_conversation(db_path, conversation_id, draft_id));
-  LINVO_ASSIGN_OR_RETURN(auto loaded, drafts::draft_load_item_blobs(db_path, conversation_id, draft_id, std::nullopt));
-  LINVO_ASSIGN_OR_RETURN(auto assignments, drafts::draft_target_assignments(db_path, draft_id, loaded.revision));
+  LINVO_ASSIGN_OR_RETURN(auto header, draft::draft_load_for_conversation(db_path, conversation_id, draft_id));
+  LINVO_ASSIGN_OR_RETURN(auto loaded, draft::draft_load_item_blobs(db_path, conversation_id, draft_id, std::nullopt));
+  LINVO_ASSIGN_OR_RETURN(auto assignments, draft::draft_target_assignments(db_path, draft_id, loaded.revision));
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   BuildContext ctx;
   ctx.draft_id = std::string(draft_id);
@@ -404,7 +405,7 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
   if (header.kind == "terms") {
     Groups groups;
     for (const auto* item : selected) {
-      auto lib = drafts::draft_item_group_key(assignments, *item);
+      auto lib = draft::draft_term_item_target_library(assignments, *item);
       if (!lib) return base::Error{"UNASSIGNED_LIBRARY: 条目「" + item->source + "」未分配目标库"};
       groups[*lib].push_back({item, "term"});
     }
@@ -420,7 +421,7 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
                                    ? v2["item_type"].get<std::string>()
                                    : std::string();
       LINVO_ASSIGN_OR_RETURN(auto target, commit_item_type_check(type));
-      auto lib = drafts::draft_target_library_for_group(type, assignments, item->itemKey);
+      auto lib = draft::draft_v2_item_target_library(type, assignments, item->itemKey);
       if (!lib)
         return base::Error{target.termbase ? "UNASSIGNED_LIBRARY: 条目「" + blank_or(*item) + "」未分配术语库(批次默认库)"
                                            : "UNASSIGNED_RULELIB: 条目「" + blank_or(*item) + "」未分配规则库"};
@@ -437,7 +438,7 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
   } else if (header.kind == "rules") {
     Groups groups;
     for (const auto* item : selected) {
-      auto lib = drafts::draft_item_group_key(assignments, *item);
+      auto lib = draft::draft_term_item_target_library(assignments, *item);
       if (!lib) return base::Error{"UNASSIGNED_RULELIB: 条目「" + item->source + "」未分配规则库"};
       groups[*lib].push_back({item, rule_asset_kind(*item)});
     }
@@ -449,7 +450,7 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
     Groups terms;
     for (const auto* item : selected) {
       if (item->kind != "term_forbidden" || base::unicode_trim(item->source).empty()) continue;
-      auto lib = drafts::draft_item_group_key(assignments, *item);
+      auto lib = draft::draft_term_item_target_library(assignments, *item);
       if (!lib) return base::Error{"UNASSIGNED_LIBRARY: 条目「" + item->source + "」未分配术语库(批次默认库)"};
       terms[*lib].push_back({item, "term"});
     }

@@ -8,7 +8,7 @@
 
 #include "base/hash.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/drafts/services.hpp"
+#include "desktop/src/agent/draft/hashes.hpp"
 #include "base/sqlite.hpp"
 
 namespace linvo::app::agent::store {
@@ -30,7 +30,7 @@ bool lower_hex64(std::string_view s) {
 }
 
 base::Result<std::string> item_content_hash(const DraftItem& item) {
-  if (item.v2) return drafts::draft_item_v2_content_hash(*item.v2);
+  if (item.v2) return draft::draft_item_v2_content_hash(*item.v2);
   return draft_item_v1_content_hash(item.source, item.target, item.note);
 }
 

@@ -1,0 +1,66 @@
+#pragma once
+// Commit cohorts: one commit attempt of one draft revision, with one slot (and plan) per target
+// library. Opening moves the draft OPEN -> COMMITTING; receipts settle it to COMMITTED or
+// PARTIAL; the user may retry or abandon a PARTIAL draft and cancel a COMMITTING one. Every
+// draft move is a compare-and-set inside a BEGIN IMMEDIATE transaction.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/draft/rows.hpp"
+#include "desktop/src/agent/store/library_files.hpp"
+#include "desktop/src/agent/store/plans.hpp"
+
+namespace linvo::app::agent::cohort {
+
+using draft::CohortSlotPlan;
+using draft::cohort_latest_for_draft;
+using draft::cohort_slot_plans;
+
+struct LibraryPlanInput {
+  std::string target_library_id;
+  std::string expected_digest;
+  store::CommitPlanBody body;
+};
+
+base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::filesystem::path& db_path,
+                                                                std::string_view conversation_id,
+                                                                std::string_view draft_id,
+                                                                std::int64_t frozen_revision,
+                                                                std::vector<LibraryPlanInput> inputs);
+base::Result<std::optional<std::string>> cohort_find_by_plan(base::SqliteConnection& conn, std::string_view plan_id);
+base::Result<void> cohort_event_insert(base::SqliteConnection& conn, std::string_view cohort_id, std::string_view kind,
+                                       std::string_view detail);
+base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> cohort_progress_for_draft(
+    base::SqliteConnection& conn, std::string_view draft_id);
+
+// Settlement; true when the draft is committed.
+base::Result<bool> cohort_settle(base::SqliteConnection& conn, std::string_view conversation_id,
+                                 std::string_view cohort_id);
+base::Result<bool> cohort_settle_tx(const std::filesystem::path& db_path, std::string_view conversation_id,
+                                    std::string_view cohort_id);
+base::Result<std::optional<bool>> cohort_settle_for_plan(base::SqliteConnection& conn,
+                                                         std::string_view conversation_id, std::string_view plan_id);
+base::Result<bool> draft_reopen_stale_committing(const std::filesystem::path& db_path, std::string_view draft_id);
+base::Result<void> cohort_busy_check(base::SqliteConnection& conn, const std::vector<CohortSlotPlan>& slots);
+base::Result<void> approval_attempts_expire_for_plan(base::SqliteConnection& conn, std::string_view conversation_id,
+                                                     const std::vector<CohortSlotPlan>& slots);
+
+base::Result<std::vector<store::CommitPlanSummary>> cohort_retry(const std::filesystem::path& db_path,
+                                                                 std::string_view conversation_id,
+                                                                 std::string_view draft_id,
+                                                                 const AssetLibraryDirs& dirs);
+base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_cancel(const std::filesystem::path& db_path,
+                                                                    std::string_view conversation_id,
+                                                                    std::string_view draft_id);
+base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_abandon(const std::filesystem::path& db_path,
+                                                                     std::string_view conversation_id,
+                                                                     std::string_view draft_id);
+
+}  // namespace linvo::app::agent::cohort

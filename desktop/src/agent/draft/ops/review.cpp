@@ -1,0 +1,160 @@
+#include "desktop/src/agent/draft/ops/review.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/hash.hpp"
+#include "base/random.hpp"
+#include "base/unicode.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/draft/assignment.hpp"
+#include "desktop/src/agent/draft/rows.hpp"
+
+namespace linvo::app::agent::draft {
+
+base::Result<nlohmann::json> draft_validate(const std::filesystem::path& db_path, std::string_view conversation_id,
+                                            std::string_view draft_id) {
+  LINVO_ASSIGN_OR_RETURN(auto header, draft_load_for_conversation(db_path, conversation_id, draft_id));
+  LINVO_ASSIGN_OR_RETURN(auto loaded, draft_load_item_blobs(db_path, conversation_id, draft_id));
+  LINVO_ASSIGN_OR_RETURN(auto map, draft_target_assignments(db_path, draft_id, loaded.revision));
+  const auto active = draft_items_active(loaded.items);
+  const auto accepted = draft_items_accepted(active);
+  std::uint64_t pending = 0, rejected = 0, empty_target = 0, unassigned = 0, duplicates = 0;
+  for (const auto* i : active) {
+    if (i->decision == "pending") ++pending;
+    else if (i->decision == "rejected") ++rejected;
+  }
+  // The library of an accepted item is resolved as the commit plan builder resolves it: a rules
+  // or corrections draft whose items all carry their v2 body goes through the v2 resolver, every
+  // other draft through the term resolver. Otherwise commitReady could promise a commit that the
+  // builder then refuses for want of a library (or the reverse).
+  const bool all_v2 = std::all_of(loaded.items.begin(), loaded.items.end(),
+                                  [](const DraftItem& i) { return i.v2.has_value(); });
+  const bool typed = (header.kind == "rules" || header.kind == "corrections") && all_v2;
+  std::unordered_map<std::string, std::uint64_t> per_key;
+  for (const auto* i : accepted) {
+    if (base::unicode_trim(i->target).empty()) ++empty_target;
+    ++per_key[i->itemKey];
+    const auto lib = typed ? draft_item_target_library(map, *i) : draft_term_item_target_library(map, *i);
+    if (!lib) ++unassigned;
+  }
+  for (const auto& [k, n] : per_key)
+    if (n >= 2) ++duplicates;
+  nlohmann::json result;  // keys print sorted
+  result["revision"] = loaded.revision;
+  result["total"] = active.size();
+  result["accepted"] = accepted.size();
+  result["pending"] = pending;
+  result["rejected"] = rejected;
+  result["emptyTarget"] = empty_target;
+  result["duplicateSource"] = duplicates;
+  result["unassignedLibrary"] = unassigned;
+  result["commitReady"] = !accepted.empty() && pending == 0 && empty_target == 0 && unassigned == 0;
+  const std::string text = result.dump();
+  const std::string hash = base::sha256_hex(text);
+
+  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
+  auto& c = conn.sql();
+  const std::string ref = base::random_hex(16);
+  {
+    LINVO_ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO sensitive_blob(blob_ref,content_hash,size,content,"
+                                              "created_at) VALUES(?1,?2,?3,?4,?5)"));
+    LINVO_TRY(st.bind(1, ref));
+    LINVO_TRY(st.bind(2, hash));
+    LINVO_TRY(st.bind(3, static_cast<std::int64_t>(text.size())));
+    LINVO_TRY(st.bind_blob(4, text));
+    LINVO_TRY(st.bind(5, agent_now_unix_ms()));
+    LINVO_TRY(st.run());
+  }
+  LINVO_TRY(base::sql::exec(c,
+                            "INSERT INTO draft_validation(id,draft_id,revision,validated_at,result_hash,result_ref) "
+                            "VALUES(?1,?2,?3,?4,?5,?6)",
+                            base::random_hex(16), draft_id, loaded.revision, agent_now_unix_ms(), hash, ref));
+  LINVO_TRY(draft_current_revision(c, draft_id));
+  return result;
+}
+
+base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> cohort_commit_progress(
+    base::SqliteConnection& conn, std::string_view draft_id) {
+  using Out = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  LINVO_ASSIGN_OR_RETURN(auto latest, cohort_latest_for_draft(conn, draft_id));
+  if (!latest) return Out{};
+  LINVO_ASSIGN_OR_RETURN(auto slots, cohort_slot_plans(conn, latest->first));
+  if (slots.empty()) return Out{};
+  std::uint64_t consumed = 0;
+  for (const auto& s : slots)
+    if (s.plan_state && *s.plan_state == "CONSUMED") ++consumed;
+  return Out{std::pair{consumed, static_cast<std::uint64_t>(slots.size())}};
+}
+
+base::Result<std::vector<DraftSummary>> draft_list_summaries(const std::filesystem::path& db_path,
+                                                             std::string_view conversation_id) {
+  LINVO_ASSIGN_OR_RETURN(auto drafts, drafts_of_conversation(db_path, conversation_id));
+  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
+  auto& c = conn.sql();
+  std::vector<DraftSummary> out;
+  for (auto& d : drafts) {
+    DraftSummary s;
+    LINVO_ASSIGN_OR_RETURN(auto loaded, draft_load_item_blobs(db_path, conversation_id, d.id));
+    for (const auto* i : draft_items_active(loaded.items)) {
+      ++s.progress_total;
+      if (i->decision == "accepted" || i->decision == "rejected") ++s.progress_decided;
+    }
+    if (d.state == "PARTIAL" || d.state == "ARCHIVED") {
+      LINVO_ASSIGN_OR_RETURN(s.partial, cohort_commit_progress(c, d.id));
+    }
+    auto single = [&](std::string_view q) -> base::Result<std::int64_t> {
+      LINVO_ASSIGN_OR_RETURN(auto v, base::sql::integer(c, q, d.id));
+      return v.value_or(0);
+    };
+    LINVO_ASSIGN_OR_RETURN(auto pending, single("SELECT COUNT(*) FROM draft_patch_proposal WHERE draft_id=?1 AND "
+                                                "state='PROPOSED' AND expected_revision=(SELECT current_revision "
+                                                "FROM draft WHERE id=?1)"));
+    LINVO_ASSIGN_OR_RETURN(auto rev_at, single("SELECT COALESCE(MAX(created_at),0) FROM draft_revision WHERE "
+                                               "draft_id=?1"));
+    LINVO_ASSIGN_OR_RETURN(auto ev_at, single("SELECT COALESCE(MAX(e.created_at),0) FROM commit_cohort_event e "
+                                              "JOIN commit_cohort k ON k.cohort_id = e.cohort_id WHERE "
+                                              "k.draft_id=?1"));
+    s.pending_proposal_count = static_cast<std::uint64_t>(pending);
+    s.updated_at = std::max({d.created_at, rev_at, ev_at});
+    s.draft = std::move(d);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string draft_summary_to_json(const DraftSummary& s) {
+  nlohmann::ordered_json o;
+  o["draftId"] = s.draft.id;
+  o["conversationId"] = s.draft.conversation_id;
+  o["segmentId"] = s.draft.segment_id ? nlohmann::ordered_json(*s.draft.segment_id) : nlohmann::ordered_json();
+  o["kind"] = s.draft.kind;
+  o["state"] = s.draft.state;
+  o["createdAt"] = s.draft.created_at;
+  o["currentRevision"] = s.draft.current_revision;
+  o["sourceArtifactId"] =
+      s.draft.source_artifact_id ? nlohmann::ordered_json(*s.draft.source_artifact_id) : nlohmann::ordered_json();
+  o["progressDecided"] = s.progress_decided;
+  o["progressTotal"] = s.progress_total;
+  if (s.partial) {
+    o["partialN"] = s.partial->first;
+    o["partialM"] = s.partial->second;
+  }
+  o["pendingProposalCount"] = s.pending_proposal_count;
+  o["updatedAt"] = s.updated_at;
+  return o.dump();
+}
+
+std::string draft_header_to_json(const DraftRecord& d) {
+  nlohmann::ordered_json o;
+  o["draftId"] = d.id;
+  o["conversationId"] = d.conversation_id;
+  o["kind"] = d.kind;
+  o["state"] = d.state;
+  o["currentRevision"] = d.current_revision;
+  return o.dump();
+}
+
+nlohmann::json draft_item_to_value(const DraftItem& item) { return draft_term_item_to_json(item); }
+
+}  // namespace linvo::app::agent::draft

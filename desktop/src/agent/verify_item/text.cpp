@@ -1,0 +1,89 @@
+#include "desktop/src/agent/verify_item/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+
+namespace linvo::app::agent::verify_item {
+
+namespace {
+nlohmann::ordered_json location_value(const VerificationLocation& l) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  if (l.fileName) o["fileName"] = *l.fileName;
+  if (l.sourceId) o["sourceId"] = *l.sourceId;
+  if (l.pos) o["pos"] = *l.pos;
+  if (l.line) o["line"] = *l.line;
+  if (l.charOffset) o["charOffset"] = *l.charOffset;
+  o["context"] = l.context;
+  if (l.passed) o["passed"] = *l.passed;
+  if (l.reason) o["reason"] = *l.reason;
+  if (l.handle) o["handle"] = *l.handle;
+  if (l.rawByteOffset) o["rawByteOffset"] = *l.rawByteOffset;
+  return o;
+}
+}  // namespace
+
+std::string verification_location_to_json(const VerificationLocation& l) {
+  return location_value(l).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string verification_locations_to_json(const std::vector<VerificationLocation>& ls) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    if (i) out += ",";
+    out += verification_location_to_json(ls[i]);
+  }
+  return out + "]";
+}
+
+std::string item_verification_view_to_json(const ItemVerificationView& v) {
+  nlohmann::ordered_json o;
+  o["level"] = v.level;
+  o["outcome"] = v.outcome;
+  o["evidence"] = nlohmann::ordered_json::array();
+  for (const auto& l : v.evidence) o["evidence"].push_back(location_value(l));
+  o["badge"] = nlohmann::ordered_json::parse(store::verification_badge_text(v.badge));
+  o["authority"] = v.authority;
+  if (v.reason) o["reason"] = *v.reason;
+  return o.dump();
+}
+
+std::string collapse_whitespace(std::string_view text) { return base::collapse_whitespace(text); }
+
+std::string verification_context_snippet(std::string_view text, std::size_t offset, std::size_t needle_len) {
+  const auto chars = base::utf8_to_u32(text);
+  const std::size_t start = offset < 60 ? 0 : offset - 60;
+  const std::size_t end = std::min(chars.size(), offset + needle_len + 60);
+  if (start >= end) return {};
+  return base::u32_to_utf8(std::u32string_view(chars).substr(start, end - start));
+}
+
+bool is_word_char_unicode(char32_t c) {
+  if (c == U'_') return true;
+  if (!(base::unicode_is_alphabetic(c) || base::unicode_is_numeral(c))) return false;
+  const struct {
+    char32_t lo, hi;
+  } never[] = {{0x1100, 0x11FF}, {0x3040, 0x30FF}, {0x3130, 0x318F}, {0x31F0, 0x31FF}, {0x3400, 0x9FFF},
+               {0xA960, 0xA97F}, {0xAC00, 0xD7FF}, {0xF900, 0xFAFF}, {0xFF66, 0xFF9F}, {0x20000, 0x2FA1F}};
+  for (const auto& r : never)
+    if (c >= r.lo && c <= r.hi) return false;
+  return true;
+}
+
+bool contains_whole_word_unicode(std::string_view needle_text, std::string_view haystack_text) {
+  const auto needle = base::utf8_to_u32(needle_text);
+  const auto hay = base::utf8_to_u32(haystack_text);
+  if (needle.empty() || needle.size() > hay.size()) return false;
+  const bool first_word = is_word_char_unicode(needle.front()), last_word = is_word_char_unicode(needle.back());
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (std::u32string_view(hay).substr(i, needle.size()) != needle) continue;
+    const std::size_t end = i + needle.size();
+    const bool left = !first_word || i == 0 || !is_word_char_unicode(hay[i - 1]);
+    const bool right = !last_word || end == hay.size() || !is_word_char_unicode(hay[end]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+}  // namespace linvo::app::agent::verify_item
