@@ -446,7 +446,10 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   admission.kwargs = Json{{"input", body.input}, {"config", runtime::redact_config_secrets(body.config)}};
   admission.multitask_strategy = body.multitask_strategy;
   admission.model_name = model_name;
-  admission.user_id = owner;
+  // The record's user is the bound current user: the owner override, else the caller. It is
+  // passed explicitly because the loop's coroutines share one thread and no binding survives a
+  // suspension there.
+  admission.user_id = owner ? owner : caller.user_id;
 
   runtime::RunRecordPtr record;
   {
