@@ -63,12 +63,11 @@ Result<Resolved> resolve(runtime::ThreadMetaStore& store, const std::string& thr
   if (row) return Resolved{row, false};
   LINVO_ASSIGN_OR_RETURN(auto any, store.get(thread_id, runtime::NO_USER_FILTER));
   if (!any) return Resolved{};
-  if (owner && (*any)["user_id"].is_null()) {
-    LINVO_TRY(store.update_owner(thread_id, *owner, runtime::NO_USER_FILTER));
-    LINVO_ASSIGN_OR_RETURN(auto again, store.get(thread_id, scope));
-    return Resolved{again, false};
-  }
-  return Resolved{std::nullopt, true};
+  if (!(*any)["user_id"].is_null()) return Resolved{std::nullopt, true};
+  if (!owner) return Resolved{any, false};  // an unowned row is open to every caller
+  LINVO_TRY(store.update_owner(thread_id, *owner, runtime::NO_USER_FILTER));
+  LINVO_ASSIGN_OR_RETURN(auto again, store.get(thread_id, scope));
+  return Resolved{again, false};
 }
 
 http::Response create_thread(http::Request& req, const services::RuntimeAccess& rt) {

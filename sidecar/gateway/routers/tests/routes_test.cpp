@@ -160,11 +160,21 @@ class Sidecar {
   http::App app_;
 };
 
+runtime::testing::Step chunk(Json value) {
+  runtime::testing::Step s;
+  s.mode = "values";
+  s.chunk = std::move(value);
+  return s;
+}
 std::vector<runtime::testing::Step> one_answer() {
-  return {{"values", Json{{"messages", Json::array({Json{{"type", "ai"}, {"content", "完成"}}})}}}};
+  return {chunk(Json{{"messages", Json::array({Json{{"type", "ai"}, {"content", "完成"}}})}})};
 }
 // A run that stays running until the clock passes 100 s.
-std::vector<runtime::testing::Step> slow() { return {{"", nullptr, 100.0}}; }
+std::vector<runtime::testing::Step> slow() {
+  runtime::testing::Step s;
+  s.sleep = 100.0;
+  return {s};
+}
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -214,6 +224,8 @@ TEST_F(RoutesTest, ThreadCreationIsIdempotentAndKeepsServerKeys) {
 TEST_F(RoutesTest, ThreadsOfAnotherOwnerAreNeverTakenOver) {
   ASSERT_TRUE(sc_->threads()->create("alice-t", std::nullopt, std::string("alice")).ok());
   ASSERT_TRUE(sc_->threads()->create("legacy-t", std::nullopt, runtime::NO_USER_FILTER).ok());
+  EXPECT_EQ(sc_->create_thread("legacy-t").status, 200);  // open to a caller without an owner, not claimed
+  EXPECT_EQ((**sc_->threads()->get("legacy-t", runtime::NO_USER_FILTER))["user_id"], nullptr);
   auto foreign = sc_->create_thread("alice-t");
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, R"({"detail":"Thread alice-t not found"})");
@@ -273,7 +285,9 @@ TEST_F(RoutesTest, ARefusedRequestLeavesTheThreadFree) {
     SCOPED_TRACE(c.body);
     auto a = sc_->call("POST", "/api/threads/t1/runs/stream", c.body);
     EXPECT_EQ(a.status, c.status);
-    if (!c.detail.empty()) EXPECT_EQ(a.json()["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.json()["detail"], c.detail);
+    }
     EXPECT_TRUE(sc_->runs("t1").empty());
   }
   EXPECT_EQ(sc_->call("POST", "/api/threads/t1/runs/stream", R"({"multitask_strategy": "later"})").status, 422);
@@ -367,7 +381,7 @@ TEST_F(RoutesTest, StreamWithAnActionCancelsFirst) {
 }
 
 TEST_F(RoutesTest, RejoinReplaysAfterLastEventId) {
-  sc_->script({{"values", Json{{"n", 1}}}, {"values", Json{{"n", 2}}}});
+  sc_->script({chunk(Json{{"n", 1}}), chunk(Json{{"n", 2}})});
   ASSERT_EQ(sc_->create_thread("t1").status, 200);
   auto a = sc_->call("POST", "/api/threads/t1/runs/stream", "{}");
   const std::string id = a.headers.get("Content-Location")->substr(std::string("/api/threads/t1/runs/").size());
