@@ -163,4 +163,21 @@ kestrum::http::Response unavailable(const linvo::base::Error& error) {
   return kestrum::http::detail_response(503, error.detail());
 }
 
+kestrum::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<RuntimeHost>> slot) {
+  kestrum::services::RuntimeAccess a;
+  a.executor = [slot]() -> std::optional<asio::any_io_executor> {
+    RuntimeHost* h = slot->get();
+    if (!h || !h->assembly()) return std::nullopt;
+    return h->io().get_executor();
+  };
+  a.stream_bridge = [slot] { return get_stream_bridge(slot->get()); };
+  a.run_manager = [slot] { return get_run_manager(slot->get()); };
+  a.checkpointer = [slot] { return get_checkpointer(slot->get()); };
+  a.run_event_store = [slot] { return get_run_event_store(slot->get()); };
+  a.run_store = [slot] { return get_run_store(slot->get()); };
+  a.thread_store = [slot] { return get_thread_store(slot->get()); };
+  a.run_context = [slot] { return get_run_context(slot->get()); };
+  return a;
+}
+
 }  // namespace linvo_kestrum

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "gateway/http/server.hpp"
+#include "gateway/services/runtime_access.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/runtime_assembly.hpp"
@@ -67,5 +68,8 @@ kestrum::graph::Store* get_store(RuntimeHost* host);  // null without one; never
 linvo::base::Result<kestrum::runtime::RunContext> get_run_context(RuntimeHost* host);
 // The 503 answer for an accessor's error.
 kestrum::http::Response unavailable(const linvo::base::Error& error);
+
+// The routes' view of the runtime held in `slot` (filled by the start-up hook, read per request).
+kestrum::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<RuntimeHost>> slot);
 
 }  // namespace linvo_kestrum

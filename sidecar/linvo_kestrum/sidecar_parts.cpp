@@ -1,10 +1,12 @@
 #include "linvo_kestrum/sidecar_parts.hpp"
 
 #include "gateway/http/logging.hpp"
+#include "gateway/routers/routers.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/environment.hpp"
 #include "kestrum/config/paths.hpp"
 #include "kestrum/sandbox/command.hpp"
+#include "linvo_kestrum/agent_factory.hpp"
 #include "linvo_kestrum/embedded_documents.hpp"
 #include "linvo_kestrum/errors.hpp"
 #include "linvo_kestrum/policy_gate.hpp"
@@ -83,6 +85,14 @@ StartSteps sidecar_start_steps() {
       if (*runtime) (*runtime)->stop(2.0);
     };
     parts.gate = default_policy_gate_calls();
+    // Every run of this program is built by the overlay's agent factory.
+    install_linvo_agent_factory();
+    const auto access = runtime_access(runtime);
+    parts.mount_routers = [access](kestrum::http::App& app) {
+      kestrum::routers::mount_threads(app, access);
+      kestrum::routers::mount_thread_runs(app, access);
+    };
+    parts.checkpoint_history = kestrum::routers::checkpoint_history_handler(access);
     return parts;
   };
   return steps;

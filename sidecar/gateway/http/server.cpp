@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -178,6 +180,25 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::mutex mu;
   std::set<std::shared_ptr<beast::tcp_stream>> connections;
+  // Wake-ups of the open streams, run when serving stops.
+  bool stopping = false;
+  std::map<const void*, std::function<void()>> stream_wakes;
+
+  // Registers `wake` for `key`; runs it at once when serving already stops.
+  void add_wake(const void* key, std::function<void()> wake) {
+    {
+      std::lock_guard lock(mu);
+      if (!stopping) {
+        stream_wakes[key] = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+  void remove_wake(const void* key) {
+    std::lock_guard lock(mu);
+    stream_wakes.erase(key);
+  }
 
   explicit Impl(int workers) : pool(static_cast<std::size_t>(workers > 0 ? workers : 1)) {}
 };
@@ -188,7 +209,17 @@ namespace {
 // suspended meanwhile, so nothing else touches the socket.
 class SocketSink final : public StreamSink {
  public:
-  explicit SocketSink(tcp::socket& s) : s_(s) {}
+  SocketSink(tcp::socket& s, Server::Impl& impl) : s_(s), impl_(impl) {}
+  ~SocketSink() override { impl_.remove_wake(this); }
+  bool disconnected() override {
+    if (failed_) return true;
+    char c;
+    const ssize_t n = ::recv(s_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;  // orderly close by the peer
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    return false;
+  }
+  void on_stop(std::function<void()> wake) override { impl_.add_wake(this, std::move(wake)); }
   bool write(std::string_view chunk) override {
     if (failed_) return false;
     if (chunk.empty()) return true;
@@ -206,6 +237,7 @@ class SocketSink final : public StreamSink {
 
  private:
   tcp::socket& s_;
+  Server::Impl& impl_;
   bool failed_ = false;
 };
 
@@ -290,10 +322,12 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
     auto [hec, hn] = co_await bhttp::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     if (hec) break;
+    // A thread of its own: a stream may stay open for as long as its run lasts.
+    auto producer = std::make_unique<asio::thread_pool>(1);
     bool finished = co_await asio::co_spawn(
-        impl.pool.get_executor(),
+        producer->get_executor(),
         [&]() -> asio::awaitable<bool> {
-          SocketSink sink(stream->socket());
+          SocketSink sink(stream->socket(), impl);
           try {
             res.stream(sink);
           } catch (const std::exception&) {
@@ -302,6 +336,8 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
           co_return sink.finish();
         },
         asio::use_awaitable);
+    res.stream = nullptr;  // what the producer captured is released before the next request
+    producer->join();
     if (!finished || !keep_alive) break;
   }
   beast::error_code ignored;
@@ -333,11 +369,17 @@ asio::awaitable<void> exit_watch(Server::Impl& impl, std::atomic<bool>& flag) {
   }
   beast::error_code ignored;
   impl.acceptor->close(ignored);
-  std::lock_guard lock(impl.mu);
-  for (const auto& c : impl.connections) {
-    c->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    c->cancel();
+  std::map<const void*, std::function<void()>> wakes;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.stopping = true;
+    wakes.swap(impl.stream_wakes);
+    for (const auto& c : impl.connections) {
+      c->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->cancel();
+    }
   }
+  for (auto& [key, wake] : wakes) wake();
 }
 
 }  // namespace

@@ -44,20 +44,27 @@ struct Request {
   std::map<std::string, std::any> state;
 };
 
-// Where a streamed body goes; write() is false once the client is gone, and the producer
-// should then stop.
+// Where a streamed body goes. Each write() is sent (and flushed) as one chunk; it is false once
+// the client is gone, and the producer should then stop.
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
   virtual bool write(std::string_view chunk) = 0;
+  // True when the client has closed its side (checked without blocking).
+  virtual bool disconnected() { return false; }
+  // `wake` runs once, from another thread, when the server stops serving while this stream is
+  // open (or at once when it already has): a producer that waits for data uses it to give up.
+  virtual void on_stop(std::function<void()> wake) { (void)wake; }
 };
 
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is sent chunked from this producer (run on the worker pool) and `body`
-  // is ignored. Headers set by middlewares still reach the client: they are sent first.
+  // When set, the body is sent chunked from this producer and `body` is ignored. Each stream runs
+  // on a thread of its own, so long-lived streams never starve the worker pool. Headers set by
+  // middlewares still reach the client: they are sent first. A producer that is never run (the
+  // server stopped first) is only destroyed: clean-up belongs in what it captures.
   std::function<void(StreamSink&)> stream;
 };
 

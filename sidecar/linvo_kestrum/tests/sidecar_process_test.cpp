@@ -134,20 +134,28 @@ class Supervised {
     return child_->wait_status().value_or(-1);
   }
 
-  std::string http(const std::string& request_head) {
+  std::string http(const std::string& request_head, const std::string& body = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port_));
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string raw = request_head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string raw = request_head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n" + body;
     EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
+  }
+
+  // One request with the internal token and a JSON body; the raw answer.
+  std::string call(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& extra = "") {
+    return http(method + " " + path + " HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-123\r\n" + extra +
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                body);
   }
 
   ChildProcess& child() { return *child_; }
@@ -209,7 +217,7 @@ TEST(SidecarProcess, ServesUnderSupervisionAndStopsOnTheLifeline) {
   EXPECT_THAT(refused, HasSubstr(R"({"detail":"Linvo internal authentication required"})"));
   EXPECT_THAT(refused, Not(HasSubstr("X-Linvo-")));
   EXPECT_THAT(s.http("GET /docs HTTP/1.1\r\n"), HasSubstr("404 Not Found"));
-  // A run start passes the gate on the freshly written surface (no router serves it in this tree).
+  // A run start passes the gate on the freshly written surface (the route then refuses the empty body).
   std::string start = s.http("POST /api/threads/x/runs/stream HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-123\r\nContent-Length: 0\r\n");
   EXPECT_THAT(start, Not(HasSubstr("409")));
 
@@ -251,6 +259,65 @@ TEST(SidecarProcess, ServesUnderSupervisionAndStopsOnTheLifeline) {
   EXPECT_EQ(s.exit_status(), 0);
   for (const auto& line : s.rest_of_stderr()) EXPECT_THAT(line, Not(HasSubstr("linvo_model_policy_run_refused")));
   EXPECT_TRUE(lock_is_free(state));
+  fs::remove_all(state.parent_path());
+}
+
+// The answer's body after its head (chunk-size lines of a streamed body included).
+std::string body_of(const std::string& raw) {
+  auto at = raw.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+TEST(SidecarProcess, ThreadsAndRunsOverHttp) {
+  fs::path state = fresh_state();
+  Supervised s(state);
+  ASSERT_TRUE(s.out_line());  // ready
+
+  auto created = s.call("POST", "/api/threads", R"({"thread_id": "thread-e2e", "metadata": {"user_id": "x"}})");
+  EXPECT_THAT(created, HasSubstr("200 OK"));
+  EXPECT_THAT(created, HasSubstr("X-Linvo-Boot-Nonce: nonce-e2e"));
+  nlohmann::json thread = parse(body_of(created));
+  EXPECT_EQ(thread["thread_id"], "thread-e2e");
+  EXPECT_EQ(thread["metadata"], nlohmann::json::object());
+  EXPECT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "thread-e2e"})"), HasSubstr("200 OK"));
+
+  // Refused before any record exists: the thread takes the next run.
+  auto refused = s.call("POST", "/api/threads/thread-e2e/runs/stream", R"({"multitask_strategy": "enqueue"})");
+  EXPECT_THAT(refused, HasSubstr("501 Not Implemented"));
+  EXPECT_THAT(s.call("POST", "/api/threads/other/runs/stream", "{}"), HasSubstr(R"({"detail":"Thread other not found"})"));
+
+  // Without the desktop's run identity the agent refuses inside the run: an error event, then the end.
+  auto run = s.call("POST", "/api/threads/thread-e2e/runs/stream", R"({"input": {"messages": [{"role": "user", "content": "你好"}]}})");
+  EXPECT_THAT(run, HasSubstr("200 OK"));
+  EXPECT_THAT(run, HasSubstr("Content-Type: text/event-stream; charset=utf-8"));
+  const auto loc_at = run.find("Content-Location: /api/threads/thread-e2e/runs/");
+  ASSERT_NE(loc_at, std::string::npos);
+  const auto id_at = loc_at + std::string("Content-Location: /api/threads/thread-e2e/runs/").size();
+  const std::string run_id = run.substr(id_at, run.find("\r\n", id_at) - id_at);
+  EXPECT_THAT(run, HasSubstr("event: metadata\ndata: {\"run_id\": \"" + run_id + "\", \"thread_id\": \"thread-e2e\"}\nid: "));
+  EXPECT_THAT(run, HasSubstr("event: error\n"));
+  EXPECT_THAT(run, HasSubstr("event: end\ndata: null\n\n"));
+
+  nlohmann::json status = parse(body_of(s.call("GET", "/api/threads/thread-e2e/runs/" + run_id)));
+  EXPECT_EQ(status["status"], "error");
+  auto events = parse(body_of(s.call("GET", "/api/threads/thread-e2e/runs/" + run_id + "/events?limit=2000")));
+  ASSERT_TRUE(events.is_array());
+  EXPECT_THAT(s.call("GET", "/api/threads/thread-e2e/runs/" + run_id + "/events?limit=2001"), HasSubstr("422"));
+  auto cancel = s.call("POST", "/api/threads/thread-e2e/runs/" + run_id + "/cancel?wait=false&action=interrupt");
+  EXPECT_THAT(cancel, HasSubstr("409 Conflict"));
+  EXPECT_THAT(cancel, HasSubstr("is not cancellable (status: error)"));
+  auto rejoin = s.call("GET", "/api/threads/thread-e2e/runs/" + run_id + "/stream", "", "Last-Event-ID: 0-0\r\n");
+  EXPECT_THAT(rejoin, HasSubstr("200 OK"));
+  EXPECT_THAT(rejoin, HasSubstr("event: end\ndata: null\n\n"));
+  auto history = parse(body_of(s.call("GET", "/linvo/driver/threads/thread-e2e/checkpoint-history")));
+  ASSERT_TRUE(history.is_array());
+  EXPECT_FALSE(history.empty());
+
+  s.close_lifeline();
+  auto ack = s.rest_of_stdout();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(parse(ack[0])["event"], "linvo_sidecar_shutdown_ack");
+  EXPECT_EQ(s.exit_status(), 0);
   fs::remove_all(state.parent_path());
 }
 

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kestrum::http {
@@ -220,6 +222,97 @@ TEST(Server, HooksAroundServingAndTheExitFlag) {
   ASSERT_FALSE(failing.outcome.ok());
   EXPECT_EQ(failing.outcome.error(), "boom");
   EXPECT_TRUE(stopped);  // the failed start's stop hook did not run
+}
+
+}  // namespace
+}  // namespace kestrum::http
+
+namespace kestrum::http {
+namespace {
+
+// A producer that writes one chunk, then waits for a signal (or the server's stop) and writes
+// again; it records how its writes went and that it ran to its end.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false, woken = false, ended = false;
+  std::vector<bool> writes;
+  bool first_written = false;
+  bool disconnected_seen = false;
+
+  std::function<void(StreamSink&)> producer() {
+    return [this](StreamSink& sink) {
+      sink.on_stop([this] {
+        std::lock_guard l(mu);
+        woken = true;
+        cv.notify_all();
+      });
+      bool ok = sink.write("event: a\n\n");
+      {
+        std::lock_guard l(mu);
+        writes.push_back(ok);
+        first_written = true;
+        cv.notify_all();
+      }
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return go || woken; });
+      // A gone client shows at the latest at the second write after its close.
+      if (!woken)
+        for (int i = 0; i < 3 && !disconnected_seen; ++i)
+          disconnected_seen = sink.disconnected() || !sink.write("event: b\n\n");
+      ended = true;
+      cv.notify_all();
+    };
+  }
+  void wait_first() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return first_written; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    go = true;
+    cv.notify_all();
+  }
+  void wait_end() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ended; });
+  }
+};
+
+TEST(Streams, AGoneClientIsNoticedAndServerStopWakesAWaitingProducer) {
+  Probe gone, idle;
+  Running r;
+  r.app.add_route({"GET"}, "/gone", [&](Request&) {
+    Response res;
+    res.stream = gone.producer();
+    return res;
+  });
+  r.app.add_route({"GET"}, "/idle", [&](Request&) {
+    Response res;
+    res.stream = idle.producer();
+    return res;
+  });
+  r.start();
+
+  int fd = connect_to(r.port);
+  const std::string req = "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  gone.wait_first();
+  ::close(fd);
+  gone.release();
+  gone.wait_end();
+  EXPECT_TRUE(gone.writes[0]);
+  EXPECT_TRUE(gone.disconnected_seen);
+
+  int fd2 = connect_to(r.port);
+  const std::string req2 = "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd2, req2.data(), req2.size()), static_cast<ssize_t>(req2.size()));
+  idle.wait_first();
+  r.server->request_exit();
+  idle.wait_end();
+  EXPECT_TRUE(idle.woken);
+  r.thread.join();
+  ::close(fd2);
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The sidecar's checkpoint history for the desktop's recovery reconciler. Interrupts are read
+// from the pending "__interrupt__" writes as well as from tasks: listed checkpoints carry no
+// tasks, and a reconciler that looked only at tasks would never see a pending approval.
+#include <set>
+
+#include "gateway/routers/caller.hpp"
+#include "gateway/routers/routers.hpp"
+#include "sidecar/kestrum/runtime/serialization.hpp"
+
+namespace kestrum::routers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Json interrupt_row(const Json& interrupt) {
+  Json id = interrupt.is_object() && interrupt.contains("id") && interrupt["id"].is_string() ? interrupt["id"] : Json("");
+  Json value = interrupt.is_object() && interrupt.contains("value") ? interrupt["value"] : interrupt;
+  return Json{{"id", id}, {"value", runtime::serialize_lc_object(value)}};
+}
+
+}  // namespace
+
+Json serialize_driver_checkpoint(const Json& record) {
+  Json interrupts = Json::array();
+  std::set<std::string> seen;
+  // Adds the interrupt to the checkpoint's list unless its id was seen; true when it was added.
+  auto add = [&](const Json& interrupt) -> std::optional<Json> {
+    Json row = interrupt_row(interrupt);
+    const std::string id = row["id"].get<std::string>();
+    if (!id.empty()) {
+      if (seen.count(id)) return std::nullopt;
+      seen.insert(id);
+    }
+    interrupts.push_back(row);
+    return row;
+  };
+  Json tasks = Json::array();
+  if (record.contains("tasks") && record["tasks"].is_array()) {
+    for (const auto& task : record["tasks"]) {
+      Json kept = Json::array();
+      if (task.contains("interrupts") && task["interrupts"].is_array())
+        for (const auto& i : task["interrupts"])
+          if (auto row = add(i)) kept.push_back(*row);
+      auto text = [&](const char* k) {
+        return task.contains(k) && task[k].is_string() ? task[k].get<std::string>() : std::string();
+      };
+      tasks.push_back(Json{{"id", text("id")}, {"interrupts", kept}, {"name", text("name")}});
+    }
+  }
+  if (record.contains("pending_writes") && record["pending_writes"].is_array()) {
+    for (const auto& w : record["pending_writes"]) {
+      if (!w.is_array() || w.size() != 3) continue;
+      if (w[1] != "__interrupt__") continue;
+      if (w[2].is_array()) {
+        for (const auto& i : w[2]) add(i);
+      } else {
+        add(w[2]);
+      }
+    }
+  }
+  Json values = Json::object();
+  if (record.contains("values") && record["values"].is_object())
+    values = record["values"];
+  else if (record.contains("checkpoint") && record["checkpoint"].is_object() &&
+           record["checkpoint"].contains("channel_values"))
+    values = record["checkpoint"]["channel_values"];
+  Json checkpoint_id = nullptr;
+  if (record.contains("config") && record["config"].is_object()) {
+    const Json& c = record["config"];
+    if (c.contains("configurable") && c["configurable"].is_object() && c["configurable"].contains("checkpoint_id"))
+      checkpoint_id = c["configurable"]["checkpoint_id"];
+  }
+  return Json{{"checkpoint_id", checkpoint_id},
+              {"interrupts", interrupts},
+              {"tasks", tasks},
+              {"values", runtime::serialize_channel_values_for_api(values)}};
+}
+
+Json listed_checkpoint_record(const graph::CheckpointTuple& t) {
+  Json writes = Json::array();
+  for (const auto& w : t.pending_writes) writes.push_back(Json::array({w.task_id, w.channel, w.value}));
+  return Json{{"config", t.config}, {"checkpoint", t.checkpoint}, {"pending_writes", writes}};
+}
+
+http::Handler checkpoint_history_handler(services::RuntimeAccess rt) {
+  return [rt](http::Request& req) {
+    auto cp = rt.checkpointer();
+    if (!cp) return http::detail_response(503, cp.detail());
+    auto ex = rt.executor();
+    if (!ex) return http::detail_response(503, "Checkpointer not available");
+    const std::string thread_id = req.path_params.at("thread_id");
+    auto listed = services::block_on(*ex, [&]() -> asio::awaitable<linvo::base::Result<std::vector<graph::CheckpointTuple>>> {
+      co_return (*cp)->list(graph::checkpoint_config(thread_id, ""));
+    }());
+    if (!listed) throw std::runtime_error(listed.error());  // the framework's generic 500
+    Json rows = Json::array();
+    for (const auto& t : *listed) rows.push_back(serialize_driver_checkpoint(listed_checkpoint_record(t)));
+    return json_answer(200, rows);
+  };
+}
+
+}  // namespace kestrum::routers

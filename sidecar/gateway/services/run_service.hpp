@@ -1,0 +1,60 @@
+#pragma once
+// The run service: turns a validated run-creation request into a run record whose agent task
+// is running (`start_run`), and the pure steps it is made of. Refusals are errors whose code is
+// "HTTP_<status>" and whose detail is the answer's detail (`refusal_response`); the invalid-value
+// and wrong-type failures ("VALUE_ERROR", "TYPE_ERROR") are answered as a generic 500.
+//
+// Everything a request could get wrong is checked before the run record is created, so a
+// refused request never leaves a pending record that keeps the thread busy.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "gateway/http/server.hpp"
+#include "gateway/services/run_models.hpp"
+#include "gateway/services/runtime_access.hpp"
+
+namespace kestrum::services {
+
+inline constexpr const char* kDefaultAssistantId = "lead_agent";
+inline constexpr int kDefaultRecursionLimit = 100;
+
+// Who asks for the run, as the authentication layer saw it.
+struct RunCaller {
+  std::optional<std::string> user_id;  // none: no authenticated user
+  std::string system_role;
+  std::string auth_source;                   // "internal" for the internal token
+  std::optional<std::string> owner_user_id;  // the trusted internal owner override
+  std::optional<std::string> oauth_provider, oauth_id;
+  bool internal() const { return auth_source == "internal"; }
+};
+
+linvo::base::Error http_error(int status, std::string_view detail);
+// The answer for a refusal of this layer (or a generic 500 for anything else).
+http::Response refusal_response(const linvo::base::Error& error);
+
+std::vector<std::string> normalize_stream_modes(const Json& stream_mode);
+// Graph input from a caller is a mapping of "messages" and "todos" only; other members are
+// refused with 400, as are messages that cannot be converted.
+linvo::base::Result<Json> normalize_input(const Json& raw, bool trusted_internal = false);
+void strip_internal_context_keys(Json& config);
+void merge_run_context_overrides(Json& config, const Json& context, bool internal = false);
+linvo::base::Result<void> inject_authenticated_user_context(Json& config, const RunCaller& caller,
+                                                            const Json& request_context);
+// `recursion_ceiling`: the configuration's max_recursion_limit (1000 without one).
+linvo::base::Result<Json> build_run_config(const std::string& thread_id, const Json& request_config,
+                                           const Json& metadata, const std::optional<std::string>& assistant_id,
+                                           std::int64_t recursion_ceiling);
+linvo::base::Result<void> apply_checkpoint_to_run_config(Json& config, const RunCreateRequest& body,
+                                                         const std::string& thread_id, graph::Checkpointer* checkpointer);
+
+// Runs on the runtime's loop.
+boost::asio::awaitable<linvo::base::Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body,
+                                                                             std::string thread_id,
+                                                                             RunCaller caller, RuntimeAccess rt);
+
+}  // namespace kestrum::services

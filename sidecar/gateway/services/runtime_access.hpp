@@ -1,0 +1,75 @@
+#pragma once
+// What the run routes reach of the run runtime: the runtime's event loop and its long-lived
+// objects, each behind an accessor that fails with the 503 detail the route answers with. The
+// program fills these from its runtime slot; tests fill them from a runtime of their own.
+//
+// Route handlers run on the HTTP server's threads; everything that touches the runtime (the run
+// manager, the bridge, the stores) is handed to the runtime's loop with `block_on`.
+#include <functional>
+#include <future>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/result.hpp"
+#include "sidecar/kestrum/graph/checkpoint.hpp"
+#include "sidecar/kestrum/runtime/run_event_store.hpp"
+#include "sidecar/kestrum/runtime/run_manager.hpp"
+#include "sidecar/kestrum/runtime/stream_bridge.hpp"
+#include "sidecar/kestrum/runtime/thread_meta_store.hpp"
+#include "sidecar/kestrum/runtime/worker.hpp"
+
+namespace kestrum::services {
+
+template <class T>
+using Accessor = std::function<linvo::base::Result<T*>()>;
+
+struct RuntimeAccess {
+  // The runtime's loop; none while the runtime is not running.
+  std::function<std::optional<boost::asio::any_io_executor>()> executor;
+  Accessor<runtime::StreamBridge> stream_bridge;
+  Accessor<runtime::RunManager> run_manager;
+  Accessor<graph::Checkpointer> checkpointer;
+  Accessor<runtime::RunEventStore> run_event_store;
+  Accessor<runtime::RunStore> run_store;
+  Accessor<runtime::ThreadMetaStore> thread_store;
+  // The services of one run with the live configuration.
+  std::function<linvo::base::Result<runtime::RunContext>()> run_context;
+};
+
+// Runs `work` on `ex` and waits for it; the caller must not be on that loop. An exception of
+// the work is raised here.
+template <class T>
+T block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> work) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  auto body = [](std::promise<T>& p, boost::asio::awaitable<T> w) -> boost::asio::awaitable<void> {
+    p.set_value(co_await std::move(w));
+  };
+  boost::asio::co_spawn(ex, body(done, std::move(work)), [&done](std::exception_ptr e) {
+    if (e) {
+      try {
+        done.set_exception(e);
+      } catch (const std::future_error&) {
+        // the value was already set
+      }
+    }
+  });
+  return future.get();
+}
+
+inline void block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  boost::asio::co_spawn(ex, std::move(work), [&done](std::exception_ptr e) {
+    if (e)
+      done.set_exception(e);
+    else
+      done.set_value();
+  });
+  future.get();
+}
+
+}  // namespace kestrum::services

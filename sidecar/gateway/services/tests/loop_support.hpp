@@ -1,0 +1,101 @@
+#pragma once
+// A runtime loop on a thread of its own, as the program runs it, and a sink that records what
+// a streamed response wrote.
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "gateway/http/server.hpp"
+
+namespace kestrum::services::testing {
+
+class LoopThread {
+ public:
+  LoopThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~LoopThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // Runs `f` on the loop and waits for it.
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return fut.get();
+  }
+  // Lets the loop run everything that is ready now (a few rounds).
+  void flush(int rounds = 8) {
+    for (int i = 0; i < rounds; ++i) run([] {});
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+class CaptureSink final : public http::StreamSink {
+ public:
+  bool write(std::string_view chunk) override {
+    std::lock_guard lock(mu_);
+    if (gone_) return false;
+    chunks_.emplace_back(chunk);
+    cv_.notify_all();
+    return true;
+  }
+  bool disconnected() override {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+  void on_stop(std::function<void()> wake) override {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+  }
+  // What a server stop does to an open stream.
+  void stop_server() {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu_);
+      w = wake_;
+    }
+    if (w) w();
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return chunks_.size() >= n; });
+  }
+  std::vector<std::string> chunks() {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
+  std::string text() {
+    std::string all;
+    for (auto& c : chunks()) all += c;
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> chunks_;
+  bool gone_ = false;
+  std::function<void()> wake_;
+};
+
+}  // namespace kestrum::services::testing

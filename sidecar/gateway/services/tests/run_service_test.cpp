@@ -1,0 +1,167 @@
+#include "gateway/services/run_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sidecar/kestrum/graph/agent.hpp"
+
+namespace kestrum::services {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(RunService, StreamModesNormalise) {
+  EXPECT_THAT(normalize_stream_modes(nullptr), ElementsAre("values"));
+  EXPECT_THAT(normalize_stream_modes(Json::array()), ElementsAre("values"));
+  EXPECT_THAT(normalize_stream_modes("updates"), ElementsAre("updates"));
+  EXPECT_THAT(normalize_stream_modes(Json::array({"messages-tuple", "values"})), ElementsAre("messages-tuple", "values"));
+}
+
+TEST(RunService, RecursionLimitIsClampedToTheCeiling) {
+  struct Case {
+    Json given;
+    int want;
+  } cases[] = {{true, 100}, {5000, 1000}, {"50", 100}, {0, 100}, {-3, 100}, {50.0, 100}, {250, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.dump());
+    auto config = build_run_config("t1", Json{{"recursion_limit", c.given}}, nullptr, std::nullopt, 1000);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ((*config)["recursion_limit"], c.want);
+    EXPECT_EQ((*config)["configurable"]["thread_id"], "t1");
+  }
+}
+
+TEST(RunService, CustomAssistantNamesTheAgentEverywhere) {
+  auto config = build_run_config("t1", nullptr, nullptr, std::string("My_Agent"), 1000);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ((*config)["configurable"]["agent_name"], "my-agent");
+  EXPECT_EQ((*config)["context"]["agent_name"], "my-agent");
+  EXPECT_EQ((*config)["run_name"], "my-agent");
+
+  auto lead = build_run_config("t1", nullptr, nullptr, std::string("lead_agent"), 1000);
+  ASSERT_TRUE(lead.ok());
+  EXPECT_FALSE((*lead)["configurable"].contains("agent_name"));
+  EXPECT_FALSE(lead->contains("run_name"));
+
+  auto bad = build_run_config("t1", nullptr, nullptr, std::string("bad id!"), 1000);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "VALUE_ERROR:Invalid assistant_id 'bad id!': must contain only letters, digits, and hyphens after "
+            "normalization.");
+}
+
+TEST(RunService, ContextWinsOverConfigurableAndDropsDunderKeys) {
+  Json request = {{"configurable", {{"a", 1}, {"thread_id", "other"}}},
+                  {"context", {{"__secret", 1}, {"linvo_execution_id", "e1"}}},
+                  {"tags", {"x"}}};
+  auto config = build_run_config("t1", request, Json{{"m", 1}}, std::nullopt, 1000);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ((*config)["configurable"], (Json{{"thread_id", "t1"}}));
+  EXPECT_EQ((*config)["context"], (Json{{"linvo_execution_id", "e1"}, {"thread_id", "t1"}}));
+  EXPECT_EQ((*config)["tags"], Json::array({"x"}));
+  EXPECT_EQ((*config)["metadata"], (Json{{"m", 1}}));
+
+  auto plain = build_run_config("t1", Json{{"configurable", {{"a", 1}, {"thread_id", "other"}}}}, nullptr, std::nullopt, 1000);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)["configurable"], (Json{{"a", 1}, {"thread_id", "t1"}}));
+
+  EXPECT_TRUE(build_run_config("t1", Json{{"context", 5}}, nullptr, std::nullopt, 1000).is("VALUE_ERROR"));
+}
+
+TEST(RunService, ContextOverridesNeverReplaceRequestConfigValues) {
+  Json config = {{"context", {{"thinking_enabled", false}}}, {"configurable", {{"thread_id", "t1"}}}};
+  merge_run_context_overrides(config,
+                              Json{{"thinking_enabled", true}, {"mode", "pro"}, {"github_token", "g"},
+                                   {"non_interactive", true}, {"user_id", "u"}, {"other", 1}},
+                              false);
+  EXPECT_EQ(config["context"]["thinking_enabled"], false);
+  EXPECT_EQ(config["context"]["mode"], "pro");
+  EXPECT_EQ(config["configurable"]["mode"], "pro");
+  EXPECT_EQ(config["context"]["github_token"], "g");
+  EXPECT_FALSE(config["configurable"].contains("github_token"));
+  EXPECT_FALSE(config["context"].contains("non_interactive"));
+  EXPECT_EQ(config["context"]["user_id"], "u");
+  EXPECT_FALSE(config["context"].contains("other"));
+
+  Json internal = {{"context", {{"non_interactive", true}}}, {"configurable", {{"non_interactive", true}}}};
+  merge_run_context_overrides(internal, Json{{"non_interactive", true}}, true);
+  EXPECT_EQ(internal["context"]["non_interactive"], true);
+  strip_internal_context_keys(internal);
+  EXPECT_FALSE(internal["context"].contains("non_interactive"));
+  EXPECT_FALSE(internal["configurable"].contains("non_interactive"));
+}
+
+TEST(RunService, ServerOwnedMessageKeysAreKeptOnlyForInternalCallers) {
+  Json input = {{"messages",
+                 {{{"role", "user"},
+                   {"content", "你好"},
+                   {"additional_kwargs", {{"original_user_content", "raw"}, {"keep", 1}}}}}}};
+  auto external = normalize_input(input, false);
+  ASSERT_TRUE(external.ok());
+  const Json& m = (*external)["messages"][0];
+  EXPECT_EQ(m["type"], "human");
+  EXPECT_EQ(m["content"], "你好");
+  EXPECT_EQ(m["additional_kwargs"], (Json{{"keep", 1}}));
+  auto internal = normalize_input(input, true);
+  ASSERT_TRUE(internal.ok());
+  EXPECT_EQ((*internal)["messages"][0]["additional_kwargs"]["original_user_content"], "raw");
+  EXPECT_EQ(input["messages"][0]["additional_kwargs"]["original_user_content"], "raw");  // the caller's copy stays
+}
+
+TEST(RunService, GraphInputRefusals) {
+  struct Case {
+    Json input;
+    std::string error;
+  } cases[] = {
+      {Json{{"messages", Json::array()}, {"goto", "x"}},
+       "HTTP_400:Unsupported input key 'goto': graph input may only carry messages and todos"},
+      {Json{{"messages", {{{"role", "wizard"}, {"content", "x"}}}}},
+       "HTTP_400:Invalid message at input.messages[0]: Unexpected message type: 'wizard'. Use one of 'human', 'user', "
+       "'ai', 'assistant', 'system', 'developer' or 'tool'."},
+      {Json{{"messages", {{{"role", "user"}, {"content", "ok"}}, {{"content", "x"}}}}},
+       "HTTP_400:Invalid message at input.messages[1]: Message dict must contain 'role' and 'content' keys, got "
+       "{\"content\":\"x\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    auto r = normalize_input(c.input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(*normalize_input(nullptr), Json::object());
+  EXPECT_TRUE(normalize_input(Json{{"todos", Json::array()}}).ok());
+}
+
+TEST(RunService, InternalCallerContextIsStampedByTheServer) {
+  Json config = {{"context", {{"is_internal", false}, {"user_role", "admin"}}},
+                 {"configurable", {{"authz_attributes", 1}}}};
+  RunCaller internal{"default", "internal", "internal", std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(inject_authenticated_user_context(config, internal, Json{{"channel_user_id", "c1"}}).ok());
+  EXPECT_EQ(config["context"]["is_internal"], true);
+  EXPECT_EQ(config["context"]["channel_user_id"], "c1");
+  EXPECT_FALSE(config["context"].contains("user_role"));
+  EXPECT_FALSE(config["configurable"].contains("authz_attributes"));
+
+  Json other = Json::object();
+  RunCaller user{"u1", "user", "session", std::nullopt, std::string("github"), std::string("9")};
+  ASSERT_TRUE(inject_authenticated_user_context(other, user, Json{{"channel_user_id", "c1"}}).ok());
+  EXPECT_EQ(other["context"]["user_id"], "u1");
+  EXPECT_EQ(other["context"]["is_internal"], false);
+  EXPECT_FALSE(other["context"].contains("channel_user_id"));
+  EXPECT_EQ(other["context"]["oauth_provider"], "github");
+
+  Json broken = {{"context", 3}};
+  EXPECT_TRUE(inject_authenticated_user_context(broken, user, nullptr).is("TYPE_ERROR"));
+}
+
+TEST(RunService, RefusalsBecomeTheirAnswers) {
+  auto r = refusal_response(http_error(409, "Thread t already has an active run"));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"detail":"Thread t already has an active run"})");
+  auto generic = refusal_response(linvo::base::make_error("VALUE_ERROR", "x"));
+  EXPECT_EQ(generic.status, 500);
+  EXPECT_EQ(generic.body, "Internal Server Error");
+}
+
+}  // namespace
+}  // namespace kestrum::services
