@@ -184,7 +184,7 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
     if (body_bytes > limits.max_body_bytes)
       co_return Error("HTTP_BODY_TOO_LARGE", "the reply is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
     if (handlers.on_body) {
-      auto r = handlers.on_body(std::string_view(piece, got));
+      auto r = co_await handlers.on_body(std::string_view(piece, got));
       if (!r.ok()) co_return Error(r.error());
     }
   }
@@ -196,9 +196,9 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
 asio::awaitable<Result<HttpResponse>> exchange_whole(HttpRequest request, HttpLimits limits) {
   HttpResponse out;
   HttpHandlers handlers;
-  handlers.on_body = [&](std::string_view piece) -> Result<void> {
+  handlers.on_body = [&out](std::string_view piece) -> asio::awaitable<Result<void>> {
     out.body.append(piece);
-    return {};
+    co_return Result<void>{};
   };
   auto head = co_await exchange(std::move(request), limits, std::move(handlers));
   if (!head.ok()) co_return Error(head.error());

@@ -48,8 +48,8 @@ struct HttpResponseHead {
 
 struct HttpHandlers {
   std::function<linvo::base::Result<void>(const HttpResponseHead&)> on_head;
-  // Return an error to end the exchange with it.
-  std::function<linvo::base::Result<void>(std::string_view piece)> on_body;
+  // Return an error to end the exchange with it. The piece stays valid until the returned task ends.
+  std::function<boost::asio::awaitable<linvo::base::Result<void>>(std::string_view piece)> on_body;
 };
 
 // Errors: "HTTP_URL_INVALID:...", "HTTP_CONNECT_FAILED:...", "HTTP_TIMEOUT:...",

@@ -26,13 +26,11 @@ Result<void> SseReader::feed(std::string_view piece) {
 }
 
 Result<void> SseReader::finish() {
-  if (!pending_.empty()) {
-    std::string text;
-    text.swap(pending_);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    LINVO_TRY(line(text));
-  }
-  return dispatch();
+  // An event the body did not close with an empty line is incomplete: it is dropped.
+  pending_.clear();
+  current_ = SseEvent{};
+  has_data_ = false;
+  return {};
 }
 
 Result<void> SseReader::line(std::string_view text) {

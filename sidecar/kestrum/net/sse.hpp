@@ -25,7 +25,7 @@ class SseReader {
       : sink_(std::move(sink)), max_(max_event_bytes) {}
   // Hands every event that this piece completes to the sink; the sink's error stops the reading.
   linvo::base::Result<void> feed(std::string_view piece);
-  // The end of the body: an event that was not closed by an empty line is dispatched too.
+  // The end of the body: an event that was not closed by an empty line is dropped.
   linvo::base::Result<void> finish();
 
  private:
