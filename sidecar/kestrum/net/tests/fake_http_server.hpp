@@ -78,6 +78,7 @@ class FakeHttpServer {
     } catch (...) {
     }
     thread_.join();
+    for (auto& t : connections_) t.join();
   }
   unsigned short port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -104,7 +105,8 @@ class FakeHttpServer {
         if (stopping_) return;
       }
       if (ec) continue;
-      handle(socket);
+      // Each connection on a thread of its own, so that a held reply does not block the next one.
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { handle(s); });
     }
   }
 
@@ -164,6 +166,7 @@ class FakeHttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // used by the accept thread only
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
