@@ -4,6 +4,7 @@
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/environment.hpp"
 #include "kestrum/config/paths.hpp"
+#include "linvo_kestrum/agent_clients.hpp"
 #include "linvo_kestrum/embedded_documents.hpp"
 #include "linvo_kestrum/errors.hpp"
 #include "linvo_kestrum/policy_gate.hpp"
@@ -68,6 +69,7 @@ Result<void> start_runtime(std::shared_ptr<RuntimeHost>& host) {
 StartSteps sidecar_start_steps() {
   StartSteps steps;
   steps.write_policy_surface = write_policy_surface;
+  steps.install_agent_factory = install_agent_clients;
   steps.app_parts = [](const std::string&) {
     EmbeddedAppParts parts;
     parts.load_configuration = load_configuration;
