@@ -187,7 +187,10 @@ asio::awaitable<void> McpHttpSession::close() {
   limits.total = std::chrono::milliseconds(5000);
   limits.max_body_bytes = 64 * 1024;
   net::HttpRequest req{"DELETE", params_.url, headers(false), ""};
-  (void)co_await net::exchange_whole(std::move(req), limits);
+  // The answer's status is all there is to learn; the body is not waited for.
+  net::HttpHandlers handlers;
+  handlers.on_head = [](const net::HttpResponseHead&) -> Result<void> { return Error("MCP_SESSION_CLOSED"); };
+  (void)co_await net::exchange(std::move(req), limits, std::move(handlers));
   session_id_.reset();
 }
 
