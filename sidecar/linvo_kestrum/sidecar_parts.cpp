@@ -7,6 +7,7 @@
 #include "kestrum/config/paths.hpp"
 #include "kestrum/sandbox/command.hpp"
 #include "linvo_kestrum/agent_factory.hpp"
+#include "linvo_kestrum/agent_clients.hpp"
 #include "linvo_kestrum/embedded_documents.hpp"
 #include "linvo_kestrum/errors.hpp"
 #include "linvo_kestrum/policy_gate.hpp"
@@ -75,6 +76,7 @@ Result<void> start_runtime(std::shared_ptr<RuntimeHost>& host) {
 StartSteps sidecar_start_steps() {
   StartSteps steps;
   steps.write_policy_surface = write_policy_surface;
+  steps.install_agent_factory = install_agent_clients;
   steps.app_parts = [](const std::string&) {
     EmbeddedAppParts parts;
     parts.load_configuration = load_configuration;

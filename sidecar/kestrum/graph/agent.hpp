@@ -149,6 +149,9 @@ class Tool {
   virtual std::string description() const { return {}; }
   virtual Json args_schema() const { return Json::object(); }
   virtual Task<ToolOutput> ainvoke(const ToolCall& call, RunScope& scope) = 0;
+
+  // Marks other parts put on a tool (where it came from, routing hints); a mapping.
+  Json metadata = Json::object();
 };
 
 struct ToolRequest {

@@ -1,0 +1,84 @@
+#pragma once
+// The MCP servers of extensions_config.json as agent tools: connection parameters per enabled
+// server, discovery, the tool name rule ("<server>_<tool>" of ASCII letters, digits, "_" and "-"),
+// the MCP tag and routing metadata, the process-wide cache that reloads when the document changes,
+// and the conversion of a call result into the tool's output.
+//
+// Every HTTP tool call opens its own MCP session (initialize, call, close), carrying the run's
+// caller scope, so a cached tool can be called from any run. A discovery that failed leaves the
+// cache empty and uninitialised, so the next agent build tries again.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/graph/agent.hpp"
+
+namespace kestrum::mcp {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* MCP_TOOL_METADATA_KEY = "kestrum_mcp";
+inline constexpr const char* MCP_TOOL_ROUTING_METADATA_KEY = "kestrum_mcp_routing";
+// A tools/call of an HTTP server without `tool_call_timeout` may take this long: above what the
+// desktop program's own commands take, so that only a peer that hangs is cut.
+inline constexpr std::chrono::seconds DEFAULT_TOOL_CALL_TIMEOUT{900};
+
+std::shared_ptr<graph::Tool> tag_mcp_tool(std::shared_ptr<graph::Tool> tool);
+bool is_mcp_tool(const graph::Tool& tool);
+std::shared_ptr<graph::Tool> tag_mcp_routing(std::shared_ptr<graph::Tool> tool, const Json& routing);
+// The routing map when the tool is MCP-tagged, holds a map and its mode is not "off".
+std::optional<Json> get_mcp_routing(const graph::Tool& tool);
+
+struct ServerParams {
+  std::string transport;  // "stdio", "sse" or "http"
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> url;
+  std::map<std::string, std::string> headers;
+};
+
+linvo::base::Result<ServerParams> build_server_params(const std::string& name, const config::McpServerConfig& server);
+// The enabled servers' parameters in document order; a server that cannot be configured is left out.
+std::vector<std::pair<std::string, ServerParams>> build_servers_config(const config::ExtensionsConfig& extensions);
+
+// What an interceptor may change before a tool call goes out.
+struct McpCallRequest {
+  std::string server_name;
+  std::string tool_name;  // server-side
+  Json arguments;
+  std::map<std::string, std::string> headers;
+};
+using McpInterceptor = std::function<void(McpCallRequest&)>;
+// What an "mcpInterceptors" path names: a builder that returns an interceptor or nothing.
+using McpInterceptorBuilder = std::function<std::optional<McpInterceptor>()>;
+inline constexpr const char* INTERCEPTOR_BUILDER_TYPE = "McpInterceptorBuilder";
+
+// One MCP call result as the tool's output: content blocks, and the artifact
+// {"structured_content": ...} when the result has structured content. A result with `isError`
+// true fails with the texts of its text blocks (or the printable block list).
+struct McpToolResult {
+  Json content = Json::array();
+  Json artifact;  // null: none
+};
+linvo::base::Result<McpToolResult> convert_call_result(const Json& result);
+
+struct McpLoadReport {
+  std::vector<std::shared_ptr<graph::Tool>> tools;
+  bool failed = false;  // a discovery or the load failed
+};
+// Loads the extensions document and discovers the tools of all enabled servers, with the caller
+// scope (the run's intake token) on every request.
+linvo::base::Result<McpLoadReport> get_mcp_tools(const std::optional<std::string>& caller_scope);
+
+std::vector<std::shared_ptr<graph::Tool>> initialize_mcp_tools(const std::optional<std::string>& caller_scope);
+std::vector<std::shared_ptr<graph::Tool>> get_cached_mcp_tools(const std::optional<std::string>& caller_scope);
+void reset_mcp_tools_cache();
+
+}  // namespace kestrum::mcp

@@ -1,0 +1,200 @@
+#include "sidecar/kestrum/tools/tool_assembly.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/random.hpp"
+#include "kestrum/config/app_config.hpp"
+#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/mcp/mcp_client.hpp"
+#include "sidecar/kestrum/mcp/mcp_tools.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
+
+namespace kestrum::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using net::testing::CapturedRequest;
+using net::testing::FakeHttpServer;
+using Json = nlohmann::json;
+
+std::vector<std::string>& logged() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void capture(int level, std::string_view m) {
+  if (level >= 30) logged().emplace_back(m);
+}
+
+class NamedTool : public graph::Tool {
+ public:
+  explicit NamedTool(std::string n) : n_(std::move(n)) {}
+  std::string name() const override { return n_; }
+  graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall&, graph::RunScope&) override { co_return graph::ToolOutput{}; }
+
+ private:
+  std::string n_;
+};
+
+// The tool entries of the sidecar's configuration.
+const std::vector<std::tuple<std::string, std::string, std::string>> kEntries = {
+    {"web_search", "web", "kestrum.community.ddg_search.tools:web_search_tool"},
+    {"ls", "file:read", "kestrum.sandbox.tools:ls_tool"},
+    {"read_file", "file:read", "kestrum.sandbox.tools:read_file_tool"},
+    {"glob", "file:read", "kestrum.sandbox.tools:glob_tool"},
+    {"grep", "file:read", "kestrum.sandbox.tools:grep_tool"},
+    {"write_file", "file:write", "kestrum.sandbox.tools:write_file_tool"},
+    {"str_replace", "file:write", "kestrum.sandbox.tools:str_replace_tool"},
+    {"bash", "bash", "kestrum.sandbox.tools:bash_tool"}};
+
+const std::vector<std::string> kServerTools = {"dataset_ingest", "dataset_profile", "dataset_sample", "candidates_mine",
+                                               "draft_create",   "draft_snapshot",  "draft_validate", "draft_propose_patch"};
+
+// An MCP endpoint that lists the eight domain tools.
+FakeHttpServer::Handler mcp_handler() {
+  return [](const CapturedRequest& r) {
+    if (r.method == "DELETE") return net::testing::http_reply(200, "text/plain", "");
+    const Json msg = Json::parse(r.body);
+    const std::string method = msg.value("method", "");
+    if (method == "initialize")
+      return net::testing::http_reply(
+          200, "application/json",
+          Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}}}.dump(),
+          {{"mcp-session-id", "s"}});
+    if (method == "tools/list") {
+      Json tools = Json::array();
+      for (const auto& n : kServerTools) tools.push_back({{"name", n}, {"inputSchema", {{"type", "object"}}}});
+      return net::testing::http_reply(200, "application/json",
+                                      Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"tools", tools}}}}.dump());
+    }
+    return net::testing::http_reply(202, "text/plain", "");
+  };
+}
+
+class ToolAssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, group, use] : kEntries) register_tool(use, std::make_shared<NamedTool>(name));
+    register_tool(builtin_tool_paths()[0], std::make_shared<NamedTool>("present_files"));
+    register_tool(builtin_tool_paths()[1], std::make_shared<NamedTool>("ask_clarification"));
+    dir_ = fs::temp_directory_path() / ("tool-assembly-" + linvo::base::random_hex(8));
+    fs::create_directories(dir_);
+    ext_ = (dir_ / "extensions_config.json").string();
+    std::ofstream(ext_) << R"({"mcpServers": {}})";
+    setenv("KESTRUM_EXTENSIONS_CONFIG_PATH", ext_.c_str(), 1);
+    mcp::reset_mcp_tools_cache();
+    logged().clear();
+    previous_ = config::set_config_log_sink(capture);
+  }
+  void TearDown() override {
+    config::set_config_log_sink(previous_);
+    mcp::reset_mcp_tools_cache();
+    reflection::unregister_module("kestrum.tools.builtins");
+    reflection::unregister_module("kestrum.sandbox.tools");
+    reflection::unregister_module("kestrum.community.ddg_search.tools");
+    unsetenv("KESTRUM_EXTENSIONS_CONFIG_PATH");
+    fs::remove_all(dir_);
+  }
+  std::shared_ptr<config::AppConfig> sidecar_config() {
+    auto c = std::make_shared<config::AppConfig>();
+    for (const auto& [name, group, use] : kEntries) {
+      config::ToolConfig t;
+      t.name = name;
+      t.group = group;
+      t.use = use;
+      c->tools.push_back(t);
+    }
+    config::ModelConfig m;
+    m.name = "linvo-connector";
+    c->models.push_back(m);
+    c->sandbox.use = HOST_SANDBOX_PROVIDER_USE;
+    c->sandbox.allow_host_bash = true;
+    c->rebuild_indexes();
+    return c;
+  }
+  std::vector<std::string> names(const AvailableToolsOptions& o) {
+    auto r = get_available_tools(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> out;
+    if (r.ok())
+      for (const auto& t : *r) out.push_back(t->name());
+    return out;
+  }
+
+  fs::path dir_;
+  std::string ext_;
+  config::ConfigLogSink previous_ = nullptr;
+};
+
+TEST_F(ToolAssemblyTest, TheSidecarsLeadAgentList) {
+  FakeHttpServer peer(mcp_handler());
+  std::ofstream(ext_) << Json{{"mcpServers", {{"linvo-cat", {{"type", "http"}, {"url", peer.url("/mcp")}}}}}}.dump();
+  AvailableToolsOptions o;
+  o.app_config = sidecar_config();
+  o.mcp_caller_scope = "intake-1";
+  std::vector<std::string> expected = {"web_search", "ls", "read_file", "glob", "grep", "write_file", "str_replace", "bash",
+                                       "present_files", "ask_clarification"};
+  for (const auto& n : kServerTools) expected.push_back("linvo-cat_" + n);
+  EXPECT_THAT(names(o), ElementsAreArray(expected));
+  EXPECT_EQ(peer.requests().front().header(mcp::CALLER_SCOPE_HEADER), "intake-1");
+}
+
+TEST_F(ToolAssemblyTest, GroupsBashExclusionVisionAndDuplicates) {
+  auto cfg = sidecar_config();
+  AvailableToolsOptions o;
+  o.app_config = cfg;
+  o.groups = std::vector<std::string>{};
+  EXPECT_THAT(names(o), ElementsAre("present_files", "ask_clarification"));
+
+  // Host bash not allowed: the "bash" group and the bash reference under another group go; the rest stays.
+  auto no_bash = std::make_shared<config::AppConfig>(*cfg);
+  no_bash->sandbox.allow_host_bash = false;
+  config::ToolConfig disguised;
+  disguised.name = "bash";
+  disguised.group = "file:write";
+  disguised.use = HOST_BASH_TOOL_USE;
+  no_bash->tools.push_back(disguised);
+  no_bash->rebuild_indexes();
+  o = AvailableToolsOptions{};
+  o.app_config = no_bash;
+  o.groups = std::vector<std::string>{"file:write", "bash"};
+  EXPECT_THAT(names(o), ElementsAre("write_file", "str_replace", "present_files", "ask_clarification"));
+
+  // A configured tool named like a built-in keeps the configured one; the later one is logged.
+  auto dup = std::make_shared<config::AppConfig>(*cfg);
+  config::ToolConfig shadow;
+  shadow.name = "present_files";
+  shadow.group = "web";
+  shadow.use = "kestrum.community.ddg_search.tools:present_files_tool";
+  register_tool(shadow.use, std::make_shared<NamedTool>("present_files"));
+  dup->tools = {shadow};
+  dup->models.front().supports_vision = true;  // view_image is not registered in this build: not offered
+  dup->rebuild_indexes();
+  o = AvailableToolsOptions{};
+  o.app_config = dup;
+  EXPECT_THAT(names(o), ElementsAre("present_files", "ask_clarification"));
+  EXPECT_TRUE(std::any_of(logged().begin(), logged().end(),
+                          [](const std::string& l) { return l.find("Duplicate tool name 'present_files'") != std::string::npos; }));
+}
+
+TEST_F(ToolAssemblyTest, AnUnresolvableEntryFailsTheAssembly) {
+  auto cfg = sidecar_config();
+  cfg->tools.front().use = "kestrum.community.ddg_search.tools:nope";
+  cfg->rebuild_indexes();
+  AvailableToolsOptions o;
+  o.app_config = cfg;
+  auto r = get_available_tools(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Module kestrum.community.ddg_search.tools does not define a nope attribute/class");
+}
+
+}  // namespace
+}  // namespace kestrum::tools

@@ -1,0 +1,170 @@
+#include "sidecar/kestrum/tools/tool_assembly.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "kestrum/config/app_config.hpp"
+#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/mcp/mcp_tools.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
+
+namespace kestrum::tools {
+
+using linvo::base::Error;
+using linvo::base::Result;
+using ToolList = std::vector<std::shared_ptr<graph::Tool>>;
+
+namespace {
+
+void log(int level, const std::string& m) { config::config_log(level, m); }
+
+bool default_host_bash_allowed(const config::AppConfig& cfg) {
+  if (cfg.sandbox.use.empty()) return false;
+  if (cfg.sandbox.use != HOST_SANDBOX_PROVIDER_USE) return true;
+  return cfg.sandbox.allow_host_bash;
+}
+
+Result<std::shared_ptr<graph::Tool>> resolve_tool(const std::string& use) {
+  LINVO_ASSIGN_OR_RETURN(reflection::Attribute attr, reflection::resolve_variable(use, {TOOL_TYPE_NAME}));
+  const auto* tool = std::any_cast<std::shared_ptr<graph::Tool>>(&attr.value);
+  if (!tool || !*tool) return Error(use + " is not an instance of " + TOOL_TYPE_NAME + ", got " + attr.type_name);
+  return *tool;
+}
+
+// A built-in that a later part of the agent provides: absent until its module registers.
+std::shared_ptr<graph::Tool> optional_builtin(const std::string& path) {
+  auto tool = resolve_tool(path);
+  if (tool.ok()) return *tool;
+  log(10, "Built-in tool " + path + " is not available: " + tool.error());
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& builtin_tool_paths() {
+  static const std::vector<std::string> paths = {"kestrum.tools.builtins:present_file_tool",
+                                                 "kestrum.tools.builtins:ask_clarification_tool",
+                                                 "kestrum.tools.builtins:review_skill_package"};
+  return paths;
+}
+
+void register_tool(const std::string& use, std::shared_ptr<graph::Tool> tool) {
+  const auto colon = use.rfind(':');
+  reflection::register_attribute(use.substr(0, colon), use.substr(colon + 1),
+                                 reflection::value_attribute("StructuredTool", std::move(tool), {TOOL_TYPE_NAME}));
+}
+
+Result<ToolList> get_available_tools(const AvailableToolsOptions& options) {
+  std::shared_ptr<const config::AppConfig> cfg = options.app_config;
+  if (!cfg) {
+    LINVO_ASSIGN_OR_RETURN(cfg, config::get_app_config());
+  }
+
+  // Configured entries, filtered by group, without the host-bash surfaces when those are not allowed.
+  std::vector<const config::ToolConfig*> entries;
+  for (const auto& t : cfg->tools) {
+    if (options.groups && std::find(options.groups->begin(), options.groups->end(), t.group) == options.groups->end())
+      continue;
+    entries.push_back(&t);
+  }
+  const bool bash_ok = options.host_bash_allowed ? options.host_bash_allowed(*cfg) : default_host_bash_allowed(*cfg);
+  if (!bash_ok)
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const config::ToolConfig* t) { return t->group == "bash" || t->use == HOST_BASH_TOOL_USE; }),
+                  entries.end());
+  ToolList configured;
+  for (const auto* e : entries) {
+    LINVO_ASSIGN_OR_RETURN(auto tool, resolve_tool(e->use));
+    if (tool->name() != e->name)
+      log(30, "Tool name mismatch: config name '" + e->name + "' != tool name '" + tool->name() + "' (use: " + e->use +
+                  "); the tool's own name is bound.");
+    configured.push_back(std::move(tool));
+  }
+
+  ToolList builtins;
+  for (const auto& path : builtin_tool_paths())
+    if (auto t = optional_builtin(path)) builtins.push_back(std::move(t));
+  if (cfg->skill_evolution.enabled)
+    if (auto t = optional_builtin(SKILL_MANAGE_TOOL_PATH)) builtins.push_back(std::move(t));
+  if (options.subagent_enabled) {
+    if (auto t = optional_builtin(SUBAGENT_TOOL_PATH)) builtins.push_back(std::move(t));
+    log(20, "Including subagent tools (task)");
+  }
+  std::optional<std::string> model_name = options.model_name;
+  if (!model_name && !cfg->models.empty()) model_name = cfg->models.front().name;
+  if (model_name) {
+    const config::ModelConfig* m = cfg->get_model_config(*model_name);
+    if (m && m->supports_vision) {
+      if (auto t = optional_builtin(VIEW_IMAGE_TOOL_PATH)) builtins.push_back(std::move(t));
+      log(20, "Including view_image_tool for model '" + *model_name + "' (supports_vision=True)");
+    }
+  }
+
+  ToolList mcp_tools;
+  if (options.include_mcp) {
+    auto ext = config::ExtensionsConfig::from_file();
+    if (!ext.ok()) {
+      log(40, "Failed to get cached MCP tools: " + ext.error());
+    } else if (!ext->get_enabled_mcp_servers().empty()) {
+      for (auto& t : mcp::get_cached_mcp_tools(options.mcp_caller_scope)) mcp_tools.push_back(mcp::tag_mcp_tool(t));
+      if (!mcp_tools.empty()) log(20, "Using " + std::to_string(mcp_tools.size()) + " cached MCP tool(s)");
+    }
+  }
+
+  ToolList acp;
+  const config::AcpAgentMap acp_agents = options.app_config ? cfg->acp_agents : *config::get_acp_agents();
+  if (!acp_agents.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [n, a] : acp_agents) names.push_back(n);
+    auto attr = reflection::resolve_variable(ACP_TOOL_BUILDER_PATH);
+    using Builder = std::function<Result<std::shared_ptr<graph::Tool>>(const config::AcpAgentMap&)>;
+    const Builder* build = attr.ok() ? std::any_cast<Builder>(&attr->value) : nullptr;
+    if (!build) {
+      log(30, "Failed to load ACP tool: " + (attr.ok() ? std::string("the builder has another form") : attr.error()));
+    } else if (auto tool = (*build)(acp_agents); !tool.ok()) {
+      log(30, "Failed to load ACP tool: " + tool.error());
+    } else {
+      acp.push_back(*tool);
+      log(20, "Including invoke_acp_agent tool (" + std::to_string(names.size()) + " agent(s): " + joined(names) + ")");
+    }
+  }
+
+  log(20, "Total tools loaded: " + std::to_string(configured.size() + builtins.size() + mcp_tools.size() + acp.size()) +
+              ", built-in tools: " + std::to_string(builtins.size()) + ", MCP tools: " + std::to_string(mcp_tools.size()) +
+              ", ACP tools: " + std::to_string(acp.size()));
+
+  ToolList out;
+  std::set<std::string> seen;
+  for (const ToolList* part : {&configured, &builtins, &mcp_tools, &acp})
+    for (const auto& t : *part) {
+      if (!t) continue;
+      if (!seen.insert(t->name()).second) {
+        log(30, "Duplicate tool name '" + t->name() + "' dropped; the first one is kept. Check config.yaml and the MCP "
+                "server registrations for tools of the same name.");
+        continue;
+      }
+      out.push_back(t);
+    }
+  return out;
+}
+
+void install_tool_assembly() {
+  agents::lead_agent_slots().get_available_tools = [](const agents::ToolsRequest& q) -> Result<ToolList> {
+    AvailableToolsOptions o;
+    o.groups = q.groups;
+    o.model_name = q.model_name.empty() ? std::nullopt : std::optional<std::string>(q.model_name);
+    o.subagent_enabled = q.subagent_enabled;
+    o.app_config = q.app_config;
+    o.mcp_caller_scope = q.mcp_caller_scope;
+    return get_available_tools(o);
+  };
+}
+
+}  // namespace kestrum::tools
