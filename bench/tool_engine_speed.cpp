@@ -36,44 +36,14 @@
 #include "engine/src/patch.hpp"
 #include "engine/src/parallel_read.hpp"
 #include "engine/src/verify.hpp"
+#include "engine/tests/generated_document.hpp"
 
 namespace {
 
 using namespace linvo::engine;
 using linvo::base::Utf8;
 
-// One unit of about 900 bytes: a Chinese source with an inline tag, its English target, every
-// 10th with a tracked change, every 7th locked.
-void append_unit(std::string& out, std::size_t i) {
-  const std::string mid = std::to_string(i + 1);
-  const std::string src =
-      "根据本发明的一个实施例，提供了一种半导体器件的制造方法，包括在衬底上形成第一介电层，"
-      "并且在所述第一介电层上形成<g id=\"" + mid + "\">导电图案</g>，其中所述导电图案的厚度为"
-      "约10纳米至约50纳米。";
-  std::string tgt =
-      "According to an embodiment, a method of manufacturing a semiconductor device comprises "
-      "forming a first dielectric layer on a substrate and a <g id=\"" + mid + "\">conductive "
-      "pattern</g> on it, the pattern being about 10 nm to about 50 nm thick.";
-  if (i % 10 == 3) tgt += "<mrk mtype=\"x-sdl-added\" sdl:revid=\"rev-" + mid + "\"> (added)</mrk>";
-  out += "<trans-unit id=\"tu-" + mid + "\">\n<source>" + src + "</source>\n";
-  out += "<seg-source><mrk mtype=\"seg\" mid=\"" + mid + "\">" + src + "</mrk></seg-source>\n";
-  out += "<target><mrk mtype=\"seg\" mid=\"" + mid + "\">" + tgt + "</mrk></target>\n";
-  out += "<sdl:seg-defs><sdl:seg id=\"" + mid + "\" conf=\"Draft\" origin=\"mt\"";
-  if (i % 7 == 0) out += " locked=\"true\"";
-  out += "/></sdl:seg-defs>\n</trans-unit>\n";
-}
-
-std::string make_document(std::size_t units) {
-  std::string t;
-  t.reserve(units * 950 + 1024);
-  t += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-       "<xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" "
-       "xmlns:sdl=\"http://sdl.com/FileTypes/SdlXliff/1.0\">\n"
-       "<file original=\"a.docx\" source-language=\"zh-CN\" target-language=\"en-US\">\n<body>\n";
-  for (std::size_t i = 0; i < units; ++i) append_unit(t, i);
-  t += "</body>\n</file>\n</xliff>\n";
-  return t;
-}
+using test_support::make_document;
 
 // Wall time, best of five runs: the extraction, the write-back and the verification of a large
 // document run on several threads, whose work the calling thread's CPU time would not count.

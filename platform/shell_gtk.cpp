@@ -4,13 +4,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/random.hpp"
 #include "platform/shell.hpp"
 
 // The 4.1 API still hands script messages over as WebKitJavascriptResult.
@@ -57,6 +60,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
   }
+  // A large reply is not written into a script: the page fetches it from the program once and
+  // parses it once, as JSON.
+  function settleFetched(id, ok, url) {
+    fetch(url).then(function (r) {
+      if (!r.ok) throw new Error('reply not available (' + r.status + ')');
+      return r.json();
+    }).then(function (value) { settle(id, ok, value); },
+            function (e) { settle(id, false, String(e && e.message ? e.message : e)); });
+  }
   function listen(event, callback) {
     if (!listeners.has(event)) listeners.set(event, new Set());
     listeners.get(event).add(callback);
@@ -68,7 +80,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     set.forEach(function (cb) { try { cb(payload); } catch (e) { console.error(e); } });
   }
   Object.defineProperty(window, '__LINVO__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __settle: settle, __event: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, __settle: settle, __settleFetched: settleFetched,
+                          __event: deliver }),
     writable: false, configurable: false
   });
 })();
@@ -275,17 +288,75 @@ class GtkShell final : public Shell {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     return [this, id, answered](bool ok, std::string json) {
       if (answered->exchange(true)) return;
-      // One buffer, sized once: a reply of a whole document (tens of MB) is copied into the
-      // script exactly once, and the reply text is freed before the script runs.
-      const std::string head = "window.__LINVO__.__settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
-      std::string js;
-      js.reserve(head.size() + json.size() + json.size() / 64 + 3);
-      js.append(head);
-      append_json_for_script(js, json);
-      std::string().swap(json);
-      js.append(");");
-      run_script_on_loop(std::move(js));
+      if (json.size() >= kFetchedReplyBytes) {
+        settle_large(id, ok, std::move(json));
+        return;
+      }
+      run_script_on_loop(settle_script(id, ok, std::move(json)));
     };
+  }
+
+  // The script that settles the call with the reply written as a literal. One buffer, sized
+  // once: the reply is copied into the script exactly once and freed before the script runs.
+  static std::string settle_script(std::int64_t id, bool ok, std::string json) {
+    const std::string head = "window.__LINVO__.__settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
+    std::string js;
+    js.reserve(head.size() + json.size() + json.size() / 64 + 3);
+    js.append(head);
+    append_json_for_script(js, json);
+    std::string().swap(json);
+    js.append(");");
+    return js;
+  }
+
+  // A large reply (a whole document) would make a script of tens of MB that the page's engine
+  // must parse as code. It is held here instead, under a random one-time name, and the page
+  // fetches it from its own origin and parses it as JSON once; the call stays the same call.
+  // A page not served by the program's own schemes gets the script.
+  void settle_large(std::int64_t id, bool ok, std::string json) {
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    auto held = std::make_shared<std::string>(std::move(json));
+    post([this, alive, id, ok, held] {
+      auto a = alive.lock();
+      if (!a || !a->load() || !view_) return;
+      const gchar* uri = webkit_web_view_get_uri(view_);
+      if (!uri || !served_by_own_scheme(uri)) {
+        std::string js = settle_script(id, ok, std::move(*held));
+        webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+      }
+      const std::string token = base::random_hex(16);
+      // Replies a page never fetched (it was reloaded in between) are not kept without end.
+      while (held_replies_.size() >= kHeldRepliesMax) {
+        auto oldest = std::min_element(held_replies_.begin(), held_replies_.end(),
+                                       [](const auto& x, const auto& y) { return x.second.first < y.second.first; });
+        held_replies_.erase(oldest);
+      }
+      held_replies_[token] = {++held_seq_, std::move(*held)};
+      std::string js = "window.__LINVO__.__settleFetched(" + std::to_string(id) + "," + (ok ? "true" : "false") +
+                       "," + json_string(std::string(kHeldReplyPath) + token) + ");";
+      webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+  bool served_by_own_scheme(std::string_view uri) const {
+    for (const auto& [name, h] : cfg_.schemes) {
+      if (uri.size() > name.size() + 2 && uri.substr(0, name.size()) == name && uri.substr(name.size(), 3) == "://")
+        return true;
+    }
+    return false;
+  }
+
+  // The held reply of `path`, taken out (each is fetched once), or none.
+  std::optional<std::string> take_held_reply(std::string_view path) {
+    if (path.substr(0, kHeldReplyPath.size()) != kHeldReplyPath) return std::nullopt;
+    auto it = held_replies_.find(std::string(path.substr(kHeldReplyPath.size())));
+    if (it == held_replies_.end()) return std::string();
+    std::string body = std::move(it->second.second);
+    held_replies_.erase(it);
+    return body;
   }
 
   void on_message(const std::string& text) {
@@ -454,6 +525,10 @@ class GtkShell final : public Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* entry = static_cast<SchemeEntry*>(data);
     const gchar* path = webkit_uri_scheme_request_get_path(request);
+    if (auto held = entry->shell->take_held_reply(path ? path : "")) {
+      finish_with_held_reply(request, std::move(*held));
+      return;
+    }
     SchemeResponse r = entry->handler(path ? path : "");
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -468,6 +543,27 @@ class GtkShell final : public Shell {
       for (const auto& [k, v] : r.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
       webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     }
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+  }
+
+  // The held reply handed to the page's engine without a copy; an unknown or spent name is 404.
+  static void finish_with_held_reply(WebKitURISchemeRequest* request, std::string body) {
+    const bool found = !body.empty();
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    const gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(resp, found ? 200u : 404u, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, "application/json; charset=utf-8");
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "content-type", "application/json; charset=utf-8");
+    soup_message_headers_append(h, "cache-control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
   }
@@ -518,6 +614,12 @@ class GtkShell final : public Shell {
   std::atomic<bool> ended_{false};
   bool ready_ = false;
   std::deque<std::optional<std::string>> dialog_answers_;  // automation only; loop thread
+  // Large replies waiting for the page's fetch, by name: (order of holding, reply). Loop thread.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> held_replies_;
+  std::uint64_t held_seq_ = 0;
+  static constexpr std::size_t kFetchedReplyBytes = 1 << 20;
+  static constexpr std::size_t kHeldRepliesMax = 4;
+  static constexpr std::string_view kHeldReplyPath = "/.linvo-reply/";
   bool quitting_ = false;
   int exit_code_ = 0;
 };

@@ -11,8 +11,11 @@
 #include "base/record.hpp"
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/documents/records.hpp"
+#include "desktop/src/shell/command.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 #include "engine/src/extract.hpp"
+#include "engine/tests/generated_document.hpp"
+#include "engine/tests/parallel_read_support.hpp"
 
 namespace linvo::app {
 namespace {
@@ -119,6 +122,45 @@ TEST_F(Documents, OpenGivesSegmentsAndLanguages) {
   EXPECT_EQ(open_sdlxliff_document(env.config, missing).error().rfind("读取失败: ", 0), 0u);
   fs::copy_file(doc, env.app_data() / "inside.sdlxliff");
   EXPECT_EQ(open_sdlxliff(env.config, (env.app_data() / "inside.sdlxliff").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
+}
+
+// The open command writes its reply straight from the segment views; its text must be the one
+// the record writers give for the opened document, byte for byte, on one piece and on several.
+TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {
+  DocsEnv env;
+  std::vector<fs::path> docs;
+  auto add = [&](const std::string& name, const std::string& text) {
+    docs.push_back(env.docs / name);
+    write_text(docs.back(), text);
+  };
+  add("generated.sdlxliff", engine::test_support::make_document(200));
+  add("varied.sdlxliff", engine::test_support::make_varied_document(300));
+  add("no-languages.sdlxliff", "<xliff><file><body></body></file></xliff>");
+  add("invalid.sdlxliff", "<xliff>\xff</xliff>");
+  for (const fs::path dir : {kFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
+                             fs::path("/work/shared/realworld")}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().extension() == ".sdlxliff") docs.push_back(e.path());
+  }
+  for (std::size_t min_piece : {std::size_t(1) << 30, std::size_t(512)}) {
+    engine::test_support::MinPieceBytes pieces(min_piece);
+    for (const fs::path& doc : docs) {
+      SCOPED_TRACE(doc.string() + (min_piece < 1024 ? " in pieces" : " whole"));
+      auto opened = open_sdlxliff_document(env.config, doc.string());
+      auto text = open_sdlxliff_document_json(env.config, doc.string());
+      ASSERT_EQ(text.ok(), opened.ok());
+      if (!opened) {
+        EXPECT_EQ(text.error(), opened.error());
+        continue;
+      }
+      auto want = reply_json(opened_document_to_value(*opened));
+      ASSERT_OK(want);
+      EXPECT_EQ(*text, *want);
+    }
+  }
+  const std::string missing = (env.docs / "none.sdlxliff").string();
+  EXPECT_EQ(open_sdlxliff_document_json(env.config, missing).error().rfind("读取失败: ", 0), 0u);
 }
 
 TEST_F(Documents, PlainSaveRebuildsFromThePristineCopy) {

@@ -25,12 +25,6 @@ using namespace scan_bytes;
 // the patterns below read only the rare definition tag that holds a non-ASCII byte, where \s and
 // \d are Unicode-aware. ASCII tags are read by hand with the same result.
 
-// One definition start tag whose first attribute is a decimal id: group 1 the id, group 2 the
-// rest of the tag before ">".
-const Regex& extract_sdl_seg_re() {
-  static const Regex re = Regex::fixed(R"re(\A<sdl:seg\s+id="(\d+)"([^<>]*)>)re");
-  return re;
-}
 const Regex& extract_percent_re() {
   static const Regex re = Regex::fixed(R"re(percent="(\d+)")re");
   return re;
@@ -108,55 +102,13 @@ DefValues definition_values(std::string_view a) {
   return d;
 }
 
-// The value of an id="digits" attribute that is not the tag's first one, found by walking the
-// attributes in turn (so an id="..." inside another attribute's value is never taken). Tools
-// write the attributes in any order: a definition with `locked="true"` before its id must still
-// read as locked, or its segment would be offered for translation.
-std::optional<std::string_view> later_id(std::string_view a) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < a.size() && space_at(a, i)) ++i;
-    const std::size_t name = i;
-    while (i < a.size() && a[i] != '=' && a[i] != '/' && !space_at(a, i)) ++i;
-    if (i == name || i >= a.size() || a[i] != '=') return std::nullopt;
-    const std::string_view attr = a.substr(name, i - name);
-    if (++i >= a.size() || (a[i] != '"' && a[i] != '\'')) return std::nullopt;
-    const char quote = a[i++];
-    const std::size_t value = i;
-    const std::size_t close = find_byte(a, quote, value);
-    if (close == npos) return std::nullopt;
-    i = close + 1;
-    if (attr != "id" || quote != '"' || close == value) continue;
-    const std::string_view v = a.substr(value, close - value);
-    bool digits = true;
-    for (char c : v) digits = digits && c >= '0' && c <= '9';
-    return digits ? std::optional<std::string_view>(v) : std::nullopt;
-  }
-}
-
 // A definition tag with an id="digits" attribute: the id and the attributes to read the
-// definition's values from (those after the id when it comes first, all of them otherwise).
+// definition's values from (read_definition_id).
 std::optional<std::pair<std::string_view, std::string_view>> id_and_rest(std::string_view block,
                                                                          const DefinitionTag& t) {
-  std::string_view tag = block.substr(t.start, t.end - t.start);
-  std::string_view a = block.substr(t.attrs_start, t.attrs_end - t.attrs_start);
-  if (!ascii_only(tag)) {
-    auto m = extract_sdl_seg_re().find(tag, 0, Utf8::trusted);
-    if (m) return std::pair{*m->group(tag, 1), *m->group(tag, 2)};
-    if (auto id = later_id(a)) return std::pair{*id, a};
-    return std::nullopt;
-  }
-  std::size_t i = 0;
-  while (i < a.size() && space_at(a, i)) ++i;
-  if (!a.substr(i).starts_with(R"(id=")")) {
-    if (auto id = later_id(a)) return std::pair{*id, a};
-    return std::nullopt;
-  }
-  const std::size_t d = i + 4;
-  std::size_t e = d;
-  while (e < a.size() && a[e] >= '0' && a[e] <= '9') ++e;
-  if (e == d || e >= a.size() || a[e] != '"') return std::nullopt;
-  return std::pair{a.substr(d, e - d), a.substr(e + 1)};
+  auto d = read_definition_id(block.substr(t.attrs_start, t.attrs_end - t.attrs_start));
+  if (!d) return std::nullopt;
+  return std::pair{d->id, d->rest};
 }
 
 // Calls fn(id, rest_of_tag) for each definition of the unit's first segment-definitions block.
@@ -500,6 +452,58 @@ std::vector<SegmentView> extract_segment_views(std::string_view text, Utf8 check
   return out;
 }
 
+namespace {
+
+// One segment's object of append_segments_json; `plain` is scratch for the plain forms.
+void append_segment_object(std::string& out, const SegmentView& s, std::string& plain) {
+  out.append("{");
+  append_text_member(out, "mid", s.mid);
+  out.push_back(',');
+  append_bool_member(out, "locked", s.locked);
+  out.push_back(',');
+  append_key(out, "conf");
+  if (s.conf) base::append_json_string(out, *s.conf);
+  else out.append("null");
+  out.push_back(',');
+  append_bool_member(out, "tag", has_tag(s.src));
+  out.push_back(',');
+  append_text_member(out, "src", s.src);
+  out.push_back(',');
+  plain.clear();
+  append_stripped(plain, s.src);
+  append_text_member(out, "plain", plain);
+  out.push_back(',');
+  append_text_member(out, "tgt", s.tgt);
+  out.push_back(',');
+  plain.clear();
+  append_stripped(plain, s.tgt);
+  append_text_member(out, "tgt_plain", plain);
+  if (s.origin) {
+    out.push_back(',');
+    append_text_member(out, "origin", *s.origin);
+  }
+  if (s.origin_system) {
+    out.push_back(',');
+    append_text_member(out, "origin_system", *s.origin_system);
+  }
+  if (s.percent) {
+    out.push_back(',');
+    append_key(out, "percent");
+    out.append(std::to_string(*s.percent));
+  }
+  if (s.struct_match) {
+    out.push_back(',');
+    append_bool_member(out, "struct_match", true);
+  }
+  if (s.text_match) {
+    out.push_back(',');
+    append_text_member(out, "text_match", *s.text_match);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
 void append_segments_json(std::string& out, const std::vector<SegmentView>& segments) {
   std::string plain;  // one scratch text for every plain form
   out.push_back('[');
@@ -507,52 +511,53 @@ void append_segments_json(std::string& out, const std::vector<SegmentView>& segm
   for (const SegmentView& s : segments) {
     if (!first) out.push_back(',');
     first = false;
-    out.append("{");
-    append_text_member(out, "mid", s.mid);
-    out.push_back(',');
-    append_bool_member(out, "locked", s.locked);
-    out.push_back(',');
-    append_key(out, "conf");
-    if (s.conf) base::append_json_string(out, *s.conf);
-    else out.append("null");
-    out.push_back(',');
-    append_bool_member(out, "tag", has_tag(s.src));
-    out.push_back(',');
-    append_text_member(out, "src", s.src);
-    out.push_back(',');
-    plain.clear();
-    append_stripped(plain, s.src);
-    append_text_member(out, "plain", plain);
-    out.push_back(',');
-    append_text_member(out, "tgt", s.tgt);
-    out.push_back(',');
-    plain.clear();
-    append_stripped(plain, s.tgt);
-    append_text_member(out, "tgt_plain", plain);
-    if (s.origin) {
-      out.push_back(',');
-      append_text_member(out, "origin", *s.origin);
-    }
-    if (s.origin_system) {
-      out.push_back(',');
-      append_text_member(out, "origin_system", *s.origin_system);
-    }
-    if (s.percent) {
-      out.push_back(',');
-      append_key(out, "percent");
-      out.append(std::to_string(*s.percent));
-    }
-    if (s.struct_match) {
-      out.push_back(',');
-      append_bool_member(out, "struct_match", true);
-    }
-    if (s.text_match) {
-      out.push_back(',');
-      append_text_member(out, "text_match", *s.text_match);
-    }
-    out.push_back('}');
+    append_segment_object(out, s, plain);
   }
   out.push_back(']');
+}
+
+std::string segments_json_between(std::string_view head, const std::vector<SegmentView>& segments,
+                                  std::string_view tail, std::size_t text_bytes) {
+  const std::size_t n = std::max<std::size_t>(1, std::min(segments.size(), piece_count(text_bytes)));
+  auto range = [&](std::size_t i) {
+    return std::pair{segments.size() * i / n, segments.size() * (i + 1) / n};
+  };
+  // The reply is the largest buffer of an open: it is sized once, from a first pass that writes
+  // each segment into a small scratch text, and each share is then written into its place, so
+  // that no share's text is held beside the whole.
+  std::vector<std::size_t> sizes(n, 0);
+  run_pieces(n, [&](std::size_t i) {
+    std::string one, plain;
+    auto [begin, end] = range(i);
+    std::size_t total = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      one.clear();
+      append_segment_object(one, segments[k], plain);
+      total += one.size() + (k > 0 ? 1 : 0);
+    }
+    sizes[i] = total;
+  });
+  std::vector<std::size_t> at(n + 1, head.size() + 1);
+  for (std::size_t i = 0; i < n; ++i) at[i + 1] = at[i] + sizes[i];
+  std::string out;
+  out.resize(at[n] + 1 + tail.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  out[head.size()] = '[';
+  run_pieces(n, [&](std::size_t i) {
+    std::string one, plain;
+    auto [begin, end] = range(i);
+    char* w = out.data() + at[i];
+    for (std::size_t k = begin; k < end; ++k) {
+      one.clear();
+      if (k > 0) one.push_back(',');
+      append_segment_object(one, segments[k], plain);
+      std::memcpy(w, one.data(), one.size());
+      w += one.size();
+    }
+  });
+  out[at[n]] = ']';
+  std::memcpy(out.data() + at[n] + 1, tail.data(), tail.size());
+  return out;
 }
 
 base::Result<std::string> extract_segments_json(const std::filesystem::path& path) {

@@ -8,8 +8,9 @@
 //
 // Structures relied on, each looked for inside one translation unit (find_trans_units):
 //   - segment definitions: the first `<sdl:seg-defs>` (no attributes) up to the next
-//     "</sdl:seg-defs>"; in it each `<sdl:seg` + white space + id="digits" as first attribute,
-//     and the rest of the start tag up to ">";
+//     "</sdl:seg-defs>"; in it each `<sdl:seg` + white space + attributes up to ">" holding an
+//     id="digits" attribute in any place (the values are read from the attributes after it when
+//     it comes first, from all of them otherwise);
 //   - segmented source: the first `<seg-source>` (no attributes) up to the next "</seg-source>";
 //   - target: the first target element with content (first_target_element), for extract_segments
 //     only one whose start tag is exactly `<target>`.
@@ -99,6 +100,11 @@ ExtractedSegment to_extracted_segment(const SegmentView& view);
 // to_json(ExtractedSegment) in the same order; strings escaped as base/json's writer escapes them.
 // Equal to the compact text of segments_to_json of the owned segments, without building them.
 void append_segments_json(std::string& out, const std::vector<SegmentView>& segments);
+
+// `head`, the array of append_segments_json and `tail`, as one text: sized exactly once and
+// written on as many threads as a document of `text_bytes` bytes is read with (parallel_read).
+std::string segments_json_between(std::string_view head, const std::vector<SegmentView>& segments,
+                                  std::string_view tail, std::size_t text_bytes);
 
 // Reads the file with engine_read_text_file and returns the JSON text of its segments
 // (append_segments_json). Fails as extract_segments fails.

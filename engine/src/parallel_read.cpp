@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -96,16 +97,31 @@ class Helpers {
  public:
   // Never destroyed: helpers may still wait on it while the process exits.
   static Helpers& get() {
-    static Helpers* helpers = new Helpers(hardware_threads() - 1);
+    static Helpers* helpers = new Helpers();
     return *helpers;
   }
 
   void run(Job& job, const std::function<void()>* own) {
+    std::shared_ptr<const PostTask> post;
     {
       std::lock_guard lock(m_);
       queue_.push_back(&job);
+      post = post_;
+      if (!post) start_own_threads();
     }
     wake_.notify_all();
+    if (post) {
+      // Each task serves one job from the queue, if there is one still: a task that starts after
+      // this job ended finds it gone and returns.
+      const std::size_t tasks = std::min(job.n, hardware_threads()) - 1;
+      for (std::size_t k = 0; k < tasks; ++k) {
+        try {
+          (*post)([this] { serve_one(); });
+        } catch (...) {
+          break;  // the pool takes no more tasks: the caller does the work
+        }
+      }
+    }
     job.run_own(own);
     job.work();
     std::unique_lock lock(m_);
@@ -113,9 +129,26 @@ class Helpers {
     left_.wait(lock, [&] { return job.active == 0; });
   }
 
+  std::uint64_t use(PostTask post) {
+    std::lock_guard lock(m_);
+    post_ = post ? std::make_shared<const PostTask>(std::move(post)) : nullptr;
+    return ++ticket_;
+  }
+
+  void clear(std::uint64_t ticket) {
+    std::lock_guard lock(m_);
+    if (ticket == ticket_) post_ = nullptr;
+  }
+
  private:
-  explicit Helpers(std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
+  Helpers() = default;
+
+  // The engine's own threads, one per hardware thread beside the caller, started the first time
+  // no pool is handed over.
+  void start_own_threads() {
+    if (own_started_) return;
+    own_started_ = true;
+    for (std::size_t k = 0; k + 1 < hardware_threads(); ++k) {
       try {
         std::thread([this] { serve(); }).detach();
       } catch (const std::system_error&) {
@@ -128,14 +161,23 @@ class Helpers {
     std::unique_lock lock(m_);
     for (;;) {
       wake_.wait(lock, [&] { return !queue_.empty(); });
-      Job& job = *queue_.front();
-      ++job.active;
-      lock.unlock();
-      job.work();
-      lock.lock();
-      drop(job);  // every call of it is handed out
-      if (--job.active == 0) left_.notify_all();
+      serve_front(lock);
     }
+  }
+
+  void serve_one() {
+    std::unique_lock lock(m_);
+    if (!queue_.empty()) serve_front(lock);
+  }
+
+  void serve_front(std::unique_lock<std::mutex>& lock) {
+    Job& job = *queue_.front();
+    ++job.active;
+    lock.unlock();
+    job.work();
+    lock.lock();
+    drop(job);  // every call of it is handed out
+    if (--job.active == 0) left_.notify_all();
   }
 
   // Takes the job out of the queue, if it is still there.
@@ -147,6 +189,9 @@ class Helpers {
   std::mutex m_;
   std::condition_variable wake_, left_;
   std::deque<Job*> queue_;
+  std::shared_ptr<const PostTask> post_;
+  std::uint64_t ticket_ = 0;
+  bool own_started_ = false;
 };
 
 }  // namespace
@@ -179,6 +224,10 @@ void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn,
                 const std::function<void()>& own) {
   run_all(n, fn, &own);
 }
+
+std::uint64_t use_piece_threads(PostTask post) { return Helpers::get().use(std::move(post)); }
+
+void clear_piece_threads(std::uint64_t ticket) { Helpers::get().clear(ticket); }
 
 std::size_t TEST_set_min_piece_bytes(std::size_t bytes) { return min_piece_bytes.exchange(bytes); }
 

@@ -6,6 +6,7 @@
 // unit scan starts afresh). Readers that look only inside units can therefore run on each piece
 // at the same time and join their results in piece order. Internal to the engine.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,16 @@ void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn);
 // exception from `own` is thrown once every call has ended, before any of the pieces'.
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn,
                 const std::function<void()>& own);
+
+// Where the helpers' share of the pieces runs. By default on threads of the engine's own that
+// live as long as the process; a program with a pool for blocking work hands that pool over,
+// `post` queueing one task on it (it may throw when the pool takes no more). The caller of
+// run_pieces always works too, so a busy pool only slows a call, and a task that starts after
+// its call ended does nothing. Returns a ticket: clear_piece_threads(ticket) goes back to the
+// engine's own threads, unless another pool was handed over since.
+using PostTask = std::function<void(std::function<void()>)>;
+std::uint64_t use_piece_threads(PostTask post);
+void clear_piece_threads(std::uint64_t ticket);
 
 // Test hook: the minimum piece size, so that tests reach the several-piece road on small texts.
 // Returns the size it replaces.

@@ -24,10 +24,6 @@ using base::Utf8;
 // Definition blocks and their start tags are found by byte search (scan.hpp). These patterns read
 // only an attribute text that holds a non-ASCII byte, where \b, \s and \d are Unicode-aware; ASCII
 // attribute texts are read by hand with the same result.
-const Regex& patch_id_re() {
-  static const Regex re = Regex::fixed(R"re(\bid="(\d+)")re");
-  return re;
-}
 const Regex& patch_conf_attr_re() {
   static const Regex re = Regex::fixed(R"re(\s+conf="[^"]*")re");
   return re;
@@ -307,20 +303,9 @@ std::string rewrite_definitions(std::string_view text, RewriteFn&& rewrite) {
 }
 
 std::optional<std::string_view> definition_id(std::string_view attrs) {
-  if (!scan_bytes::ascii_only(attrs)) {
-    auto m = patch_id_re().find(attrs, 0, Utf8::trusted);
-    if (!m) return std::nullopt;
-    return m->group(attrs, 1);
-  }
-  for (std::size_t from = 0;;) {
-    std::size_t k = scan_bytes::find_str(attrs, R"(id=")", from);
-    if (k == scan_bytes::npos) return std::nullopt;
-    from = k + 1;
-    if (k > 0 && scan_bytes::ascii_word(static_cast<unsigned char>(attrs[k - 1]))) continue;
-    std::size_t d = k + 4, e = d;
-    while (e < attrs.size() && attrs[e] >= '0' && attrs[e] <= '9') ++e;
-    if (e > d && e < attrs.size() && attrs[e] == '"') return attrs.substr(d, e - d);
-  }
+  auto d = read_definition_id(attrs);
+  if (!d) return std::nullopt;
+  return d->id;
 }
 
 template <class LookupFn>

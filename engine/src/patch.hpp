@@ -64,8 +64,8 @@ std::string patch_set_seg_conf(std::string_view text,
                                const std::unordered_map<std::string, std::string>& conf_map,
                                base::Utf8 check = base::Utf8::validate);
 
-// Unlocks segments: for every definition start tag inside an `sdl:seg-defs` element whose first
-// id="digits" is in `mids` and whose attributes contain locked="true", the first
+// Unlocks segments: for every definition start tag inside an `sdl:seg-defs` element whose
+// id="digits" attribute, wherever it stands among the attributes, is in `mids` and whose attributes contain locked="true", the first
 // `\s+locked="true"` is removed; other attributes keep their order, a self-closing tag stays
 // self-closing. An empty set returns the text unchanged. Cannot fail; text that is not UTF-8
 // (under Utf8::validate) is returned unchanged.

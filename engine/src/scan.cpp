@@ -281,6 +281,57 @@ std::optional<DefinitionTag> next_definition_tag(std::string_view block, std::si
   }
 }
 
+namespace {
+
+// The definition pattern's head \s+id="(\d+)" for an attribute text with a non-ASCII byte, where
+// \s and \d are Unicode-aware.
+const Regex& scan_first_id_re() {
+  static const Regex re = Regex::fixed(R"re(\A\s+id="(\d+)")re");
+  return re;
+}
+
+// The value of an id="digits" attribute anywhere in the tag, found by walking the attributes.
+std::optional<std::string_view> walked_id(std::string_view a) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < a.size() && space_at(a, i)) ++i;
+    const std::size_t name = i;
+    while (i < a.size() && a[i] != '=' && a[i] != '/' && !space_at(a, i)) ++i;
+    if (i == name || i >= a.size() || a[i] != '=') return std::nullopt;
+    const std::string_view attr = a.substr(name, i - name);
+    if (++i >= a.size() || (a[i] != '"' && a[i] != '\'')) return std::nullopt;
+    const char quote = a[i++];
+    const std::size_t value = i;
+    const std::size_t close = find_byte(a, quote, value);
+    if (close == npos) return std::nullopt;
+    i = close + 1;
+    if (attr != "id" || quote != '"' || close == value) continue;
+    const std::string_view v = a.substr(value, close - value);
+    bool digits = true;
+    for (char c : v) digits = digits && c >= '0' && c <= '9';
+    return digits ? std::optional<std::string_view>(v) : std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<DefinitionId> read_definition_id(std::string_view a) {
+  if (!ascii_only(a)) {
+    if (auto m = scan_first_id_re().find(a, 0, Utf8::trusted)) return DefinitionId{*m->group(a, 1), a.substr(m->end())};
+  } else {
+    std::size_t i = 0;
+    while (i < a.size() && space_at(a, i)) ++i;
+    if (i > 0 && a.substr(i).starts_with(R"(id=")")) {
+      const std::size_t d = i + 4;
+      std::size_t e = d;
+      while (e < a.size() && a[e] >= '0' && a[e] <= '9') ++e;
+      if (e > d && e < a.size() && a[e] == '"') return DefinitionId{a.substr(d, e - d), a.substr(e + 1)};
+    }
+  }
+  if (auto id = walked_id(a)) return DefinitionId{*id, a};
+  return std::nullopt;
+}
+
 std::vector<ElementSpan> find_seg_defs_elements(std::string_view text) {
   std::vector<ElementSpan> out;
   std::size_t open_content = kNone;  // content start of the block open at the moment

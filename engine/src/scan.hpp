@@ -166,6 +166,18 @@ struct DefinitionTag {
 // The first definition start tag in block[from, ...), or none.
 std::optional<DefinitionTag> next_definition_tag(std::string_view block, std::size_t from);
 
+// The id of a definition and the attribute text its values are read from, given the `attrs` of
+// its start tag. An id="digits" written first gives the attributes after it; otherwise the
+// attributes are walked in turn (so an id="..." inside another attribute's value is never taken)
+// and an id="digits" found later gives all of them. Tools write the attributes in any order: a
+// definition whose `locked="true"` comes before its id must read as locked wherever it is read,
+// or its segment could be translated over. None when the tag has no such id.
+struct DefinitionId {
+  std::string_view id;
+  std::string_view rest;
+};
+std::optional<DefinitionId> read_definition_id(std::string_view attrs);
+
 // Every segment-definitions element with content, in document order: a start tag
 // "<sdl:seg-defs" followed by a non-word character (attributes, no "<"), up to the nearest
 // "</sdl:seg-defs>". A self-closing start tag has no content; one left open is dropped at the next

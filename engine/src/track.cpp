@@ -9,6 +9,7 @@
 #include "engine/src/scan.hpp"
 #include "engine/src/util.hpp"
 #include "engine/src/verify.hpp"
+#include "engine/src/verify_scan.hpp"
 
 namespace linvo::engine {
 
@@ -371,19 +372,21 @@ base::Result<std::vector<HeaderRevDef>> header_rev_defs(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> carry_rev_defs(std::string_view text, std::string_view from) {
+base::Result<void> carry_rev_defs_into(std::string& text, std::string_view from) {
   auto own = header_rev_defs(text);
   if (!own) return std::move(own).take_error();
   std::set<std::string> defined;
   for (const auto& d : *own) defined.insert(d.id);
-  auto marks = verify_revid_re().try_find_all(text);
-  if (!marks) return std::move(marks).take_error();
+  // The marks are found by the byte scanner of the verification, which finds what the pattern
+  // finds: a whole document is neither searched by the pattern nor checked for UTF-8 again.
+  std::vector<verify_scan::RevisionMark> marks;
+  verify_scan::revision_marks(text, marks);
   std::vector<std::string> missing;
-  for (const auto& m : *marks) {
-    std::string id(*m.group(text, 2));
+  for (const auto& m : marks) {
+    std::string id(m.id);
     if (defined.insert(id).second) missing.push_back(std::move(id));
   }
-  if (missing.empty()) return std::string(text);
+  if (missing.empty()) return {};
   auto theirs = header_rev_defs(from);
   if (!theirs) return std::move(theirs).take_error();
   std::map<std::string_view, std::string_view> by_id;
@@ -391,7 +394,15 @@ base::Result<std::string> carry_rev_defs(std::string_view text, std::string_view
   std::string elements;
   for (const auto& id : missing)
     if (auto it = by_id.find(id); it != by_id.end()) elements.append(it->second);
-  return insert_rev_def_elements(text, elements);
+  if (elements.empty()) return {};
+  text = insert_rev_def_elements(text, elements);
+  return {};
+}
+
+base::Result<std::string> carry_rev_defs(std::string_view text, std::string_view from) {
+  std::string out(text);
+  LINVO_TRY(carry_rev_defs_into(out, from));
+  return out;
 }
 
 base::Result<std::string> withdraw_tracked_changes(std::string_view text, std::string_view author) {

@@ -125,6 +125,8 @@ base::Result<std::vector<HeaderRevDef>> header_rev_defs(std::string_view text);
 // left alone (verification then reports them). For a document rebuilt from an older copy whose
 // targets carry back tracked changes made since.
 base::Result<std::string> carry_rev_defs(std::string_view text, std::string_view from);
+// The same in place: `text` is replaced only when definitions are added.
+base::Result<void> carry_rev_defs_into(std::string& text, std::string_view from);
 
 // Withdraws the pending tracked changes written by `author`: in every segment of a target whose
 // revision marks were all made by that author (by their definitions' author attribute), insertions

@@ -22,10 +22,6 @@ namespace linvo::engine {
 using base::Regex;
 using base::Utf8;
 
-const Regex& verify_sdl_seg_re() {
-  static const Regex& re = Regex::fixed("<sdl:seg\\s+id=\"(\\d+)\"([^>]*)>");
-  return re;
-}
 const Regex& verify_inline_id_re() {
   static const Regex& re =
       Regex::fixed("(?s)<(?:g|x|bx|ex|ph|it)\\b[^>]*?\\bid=(?:\"([^\"]*)\"|'([^']*)')");
@@ -378,16 +374,16 @@ class PieceReader {
     out[shard_of(e, out.size())].push_back(e);
   }
 
-  // The locked definitions of a seg-defs block, appended in file order. Errors: the pattern's
-  // limit on a non-ASCII block.
+  // The locked definitions of a seg-defs block, appended in file order. A definition is read
+  // whatever the order of its attributes (read_definition_id).
   std::optional<base::Error> locked_of(std::string_view body) {
     defs_.clear();
-    if (scan_bytes::ascii_only(body)) {
-      verify_scan::ascii_definitions(body, defs_);
-    } else {  // \s and \d take non-ASCII characters too
-      auto segs = verify_sdl_seg_re().try_find_all(body, Utf8::trusted);
-      if (!segs) return std::move(segs).take_error();
-      for (const auto& m : *segs) defs_.push_back({*m.group(body, 1), *m.group(body, 2)});
+    for (std::size_t from = 0;;) {
+      auto t = next_definition_tag(body, from);
+      if (!t) break;
+      from = t->end;
+      if (auto d = read_definition_id(body.substr(t->attrs_start, t->attrs_end - t->attrs_start)))
+        defs_.push_back(*d);
     }
     for (const auto& d : defs_) {
       if (d.rest.find("locked=\"true\"") == std::string_view::npos) continue;
@@ -416,7 +412,7 @@ class PieceReader {
   std::vector<std::string_view> ids_;
   std::string accepted_;
   std::vector<verify_scan::RevisionMark> marks_;
-  std::vector<verify_scan::DefinitionMatch> defs_;
+  std::vector<DefinitionId> defs_;
 };
 
 // Whether every revision mark of the text names a definition of its own kind.

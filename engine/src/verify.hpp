@@ -60,7 +60,6 @@ std::optional<std::string> segment_at(std::string_view text, std::size_t offset)
 // tags (<seg-source>, <sdl:seg-defs>) are found by plain search: the same nearest-closer
 // semantics, and no regex backtracking over blocks that can be megabytes long. The revision block
 // is the header's (find_header_blocks).
-const base::Regex& verify_sdl_seg_re();
 // Any id value of an inline tag ("5", "pt4", ...), in double or single quotes: group 1 or 2.
 const base::Regex& verify_inline_id_re();
 const base::Regex& verify_deleted_re();

@@ -197,26 +197,4 @@ bool revision_marks(std::string_view t, std::vector<RevisionMark>& out) {
   }
 }
 
-// <sdl:seg\s+id="(\d+)"([^>]*)>
-void ascii_definitions(std::string_view t, std::vector<DefinitionMatch>& out) {
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t k = find_str(t, "<sdl:seg", pos);
-    if (k == npos) return;
-    pos = k + 1;
-    std::size_t i = k + 8;
-    const std::size_t s = i;
-    while (i < t.size() && (t[i] == ' ' || (t[i] >= '\t' && t[i] <= '\r'))) ++i;
-    if (i == s || !at(t, i, "id=\"")) continue;
-    const std::size_t d = i + 4;
-    std::size_t e = d;
-    while (e < t.size() && t[e] >= '0' && t[e] <= '9') ++e;
-    if (e == d || e >= t.size() || t[e] != '"') continue;
-    const std::size_t gt = find_byte(t, '>', e + 1);
-    if (gt == npos) return;  // no later tag can end either
-    out.push_back({t.substr(d, e - d), t.substr(e + 1, gt - e - 1)});
-    pos = gt + 1;
-  }
-}
-
 }  // namespace linvo::engine::verify_scan

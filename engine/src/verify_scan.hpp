@@ -47,13 +47,4 @@ class RevisionMarkReader {
   bool closed_ = true;
 };
 
-// One match of verify_sdl_seg_re: the id digits and the rest of the tag before ">".
-struct DefinitionMatch {
-  std::string_view id;
-  std::string_view rest;
-};
-// Every match of verify_sdl_seg_re in text order, for a text of ASCII bytes only (its \s and \d
-// are then the ASCII classes).
-void ascii_definitions(std::string_view text, std::vector<DefinitionMatch>& out);
-
 }  // namespace linvo::engine::verify_scan

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,4 +154,61 @@ TEST(Pieces, WriteBackInPiecesEqualsOneWalk) {
   ASSERT_FALSE(many.bad.ok());
   EXPECT_EQ(many.bad.error(), one.bad.error());
   EXPECT_EQ(many.bad.error(), "translation for mid 1150 must be a string, got 7");
+}
+
+// A program's pool takes the helpers' share: every piece runs once, some on the pool's threads;
+// a pool that refuses tasks leaves the work to the caller; tasks that start after their call
+// ended do nothing.
+TEST(Pieces, HandedOverPoolRunsThePieces) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: no helpers";
+  std::mutex m;
+  std::vector<std::function<void()>> queued;
+  const auto ticket = use_piece_threads([&](std::function<void()> task) {
+    std::lock_guard lock(m);
+    queued.push_back(std::move(task));
+  });
+  // A pool of one thread that runs what was queued.
+  std::atomic<bool> stop{false};
+  std::thread pool_thread([&] {
+    while (!stop.load()) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(m);
+        if (!queued.empty()) {
+          task = std::move(queued.back());
+          queued.pop_back();
+        }
+      }
+      if (task) task();
+      else std::this_thread::yield();
+    }
+  });
+  const auto pool_id = pool_thread.get_id();
+  std::vector<std::atomic<int>> runs(64);
+  std::atomic<bool> on_pool{false};
+  std::atomic<bool> pool_started{false};
+  run_pieces(runs.size(), [&](std::size_t i) {
+    if (std::this_thread::get_id() == pool_id) {
+      on_pool = true;
+      pool_started = true;
+    } else {
+      // Every other thread holds its piece until the pool has taken one, so the pool takes part
+      // (the call stays queued while pieces are left to hand out).
+      while (!pool_started.load()) std::this_thread::yield();
+    }
+    ++runs[i];
+  });
+  for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+  EXPECT_TRUE(on_pool.load());
+  stop = true;
+  pool_thread.join();
+
+  // A late task finds no call to serve; a refusing pool leaves every piece to the caller.
+  for (auto& t : queued) t();
+  clear_piece_threads(ticket + 1);  // not the current ticket: nothing changes
+  use_piece_threads([](std::function<void()>) { throw std::runtime_error("full"); });
+  std::vector<std::atomic<int>> alone(16);
+  run_pieces(alone.size(), [&](std::size_t i) { ++alone[i]; });
+  for (auto& r : alone) EXPECT_EQ(r.load(), 1);
+  clear_piece_threads(ticket + 1);
 }

@@ -56,27 +56,6 @@ std::vector<std::string> by_scan_revisions(std::string_view t) {
   return out;
 }
 
-std::vector<std::string> by_pattern_definitions(std::string_view t) {
-  std::vector<std::string> out;
-  for (const auto& m : verify_sdl_seg_re().find_all(t, Utf8::trusted))
-    out.push_back(std::string(*m.group(t, 1)) + "|" + std::string(*m.group(t, 2)));
-  return out;
-}
-
-std::vector<std::string> by_scan_definitions(std::string_view t) {
-  std::vector<verify_scan::DefinitionMatch> v;
-  verify_scan::ascii_definitions(t, v);
-  std::vector<std::string> out;
-  for (const auto& d : v) out.push_back(std::string(d.id) + "|" + std::string(d.rest));
-  return out;
-}
-
-bool ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // Whether the pattern, run over the text with `x"` appended, finds a mark that ends there: a mark
 // whose id the text leaves open.
 bool id_left_open(std::string_view t) {
@@ -93,7 +72,6 @@ void expect_same(std::string_view t) {
   std::string buf;
   EXPECT_EQ(std::string(verify_scan::accept_changes(t, buf)), by_pattern_accepted(t));
   EXPECT_EQ(by_scan_revisions(t), by_pattern_revisions(t));
-  if (ascii(t)) EXPECT_EQ(by_scan_definitions(t), by_pattern_definitions(t));
 }
 
 }  // namespace

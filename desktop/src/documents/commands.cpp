@@ -41,10 +41,9 @@ void register_document_commands(CommandTable& t) {
   (void)t.add(CommandSpec::sync_text_command(
       "open_sdlxliff", {app_param(), path_arg()},
       [](Args& a) { return open_sdlxliff_json(cfg(a), a.text("path")); }));
-  add("open_sdlxliff_document", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    LINVO_ASSIGN_OR_RETURN(auto opened, open_sdlxliff_document(cfg(a), a.text("path")));
-    return opened_document_to_value(opened);
-  });
+  (void)t.add(CommandSpec::sync_text_command(
+      "open_sdlxliff_document", {app_param(), path_arg()},
+      [](Args& a) { return open_sdlxliff_document_json(cfg(a), a.text("path")); }));
   add("save_plain",
       {app_param(), path_arg(), arg("trans", ArgKind::map()), opt_arg("confMap", ArgKind::map()),
        opt_arg("unlockedMids", ArgKind::list(ArgKind::text()))},

@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/documents/backups.hpp"
@@ -139,15 +140,61 @@ base::Result<std::string> open_sdlxliff_json(const AppConfig& config, const std:
   return engine::extract_segments_json(canon);
 }
 
-base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path) {
+namespace {
+
+// A document read once for opening: its text (checked to be UTF-8 once, line ends made LF) and
+// its languages, taken from the text as read.
+struct ReadDocument {
+  std::string text;
+  engine::LanguagePair langs;
+};
+
+base::Result<ReadDocument> read_for_open(const AppConfig& config, const std::string& path) {
   auto canon = guard_document_for_read(config, path);
   if (!canon) return std::move(canon).take_error();
   auto text = read_utf8_file(*canon);
   if (!text) return std::move(text).take_error();
-  auto langs = engine::extract_file_languages(*text);
-  auto segs = engine::extract_segments(*canon);
-  if (!segs) return std::move(segs).take_error();
-  return OpenedSdlxliff{std::move(segs.value()), std::move(langs.source), std::move(langs.target)};
+  ReadDocument d;
+  d.langs = engine::extract_file_languages(*text, base::Utf8::trusted);
+  d.text = std::move(text.value());
+  engine::normalize_newlines_in_place(d.text);
+  return d;
+}
+
+base::Error out_of_memory() { return base::make_error("OUT_OF_MEMORY", "too many segments to hold"); }
+
+void append_language(std::string& out, const std::optional<std::string>& lang) {
+  if (lang) base::append_json_string(out, *lang);
+  else out.append("null");
+}
+
+}  // namespace
+
+base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
+  try {
+    return OpenedSdlxliff{engine::extract_segments_text(d.text, base::Utf8::trusted), std::move(d.langs.source),
+                          std::move(d.langs.target)};
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+base::Result<std::string> open_sdlxliff_document_json(const AppConfig& config, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
+  try {
+    std::vector<engine::SegmentView> views = engine::extract_segment_views(d.text, base::Utf8::trusted);
+    std::string tail = ",\"sourceLanguage\":";
+    append_language(tail, d.langs.source);
+    tail.append(",\"targetLanguage\":");
+    append_language(tail, d.langs.target);
+    tail.push_back('}');
+    return engine::segments_json_between("{\"segments\":", views, tail, d.text.size());
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  } catch (const std::length_error&) {
+    return out_of_memory();
+  }
 }
 
 base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path) {
@@ -163,11 +210,12 @@ base::Result<engine::PatchVerification> verify_file(const AppConfig& config, con
   if (fs::path backup = with_suffix(*resolved, ".orig.bak"); status_reads(backup)) {
     auto b = read_utf8_file(backup);
     if (!b) return std::move(b).take_error();
-    std::string backup_text = engine::normalize_newlines(*b);
-    if (same_units_and_sources(backup_text, *text)) pre = std::move(backup_text);
+    engine::normalize_newlines_in_place(*b);
+    if (same_units_and_sources(*b, *text)) pre = std::move(b).value();
   }
-  auto v = engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt);
-  return v;
+  // Both texts were checked to be UTF-8 as they were read.
+  return engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt,
+                                     base::Utf8::trusted);
 }
 
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
@@ -233,12 +281,16 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
   if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
   if (auto r = copy_once(*resolved, backup); !r) return r;
 
+  // Each file is read and checked to be UTF-8 once, and the passes over those texts trust them;
+  // no whole text is copied where a step can work in place.
   auto base_text = read_utf8_file(backup);
   if (!base_text) return std::move(base_text).take_error();
-  const std::string base = engine::normalize_newlines(*base_text);
+  std::string base = std::move(base_text).value();
+  engine::normalize_newlines_in_place(base);
   auto current_text = read_utf8_file(*resolved);
   if (!current_text) return std::move(current_text).take_error();
-  const std::string current = engine::normalize_newlines(*current_text);
+  std::string current = std::move(current_text).value();
+  engine::normalize_newlines_in_place(current);
   // The pristine copy is rebuilt from only while it differs from the document in nothing but
   // targets. A document sent again with new locks, statuses, notes or another target language is
   // worked on as it is now, or those changes would be reverted while the save reports success.
@@ -259,21 +311,26 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
     if (unlocked_mids)
       for (const auto& m : *unlocked_mids) unlock.insert(m);
   }
-  std::string text = engine::patch_unlock_segs(origin, unlock, base::Utf8::trusted);
-  auto written = engine::patch_write_targets(text, trans);
+  // The targets are written straight from the pristine text when nothing is to be unlocked.
+  std::string unlocked_text;
+  if (!unlock.empty()) unlocked_text = engine::patch_unlock_segs(origin, unlock, base::Utf8::trusted);
+  auto written = engine::patch_write_targets(unlock.empty() ? std::string_view(origin) : std::string_view(unlocked_text),
+                                             trans, base::Utf8::trusted);
+  std::string().swap(unlocked_text);
   if (!written) return std::move(written).take_error();
-  text = std::move(written.value());
-  if (conf_map) text = engine::patch_set_seg_conf(text, *conf_map);
+  std::string text = std::move(written.value());
+  if (conf_map && conf_map->is_object() && !conf_map->empty())
+    text = engine::patch_set_seg_conf(text, *conf_map, base::Utf8::trusted);
   // Targets handed back with tracked changes made since the pristine copy (by the review fixes)
   // need their revision definitions, which only the current document holds.
-  auto carried = engine::carry_rev_defs(text, current);
-  if (!carried) return std::move(carried).take_error();
-  text = std::move(carried.value());
+  if (auto carried = engine::carry_rev_defs_into(text, current); !carried) return std::move(carried).take_error();
 
   // A translation holding broken markup, or a character XML forbids, would leave a document no
   // tool can open again; refuse it unless the pristine copy was already not well-formed (then
   // the save cannot make it worse).
-  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(origin).ok)
+  // The new text is the one checked here in full (a translation could still carry bytes that are
+  // not UTF-8); the pristine text was checked as it was read.
+  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(origin, base::Utf8::trusted).ok)
     return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
                 ": " + wf.reason + "),文档未改动");
 

@@ -51,6 +51,9 @@ base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfi
 // text without building the list or a value tree.
 base::Result<std::string> open_sdlxliff_json(const AppConfig& config, const std::string& path);
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path);
+// The same document as the compact JSON text of the reply (the text of opened_document_to_value),
+// written straight from the segment views: the file is read once and checked to be UTF-8 once.
+base::Result<std::string> open_sdlxliff_document_json(const AppConfig& config, const std::string& path);
 base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path);
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
                                       const std::optional<std::string>& claims_source_regex);

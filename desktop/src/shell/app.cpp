@@ -2,16 +2,52 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "desktop/src/shell/command.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "platform/shell.hpp"
 
 namespace linvo::app {
 
-App::App(AppConfig config, std::size_t workers, std::size_t blocking_threads)
-    : config_(std::move(config)), runtime_(std::make_unique<AsyncRuntime>(workers, blocking_threads)) {}
+namespace {
 
-App::~App() = default;
+// The ticket of each program's pool handed to the document engine (engine/src/parallel_read.hpp).
+std::mutex& piece_tickets_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<const App*, std::uint64_t>& piece_tickets() {
+  static std::unordered_map<const App*, std::uint64_t> tickets;
+  return tickets;
+}
+
+}  // namespace
+
+App::App(AppConfig config, std::size_t workers, std::size_t blocking_threads)
+    : config_(std::move(config)), runtime_(std::make_unique<AsyncRuntime>(workers, blocking_threads)) {
+  // A large document is read, checked and answered in pieces: on the blocking pool's threads,
+  // beside the thread of the command, instead of threads of the engine's own.
+  const std::uint64_t ticket = engine::use_piece_threads(
+      [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); });
+  std::lock_guard lock(piece_tickets_mutex());
+  piece_tickets()[this] = ticket;
+}
+
+App::~App() {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(piece_tickets_mutex());
+    auto it = piece_tickets().find(this);
+    if (it != piece_tickets().end()) {
+      ticket = it->second;
+      piece_tickets().erase(it);
+    }
+  }
+  // Before the pool goes: the engine goes back to its own threads.
+  engine::clear_piece_threads(ticket);
+}
 
 void App::emit(std::string_view event, const nlohmann::json& payload) {
   if (!shell_) return;

@@ -1,0 +1,212 @@
+// document-commands [--repeat N] open|save|verify FILE
+// document-commands --write generated|varied UNITS FILE
+//
+// Runs one document command as the window calls it: through the command table, with the payload
+// the page sends, the reply written as the page receives it. The first call of a process is the
+// fresh figure (the pages of the read, the segment views and the reply are touched for the first
+// time); with --repeat N the command runs N times and the best and the median of the later calls
+// are the warm figures. The process keeps the allocator's own settings, as the program does.
+//   open    open_sdlxliff_document {path}
+//   save    save_plain {path, trans: a new target for every segment, confMap: every segment
+//           "Translated"}; FILE is copied into a fresh folder first, so the first call also makes
+//           the pristine copy; the payload is built and parsed before the clock starts
+//   verify  verify_file {path} on a copy saved once beside its pristine copy
+// Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
+// KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
+// --write writes a generated document of UNITS units (engine/tests/generated_document.hpp).
+// The application data folders point into a fresh temporary folder, never the user's own.
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "desktop/src/documents/commands.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/command.hpp"
+#include "engine/src/extract.hpp"
+#include "engine/src/util.hpp"
+#include "engine/tests/generated_document.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using linvo::app::Json;
+
+double cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long peak_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;  // KiB on Linux
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string json;
+};
+
+// The document commands as the program registers them (the program's table holds them too).
+const linvo::app::CommandTable& table() {
+  static const linvo::app::CommandTable t = [] {
+    linvo::app::CommandTable t;
+    linvo::app::register_document_commands(t);
+    return t;
+  }();
+  return t;
+}
+
+// One call through the command table; sync commands answer on the calling thread.
+Outcome run(linvo::app::App& app, const std::string& name, const Json& payload) {
+  auto out = std::make_shared<Outcome>();
+  linvo::app::Invocation inv;
+  inv.name = name;
+  inv.payload = linvo::app::Payload::json(payload);
+  inv.responder = linvo::app::Responder([out](bool ok, std::string json) {
+    out->ok = ok;
+    out->json = std::move(json);
+  });
+  linvo::app::handle_invocation(app, table(), std::move(inv));
+  return std::move(*out);
+}
+
+// The save payload as the page sends it: a new target for every segment and a level for each.
+Json save_payload(const fs::path& doc) {
+  auto text = linvo::engine::engine_read_text_file(doc);
+  std::string body = "{\"path\":";
+  linvo::base::append_json_string(body, doc.string());
+  body += ",\"trans\":{";
+  std::string conf = "\"confMap\":{";
+  bool first = true;
+  if (text) {
+    for (const auto& s : linvo::engine::extract_segment_views(*text)) {
+      if (!first) {
+        body += ',';
+        conf += ',';
+      }
+      first = false;
+      linvo::base::append_json_string(body, s.mid);
+      body += ':';
+      linvo::base::append_json_string(body, "A new translation of segment " + std::string(s.mid) + ".");
+      linvo::base::append_json_string(conf, s.mid);
+      conf += ":\"Translated\"";
+    }
+  }
+  body += "}," + conf + "}}";
+  return Json::parse(body);
+}
+
+int write_document(const char* kind, const char* units, const char* file) {
+  const std::size_t n = std::strtoull(units, nullptr, 10);
+  const std::string text = std::strcmp(kind, "varied") == 0 ? linvo::engine::test_support::make_varied_document(n)
+                                                            : linvo::engine::test_support::make_document(n);
+  std::ofstream(file, std::ios::binary) << text;
+  std::printf("%s: %zu units, %.1f MB\n", file, n, static_cast<double>(text.size()) / 1e6);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--write") == 0) return write_document(argv[2], argv[3], argv[4]);
+  int repeat = 1;
+  int a = 1;
+  if (argc >= 3 && std::strcmp(argv[1], "--repeat") == 0) {
+    repeat = std::max(1, std::atoi(argv[2]));
+    a = 3;
+  }
+  if (argc - a != 2) {
+    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|verify FILE\n"
+                         "       document-commands --write generated|varied UNITS FILE\n");
+    return 2;
+  }
+  const std::string what = argv[a];
+  std::error_code ec;
+  const fs::path file = fs::absolute(argv[a + 1], ec);
+  const auto size = static_cast<double>(fs::file_size(file, ec));
+  if (ec) {
+    std::fprintf(stderr, "%s: %s\n", argv[a + 1], ec.message().c_str());
+    return 2;
+  }
+  char tmpl[] = "/tmp/linvo-document-commands-XXXXXX";
+  const char* root = ::mkdtemp(tmpl);
+  if (!root) return 2;
+  ::setenv("HOME", (fs::path(root) / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (fs::path(root) / "data").c_str(), 1);
+  fs::create_directories(fs::path(root) / "home", ec);
+  fs::create_directories(fs::path(root) / "docs", ec);
+
+  linvo::app::App app(linvo::app::AppConfig{}, 1, std::thread::hardware_concurrency());
+  std::string name;
+  Json payload;
+  fs::path doc = file;
+  if (what == "open") {
+    name = "open_sdlxliff_document";
+    payload = Json{{"path", file.string()}};
+  } else if (what == "save" || what == "verify") {
+    doc = fs::path(root) / "docs" / file.filename();
+    fs::copy_file(file, doc, ec);
+    payload = save_payload(doc);
+    name = "save_plain";
+    if (what == "verify") {
+      // The document as a save leaves it: its pristine copy beside it, new targets written.
+      if (Outcome o = run(app, name, payload); !o.ok) {
+        std::fprintf(stderr, "save_plain: %s\n", o.json.c_str());
+        return 1;
+      }
+      name = "verify_file";
+      payload = Json{{"path", doc.string()}};
+    }
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", what.c_str());
+    return 2;
+  }
+
+  std::vector<double> walls;
+  double first_cpu = 0;
+  std::size_t reply_bytes = 0;
+  long first_peak = 0;
+  for (int k = 0; k < repeat; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_s();
+    Outcome o = run(app, name, payload);
+    const double cpu = cpu_s() - c0;
+    walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!o.ok) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), o.json.c_str());
+      fs::remove_all(root, ec);
+      return 1;
+    }
+    if (k == 0) {
+      first_cpu = cpu;
+      reply_bytes = o.json.size();
+      first_peak = peak_kib();
+    }
+  }
+  fs::remove_all(root, ec);
+  std::printf("%s on %s: file %.1f MB, reply %.1f MB, %u hardware threads\n", name.c_str(), file.filename().c_str(),
+              size / 1e6, static_cast<double>(reply_bytes) / 1e6, std::thread::hardware_concurrency());
+  std::printf("fresh: %.3f s wall, %.3f s CPU, peak %ld KiB (%.2fx the file)\n", walls[0], first_cpu, first_peak,
+              static_cast<double>(first_peak) * 1024.0 / size);
+  if (walls.size() > 1) {
+    std::vector<double> warm(walls.begin() + 1, walls.end());
+    std::sort(warm.begin(), warm.end());
+    std::printf("warm (%zu calls): best %.3f s, median %.3f s\n", warm.size(), warm.front(), warm[warm.size() / 2]);
+  }
+  return 0;
+}
