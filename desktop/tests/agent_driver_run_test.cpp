@@ -143,6 +143,7 @@ TEST(AgentDriverRun, RefusedStartsLeaveTheAttemptUnbound) {
   auto closed = agent::driver::driver_new({"http://127.0.0.1:1/", "t", "n", "1.0.0", kDigest});
   ASSERT_TRUE(closed.ok());
   auto t = env.unbound_turn();
+  agent::driver::driver_run_binding_put(**closed, t.execution_id, "objective text");
   auto s = driver_start_run(json::object(), env.store, t.execution_id, t.run_attempt_id, "thread-1", std::nullopt,
                             **closed);
   ASSERT_FALSE(s.ok());
