@@ -293,10 +293,14 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_piece);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     // A peer on this machine gets its bearer token directly: a proxy named by the environment
-    // would otherwise see every loopback request, token included.
-    std::string proxy = is_loopback_host(parts->host) ? std::string() : proxy_for(parts->scheme);
+    // would otherwise see every loopback request, token included. An empty proxy text turns
+    // curl's own reading of the environment off as well.
+    std::string proxy = options_.use_environment_proxy && !is_loopback_host(parts->host) ? proxy_for(parts->scheme)
+                                                                                          : std::string();
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    if (const char* np = env_any({"NO_PROXY", "no_proxy"})) curl_easy_setopt(e, CURLOPT_NOPROXY, np);
+    if (options_.use_environment_proxy) {
+      if (const char* np = env_any({"NO_PROXY", "no_proxy"})) curl_easy_setopt(e, CURLOPT_NOPROXY, np);
+    }
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "POST") {
@@ -317,8 +321,9 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
     }
-    if (options_.total_timeout.count() > 0) {
-      auto left = options_.total_timeout -
+    const std::chrono::milliseconds total = request.timeout ? *request.timeout : options_.total_timeout;
+    if (total.count() > 0) {
+      auto left = total -
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (left.count() <= 0) {
         impl_->give_back(std::move(conn));

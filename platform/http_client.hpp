@@ -5,8 +5,9 @@
 //
 // A client may be shared by several threads; each exchange blocks its calling thread, so callers
 // on the async runtime run it on the blocking pool. Only http and https URLs are accepted, also
-// after a redirect. The proxy comes from HTTPS_PROXY, HTTP_PROXY and ALL_PROXY (upper or lower
-// case), except for the hosts named in NO_PROXY and loopback hosts, which are never proxied.
+// after a redirect. Unless the client turns it off, the proxy comes from HTTPS_PROXY, HTTP_PROXY
+// and ALL_PROXY (upper or lower case), except for the hosts named in NO_PROXY and loopback hosts,
+// which are never proxied.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,9 @@ struct HttpClientOptions {
   // send() only: a body longer than this (declared or received) fails at the "body" stage
   // instead of being kept; 0: no cap.
   std::uint64_t max_body_bytes = 0;
+  // false: every exchange goes straight to its host, whatever the proxy variables say (a client
+  // of a loopback peer must never hand its secrets to a proxy).
+  bool use_environment_proxy = true;
 };
 
 struct HttpHeader {
@@ -71,6 +75,8 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // sent in this order, after the client's "accept: */*"
   std::string body;                 // sent when not empty
+  // Replaces the client's total_timeout for this exchange; zero: none at all.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponseHead {

@@ -60,6 +60,7 @@ TEST(AgentLedgerPermissions, RequestParksTheRunAndReplaysAreNoOps) {
       {[](auto& r) {
          r.interrupt_instance_id = "int-2";
          r.batch_id = "b2";
+         r.checkpoint_id = "ckpt-later";
        },
        "PERMISSION_ATTEMPT_NOT_RUNNING:affected_rows=0"},
   };
@@ -74,6 +75,13 @@ TEST(AgentLedgerPermissions, RequestParksTheRunAndReplaysAreNoOps) {
   EXPECT_EQ(*agent::ledger_count_attempt_batches(env.store, "nope"), 0);
   EXPECT_EQ(*agent::ledger_batch_execution(env.store, "b1"), t.execution_id);
   EXPECT_EQ(*agent::ledger_batch_conversation(env.store, "b1"), "c1");
+  // A second interrupt of the same checkpoint finds the chain parked by the first.
+  auto sibling = req;
+  sibling.interrupt_instance_id = "int-2";
+  sibling.batch_id = "b2";
+  ASSERT_OK(agent::ledger_request_permission_batch(env.store, sibling));
+  EXPECT_EQ(*agent::ledger_count_attempt_batches(env.store, t.run_attempt_id), 2);
+  EXPECT_EQ(env.chain(t), "INTERRUPTED|INTERRUPTED|INTERRUPTED");
   EXPECT_EQ(agent::ledger_batch_execution(env.store, "nope").error(), base::sql::kMissingRowText);
 }
 

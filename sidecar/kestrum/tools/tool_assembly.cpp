@@ -8,6 +8,7 @@
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/sandbox/provider.hpp"
 
 namespace kestrum::tools {
 
@@ -19,11 +20,9 @@ namespace {
 
 void log(int level, const std::string& m) { config::config_log(level, m); }
 
-bool default_host_bash_allowed(const config::AppConfig& cfg) {
-  if (cfg.sandbox.use.empty()) return false;
-  if (cfg.sandbox.use != HOST_SANDBOX_PROVIDER_USE) return true;
-  return cfg.sandbox.allow_host_bash;
-}
+// The sandbox's own rule: host bash only where the provider is not the host one, or the host one
+// allows it.
+bool default_host_bash_allowed(const config::AppConfig& cfg) { return sandbox::is_host_bash_allowed(&cfg); }
 
 Result<std::shared_ptr<graph::Tool>> resolve_tool(const std::string& use) {
   LINVO_ASSIGN_OR_RETURN(reflection::Attribute attr, reflection::resolve_variable(use, {TOOL_TYPE_NAME}));

@@ -48,6 +48,12 @@ base::Result<void> check_replay(base::SqliteConnection& conn, const PermissionBa
 }
 
 base::Result<void> park_run(base::SqliteConnection& conn, const PermissionBatchRequest& req, std::int64_t now) {
+  // A checkpoint may carry several interrupts: the first batch parks the chain, the others of the
+  // same attempt and checkpoint find it parked already.
+  LINVO_ASSIGN_OR_RETURN(auto parked, base::sql::integer(conn,
+      "SELECT 1 FROM acl_run_attempt WHERE run_attempt_id = ?1 AND state = 'INTERRUPTED' AND checkpoint_id = ?2",
+      req.run_attempt_id, req.checkpoint_id));
+  if (parked) return base::ok_result();
   LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
       "UPDATE acl_run_attempt SET state = 'INTERRUPTED', checkpoint_id = ?1, finished_at = ?2 "
       "WHERE run_attempt_id = ?3 AND state = 'RUNNING'", req.checkpoint_id, now, req.run_attempt_id));

@@ -1,4 +1,5 @@
 #include "desktop/src/agent/store/conversations.hpp"
+#include "desktop/src/agent/store/run_options.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -94,7 +95,9 @@ base::Result<void> conversation_archive(const std::filesystem::path& db_path, st
                                                    conversation_id));
   if (!active) return base::Error{"CONVERSATION_NOT_FOUND_OR_ARCHIVED"};
   LINVO_TRY(agent_event_append(tx.sql(), conversation_event(conversation_id, "user_ui", "CONVERSATION_ARCHIVED")));
-  return tx.commit();
+  LINVO_TRY(tx.commit());
+  driver_run_options_conversation_forget(conversation_id);
+  return base::ok_result();
 }
 
 base::Result<bool> conversation_retitle(const std::filesystem::path& db_path, std::string_view conversation_id,

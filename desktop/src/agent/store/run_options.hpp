@@ -23,5 +23,9 @@ struct RunOptionsEntry {
 void driver_run_options_register(std::string_view conversation_id, std::string_view execution_id,
                                  std::string_view skill, ConversationMessageKind kind);
 std::optional<RunOptionsEntry> driver_run_options_of(std::string_view execution_id);
+// The execution's entry goes when its run has ended (the conversation's marks stay).
+void driver_run_options_forget(std::string_view execution_id);
+// A conversation that is cleared or archived loses its marks.
+void driver_run_options_conversation_forget(std::string_view conversation_id);
 
 }  // namespace linvo::app::agent

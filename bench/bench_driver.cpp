@@ -1,0 +1,117 @@
+// Run driver benchmarks:
+// - the stream reader's frame cutter and frame parser over 50 MB of "messages" frames handed over
+//   in pieces of 1 to 64 bytes (the scan offset keeps this linear in the bytes received);
+// - one reconcile pass over a run whose 10,000 journal entries are already stored (every entry
+//   costs one idempotent ledger call), against the fake sidecar on 127.0.0.1.
+//
+// Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/random.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/driver/reconcile.hpp"
+#include "desktop/src/agent/driver/stream.hpp"
+#include "desktop/src/agent/ledger/mappings.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/ledger/store.hpp"
+#include "desktop/src/agent/ledger/turns.hpp"
+#include "desktop/tests/fake_sidecar/fake_sidecar.hpp"
+
+using namespace linvo::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+void BM_FrameCutter50MB(benchmark::State& state) {
+  std::string body;
+  const std::string frame =
+      "event: messages\ndata: [{\"type\":\"AIMessageChunk\",\"id\":\"m1\",\"content\":\"一段流式输出的文字 some text\"},"
+      "{\"tags\":[]}]\n\n";
+  while (body.size() < (50u << 20)) body += frame;
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    agent::driver::SseFrameCutter cutter;
+    std::size_t pos = 0, step = 0;
+    while (pos < body.size()) {
+      const std::size_t n = std::min<std::size_t>(1 + (step++ * 37) % 64, body.size() - pos);
+      if (!cutter.append(std::string_view(body).substr(pos, n))) state.SkipWithError("append");
+      pos += n;
+      for (;;) {
+        auto f = cutter.next();
+        if (!f || !*f) break;
+        auto parsed = agent::driver::driver_parse_sse_frame(**f);
+        if (!parsed) state.SkipWithError("parse");
+        ++frames;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_FrameCutter50MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReconcilePass10kStored(benchmark::State& state) {
+  const char* env = std::getenv("LINVO_BENCH_DIR");
+  const fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) /
+                       ("linvo-driver-" + linvo::base::random_hex(6));
+  fs::create_directories(dir);
+  {
+    auto store = agent::runtime_store_open(dir / "agent.sqlite");
+    if (!store) {
+      state.SkipWithError(store.error().c_str());
+      return;
+    }
+    const std::string digest = "sha256:" + std::string(64, 'a');
+    agent::RuntimeStore s = *store;
+    auto tx = agent::LedgerTx::begin(s);
+    (void)tx->sql().exec(
+        "INSERT INTO conversation (id, title, created_at, updated_at, full_access) VALUES ('c1', 't', 0, 0, 0);"
+        "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) VALUES "
+        "('m1', 'c1', 1, 'user', 0, 'h')");
+    auto epoch = agent::ledger_read_runtime_control(s);
+    auto t = agent::ledger_open_turn(tx->sql(), "c1", "m1", {"kestrum2", "1.0.0", digest}, epoch ? epoch->epoch : 0);
+    (void)tx->commit();
+    if (!t) {
+      state.SkipWithError(t.error().c_str());
+      return;
+    }
+    (void)agent::ledger_bind_driver_run(s, t->run_attempt_id, "run-1", "1.0.0", digest);
+    (void)agent::ledger_bind_session_thread(s, t->session_id, "thread-1", "1.0.0", digest);
+    testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < 10000; ++i) events.push_back({{"seq", i}, {"event_type", "metadata"}, {"data", {{"i", i}}}});
+    sidecar.set_run_events("run-1", events);
+    sidecar.set_run_status("run-1", "running");
+    sidecar.set_history("thread-1", nlohmann::json::array({{{"checkpoint_id", "C1"},
+                                                            {"values",
+                                                             {{"messages", nlohmann::json::array({{{"type", "human"},
+                                                               {"additional_kwargs", {{"run_id", "run-1"}}}}})}}},
+                                                            {"interrupts", nlohmann::json::array()}}}));
+    auto d = agent::driver::driver_new({sidecar.base_url(), "token", "nonce", "1.0.0", digest});
+    auto conn = agent::runtime_store_connect(s);
+    auto ctx = agent::ledger_driver_context_find(conn->sql(), agent::DriverContextSelector::ByRunAttempt,
+                                                 t->run_attempt_id);
+    if (!d || !ctx) {
+      state.SkipWithError("setup");
+      return;
+    }
+    if (auto first = agent::driver::driver_reconcile_run(**d, s, *ctx); !first) {  // stores the entries once
+      state.SkipWithError(first.error().c_str());
+      return;
+    }
+    for (auto _ : state) {
+      auto pass = agent::driver::driver_reconcile_run(**d, s, *ctx);
+      if (!pass) state.SkipWithError(pass.error().c_str());
+    }
+    state.counters["entries"] = 10000;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ReconcilePass10kStored)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,296 @@
+#include "desktop/src/agent/driver/reconcile.hpp"
+
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "base/json.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/cancel.hpp"
+#include "desktop/src/agent/ledger/events.hpp"
+#include "desktop/src/agent/ledger/turns.hpp"
+
+namespace linvo::app::agent::driver {
+
+namespace {
+
+constexpr std::size_t kEventsPage = 2000;
+constexpr std::int64_t kBatchTtlMs = 90'000;
+
+// The value at a path of object keys, or null when one step is missing or not an object.
+const nlohmann::json* at_path(const nlohmann::json& v, std::initializer_list<std::string_view> keys) {
+  const nlohmann::json* cur = &v;
+  for (auto k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+bool nonempty_string(const nlohmann::json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
+
+struct Route {
+  std::string_view transport;
+  std::string_view rejected;
+};
+
+// One GET of the pass: the identity failure is recorded on the cursor before it is returned.
+base::Result<DriverReply> pass_get(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
+                                   const std::string& path, std::chrono::seconds timeout, Route route,
+                                   bool accept_404 = false) {
+  auto req = driver_request(d, "GET", path);
+  req.timeout = timeout;
+  bool identity_failed = false;
+  auto reply = driver_exchange(d, req, route.transport, &identity_failed);
+  if (!reply) {
+    if (identity_failed) {
+      if (auto m = ledger_mark_recovery_required(store, ctx.run_attempt_id, "stream_protocol_error"); !m)
+        driver_warn("[kestrum] identity rejection could not be recorded for attempt " + ctx.run_attempt_id + ": " +
+                    m.error());
+    }
+    return reply;
+  }
+  if (accept_404 && reply->status == 404) return reply;
+  if (reply->status < 200 || reply->status > 299)
+    return base::Error(driver_error_body_detail(reply->body, route.rejected, reply->status));
+  return reply;
+}
+
+base::Result<nlohmann::json> body_json(const DriverReply& r, std::string_view code) {
+  auto v = base::parse_json(r.body);
+  if (!v) return base::Error(code, v.error());
+  return std::move(*v);
+}
+
+std::string run_path(const DriverContext& ctx) { return "/api/threads/" + ctx.thread_id + "/runs/" + ctx.driver_run_id; }
+
+}  // namespace
+
+bool run_status_is_terminal(std::string_view s) {
+  return s == "success" || s == "error" || s == "timeout" || s == "interrupted";
+}
+
+// ---- permission interrupts ----
+
+base::Result<std::optional<std::string>> checkpoint_anchor_run_id(const nlohmann::json& row) {
+  const auto* messages = at_path(row, {"values", "messages"});
+  if (!messages) return std::optional<std::string>();
+  if (!messages->is_array()) return base::Error("DRIVER_CHECKPOINT_MESSAGES_INVALID");
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    const auto* type = at_path(*it, {"type"});
+    if (!type || !type->is_string() || *type != "human") continue;
+    const auto* run = at_path(*it, {"additional_kwargs", "run_id"});
+    if (nonempty_string(run)) return std::optional<std::string>(run->get<std::string>());
+  }
+  return std::optional<std::string>();
+}
+
+base::Result<std::vector<PermissionAction>> driver_permission_requests_parse(const nlohmann::json& row,
+                                                                            const nlohmann::json& value) {
+  const auto* requests = at_path(value, {"action_requests"});
+  if (!requests || !requests->is_array()) return base::Error("PERMISSION_ACTION_REQUESTS_MISSING");
+  if (requests->empty()) return base::Error("PERMISSION_ACTION_REQUESTS_EMPTY");
+  std::unordered_map<std::string, std::deque<nlohmann::json>> queues;
+  for (const auto& r : *requests) {
+    const auto* name = at_path(r, {"name"});
+    if (!nonempty_string(name)) return base::Error("PERMISSION_ACTION_NAME_MISSING");
+    queues[name->get<std::string>()].push_back(r);
+  }
+  const auto* messages = at_path(row, {"values", "messages"});
+  if (!messages || !messages->is_array()) return base::Error("PERMISSION_CHECKPOINT_MESSAGES_MISSING");
+  const nlohmann::json* calls = nullptr;
+  for (auto it = messages->rbegin(); it != messages->rend() && !calls; ++it) {
+    const auto* tc = at_path(*it, {"tool_calls"});
+    if (tc && tc->is_array() && !tc->empty()) calls = tc;
+  }
+  if (!calls) return base::Error("PERMISSION_TOOL_CALLS_MISSING");
+  std::vector<PermissionAction> items;
+  items.reserve(requests->size());
+  for (const auto& call : *calls) {
+    const auto* name = at_path(call, {"name"});
+    if (!name || !name->is_string()) continue;
+    auto q = queues.find(name->get<std::string>());
+    if (q == queues.end() || q->second.empty()) continue;
+    nlohmann::json request = std::move(q->second.front());
+    q->second.pop_front();
+    const auto* id = at_path(call, {"id"});
+    if (!nonempty_string(id)) return base::Error("PERMISSION_TOOL_CALL_ID_MISSING");
+    items.push_back({items.size(), id->get<std::string>(), name->get<std::string>(), std::move(request)});
+  }
+  if (items.size() != requests->size()) return base::Error("PERMISSION_TOOL_CALL_BINDING_INCOMPLETE");
+  return items;
+}
+
+base::Result<std::string> permission_interrupt_record(KestrumDriver& d, const RuntimeStore& store,
+                                                      const DriverContext& ctx, const nlohmann::json& row,
+                                                      std::string_view checkpoint_id,
+                                                      const nlohmann::json& interrupt) {
+  const auto* id = at_path(interrupt, {"id"});
+  if (!nonempty_string(id)) return base::Error("DRIVER_INTERRUPT_ID_MISSING");
+  const auto* value = at_path(interrupt, {"value"});
+  if (!value) return base::Error("DRIVER_INTERRUPT_VALUE_MISSING");
+  const std::string interrupt_id = id->get<std::string>();
+  LINVO_ASSIGN_OR_RETURN(auto items, driver_permission_requests_parse(row, *value));
+  const std::string batch_id = driver_permission_batch_id(ctx.run_attempt_id, interrupt_id);
+  LINVO_TRY(ledger_bind_attempt_checkpoint(store, ctx.run_attempt_id, checkpoint_id, d.driver_version(),
+                                           d.harness_digest()));
+  DriverEvent ev{"checkpoint:" + std::string(checkpoint_id) + ":interrupt:" + interrupt_id,
+                 "permission_batch_requested",
+                 {nlohmann::json{{"interrupt_instance_id", interrupt_id}, {"value", *value}}},
+                 agent_now_unix_ms()};
+  LINVO_TRY(ledger_append_driver_event(store, ctx.execution_id, ctx.run_attempt_id, ctx.driver_run_id, ev,
+                                       "CHECKPOINT"));
+  PermissionBatchRequest req;
+  req.batch_id = batch_id;
+  req.execution_id = ctx.execution_id;
+  req.run_attempt_id = ctx.run_attempt_id;
+  req.interrupt_instance_id = interrupt_id;
+  req.checkpoint_id = std::string(checkpoint_id);
+  req.actions = std::move(items);
+  req.expires_at = agent_now_unix_ms() + kBatchTtlMs;
+  LINVO_TRY(ledger_request_permission_batch(store, req));
+  return batch_id;
+}
+
+// ---- the pass ----
+
+namespace {
+
+base::Result<void> read_journal(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx) {
+  std::optional<std::int64_t> highest;
+  for (bool first = true;; first = false) {
+    std::string path = run_path(ctx) + "/events?limit=" + std::to_string(kEventsPage);
+    if (!first && highest) path += "&after_seq=" + std::to_string(*highest);
+    LINVO_ASSIGN_OR_RETURN(auto reply, pass_get(d, store, ctx, path, std::chrono::seconds(60),
+                                                {"DRIVER_RUN_EVENTS_TRANSPORT", "DRIVER_RUN_EVENTS_REJECTED"}));
+    LINVO_ASSIGN_OR_RETURN(auto page, body_json(reply, "DRIVER_RUN_EVENTS_BODY"));
+    if (!page.is_array()) return base::Error("DRIVER_RUN_EVENTS_BODY", "invalid type: expected a sequence");
+    for (const auto& entry : page) {
+      const auto* seq = at_path(entry, {"seq"});
+      if (!seq || !(seq->is_number_integer()) ||
+          (seq->is_number_unsigned() && seq->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+        return base::Error("DRIVER_RUN_EVENT_SEQ_MISSING");
+      const std::int64_t n = seq->get<std::int64_t>();
+      if (!highest || n > *highest) highest = n;
+      const auto* caller = at_path(entry, {"metadata", "caller"});
+      if (caller && caller->is_string() && caller->get_ref<const std::string&>().starts_with("middleware:")) continue;
+      const auto* type = at_path(entry, {"event_type"});
+      DriverEvent ev{"journal:" + std::to_string(n), type && type->is_string() ? type->get<std::string>() : "run_event",
+                     {entry}, agent_now_unix_ms()};
+      LINVO_TRY(ledger_append_driver_event(store, ctx.execution_id, ctx.run_attempt_id, ctx.driver_run_id, ev,
+                                           "RUN_STATUS"));
+    }
+    if (page.size() < kEventsPage) return {};
+  }
+}
+
+// The distinct batches of this pass's interrupts; none when the history holds no row of the
+// attempt and the run has ended (it then converges with zero batches).
+base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
+                                                 const std::string& status) {
+  LINVO_ASSIGN_OR_RETURN(
+      auto reply, pass_get(d, store, ctx, "/linvo/driver/threads/" + ctx.thread_id + "/checkpoint-history",
+                           std::chrono::seconds(30),
+                           {"DRIVER_CHECKPOINT_HISTORY_TRANSPORT", "DRIVER_CHECKPOINT_HISTORY_REJECTED"}));
+  LINVO_ASSIGN_OR_RETURN(auto rows, body_json(reply, "DRIVER_CHECKPOINT_HISTORY_BODY"));
+  if (!rows.is_array()) return base::Error("DRIVER_CHECKPOINT_HISTORY_BODY", "invalid type: expected a sequence");
+  const bool resume_mode = ctx.checkpoint_id.has_value() && ctx.resume_of.has_value();
+  auto checkpoint_of = [](const nlohmann::json& row) -> const nlohmann::json* { return at_path(row, {"checkpoint_id"}); };
+
+  bool exists = false;
+  for (const auto& row : rows) {
+    if (resume_mode) {
+      const auto* c = checkpoint_of(row);
+      if (c && c->is_string() && *c == *ctx.checkpoint_id) exists = true;
+    } else {
+      auto anchor = checkpoint_anchor_run_id(row);
+      if (anchor && *anchor && **anchor == ctx.driver_run_id) exists = true;
+    }
+    if (exists) break;
+  }
+  std::set<std::string> batches;
+  if (!exists) {
+    if (run_status_is_terminal(status)) {
+      driver_warn("[kestrum] checkpoint anchor missing for terminal run " + ctx.driver_run_id + " (status=" + status +
+                  "); converging attempt " + ctx.run_attempt_id + " with zero permission batches");
+      return batches;
+    }
+    return base::Error(resume_mode ? "DRIVER_RESUME_CHECKPOINT_MISSING_FROM_HISTORY"
+                                   : "DRIVER_RUN_CHECKPOINT_MISSING_FROM_HISTORY");
+  }
+  bool begun = false;
+  for (const auto& row : rows) {
+    const auto* c = checkpoint_of(row);
+    if (!nonempty_string(c)) return base::Error("DRIVER_CHECKPOINT_ID_MISSING");
+    const std::string checkpoint_id = c->get<std::string>();
+    if (resume_mode) {
+      if (checkpoint_id == *ctx.checkpoint_id) break;
+    } else {
+      LINVO_ASSIGN_OR_RETURN(auto anchor, checkpoint_anchor_run_id(row));
+      if (anchor && *anchor == ctx.driver_run_id) {
+        begun = true;
+      } else if (begun) {
+        break;
+      } else {
+        continue;
+      }
+    }
+    const auto* interrupts = at_path(row, {"interrupts"});
+    if (!interrupts || !interrupts->is_array()) return base::Error("DRIVER_CHECKPOINT_INTERRUPTS_MISSING");
+    for (const auto& interrupt : *interrupts) {
+      LINVO_ASSIGN_OR_RETURN(auto batch, permission_interrupt_record(d, store, ctx, row, checkpoint_id, interrupt));
+      batches.insert(std::move(batch));
+    }
+  }
+  return batches;
+}
+
+}  // namespace
+
+base::Result<std::optional<ReconcileOutcome>> driver_reconcile_run(KestrumDriver& d, const RuntimeStore& store,
+                                                                   const DriverContext& ctx) {
+  LINVO_ASSIGN_OR_RETURN(auto reply, pass_get(d, store, ctx, run_path(ctx), std::chrono::seconds(30),
+                                              {"DRIVER_RUN_STATUS_TRANSPORT", "DRIVER_RUN_STATUS_REJECTED"}, true));
+  if (reply.status == 404) return std::optional<ReconcileOutcome>();
+  LINVO_ASSIGN_OR_RETURN(auto record, body_json(reply, "DRIVER_RUN_STATUS_BODY"));
+  const auto* st = at_path(record, {"status"});
+  if (!st || !st->is_string()) return base::Error("DRIVER_RUN_STATUS_MISSING");
+  const std::string status = st->get<std::string>();
+  LINVO_TRY(ledger_mark_recovery_required(store, ctx.run_attempt_id, status));
+  LINVO_TRY(read_journal(d, store, ctx));
+  LINVO_ASSIGN_OR_RETURN(auto batches, walk_history(d, store, ctx, status));
+  LINVO_TRY(ledger_complete_event_recovery(store, ctx.run_attempt_id, status));
+  LINVO_ASSIGN_OR_RETURN(auto stored_batches, ledger_count_attempt_batches(store, ctx.run_attempt_id));
+  if (stored_batches == 0) LINVO_TRY(driver_record_terminal_status(store, ctx, status));
+  return std::optional<ReconcileOutcome>(ReconcileOutcome{status, batches.size()});
+}
+
+base::Result<void> driver_record_terminal_status(const RuntimeStore& store, const DriverContext& ctx,
+                                                 std::string_view status) {
+  if (!run_status_is_terminal(status)) return {};
+  DriverEvent ev{"run-status:" + std::string(status), "run_terminal", {nlohmann::json{{"status", status}}},
+                 agent_now_unix_ms()};
+  LINVO_TRY(ledger_append_driver_event(store, ctx.execution_id, ctx.run_attempt_id, ctx.driver_run_id, ev,
+                                       "RUN_STATUS"));
+  if (status == "interrupted") {
+    auto c = ledger_cancel_execution(store, ctx.execution_id, CloudCancelOutcomes{});
+    if (c) return {};
+    const std::string e = c.error();
+    if (!std::string_view(e).substr(0, e.find(':')).ends_with("_CONFLICT")) return base::Error(e);
+    driver_warn("[kestrum] interrupted run " + ctx.driver_run_id + " already converged elsewhere: " + e);
+    return {};
+  }
+  const bool succeeded = status == "success";
+  auto f = ledger_finish_run(store, ctx.run_attempt_id, succeeded);
+  if (f || !f.is("RUN_ATTEMPT_FINISH_CONFLICT")) return f;
+  // A pass repeated over an attempt that already ended the same way has nothing left to do.
+  auto state = ledger_attempt_recovery_state(store, ctx.run_attempt_id);
+  if (state && state->state == (succeeded ? "COMPLETED" : "FAILED")) return {};
+  return f;
+}
+
+}  // namespace linvo::app::agent::driver
