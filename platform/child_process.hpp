@@ -44,6 +44,9 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> environment;
   // Given to the child at their numbers; every other descriptor above 2 is closed in it.
   std::vector<InheritedFd> fds;
+  // The child's current directory; none: this process's. A program given by a relative path is
+  // refused anyway, so the change never alters which program runs.
+  std::optional<std::string> working_directory;
 };
 
 // Where `command` is run from: an absolute path as it is, or a bare name (no '/') searched on
