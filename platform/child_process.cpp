@@ -245,6 +245,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   for (std::size_t i = 0; i < options.fds.size(); ++i)
     posix_spawn_file_actions_adddup2(&fa, sources[i], options.fds[i].child_fd);
   posix_spawn_file_actions_addclosefrom_np(&fa, max_target + 1);
+  if (options.working_directory) posix_spawn_file_actions_addchdir_np(&fa, options.working_directory->c_str());
 
   std::vector<std::string> env_storage;
   std::vector<char*> envp;

@@ -50,6 +50,9 @@ struct ChildOptions {
   // Once the child has ended, what it left running in its group is left alone (a command's
   // background server); by default ending or discarding the child kills its whole group.
   bool keep_group_after_exit = false;
+  // The child's current directory; none: this process's. A program given by a relative path is
+  // refused anyway, so the change never alters which program runs.
+  std::optional<std::string> working_directory;
 };
 
 // Where `command` is run from: an absolute path as it is, or a bare name (no '/') searched on

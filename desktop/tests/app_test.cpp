@@ -123,8 +123,8 @@ TEST(ManagedStates, RegisteredInOrderWithEmptyStartValues) {
   EXPECT_EQ(states.get<AcpLimit>()->available(), 6u);
   auto rt = *states.get<RuntimeService>();
   EXPECT_EQ(runtime_state_phase(rt).value(), RuntimePhase::DORMANT);
-  EXPECT_EQ(rt.running->value, nullptr);
-  EXPECT_EQ(rt.runs_in_flight->load(), 0u);
+  EXPECT_EQ(rt.active_driver->value, nullptr);
+  EXPECT_EQ(rt.in_flight->load(), 0u);
 }
 
 TEST(ManagedStates, RuntimeServiceClonesShareEveryHandle) {
@@ -134,8 +134,8 @@ TEST(ManagedStates, RuntimeServiceClonesShareEveryHandle) {
   runtime_set_phase(b, RuntimePhase::READY);
   EXPECT_EQ(runtime_state_phase(a).value(), RuntimePhase::READY);
   EXPECT_EQ(runtime_state_phase(fresh).value(), RuntimePhase::DORMANT);
-  b.runs_in_flight->store(3);
-  EXPECT_EQ(a.runs_in_flight->load(), 3u);
+  b.in_flight->store(3);
+  EXPECT_EQ(a.in_flight->load(), 3u);
   a.phase->poisoned.store(true);
   EXPECT_EQ(runtime_state_phase(b).error(), "KESTRUM_RUNTIME_STATE_POISONED");
 }

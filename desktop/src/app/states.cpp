@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "desktop/src/acp/pool.hpp"
+#include "desktop/src/agent/runtime_service/stop.hpp"
 #include "desktop/src/auth/session.hpp"
 #include "desktop/src/llm/acp_limit.hpp"
 #include "desktop/src/llm/job_registry.hpp"
@@ -17,6 +18,8 @@ bool register_assembly_states(StateRegistry& states) {
   ok = states.manage(std::make_shared<SessionState>()) && ok;
   ok = states.manage(std::make_shared<PetAgentState>()) && ok;
   ok = states.manage(std::make_shared<RuntimeService>(runtime_service_new())) && ok;
+  // The exit gate and logout reach the agent runtime's stops through the shell.
+  agent::runtime_service::runtime_install_stops();
   return ok;
 }
 

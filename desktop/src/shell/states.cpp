@@ -40,19 +40,19 @@ const char* runtime_phase_name(RuntimePhase p) {
 
 RuntimeService runtime_service_new() {
   RuntimeService s;
-  s.running = std::make_shared<RwSlot<std::shared_ptr<void>>>();
-  s.lifecycle = std::make_shared<LifecycleCell>();
+  s.active_driver = std::make_shared<RwSlot<std::shared_ptr<void>>>();
+  s.start_lock = std::make_shared<LifecycleCell>();
   s.phase = std::make_shared<PhaseCell>();
-  s.runs_in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-  s.started_list = std::make_shared<RwSlot<std::vector<nlohmann::json>>>();
-  s.shared_number = std::make_shared<std::atomic<std::uint64_t>>(0);
-  s.text_a = std::make_shared<RwSlot<std::optional<std::string>>>();
+  s.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s.recovery_failures = std::make_shared<RwSlot<std::vector<RecoveryFailure>>>();
+  s.runtime_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s.sidecar_fault = std::make_shared<RwSlot<std::optional<std::string>>>();
   s.restart_history = std::make_shared<LockedSlot<std::deque<std::chrono::steady_clock::time_point>>>();
-  s.access_refresh_hook = std::make_shared<LockedSlot<std::function<void()>>>();
-  s.sidecar_identity = std::make_shared<LockedSlot<std::optional<nlohmann::json>>>();
-  s.cloud_access = std::make_shared<LockedSlot<std::optional<std::pair<std::string, std::uint64_t>>>>();
-  s.text_b = std::make_shared<RwSlot<std::optional<std::string>>>();
-  s.handle_c = std::make_shared<RwSlot<std::shared_ptr<void>>>();
+  s.access_refresh_hook = std::make_shared<RwSlot<std::shared_ptr<void>>>();
+  s.sidecar_launch_info = std::make_shared<RwSlot<std::optional<nlohmann::json>>>();
+  s.cloud_access = std::make_shared<RwSlot<std::optional<std::pair<std::string, std::uint64_t>>>>();
+  s.server_url_override = std::make_shared<RwSlot<std::optional<std::string>>>();
+  s.http_client = std::make_shared<RwSlot<std::shared_ptr<void>>>();
   return s;
 }
 
@@ -67,20 +67,38 @@ void runtime_set_phase(const RuntimeService& s, RuntimePhase p) {
   s.phase->phase = p;
 }
 
-base::Result<void> runtime_shutdown_on_exit(const RuntimeService& s, std::chrono::milliseconds) {
-  std::lock_guard lk(s.lifecycle->mu);
-  if (!s.lifecycle->components) {
-    runtime_set_phase(s, RuntimePhase::STOPPED);
-    return {};
-  }
-  // Live components appear only once the agent runtime can start; its module replaces this.
+namespace {
+
+std::mutex& stop_hooks_mu() {
+  static std::mutex mu;
+  return mu;
+}
+RuntimeStopHooks& stop_hooks() {
+  static RuntimeStopHooks hooks;
+  return hooks;
+}
+RuntimeStopHooks current_stop_hooks() {
+  std::lock_guard lk(stop_hooks_mu());
+  return stop_hooks();
+}
+
+}  // namespace
+
+void runtime_install_stop_hooks(RuntimeStopHooks hooks) {
+  std::lock_guard lk(stop_hooks_mu());
+  stop_hooks() = std::move(hooks);
+}
+
+base::Result<void> runtime_shutdown_on_exit(const RuntimeService& s, std::chrono::milliseconds drain) {
+  if (auto hooks = current_stop_hooks(); hooks.full) return hooks.full(s, drain);
+  std::lock_guard lk(s.start_lock->mu);
   runtime_set_phase(s, RuntimePhase::STOPPED);
   return {};
 }
 
 std::vector<std::string> runtime_stop_components(const RuntimeService& s) {
-  std::lock_guard lk(s.lifecycle->mu);
-  s.lifecycle->components.reset();
+  if (auto hooks = current_stop_hooks(); hooks.reduced) return hooks.reduced(s);
+  std::lock_guard lk(s.start_lock->mu);
   runtime_set_phase(s, RuntimePhase::STOPPED);
   return {};
 }

@@ -48,16 +48,20 @@ class StateRegistry {
 
 // ---- small shared primitives -----------------------------------------------------------------
 
+// A cell behind its lock; `poisoned` is set when a holder of the lock failed midway, and readers
+// then get an error instead of a half-written value.
 template <class T>
 struct RwSlot {
   mutable std::shared_mutex mu;
   T value{};
+  std::atomic<bool> poisoned{false};
 };
 
 template <class T>
 struct LockedSlot {
   mutable std::mutex mu;
   T value{};
+  std::atomic<bool> poisoned{false};
 };
 
 // ---- the agent's states ----------------------------------------------------------------------
@@ -80,27 +84,34 @@ struct PhaseCell {
   std::atomic<bool> poisoned{false};
 };
 
-// The lifecycle lock over the runtime's live components (sidecar, MCP server, connector worker).
+// The start lock: one holder at a time (a start, the exit watch, a stop) over the launched
+// components of the running runtime, which the agent runtime module owns (none while nothing
+// runs).
 struct LifecycleCell {
   std::mutex mu;
-  std::shared_ptr<void> components;  // none while nothing runs
+  std::shared_ptr<void> components;
 };
 
-// The agent runtime's state: 13 shared handles. A copy (runtime_service_clone) shares all of them.
+// One run attempt that a launch's recovery could not settle: attempt id, error text.
+using RecoveryFailure = std::pair<std::string, std::string>;
+
+// The agent runtime's state: 13 shared cells. A copy (runtime_service_clone) shares all of them.
+// The cells whose content belongs to the agent's own modules hold it type-erased; the agent
+// runtime module (agent/runtime_service) gives them their types.
 struct RuntimeService {
-  std::shared_ptr<RwSlot<std::shared_ptr<void>>> running;               // 1 running runtime
-  std::shared_ptr<LifecycleCell> lifecycle;                             // 2 lifecycle lock
-  std::shared_ptr<PhaseCell> phase;                                     // 3 phase
-  std::shared_ptr<std::atomic<std::uint64_t>> runs_in_flight;           // 4
-  std::shared_ptr<RwSlot<std::vector<nlohmann::json>>> started_list;    // 5
-  std::shared_ptr<std::atomic<std::uint64_t>> shared_number;            // 6
-  std::shared_ptr<RwSlot<std::optional<std::string>>> text_a;           // 7
+  std::shared_ptr<RwSlot<std::shared_ptr<void>>> active_driver;         // 1 the run driver
+  std::shared_ptr<LifecycleCell> start_lock;                            // 2 the running runtime
+  std::shared_ptr<PhaseCell> phase;                                     // 3
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight;                // 4 turn and resume tasks
+  std::shared_ptr<RwSlot<std::vector<RecoveryFailure>>> recovery_failures;  // 5
+  std::shared_ptr<std::atomic<std::uint64_t>> runtime_generation;       // 6
+  std::shared_ptr<RwSlot<std::optional<std::string>>> sidecar_fault;   // 7 why the sidecar is gone
   std::shared_ptr<LockedSlot<std::deque<std::chrono::steady_clock::time_point>>> restart_history;  // 8
-  std::shared_ptr<LockedSlot<std::function<void()>>> access_refresh_hook;                        // 9
-  std::shared_ptr<LockedSlot<std::optional<nlohmann::json>>> sidecar_identity;                   // 10
-  std::shared_ptr<LockedSlot<std::optional<std::pair<std::string, std::uint64_t>>>> cloud_access; // 11
-  std::shared_ptr<RwSlot<std::optional<std::string>>> text_b;           // 12
-  std::shared_ptr<RwSlot<std::shared_ptr<void>>> handle_c;              // 13
+  std::shared_ptr<RwSlot<std::shared_ptr<void>>> access_refresh_hook;   // 9 the hook slot
+  std::shared_ptr<RwSlot<std::optional<nlohmann::json>>> sidecar_launch_info;                    // 10
+  std::shared_ptr<RwSlot<std::optional<std::pair<std::string, std::uint64_t>>>> cloud_access;   // 11
+  std::shared_ptr<RwSlot<std::optional<std::string>>> server_url_override;  // 12
+  std::shared_ptr<RwSlot<std::shared_ptr<void>>> http_client;           // 13
 };
 
 RuntimeService runtime_service_new();
@@ -110,8 +121,16 @@ inline RuntimeService runtime_service_clone(const RuntimeService& s) { return s;
 base::Result<RuntimePhase> runtime_state_phase(const RuntimeService& s);
 void runtime_set_phase(const RuntimeService& s, RuntimePhase p);
 
-// The full stop of exit. While the agent runtime cannot start yet there are never live
-// components, so it sets the phase STOPPED and succeeds.
+// The stops of exit and logout belong to the agent runtime module, which sits above the shell and
+// installs them at assembly; until then (and in a build without the agent) nothing can be
+// running, so the stops only set the phase STOPPED.
+struct RuntimeStopHooks {
+  std::function<base::Result<void>(const RuntimeService&, std::chrono::milliseconds)> full;
+  std::function<std::vector<std::string>(const RuntimeService&)> reduced;
+};
+void runtime_install_stop_hooks(RuntimeStopHooks hooks);
+
+// The full stop of exit, with the drain time-out.
 base::Result<void> runtime_shutdown_on_exit(const RuntimeService& s, std::chrono::milliseconds drain_budget);
 // The reduced stop (leaves the ledger alone); returns the texts of the steps that failed.
 std::vector<std::string> runtime_stop_components(const RuntimeService& s);

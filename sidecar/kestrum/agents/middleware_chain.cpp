@@ -83,7 +83,7 @@ Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& c
   return build_lead_runtime_middlewares(cfg, lazy_init, nullptr);
 }
 
-Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool,
+Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& cfg, bool lazy_init,
                                                       std::shared_ptr<runtime::Clock> clock) {
   namespace mw = middlewares;
   MiddlewareList c;

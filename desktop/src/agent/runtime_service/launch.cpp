@@ -1,0 +1,223 @@
+#include "desktop/src/agent/runtime_service/launch.hpp"
+
+#include <system_error>
+
+#include "base/random.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/events.hpp"
+#include "desktop/src/agent/ledger/mappings.hpp"
+#include "desktop/src/agent/ledger/sweeps.hpp"
+
+namespace linvo::app::agent::runtime_service {
+
+namespace fs = std::filesystem;
+
+SecretConfigGuard& SecretConfigGuard::operator=(SecretConfigGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    dir_ = std::move(o.dir_);
+    armed_ = o.armed_;
+    o.armed_ = false;
+  }
+  return *this;
+}
+
+void SecretConfigGuard::release() {
+  if (!armed_) return;
+  armed_ = false;
+  if (dir_.empty()) return;
+  (void)sidecar_secret_config_remove(dir_);
+}
+
+SecretConfigGuard secret_config_guard_take(SecretConfigGuard& guard) {
+  SecretConfigGuard next;
+  next = std::move(guard);
+  return next;
+}
+
+std::vector<std::string> sidecar_secret_config_remove(const fs::path& state_dir) {
+  std::vector<std::string> errors;
+  for (const char* name : {"config.yaml", "extensions_config.json"}) {
+    std::error_code ec;
+    const fs::path p = state_dir / name;
+    fs::remove(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      errors.push_back("KESTRUM_SECRET_CONFIG_REMOVE_FAILED:" + p.string() + ":" + ec.message());
+  }
+  return errors;
+}
+
+Runtime::~Runtime() {
+  // Newest first: the sidecar talks to the endpoint and the worker, so it goes before them.
+  sidecar.reset();
+  guard.release();
+  mcp.reset();
+  connector.reset();
+}
+
+std::string data_interpreter_path(const RuntimeLaunchConfig& config) {
+  if (const char* v = std::getenv("LINVO_DATA_PYTHON")) return v;
+  std::error_code ec;
+  const fs::path bundled = config.config_dir / "data-python" / "bin" / "python3";
+  if (fs::is_regular_file(bundled, ec)) return bundled.string();
+  const std::string name = config.sidecar_program.filename().string();
+  if (name.size() >= 6 && name.compare(0, 6, "python") == 0) return config.sidecar_program.string();
+  return "python3";
+}
+
+namespace {
+
+std::string two_draws() { return base::random_hex(16) + base::random_hex(16); }
+
+// What a launch holds until it hands everything to the Runtime; on an early return the members
+// go in the order of the launch's clean-up: driver, sidecar, guard, endpoint, worker.
+struct LaunchParts {
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
+  std::shared_ptr<RunDriver> driver;
+  ~LaunchParts() { driver.reset(); }
+};
+
+base::Result<void> close_admission(const RuntimeStore& store) {
+  LINVO_ASSIGN_OR_RETURN(auto control, ledger_read_runtime_control(store));
+  if (control.owner == RuntimeOwner::Kestrum2 && control.admission == RuntimeAdmission::Active)
+    LINVO_TRY(ledger_set_admission(store, RuntimeOwner::Kestrum2, control.epoch, RuntimeAdmission::Active,
+                                   RuntimeAdmission::Closed));
+  return {};
+}
+
+bool attempt_ended(const std::string& state, bool recheck) {
+  if (state == "FAILED" || state == "COMPLETED" || state == "CANCELLED") return true;
+  return !recheck && state == "UNKNOWN";
+}
+
+}  // namespace
+
+base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& driver, const RuntimeService& service) {
+  LINVO_ASSIGN_OR_RETURN(auto control, ledger_read_runtime_control(store));
+  if (control.owner == RuntimeOwner::Legacy) return {};
+  LINVO_TRY(ledger_reap_unbound_attempts(store, std::nullopt));
+  LINVO_ASSIGN_OR_RETURN(auto candidates, ledger_recovery_candidates(store));
+  std::vector<RecoveryFailure> failures;
+  for (const auto& id : candidates) {
+    auto state = ledger_attempt_recovery_state(store, id);
+    if (!state.ok()) {
+      failures.emplace_back(id, state.error());
+      continue;
+    }
+    if (attempt_ended(state->state, false)) {
+      if (auto r = ledger_mark_cursor_recovered(store, id); !r.ok()) failures.emplace_back(id, r.error());
+      continue;
+    }
+    std::string error;
+    auto context = [&]() -> base::Result<DriverContext> {
+      LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
+      return ledger_driver_context_find(conn.sql(), DriverContextSelector::ByRunAttempt, id);
+    }();
+    if (!context.ok()) {
+      error = context.error();
+    } else {
+      auto outcome = driver.reconcile_run(*context);
+      if (outcome.ok() && *outcome == RunReconcileOutcome::settled) continue;
+      if (outcome.ok()) {
+        if (auto r = ledger_abort_run_unknown(store, id, "DRIVER_RUN_NOT_FOUND"); !r.ok()) failures.emplace_back(id, r.error());
+        continue;
+      }
+      error = outcome.error();
+    }
+    if (error.find("RUN_ATTEMPT_FINISH_CONFLICT") != std::string::npos) {
+      auto again = ledger_attempt_recovery_state(store, id);
+      if (!again.ok()) {
+        failures.emplace_back(id, again.error());
+      } else if (attempt_ended(again->state, true)) {
+        if (auto r = ledger_mark_cursor_recovered(store, id); !r.ok()) failures.emplace_back(id, r.error());
+      } else {
+        failures.emplace_back(id, error);
+      }
+      continue;
+    }
+    failures.emplace_back(id, error);
+  }
+  LINVO_TRY(runtime_state_set_entries(service, std::move(failures)));
+  LINVO_ASSIGN_OR_RETURN(auto now, ledger_read_runtime_control(store));
+  if (now.admission == RuntimeAdmission::Closed)
+    LINVO_TRY(ledger_set_admission(store, RuntimeOwner::Kestrum2, now.epoch, RuntimeAdmission::Closed,
+                                   RuntimeAdmission::Active));
+  return {};
+}
+
+base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunchConfig config,
+                                          const RuntimeService& service, const std::string& access_token,
+                                          std::uint64_t access_generation) {
+  LINVO_TRY(runtime_state_record_sidecar(service, {config.launch_mode, config.sidecar_program.string(),
+                                                   config.sidecar_working_directory.string(), config.driver_version,
+                                                   config.kestrum_digest}));
+  std::error_code ec;
+  fs::create_directories(config.config_dir, ec);
+  if (ec) return base::Error{"KESTRUM_CONFIG_DIRECTORY_CREATE_FAILED:" + ec.message()};
+  {
+    LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_open(config.agent_db_path));
+  }
+  LaunchParts parts;
+  Runtime& rt = *parts.runtime;
+  rt.store = RuntimeStore{config.agent_db_path};
+  LINVO_TRY(close_admission(rt.store));
+
+  model_connector::ConnectorLaunchInputs worker;
+  worker.executable = config.worker_program;
+  worker.cloud_access_token = access_token;
+  worker.access_generation = access_generation;
+  worker.db_path = config.agent_db_path;
+  worker.hooks = runtime_hook_slot(service);
+  LINVO_ASSIGN_OR_RETURN(auto connector, model_connector::connector_process_launch(std::move(worker)));
+  rt.connector.emplace(std::move(connector));
+  rt.pushed_access_generation = access_generation;
+  if (!rt.connector->process_id()) return base::Error{"MODEL_CONNECTOR_PROCESS_ID_MISSING"};
+
+  if (!seams.mcp_start) return base::Error{"KESTRUM_MCP_NOT_RUNNING"};
+  McpStartRequest mcp_request{base::random_hex(16), kMcpCallerScope, config.agent_db_path, config.config_dir,
+                              config.state_dir};
+  const std::string mcp_token = mcp_request.bearer_token;
+  LINVO_ASSIGN_OR_RETURN(rt.mcp, seams.mcp_start(mcp_request));
+  if (!rt.mcp || !rt.mcp->running()) return base::Error{"KESTRUM_MCP_NOT_RUNNING"};
+  const std::string mcp_url = rt.mcp->url();
+
+  sup::SidecarIdentity identity{base::random_hex(16), config.driver_version, config.kestrum_digest, two_draws()};
+  sup::EnvMap env;
+  for (auto& [k, v] : model_connector::connector_sidecar_env(*rt.connector)) env[k] = v;
+  env["LINVO_MCP_URL"] = mcp_url;
+  env["LINVO_MCP_TOKEN"] = mcp_token;
+  env["LINVO_INTAKE_DIR"] = "/mnt/user-data/outputs/linvo-intake";
+  env["LINVO_DATA_PYTHON"] = data_interpreter_path(config);
+  rt.guard = SecretConfigGuard(config.state_dir);
+  env["KESTRUM_INTERNAL_AUTH_TOKEN"] = identity.internal_token;
+  sup::EnvMap secrets = sup::sidecar_secret_env(env);
+  LINVO_TRY(sup::sidecar_ensure_state_dir(config.state_dir, config.config_dir));
+
+  sup::SidecarLaunchSpec spec;
+  spec.program = config.sidecar_program;
+  spec.arguments = config.sidecar_arguments;
+  spec.working_directory = config.sidecar_working_directory;
+  spec.state_directory = config.state_dir;
+  spec.identity = identity;
+  spec.ready_timeout = config.ready_timeout;
+  spec.environment = std::move(env);
+  spec.secrets = std::move(secrets);
+  LINVO_ASSIGN_OR_RETURN(rt.sidecar, sup::sidecar_start(std::move(spec)));
+
+  if (!seams.driver_factory) return base::Error{"DRIVER_UNAVAILABLE"};
+  DriverConfig dc{"http://127.0.0.1:" + std::to_string(rt.sidecar->port()), identity.internal_token,
+                  identity.boot_nonce, identity.driver_version, identity.kestrum_digest};
+  LINVO_ASSIGN_OR_RETURN(parts.driver, seams.driver_factory(dc));
+  if (!parts.driver) return base::Error{"DRIVER_UNAVAILABLE"};
+
+  LINVO_TRY(runtime_state_set_phase(service, RuntimePhase::RECOVERING));
+  LINVO_TRY(runtime_recover_runs(rt.store, *parts.driver, service));
+  LINVO_ASSIGN_OR_RETURN(auto control, ledger_read_runtime_control(rt.store));
+  LaunchResult out;
+  out.runtime = std::move(parts.runtime);
+  out.driver = std::move(parts.driver);
+  out.control = control;
+  return out;
+}
+
+}  // namespace linvo::app::agent::runtime_service

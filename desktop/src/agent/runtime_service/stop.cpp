@@ -1,0 +1,69 @@
+#include "desktop/src/agent/runtime_service/stop.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "desktop/src/agent/ledger/sweeps.hpp"
+#include "desktop/src/agent/runtime_service/start.hpp"
+
+namespace linvo::app::agent::runtime_service {
+
+namespace {
+
+base::Result<void> close_admission_for_stop(const Runtime& rt) {
+  LINVO_ASSIGN_OR_RETURN(auto control, [&]() -> base::Result<RuntimeControl> {
+    LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(rt.store));
+    return runtime_control_read(conn.sql());
+  }());
+  if (control.owner == RuntimeOwner::Kestrum2 && control.admission == RuntimeAdmission::Active)
+    LINVO_TRY(ledger_set_admission(rt.store, RuntimeOwner::Kestrum2, control.epoch, RuntimeAdmission::Active,
+                                   RuntimeAdmission::Closed));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> runtime_shutdown_on_exit(const RuntimeService& service, std::chrono::milliseconds drain) {
+  std::lock_guard lk(service.start_lock->mu);
+  auto rt = runtime_take(service);
+  if (!rt) return runtime_state_set_phase(service, RuntimePhase::STOPPED);
+  if (auto r = runtime_state_set_phase(service, RuntimePhase::DRAINING); !r.ok()) return r;
+  if (auto closed = close_admission_for_stop(*rt); !closed.ok()) {
+    runtime_put(service, std::move(rt));
+    if (auto r = runtime_state_set_phase(service, RuntimePhase::DEGRADED); !r.ok()) return r;
+    return closed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  while (service.in_flight->load() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> errors;
+  if (service.in_flight->load() != 0) {
+    if (auto swept = ledger_shutdown_sweep(rt->store); !swept.ok()) errors.push_back(swept.error());
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto sidecar_timeout = std::max(left, std::chrono::milliseconds(1000));
+  for (auto& e : runtime_teardown(service, std::move(rt), sidecar_timeout)) errors.push_back(std::move(e));
+  if (auto r = runtime_state_set_phase(service, RuntimePhase::STOPPED); !r.ok()) return r;
+  if (errors.empty()) return {};
+  std::string joined;
+  for (std::size_t i = 0; i < errors.size(); ++i) joined += (i ? ";" : "") + errors[i];
+  return base::Error{joined};
+}
+
+std::vector<std::string> runtime_stop_components(const RuntimeService& service) {
+  std::unique_ptr<Runtime> rt;
+  {
+    std::lock_guard lk(service.start_lock->mu);
+    rt = runtime_take(service);
+  }
+  std::vector<std::string> errors;
+  if (rt) errors = runtime_teardown(service, std::move(rt), std::chrono::seconds(3));
+  (void)runtime_state_set_phase(service, RuntimePhase::STOPPED);
+  return errors;
+}
+
+void runtime_install_stops() {
+  linvo::app::runtime_install_stop_hooks({runtime_shutdown_on_exit, runtime_stop_components});
+}
+
+}  // namespace linvo::app::agent::runtime_service

@@ -1,0 +1,586 @@
+// The agent runtime service: its state cells, the start on demand (with a stand-in launch and an
+// injected clock), the real launch against the connector worker and the fake sidecar, the stops,
+// and the billing reconcile.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "desktop/src/agent/ledger/billing.hpp"
+#include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/runtime_service/billing.hpp"
+#include "desktop/src/agent/runtime_service/start.hpp"
+#include "desktop/src/agent/runtime_service/stop.hpp"
+#include "desktop/tests/agent_ledger_test_util.hpp"
+#include "desktop/tests/call_helpers.hpp"
+#include "desktop/src/auth/cloud_client.hpp"
+#include "desktop/tests/support/fake_http_server.hpp"
+#include "platform/http_client.hpp"
+
+namespace linvo::app::testing {
+namespace {
+
+namespace rs = agent::runtime_service;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// ---- state -------------------------------------------------------------------------------------
+
+TEST(RuntimeServiceState, NewServiceAndItsCells) {
+  RuntimeService s = runtime_service_new();
+  EXPECT_EQ(rs::runtime_state_phase(s).value(), RuntimePhase::DORMANT);
+  EXPECT_EQ(err(rs::runtime_state_active_runtime(s)), "KESTRUM_RUNTIME_NOT_READY");
+  EXPECT_TRUE(rs::runtime_state_last_error(s).value().empty());
+  EXPECT_EQ(rs::runtime_state_sidecar_fault(s).value(), std::nullopt);
+  EXPECT_EQ(rs::runtime_cloud_access(s), std::nullopt);
+
+  rs::runtime_set_cloud_access(s, "a", 5);
+  rs::runtime_set_cloud_access(s, "b", 4);
+  rs::runtime_set_cloud_access(s, "c", 5);
+  EXPECT_EQ(rs::runtime_cloud_access(s), std::make_pair(std::string("a"), std::uint64_t{5}));
+  rs::runtime_set_cloud_access(s, "d", 6);
+  EXPECT_EQ(rs::runtime_cloud_access(runtime_service_clone(s)), std::make_pair(std::string("d"), std::uint64_t{6}));
+
+  int spawned = 0;
+  rs::Spawner spawn = [&](std::function<void()> f) {
+    ++spawned;
+    f();
+  };
+  EXPECT_EQ(err(rs::runtime_spawn_turn(s, spawn, [](auto) {})), "KESTRUM_RUNTIME_NOT_READY");
+  EXPECT_EQ(spawned, 0);
+  EXPECT_EQ(s.in_flight->load(), 0u);
+
+  s.phase->poisoned = true;
+  EXPECT_EQ(err(rs::runtime_state_set_phase(s, RuntimePhase::READY)), "KESTRUM_RUNTIME_STATE_POISONED");
+}
+
+TEST(RuntimeServiceState, RestartBudgetAdmitsThreeStartsPerRollingMinute) {
+  RuntimeService s = runtime_service_new();
+  const auto t0 = Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;
+    bool admitted;
+  } steps[] = {{std::chrono::milliseconds(0), true},       {std::chrono::milliseconds(1000), true},
+               {std::chrono::milliseconds(2000), true},    {std::chrono::milliseconds(59999), false},
+               {std::chrono::milliseconds(60000), true},   {std::chrono::milliseconds(60500), false},
+               {std::chrono::milliseconds(61000), true}};
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at.count());
+    auto r = rs::kestrum_restart_budget_check(s, t0 + st.at);
+    if (st.admitted) {
+      EXPECT_OK(r);
+    } else {
+      EXPECT_EQ(err(r), rs::kBudgetExhausted);
+    }
+  }
+}
+
+// ---- start on demand with a stand-in launch --------------------------------------------------
+
+struct StubDriver : rs::RunDriver {
+  std::atomic<int> delta_sinks{0}, shell_sinks{0};
+  void set_stream_delta_sink(std::shared_ptr<void>) override { ++delta_sinks; }
+  void set_shell_state_sink(std::shared_ptr<void>) override { ++shell_sinks; }
+  base::Result<rs::RunReconcileOutcome> reconcile_run(const agent::DriverContext&) override {
+    return rs::RunReconcileOutcome::not_found;
+  }
+};
+
+struct StartEnv {
+  LedgerEnv ledger;
+  RuntimeService service = runtime_service_new();
+  Clock::time_point now = Clock::now();
+  int launches = 0;
+  bool launch_fails = false;
+  bool probe_fails = false;
+  std::vector<std::uint64_t> pushes;
+  std::vector<std::uint64_t> task_generations;
+  std::shared_ptr<StubDriver> last_driver;
+  rs::RuntimeDeps deps;
+
+  StartEnv() {
+    deps.now = [this] { return now; };
+    deps.launch = [this](rs::RuntimeLaunchConfig config, const RuntimeService& s, const std::string&,
+                         std::uint64_t generation) -> base::Result<rs::LaunchResult> {
+      ++launches;
+      // As a real launch would: the admission is closed while it runs.
+      auto control = agent::ledger_read_runtime_control(ledger.store);
+      if (control.ok() && control->admission == agent::RuntimeAdmission::Active)
+        EXPECT_OK(agent::ledger_set_admission(ledger.store, agent::RuntimeOwner::Kestrum2, control->epoch,
+                                              agent::RuntimeAdmission::Active, agent::RuntimeAdmission::Closed));
+      if (launch_fails) return base::Error{"SIDECAR_SPAWN_FAILED:boom"};
+      EXPECT_OK(rs::runtime_state_set_phase(s, RuntimePhase::RECOVERING));
+      control = agent::ledger_read_runtime_control(ledger.store);
+      EXPECT_OK(agent::ledger_set_admission(ledger.store, agent::RuntimeOwner::Kestrum2, control->epoch,
+                                            agent::RuntimeAdmission::Closed, agent::RuntimeAdmission::Active));
+      rs::LaunchResult r;
+      r.runtime = std::make_unique<rs::Runtime>();
+      r.runtime->store = agent::RuntimeStore{config.agent_db_path};
+      r.runtime->pushed_access_generation = generation;
+      last_driver = std::make_shared<StubDriver>();
+      r.driver = last_driver;
+      r.control = *agent::ledger_read_runtime_control(ledger.store);
+      return r;
+    };
+    deps.probe = [this](rs::Runtime&) -> base::Result<void> {
+      if (probe_fails) return base::Error{"HEALTH_CONNECT:refused"};
+      return {};
+    };
+    deps.push_access = [this](rs::Runtime&, const std::string&, std::uint64_t g) -> base::Result<void> {
+      pushes.push_back(g);
+      return {};
+    };
+    deps.spawn_tasks = [this](const RuntimeService&, std::uint64_t g, agent::RuntimeStore) { task_generations.push_back(g); };
+  }
+
+  rs::RuntimeLaunchConfig config() {
+    rs::RuntimeLaunchConfig c;
+    c.agent_db_path = ledger.db.path;
+    return c;
+  }
+  base::Result<agent::RuntimeControl> start(const std::string& token = "tok", std::uint64_t generation = 1,
+                                            rs::StartSinks sinks = {}) {
+    return rs::runtime_ensure_started(deps, service, config(), token, generation, sinks);
+  }
+  agent::RuntimeAdmission admission() { return agent::ledger_read_runtime_control(ledger.store)->admission; }
+};
+
+TEST(RuntimeStart, FreshStartReuseAndTokenPush) {
+  StartEnv env;
+  EXPECT_EQ(err(env.start("")), "KESTRUM_CLOUD_SESSION_REQUIRED");
+  EXPECT_EQ(env.launches, 0);
+
+  auto first = env.start("tok", 1, {std::make_shared<int>(1), nullptr});
+  ASSERT_OK(first);
+  EXPECT_EQ(first->admission, agent::RuntimeAdmission::Active);
+  EXPECT_EQ(env.launches, 1);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::READY);
+  EXPECT_EQ(env.task_generations, std::vector<std::uint64_t>{1});
+  EXPECT_OK(rs::runtime_state_active_runtime(env.service));
+  EXPECT_EQ(env.last_driver->delta_sinks, 1);
+  EXPECT_EQ(env.last_driver->shell_sinks, 0);
+
+  // Healthy: reused; the same generation pushes nothing, a higher one exactly once.
+  ASSERT_OK(env.start("tok", 1));
+  ASSERT_OK(env.start("tok2", 2, {nullptr, std::make_shared<int>(2)}));
+  ASSERT_OK(env.start("tok2", 2));
+  EXPECT_EQ(env.launches, 1);
+  EXPECT_EQ(env.pushes, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(env.last_driver->shell_sinks, 1);
+
+  // DEGRADED is lifted when the probe passes.
+  ASSERT_OK(rs::runtime_state_set_phase(env.service, RuntimePhase::DEGRADED));
+  ASSERT_OK(env.start());
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::READY);
+  // No budget was used by any of this.
+  EXPECT_TRUE(env.service.restart_history->value.empty());
+}
+
+TEST(RuntimeStart, ExitedOrUnhealthySidecarIsRestartedUnderTheBudget) {
+  StartEnv env;
+  ASSERT_OK(env.start());
+  ASSERT_OK(rs::runtime_state_set_sidecar_fault(env.service, std::string("SIDECAR_EXITED:exit code: 3")));
+  ASSERT_OK(env.start());
+  EXPECT_EQ(env.launches, 2);
+  EXPECT_EQ(rs::runtime_state_sidecar_fault(env.service).value(), std::nullopt);
+  EXPECT_EQ(env.service.runtime_generation->load(), 3u);  // +1 at the take-out, +1 after the start
+  EXPECT_EQ(env.task_generations, (std::vector<std::uint64_t>{1, 3}));
+
+  env.probe_fails = true;
+  ASSERT_OK(env.start());
+  ASSERT_OK(env.start());
+  EXPECT_EQ(env.launches, 4);
+  // The fourth restart within the minute is refused and leaves the old runtime in place.
+  EXPECT_EQ(err(env.start()), rs::kBudgetExhausted);
+  EXPECT_EQ(env.launches, 4);
+  EXPECT_OK(rs::runtime_state_active_runtime(env.service));
+  env.now += std::chrono::seconds(60);
+  ASSERT_OK(env.start());
+  EXPECT_EQ(env.launches, 5);
+}
+
+TEST(RuntimeStart, FailedLaunchesReopenTheAdmissionAndCountAgainstTheBudget) {
+  StartEnv env;
+  env.launch_fails = true;
+  EXPECT_EQ(err(env.start()), "SIDECAR_SPAWN_FAILED:boom");
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::FAILED);
+  EXPECT_EQ(env.admission(), agent::RuntimeAdmission::Active);
+  EXPECT_TRUE(env.service.restart_history->value.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(err(env.start()), "SIDECAR_SPAWN_FAILED:boom");
+  EXPECT_EQ(env.launches, 4);
+  EXPECT_EQ(err(env.start()), rs::kBudgetExhausted);
+  EXPECT_EQ(env.launches, 4);
+  EXPECT_EQ(err(rs::runtime_state_active_runtime(env.service)), "KESTRUM_RUNTIME_NOT_READY");
+}
+
+TEST(RuntimeStart, DriverThatCannotBeInstalledEndsTheStartCleanly) {
+  StartEnv env;
+  env.service.active_driver->poisoned = true;
+  EXPECT_EQ(err(env.start()), "KESTRUM_RUNTIME_STATE_POISONED");
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::FAILED);
+  EXPECT_EQ(env.service.start_lock->components, nullptr);
+  EXPECT_EQ(env.admission(), agent::RuntimeAdmission::Active);
+  EXPECT_TRUE(env.task_generations.empty());
+}
+
+// ---- the real launch ---------------------------------------------------------------------------
+
+struct McpStandIn : rs::McpEndpoint {
+  std::shared_ptr<std::atomic<int>> stops;
+  bool alive = true;
+  std::string url() const override { return "http://127.0.0.1:9/mcp"; }
+  bool running() const override { return alive; }
+  base::Result<void> stop() override {
+    ++*stops;
+    return {};
+  }
+};
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string environ_of(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/environ"); }
+
+struct LaunchEnv {
+  LedgerEnv ledger;
+  TempDir data{"rt-data"};
+  FakeHttpServer cloud;
+  ScopedEnv server_url{"LINVO_SERVER_URL", cloud.url()};
+  RuntimeService service = runtime_service_new();
+  std::shared_ptr<std::atomic<int>> mcp_stops = std::make_shared<std::atomic<int>>(0);
+  std::vector<rs::McpStartRequest> mcp_requests;
+  std::vector<rs::DriverConfig> driver_configs;
+  std::string sidecar_modes;
+  std::function<base::Result<void>()> mcp_fault;
+  std::function<base::Result<void>()> driver_fault;
+  bool mcp_dead = false;
+  std::optional<fs::path> state_override;
+
+  rs::LaunchSeams seams() {
+    rs::LaunchSeams s;
+    s.mcp_start = [this](const rs::McpStartRequest& r) -> base::Result<std::unique_ptr<rs::McpEndpoint>> {
+      mcp_requests.push_back(r);
+      if (mcp_fault) LINVO_TRY(mcp_fault());
+      auto e = std::make_unique<McpStandIn>();
+      e->stops = mcp_stops;
+      e->alive = !mcp_dead;
+      return std::unique_ptr<rs::McpEndpoint>(std::move(e));
+    };
+    s.driver_factory = [this](const rs::DriverConfig& c) -> base::Result<std::shared_ptr<rs::RunDriver>> {
+      driver_configs.push_back(c);
+      if (driver_fault) LINVO_TRY(driver_fault());
+      return std::shared_ptr<rs::RunDriver>(std::make_shared<StubDriver>());
+    };
+    return s;
+  }
+  rs::RuntimeLaunchConfig config() {
+    rs::RuntimeLaunchConfig c;
+    c.config_dir = data.dir;
+    c.agent_db_path = ledger.db.path;
+    c.worker_program = app_binary();
+    c.sidecar_program = LINVO_FAKE_SIDECAR;
+    c.sidecar_working_directory = data.dir;
+    c.state_dir = state_override.value_or(data.dir / "kestrum-state");
+    c.driver_version = "driver-1";
+    c.kestrum_digest = kDigest;
+    c.ready_timeout = std::chrono::milliseconds(10000);
+    return c;
+  }
+  base::Result<rs::LaunchResult> launch() {
+    ScopedEnv modes("FAKE_SIDECAR_MODE", sidecar_modes);
+    ScopedEnv report("FAKE_SIDECAR_REPORT", (data.dir / "report.txt").string());
+    return rs::runtime_launch(seams(), config(), service, "cloud-token", 1);
+  }
+  bool config_files_absent() const {
+    return !fs::exists(data.dir / "kestrum-state" / "config.yaml") &&
+           !fs::exists(data.dir / "kestrum-state" / "extensions_config.json");
+  }
+};
+
+TEST(RuntimeLaunch, StartsWorkerAndSidecarWithSecretsOutOfTheirEnvironments) {
+  LaunchEnv env;
+  auto first = env.launch();
+  ASSERT_OK(first);
+  rs::Runtime& rt = *first->runtime;
+  ASSERT_TRUE(rt.sidecar && rt.connector && rt.mcp);
+  const pid_t worker = *rt.connector->process_id();
+  const pid_t sidecar = rt.sidecar->pid();
+  EXPECT_EQ(first->control.admission, agent::RuntimeAdmission::Active);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::RECOVERING);
+
+  ASSERT_EQ(env.driver_configs.size(), 1u);
+  const rs::DriverConfig dc = env.driver_configs[0];
+  EXPECT_EQ(dc.base_url, "http://127.0.0.1:" + std::to_string(rt.sidecar->port()));
+  EXPECT_EQ(dc.boot_nonce.size(), 32u);
+  EXPECT_EQ(dc.internal_token.size(), 64u);
+  EXPECT_EQ(rt.connector->loopback_token().size(), 64u);
+  ASSERT_EQ(env.mcp_requests.size(), 1u);
+  EXPECT_EQ(env.mcp_requests[0].bearer_token.size(), 32u);
+  EXPECT_EQ(env.mcp_requests[0].caller_scope, rs::kMcpCallerScope);
+
+  const std::vector<std::string> secrets = {rt.connector->loopback_token(), env.mcp_requests[0].bearer_token,
+                                            dc.internal_token};
+  for (pid_t pid : {worker, sidecar}) {
+    const std::string e = environ_of(pid);
+    ASSERT_FALSE(e.empty());
+    for (const auto& s : secrets) EXPECT_THAT(e, Not(HasSubstr(s)));
+    for (const char* name : {"LINVO_MODEL_CONNECTOR_TOKEN=", "LINVO_MCP_TOKEN=", "KESTRUM_INTERNAL_AUTH_TOKEN="})
+      EXPECT_THAT(e, Not(HasSubstr(name)));
+  }
+  const std::string report = read_text(env.data.dir / "report.txt");
+  for (const char* name : {"LINVO_MODEL_CONNECTOR_TOKEN", "LINVO_MCP_TOKEN", "KESTRUM_INTERNAL_AUTH_TOKEN"})
+    EXPECT_THAT(report, HasSubstr(std::string("secret ") + name));
+  EXPECT_FALSE(env.config_files_absent());  // the sidecar wrote its documents
+
+  // A second launch draws new values; the first one's components are all stopped by its teardown.
+  auto errors = rs::runtime_teardown(env.service, std::move(first->runtime));
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(process_gone(worker));
+  EXPECT_TRUE(process_gone(sidecar));
+  EXPECT_TRUE(env.config_files_absent());
+  EXPECT_EQ(env.mcp_stops->load(), 1);
+  auto second = env.launch();
+  ASSERT_OK(second);
+  EXPECT_NE(env.driver_configs[1].boot_nonce, dc.boot_nonce);
+  EXPECT_NE(env.driver_configs[1].internal_token, dc.internal_token);
+  EXPECT_NE(env.mcp_requests[1].bearer_token, env.mcp_requests[0].bearer_token);
+  EXPECT_NE(second->runtime->connector->loopback_token(), secrets[0]);
+}
+
+// This process's children that still run (a reaped child is gone, a zombie does not count).
+std::set<pid_t> live_children() {
+  std::set<pid_t> out;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string st = read_text(e.path() / "stat");
+    auto close = st.rfind(')');
+    if (close == std::string::npos || close + 4 > st.size()) continue;
+    std::istringstream rest(st.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z") out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
+  TempDir outside("rt-outside");
+  struct Case {
+    const char* name;
+    std::function<void(LaunchEnv&)> inject;
+    std::string error_prefix;
+  } cases[] = {
+      {"endpoint start",
+       [](LaunchEnv& e) { e.mcp_fault = [] { return base::Result<void>(base::Error{"MCP_BIND_FORBIDDEN: endpoint is not loopback"}); }; },
+       "MCP_BIND_FORBIDDEN"},
+      {"endpoint not running", [](LaunchEnv& e) { e.mcp_dead = true; }, "KESTRUM_MCP_NOT_RUNNING"},
+      {"state path outside the data folder",
+       [&](LaunchEnv& e) {
+         write_text(outside.dir / "state", "user file");
+         e.state_override = outside.dir / "state";
+       },
+       "SIDECAR_STATE_DIRECTORY_OCCUPIED:" + (outside.dir / "state").string()},
+      {"sidecar start", [](LaunchEnv& e) { e.sidecar_modes = "fail_line"; }, "SIDECAR_"},
+      {"sidecar health", [](LaunchEnv& e) { e.sidecar_modes = "no_identity_headers"; }, "SIDECAR_HEALTH_TIMEOUT:"},
+      {"driver",
+       [](LaunchEnv& e) { e.driver_fault = [] { return base::Result<void>(base::Error{"DRIVER_CONFIG_INVALID:x"}); }; },
+       "DRIVER_CONFIG_INVALID:x"},
+  };
+  const auto before = live_children();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchEnv env;
+    c.inject(env);
+    auto r = env.launch();
+    EXPECT_THAT(err(r), StartsWith(c.error_prefix));
+    std::set<pid_t> left;
+    for (int i = 0; i < 200; ++i) {
+      left = live_children();
+      for (pid_t p : before) left.erase(p);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " child processes left";
+    EXPECT_TRUE(env.config_files_absent());
+    // The launch leaves the admission closed; the start on demand reopens it (RuntimeStart).
+    EXPECT_EQ(agent::ledger_read_runtime_control(env.ledger.store)->admission, agent::RuntimeAdmission::Closed);
+  }
+  EXPECT_EQ(read_text(outside.dir / "state"), "user file");
+}
+
+TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
+  LaunchEnv env;
+  const auto before = live_children();
+  ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
+  ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.dir / "report.txt").string());
+  auto deps = rs::runtime_default_deps(env.seams());
+  deps.spawn_tasks = nullptr;
+  auto started = rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1);
+  ASSERT_OK(started);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::READY);
+  // A second call finds the live runtime through its health probe.
+  ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
+  EXPECT_EQ(env.driver_configs.size(), 1u);
+  const std::string rep = read_text(env.data.dir / "report.txt");
+  const pid_t grandchild = std::stoi(rep.substr(rep.find("grandchild ") + 11));
+
+  // A turn still running holds the drain to its deadline; the stop still ends everything.
+  env.service.in_flight->fetch_add(1);
+  const auto t0 = Clock::now();
+  auto stopped = rs::runtime_shutdown_on_exit(env.service, std::chrono::milliseconds(300));
+  EXPECT_OK(stopped);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3) + std::chrono::milliseconds(2500));
+  env.service.in_flight->fetch_sub(1);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::STOPPED);
+  EXPECT_EQ(err(rs::runtime_state_active_runtime(env.service)), "KESTRUM_RUNTIME_NOT_READY");
+  EXPECT_EQ(agent::ledger_read_runtime_control(env.ledger.store)->admission, agent::RuntimeAdmission::Closed);
+  EXPECT_TRUE(env.config_files_absent());
+  EXPECT_EQ(env.mcp_stops->load(), 1);
+  auto left = live_children();
+  for (pid_t p : before) left.erase(p);
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(process_gone(grandchild));
+  // Nothing left: the reduced stop finds nothing and reports nothing.
+  EXPECT_TRUE(rs::runtime_stop_components(env.service).empty());
+}
+
+TEST(RuntimeWatch, ExitedSidecarIsRecordedAndDegradesThePhase) {
+  LaunchEnv env;
+  ScopedEnv modes("FAKE_SIDECAR_MODE", "exit_after_ready");
+  auto deps = rs::runtime_default_deps(env.seams());
+  deps.spawn_tasks = nullptr;
+  ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
+  const std::uint64_t g = env.service.runtime_generation->load();
+  EXPECT_FALSE(rs::sidecar_exit_watch_step(env.service, g + 1));  // a stale watch just ends
+  bool watching = true;
+  for (int i = 0; i < 1000 && watching; ++i) {
+    watching = rs::sidecar_exit_watch_step(env.service, g);
+    if (watching) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rs::runtime_state_sidecar_fault(env.service).value(), std::string("SIDECAR_EXITED:exit code: 3"));
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::DEGRADED);
+  (void)rs::runtime_stop_components(env.service);
+}
+
+// ---- billing reconcile ---------------------------------------------------------------------------
+
+struct BillingEnv {
+  LedgerEnv ledger;
+  agent::OpenedTurn t = ledger.running_turn();
+
+  std::string unknown_call(int n) {
+    const std::string body = "{\"n\":" + std::to_string(n) + "}";
+    auto c = agent::ledger_model_call_begin(ledger.store, t.execution_id, t.run_attempt_id, parse(body));
+    EXPECT_OK(c);
+    auto a = agent::ledger_model_call_dispatch(ledger.store, c->logical_call_id, parse(body));
+    EXPECT_OK(a);
+    agent::ModelAttemptFinish f{std::nullopt, "up-1", std::nullopt, 1, true, true,
+                                agent::ModelAttemptOutcome::ResponseComplete};
+    EXPECT_OK(agent::ledger_model_call_finish(ledger.store, c->request_id, a->attempt_no, f));
+    return c->request_id;
+  }
+  std::string call_state(const std::string& request_id) {
+    return ledger.one("SELECT state FROM logical_model_call WHERE request_id = '" + request_id + "'");
+  }
+};
+
+TEST(BillingReconcile, ClassifiesTheCloudsAnswers) {
+  struct Case {
+    int status;
+    std::optional<std::string> body;
+    rs::BillingClass kind;
+  } cases[] = {
+      {200, R"({"status":"completed","usage":{"uncached_input_tokens":3,"cached_input_tokens":2,"output_tokens":1}})", rs::BillingClass::settled},
+      {200, R"({"status":"completed"})", rs::BillingClass::result_expired},
+      {200, R"({"status":"completed","usage":{"output_tokens":"x"}})", rs::BillingClass::result_expired},
+      {200, R"({"status":"running"})", rs::BillingClass::still_open},
+      {200, std::nullopt, rs::BillingClass::unavailable},
+      {401, std::nullopt, rs::BillingClass::unauthorized},
+      {403, std::nullopt, rs::BillingClass::unauthorized},
+      {404, std::nullopt, rs::BillingClass::not_found},
+      {410, std::nullopt, rs::BillingClass::result_expired},
+      {402, std::nullopt, rs::BillingClass::unavailable},
+      {500, std::nullopt, rs::BillingClass::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.value_or("-"));
+    std::optional<nlohmann::json> body;
+    if (c.body) body = parse(*c.body);
+    EXPECT_EQ(rs::billing_reconcile_classify(c.status, body).kind, c.kind);
+  }
+}
+
+TEST(BillingReconcile, PassesSettleExpireAndBackOffAgainstTheCloud) {
+  BillingEnv env;
+  const std::string settle = env.unknown_call(1), expire = env.unknown_call(2), missing = env.unknown_call(3),
+                    refused = env.unknown_call(4);
+  FakeHttpServer cloud;
+  cloud.set_handler([&](const RecordedRequest& r) {
+    if (r.target == "/v1/requests/" + settle)
+      return FakeReply::json(200, R"({"status":"completed","usage":{"uncached_input_tokens":3,"cached_input_tokens":2,"output_tokens":1}})");
+    if (r.target == "/v1/requests/" + expire) return FakeReply::json(410, "{}");
+    if (r.target == "/v1/requests/" + refused) return FakeReply::json(403, "{}");
+    return FakeReply::json(404, "{}");
+  });
+  auto client = platform::HttpClient::create({});
+  rs::BillingQuery query = [&](const std::string& id, const std::string& token) -> base::Result<rs::BillingReply> {
+    LINVO_ASSIGN_OR_RETURN(auto reply, cloud_request_send(**client, "GET", cloud.url("/v1/requests/" + id), std::nullopt, token));
+    return rs::BillingReply{reply.status, reply.body};
+  };
+  rs::BillingTracker tracker;
+  auto counts = rs::billing_reconcile_pass(env.ledger.store, tracker, query, "cloud-token", 1234);
+  EXPECT_EQ(counts.scanned, 4u);
+  EXPECT_EQ(counts.settled, 1u);
+  EXPECT_EQ(counts.result_expired, 1u);
+  EXPECT_EQ(counts.not_found, 1u);
+  EXPECT_EQ(counts.unavailable, 1u);  // the refused request is its own failure; the pass went on
+  EXPECT_EQ(rs::billing_pass_line(counts),
+            "BILLING_RECONCILE_PASS:scanned=4 settled=1 result_expired=1 still_open=0 not_found=1 unavailable=1");
+  EXPECT_EQ(env.call_state(settle), "SETTLED");
+  EXPECT_EQ(env.call_state(expire), "SETTLED");
+  EXPECT_EQ(env.ledger.one("SELECT error_code FROM model_call_attempt WHERE request_id = '" + expire + "'"),
+            "result_expired:request_id=" + expire + ":first_seen_ms=1234:observations=1");
+  EXPECT_EQ(env.call_state(missing), "USAGE_UNKNOWN");
+  EXPECT_EQ(tracker.count(settle), 0u);
+  EXPECT_EQ(tracker.at(refused).failures, 1u);
+  auto reqs = cloud.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer cloud-token");
+  EXPECT_FALSE(reqs[0].header("X-Linvo-Client-Version").empty());
+  // Nothing settled in a pass: no line.
+  EXPECT_EQ(rs::billing_pass_line({}), std::nullopt);
+}
+
+TEST(BillingReconcile, RepeatedFailuresAreQueriedOnTheBackoffScheduleAndGivenUpAfterTwelve) {
+  BillingEnv env;
+  const std::string id = env.unknown_call(1);
+  std::vector<int> queried;
+  int pass = 0;
+  rs::BillingQuery query = [&](const std::string&, const std::string&) -> base::Result<rs::BillingReply> {
+    queried.push_back(pass);
+    return rs::BillingReply{404, "{}"};
+  };
+  rs::BillingTracker tracker;
+  for (pass = 1; pass <= 200; ++pass) (void)rs::billing_reconcile_pass(env.ledger.store, tracker, query, "t", 1);
+  EXPECT_EQ(queried, (std::vector<int>{1, 3, 7, 15, 31, 47, 63, 79, 95, 111, 127, 143}));
+  EXPECT_EQ(tracker.at(id).failures, 12u);
+}
+
+}  // namespace
+}  // namespace linvo::app::testing

@@ -1,0 +1,159 @@
+// A stand-in for the sidecar program in the desktop tests: it speaks the fd supervisor channel
+// (secrets on an inherited pipe, the listening socket and the lifeline inherited) and answers
+// /health, with switches for the ways a real sidecar could misbehave. FAKE_SIDECAR_MODE is a
+// comma list of: wrong_pid, wrong_nonce, wrong_digest, no_ready, fail_line, health_500,
+// no_identity_headers, secrets_on_stderr, grandchild, ignore_lifeline, exit_after_ready.
+// FAKE_SIDECAR_REPORT names a file that gets the environment and the hand-off's names, and
+// the grandchild's pid.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "http_answer.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void line_out(FILE* f, const nlohmann::json& j) {
+  std::string s = j.dump();
+  std::fprintf(f, "%s\n", s.c_str());
+  std::fflush(f);
+}
+
+void fail(const std::string& why) {
+  line_out(stderr, {{"error", "ValueError: " + why}, {"event", "linvo_sidecar_failed"}});
+  std::exit(1);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void serve(int listen_fd, FakeSidecarIdentity id, std::set<std::string> modes) {
+  for (;;) {
+    int c = ::accept(listen_fd, nullptr, nullptr);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string resp = fake_sidecar_http_answer(req, id, modes);
+    std::string_view rest(resp);
+    while (!rest.empty()) {
+      ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::set<std::string> modes;
+  {
+    std::stringstream ss(env("FAKE_SIDECAR_MODE"));
+    std::string m;
+    while (std::getline(ss, m, ',')) modes.insert(m);
+  }
+  if (env("LINVO_SUPERVISOR_CHANNEL") != "fd") fail("LINVO_SUPERVISOR_CHANNEL must be exactly fd on posix");
+  FakeSidecarIdentity id{env("LINVO_BOOT_NONCE"), env("LINVO_DRIVER_VERSION"), env("LINVO_KESTRUM_DIGEST"), ""};
+  nlohmann::json secrets = nlohmann::json::object();
+  if (!env("LINVO_SECRET_HANDOFF_FD").empty()) {
+    int fd = std::atoi(env("LINVO_SECRET_HANDOFF_FD").c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) fail("secret handoff must arrive on an anonymous pipe");
+    secrets = nlohmann::json::parse(read_all(fd), nullptr, false);
+    ::close(fd);
+    if (!secrets.is_object()) fail("secret handoff payload must be a JSON object");
+  }
+  id.internal_token = secrets.value("KESTRUM_INTERNAL_AUTH_TOKEN", "");
+  if (id.internal_token.empty()) fail("KESTRUM_INTERNAL_AUTH_TOKEN must be injected by the supervisor");
+  if (env("LINVO_LISTEN_FD").empty() || env("LINVO_SUPERVISOR_LIFELINE_FD").empty()) fail("fd supervisor channel is incomplete");
+  const int listen_fd = std::atoi(env("LINVO_LISTEN_FD").c_str());
+  const int lifeline_fd = std::atoi(env("LINVO_SUPERVISOR_LIFELINE_FD").c_str());
+
+  // The documents a real sidecar writes, so that their removal can be seen.
+  const std::string state = env("LINVO_KESTRUM_STATE_DIR");
+  if (!state.empty()) {
+    std::ofstream(state + "/config.yaml") << "models: []\n";
+    std::ofstream(state + "/extensions_config.json") << "{}\n";
+  }
+
+  const std::string report = env("FAKE_SIDECAR_REPORT");
+  std::ofstream rep;
+  if (!report.empty()) {
+    rep.open(report);
+    for (char** p = environ; p && *p; ++p) rep << "env " << *p << "\n";
+    for (auto it = secrets.begin(); it != secrets.end(); ++it) rep << "secret " << it.key() << " " << it.value().get<std::string>().size() << "\n";
+    rep.flush();
+  }
+  if (modes.count("fail_line")) fail("switched to fail");
+  if (modes.count("secrets_on_stderr")) {
+    std::fprintf(stderr, "auth header Authorization: Bearer %s\n", secrets.value("LINVO_MCP_TOKEN", "abcd1234").c_str());
+    std::fprintf(stderr, "config token=%s\n", id.internal_token.c_str());
+    std::fprintf(stderr, "connector %s\n", secrets.value("LINVO_MODEL_CONNECTOR_TOKEN", "").c_str());
+    std::fflush(stderr);
+  }
+  if (modes.count("grandchild")) {
+    pid_t g = ::fork();
+    if (g == 0) {
+      for (;;) ::pause();
+    }
+    if (rep.is_open()) {
+      rep << "grandchild " << g << "\n";
+      rep.flush();
+    }
+  }
+
+  std::thread(serve, listen_fd, id, modes).detach();
+  const long pid = static_cast<long>(::getpid());
+  nlohmann::json ready = {{"boot_nonce", modes.count("wrong_nonce") ? "another-nonce" : id.boot_nonce},
+                          {"driver_version", id.driver_version},
+                          {"event", "linvo_sidecar_ready"},
+                          {"kestrum_digest", modes.count("wrong_digest") ? "sha256:" + std::string(64, '0') : id.kestrum_digest},
+                          {"pid", modes.count("wrong_pid") ? pid + 1 : pid}};
+  std::printf("server log line, not a protocol event\n");
+  if (!modes.count("no_ready")) line_out(stdout, ready);
+  if (modes.count("exit_after_ready")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::exit(3);
+  }
+
+  (void)read_all(lifeline_fd);
+  if (modes.count("ignore_lifeline"))
+    for (;;) ::pause();
+  ready["event"] = "linvo_sidecar_shutdown_ack";
+  line_out(stdout, ready);
+  return 0;
+}
