@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "desktop/src/agent/driver/reconcile.hpp"
 #include "desktop/tests/agent_driver_test_util.hpp"
 
@@ -144,10 +146,16 @@ TEST(AgentDriverReconcile, InterruptsBecomeBatchesOncePerAttemptAndInterrupt) {
     EXPECT_EQ(**r, (ReconcileOutcome{"interrupted", static_cast<std::uint64_t>(n)}));
     EXPECT_EQ(env.chain(env.t), "INTERRUPTED|INTERRUPTED|INTERRUPTED");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM permission_batch"), n);
-    EXPECT_EQ(env.one("SELECT batch_id FROM permission_batch ORDER BY created_at, batch_id LIMIT 1"),
-              n == 1 ? agent::driver::driver_permission_batch_id(env.t.run_attempt_id, "int-1")
-                     : std::min(agent::driver::driver_permission_batch_id(env.t.run_attempt_id, "int-1"),
-                                agent::driver::driver_permission_batch_id(env.t.run_attempt_id, "int-2")));
+    // One batch per interrupt, its id derived from the attempt and the interrupt (the two may be
+    // written in different milliseconds, so their ids are compared as a set).
+    std::set<std::string> want = {agent::driver::driver_permission_batch_id(env.t.run_attempt_id, "int-1")};
+    if (n == 2) want.insert(agent::driver::driver_permission_batch_id(env.t.run_attempt_id, "int-2"));
+    EXPECT_EQ(env.one("SELECT group_concat(batch_id, ',') FROM (SELECT batch_id FROM permission_batch ORDER BY batch_id)"),
+              [&] {
+                std::string joined;
+                for (const auto& id : want) joined += (joined.empty() ? "" : ",") + id;
+                return joined;
+              }());
     EXPECT_EQ(env.events("CHECKPOINT"), n);
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM acl_event WHERE driver_event_id LIKE 'run-status:%'"), 0);
     auto again = env.pass();

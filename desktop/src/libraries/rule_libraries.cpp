@@ -74,7 +74,7 @@ std::vector<LibrarySummary> list_rulelibs(const fs::path& app_data) {
   std::vector<LibrarySummary> out;
   for (const auto& id : rulelib_ids(app_data)) {
     auto text = read_utf8_file(rulelib_path(app_data, id));
-    auto lib = text ? rule_library_from_json(*text) : base::Result<RuleLibrary>(base::Error{text.error()});
+    auto lib = text ? parse_rule_library(*text) : base::Result<RuleLibrary>(base::Error{text.error()});
     if (!lib) {
       LibrarySummary broken;
       broken.id = id;

@@ -231,11 +231,18 @@ struct FakeSidecar::Impl {
         req.headers.emplace(name, std::string(f.value()));
       }
       req.body = msg.body();
+      // A client that asks for the connection to close (a raw probe reading to the end) gets it.
+      const bool close_after = !msg.keep_alive();
       Answer a = answer(req);
+      if (close_after) a.head.headers.emplace_back("Connection", "close");
       if (!a.stream) {
         std::string out = head_text(a.head, false, a.head.body.size()) + a.head.body;
         co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        if (close_after) {
+          socket.shutdown(tcp::socket::shutdown_send, ec);
+          co_return;
+        }
         continue;
       }
       std::string head = head_text(a.head, true, 0);
@@ -265,6 +272,17 @@ FakeSidecar::FakeSidecar(FakeSidecarIdentity identity) : identity_(std::move(ide
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  start();
+}
+
+FakeSidecar::FakeSidecar(FakeSidecarIdentity identity, int listening_fd)
+    : identity_(std::move(identity)), impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  impl_->acceptor.assign(tcp::v4(), listening_fd);
+  start();
+}
+
+void FakeSidecar::start() {
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });

@@ -76,6 +76,9 @@ struct FakeSidecarReply {
 class FakeSidecar {
  public:
   explicit FakeSidecar(FakeSidecarIdentity identity);
+  // Serves on a socket that is already bound and listening (the one a supervisor hands its
+  // sidecar), instead of a port of its own; the fake takes the descriptor over.
+  FakeSidecar(FakeSidecarIdentity identity, int listening_fd);
   ~FakeSidecar();
   FakeSidecar(const FakeSidecar&) = delete;
   FakeSidecar& operator=(const FakeSidecar&) = delete;
@@ -107,6 +110,7 @@ class FakeSidecar {
   static std::string route_of(const FakeSidecarRequest& r);
 
  private:
+  void start();
   struct Impl;
   friend struct Impl;
   FakeSidecarIdentity identity_;

@@ -1,6 +1,7 @@
 // A stand-in for the sidecar program in the desktop tests: it speaks the fd supervisor channel
-// (secrets on an inherited pipe, the listening socket and the lifeline inherited) and answers
-// /health, with switches for the ways a real sidecar could misbehave. FAKE_SIDECAR_MODE is a
+// (secrets on an inherited pipe, the listening socket and the lifeline inherited) and serves the
+// fake runs API (desktop/tests/fake_sidecar) on the inherited socket, with switches for the ways
+// a real sidecar could misbehave. FAKE_SIDECAR_MODE is a
 // comma list of: wrong_pid, wrong_nonce, wrong_digest, no_ready, fail_line, health_500,
 // no_identity_headers, secrets_on_stderr, grandchild, ignore_lifeline, exit_after_ready.
 // FAKE_SIDECAR_REPORT names a file that gets the environment and the hand-off's names, and
@@ -18,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "http_answer.hpp"
+#include "desktop/tests/fake_sidecar/fake_sidecar.hpp"
 
 extern char** environ;
 
@@ -52,31 +53,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-void serve(int listen_fd, FakeSidecarIdentity id, std::set<std::string> modes) {
-  for (;;) {
-    int c = ::accept(listen_fd, nullptr, nullptr);
-    if (c < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string resp = fake_sidecar_http_answer(req, id, modes);
-    std::string_view rest(resp);
-    while (!rest.empty()) {
-      ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(c);
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -87,7 +63,8 @@ int main() {
     while (std::getline(ss, m, ',')) modes.insert(m);
   }
   if (env("LINVO_SUPERVISOR_CHANNEL") != "fd") fail("LINVO_SUPERVISOR_CHANNEL must be exactly fd on posix");
-  FakeSidecarIdentity id{env("LINVO_BOOT_NONCE"), env("LINVO_DRIVER_VERSION"), env("LINVO_KESTRUM_DIGEST"), ""};
+  linvo::app::testing::FakeSidecarIdentity id{env("LINVO_BOOT_NONCE"), env("LINVO_DRIVER_VERSION"),
+                                              env("LINVO_KESTRUM_DIGEST"), ""};
   nlohmann::json secrets = nlohmann::json::object();
   if (!env("LINVO_SECRET_HANDOFF_FD").empty()) {
     int fd = std::atoi(env("LINVO_SECRET_HANDOFF_FD").c_str());
@@ -136,12 +113,20 @@ int main() {
     }
   }
 
-  std::thread(serve, listen_fd, id, modes).detach();
+  using linvo::app::testing::FakeSidecar;
+  using linvo::app::testing::FakeSidecarReply;
+  FakeSidecar sidecar(id, listen_fd);
+  const FakeSidecarReply json_head{200, {{"Content-Type", "application/json"}}, "", true};
+  FakeSidecarReply health = json_head;
+  health.body = R"({"status":"healthy"})";
+  if (modes.count("no_identity_headers")) health.identity = false;
+  if (modes.count("health_500")) health = {500, json_head.headers, R"({"detail":"boom"})", false};
+  sidecar.force_reply("health", health);
   const long pid = static_cast<long>(::getpid());
   nlohmann::json ready = {{"boot_nonce", modes.count("wrong_nonce") ? "another-nonce" : id.boot_nonce},
                           {"driver_version", id.driver_version},
                           {"event", "linvo_sidecar_ready"},
-                          {"kestrum_digest", modes.count("wrong_digest") ? "sha256:" + std::string(64, '0') : id.kestrum_digest},
+                          {"kestrum_digest", modes.count("wrong_digest") ? "sha256:" + std::string(64, '0') : id.harness_digest},
                           {"pid", modes.count("wrong_pid") ? pid + 1 : pid}};
   std::printf("server log line, not a protocol event\n");
   if (!modes.count("no_ready")) line_out(stdout, ready);

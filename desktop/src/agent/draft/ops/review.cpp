@@ -6,6 +6,7 @@
 #include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
+#include "desktop/src/agent/cohort/cohort.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/draft/assignment.hpp"
 #include "desktop/src/agent/draft/rows.hpp"
@@ -74,19 +75,6 @@ base::Result<nlohmann::json> draft_validate(const std::filesystem::path& db_path
   return result;
 }
 
-base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> cohort_commit_progress(
-    base::SqliteConnection& conn, std::string_view draft_id) {
-  using Out = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
-  LINVO_ASSIGN_OR_RETURN(auto latest, cohort_latest_for_draft(conn, draft_id));
-  if (!latest) return Out{};
-  LINVO_ASSIGN_OR_RETURN(auto slots, cohort_slot_plans(conn, latest->first));
-  if (slots.empty()) return Out{};
-  std::uint64_t consumed = 0;
-  for (const auto& s : slots)
-    if (s.plan_state && *s.plan_state == "CONSUMED") ++consumed;
-  return Out{std::pair{consumed, static_cast<std::uint64_t>(slots.size())}};
-}
-
 base::Result<std::vector<DraftSummary>> draft_list_summaries(const std::filesystem::path& db_path,
                                                              std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto drafts, drafts_of_conversation(db_path, conversation_id));
@@ -101,7 +89,7 @@ base::Result<std::vector<DraftSummary>> draft_list_summaries(const std::filesyst
       if (i->decision == "accepted" || i->decision == "rejected") ++s.progress_decided;
     }
     if (d.state == "PARTIAL" || d.state == "ARCHIVED") {
-      LINVO_ASSIGN_OR_RETURN(s.partial, cohort_commit_progress(c, d.id));
+      LINVO_ASSIGN_OR_RETURN(s.partial, cohort::cohort_progress_for_draft(c, d.id));
     }
     auto single = [&](std::string_view q) -> base::Result<std::int64_t> {
       LINVO_ASSIGN_OR_RETURN(auto v, base::sql::integer(c, q, d.id));

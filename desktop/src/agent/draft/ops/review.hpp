@@ -33,8 +33,4 @@ std::string draft_summary_to_json(const DraftSummary& s);
 std::string draft_header_to_json(const DraftRecord& d);
 nlohmann::json draft_item_to_value(const DraftItem& item);
 
-// (consumed slots, slots) of the draft's latest cohort; none without a cohort or slots.
-base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> cohort_commit_progress(
-    base::SqliteConnection& conn, std::string_view draft_id);
-
 }  // namespace linvo::app::agent::draft
