@@ -120,8 +120,8 @@ struct SidecarEnv {
   fs::path state = dir.dir / "state";
   fs::path report = dir.dir / "report.txt";
 
-  SidecarLaunchSpec spec(const std::string& modes = "") {
-    SidecarLaunchSpec s;
+  SidecarLaunchPlan plan(const std::string& modes = "") {
+    SidecarLaunchPlan s;
     s.program = LINVO_FAKE_SIDECAR;
     s.working_directory = dir.dir;
     s.state_directory = state;
@@ -151,9 +151,9 @@ bool process_gone(pid_t pid) {
 TEST(SidecarStart, ReadyProbedAndStoppedThroughItsLifeline) {
   SidecarEnv env;
   ScopedEnv inherited("LINVO_MCP_TOKEN", "inherited-secret");
-  auto spec = env.spec();
-  const auto secrets = spec.secrets;
-  auto started = sidecar_start(spec);
+  auto plan = env.plan();
+  const auto secrets = plan.secrets;
+  auto started = sidecar_start(plan);
   ASSERT_OK(started);
   auto& proc = **started;
   EXPECT_GT(proc.port(), 0);
@@ -173,7 +173,7 @@ TEST(SidecarStart, ReadyProbedAndStoppedThroughItsLifeline) {
 
   // A second sidecar in the same process is refused while the first runs.
   SidecarEnv other;
-  EXPECT_EQ(linvo::app::testing::err(sidecar_start(other.spec())), "SIDECAR_ALREADY_ACTIVE");
+  EXPECT_EQ(linvo::app::testing::err(sidecar_start(other.plan())), "SIDECAR_ALREADY_ACTIVE");
 
   const pid_t pid = proc.pid();
   auto stopped = proc.shutdown_graceful(std::chrono::milliseconds(5000));
@@ -182,7 +182,7 @@ TEST(SidecarStart, ReadyProbedAndStoppedThroughItsLifeline) {
   EXPECT_EQ(proc.try_wait(), "SIDECAR_ALREADY_STOPPED");
   EXPECT_TRUE(process_gone(pid));
   started->reset();
-  auto again = sidecar_start(other.spec());
+  auto again = sidecar_start(other.plan());
   EXPECT_OK(again);
 }
 
@@ -201,9 +201,9 @@ TEST(SidecarStart, MisbehavingSidecarsFailTheStartAndLeaveNothingRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.modes);
     SidecarEnv env;
-    auto spec = env.spec(c.modes + ",grandchild");
-    spec.ready_timeout = std::chrono::milliseconds(1500);
-    auto r = sidecar_start(spec);
+    auto plan = env.plan(c.modes + ",grandchild");
+    plan.ready_timeout = std::chrono::milliseconds(1500);
+    auto r = sidecar_start(plan);
     EXPECT_THAT(linvo::app::testing::err(r), StartsWith(c.error_prefix));
     const std::string report = env.report_text();
     auto at = report.find("grandchild ");
@@ -212,19 +212,19 @@ TEST(SidecarStart, MisbehavingSidecarsFailTheStartAndLeaveNothingRunning) {
   }
   // A failure line on standard error ends the start with the sidecar's own words in the tail.
   SidecarEnv env;
-  auto r = sidecar_start(env.spec("fail_line"));
+  auto r = sidecar_start(env.plan("fail_line"));
   EXPECT_THAT(linvo::app::testing::err(r), HasSubstr("linvo_sidecar_failed"));
   EXPECT_THAT(linvo::app::testing::err(r), HasSubstr(":stderr="));
   // The slot is free again after all of these.
   SidecarEnv last;
-  EXPECT_OK(sidecar_start(last.spec()));
+  EXPECT_OK(sidecar_start(last.plan()));
 }
 
 TEST(SidecarStart, SecretsOnStandardErrorAreMaskedInTailAndLog) {
   SidecarEnv env;
-  auto spec = env.spec("secrets_on_stderr");
-  const auto secrets = spec.secrets;
-  auto started = sidecar_start(spec);
+  auto plan = env.plan("secrets_on_stderr");
+  const auto secrets = plan.secrets;
+  auto started = sidecar_start(plan);
   ASSERT_OK(started);
   ASSERT_TRUE((*started)->stderr_log_path().has_value());
   auto path = *(*started)->stderr_log_path();
@@ -246,7 +246,7 @@ TEST(SidecarStart, SecretsOnStandardErrorAreMaskedInTailAndLog) {
 TEST(SidecarStart, ExitAndStopFailuresAreReported) {
   {
     SidecarEnv env;
-    auto started = sidecar_start(env.spec("exit_after_ready"));
+    auto started = sidecar_start(env.plan("exit_after_ready"));
     ASSERT_OK(started);
     std::optional<std::string> seen;
     for (int i = 0; i < 1000 && !seen; ++i) {
@@ -257,7 +257,7 @@ TEST(SidecarStart, ExitAndStopFailuresAreReported) {
   }
   {
     SidecarEnv env;
-    auto started = sidecar_start(env.spec("ignore_lifeline"));
+    auto started = sidecar_start(env.plan("ignore_lifeline"));
     ASSERT_OK(started);
     const pid_t pid = (*started)->pid();
     auto r = (*started)->shutdown_graceful(std::chrono::milliseconds(300));
@@ -270,22 +270,22 @@ TEST(SidecarStart, SpecChecksComeBeforeTheSlot) {
   SidecarEnv env;
   struct Case {
     const char* name;
-    std::function<void(SidecarLaunchSpec&)> change;
+    std::function<void(SidecarLaunchPlan&)> change;
     std::string error;
   } cases[] = {
-      {"missing program", [](SidecarLaunchSpec& s) { s.program = "/nonexistent/sidecar"; }, "SIDECAR_EXECUTABLE_MISSING:/nonexistent/sidecar"},
-      {"zero time-out", [](SidecarLaunchSpec& s) { s.ready_timeout = std::chrono::milliseconds(0); }, "SIDECAR_READY_TIMEOUT_ZERO"},
-      {"nonce with a slash", [](SidecarLaunchSpec& s) { s.identity.boot_nonce = "a/b"; }, "SIDECAR_BOOT_NONCE_PATH_UNSAFE"},
-      {"nonce of 129", [](SidecarLaunchSpec& s) { s.identity.boot_nonce = std::string(129, 'a'); }, "SIDECAR_BOOT_NONCE_INVALID"},
-      {"upper-case digest", [](SidecarLaunchSpec& s) { s.identity.kestrum_digest = "sha256:" + std::string(64, 'A'); }, "SIDECAR_DIGEST_INVALID"},
-      {"token with a tab", [](SidecarLaunchSpec& s) { s.identity.internal_token = "a\tb"; }, "SIDECAR_INTERNAL_TOKEN_INVALID"},
-      {"hand-off too large", [](SidecarLaunchSpec& s) { s.secrets["LINVO_MCP_TOKEN"] = std::string(5000, 'x'); }, "SIDECAR_SECRET_HANDOFF_TOO_LARGE:"},
+      {"missing program", [](SidecarLaunchPlan& s) { s.program = "/nonexistent/sidecar"; }, "SIDECAR_EXECUTABLE_MISSING:/nonexistent/sidecar"},
+      {"zero time-out", [](SidecarLaunchPlan& s) { s.ready_timeout = std::chrono::milliseconds(0); }, "SIDECAR_READY_TIMEOUT_ZERO"},
+      {"nonce with a slash", [](SidecarLaunchPlan& s) { s.identity.boot_nonce = "a/b"; }, "SIDECAR_BOOT_NONCE_PATH_UNSAFE"},
+      {"nonce of 129", [](SidecarLaunchPlan& s) { s.identity.boot_nonce = std::string(129, 'a'); }, "SIDECAR_BOOT_NONCE_INVALID"},
+      {"upper-case digest", [](SidecarLaunchPlan& s) { s.identity.kestrum_digest = "sha256:" + std::string(64, 'A'); }, "SIDECAR_DIGEST_INVALID"},
+      {"token with a tab", [](SidecarLaunchPlan& s) { s.identity.internal_token = "a\tb"; }, "SIDECAR_INTERNAL_TOKEN_INVALID"},
+      {"hand-off too large", [](SidecarLaunchPlan& s) { s.secrets["LINVO_MCP_TOKEN"] = std::string(5000, 'x'); }, "SIDECAR_SECRET_HANDOFF_TOO_LARGE:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = env.spec();
-    c.change(spec);
-    EXPECT_THAT(linvo::app::testing::err(sidecar_validate_spec(spec)), StartsWith(c.error));
+    auto plan = env.plan();
+    c.change(plan);
+    EXPECT_THAT(linvo::app::testing::err(sidecar_validate_launch(plan)), StartsWith(c.error));
   }
   EnvMap map = {{"LINVO_MCP_TOKEN", "m"}, {"LINVO_MCP_URL", "u"}, {"KESTRUM_INTERNAL_AUTH_TOKEN", "k"}};
   auto secrets = sidecar_secret_env(map);

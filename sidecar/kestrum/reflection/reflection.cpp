@@ -13,7 +13,7 @@ using linvo::base::Result;
 
 struct Registry {
   std::shared_mutex mu;
-  std::map<std::string, ModuleSpec, std::less<>> modules;
+  std::map<std::string, ModuleEntry, std::less<>> modules;
 };
 
 Registry& registry() {
@@ -44,10 +44,10 @@ Error import_missing(std::string_view module_path, std::string_view missing) {
 
 // The module that an import of `module_path` would report missing: the root when nothing below
 // it exists, else the module itself.
-std::string missing_module_of(const std::map<std::string, ModuleSpec, std::less<>>& modules,
+std::string missing_module_of(const std::map<std::string, ModuleEntry, std::less<>>& modules,
                               std::string_view module_path) {
   const std::string root(module_root(module_path));
-  for (const auto& [name, spec] : modules)
+  for (const auto& [name, entry] : modules)
     if (name == root || name.rfind(root + ".", 0) == 0) return std::string(module_path);
   return root;
 }
@@ -75,10 +75,10 @@ Attribute class_attribute(ClassInfo info) {
   return a;
 }
 
-void register_module(const std::string& module_path, ModuleSpec spec) {
+void register_module(const std::string& module_path, ModuleEntry entry) {
   auto& r = registry();
   std::unique_lock lock(r.mu);
-  r.modules[module_path] = std::move(spec);
+  r.modules[module_path] = std::move(entry);
 }
 
 void register_attribute(const std::string& module_path, const std::string& name, Attribute attribute) {

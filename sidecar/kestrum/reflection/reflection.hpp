@@ -54,14 +54,14 @@ Attribute value_attribute(std::string type_name, T value, std::vector<std::strin
   return a;
 }
 
-struct ModuleSpec {
+struct ModuleEntry {
   std::vector<std::string> requires_modules;                  // must be registered to load
   std::function<linvo::base::Result<void>()> loader;          // optional; its error is the failure text
   std::map<std::string, Attribute, std::less<>> attributes;
 };
 
 // Registers (or replaces) a module. Safe from any thread.
-void register_module(const std::string& module_path, ModuleSpec spec);
+void register_module(const std::string& module_path, ModuleEntry entry);
 // Adds (or replaces) one attribute, registering the module when it is new.
 void register_attribute(const std::string& module_path, const std::string& name, Attribute attribute);
 void register_class(const std::string& module_path, ClassInfo info);  // attribute named info.name

@@ -193,16 +193,16 @@ base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunc
   sup::EnvMap secrets = sup::sidecar_secret_env(env);
   LINVO_TRY(sup::sidecar_ensure_state_dir(config.state_dir, config.config_dir));
 
-  sup::SidecarLaunchSpec spec;
-  spec.program = config.sidecar_program;
-  spec.arguments = config.sidecar_arguments;
-  spec.working_directory = config.sidecar_working_directory;
-  spec.state_directory = config.state_dir;
-  spec.identity = identity;
-  spec.ready_timeout = config.ready_timeout;
-  spec.environment = std::move(env);
-  spec.secrets = std::move(secrets);
-  LINVO_ASSIGN_OR_RETURN(rt.sidecar, sup::sidecar_start(std::move(spec)));
+  sup::SidecarLaunchPlan plan;
+  plan.program = config.sidecar_program;
+  plan.arguments = config.sidecar_arguments;
+  plan.working_directory = config.sidecar_working_directory;
+  plan.state_directory = config.state_dir;
+  plan.identity = identity;
+  plan.ready_timeout = config.ready_timeout;
+  plan.environment = std::move(env);
+  plan.secrets = std::move(secrets);
+  LINVO_ASSIGN_OR_RETURN(rt.sidecar, sup::sidecar_start(std::move(plan)));
 
   if (!seams.driver_factory) return base::Error{"DRIVER_UNAVAILABLE"};
   DriverConfig dc{"http://127.0.0.1:" + std::to_string(rt.sidecar->port()), identity.internal_token,

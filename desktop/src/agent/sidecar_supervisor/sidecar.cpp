@@ -156,24 +156,24 @@ EnvMap sidecar_secret_env(EnvMap& env) {
   return secrets;
 }
 
-base::Result<std::optional<std::string>> sidecar_secret_handoff_payload(const SidecarLaunchSpec& spec) {
-  if (spec.secrets.empty()) return std::optional<std::string>();
+base::Result<std::optional<std::string>> sidecar_secret_handoff_payload(const SidecarLaunchPlan& plan) {
+  if (plan.secrets.empty()) return std::optional<std::string>();
   nlohmann::json obj = nlohmann::json::object();
-  for (const auto& [k, v] : spec.secrets) obj[k] = v;
+  for (const auto& [k, v] : plan.secrets) obj[k] = v;
   std::string text = obj.dump();
   if (text.size() + 1 > kHandoffLimit)
     return base::Error{"SIDECAR_SECRET_HANDOFF_TOO_LARGE:" + std::to_string(text.size() + 1)};
   return std::optional<std::string>(std::move(text));
 }
 
-base::Result<void> sidecar_validate_spec(const SidecarLaunchSpec& spec) {
+base::Result<void> sidecar_validate_launch(const SidecarLaunchPlan& plan) {
   std::error_code ec;
-  if (!fs::is_regular_file(spec.program, ec)) return base::Error{"SIDECAR_EXECUTABLE_MISSING:" + spec.program.string()};
-  if (!fs::is_directory(spec.working_directory, ec))
-    return base::Error{"SIDECAR_WORKING_DIRECTORY_MISSING:" + spec.working_directory.string()};
-  if (spec.ready_timeout.count() <= 0) return base::Error{"SIDECAR_READY_TIMEOUT_ZERO"};
-  LINVO_TRY(sidecar_secret_handoff_payload(spec));
-  const auto& id = spec.identity;
+  if (!fs::is_regular_file(plan.program, ec)) return base::Error{"SIDECAR_EXECUTABLE_MISSING:" + plan.program.string()};
+  if (!fs::is_directory(plan.working_directory, ec))
+    return base::Error{"SIDECAR_WORKING_DIRECTORY_MISSING:" + plan.working_directory.string()};
+  if (plan.ready_timeout.count() <= 0) return base::Error{"SIDECAR_READY_TIMEOUT_ZERO"};
+  LINVO_TRY(sidecar_secret_handoff_payload(plan));
+  const auto& id = plan.identity;
   if (id.boot_nonce.empty() || id.boot_nonce.size() > 128 || !printable_ascii(id.boot_nonce))
     return base::Error{"SIDECAR_BOOT_NONCE_INVALID"};
   for (unsigned char c : id.boot_nonce)
@@ -200,10 +200,10 @@ base::Result<void> sidecar_validate_spec(const SidecarLaunchSpec& spec) {
   return {};
 }
 
-std::vector<std::string> sidecar_build_environment(const SidecarLaunchSpec& spec, bool with_handoff) {
+std::vector<std::string> sidecar_build_environment(const SidecarLaunchPlan& plan, bool with_handoff) {
   std::map<std::string, std::string> env;
-  if (spec.base_environment) {
-    for (const auto& e : *spec.base_environment) {
+  if (plan.base_environment) {
+    for (const auto& e : *plan.base_environment) {
       auto eq = e.find('=');
       if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
     }
@@ -214,17 +214,17 @@ std::vector<std::string> sidecar_build_environment(const SidecarLaunchSpec& spec
       if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
     }
   }
-  for (const auto& [k, v] : spec.environment) env[k] = v;
+  for (const auto& [k, v] : plan.environment) env[k] = v;
   // None of the secrets may reach the child's environment, wherever they came from.
   for (const char* name : {"KESTRUM_AUTH_DISABLED", "KESTRUM_INTERNAL_AUTH_TOKEN", "LINVO_MCP_TOKEN",
                            "LINVO_MODEL_CONNECTOR_TOKEN", "LINVO_SECRET_HANDOFF_FD", "LINVO_SECRET_HANDOFF_STDIO",
                            "LINVO_LISTEN_FD", "LINVO_SUPERVISOR_LIFELINE_FD"})
     env.erase(name);
-  env["LINVO_BOOT_NONCE"] = spec.identity.boot_nonce;
-  env["LINVO_KESTRUM_DIGEST"] = spec.identity.kestrum_digest;
-  env["LINVO_KESTRUM_STATE_DIR"] = spec.state_directory.string();
-  env["LINVO_DRIVER_VERSION"] = spec.identity.driver_version;
-  env["KESTRUM_PROJECT_ROOT"] = spec.working_directory.string();
+  env["LINVO_BOOT_NONCE"] = plan.identity.boot_nonce;
+  env["LINVO_KESTRUM_DIGEST"] = plan.identity.kestrum_digest;
+  env["LINVO_KESTRUM_STATE_DIR"] = plan.state_directory.string();
+  env["LINVO_DRIVER_VERSION"] = plan.identity.driver_version;
+  env["KESTRUM_PROJECT_ROOT"] = plan.working_directory.string();
   env["GATEWAY_ENABLE_DOCS"] = "false";
   env["GATEWAY_HOST"] = "127.0.0.1";
   env["GATEWAY_WORKERS"] = "1";
@@ -393,21 +393,21 @@ base::Result<std::string> SidecarProcess::shutdown_graceful(std::chrono::millise
 
 // ---- start -------------------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchSpec spec) {
-  LINVO_TRY(sidecar_validate_spec(spec));
+base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan plan) {
+  LINVO_TRY(sidecar_validate_launch(plan));
   bool expected = false;
   if (!g_sidecar_slot.compare_exchange_strong(expected, true)) return base::Error{"SIDECAR_ALREADY_ACTIVE"};
   std::unique_ptr<SidecarProcess> proc(new SidecarProcess());
   proc->owns_slot_ = true;  // from here the handle frees the slot when it goes
-  proc->identity_ = spec.identity;
+  proc->identity_ = plan.identity;
 
   std::error_code ec;
-  fs::create_directories(spec.state_directory, ec);
+  fs::create_directories(plan.state_directory, ec);
   if (ec) return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + ec.message()};
   LINVO_ASSIGN_OR_RETURN(int listener, bind_loopback_listener(proc->port_));
   proc->listen_fd_ = listener;
 
-  LINVO_ASSIGN_OR_RETURN(auto handoff, sidecar_secret_handoff_payload(spec));
+  LINVO_ASSIGN_OR_RETURN(auto handoff, sidecar_secret_handoff_payload(plan));
   int handoff_pipe[2] = {-1, -1};
   int lifeline_pipe[2] = {-1, -1};
   if (::pipe2(lifeline_pipe, O_CLOEXEC) != 0) return base::Error{"SIDECAR_SPAWN_FAILED:" + os_text(errno)};
@@ -422,12 +422,12 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchSpec sp
   opts.in = platform::StdStream::null;
   opts.out = platform::StdStream::pipe;
   opts.err = platform::StdStream::pipe;
-  opts.environment = sidecar_build_environment(spec, handoff.has_value());
-  opts.working_directory = spec.working_directory.string();
+  opts.environment = sidecar_build_environment(plan, handoff.has_value());
+  opts.working_directory = plan.working_directory.string();
   opts.fds.push_back({listener, kChildListenFd});
   opts.fds.push_back({lifeline_pipe[0], kChildLifelineFd});
   if (handoff) opts.fds.push_back({handoff_pipe[0], kChildHandoffFd});
-  auto child = platform::ChildProcess::spawn(spec.program.string(), spec.arguments, opts);
+  auto child = platform::ChildProcess::spawn(plan.program.string(), plan.arguments, opts);
   close_fd(lifeline_pipe[0]);
   close_fd(handoff_pipe[0]);
   if (!child.ok()) {
@@ -463,7 +463,7 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchSpec sp
     out->close();
   }).detach();
   std::shared_ptr<SidecarStderrLog> log;
-  auto opened = SidecarStderrLog::open(spec.state_directory, spec.identity.boot_nonce);
+  auto opened = SidecarStderrLog::open(plan.state_directory, plan.identity.boot_nonce);
   if (opened.ok()) {
     log = std::shared_ptr<SidecarStderrLog>(std::move(*opened));
     proc->log_path_ = log->path();
@@ -480,7 +480,7 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchSpec sp
   }).detach();
 
   auto with_tail = [&](base::Error e) { return base::Error{sidecar_error_with_stderr(*proc->tail_, e.text)}; };
-  const auto deadline = Clock::now() + spec.ready_timeout;
+  const auto deadline = Clock::now() + plan.ready_timeout;
   auto ready = proc->wait_event("linvo_sidecar_ready", deadline);
   if (!ready.ok()) return with_tail(std::move(ready).take_error());
   if (auto r = proc->check_identity(*ready, "linvo_sidecar_ready"); !r.ok()) return with_tail(std::move(r).take_error());

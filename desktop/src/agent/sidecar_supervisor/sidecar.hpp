@@ -45,7 +45,7 @@ struct SidecarEndpoint {
 
 using EnvMap = std::map<std::string, std::string>;
 
-struct SidecarLaunchSpec {
+struct SidecarLaunchPlan {
   std::filesystem::path program;
   std::vector<std::string> arguments;
   std::filesystem::path working_directory;
@@ -62,16 +62,16 @@ struct SidecarLaunchSpec {
 // `env` into the returned map.
 EnvMap sidecar_secret_env(EnvMap& env);
 
-// The identity and spec checks of a start, in their order ("SIDECAR_*" texts).
-base::Result<void> sidecar_validate_spec(const SidecarLaunchSpec& spec);
+// The identity and launch checks of a start, in their order ("SIDECAR_*" texts).
+base::Result<void> sidecar_validate_launch(const SidecarLaunchPlan& plan);
 
-// The child's whole environment: the base, the spec's variables, the supervisor's own; the
+// The child's whole environment: the base, the plan's variables, the supervisor's own; the
 // secrets and the descriptor variables of the parent are removed.
-std::vector<std::string> sidecar_build_environment(const SidecarLaunchSpec& spec, bool with_handoff);
+std::vector<std::string> sidecar_build_environment(const SidecarLaunchPlan& plan, bool with_handoff);
 
 // The hand-off as the sidecar reads it: one JSON object of the secrets; none when there are no
 // secrets. "SIDECAR_SECRET_HANDOFF_TOO_LARGE:<bytes>" past 4096 bytes with its line end.
-base::Result<std::optional<std::string>> sidecar_secret_handoff_payload(const SidecarLaunchSpec& spec);
+base::Result<std::optional<std::string>> sidecar_secret_handoff_payload(const SidecarLaunchPlan& plan);
 
 // Makes `path` a directory. Something else standing there (a file, a link) is removed only when
 // `path` lies inside `data_dir`, the application's own folder: anywhere else it may be the
@@ -87,7 +87,7 @@ class SidecarProcess;
 // Starts the sidecar and waits (within the ready time-out) for its ready line and a passing
 // health probe. One sidecar per desktop process ("SIDECAR_ALREADY_ACTIVE"). Whatever was started
 // is stopped before an error returns; start errors carry the stderr tail.
-base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchSpec spec);
+base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan plan);
 
 class SidecarProcess {
  public:
@@ -112,7 +112,7 @@ class SidecarProcess {
   struct Impl;
 
  private:
-  friend base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchSpec spec);
+  friend base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan plan);
   SidecarProcess();
   base::Result<std::string> wait_event(const std::string& name, std::chrono::steady_clock::time_point deadline);
   base::Result<void> check_identity(const std::string& line, const std::string& name) const;

@@ -12,22 +12,22 @@ using ::testing::StartsWith;
 class ReflectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ModuleSpec shapes;
+    ModuleEntry shapes;
     shapes.attributes["Circle"] =
         class_attribute(ClassInfo{"Circle", {"Shape", "Drawable"}, std::function<int(int)>([](int r) { return 3 * r * r; })});
     shapes.attributes["unit"] = value_attribute("Circle", 1, {"Shape"});
     shapes.attributes["limit"] = value_attribute("int", 42);
     register_module("refltest_pkg.shapes", std::move(shapes));
 
-    ModuleSpec needs;
+    ModuleEntry needs;
     needs.requires_modules = {"refltest_absent_dep"};
     register_module("refltest_pkg.needs", std::move(needs));
 
-    ModuleSpec broken;
+    ModuleEntry broken;
     broken.loader = [] { return linvo::base::Result<void>(linvo::base::Error("bad configuration value")); };
     register_module("refltest_pkg.broken", std::move(broken));
 
-    ModuleSpec lazy;
+    ModuleEntry lazy;
     lazy.loader = [] {
       register_attribute("refltest_pkg.lazy", "late", value_attribute("int", 7));
       return linvo::base::Result<void>();
