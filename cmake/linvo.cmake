@@ -23,13 +23,14 @@ function(linvo_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# linvo_tests(NAME DIR [LIBS ...] [EXCLUDE ...]): one test binary of every .cpp in DIR/tests but
-# the EXCLUDE ones (paths below DIR: helper programs with targets of their own).
+# linvo_tests(NAME DIR [LIBS ...] [EXCLUDE ...] [PCH ...]): one test binary of every .cpp in
+# DIR/tests but the EXCLUDE ones (paths below DIR: helper programs with targets of their own).
+# PCH names headers to precompile beside the test ones, in a header of the binary's own.
 function(linvo_tests name dir)
   if(NOT LINVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   linvo_exclude_folders(srcs "(^|/)fixtures/")
   foreach(x ${ARG_EXCLUDE})
@@ -45,11 +46,35 @@ function(linvo_tests name dir)
     LINVO_FIXTURES_DIR="${dir}/tests/fixtures"
     LINVO_REALWORLD_DIR="${LINVO_REALWORLD_DIR}"
     LINVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Every test file reads GoogleTest and GoogleMock, and most the JSON value through base/:
-  # parsed once per binary.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string>
-    <vector> <string_view>)
+  # Every test file reads GoogleTest and GoogleMock, and most the JSON value through base/: parsed
+  # once for all test binaries (linvo_shared_pch), unless the binary names headers of its own.
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${LINVO_TEST_PCH_HEADERS} ${ARG_PCH})
+  else()
+    target_precompile_headers(${name} REUSE_FROM linvo_pch_tests)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# Each precompiled header of a sanitized debug build takes 100-250 MB, and a header per target
+# filled the build machine's disk; the libraries share one and the test binaries another. A target
+# that reuses one must be compiled with the same options and definitions that reach those headers,
+# which holds here: the options are set for the whole tree before these targets.
+set(LINVO_LIB_PCH_HEADERS <string> <string_view> <vector> <optional> <nlohmann/json.hpp>)
+set(LINVO_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${LINVO_LIB_PCH_HEADERS})
+find_package(nlohmann_json REQUIRED)
+add_library(linvo_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.cpp)
+target_link_libraries(linvo_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+target_precompile_headers(linvo_pch_lib PRIVATE ${LINVO_LIB_PCH_HEADERS})
+if(LINVO_TESTS)
+  add_library(linvo_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.cpp)
+  target_link_libraries(linvo_pch_tests PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(linvo_pch_tests PRIVATE ${LINVO_TEST_PCH_HEADERS})
+endif()
+
+# linvo_shared_pch(TARGET): the library reuses the libraries' precompiled header.
+function(linvo_shared_pch target)
+  target_precompile_headers(${target} REUSE_FROM linvo_pch_lib)
 endfunction()
