@@ -92,7 +92,8 @@ void append_string(std::string& out, std::string_view s, bool ascii_only) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20) {
+          // Escaping every character outside ASCII's printable range includes DEL.
+          if (c < 0x20 || (c == 0x7f && ascii_only)) {
             append_hex4(out, c);
           } else {
             out.push_back(static_cast<char>(c));

@@ -33,7 +33,8 @@ TEST(JsonLayout, StringEscapes) {
   } cases[] = {
       {"a\"b\\c", true, R"("a\"b\\c")"},
       {"\n\r\t\b\f\x01", true, R"("\n\r\t\b\f\u0001")"},
-      {"/\x7f", true, "\"/\x7f\""},
+      {"/\x7f", true, R"("/\u007f")"},
+      {"/\x7f", false, "\"/\x7f\""},
       {"术", true, R"("\u672f")"},
       {"术", false, "\"术\""},
       {"\xF0\x9F\x98\x80", true, R"("\ud83d\ude00")"},
