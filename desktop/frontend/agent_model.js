@@ -361,7 +361,7 @@ export class AgentPanelModel {
     this.errors = {};
     this.changed('conversation');
     if (!id) return;
-    await Promise.all([this.refresh(), this.loadBatches(), this.loadDrafts()]);
+    await Promise.all([this.refresh(), this.loadBatches(), this.loadDrafts(), this.loadReceipts()]);
   }
 
   // Messages, timeline, open question and busy flag of the current conversation.
@@ -701,7 +701,7 @@ export class AgentPanelModel {
     const id = this.currentId;
     const r = await this.run('receipts', 'pet_receipts', { conversationId: id });
     if (Array.isArray(r) && this.currentId === id) this.receipts = r;
-    this.changed('draft');
+    this.changed('receipts');
     return r;
   }
 }

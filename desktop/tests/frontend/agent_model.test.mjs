@@ -50,6 +50,7 @@ function baseReplies(extra = {}) {
     pet_conversation_busy: false,
     pet_list_permission_batches: [],
     pet_list_drafts: [],
+    pet_receipts: [],
     ...extra,
   };
 }
