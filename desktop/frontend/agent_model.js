@@ -90,6 +90,8 @@ const ERROR_TEXTS = [
 ];
 export function agentErrorText(text) {
   const t = typeof text === 'string' ? text : String(text);
+  const missing = /^Command (\S+) not found$/.exec(t);
+  if (missing) return `此功能在当前版本中不可用(命令 ${missing[1]} 未提供)。`;
   for (const [code, sentence] of ERROR_TEXTS) {
     if (t.startsWith(code)) return `${sentence}(${t})`;
   }
@@ -150,6 +152,15 @@ export class StreamLog {
   forConversation(conversationId) {
     return [...this.messages.values()].filter((m) => m.conversationId === conversationId)
       .sort((a, b) => a.firstSeq - b.firstSeq);
+  }
+
+  // Executions of the conversation that have streamed fragments on the page.
+  liveExecutions(conversationId) {
+    return new Set(this.forConversation(conversationId).map((m) => m.executionId));
+  }
+
+  dropConversation(conversationId) {
+    for (const [k, m] of this.messages) if (m.conversationId === conversationId) this.messages.delete(k);
   }
 
   // Forgets the fragments of executions that the timeline now holds in full.
@@ -226,13 +237,16 @@ export function decisionVector(batch, choices) {
 
 // User messages and timeline items in one order: each item follows the event it is anchored to;
 // items of one anchor keep the timeline's order.
-export function conversationEntries(messages, timeline) {
+// Text and reasoning of executions in `live` are left out: the stream on the page shows them
+// until the turn has ended, and showing both would repeat the answer.
+export function conversationEntries(messages, timeline, live = new Set()) {
   const out = [];
   for (const m of messages || []) {
     if (m.role !== 'user' || m.body === null || m.body === undefined) continue;
     out.push({ type: 'message', seq: Number(m.eventSeq) || 0, rank: 0, n: out.length, message: m });
   }
   (timeline || []).forEach((item, n) => {
+    if (live.has(item.executionId) && (item.kind === 'assistant_delta' || item.kind === 'reasoning')) return;
     out.push({ type: 'item', seq: Number(item.anchorSeq) || 0, rank: 1, n, item });
   });
   out.sort((a, b) => a.seq - b.seq || a.rank - b.rank || a.n - b.n);
@@ -364,6 +378,14 @@ export class AgentPanelModel {
     await Promise.all([this.refresh(), this.loadBatches(), this.loadDrafts(), this.loadReceipts()]);
   }
 
+  // What the conversation shows: user messages and the timeline, with the text of a turn still
+  // streaming taken from the stream.
+  entries() {
+    const live = this.stream.liveExecutions(this.currentId);
+    for (const id of finishedExecutions(this.timeline)) live.delete(id);
+    return conversationEntries(this.messages, this.timeline, live);
+  }
+
   // Messages, timeline, open question and busy flag of the current conversation.
   async refresh() {
     const id = this.currentId;
@@ -382,6 +404,8 @@ export class AgentPanelModel {
     }
     if (clarification !== undefined) this.clarification = clarification;
     if (busy !== undefined) this.busy = busy === true;
+    // Once no turn runs, the record holds every answer in full.
+    if (busy === false) this.stream.dropConversation(id);
     this.changed('conversation');
   }
 

@@ -5,8 +5,8 @@
 import { invoke, listen } from './bridge.js';
 import { el, clear } from './dom.js';
 import {
-  AgentPanelModel, SKILLS, THINKING, streamText, conversationEntries, permissionItemView, countdownText,
-  clarificationAnswer, phaseLabel, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
+  AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
+  clarificationAnswer, agentErrorText, phaseLabel, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel,
 } from './agent_model.js';
 
@@ -30,6 +30,7 @@ export async function renderAgent(target) {
   if (!timer) timer = setInterval(onTick, TICK_MS);
   await model.start();
   if (!model.currentId && model.conversations.length) await model.select(model.conversations[0].id);
+  else if (model.currentId) await Promise.all([model.refresh(), model.loadBatches()]);
   redraw('all');
 }
 
@@ -201,7 +202,7 @@ function artifactRow(path) {
         const r = await invoke('pet_preview_artifact', { conversationId: model.currentId, path });
         clear(out);
         out.appendChild(el('pre', { class: 'detail', text: r.text + (r.truncated ? '\n…(仅显示开头)' : '') }));
-      } catch (e) { show(String(e), 'error'); }
+      } catch (e) { show(agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
     } }),
     el('button', { type: 'button', text: '另存为…', onclick: async () => {
       try {
@@ -209,7 +210,7 @@ function artifactRow(path) {
         if (!ticket) return;
         await invoke('pet_save_artifact', { conversationId: model.currentId, path, token: ticket.token });
         show('已保存到 ' + ticket.destination, 'ok');
-      } catch (e) { show(String(e), 'error'); }
+      } catch (e) { show(agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
     } }), out);
 }
 
@@ -220,7 +221,7 @@ function drawLog() {
   setError(parts.logError, model.errors.conversation || model.errors.timeline);
   const atBottom = parts.log.scrollHeight - parts.log.scrollTop - parts.log.clientHeight < 40;
   clear(parts.log);
-  for (const e of conversationEntries(model.messages, model.timeline)) {
+  for (const e of model.entries()) {
     parts.log.appendChild(e.type === 'message' ? userMessage(e.message) : timelineItem(e.item));
   }
   for (const m of model.stream.forConversation(model.currentId)) {

@@ -287,6 +287,7 @@ test('a disabled agent loads nothing further; failures read in Chinese with the 
   assert.equal(bridge.callsOf('pet_list_conversations').length, 0);
   assert.equal(agentErrorText('AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12'), '助手运行时正在切换,请稍后重试。(AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12)');
   assert.equal(agentErrorText('CAPABILITY_DENIED: 未知 draft_id'), 'CAPABILITY_DENIED: 未知 draft_id');
+  assert.equal(agentErrorText('Command pet_cancel not found'), '此功能在当前版本中不可用(命令 pet_cancel 未提供)。');
 });
 
 test('user messages and timeline items interleave by anchor', () => {
@@ -297,6 +298,30 @@ test('user messages and timeline items interleave by anchor', () => {
       { eventId: 'c', anchorSeq: 1, kind: 'assistant_delta' }],
   );
   assert.deepEqual(entries.map((e) => (e.type === 'message' ? e.message.id : e.item.eventId)), ['m1', 'b', 'c', 'm3', 'a']);
+});
+
+test('a turn still streaming shows its text once: from the stream, not also from the timeline', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_conversation_busy: true,
+    pet_list_messages: [{ id: 'm1', role: 'user', eventSeq: 1, body: '问' }],
+    pet_list_timeline: [
+      { eventId: 'a', executionId: 'e1', anchorSeq: 1, kind: 'assistant_delta', delta: '你' },
+      { eventId: 't', executionId: 'e1', anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started' } },
+      { eventId: 'old', executionId: 'e0', anchorSeq: 0, kind: 'assistant_delta', delta: '早先' },
+    ],
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const ids = () => m.entries().map((e) => (e.type === 'message' ? e.message.id : e.item.eventId));
+  assert.deepEqual(ids(), ['old', 'm1', 'a', 't']);
+  bridge.emit('pet-stream-delta', delta(0, '你'));
+  assert.deepEqual(ids(), ['old', 'm1', 't']);
+  // The turn ended without a terminal item on record: the stream still goes, the record stays.
+  bridge.replies.pet_conversation_busy = false;
+  await m.poll();
+  assert.deepEqual(m.stream.forConversation('c1'), []);
+  assert.deepEqual(ids(), ['old', 'm1', 'a', 't']);
 });
 
 const DRAFT = {
