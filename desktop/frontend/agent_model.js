@@ -645,6 +645,18 @@ export class AgentPanelModel {
     return r;
   }
 
+  // The translator's own edit of an item's fields (target, note, ...), as a patch of the shown
+  // revision.
+  async editItem(itemKey, fields) {
+    if (!this.draft) return undefined;
+    const r = await this.run('draft', 'pet_apply_patch', {
+      ...this.draftArgs(), expectedRevision: this.draft.meta.currentRevision,
+      patch: { ops: [{ op: 'edit_item', item_key: itemKey, ...fields }] },
+    });
+    await this.reloadDraft();
+    return r;
+  }
+
   async applyProposal(proposalId) {
     const r = await this.run('draft', 'pet_apply_proposal', { conversationId: this.currentId, proposalId });
     await this.reloadDraft();

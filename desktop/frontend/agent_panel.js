@@ -482,7 +482,11 @@ function itemRow(it, open) {
     el('td', { class: 'decide' },
       el('button', { type: 'button', text: '接受', disabled: !open || it.decision === 'accepted', onclick: set('accepted') }),
       el('button', { type: 'button', text: '拒绝', disabled: !open || it.decision === 'rejected', onclick: set('rejected') }),
-      el('button', { type: 'button', text: '待定', disabled: !open || it.decision === 'pending', onclick: set('pending') })));
+      el('button', { type: 'button', text: '待定', disabled: !open || it.decision === 'pending', onclick: set('pending') }),
+      v2 ? null : el('button', { type: 'button', text: '改译文', disabled: !open, onclick: () => {
+        const t = prompt('新的译文', String(it.target ?? ''));
+        if (t !== null && t !== it.target) model.editItem(it.itemKey, { target: t });
+      } })));
 }
 
 function prettyPatch(text) {

@@ -352,10 +352,12 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   await m.openDraft('d1');
   await m.setItemDecision('k1', 'accepted');
   await m.setItemDecision('k1', 'rejected');
-  assert.deepEqual(bridge.callsOf('pet_apply_patch'), ['accepted', 'rejected'].map((decision) => ({
+  assert.deepEqual(bridge.callsOf('pet_apply_patch').slice(0, 2), ['accepted', 'rejected'].map((decision) => ({
     conversationId: 'c1', draftId: 'd1', expectedRevision: 4,
     patch: { ops: [{ op: 'set_decision', item_key: 'k1', decision }] },
   })));
+  await m.editItem('k1', { target: '蓄电池' });
+  assert.deepEqual(bridge.callsOf('pet_apply_patch')[2].patch, { ops: [{ op: 'edit_item', item_key: 'k1', target: '蓄电池' }] });
   await m.applyProposal('p1');
   await m.rejectProposal('p1');
   assert.deepEqual(bridge.callsOf('pet_apply_proposal'), [{ conversationId: 'c1', proposalId: 'p1' }]);
