@@ -96,8 +96,10 @@ function build() {
   parts.sendError = msgBox('agent-send-msg');
   const compose = el('div', { class: 'agent-compose' }, parts.text,
     el('div', { class: 'agent-compose-bar' }, parts.skill, parts.thinking, parts.send, parts.cancel), parts.sendError);
+  // The agent's question and permission requests stay above the message box, scrolling on their
+  // own, so that the box and the conversation remain in reach.
   parts.chat = el('section', { class: 'agent-chat' }, parts.head, parts.shell, parts.logError, parts.log,
-    parts.question, parts.permissions, compose);
+    el('div', { class: 'agent-prompts' }, parts.question, parts.permissions), compose);
 
   parts.draftsError = msgBox('agent-drafts-msg');
   parts.drafts = el('div', { id: 'agent-drafts' });
