@@ -3,6 +3,7 @@
 import { invoke, call, errorText, isMissing, missingText, showMessage } from './bridge.js';
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
+import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel } from './model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +107,7 @@ export function setupPages() {
   loaders.libs = renderLibraries;
   loaders.memory = renderMemory;
   loaders.engines = renderEngines;
+  loaders.agent = renderAgent;
   loaders.logs = renderLogs;
   loaders.account = renderAccount;
 }

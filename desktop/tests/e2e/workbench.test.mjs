@@ -236,7 +236,7 @@ test('filters and search narrow the grid and come back', async () => {
 });
 
 test('the other screens show their lists or a readable message', async () => {
-  const pages = [['libs', '术语库'], ['memory', '翻译记忆库'], ['engines', '自有密钥'], ['logs', '运行日志']];
+  const pages = [['libs', '术语库'], ['memory', '翻译记忆库'], ['engines', '自有密钥'], ['agent', '会话'], ['logs', '运行日志']];
   for (const [page, heading] of pages) {
     await s.click(`#tabs button[data-page="${page}"]`);
     await s.waitFor((p, h) => {

@@ -1,0 +1,743 @@
+// The assistant panel's state, apart from the page so that it can be tested without a window:
+// conversations, the live stream, the timeline, questions, permission batches and draft review.
+// It talks to the program only through the `pet_` commands and their events, over the bridge it
+// is given, and reads time only from the clock it is given.
+
+// The kinds of turn the message box offers. The program maps the label itself; a plain chat
+// sends no label at all.
+export const SKILLS = [
+  { label: '对话', value: null },
+  { label: '挖术语', value: '挖术语' },
+  { label: '蒸馏规则', value: '蒸馏规则' },
+];
+
+// Whether the model thinks before it answers: unset leaves the program's own default.
+export const THINKING = [
+  { label: '思考:默认', value: null },
+  { label: '思考:开启', value: true },
+  { label: '思考:关闭', value: false },
+];
+
+// A permission batch is answered within 90 seconds of being raised, or it expires.
+export const PERMISSION_TTL_MS = 90000;
+
+const PHASES = {
+  DORMANT: '未启动', STARTING: '正在启动', RECOVERING: '正在恢复', READY: '就绪', DRAINING: '正在停止',
+  STOPPED: '已停止', FAILED: '失败', DEGRADED: '降级运行',
+};
+export function phaseLabel(phase) {
+  return PHASES[phase] || String(phase || '未知');
+}
+
+const BATCH_STATES = {
+  PENDING: '等待决定', READY: '已决定', CLAIMED: '正在继续', RESUMED: '已继续', CANCELLED: '已取消',
+};
+export function batchStateLabel(state) {
+  return BATCH_STATES[state] || String(state || '');
+}
+
+const DRAFT_STATES = {
+  OPEN: '审核中', COMMITTING: '提交中', PARTIAL: '部分提交', COMMITTED: '已提交', ARCHIVED: '已归档', SUPERSEDED: '已被取代',
+};
+export function draftStateLabel(state) {
+  return DRAFT_STATES[state] || String(state || '');
+}
+
+const ITEM_DECISIONS = { accepted: '已接受', rejected: '已拒绝', pending: '待定' };
+export function itemDecisionLabel(d) {
+  return ITEM_DECISIONS[d] || String(d || '待定');
+}
+
+const BADGES = { supported: '有出处', unsupported: '无出处', attested: '已证实', recheck: '需复核', none: '未核对' };
+export function badgeLabel(b) {
+  return BADGES[b] || String(b || '未核对');
+}
+
+const CONFLICTS = {
+  FORBIDDEN_EXISTS: '禁用词已存在',
+  REVIEW_RULE_DUPLICATE: '审阅规则重复',
+  SAME_SOURCE_DIFFERENT_TARGET: '同一原文已有不同译文',
+  DUPLICATE_PAIR: '术语对已存在',
+  TARGET_HITS_FORBIDDEN: '译文含禁用词',
+};
+export function conflictLabel(kind) {
+  return CONFLICTS[kind] || String(kind || '');
+}
+
+const RISKS = { R1: '低风险', R2: '高风险' };
+export function riskLabel(r) {
+  return RISKS[r] || String(r || '');
+}
+
+const TOOL_PHASES = { started: '开始', finished: '完成', denied: '被拒绝', interrupted: '已中断' };
+export function toolPhaseLabel(p) {
+  return TOOL_PHASES[p] || String(p || '');
+}
+
+// What the translator reads for a failed command. The program's texts are passed through; a few
+// codes get a sentence of their own, with the code kept so that support can find it.
+const ERROR_TEXTS = [
+  ['PET_AGENT_DISABLED', '助手未启用,请先在设置中开启。'],
+  ['PET_PROFILE_BUSY', '助手已在另一个工作台窗口中运行。'],
+  ['AGENT_RUNTIME_RETRY:', '助手运行时正在切换,请稍后重试。'],
+  ['KESTRUM_CLOUD_SESSION_REQUIRED', '请先登录云端账户。'],
+  ['KESTRUM_RUNTIME_NOT_READY', '助手运行时尚未就绪,请稍后重试。'],
+  ['TITLE_LENGTH_INVALID', '标题须为 1 到 32 个字符。'],
+  ['PERMISSION_BATCH_EXPIRED', '这批请求已过期,未执行的操作已被拒绝。'],
+  ['PERMISSION_BATCH_STALE_REVISION', '这批请求已有变化,请查看最新状态后再决定。'],
+  ['REVISION_CONFLICT', '草稿已被修改,请刷新后重试。'],
+  ['ATTEMPT_EXPIRED', '审批已过期,请重新申请审批。'],
+];
+export function agentErrorText(text) {
+  const t = typeof text === 'string' ? text : String(text);
+  const missing = /^Command (\S+) not found$/.exec(t);
+  if (missing) return `此功能在当前版本中不可用(命令 ${missing[1]} 未提供)。`;
+  for (const [code, sentence] of ERROR_TEXTS) {
+    if (t.startsWith(code)) return `${sentence}(${t})`;
+  }
+  return t;
+}
+
+function errText(err) {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error) return err.message;
+  try {
+    return JSON.stringify(err);
+  } catch {
+    return String(err);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The live stream
+
+// The fragments of streamed messages. A fragment's seq counts within its run attempt across both
+// channels, so a seq seen twice in one attempt is a repeat and is dropped; fragments that arrive
+// out of order take their place by seq. Reasoning is kept apart from the message text.
+export class StreamLog {
+  constructor() {
+    this.messages = new Map(); // key -> message
+    this.seen = new Set(); // executionId \u0000 attemptNo \u0000 seq
+  }
+
+  static key(d) {
+    return [d.conversationId, d.executionId, d.attemptNo, d.messageKey].join('\u0000');
+  }
+
+  // Answers the message the fragment went to, or null for a repeat or a malformed fragment.
+  apply(d) {
+    if (!d || typeof d !== 'object' || typeof d.delta !== 'string' || !Number.isFinite(Number(d.seq))) return null;
+    const seq = Number(d.seq);
+    const seenKey = [d.executionId, d.attemptNo, seq].join('\u0000');
+    if (this.seen.has(seenKey)) return null;
+    this.seen.add(seenKey);
+    const key = StreamLog.key(d);
+    let m = this.messages.get(key);
+    if (!m) {
+      m = {
+        key, conversationId: d.conversationId, executionId: d.executionId, attemptNo: d.attemptNo,
+        messageKey: d.messageKey, firstSeq: seq, content: [], reasoning: [],
+      };
+      this.messages.set(key, m);
+    }
+    m.firstSeq = Math.min(m.firstSeq, seq);
+    const list = d.channel === 'reasoning' ? m.reasoning : m.content;
+    let i = list.length;
+    while (i > 0 && list[i - 1].seq > seq) i -= 1;
+    list.splice(i, 0, { seq, text: d.delta });
+    return m;
+  }
+
+  // A conversation's streamed messages in the order they began.
+  forConversation(conversationId) {
+    return [...this.messages.values()].filter((m) => m.conversationId === conversationId)
+      .sort((a, b) => a.firstSeq - b.firstSeq);
+  }
+
+  // Executions of the conversation that have streamed fragments on the page.
+  liveExecutions(conversationId) {
+    return new Set(this.forConversation(conversationId).map((m) => m.executionId));
+  }
+
+  dropConversation(conversationId) {
+    for (const [k, m] of this.messages) if (m.conversationId === conversationId) this.messages.delete(k);
+  }
+
+  // Forgets the fragments of executions that the timeline now holds in full.
+  dropExecutions(ids) {
+    for (const [k, m] of this.messages) if (ids.has(m.executionId)) this.messages.delete(k);
+  }
+}
+
+export function streamText(message, channel = 'content') {
+  return (channel === 'reasoning' ? message.reasoning : message.content).map((p) => p.text).join('');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permission prompts
+
+// When a batch stops taking decisions, on the page's clock: the batch's own remaining time from
+// when the page received it, never more than the 90 seconds a batch lives. Only a PENDING batch
+// has a deadline.
+export function batchDeadline(batch, receivedAt) {
+  if (!batch || batch.state !== 'PENDING') return receivedAt;
+  const left = Math.max(0, Math.min(Number(batch.remainingMs) || 0, PERMISSION_TTL_MS));
+  return receivedAt + left;
+}
+
+export function countdownText(ms) {
+  const s = Math.max(0, Math.ceil(ms / 1000));
+  return s > 0 ? `剩余 ${s} 秒` : '已过期';
+}
+
+// One item as the prompt shows it. The scope is always shown, and a warning stands in when the
+// program found none; an effect written by the model is marked as the agent's own words, since
+// nothing checked it against what the call does.
+export function permissionItemView(item) {
+  const scope = typeof item.scope === 'string' ? item.scope : '';
+  const fromModel = item.effectSource !== 'linvo';
+  return {
+    index: item.itemIndex,
+    tool: String(item.toolName || ''),
+    effect: String(item.effect || ''),
+    effectFromModel: fromModel,
+    effectLabel: fromModel ? '智能体自述(未经核实):' : '操作:',
+    scope: scope.trim() ? scope : '(未能确定此操作的范围,批准前请谨慎核对)',
+    scopeMissing: !scope.trim(),
+    scopeTruncated: !!item.scopeTruncated,
+    risk: riskLabel(item.risk),
+    decision: decisionName(item.decision),
+  };
+}
+
+function decisionName(d) {
+  if (!d || typeof d !== 'object') return null;
+  return d.type === 'approve' || d.type === 'reject' ? d.type : null;
+}
+
+// The decision vector for a batch: one decision per item, in item order. `choices` maps an item
+// index to "approve", "reject", or {decision: "reject", message}. Answers null unless every item
+// has a choice.
+export function decisionVector(batch, choices) {
+  const items = [...(batch.items || [])].sort((a, b) => a.itemIndex - b.itemIndex);
+  const out = [];
+  for (const it of items) {
+    const c = choices instanceof Map ? choices.get(it.itemIndex) : choices[it.itemIndex];
+    const name = typeof c === 'string' ? c : c && c.decision;
+    if (name === 'approve') out.push({ itemIndex: it.itemIndex, decision: { type: 'approve' } });
+    else if (name === 'reject') {
+      out.push({ itemIndex: it.itemIndex, decision: { type: 'reject', message: (c && typeof c === 'object' && c.message) || '' } });
+    } else return null;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The conversation as shown
+
+// User messages and timeline items in one order: each item follows the event it is anchored to;
+// items of one anchor keep the timeline's order.
+// Text and reasoning of executions in `live` are left out: the stream on the page shows them
+// until the turn has ended, and showing both would repeat the answer.
+export function conversationEntries(messages, timeline, live = new Set()) {
+  const out = [];
+  for (const m of messages || []) {
+    if (m.role !== 'user' || m.body === null || m.body === undefined) continue;
+    out.push({ type: 'message', seq: Number(m.eventSeq) || 0, rank: 0, n: out.length, message: m });
+  }
+  (timeline || []).forEach((item, n) => {
+    if (live.has(item.executionId) && (item.kind === 'assistant_delta' || item.kind === 'reasoning')) return;
+    out.push({ type: 'item', seq: Number(item.anchorSeq) || 0, rank: 1, n, item });
+  });
+  out.sort((a, b) => a.seq - b.seq || a.rank - b.rank || a.n - b.n);
+  return out;
+}
+
+// Executions the timeline has finished with: their streamed fragments are no longer needed.
+export function finishedExecutions(timeline) {
+  const ids = new Set();
+  for (const it of timeline || []) if (it.kind === 'terminal') ids.add(it.executionId);
+  return ids;
+}
+
+// The clarification answer record for a request: a typed text or a chosen option.
+export function clarificationAnswer(request, { text, option } = {}) {
+  if (option) {
+    return {
+      requestId: request.requestId, source: request.source, responseKind: 'option',
+      value: String(option.value ?? option.label ?? ''), optionId: String(option.id), readable: String(option.label ?? option.value ?? ''),
+    };
+  }
+  return { requestId: request.requestId, source: request.source, responseKind: 'text', value: String(text ?? ''), optionId: null, readable: null };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The panel's model
+
+export class AgentPanelModel {
+  // bridge: {invoke(name, args) -> Promise, listen(event, cb)}; now: () => Unix ms.
+  constructor(bridge, { now = () => Date.now() } = {}) {
+    this.bridge = bridge;
+    this.now = now;
+    this.listeners = new Set();
+    this.status = null;
+    this.conversations = [];
+    this.currentId = null;
+    this.messages = [];
+    this.timeline = [];
+    this.stream = new StreamLog();
+    this.shell = new Map(); // conversationId -> {title, todos, artifacts}
+    this.clarification = null;
+    this.batches = new Map(); // batchId -> {batch, receivedAt, deadline}
+    this.busy = false;
+    this.drafts = [];
+    this.draft = null; // DraftView
+    this.validation = null;
+    this.precheck = null;
+    this.plans = [];
+    this.approvals = new Map(); // planId -> challenge
+    this.commits = new Map(); // planId -> commit result
+    this.receipts = [];
+    this.errors = {}; // area -> text
+    this.subscribed = false;
+  }
+
+  onChange(fn) {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  changed(what) {
+    for (const fn of this.listeners) fn(what);
+  }
+
+  // Runs one command for an area of the panel: its failure is kept as that area's error and the
+  // call answers undefined.
+  async run(area, name, args) {
+    delete this.errors[area];
+    try {
+      return await this.bridge.invoke(name, args);
+    } catch (err) {
+      this.errors[area] = agentErrorText(errText(err));
+      this.changed(area);
+      return undefined;
+    }
+  }
+
+  subscribe() {
+    if (this.subscribed) return;
+    this.subscribed = true;
+    this.bridge.listen('pet-stream-delta', (p) => this.onDelta(p));
+    this.bridge.listen('pet-shell-state', (p) => this.onShellState(p));
+    this.bridge.listen('pet-conversation-updated', (p) => this.onConversationUpdated(p));
+    this.bridge.listen('pet-permission-batch', (p) => this.onPermissionBatch(p));
+  }
+
+  async start() {
+    this.subscribe();
+    const status = await this.run('status', 'pet_status');
+    if (status !== undefined) this.status = status;
+    this.changed('status');
+    if (this.status && this.status.enabled === false) return;
+    await this.loadConversations();
+  }
+
+  // ---- conversations ----
+
+  async loadConversations() {
+    const list = await this.run('conversations', 'pet_list_conversations');
+    if (Array.isArray(list)) this.conversations = list;
+    this.changed('conversations');
+  }
+
+  async create(title) {
+    const c = await this.run('conversations', 'pet_create_conversation', title ? { title } : {});
+    if (!c) return undefined;
+    this.conversations = [c, ...this.conversations.filter((x) => x.id !== c.id)];
+    this.changed('conversations');
+    await this.select(c.id);
+    return c;
+  }
+
+  current() {
+    return this.conversations.find((c) => c.id === this.currentId) || null;
+  }
+
+  async select(id) {
+    this.currentId = id;
+    this.messages = [];
+    this.timeline = [];
+    this.clarification = null;
+    this.busy = false;
+    this.drafts = [];
+    this.closeDraft();
+    this.receipts = [];
+    this.errors = {};
+    this.changed('conversation');
+    if (!id) return;
+    await Promise.all([this.refresh(), this.loadBatches(), this.loadDrafts(), this.loadReceipts()]);
+  }
+
+  // What the conversation shows: user messages and the timeline, with the text of a turn still
+  // streaming taken from the stream.
+  entries() {
+    const live = this.stream.liveExecutions(this.currentId);
+    for (const id of finishedExecutions(this.timeline)) live.delete(id);
+    return conversationEntries(this.messages, this.timeline, live);
+  }
+
+  // Messages, timeline, open question and busy flag of the current conversation.
+  async refresh() {
+    const id = this.currentId;
+    if (!id) return;
+    const [messages, timeline, clarification, busy] = await Promise.all([
+      this.run('conversation', 'pet_list_messages', { conversationId: id }),
+      this.run('timeline', 'pet_list_timeline', { conversationId: id }),
+      this.run('clarification', 'pet_open_clarification', { conversationId: id }),
+      this.run('busy', 'pet_conversation_busy', { conversationId: id }),
+    ]);
+    if (this.currentId !== id) return;
+    if (Array.isArray(messages)) this.messages = messages;
+    if (Array.isArray(timeline)) {
+      this.timeline = timeline;
+      this.stream.dropExecutions(finishedExecutions(timeline));
+    }
+    if (clarification !== undefined) this.clarification = clarification;
+    if (busy !== undefined) this.busy = busy === true;
+    // Once no turn runs, the record holds every answer in full.
+    if (busy === false) this.stream.dropConversation(id);
+    this.changed('conversation');
+  }
+
+  // Called on a timer while a turn runs: once the turn has ended, the record replaces the stream.
+  async poll() {
+    if (!this.currentId || !this.busy) return;
+    const id = this.currentId;
+    const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
+    if (this.currentId !== id || busy === undefined) return;
+    if (busy !== true) await this.refresh();
+  }
+
+  async rename(newTitle) {
+    const c = await this.run('conversations', 'pet_rename_conversation', { conversationId: this.currentId, newTitle });
+    if (c) this.onConversationUpdated(c);
+    return c;
+  }
+
+  async setFullAccess(enabled) {
+    const c = await this.run('conversations', 'pet_set_conversation_full_access', { conversationId: this.currentId, enabled });
+    if (c) this.onConversationUpdated(c);
+    return c;
+  }
+
+  async archive() {
+    const id = this.currentId;
+    const r = await this.run('conversations', 'pet_archive_conversation', { conversationId: id });
+    if (r === undefined) return false;
+    this.conversations = this.conversations.filter((c) => c.id !== id);
+    await this.select(null);
+    this.changed('conversations');
+    return true;
+  }
+
+  async clearHistory() {
+    const n = await this.run('conversations', 'pet_clear_conversation', { conversationId: this.currentId });
+    if (n === undefined) return undefined;
+    await this.refresh();
+    return n;
+  }
+
+  // ---- turns ----
+
+  async send(text, skill = null, thinking = null) {
+    const id = this.currentId;
+    if (!id || !String(text).trim()) return false;
+    const args = { conversationId: id, text };
+    if (skill) args.skill = skill;
+    if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
+    const r = await this.run('send', 'pet_send_message', args);
+    if (r === undefined && this.errors.send) return false;
+    this.busy = true;
+    await this.refresh();
+    this.busy = true; // the turn was handed over: it runs until a poll finds it ended
+    this.changed('conversation');
+    return true;
+  }
+
+  async answer(answer, thinking = null) {
+    const id = this.currentId;
+    const args = { conversationId: id, answer };
+    if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
+    const r = await this.run('clarification', 'pet_submit_clarification', args);
+    if (r === undefined && this.errors.clarification) return false;
+    this.clarification = null;
+    this.busy = true;
+    this.changed('conversation');
+    return true;
+  }
+
+  async cancel() {
+    const r = await this.run('send', 'pet_cancel', { conversationId: this.currentId });
+    if (r) await this.refresh();
+    return r;
+  }
+
+  // ---- events ----
+
+  onDelta(d) {
+    const m = this.stream.apply(d);
+    if (m && m.conversationId === this.currentId) {
+      this.busy = true;
+      this.changed('stream');
+    }
+  }
+
+  onShellState(s) {
+    if (!s || typeof s.conversationId !== 'string') return;
+    const prev = this.shell.get(s.conversationId) || {};
+    const next = { ...prev };
+    for (const k of ['title', 'todos', 'artifacts']) if (s[k] !== undefined) next[k] = s[k];
+    this.shell.set(s.conversationId, next);
+    if (s.conversationId === this.currentId) this.changed('shell');
+  }
+
+  onConversationUpdated(c) {
+    if (!c || typeof c.id !== 'string') return;
+    if (c.archivedAt !== null && c.archivedAt !== undefined) {
+      this.conversations = this.conversations.filter((x) => x.id !== c.id);
+    } else {
+      const i = this.conversations.findIndex((x) => x.id === c.id);
+      if (i >= 0) this.conversations[i] = { ...this.conversations[i], ...c };
+      else this.conversations.unshift(c);
+    }
+    this.changed('conversations');
+  }
+
+  onPermissionBatch(e) {
+    const batch = e && e.batch;
+    if (!batch || typeof batch.batchId !== 'string') return;
+    this.putBatch(batch);
+    if (batch.conversationId === this.currentId) this.changed('permissions');
+  }
+
+  // ---- permissions ----
+
+  // Keeps the newer of two copies of a batch; a copy carries its deadline on the page's clock.
+  putBatch(batch) {
+    const had = this.batches.get(batch.batchId);
+    if (had && Number(had.batch.revision) > Number(batch.revision)) return;
+    const receivedAt = this.now();
+    this.batches.set(batch.batchId, { batch, receivedAt, deadline: batchDeadline(batch, receivedAt) });
+  }
+
+  async loadBatches() {
+    const id = this.currentId;
+    const list = await this.run('permissions', 'pet_list_permission_batches', { conversationId: id });
+    if (!Array.isArray(list) || this.currentId !== id) return;
+    for (const b of list) this.putBatch(b);
+    this.changed('permissions');
+  }
+
+  // The current conversation's batches, oldest first, each with the time it has left.
+  batchesShown() {
+    const now = this.now();
+    return [...this.batches.values()]
+      .filter((x) => x.batch.conversationId === this.currentId)
+      .sort((a, b) => Number(a.batch.createdAt) - Number(b.batch.createdAt) || (a.batch.batchId < b.batch.batchId ? -1 : 1))
+      .map((x) => ({
+        batch: x.batch,
+        remainingMs: x.batch.state === 'PENDING' ? Math.max(0, x.deadline - now) : 0,
+        expired: x.batch.state === 'PENDING' && now >= x.deadline,
+      }));
+  }
+
+  // Called each second by the panel: a batch whose time ran out is read again, so the page shows
+  // what the program recorded for it (the program expires it on that read).
+  async tick() {
+    const due = this.batchesShown().some((b) => b.expired);
+    this.changed('clock');
+    if (due) await this.loadBatches();
+  }
+
+  // Sends one decision per item. Nothing is sent for a batch that has run out of time or lacks a
+  // choice for some item.
+  async decide(batchId, choices) {
+    const entry = this.batches.get(batchId);
+    if (!entry) return undefined;
+    const area = 'permission:' + batchId;
+    const { batch } = entry;
+    if (batch.state !== 'PENDING') {
+      this.errors[area] = '这批请求已不再等待决定。';
+      this.changed('permissions');
+      return undefined;
+    }
+    if (this.now() >= entry.deadline) {
+      this.errors[area] = '这批请求已过期,未执行的操作已被拒绝。';
+      this.changed('permissions');
+      await this.loadBatches();
+      return undefined;
+    }
+    const decisions = decisionVector(batch, choices);
+    if (!decisions) {
+      this.errors[area] = '请对每一项操作做出决定。';
+      this.changed('permissions');
+      return undefined;
+    }
+    const r = await this.run(area, 'pet_decide_permission_batch', {
+      conversationId: batch.conversationId, batchId: batch.batchId,
+      expectedRevision: batch.revision, expectedOwnerEpoch: batch.ownerEpoch, decisions,
+    });
+    if (r && r.batchId) {
+      this.putBatch(r);
+      this.busy = true;
+    } else if (this.errors[area]) {
+      await this.loadBatches();
+    }
+    this.changed('permissions');
+    return r;
+  }
+
+  // ---- drafts ----
+
+  async loadDrafts() {
+    const id = this.currentId;
+    const list = await this.run('drafts', 'pet_list_drafts', { conversationId: id });
+    if (Array.isArray(list) && this.currentId === id) this.drafts = list;
+    this.changed('drafts');
+  }
+
+  closeDraft() {
+    this.draft = null;
+    this.validation = null;
+    this.precheck = null;
+    this.plans = [];
+    this.approvals = new Map();
+    this.commits = new Map();
+  }
+
+  async openDraft(draftId) {
+    const keep = this.draft && this.draft.meta && this.draft.meta.draftId === draftId;
+    if (!keep) this.closeDraft();
+    // Reading has an area of its own, so that the reload after a refused write keeps the refusal.
+    const v = await this.run('draft-load', 'pet_get_draft', { conversationId: this.currentId, draftId });
+    if (v) this.draft = v;
+    this.changed('draft');
+    return v;
+  }
+
+  draftArgs() {
+    return { conversationId: this.currentId, draftId: this.draft.meta.draftId };
+  }
+
+  async reloadDraft() {
+    if (!this.draft) return;
+    await Promise.all([this.openDraft(this.draft.meta.draftId), this.loadDrafts()]);
+  }
+
+  // One item's decision, as a patch of the revision the desk shows.
+  async setItemDecision(itemKey, decision) {
+    if (!this.draft) return undefined;
+    const r = await this.run('draft', 'pet_apply_patch', {
+      ...this.draftArgs(), expectedRevision: this.draft.meta.currentRevision,
+      patch: { ops: [{ op: 'set_decision', item_key: itemKey, decision }] },
+    });
+    await this.reloadDraft();
+    return r;
+  }
+
+  // The translator's own edit of an item's fields (target, note, ...), as a patch of the shown
+  // revision.
+  async editItem(itemKey, fields) {
+    if (!this.draft) return undefined;
+    const r = await this.run('draft', 'pet_apply_patch', {
+      ...this.draftArgs(), expectedRevision: this.draft.meta.currentRevision,
+      patch: { ops: [{ op: 'edit_item', item_key: itemKey, ...fields }] },
+    });
+    await this.reloadDraft();
+    return r;
+  }
+
+  async applyProposal(proposalId) {
+    const r = await this.run('draft', 'pet_apply_proposal', { conversationId: this.currentId, proposalId });
+    await this.reloadDraft();
+    return r;
+  }
+
+  async rejectProposal(proposalId) {
+    const r = await this.run('draft', 'pet_reject_proposal', { conversationId: this.currentId, proposalId });
+    await this.reloadDraft();
+    return r;
+  }
+
+  async validate() {
+    const r = await this.run('validation', 'pet_validate_draft', this.draftArgs());
+    if (r) this.validation = r;
+    this.changed('draft');
+    return r;
+  }
+
+  async verifyItem(itemKey) {
+    const r = await this.run('draft', 'pet_verify_item', { ...this.draftArgs(), revision: this.draft.meta.currentRevision, itemKey });
+    await this.reloadDraft();
+    return r;
+  }
+
+  async runPrecheck() {
+    const r = await this.run('precheck', 'pet_precheck_commit', this.draftArgs());
+    if (r) this.precheck = r;
+    this.changed('draft');
+    return r;
+  }
+
+  async prepareCommit() {
+    const r = await this.run('commit', 'pet_prepare_commit', this.draftArgs());
+    if (Array.isArray(r)) this.plans = r;
+    await this.reloadDraft();
+    return r;
+  }
+
+  async cohort(action) {
+    const name = { retry: 'pet_draft_retry_cohort', cancel: 'pet_draft_cancel_cohort', abandon: 'pet_draft_abandon_cohort' }[action];
+    if (!name) return undefined;
+    const r = await this.run('commit', name, this.draftArgs());
+    if (action === 'retry' && Array.isArray(r)) this.plans = r;
+    if (action === 'cancel' && r !== undefined) this.plans = [];
+    await this.reloadDraft();
+    return r;
+  }
+
+  async requestApproval(planId) {
+    const area = 'plan:' + planId;
+    const r = await this.run(area, 'pet_request_approval', { conversationId: this.currentId, planId });
+    if (r) this.approvals.set(planId, r);
+    this.changed('draft');
+    return r;
+  }
+
+  // Grants the approval with the challenge it came with; a challenge past its expiry is not sent.
+  async approve(planId) {
+    const area = 'plan:' + planId;
+    const a = this.approvals.get(planId);
+    if (!a) return undefined;
+    if (this.now() >= Number(a.expiresAt)) {
+      this.errors[area] = '审批已过期,请重新申请审批。';
+      this.approvals.delete(planId);
+      this.changed('draft');
+      return undefined;
+    }
+    const r = await this.run(area, 'pet_approve_commit', {
+      conversationId: this.currentId, attemptId: a.attemptId, challenge: a.challenge, planHash: a.planHash,
+    });
+    if (r) this.commits.set(planId, r);
+    await Promise.all([this.loadReceipts(), this.reloadDraft()]);
+    return r;
+  }
+
+  async loadReceipts() {
+    const id = this.currentId;
+    const r = await this.run('receipts', 'pet_receipts', { conversationId: id });
+    if (Array.isArray(r) && this.currentId === id) this.receipts = r;
+    this.changed('receipts');
+    return r;
+  }
+}

@@ -1,0 +1,556 @@
+// The assistant page: conversations with the companion agent, its live answer, its questions and
+// permission requests, and the review and commit of its drafts. The state lives in
+// agent_model.js; this file only draws it. Every text the agent or the model wrote goes in as a
+// text node.
+import { invoke, listen } from './bridge.js';
+import { el, clear } from './dom.js';
+import {
+  AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
+  clarificationAnswer, agentErrorText, phaseLabel, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
+  conflictLabel, toolPhaseLabel,
+} from './agent_model.js';
+
+const TICK_MS = 1000;
+const POLL_EVERY_TICKS = 2;
+
+let model = null;
+let page = null;
+let timer = 0;
+let ticks = 0;
+const choices = new Map(); // batchId -> Map(itemIndex -> {decision, message})
+const parts = {};
+
+export async function renderAgent(target) {
+  page = target;
+  if (!model) {
+    model = new AgentPanelModel({ invoke, listen });
+    model.onChange(redraw);
+  }
+  build();
+  if (!timer) timer = setInterval(onTick, TICK_MS);
+  await model.start();
+  if (!model.currentId && model.conversations.length) await model.select(model.conversations[0].id);
+  else if (model.currentId) await Promise.all([model.refresh(), model.loadBatches()]);
+  redraw('all');
+}
+
+function onTick() {
+  if (!page || page.hidden || !model) return;
+  model.tick();
+  ticks += 1;
+  if (ticks % POLL_EVERY_TICKS === 0) model.poll();
+}
+
+function msgBox(id) {
+  return el('p', { id, class: 'msg error', hidden: true });
+}
+
+function setError(node, text) {
+  node.textContent = text || '';
+  node.hidden = !text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+function build() {
+  clear(page);
+  parts.status = el('p', { id: 'agent-status', class: 'agent-status' });
+  parts.convError = msgBox('agent-conv-msg');
+  parts.list = el('ul', { id: 'agent-conversations', class: 'agent-convs' });
+  const newTitle = el('input', { id: 'agent-new-title', placeholder: '新会话标题(可选)' });
+  const left = el('aside', { class: 'agent-left' },
+    el('h2', { text: '会话' }),
+    el('div', { class: 'agent-new' }, newTitle,
+      el('button', { id: 'agent-new', type: 'button', text: '新建会话', onclick: async () => {
+        const c = await model.create(newTitle.value.trim() || undefined);
+        if (c) newTitle.value = '';
+      } })),
+    parts.status, parts.convError, parts.list);
+
+  parts.title = el('h2', { id: 'agent-title' });
+  parts.fullAccess = el('input', { id: 'agent-full-access', type: 'checkbox', onchange: (e) => model.setFullAccess(e.target.checked) });
+  parts.busy = el('span', { id: 'agent-busy', class: 'agent-busy' });
+  parts.head = el('div', { class: 'agent-head' }, parts.title,
+    el('button', { id: 'agent-rename', type: 'button', text: '重命名', onclick: onRename }),
+    el('label', { title: '完全访问:只读的本地操作无需逐次批准' }, parts.fullAccess, ' 完全访问'),
+    el('button', { id: 'agent-clear', type: 'button', text: '清空记录', onclick: onClear }),
+    el('button', { id: 'agent-archive', type: 'button', text: '归档', onclick: onArchive }),
+    parts.busy);
+  parts.shell = el('div', { id: 'agent-shell', class: 'agent-shell' });
+  parts.logError = msgBox('agent-log-msg');
+  parts.log = el('div', { id: 'agent-log', class: 'agent-log' });
+  parts.question = el('div', { id: 'agent-question' });
+  parts.permissions = el('div', { id: 'agent-permissions' });
+
+  parts.text = el('textarea', { id: 'agent-text', rows: 3, placeholder: '给助手发消息(Ctrl+Enter 发送)' });
+  parts.text.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); onSend(); }
+  });
+  parts.skill = el('select', { id: 'agent-skill', title: '本轮的任务' },
+    SKILLS.map((s, i) => el('option', { value: String(i), text: s.label })));
+  parts.thinking = el('select', { id: 'agent-thinking', title: '模型是否先思考再回答' },
+    THINKING.map((t, i) => el('option', { value: String(i), text: t.label })));
+  parts.send = el('button', { id: 'agent-send', type: 'button', text: '发送', onclick: onSend });
+  parts.cancel = el('button', { id: 'agent-cancel', type: 'button', text: '停止', onclick: () => model.cancel() });
+  parts.sendError = msgBox('agent-send-msg');
+  const compose = el('div', { class: 'agent-compose' }, parts.text,
+    el('div', { class: 'agent-compose-bar' }, parts.skill, parts.thinking, parts.send, parts.cancel), parts.sendError);
+  // The agent's question and permission requests stay above the message box, scrolling on their
+  // own, so that the box and the conversation remain in reach.
+  parts.chat = el('section', { class: 'agent-chat' }, parts.head, parts.shell, parts.logError, parts.log,
+    el('div', { class: 'agent-prompts' }, parts.question, parts.permissions), compose);
+
+  parts.draftsError = msgBox('agent-drafts-msg');
+  parts.drafts = el('div', { id: 'agent-drafts' });
+  parts.draft = el('div', { id: 'agent-draft' });
+  const right = el('aside', { class: 'agent-right' },
+    el('h2', {}, '草稿 ', el('button', { id: 'agent-drafts-refresh', type: 'button', text: '刷新', onclick: () => model.loadDrafts() })),
+    parts.draftsError, parts.drafts, parts.draft);
+
+  page.appendChild(el('div', { class: 'agent' }, left, parts.chat, right));
+}
+
+// What each change of the model redraws; anything else redraws the whole page. A streamed
+// fragment redraws only the conversation, so that typing in a prompt is not interrupted.
+const DRAW = {
+  clock: () => [drawClock],
+  stream: () => [drawHead, drawLog],
+  shell: () => [drawShell],
+  status: () => [drawStatus],
+  conversations: () => [drawConversations, drawHead],
+  permissions: () => [drawHead, drawPermissions],
+  send: () => [drawHead, drawSendError],
+  drafts: () => [drawDrafts],
+  draft: () => [drawDrafts, drawDraft],
+};
+const DRAFT_AREAS = ['validation', 'precheck', 'commit', 'draft-load', 'receipts'];
+
+function redraw(what) {
+  if (!page || !parts.list) return;
+  let key = what;
+  if (typeof what === 'string' && what.startsWith('permission:')) key = 'permissions';
+  else if (typeof what === 'string' && (what.startsWith('plan:') || DRAFT_AREAS.includes(what))) key = 'draft';
+  const fns = DRAW[key] ? DRAW[key]() : [drawStatus, drawConversations, drawHead, drawShell, drawLog, drawQuestion,
+    drawPermissions, drawSendError, drawDrafts, drawDraft];
+  for (const fn of fns) fn();
+}
+
+function drawSendError() {
+  setError(parts.sendError, model.errors.send);
+}
+
+function drawStatus() {
+  const s = model.status;
+  if (model.errors.status) {
+    parts.status.textContent = '状态不可用:' + model.errors.status;
+  } else if (!s) {
+    parts.status.textContent = '正在查询助手状态…';
+  } else if (s.enabled === false) {
+    parts.status.textContent = '助手未启用。';
+  } else {
+    parts.status.textContent = `运行时:${phaseLabel(s.phase)}` + (s.admission && s.admission !== 'ACTIVE' ? `(${s.admission})` : '')
+      + (s.recoveryFailureCount ? `,恢复失败 ${s.recoveryFailureCount} 次` : '');
+    parts.status.title = s.lastRecoveryError || '';
+  }
+}
+
+function drawConversations() {
+  setError(parts.convError, model.errors.conversations);
+  clear(parts.list);
+  for (const c of model.conversations) {
+    const li = el('li', { class: c.id === model.currentId ? 'active' : '', dataset: { id: c.id }, onclick: () => model.select(c.id) },
+      el('div', { class: 'agent-conv-title', text: c.title || '(无标题)' }),
+      c.firstUserSummary ? el('div', { class: 'agent-conv-summary', text: c.firstUserSummary }) : null);
+    parts.list.appendChild(li);
+  }
+  if (!model.conversations.length) parts.list.appendChild(el('li', { class: 'empty', text: '还没有会话。' }));
+}
+
+function drawHead() {
+  const c = model.current();
+  parts.chat.hidden = !c;
+  if (!c) return;
+  parts.title.textContent = c.title || '(无标题)';
+  parts.fullAccess.checked = !!c.fullAccess;
+  parts.busy.textContent = model.busy ? '助手正在回复…' : '';
+  parts.cancel.disabled = !model.busy;
+}
+
+function drawShell() {
+  clear(parts.shell);
+  const s = model.shell.get(model.currentId);
+  if (!s) return;
+  if (Array.isArray(s.todos) && s.todos.length) {
+    parts.shell.appendChild(el('div', { class: 'agent-todos' }, el('b', { text: '待办' }),
+      el('ul', {}, s.todos.map((t) => el('li', { class: 'todo-' + String(t.status || '') }, todoMark(t.status), ' ', String(t.content || ''))))));
+  }
+  if (Array.isArray(s.artifacts) && s.artifacts.length) {
+    parts.shell.appendChild(el('div', { class: 'agent-artifacts' }, el('b', { text: '产出文件' }),
+      el('ul', {}, s.artifacts.map((p) => artifactRow(String(p))))));
+  }
+}
+
+function todoMark(status) {
+  return status === 'completed' ? '☑' : status === 'in_progress' ? '▶' : '☐';
+}
+
+function artifactRow(path) {
+  const out = el('div', { class: 'agent-artifact-out' });
+  const show = (text, kind = 'info') => { clear(out); out.appendChild(el('p', { class: 'msg ' + kind, text })); };
+  return el('li', {}, el('span', { class: 'path', text: path }), ' ',
+    el('button', { type: 'button', text: '预览', onclick: async () => {
+      try {
+        const r = await invoke('pet_preview_artifact', { conversationId: model.currentId, path });
+        clear(out);
+        out.appendChild(el('pre', { class: 'detail', text: r.text + (r.truncated ? '\n…(仅显示开头)' : '') }));
+      } catch (e) { show(agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
+    } }),
+    el('button', { type: 'button', text: '另存为…', onclick: async () => {
+      try {
+        const ticket = await invoke('pet_prepare_artifact_save', { conversationId: model.currentId, path });
+        if (!ticket) return;
+        await invoke('pet_save_artifact', { conversationId: model.currentId, path, token: ticket.token });
+        show('已保存到 ' + ticket.destination, 'ok');
+      } catch (e) { show(agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
+    } }), out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The conversation
+
+function drawLog() {
+  setError(parts.logError, model.errors.conversation || model.errors.timeline);
+  const atBottom = parts.log.scrollHeight - parts.log.scrollTop - parts.log.clientHeight < 40;
+  clear(parts.log);
+  for (const e of model.entries()) {
+    parts.log.appendChild(e.type === 'message' ? userMessage(e.message) : timelineItem(e.item));
+  }
+  for (const m of model.stream.forConversation(model.currentId)) {
+    const reasoning = streamText(m, 'reasoning');
+    parts.log.appendChild(el('div', { class: 'agent-msg assistant live' },
+      reasoning ? el('details', { class: 'agent-reasoning' }, el('summary', { text: '思考过程' }), el('div', { text: reasoning })) : null,
+      el('div', { class: 'agent-text', text: streamText(m) })));
+  }
+  if (!parts.log.firstChild) parts.log.appendChild(el('p', { class: 'empty', text: '还没有消息。' }));
+  if (atBottom) parts.log.scrollTop = parts.log.scrollHeight;
+}
+
+function userMessage(m) {
+  return el('div', { class: 'agent-msg user' }, el('div', { class: 'agent-text', text: String(m.body) }));
+}
+
+function timelineItem(it) {
+  switch (it.kind) {
+    case 'assistant_delta':
+      return el('div', { class: 'agent-msg assistant', dataset: { event: it.eventId } },
+        el('div', { class: 'agent-text', text: String(it.delta || '') }),
+        it.errorDetail ? el('p', { class: 'msg error', text: String(it.errorDetail) }) : null);
+    case 'reasoning':
+      return el('details', { class: 'agent-reasoning' }, el('summary', { text: '思考过程' }), el('div', { text: String(it.text || '') }));
+    case 'tool_activity': {
+      const a = it.activity || {};
+      return el('div', { class: 'agent-tool' + (a.ok === false ? ' failed' : '') },
+        el('span', { text: `工具 ${String(a.tool || '')} · ${toolPhaseLabel(a.phase)}` }),
+        a.brief ? el('span', { class: 'brief', text: ' ' + String(a.brief) }) : null,
+        a.result ? el('details', {}, el('summary', { text: '结果' }), el('pre', { class: 'detail', text: String(a.result) })) : null);
+    }
+    case 'permission_interrupt': {
+      const b = it.batch || {};
+      return el('div', { class: 'agent-event', text: `权限请求(${(b.items || []).length} 项):${batchStateLabel(b.state)}` });
+    }
+    case 'attempt_boundary':
+      return el('div', { class: 'agent-event', text: `第 ${it.attemptNo} 次尝试 · ${attemptPhase(it.phase)}${it.reason ? ':' + String(it.reason) : ''}` });
+    case 'recovery':
+      return el('div', { class: 'agent-event', text: `已恢复中断的运行(${String(it.gap_state || '')})` });
+    case 'terminal':
+      return el('div', { class: 'agent-event', text: `本轮结束:${terminalLabel(it.state)}${it.error_code ? '(' + String(it.error_code) + ')' : ''}` });
+    default:
+      return el('div', { class: 'agent-event', text: String(it.kind || '') });
+  }
+}
+
+function attemptPhase(p) {
+  return { started: '开始', interrupted: '中断', finished: '结束' }[p] || String(p || '');
+}
+
+function terminalLabel(s) {
+  return { SUCCEEDED: '完成', FAILED: '失败', CANCELLED: '已取消', UNKNOWN: '状态不明' }[s] || String(s || '');
+}
+
+async function onSend() {
+  const text = parts.text.value;
+  if (!text.trim()) return;
+  parts.send.disabled = true;
+  const ok = await model.send(text, SKILLS[Number(parts.skill.value)].value, THINKING[Number(parts.thinking.value)].value);
+  parts.send.disabled = false;
+  if (ok) parts.text.value = '';
+  redraw('conversation');
+}
+
+async function onRename() {
+  const c = model.current();
+  if (!c) return;
+  const t = prompt('新的会话标题(1 到 32 个字符)', c.title || '');
+  if (t !== null) await model.rename(t);
+}
+
+async function onClear() {
+  if (confirm('清空此会话的记录?会话本身保留。')) await model.clearHistory();
+}
+
+async function onArchive() {
+  if (confirm('归档此会话?归档后不能再发送消息。')) await model.archive();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent's question
+
+function drawQuestion() {
+  clear(parts.question);
+  const q = model.clarification;
+  const err = model.errors.clarification;
+  if (!q) {
+    if (err) parts.question.appendChild(el('p', { class: 'msg error', text: err }));
+    return;
+  }
+  const box = el('div', { class: 'card agent-question' }, el('h3', { text: '助手在问' }), el('p', { class: 'agent-text', text: String(q.question || '') }));
+  const thinking = () => THINKING[Number(parts.thinking.value)].value;
+  if (Array.isArray(q.options) && q.options.length) {
+    box.appendChild(el('div', { class: 'agent-options' }, q.options.map((o) => el('button', {
+      type: 'button', text: String(o.label || o.value || ''), onclick: () => model.answer(clarificationAnswer(q, { option: o }), thinking()),
+    }))));
+  }
+  const input = el('input', { id: 'agent-answer', placeholder: '输入回答' });
+  box.appendChild(el('div', {}, input, ' ', el('button', { id: 'agent-answer-send', type: 'button', text: '回答', onclick: () => {
+    if (input.value.trim()) model.answer(clarificationAnswer(q, { text: input.value }), thinking());
+  } })));
+  if (err) box.appendChild(el('p', { class: 'msg error', text: err }));
+  parts.question.appendChild(box);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permission requests
+
+function choiceFor(batchId) {
+  if (!choices.has(batchId)) choices.set(batchId, new Map());
+  return choices.get(batchId);
+}
+
+function drawPermissions() {
+  clear(parts.permissions);
+  if (model.errors.permissions) parts.permissions.appendChild(el('p', { class: 'msg error', text: model.errors.permissions }));
+  // Waiting batches always show; a decided one while its run goes on, or while its refusal is
+  // still to be read.
+  for (const shown of model.batchesShown()) {
+    const b = shown.batch;
+    const live = b.state === 'PENDING' || ((b.state === 'READY' || b.state === 'CLAIMED') && model.busy);
+    if (!live && !model.errors['permission:' + b.batchId]) continue;
+    parts.permissions.appendChild(batchCard(shown, b.state === 'PENDING' && !shown.expired));
+  }
+}
+
+function batchCard(shown, pending) {
+  const { batch } = shown;
+  const chosen = choiceFor(batch.batchId);
+  const card = el('div', { class: 'card agent-permission', dataset: { batch: batch.batchId } },
+    el('h3', {}, '权限请求 ', el('span', { class: 'agent-countdown', dataset: { batch: batch.batchId },
+      text: pending ? countdownText(shown.remainingMs) : shown.expired ? '已过期' : batchStateLabel(batch.state) })));
+  for (const raw of batch.items || []) {
+    const v = permissionItemView(raw);
+    const c = chosen.get(v.index) || {};
+    const reason = el('input', { class: 'agent-reject-reason', placeholder: '拒绝理由(可选)', value: c.message || '',
+      oninput: (e) => { chosen.set(v.index, { decision: 'reject', message: e.target.value }); } });
+    reason.hidden = c.decision !== 'reject';
+    card.appendChild(el('div', { class: 'agent-permission-item risk-' + String(raw.risk || '') },
+      el('div', {}, el('b', { text: v.tool }), ' ', el('span', { class: 'risk', text: v.risk })),
+      el('div', { class: v.effectFromModel ? 'effect model' : 'effect' }, el('span', { class: 'label', text: v.effectLabel }), v.effect),
+      el('div', { class: 'scope-label', text: '范围:' + (v.scopeTruncated ? '(过长,仅显示开头)' : '') }),
+      el('pre', { class: 'detail scope' + (v.scopeMissing ? ' missing' : ''), text: v.scope }),
+      v.decision ? el('div', { class: 'decision ' + v.decision, text: v.decision === 'approve' ? '已批准' : '已拒绝' })
+        : pending ? el('div', { class: 'decide' },
+          radio(batch.batchId, v.index, 'approve', '批准', c.decision === 'approve', chosen, reason),
+          radio(batch.batchId, v.index, 'reject', '拒绝', c.decision === 'reject', chosen, reason), reason) : null));
+  }
+  if (pending) {
+    const all = (d) => () => { for (const it of batch.items || []) chosen.set(it.itemIndex, { decision: d, message: '' }); drawPermissions(); };
+    card.appendChild(el('div', { class: 'agent-permission-bar' },
+      el('button', { type: 'button', text: '全部批准', onclick: all('approve') }),
+      el('button', { type: 'button', text: '全部拒绝', onclick: all('reject') }),
+      el('button', { type: 'button', class: 'agent-decide', text: '提交决定', onclick: async () => {
+        const r = await model.decide(batch.batchId, chosen);
+        if (r) choices.delete(batch.batchId);
+      } })));
+  }
+  const err = model.errors['permission:' + batch.batchId];
+  if (err) card.appendChild(el('p', { class: 'msg error', text: err }));
+  return card;
+}
+
+function radio(batchId, index, value, label, checked, chosen, reason) {
+  const input = el('input', { type: 'radio', name: `perm-${batchId}-${index}`, value, checked, onchange: () => {
+    const prev = chosen.get(index) || {};
+    chosen.set(index, { decision: value, message: value === 'reject' ? prev.message || '' : '' });
+    reason.hidden = value !== 'reject';
+  } });
+  return el('label', {}, input, ' ' + label, ' ');
+}
+
+function drawClock() {
+  const byId = new Map(model.batchesShown().map((s) => [s.batch.batchId, s]));
+  for (const span of parts.permissions.querySelectorAll('.agent-countdown')) {
+    const s = byId.get(span.dataset.batch);
+    if (s && s.batch.state === 'PENDING') span.textContent = countdownText(s.remainingMs);
+  }
+  for (const span of parts.draft.querySelectorAll('.agent-approval-countdown')) {
+    span.textContent = countdownText(Number(span.dataset.expires) - model.now());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drafts
+
+function drawDrafts() {
+  setError(parts.draftsError, model.errors.drafts);
+  clear(parts.drafts);
+  if (!model.currentId) return;
+  if (!model.drafts.length) { parts.drafts.appendChild(el('p', { class: 'empty', text: '此会话还没有草稿。' })); return; }
+  parts.drafts.appendChild(el('table', { class: 'list' },
+    el('tr', {}, ['类型', '状态', '进度', '提议', ''].map((h) => el('th', { text: h }))),
+    model.drafts.map((d) => el('tr', { class: model.draft && model.draft.meta.draftId === d.draftId ? 'active' : '' },
+      el('td', { text: d.kind === 'rules' ? '规则' : d.kind === 'terms' ? '术语' : String(d.kind || '') }),
+      el('td', { text: draftStateLabel(d.state) + (d.partialM ? ` ${d.partialN}/${d.partialM}` : '') }),
+      el('td', { text: `${d.progressDecided ?? 0}/${d.progressTotal ?? 0}` }),
+      el('td', { text: String(d.pendingProposalCount ?? 0) }),
+      el('td', {}, el('button', { type: 'button', text: '审核', onclick: () => model.openDraft(d.draftId) }))))));
+}
+
+function drawDraft() {
+  clear(parts.draft);
+  const v = model.draft;
+  const loadErr = model.errors['draft-load'];
+  if (!v) { if (loadErr) parts.draft.appendChild(el('p', { class: 'msg error', text: loadErr })); return; }
+  const meta = v.meta;
+  const box = el('div', { class: 'card agent-draft' },
+    el('h3', { text: `草稿 · ${draftStateLabel(meta.state)} · 修订 ${meta.currentRevision}` }));
+  if (loadErr) box.appendChild(el('p', { class: 'msg error', text: loadErr }));
+  if (model.errors.draft) box.appendChild(el('p', { class: 'msg error', text: model.errors.draft }));
+  const open = meta.state === 'OPEN';
+
+  box.appendChild(el('table', { class: 'list agent-items' },
+    el('tr', {}, ['原文', '译文 / 内容', '出处', '决定', ''].map((h) => el('th', { text: h }))),
+    (v.items || []).filter((it) => it.lifecycle === undefined || it.lifecycle === 'active').map((it) => itemRow(it, open))));
+
+  if (Array.isArray(v.proposals) && v.proposals.length) {
+    box.appendChild(el('h4', { text: '助手的修改提议' }));
+    for (const p of v.proposals) {
+      box.appendChild(el('div', { class: 'agent-proposal' },
+        el('pre', { class: 'detail', text: p.patch === null ? '(内容已清除)' : prettyPatch(p.patch) }),
+        el('button', { type: 'button', text: '采纳', disabled: !open || p.patch === null, onclick: () => model.applyProposal(p.proposalId) }), ' ',
+        el('button', { type: 'button', text: '拒绝', disabled: !open, onclick: () => model.rejectProposal(p.proposalId) })));
+    }
+  }
+
+  const bar = el('div', { class: 'agent-draft-bar' },
+    el('button', { type: 'button', text: '校验', onclick: () => model.validate() }),
+    el('button', { type: 'button', text: '提交前检查', onclick: () => model.runPrecheck() }),
+    el('button', { type: 'button', text: '准备提交', disabled: !open, onclick: () => model.prepareCommit() }));
+  if (meta.state === 'COMMITTING') bar.appendChild(el('button', { type: 'button', text: '撤回提交', onclick: () => model.cohort('cancel') }));
+  if (meta.state === 'PARTIAL') {
+    bar.appendChild(el('button', { type: 'button', text: '重试未完成部分', onclick: () => model.cohort('retry') }));
+    bar.appendChild(el('button', { type: 'button', text: '放弃未完成部分', onclick: () => { if (confirm('放弃后草稿将归档。继续?')) model.cohort('abandon'); } }));
+  }
+  box.appendChild(bar);
+  for (const area of ['validation', 'precheck', 'commit']) {
+    if (model.errors[area]) box.appendChild(el('p', { class: 'msg error', text: model.errors[area] }));
+  }
+  if (model.validation) box.appendChild(validationView(model.validation));
+  if (model.precheck) box.appendChild(precheckView(model.precheck));
+  for (const plan of model.plans) box.appendChild(planView(plan));
+  box.appendChild(receiptsView());
+  parts.draft.appendChild(box);
+}
+
+function itemRow(it, open) {
+  const v2 = it.v2 && typeof it.v2 === 'object' ? it.v2 : null;
+  const body = v2 ? (v2.rule_text || v2.term || v2.new || it.target || '') : it.target;
+  const set = (d) => () => model.setItemDecision(it.itemKey, d);
+  return el('tr', { dataset: { item: String(it.itemKey) } },
+    el('td', { text: String(it.source ?? '') }),
+    el('td', {}, String(body ?? ''), it.note ? el('div', { class: 'tm-source', text: String(it.note) }) : null),
+    el('td', { title: it.evidenceReason ? String(it.evidenceReason) : '' }, badgeLabel(it.evidenceBadge), ' ',
+      el('button', { type: 'button', text: '核对', disabled: !open, onclick: () => model.verifyItem(it.itemKey) })),
+    el('td', { class: 'decision ' + String(it.decision || 'pending'), text: itemDecisionLabel(it.decision) }),
+    el('td', { class: 'decide' },
+      el('button', { type: 'button', text: '接受', disabled: !open || it.decision === 'accepted', onclick: set('accepted') }),
+      el('button', { type: 'button', text: '拒绝', disabled: !open || it.decision === 'rejected', onclick: set('rejected') }),
+      el('button', { type: 'button', text: '待定', disabled: !open || it.decision === 'pending', onclick: set('pending') }),
+      v2 ? null : el('button', { type: 'button', text: '改译文', disabled: !open, onclick: () => {
+        const t = prompt('新的译文', String(it.target ?? ''));
+        if (t !== null && t !== it.target) model.editItem(it.itemKey, { target: t });
+      } })));
+}
+
+function prettyPatch(text) {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    return String(text);
+  }
+}
+
+function validationView(r) {
+  return el('div', { class: 'agent-validation ' + (r.commitReady ? 'ok' : 'warn') },
+    el('b', { text: r.commitReady ? '可以提交' : '尚不能提交' }),
+    ` 共 ${r.total} 项:接受 ${r.accepted},待定 ${r.pending},拒绝 ${r.rejected};译文为空 ${r.emptyTarget},原文重复 ${r.duplicateSource},未指定库 ${r.unassignedLibrary}`);
+}
+
+function precheckView(r) {
+  const box = el('div', { class: 'agent-precheck' },
+    el('div', { text: `已检查 ${r.checkedItems} 项,未指定库 ${r.unassignedItems} 项` }),
+    (r.unavailableLibraries || []).length ? el('div', { class: 'msg error', text: '无法读取的库:' + r.unavailableLibraries.join('、') }) : null);
+  if (!(r.conflicts || []).length) { box.appendChild(el('div', { class: 'msg ok', text: '没有冲突。' })); return box; }
+  box.appendChild(el('table', { class: 'list' },
+    el('tr', {}, ['冲突', '条目', '库', '草稿中', '库中已有'].map((h) => el('th', { text: h }))),
+    r.conflicts.map((c) => el('tr', {},
+      el('td', { text: conflictLabel(c.kind) }),
+      el('td', { text: String(c.itemKey ?? '') }),
+      el('td', { text: String(c.targetLibraryId ?? '') }),
+      el('td', { text: String(c.incoming ?? '') }),
+      el('td', {}, String(c.existing ?? ''), c.existingNote ? el('div', { class: 'tm-source', text: String(c.existingNote) }) : null)))));
+  return box;
+}
+
+function planView(plan) {
+  const a = model.approvals.get(plan.planId);
+  const done = model.commits.get(plan.planId);
+  const box = el('div', { class: 'agent-plan', dataset: { plan: plan.planId } },
+    el('div', { text: `提交计划:库 ${plan.libraryId},${plan.itemCount} 项(${plan.state})` }));
+  if (done) {
+    box.appendChild(el('div', { class: 'msg ok', text: (done.replayed ? '此前已提交,' : '已提交,') + '操作 ' + done.operationId }));
+  } else if (a) {
+    box.appendChild(el('div', {}, `审批:${a.items} 项写入 ${a.libraryId} `,
+      el('span', { class: 'agent-approval-countdown', dataset: { expires: String(a.expiresAt) }, text: countdownText(Number(a.expiresAt) - model.now()) }), ' ',
+      el('button', { type: 'button', class: 'agent-approve', text: '批准并提交', onclick: () => model.approve(plan.planId) })));
+  } else {
+    box.appendChild(el('button', { type: 'button', text: '申请审批', onclick: () => model.requestApproval(plan.planId) }));
+  }
+  const err = model.errors['plan:' + plan.planId];
+  if (err) box.appendChild(el('p', { class: 'msg error', text: err }));
+  return box;
+}
+
+function receiptsView() {
+  const box = el('div', { class: 'agent-receipts' }, el('h4', {}, '提交回执 ',
+    el('button', { type: 'button', text: '刷新', onclick: () => model.loadReceipts() })));
+  if (model.errors.receipts) box.appendChild(el('p', { class: 'msg error', text: model.errors.receipts }));
+  if (!model.receipts.length) { box.appendChild(el('p', { class: 'empty', text: '暂无回执。' })); return box; }
+  box.appendChild(el('table', { class: 'list' },
+    el('tr', {}, ['时间', '库', '操作', '修订'].map((h) => el('th', { text: h }))),
+    model.receipts.map((r) => el('tr', {},
+      el('td', { text: new Date(Number(r.createdAt)).toLocaleString('zh-CN') }),
+      el('td', { text: String(r.libraryId ?? '') }),
+      el('td', { text: String(r.operationId ?? '') }),
+      el('td', { text: `${r.beforeDigest ?? '—'} → ${r.afterDigest ?? '—'}` })))));
+  return box;
+}

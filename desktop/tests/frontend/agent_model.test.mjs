@@ -1,0 +1,397 @@
+// The assistant panel's model over a fake bridge: streamed text in order and once, permission
+// batches counted down on an injected clock, and the decisions and commits it sends.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
+  conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS,
+} from '../../frontend/agent_model.js';
+
+// Answers commands from a table (a value, or a function of the arguments; a thrown value
+// rejects), records every call, and lets the test raise events.
+class FakeBridge {
+  constructor(replies = {}) {
+    this.replies = replies;
+    this.calls = [];
+    this.handlers = new Map();
+  }
+  async invoke(name, args) {
+    this.calls.push({ name, args });
+    if (!(name in this.replies)) throw `Command ${name} not found`;
+    const r = this.replies[name];
+    return typeof r === 'function' ? r(args) : structuredClone(r);
+  }
+  listen(event, cb) {
+    this.handlers.set(event, cb);
+  }
+  emit(event, payload) {
+    this.handlers.get(event)(payload);
+  }
+  callsOf(name) {
+    return this.calls.filter((c) => c.name === name).map((c) => c.args);
+  }
+}
+
+function clock(start = 1_000_000) {
+  const c = { t: start, now: () => c.t };
+  return c;
+}
+
+const CONV = { id: 'c1', title: '新会话', createdAt: 1, updatedAt: 1, archivedAt: null, eventHwm: 0, titleSource: 'DEFAULT', fullAccess: false };
+
+function baseReplies(extra = {}) {
+  return {
+    pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'READY' },
+    pet_list_conversations: [CONV],
+    pet_create_conversation: (a) => ({ ...CONV, id: 'c2', title: a.title ?? '新会话' }),
+    pet_list_messages: [],
+    pet_list_timeline: [],
+    pet_open_clarification: null,
+    pet_conversation_busy: false,
+    pet_list_permission_batches: [],
+    pet_list_drafts: [],
+    pet_receipts: [],
+    ...extra,
+  };
+}
+
+function delta(seq, text, { channel = 'content', messageKey = 'm1', executionId = 'e1', attemptNo = 1, conversationId = 'c1' } = {}) {
+  return { conversationId, executionId, attemptNo, messageKey, channel, delta: text, seq };
+}
+
+test('deltas join in seq order per message, reasoning apart, and a repeated seq is dropped', () => {
+  const cases = [
+    { name: 'in order', seqs: [[0, 'a'], [1, 'b'], [2, 'c']], content: 'abc' },
+    { name: 'out of order', seqs: [[2, 'c'], [0, 'a'], [1, 'b']], content: 'abc' },
+    { name: 'repeats dropped', seqs: [[0, 'a'], [1, 'b'], [1, 'b'], [0, 'a'], [2, 'c']], content: 'abc' },
+    { name: 'a repeat with other text keeps the first', seqs: [[0, 'a'], [0, 'X'], [1, 'b']], content: 'ab' },
+  ];
+  for (const c of cases) {
+    const log = new StreamLog();
+    for (const [seq, text] of c.seqs) log.apply(delta(seq, text));
+    const [m] = log.forConversation('c1');
+    assert.equal(streamText(m), c.content, c.name);
+  }
+
+  const log = new StreamLog();
+  log.apply(delta(0, '想一想', { channel: 'reasoning' }));
+  log.apply(delta(1, '答', {}));
+  log.apply(delta(3, '案', {}));
+  log.apply(delta(2, '再想', { channel: 'reasoning' }));
+  // A second message of the same attempt and a message of another attempt stay apart; a seq
+  // counts per attempt, so attempt 2's seq 0 is no repeat.
+  log.apply(delta(4, '第二条', { messageKey: 'm2' }));
+  log.apply(delta(0, '重试', { attemptNo: 2 }));
+  assert.equal(log.apply(delta(1, '重复', { messageKey: 'm2' })), null, 'seq 1 of attempt 1 was seen already');
+  const ms = log.forConversation('c1');
+  assert.deepEqual(ms.map((m) => [m.attemptNo, m.messageKey, streamText(m), streamText(m, 'reasoning')]), [
+    [1, 'm1', '答案', '想一想再想'],
+    [2, 'm1', '重试', ''],
+    [1, 'm2', '第二条', ''],
+  ]);
+  assert.deepEqual(log.forConversation('other'), []);
+  assert.equal(log.apply({ seq: 'x', delta: 'a' }), null);
+});
+
+test('the model follows deltas of the open conversation and drops the stream once the turn is on record', async () => {
+  const bridge = new FakeBridge(baseReplies());
+  const m = new AgentPanelModel(bridge);
+  const seen = [];
+  m.onChange((w) => seen.push(w));
+  await m.start();
+  await m.select('c1');
+  seen.length = 0;
+  bridge.emit('pet-stream-delta', delta(1, '好'));
+  bridge.emit('pet-stream-delta', delta(0, '你'));
+  bridge.emit('pet-stream-delta', delta(0, '你'));
+  bridge.emit('pet-stream-delta', delta(0, '别处', { conversationId: 'c9', executionId: 'e9' }));
+  assert.deepEqual(seen, ['stream', 'stream']);
+  assert.equal(streamText(m.stream.forConversation('c1')[0]), '你好');
+  assert.equal(m.busy, true);
+
+  bridge.replies.pet_list_timeline = [
+    { eventId: 'x', conversationId: 'c1', executionId: 'e1', attemptNo: 1, anchorSeq: 1, kind: 'terminal', state: 'SUCCEEDED' },
+  ];
+  await m.poll();
+  assert.equal(m.busy, false);
+  assert.deepEqual(m.stream.forConversation('c1'), []);
+});
+
+test('a batch counts down from its remaining time on the page clock, capped at 90 s', () => {
+  const cases = [
+    { batch: { state: 'PENDING', remainingMs: 90000 }, at: 5000, deadline: 95000 },
+    { batch: { state: 'PENDING', remainingMs: 12345 }, at: 0, deadline: 12345 },
+    { batch: { state: 'PENDING', remainingMs: 500000 }, at: 0, deadline: PERMISSION_TTL_MS },
+    { batch: { state: 'PENDING', remainingMs: -5 }, at: 7, deadline: 7 },
+    { batch: { state: 'READY', remainingMs: 90000 }, at: 7, deadline: 7 },
+  ];
+  for (const c of cases) assert.equal(batchDeadline(c.batch, c.at), c.deadline, JSON.stringify(c));
+  assert.equal(countdownText(90000), '剩余 90 秒');
+  assert.equal(countdownText(1), '剩余 1 秒');
+  assert.equal(countdownText(0), '已过期');
+});
+
+function batch(over = {}) {
+  return {
+    eventId: 'permission-batch:b1:1', batchId: 'b1', conversationId: 'c1', executionId: 'e1', ownerEpoch: 3,
+    state: 'PENDING', revision: 1, createdAt: 10, expiresAt: 90010, remainingMs: 90000,
+    items: [
+      { itemIndex: 0, toolName: 'bash', effect: '列出文件', effectSource: 'model', scope: 'command: ls /mnt', scopeTruncated: false, risk: 'R1', decision: null },
+      { itemIndex: 1, toolName: 'write_file', effect: '写入文件', effectSource: 'linvo', scope: '', scopeTruncated: false, risk: 'R2', decision: null },
+    ],
+    ...over,
+  };
+}
+
+test('a decision goes out as approve and reject in item order with the revision and epoch shown', async () => {
+  const c = clock();
+  const bridge = new FakeBridge(baseReplies({
+    pet_decide_permission_batch: (a) => ({ ...batch(), state: 'READY', revision: 2, remainingMs: 0,
+      items: batch().items.map((it, i) => ({ ...it, decision: a.decisions[i].decision })) }),
+  }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  await m.start();
+  await m.select('c1');
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b1:1', conversationId: 'c1', batch: batch() });
+  assert.equal(m.batchesShown()[0].remainingMs, 90000);
+
+  // A choice missing for one item sends nothing.
+  assert.equal(await m.decide('b1', { 0: 'approve' }), undefined);
+  assert.equal(bridge.callsOf('pet_decide_permission_batch').length, 0);
+  assert.match(m.errors['permission:b1'], /每一项/);
+
+  c.t += 30000;
+  assert.equal(m.batchesShown()[0].remainingMs, 60000);
+  const r = await m.decide('b1', new Map([[1, { decision: 'reject', message: '不要写' }], [0, 'approve']]));
+  assert.deepEqual(bridge.callsOf('pet_decide_permission_batch'), [{
+    conversationId: 'c1', batchId: 'b1', expectedRevision: 1, expectedOwnerEpoch: 3,
+    decisions: [
+      { itemIndex: 0, decision: { type: 'approve' } },
+      { itemIndex: 1, decision: { type: 'reject', message: '不要写' } },
+    ],
+  }]);
+  assert.equal(r.state, 'READY');
+  const shown = m.batchesShown();
+  assert.equal(shown.length, 1);
+  assert.equal(shown[0].batch.revision, 2);
+  assert.equal(shown[0].remainingMs, 0);
+
+  // An older copy arriving late does not undo the decision.
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b1:1', conversationId: 'c1', batch: batch() });
+  assert.equal(m.batchesShown()[0].batch.state, 'READY');
+});
+
+test('a batch whose time ran out is not sent; the tick reads it again from the program', async () => {
+  const c = clock();
+  const bridge = new FakeBridge(baseReplies({ pet_decide_permission_batch: () => { throw 'unexpected'; } }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  await m.start();
+  await m.select('c1');
+  bridge.emit('pet-permission-batch', { eventId: 'e', conversationId: 'c1', batch: batch({ remainingMs: 20000 }) });
+  c.t += 19999;
+  await m.tick();
+  assert.equal(bridge.callsOf('pet_list_permission_batches').length, 1, 'not yet due');
+  assert.equal(m.batchesShown()[0].remainingMs, 1);
+  c.t += 1;
+  assert.equal(m.batchesShown()[0].expired, true);
+  bridge.replies.pet_list_permission_batches = [batch({ state: 'READY', revision: 2, remainingMs: 0,
+    items: batch().items.map((it) => ({ ...it, decision: { type: 'reject', message: 'PERMISSION_EXPIRED' } })) })];
+  assert.equal(await m.decide('b1', { 0: 'approve', 1: 'approve' }), undefined);
+  assert.equal(bridge.callsOf('pet_decide_permission_batch').length, 0);
+  assert.match(m.errors['permission:b1'], /过期/);
+  assert.equal(m.batchesShown()[0].batch.state, 'READY');
+  assert.equal(m.batchesShown()[0].expired, false);
+});
+
+test('a refused decision reads the batch again and shows the refusal', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_decide_permission_batch: () => { throw 'PERMISSION_BATCH_STALE_REVISION:expected=1,current=2'; },
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  m.onPermissionBatch({ batch: batch() });
+  await m.decide('b1', ['approve', 'reject']);
+  assert.match(m.errors['permission:b1'], /PERMISSION_BATCH_STALE_REVISION:expected=1,current=2/);
+  assert.equal(bridge.callsOf('pet_list_permission_batches').length, 2);
+});
+
+test('a permission item always shows its scope and marks the model\'s own description', () => {
+  const [a, b] = batch().items.map(permissionItemView);
+  assert.equal(a.effectFromModel, true);
+  assert.match(a.effectLabel, /智能体自述/);
+  assert.equal(a.scope, 'command: ls /mnt');
+  assert.equal(b.effectFromModel, false);
+  assert.equal(b.scopeMissing, true);
+  assert.match(b.scope, /范围/);
+  // An unknown source counts as the model's.
+  assert.equal(permissionItemView({ itemIndex: 0, effect: 'x', scope: 's' }).effectFromModel, true);
+  assert.equal(permissionItemView({ ...batch().items[0], decision: { type: 'reject', message: 'm' } }).decision, 'reject');
+});
+
+test('send, answer and cancel carry the arguments the commands read', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_send_message: null, pet_submit_clarification: null,
+    pet_cancel: { cancelled: true, billedCallsInFlight: 1 },
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  assert.equal(await m.send('   '), false);
+  await m.send('你好');
+  await m.send('找术语', '挖术语', true);
+  await m.send('x', null, false);
+  assert.deepEqual(bridge.callsOf('pet_send_message'), [
+    { conversationId: 'c1', text: '你好' },
+    { conversationId: 'c1', text: '找术语', skill: '挖术语', thinkingEnabled: true },
+    { conversationId: 'c1', text: 'x', thinkingEnabled: false },
+  ]);
+  assert.equal(m.busy, true);
+
+  const req = { requestId: 'r1', source: 'ask_clarification', question: '哪个?', inputMode: 'options', options: [{ id: 'o2', label: '第二个', value: 'two' }] };
+  await m.answer(clarificationAnswer(req, { option: req.options[0] }));
+  await m.answer(clarificationAnswer(req, { text: '自己写的' }));
+  assert.deepEqual(bridge.callsOf('pet_submit_clarification').map((a) => a.answer), [
+    { requestId: 'r1', source: 'ask_clarification', responseKind: 'option', value: 'two', optionId: 'o2', readable: '第二个' },
+    { requestId: 'r1', source: 'ask_clarification', responseKind: 'text', value: '自己写的', optionId: null, readable: null },
+  ]);
+  assert.deepEqual(await m.cancel(), { cancelled: true, billedCallsInFlight: 1 });
+
+  bridge.replies.pet_send_message = () => { throw 'CONVERSATION_BUSY: 上一条还在回复中:e1'; };
+  m.busy = false;
+  assert.equal(await m.send('再来'), false);
+  assert.equal(m.errors.send, 'CONVERSATION_BUSY: 上一条还在回复中:e1');
+  assert.equal(m.busy, false);
+});
+
+test('conversation events: retitles update the list, an archived one leaves it, shell state merges', async () => {
+  const bridge = new FakeBridge(baseReplies());
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.create('专利');
+  assert.deepEqual(bridge.callsOf('pet_create_conversation'), [{ title: '专利' }]);
+  assert.equal(m.currentId, 'c2');
+  bridge.emit('pet-conversation-updated', { ...CONV, title: '电池专利' });
+  assert.deepEqual(m.conversations.map((c) => [c.id, c.title]), [['c2', '专利'], ['c1', '电池专利']]);
+  bridge.emit('pet-conversation-updated', { ...CONV, archivedAt: 5 });
+  assert.deepEqual(m.conversations.map((c) => c.id), ['c2']);
+  bridge.emit('pet-shell-state', { conversationId: 'c2', todos: [{ content: '读文件', status: 'in_progress' }] });
+  bridge.emit('pet-shell-state', { conversationId: 'c2', title: 'T', artifacts: ['/mnt/user-data/outputs/a.md'] });
+  assert.deepEqual(m.shell.get('c2'), { todos: [{ content: '读文件', status: 'in_progress' }], title: 'T', artifacts: ['/mnt/user-data/outputs/a.md'] });
+});
+
+test('a disabled agent loads nothing further; failures read in Chinese with the code kept', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: false, phase: 'DORMANT' } }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  assert.equal(bridge.callsOf('pet_list_conversations').length, 0);
+  assert.equal(agentErrorText('AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12'), '助手运行时正在切换,请稍后重试。(AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12)');
+  assert.equal(agentErrorText('CAPABILITY_DENIED: 未知 draft_id'), 'CAPABILITY_DENIED: 未知 draft_id');
+  assert.equal(agentErrorText('Command pet_cancel not found'), '此功能在当前版本中不可用(命令 pet_cancel 未提供)。');
+});
+
+test('user messages and timeline items interleave by anchor', () => {
+  const entries = conversationEntries(
+    [{ id: 'm1', role: 'user', eventSeq: 1, body: '一' }, { id: 'm2', role: 'assistant', eventSeq: 2, body: 'x' },
+      { id: 'm3', role: 'user', eventSeq: 5, body: '二' }, { id: 'm4', role: 'user', eventSeq: 6, body: null }],
+    [{ eventId: 'a', anchorSeq: 5, kind: 'assistant_delta' }, { eventId: 'b', anchorSeq: 1, kind: 'reasoning' },
+      { eventId: 'c', anchorSeq: 1, kind: 'assistant_delta' }],
+  );
+  assert.deepEqual(entries.map((e) => (e.type === 'message' ? e.message.id : e.item.eventId)), ['m1', 'b', 'c', 'm3', 'a']);
+});
+
+test('a turn still streaming shows its text once: from the stream, not also from the timeline', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_conversation_busy: true,
+    pet_list_messages: [{ id: 'm1', role: 'user', eventSeq: 1, body: '问' }],
+    pet_list_timeline: [
+      { eventId: 'a', executionId: 'e1', anchorSeq: 1, kind: 'assistant_delta', delta: '你' },
+      { eventId: 't', executionId: 'e1', anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started' } },
+      { eventId: 'old', executionId: 'e0', anchorSeq: 0, kind: 'assistant_delta', delta: '早先' },
+    ],
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const ids = () => m.entries().map((e) => (e.type === 'message' ? e.message.id : e.item.eventId));
+  assert.deepEqual(ids(), ['old', 'm1', 'a', 't']);
+  bridge.emit('pet-stream-delta', delta(0, '你'));
+  assert.deepEqual(ids(), ['old', 'm1', 't']);
+  // The turn ended without a terminal item on record: the stream still goes, the record stays.
+  bridge.replies.pet_conversation_busy = false;
+  await m.poll();
+  assert.deepEqual(m.stream.forConversation('c1'), []);
+  assert.deepEqual(ids(), ['old', 'm1', 'a', 't']);
+});
+
+const DRAFT = {
+  meta: { draftId: 'd1', conversationId: 'c1', kind: 'terms', state: 'OPEN', currentRevision: 4 },
+  items: [{ itemKey: 'k1', source: 'battery', target: '电池', decision: 'pending', lifecycle: 'active', evidenceBadge: 'none' }],
+  assignments: { __default__: 'tb1' },
+  proposals: [{ proposalId: 'p1', expectedRevision: 4, patch: '{"ops":[]}', createdAt: 1 }],
+};
+
+test('draft review: decisions as patches of the shown revision, then precheck, approval and commit', async () => {
+  const c = clock(1000);
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'OPEN' }],
+    pet_get_draft: DRAFT,
+    pet_apply_patch: 5,
+    pet_apply_proposal: 5,
+    pet_reject_proposal: null,
+    pet_validate_draft: { revision: 4, total: 1, accepted: 1, pending: 0, rejected: 0, emptyTarget: 0, duplicateSource: 0, unassignedLibrary: 0, commitReady: true },
+    pet_precheck_commit: { draftId: 'd1', checkedItems: 1, unassignedItems: 0, unavailableLibraries: [], conflicts: [] },
+    pet_prepare_commit: [{ planId: 'pl1', planHash: 'h1', libraryId: 'tb1', itemCount: 1, state: 'ACTIVE' }],
+    pet_request_approval: { attemptId: 'at1', challenge: 'ch1', plan: 'pl1', planHash: 'h1', expiresAt: 1000 + 300000, items: 1, libraryId: 'tb1', validation: {} },
+    pet_approve_commit: { ok: true, operationId: 'op1', libraryId: 'tb1', result: {}, beforeDigest: 'a', afterDigest: 'b' },
+    pet_receipts: [{ operationId: 'op1', libraryId: 'tb1', beforeDigest: 'a', afterDigest: 'b', detail: null, createdAt: 2 }],
+  }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.setItemDecision('k1', 'accepted');
+  await m.setItemDecision('k1', 'rejected');
+  assert.deepEqual(bridge.callsOf('pet_apply_patch').slice(0, 2), ['accepted', 'rejected'].map((decision) => ({
+    conversationId: 'c1', draftId: 'd1', expectedRevision: 4,
+    patch: { ops: [{ op: 'set_decision', item_key: 'k1', decision }] },
+  })));
+  await m.editItem('k1', { target: '蓄电池' });
+  assert.deepEqual(bridge.callsOf('pet_apply_patch')[2].patch, { ops: [{ op: 'edit_item', item_key: 'k1', target: '蓄电池' }] });
+  await m.applyProposal('p1');
+  await m.rejectProposal('p1');
+  assert.deepEqual(bridge.callsOf('pet_apply_proposal'), [{ conversationId: 'c1', proposalId: 'p1' }]);
+  assert.equal((await m.validate()).commitReady, true);
+  assert.equal((await m.runPrecheck()).checkedItems, 1);
+  await m.prepareCommit();
+  assert.deepEqual(m.plans.map((p) => p.planId), ['pl1']);
+
+  // Approving without a challenge sends nothing; a challenge past its expiry is not sent either.
+  assert.equal(await m.approve('pl1'), undefined);
+  await m.requestApproval('pl1');
+  c.t += 300000;
+  assert.equal(await m.approve('pl1'), undefined);
+  assert.equal(bridge.callsOf('pet_approve_commit').length, 0);
+  assert.match(m.errors['plan:pl1'], /过期/);
+
+  c.t = 2000;
+  await m.requestApproval('pl1');
+  const r = await m.approve('pl1');
+  assert.equal(r.operationId, 'op1');
+  assert.deepEqual(bridge.callsOf('pet_approve_commit'), [{ conversationId: 'c1', attemptId: 'at1', challenge: 'ch1', planHash: 'h1' }]);
+  assert.deepEqual(m.receipts.map((x) => x.operationId), ['op1']);
+});
+
+test('a refused patch keeps the refusal beside the draft', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_get_draft: DRAFT,
+    pet_apply_patch: () => { throw 'REVISION_CONFLICT: expected 4, current 5'; },
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.setItemDecision('k1', 'accepted');
+  // The reload after the failure must not wipe the error the translator needs to see.
+  assert.match(m.errors.draft || '', /REVISION_CONFLICT/);
+});

@@ -1,0 +1,154 @@
+// The assistant page drawn into a small stand-in document: agent and model text lands as text,
+// never as markup, the permission prompt shows scope and the agent's own words, and its
+// buttons send the decisions the translator picked.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+// Just enough of a document for the panel: elements, text nodes, attributes, events and a
+// class selector. There is no HTML parser here, so any markup the panel tried to inject would
+// show up as an innerHTML write and fail the test.
+class Node {
+  constructor() { this.childNodes = []; this.parentNode = null; }
+  get firstChild() { return this.childNodes[0] || null; }
+  appendChild(c) { c.parentNode = this; this.childNodes.push(c); return c; }
+  removeChild(c) { this.childNodes.splice(this.childNodes.indexOf(c), 1); c.parentNode = null; return c; }
+  get textContent() { return this.childNodes.map((c) => c.textContent).join(''); }
+  set textContent(t) { this.childNodes = []; if (t !== '') this.appendChild(new Text(String(t))); }
+}
+class Text extends Node {
+  constructor(t) { super(); this.data = t; }
+  get textContent() { return this.data; }
+}
+class Element extends Node {
+  constructor(tag) {
+    super();
+    this.tagName = tag.toUpperCase();
+    this.attrs = {};
+    this.dataset = {};
+    this.handlers = {};
+    this.hidden = false;
+    this.value = '';
+    this.checked = false;
+    this.disabled = false;
+    this.scrollTop = 0; this.scrollHeight = 0; this.clientHeight = 0;
+  }
+  set className(v) { this.attrs.class = v; }
+  get className() { return this.attrs.class || ''; }
+  get classList() { return { toggle: () => {}, contains: (c) => this.className.split(/\s+/).includes(c) }; }
+  setAttribute(k, v) {
+    this.attrs[k] = v;
+    if (k === 'hidden') this.hidden = true;
+    if (k === 'checked') this.checked = true;
+    if (k === 'disabled') this.disabled = true;
+    if (k === 'value') this.value = v;
+  }
+  addEventListener(ev, fn) { (this.handlers[ev] ||= []).push(fn); }
+  fire(ev, extra = {}) { for (const fn of this.handlers[ev] || []) fn({ target: this, preventDefault() {}, ...extra }); }
+  set innerHTML(_) { throw new Error('innerHTML written'); }
+  all(pred, out = []) {
+    for (const c of this.childNodes) if (c instanceof Element) { if (pred(c)) out.push(c); c.all(pred, out); }
+    return out;
+  }
+  querySelectorAll(sel) {
+    assert.match(sel, /^\.[\w-]+$/);
+    return this.all((e) => e.classList.contains(sel.slice(1)));
+  }
+  byId(id) { return this.all((e) => e.attrs.id === id)[0]; }
+  byText(tag, text) { return this.all((e) => e.tagName === tag && e.textContent === text); }
+}
+
+globalThis.document = { createElement: (t) => new Element(t), createTextNode: (t) => new Text(t) };
+globalThis.setInterval = () => 1; // the test drives the clock itself
+
+class Bridge {
+  constructor(replies) { this.replies = replies; this.calls = []; this.handlers = new Map(); }
+  async invoke(name, args) {
+    this.calls.push({ name, args });
+    if (!(name in this.replies)) throw `Command ${name} not found`;
+    const r = this.replies[name];
+    return typeof r === 'function' ? r(args) : structuredClone(r);
+  }
+  listen(event, cb) { this.handlers.set(event, cb); }
+}
+
+const EVIL = '<img src=x onerror="alert(1)">';
+const bridge = new Bridge({
+  pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 1, admission: 'ACTIVE', phase: 'READY' },
+  pet_list_conversations: [{ id: 'c1', title: EVIL, createdAt: 1, updatedAt: 1, archivedAt: null, eventHwm: 0, titleSource: 'MODEL', fullAccess: false }],
+  pet_list_messages: [{ id: 'm1', conversationId: 'c1', eventSeq: 1, role: 'user', createdAt: 1, body: '你好', contentHash: 'h' }],
+  pet_list_timeline: [
+    { eventId: 't1', conversationId: 'c1', executionId: 'e1', attemptNo: 1, anchorSeq: 1, kind: 'assistant_delta', delta: EVIL, replace: true },
+    { eventId: 't2', conversationId: 'c1', executionId: 'e1', attemptNo: 1, anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started', ok: true } },
+  ],
+  pet_open_clarification: { requestId: 'r1', source: 'ask', question: '哪一个?', inputMode: 'options', options: [{ id: 'o1', label: '甲', value: 'a' }] },
+  pet_conversation_busy: true,
+  pet_list_permission_batches: [{
+    eventId: 'permission-batch:b1:1', batchId: 'b1', conversationId: 'c1', executionId: 'e1', ownerEpoch: 1, state: 'PENDING',
+    revision: 1, createdAt: 1, expiresAt: 2, remainingMs: 45000,
+    items: [{ itemIndex: 0, toolName: 'bash', effect: EVIL, effectSource: 'model', scope: 'rm -rf /mnt/x', scopeTruncated: false, risk: 'R2', decision: null }],
+  }],
+  pet_decide_permission_batch: (a) => ({ eventId: 'x', batchId: 'b1', conversationId: 'c1', executionId: 'e1', ownerEpoch: 1, state: 'READY',
+    revision: 2, createdAt: 1, expiresAt: 2, remainingMs: 0, items: [{ itemIndex: 0, toolName: 'bash', effect: '', effectSource: 'model', scope: 's', risk: 'R2', decision: a.decisions[0].decision }] }),
+  pet_submit_clarification: null,
+  pet_list_drafts: [{ draftId: 'd1', kind: 'terms', state: 'OPEN', progressDecided: 0, progressTotal: 1, pendingProposalCount: 0 }],
+  pet_get_draft: { meta: { draftId: 'd1', conversationId: 'c1', kind: 'terms', state: 'OPEN', currentRevision: 2 },
+    items: [{ itemKey: 'k1', source: EVIL, target: '电池', decision: 'pending', lifecycle: 'active', evidenceBadge: 'none' }], assignments: {}, proposals: [] },
+  pet_apply_patch: 3,
+  pet_receipts: [],
+});
+globalThis.window = { __LINVO__: bridge };
+
+const { renderAgent } = await import('../../frontend/agent_panel.js');
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+test('the page draws agent text as text and sends the decisions picked on the prompt', async () => {
+  const page = new Element('section');
+  await renderAgent(page);
+  for (let i = 0; i < 5; i++) await flush();
+
+  // Nothing turned into an element: the hostile text stays text wherever it is shown.
+  assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
+  assert.equal(page.byId('agent-title').textContent, EVIL);
+  assert.ok(page.textContent.includes('你好'));
+  assert.ok(page.textContent.includes('工具 bash · 开始'));
+
+  // The prompt: countdown, scope always shown, the effect marked as the agent's own words.
+  const card = page.all((e) => e.dataset.batch === 'b1' && e.className.includes('agent-permission'))[0];
+  assert.ok(card, 'permission card shown');
+  assert.equal(card.querySelectorAll('.agent-countdown')[0].textContent, '剩余 45 秒');
+  assert.ok(card.textContent.includes('rm -rf /mnt/x'));
+  assert.ok(card.querySelectorAll('.effect')[0].textContent.startsWith('智能体自述(未经核实):'));
+
+  // Submitting with no choice sends nothing; picking reject with a reason sends it.
+  card.byText('BUTTON', '提交决定')[0].fire('click');
+  await flush();
+  assert.equal(bridge.calls.filter((c) => c.name === 'pet_decide_permission_batch').length, 0);
+  const card2 = page.all((e) => e.dataset.batch === 'b1' && e.className.includes('agent-permission'))[0];
+  const reject = card2.all((e) => e.tagName === 'INPUT' && e.attrs.type === 'radio' && e.attrs.value === 'reject')[0];
+  reject.fire('change');
+  const reason = card2.querySelectorAll('.agent-reject-reason')[0];
+  reason.value = '别删';
+  reason.fire('input');
+  card2.byText('BUTTON', '提交决定')[0].fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  const sent = bridge.calls.filter((c) => c.name === 'pet_decide_permission_batch');
+  assert.deepEqual(sent.map((c) => c.args.decisions), [[{ itemIndex: 0, decision: { type: 'reject', message: '别删' } }]]);
+
+  // The question's option answers with its id.
+  page.byText('BUTTON', '甲')[0].fire('click');
+  await flush();
+  const ans = bridge.calls.filter((c) => c.name === 'pet_submit_clarification').map((c) => c.args.answer);
+  assert.deepEqual(ans, [{ requestId: 'r1', source: 'ask', responseKind: 'option', value: 'a', optionId: 'o1', readable: '甲' }]);
+
+  // Draft review: open, accept an item.
+  page.byText('BUTTON', '审核')[0].fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  const row = page.all((e) => e.dataset.item === 'k1')[0];
+  assert.ok(row.textContent.includes(EVIL));
+  row.byText('BUTTON', '接受')[0].fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  const patches = bridge.calls.filter((c) => c.name === 'pet_apply_patch').map((c) => c.args.patch);
+  assert.deepEqual(patches, [{ ops: [{ op: 'set_decision', item_key: 'k1', decision: 'accepted' }] }]);
+  assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
+});
