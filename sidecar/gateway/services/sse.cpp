@@ -1,9 +1,6 @@
 #include "gateway/services/sse.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json_layout.hpp"
 #include "gateway/services/runtime_access.hpp"
 
 namespace kestrum::services {
@@ -22,121 +20,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-void append_string(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-// The shortest text that reads back to `v`, laid out as the stream's consumers expect floats:
-// positional from 1e-4 to below 1e16 (whole values with ".0"), otherwise "d.ddde+XX".
-void append_float(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  const auto e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  const int exp = std::stoi(sci.substr(e + 1));
-  bool neg = false;
-  if (!mant.empty() && mant[0] == '-') {
-    neg = true;
-    mant.erase(0, 1);
-  }
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  if (neg) out.push_back('-');
-  if (exp >= -4 && exp < 16) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    } else {
-      const std::size_t intlen = static_cast<std::size_t>(exp) + 1;
-      if (digits.size() <= intlen) {
-        out += digits;
-        out.append(intlen - digits.size(), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, intlen);
-        out.push_back('.');
-        out += digits.substr(intlen);
-      }
-    }
-    return;
-  }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out += digits.substr(1);
-  }
-  char eb[16];
-  std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-  out += eb;
-}
-
-void write_json(std::string& out, const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        append_string(out, it.key());
-        out += ": ";
-        write_json(out, it.value());
-      }
-      out.push_back('}');
-      break;
-    }
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& x : v) {
-        if (!first) out += ", ";
-        first = false;
-        write_json(out, x);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case json::value_t::number_float: append_float(out, v.get<double>()); break;
-    case json::value_t::binary: append_string(out, v.dump()); break;
-    default: out += "null"; break;
-  }
-}
 
 bool pending_or_running(const runtime::RunRecord& r) { return r.status == "pending" || r.status == "running"; }
 
@@ -213,9 +96,10 @@ asio::awaitable<Step> next_step(std::shared_ptr<Consumer> c) {
 }  // namespace
 
 std::string sse_json(const json& value) {
-  std::string out;
-  write_json(out, value);
-  return out;
+  // Compact wire form with raw UTF-8; non-finite numbers are allowed, so the write cannot fail.
+  linvo::base::JsonLayout layout;
+  layout.ascii_only = false;
+  return linvo::base::write_json_layout(value, layout).value();
 }
 
 std::string format_sse(std::string_view event, const json& data, std::string_view event_id) {
