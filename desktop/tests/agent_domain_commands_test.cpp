@@ -16,6 +16,7 @@
 #include "desktop/src/agent/domain_commands/snapshot.hpp"
 #include "desktop/src/agent/draft/ops/patch.hpp"
 #include "desktop/src/agent/mcp_server/jsonrpc.hpp"
+#include "desktop/tests/agent_draft_test_util.hpp"
 #include "desktop/tests/agent_mcp_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -324,6 +325,24 @@ TEST(DomainSnapshot, CursorFaultsAreRefused) {
                        json{{"draft_id", d}, {"cursor", snapshot_cursor_encode(SnapshotCursor{d, 7, -1})}});
   EXPECT_EQ(gone.value()["total"], 0);
   EXPECT_EQ(gone.value()["stale"], true);
+}
+
+TEST(DomainSnapshot, VersionTwoRowsCarryTheirTypedMembers) {
+  McpEnv env;
+  auto d = agent::draft::draft_rules_source_check(
+      env.path(), "c1", "", env.artifact("rule_candidates", DraftEnv::rules_payload({"Use the serial comma."})));
+  ASSERT_OK(d);
+  auto r = env.call("draft_snapshot", json{{"draft_id", d->id}});
+  ASSERT_TRUE(r.ok()) << r.error().code << " " << r.error().message;
+  const auto& row = r.value()["items"][0];
+  EXPECT_EQ(row["item_type"], "review_rule");
+  EXPECT_EQ(row["rule_text"], "Use the serial comma.");
+  EXPECT_EQ(row["scope_key"], "k1");
+  EXPECT_TRUE(row.contains("effective_target"));
+  EXPECT_TRUE(row["effective_target"].is_null());
+  EXPECT_FALSE(row.contains("evidence_summary"));
+  EXPECT_FALSE(row.contains("quotes_summary"));
+  EXPECT_FALSE(row.contains("operation"));
 }
 
 // ---- rules fingerprint -----------------------------------------------------------------------------

@@ -62,6 +62,8 @@ struct McpServer::Impl {
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> serving{true};
+  std::string serve_error;  // written by the accept thread before it ends, read after its join
 
   void accept_loop();
   void serve(const std::shared_ptr<Connection>& conn);
@@ -89,6 +91,8 @@ void McpServer::Impl::accept_loop() {
     if (stopping) return;
     if (ec) {
       if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+      serve_error = "MCP_SERVE_FAILED:" + ec.message();
+      serving = false;
       return;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
@@ -229,13 +233,14 @@ base::Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions optio
 }
 
 std::string McpServer::url() const { return impl_->url; }
-bool McpServer::running() const { return !impl_->stopping; }
+bool McpServer::running() const { return !impl_->stopping && impl_->serving; }
 const std::string& McpServer::token() const { return impl_->shared.bearer_token; }
 unsigned short McpServer::port() const { return impl_->port; }
 bool McpServer::stopping() const { return impl_->stopping; }
 
 base::Result<void> McpServer::stop() {
   impl_->shut_down(true);
+  if (!impl_->serve_error.empty()) return base::Error{impl_->serve_error};
   return {};
 }
 
