@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/hash.hpp"
+#include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/agent/runtime_service/stop.hpp"
