@@ -129,13 +129,12 @@ TEST(KestrumDriverFactory, RefusesWhatTheDriverRefuses) {
 // ---- start-up recovery --------------------------------------------------------------------------
 
 struct RecoveryEnv {
-  LedgerEnv ledger;
   std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
   std::shared_ptr<RuntimeService> service = std::make_shared<RuntimeService>(runtime_service_new());
   std::shared_ptr<std::atomic<int>> launches = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<rs::RuntimeAssembly> assembly;
 
-  RecoveryEnv() {
+  explicit RecoveryEnv(const fs::path& db_path) {
     rs::RuntimeDeps deps;
     deps.now = [] { return Clock::now(); };
     deps.launch = [launches = launches](rs::RuntimeLaunchConfig, const RuntimeService&, const std::string&,
@@ -144,20 +143,22 @@ struct RecoveryEnv {
       return base::Error{"SIDECAR_SPAWN_FAILED:stand-in"};
     };
     rs::RuntimeLaunchConfig c;
-    c.agent_db_path = ledger.db.path;
+    c.agent_db_path = db_path;
     assembly = std::make_shared<rs::RuntimeAssembly>(c, deps);
   }
   void run(int attempts) { rs::runtime_startup_recovery(session, service, assembly, attempts, std::chrono::milliseconds(1)); }
 };
 
 TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
+  LedgerEnv ledger;
+  const fs::path db = ledger.db.path;
   {
-    RecoveryEnv env;  // no login within its looks: nothing starts
+    RecoveryEnv env(db);  // no login within its looks: nothing starts
     env.run(3);
     EXPECT_EQ(env.launches->load(), 0);
   }
   {
-    RecoveryEnv env;
+    RecoveryEnv env(db);
     env.session->set_session(CloudSession{"access", "refresh", "u1", "138****0000"});
     ::testing::internal::CaptureStderr();
     env.run(3);
@@ -166,14 +167,14 @@ TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
     EXPECT_EQ(env.launches->load(), 1);
   }
   {
-    RecoveryEnv env;  // the exit stopped the runtime before the login came
+    RecoveryEnv env(db);  // the exit stopped the runtime before the login came
     env.session->set_session(CloudSession{"access", "refresh", "u1", "138****0000"});
     runtime_set_phase(*env.service, RuntimePhase::STOPPED);
     env.run(3);
     EXPECT_EQ(env.launches->load(), 0);
   }
   {
-    RecoveryEnv env;  // the application went away while it waited
+    RecoveryEnv env(db);  // the application went away while it waited
     std::weak_ptr<SessionState> weak = env.session;
     env.session.reset();
     rs::runtime_startup_recovery(weak, env.service, env.assembly, 1000000, std::chrono::milliseconds(1));

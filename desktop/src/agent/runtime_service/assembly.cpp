@@ -1,7 +1,9 @@
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/driver/reconcile.hpp"
@@ -44,6 +45,33 @@ base::Result<std::vector<std::string>> sidecar_arguments_from_env() {
     out.push_back(a.get<std::string>());
   }
   return out;
+}
+
+// The program file is large (tens or hundreds of MiB), so it is hashed in pieces.
+base::Result<std::string> file_sha256_hex(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error{std::strerror(errno)};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::string error;
+  std::vector<char> buf(1 << 20);
+  while (ok) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
+  if (!ok) return base::Error{error.empty() ? std::string("digest failed") : error};
+  return base::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool regular_file(const fs::path& p) {
@@ -79,9 +107,9 @@ base::Result<RuntimeLaunchConfig> sidecar_locate_program(const fs::path& app_dat
   }
   if (!regular_file(c.sidecar_program)) return base::Error{"KESTRUM_SIDECAR_NOT_FOUND:" + c.sidecar_program.string()};
   c.sidecar_working_directory = c.sidecar_program.parent_path();
-  auto bytes = base::read_file(c.sidecar_program);
-  if (!bytes.ok()) return base::Error{"KESTRUM_SIDECAR_DIGEST_FAILED:" + bytes.error()};
-  c.kestrum_digest = "sha256:" + base::sha256_hex(*bytes);
+  auto digest = file_sha256_hex(c.sidecar_program);
+  if (!digest.ok()) return base::Error{"KESTRUM_SIDECAR_DIGEST_FAILED:" + digest.error()};
+  c.kestrum_digest = "sha256:" + *digest;
   return c;
 }
 
