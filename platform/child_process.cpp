@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -140,6 +142,83 @@ void add_stream_action(posix_spawn_file_actions_t& fa, StdStream mode, const Str
     posix_spawn_file_actions_adddup2(&fa, p.child, target);
   else if (mode == StdStream::null)
     posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+}
+
+
+// ---- what the child started -----------------------------------------------------------------
+
+struct ProcLinks {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t sid = 0;
+};
+
+// Every process of the system with its parent, group and session, as /proc lists them now. A
+// process may end while it is read; it is then simply left out.
+std::vector<ProcLinks> proc_links() {
+  std::vector<ProcLinks> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The command name in parentheses may hold anything, so the fields start after the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    ProcLinks l;
+    char state = 0;
+    long pid = std::strtol(buf, nullptr, 10), ppid = 0, pgrp = 0, sid = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4) continue;
+    if (state == 'Z' || state == 'X') continue;  // ended: nothing to kill, and it forks no more
+    l.pid = static_cast<pid_t>(pid);
+    l.ppid = static_cast<pid_t>(ppid);
+    l.pgrp = static_cast<pid_t>(pgrp);
+    l.sid = static_cast<pid_t>(sid);
+    out.push_back(l);
+  }
+  return out;
+}
+
+// Kills everything the child `leader` started: its process group, its session when it leads
+// one, and every descendant by parent link of any of these, so that a grandchild that moved to
+// a group or session of its own still goes. Each one found is stopped at once, so that none can
+// fork past the scan; the scan repeats until it finds nothing new, then all of them get SIGKILL.
+// The caller guarantees the leader is not yet reaped, so its pid, group and session ids are
+// still reserved and no stranger can carry them; the others are reached only through a live
+// parent link to a member.
+void kill_tree(pid_t leader, bool own_session) {
+  const pid_t self = ::getpid();
+  std::set<pid_t> members;
+  for (int round = 0; round < 64; ++round) {
+    const auto links = proc_links();
+    std::size_t before = members.size();
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (const auto& l : links) {
+        if (l.pid == self || members.count(l.pid)) continue;
+        bool in = l.pid == leader || l.pgrp == leader || (own_session && l.sid == leader) || members.count(l.ppid) ||
+                  l.ppid == leader;
+        if (!in) continue;
+        members.insert(l.pid);
+        ::kill(l.pid, SIGSTOP);
+        grew = true;
+      }
+    }
+    if (members.size() == before) break;
+  }
+  ::kill(-leader, SIGKILL);
+  for (pid_t p : members) ::kill(p, SIGKILL);
 }
 
 }  // namespace
@@ -281,6 +360,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   child->out_ = plans[1].parent;
   child->err_ = plans[2].parent;
   child->keep_group_ = options.keep_group_after_exit;
+  child->own_session_ = options.new_session;
   return child;
 }
 
@@ -334,7 +414,7 @@ bool ChildProcess::exited() {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
     return false;
-  if (!keep_group_) ::kill(-pid_, SIGKILL);
+  if (!keep_group_) kill_tree(pid_, own_session_);
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
@@ -353,7 +433,7 @@ bool ChildProcess::wait(const Deadline& deadline) {
 
 void ChildProcess::kill() {
   if (status_ || pid_ < 0) return;
-  ::kill(-pid_, SIGKILL);
+  kill_tree(pid_, own_session_);
   ::kill(pid_, SIGKILL);
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -366,7 +446,7 @@ void ChildProcess::kill_from_other_thread() const {
   // While the leader is not reaped its pid and group id stay reserved, so this never reaches a
   // process that took over the number.
   if (pid_ < 0 || reaped_.load()) return;
-  ::kill(-pid_, SIGKILL);
+  kill_tree(pid_, own_session_);
   ::kill(pid_, SIGKILL);
 }
 

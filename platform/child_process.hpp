@@ -3,7 +3,9 @@
 // A child is started without a shell, with exactly the given argument vector, as the leader of a
 // process group of its own, with its standard streams piped, discarded or inherited. Discarding
 // the handle kills the whole group and reaps the child, so nothing it started outlives it and no
-// zombie is left behind.
+// zombie is left behind. A descendant that moved to a group or session of its own is found by
+// its parent links and killed with the group, as long as those links still lead to the child
+// (a process whose parent has already ended belongs to init, and nothing here can trace it).
 //
 // A handle is used by one thread at a time; the reads and writes of its pipes never block past
 // the deadline they are given.
@@ -106,9 +108,10 @@ class ChildProcess {
   std::optional<int> wait_status() const { return status_; }
   // Waits until the child has ended or the deadline passed; true when it has ended.
   bool wait(const Deadline& deadline);
-  // Kills the child's process group at once (SIGKILL) and reaps the child. Idempotent.
+  // Kills the child's process group and every descendant at once (SIGKILL) and reaps the child.
+  // Idempotent.
   void kill();
-  // Sends SIGKILL to the child's process group without reaping, so that a read or wait of the
+  // Sends SIGKILL to the child's process group and descendants without reaping, so that a read or wait of the
   // thread that owns this object ends at once. The one member safe to call from another thread.
   void kill_from_other_thread() const;
 
@@ -119,6 +122,7 @@ class ChildProcess {
   int out_ = -1;
   int err_ = -1;
   bool keep_group_ = false;
+  bool own_session_ = false;
   std::optional<int> status_;
   std::atomic<bool> reaped_{false};  // set with status_; read by kill_from_other_thread
 };

@@ -166,6 +166,40 @@ TEST(ChildProcess, AChildThatEndsByItselfIsReapedWithWhatItLeftInItsGroup) {
   EXPECT_TRUE(testing::process_gone_soon(grandchild));
 }
 
+// A local agent may start helpers that leave its group (setpgid) or its session (setsid); they
+// still go with it, both when the handle kills it and when it ends by itself while the helper's
+// own parent still runs.
+TEST(ChildProcess, DescendantsThatLeftTheGroupGoWithIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ends_by_itself;
+  } cases[] = {
+      // Each escaped process prints its pid once it has left.
+      {"new session", "setsid sh -c 'echo $$; exec sleep 30' & wait", false},
+      {"new group", "perl -e 'setpgrp(0,0); print \"$$\\n\"; exec \"sleep\", \"30\"' & wait", false},
+      {"session of a grandchild's child", "setsid sh -c 'sleep 30 & echo $!; wait' & wait", false},
+      {"parent ended first", "(setsid sh -c 'echo $$; exec sleep 30' & wait) & read x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start("sh", {"-c", c.script});
+    ASSERT_TRUE(child);
+    const pid_t escaped = first_line_pid(*child);
+    ASSERT_GT(escaped, 0);
+    EXPECT_NE(testing::proc_stat(escaped).pgrp, child->pid());  // it did leave the group
+    if (c.ends_by_itself) {
+      child->close_stdin();
+      ASSERT_TRUE(child->wait(deadline_after(5)));
+    } else {
+      child.reset();
+    }
+    EXPECT_TRUE(testing::process_gone_soon(escaped));
+    if (testing::process_running(escaped)) ::kill(escaped, SIGKILL);
+  }
+  EXPECT_TRUE(testing::zombie_children().empty());
+}
+
 TEST(ChildProcess, ANewSessionCanKeepWhatItLeftRunning) {
   ChildOptions o;
   o.in = StdStream::null;

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
+#include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/libraries/settings.hpp"
@@ -109,8 +111,21 @@ base::Result<void> app_setup_hook(App& app) {
                                           agent::RuntimeAdmission::Active, agent::RuntimeAdmission::Closed));
   }
 
-  // The sidecar launch and the start-up recovery task come with the agent runtime; until then
-  // the program runs without it.
+  // The agent runtime starts on demand (the agent commands) and once a cloud session exists (the
+  // start-up recovery, which settles what an earlier run left unfinished). The sidecar's place
+  // is resolved at the first start, off this thread: it reads and hashes the program file.
+  // The MCP endpoint is a stand-in that answers "unavailable" until the domain server is bound.
+  namespace rs = agent::runtime_service;
+  auto assembly = std::make_shared<rs::RuntimeAssembly>(
+      data_dir, res_dir, rs::runtime_assembly_deps(data_dir / "agent.sqlite", rs::mcp_unavailable_starter()));
+  app.states().manage(assembly);
+  // It may wait up to ten minutes for a login, so it gets a thread of its own rather than one of
+  // the blocking pool's.
+  std::thread([session = std::weak_ptr<SessionState>(app.states().get<SessionState>()),
+               service = std::weak_ptr<RuntimeService>(app.states().get<RuntimeService>()),
+               weak = std::weak_ptr<rs::RuntimeAssembly>(assembly)] {
+    rs::runtime_startup_recovery(session, service, weak);
+  }).detach();
   return {};
 }
 

@@ -1,0 +1,310 @@
+#include "desktop/src/agent/runtime_service/assembly.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "base/hash.hpp"
+#include "desktop/src/agent/driver/client.hpp"
+#include "desktop/src/agent/driver/reconcile.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/process_facts.hpp"
+#include "platform/process.hpp"
+
+namespace linvo::app::agent::runtime_service {
+
+namespace fs = std::filesystem;
+
+// ---- launch configuration --------------------------------------------------------------------
+
+namespace {
+
+base::Result<std::vector<std::string>> sidecar_arguments_from_env() {
+  const char* text = std::getenv("LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON");
+  if (!text || !*text) return std::vector<std::string>{};
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array())
+    return base::Error{"KESTRUM_SIDECAR_ARGUMENTS_INVALID:not a JSON array of texts"};
+  std::vector<std::string> out;
+  for (const auto& a : j) {
+    if (!a.is_string()) return base::Error{"KESTRUM_SIDECAR_ARGUMENTS_INVALID:not a JSON array of texts"};
+    out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
+// The program file is large (tens or hundreds of MiB), so it is hashed in pieces.
+base::Result<std::string> file_sha256_hex(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error{std::strerror(errno)};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::string error;
+  std::vector<char> buf(1 << 20);
+  while (ok) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
+  if (!ok) return base::Error{error.empty() ? std::string("digest failed") : error};
+  return base::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+base::Result<RuntimeLaunchConfig> sidecar_locate_program(const fs::path& app_data_dir, const fs::path& resource_dir) {
+  auto exe = platform::current_executable_path();
+  if (!exe.ok()) return base::Error{"MODEL_CONNECTOR_EXE_FAILED:" + exe.error()};
+  RuntimeLaunchConfig c;
+  c.config_dir = app_data_dir;
+  c.agent_db_path = app_data_dir / "agent.sqlite";
+  c.worker_program = *exe;
+  LINVO_ASSIGN_OR_RETURN(c.state_dir, kestrum_runtime_state_dir());
+  c.driver_version = kDriverVersion;
+
+  const fs::path packaged = resource_dir / kSidecarProgramName;
+  const char* explicit_program = std::getenv("LINVO_KESTRUM_SIDECAR_EXECUTABLE");
+  const bool prefer_packaged = [] {
+    const char* v = std::getenv("LINVO_KESTRUM_PREFER_PACKAGED");
+    return v && std::string_view(v) == "1";
+  }();
+  if (explicit_program && *explicit_program && !(prefer_packaged && regular_file(packaged))) {
+    c.sidecar_program = explicit_program;
+    c.launch_mode = "explicit-executable";
+    LINVO_ASSIGN_OR_RETURN(c.sidecar_arguments, sidecar_arguments_from_env());
+  } else {
+    c.sidecar_program = packaged;
+    c.launch_mode = "packaged";
+  }
+  if (!regular_file(c.sidecar_program)) return base::Error{"KESTRUM_SIDECAR_NOT_FOUND:" + c.sidecar_program.string()};
+  c.sidecar_working_directory = c.sidecar_program.parent_path();
+  auto digest = file_sha256_hex(c.sidecar_program);
+  if (!digest.ok()) return base::Error{"KESTRUM_SIDECAR_DIGEST_FAILED:" + digest.error()};
+  c.kestrum_digest = "sha256:" + *digest;
+  return c;
+}
+
+// ---- the real run driver ---------------------------------------------------------------------
+
+namespace {
+
+class KestrumRunDriver final : public RunDriver {
+ public:
+  KestrumRunDriver(driver::DriverPtr d, RuntimeStore store) : d_(std::move(d)), store_(std::move(store)) {}
+
+  void set_stream_delta_sink(std::shared_ptr<void> sink) override {
+    if (!sink) return;
+    driver::driver_set_stream_delta_sink(*d_, *std::static_pointer_cast<driver::StreamDeltaSink>(sink));
+  }
+  void set_shell_state_sink(std::shared_ptr<void> sink) override {
+    if (!sink) return;
+    driver::driver_set_shell_state_sink(*d_, *std::static_pointer_cast<driver::ShellStateSink>(sink));
+  }
+  base::Result<RunReconcileOutcome> reconcile_run(const DriverContext& context) override {
+    LINVO_ASSIGN_OR_RETURN(auto outcome, driver::driver_reconcile_run(*d_, store_, context));
+    return outcome ? RunReconcileOutcome::settled : RunReconcileOutcome::not_found;
+  }
+
+ private:
+  driver::DriverPtr d_;
+  RuntimeStore store_;
+};
+
+}  // namespace
+
+DriverFactory kestrum_driver_factory(RuntimeStore store) {
+  return [store](const DriverConfig& c) -> base::Result<std::shared_ptr<RunDriver>> {
+    LINVO_ASSIGN_OR_RETURN(auto d, driver::driver_new({c.base_url, c.internal_token, c.boot_nonce, c.driver_version,
+                                                       c.kestrum_digest}));
+    return std::shared_ptr<RunDriver>(std::make_shared<KestrumRunDriver>(std::move(d), store));
+  };
+}
+
+// ---- the stand-in endpoint ---------------------------------------------------------------------
+
+namespace {
+
+class UnavailableEndpoint final : public McpEndpoint {
+ public:
+  static base::Result<std::unique_ptr<UnavailableEndpoint>> start(std::string token) {
+    std::unique_ptr<UnavailableEndpoint> e(new UnavailableEndpoint());
+    e->token_ = std::move(token);
+    e->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (e->fd_ < 0) return base::Error{"MCP_BIND_FAILED:" + std::string(std::strerror(errno))};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(e->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(e->fd_, 16) != 0 ||
+        ::getsockname(e->fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return base::Error{"MCP_BIND_FAILED:" + std::string(std::strerror(errno))};
+    e->port_ = ntohs(a.sin_port);
+    e->running_ = true;
+    e->thread_ = std::thread([raw = e.get()] { raw->serve(); });
+    return e;
+  }
+  ~UnavailableEndpoint() override { (void)stop(); }
+
+  std::string url() const override { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  bool running() const override { return running_.load(); }
+  base::Result<void> stop() override {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    running_.store(false);
+    return {};
+  }
+
+ private:
+  UnavailableEndpoint() = default;
+
+  void serve() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      answer(c);
+      ::close(c);
+    }
+  }
+
+  // Reads the request head (bounded, 2 s at most) and answers it; the body is not read.
+  void answer(int c) {
+    std::string head;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_.load()) {
+      pollfd p{c, POLLIN, 0};
+      if (std::chrono::steady_clock::now() >= until || ::poll(&p, 1, 50) < 0) return;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string lower;
+    for (char ch : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    const std::string want = "\r\nauthorization: bearer " + token_;
+    std::string lowered_want;
+    for (char ch : want) lowered_want.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    // The token is hex, so comparing lower-cased texts loses nothing.
+    const bool authorised = lower.find(lowered_want + "\r\n") != std::string::npos;
+    const std::string body = authorised ? R"({"error":"MCP_ENDPOINT_UNAVAILABLE"})" : R"({"error":"MCP_UNAUTHORIZED"})";
+    const std::string reply = std::string(authorised ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 401 Unauthorized") +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  std::string token_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+McpStarter mcp_unavailable_starter() {
+  return [](const McpStartRequest& r) -> base::Result<std::unique_ptr<McpEndpoint>> {
+    LINVO_ASSIGN_OR_RETURN(auto e, UnavailableEndpoint::start(r.bearer_token));
+    return std::unique_ptr<McpEndpoint>(std::move(e));
+  };
+}
+
+// ---- assembly ----------------------------------------------------------------------------------
+
+RuntimeAssembly::RuntimeAssembly(fs::path app_data_dir, fs::path resource_dir, RuntimeDeps deps)
+    : app_data_dir_(std::move(app_data_dir)), resource_dir_(std::move(resource_dir)), deps_(std::move(deps)) {}
+
+RuntimeAssembly::RuntimeAssembly(RuntimeLaunchConfig config, RuntimeDeps deps)
+    : config_(std::move(config)), deps_(std::move(deps)) {}
+
+base::Result<RuntimeLaunchConfig> RuntimeAssembly::launch_config() {
+  std::lock_guard lk(mu_);
+  if (!config_) {
+    LINVO_ASSIGN_OR_RETURN(auto c, sidecar_resolve_launch(app_data_dir_, resource_dir_));
+    config_ = std::move(c);
+  }
+  return *config_;
+}
+
+RuntimeDeps runtime_assembly_deps(const fs::path& agent_db_path, McpStarter mcp_start) {
+  LaunchSeams seams;
+  seams.mcp_start = std::move(mcp_start);
+  seams.driver_factory = kestrum_driver_factory(RuntimeStore{agent_db_path});
+  return runtime_default_deps(std::move(seams));
+}
+
+base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const RuntimeService& service,
+                                                const SessionState& session, StartSinks sinks) {
+  auto access = session.access_with_generation();
+  if (!access) return base::Error{"KESTRUM_CLOUD_SESSION_REQUIRED"};
+  LINVO_ASSIGN_OR_RETURN(auto config, assembly.launch_config());
+  return runtime_ensure_started(assembly.deps(), service, std::move(config), access->first, access->second,
+                                std::move(sinks));
+}
+
+base::Result<RuntimeControl> runtime_start_for_app(App& app, StartSinks sinks) {
+  auto assembly = app.states().get<RuntimeAssembly>();
+  auto service = app.states().get<RuntimeService>();
+  auto session = app.states().get<SessionState>();
+  if (!assembly || !service || !session) return base::Error{"KESTRUM_RUNTIME_UNAVAILABLE"};
+  return runtime_start_with(*assembly, *service, *session, std::move(sinks));
+}
+
+void runtime_startup_recovery(std::weak_ptr<SessionState> session, std::weak_ptr<RuntimeService> service,
+                              std::weak_ptr<RuntimeAssembly> assembly, int attempts,
+                              std::chrono::milliseconds interval) {
+  for (int i = 0;; ++i) {
+    {
+      auto s = session.lock();
+      if (!s) return;
+      if (s->access_with_generation()) break;
+    }
+    if (i + 1 >= attempts) return;
+    std::this_thread::sleep_for(interval);
+  }
+  auto s = session.lock();
+  auto svc = service.lock();
+  auto a = assembly.lock();
+  if (!s || !svc || !a) return;
+  // An exit or logout that already stopped the runtime must not find it running again.
+  auto phase = runtime_state_phase(*svc);
+  if (phase.ok() && (*phase == RuntimePhase::STOPPED || *phase == RuntimePhase::DRAINING)) return;
+  auto r = runtime_start_with(*a, *svc, *s);
+  if (!r.ok()) std::fprintf(stderr, "[kestrum] startup recovery failed: %s\n", r.error().c_str());
+}
+
+}  // namespace linvo::app::agent::runtime_service

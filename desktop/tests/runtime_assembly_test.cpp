@@ -1,0 +1,290 @@
+// The agent runtime as the application assembles it: where the sidecar comes from, the stand-in
+// endpoint, the start-up recovery, and the real runtime (connector worker, endpoint and the real
+// kestrum-sidecar) from its start to the exit's stop against a fake cloud.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/hash.hpp"
+#include "desktop/src/agent/driver/client.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/runtime_service/assembly.hpp"
+#include "desktop/src/agent/runtime_service/stop.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/tests/agent_ledger_test_util.hpp"
+#include "desktop/tests/call_helpers.hpp"
+#include "desktop/tests/support/fake_http_server.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+
+namespace linvo::app::testing {
+namespace {
+
+namespace rs = agent::runtime_service;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// ---- launch configuration ----------------------------------------------------------------------
+
+TEST(SidecarLaunchConfig, ExplicitOrPackagedProgramWithItsDigestAndState) {
+  TempDir data{"lc-data"}, res{"lc-res"}, other{"lc-other"};
+  write_text(res.dir / "kestrum-sidecar", "packaged program");
+  write_text(other.dir / "my-sidecar", "explicit program");
+  const std::string explicit_path = (other.dir / "my-sidecar").string();
+  ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.dir / "state").string());
+  struct Case {
+    const char* name;
+    std::optional<std::string> program, arguments, prefer_packaged;
+    std::string error;  // empty: resolves
+    std::string mode;
+    std::vector<std::string> args;
+    fs::path expected_program;
+  } cases[] = {
+      {"packaged", std::nullopt, std::nullopt, std::nullopt, "", "packaged", {}, res.dir / "kestrum-sidecar"},
+      {"explicit with arguments", explicit_path, R"(["--a","b c"])", std::nullopt, "", "explicit-executable",
+       {"--a", "b c"}, other.dir / "my-sidecar"},
+      {"packaged preferred", explicit_path, std::nullopt, "1", "", "packaged", {}, res.dir / "kestrum-sidecar"},
+      {"arguments not texts", explicit_path, R"(["a",1])", std::nullopt, "KESTRUM_SIDECAR_ARGUMENTS_INVALID:", "", {}, {}},
+      {"arguments not JSON", explicit_path, "--a", std::nullopt, "KESTRUM_SIDECAR_ARGUMENTS_INVALID:", "", {}, {}},
+      {"missing program", (other.dir / "none").string(), std::nullopt, std::nullopt,
+       "KESTRUM_SIDECAR_NOT_FOUND:" + (other.dir / "none").string(), "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv program("LINVO_KESTRUM_SIDECAR_EXECUTABLE", c.program);
+    ScopedEnv arguments("LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON", c.arguments);
+    ScopedEnv prefer("LINVO_KESTRUM_PREFER_PACKAGED", c.prefer_packaged);
+    auto r = rs::sidecar_resolve_launch(data.dir, res.dir);
+    if (!c.error.empty()) {
+      EXPECT_THAT(err(r), StartsWith(c.error));
+      continue;
+    }
+    ASSERT_OK(r);
+    EXPECT_EQ(r->launch_mode, c.mode);
+    EXPECT_EQ(r->sidecar_program, c.expected_program);
+    EXPECT_EQ(r->sidecar_arguments, c.args);
+    EXPECT_EQ(r->sidecar_working_directory, c.expected_program.parent_path());
+    EXPECT_EQ(r->kestrum_digest, "sha256:" + base::sha256_hex(read_text(c.expected_program)));
+    EXPECT_EQ(r->config_dir, data.dir);
+    EXPECT_EQ(r->agent_db_path, data.dir / "agent.sqlite");
+    EXPECT_EQ(r->state_dir, data.dir / "state");
+    EXPECT_EQ(r->driver_version, "linvo-kestrum-driver/1");
+    EXPECT_EQ(r->worker_program, *platform::current_executable_path());
+  }
+}
+
+// ---- the stand-in endpoint and the real driver's factory ---------------------------------------
+
+bool endpoint_answers(const platform::HttpClient& client, const std::string& url) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = "{}";
+  return client.send(req).ok();
+}
+
+TEST(McpStandIn, AnswersUnavailableToItsCallerOnlyAndStops) {
+  auto start = rs::mcp_unavailable_starter();
+  auto endpoint = start({"tok123", rs::kMcpCallerScope, {}, {}, {}});
+  ASSERT_OK(endpoint);
+  auto& e = **endpoint;
+  EXPECT_TRUE(e.running());
+  EXPECT_THAT(e.url(), StartsWith("http://127.0.0.1:"));
+  auto client = platform::HttpClient::create({});
+  ASSERT_OK(client);
+  for (auto [token, status] : {std::pair<std::string, int>{"tok123", 503}, {"other", 401}, {"", 401}}) {
+    SCOPED_TRACE(token);
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = e.url();
+    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+    req.body = "{}";
+    auto reply = (*client)->send(req);
+    ASSERT_TRUE(reply.ok()) << reply.failure().description;
+    EXPECT_EQ(reply.value().head.status, status);
+  }
+  ASSERT_OK(e.stop());
+  EXPECT_FALSE(e.running());
+  EXPECT_FALSE(endpoint_answers(**client, e.url()));
+}
+
+TEST(KestrumDriverFactory, RefusesWhatTheDriverRefuses) {
+  auto factory = rs::kestrum_driver_factory(agent::RuntimeStore{"/nonexistent/agent.sqlite"});
+  EXPECT_THAT(err(factory({"http://example.com:1", "tok", "nonce", "v1", kDigest})), StartsWith("DRIVER_BASE_URL"));
+  EXPECT_THAT(err(factory({"http://127.0.0.1:1", "tok", "nonce", "v1", "sha256:xyz"})), StartsWith("DRIVER_DIGEST"));
+  auto ok = factory({"http://127.0.0.1:1", "tok", "nonce", "v1", kDigest});
+  ASSERT_OK(ok);
+  // The sinks the start installs are the driver's own function types.
+  (*ok)->set_stream_delta_sink(std::make_shared<agent::driver::StreamDeltaSink>([](agent::driver::StreamDelta) {}));
+  (*ok)->set_shell_state_sink(std::make_shared<agent::driver::ShellStateSink>([](agent::driver::ShellState) {}));
+}
+
+// ---- start-up recovery --------------------------------------------------------------------------
+
+struct RecoveryEnv {
+  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
+  std::shared_ptr<RuntimeService> service = std::make_shared<RuntimeService>(runtime_service_new());
+  std::shared_ptr<std::atomic<int>> launches = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<rs::RuntimeAssembly> assembly;
+
+  explicit RecoveryEnv(const fs::path& db_path) {
+    rs::RuntimeDeps deps;
+    deps.now = [] { return Clock::now(); };
+    deps.launch = [launches = launches](rs::RuntimeLaunchConfig, const RuntimeService&, const std::string&,
+                                        std::uint64_t) -> base::Result<rs::LaunchResult> {
+      ++*launches;
+      return base::Error{"SIDECAR_SPAWN_FAILED:stand-in"};
+    };
+    rs::RuntimeLaunchConfig c;
+    c.agent_db_path = db_path;
+    assembly = std::make_shared<rs::RuntimeAssembly>(c, deps);
+  }
+  void run(int attempts) { rs::runtime_startup_recovery(session, service, assembly, attempts, std::chrono::milliseconds(1)); }
+};
+
+TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
+  LedgerEnv ledger;
+  const fs::path db = ledger.db.path;
+  {
+    RecoveryEnv env(db);  // no login within its looks: nothing starts
+    env.run(3);
+    EXPECT_EQ(env.launches->load(), 0);
+  }
+  {
+    RecoveryEnv env(db);
+    env.session->set_session(CloudSession{"access", "refresh", "u1", "138****0000"});
+    ::testing::internal::CaptureStderr();
+    env.run(3);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[kestrum] startup recovery failed: SIDECAR_SPAWN_FAILED:stand-in"));
+    EXPECT_EQ(env.launches->load(), 1);
+  }
+  {
+    RecoveryEnv env(db);  // the exit stopped the runtime before the login came
+    env.session->set_session(CloudSession{"access", "refresh", "u1", "138****0000"});
+    runtime_set_phase(*env.service, RuntimePhase::STOPPED);
+    env.run(3);
+    EXPECT_EQ(env.launches->load(), 0);
+  }
+  {
+    RecoveryEnv env(db);  // the application went away while it waited
+    std::weak_ptr<SessionState> weak = env.session;
+    env.session.reset();
+    rs::runtime_startup_recovery(weak, env.service, env.assembly, 1000000, std::chrono::milliseconds(1));
+    EXPECT_EQ(env.launches->load(), 0);
+  }
+}
+
+// ---- the real runtime from start to exit --------------------------------------------------------
+
+std::optional<fs::path> real_sidecar() {
+  if (const char* p = std::getenv("LINVO_TEST_KESTRUM_SIDECAR")) return fs::path(p);
+  auto exe = platform::current_executable_path();
+  if (!exe.ok()) return std::nullopt;
+  const fs::path p = exe->parent_path().parent_path() / "sidecar" / "kestrum-sidecar";
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return p;
+}
+
+// This process's children that still run, and theirs (the whole tree under this process).
+std::set<pid_t> live_descendants() {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string st = read_text(e.path() / "stat");
+    auto close = st.rfind(')');
+    if (close == std::string::npos || close + 4 > st.size()) continue;
+    std::istringstream rest(st.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state != "Z") parent[std::stoi(name)] = ppid;
+  }
+  std::set<pid_t> out;
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (auto [pid, ppid] : parent)
+      if (!out.count(pid) && (ppid == ::getpid() || out.count(ppid))) grew = out.insert(pid).second || grew;
+  }
+  return out;
+}
+
+TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
+  auto program = real_sidecar();
+  if (!program) GTEST_SKIP() << "the kestrum-sidecar program is not built";
+  LedgerEnv ledger;
+  TempDir data{"real-rt"};
+  FakeHttpServer cloud;
+  ScopedEnv server_url("LINVO_SERVER_URL", cloud.url());
+  ScopedEnv program_env("LINVO_KESTRUM_SIDECAR_EXECUTABLE", program->string());
+  ScopedEnv no_args("LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON", std::nullopt);
+  ScopedEnv no_prefer("LINVO_KESTRUM_PREFER_PACKAGED", std::nullopt);
+  ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.dir / "state").string());
+  const auto before = live_descendants();
+
+  auto config = rs::sidecar_resolve_launch(data.dir, data.dir);
+  ASSERT_OK(config);
+  // The ledger of the test, and a worker program that can serve as the connector worker.
+  config->agent_db_path = ledger.db.path;
+  config->worker_program = app_binary();
+  std::string mcp_url;
+  auto mcp_start = [&mcp_url, real = rs::mcp_unavailable_starter()](const rs::McpStartRequest& r) {
+    auto e = real(r);
+    if (e.ok()) mcp_url = (*e)->url();
+    return e;
+  };
+  auto assembly = std::make_shared<rs::RuntimeAssembly>(*config, rs::runtime_assembly_deps(ledger.db.path, mcp_start));
+  RuntimeService service = runtime_service_new();
+  SessionState session;
+  session.set_session(CloudSession{"cloud-access", "cloud-refresh", "u1", "138****0000"});
+
+  auto started = rs::runtime_start_with(*assembly, service, session);
+  ASSERT_OK(started);
+  EXPECT_EQ(started->admission, agent::RuntimeAdmission::Active);
+  EXPECT_EQ(rs::runtime_state_phase(service).value(), RuntimePhase::READY);
+  EXPECT_OK(rs::runtime_state_active_runtime(service));
+  auto info = rs::runtime_state_launch_info(service);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->source, "explicit-executable");
+  EXPECT_EQ(info->kestrum_digest, config->kestrum_digest);
+  // A second start finds it alive through the health probe and starts nothing.
+  const auto running = live_descendants();
+  ASSERT_OK(rs::runtime_start_with(*assembly, service, session));
+  EXPECT_EQ(live_descendants(), running);
+  EXPECT_GE(running.size(), before.size() + 2);  // the worker and the sidecar at least
+  auto client = platform::HttpClient::create({});
+  ASSERT_OK(client);
+  EXPECT_TRUE(endpoint_answers(**client, mcp_url));
+
+  // The exit's stop, through the hook the exit gate calls, within the exit handler's budget.
+  rs::runtime_install_stops();
+  const auto t0 = Clock::now();
+  EXPECT_OK(runtime_shutdown_on_exit(service, std::chrono::milliseconds(3000)));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(rs::runtime_state_phase(service).value(), RuntimePhase::STOPPED);
+  EXPECT_EQ(agent::ledger_read_runtime_control(ledger.store)->admission, agent::RuntimeAdmission::Closed);
+  std::set<pid_t> left;
+  for (int i = 0; i < 300; ++i) {
+    left = live_descendants();
+    for (pid_t p : before) left.erase(p);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left running";
+  EXPECT_FALSE(endpoint_answers(**client, mcp_url));
+  EXPECT_FALSE(fs::exists(data.dir / "state" / "config.yaml"));
+  EXPECT_FALSE(fs::exists(data.dir / "state" / "extensions_config.json"));
+}
+
+}  // namespace
+}  // namespace linvo::app::testing
