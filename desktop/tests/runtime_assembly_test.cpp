@@ -13,6 +13,7 @@
 #include "base/hash.hpp"
 #include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/mcp_server/server.hpp"
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/agent/runtime_service/stop.hpp"
 #include "desktop/src/auth/session.hpp"
@@ -88,31 +89,6 @@ bool endpoint_answers(const platform::HttpClient& client, const std::string& url
   req.url = url;
   req.body = "{}";
   return client.send(req).ok();
-}
-
-TEST(McpStandIn, AnswersUnavailableToItsCallerOnlyAndStops) {
-  auto start = rs::mcp_unavailable_starter();
-  auto endpoint = start({"tok123", rs::kMcpCallerScope, {}, {}, {}});
-  ASSERT_OK(endpoint);
-  auto& e = **endpoint;
-  EXPECT_TRUE(e.running());
-  EXPECT_THAT(e.url(), StartsWith("http://127.0.0.1:"));
-  auto client = platform::HttpClient::create({});
-  ASSERT_OK(client);
-  for (auto [token, status] : {std::pair<std::string, int>{"tok123", 503}, {"other", 401}, {"", 401}}) {
-    SCOPED_TRACE(token);
-    platform::HttpRequest req;
-    req.method = "POST";
-    req.url = e.url();
-    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
-    req.body = "{}";
-    auto reply = (*client)->send(req);
-    ASSERT_TRUE(reply.ok()) << reply.failure().description;
-    EXPECT_EQ(reply.value().head.status, status);
-  }
-  ASSERT_OK(e.stop());
-  EXPECT_FALSE(e.running());
-  EXPECT_FALSE(endpoint_answers(**client, e.url()));
 }
 
 TEST(KestrumDriverFactory, RefusesWhatTheDriverRefuses) {
@@ -238,7 +214,7 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   config->agent_db_path = ledger.db.path;
   config->worker_program = app_binary();
   std::string mcp_url;
-  auto mcp_start = [&mcp_url, real = rs::mcp_unavailable_starter()](const rs::McpStartRequest& r) {
+  auto mcp_start = [&mcp_url, real = agent::mcp_server::mcp_starter()](const rs::McpStartRequest& r) {
     auto e = real(r);
     if (e.ok()) mcp_url = (*e)->url();
     return e;

@@ -11,6 +11,7 @@
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
+#include "desktop/src/agent/mcp_server/server.hpp"
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
@@ -114,10 +115,9 @@ base::Result<void> app_setup_hook(App& app) {
   // The agent runtime starts on demand (the agent commands) and once a cloud session exists (the
   // start-up recovery, which settles what an earlier run left unfinished). The sidecar's place
   // is resolved at the first start, off this thread: it reads and hashes the program file.
-  // The MCP endpoint is a stand-in that answers "unavailable" until the domain server is bound.
   namespace rs = agent::runtime_service;
   auto assembly = std::make_shared<rs::RuntimeAssembly>(
-      data_dir, res_dir, rs::runtime_assembly_deps(data_dir / "agent.sqlite", rs::mcp_unavailable_starter()));
+      data_dir, res_dir, rs::runtime_assembly_deps(data_dir / "agent.sqlite", agent::mcp_server::mcp_starter()));
   app.states().manage(assembly);
   // It may wait up to ten minutes for a login, so it gets a thread of its own rather than one of
   // the blocking pool's.

@@ -1,11 +1,7 @@
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,100 +142,6 @@ DriverFactory kestrum_driver_factory(RuntimeStore store) {
     LINVO_ASSIGN_OR_RETURN(auto d, driver::driver_new({c.base_url, c.internal_token, c.boot_nonce, c.driver_version,
                                                        c.kestrum_digest}));
     return std::shared_ptr<RunDriver>(std::make_shared<KestrumRunDriver>(std::move(d), store));
-  };
-}
-
-// ---- the stand-in endpoint ---------------------------------------------------------------------
-
-namespace {
-
-class UnavailableEndpoint final : public McpEndpoint {
- public:
-  static base::Result<std::unique_ptr<UnavailableEndpoint>> start(std::string token) {
-    std::unique_ptr<UnavailableEndpoint> e(new UnavailableEndpoint());
-    e->token_ = std::move(token);
-    e->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (e->fd_ < 0) return base::Error{"MCP_BIND_FAILED:" + std::string(std::strerror(errno))};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(e->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(e->fd_, 16) != 0 ||
-        ::getsockname(e->fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return base::Error{"MCP_BIND_FAILED:" + std::string(std::strerror(errno))};
-    e->port_ = ntohs(a.sin_port);
-    e->running_ = true;
-    e->thread_ = std::thread([raw = e.get()] { raw->serve(); });
-    return e;
-  }
-  ~UnavailableEndpoint() override { (void)stop(); }
-
-  std::string url() const override { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  bool running() const override { return running_.load(); }
-  base::Result<void> stop() override {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    running_.store(false);
-    return {};
-  }
-
- private:
-  UnavailableEndpoint() = default;
-
-  void serve() {
-    while (!stop_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      answer(c);
-      ::close(c);
-    }
-  }
-
-  // Reads the request head (bounded, 2 s at most) and answers it; the body is not read.
-  void answer(int c) {
-    std::string head;
-    char buf[4096];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_.load()) {
-      pollfd p{c, POLLIN, 0};
-      if (std::chrono::steady_clock::now() >= until || ::poll(&p, 1, 50) < 0) return;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string lower;
-    for (char ch : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-    const std::string want = "\r\nauthorization: bearer " + token_;
-    std::string lowered_want;
-    for (char ch : want) lowered_want.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-    // The token is hex, so comparing lower-cased texts loses nothing.
-    const bool authorised = lower.find(lowered_want + "\r\n") != std::string::npos;
-    const std::string body = authorised ? R"({"error":"MCP_ENDPOINT_UNAVAILABLE"})" : R"({"error":"MCP_UNAUTHORIZED"})";
-    const std::string reply = std::string(authorised ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 401 Unauthorized") +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-  }
-
-  std::string token_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-}  // namespace
-
-McpStarter mcp_unavailable_starter() {
-  return [](const McpStartRequest& r) -> base::Result<std::unique_ptr<McpEndpoint>> {
-    LINVO_ASSIGN_OR_RETURN(auto e, UnavailableEndpoint::start(r.bearer_token));
-    return std::unique_ptr<McpEndpoint>(std::move(e));
   };
 }
 

@@ -47,11 +47,6 @@ inline base::Result<RuntimeLaunchConfig> sidecar_resolve_launch(const std::files
 // `store`. The sinks handed to it are a `driver::StreamDeltaSink` and a `driver::ShellStateSink`.
 DriverFactory kestrum_driver_factory(RuntimeStore store);
 
-// Stands in for the loopback MCP endpoint until the domain server is bound: it listens on
-// 127.0.0.1, checks the bearer token and answers every request 503 "MCP_ENDPOINT_UNAVAILABLE",
-// so the sidecar starts and its tool calls fail plainly instead of reaching nothing.
-McpStarter mcp_unavailable_starter();
-
 // The managed state that holds what a start needs beside the runtime service: the launch
 // configuration (resolved at the first start, then copied for each) and the start's parts.
 class RuntimeAssembly {
