@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/random.hpp"
 
 namespace linvo::base {
 
@@ -97,6 +98,10 @@ JsonStatus read_canonical(JsonTextReader& r, CanonicalValue& out) {
 }
 
 }  // namespace
+
+std::string random_hex_id() { return random_hex(16); }
+
+std::string json_error_text(const JsonError& e) { return e.text(); }
 
 std::string canonical_float_text(double v) {
   // The positional range of the shared writer is the canonical one; only the exponent form

@@ -22,6 +22,16 @@
 
 namespace linvo::base {
 
+struct JsonError;
+
+// An agent-side identifier: 16 random bytes as 32 lowercase hex digits. Uniqueness rests on the
+// 128 bits and the stores' key constraints; nothing remembers issued ids.
+std::string random_hex_id();
+
+// A reader error as an operation's error text: its message, then " at line L column C" when the
+// reader knew the position.
+std::string json_error_text(const JsonError& e);
+
 using CanonicalValue = nlohmann::json;
 
 // Appends the canonical text of `v` to `out`. A non-finite float is an internal fault (the reader

@@ -54,10 +54,6 @@ struct JsonError {
   std::string text() const;
 };
 
-// A reader error as an operation's error text: its message, then " at line L column C" when
-// the reader knew the position.
-inline std::string json_error_text(const JsonError& e) { return e.text(); }
-
 // Success or one JsonError. Cheap on the success path.
 class [[nodiscard]] JsonStatus {
  public:

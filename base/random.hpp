@@ -7,9 +7,6 @@ namespace linvo::base {
 
 // `n` random bytes from the system's cryptographic generator, as 2n lowercase hex characters.
 std::string random_hex(std::size_t n);
-// An agent-side identifier: 16 random bytes as 32 lowercase hex digits. Uniqueness rests on
-// the 128 bits and the stores' key constraints; nothing remembers issued ids.
-inline std::string random_hex_id() { return random_hex(16); }
 // Random bytes (cryptographic).
 std::string random_bytes(std::size_t n);
 // A random version-4 UUID in lowercase 8-4-4-4-12 form.
