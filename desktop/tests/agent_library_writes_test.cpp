@@ -2,6 +2,9 @@
 // backup, fencing and lookup.
 #include "desktop/src/agent/store/library_writes.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -210,6 +213,42 @@ TEST(AgentLibraryWrites, TermbaseApplyAddsUpdatesAndSkipsBySource) {
   ASSERT_TRUE(as<AssetApplied>(replay));
   EXPECT_TRUE(as<AssetApplied>(replay)->already_applied);
   EXPECT_EQ(read_text(env.terms / "tb.json"), after_text);
+}
+
+// Another process applies while this one fences the same operation: whichever takes the library
+// first decides it, and the ledger ends with exactly one entry for the operation.
+TEST(AgentLibraryWrites, ApplyInAChildAgainstAFenceHereHasOneWinner) {
+  LibsEnv env;
+  env.termbase("tb");
+  const std::string token = env.token_of_termbase("tb");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string op = "race-" + std::to_string(round);
+    const std::string expected = env.token_of_termbase("tb");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto r = agent::termbase_apply_commit(env.terms, "tb", op, "req", "plan", expected, {});
+      ::_exit(as<AssetApplied>(r) ? 10 : as<agent::AssetApplyFenced>(r) ? 11 : 12);
+    }
+    auto fence = agent::termbase_fence_operation(env.terms, "tb", op);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    if (as<agent::AssetApplyFenced>(fence)) {
+      EXPECT_EQ(code, 11);
+    } else {
+      ASSERT_TRUE(as<agent::AssetFenceCommitted>(fence));
+      EXPECT_EQ(code, 10);
+    }
+    auto doc = nlohmann::json::parse(read_text(env.terms / "tb.json"));
+    int entries = 0;
+    for (const auto& e : doc["assetOperations"]) entries += e["operationId"] == op;
+    EXPECT_EQ(entries, 1);
+  }
+  // Neither outcome changes the content: the items were empty.
+  EXPECT_EQ(env.token_of_termbase("tb"), token);
 }
 
 }  // namespace
