@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hash.hpp"
 #include "desktop/src/agent/records/draft_item.hpp"
+#include "desktop/src/agent/store/library_writes.hpp"
 #include "desktop/src/agent/store/plans.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"
 
@@ -125,6 +127,71 @@ TEST(AgentStorePlans, LoadAndConversation) {
   EXPECT_EQ(err(store::commit_plan_load(env.path(), "nope")), "PLAN_NOT_FOUND");
   env.exec("UPDATE sensitive_blob SET content = NULL WHERE pinned = 0");
   EXPECT_EQ(err(store::commit_plan_load(env.path(), p)), "PLAN_BODY_PURGED: 计划本体已销毁");
+}
+
+TEST(AgentStorePlans, HashFollowsTheCanonicalText) {
+  auto b = body("k1");
+  b.items.push_back({"k2", "h2", "lib", "term", "digest"});
+  auto h = store::commit_plan_hash(b);
+  ASSERT_OK(h);
+  EXPECT_EQ(h->second, base::sha256_hex(h->first));
+  EXPECT_EQ(h->first,
+            R"({"canon_version":1,"draft_id":"d","draft_revision":1,"draft_snapshot_hash":"s","executor_version":"1",)"
+            R"("input_set_hash":"i","items":[{"asset_kind":"term","content_hash":"h","expected_revision":"digest",)"
+            R"("item_key":"k1","target_library_id":"lib"},{"asset_kind":"term","content_hash":"h2",)"
+            R"("expected_revision":"digest","item_key":"k2","target_library_id":"lib"}],)"
+            R"("target_db_uuid":"termbases","tool_schema_version":"1"})");
+  // The stored text reads back with its members in any order to the same body and hash.
+  auto shuffled = store::commit_plan_body_read(
+      R"({"items":[{"target_library_id":"lib","item_key":"k1","expected_revision":"digest","content_hash":"h",)"
+      R"("asset_kind":"term"},{"asset_kind":"term","content_hash":"h2","expected_revision":"digest","item_key":"k2",)"
+      R"("target_library_id":"lib"}],"tool_schema_version":"1","target_db_uuid":"termbases","input_set_hash":"i",)"
+      R"("executor_version":"1","draft_snapshot_hash":"s","draft_revision":1,"draft_id":"d","canon_version":1})");
+  ASSERT_OK(shuffled);
+  EXPECT_EQ(*shuffled, b);
+  EXPECT_EQ(store::commit_plan_hash(*shuffled)->second, h->second);
+  // Item order is part of the hash.
+  auto swapped = b;
+  std::swap(swapped.items[0], swapped.items[1]);
+  EXPECT_NE(store::commit_plan_hash(swapped)->second, h->second);
+  // No items still hashes; escapes follow the canonical form.
+  auto empty = body();
+  empty.items.clear();
+  empty.draft_id = "q\"\x1fÃ©";
+  auto e = store::commit_plan_hash(empty);
+  ASSERT_OK(e);
+  EXPECT_NE(e->first.find(R"("items":[])"), std::string::npos);
+  EXPECT_NE(e->first.find("\"draft_id\":\"q\\\"\\u001fÃ©\""), std::string::npos) << e->first;
+}
+
+TEST(AgentStorePlans, StoredBodyIsReadStrictly) {
+  const std::string good = store::commit_plan_hash(body())->first;
+  ASSERT_OK(store::commit_plan_body_read(good));
+  struct Case {
+    std::string text, want_prefix;
+  };
+  auto replace = [&](const std::string& from, const std::string& to) {
+    auto t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const Case cases[] = {
+      {replace("\"canon_version\":1", "\"canon_version\":1,\"extra\":0"), "unknown field `extra`, expected one of `draft_id`"},
+      {replace("\"canon_version\":1", "\"canon_version\":1.0"), "invalid type: floating point `1.0`"},
+      {replace("\"canon_version\":1,", ""), "missing field `canon_version`"},
+      {replace("\"draft_id\":\"d\"", "\"draft_id\":\"d\",\"draft_id\":\"d\""), "duplicate field `draft_id`"},
+      {replace("\"draft_revision\":1", "\"draft_revision\":\"1\""), "invalid type: string \"1\""},
+      {replace("\"draft_revision\":1", "\"draft_revision\":9223372036854775808"), "invalid value"},
+      {replace("\"item_key\":\"k\",", ""), "missing field `item_key`"},
+      {replace("\"asset_kind\":\"term\"", "\"asset_kind\":\"term\",\"x\":1"), "unknown field `x`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = store::commit_plan_body_read(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), ::testing::StartsWith(c.want_prefix));
+    EXPECT_THAT(r.error(), ::testing::HasSubstr(" at line 1 column "));
+  }
 }
 
 // ---- builder ----
@@ -256,7 +323,8 @@ TEST(AgentStorePlans, BuilderHashes) {
   EXPECT_EQ(b.input_set_hash, base::sha256_hex("h-in1\x1fh-in2\x1fh-top\x1fh-up"));
   EXPECT_EQ(b.items.front().content_hash, base::sha256_hex("a\x1f" "b\x1f"));
   EXPECT_EQ(b.items.front().expected_revision, plans->front().expected_digest);
-  EXPECT_EQ(plans->front().expected_digest, base::sha256_hex("{\"id\":\"tb1\"}"));
+  // A termbase's token is the digest of its compact document with the ledger left out.
+  EXPECT_EQ(plans->front().expected_digest, agent::termbase_content_digest(Asset{}));
   EXPECT_EQ(b.draft_revision, 1);
   EXPECT_EQ(b.tool_schema_version, "1");
   EXPECT_EQ(b.canon_version, 1);

@@ -1,5 +1,7 @@
 #include "desktop/src/agent/coordinator/transitions.hpp"
 
+#include <initializer_list>
+
 namespace linvo::app::agent {
 
 std::string_view transition_origin_text(TransitionOrigin o) {
@@ -68,6 +70,94 @@ base::Result<void> commit_plan_event_states(CommitPlanState from, CommitPlanStat
   }
   if (!allowed) return transition_origin_refused(transition_origin_text(origin), f, t);
   return base::ok_result();
+}
+
+namespace {
+
+using O = TransitionOrigin;
+
+struct Edge {
+  int from, to;
+  std::initializer_list<O> origins;
+};
+
+template <class S>
+base::Result<void> check_edges(std::initializer_list<Edge> edges, S from, S to, O origin, bool terminal,
+                               std::string_view (*text)(S)) {
+  const auto f = text(from), t = text(to);
+  if (terminal) return transition_terminal(f);
+  for (const auto& e : edges) {
+    if (e.from != static_cast<int>(from) || e.to != static_cast<int>(to)) continue;
+    for (O o : e.origins)
+      if (o == origin) return base::ok_result();
+    return transition_origin_refused(transition_origin_text(origin), f, t);
+  }
+  return transition_illegal(f, t);
+}
+
+}  // namespace
+
+std::string_view operation_state_text(OperationState s) {
+  switch (s) {
+    case OperationState::Prepared: return "PREPARED";
+    case OperationState::Executing: return "EXECUTING";
+    case OperationState::Unknown: return "UNKNOWN";
+    case OperationState::Committed: return "COMMITTED";
+    case OperationState::Failed: return "FAILED";
+    case OperationState::Aborted: return "ABORTED";
+  }
+  return "UNKNOWN";
+}
+
+std::optional<OperationState> operation_state_parse(std::string_view text) {
+  for (auto s : {OperationState::Prepared, OperationState::Executing, OperationState::Unknown,
+                 OperationState::Committed, OperationState::Failed, OperationState::Aborted})
+    if (operation_state_text(s) == text) return s;
+  return std::nullopt;
+}
+
+std::string_view approval_attempt_state_text(ApprovalAttemptState s) {
+  switch (s) {
+    case ApprovalAttemptState::Awaiting: return "AWAITING";
+    case ApprovalAttemptState::Granted: return "GRANTED";
+    case ApprovalAttemptState::Rejected: return "REJECTED";
+    case ApprovalAttemptState::Expired: return "EXPIRED";
+  }
+  return "EXPIRED";
+}
+
+std::optional<ApprovalAttemptState> approval_attempt_state_parse(std::string_view text) {
+  for (auto s : {ApprovalAttemptState::Awaiting, ApprovalAttemptState::Granted, ApprovalAttemptState::Rejected,
+                 ApprovalAttemptState::Expired})
+    if (approval_attempt_state_text(s) == text) return s;
+  return std::nullopt;
+}
+
+base::Result<void> operation_event_states(OperationState from, OperationState to, TransitionOrigin origin) {
+  using S = OperationState;
+  auto i = [](S s) { return static_cast<int>(s); };
+  const bool terminal = from == S::Committed || from == S::Failed || from == S::Aborted;
+  return check_edges<S>({{i(S::Prepared), i(S::Executing), {O::Coordinator}},
+                         {i(S::Prepared), i(S::Committed), {O::Reconciler}},
+                         {i(S::Prepared), i(S::Aborted), {O::Reconciler, O::System}},
+                         {i(S::Executing), i(S::Committed), {O::Coordinator, O::Reconciler}},
+                         {i(S::Executing), i(S::Failed), {O::Coordinator, O::Reconciler}},
+                         {i(S::Executing), i(S::Unknown), {O::Coordinator, O::Reconciler}},
+                         {i(S::Executing), i(S::Aborted), {O::Reconciler}},
+                         {i(S::Unknown), i(S::Committed), {O::Reconciler}},
+                         {i(S::Unknown), i(S::Failed), {O::Reconciler}},
+                         {i(S::Unknown), i(S::Aborted), {O::Reconciler}}},
+                        from, to, origin, terminal, operation_state_text);
+}
+
+base::Result<void> approval_attempt_event_states(ApprovalAttemptState from, ApprovalAttemptState to,
+                                                 TransitionOrigin origin) {
+  using S = ApprovalAttemptState;
+  auto i = [](S s) { return static_cast<int>(s); };
+  return check_edges<S>({{i(S::Awaiting), i(S::Granted), {O::Ui}},
+                         {i(S::Awaiting), i(S::Rejected), {O::Ui}},
+                         {i(S::Awaiting), i(S::Expired), {O::System}}},
+                        from, to, origin, from != S::Awaiting, approval_attempt_state_text);
 }
 
 base::Result<void> model_egress_event_states(ModelEgressState from, ModelEgressState to, TransitionOrigin origin) {

@@ -1,6 +1,8 @@
 #pragma once
-// Who may move commit plans and model egress records between their states, and the texts of a
-// refused move.
+// Who may move commit operations, commit plans, model egress records and approval attempts between
+// their states, and the texts of a refused move. Every state change asks its machine first and
+// only then runs its compare-and-set update; the whole table of each machine lives here so that
+// the coordinator, the reconciler, the approval commands and the stores cannot drift apart.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,19 @@ base::Error transition_terminal(std::string_view state);
 base::Error transition_illegal(std::string_view from, std::string_view to);
 base::Error transition_origin_refused(std::string_view origin, std::string_view from, std::string_view to);
 
+enum class OperationState { Prepared, Executing, Unknown, Committed, Failed, Aborted };
+std::string_view operation_state_text(OperationState s);
+std::optional<OperationState> operation_state_parse(std::string_view text);
+
+enum class ApprovalAttemptState { Awaiting, Granted, Rejected, Expired };
+std::string_view approval_attempt_state_text(ApprovalAttemptState s);
+std::optional<ApprovalAttemptState> approval_attempt_state_parse(std::string_view text);
+
+// Each check refuses, in this order: a terminal from-state, a missing edge (a move to the same
+// state included), an origin the edge does not allow. The model origin is allowed nowhere.
+base::Result<void> operation_event_states(OperationState from, OperationState to, TransitionOrigin origin);
+base::Result<void> approval_attempt_event_states(ApprovalAttemptState from, ApprovalAttemptState to,
+                                                 TransitionOrigin origin);
 base::Result<void> commit_plan_event_states(CommitPlanState from, CommitPlanState to, TransitionOrigin origin);
 // Only PREPARED -> ACKED by the gateway and PREPARED -> UNKNOWN by the system.
 base::Result<void> model_egress_event_states(ModelEgressState from, ModelEgressState to, TransitionOrigin origin);

@@ -1,6 +1,7 @@
 #pragma once
 // The asset library files as the commit code sees them: a library with id X is the file X.json in
-// its family's folder, named by the content digest of its compact JSON form.
+// its family's folder. Its state token is what a plan pins and a commit compares: a termbase's
+// content digest (its ledger left out), a rule library's revision in decimal.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,8 +16,8 @@ struct AssetLibraryDirs {
   std::filesystem::path rulelibs;
 };
 
-// None when there is no file X.json; else the lowercase SHA-256 of the library's compact JSON
-// text. A file that cannot be read or parsed is an error text.
+// None when there is no file X.json (or the id fails the library id rule; an unreadable termbase
+// too); else the state token. A file that does not parse is an error text.
 base::Result<std::optional<std::string>> termbase_file_load(const std::filesystem::path& dir, std::string_view id);
 base::Result<std::optional<std::string>> rulelib_file_load(const std::filesystem::path& dir, std::string_view id);
 

@@ -14,12 +14,47 @@
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "base/canonical_json.hpp"
+#include "base/record.hpp"
 #include "base/random.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/events.hpp"
 #include "desktop/src/agent/store/verifications.hpp"
 
 namespace linvo::app::agent::store {
+
+// The stored body is read strictly: every member present once with its type, no other member.
+const base::RecordSpec<CommitPlanItem>& record_spec(const CommitPlanItem*) {
+  static const auto spec = base::RecordSpec<CommitPlanItem>("CommitPlanItem")
+                               .required("item_key", &CommitPlanItem::item_key)
+                               .required("content_hash", &CommitPlanItem::content_hash)
+                               .required("target_library_id", &CommitPlanItem::target_library_id)
+                               .required("asset_kind", &CommitPlanItem::asset_kind)
+                               .required("expected_revision", &CommitPlanItem::expected_revision)
+                               .deny_unknown_fields()
+                               .build();
+  return spec;
+}
+
+const base::RecordSpec<CommitPlanBody>& record_spec(const CommitPlanBody*) {
+  static const auto spec = base::RecordSpec<CommitPlanBody>("CommitPlanBody")
+                               .required("draft_id", &CommitPlanBody::draft_id)
+                               .required("draft_revision", &CommitPlanBody::draft_revision)
+                               .required("draft_snapshot_hash", &CommitPlanBody::draft_snapshot_hash)
+                               .required("input_set_hash", &CommitPlanBody::input_set_hash)
+                               .required("items", &CommitPlanBody::items)
+                               .required("target_db_uuid", &CommitPlanBody::target_db_uuid)
+                               .required("tool_schema_version", &CommitPlanBody::tool_schema_version)
+                               .required("canon_version", &CommitPlanBody::canon_version)
+                               .required("executor_version", &CommitPlanBody::executor_version)
+                               .deny_unknown_fields()
+                               .build();
+  return spec;
+}
+
+base::Result<CommitPlanBody> commit_plan_body_read(std::string_view text) {
+  return record_spec(static_cast<const CommitPlanBody*>(nullptr)).from_json(text);
+}
+
 namespace {
 
 nlohmann::json body_json(const CommitPlanBody& b) {
@@ -39,45 +74,6 @@ nlohmann::json body_json(const CommitPlanBody& b) {
           {"tool_schema_version", b.tool_schema_version},
           {"canon_version", b.canon_version},
           {"executor_version", b.executor_version}};
-}
-
-base::Result<std::string> string_field(const nlohmann::json& o, const char* key) {
-  if (!o.contains(key)) return base::Error{base::json_missing_field(key)};
-  if (!o[key].is_string()) return base::Error{base::json_invalid_type(base::describe_found(o[key]), "a string")};
-  return o[key].get<std::string>();
-}
-
-base::Result<std::int64_t> int_field(const nlohmann::json& o, const char* key) {
-  if (!o.contains(key)) return base::Error{base::json_missing_field(key)};
-  if (!o[key].is_number_integer()) return base::Error{base::json_invalid_type(base::describe_found(o[key]), "i64")};
-  return o[key].get<std::int64_t>();
-}
-
-base::Result<CommitPlanBody> body_from_text(std::string_view text) {
-  LINVO_ASSIGN_OR_RETURN(auto j, base::parse_json(text));
-  if (!j.is_object()) return base::Error{base::json_invalid_type(base::describe_found(j), "struct CommitPlanBody")};
-  CommitPlanBody b;
-  LINVO_ASSIGN_OR_RETURN(b.draft_id, string_field(j, "draft_id"));
-  LINVO_ASSIGN_OR_RETURN(b.draft_revision, int_field(j, "draft_revision"));
-  LINVO_ASSIGN_OR_RETURN(b.draft_snapshot_hash, string_field(j, "draft_snapshot_hash"));
-  LINVO_ASSIGN_OR_RETURN(b.input_set_hash, string_field(j, "input_set_hash"));
-  if (!j.contains("items")) return base::Error{base::json_missing_field("items")};
-  if (!j["items"].is_array()) return base::Error{base::json_invalid_type(base::describe_found(j["items"]), "a sequence")};
-  for (const auto& i : j["items"]) {
-    if (!i.is_object()) return base::Error{base::json_invalid_type(base::describe_found(i), "struct CommitPlanItem")};
-    CommitPlanItem item;
-    LINVO_ASSIGN_OR_RETURN(item.item_key, string_field(i, "item_key"));
-    LINVO_ASSIGN_OR_RETURN(item.content_hash, string_field(i, "content_hash"));
-    LINVO_ASSIGN_OR_RETURN(item.target_library_id, string_field(i, "target_library_id"));
-    LINVO_ASSIGN_OR_RETURN(item.asset_kind, string_field(i, "asset_kind"));
-    LINVO_ASSIGN_OR_RETURN(item.expected_revision, string_field(i, "expected_revision"));
-    b.items.push_back(std::move(item));
-  }
-  LINVO_ASSIGN_OR_RETURN(b.target_db_uuid, string_field(j, "target_db_uuid"));
-  LINVO_ASSIGN_OR_RETURN(b.tool_schema_version, string_field(j, "tool_schema_version"));
-  LINVO_ASSIGN_OR_RETURN(b.canon_version, int_field(j, "canon_version"));
-  LINVO_ASSIGN_OR_RETURN(b.executor_version, string_field(j, "executor_version"));
-  return b;
 }
 
 AgentEventRecord plan_event(std::string_view conversation_id, std::string_view actor, std::string_view type,
@@ -227,7 +223,7 @@ base::Result<LoadedCommitPlan> commit_plan_load(const std::filesystem::path& db_
                                          plan_id));
   if (!found) return base::Error{"PLAN_NOT_FOUND"};
   if (!content) return base::Error{"PLAN_BODY_PURGED: 计划本体已销毁"};
-  LINVO_ASSIGN_OR_RETURN(p.body, body_from_text(*content));
+  LINVO_ASSIGN_OR_RETURN(p.body, commit_plan_body_read(*content));
   return p;
 }
 

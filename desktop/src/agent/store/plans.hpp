@@ -36,8 +36,13 @@ struct CommitPlanBody {
   bool operator==(const CommitPlanBody&) const = default;
 };
 
-// (canonical JSON text of the body, its SHA-256).
+// (canonical JSON text of the body, its SHA-256). Member order does not enter the hash (the text
+// is canonical); item order does.
 base::Result<std::pair<std::string, std::string>> commit_plan_hash(const CommitPlanBody& body);
+
+// A stored body: all nine members (items with their five) present once with their JSON types and
+// nothing else; the reader's error text with its position otherwise.
+base::Result<CommitPlanBody> commit_plan_body_read(std::string_view text);
 
 struct CommitPlanSummary {
   std::string plan_id, plan_hash, state, draft_id, library_id, expected_digest;
