@@ -90,6 +90,7 @@ TEST(PermissionCommands, FailuresStopAtTheirStep) {
     EXPECT_EQ(call_rejected(env.app, env.table, "pet_decide_permission_batch", env.decide_payload(Json::array())),
               "PERMISSION_DECISION_VECTOR_LENGTH_MISMATCH:expected=2,actual=0");
     EXPECT_TRUE(env.spawned.empty());
+    EXPECT_EQ(env.starts, 1);
     // Arguments are taken before any step runs.
     auto fraction = env.decide_payload(kBoth);
     fraction["expectedRevision"] = 0.5;
@@ -99,7 +100,7 @@ TEST(PermissionCommands, FailuresStopAtTheirStep) {
                                                           {"itemIndex":1,"decision":{"type":"approve"}}])"));
     EXPECT_THAT(call_rejected(env.app, env.table, "pet_decide_permission_batch", capitalised),
                 HasSubstr("invalid args `decisions`"));
-    EXPECT_EQ(env.starts, 0);
+    EXPECT_EQ(env.starts, 1);  // refused arguments never reach the runtime start
   }
   {
     // The resume cannot be handed over: the decision stays recorded and queued.
