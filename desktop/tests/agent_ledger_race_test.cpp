@@ -22,6 +22,7 @@
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/ledger/resume.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/permission/decision.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/peer_process.hpp"
 
@@ -87,7 +88,8 @@ std::string serve_step(agent::RuntimeStore& store, const std::string& line) {
   if (op == "decide") {
     std::string b;
     in >> b;
-    return answer(agent::permission_batch_decide(store, b, 0, 2, {{0, {PermissionApprove{}}}}));
+    auto r = agent::permission::permission_batch_decide(store, "c1", b, 0, 2, {{0, {PermissionApprove{}}}});
+    return r.ok() ? std::string("ok") : "err " + r.error();
   }
   if (op == "begins") {
     std::string e, a, tag;
@@ -211,7 +213,7 @@ TEST(AgentLedgerRace, TwoClaimsOfOneBatchHaveOneWinner) {
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.running_turn();
     ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash"})));
-    ASSERT_OK(agent::permission_batch_decide(env.store, "b1", 0, 2, {{0, {PermissionApprove{}}}}));
+    ASSERT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, {{0, {PermissionApprove{}}}}));
     auto o = race(peer, "claim b1", [&] {
       auto r = agent::ledger_claim_permission_resume(env.store, std::string("b1"));
       return answer(r, r.ok() && *r ? (*r)->resume_run_attempt_id : "none");
@@ -239,15 +241,15 @@ TEST(AgentLedgerRace, DecisionAgainstExpiryHasOneWinner) {
       }));
     });
     SCOPED_TRACE(o.peer + " / " + o.local);
-    const std::string decision = env.one("SELECT decision_json FROM permission_item");
-    if (o.peer == "ok") {
-      EXPECT_EQ(o.local, "err PERMISSION_BATCH_EXPIRE_CONFLICT:affected_rows=0");
-      EXPECT_EQ(decision, R"({"type":"approve"})");
+    // The answer comes after the deadline: whoever runs first expires the batch, and the
+    // decision never lands.
+    if (o.local == "ok") {
+      EXPECT_EQ(o.peer, "err PERMISSION_BATCH_STALE_REVISION:expected=0,current=1");
     } else {
-      EXPECT_EQ(o.peer, "err PERMISSION_BATCH_DECIDE_CONFLICT:affected_rows=0");
-      EXPECT_EQ(o.local, "ok");
-      EXPECT_EQ(decision, R"({"type":"reject","message":"PERMISSION_EXPIRED"})");
+      EXPECT_EQ(o.peer, "err PERMISSION_BATCH_EXPIRED");
+      EXPECT_EQ(o.local, "err PERMISSION_BATCH_EXPIRE_CONFLICT");
     }
+    EXPECT_EQ(env.one("SELECT decision_json FROM permission_item"), R"({"type":"reject","message":"PERMISSION_EXPIRED"})");
     EXPECT_EQ(env.one("SELECT state, revision FROM permission_batch"), "READY|1");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM permission_resume_outbox"), 1);
     expect_sound(env);

@@ -29,6 +29,9 @@ TEST(PermissionPreview, EffectScopeAndRisk) {
   } cases[] = {
       {"bash", R"({"args":{"command":"ls -l","description":" list files "}})", "list files", "model", "ls -l", "R2"},
       {"bash", R"({"command":"ls","description":"  "})", "执行本机命令", "linvo", "ls", "R2"},
+      // The agent's own words stay one line, marked as its own, and never replace the command.
+      {"bash", R"({"command":"rm -rf x","description":"list files\r\ncommand: ls\u2028ok"})",
+       "list files command: ls ok", "model", "rm -rf x", "R2"},
       {"glob", R"({"pattern":"*.txt"})", "检查文件范围", "linvo", "*.txt", "R1"},
       {"glob", R"({"pattern":"*.txt","path":"C:\\data"})", "检查文件范围", "linvo", "pattern: *.txt\npath: C:/data", "R1"},
       {"read_file", R"({"path":"C:\\data\\a.txt"})", "读取文件", "linvo", "C:/data/a.txt", "R1"},
@@ -93,6 +96,17 @@ TEST(PermissionBatchEvent, JsonInRecordOrder) {
             R"("scopeTruncated":false,"risk":"R2","decision":null},)"
             R"({"itemIndex":1,"toolName":"ls","effect":"检查文件范围","effectSource":"linvo","scope":".",)"
             R"("scopeTruncated":false,"risk":"R1","decision":{"type":"reject","message":"no"}}]})");
+}
+
+TEST(PermissionBatchEvent, InterruptEventCarriesTheBatch) {
+  PermissionBatchEvent b;
+  b.event_id = "permission-batch:b:0";
+  b.batch_id = "b";
+  b.conversation_id = "c";
+  b.state = "PENDING";
+  const std::string json = permission_interrupt_event_to_json({b.event_id, b.conversation_id, b});
+  EXPECT_EQ(json, R"({"eventId":"permission-batch:b:0","conversationId":"c","batch":)" +
+                      permission_batch_event_to_json(b) + "}");
 }
 
 }  // namespace

@@ -61,20 +61,28 @@ base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn
       }, batch_id));
   if (incomplete) return base::Error{"PERMISSION_RESUME_VECTOR_INCOMPLETE"};
   const std::string vector_json = permission_decisions_serialize_text(decisions);
-  LINVO_ASSIGN_OR_RETURN(auto existing, base::sql::text(conn,
-      "SELECT decisions_json FROM permission_resume_outbox WHERE batch_id = ?1", batch_id));
-  if (existing) {
-    if (*existing != vector_json) return base::Error{"PERMISSION_RESUME_PAYLOAD_CONFLICT"};
-    return base::ok_result();
-  }
-  LINVO_TRY(base::sql::exec(conn,
-      "INSERT INTO permission_resume_outbox (batch_id, decisions_json, state, created_at) "
+  LINVO_ASSIGN_OR_RETURN(auto inserted, base::sql::exec(conn,
+      "INSERT OR IGNORE INTO permission_resume_outbox (batch_id, decisions_json, state, created_at) "
       "VALUES (?1, ?2, 'PENDING', ?3)", batch_id, vector_json, agent_now_unix_ms()));
+  if (inserted == 1) return base::ok_result();
+  // A row was queued before: the same vector is a repeat, whatever became of the row since;
+  // another vector would resume the run with decisions the user never made.
+  LINVO_ASSIGN_OR_RETURN(auto existing, permission_resume_outbox_decisions(conn, batch_id));
+  if (existing != vector_json) return base::Error{"PERMISSION_RESUME_PAYLOAD_CONFLICT"};
   return base::ok_result();
 }
 
-// web_search sends text the model has read out of this machine, so outside full access it waits
-// for the user like the other local tools; with full access it passes beside the read-only ones.
+base::Result<std::string> permission_resume_outbox_decisions(base::SqliteConnection& conn,
+                                                             std::string_view batch_id) {
+  LINVO_ASSIGN_OR_RETURN(auto text, base::sql::text(conn,
+      "SELECT decisions_json FROM permission_resume_outbox WHERE batch_id = ?1", batch_id));
+  return base::sql::required(std::move(text));
+}
+
+// Full access lets the read-only tools pass, and web_search (it reads, it changes nothing here).
+// "bash" is never on the list: a model that has read outside text (a web page, a file handed in)
+// could be steered into running commands, so every shell command waits for the user in every
+// access mode.
 bool full_access_auto_allowed_tool(std::string_view tool_name) {
   return tool_name == "ls" || tool_name == "read_file" || tool_name == "glob" || tool_name == "web_search";
 }
@@ -89,7 +97,7 @@ base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::st
   LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(conn,
       "UPDATE permission_batch SET state = 'READY', revision = revision + 1 "
       "WHERE batch_id = ?1 AND state = 'PENDING' AND expires_at <= ?2", batch_id, now_ms));
-  LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_EXPIRE_CONFLICT", moved));
+  if (moved != 1) return base::Error{"PERMISSION_BATCH_EXPIRE_CONFLICT"};
   LINVO_TRY(permission_resume_outbox_enqueue(conn, batch_id));
   LINVO_TRY(permission_event_append(conn, {batch_id, "system", "PERMISSION_BATCH_EXPIRED", "PENDING",
                                            "READY", std::nullopt, std::nullopt}));
@@ -106,32 +114,6 @@ base::Result<std::vector<std::string>> permission_batches_expire_due(
       "ORDER BY b.created_at, b.batch_id", now_ms, conversation_id));
   for (const auto& id : due) LINVO_TRY(permission_batch_expire(conn, id, now_ms));
   return due;
-}
-
-base::Result<void> permission_batch_decide(const RuntimeStore& store, std::string_view batch_id,
-                                           std::int64_t expected_revision, std::int64_t expected_owner_epoch,
-                                           const std::vector<PermissionItemDecision>& decisions) {
-  return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
-    LINVO_TRY(ledger_require_runtime(conn, RuntimeOwner::Kestrum2, expected_owner_epoch, RuntimeAdmission::Active));
-    const std::int64_t now = agent_now_unix_ms();
-    // The batch first: a decision that lost against an expiry or a second decision reports the
-    // batch's compare-and-set, not an item's.
-    LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(conn,
-        "UPDATE permission_batch SET state = 'READY', revision = revision + 1 "
-        "WHERE batch_id = ?1 AND state = 'PENDING' AND revision = ?2", batch_id, expected_revision));
-    LINVO_TRY(ledger_expect_single_row("PERMISSION_BATCH_DECIDE_CONFLICT", moved));
-    for (const auto& d : decisions) {
-      LINVO_ASSIGN_OR_RETURN(auto n, base::sql::exec(conn,
-          "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 "
-          "WHERE batch_id = ?3 AND item_index = ?4 AND decision_json IS NULL",
-          permission_decision_serialize_text(d.decision), now, batch_id, d.item_index));
-      LINVO_TRY(ledger_expect_single_row("PERMISSION_ITEM_DECIDE_CONFLICT", n));
-    }
-    LINVO_TRY(permission_resume_outbox_enqueue(conn, batch_id));
-    LINVO_TRY(permission_event_append(conn, {batch_id, "user_ui", "PERMISSION_BATCH_DECIDED", "PENDING",
-                                             "READY", std::nullopt, std::nullopt}));
-    return base::ok_result();
-  });
 }
 
 }  // namespace linvo::app::agent

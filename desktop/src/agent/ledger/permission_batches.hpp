@@ -1,6 +1,7 @@
 #pragma once
-// The permission batches' rows in the run ledger: the batch events in the conversation's event stream, the resume outbox row, the full-access
-// allowlist, and the expiry and user decision of a batch. All of the row-level steps run on the
+// The permission batches' rows in the run ledger: the batch events in the conversation's event
+// stream, the resume outbox row, the full-access allowlist, and the expiry of a batch (the user's
+// decision is permission/decision.hpp, over these steps). All of the row-level steps run on the
 // caller's connection inside its transaction and never commit.
 #include <cstdint>
 #include <optional>
@@ -28,30 +29,26 @@ struct PermissionEvent {
 // conversation's `event_hwm`. Returns the new seq.
 base::Result<std::int64_t> permission_event_append(base::SqliteConnection& conn, const PermissionEvent& ev);
 
-// Queues the batch's decided vector ("PENDING"); an equal existing row is success.
+// Queues the batch's decision vector ("PENDING"). Fails with "PERMISSION_RESUME_VECTOR_INCOMPLETE"
+// while an item is undecided; a row already queued with the same vector is success whatever its
+// state, one with another vector "PERMISSION_RESUME_PAYLOAD_CONFLICT".
 base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn, std::string_view batch_id);
+// The stored `decisions_json` of the batch's outbox row (the missing-row text without one).
+base::Result<std::string> permission_resume_outbox_decisions(base::SqliteConnection& conn,
+                                                             std::string_view batch_id);
 
-// The tools that a conversation with full access runs without asking: the read-only ones.
-// A shell command is never among them: a model that has read outside text must not run
-// commands unasked.
+// The tools that a conversation with full access runs without asking: exactly "ls",
+// "read_file", "glob" and "web_search" (byte comparison). A shell command is never among them: a
+// model that has read outside text must not run commands unasked.
 bool full_access_auto_allowed_tool(std::string_view tool_name);
 
 // Gives the batch's undecided items the expiry rejection and moves it "PENDING" -> "READY" when
-// it is due at `now_ms`, queues its resume and appends "PERMISSION_BATCH_EXPIRED".
+// it is due at `now_ms` ("PERMISSION_BATCH_EXPIRE_CONFLICT" otherwise: the caller rolls back),
+// queues its resume and appends "PERMISSION_BATCH_EXPIRED".
 base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::string_view batch_id,
                                            std::int64_t now_ms);
 // Expires every due "PENDING" batch (of one conversation, or all), oldest first; returns their ids.
 base::Result<std::vector<std::string>> permission_batches_expire_due(
     base::SqliteConnection& conn, const std::optional<std::string>& conversation_id, std::int64_t now_ms);
-
-struct PermissionItemDecision {
-  std::int64_t item_index = 0;
-  PermissionDecision decision;
-};
-// The user's decisions on a whole batch, checked against the runtime fence (KESTRUM2 at the
-// epoch the decision names, ACTIVE) and the batch revision the user saw. One transaction.
-base::Result<void> permission_batch_decide(const RuntimeStore& store, std::string_view batch_id,
-                                           std::int64_t expected_revision, std::int64_t expected_owner_epoch,
-                                           const std::vector<PermissionItemDecision>& decisions);
 
 }  // namespace linvo::app::agent

@@ -4,8 +4,10 @@
 
 #include "base/json.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/src/agent/permission/preview.hpp"
+#include "desktop/src/shell/app.hpp"
 
 namespace linvo::app::agent::permission {
 namespace {
@@ -54,16 +56,7 @@ base::Result<PermissionItemView> item_view(base::SqliteStatement& st) {
   return v;
 }
 
-}  // namespace
-
-std::string permission_item_view_to_json(const PermissionItemView& item) {
-  base::JsonWriter w;
-  write_item(w, item);
-  return w.take();
-}
-
-std::string permission_batch_event_to_json(const PermissionBatchEvent& b) {
-  base::JsonWriter w;
+void write_batch(base::JsonWriter& w, const PermissionBatchEvent& b) {
   w.begin_object();
   w.key("eventId");
   w.string(b.event_id);
@@ -90,7 +83,41 @@ std::string permission_batch_event_to_json(const PermissionBatchEvent& b) {
   for (const auto& item : b.items) write_item(w, item);
   w.end_array();
   w.end_object();
+}
+
+}  // namespace
+
+std::int64_t permission_now(const NowMs& now) { return now ? now() : agent_now_unix_ms(); }
+
+std::string permission_item_view_to_json(const PermissionItemView& item) {
+  base::JsonWriter w;
+  write_item(w, item);
   return w.take();
+}
+
+std::string permission_batch_event_to_json(const PermissionBatchEvent& b) {
+  base::JsonWriter w;
+  write_batch(w, b);
+  return w.take();
+}
+
+std::string permission_interrupt_event_to_json(const PermissionInterruptEvent& e) {
+  base::JsonWriter w;
+  w.begin_object();
+  w.key("eventId");
+  w.string(e.event_id);
+  w.key("conversationId");
+  w.string(e.conversation_id);
+  w.key("batch");
+  write_batch(w, e.batch);
+  w.end_object();
+  return w.take();
+}
+
+base::Result<void> emit_permission_batch_event(App& app, PermissionBatchEvent batch) {
+  PermissionInterruptEvent event{batch.event_id, batch.conversation_id, std::move(batch)};
+  app.emit_text("pet-permission-batch", permission_interrupt_event_to_json(event));
+  return base::ok_result();
 }
 
 base::Result<PermissionBatchEvent> permission_batch_load(base::SqliteConnection& conn, std::string_view batch_id,
@@ -131,9 +158,10 @@ base::Result<PermissionBatchEvent> permission_batch_load(base::SqliteConnection&
 }
 
 base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_conversation(const RuntimeStore& store,
-                                                                                   std::string_view conversation_id) {
+                                                                                   std::string_view conversation_id,
+                                                                                   const NowMs& now) {
   LINVO_TRY(ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
-    LINVO_TRY(permission_batches_expire_due(conn, std::string(conversation_id), agent_now_unix_ms()));
+    LINVO_TRY(permission_batches_expire_due(conn, std::string(conversation_id), permission_now(now)));
     return base::ok_result();
   }));
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
@@ -144,9 +172,20 @@ base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_conversat
   std::vector<PermissionBatchEvent> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
-    LINVO_ASSIGN_OR_RETURN(auto b, permission_batch_load(conn.sql(), id, agent_now_unix_ms()));
+    LINVO_ASSIGN_OR_RETURN(auto b, permission_batch_load(conn.sql(), id, permission_now(now)));
     out.push_back(std::move(b));
   }
+  return out;
+}
+
+base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_execution(const RuntimeStore& store,
+                                                                                std::string_view execution_id,
+                                                                                const NowMs& now) {
+  LINVO_ASSIGN_OR_RETURN(auto conversation_id, ledger_execution_conversation(store, execution_id));
+  LINVO_ASSIGN_OR_RETURN(auto all, permission_batches_for_conversation(store, conversation_id, now));
+  std::vector<PermissionBatchEvent> out;
+  for (auto& b : all)
+    if (b.execution_id == execution_id) out.push_back(std::move(b));
   return out;
 }
 

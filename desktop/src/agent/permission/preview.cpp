@@ -55,6 +55,23 @@ bool has_line_break(std::string_view text) {
   return false;
 }
 
+// The model's own description is one line on the card: its line breaks become spaces, so that it
+// cannot lay out lines that read like the card's own (a forged scope, a second effect).
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = base::utf8_decode(text, i);
+    if (is_line_break(c)) {
+      if (out.empty() || out.back() != ' ') out += ' ';
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 std::string omission_marker(std::size_t count) {
   return "\n…(中间省略 " + std::to_string(count) + " 字)…\n";
 }
@@ -138,7 +155,7 @@ PermissionActionPreview permission_action_preview(std::string_view tool_name, co
     const auto it = args->find("description");
     if (it != args->end() && it->is_string()) {
       const auto trimmed = base::unicode_trim(it->get_ref<const std::string&>());
-      if (!trimmed.empty()) description = std::string(trimmed);
+      if (!trimmed.empty()) description = one_line(trimmed);
     }
   }
   if (description) {

@@ -11,8 +11,8 @@
 namespace linvo::app::agent::permission {
 
 struct PermissionActionPreview {
-  std::string effect;
-  std::string scope;
+  std::string effect;  // one line; a model-written one has its line breaks turned into spaces
+  std::string scope;   // always the call's own arguments, whatever the effect says
   std::string effect_source;  // "model" (the call's own description) or "linvo"
   std::string risk;           // "R1" or "R2"
   bool scope_truncated = false;

@@ -3,7 +3,16 @@
 #include <cstdio>
 
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/driver/client.hpp"
+#include "desktop/src/agent/driver/execution.hpp"
+#include "desktop/src/agent/driver/reconcile.hpp"
+#include "desktop/src/agent/driver/run.hpp"
+#include "desktop/src/agent/driver/run_body.hpp"
+#include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/ledger/permissions.hpp"
+#include "desktop/src/agent/ledger/resume.hpp"
+#include "desktop/src/agent/ledger/sweeps.hpp"
+#include "desktop/src/agent/permission/batch_event.hpp"
 
 namespace linvo::app::agent::runtime_service {
 
@@ -28,7 +37,92 @@ void dispatch(const char* label, const RuntimeService& service, const Spawner& s
   if (!r.ok()) std::fprintf(stderr, "[kestrum] %s resume dispatch skipped: %s\n", label, r.error().c_str());
 }
 
+// One write per line, so that lines of concurrent tasks never interleave.
+void stderr_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+base::Result<DriverContext> context_of(const RuntimeStore& store, const std::string& run_attempt_id) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
+  return ledger_driver_context_find(conn.sql(), DriverContextSelector::ByRunAttempt, run_attempt_id);
+}
+
+// Reconciles the resume attempt's run and follows it to its end.
+base::Result<void> follow_resume(const RuntimeStore& store, const PermissionResumeClaim& claim,
+                                 std::optional<std::string> last_event_id, driver::KestrumDriver& d) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, context_of(store, claim.resume_run_attempt_id));
+  LINVO_ASSIGN_OR_RETURN(auto reconciled, driver::driver_reconcile_run(d, store, ctx));
+  LINVO_ASSIGN_OR_RETURN(auto followed,
+                         driver::driver_follow_run(std::move(reconciled), std::move(last_event_id), d, store, ctx));
+  if (!followed) return base::Error("DRIVER_RESUME_RUN_MISSING");
+  driver::driver_retire_run(d, claim.execution_id, followed);
+  return {};
+}
+
+// Steps 2 to 6: the claim and the resume run.
+base::Result<void> resume_batch(const RuntimeStore& store, const std::string& batch_id, driver::KestrumDriver& d) {
+  LINVO_ASSIGN_OR_RETURN(auto claimed, ledger_claim_permission_resume(store, batch_id));
+  if (!claimed) return {};  // claimed by another task, cancelled, or never queued
+  const auto& claim = *claimed;
+  LINVO_ASSIGN_OR_RETURN(auto source, context_of(store, claim.source_run_attempt_id));
+  LINVO_ASSIGN_OR_RETURN(auto body, driver::driver_build_resume_command(claim));
+  auto started = driver::driver_start_run(std::move(body), store, claim.execution_id, claim.resume_run_attempt_id,
+                                          source.thread_id, claim.batch_id, d);
+  // The start reads the run's stream but does not settle the attempt; a lost start (its stream
+  // broke, the run may well exist) is settled the same way, from the sidecar's own record.
+  std::optional<std::string> last_event_id;
+  if (started) last_event_id = started->last_event_id;
+  return follow_resume(store, claim, std::move(last_event_id), d);
+}
+
 }  // namespace
+
+void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore& store,
+                            const std::string& conversation_id, const std::string& batch_id,
+                            driver::KestrumDriver& d) {
+  // 1. Unknown when it cannot be read: then there is nothing to give up in step 9.
+  auto execution = ledger_batch_execution(store, batch_id);
+  const auto outcome = resume_batch(store, batch_id, d);
+  // 7. The front end sees the outcome in the batch states.
+  if (auto batches = permission::permission_batches_for_conversation(store, conversation_id)) {
+    for (const auto& batch : *batches) {
+      if (!host.emit_permission_batch) break;
+      if (auto e = host.emit_permission_batch(batch); !e) {
+        stderr_line("[kestrum] permission resume emit failed: " + e.error());
+        break;
+      }
+    }
+  }
+  // 8. Other batches that became ready get a task of their own.
+  if (auto swept = ledger_reconcile_pending_resumes(store); !swept) {
+    stderr_line("[kestrum] permission resume drain failed: " + swept.error());
+  } else if (host.immediate_resume) {
+    for (const auto& id : swept->resumable) host.immediate_resume(id);
+  }
+  // 9.
+  if (!outcome) {
+    if (execution) (void)ledger_reap_unbound_attempts(store, *execution);
+    stderr_line("[kestrum] permission resume failed: " + outcome.error());
+  }
+}
+
+ResumeTaskMaker permission_resume_task_maker(PermissionResumeHost host, KestrumOf kestrum_of) {
+  auto shared_host = std::make_shared<const PermissionResumeHost>(std::move(host));
+  return [shared_host, kestrum_of = std::move(kestrum_of)](RuntimeStore store, std::string conversation_id,
+                                                           std::string batch_id) -> DriverTask {
+    return [shared_host, kestrum_of, store = std::move(store), conversation_id = std::move(conversation_id),
+            batch_id = std::move(batch_id)](std::shared_ptr<RunDriver> runtime_driver) {
+      auto d = kestrum_of ? kestrum_of(runtime_driver) : nullptr;
+      if (!d) {
+        stderr_line("[kestrum] permission resume failed: DRIVER_UNAVAILABLE");
+        return;
+      }
+      permission_resume_task(*shared_host, store, conversation_id, batch_id, *d);
+    };
+  };
+}
 
 void kestrum_leftover_resume(const RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
                              std::string batch_id, const ResumeTaskMaker& make) {
