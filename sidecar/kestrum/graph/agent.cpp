@@ -497,6 +497,8 @@ struct CompiledAgent::Pass {
 
     std::vector<std::optional<Result<ToolOutput>>> results(calls.size());
     std::vector<ToolCall> suspended;
+    // The state stays as it is until every call of the step has answered.
+    scope.state = &state;
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
     auto task = [&](std::size_t i) -> asio::awaitable<void> {
@@ -543,6 +545,7 @@ struct CompiledAgent::Pass {
         if (e) std::rethrow_exception(e);
     }
 
+    scope.state = nullptr;
     NodeOutcome out;
     out.has_writes = true;
     Json merged_messages = Json::array();

@@ -79,6 +79,9 @@ class RunScope {
  public:
   Json context = Json::object();
   std::any host;  // the host program's own runtime object (the run worker's)
+  // The thread state that the running tools step reads (tools see it through their runtime);
+  // null outside a tools step.
+  const Json* state = nullptr;
 
   // Queues a chunk for the "custom" stream; dropped when the pass did not ask for that mode.
   void write_custom(Json chunk);

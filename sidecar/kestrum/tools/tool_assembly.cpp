@@ -9,6 +9,8 @@
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
+#include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
+#include "sidecar/kestrum/tools/tool_runtime.hpp"
 
 namespace kestrum::tools {
 
@@ -144,6 +146,9 @@ Result<ToolList> get_available_tools(const AvailableToolsOptions& options) {
   for (const ToolList* part : {&configured, &builtins, &mcp_tools, &acp})
     for (const auto& t : *part) {
       if (!t) continue;
+      // Synchronous callers need a body of their own; the tool keeps it for later assemblies.
+      if (auto f = std::dynamic_pointer_cast<FunctionTool>(t); f && f->spec().async_body && !f->spec().sync_body)
+        f->set_sync_body(make_sync_tool_wrapper(f->spec().async_body, f->name()));
       if (!seen.insert(t->name()).second) {
         log(30, "Duplicate tool name '" + t->name() + "' dropped; the first one is kept. Check config.yaml and the MCP "
                 "server registrations for tools of the same name.");
@@ -155,6 +160,7 @@ Result<ToolList> get_available_tools(const AvailableToolsOptions& options) {
 }
 
 void install_tool_assembly() {
+  register_builtin_tools();
   agents::lead_agent_slots().get_available_tools = [](const agents::ToolsRequest& q) -> Result<ToolList> {
     AvailableToolsOptions o;
     o.groups = q.groups;

@@ -4,8 +4,8 @@
 // the MCP tools of the extensions document, the ACP agent tool; the first tool of a name wins.
 //
 // A tool joins the registry as a value attribute of type `TOOL_TYPE_NAME` holding a
-// std::shared_ptr<graph::Tool>. The built-ins that are not registered (their modules come with
-// later parts of the agent) are left out of the list.
+// std::shared_ptr<graph::Tool>. The built-ins that are not registered (review_skill_package comes
+// with the skill tools) are left out of the list.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,7 +52,7 @@ struct AvailableToolsOptions {
 // and ACP failures are logged and leave those tools out.
 linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>> get_available_tools(const AvailableToolsOptions& options);
 
-// Points the lead agent's tool slot at get_available_tools.
+// Registers the built-in tools and points the lead agent's tool slot at get_available_tools.
 void install_tool_assembly();
 
 }  // namespace kestrum::tools

@@ -1,0 +1,25 @@
+#include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
+
+#include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
+#include "sidecar/kestrum/tools/builtins/file_tools.hpp"
+#include "sidecar/kestrum/tools/builtins/user_tools.hpp"
+#include "sidecar/kestrum/tools/builtins/web_search.hpp"
+#include "sidecar/kestrum/tools/tool_assembly.hpp"
+
+namespace kestrum::tools {
+
+void register_builtin_tools() {
+  register_tool("kestrum.sandbox.tools:ls_tool", make_ls_tool());
+  register_tool("kestrum.sandbox.tools:read_file_tool", make_read_file_tool());
+  register_tool("kestrum.sandbox.tools:glob_tool", make_glob_tool());
+  register_tool("kestrum.sandbox.tools:grep_tool", make_grep_tool());
+  register_tool("kestrum.sandbox.tools:write_file_tool", make_write_file_tool());
+  register_tool("kestrum.sandbox.tools:str_replace_tool", make_str_replace_tool());
+  register_tool(HOST_BASH_TOOL_USE, make_bash_tool());
+  register_tool("kestrum.community.ddg_search.tools:web_search_tool", make_web_search_tool());
+  register_tool(builtin_tool_paths()[0], make_present_files_tool());
+  register_tool(builtin_tool_paths()[1], make_ask_clarification_tool());
+  register_tool(VIEW_IMAGE_TOOL_PATH, make_view_image_tool());
+}
+
+}  // namespace kestrum::tools
