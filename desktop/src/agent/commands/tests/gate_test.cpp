@@ -1,5 +1,6 @@
 #include "desktop/src/agent/commands/gate.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <thread>
 
 #include "desktop/src/agent/commands/tests/commands_test_env.hpp"
-#include "platform/file_lock.hpp"
 
 namespace linvo::app::testing {
 namespace {
@@ -44,11 +44,18 @@ TEST(AgentGate, AnotherProcessHoldingTheLeaseMakesEveryPassBusyUntilItExits) {
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
+  const std::string lease_path = lease.string();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    platform::FileLock lock;
-    char c = lock.try_acquire(lease).outcome == platform::FileLock::Outcome::acquired ? 'y' : 'n';
+    // Only system calls after fork: the parent has threads.
+    int fd = ::open(lease_path.c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    char c = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
     ::_exit(0);
