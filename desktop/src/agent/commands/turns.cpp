@@ -188,9 +188,10 @@ base::Result<void> submit_turn(App& app, PetAgentState& state, const RuntimeServ
   LINVO_ASSIGN_OR_RETURN(auto control, pet_runtime_ensure_started(app, runtime, session));
   LINVO_TRY(pet_admission_check(control));
   LINVO_ASSIGN_OR_RETURN(auto running, runtime_service::runtime_state_active_runtime(runtime));
-  (void)running;
   DriverIdentity identity{"kestrum2", "", ""};
-  if (auto info = runtime_service::runtime_state_launch_info(runtime)) {
+  if (auto kd = std::dynamic_pointer_cast<KestrumRunDriver>(running)) {
+    identity = driver::driver_identity(*kd->driver());
+  } else if (auto info = runtime_service::runtime_state_launch_info(runtime)) {
     identity.version = info->driver_version;
     identity.digest = info->kestrum_digest;
   }
