@@ -322,7 +322,7 @@ base::Result<void> CommandTable::insert(CommandSpec command) {
   if (!kind) return base::make_error("COMMAND_UNKNOWN", command.name);
   if (*kind != command.kind) return base::make_error("COMMAND_KIND_MISMATCH", command.name);
   if ((command.kind == CommandKind::sync && !command.sync_body && !command.sync_text_body) ||
-      (command.kind == CommandKind::async && !command.async_body))
+      (command.kind == CommandKind::async && !command.async_body && !command.async_text_body))
     return base::make_error("COMMAND_BODY_MISSING", command.name);
   if (by_name_.count(command.name)) return base::make_error("COMMAND_DUPLICATE", command.name);
   std::string name = command.name;
@@ -379,7 +379,12 @@ void run_async(App& app, const CommandSpec& command, const Invocation& call) {
       responder.answer(std::move(args).take_error());
       return;
     }
-    command.async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
+    if (command.async_text_body) {
+      command.async_text_body(std::move(args.value()),
+                              [responder](base::Result<std::string> r) { responder.answer_text(std::move(r)); });
+    } else {
+      command.async_body(std::move(args.value()), [responder](base::Result<Json> r) { responder.answer(r); });
+    }
   } catch (const std::exception& e) {
     responder.answer(thrown(command, e.what()));
   } catch (...) {

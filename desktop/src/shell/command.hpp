@@ -232,6 +232,10 @@ using SyncBody = std::function<base::Result<Json>(Args&)>;
 // reply writer would give the same value.
 using SyncTextBody = std::function<base::Result<std::string>(Args&)>;
 using AsyncBody = std::function<void(Args, Reply)>;
+// An async body that answers with reply text it wrote itself (compact JSON, valid UTF-8), for
+// replies whose key order is their record's own.
+using TextReply = std::function<void(base::Result<std::string>)>;
+using AsyncTextBody = std::function<void(Args, TextReply)>;
 
 struct CommandSpec {
   std::string name;
@@ -240,6 +244,7 @@ struct CommandSpec {
   SyncBody sync_body;
   AsyncBody async_body;
   SyncTextBody sync_text_body = {};  // instead of sync_body, for replies written by the body
+  AsyncTextBody async_text_body = {};  // instead of async_body, likewise
 
   static CommandSpec sync_text_command(std::string name, std::vector<Param> params,
                                        SyncTextBody body) {
@@ -248,6 +253,15 @@ struct CommandSpec {
     s.kind = CommandKind::sync;
     s.params = std::move(params);
     s.sync_text_body = std::move(body);
+    return s;
+  }
+
+  static CommandSpec async_text_command(std::string name, std::vector<Param> params, AsyncTextBody body) {
+    CommandSpec s;
+    s.name = std::move(name);
+    s.kind = CommandKind::async;
+    s.params = std::move(params);
+    s.async_text_body = std::move(body);
     return s;
   }
 

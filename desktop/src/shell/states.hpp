@@ -70,7 +70,8 @@ struct LockedSlot {
 struct PetAgentState {
   LockedSlot<std::shared_ptr<void>> context;
   LockedSlot<std::shared_ptr<void>> profile_lease;
-  LockedSlot<std::map<std::string, nlohmann::json>> pending_save_grants;
+  // The one-time save grants of artifact saves (the agent's store gives them their type).
+  LockedSlot<std::shared_ptr<void>> save_grants;
   LockedSlot<bool> reconcile_started;
 };
 

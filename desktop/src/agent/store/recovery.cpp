@@ -212,8 +212,13 @@ base::Result<void> egress_quota_extend(const std::filesystem::path& db_path, std
   LINVO_TRY(base::sql::exec(conn.sql(),
                       "INSERT INTO egress_quota_ext (conversation_id, extra_calls, extra_chars, updated_at) "
                       "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (conversation_id) DO UPDATE SET "
-                      "extra_calls = extra_calls + excluded.extra_calls, "
-                      "extra_chars = extra_chars + excluded.extra_chars, updated_at = excluded.updated_at",
+                      // Saturating at the 64-bit maximum: SQLite turns an overflowing integer sum
+                      // into a REAL, which would corrupt the allowance.
+                      "extra_calls = CASE WHEN extra_calls > 9223372036854775807 - excluded.extra_calls "
+                      "THEN 9223372036854775807 ELSE extra_calls + excluded.extra_calls END, "
+                      "extra_chars = CASE WHEN extra_chars > 9223372036854775807 - excluded.extra_chars "
+                      "THEN 9223372036854775807 ELSE extra_chars + excluded.extra_chars END, "
+                      "updated_at = excluded.updated_at",
                       conversation_id, std::max<std::int64_t>(extra_calls, 0), std::max<std::int64_t>(extra_chars, 0),
                       agent_now_unix_ms()));
   return base::ok_result();

@@ -1,0 +1,11 @@
+#pragma once
+// Registers the `pet_` commands of the companion agent.
+namespace linvo::app {
+class CommandTable;
+}
+
+namespace linvo::app::agent::commands {
+
+void register_agent_commands(CommandTable& table);
+
+}  // namespace linvo::app::agent::commands

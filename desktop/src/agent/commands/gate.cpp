@@ -1,0 +1,172 @@
+#include "desktop/src/agent/commands/gate.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "desktop/src/agent/commands/uploads_sweep.hpp"
+#include "desktop/src/agent/staging/uploads.hpp"
+#include "desktop/src/agent/store/artifacts.hpp"
+#include "desktop/src/agent/store/recovery.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/process_facts.hpp"
+#include "desktop/src/shell/states.hpp"
+
+namespace linvo::app::agent::commands {
+
+namespace {
+
+std::mutex& loop_mu() {
+  static std::mutex mu;
+  return mu;
+}
+ReconcileLoop& loop_slot() {
+  static ReconcileLoop loop = &pet_reconcile_loop;
+  return loop;
+}
+
+// A holder that fails midway marks its slot poisoned; the gate then refuses.
+template <class Slot, class F>
+auto with_slot(Slot& slot, F&& f) -> decltype(f(slot.value)) {
+  std::lock_guard lock(slot.mu);
+  try {
+    return f(slot.value);
+  } catch (...) {
+    slot.poisoned = true;
+    throw;
+  }
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> pet_app_data_dir(App& app) { return app_data_dir(app.config()); }
+
+bool pet_agent_enabled(App& app) {
+  auto dir = pet_app_data_dir(app);
+  if (!dir) return false;
+  return json_pet_agent_enabled(read_settings_text(*dir / "settings.json"));
+}
+
+base::Result<std::filesystem::path> agent_db_path(App& app) {
+  LINVO_ASSIGN_OR_RETURN(auto dir, pet_app_data_dir(app));
+  return dir / "agent.sqlite";
+}
+
+std::filesystem::path profile_lease_base(const std::filesystem::path& db_path) {
+  std::filesystem::path p = db_path;
+  if (p.extension() == ".sqlite") p.replace_extension(".profile-lease");
+  return p;
+}
+
+base::Result<LockAttempt> pet_lock_try_acquire(const std::filesystem::path& path) {
+  std::filesystem::path lock_path = path;
+  lock_path += ".pet-lock";
+  platform::FileLock lock;
+  auto attempt = lock.try_acquire(lock_path);
+  switch (attempt.outcome) {
+    case platform::FileLock::Outcome::acquired:
+      return LockAttempt(std::move(lock));
+    case platform::FileLock::Outcome::busy:
+      return LockAttempt(LockBusy{});
+    case platform::FileLock::Outcome::open_failed:
+      return base::Error{"ASSET_LOCK_OPEN: " + attempt.error};
+    case platform::FileLock::Outcome::lock_failed:
+      break;
+  }
+  return base::Error{"ASSET_LOCK: " + attempt.error};
+}
+
+base::Result<AgentStorePtr> pet_agent_context_init_once(bool enabled, const std::filesystem::path& db_path,
+                                                        PetAgentState& state) {
+  if (!enabled) return base::Error{kPetAgentDisabled};
+  if (state.context.poisoned) return base::Error{kStatePoisoned};
+  return with_slot(state.context, [&](std::shared_ptr<void>& ctx) -> base::Result<AgentStorePtr> {
+    if (ctx) return std::static_pointer_cast<const AgentStore>(ctx);
+    // Held through the recovery: callers arriving meanwhile wait, and it succeeds once.
+    LINVO_TRY(store::conversation_store_startup_recovery(db_path));
+    auto made = std::make_shared<const AgentStore>(AgentStore{db_path});
+    ctx = std::const_pointer_cast<AgentStore>(made);
+    return AgentStorePtr(made);
+  });
+}
+
+base::Result<AgentStorePtr> pet_agent_acquire(App& app, PetAgentState& state) {
+  if (!pet_agent_enabled(app)) return base::Error{kPetAgentDisabled};
+  LINVO_ASSIGN_OR_RETURN(auto db_path, agent_db_path(app));
+
+  if (state.profile_lease.poisoned) return base::Error{kStatePoisoned};
+  LINVO_TRY(with_slot(state.profile_lease, [&](std::shared_ptr<void>& lease) -> base::Result<void> {
+    if (lease) return {};
+    std::filesystem::path base = profile_lease_base(db_path);
+    std::error_code ec;
+    std::filesystem::create_directories(base.parent_path(), ec);
+    if (ec) return base::Error{"PROFILE_LEASE_PARENT: " + ec.message()};
+    LINVO_ASSIGN_OR_RETURN(auto attempt, pet_lock_try_acquire(base));
+    if (std::holds_alternative<LockBusy>(attempt)) return base::Error{kProfileBusy};
+    lease = std::make_shared<platform::FileLock>(std::get<platform::FileLock>(std::move(attempt)));
+    return {};
+  }));
+
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_context_init_once(true, db_path, state));
+
+  if (!state.reconcile_started.poisoned) {
+    bool start = with_slot(state.reconcile_started, [](bool& started) {
+      if (started) return false;
+      started = true;
+      return true;
+    });
+    if (start) {
+      ReconcileLoop loop;
+      {
+        std::lock_guard lock(loop_mu());
+        loop = loop_slot();
+      }
+      // Detached for the life of the process; a thread that cannot be made ends the process.
+      std::thread([&app, loop, ctx] { loop(app, ctx); }).detach();
+    }
+  }
+  return ctx;
+}
+
+AgentStorePtr pet_agent_state_get(App& app) {
+  auto state = app.states().get<PetAgentState>();
+  if (!state) {
+    std::fprintf(stderr, "PetAgentState is not managed\n");
+    std::abort();
+  }
+  if (state->context.poisoned) return nullptr;
+  std::lock_guard lock(state->context.mu);
+  return std::static_pointer_cast<const AgentStore>(state->context.value);
+}
+
+base::Result<std::pair<std::filesystem::path, std::filesystem::path>> asset_library_roots(App& app) {
+  LINVO_ASSIGN_OR_RETURN(auto dir, pet_app_data_dir(app));
+  return std::make_pair(dir / "assets" / "termbases", dir / "rulelibs");
+}
+
+base::Result<std::shared_ptr<store::HostWriteGrants>> pet_host_write_grants(PetAgentState& state) {
+  if (state.save_grants.poisoned) return base::Error{"HOST_WRITE_GRANTS_POISONED"};
+  std::lock_guard lock(state.save_grants.mu);
+  if (!state.save_grants.value) state.save_grants.value = std::make_shared<store::HostWriteGrants>();
+  return std::static_pointer_cast<store::HostWriteGrants>(state.save_grants.value);
+}
+
+void pet_set_reconcile_loop(ReconcileLoop loop) {
+  std::lock_guard lock(loop_mu());
+  loop_slot() = std::move(loop);
+}
+
+void pet_reconcile_loop(App& app, AgentStorePtr store) {
+  (void)app;
+  for (std::uint64_t pass = 0;; ++pass) {
+    if (pass % 120 == 0) {
+      (void)staging::staged_files_release_expired(store->db_path);
+      if (auto state_dir = kestrum_runtime_state_dir()) (void)sidecar_uploads_sweep(*store, *state_dir);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+  }
+}
+
+}  // namespace linvo::app::agent::commands

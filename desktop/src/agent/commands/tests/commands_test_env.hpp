@@ -1,0 +1,92 @@
+#pragma once
+// The world of the agent commands' tests: a private data folder (XDG_DATA_HOME) and runtime
+// state folder, the program's managed states, a shell that records the events, the agent switch
+// on, and a reconcile loop that only counts its starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/agent/commands/gate.hpp"
+#include "desktop/src/app/states.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/process_facts.hpp"
+#include "desktop/src/shell/states.hpp"
+#include "desktop/tests/test_support.hpp"
+#include "platform/shell.hpp"
+
+namespace linvo::app::testing {
+
+class RecordingShell final : public platform::Shell {
+ public:
+  int run() override { return 0; }
+  void post(std::function<void()> fn) override { fn(); }
+  void emit(std::string name, std::string payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(std::move(name), std::move(payload));
+  }
+  bool request_exit(int) override { return true; }
+  bool navigate(std::string_view, std::string_view) override { return false; }
+  std::optional<std::string> open_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
+  std::optional<std::string> save_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
+  bool open_url(std::string_view) override { return false; }
+  void snapshot_png(std::string, std::function<void(bool)> done) override { done(false); }
+
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(events, {});
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+inline std::atomic<int> g_reconcile_starts{0};
+
+struct CommandsEnv {
+  TempDir temp{"agentcmds"};
+  std::filesystem::path data_dir;
+  std::filesystem::path state_dir;
+  RecordingShell shell;
+  App app{AppConfig{}, 2, 2};
+
+  CommandsEnv() {
+    ::setenv("XDG_DATA_HOME", temp.dir.c_str(), 1);
+    state_dir = temp.dir / "kestrum-state";
+    std::filesystem::create_directories(state_dir);
+    ::setenv("LINVO_KESTRUM_RUNTIME_STATE_DIR", state_dir.c_str(), 1);
+    data_dir = *app_data_dir(app.config());
+    std::filesystem::create_directories(data_dir);
+    register_assembly_states(app.states());
+    app.attach_shell(&shell);
+    g_reconcile_starts = 0;
+    agent::commands::pet_set_reconcile_loop([](App&, agent::commands::AgentStorePtr) { ++g_reconcile_starts; });
+    set_settings(R"({"state":{"petAgentEnabled":true}})");
+  }
+  ~CommandsEnv() {
+    app.attach_shell(nullptr);
+    ::unsetenv("LINVO_KESTRUM_RUNTIME_STATE_DIR");
+  }
+
+  void set_settings(const std::string& text) {
+    std::ofstream(data_dir / "settings.json", std::ios::binary | std::ios::trunc) << text;
+  }
+  std::filesystem::path db_path() const { return data_dir / "agent.sqlite"; }
+  PetAgentState& pet() { return app.state<PetAgentState>(); }
+  RuntimeService& runtime() { return app.state<RuntimeService>(); }
+};
+
+template <class R>
+std::string error_of(const R& r) {
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+}  // namespace linvo::app::testing
