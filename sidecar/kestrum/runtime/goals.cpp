@@ -138,6 +138,7 @@ Result<GoalEvaluation> parse_goal_evaluation_response(const std::string& reply) 
   if (!j.is_object()) return Error("ValueError", "Goal evaluator JSON must be an object.");
   if (!j.value("satisfied", Json()).is_boolean()) return Error("ValueError", "Goal evaluator JSON must include boolean 'satisfied'.");
   GoalEvaluation e;
+  e.blocker = "missing_evidence";
   e.satisfied = j["satisfied"].get<bool>();
   e.reason = clean(j.value("reason", Json()), MAX_GOAL_REASON_CHARS);
   e.evidence_summary = clean(j.value("evidence_summary", Json()), MAX_GOAL_EVIDENCE_CHARS);
@@ -229,7 +230,7 @@ Json make_goal_continuation_message(const Json& goal, const GoalEvaluation& e) {
   const std::string text = "<goal_continuation>\nActive goal: " + objective + "\nEvaluator result: not satisfied. Blocker: " +
                            e.blocker + ". Reason: " + (e.reason.empty() ? "No reason provided." : e.reason) +
                            "\nVisible evidence: " +
-                           (e.evidence_summary.empty() ? "No evidence summary provided." : e.evidence_summary) +
+                           (e.evidence_summary.value_or("").empty() ? "No evidence summary provided." : *e.evidence_summary) +
                            "\nContinue working toward the active goal with the available tools and the conversation "
                            "context; do not ask the user to continue unless you are genuinely blocked.\n</goal_continuation>";
   Json m = {{"type", "human"},
@@ -252,7 +253,7 @@ Json attach_goal_evaluation(const Json& goal, const GoalEvaluation& e, const std
   Json last = {{"satisfied", e.satisfied},
                {"blocker", e.blocker},
                {"reason", e.reason},
-               {"evidence_summary", e.evidence_summary},
+               {"evidence_summary", e.evidence_summary.value_or("")},
                {"run_id", run_id},
                {"evaluated_at", at},
                {"progress_key", compute_goal_progress_key(e, evidence_signature)}};

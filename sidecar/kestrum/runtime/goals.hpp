@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
+#include "sidecar/kestrum/runtime/human_input.hpp"
 
 namespace kestrum::runtime {
 
@@ -36,12 +37,6 @@ linvo::base::Result<Json> build_goal_state(const std::string& objective,
                                            long long max_no_progress = DEFAULT_MAX_NO_PROGRESS_CONTINUATIONS,
                                            std::optional<std::string> now = std::nullopt);
 
-struct GoalEvaluation {
-  bool satisfied = false;
-  std::string blocker = "missing_evidence";
-  std::string reason;
-  std::string evidence_summary;
-};
 linvo::base::Result<GoalEvaluation> parse_goal_evaluation_response(const std::string& reply);
 
 // The visible conversation (the last 30 visible user and assistant messages).

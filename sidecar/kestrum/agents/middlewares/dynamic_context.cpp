@@ -17,14 +17,6 @@ using linvo::base::Result;
 
 namespace {
 
-bool truthy_value(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 Json kwargs_of(const Json& m) {
   const Json kw = m.is_object() ? m.value("additional_kwargs", Json::object()) : Json::object();
   return kw.is_object() ? kw : Json::object();
@@ -75,10 +67,6 @@ std::string reminder_text(const std::string& date) {
 
 }  // namespace
 
-bool is_dynamic_context_reminder(const Json& m) {
-  if (!(is_type(m, "human") || is_type(m, "system"))) return false;
-  return truthy_value(kwargs_of(m).value(DYNAMIC_CONTEXT_REMINDER_KEY, Json()));
-}
 
 std::string local_date_text() {
   std::time_t now = std::time(nullptr);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "sidecar/kestrum/agents/middlewares/titles.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::agents::middlewares {
@@ -20,8 +21,7 @@ using graph::Json;
 inline constexpr const char* DYNAMIC_CONTEXT_REMINDER_KEY = "dynamic_context_reminder";
 inline constexpr const char* REMINDER_DATE_KEY = "reminder_date";
 
-// User- or system-role message whose metadata flags it as a reminder.
-bool is_dynamic_context_reminder(const Json& message);
+// is_dynamic_context_reminder (titles.hpp) tells these messages apart by their metadata flag.
 
 // Today's local date as "YYYY-MM-DD, Weekday".
 std::string local_date_text();
