@@ -8,6 +8,7 @@
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "linvo_kestrum/execution_authority.hpp"
 #include "linvo_kestrum/policy.hpp"
+#include "linvo_kestrum/rule_fast_path.hpp"
 
 namespace linvo_kestrum {
 
@@ -31,12 +32,6 @@ bool& fence_installed() {
 
 void log_info(const std::string& m) { kestrum::config::config_log(20, m); }
 void log_warning(const std::string& m) { kestrum::config::config_log(30, m); }
-
-// The rule fast path's own behaviour lives with its issue; here it keeps its place and hooks.
-std::shared_ptr<graph::AgentMiddleware> rule_fast_path_placeholder() {
-  return std::make_shared<agents::PlannedMiddleware>("LinvoRuleFastPathMiddleware",
-                                                     graph::kBeforeModel | graph::kWrapModelCall | graph::kWrapToolCall);
-}
 
 std::string join_sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -263,7 +258,8 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
   LINVO_ASSIGN_OR_RETURN(auto authority,
                          LinvoExecutionAuthorityMiddleware::create(execution_id, intake_token, objective, progress));
   auto bash_status = std::make_shared<LinvoBashExitStatusMiddleware>();
-  auto fast_path = rule_fast_path_placeholder();
+  auto fast_path = std::make_shared<LinvoRuleFastPathMiddleware>(objective.get<std::string>(), intake_token, progress,
+                                                                 execution_id, rule_distill);
   auto approval = build_hitl_middleware();
 
   std::lock_guard<std::recursive_mutex> lock(factory_patch_lock());
@@ -281,7 +277,7 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
   } restore{slots, saved_chain, saved_tools};
   slots.build_middlewares = [&](const agents::ChainRequest& q) -> Result<MiddlewareList> {
     agents::ChainRequest with = q;
-    for (auto m : {fast_path, std::static_pointer_cast<graph::AgentMiddleware>(bash_status),
+    for (auto m : {std::static_pointer_cast<graph::AgentMiddleware>(fast_path), std::static_pointer_cast<graph::AgentMiddleware>(bash_status),
                    std::static_pointer_cast<graph::AgentMiddleware>(authority),
                    std::static_pointer_cast<graph::AgentMiddleware>(approval)})
       with.custom.push_back(m);
@@ -300,6 +296,7 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
     LINVO_ASSIGN_OR_RETURN(auto tools, saved_tools(scoped));
     tools.erase(std::remove_if(tools.begin(), tools.end(), [](const auto& t) { return t && is_externally_forbidden(t->name()); }),
                 tools.end());
+    fast_path->set_tools(tools);
     return tools;
   };
   LINVO_ASSIGN_OR_RETURN(auto built, agents::make_lead_agent(config, app_config));

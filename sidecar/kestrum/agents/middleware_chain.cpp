@@ -1,12 +1,18 @@
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 
+#include "base/random.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/agents/middlewares/clarification.hpp"
 #include "sidecar/kestrum/agents/middlewares/dangling_tool_calls.hpp"
+#include "sidecar/kestrum/agents/middlewares/dynamic_context.hpp"
 #include "sidecar/kestrum/agents/middlewares/llm_error_handling.hpp"
 #include "sidecar/kestrum/agents/middlewares/sanitization.hpp"
+#include "sidecar/kestrum/agents/middlewares/skill_activation.hpp"
+#include "sidecar/kestrum/agents/middlewares/skill_tool_policy.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"
+#include "sidecar/kestrum/agents/middlewares/todo.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
 #include "kestrum/sandbox/middleware.hpp"
@@ -110,13 +116,30 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
   const Json view = merged_run_view(q.config);
   namespace mw = middlewares;
   LINVO_ASSIGN_OR_RETURN(MiddlewareList c, build_lead_runtime_middlewares(cfg, true, q.clock));
-  c.push_back(planned("DynamicContextMiddleware", kBeforeAgent));
-  c.push_back(planned("SkillActivationMiddleware", kWrapModelCall));
-  c.push_back(planned("SkillToolPolicyMiddleware", kWrapModelCall | kWrapToolCall));
+  c.push_back(std::make_shared<mw::DynamicContextMiddleware>());
+  {
+    // One owner token per build, shared by activation and the skill tool policy, so a slash
+    // source written by another chain (or forged into the context) is never trusted.
+    const std::string token = linvo::base::random_hex(24);
+    mw::SkillActivationOptions o;
+    o.available_skills = q.available_skills;
+    o.app_config = q.app_config;
+    o.user_id = q.user_id;
+    o.slash_source_owner_token = token;
+    LINVO_ASSIGN_OR_RETURN(auto activation, mw::SkillActivationMiddleware::create(std::move(o)));
+    c.push_back(std::move(activation));
+    mw::SkillToolPolicyOptions p;
+    p.available_skills = q.available_skills;
+    p.app_config = q.app_config;
+    p.user_id = q.user_id;
+    p.slash_source_owner_token = token;
+    LINVO_ASSIGN_OR_RETURN(auto policy, mw::SkillToolPolicyMiddleware::create(std::move(p)));
+    c.push_back(std::move(policy));
+  }
   c.push_back(planned("DurableContextMiddleware", kBeforeModel | kAfterModel | kWrapModelCall));
   if (cfg.summarization.enabled) c.push_back(planned("KestrumSummarizationMiddleware", kBeforeModel));
   if (truthy(view.value("is_plan_mode", Json())))
-    c.push_back(planned("TodoMiddleware", kBeforeAgent | kBeforeModel | kAfterModel | kWrapModelCall | kAfterAgent));
+    c.push_back(std::make_shared<mw::TodoMiddleware>());
   if (cfg.token_usage.enabled) c.push_back(std::make_shared<mw::TokenUsageMiddleware>());
   {
     auto app = q.app_config;
@@ -157,7 +180,7 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
     LINVO_ASSIGN_OR_RETURN(auto safety, mw::SafetyFinishReasonMiddleware::from_config(cfg.safety_finish_reason));
     c.push_back(std::move(safety));
   }
-  c.push_back(planned("ClarificationMiddleware", kWrapToolCall));
+  c.push_back(std::make_shared<mw::ClarificationMiddleware>());
   return c;
 }
 

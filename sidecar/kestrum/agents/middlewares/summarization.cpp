@@ -1,0 +1,277 @@
+#include "sidecar/kestrum/agents/middlewares/summarization.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "base/random.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "sidecar/kestrum/agents/middlewares/dynamic_context.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/graph/state.hpp"
+
+namespace kestrum::agents::middlewares {
+
+namespace {
+
+constexpr const char* kDefaultPrompt =
+    "Condense the conversation below into a concise summary that keeps every fact, decision, open task, "
+    "file path and tool result the assistant still needs to continue the work.\n\n{messages}";
+
+std::string text_of(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) {
+    std::string out;
+    for (const auto& b : content) {
+      if (b.is_string()) out += b.get<std::string>();
+      else if (b.is_object() && b.value("text", Json()).is_string()) out += b["text"].get<std::string>();
+    }
+    return out;
+  }
+  return content.is_null() ? "" : content.dump();
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+// The text cut to about `tokens` tokens (4 characters each), keeping its start or its end.
+std::string trim_section(const std::string& text, long long tokens, bool keep_end) {
+  if (linvo::base::unicode_trim(text).empty()) return "";
+  const std::size_t chars = static_cast<std::size_t>(std::max<long long>(tokens, 1)) * 4;
+  const std::size_t n = linvo::base::utf8_count(text);
+  if (n <= chars) return text;
+  std::string out;
+  if (keep_end) {
+    std::size_t skip = n - chars, i = 0, seen = 0;
+    while (i < text.size() && seen < skip) {
+      i += linvo::base::utf8_seq_len(text, i);
+      ++seen;
+    }
+    out = text.substr(i);
+  } else {
+    out = std::string(linvo::base::utf8_first_chars(text, chars));
+  }
+  if (linvo::base::unicode_trim(out).empty()) return bound_text(text, tokens);
+  return out;
+}
+
+std::string role_of(const Json& m) {
+  const std::string t = m.value("type", "");
+  if (t == "human") return "Human";
+  if (t == "ai") return "AI";
+  if (t == "tool") return "Tool";
+  if (t == "system") return "System";
+  return t;
+}
+
+}  // namespace
+
+long long count_tokens_approximately(const Json& messages) {
+  long long total = 0;
+  if (!messages.is_array()) return 0;
+  for (const auto& m : messages) {
+    std::string t = text_of(m.value("content", Json()));
+    if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) t += m["tool_calls"].dump();
+    total += static_cast<long long>((linvo::base::utf8_count(t) + 3) / 4) + 3;
+  }
+  return total;
+}
+
+std::string bound_text(const std::string& text, long long cap) {
+  const std::size_t n = linvo::base::utf8_count(text);
+  if (cap <= 0) return "";
+  if (n <= static_cast<std::size_t>(cap)) return text;
+  const long long head = cap * 2 / 3;
+  if (cap <= 5) return std::string(linvo::base::utf8_first_chars(text, static_cast<std::size_t>(cap)));
+  const long long tail = cap - head - 5;
+  if (tail <= 0) return std::string(linvo::base::utf8_first_chars(text, static_cast<std::size_t>(cap)));
+  std::string start(linvo::base::utf8_first_chars(text, static_cast<std::size_t>(head)));
+  std::size_t i = 0, seen = 0;
+  while (i < text.size() && seen < n - static_cast<std::size_t>(tail)) {
+    i += linvo::base::utf8_seq_len(text, i);
+    ++seen;
+  }
+  return start + "\n...\n" + text.substr(i);
+}
+
+std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& keep) const {
+  const std::size_t n = messages.size();
+  std::size_t cut = 0;
+  if (keep.type == "messages") {
+    if (keep.value <= 0) cut = n;
+    else cut = n > static_cast<std::size_t>(keep.value) ? n - static_cast<std::size_t>(keep.value) : 0;
+  } else {  // tokens: keep the newest messages that fit
+    long long used = 0;
+    cut = n;
+    while (cut > 0) {
+      const long long t = count_tokens_approximately(Json::array({messages[cut - 1]}));
+      if (used + t > keep.value) break;
+      used += t;
+      --cut;
+    }
+  }
+  // Never start the tail with tool results: their call moves into the tail with them.
+  while (cut > 0 && cut < n && is_type(messages[cut], "tool")) --cut;
+  return cut;
+}
+
+std::optional<CompactionPlan> SummarizerBase::prepare_compaction(const Json& state, bool force,
+                                                                 const std::optional<ContextSize>& keep_override) const {
+  Json messages = state.is_object() && state.value("messages", Json()).is_array() ? state["messages"] : Json::array();
+  for (auto& m : messages)
+    if (!graph::message_id(m)) m["id"] = linvo::base::uuid_v4();
+  CompactionPlan plan;
+  if (state.is_object() && state.value("summary_text", Json()).is_string()) plan.previous_summary = state["summary_text"].get<std::string>();
+  Json counted = messages;
+  if (plan.previous_summary) {
+    Json s = graph::make_message("human", *plan.previous_summary, "summary-count");
+    s["name"] = "summary";
+    counted.push_back(s);
+  }
+  plan.total_tokens = count_tokens_approximately(counted);
+  if (!force) {
+    bool fired = false;
+    for (const auto& t : s_.trigger) {
+      if (t.type == "tokens" && plan.total_tokens >= t.value) fired = true;
+      if (t.type == "messages" && static_cast<long long>(messages.size()) >= t.value) fired = true;
+    }
+    if (!fired) return std::nullopt;
+  }
+  const std::size_t cut = cut_index(messages, keep_override.value_or(s_.keep));
+  if (cut == 0) return std::nullopt;
+  Json old = Json::array(), kept = Json::array();
+  for (std::size_t i = 0; i < messages.size(); ++i) (i < cut ? old : kept).push_back(messages[i]);
+  // Rescue reminders and their peers (X, X__memory, X__user) in front of the tail.
+  std::set<std::string> bases;
+  for (const auto& m : old)
+    if (is_dynamic_context_reminder(m)) {
+      std::string id = graph::message_id(m).value_or("");
+      for (const char* suffix : {"__memory", "__user"}) {
+        const std::string s(suffix);
+        if (id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0) id.resize(id.size() - s.size());
+      }
+      bases.insert(id);
+    }
+  if (!bases.empty()) {
+    Json rest = Json::array(), moved = Json::array();
+    for (const auto& m : old) {
+      const std::string id = graph::message_id(m).value_or("");
+      bool peer = is_dynamic_context_reminder(m);
+      for (const auto& b : bases)
+        if (id.rfind(b + "__", 0) == 0) peer = true;
+      (peer ? moved : rest).push_back(m);
+    }
+    for (const auto& m : kept) moved.push_back(m);
+    old = std::move(rest);
+    kept = std::move(moved);
+  }
+  if (old.empty()) return std::nullopt;
+  plan.to_summarize = std::move(old);
+  plan.preserved = std::move(kept);
+  return plan;
+}
+
+std::optional<std::string> SummarizerBase::build_summary_input_text(const std::string& transcript,
+                                                                    const std::optional<std::string>& previous) const {
+  std::string prev = previous ? std::string(linvo::base::unicode_trim(*previous)) : "";
+  std::string fresh = transcript;
+  if (s_.trim_tokens_to_summarize) {
+    const long long budget = std::max<long long>(1, *s_.trim_tokens_to_summarize);
+    if (!prev.empty()) {
+      const long long new_share = std::max<long long>(1, budget / 2);
+      const long long old_share = std::max<long long>(1, budget - new_share);
+      fresh = trim_section(fresh, new_share, false);
+      prev = trim_section(prev, old_share, true);
+    } else {
+      fresh = trim_section(fresh, budget, false);
+    }
+  }
+  std::vector<std::string> lines;
+  if (!prev.empty()) {
+    lines.push_back("<existing_summary>");
+    lines.push_back(escape(prev));
+    lines.push_back("</existing_summary>");
+    lines.push_back("");
+  }
+  if (!fresh.empty()) {
+    lines.push_back("<new_messages>");
+    lines.push_back(escape(fresh));
+    lines.push_back("</new_messages>");
+  }
+  if (lines.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(const Json& state, graph::RunScope* scope,
+                                                                              bool force,
+                                                                              std::optional<ContextSize> keep) const {
+  auto plan = prepare_compaction(state, force, keep);
+  if (!plan) co_return std::optional<ContextCompactionResult>();
+  std::string transcript;
+  for (const auto& m : plan->to_summarize) transcript += (transcript.empty() ? "" : "\n") + role_of(m) + ": " + text_of(m.value("content", Json()));
+  std::string summary;
+  if (plan->to_summarize.empty()) {
+    summary = "No previous conversation history.";
+  } else if (auto input = build_summary_input_text(transcript, plan->previous_summary)) {
+    std::string prompt = s_.summary_prompt.value_or(kDefaultPrompt);
+    if (auto pos = prompt.find("{messages}"); pos != std::string::npos) prompt.replace(pos, 10, *input);
+    while (!prompt.empty() && std::isspace(static_cast<unsigned char>(prompt.back()))) prompt.pop_back();
+    graph::ModelRequest q;
+    q.model = model_;
+    q.messages = Json::array({graph::make_message("human", prompt, linvo::base::uuid_v4())});
+    q.tags = {"middleware:summarize", "nostream"};
+    q.model_settings = {{"metadata", {{"lc_source", "summarization"}}}};
+    q.state = &state;
+    q.runtime = scope;
+    if (!model_) co_return std::optional<ContextCompactionResult>();
+    auto reply = co_await model_->ainvoke(q, [](Json) -> boost::asio::awaitable<void> { co_return; });
+    if (!reply.ok()) {
+      mw_log(LogLevel::warning, "Summary generation failed; skipping compaction this turn");
+      co_return std::optional<ContextCompactionResult>();
+    }
+    summary = std::string(linvo::base::unicode_trim(text_of(reply->value("content", Json()))));
+  } else {
+    summary = "Previous conversation was too long to summarize.";
+  }
+  co_return std::optional<ContextCompactionResult>(
+      ContextCompactionResult{summary, plan->to_summarize, plan->preserved, plan->total_tokens});
+}
+
+Json Summarizer::compaction_update(const ContextCompactionResult& r) {
+  Json messages = Json::array({graph::remove_message(graph::REMOVE_ALL_MESSAGES)});
+  for (const auto& m : r.preserved_messages) messages.push_back(m);
+  return Json{{"messages", messages}, {"summary_text", r.summary_text}};
+}
+
+runtime::StateCompactor Summarizer::state_compactor(std::shared_ptr<const Summarizer> summarizer,
+                                                   std::optional<ContextSize> keep) {
+  if (!summarizer) return nullptr;
+  return [summarizer, keep](Json state, Json context)
+             -> boost::asio::awaitable<linvo::base::Result<std::optional<runtime::StateCompaction>>> {
+    graph::RunScope scope;
+    scope.context = std::move(context);
+    auto r = co_await summarizer->acompact_state(state, &scope, true, keep);
+    if (!r.ok()) co_return linvo::base::Error(r.error());
+    if (!r->has_value()) co_return std::optional<runtime::StateCompaction>();
+    const ContextCompactionResult& done = **r;
+    runtime::StateCompaction c;
+    c.summary_text = done.summary_text;
+    c.preserved_messages = done.preserved_messages;
+    c.removed_count = static_cast<long long>(done.messages_to_summarize.size());
+    c.total_tokens = done.total_tokens;
+    co_return std::optional<runtime::StateCompaction>(std::move(c));
+  };
+}
+
+}  // namespace kestrum::agents::middlewares

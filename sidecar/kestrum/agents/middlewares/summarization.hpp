@@ -1,0 +1,89 @@
+#pragma once
+// Summarisation: when the conversation has grown past a trigger, the older part of `messages` is
+// condensed into the rolling `summary_text` and only the recent tail stays as messages. The
+// summariser base here supplies the token counter, the trigger check and the cut; the cut never
+// parts an assistant message's tool calls from their results (it moves back to the assistant
+// message), and date/memory reminders with their user message are rescued in front of the tail.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sidecar/kestrum/graph/agent.hpp"
+#include "sidecar/kestrum/runtime/compaction.hpp"
+
+namespace kestrum::agents::middlewares {
+
+using graph::Json;
+
+struct ContextSize {
+  std::string type;  // "tokens" or "messages" ("fraction" needs a model limit this program lacks)
+  long long value = 0;
+};
+
+struct SummarizationSettings {
+  std::vector<ContextSize> trigger;  // empty: never automatically
+  ContextSize keep{"messages", 20};
+  std::optional<long long> trim_tokens_to_summarize = 4000;
+  std::optional<std::string> summary_prompt;  // with one "{messages}" placeholder
+};
+
+// Approximate tokens: a quarter of the characters of each message's text, plus 3 per message.
+long long count_tokens_approximately(const Json& messages);
+
+// The text cut to `cap` characters: head (2/3), "\n...\n", tail; short caps keep the head only.
+std::string bound_text(const std::string& text, long long cap);
+
+struct CompactionPlan {
+  Json to_summarize = Json::array();
+  Json preserved = Json::array();
+  std::optional<std::string> previous_summary;
+  long long total_tokens = 0;
+};
+
+struct ContextCompactionResult {
+  std::string summary_text;
+  Json messages_to_summarize;
+  Json preserved_messages;
+  long long total_tokens = 0;
+};
+
+class SummarizerBase {
+ public:
+  explicit SummarizerBase(SummarizationSettings settings) : s_(std::move(settings)) {}
+  // The split of the state's messages, or nothing when no trigger fires (unless forced) or
+  // nothing is old enough to summarise. Messages without an id get one.
+  std::optional<CompactionPlan> prepare_compaction(const Json& state, bool force,
+                                                   const std::optional<ContextSize>& keep = std::nullopt) const;
+  // The cut index for `keep`, moved back so that no tool result is parted from its call.
+  std::size_t cut_index(const Json& messages, const ContextSize& keep) const;
+  // The summary prompt's input text (existing summary and new messages, escaped and trimmed to
+  // the budget), or nothing when both are empty.
+  std::optional<std::string> build_summary_input_text(const std::string& transcript,
+                                                      const std::optional<std::string>& previous) const;
+  const SummarizationSettings& settings() const { return s_; }
+
+ protected:
+  SummarizationSettings s_;
+};
+
+// Compaction with a summary model: one non-streamed call tagged "middleware:summarize".
+class Summarizer final : public SummarizerBase {
+ public:
+  Summarizer(SummarizationSettings settings, std::shared_ptr<graph::ChatModel> model)
+      : SummarizerBase(std::move(settings)), model_(std::move(model)) {}
+  graph::Task<std::optional<ContextCompactionResult>> acompact_state(const Json& state, graph::RunScope* scope,
+                                                                    bool force,
+                                                                    std::optional<ContextSize> keep = std::nullopt) const;
+  // The update that applies a compaction: every message replaced by the kept ones, and the summary.
+  static Json compaction_update(const ContextCompactionResult& result);
+  // Manual compaction's summariser: a forced compaction with `keep` (else the configured one).
+  static runtime::StateCompactor state_compactor(std::shared_ptr<const Summarizer> summarizer,
+                                                 std::optional<ContextSize> keep = std::nullopt);
+
+ private:
+  std::shared_ptr<graph::ChatModel> model_;
+};
+
+}  // namespace kestrum::agents::middlewares
