@@ -3,6 +3,17 @@
 #include <cstdio>
 
 #include "desktop/src/acp/commands.hpp"
+#include "desktop/src/agent/commands/commands.hpp"
+#include "desktop/src/agent/commands/gate.hpp"
+#include "desktop/src/agent/commands/permission_commands.hpp"
+#include "desktop/src/agent/commands/turns.hpp"
+#include "desktop/src/agent/permission/batch_event.hpp"
+#include "desktop/src/agent/runtime_service/assembly.hpp"
+#include "desktop/src/agent/runtime_service/resume.hpp"
+#include "desktop/src/agent/runtime_service/state.hpp"
+#include "desktop/src/auth/session.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/states.hpp"
 #include "desktop/src/assisted/commands.hpp"
 #include "desktop/src/auth/commands.hpp"
 #include "desktop/src/documents/commands.hpp"
@@ -18,6 +29,56 @@
 #include "desktop/src/sheets/commands.hpp"
 
 namespace linvo::app {
+
+namespace {
+
+namespace cmd = agent::commands;
+namespace rs = agent::runtime_service;
+
+// A resume task runs on the sidecar client behind the runtime's driver handle, and announces the
+// batches it settles to the page.
+rs::ResumeTaskMaker permission_resume_maker(App& app) {
+  App* a = &app;
+  rs::PermissionResumeHost host;
+  host.emit_permission_batch = [a](const agent::permission::PermissionBatchEvent& e) {
+    return agent::permission::emit_permission_batch_event(*a, e);
+  };
+  return rs::permission_resume_task_maker(
+      std::move(host), [](const std::shared_ptr<rs::RunDriver>& d) -> std::shared_ptr<agent::driver::KestrumDriver> {
+        auto kd = std::dynamic_pointer_cast<rs::KestrumRunDriver>(d);
+        return kd ? kd->driver() : nullptr;
+      });
+}
+
+cmd::PermissionCommandHooks permission_hooks() {
+  cmd::PermissionCommandHooks h;
+  h.acquire = [](App& app) -> base::Result<std::filesystem::path> {
+    auto state = app.states().get<PetAgentState>();
+    if (!state) return base::Error{"PET_AGENT_UNAVAILABLE"};
+    LINVO_ASSIGN_OR_RETURN(auto ctx, cmd::pet_agent_acquire(app, *state));
+    return ctx->db_path;
+  };
+  h.ensure_started = [](App& app) -> base::Result<void> {
+    auto runtime = app.states().get<RuntimeService>();
+    auto session = app.states().get<SessionState>();
+    if (!runtime || !session) return base::Error{"KESTRUM_RUNTIME_UNAVAILABLE"};
+    LINVO_ASSIGN_OR_RETURN(auto control, cmd::pet_runtime_ensure_started(app, *runtime, *session));
+    (void)control;
+    return {};
+  };
+  h.spawn_resume = [](App& app, const RuntimeStore& store, const std::string& conversation_id,
+                      const std::string& batch_id) -> base::Result<void> {
+    auto runtime = app.states().get<RuntimeService>();
+    if (!runtime) return base::Error{"KESTRUM_RUNTIME_NOT_READY"};
+    App* a = &app;
+    return rs::runtime_spawn_resume(
+        *runtime, [a](std::function<void()> task) { a->runtime().spawn_blocking(std::move(task)); },
+        permission_resume_maker(app)(store, conversation_id, batch_id));
+  };
+  return h;
+}
+
+}  // namespace
 
 std::vector<std::string> register_all_commands(CommandTable& table) {
   // Each module's registration function, called once, in this one list.
@@ -35,6 +96,8 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   register_prompts_commands(table);
   register_jobs_commands(table);
   register_assisted_commands(table);
+  cmd::register_agent_commands(table);
+  cmd::register_permission_commands(table, permission_hooks());
   return table.failures();
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/src/agent/commands/turns.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
@@ -119,6 +120,17 @@ base::Result<void> app_setup_hook(App& app) {
   auto assembly = std::make_shared<rs::RuntimeAssembly>(
       data_dir, res_dir, rs::runtime_assembly_deps(data_dir / "agent.sqlite", agent::mcp_server::mcp_starter()));
   app.states().manage(assembly);
+  // The page's turns start the same runtime: its parts and its launch configuration.
+  auto world = agent::commands::turn_world_default();
+  world.deps = assembly->deps();
+  world.resolve_launch = [weak = std::weak_ptr<rs::RuntimeAssembly>(assembly)](const std::filesystem::path&,
+                                                                              const std::filesystem::path&)
+      -> base::Result<rs::RuntimeLaunchConfig> {
+    auto a = weak.lock();
+    if (!a) return base::Error{"KESTRUM_RUNTIME_UNAVAILABLE"};
+    return a->launch_config();
+  };
+  agent::commands::pet_set_turn_world(std::move(world));
   // It may wait up to ten minutes for a login, so it gets a thread of its own rather than one of
   // the blocking pool's.
   std::thread([session = std::weak_ptr<SessionState>(app.states().get<SessionState>()),

@@ -24,31 +24,6 @@
 
 namespace linvo::app::agent::commands {
 
-// ---- the driver behind the runtime's interface ----
-
-void KestrumRunDriver::set_stream_delta_sink(std::shared_ptr<void> sink) {
-  if (!sink) return;
-  driver::driver_set_stream_delta_sink(*driver_, *std::static_pointer_cast<driver::StreamDeltaSink>(sink));
-}
-
-void KestrumRunDriver::set_shell_state_sink(std::shared_ptr<void> sink) {
-  if (!sink) return;
-  driver::driver_set_shell_state_sink(*driver_, *std::static_pointer_cast<driver::ShellStateSink>(sink));
-}
-
-base::Result<runtime_service::RunReconcileOutcome> KestrumRunDriver::reconcile_run(const DriverContext& context) {
-  LINVO_ASSIGN_OR_RETURN(auto outcome, driver::driver_reconcile_run(*driver_, store_, context));
-  return outcome ? runtime_service::RunReconcileOutcome::settled : runtime_service::RunReconcileOutcome::not_found;
-}
-
-runtime_service::DriverFactory kestrum_driver_factory(RuntimeStore store) {
-  return [store](const runtime_service::DriverConfig& c) -> base::Result<std::shared_ptr<runtime_service::RunDriver>> {
-    LINVO_ASSIGN_OR_RETURN(auto d, driver::driver_new({c.base_url, c.internal_token, c.boot_nonce, c.driver_version,
-                                                       c.kestrum_digest}));
-    return std::shared_ptr<runtime_service::RunDriver>(std::make_shared<KestrumRunDriver>(std::move(d), store));
-  };
-}
-
 // ---- the world ----
 
 namespace {

@@ -19,6 +19,7 @@
 #include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
+#include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/agent/runtime_service/launch.hpp"
 #include "desktop/src/agent/runtime_service/seams.hpp"
 #include "desktop/src/agent/runtime_service/start.hpp"
@@ -33,23 +34,7 @@ namespace linvo::app::agent::commands {
 
 inline constexpr std::int64_t kTokenFreshMarginSeconds = 60;
 
-// The run driver of a sidecar as the runtime service holds it: the sidecar client of the driver
-// module behind the runtime's interface. Its sinks are the driver's own callables.
-class KestrumRunDriver : public runtime_service::RunDriver {
- public:
-  explicit KestrumRunDriver(driver::DriverPtr driver, RuntimeStore store)
-      : driver_(std::move(driver)), store_(std::move(store)) {}
-  void set_stream_delta_sink(std::shared_ptr<void> sink) override;
-  void set_shell_state_sink(std::shared_ptr<void> sink) override;
-  base::Result<runtime_service::RunReconcileOutcome> reconcile_run(const DriverContext& context) override;
-  const driver::DriverPtr& driver() const { return driver_; }
-
- private:
-  driver::DriverPtr driver_;
-  RuntimeStore store_;
-};
-// The driver factory of a launch over `store`.
-runtime_service::DriverFactory kestrum_driver_factory(RuntimeStore store);
+using runtime_service::KestrumRunDriver;
 
 // One turn handed to the runtime.
 struct TurnHandover {

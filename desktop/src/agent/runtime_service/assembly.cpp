@@ -111,31 +111,20 @@ base::Result<RuntimeLaunchConfig> sidecar_locate_program(const fs::path& app_dat
 
 // ---- the real run driver ---------------------------------------------------------------------
 
-namespace {
+void KestrumRunDriver::set_stream_delta_sink(std::shared_ptr<void> sink) {
+  if (!sink) return;
+  driver::driver_set_stream_delta_sink(*d_, *std::static_pointer_cast<driver::StreamDeltaSink>(sink));
+}
 
-class KestrumRunDriver final : public RunDriver {
- public:
-  KestrumRunDriver(driver::DriverPtr d, RuntimeStore store) : d_(std::move(d)), store_(std::move(store)) {}
+void KestrumRunDriver::set_shell_state_sink(std::shared_ptr<void> sink) {
+  if (!sink) return;
+  driver::driver_set_shell_state_sink(*d_, *std::static_pointer_cast<driver::ShellStateSink>(sink));
+}
 
-  void set_stream_delta_sink(std::shared_ptr<void> sink) override {
-    if (!sink) return;
-    driver::driver_set_stream_delta_sink(*d_, *std::static_pointer_cast<driver::StreamDeltaSink>(sink));
-  }
-  void set_shell_state_sink(std::shared_ptr<void> sink) override {
-    if (!sink) return;
-    driver::driver_set_shell_state_sink(*d_, *std::static_pointer_cast<driver::ShellStateSink>(sink));
-  }
-  base::Result<RunReconcileOutcome> reconcile_run(const DriverContext& context) override {
-    LINVO_ASSIGN_OR_RETURN(auto outcome, driver::driver_reconcile_run(*d_, store_, context));
-    return outcome ? RunReconcileOutcome::settled : RunReconcileOutcome::not_found;
-  }
-
- private:
-  driver::DriverPtr d_;
-  RuntimeStore store_;
-};
-
-}  // namespace
+base::Result<RunReconcileOutcome> KestrumRunDriver::reconcile_run(const DriverContext& context) {
+  LINVO_ASSIGN_OR_RETURN(auto outcome, driver::driver_reconcile_run(*d_, store_, context));
+  return outcome ? RunReconcileOutcome::settled : RunReconcileOutcome::not_found;
+}
 
 DriverFactory kestrum_driver_factory(RuntimeStore store) {
   return [store](const DriverConfig& c) -> base::Result<std::shared_ptr<RunDriver>> {

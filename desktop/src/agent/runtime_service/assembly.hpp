@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/runtime_service/start.hpp"
 
@@ -43,8 +44,23 @@ inline base::Result<RuntimeLaunchConfig> sidecar_resolve_launch(const std::files
   return sidecar_locate_program(app_data_dir, resource_dir);
 }
 
-// The real run driver for the sidecar of one start (`driver_new`); its reconcile works on
-// `store`. The sinks handed to it are a `driver::StreamDeltaSink` and a `driver::ShellStateSink`.
+// The run driver of a sidecar as the runtime service holds it: the driver module's sidecar client
+// behind the runtime's interface. Its sinks are a `driver::StreamDeltaSink` and a
+// `driver::ShellStateSink`; its reconcile works on `store`.
+class KestrumRunDriver final : public RunDriver {
+ public:
+  KestrumRunDriver(driver::DriverPtr d, RuntimeStore store) : d_(std::move(d)), store_(std::move(store)) {}
+  void set_stream_delta_sink(std::shared_ptr<void> sink) override;
+  void set_shell_state_sink(std::shared_ptr<void> sink) override;
+  base::Result<RunReconcileOutcome> reconcile_run(const DriverContext& context) override;
+  const driver::DriverPtr& driver() const { return d_; }
+
+ private:
+  driver::DriverPtr d_;
+  RuntimeStore store_;
+};
+
+// The real run driver for the sidecar of one start (`driver_new`).
 DriverFactory kestrum_driver_factory(RuntimeStore store);
 
 // The managed state that holds what a start needs beside the runtime service: the launch
