@@ -66,7 +66,7 @@ cmd::PermissionCommandHooks permission_hooks() {
     (void)control;
     return {};
   };
-  h.spawn_resume = [](App& app, const RuntimeStore& store, const std::string& conversation_id,
+  h.spawn_resume = [](App& app, const agent::RuntimeStore& store, const std::string& conversation_id,
                       const std::string& batch_id) -> base::Result<void> {
     auto runtime = app.states().get<RuntimeService>();
     if (!runtime) return base::Error{"KESTRUM_RUNTIME_NOT_READY"};

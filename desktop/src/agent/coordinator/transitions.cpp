@@ -97,25 +97,6 @@ base::Result<void> check_edges(std::initializer_list<Edge> edges, S from, S to, 
 
 }  // namespace
 
-std::string_view operation_state_text(OperationState s) {
-  switch (s) {
-    case OperationState::Prepared: return "PREPARED";
-    case OperationState::Executing: return "EXECUTING";
-    case OperationState::Unknown: return "UNKNOWN";
-    case OperationState::Committed: return "COMMITTED";
-    case OperationState::Failed: return "FAILED";
-    case OperationState::Aborted: return "ABORTED";
-  }
-  return "UNKNOWN";
-}
-
-std::optional<OperationState> operation_state_parse(std::string_view text) {
-  for (auto s : {OperationState::Prepared, OperationState::Executing, OperationState::Unknown,
-                 OperationState::Committed, OperationState::Failed, OperationState::Aborted})
-    if (operation_state_text(s) == text) return s;
-  return std::nullopt;
-}
-
 std::string_view approval_attempt_state_text(ApprovalAttemptState s) {
   switch (s) {
     case ApprovalAttemptState::Awaiting: return "AWAITING";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "desktop/src/agent/db/operation_state.hpp"
 
 namespace linvo::app::agent {
 
@@ -26,10 +27,6 @@ std::optional<CommitPlanState> commit_plan_state_parse(std::string_view text);
 base::Error transition_terminal(std::string_view state);
 base::Error transition_illegal(std::string_view from, std::string_view to);
 base::Error transition_origin_refused(std::string_view origin, std::string_view from, std::string_view to);
-
-enum class OperationState { Prepared, Executing, Unknown, Committed, Failed, Aborted };
-std::string_view operation_state_text(OperationState s);
-std::optional<OperationState> operation_state_parse(std::string_view text);
 
 enum class ApprovalAttemptState { Awaiting, Granted, Rejected, Expired };
 std::string_view approval_attempt_state_text(ApprovalAttemptState s);
