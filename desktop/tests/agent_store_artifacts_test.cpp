@@ -124,10 +124,15 @@ TEST(AgentStoreArtifacts, SaveGrantsAreOneTime) {
             "ARTIFACT_SAVE_GRANT_REQUIRED: 落盘位置必须由灵沃自己打开的「另存为」对话框签发,不接受调用方给的路径");
   EXPECT_EQ(err(store::artifact_save_to_host(env.path(), grants, "other", kP + "a.txt", g->token, 1000)),
             denied + "凭证绑的是另一次下载(会话或产出对不上)");
-  auto saved = store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", g->token, 2000);
+  // The mismatched attempt used the grant up: the user picks the location again.
+  EXPECT_EQ(err(store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", g->token, 1000)),
+            denied + "凭证不存在或已被用掉,请重新选择保存位置");
+  auto again = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.dir / "out.txt", 1000);
+  ASSERT_OK(again);
+  auto saved = store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", again->token, 2000);
   ASSERT_OK(saved);
   EXPECT_EQ(read_text(dest.dir / "out.txt"), "hello");
-  EXPECT_EQ(err(store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", g->token, 2000)),
+  EXPECT_EQ(err(store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", again->token, 2000)),
             denied + "凭证不存在或已被用掉,请重新选择保存位置");
   auto late = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.dir / "late.txt", 0);
   EXPECT_EQ(err(store::artifact_save_grant_check(grants, late->token, env.conv, kP + "a.txt", 300'000)),

@@ -41,10 +41,14 @@ TEST(LibraryLockTables, OneMutexPerIdAndTable) {
   std::atomic<int> order{0};
   int seen_by_second = -1;
   bool busy_while_held = false;
+  std::atomic<bool> tried{false};
   std::unique_lock first(*a);
   std::thread t([&] {
     auto m = rulelib_file_lock("lib-a");
     busy_while_held = !m->try_lock();
+    if (!busy_while_held) m->unlock();
+    tried = true;
+    tried.notify_one();
     std::lock_guard second(*m);
     seen_by_second = order.load();
   });
@@ -53,6 +57,8 @@ TEST(LibraryLockTables, OneMutexPerIdAndTable) {
     std::lock_guard unrelated(*rulelib_file_lock("lib-b"));
   });
   other.join();
+  // The first lets go only once the second has found it taken.
+  tried.wait(false);
   order = 1;
   first.unlock();
   t.join();

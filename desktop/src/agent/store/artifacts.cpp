@@ -288,15 +288,13 @@ base::Result<std::filesystem::path> artifact_save_grant_check(HostWriteGrants& t
   if (table.poisoned) return base::Error{"HOST_WRITE_GRANTS_POISONED"};
   auto it = table.grants.find(std::string(token));
   if (it == table.grants.end()) return base::Error{std::string(kDenied) + "凭证不存在或已被用掉,请重新选择保存位置"};
-  if (now_ms >= it->second.expires_at) {
-    table.grants.erase(it);
-    return base::Error{std::string(kDenied) + "凭证已过期,请重新选择保存位置"};
-  }
-  if (it->second.conversation_id != conversation_id || it->second.sandbox_path != sandbox_path)
-    return base::Error{std::string(kDenied) + "凭证绑的是另一次下载(会话或产出对不上)"};
-  auto dest = it->second.destination;
+  // A token works once: the grant leaves the table whatever the outcome.
+  auto grant = std::move(it->second);
   table.grants.erase(it);
-  return dest;
+  if (now_ms >= grant.expires_at) return base::Error{std::string(kDenied) + "凭证已过期,请重新选择保存位置"};
+  if (grant.conversation_id != conversation_id || grant.sandbox_path != sandbox_path)
+    return base::Error{std::string(kDenied) + "凭证绑的是另一次下载(会话或产出对不上)"};
+  return grant.destination;
 }
 
 base::Result<std::filesystem::path> artifact_save_to_host(const std::filesystem::path& db_path, HostWriteGrants& table,

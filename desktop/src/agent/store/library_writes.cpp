@@ -1,5 +1,6 @@
 #include "desktop/src/agent/store/library_writes.hpp"
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -197,35 +198,81 @@ AssetApplyOutcome rulelib_apply_commit(const std::filesystem::path& dir, std::st
   return AssetApplied{std::move(result_json), before, after, false};
 }
 
-base::Result<std::optional<AssetOperation>> rulelib_find_asset_operation(const std::filesystem::path& dir,
-                                                                         std::string_view library_id,
-                                                                         std::string_view operation_id) {
+namespace {
+
+// What the ledger's lookup and fence need of each library kind: its reader and writer, the state
+// token written into a fence, and the in-process lock taken before the cross-process one.
+struct RuleKind {
+  using Library = RuleLibrary;
+  static auto read(const std::filesystem::path& p) { return rulelib_read(p); }
+  static auto write(const AssetLockGuard& g, const Library& l) { return rulelib_write(g, l); }
+  static std::string token(const Library& l) { return std::to_string(l.revision); }
+  static std::unique_ptr<RuleLock> lock(std::string_view id) { return std::make_unique<RuleLock>(id); }
+};
+
+struct TermKind {
+  using Library = Asset;
+  static auto read(const std::filesystem::path& p) { return termbase_read(p); }
+  static auto write(const AssetLockGuard& g, const Library& l) { return termbase_write(g, l); }
+  static std::string token(const Library& l) { return termbase_content_digest(l); }
+  static std::nullptr_t lock(std::string_view) { return nullptr; }
+};
+
+template <class Kind>
+base::Result<std::optional<AssetOperation>> find_asset_operation(const std::filesystem::path& dir,
+                                                                 std::string_view library_id,
+                                                                 std::string_view operation_id) {
   auto path = library_path(dir, library_id);
   if (!path) return std::optional<AssetOperation>();
-  LINVO_ASSIGN_OR_RETURN(auto lib, rulelib_read(*path));
+  LINVO_ASSIGN_OR_RETURN(auto lib, Kind::read(*path));
   if (!lib) return std::optional<AssetOperation>();
   const auto* e = find_entry(lib->assetOperations, operation_id);
   return e ? std::optional<AssetOperation>(*e) : std::nullopt;
 }
 
-AssetFenceOutcome rulelib_fence_operation(const std::filesystem::path& dir, std::string_view library_id,
-                                          std::string_view operation_id) {
+template <class Kind>
+AssetFenceOutcome fence_operation(const std::filesystem::path& dir, std::string_view library_id,
+                                  std::string_view operation_id) {
   auto path = library_path(dir, library_id);
   if (!path) return AssetLibraryMissing{};
-  RuleLock in_process(library_id);
+  [[maybe_unused]] auto in_process = Kind::lock(library_id);
   auto guard = asset_lock_acquire(*path);
   if (!guard) return AssetFailed{guard.error()};
-  auto read = rulelib_read(*path);
+  auto read = Kind::read(*path);
   if (!read) return AssetFailed{read.error()};
   if (!*read) return AssetLibraryMissing{};
-  RuleLibrary lib = std::move(**read);
+  typename Kind::Library lib = std::move(**read);
   if (const auto* e = find_entry(lib.assetOperations, operation_id)) {
     if (e->fenced) return AssetApplyFenced{};
     return AssetFenceCommitted{*e};
   }
-  lib.assetOperations.push_back(fenced_entry(operation_id, std::to_string(lib.revision)));
-  if (auto w = rulelib_write(*guard, lib); !w) return AssetFailed{w.error()};
+  lib.assetOperations.push_back(fenced_entry(operation_id, Kind::token(lib)));
+  if (auto w = Kind::write(*guard, lib); !w) return AssetFailed{w.error()};
   return AssetApplyFenced{};
+}
+
+}  // namespace
+
+base::Result<std::optional<AssetOperation>> rulelib_find_asset_operation(const std::filesystem::path& dir,
+                                                                         std::string_view library_id,
+                                                                         std::string_view operation_id) {
+  return find_asset_operation<RuleKind>(dir, library_id, operation_id);
+}
+
+AssetFenceOutcome rulelib_fence_operation(const std::filesystem::path& dir, std::string_view library_id,
+                                          std::string_view operation_id) {
+  return fence_operation<RuleKind>(dir, library_id, operation_id);
+}
+
+base::Result<std::optional<AssetOperation>> termbase_find_asset_operation(const std::filesystem::path& dir,
+                                                                          std::string_view library_id,
+                                                                          std::string_view operation_id) {
+  return find_asset_operation<TermKind>(dir, library_id, operation_id);
+}
+
+AssetFenceOutcome termbase_fence_operation(const std::filesystem::path& dir, std::string_view library_id,
+                                           std::string_view operation_id) {
+  return fence_operation<TermKind>(dir, library_id, operation_id);
 }
 
 std::string termbase_content_digest(const Asset& asset) {
@@ -281,36 +328,6 @@ AssetApplyOutcome termbase_apply_commit(const std::filesystem::path& dir, std::s
   tb.assetOperations.push_back(applied_entry(operation_id, request_hash, plan_hash, result_json, before, after));
   if (auto w = termbase_write(*guard, tb); !w) return AssetFailed{w.error()};
   return AssetApplied{std::move(result_json), before, after, false};
-}
-
-base::Result<std::optional<AssetOperation>> termbase_find_asset_operation(const std::filesystem::path& dir,
-                                                                          std::string_view library_id,
-                                                                          std::string_view operation_id) {
-  auto path = library_path(dir, library_id);
-  if (!path) return std::optional<AssetOperation>();
-  LINVO_ASSIGN_OR_RETURN(auto tb, termbase_read(*path));
-  if (!tb) return std::optional<AssetOperation>();
-  const auto* e = find_entry(tb->assetOperations, operation_id);
-  return e ? std::optional<AssetOperation>(*e) : std::nullopt;
-}
-
-AssetFenceOutcome termbase_fence_operation(const std::filesystem::path& dir, std::string_view library_id,
-                                           std::string_view operation_id) {
-  auto path = library_path(dir, library_id);
-  if (!path) return AssetLibraryMissing{};
-  auto guard = asset_lock_acquire(*path);
-  if (!guard) return AssetFailed{guard.error()};
-  auto read = termbase_read(*path);
-  if (!read) return AssetFailed{read.error()};
-  if (!*read) return AssetLibraryMissing{};
-  Asset tb = std::move(**read);
-  if (const auto* e = find_entry(tb.assetOperations, operation_id)) {
-    if (e->fenced) return AssetApplyFenced{};
-    return AssetFenceCommitted{*e};
-  }
-  tb.assetOperations.push_back(fenced_entry(operation_id, termbase_content_digest(tb)));
-  if (auto w = termbase_write(*guard, tb); !w) return AssetFailed{w.error()};
-  return AssetApplyFenced{};
 }
 
 }  // namespace linvo::app::agent

@@ -56,9 +56,9 @@ struct CancelEnv : CommandsEnv {
     EXPECT_TRUE(agent::ledger_bind_driver_run(ledger, receipt.run_attempt_id, "run-1", "1.0.0", kDigest).ok());
     EXPECT_TRUE(agent::ledger_bind_session_thread(ledger, receipt.session_id, "thread-1", "1.0.0", kDigest).ok());
     for (int i = 0; i < 2; ++i) {
-      auto c = agent::ledger_model_call_begin(ledger, receipt.execution_id, receipt.run_attempt_id, nlohmann::json::object());
+      auto c = agent::ledger_model_call_begin(ledger, receipt.execution_id, receipt.run_attempt_id, nlohmann::json{{"call", i}});
       EXPECT_TRUE(c.ok()) << error_of(c);
-      EXPECT_TRUE(agent::ledger_model_call_dispatch(ledger, c->logical_call_id, nlohmann::json::object()).ok());
+      EXPECT_TRUE(agent::ledger_model_call_dispatch(ledger, c->logical_call_id, nlohmann::json{{"call", i}}).ok());
     }
     auto d = agent::driver::driver_new({sidecar.base_url(), "internal-token", "boot-nonce-1", "1.0.0", kDigest});
     EXPECT_TRUE(rs::runtime_state_set_driver(runtime(), std::make_shared<cmd::KestrumRunDriver>(*d, ledger)).ok());
