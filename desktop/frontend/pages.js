@@ -541,7 +541,7 @@ function clean(rec, fields) {
 }
 
 const TERM_FIELDS = [['source', '原文术语'], ['target', '译文'], ['note', '备注'], ['enforce', '强制', 'bool'], ['sourceIsRegex', '正则', 'bool']];
-const FORBIDDEN_FIELDS = [['term', '禁用词'], ['note', '备注'], ['isRegex', '正则', 'bool'], ['scope', '范围(all/spec/claims)']];
+const FORBIDDEN_FIELDS = [['term', '禁用词'], ['note', '备注'], ['isRegex', '正则', 'bool'], ['scope', '范围']];
 const REQUIRED_FIELDS = [['label', '名称'], ['whenSource', '原文包含'], ['requireTarget', '译文须含'], ['whenSourceIsRegex', '原文为正则', 'bool'],
   ['requireTargetIsRegex', '译文为正则', 'bool'], ['scope', '范围']];
 

@@ -12,7 +12,7 @@
 
 namespace linvo::app {
 
-enum class PatentSection { Claims, Description };  // stored as "claims" and "spec"
+enum class PatentSection { Claims, Description };  // stored by the names enum_names gives
 enum class SectionConfidence { High, Low };
 
 struct SheetText {
@@ -130,7 +130,7 @@ struct LoadedLibrary {
 using LoadedRuleLibrary = LoadedLibrary;
 using LoadedPromptLibrary = LoadedLibrary;
 
-// Written by name: "claims"/"spec" (the claims and the description), "high"/"low".
+// Written by name: the claims and the description by their stored section names, "high"/"low".
 std::span<const std::string_view> enum_names(const PatentSection*);
 std::span<const std::string_view> enum_names(const SectionConfidence*);
 

@@ -147,8 +147,8 @@ Result<ToolList> get_available_tools(const AvailableToolsOptions& options) {
     for (const auto& t : *part) {
       if (!t) continue;
       // Synchronous callers need a body of their own; the tool keeps it for later assemblies.
-      if (auto f = std::dynamic_pointer_cast<FunctionTool>(t); f && f->spec().async_body && !f->spec().sync_body)
-        f->set_sync_body(make_sync_tool_wrapper(f->spec().async_body, f->name()));
+      if (auto f = std::dynamic_pointer_cast<FunctionTool>(t); f && f->definition().async_body && !f->definition().sync_body)
+        f->set_sync_body(make_sync_tool_wrapper(f->definition().async_body, f->name()));
       if (!seen.insert(t->name()).second) {
         log(30, "Duplicate tool name '" + t->name() + "' dropped; the first one is kept. Check config.yaml and the MCP "
                 "server registrations for tools of the same name.");

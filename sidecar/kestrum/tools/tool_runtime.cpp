@@ -161,10 +161,10 @@ graph::Task<graph::ToolOutput> FunctionTool::ainvoke(const graph::ToolCall& call
   auto rt = std::make_shared<ToolRuntime>(runtime_from_scope(call, scope));
   const Json args = call.args.is_object() ? call.args : Json::object();
   ToolAnswer answer;
-  if (spec_.async_body) {
-    answer = co_await spec_.async_body(*rt, args);
-  } else if (spec_.sync_body) {
-    SyncBody body = spec_.sync_body;
+  if (definition_.async_body) {
+    answer = co_await definition_.async_body(*rt, args);
+  } else if (definition_.sync_body) {
+    SyncBody body = definition_.sync_body;
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     std::function<ToolAnswer()> work = [body, rt, args] { return body(*rt, args); };
     answer = co_await run_on_tool_pool(std::move(work));
@@ -176,12 +176,12 @@ graph::Task<graph::ToolOutput> FunctionTool::ainvoke(const graph::ToolCall& call
     scope.context["sandbox_id"] = rt->context["sandbox_id"];
   graph::ToolOutput out;
   out.message = graph::tool_message(answer.text, call.id, call.name);
-  if (!answer.update.is_null() || spec_.return_direct) {
+  if (!answer.update.is_null() || definition_.return_direct) {
     graph::Command c;
     Json update = answer.update.is_object() ? answer.update : Json::object();
     update["messages"] = Json::array({out.message});
     c.update = std::move(update);
-    if (spec_.return_direct) c.goto_node = "__end__";
+    if (definition_.return_direct) c.goto_node = "__end__";
     out.command = std::move(c);
   }
   co_return out;

@@ -48,19 +48,19 @@ struct ToolSpec {
 
 class FunctionTool final : public graph::Tool {
  public:
-  explicit FunctionTool(ToolSpec spec) : spec_(std::move(spec)) {}
-  std::string name() const override { return spec_.name; }
-  std::string description() const override { return spec_.description; }
-  Json args_schema() const override { return spec_.args_schema; }
+  explicit FunctionTool(ToolSpec definition) : definition_(std::move(definition)) {}
+  std::string name() const override { return definition_.name; }
+  std::string description() const override { return definition_.description; }
+  Json args_schema() const override { return definition_.args_schema; }
   graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall& call, graph::RunScope& scope) override;
 
-  const ToolSpec& spec() const { return spec_; }
+  const ToolSpec& definition() const { return definition_; }
   // The assembly gives an asynchronous-only tool its synchronous body once; later assemblies
   // find it in place.
-  void set_sync_body(SyncBody body) { spec_.sync_body = std::move(body); }
+  void set_sync_body(SyncBody body) { definition_.sync_body = std::move(body); }
 
  private:
-  ToolSpec spec_;
+  ToolSpec definition_;
 };
 
 std::shared_ptr<FunctionTool> make_tool(ToolSpec spec);

@@ -37,29 +37,29 @@ ArgsRead<T> wrap(base::Result<T> r) {
 }  // namespace
 
 const base::RecordSpec<ArtifactArgs>& record_spec(const ArtifactArgs*) {
-  static const auto spec = base::RecordSpec<ArtifactArgs>("ArtifactArgs")
+  static const auto members = base::RecordSpec<ArtifactArgs>("ArtifactArgs")
                                .required<IdCodec>("artifact_id", &ArtifactArgs::artifact_id)
                                .deny_unknown_fields()
                                .build();
-  return spec;
+  return members;
 }
 
 const base::RecordSpec<DraftValidateArgs>& record_spec(const DraftValidateArgs*) {
-  static const auto spec = base::RecordSpec<DraftValidateArgs>("DraftValidateArgs")
+  static const auto members = base::RecordSpec<DraftValidateArgs>("DraftValidateArgs")
                                .required<IdCodec>("draft_id", &DraftValidateArgs::draft_id)
                                .deny_unknown_fields()
                                .build();
-  return spec;
+  return members;
 }
 
 const base::RecordSpec<DraftSnapshotArgs>& record_spec(const DraftSnapshotArgs*) {
-  static const auto spec = base::RecordSpec<DraftSnapshotArgs>("DraftSnapshotArgs")
+  static const auto members = base::RecordSpec<DraftSnapshotArgs>("DraftSnapshotArgs")
                                .required<IdCodec>("draft_id", &DraftSnapshotArgs::draft_id)
                                .optional<IdCodec>("cursor", &DraftSnapshotArgs::cursor)
                                .optional("page_size", &DraftSnapshotArgs::page_size)
                                .deny_unknown_fields()
                                .build();
-  return spec;
+  return members;
 }
 
 ArgsRead<ArtifactArgs> parse_artifact_args(const json& v) { return wrap(base::read_record<ArtifactArgs>(v)); }

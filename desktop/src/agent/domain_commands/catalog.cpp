@@ -221,8 +221,8 @@ std::string_view mcp_tool_descriptions(std::string_view command) {
 }
 
 std::optional<DomainToolSpec> domain_tool_find(std::string_view name) {
-  for (auto& spec : domain_tool_catalog())
-    if (spec.mcp_name == name || spec.command == name) return std::move(spec);
+  for (auto& tool : domain_tool_catalog())
+    if (tool.mcp_name == name || tool.command == name) return std::move(tool);
   return std::nullopt;
 }
 

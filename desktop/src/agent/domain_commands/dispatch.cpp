@@ -124,9 +124,9 @@ DomainOutcome<json> domain_draft_validate(const std::filesystem::path& db_path, 
 
 DomainOutcome<json> domain_dispatch(const McpServerState& state, std::string_view tool_name, json arguments,
                                     const Caller& caller) {
-  auto spec = domain_tool_find(tool_name);
-  if (!spec) return domain_error_new("UNKNOWN_TOOL", tool_name);
-  const auto policy = domain_command_policy(spec->command, CallerKind::Mcp);
+  auto tool = domain_tool_find(tool_name);
+  if (!tool) return domain_error_new("UNKNOWN_TOOL", tool_name);
+  const auto policy = domain_command_policy(tool->command, CallerKind::Mcp);
   using K = CommandPolicyOutcome::Kind;
   if (policy.kind == K::Forbidden) return domain_error_from_text("TOOL_FORBIDDEN: " + policy.command);
   if (policy.kind == K::Unknown) return domain_error_from_text("UNKNOWN_TOOL: " + policy.command);
@@ -135,7 +135,7 @@ DomainOutcome<json> domain_dispatch(const McpServerState& state, std::string_vie
   if (!caller)
     return domain_error_new("CALLER_SCOPE_DENIED", "调用没有出示本次执行的凭证(x-linvo-execution-token)");
 
-  const std::string_view command = spec->command;
+  const std::string_view command = tool->command;
   if (command == "draft.snapshot") {
     LINVO_DOMAIN_TRY(auto args, read_args(parse_draft_snapshot_args(arguments)));
     return domain_draft_snapshot(state, caller, args);

@@ -160,28 +160,28 @@ base::Result<store::IntakeGrant> mcp_scope_grant_check(const McpSharedState& sha
 
 json mcp_tools_list(const std::vector<dc::DomainToolSpec>& catalog) {
   json tools = json::array();
-  for (const auto& spec : catalog) {
+  for (const auto& tool : catalog) {
     json handles = json::array();
-    for (auto h : spec.handle_types) handles.push_back(dc::handle_type_text(h));
+    for (auto h : tool.handle_types) handles.push_back(dc::handle_type_text(h));
     json codes = json::array();
-    for (auto c : spec.error_codes) codes.push_back(c);
+    for (auto c : tool.error_codes) codes.push_back(c);
     tools.push_back(json{
         {"_meta",
-         {{"linvo/command", spec.command},
+         {{"linvo/command", tool.command},
           {"linvo/errorCodes", std::move(codes)},
-          {"linvo/fingerprintPrecondition", dc::fingerprint_precondition_text(spec.fingerprint_precondition)},
+          {"linvo/fingerprintPrecondition", dc::fingerprint_precondition_text(tool.fingerprint_precondition)},
           {"linvo/handleTypes", std::move(handles)},
-          {"linvo/revisionPrecondition", dc::revision_precondition_text(spec.revision_precondition)},
-          {"linvo/risk", dc::risk_text(spec.risk)}}},
+          {"linvo/revisionPrecondition", dc::revision_precondition_text(tool.revision_precondition)},
+          {"linvo/risk", dc::risk_text(tool.risk)}}},
         {"annotations",
          {{"destructiveHint", false},
           {"idempotentHint", false},
           {"openWorldHint", false},
-          {"readOnlyHint", spec.risk == dc::Risk::R0},
-          {"title", spec.mcp_name}}},
-        {"description", dc::mcp_tool_descriptions(spec.command)},
-        {"inputSchema", spec.input_schema},
-        {"name", spec.mcp_name}});
+          {"readOnlyHint", tool.risk == dc::Risk::R0},
+          {"title", tool.mcp_name}}},
+        {"description", dc::mcp_tool_descriptions(tool.command)},
+        {"inputSchema", tool.input_schema},
+        {"name", tool.mcp_name}});
   }
   return tools;
 }

@@ -24,7 +24,7 @@ namespace linvo::app::agent::store {
 
 // The stored body is read strictly: every member present once with its type, no other member.
 const base::RecordSpec<CommitPlanItem>& record_spec(const CommitPlanItem*) {
-  static const auto spec = base::RecordSpec<CommitPlanItem>("CommitPlanItem")
+  static const auto members = base::RecordSpec<CommitPlanItem>("CommitPlanItem")
                                .required("item_key", &CommitPlanItem::item_key)
                                .required("content_hash", &CommitPlanItem::content_hash)
                                .required("target_library_id", &CommitPlanItem::target_library_id)
@@ -32,11 +32,11 @@ const base::RecordSpec<CommitPlanItem>& record_spec(const CommitPlanItem*) {
                                .required("expected_revision", &CommitPlanItem::expected_revision)
                                .deny_unknown_fields()
                                .build();
-  return spec;
+  return members;
 }
 
 const base::RecordSpec<CommitPlanBody>& record_spec(const CommitPlanBody*) {
-  static const auto spec = base::RecordSpec<CommitPlanBody>("CommitPlanBody")
+  static const auto members = base::RecordSpec<CommitPlanBody>("CommitPlanBody")
                                .required("draft_id", &CommitPlanBody::draft_id)
                                .required("draft_revision", &CommitPlanBody::draft_revision)
                                .required("draft_snapshot_hash", &CommitPlanBody::draft_snapshot_hash)
@@ -48,7 +48,7 @@ const base::RecordSpec<CommitPlanBody>& record_spec(const CommitPlanBody*) {
                                .required("executor_version", &CommitPlanBody::executor_version)
                                .deny_unknown_fields()
                                .build();
-  return spec;
+  return members;
 }
 
 base::Result<CommitPlanBody> commit_plan_body_read(std::string_view text) {

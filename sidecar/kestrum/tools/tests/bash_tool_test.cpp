@@ -101,7 +101,7 @@ TEST_F(BashToolTest, RunsInTheWorkspaceWithMaskedOutput) {
 
   ToolRuntime rt = runtime();
   rt.context["__active_skill_secrets"] = {{"LONG_SECRET", "s3cr3tXY"}, {"SHORT_SECRET", "pw12345"}};
-  EXPECT_EQ(bash->spec().sync_body(rt, {{"command", "echo $LONG_SECRET $SHORT_SECRET"}}).text, "[redacted] pw12345\n");
+  EXPECT_EQ(bash->definition().sync_body(rt, {{"command", "echo $LONG_SECRET $SHORT_SECRET"}}).text, "[redacted] pw12345\n");
 
   const std::string big = call(bash, {{"command", "head -c 50000 /dev/zero | tr '\\000' x; exit 3"}});
   EXPECT_EQ(big.size(), 20000u);

@@ -181,7 +181,7 @@ TEST_F(FileToolsTest, ParallelWritesOfOnePathSerialise) {
     threads.emplace_back([&, i] {
       go.arrive_and_wait();
       ToolRuntime rt = runtime();
-      write->spec().sync_body(rt, {{"path", "/mnt/user-data/workspace/race.txt"},
+      write->definition().sync_body(rt, {{"path", "/mnt/user-data/workspace/race.txt"},
                                    {"content", std::string(4096, static_cast<char>('a' + i))},
                                    {"append", true}});
     });

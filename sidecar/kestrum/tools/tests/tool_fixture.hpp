@@ -95,7 +95,7 @@ class ToolFixture : public ::testing::Test {
   // Calls a tool's synchronous body as the agent loop's pool would.
   std::string call(const std::shared_ptr<FunctionTool>& tool, const Json& args) {
     ToolRuntime rt = runtime();
-    return tool->spec().sync_body(rt, args).text;
+    return tool->definition().sync_body(rt, args).text;
   }
 
   TempTree tree;

@@ -15,7 +15,7 @@ class UserToolsTest : public testing::ToolFixture {
  protected:
   ToolAnswer run(const std::shared_ptr<FunctionTool>& tool, const Json& args) {
     ToolRuntime rt = runtime();
-    return tool->spec().sync_body(rt, args);
+    return tool->definition().sync_body(rt, args);
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(UserToolsTest, PresentFilesTable) {
   merged = graph::merge_artifacts(merged, run(tool, {{"filepaths", {"/mnt/user-data/outputs/b", "/mnt/user-data/outputs/a"}}}).update["artifacts"]);
   EXPECT_EQ(merged, Json::array({"/mnt/user-data/outputs/a", "/mnt/user-data/outputs/b"}));
   ToolRuntime bare;
-  EXPECT_EQ(tool->spec().sync_body(bare, {{"filepaths", {"/x"}}}).text, "Error: Thread runtime state is not available");
+  EXPECT_EQ(tool->definition().sync_body(bare, {{"filepaths", {"/x"}}}).text, "Error: Thread runtime state is not available");
 }
 
 TEST_F(UserToolsTest, ViewImageTable) {
@@ -100,13 +100,13 @@ TEST_F(UserToolsTest, ViewImageSizeLimit) {
             "Error: Image file is too large: 20971521 bytes. Maximum supported size is 20971520 bytes");
   ToolRuntime no_data;
   no_data.state = Json::object();
-  EXPECT_EQ(tool->spec().sync_body(no_data, {{"image_path", "/mnt/user-data/uploads/max.jpg"}}).text,
+  EXPECT_EQ(tool->definition().sync_body(no_data, {{"image_path", "/mnt/user-data/uploads/max.jpg"}}).text,
             "Error: Thread data not available for local sandbox");
 }
 
 TEST_F(UserToolsTest, AskClarificationEndsTheTurn) {
   auto tool = make_ask_clarification_tool();
-  EXPECT_TRUE(tool->spec().return_direct);
+  EXPECT_TRUE(tool->definition().return_direct);
   EXPECT_EQ(run(tool, {{"question", "Which?"}, {"clarification_type", "approach_choice"}}).text,
             "Clarification request processed by middleware");
   EXPECT_EQ(tool->args_schema()["required"], Json::array({"question", "clarification_type"}));

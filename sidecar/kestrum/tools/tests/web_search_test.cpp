@@ -43,7 +43,7 @@ class WebSearchTest : public ::testing::Test {
   void TearDown() override { config::reset_app_config(); }
   std::string search(const Json& args) {
     ToolRuntime rt;
-    return make_web_search_tool()->spec().sync_body(rt, args).text;
+    return make_web_search_tool()->definition().sync_body(rt, args).text;
   }
 };
 
