@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/store/library_files.hpp"
-#include "desktop/src/agent/coordinator/transitions.hpp"
+#include "desktop/src/agent/db/transitions.hpp"
 
 namespace linvo::app::agent::store {
 

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
-#include "desktop/src/agent/coordinator/transitions.hpp"
+#include "desktop/src/agent/db/transitions.hpp"
 
 namespace linvo::app::agent::store {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/agent/coordinator/transitions.hpp"
+#include "desktop/src/agent/db/transitions.hpp"
 
 #include <string>
 
