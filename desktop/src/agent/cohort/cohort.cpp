@@ -96,8 +96,7 @@ base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::files
     out.push_back(std::move(s));
   }
   const std::string cohort_id = base::random_hex(16);
-  json ids = json::array();
-  for (const auto& s : out) ids.push_back(s.plan_id);
+  const json ids = cohort_plan_ids(out);
   LINVO_TRY(base::sql::exec(c,
                             "INSERT INTO commit_cohort(cohort_id,draft_id,revision,plan_ids,created_at) "
                             "VALUES(?1,?2,?3,?4,?5)",
@@ -109,6 +108,13 @@ base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::files
                               cohort_id, static_cast<std::int64_t>(k), inputs[k].target_library_id, out[k].plan_id));
   LINVO_TRY(tx.commit());
   return out;
+}
+
+std::vector<std::string> cohort_plan_ids(const std::vector<store::CommitPlanSummary>& plans) {
+  std::vector<std::string> ids;
+  ids.reserve(plans.size());
+  for (const auto& p : plans) ids.push_back(p.plan_id);
+  return ids;
 }
 
 base::Result<std::optional<std::string>> cohort_find_by_plan(base::SqliteConnection& conn, std::string_view plan_id) {

@@ -34,6 +34,8 @@ base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::files
                                                                 std::string_view draft_id,
                                                                 std::int64_t frozen_revision,
                                                                 std::vector<LibraryPlanInput> inputs);
+// The plan id of each record, in order.
+std::vector<std::string> cohort_plan_ids(const std::vector<store::CommitPlanSummary>& plans);
 base::Result<std::optional<std::string>> cohort_find_by_plan(base::SqliteConnection& conn, std::string_view plan_id);
 base::Result<void> cohort_event_insert(base::SqliteConnection& conn, std::string_view cohort_id, std::string_view kind,
                                        std::string_view detail);

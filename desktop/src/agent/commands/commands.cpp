@@ -3,7 +3,9 @@
 #include "desktop/src/agent/commands/artifacts.hpp"
 #include "desktop/src/agent/commands/cancel.hpp"
 #include "desktop/src/agent/commands/conversations.hpp"
+#include "desktop/src/agent/commands/drafts.hpp"
 #include "desktop/src/agent/commands/intake.hpp"
+#include "desktop/src/agent/commands/precheck.hpp"
 #include "desktop/src/agent/commands/status.hpp"
 #include "desktop/src/agent/commands/turns.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 Param pet_state() { return state_param<PetAgentState>("state"); }
 Param conv() { return arg("conversationId", ArgKind::text()); }
+Param draft_param() { return arg("draftId", ArgKind::text()); }
 PetAgentState& st(Args& a) { return a.state<PetAgentState>("state"); }
 
 base::Result<std::string> null_text(const base::Result<void>& r) {
@@ -31,6 +34,11 @@ std::optional<bool> opt_bool(const Args& a, std::string_view key) {
   const Json* v = a.get(key);
   if (!v) return std::nullopt;
   return v->get<bool>();
+}
+
+base::Result<std::string> int_text(const base::Result<std::int64_t>& r) {
+  if (!r) return base::Error{r.error()};
+  return std::to_string(*r);
 }
 
 ArgKind clarification_arg() {
@@ -135,6 +143,51 @@ void register_agent_commands(CommandTable& t) {
               return null_text(pet_extend_quota(a.app(), st(a), a.text("conversationId"), a.i64("addCalls"),
                                                 a.i64("addChars")));
             });
+
+  // ---- drafts ----
+  sync_text("pet_list_drafts", {app_param(), pet_state(), conv()},
+            [](Args& a) { return pet_list_drafts(a.app(), st(a), a.text("conversationId")); });
+  sync_text("pet_get_draft", {app_param(), pet_state(), conv(), draft_param()},
+            [](Args& a) { return pet_get_draft(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
+  sync_text("pet_apply_patch",
+            {app_param(), pet_state(), conv(), draft_param(), arg("expectedRevision", ArgKind::u64()),
+             arg("patch", ArgKind::any())},
+            [](Args& a) {
+              const std::string patch =
+                  a.json("patch").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+              return int_text(pet_apply_patch(a.app(), st(a), a.text("conversationId"), a.text("draftId"),
+                                              a.u64("expectedRevision"), patch));
+            });
+  sync_text("pet_apply_proposal", {app_param(), pet_state(), conv(), arg("proposalId", ArgKind::text())},
+            [](Args& a) {
+              return int_text(pet_apply_proposal(a.app(), st(a), a.text("conversationId"), a.text("proposalId")));
+            });
+  sync_text("pet_reject_proposal", {app_param(), pet_state(), conv(), arg("proposalId", ArgKind::text())},
+            [](Args& a) {
+              return null_text(pet_reject_proposal(a.app(), st(a), a.text("conversationId"), a.text("proposalId")));
+            });
+  sync_text("pet_validate_draft", {app_param(), pet_state(), conv(), draft_param()},
+            [](Args& a) { return pet_validate_draft(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
+  sync_text("pet_verify_item",
+            {app_param(), pet_state(), conv(), draft_param(), arg("revision", ArgKind::u64()),
+             arg("itemKey", ArgKind::text())},
+            [](Args& a) {
+              return pet_verify_item(a.app(), st(a), a.text("conversationId"), a.text("draftId"), a.u64("revision"),
+                                     a.text("itemKey"));
+            });
+  sync_text("pet_draft_retry_cohort", {app_param(), pet_state(), conv(), draft_param()}, [](Args& a) {
+    return pet_draft_retry_cohort(a.app(), st(a), a.text("conversationId"), a.text("draftId"));
+  });
+  sync_text("pet_draft_cancel_cohort", {app_param(), pet_state(), conv(), draft_param()}, [](Args& a) {
+    return pet_draft_cancel_cohort(a.app(), st(a), a.text("conversationId"), a.text("draftId"));
+  });
+  sync_text("pet_draft_abandon_cohort", {app_param(), pet_state(), conv(), draft_param()}, [](Args& a) {
+    return pet_draft_abandon_cohort(a.app(), st(a), a.text("conversationId"), a.text("draftId"));
+  });
+
+  // ---- commit ----
+  sync_text("pet_precheck_commit", {app_param(), pet_state(), conv(), draft_param()},
+            [](Args& a) { return pet_precheck_commit(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
 
   // ---- artifacts ----
   sync_text("pet_artifact_preview",

@@ -18,6 +18,7 @@
 #include "base/random.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/events.hpp"
+#include "desktop/src/agent/store/plan_items.hpp"
 #include "desktop/src/agent/store/verifications.hpp"
 
 namespace linvo::app::agent::store {
@@ -278,11 +279,10 @@ base::Result<std::string> commit_rulelib_target_check(const AssetLibraryDirs& di
 
 namespace {
 
-struct Grouped {
-  const DraftItem* item;
-  std::string asset_kind;
-};
-using Groups = std::map<std::string, std::vector<Grouped>>;
+// Items per target library, in draft order; with the asset kind beside each where the builder
+// classifies items itself.
+using Groups = std::map<std::string, std::vector<const DraftItem*>>;
+using KindGroups = std::map<std::string, std::vector<std::pair<const DraftItem*, std::string>>>;
 
 struct BuildContext {
   std::string draft_id;
@@ -291,7 +291,7 @@ struct BuildContext {
 };
 
 LibraryPlan make_plan(const BuildContext& ctx, const std::string& library, const std::string& digest,
-                      const std::vector<Grouped>& items, const char* family) {
+                      std::vector<CommitPlanItem> items, const char* family) {
   LibraryPlan p;
   p.library_id = library;
   p.expected_digest = digest;
@@ -300,13 +300,9 @@ LibraryPlan make_plan(const BuildContext& ctx, const std::string& library, const
   p.body.draft_snapshot_hash = ctx.snapshot_hash;
   p.body.input_set_hash = ctx.input_set_hash;
   p.body.target_db_uuid = family;
-  for (const auto& g : items)
-    p.body.items.push_back({g.item->itemKey, draft_item_v1_content_hash(g.item->source, g.item->target, g.item->note),
-                            library, g.asset_kind, digest});
+  p.body.items = std::move(items);
   return p;
 }
-
-std::string rule_asset_kind(const DraftItem& item) { return item.kind == "review_only" ? "review_only" : "forbidden"; }
 
 base::Result<std::string> input_set_hash(const std::filesystem::path& db_path, base::SqliteConnection& conn,
                                          std::string_view conversation_id, std::string_view draft_id) {
@@ -373,9 +369,7 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
   ctx.revision = loaded.revision;
   LINVO_ASSIGN_OR_RETURN(ctx.input_set_hash, input_set_hash(db_path, conn.sql(), conversation_id, draft_id));
   const auto& all = loaded.items;
-  std::vector<const DraftItem*> selected;
-  for (const auto& i : all)
-    if (i.decision == "accepted" && i.lifecycle == "active") selected.push_back(&i);
+  const std::vector<const DraftItem*> selected = commit_plan_select_accepted_active_items(all);
   if (selected.empty()) return base::Error{"NOTHING_ACCEPTED: 没有已采纳条目"};
   std::string snapshot = "[";
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -403,14 +397,14 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
     for (const auto* item : selected) {
       auto lib = draft::draft_term_item_target_library(assignments, *item);
       if (!lib) return base::Error{"UNASSIGNED_LIBRARY: 条目「" + item->source + "」未分配目标库"};
-      groups[*lib].push_back({item, "term"});
+      groups[*lib].push_back(item);
     }
     for (const auto& [lib, items] : groups) {
       LINVO_ASSIGN_OR_RETURN(auto digest, termbase_digest(lib, "LIBRARY_MISSING: 目标库 " + lib + " 不存在(请到资产页确认)"));
-      out.push_back(make_plan(ctx, lib, digest, items, "termbases"));
+      out.push_back(make_plan(ctx, lib, digest, commit_plan_term_items(items, lib, digest), "termbases"));
     }
   } else if ((header.kind == "rules" || header.kind == "corrections") && all_v2) {
-    Groups terms, rules;
+    KindGroups terms, rules;
     for (const auto* item : selected) {
       const auto& v2 = *item->v2;
       const std::string type = v2.is_object() && v2.contains("item_type") && v2["item_type"].is_string()
@@ -425,44 +419,41 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
     }
     for (const auto& [lib, items] : terms) {
       LINVO_ASSIGN_OR_RETURN(auto digest, commit_termbase_target_check(dirs, lib));
-      out.push_back(make_plan(ctx, lib, digest, items, "termbases"));
+      out.push_back(make_plan(ctx, lib, digest, commit_plan_items_with_kinds(items, lib, digest), "termbases"));
     }
     for (const auto& [lib, items] : rules) {
       LINVO_ASSIGN_OR_RETURN(auto digest, commit_rulelib_target_check(dirs, lib));
-      out.push_back(make_plan(ctx, lib, digest, items, "rulelibs"));
+      out.push_back(make_plan(ctx, lib, digest, commit_plan_items_with_kinds(items, lib, digest), "rulelibs"));
     }
   } else if (header.kind == "rules") {
     Groups groups;
     for (const auto* item : selected) {
       auto lib = draft::draft_term_item_target_library(assignments, *item);
       if (!lib) return base::Error{"UNASSIGNED_RULELIB: 条目「" + item->source + "」未分配规则库"};
-      groups[*lib].push_back({item, rule_asset_kind(*item)});
+      groups[*lib].push_back(item);
     }
     for (const auto& [lib, items] : groups) {
       LINVO_ASSIGN_OR_RETURN(auto digest, rulelib_digest(lib));
-      out.push_back(make_plan(ctx, lib, digest, items, "rulelibs"));
+      out.push_back(make_plan(ctx, lib, digest, commit_plan_rule_items(items, lib, digest), "rulelibs"));
     }
   } else if (header.kind == "corrections") {
     Groups terms;
-    for (const auto* item : selected) {
-      if (item->kind != "term_forbidden" || base::unicode_trim(item->source).empty()) continue;
+    for (const auto* item : commit_plan_select_term_forbidden_items(selected)) {
       auto lib = draft::draft_term_item_target_library(assignments, *item);
       if (!lib) return base::Error{"UNASSIGNED_LIBRARY: 条目「" + item->source + "」未分配术语库(批次默认库)"};
-      terms[*lib].push_back({item, "term"});
+      terms[*lib].push_back(item);
     }
     for (const auto& [lib, items] : terms) {
       LINVO_ASSIGN_OR_RETURN(auto digest, termbase_digest(lib, "LIBRARY_MISSING: 术语库 " + lib + " 不存在"));
-      out.push_back(make_plan(ctx, lib, digest, items, "termbases"));
+      out.push_back(make_plan(ctx, lib, digest, commit_plan_term_items(items, lib, digest), "termbases"));
     }
-    std::vector<Grouped> rules;
-    for (const auto* item : selected)
-      if (item->kind == "review_only" || item->kind == "term_forbidden" || item->kind == "forbidden_only")
-        rules.push_back({item, rule_asset_kind(*item)});
+    const auto rules = commit_plan_select_rule_kind_items(selected);
     if (!rules.empty()) {
       auto it = assignments.find("group:__rules__");
       if (it == assignments.end()) return base::Error{"UNASSIGNED_RULELIB: 请为规则部分选择目标规则库"};
       LINVO_ASSIGN_OR_RETURN(auto digest, rulelib_digest(it->second));
-      out.push_back(make_plan(ctx, it->second, digest, rules, "rulelibs"));
+      out.push_back(make_plan(ctx, it->second, digest,
+                              commit_plan_rule_items_of_selection(rules, it->second, digest), "rulelibs"));
     }
   } else {
     return base::Error{"UNSUPPORTED_DRAFT_KIND: " + header.kind};

@@ -1,0 +1,153 @@
+#include "desktop/src/agent/commands/drafts.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/agent/cohort/cohort.hpp"
+#include "desktop/src/agent/commands/gate.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/draft/assignment.hpp"
+#include "desktop/src/agent/draft/ops/patch.hpp"
+#include "desktop/src/agent/draft/ops/proposals.hpp"
+#include "desktop/src/agent/draft/ops/review.hpp"
+#include "desktop/src/agent/draft/store.hpp"
+#include "desktop/src/agent/store/plans.hpp"
+#include "desktop/src/agent/store/verifications.hpp"
+#include "desktop/src/agent/verify_item/text.hpp"
+#include "desktop/src/agent/verify_item/verify.hpp"
+
+namespace linvo::app::agent::commands {
+
+namespace {
+
+std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string plans_json(const std::vector<store::CommitPlanSummary>& plans) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& p : plans) out.push_back(store::commit_plan_record_serialize(p));
+  return dump(out);
+}
+
+std::string outcome_json(const std::pair<std::uint64_t, std::uint64_t>& o) {
+  return "[" + std::to_string(o.first) + "," + std::to_string(o.second) + "]";
+}
+
+// The store counts revisions in a signed column: a revision past its range can never match.
+std::int64_t revision_arg(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+base::Result<std::string> pet_list_drafts(App& app, PetAgentState& state, std::string_view conversation_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto list, draft::draft_list_summaries(ctx->db_path, conversation_id));
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += draft::draft_summary_to_json(list[i]);
+  }
+  return out + "]";
+}
+
+base::Result<std::string> pet_get_draft(App& app, PetAgentState& state, std::string_view conversation_id,
+                                        std::string_view draft_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  const auto& db = ctx->db_path;
+  LINVO_ASSIGN_OR_RETURN(auto header, draft::draft_load_for_conversation(db, conversation_id, draft_id));
+  LINVO_TRY(verify_item::draft_autoverify_rule_items(db, conversation_id, draft_id, header.current_revision));
+  LINVO_ASSIGN_OR_RETURN(auto loaded, draft::draft_load_item_blobs(db, conversation_id, draft_id));
+  LINVO_ASSIGN_OR_RETURN(auto assignments, draft::draft_target_assignments(db, draft_id, loaded.revision));
+  LINVO_ASSIGN_OR_RETURN(auto proposals, draft::draft_pending_proposals(db, conversation_id, draft_id));
+  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db));
+  LINVO_ASSIGN_OR_RETURN(auto badges, store::item_verification_list(conn.sql(), draft_id, loaded.items));
+  LINVO_ASSIGN_OR_RETURN(auto reasons, store::item_verification_results(conn.sql(), draft_id, loaded.items));
+
+  nlohmann::json items = nlohmann::json::array();
+  for (std::size_t i = 0; i < loaded.items.size(); ++i) {
+    nlohmann::json v = draft::draft_item_to_value(loaded.items[i]);
+    if (v.is_object()) {
+      v["evidenceBadge"] = nlohmann::json::parse(store::verification_badge_text(
+          i < badges.size() ? badges[i] : store::VerificationBadge::None));
+      if (i < reasons.size() && reasons[i]) v["evidenceReason"] = *reasons[i];
+    }
+    items.push_back(std::move(v));
+  }
+  nlohmann::json map = nlohmann::json::object();
+  for (const auto& [key, lib] : assignments) map[key] = lib;
+  nlohmann::json pending = nlohmann::json::array();
+  for (auto& p : proposals) pending.push_back(std::move(p));
+  // DraftView keeps its own member order.
+  return "{\"meta\":" + draft::draft_header_to_json(header) + ",\"items\":" + dump(items) +
+         ",\"assignments\":" + dump(map) + ",\"proposals\":" + dump(pending) + "}";
+}
+
+base::Result<std::int64_t> pet_apply_patch(App& app, PetAgentState& state, std::string_view conversation_id,
+                                           std::string_view draft_id, std::uint64_t expected_revision,
+                                           std::string_view patch_json) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, draft::draft_apply_patch(ctx->db_path, conversation_id, draft_id,
+                                                                revision_arg(expected_revision), patch_json,
+                                                                "user_ui"));
+  return outcome.revision;
+}
+
+base::Result<std::int64_t> pet_apply_proposal(App& app, PetAgentState& state, std::string_view conversation_id,
+                                              std::string_view proposal_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, draft::draft_apply_proposal(ctx->db_path, conversation_id, proposal_id));
+  return outcome.revision;
+}
+
+base::Result<void> pet_reject_proposal(App& app, PetAgentState& state, std::string_view conversation_id,
+                                       std::string_view proposal_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  return draft::draft_reject_proposal(ctx->db_path, conversation_id, proposal_id);
+}
+
+base::Result<std::string> pet_validate_draft(App& app, PetAgentState& state, std::string_view conversation_id,
+                                             std::string_view draft_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto report, draft::draft_validate(ctx->db_path, conversation_id, draft_id));
+  return dump(report);
+}
+
+base::Result<std::string> pet_verify_item(App& app, PetAgentState& state, std::string_view conversation_id,
+                                          std::string_view draft_id, std::uint64_t revision,
+                                          std::string_view item_key) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto view, verify_item::verify_draft_item(ctx->db_path, conversation_id, draft_id,
+                                                                   revision_arg(revision), item_key));
+  return verify_item::item_verification_view_to_json(view);
+}
+
+base::Result<std::string> pet_draft_retry_cohort(App& app, PetAgentState& state, std::string_view conversation_id,
+                                                 std::string_view draft_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
+  const AssetLibraryDirs dirs{roots.first, roots.second};
+  LINVO_ASSIGN_OR_RETURN(auto plans, cohort::cohort_retry(ctx->db_path, conversation_id, draft_id, dirs));
+  return plans_json(plans);
+}
+
+base::Result<std::string> pet_draft_cancel_cohort(App& app, PetAgentState& state, std::string_view conversation_id,
+                                                  std::string_view draft_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::cohort_cancel(ctx->db_path, conversation_id, draft_id));
+  return outcome_json(outcome);
+}
+
+base::Result<std::string> pet_draft_abandon_cohort(App& app, PetAgentState& state, std::string_view conversation_id,
+                                                   std::string_view draft_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::cohort_abandon(ctx->db_path, conversation_id, draft_id));
+  return outcome_json(outcome);
+}
+
+}  // namespace linvo::app::agent::commands
