@@ -2,6 +2,7 @@
 
 #include "desktop/src/agent/commands/artifacts.hpp"
 #include "desktop/src/agent/commands/cancel.hpp"
+#include "desktop/src/agent/commands/commit.hpp"
 #include "desktop/src/agent/commands/conversations.hpp"
 #include "desktop/src/agent/commands/drafts.hpp"
 #include "desktop/src/agent/commands/intake.hpp"
@@ -188,6 +189,14 @@ void register_agent_commands(CommandTable& t) {
   // ---- commit ----
   sync_text("pet_precheck_commit", {app_param(), pet_state(), conv(), draft_param()},
             [](Args& a) { return pet_precheck_commit(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
+  sync_text("pet_prepare_commit", {app_param(), pet_state(), conv(), draft_param()},
+            [](Args& a) { return pet_prepare_commit(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
+  sync_text("pet_request_approval", {app_param(), pet_state(), conv(), arg("planId", ArgKind::text())},
+            [](Args& a) { return pet_request_approval(a.app(), st(a), a.text("conversationId"), a.text("planId")); });
+  sync_text("pet_receipts", {app_param(), pet_state(), conv()},
+            [](Args& a) { return pet_receipts(a.app(), st(a), a.text("conversationId")); });
+  sync_text("pet_list_receipts", {app_param(), pet_state(), conv()},
+            [](Args& a) { return pet_list_receipts(a.app(), st(a), a.text("conversationId")); });
 
   // ---- artifacts ----
   sync_text("pet_artifact_preview",

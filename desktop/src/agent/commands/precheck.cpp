@@ -10,6 +10,7 @@
 #include "base/regex.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "desktop/src/agent/approval/prepare.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/dataset_ingest/hashes.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -19,6 +20,7 @@
 #include "desktop/src/agent/records/rule_candidates.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/library_writes.hpp"
+#include "desktop/src/agent/store/plans.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
 
 namespace linvo::app::agent::commands {
@@ -304,6 +306,17 @@ base::Result<std::string> pet_precheck_commit(App& app, PetAgentState& state, st
   const AssetLibraryDirs dirs{roots.first, roots.second};
   LINVO_ASSIGN_OR_RETURN(auto result, precheck_candidates(ctx->db_path, conversation_id, draft_id, dirs));
   return draft_check_result_to_json(result);
+}
+
+base::Result<std::string> pet_prepare_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+                                             std::string_view draft_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
+  const AssetLibraryDirs dirs{roots.first, roots.second};
+  LINVO_ASSIGN_OR_RETURN(auto plans, approval::commit_prepare_for_draft(ctx->db_path, conversation_id, draft_id, dirs));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& p : plans) out.push_back(store::commit_plan_record_serialize(p));
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace linvo::app::agent::commands

@@ -56,5 +56,8 @@ base::Result<DraftCheckResult> precheck_candidates(const std::filesystem::path& 
 
 base::Result<std::string> pet_precheck_commit(App& app, PetAgentState& state, std::string_view conversation_id,
                                               std::string_view draft_id);
+// An array of CommitPlanSummary, one per target library of the new cohort.
+base::Result<std::string> pet_prepare_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+                                             std::string_view draft_id);
 
 }  // namespace linvo::app::agent::commands

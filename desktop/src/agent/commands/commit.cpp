@@ -1,0 +1,116 @@
+#include "desktop/src/agent/commands/commit.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/sqlite.hpp"
+#include "desktop/src/agent/approval/approval.hpp"
+#include "desktop/src/agent/commands/gate.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+
+namespace linvo::app::agent::commands {
+
+namespace {
+
+std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A stored detail text as JSON; one that is absent or does not parse is null, never a failure.
+template <class J = nlohmann::json>
+J parsed_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto v = J::parse(*text, nullptr, false);
+  return v.is_discarded() ? J(nullptr) : v;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+base::Result<AssetLibraryDirs> library_dirs(App& app) {
+  LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
+  return AssetLibraryDirs{roots.first, roots.second};
+}
+
+}  // namespace
+
+base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, std::string_view conversation_id,
+                                               std::string_view plan_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
+  LINVO_ASSIGN_OR_RETURN(auto r, approval::approval_request(ctx->db_path, conversation_id, plan_id, dirs));
+  // Assembled here, keys ascending, the plan under "plan" as the page reads it.
+  nlohmann::json out;
+  out["attemptId"] = r.attempt_id;
+  out["challenge"] = r.challenge;
+  out["expiresAt"] = r.expires_at;
+  out["items"] = r.items;
+  out["libraryId"] = r.library_id;
+  out["plan"] = r.plan_id;
+  out["planHash"] = r.plan_hash;
+  out["validation"] = parsed_or_null(r.validation_json.empty() ? std::nullopt : std::optional(r.validation_json));
+  return dump(out);
+}
+
+base::Result<std::string> pet_receipts(App& app, PetAgentState& state, std::string_view conversation_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
+  nlohmann::json out = nlohmann::json::array();
+  LINVO_TRY(base::sql::each(
+      conn.sql(),
+      "SELECT r.operation_id, r.target_id, r.before_revision, r.after_revision, r.detail_json, r.created_at "
+      "FROM receipt r JOIN operation o ON o.operation_id=r.operation_id "
+      "JOIN commit_plan p ON p.plan_id=o.plan_id JOIN draft d ON d.id=p.draft_id "
+      "WHERE d.conversation_id=?1 AND r.kind='summary' ORDER BY r.created_at DESC",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto operation_id, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(auto target_id, st.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(auto before, st.get_optional_text(2));
+        LINVO_ASSIGN_OR_RETURN(auto after, st.get_optional_text(3));
+        LINVO_ASSIGN_OR_RETURN(auto detail, st.get_optional_text(4));
+        LINVO_ASSIGN_OR_RETURN(auto created, st.get_int64(5));
+        nlohmann::json v;
+        v["operationId"] = operation_id;
+        v["libraryId"] = target_id;
+        v["beforeDigest"] = text_or_null(before);
+        v["afterDigest"] = text_or_null(after);
+        v["detail"] = parsed_or_null(detail);
+        v["createdAt"] = created;
+        out.push_back(std::move(v));
+        return base::ok_result();
+      },
+      conversation_id));
+  return dump(out);
+}
+
+base::Result<std::string> pet_list_receipts(App& app, PetAgentState& state, std::string_view conversation_id) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  LINVO_TRY(base::sql::each(
+      conn.sql(),
+      "SELECT id, kind, ref_id, anchor_seq, detail, occurred_at "
+      "FROM receipt_event WHERE conversation_id = ?1 "
+      "ORDER BY anchor_seq ASC, id ASC",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(0));
+        LINVO_ASSIGN_OR_RETURN(auto kind, st.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(auto ref, st.get_text(2));
+        LINVO_ASSIGN_OR_RETURN(auto anchor, st.get_int64(3));
+        LINVO_ASSIGN_OR_RETURN(auto detail, st.get_text(4));
+        LINVO_ASSIGN_OR_RETURN(auto occurred, st.get_int64(5));
+        // ReceiptEvent keeps its own member order.
+        nlohmann::ordered_json v;
+        v["id"] = id;
+        v["kind"] = kind;
+        v["refId"] = ref;
+        v["anchorSeq"] = anchor;
+        v["occurredAt"] = occurred;
+        v["detail"] = parsed_or_null<nlohmann::ordered_json>(detail);
+        out.push_back(std::move(v));
+        return base::ok_result();
+      },
+      conversation_id));
+  return dump(out);
+}
+
+}  // namespace linvo::app::agent::commands

@@ -1,0 +1,29 @@
+#pragma once
+// A prepared commit plan carried through its approval into its library, and what was committed:
+// the approval request with its one-time challenge, the grant that executes the commit operation
+// (or replays the result of one committed before), one reconcile pass on demand, and the
+// conversation's summary receipts and receipt events. Replies are JSON texts; every failure is
+// the failing step's text, unchanged.
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace linvo::app {
+class App;
+struct PetAgentState;
+}  // namespace linvo::app
+
+namespace linvo::app::agent::commands {
+
+// {attemptId, challenge, expiresAt, items, libraryId, plan, planHash, validation}.
+base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, std::string_view conversation_id,
+                                               std::string_view plan_id);
+// Summary receipts of the conversation's commits, newest first:
+// [{afterDigest, beforeDigest, createdAt, detail, libraryId, operationId}]; a detail that does not
+// parse is null.
+base::Result<std::string> pet_receipts(App& app, PetAgentState& state, std::string_view conversation_id);
+// Receipt events in anchor order, then by id: [{id, kind, refId, anchorSeq, occurredAt, detail}].
+base::Result<std::string> pet_list_receipts(App& app, PetAgentState& state, std::string_view conversation_id);
+
+}  // namespace linvo::app::agent::commands

@@ -1,0 +1,102 @@
+#include "desktop/src/agent/commands/commit.hpp"
+
+#include "desktop/src/agent/commands/precheck.hpp"
+#include "desktop/src/agent/commands/tests/draft_fixture.hpp"
+
+namespace linvo::app::testing {
+namespace {
+
+namespace cmd = agent::commands;
+using nlohmann::json;
+
+void exec(DraftFixture& f, const std::string& sql) {
+  auto conn = agent::agent_db_connect(f.env.db_path());
+  ASSERT_TRUE(conn.ok());
+  auto r = base::sql::exec(conn->sql(), sql);
+  ASSERT_TRUE(r.ok()) << sql << ": " << error_of(r);
+}
+
+// A terms draft of two accepted items for the termbase "tb", prepared into its one plan.
+struct PreparedCommit {
+  DraftFixture f;
+  std::string draft;
+  json plan;
+  PreparedCommit() {
+    f.termbase("tb", {{"name", "TB"}, {"terms", {{{"source", "old"}, {"target", "x"}}}}});
+    draft = f.draft("terms", {fixture_item("k1", "源一", "one"), fixture_item("k2", "源二", "two")},
+                    {{"__default__", "tb"}});
+    auto plans = cmd::pet_prepare_commit(f.env.app, f.env.pet(), f.conv, draft);
+    EXPECT_TRUE(plans.ok()) << error_of(plans);
+    const json list = plans.ok() ? json::parse(*plans) : json::array();
+    EXPECT_EQ(list.size(), 1u);
+    if (!list.empty()) plan = list[0];
+  }
+};
+
+TEST(CommitCommands, PrepareGivesOnePlanPerLibraryAndMovesTheDraft) {
+  PreparedCommit c;
+  EXPECT_EQ(c.plan["libraryId"], "tb");
+  EXPECT_EQ(c.plan["itemCount"], 2);
+  EXPECT_EQ(c.plan["state"], "ACTIVE");
+  EXPECT_EQ(c.plan["draftId"], c.draft);
+  auto again = cmd::pet_prepare_commit(c.f.env.app, c.f.env.pet(), c.f.conv, c.draft);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error(), ::testing::StartsWith("DRAFT_COMMITTING"));
+}
+
+TEST(CommitCommands, ApprovalRequestGivesAChallengeForFiveMinutes) {
+  PreparedCommit c;
+  const std::int64_t before = agent::agent_now_unix_ms();
+  auto r = cmd::pet_request_approval(c.f.env.app, c.f.env.pet(), c.f.conv, c.plan["planId"].get<std::string>());
+  const std::int64_t after = agent::agent_now_unix_ms();
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(r->rfind("{\"attemptId\":", 0), 0u) << *r;
+  const json a = json::parse(*r);
+  std::vector<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"attemptId", "challenge", "expiresAt", "items", "libraryId", "plan",
+                                            "planHash", "validation"}));
+  EXPECT_EQ(a["attemptId"].get<std::string>().size(), 32u);
+  EXPECT_EQ(a["challenge"].get<std::string>().size(), 32u);
+  EXPECT_NE(a["attemptId"], a["challenge"]);
+  EXPECT_EQ(a["plan"], c.plan["planId"]);
+  EXPECT_EQ(a["planHash"], c.plan["planHash"]);
+  EXPECT_EQ(a["items"], 2);
+  EXPECT_EQ(a["libraryId"], "tb");
+  EXPECT_GE(a["expiresAt"].get<std::int64_t>(), before + 300000);
+  EXPECT_LE(a["expiresAt"].get<std::int64_t>(), after + 300000);
+  EXPECT_EQ(a["validation"]["accepted"], 2);
+
+  // Another conversation's plan is refused.
+  auto other = cmd::pet_create_conversation(c.f.env.app, c.f.env.pet(), std::nullopt);
+  ASSERT_TRUE(other.ok());
+  auto denied = cmd::pet_request_approval(c.f.env.app, c.f.env.pet(), json::parse(*other).at("id").get<std::string>(),
+                                          c.plan["planId"].get<std::string>());
+  ASSERT_FALSE(denied.ok());
+  EXPECT_THAT(denied.error(), ::testing::StartsWith("CAPABILITY_DENIED"));
+}
+
+TEST(CommitCommands, ReceiptEventsInAnchorOrderWithUnparsableDetailAsNull) {
+  DraftFixture f;
+  auto none = cmd::pet_receipts(f.env.app, f.env.pet(), f.conv);
+  ASSERT_TRUE(none.ok()) << error_of(none);
+  EXPECT_EQ(*none, "[]");
+  exec(f, "INSERT INTO receipt_event(conversation_id,kind,ref_id,anchor_seq,detail,occurred_at) VALUES ('" + f.conv +
+              "','b','r2',5,'{\"z\":1,\"a\":2}',20), ('" + f.conv + "','a','r1',5,'not json',10), ('" + f.conv +
+              "','c','r0',2,'[]',30), ('elsewhere','d','r9',1,'{}',1)");
+  auto r = cmd::pet_list_receipts(f.env.app, f.env.pet(), f.conv);
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  const json l = json::parse(*r);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0]["refId"], "r0");
+  EXPECT_EQ(l[1]["refId"], "r2");  // same anchor: the older id first
+  EXPECT_EQ(l[2]["refId"], "r1");
+  EXPECT_TRUE(l[2]["detail"].is_null());
+  EXPECT_NE(r->find(R"({"id":)"), std::string::npos);
+  EXPECT_NE(r->find(R"("kind":"b","refId":"r2","anchorSeq":5,"occurredAt":20,"detail":{"z":1,"a":2}})"),
+            std::string::npos)
+      << *r;
+}
+
+}  // namespace
+}  // namespace linvo::app::testing
