@@ -128,8 +128,8 @@ TEST(AgentCoordinatorOperations, CompareAndSetConflicts) {
 
 TEST(AgentCoordinatorOperations, RefusedMoveWritesNothing) {
   OpsEnv env;
-  EXPECT_EQ(err(env.move(OperationState::Prepared, OperationState::Committed, TransitionOrigin::Coordinator)),
-            "illegal transition PREPARED->COMMITTED");
+  EXPECT_EQ(err(env.move(OperationState::Prepared, OperationState::Unknown, TransitionOrigin::Coordinator)),
+            "illegal transition PREPARED->UNKNOWN");
   EXPECT_EQ(env.op_state(env.op), "PREPARED");
   EXPECT_EQ(env.op_events("OPERATION_STATE"), 0);
 }

@@ -11,11 +11,13 @@
 // parent then inspects the database the child left behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,14 +34,20 @@
 namespace linvo::app::testing {
 
 struct CommitOperationFixture : DraftEnv {
-  agent::AssetLibraryDirs dirs{db.temp.dir / "assets" / "termbases", db.temp.dir / "rulelibs"};
+  // The library folders as the fixture lays them out under `dir` (its database is dir/agent.sqlite).
+  static agent::AssetLibraryDirs dirs_in(const std::filesystem::path& dir) {
+    return {dir / "assets" / "termbases", dir / "rulelibs"};
+  }
+  agent::AssetLibraryDirs dirs = dirs_in(db.temp.dir);
   std::string library_id = "tb1";
   agent::draft::DraftCreateResult d;
   std::vector<agent::store::CommitPlanSummary> plans;
 
   // The termbase file (one existing term) and a draft of `n` term candidates, all accepted and
-  // assigned to it, opened as a cohort. Returns false (with a test failure) when a step failed.
-  bool prepare_terms(std::size_t n = 2) {
+  // assigned to it, opened as a cohort. `tweak` may change the built plan body before the cohort
+  // opens; without a cohort the plans are created alone. Returns false (with a test failure) when a step failed.
+  bool prepare_terms(std::size_t n = 2, const std::function<void(agent::store::CommitPlanBody&)>& tweak = {},
+                     bool with_cohort = true) {
     std::filesystem::create_directories(dirs.termbases);
     std::filesystem::create_directories(dirs.rulelibs);
     write_text(termbase_path(),
@@ -59,9 +67,25 @@ struct CommitOperationFixture : DraftEnv {
     if (!built.ok()) return false;
     std::vector<agent::cohort::LibraryPlanInput> inputs;
     std::int64_t revision = 0;
-    for (const auto& b : *built) {
+    for (auto b : *built) {
+      if (tweak) tweak(b.body);
       inputs.push_back({b.library_id, b.expected_digest, b.body});
       revision = b.body.draft_revision;
+    }
+    if (!with_cohort) {
+      // A plan on its own, as plans were made before cohorts: the draft stays OPEN.
+      auto tx = base::SqliteTransaction::begin(conn());
+      EXPECT_TRUE(tx.ok()) << err(tx);
+      for (const auto& in : inputs) {
+        auto s = agent::store::commit_plan_create(conn(), "c1", d.id, revision, in.target_library_id,
+                                                  in.expected_digest, in.body);
+        EXPECT_TRUE(s.ok()) << err(s);
+        if (!s.ok()) return false;
+        plans.push_back(*s);
+      }
+      auto c = tx->commit();
+      EXPECT_TRUE(c.ok()) << err(c);
+      return c.ok() && !plans.empty();
     }
     auto opened = agent::cohort::cohort_open(path(), "c1", d.id, revision, inputs);
     EXPECT_TRUE(opened.ok()) << err(opened);
@@ -110,6 +134,9 @@ struct CommitOperationFixture : DraftEnv {
     if (j.is_discarded() || !j.contains("assetOperations")) return 0;
     return static_cast<std::int64_t>(j["assetOperations"].size());
   }
+  std::int64_t receipt_count(const std::string& op) {
+    return count("SELECT COUNT(*) FROM receipt WHERE operation_id='" + op + "'");
+  }
   std::string integrity() { return one("PRAGMA integrity_check"); }
 };
 
@@ -148,6 +175,21 @@ inline ChildExit crash_child(const std::string& test, const std::string& point, 
     out.code = WTERMSIG(status);
   }
   return out;
+}
+
+// The test that a crash child runs (desktop/tests/agent_coordinator_crash_test.cpp): it executes
+// the operation with the named crash point and then kills itself, as a crash there would.
+inline constexpr const char* kCrashChildTest = "AgentCoordinatorCrashChild.DISABLED_Execute";
+
+// A fixture's first plan granted and executed in a child process that stops at `point` (one of
+// "AfterExecuting", "InLibraryWrite", "AfterAssetCommit") and is killed there. Returns the
+// operation id; the child's exit is checked (killed by SIGKILL).
+inline std::string crashed_operation(CommitOperationFixture& f, const std::string& point) {
+  const std::string op = f.grant_first();
+  const auto exit = crash_child(kCrashChildTest, point, f.db.temp.dir, op);
+  EXPECT_FALSE(exit.exited) << "child exited with " << exit.code;
+  EXPECT_EQ(exit.code, SIGKILL);
+  return op;
 }
 
 }  // namespace linvo::app::testing

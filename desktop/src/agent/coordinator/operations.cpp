@@ -88,6 +88,12 @@ base::Result<void> operation_transition(base::SqliteConnection& conn, std::strin
     return base::Error{"OPERATION_STATE_CONFLICT:expected=" + std::string(operation_state_text(from)) +
                        ",current=" + state};
   }
+  return operation_state_event_append(conn, conversation_id, operation_id, from, to, origin);
+}
+
+base::Result<void> operation_state_event_append(base::SqliteConnection& conn, std::string_view conversation_id,
+                                                std::string_view operation_id, OperationState from, OperationState to,
+                                                TransitionOrigin origin, std::optional<std::string_view> payload) {
   store::AgentEventRecord ev;
   ev.conversation_id = std::string(conversation_id);
   ev.actor = std::string(transition_origin_text(origin));
@@ -96,6 +102,7 @@ base::Result<void> operation_transition(base::SqliteConnection& conn, std::strin
   ev.aggregate_id = std::string(operation_id);
   ev.from_state = std::string(operation_state_text(from));
   ev.to_state = std::string(operation_state_text(to));
+  if (payload) ev.payload = std::string(*payload);
   LINVO_TRY(store::agent_event_append(conn, ev));
   return base::ok_result();
 }

@@ -66,6 +66,14 @@ base::Result<void> operation_transition(base::SqliteConnection& conn, std::strin
                                         std::string_view operation_id, OperationState from, OperationState to,
                                         TransitionOrigin origin, std::optional<std::string_view> proof = std::nullopt);
 
+// In the caller's transaction: the "OPERATION_STATE" event of one state change (aggregate
+// "operation", actor = the origin's name), with an optional payload. For changes that run their
+// own compare-and-set update instead of operation_transition.
+base::Result<void> operation_state_event_append(base::SqliteConnection& conn, std::string_view conversation_id,
+                                                std::string_view operation_id, OperationState from, OperationState to,
+                                                TransitionOrigin origin,
+                                                std::optional<std::string_view> payload = std::nullopt);
+
 // In the caller's transaction: resolves the unresolved intent, else "COMMIT_INTENT_RESOLUTION_CONFLICT".
 base::Result<void> commit_intent_resolve(base::SqliteConnection& conn, std::string_view operation_id,
                                          std::string_view resolution);
