@@ -193,6 +193,13 @@ void register_agent_commands(CommandTable& t) {
             [](Args& a) { return pet_prepare_commit(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
   sync_text("pet_request_approval", {app_param(), pet_state(), conv(), arg("planId", ArgKind::text())},
             [](Args& a) { return pet_request_approval(a.app(), st(a), a.text("conversationId"), a.text("planId")); });
+  sync_text("pet_approve_commit",
+            {app_param(), pet_state(), conv(), arg("attemptId", ArgKind::text()), arg("challenge", ArgKind::text()),
+             arg("planHash", ArgKind::text())},
+            [](Args& a) {
+              return pet_approve_commit(a.app(), st(a), a.text("conversationId"), a.text("attemptId"),
+                                        a.text("challenge"), a.text("planHash"));
+            });
   sync_text("pet_receipts", {app_param(), pet_state(), conv()},
             [](Args& a) { return pet_receipts(a.app(), st(a), a.text("conversationId")); });
   sync_text("pet_list_receipts", {app_param(), pet_state(), conv()},

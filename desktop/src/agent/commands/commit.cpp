@@ -5,6 +5,7 @@
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/approval/approval.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
+#include "desktop/src/agent/coordinator/execution.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 
 namespace linvo::app::agent::commands {
@@ -48,6 +49,41 @@ base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, s
   out["plan"] = r.plan_id;
   out["planHash"] = r.plan_hash;
   out["validation"] = parsed_or_null(r.validation_json.empty() ? std::nullopt : std::optional(r.validation_json));
+  return dump(out);
+}
+
+base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+                                             std::string_view attempt_id, std::string_view challenge,
+                                             std::string_view plan_hash) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
+  LINVO_ASSIGN_OR_RETURN(auto operation_id,
+                         approval::approval_grant(ctx->db_path, conversation_id, attempt_id, challenge, plan_hash));
+  std::optional<std::string> operation_state;
+  std::optional<std::string> receipt;
+  {
+    LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
+    LINVO_ASSIGN_OR_RETURN(operation_state,
+                           base::sql::text(conn.sql(), "SELECT state FROM operation WHERE operation_id=?1", operation_id));
+    if (operation_state == "COMMITTED") {
+      LINVO_ASSIGN_OR_RETURN(receipt, base::sql::text(conn.sql(),
+                                                      "SELECT detail_json FROM receipt WHERE operation_id=?1 AND "
+                                                      "kind='summary'",
+                                                      operation_id));
+    }
+  }
+  nlohmann::json out;
+  if (operation_state == "COMMITTED") {
+    out["ok"] = true;
+    out["operationId"] = operation_id;
+    out["replayed"] = true;
+    out["result"] = parsed_or_null(receipt);
+    return dump(out);
+  }
+  LINVO_ASSIGN_OR_RETURN(auto executed,
+                         coordinator::commit_operation_execute(ctx->db_path, conversation_id, operation_id, dirs));
+  // Re-read as a plain value: the reply lists its keys in ascending order.
+  out = nlohmann::json::parse(dump(executed));
   return dump(out);
 }
 

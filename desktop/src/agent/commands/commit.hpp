@@ -19,6 +19,13 @@ namespace linvo::app::agent::commands {
 // {attemptId, challenge, expiresAt, items, libraryId, plan, planHash, validation}.
 base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, std::string_view conversation_id,
                                                std::string_view plan_id);
+// Grants the attempt, then executes its operation: {afterDigest, beforeDigest, libraryId, ok,
+// operationId, result}. An operation committed before (a repeated call, or one the reconciler
+// settled) replays instead: {ok, operationId, replayed, result}, the result being its summary
+// receipt's detail. A grant once written stays when a later step fails.
+base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+                                             std::string_view attempt_id, std::string_view challenge,
+                                             std::string_view plan_hash);
 // Summary receipts of the conversation's commits, newest first:
 // [{afterDigest, beforeDigest, createdAt, detail, libraryId, operationId}]; a detail that does not
 // parse is null.

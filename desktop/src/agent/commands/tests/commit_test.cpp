@@ -76,6 +76,60 @@ TEST(CommitCommands, ApprovalRequestGivesAChallengeForFiveMinutes) {
   EXPECT_THAT(denied.error(), ::testing::StartsWith("CAPABILITY_DENIED"));
 }
 
+json request(PreparedCommit& c) {
+  auto r = cmd::pet_request_approval(c.f.env.app, c.f.env.pet(), c.f.conv, c.plan["planId"].get<std::string>());
+  EXPECT_TRUE(r.ok()) << error_of(r);
+  return r.ok() ? json::parse(*r) : json::object();
+}
+
+base::Result<std::string> approve(PreparedCommit& c, const json& a, const std::string& challenge = "") {
+  return cmd::pet_approve_commit(c.f.env.app, c.f.env.pet(), c.f.conv, a["attemptId"].get<std::string>(),
+                                 challenge.empty() ? a["challenge"].get<std::string>() : challenge,
+                                 a["planHash"].get<std::string>());
+}
+
+// The same attempt, challenge and plan hash approved twice writes the library once: the second
+// call replays the committed operation with its summary receipt.
+TEST(CommitCommands, ApprovingTwiceWritesOnceAndReplays) {
+  PreparedCommit c;
+  const json a = request(c);
+  auto wrong = approve(c, a, std::string(32, '0'));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error(), ::testing::StartsWith("CHALLENGE_MISMATCH"));
+
+  auto first = approve(c, a);
+  ASSERT_TRUE(first.ok()) << error_of(first);
+  EXPECT_EQ(first->rfind("{\"afterDigest\":", 0), 0u) << *first;
+  const json one = json::parse(*first);
+  EXPECT_EQ(one["ok"], true);
+  EXPECT_EQ(one["libraryId"], "tb");
+  EXPECT_FALSE(one.contains("replayed"));
+  EXPECT_NE(one["beforeDigest"], one["afterDigest"]);
+  const auto tb_path = c.f.termbases() / "tb.json";
+  const json written = json::parse(std::ifstream(tb_path));
+  ASSERT_EQ(written["terms"].size(), 3u);
+  EXPECT_EQ(written["terms"][1]["source"], "源一");
+  ASSERT_EQ(written["assetOperations"].size(), 1u);
+
+  auto second = approve(c, a);
+  ASSERT_TRUE(second.ok()) << error_of(second);
+  const json two = json::parse(*second);
+  EXPECT_EQ(two["ok"], true);
+  EXPECT_EQ(two["replayed"], true);
+  EXPECT_EQ(two["operationId"], one["operationId"]);
+  EXPECT_FALSE(two["result"].is_null());
+  EXPECT_EQ(json::parse(std::ifstream(tb_path)), written);
+
+  auto receipts = cmd::pet_receipts(c.f.env.app, c.f.env.pet(), c.f.conv);
+  ASSERT_TRUE(receipts.ok()) << error_of(receipts);
+  const json r = json::parse(*receipts);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["operationId"], one["operationId"]);
+  EXPECT_EQ(r[0]["libraryId"], "tb");
+  EXPECT_EQ(r[0]["detail"], two["result"]);
+  EXPECT_TRUE(r[0]["createdAt"].is_number_integer());
+}
+
 TEST(CommitCommands, ReceiptEventsInAnchorOrderWithUnparsableDetailAsNull) {
   DraftFixture f;
   auto none = cmd::pet_receipts(f.env.app, f.env.pet(), f.conv);
