@@ -1,6 +1,8 @@
 #include "desktop/src/agent/commands/commit.hpp"
 
+#include "desktop/src/agent/commands/commands.hpp"
 #include "desktop/src/agent/commands/precheck.hpp"
+#include "desktop/src/shell/command.hpp"
 #include "desktop/src/agent/commands/tests/draft_fixture.hpp"
 
 namespace linvo::app::testing {
@@ -32,6 +34,21 @@ struct PreparedCommit {
     if (!list.empty()) plan = list[0];
   }
 };
+
+// The draft and commit commands register under their catalogued names and kinds.
+TEST(CommitCommands, RegisteredUnderTheirCatalogueNames) {
+  CommandTable t;
+  agent::commands::register_agent_commands(t);
+  EXPECT_EQ(t.failures(), std::vector<std::string>{});
+  for (const char* name :
+       {"pet_list_drafts", "pet_get_draft", "pet_apply_patch", "pet_apply_proposal", "pet_reject_proposal",
+        "pet_validate_draft", "pet_verify_item", "pet_draft_retry_cohort", "pet_draft_cancel_cohort",
+        "pet_draft_abandon_cohort", "pet_precheck_commit", "pet_prepare_commit", "pet_request_approval",
+        "pet_approve_commit", "pet_receipts", "pet_list_receipts"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(t.find(name), nullptr);
+  }
+}
 
 TEST(CommitCommands, PrepareGivesOnePlanPerLibraryAndMovesTheDraft) {
   PreparedCommit c;
