@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -276,6 +278,28 @@ TEST(AgentApproval, GrantCreatesTheOperationOnce) {
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM operation"), 1);
   // The plan's open operation keeps a new request out.
   EXPECT_EQ(err(env.request(p.plan_id)), "OPERATION_PENDING: 该计划已有执行中/待对账的 operation");
+}
+
+TEST(AgentApproval, ConcurrentGrantsShareOneOperation) {
+  ApprovalEnv env;
+  const auto p = env.plans(1, {"tb1"}).at(0);
+  auto r = env.request(p.plan_id);
+  ASSERT_OK(r);
+  std::latch go(2);
+  std::vector<base::Result<std::string>> out(2, base::Error{"unset"});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      out[i] = env.grant(*r);
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_OK(out[0]);
+  ASSERT_OK(out[1]);
+  EXPECT_EQ(*out[0], *out[1]);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM operation"), 1);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM approval_decision"), 1);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM agent_event WHERE event_type='OPERATION_PREPARED'"), 1);
 }
 
 TEST(AgentApproval, GrantWindowEndsAtItsLastMillisecond) {
