@@ -377,6 +377,48 @@ TEST(AgentCoordinatorExecution, ItemResolution) {
   EXPECT_EQ(err(co::commit_plan_items_resolve(body("termbases", {{"zz", "term"}}), items)), "PLAN_ITEM_MISSING");
 }
 
+// The rule family through the library commit: items land once, a repeat of the same operation
+// with the same payload is recognised from the ledger, another payload under the same id is not.
+TEST(AgentCoordinatorExecution, RuleLibraryCommitIsRecognisedFromItsLedger) {
+  TempDir tmp("coord-rules");
+  const co::AssetLibraryRoots roots{tmp.dir / "termbases", tmp.dir / "rulelibs"};
+  std::filesystem::create_directories(roots.rulelibs);
+  write_text(roots.rulelibs / "rl1.json", R"({"schemaVersion":1,"revision":4,"name":"R"})");
+  agent::RuleCommitItems rules;
+  rules.forbidden.emplace_back("坏词", "原因");
+  const co::CommitItems items{rules};
+
+  auto first = co::commit_apply_to_library(roots, "op1", "plan-h", "rl1", "4", items);
+  ASSERT_TRUE(std::holds_alternative<co::LibraryCommitResult>(first));
+  const auto& done = std::get<co::LibraryCommitResult>(first);
+  EXPECT_EQ(done.before_digest, "4");
+  EXPECT_EQ(done.after_digest, "5");
+  EXPECT_EQ(json::parse(done.result_json)["forbiddenAdded"], 1);
+
+  // The same operation again (a retry after a lost answer): the recorded result, no second write.
+  auto again = co::commit_apply_to_library(roots, "op1", "plan-h", "rl1", "4", items);
+  ASSERT_TRUE(std::holds_alternative<co::LibraryCommitResult>(again));
+  EXPECT_EQ(std::get<co::LibraryCommitResult>(again).result_json, done.result_json);
+  const json lib = json::parse(read_text(roots.rulelibs / "rl1.json"));
+  EXPECT_EQ(lib["revision"], 5);
+  EXPECT_EQ(lib["forbidden"].size(), 1u);
+  ASSERT_EQ(lib["assetOperations"].size(), 1u);
+  EXPECT_EQ(lib["assetOperations"][0]["requestHash"], co::commit_items_payload_digest(items));
+
+  agent::RuleCommitItems other = rules;
+  other.review_only.emplace_back("l", "t");
+  EXPECT_TRUE(std::holds_alternative<co::CommitOperationIdConflict>(
+      co::commit_apply_to_library(roots, "op1", "plan-h", "rl1", "5", co::CommitItems{other})));
+  EXPECT_TRUE(std::holds_alternative<co::CommitCasConflict>(
+      co::commit_apply_to_library(roots, "op2", "plan-h", "rl1", "4", items)));
+  EXPECT_TRUE(std::holds_alternative<co::CommitLibraryMissing>(
+      co::commit_apply_to_library(roots, "op3", "plan-h", "nope", "0", items)));
+  // The crash flag stops the write before the file is replaced.
+  EXPECT_TRUE(std::holds_alternative<co::CommitUncertain>(
+      co::commit_apply_to_library(roots, "op4", "plan-h", "rl1", "5", items, true)));
+  EXPECT_EQ(json::parse(read_text(roots.rulelibs / "rl1.json"))["revision"], 5);
+}
+
 TEST(AgentCoordinatorExecution, PayloadTextAndDigest) {
   const co::CommitItems terms = co::TermCommitItems{{"a\"", "b", ""}, {"中", "\n", "n"}};
   EXPECT_EQ(co::commit_items_payload_text(terms),

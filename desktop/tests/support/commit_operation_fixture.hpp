@@ -7,8 +7,9 @@
 //
 // `crash_child` starts this very test binary again as a child process, running one test of it
 // with LINVO_COMMIT_CRASH_POINT naming a crash point, LINVO_COMMIT_CRASH_DIR the fixture's folder
-// and LINVO_COMMIT_CRASH_OPERATION the operation; the child runs the execution there and stops at the point (or is killed there). The
-// parent then inspects the database the child left behind.
+// and LINVO_COMMIT_CRASH_OPERATION the operation; the child runs the execution there, stops at
+// the point and is killed there. `crashed_operation` does all of it for the fixture's first plan.
+// The parent then inspects (or reconciles) the database the child left behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
