@@ -131,6 +131,43 @@ TEST(AgentCoordinatorReconciler, LandedWriteGetsItsReceiptWithoutASecondWrite) {
   }
 }
 
+// A rule-library plan is settled from the rule library's ledger, never from a termbase's.
+TEST(AgentCoordinatorReconciler, RuleLibraryPlansAreSettledFromTheRuleLibraryLedger) {
+  ReconcileEnv env;
+  write_text(env.dirs.rulelibs / "rl1.json", R"({"revision": 3, "name": "R", "forbidden": [], "reviewOnlyRules": []})");
+  agent::store::CommitPlanBody body;
+  body.draft_id = env.d.id;
+  body.draft_revision = 1;
+  body.draft_snapshot_hash = "s";
+  body.input_set_hash = "i";
+  body.target_db_uuid = "rulelibs";
+  std::vector<std::string> plan_ids, hashes;
+  for (const std::string key : {"k1", "k2"}) {
+    body.items = {{key, "h", "rl1", "forbidden", "3"}};
+    auto tx = agent::LedgerTx::begin(env.store);
+    ASSERT_TRUE(tx.ok()) << err(tx);
+    auto plan = agent::store::commit_plan_create(tx->sql(), "c1", env.d.id, 1, "rl1", "3", body);
+    ASSERT_TRUE(plan.ok()) << err(plan);
+    ASSERT_TRUE(tx->commit().ok());
+    plan_ids.push_back(plan->plan_id);
+    hashes.push_back(plan->plan_hash);
+  }
+  const std::string landed = env.op_in("EXECUTING", 0, true, plan_ids[0]);
+  const std::string absent = env.op_in("EXECUTING", 0, true, plan_ids[1]);
+  auto write = agent::rulelib_apply_commit(env.dirs.rulelibs, "rl1", landed, "req", hashes[0], "3", {{{"Foo", "n"}}, {}});
+  ASSERT_TRUE(std::holds_alternative<agent::AssetApplied>(write));
+  const std::string termbase = env.library_text();
+
+  EXPECT_EQ(ReconcileEnv::counts(env.pass()), "1/1/0/0/0");
+  EXPECT_EQ(env.op_state(landed), "COMMITTED");
+  EXPECT_EQ(env.op_state(absent), "ABORTED");
+  const auto fence = agent::rulelib_find_asset_operation(env.dirs.rulelibs, "rl1", absent);
+  ASSERT_TRUE(fence.ok() && fence->has_value());
+  EXPECT_TRUE((*fence)->fenced);
+  EXPECT_EQ(env.library_text(), termbase);
+  EXPECT_EQ(env.integrity(), "ok");
+}
+
 TEST(AgentCoordinatorReconciler, DeferralBackoffDoublesAndEscalatesAfterTenDeferrals) {
   const std::vector<std::int64_t> delays = {5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 640000, 640000};
   for (std::int64_t a = 0; a < 10; ++a) EXPECT_EQ(co::reconcile_defer_delay_ms(a), delays[a]) << a;
