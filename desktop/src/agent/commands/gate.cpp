@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "desktop/src/agent/commands/uploads_sweep.hpp"
-#include "desktop/src/agent/staging/uploads.hpp"
+#include "desktop/src/agent/coordinator/loop.hpp"
+#include "desktop/src/agent/permission/batch_event.hpp"
+#include "desktop/src/agent/runtime_service/assembly.hpp"
+#include "desktop/src/agent/runtime_service/resume.hpp"
+#include "desktop/src/agent/runtime_service/state.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/recovery.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -158,15 +162,50 @@ void pet_set_reconcile_loop(ReconcileLoop loop) {
   loop_slot() = std::move(loop);
 }
 
+// ---- the reconcile loop: the coordinator's periodic loop, wired to this application ----------
+// The loop stands below the commands and the runtime service; what it reaches of them (events,
+// the runtime's resume and run driver, the upload sweep) is handed in here.
 void pet_reconcile_loop(App& app, AgentStorePtr store) {
-  (void)app;
-  for (std::uint64_t pass = 0;; ++pass) {
-    if (pass % 120 == 0) {
-      (void)staging::staged_files_release_expired(store->db_path);
-      if (auto state_dir = kestrum_runtime_state_dir()) (void)sidecar_uploads_sweep(*store, *state_dir);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-  }
+  namespace rs = runtime_service;
+  App* a = &app;
+  coordinator::ReconcileLoopHost host;
+  host.db_path = store->db_path;
+  host.library_roots = [a]() -> base::Result<AssetLibraryDirs> {
+    LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(*a));
+    return AssetLibraryDirs{std::move(roots.first), std::move(roots.second)};
+  };
+  host.emit = [a](std::string_view event, std::string payload) { a->emit_text(event, std::move(payload)); };
+  host.leftover_resume = [a, db = store->db_path](const std::string& batch_id) {
+    auto runtime = a->states().get<RuntimeService>();
+    if (!runtime) return;
+    rs::PermissionResumeHost resume_host;
+    resume_host.emit_permission_batch = [a](const permission::PermissionBatchEvent& e) {
+      return permission::emit_permission_batch_event(*a, e);
+    };
+    auto make = rs::permission_resume_task_maker(
+        std::move(resume_host), [](const std::shared_ptr<rs::RunDriver>& d) -> std::shared_ptr<driver::KestrumDriver> {
+          auto kd = std::dynamic_pointer_cast<rs::KestrumRunDriver>(d);
+          return kd ? kd->driver() : nullptr;
+        });
+    rs::kestrum_leftover_resume(
+        *runtime, [a](std::function<void()> task) { a->runtime().spawn_blocking(std::move(task)); }, db, batch_id,
+        make);
+  };
+  host.run_driver = [a]() -> std::optional<coordinator::BoundRunReconcile> {
+    auto runtime = a->states().get<RuntimeService>();
+    if (!runtime) return std::nullopt;
+    auto d = rs::runtime_state_active_runtime(*runtime);
+    if (!d || !*d) return std::nullopt;
+    return [d = *d](const DriverContext& context) -> base::Result<bool> {
+      LINVO_ASSIGN_OR_RETURN(auto outcome, d->reconcile_run(context));
+      return outcome == rs::RunReconcileOutcome::settled;
+    };
+  };
+  host.uploads_sweep = [store](const std::filesystem::path& state_dir) {
+    (void)sidecar_uploads_sweep(*store, state_dir);
+  };
+  coordinator::reconcile_loop_run(host);
 }
+// ---- end of the reconcile loop ----------------------------------------------------------------
 
 }  // namespace linvo::app::agent::commands
