@@ -200,6 +200,8 @@ void register_agent_commands(CommandTable& t) {
               return pet_approve_commit(a.app(), st(a), a.text("conversationId"), a.text("attemptId"),
                                         a.text("challenge"), a.text("planHash"));
             });
+  sync_text("pet_reconcile_now", {app_param(), pet_state()},
+            [](Args& a) { return pet_reconcile_now(a.app(), st(a)); });
   sync_text("pet_receipts", {app_param(), pet_state(), conv()},
             [](Args& a) { return pet_receipts(a.app(), st(a), a.text("conversationId")); });
   sync_text("pet_list_receipts", {app_param(), pet_state(), conv()},

@@ -6,6 +6,7 @@
 #include "desktop/src/agent/approval/approval.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/coordinator/execution.hpp"
+#include "desktop/src/agent/coordinator/reconciler.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 
 namespace linvo::app::agent::commands {
@@ -84,6 +85,20 @@ base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std
                          coordinator::commit_operation_execute(ctx->db_path, conversation_id, operation_id, dirs));
   // Re-read as a plain value: the reply lists its keys in ascending order.
   out = nlohmann::json::parse(dump(executed));
+  return dump(out);
+}
+
+base::Result<std::string> pet_reconcile_now(App& app, PetAgentState& state) {
+  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
+  LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
+  LINVO_ASSIGN_OR_RETURN(auto report, coordinator::reconcile_pass(ctx->db_path, dirs));
+  // ReconcileSummary keeps its own member order.
+  nlohmann::ordered_json out;
+  out["committed"] = report.committed;
+  out["aborted"] = report.aborted;
+  out["deferred"] = report.deferred;
+  out["escalated"] = report.escalated;
+  out["outboxCancelled"] = report.outbox_cancelled;
   return dump(out);
 }
 

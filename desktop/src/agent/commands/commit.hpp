@@ -26,6 +26,9 @@ base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, s
 base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std::string_view conversation_id,
                                              std::string_view attempt_id, std::string_view challenge,
                                              std::string_view plan_hash);
+// One reconcile pass now, as the background loop runs it:
+// {"committed","aborted","deferred","escalated","outboxCancelled"} in that order.
+base::Result<std::string> pet_reconcile_now(App& app, PetAgentState& state);
 // Summary receipts of the conversation's commits, newest first:
 // [{afterDigest, beforeDigest, createdAt, detail, libraryId, operationId}]; a detail that does not
 // parse is null.

@@ -44,7 +44,7 @@ TEST(CommitCommands, RegisteredUnderTheirCatalogueNames) {
        {"pet_list_drafts", "pet_get_draft", "pet_apply_patch", "pet_apply_proposal", "pet_reject_proposal",
         "pet_validate_draft", "pet_verify_item", "pet_draft_retry_cohort", "pet_draft_cancel_cohort",
         "pet_draft_abandon_cohort", "pet_precheck_commit", "pet_prepare_commit", "pet_request_approval",
-        "pet_approve_commit", "pet_receipts", "pet_list_receipts"}) {
+        "pet_approve_commit", "pet_reconcile_now", "pet_receipts", "pet_list_receipts"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(t.find(name), nullptr);
   }
@@ -145,6 +145,20 @@ TEST(CommitCommands, ApprovingTwiceWritesOnceAndReplays) {
   EXPECT_EQ(r[0]["libraryId"], "tb");
   EXPECT_EQ(r[0]["detail"], two["result"]);
   EXPECT_TRUE(r[0]["createdAt"].is_number_integer());
+}
+
+// A pass with nothing due changes nothing; after a committed operation it still finds nothing to
+// settle.
+TEST(CommitCommands, ReconcileNowWithNothingDueCountsNothing) {
+  PreparedCommit c;
+  const std::string zero = R"({"committed":0,"aborted":0,"deferred":0,"escalated":0,"outboxCancelled":0})";
+  auto before = cmd::pet_reconcile_now(c.f.env.app, c.f.env.pet());
+  ASSERT_TRUE(before.ok()) << error_of(before);
+  EXPECT_EQ(*before, zero);
+  ASSERT_TRUE(approve(c, request(c)).ok());
+  auto after = cmd::pet_reconcile_now(c.f.env.app, c.f.env.pet());
+  ASSERT_TRUE(after.ok()) << error_of(after);
+  EXPECT_EQ(*after, zero);
 }
 
 TEST(CommitCommands, ReceiptEventsInAnchorOrderWithUnparsableDetailAsNull) {
