@@ -4,7 +4,7 @@
 // writers (compact text, pretty text, JSON value) with the system's exact error texts.
 //
 // Declaring a record (the table usually lives in the record's .cpp; the header declares the
-// struct and `const RecordSpec<T>& record_spec(const T*)`, found by argument-dependent lookup,
+// struct and `const RecordMembers<T>& record_members(const T*)`, found by argument-dependent lookup,
 // so that other records can nest it):
 //
 //   struct Rule {                       // defaults live in the struct itself
@@ -14,8 +14,8 @@
 //     std::optional<bool> wholeWord;     // three-state: unset, true, false
 //     std::vector<std::string> tags;
 //   };
-//   const RecordSpec<Rule>& record_spec(const Rule*) {
-//     static const auto members = RecordSpec<Rule>("Rule")
+//   const RecordMembers<Rule>& record_members(const Rule*) {
+//     static const auto members = RecordMembers<Rule>("Rule")
 //         .required("label", &Rule::label)                      // absent: missing field `label`
 //         .required("text", &Rule::text)
 //         .defaulted("enabled", &Rule::enabled, Emit::non_default)  // written only when false
@@ -24,7 +24,7 @@
 //         .build();
 //     return members;
 //   }
-//   Result<Rule> r = record_spec((Rule*)nullptr).from_json(text);   // or read_record<Rule>(...)
+//   Result<Rule> r = record_members((Rule*)nullptr).from_json(text);   // or read_record<Rule>(...)
 //   std::string s = to_compact(rule);  std::string p = to_pretty(rule);  json v = to_value(rule);
 //
 // Member kinds: required (absent -> "missing field `k`"), defaulted (absent -> the struct's own
@@ -89,14 +89,14 @@ namespace linvo::base {
 using json = nlohmann::json;
 
 template <class T>
-class RecordSpec;
+class RecordMembers;
 
 enum class MemberKind { required, defaulted, optional };
 enum class Emit { always, non_empty, non_default };
 
 template <class T>
 concept Record = requires {
-  { record_spec(static_cast<const T*>(nullptr)) } -> std::same_as<const RecordSpec<T>&>;
+  { record_members(static_cast<const T*>(nullptr)) } -> std::same_as<const RecordMembers<T>&>;
 };
 
 template <class E>
@@ -453,7 +453,7 @@ struct Codec<E> {
 
 template <Record T>
 struct Codec<T> {
-  static const RecordSpec<T>& members() { return record_spec(static_cast<const T*>(nullptr)); }
+  static const RecordMembers<T>& members() { return record_members(static_cast<const T*>(nullptr)); }
   static std::string expected() { return members().expected(); }
   static JsonStatus from_value(const json& v, T& out) { return members().read_value(v, out); }
   static JsonStatus from_text(JsonTextReader& r, T& out) { return members().read_text(r, out); }
@@ -464,62 +464,62 @@ struct Codec<T> {
 // ---- the member table ----
 
 template <class T>
-class RecordSpec {
+class RecordMembers {
  public:
   // Called for a key that names no member, with its value; may refuse it.
   using UnknownHook = std::function<JsonStatus(T&, const std::string& key, json&& value)>;
 
-  explicit RecordSpec(std::string name) : name_(std::move(name)) {}
-  RecordSpec(RecordSpec&&) noexcept = default;
-  RecordSpec& operator=(RecordSpec&&) noexcept = default;
+  explicit RecordMembers(std::string name) : name_(std::move(name)) {}
+  RecordMembers(RecordMembers&&) noexcept = default;
+  RecordMembers& operator=(RecordMembers&&) noexcept = default;
 
   template <class C = void, class V>
-  RecordSpec& required(std::string_view key, V T::*m, Emit emit = Emit::always) {
+  RecordMembers& required(std::string_view key, V T::*m, Emit emit = Emit::always) {
     return add<C>(key, m, MemberKind::required, emit);
   }
   template <class C = void, class V>
-  RecordSpec& defaulted(std::string_view key, V T::*m, Emit emit = Emit::always) {
+  RecordMembers& defaulted(std::string_view key, V T::*m, Emit emit = Emit::always) {
     return add<C>(key, m, MemberKind::defaulted, emit);
   }
   template <class C = void, class V>
-  RecordSpec& optional(std::string_view key, std::optional<V> T::*m, Emit emit = Emit::non_empty) {
+  RecordMembers& optional(std::string_view key, std::optional<V> T::*m, Emit emit = Emit::non_empty) {
     using Use = std::conditional_t<std::is_void_v<C>, void, OptionalCodec<V, C>>;
     return add<Use>(key, m, MemberKind::optional, emit);
   }
   // The last member added needs its element in the array form (null still reads as absent).
-  RecordSpec& needed_in_array() {
+  RecordMembers& needed_in_array() {
     members_.back().needed_in_array = true;
     return *this;
   }
   // Every member needs its element in the array form.
-  RecordSpec& every_member_in_array() {
+  RecordMembers& every_member_in_array() {
     for (auto& m : members_) m.needed_in_array = true;
     all_needed_ = true;
     return *this;
   }
   // Every short-array error reports `n` as the length.
-  RecordSpec& short_array_length(std::size_t n) {
+  RecordMembers& short_array_length(std::size_t n) {
     short_len_ = n;
     return *this;
   }
   // The body of the variant of an internally tagged enum (see the header comment).
-  RecordSpec& variant_of(std::string_view enum_name) {
+  RecordMembers& variant_of(std::string_view enum_name) {
     name_ = std::string(enum_name) + "::" + name_;
     prefix_ = "struct variant ";
     body_ = true;
     return *this;
   }
   // Keys that name no member fail with "unknown field `k`, expected ...".
-  RecordSpec& deny_unknown_fields() {
+  RecordMembers& deny_unknown_fields() {
     deny_unknown_ = true;
     return *this;
   }
   // Keys that name no member are handed to `hook` with their value instead of being skipped.
-  RecordSpec& on_unknown(UnknownHook hook) {
+  RecordMembers& on_unknown(UnknownHook hook) {
     unknown_ = std::move(hook);
     return *this;
   }
-  RecordSpec build() { return std::move(*this); }
+  RecordMembers build() { return std::move(*this); }
 
   const std::string& name() const { return name_; }
   std::string expected() const { return prefix_ + name_; }
@@ -736,7 +736,7 @@ class RecordSpec {
   };
 
   template <class C, class V>
-  RecordSpec& add(std::string_view key, V T::*m, MemberKind kind, Emit emit) {
+  RecordMembers& add(std::string_view key, V T::*m, MemberKind kind, Emit emit) {
     using Use = std::conditional_t<std::is_void_v<C>, Codec<V>, C>;
     members_.push_back(
         Member{std::string(key), kind, std::make_unique<MemberOps<Use, V>>(m, emit), all_needed_});
@@ -789,15 +789,15 @@ class RecordSpec {
 // ---- free helpers over any record ----
 
 template <Record T>
-const RecordSpec<T>& spec_of() {
-  return record_spec(static_cast<const T*>(nullptr));
+const RecordMembers<T>& members_of() {
+  return record_members(static_cast<const T*>(nullptr));
 }
 
 // Reads a record from a value (object or array); the error has no position.
 template <Record T>
 Result<T> read_record(const json& v) {
   T rec{};
-  auto st = spec_of<T>().read_value(v, rec);
+  auto st = members_of<T>().read_value(v, rec);
   if (!st.ok()) return st.to_error();
   return rec;
 }
@@ -805,7 +805,7 @@ Result<T> read_record(const json& v) {
 // Reads a record from JSON text (object or array, white space around it).
 template <Record T>
 Result<T> read_record_text(std::string_view text) {
-  return spec_of<T>().from_json(text);
+  return members_of<T>().from_json(text);
 }
 
 // Reads a value of any member type (a list of records, say) from a value or from text.
@@ -843,7 +843,7 @@ std::string to_pretty(const T& v) {
 }
 template <Record T>
 json to_value(const T& v) {
-  return spec_of<T>().to_value(v);
+  return members_of<T>().to_value(v);
 }
 
 // ---- tagged records: a record whose variant is named by one of its members ----
@@ -856,7 +856,7 @@ struct TagTable {
 
 // The tag chosen and the members (object form, in the order met, tag left out) or the
 // elements after the tag (array form) that the variant then reads (read_members /
-// read_elements of its RecordSpec).
+// read_elements of its RecordMembers).
 struct TaggedParts {
   std::size_t tag = 0;
   bool positional = false;
@@ -871,7 +871,7 @@ JsonStatus read_tagged(JsonTextReader& r, const TagTable& table, TaggedParts& ou
 // Reads the chosen variant's body from the parts of a tagged record.
 template <Record V>
 JsonStatus read_variant_body(const TaggedParts& parts, V& out) {
-  const auto& members = spec_of<V>();
+  const auto& members = members_of<V>();
   return parts.positional ? members.read_elements(parts.elements, out) : members.read_members(parts.members, out);
 }
 

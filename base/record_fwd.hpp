@@ -1,7 +1,7 @@
 #pragma once
 // Forward declaration of the record member table (base/record.hpp), for record headers that
-// let other records nest theirs: `const base::RecordSpec<T>& record_spec(const T*);`.
+// let other records nest theirs: `const base::RecordMembers<T>& record_members(const T*);`.
 namespace linvo::base {
 template <class T>
-class RecordSpec;
+class RecordMembers;
 }  // namespace linvo::base

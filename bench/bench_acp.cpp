@@ -14,17 +14,17 @@
 namespace linvo::app {
 namespace {
 
-AcpSpec fake_agent() { return AcpSpec{LINVO_FAKE_ACP_AGENT, {}, 30}; }
+acp::AcpLaunch fake_agent() { return acp::AcpLaunch{LINVO_FAKE_ACP_AGENT, {}, 30}; }
 
 void BM_PooledRoundTrip(benchmark::State& state) {
-  auto pool = std::make_shared<AcpPool>();
+  auto pool = std::make_shared<acp::AcpPool>();
   auto launch = fake_agent();
-  auto lease = acp_pool_checkout(pool, launch);
+  auto lease = acp::acp_pool_checkout(pool, launch);
   if (!lease) return state.SkipWithError(lease.error().c_str());
   std::optional<std::string> session;
   const std::string batch(static_cast<std::size_t>(state.range(0)), 'p');
   for (auto _ : state) {
-    auto r = acp_call(launch, *lease, session, true, batch, batch);
+    auto r = acp::acp_call(launch, *lease, session, true, batch, batch);
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
@@ -42,7 +42,7 @@ void BM_LineReaderHugeLine(benchmark::State& state) {
   data.push_back('\n');
   for (auto _ : state) {
     std::size_t at = 0;
-    LineReader reader([&](char* buf, std::size_t n, const platform::Deadline&) -> platform::ReadOutcome {
+    acp::LineReader reader([&](char* buf, std::size_t n, const platform::Deadline&) -> platform::ReadOutcome {
       if (at == data.size()) return {platform::IoStatus::eof, 0, {}};
       std::size_t k = std::min({n, data.size() - at, std::size_t{65536}});
       std::copy_n(data.data() + at, k, buf);
@@ -58,14 +58,14 @@ BENCHMARK(BM_LineReaderHugeLine)->Arg(1 << 20)->Arg(5 << 20)->Arg(20 << 20);
 
 // A 5 MB message chunk from the agent process, read, parsed and collected.
 void BM_PooledHugeReply(benchmark::State& state) {
-  auto pool = std::make_shared<AcpPool>();
+  auto pool = std::make_shared<acp::AcpPool>();
   auto launch = fake_agent();
-  auto lease = acp_pool_checkout(pool, launch);
+  auto lease = acp::acp_pool_checkout(pool, launch);
   if (!lease) return state.SkipWithError(lease.error().c_str());
   std::optional<std::string> session;
   const std::string prompt = "[[huge:" + std::to_string(state.range(0)) + "]]";
   for (auto _ : state) {
-    auto r = acp_call(launch, *lease, session, true, prompt, prompt);
+    auto r = acp::acp_call(launch, *lease, session, true, prompt, prompt);
     if (!r || r->text.size() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError(r ? "short reply" : r.error().c_str());
       return;

@@ -17,8 +17,8 @@ constexpr std::size_t kPairs = 10'000;
 constexpr std::size_t kProposals = 5'000;
 
 struct Job {
-  std::vector<TextPair> pairs;
-  std::vector<ProposedTerm> proposals;
+  std::vector<assisted::TextPair> pairs;
+  std::vector<assisted::ProposedTerm> proposals;
 };
 
 const Job& job() {
@@ -65,7 +65,7 @@ void BM_FilterMinedTerms(benchmark::State& state) {
   const Job& j = job();
   std::size_t kept = 0;
   for (auto _ : state) {
-    auto out = filter_mined_terms(j.proposals, j.pairs);
+    auto out = assisted::filter_mined_terms(j.proposals, j.pairs);
     kept = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -78,7 +78,7 @@ void BM_PlausibleShape(benchmark::State& state) {
   const Job& j = job();
   for (auto _ : state) {
     std::size_t n = 0;
-    for (const auto& p : j.proposals) n += plausible_term_shape(p.source, p.target);
+    for (const auto& p : j.proposals) n += assisted::plausible_term_shape(p.source, p.target);
     benchmark::DoNotOptimize(n);
   }
 }

@@ -26,20 +26,20 @@ constexpr std::size_t kSegments = 10000;
 constexpr std::size_t kBatch = 20;
 
 // Answers each batch with "T:" + src for every segment of its prompt's batch list.
-class InstantEngine final : public BatchEngine {
+class InstantEngine final : public jobs::BatchEngine {
  public:
-  EngineKind kind() const override { return EngineKind::api; }
+  jobs::EngineKind kind() const override { return jobs::EngineKind::api; }
   ModelCallEngine log_engine() const override { return ModelCallEngine::api("anthropic", "bench", 16000); }
   // Time inside call(), which the benchmark subtracts from the job's time.
   explicit InstantEngine(std::shared_ptr<double> spent_ms) : spent_ms_(std::move(spent_ms)) {}
 
-  EngineOutcome call(const EngineRequest& r) override {
+  jobs::EngineOutcome call(const jobs::EngineRequest& r) override {
     const auto start = std::chrono::steady_clock::now();
     const std::string lead = "返回以 mid 为键的译文 JSON:\n";
     nlohmann::json reply = nlohmann::json::object();
     for (const auto& item : nlohmann::json::parse(r.user.substr(r.user.rfind(lead) + lead.size())))
       reply[item["mid"].get<std::string>()] = "T:" + item["src"].get<std::string>();
-    EngineOutcome out{ProviderReply{reply.dump(), "", MetaJson{"end_turn", "", 200}}, std::nullopt};
+    jobs::EngineOutcome out{ProviderReply{reply.dump(), "", MetaJson{"end_turn", "", 200}}, std::nullopt};
     *spent_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return out;
   }
@@ -78,13 +78,13 @@ void BM_TranslateJobOverhead(benchmark::State& state) {
   fs::create_directories(dir);
   AsyncRuntime runtime(2, 2);
   RunLogStore runlog = RunLogStore::start(dir / "run-logs.jsonl", runtime);
-  JobServices services{std::make_shared<JobRegistry>(), runlog, (dir / "tm.sqlite").string(),
+  jobs::JobServices services{std::make_shared<JobRegistry>(), runlog, (dir / "tm.sqlite").string(),
                        [](std::string_view, const nlohmann::json&) {}};
   const auto segs = segments();
   const auto termbase = terms();
   double outside_ms = 0;
   for (auto _ : state) {
-    TranslateJobInput in;
+    jobs::TranslateJobInput in;
     in.jobId = "bench";
     in.segs = segs;
     in.sourceLang = "zh";
@@ -93,9 +93,9 @@ void BM_TranslateJobOverhead(benchmark::State& state) {
     in.terms = termbase;
     auto engine_ms = std::make_shared<double>(0);
     const auto start = std::chrono::steady_clock::now();
-    auto job = translate_job_start(std::move(in), services);
-    auto r = translate_job_run(std::move(job), services, [engine_ms] {
-      return linvo::base::Result<std::unique_ptr<BatchEngine>>(std::make_unique<InstantEngine>(engine_ms));
+    auto job = jobs::translate_job_start(std::move(in), services);
+    auto r = jobs::translate_job_run(std::move(job), services, [engine_ms] {
+      return linvo::base::Result<std::unique_ptr<jobs::BatchEngine>>(std::make_unique<InstantEngine>(engine_ms));
     });
     outside_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - *engine_ms;
     if (!r || r->result.size() != kSegments) state.SkipWithError("the job did not translate every segment");

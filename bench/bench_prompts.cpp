@@ -38,14 +38,14 @@ void BM_TermHitsIndexBuiltOnce(benchmark::State& state) {
   const auto terms = termbase(50000);
   const auto texts = batch_texts(20);
   TermHitIndex index(terms, "English");
-  for (auto _ : state) benchmark::DoNotOptimize(segment_term_hits(texts, index));
+  for (auto _ : state) benchmark::DoNotOptimize(prompts::segment_term_hits(texts, index));
 }
 BENCHMARK(BM_TermHitsIndexBuiltOnce)->Unit(benchmark::kMillisecond);
 
 void BM_TermHitsPerBatch(benchmark::State& state) {
   const auto terms = termbase(static_cast<std::size_t>(state.range(0)));
   const auto texts = batch_texts(20);
-  for (auto _ : state) benchmark::DoNotOptimize(segment_term_hits(texts, terms, "English"));
+  for (auto _ : state) benchmark::DoNotOptimize(prompts::segment_term_hits(texts, terms, "English"));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_TermHitsPerBatch)->Arg(5000)->Arg(50000)->Complexity()->Unit(benchmark::kMillisecond);
@@ -78,7 +78,7 @@ void BM_ReviewReplyParse(benchmark::State& state) {
   const std::string reply = broken_reply(2000);
   std::vector<ReviewSeg> batch;
   for (int i = 0; i < 20; ++i) batch.push_back({"m" + std::to_string(i), "src", "tgt", "tgt"});
-  for (auto _ : state) benchmark::DoNotOptimize(review_reply_parse(reply, batch));
+  for (auto _ : state) benchmark::DoNotOptimize(replies::review_reply_parse(reply, batch));
 }
 BENCHMARK(BM_ReviewReplyParse)->Unit(benchmark::kMillisecond);
 

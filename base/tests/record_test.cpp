@@ -14,8 +14,8 @@ struct Rule {
   std::vector<std::string> tags;
 };
 
-const RecordSpec<Rule>& record_spec(const Rule*) {
-  static const auto members = RecordSpec<Rule>("Rule")
+const RecordMembers<Rule>& record_members(const Rule*) {
+  static const auto members = RecordMembers<Rule>("Rule")
                                .required("label", &Rule::label)
                                .required("text", &Rule::text)
                                .defaulted("enabled", &Rule::enabled, Emit::non_default)
@@ -32,8 +32,8 @@ struct Gap {
   std::uint64_t d = 0;
   std::int32_t e = 0;
 };
-const RecordSpec<Gap>& record_spec(const Gap*) {
-  static const auto members = RecordSpec<Gap>("Gap")
+const RecordMembers<Gap>& record_members(const Gap*) {
+  static const auto members = RecordMembers<Gap>("Gap")
                                .required("a", &Gap::a)
                                .required("b", &Gap::b)
                                .defaulted("c", &Gap::c)
@@ -55,8 +55,8 @@ struct Paint {
   std::optional<Rule> main;
   std::map<std::string, std::int64_t> counts;
 };
-const RecordSpec<Paint>& record_spec(const Paint*) {
-  static const auto members = RecordSpec<Paint>("Paint")
+const RecordMembers<Paint>& record_members(const Paint*) {
+  static const auto members = RecordMembers<Paint>("Paint")
                                .defaulted("color", &Paint::color)
                                .defaulted("rules", &Paint::rules)
                                .optional("main", &Paint::main)
@@ -219,8 +219,8 @@ TEST(Record, TaggedRecords) {
     JsonTextReader r(text);
     auto st = read_tagged_text(r, kEngine, [&](const TaggedParts& p) {
       Rule rule;
-      return p.positional ? spec_of<Rule>().read_elements(p.elements, rule)
-                          : spec_of<Rule>().read_members(p.members, rule);
+      return p.positional ? members_of<Rule>().read_elements(p.elements, rule)
+                          : members_of<Rule>().read_members(p.members, rule);
     });
     if (st.ok()) st = r.end();
     return st.ok() ? std::string("<ok>") : st.text();

@@ -34,7 +34,7 @@ using linvo::testing::zombie_children;
 
 // A source that hands out the given pieces one read at a time (cut to the reader's size), then
 // the end of the stream; a piece "<timeout>" reports a time-out once.
-LineReader::Source pieces_source(std::vector<std::string> pieces) {
+acp::LineReader::Source pieces_source(std::vector<std::string> pieces) {
   struct State {
     std::vector<std::string> list;
     std::size_t i = 0;
@@ -60,15 +60,15 @@ LineReader::Source pieces_source(std::vector<std::string> pieces) {
   };
 }
 
-std::vector<std::string> all_lines(LineReader& r, std::string* end = nullptr) {
+std::vector<std::string> all_lines(acp::LineReader& r, std::string* end = nullptr) {
   std::vector<std::string> out;
   for (;;) {
     auto n = r.next(std::nullopt);
-    if (n.status == LineReader::Status::line) {
+    if (n.status == acp::LineReader::Status::line) {
       out.emplace_back(n.line);
       continue;
     }
-    if (end) *end = n.status == LineReader::Status::eof ? "eof" : n.error;
+    if (end) *end = n.status == acp::LineReader::Status::eof ? "eof" : n.error;
     return out;
   }
 }
@@ -89,7 +89,7 @@ TEST(AcpLineReader, SplitsLinesAcrossReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineReader r(pieces_source(c.pieces));
+    acp::LineReader r(pieces_source(c.pieces));
     std::string end;
     EXPECT_EQ(all_lines(r, &end), c.lines);
     EXPECT_EQ(end, "eof");
@@ -98,20 +98,20 @@ TEST(AcpLineReader, SplitsLinesAcrossReads) {
 
 TEST(AcpLineReader, ALineLongerThanManyBuffersArrivesWhole) {
   std::string big(3 * 1024 * 1024 + 17, 'z');
-  LineReader r(pieces_source({"head\n" + big.substr(0, 100000), big.substr(100000) + "\ntail\n"}));
+  acp::LineReader r(pieces_source({"head\n" + big.substr(0, 100000), big.substr(100000) + "\ntail\n"}));
   EXPECT_EQ(all_lines(r), (std::vector<std::string>{"head", big, "tail"}));
 }
 
 TEST(AcpLineReader, ATimeOutKeepsWhatWasRead) {
-  LineReader r(pieces_source({"par", "<timeout>", "tial\n"}));
-  EXPECT_EQ(r.next(std::nullopt).status, LineReader::Status::timed_out);
+  acp::LineReader r(pieces_source({"par", "<timeout>", "tial\n"}));
+  EXPECT_EQ(r.next(std::nullopt).status, acp::LineReader::Status::timed_out);
   auto n = r.next(std::nullopt);
-  ASSERT_EQ(n.status, LineReader::Status::line);
+  ASSERT_EQ(n.status, acp::LineReader::Status::line);
   EXPECT_EQ(n.line, "partial");
 }
 
 TEST(AcpLineReader, ALineThatIsNotUtf8Fails) {
-  LineReader r(pieces_source({"ok\n\xff\xfe\nafter\n"}));
+  acp::LineReader r(pieces_source({"ok\n\xff\xfe\nafter\n"}));
   std::string end;
   EXPECT_EQ(all_lines(r, &end), (std::vector<std::string>{"ok"}));
   EXPECT_EQ(end, "stream did not contain valid UTF-8");
@@ -141,13 +141,13 @@ TEST(AcpPermission, OnlyARejectingOptionIsEverChosen) {
     SCOPED_TRACE(c.options);
     Json req = {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "session/request_permission"}, {"params", Json::object()}};
     if (std::string(c.options) != "-") req["params"]["options"] = Json::parse(c.options);
-    EXPECT_EQ(base::to_json_text(acp_permission_outcome(req)), c.outcome);
+    EXPECT_EQ(base::to_json_text(acp::acp_permission_outcome(req)), c.outcome);
   }
 }
 
-TEST(AcpPool, KeyJoinsCommandAndArgumentsWithU0001) {
+TEST(acp::AcpPool, KeyJoinsCommandAndArgumentsWithU0001) {
   struct Case {
-    AcpSpec launch;
+    acp::AcpLaunch launch;
     std::string key;
   };
   const Case cases[] = {
@@ -158,17 +158,17 @@ TEST(AcpPool, KeyJoinsCommandAndArgumentsWithU0001) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(acp_pool_key(c.launch), c.key);
+    EXPECT_EQ(acp::acp_pool_key(c.launch), c.key);
   }
 }
 
 TEST(AcpDeadlineRule, AbsentAndZeroAllow300SecondsAndHugeNeverFires) {
   for (std::optional<std::uint64_t> t : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
-    auto d = AcpDeadline::for_launch(AcpSpec{"x", {}, t});
+    auto d = acp::AcpDeadline::for_launch(acp::AcpLaunch{"x", {}, t});
     ASSERT_TRUE(d.at.has_value());
     EXPECT_NEAR(std::chrono::duration<double>(*d.at - std::chrono::steady_clock::now()).count(), 300.0, 5.0);
   }
-  EXPECT_FALSE(AcpDeadline::for_launch(AcpSpec{"x", {}, UINT64_MAX}).at.has_value());
+  EXPECT_FALSE(acp::AcpDeadline::for_launch(acp::AcpLaunch{"x", {}, UINT64_MAX}).at.has_value());
 }
 
 // ---- against the fake agent -----------------------------------------------------------------
@@ -180,8 +180,8 @@ class FakeAgent : public ::testing::Test {
     EXPECT_TRUE(zombie_children().empty());
   }
 
-  AcpSpec launch(std::vector<std::string> extra = {}, std::optional<std::uint64_t> timeout = 10) const {
-    AcpSpec s{LINVO_FAKE_ACP_AGENT, {"--log=" + log_path()}, timeout};
+  acp::AcpLaunch launch(std::vector<std::string> extra = {}, std::optional<std::uint64_t> timeout = 10) const {
+    acp::AcpLaunch s{LINVO_FAKE_ACP_AGENT, {"--log=" + log_path()}, timeout};
     s.args.insert(s.args.end(), extra.begin(), extra.end());
     return s;
   }
@@ -215,23 +215,23 @@ class FakeAgent : public ::testing::Test {
     for (auto& v : received("session/prompt")) out.push_back(v["in"]["params"]["prompt"][0]["text"]);
     return out;
   }
-  std::size_t idle(const AcpSpec& s) {
+  std::size_t idle(const acp::AcpLaunch& s) {
     std::lock_guard lk(pool->mu);
-    auto it = pool->idle.find(acp_pool_key(s));
+    auto it = pool->idle.find(acp::acp_pool_key(s));
     return it == pool->idle.end() ? 0 : it->second.size();
   }
 
   testing::TempDir tmp{"acp"};
-  std::shared_ptr<AcpPool> pool = std::make_shared<AcpPool>();
+  std::shared_ptr<acp::AcpPool> pool = std::make_shared<acp::AcpPool>();
 };
 
 TEST_F(FakeAgent, RequestIdsGoOnAcrossCheckouts) {
   auto s = launch();
   {
-    auto lease = acp_pool_checkout(pool, s);
+    auto lease = acp::acp_pool_checkout(pool, s);
     ASSERT_TRUE(lease.ok()) << lease.error();
     std::optional<std::string> slot;
-    auto r = acp_call(s, *lease, slot, true, "first", "follow");
+    auto r = acp::acp_call(s, *lease, slot, true, "first", "follow");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->text, "echo:first");
     EXPECT_EQ(r->thinking, "thinking");
@@ -239,10 +239,10 @@ TEST_F(FakeAgent, RequestIdsGoOnAcrossCheckouts) {
   }
   EXPECT_EQ(idle(s), 1u);
   {
-    auto lease = acp_pool_checkout(pool, s);
+    auto lease = acp::acp_pool_checkout(pool, s);
     ASSERT_TRUE(lease.ok()) << lease.error();
     std::optional<std::string> slot;  // a new job: a new session on the same process
-    ASSERT_TRUE(acp_call(s, *lease, slot, true, "again", "x").ok());
+    ASSERT_TRUE(acp::acp_call(s, *lease, slot, true, "again", "x").ok());
   }
   std::vector<std::pair<std::string, std::uint64_t>> want = {
       {"initialize", 1}, {"session/new", 2}, {"session/prompt", 3}, {"session/new", 4}, {"session/prompt", 5}};
@@ -259,7 +259,7 @@ TEST_F(FakeAgent, RequestIdsGoOnAcrossCheckouts) {
 
 TEST_F(FakeAgent, APromptTravelsAsOneTextBlockOnOneLine) {
   const std::string text = "line one\nline \"two\"\t\\ 权利要求 ✓\r\nend";
-  auto r = acp_call_once(launch(), text);
+  auto r = acp::acp_call_once(launch(), text);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->text, "echo:" + text);
   auto p = received("session/prompt");
@@ -280,7 +280,7 @@ TEST_F(FakeAgent, BannerLinesAndDecoysAreSkipped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = acp_call_once(launch(c.args), c.text);
+    auto r = acp::acp_call_once(launch(c.args), c.text);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->text, c.want);
     EXPECT_EQ(r->thinking, "thinking");
@@ -300,7 +300,7 @@ TEST_F(FakeAgent, PermissionRequestsGetTheRejection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kinds);
-    auto r = acp_call_once(launch(), "[[permission:" + c.kinds + "]]");
+    auto r = acp::acp_call_once(launch(), "[[permission:" + c.kinds + "]]");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->text, c.outcome);
   }
@@ -329,7 +329,7 @@ TEST_F(FakeAgent, OneShotFailuresAreTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = acp_call_once(launch(c.args), c.text);
+    auto r = acp::acp_call_once(launch(c.args), c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -348,11 +348,11 @@ TEST_F(FakeAgent, CommandsThatCannotStartFailWithTheSpawnText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    AcpSpec s{c.command, {}, 5};
-    auto once = acp_call_once(s, "x");
+    acp::AcpLaunch s{c.command, {}, 5};
+    auto once = acp::acp_call_once(s, "x");
     ASSERT_FALSE(once.ok());
     EXPECT_EQ(once.error(), c.error);
-    auto lease = acp_pool_checkout(pool, s);
+    auto lease = acp::acp_pool_checkout(pool, s);
     ASSERT_FALSE(lease.ok());
     EXPECT_EQ(lease.error(), c.error);
     EXPECT_EQ(idle(s), 0u);
@@ -361,7 +361,7 @@ TEST_F(FakeAgent, CommandsThatCannotStartFailWithTheSpawnText) {
 
 TEST_F(FakeAgent, AnAgentSlowToInitialiseTimesOut) {
   auto started_at = std::chrono::steady_clock::now();
-  auto lease = acp_pool_checkout(pool, launch({"--init-sleep=5000"}, 1));
+  auto lease = acp::acp_pool_checkout(pool, launch({"--init-sleep=5000"}, 1));
   ASSERT_FALSE(lease.ok());
   EXPECT_EQ(lease.error(), "本地 agent 初始化超时");
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(4));
@@ -373,11 +373,11 @@ TEST_F(FakeAgent, SharingKeepsOneSessionAcrossBatches) {
     SCOPED_TRACE(share);
     std::filesystem::remove(log_path());
     auto s = launch();
-    auto lease = acp_pool_checkout(pool, s);
+    auto lease = acp::acp_pool_checkout(pool, s);
     ASSERT_TRUE(lease.ok()) << lease.error();
     std::optional<std::string> slot;
     for (int batch = 0; batch < 3; ++batch) {
-      auto r = acp_call(s, *lease, slot, share, "FIRST", "FOLLOW");
+      auto r = acp::acp_call(s, *lease, slot, share, "FIRST", "FOLLOW");
       ASSERT_TRUE(r.ok()) << r.error();
       ASSERT_TRUE(slot.has_value());  // kept even without sharing
     }
@@ -393,15 +393,15 @@ TEST_F(FakeAgent, SharingKeepsOneSessionAcrossBatches) {
 
 TEST_F(FakeAgent, AnAgentThatExitsIsReplacedWithANewSession) {
   auto s = launch();
-  auto lease = acp_pool_checkout(pool, s);
+  auto lease = acp::acp_pool_checkout(pool, s);
   ASSERT_TRUE(lease.ok()) << lease.error();
   std::optional<std::string> slot;
-  ASSERT_TRUE(acp_call(s, *lease, slot, true, "FIRST", "FOLLOW").ok());
+  ASSERT_TRUE(acp::acp_call(s, *lease, slot, true, "FIRST", "FOLLOW").ok());
   const std::string first_session = *slot;
   const pid_t first_pid = lease->agent()->agent->process().pid();
 
   const std::string marker = (tmp.dir / "exited").string();
-  auto r = acp_call(s, *lease, slot, true, "FIRST AGAIN", "[[exit-once:" + marker + "]]");
+  auto r = acp::acp_call(s, *lease, slot, true, "FIRST AGAIN", "[[exit-once:" + marker + "]]");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->text, "echo:FIRST AGAIN");
   ASSERT_TRUE(slot.has_value());
@@ -419,10 +419,10 @@ TEST_F(FakeAgent, AnAgentThatExitsIsReplacedWithANewSession) {
 
 TEST_F(FakeAgent, ThreeFailedAttemptsEndTheCallWithTheLastFailure) {
   auto s = launch();
-  auto lease = acp_pool_checkout(pool, s);
+  auto lease = acp::acp_pool_checkout(pool, s);
   ASSERT_TRUE(lease.ok()) << lease.error();
   std::optional<std::string> slot;
-  auto r = acp_call(s, *lease, slot, true, "[[error-null]]", "unused");
+  auto r = acp::acp_call(s, *lease, slot, true, "[[error-null]]", "unused");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "acp error: null");
   EXPECT_FALSE(slot.has_value());
@@ -439,14 +439,14 @@ TEST_F(FakeAgent, ThreeFailedAttemptsEndTheCallWithTheLastFailure) {
 
 TEST_F(FakeAgent, ATimedOutAgentIsBrokenAndNeverReturnsToThePool) {
   auto s = launch({}, 1);
-  auto lease = acp_pool_checkout(pool, s);
+  auto lease = acp::acp_pool_checkout(pool, s);
   ASSERT_TRUE(lease.ok()) << lease.error();
-  std::shared_ptr<AcpPooledAgent> first = lease->agent();
+  std::shared_ptr<acp::AcpPooledAgent> first = lease->agent();
   const pid_t first_pid = first->agent->process().pid();
   std::optional<std::string> slot;
 
   auto started_at = std::chrono::steady_clock::now();
-  auto r = acp_call(s, *lease, slot, true, "[[sleep:3000]]slow", "unused");
+  auto r = acp::acp_call(s, *lease, slot, true, "[[sleep:3000]]slow", "unused");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "本地 agent 响应超时");
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::milliseconds(2500));  // no retry
@@ -455,7 +455,7 @@ TEST_F(FakeAgent, ATimedOutAgentIsBrokenAndNeverReturnsToThePool) {
   EXPECT_FALSE(slot.has_value());
 
   // The next batch of the job runs on a new process: the slow agent's late answer never counts.
-  auto next = acp_call(s, *lease, slot, true, "next", "unused");
+  auto next = acp::acp_call(s, *lease, slot, true, "next", "unused");
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(next->text, "echo:next");
   ASSERT_EQ(started().size(), 2u);
@@ -463,7 +463,7 @@ TEST_F(FakeAgent, ATimedOutAgentIsBrokenAndNeverReturnsToThePool) {
 
   lease->release();
   EXPECT_EQ(idle(s), 1u);
-  auto again = acp_pool_checkout(pool, s);
+  auto again = acp::acp_pool_checkout(pool, s);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->agent(), first);
   EXPECT_EQ(again->agent()->agent->process().pid(), started()[1]);
@@ -472,7 +472,7 @@ TEST_F(FakeAgent, ATimedOutAgentIsBrokenAndNeverReturnsToThePool) {
 }
 
 TEST_F(FakeAgent, AHugeLineArrivesWhole) {
-  auto r = acp_call_once(launch(), "[[huge:3000000]]");
+  auto r = acp::acp_call_once(launch(), "[[huge:3000000]]");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->text.size(), 3000000u);
   EXPECT_EQ(r->text.find_first_not_of('x'), std::string::npos);
@@ -480,7 +480,7 @@ TEST_F(FakeAgent, AHugeLineArrivesWhole) {
 
 TEST_F(FakeAgent, DiscardingAnAgentKillsWhatItStarted) {
   {
-    auto lease = acp_pool_checkout(pool, launch({"--spawn-child"}));
+    auto lease = acp::acp_pool_checkout(pool, launch({"--spawn-child"}));
     ASSERT_TRUE(lease.ok()) << lease.error();
   }
   pid_t grandchild = 0;
@@ -503,7 +503,7 @@ TEST_F(FakeAgent, ThePoolIsBoundedPerLaunchAndInAllAndIdleAgentsExpire) {
     return n;
   };
   // 40 warm-ups of 40 launches: only the most recently returned stay, the rest end.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(acp_warmup(pool, launch({"--tag=" + std::to_string(i)})).ok());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(acp::acp_warmup(pool, launch({"--tag=" + std::to_string(i)})).ok());
   EXPECT_EQ(total_idle(), pool->max_idle_total);
   EXPECT_EQ(idle(launch({"--tag=0"})), 0u);
   EXPECT_EQ(idle(launch({"--tag=39"})), 1u);
@@ -514,9 +514,9 @@ TEST_F(FakeAgent, ThePoolIsBoundedPerLaunchAndInAllAndIdleAgentsExpire) {
   // Eight jobs of one launch give their agents back: six of them stay.
   const auto same = launch({"--tag=same"});
   {
-    std::vector<AcpLease> leases;
+    std::vector<acp::AcpLease> leases;
     for (int i = 0; i < 8; ++i) {
-      auto l = acp_pool_checkout(pool, same);
+      auto l = acp::acp_pool_checkout(pool, same);
       ASSERT_TRUE(l.ok()) << l.error();
       leases.push_back(std::move(*l));
     }
@@ -527,7 +527,7 @@ TEST_F(FakeAgent, ThePoolIsBoundedPerLaunchAndInAllAndIdleAgentsExpire) {
   // Past the expiry an idle agent is ended at the next checkout, which starts a fresh one.
   pool->idle_expiry = std::chrono::steady_clock::duration::zero();
   const std::size_t before = started().size();
-  auto fresh = acp_pool_checkout(pool, same);
+  auto fresh = acp::acp_pool_checkout(pool, same);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ(started().size(), before + 1);
   EXPECT_EQ(total_idle(), 0u);
@@ -537,13 +537,13 @@ TEST_F(FakeAgent, AnIdleAgentThatEndedIsNotHandedOut) {
   auto s = launch();
   pid_t first = 0;
   {
-    auto lease = acp_pool_checkout(pool, s);
+    auto lease = acp::acp_pool_checkout(pool, s);
     ASSERT_TRUE(lease.ok()) << lease.error();
     first = lease->agent()->agent->process().pid();
   }
   ::kill(first, SIGKILL);
   ASSERT_TRUE(process_gone_soon(first) || linvo::testing::proc_stat(first).state == 'Z');
-  auto lease = acp_pool_checkout(pool, s);
+  auto lease = acp::acp_pool_checkout(pool, s);
   ASSERT_TRUE(lease.ok()) << lease.error();
   EXPECT_NE(lease->agent()->agent->process().pid(), first);
   EXPECT_FALSE(linvo::testing::proc_stat(first).exists);  // reaped
@@ -569,7 +569,7 @@ TEST_F(AcpWarmupCommand, TwoWarmupsStartOneProcess) {
   payload.erase("timeoutSecs");
   EXPECT_EQ(testing::call_ok(app, table, "acp_warmup", payload), Json());
   EXPECT_EQ(started().size(), 2u);
-  auto& p = app.state<AcpPool>();
+  auto& p = app.state<acp::AcpPool>();
   std::lock_guard lk(p.mu);
   std::size_t idle_agents = 0;
   for (auto& [key, stack] : p.idle) idle_agents += stack.size();

@@ -76,9 +76,9 @@ TEST(AgentRecordsKeys, StoredRuleRecordsFollowTheRowLists) {
     ASSERT_EQ(table.size(), keys.keys.size());
     for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(table.key(k), keys.keys[k]);
   };
-  same(base::spec_of<RuleCandidateItem>(), kRuleCandidateRowInKeys);
-  same(base::spec_of<RuleSourceSegment>(), kRuleSourceDocRowInKeys);
-  same(base::spec_of<RuleSourceDocPayload>(), kRuleSourceDocPayloadKeys);
+  same(base::members_of<RuleCandidateItem>(), kRuleCandidateRowInKeys);
+  same(base::members_of<RuleSourceSegment>(), kRuleSourceDocRowInKeys);
+  same(base::members_of<RuleSourceDocPayload>(), kRuleSourceDocPayloadKeys);
 }
 
 }  // namespace

@@ -217,14 +217,14 @@ TEST(AgentRecordsRules, CommitReceiptEntries) {
       {"{}", "missing field `operationId`", 2},
       {"\"x\"", "invalid type: string \"x\", expected struct AssetOperation", 3},
   };
-  run_golden(rows, asset_operation_from_json, asset_operation_from_value);
-  auto plain = asset_operation_from_json("{" + base + R"(,"committedAt":3,"fenced":false,"note":1})");
+  run_golden(rows, base::read_record_text<AssetOperation>, base::read_record<AssetOperation>);
+  auto plain = base::read_record_text<AssetOperation>("{" + base + R"(,"committedAt":3,"fenced":false,"note":1})");
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(serialize_asset_operation(*plain),
+  EXPECT_EQ(base::to_compact(*plain),
             "{" + std::string(R"("operationId":"op","requestHash":"h","commitPlanHash":"p","resultJson":"",)") +
                 R"("beforeDigest":"7","afterDigest":"8","committedAt":3})");
   plain->fenced = true;
-  EXPECT_EQ(serialize_asset_operation(*plain).substr(serialize_asset_operation(*plain).size() - 15),
+  EXPECT_EQ(base::to_compact(*plain).substr(base::to_compact(*plain).size() - 15),
             R"(,"fenced":true})");
 }
 

@@ -113,7 +113,7 @@ TEST(ClientVersion, FirstValueStays) {
 TEST(ManagedStates, RegisteredInOrderWithEmptyStartValues) {
   StateRegistry states;
   ASSERT_TRUE(register_assembly_states(states));
-  const std::vector<std::type_index> want = {typeid(JobRegistry), typeid(AcpLimit),      typeid(AcpPool),
+  const std::vector<std::type_index> want = {typeid(JobRegistry), typeid(AcpLimit),      typeid(acp::AcpPool),
                                              typeid(SessionState), typeid(PetAgentState), typeid(RuntimeService)};
   EXPECT_EQ(states.order(), want);
   EXPECT_FALSE(register_assembly_states(states));  // a second registration changes nothing

@@ -33,12 +33,12 @@ std::string repeat_lines(const std::string& line, int n) {
 }
 
 TEST(ImportLayoutTest, TablesNeedOneCjkColumnAndOneLatinColumn) {
-  const ImportLayout prose{};
+  const assisted::ImportLayout prose{};
   struct Case {
     std::string name;
     std::string raw;
     std::string src, tgt;
-    ImportLayout want;
+    assisted::ImportLayout want;
   };
   const std::vector<Case> cases = {
       {"Chinese source, tab", repeat_lines("天线\tantenna", 3), "Chinese", "English", {true, U'\t', 0, 1}},
@@ -57,27 +57,27 @@ TEST(ImportLayoutTest, TablesNeedOneCjkColumnAndOneLatinColumn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detect_import_table(c.raw, c.src, c.tgt), c.want);
+    EXPECT_EQ(assisted::detect_import_table(c.raw, c.src, c.tgt), c.want);
   }
-  EXPECT_TRUE(is_cjk_language_name("KOREAN"));
-  EXPECT_FALSE(is_cjk_language_name("ja"));
+  EXPECT_TRUE(assisted::is_cjk_language_name("KOREAN"));
+  EXPECT_FALSE(assisted::is_cjk_language_name("ja"));
 }
 
 TEST(ImportLayoutTest, StatisticsSampleFiftyLinesButRowsAreAllRead) {
   // 50 proper rows, then rows whose columns would look the other way round: only the first 50
   // decide the layout, but every row is split.
   std::string raw = repeat_lines("天线\tantenna", 50) + repeat_lines("receiver\t接收器", 60);
-  const auto layout = detect_import_table(raw, "Chinese", "English");
+  const auto layout = assisted::detect_import_table(raw, "Chinese", "English");
   ASSERT_TRUE(layout.table);
   EXPECT_EQ(layout.sourceColumn, 0u);
-  EXPECT_EQ(split_on_codepoint(raw, U'\t', 0, 1).size(), 110u);
+  EXPECT_EQ(assisted::split_on_codepoint(raw, U'\t', 0, 1).size(), 110u);
 }
 
 TEST(ImportRowsTest, RowsWithoutBothFieldsAreSkipped) {
   const std::string raw = " 天线 \t antenna \n天线\t\tantenna\n只有一列\n\n接收器\treceiver\textra\r\n";
-  const auto pairs = split_on_codepoint(raw, U'\t', 0, 1);
-  EXPECT_EQ(pairs, (std::vector<TextPair>{{"天线", "antenna"}, {"接收器", "receiver"}}));
-  EXPECT_EQ(split_on_codepoint("a,b,c\n", U',', 2, 0), (std::vector<TextPair>{{"c", "a"}}));
+  const auto pairs = assisted::split_on_codepoint(raw, U'\t', 0, 1);
+  EXPECT_EQ(pairs, (std::vector<assisted::TextPair>{{"天线", "antenna"}, {"接收器", "receiver"}}));
+  EXPECT_EQ(assisted::split_on_codepoint("a,b,c\n", U',', 2, 0), (std::vector<assisted::TextPair>{{"c", "a"}}));
 }
 
 TEST(ImportProseTest, ItemsAreLinesOrSentences) {
@@ -97,7 +97,7 @@ TEST(ImportProseTest, ItemsAreLinesOrSentences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(split_prose_items(c.raw), c.want);
+    EXPECT_EQ(assisted::split_prose_items(c.raw), c.want);
   }
 }
 
@@ -105,7 +105,7 @@ TEST(ImportProseTest, LongLinesAreCutAtWhiteSpace) {
   const std::string word = "天天天天天天天天天 ";  // 10 characters, ends in a blank
   std::string line;
   for (int i = 0; i < 2000; ++i) line += word;  // 20000 characters
-  const auto items = split_prose_items(line + "\nsecond line");
+  const auto items = assisted::split_prose_items(line + "\nsecond line");
   ASSERT_EQ(items.size(), 4u);
   // Blanks stand at every tenth position from 9. The blank at 7999 begins the second piece, the
   // one at 15989 the third; each piece is trimmed of its leading blank.
@@ -115,7 +115,7 @@ TEST(ImportProseTest, LongLinesAreCutAtWhiteSpace) {
   EXPECT_EQ(items[3], "second line");
 
   const std::string solid(8001, 'x');  // no white space: cut at exactly 8000 characters
-  const auto cut = split_prose_items(solid + "\nend");
+  const auto cut = assisted::split_prose_items(solid + "\nend");
   ASSERT_EQ(cut.size(), 3u);
   EXPECT_EQ(cut[0].size(), 8000u);
   EXPECT_EQ(cut[1], "x");
@@ -123,7 +123,7 @@ TEST(ImportProseTest, LongLinesAreCutAtWhiteSpace) {
 
 TEST(ImportProseTest, ChunksByCostAndItemLimit) {
   auto count_chunks = [](std::size_t n, std::size_t chars, std::uint64_t budget) {
-    return chunk_texts_by_budget(std::vector<std::string>(n, std::string(chars, 'a')), budget, kImportItemsPerChunk);
+    return assisted::chunk_texts_by_budget(std::vector<std::string>(n, std::string(chars, 'a')), budget, assisted::kImportItemsPerChunk);
   };
   EXPECT_EQ(count_chunks(41, 30, 8800).size(), 2u);      // the item limit, not the budget
   EXPECT_EQ(count_chunks(41, 30, 8800)[0].size(), 40u);
@@ -145,7 +145,7 @@ TEST(ImportMergeTest, CaseFoldedSourcesMergeOrConflict) {
     SCOPED_TRACE("same target: missing forms join");
     std::vector<Term> acc;
     std::vector<std::string> conflicts;
-    merge_imported_entries(acc, {term("Antenna", "天线", {"Antenna"}), term("antenna", "天线", {"ANTENNA", "antennas"})},
+    assisted::merge_imported_entries(acc, {term("Antenna", "天线", {"Antenna"}), term("antenna", "天线", {"ANTENNA", "antennas"})},
                            conflicts);
     ASSERT_EQ(acc.size(), 1u);
     EXPECT_EQ(acc[0].source, "Antenna");
@@ -156,7 +156,7 @@ TEST(ImportMergeTest, CaseFoldedSourcesMergeOrConflict) {
     SCOPED_TRACE("other target: conflict");
     std::vector<Term> acc;
     std::vector<std::string> conflicts;
-    merge_imported_entries(acc, {term("Antenna", "天线", {"Antenna"}), term("antenna", "天线阵", {"antenna"})}, conflicts);
+    assisted::merge_imported_entries(acc, {term("Antenna", "天线", {"Antenna"}), term("antenna", "天线阵", {"antenna"})}, conflicts);
     ASSERT_EQ(acc.size(), 1u);
     EXPECT_EQ(acc[0].target, "天线");
     EXPECT_EQ(conflicts, std::vector<std::string>{"antenna: 天线 vs 天线阵"});
@@ -165,7 +165,7 @@ TEST(ImportMergeTest, CaseFoldedSourcesMergeOrConflict) {
     SCOPED_TRACE("full lower-casing of the key, exact targets");
     std::vector<Term> acc;
     std::vector<std::string> conflicts;
-    merge_imported_entries(acc, {term("ÄRGER", "x", {}), term(" ärger ", "x", {"ärger"}), term("b", "Y", {}),
+    assisted::merge_imported_entries(acc, {term("ÄRGER", "x", {}), term(" ärger ", "x", {"ärger"}), term("b", "Y", {}),
                                  term("B", "y", {})},
                            conflicts);
     EXPECT_EQ(acc.size(), 2u);
@@ -196,7 +196,7 @@ TEST(AssetImportJob, ProseChunksMergeTheLastChunkFirst) {
   RecordingJournal rec;
   // Two items of 4500 characters cost 2250 each: budget 1650 (maxTokens 3000) holds one.
   const std::string first = "first " + std::string(4494, 'a'), second = "second " + std::string(4493, 'b');
-  auto r = run_asset_import({"English", "Chinese", first + "\n" + second, api_engine(3000)}, testing::key_ok(), rec.journal());
+  auto r = assisted::run_asset_import({"English", "Chinese", first + "\n" + second, api_engine(3000)}, testing::key_ok(), rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->report.mode, "prose");
   EXPECT_EQ(r->report.chunks, 2u);
@@ -215,10 +215,10 @@ TEST(AssetImportJob, ProseChunksMergeTheLastChunkFirst) {
   EXPECT_THAT(rec.calls[0].user_prompt, StartsWith("你是术语库规范化助手。把下面的原始术语/规则文本转成一个 JSON 对象,源语言=English,目标语言=Chinese。\n"));
   EXPECT_THAT(rec.calls[0].user_prompt, EndsWith("\n\n原始文本:\n" + second));
 
-  const json written = json::parse(base::to_compact(parse_asset_result(*r)));
+  const json written = json::parse(base::to_compact(assisted::parse_asset_result(*r)));
   EXPECT_EQ(written["asset"]["sourceLang"], "English");
   EXPECT_EQ(written["report"].size(), 7u);
-  const std::string text = base::to_compact(parse_asset_result(*r));
+  const std::string text = base::to_compact(assisted::parse_asset_result(*r));
   EXPECT_THAT(text, HasSubstr(R"("report":{"mode":"prose","imported":2,"chunks":2,"failedChunks":0,"dropped":1,"truncations":0,"conflicts":[]})"));
 }
 
@@ -226,7 +226,7 @@ TEST(AssetImportJob, EmptyTextStillMakesOneCall) {
   FakeProvider fake;
   fake.script({FakeProvider::anthropic(import_answer(json::array()))});
   RecordingJournal rec;
-  auto r = run_asset_import({"English", "Chinese", "", api_engine()}, testing::key_ok(), rec.journal());
+  auto r = assisted::run_asset_import({"English", "Chinese", "", api_engine()}, testing::key_ok(), rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_THAT(rec.calls[0].user_prompt, EndsWith("\n原始文本:\n"));
@@ -255,7 +255,7 @@ TEST(AssetImportJob, TabularRowsStandWithOrWithoutTheModelsVariants) {
     FakeProvider fake;
     fake.script({FakeProvider::anthropic(c.answer)});
     RecordingJournal rec;
-    auto r = run_asset_import({"Chinese", "English", raw, api_engine()}, testing::key_ok(), rec.journal());
+    auto r = assisted::run_asset_import({"Chinese", "English", raw, api_engine()}, testing::key_ok(), rec.journal());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->report.mode, "tabular");
     EXPECT_EQ(r->report.failed_chunks, 0u);
@@ -283,7 +283,7 @@ TEST(AssetImportJob, CutAnswersHalveTheChunk) {
     return FakeProvider::anthropic(import_answer(json::array()));
   });
   RecordingJournal rec;
-  auto r = run_asset_import({"English", "Chinese", "item1\nitem2\nitem3\nitem4\nitem5", api_engine()}, testing::key_ok(),
+  auto r = assisted::run_asset_import({"English", "Chinese", "item1\nitem2\nitem3\nitem4\nitem5", api_engine()}, testing::key_ok(),
                             rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   // 5 cut -> 2 + 3, the 3 first; a cut answer for "item5" alone is not split again.
@@ -292,9 +292,9 @@ TEST(AssetImportJob, CutAnswersHalveTheChunk) {
   EXPECT_EQ(r->report.chunks, 2u);
 
   items_sent.clear();
-  auto lone = run_asset_import({"English", "Chinese", "item5", api_engine()}, testing::key_ok(), rec.journal());
+  auto lone = assisted::run_asset_import({"English", "Chinese", "item5", api_engine()}, testing::key_ok(), rec.journal());
   ASSERT_FALSE(lone.ok());
-  EXPECT_EQ(lone.error(), kImportAllChunksFailed);
+  EXPECT_EQ(lone.error(), assisted::kImportAllChunksFailed);
   EXPECT_EQ(items_sent.size(), 1u);
 }
 
@@ -306,15 +306,15 @@ TEST(AssetImportJob, UnreadableProseAnswersCountAsFailedChunks) {
   });
   const std::string bad = "bad " + std::string(4496, 'b'), good = "good " + std::string(4495, 'g');
   RecordingJournal rec;
-  auto some = run_asset_import({"English", "Chinese", good + "\n" + bad, api_engine(3000)}, testing::key_ok(), rec.journal());
+  auto some = assisted::run_asset_import({"English", "Chinese", good + "\n" + bad, api_engine(3000)}, testing::key_ok(), rec.journal());
   ASSERT_TRUE(some.ok()) << some.error();
   EXPECT_EQ(some->report.chunks, 2u);
   EXPECT_EQ(some->report.failed_chunks, 1u);
   EXPECT_EQ(some->report.imported, 1u);
 
-  auto none = run_asset_import({"English", "Chinese", bad, api_engine()}, testing::key_ok(), rec.journal());
+  auto none = assisted::run_asset_import({"English", "Chinese", bad, api_engine()}, testing::key_ok(), rec.journal());
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), kImportAllChunksFailed);
+  EXPECT_EQ(none.error(), assisted::kImportAllChunksFailed);
 }
 
 TEST(AssetImportJob, CloudAndKeyFailures) {
@@ -324,18 +324,18 @@ TEST(AssetImportJob, CloudAndKeyFailures) {
     // Six items of 8000 characters, two to a chunk of the default budget.
     std::string raw;
     for (int i = 0; i < 6; ++i) raw += std::string(8000, 'x') + "\n";
-    auto r = run_asset_import({"English", "Chinese", raw, Engine{Engine::Cloud{}}},
+    auto r = assisted::run_asset_import({"English", "Chinese", raw, Engine{Engine::Cloud{}}},
                               testing::key_fails("unused"), rec.journal());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kImportAllChunksFailed);
+    EXPECT_EQ(r.error(), assisted::kImportAllChunksFailed);
     ASSERT_EQ(rec.calls.size(), 3u);
-    for (const auto& c : rec.calls) EXPECT_EQ(c.outcome.error(), kImportCloudRefusal);
+    for (const auto& c : rec.calls) EXPECT_EQ(c.outcome.error(), assisted::kImportCloudRefusal);
   }
   {
     SCOPED_TRACE("key not resolved");
     FakeProvider fake;
     RecordingJournal rec;
-    auto r = run_asset_import({"English", "Chinese", "x", Engine{Engine::Api{"deepseek", std::nullopt, std::nullopt}}},
+    auto r = assisted::run_asset_import({"English", "Chinese", "x", Engine{Engine::Api{"deepseek", std::nullopt, std::nullopt}}},
                               testing::key_fails("请在“模型与服务”中填写 DeepSeek API Key"), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "请在“模型与服务”中填写 DeepSeek API Key");

@@ -21,13 +21,13 @@ using testing::FakeReply;
 using testing::RecordingJournal;
 using testing::api_engine;
 
-std::vector<TextPair> one_char_pairs(std::size_t n) {
-  std::vector<TextPair> out;
+std::vector<assisted::TextPair> one_char_pairs(std::size_t n) {
+  std::vector<assisted::TextPair> out;
   for (std::size_t i = 0; i < n; ++i) out.emplace_back("a", "b");
   return out;
 }
 
-std::vector<std::size_t> sizes(const std::vector<PairBatch>& batches) {
+std::vector<std::size_t> sizes(const std::vector<assisted::PairBatch>& batches) {
   std::vector<std::size_t> out;
   for (const auto& b : batches) out.push_back(b.size());
   return out;
@@ -57,14 +57,14 @@ TEST(TermMiningBatches, BudgetAndItemLimitCutThePairs) {
   const std::string long240(240, 'x');  // (240 + 240) / 3 + 40 = 200
   struct Case {
     std::string name;
-    std::vector<TextPair> pairs;
+    std::vector<assisted::TextPair> pairs;
     std::uint64_t budget;
     std::vector<std::size_t> want;
   };
   const std::vector<Case> cases = {
-      {"81 one-character pairs at the default budget", one_char_pairs(81), assisted_batch_budget(16000), {80, 1}},
+      {"81 one-character pairs at the default budget", one_char_pairs(81), assisted::assisted_batch_budget(16000), {80, 1}},
       {"three pairs of cost 200 under 550", {{long240, long240}, {long240, long240}, {long240, long240}},
-       assisted_batch_budget(1000), {2, 1}},
+       assisted::assisted_batch_budget(1000), {2, 1}},
       {"a pair dearer than the budget stands alone", {{"a", "b"}, {std::string(3000, 'y'), "z"}, {"a", "b"}}, 550, {1, 1, 1}},
       {"the budget reached exactly still fits", one_char_pairs(3), 120, {3}},
       {"characters, not bytes", {{"天线天线天线", "antenna"}, {"天线天线天线", "antenna"}}, 88, {2}},  // (6+7)/3+40 = 44
@@ -72,26 +72,26 @@ TEST(TermMiningBatches, BudgetAndItemLimitCutThePairs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto batches = chunk_pairs_by_budget(c.pairs, c.budget, kMiningPairsPerBatch);
+    const auto batches = assisted::chunk_pairs_by_budget(c.pairs, c.budget, assisted::kMiningPairsPerBatch);
     EXPECT_EQ(sizes(batches), c.want);
-    std::vector<TextPair> joined;
+    std::vector<assisted::TextPair> joined;
     for (const auto& b : batches) joined.insert(joined.end(), b.begin(), b.end());
     EXPECT_EQ(joined, c.pairs);  // every pair once, in order
   }
-  EXPECT_EQ(assisted_batch_budget(16000), 8800u);
-  EXPECT_EQ(assisted_batch_budget(1000), 550u);
-  EXPECT_EQ(assisted_batch_budget(4294967295u), 2362232012u);  // no overflow in the product
+  EXPECT_EQ(assisted::assisted_batch_budget(16000), 8800u);
+  EXPECT_EQ(assisted::assisted_batch_budget(1000), 550u);
+  EXPECT_EQ(assisted::assisted_batch_budget(4294967295u), 2362232012u);  // no overflow in the product
 }
 
 TEST(TermMiningBatches, HalvesTakeTheFirstFloorHalf) {
   const std::vector<int> seven = {1, 2, 3, 4, 5, 6, 7};
-  auto [first, second] = split_in_halves(seven);
+  auto [first, second] = assisted::split_in_halves(seven);
   EXPECT_EQ(first, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(second, (std::vector<int>{4, 5, 6, 7}));
 }
 
 TEST(TermMiningPrompt, ListsThePairsUnderTheFixedHeader) {
-  const std::string user = format_mining_pairs("英文", "中文", {{"a\tb", "甲"}, {"c", "乙"}});
+  const std::string user = assisted::format_mining_pairs("英文", "中文", {{"a\tb", "甲"}, {"c", "乙"}});
   EXPECT_THAT(user, StartsWith("下面是 英文->中文 双语段(每行:源\\t目标)。请抽取**术语级**对应词"));
   EXPECT_THAT(user, HasSubstr("输出**严格 JSON**(无代码围栏、无多余文字):\n{\"terms\":[{\"source\":\"<源术语>\","
                               "\"target\":\"<目标术语>\"}]}\n\na\tb\t甲\nc\t乙\n"));
@@ -102,7 +102,7 @@ TEST(TermMiningAnswers, ReadFromFirstOpenToLastClose) {
   struct Case {
     std::string name;
     std::string answer;
-    std::vector<ProposedTerm> want;
+    std::vector<assisted::ProposedTerm> want;
     std::string error;  // exact, or a prefix ending in ": "
   };
   const std::vector<Case> cases = {
@@ -120,7 +120,7 @@ TEST(TermMiningAnswers, ReadFromFirstOpenToLastClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse_mined_terms(c.answer);
+    auto r = assisted::parse_mined_terms(c.answer);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(*r, c.want);
@@ -137,7 +137,7 @@ TEST(TermMiningAnswers, ReadFromFirstOpenToLastClose) {
 
 TEST(TermMiningFilter, KeepsOnlyShortSupportedTerms) {
   const std::string src100 = "the antenna " + std::string(88, 'q');
-  const std::vector<TextPair> pairs = {
+  const std::vector<assisted::TextPair> pairs = {
       {"antenna", "天线"},                                         // a whole segment supports nothing
       {"the  antenna\tarray is  mounted", "天线 阵列 已安装"},      // blanks collapse before comparing
       {"A. B. and e.g.x", "甲乙丙 丁"},
@@ -145,7 +145,7 @@ TEST(TermMiningFilter, KeepsOnlyShortSupportedTerms) {
   };
   struct Case {
     std::string name;
-    ProposedTerm proposal;
+    assisted::ProposedTerm proposal;
     bool kept;
   };
   const std::vector<Case> cases = {
@@ -162,7 +162,7 @@ TEST(TermMiningFilter, KeepsOnlyShortSupportedTerms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(filter_mined_terms({c.proposal}, pairs).size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(assisted::filter_mined_terms({c.proposal}, pairs).size(), c.kept ? 1u : 0u);
   }
 
   // Limits of length: 20 and 40 characters pass, 21 and 41 do not.
@@ -170,19 +170,19 @@ TEST(TermMiningFilter, KeepsOnlyShortSupportedTerms) {
   for (int i = 0; i < 20; ++i) t20 += "天";
   t21 = t20 + "天";
   const std::string s40(40, 'k'), s41(41, 'k');
-  const std::vector<TextPair> long_pairs = {{s41 + " tail", t21 + "尾"}};
-  EXPECT_TRUE(plausible_term_shape(s40, t20));
-  EXPECT_FALSE(plausible_term_shape(s40, t21));
-  EXPECT_FALSE(plausible_term_shape(s41, t20));
-  EXPECT_EQ(filter_mined_terms({{s40, t20}}, long_pairs).size(), 1u);
-  EXPECT_EQ(filter_mined_terms({{s41, t20}}, long_pairs).size(), 0u);
-  EXPECT_EQ(filter_mined_terms({{s40, t21}}, long_pairs).size(), 0u);
+  const std::vector<assisted::TextPair> long_pairs = {{s41 + " tail", t21 + "尾"}};
+  EXPECT_TRUE(assisted::plausible_term_shape(s40, t20));
+  EXPECT_FALSE(assisted::plausible_term_shape(s40, t21));
+  EXPECT_FALSE(assisted::plausible_term_shape(s41, t20));
+  EXPECT_EQ(assisted::filter_mined_terms({{s40, t20}}, long_pairs).size(), 1u);
+  EXPECT_EQ(assisted::filter_mined_terms({{s41, t20}}, long_pairs).size(), 0u);
+  EXPECT_EQ(assisted::filter_mined_terms({{s40, t21}}, long_pairs).size(), 0u);
 }
 
 TEST(TermMiningFilter, CandidateFieldsAndFirstOfEqualKeys) {
   const std::string src100 = "Antenna  Array and " + std::string(81, 'q');
-  const std::vector<TextPair> pairs = {{src100, "天线阵列与天线阵"}};
-  const auto out = filter_mined_terms({{"Antenna  Array", "天线阵列"},
+  const std::vector<assisted::TextPair> pairs = {{src100, "天线阵列与天线阵"}};
+  const auto out = assisted::filter_mined_terms({{"Antenna  Array", "天线阵列"},
                                        {"Antenna Array", "天线阵列"},  // same key and target: dropped
                                        {"Antenna Array", "天线阵"}},    // same key, other target: kept
                                       pairs);
@@ -209,7 +209,7 @@ TEST(TermMiningJob, SendsTheLastBatchFirstAndRecordsEveryCall) {
   pairs.back() = Pair{"x src81 y", "x tgt81 y", "", 0};
   RecordingJournal rec;
   std::vector<std::string> asked;
-  auto r = run_term_mining({"英文", "中文", pairs, Engine{Engine::Api{}}}, testing::key_ok(&asked), rec.journal());
+  auto r = assisted::run_term_mining({"英文", "中文", pairs, Engine{Engine::Api{}}}, testing::key_ok(&asked), rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(asked, std::vector<std::string>{"anthropic"});
   const auto got = fake.server().requests();
@@ -249,7 +249,7 @@ TEST(TermMiningJob, CutAnswersHalveTheBatchSecondHalfFirst) {
     return FakeProvider::anthropic(terms_json({}));
   });
   RecordingJournal rec;
-  auto r = run_term_mining({"en", "zh", numbered_pairs(7), api_engine()}, testing::key_ok(), rec.journal());
+  auto r = assisted::run_term_mining({"en", "zh", numbered_pairs(7), api_engine()}, testing::key_ok(), rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   std::vector<std::size_t> sent;
   for (const auto& req : fake.server().requests()) sent.push_back(testing::tab_lines(testing::user_text_of(req)));
@@ -260,9 +260,9 @@ TEST(TermMiningJob, CutAnswersHalveTheBatchSecondHalfFirst) {
 
   // A cut answer for one pair is a failed batch, not split again.
   RecordingJournal rec1;
-  auto one = run_term_mining({"en", "zh", {numbered_pairs(7).back()}, api_engine()}, testing::key_ok(), rec1.journal());
+  auto one = assisted::run_term_mining({"en", "zh", {numbered_pairs(7).back()}, api_engine()}, testing::key_ok(), rec1.journal());
   ASSERT_FALSE(one.ok());
-  EXPECT_THAT(one.error(), HasSubstr(kTruncationMark));
+  EXPECT_THAT(one.error(), HasSubstr(assisted::kTruncationMark));
   EXPECT_EQ(rec1.calls.size(), 1u);
 }
 
@@ -273,9 +273,9 @@ TEST(TermMiningJob, StopsAtThePassLimit) {
     return FakeProvider::anthropic(terms_json({}));
   });
   RecordingJournal rec;
-  TermMiningRequest req{"en", "zh", numbered_pairs(16), api_engine()};
+  assisted::TermMiningRequest req{"en", "zh", numbered_pairs(16), api_engine()};
   req.max_passes = 5;
-  auto r = run_term_mining(req, testing::key_ok(), rec.journal());
+  auto r = assisted::run_term_mining(req, testing::key_ok(), rec.journal());
   // 16 -> 8+8, the top 8 -> 4+4, 4 -> 2+2, 2 -> 1+1, then one pair answers: the fifth call. The
   // halves of 8, 4, 2 and 1 pairs left below are never sent.
   ASSERT_TRUE(r.ok()) << r.error();
@@ -293,7 +293,7 @@ TEST(TermMiningJob, EveryBatchFailedFailsWithTheFirstError) {
     FakeProvider fake;
     fake.server().set_handler([&](const testing::RecordedRequest&) { return FakeReply::json(401, unauthorized); });
     RecordingJournal rec;
-    auto r = run_term_mining({"en", "zh", sized_pairs(3, 200), api_engine(550)}, testing::key_ok(), rec.journal());
+    auto r = assisted::run_term_mining({"en", "zh", sized_pairs(3, 200), api_engine(550)}, testing::key_ok(), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "anthropic 401 Unauthorized: " + unauthorized);
     EXPECT_EQ(rec.calls.size(), 3u);  // every batch was tried
@@ -302,20 +302,20 @@ TEST(TermMiningJob, EveryBatchFailedFailsWithTheFirstError) {
     SCOPED_TRACE("no provider listening");
     testing::ScopedEnv nowhere("LINVO_ANTHROPIC_BASE_URL", "http://127.0.0.1:1");
     RecordingJournal rec;
-    auto r = run_term_mining({"en", "zh", numbered_pairs(2), api_engine()}, testing::key_ok(), rec.journal());
+    auto r = assisted::run_term_mining({"en", "zh", numbered_pairs(2), api_engine()}, testing::key_ok(), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), StartsWith("request: "));
   }
   {
     SCOPED_TRACE("cloud engine, three batches");
     RecordingJournal rec;
-    auto r = run_term_mining({"en", "zh", sized_pairs(3, 6600), Engine{Engine::Cloud{}}}, testing::key_fails("unused"),
+    auto r = assisted::run_term_mining({"en", "zh", sized_pairs(3, 6600), Engine{Engine::Cloud{}}}, testing::key_fails("unused"),
                              rec.journal());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kMiningCloudRefusal);
+    EXPECT_EQ(r.error(), assisted::kMiningCloudRefusal);
     ASSERT_EQ(rec.calls.size(), 3u);
     for (const auto& c : rec.calls) {
-      EXPECT_EQ(c.outcome.error(), kMiningCloudRefusal);
+      EXPECT_EQ(c.outcome.error(), assisted::kMiningCloudRefusal);
       EXPECT_EQ(engine_info_for(c.engine).provider, "linvo-cloud");
     }
   }
@@ -331,7 +331,7 @@ TEST(TermMiningJob, PartialFailureIsReportedWithTheResult) {
   });
   RecordingJournal rec;
   const auto pairs = sized_pairs(3, 200);
-  auto r = run_term_mining({"en", "zh", pairs, api_engine(550)}, testing::key_ok(), rec.journal());
+  auto r = assisted::run_term_mining({"en", "zh", pairs, api_engine(550)}, testing::key_ok(), rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->report.batches, 3u);
   EXPECT_EQ(r->report.failedBatches, 1u);
@@ -351,7 +351,7 @@ TEST(TermMiningJob, KeyFailureSendsAndRecordsNothing) {
   RecordingJournal rec;
   for (std::size_t n : {0u, 2u}) {
     SCOPED_TRACE(n);
-    auto r = run_term_mining({"en", "zh", numbered_pairs(n), api_engine()}, testing::key_fails("请在“模型与服务”中填写 API Key"),
+    auto r = assisted::run_term_mining({"en", "zh", numbered_pairs(n), api_engine()}, testing::key_fails("请在“模型与服务”中填写 API Key"),
                              rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "请在“模型与服务”中填写 API Key");
@@ -359,7 +359,7 @@ TEST(TermMiningJob, KeyFailureSendsAndRecordsNothing) {
   EXPECT_EQ(fake.server().request_count(), 0u);
   EXPECT_TRUE(rec.calls.empty());
 
-  auto empty = run_term_mining({"en", "zh", {}, api_engine()}, testing::key_ok(), rec.journal());
+  auto empty = assisted::run_term_mining({"en", "zh", {}, api_engine()}, testing::key_ok(), rec.journal());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->candidates.empty());
   EXPECT_TRUE(rec.calls.empty());
@@ -369,7 +369,7 @@ TEST(TermMiningJob, LocalAgentAnswersOneShot) {
   RecordingJournal rec;
   Engine acp{Engine::Acp{LINVO_FAKE_ACP_AGENT, {}, 20, true}};
   // The fake agent echoes the prompt, whose JSON template proposes "<源术语>": nothing supports it.
-  auto r = run_term_mining({"en", "zh", {Pair{"antenna array", "天线阵列", "", 0}}, acp}, testing::key_fails("unused"),
+  auto r = assisted::run_term_mining({"en", "zh", {Pair{"antenna array", "天线阵列", "", 0}}, acp}, testing::key_fails("unused"),
                            rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->candidates.empty());

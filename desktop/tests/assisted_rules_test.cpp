@@ -31,22 +31,22 @@ using testing::FakeReply;
 using testing::RecordingJournal;
 
 TEST(MergePrompt, OneLinePerItemAfterTheCount) {
-  EXPECT_EQ(format_merge_items({{7, "天线", "天线阵", 12}, {4294967295u, "a\nb", "c", 0}}),
+  EXPECT_EQ(assisted::format_merge_items({{7, "天线", "天线阵", 12}, {4294967295u, "a\nb", "c", 0}}),
             "[7] 天线 → 天线阵 ×12\n[4294967295] a\nb → c ×0\n");
-  const std::string empty = merge_corrections_prompt({});
+  const std::string empty = assisted::merge_corrections_prompt({});
   EXPECT_THAT(empty, StartsWith("你在归并专利/技术翻译的「客户改动」候选。"));
   EXPECT_THAT(empty, EndsWith("不要输出或修改频次。\n输入候选(共 0 条):\n"));
-  EXPECT_THAT(merge_corrections_prompt({{1, "o", "n", 2}}), EndsWith("输入候选(共 1 条):\n[1] o → n ×2\n"));
+  EXPECT_THAT(assisted::merge_corrections_prompt({{1, "o", "n", 2}}), EndsWith("输入候选(共 1 条):\n[1] o → n ×2\n"));
 }
 
 TEST(DistillPrompt, TheThreeTextsUnderTheirHeadings) {
-  const std::string p = distill_rules_prompt({"guide", "a = b", "fb"});
+  const std::string p = assisted::distill_rules_prompt({"guide", "a = b", "fb"});
   EXPECT_THAT(p, HasSubstr("\n- \"termMap\": [{\"source\":英文源词,\"target\":中文译法,\"scope\":\"all\"|\"claims\"|\"spec\","
                            "\"note\":原文出处}] —— 固定 源→目标 术语。\n"));
   EXPECT_THAT(p, HasSubstr("\"scope\":...}] —— 条件「源含A则译文须含B」。\n"));
   EXPECT_THAT(p, EndsWith("原文以便人工审核。\n\n【风格指南】\nguide\n\n【术语表(source = target)】\na = b\n\n"
                           "【客户反馈 / QA notes】\nfb\n"));
-  EXPECT_THAT(distill_rules_prompt({"", "", ""}), EndsWith("【客户反馈 / QA notes】\n\n"));
+  EXPECT_THAT(assisted::distill_rules_prompt({"", "", ""}), EndsWith("【客户反馈 / QA notes】\n\n"));
 }
 
 TEST(MergeCorrections, ReplyReadOrSubstituted) {
@@ -70,7 +70,7 @@ TEST(MergeCorrections, ReplyReadOrSubstituted) {
     FakeProvider fake;
     fake.script({FakeProvider::anthropic(c.answer)});
     RecordingJournal rec;
-    auto r = run_merge_corrections({{9, "o", "n", 1}}, testing::api_engine(), testing::key_ok(), rec.journal());
+    auto r = assisted::run_merge_corrections({{9, "o", "n", 1}}, testing::api_engine(), testing::key_ok(), rec.journal());
     ASSERT_TRUE(r.ok()) << r.error();
     if (c.prefix) {
       EXPECT_TRUE(r->groups.empty());
@@ -93,7 +93,7 @@ TEST(MergeCorrections, FailedCallsFailTheCommandWithoutSplitting) {
     FakeProvider fake;
     fake.script({FakeProvider::deepseek("partial", "length")});
     RecordingJournal rec;
-    auto r = run_merge_corrections({{1, "a", "b", 1}, {2, "c", "d", 1}},
+    auto r = assisted::run_merge_corrections({{1, "a", "b", 1}, {2, "c", "d", 1}},
                                    Engine{Engine::Api{"deepseek", std::nullopt, 2000}}, testing::key_ok(), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("输出上限截断"));
@@ -104,17 +104,17 @@ TEST(MergeCorrections, FailedCallsFailTheCommandWithoutSplitting) {
   {
     SCOPED_TRACE("cloud");
     RecordingJournal rec;
-    auto r = run_distill_rules({"g", "t", "f"}, Engine{Engine::Cloud{}}, testing::key_fails("unused"), rec.journal());
+    auto r = assisted::run_distill_rules({"g", "t", "f"}, Engine{Engine::Cloud{}}, testing::key_fails("unused"), rec.journal());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kRuleAssistCloudRefusal);
+    EXPECT_EQ(r.error(), assisted::kRuleAssistCloudRefusal);
     ASSERT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].outcome.error(), kRuleAssistCloudRefusal);
+    EXPECT_EQ(rec.calls[0].outcome.error(), assisted::kRuleAssistCloudRefusal);
     EXPECT_EQ(rec.calls[0].kind, "distill");
   }
   {
     SCOPED_TRACE("key");
     RecordingJournal rec;
-    auto r = run_merge_corrections({}, testing::api_engine(), testing::key_fails("本版本仅支持灵沃托管模型"), rec.journal());
+    auto r = assisted::run_merge_corrections({}, testing::api_engine(), testing::key_fails("本版本仅支持灵沃托管模型"), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "本版本仅支持灵沃托管模型");
     EXPECT_TRUE(rec.calls.empty());
@@ -140,7 +140,7 @@ TEST(DistillRules, ReplyReadOrSubstituted) {
     FakeProvider fake;
     fake.script({FakeProvider::anthropic(c.answer)});
     RecordingJournal rec;
-    auto r = run_distill_rules({"g", "t", "f"}, testing::api_engine(), testing::key_ok(), rec.journal());
+    auto r = assisted::run_distill_rules({"g", "t", "f"}, testing::api_engine(), testing::key_ok(), rec.journal());
     ASSERT_TRUE(r.ok()) << r.error();
     if (c.prefix) {
       ASSERT_EQ(r->report.size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(AssistedCommands, RejectionsAreTheCommandsTexts) {
   EXPECT_EQ(testing::call_rejected(app, command_table(), "distill_rules",
                                    {{"styleGuide", "g"}, {"termsFlat", "t"}, {"clientFeedback", "f"},
                                     {"engine", {{"kind", "cloud"}}}}),
-            kRuleAssistCloudRefusal);
+            assisted::kRuleAssistCloudRefusal);
   // The provider key is resolved by the program's own resolver, before any call.
   const auto refused = byok_resolve_key(app.config(), "openai");
   ASSERT_FALSE(refused.ok());

@@ -17,8 +17,8 @@ struct RecordingJournal {
   std::vector<ModelCall> calls;
   std::uint64_t generation = 7;
 
-  CallJournal journal() {
-    return CallJournal{[this] { return generation; },
+  assisted::CallJournal journal() {
+    return assisted::CallJournal{[this] { return generation; },
                        [this](const ModelCall& c) {
                          std::lock_guard lk(mu);
                          calls.push_back(c);
@@ -26,14 +26,14 @@ struct RecordingJournal {
   }
 };
 
-inline AssistedKeyResolver key_ok(std::vector<std::string>* asked = nullptr) {
+inline assisted::AssistedKeyResolver key_ok(std::vector<std::string>* asked = nullptr) {
   return [asked](const std::string& provider) -> base::Result<std::string> {
     if (asked) asked->push_back(provider);
     return std::string("sk-test");
   };
 }
 
-inline AssistedKeyResolver key_fails(std::string text) {
+inline assisted::AssistedKeyResolver key_fails(std::string text) {
   return [text](const std::string&) -> base::Result<std::string> { return base::Error{text}; };
 }
 

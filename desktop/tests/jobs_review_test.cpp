@@ -39,15 +39,15 @@ class ReviewJobTest : public ::testing::Test {
     doc = jobs.env.docs / "claims.sdlxliff";
     fs::copy_file(kFixtures / "two_segments.sdlxliff", doc);
   }
-  ReviewJobInput input(std::vector<ReviewSeg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
-    return testing::job_input<ReviewJobInput>("rev-1", doc.string(), std::move(segs), batch_size, std::move(engine));
+  jobs::ReviewJobInput input(std::vector<ReviewSeg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
+    return testing::job_input<jobs::ReviewJobInput>("rev-1", doc.string(), std::move(segs), batch_size, std::move(engine));
   }
-  base::Result<ReviewResult> run(ReviewJobInput in) {
+  base::Result<ReviewResult> run(jobs::ReviewJobInput in) {
     const Engine engine = in.engine;
     auto services = jobs.services();
-    auto job = review_job_start(std::move(in), jobs.env.config, services);
+    auto job = jobs::review_job_start(std::move(in), jobs.env.config, services);
     if (!job) return std::move(job).take_error();
-    return review_job_run(std::move(*job), services, jobs.preparer(engine));
+    return jobs::review_job_run(std::move(*job), services, jobs.preparer(engine));
   }
   static std::vector<ReviewSeg> numbered(int n) {
     std::vector<ReviewSeg> out;
@@ -216,11 +216,11 @@ TEST(ReviewJobRealWorld, AReviewThenApplyFixesWorksOnRealFiles) {
     }
     ASSERT_FALSE(segs.empty());
     provider.server().set_handler([&](const testing::RecordedRequest&) { return FakeProvider::anthropic(findings_for({segs[0].mid})); });
-    auto in = testing::job_input<ReviewJobInput>("rev-real", doc.string(), segs, 10, testing::api_engine());
+    auto in = testing::job_input<jobs::ReviewJobInput>("rev-real", doc.string(), segs, 10, testing::api_engine());
     auto services = jobs.services();
-    auto job = review_job_start(in, jobs.env.config, services);
+    auto job = jobs::review_job_start(in, jobs.env.config, services);
     ASSERT_TRUE(job.ok()) << job.error();
-    auto r = review_job_run(std::move(*job), services, jobs.preparer(in.engine));
+    auto r = jobs::review_job_run(std::move(*job), services, jobs.preparer(in.engine));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(fs::exists(doc.string() + ".firstpass.bak"));
     ASSERT_FALSE(r->findings.empty());

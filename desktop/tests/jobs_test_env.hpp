@@ -39,7 +39,7 @@ struct SentEvent {
 
 class EventLog {
  public:
-  EventSink sink() {
+  jobs::EventSink sink() {
     return [this](std::string_view name, std::string payload) {
       std::lock_guard lk(mu_);
       events_.push_back({std::string(name), Json::parse(payload), std::move(payload)});
@@ -90,18 +90,18 @@ struct JobsEnv {
   App app{AppConfig{}, 2, 2};
   RunLogStore runlog = RunLogStore::start(env.root / "run-logs.jsonl", app.runtime());
   std::shared_ptr<JobRegistry> registry = std::make_shared<JobRegistry>();
-  std::shared_ptr<AcpPool> pool = std::make_shared<AcpPool>();
+  std::shared_ptr<acp::AcpPool> pool = std::make_shared<acp::AcpPool>();
   std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
   EventLog events;
 
-  JobServices services() { return JobServices{registry, runlog, (env.root / "tm.sqlite").string(), events.sink()}; }
-  EnginePreparer preparer(const Engine& engine) {
+  jobs::JobServices services() { return jobs::JobServices{registry, runlog, (env.root / "tm.sqlite").string(), events.sink()}; }
+  jobs::EnginePreparer preparer(const Engine& engine) {
     return [this, engine] {
       // The development channel, whatever this process's channel: the provider engine is offered.
       auto resolve_key = [store = env.store](std::string_view provider) {
         return byok_resolve_key_on("dev", store.get(), provider);
       };
-      return prepare_batch_engine(engine, EngineResources{resolve_key, pool, OwnedPermit{}, session});
+      return jobs::prepare_batch_engine(engine, jobs::EngineResources{resolve_key, pool, OwnedPermit{}, session});
     };
   }
   // The run log's entries of one run, oldest first.

@@ -32,14 +32,14 @@ std::vector<Seg> segs_of(std::vector<std::pair<std::string, std::string>> mid_sr
 
 class TranslateJobTest : public ::testing::Test {
  protected:
-  TranslateJobInput input(std::vector<Seg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
-    return testing::job_input<TranslateJobInput>("job-1", "", std::move(segs), batch_size, std::move(engine));
+  jobs::TranslateJobInput input(std::vector<Seg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
+    return testing::job_input<jobs::TranslateJobInput>("job-1", "", std::move(segs), batch_size, std::move(engine));
   }
-  base::Result<TranslateBatchResult> run(TranslateJobInput in) {
+  base::Result<TranslateBatchResult> run(jobs::TranslateJobInput in) {
     const Engine engine = in.engine;
     auto services = jobs.services();
-    auto job = translate_job_start(std::move(in), services);
-    return translate_job_run(std::move(job), services, jobs.preparer(engine));
+    auto job = jobs::translate_job_start(std::move(in), services);
+    return jobs::translate_job_run(std::move(job), services, jobs.preparer(engine));
   }
 
   testing::JobsEnv jobs;
@@ -144,7 +144,7 @@ TEST_F(TranslateJobTest, BatchesThatYieldNothingFailAndAllFailedEndsInError) {
     auto services = env.services();
     auto in = input(segs_of({{"1", "一"}, {"2", "二"}, {"3", "三"}}), 2);
     in.jobId = "job-" + c.name;
-    auto r = translate_job_run(translate_job_start(in, services), services, env.preparer(in.engine));
+    auto r = jobs::translate_job_run(jobs::translate_job_start(in, services), services, env.preparer(in.engine));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, "error");
     EXPECT_EQ(r->error_message, "全部 3 段翻译失败:" + c.reason);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "desktop/src/files/file_lock.hpp"
 #include "desktop/src/libraries/asset_layers.hpp"
 #include "desktop/src/libraries/migration_slots.hpp"
@@ -42,7 +43,7 @@ class AssetLayers : public ::testing::Test {
   fs::path dir = env.app_data();
 
   Asset stored_at(const fs::path& p) {
-    auto a = asset_from_json(read_text(p));
+    auto a = base::read_record_text<Asset>(read_text(p));
     EXPECT_TRUE(a) << a.error();
     return a ? *a : Asset{};
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "desktop/src/libraries/migration_slots.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
 #include "desktop/src/libraries/rule_migrations.hpp"
@@ -51,7 +52,7 @@ class RuleLibraries : public ::testing::Test {
   fs::path folder = rulelibs_dir(dir);
 
   RuleLibrary stored(const std::string& id) {
-    auto lib = rule_library_from_json(read_text(rulelib_path(dir, id)));
+    auto lib = base::read_record_text<RuleLibrary>(read_text(rulelib_path(dir, id)));
     EXPECT_TRUE(lib) << lib.error();
     return lib ? *lib : RuleLibrary{};
   }
@@ -193,13 +194,13 @@ TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
   counted.requiredPatterns.resize(2, required("x", "y"));
   counted.reviewOnlyRules.resize(1, review_only("l", "t"));
   counted.variantAllowed.resize(10, "v");
-  write_text(folder / "counted.json", serialize_rule_library_pretty(counted));
-  write_text(folder / "z.json", serialize_rule_library_pretty(sample_library("Same")));
-  write_text(folder / "a.json", serialize_rule_library_pretty(sample_library("Same")));
-  write_text(folder / "with space.json", serialize_rule_library_pretty(sample_library("A")));
+  write_text(folder / "counted.json", base::to_pretty(counted));
+  write_text(folder / "z.json", base::to_pretty(sample_library("Same")));
+  write_text(folder / "a.json", base::to_pretty(sample_library("Same")));
+  write_text(folder / "with space.json", base::to_pretty(sample_library("A")));
   write_text(folder / "broken.json", "{");
-  write_text(folder / "upper.JSON", serialize_rule_library_pretty(sample_library("U")));
-  write_text(folder / "a.json.pre-pet-backup", serialize_rule_library_pretty(sample_library("Backup")));
+  write_text(folder / "upper.JSON", base::to_pretty(sample_library("U")));
+  write_text(folder / "a.json.pre-pet-backup", base::to_pretty(sample_library("Backup")));
   write_text(folder / "a.123.456.tmp", "{}");
 
   std::vector<std::string> got;
@@ -302,7 +303,7 @@ TEST_F(RuleMigrations, EagerNamesAndPlan) {
   EXPECT_EQ(libs[0].source, "global");
   EXPECT_TRUE(libs[0].suggest_select);
   EXPECT_EQ(libs[0].count, 0u);
-  auto global_lib = rule_library_from_json(libs[0].lib.text);
+  auto global_lib = base::read_record_text<RuleLibrary>(libs[0].lib.text);
   EXPECT_EQ(global_lib->name, "基础规则库");
   EXPECT_EQ(global_lib->description, "迁移自旧全局层规则");
   EXPECT_TRUE(global_lib->recommendedConsistency.has_value());
@@ -310,15 +311,15 @@ TEST_F(RuleMigrations, EagerNamesAndPlan) {
   EXPECT_EQ(libs[1].id, "rulelib-cat-" + base::fnv1a_32_hex("客户a"));
   EXPECT_EQ(libs[1].source, " 客户A ");
   EXPECT_EQ(libs[1].count, 2u);
-  auto cat_lib = rule_library_from_json(libs[1].lib.text);
+  auto cat_lib = base::read_record_text<RuleLibrary>(libs[1].lib.text);
   EXPECT_EQ(cat_lib->name, "客户A·规则库");
   EXPECT_EQ(cat_lib->description, "迁移自行业套名「客户A」");
   EXPECT_EQ(cat_lib->revision, 0u);
   EXPECT_TRUE(cat_lib->assetOperations.empty());
 
   EXPECT_EQ(libs[2].id, "rulelib-cat-811c9dc5");
-  EXPECT_EQ(rule_library_from_json(libs[2].lib.text)->name, "·规则库");
-  EXPECT_EQ(rule_library_from_json(libs[2].lib.text)->description, "迁移自行业套名「」");
+  EXPECT_EQ(base::read_record_text<RuleLibrary>(libs[2].lib.text)->name, "·规则库");
+  EXPECT_EQ(base::read_record_text<RuleLibrary>(libs[2].lib.text)->description, "迁移自行业套名「」");
 
   EXPECT_THAT(r->plan.skipped_empty, ::testing::ElementsAre("empty"));
   EXPECT_FALSE(r->applied.has_value());
@@ -369,7 +370,7 @@ TEST_F(RuleMigrations, FileLayerNamesFromTheNormalisedPath) {
     ASSERT_TRUE(r && *r);
     const std::string hash = base::fnv1a_32_hex(c.normalised);
     EXPECT_EQ((*r)->id, "rulelib-file-" + hash);
-    auto lib = rule_library_from_json((*r)->lib.text);
+    auto lib = base::read_record_text<RuleLibrary>((*r)->lib.text);
     EXPECT_EQ(lib->name, "文件迁移 · " + c.file_name + " · " + hash.substr(0, 6));
     EXPECT_EQ(lib->description, "迁移自文件层规则:" + c.normalised);
   }
@@ -387,7 +388,7 @@ TEST_F(RuleMigrations, FileLayerMigrationWritesOnce) {
   ASSERT_TRUE(first && *first) << (first ? "" : first.error());
   const fs::path file = rulelib_path(dir, (*first)->id);
   EXPECT_EQ(stored((*first)->id).revision, 1u);
-  EXPECT_EQ(rule_library_from_json((*first)->lib.text)->revision, 0u) << "the built library is returned";
+  EXPECT_EQ(base::read_record_text<RuleLibrary>((*first)->lib.text)->revision, 0u) << "the built library is returned";
   const auto written_at = fs::last_write_time(file);
   auto second = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
   ASSERT_TRUE(second && *second);
@@ -400,7 +401,7 @@ TEST_F(RuleMigrations, HashedIdTakenByAnotherSourceMovesToTheNextSlot) {
   const std::string id = "rulelib-file-" + base::fnv1a_32_hex("/d/a.sdlxliff");
   fs::create_directories(folder);
   // Another document's library under the same hash, recorded as migrated from that document.
-  write_text(rulelib_path(dir, id), serialize_rule_library_pretty(sample_library("other document")));
+  write_text(rulelib_path(dir, id), base::to_pretty(sample_library("other document")));
   record_migration_source(folder, id, "/elsewhere/b.sdlxliff");
 
   auto r = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
@@ -413,7 +414,7 @@ TEST_F(RuleMigrations, HashedIdTakenByAnotherSourceMovesToTheNextSlot) {
 
   // A library without a record (older, or the user's own) is taken as the source's own.
   const std::string legacy = "rulelib-file-" + base::fnv1a_32_hex("/d/legacy.sdlxliff");
-  write_text(rulelib_path(dir, legacy), serialize_rule_library_pretty(sample_library("legacy")));
+  write_text(rulelib_path(dir, legacy), base::to_pretty(sample_library("legacy")));
   auto kept = migrate_rulelib_for_file(dir, "/d/legacy.sdlxliff", rules_layer(), false);
   EXPECT_EQ((*kept)->id, legacy);
   EXPECT_EQ(stored(legacy).name, "legacy");

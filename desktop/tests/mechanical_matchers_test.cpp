@@ -171,7 +171,7 @@ TEST(MechMatchers, BuiltinRules) {
       {"other", "(a]", kNone},
       {"", "(a]", kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec_rule_matches(c.text, c.id), c.want) << c.id << " " << c.text;
+  for (const auto& c : cases) EXPECT_EQ(builtin_rule_matches(c.text, c.id), c.want) << c.id << " " << c.text;
 }
 
 TEST(MechMatchers, TagPatterns) {

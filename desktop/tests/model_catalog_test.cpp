@@ -48,7 +48,7 @@ TEST(ModelCatalog, IdsKeptTrimmedSortedAndUnique) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = model_catalog_parse(c.body);
+    auto r = model_catalog::model_catalog_parse(c.body);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
@@ -59,11 +59,11 @@ TEST(ModelCatalog, IdsKeptTrimmedSortedAndUnique) {
   }
   std::vector<std::string> many;
   for (int i = 600; i > 0; --i) many.push_back("m" + std::to_string(1000 + i));
-  auto r = model_catalog_parse(envelope(many));
+  auto r = model_catalog::model_catalog_parse(envelope(many));
   ASSERT_EQ(r->size(), 500u);
   EXPECT_EQ(r->front(), "m1001");
   EXPECT_EQ(r->back(), "m1500");
-  EXPECT_EQ(model_catalog_parse(std::string(1048577, ' ')).error(), kTooLarge);
+  EXPECT_EQ(model_catalog::model_catalog_parse(std::string(1048577, ' ')).error(), kTooLarge);
 }
 
 // A body of exactly `size` bytes that reads as one model list.
@@ -76,7 +76,7 @@ std::string padded_envelope(std::size_t size) {
 TEST(ModelCatalog, ListsAgainstTheProvider) {
   FakeProvider fake;
   int resolved = 0;
-  ProviderKeyResolver resolve = [&](const std::string& p) -> base::Result<std::string> {
+  model_catalog::ProviderKeyResolver resolve = [&](const std::string& p) -> base::Result<std::string> {
     ++resolved;
     return " key-" + p;
   };
@@ -109,7 +109,7 @@ TEST(ModelCatalog, ListsAgainstTheProvider) {
     SCOPED_TRACE(c.name);
     fake.script({c.reply});
     const std::size_t before = fake.server().request_count();
-    auto r = provider_list_models(c.provider, resolve);
+    auto r = model_catalog::provider_list_models(c.provider, resolve);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
     if (c.ok) {
       ASSERT_FALSE(r->empty());
@@ -134,15 +134,15 @@ TEST(ModelCatalog, ListsAgainstTheProvider) {
 TEST(ModelCatalog, RefusalsBeforeAnyRequest) {
   FakeProvider fake;
   int resolved = 0;
-  ProviderKeyResolver refuse = [&](const std::string&) -> base::Result<std::string> {
+  model_catalog::ProviderKeyResolver refuse = [&](const std::string&) -> base::Result<std::string> {
     ++resolved;
     return base::Error{"本版本仅支持灵沃托管模型"};
   };
-  EXPECT_EQ(provider_list_models("DeepSeek", refuse).error(), "该模型服务暂不支持读取模型目录");
+  EXPECT_EQ(model_catalog::provider_list_models("DeepSeek", refuse).error(), "该模型服务暂不支持读取模型目录");
   EXPECT_EQ(resolved, 0) << "no key is read for an unsupported provider";
-  EXPECT_EQ(provider_list_models("deepseek", refuse).error(), "本版本仅支持灵沃托管模型");
-  ProviderKeyResolver bad_key = [](const std::string&) -> base::Result<std::string> { return std::string("k\r\nx"); };
-  auto r = provider_list_models("anthropic", bad_key);
+  EXPECT_EQ(model_catalog::provider_list_models("deepseek", refuse).error(), "本版本仅支持灵沃托管模型");
+  model_catalog::ProviderKeyResolver bad_key = [](const std::string&) -> base::Result<std::string> { return std::string("k\r\nx"); };
+  auto r = model_catalog::provider_list_models("anthropic", bad_key);
   EXPECT_EQ(r.error().rfind("读取模型目录失败：", 0), 0u) << r.error();
   EXPECT_EQ(fake.server().request_count(), 0u);
 }

@@ -84,7 +84,7 @@ TEST(PromptPreview, SkippedTable) {
     SCOPED_TRACE(c.name);
     PreviewPromptInput in = base_input();
     c.change(in);
-    EXPECT_EQ(skipped(preview_prompt(in)), c.skipped);
+    EXPECT_EQ(skipped(prompts::preview_prompt(in)), c.skipped);
   }
 }
 
@@ -95,15 +95,15 @@ std::vector<std::string> sources(const std::vector<PromptSection>& list) {
 }
 
 TEST(PromptPreview, TranslationSectionsAndTexts) {
-  const PromptPreview p = preview_prompt(base_input());
+  const PromptPreview p = prompts::preview_prompt(base_input());
   EXPECT_EQ(sources(p.system), (std::vector<std::string>{"scaffold", "base", "instructions", "scaffold"}));
   EXPECT_EQ(sources(p.user), (std::vector<std::string>{"style", "terms", "rules", "tm", "body"}));
   EXPECT_EQ(sources(p.full), (std::vector<std::string>{"style", "terms", "rules", "tm", "scaffold", "base",
                                                        "instructions", "scaffold", "body"}));
   EXPECT_EQ(sources(p.followup), sources(p.user));
   EXPECT_EQ(p.followup_text, p.user_text);
-  EXPECT_EQ(p.system_text, prompt_join_sections(p.system));
-  EXPECT_EQ(p.full_text, prompt_join_sections(p.full));
+  EXPECT_EQ(p.system_text, prompts::prompt_join_sections(p.system));
+  EXPECT_EQ(p.full_text, prompts::prompt_join_sections(p.full));
   EXPECT_THAT(p.user_text, StartsWith("风格参考(本文件已确认译文"));
   EXPECT_THAT(p.user_text, HasSubstr("术语(必须遵守;除非上方“本文件已确认译文”另有处理,源→目标):antenna→天线\n项目规则:\n保持编号"));
   // Full-width parentheses prevail in the confirmed targets and the instructions are blank: the
@@ -113,12 +113,12 @@ TEST(PromptPreview, TranslationSectionsAndTexts) {
 
   // The same segment as the job would build it.
   const PreviewPromptInput in = base_input();
-  const auto hits = segment_term_hits({in.seg.src}, in.terms, "English");
-  const auto style = prepare_translate_style(true, in.styleRefs, {in.seg.plain}, "");
+  const auto hits = prompts::segment_term_hits({in.seg.src}, in.terms, "English");
+  const auto style = prompts::prepare_translate_style(true, in.styleRefs, {in.seg.plain}, "");
   const std::vector<Seg> batch{in.seg};
   const std::string rules = "保持编号";
   const std::string tm = "翻译记忆参考:\n- x";
-  TranslatePromptInput job;
+  prompts::TranslatePromptInput job;
   job.styleBlock = style.block;
   job.termHits = hits;
   job.rules = rules;
@@ -128,7 +128,7 @@ TEST(PromptPreview, TranslationSectionsAndTexts) {
   job.targetLang = "Chinese";
   job.segments = &batch;
   job.styleActive = true;
-  const TranslatePrompt built = build_translate_prompt(job);
+  const prompts::TranslatePrompt built = prompts::build_translate_prompt(job);
   EXPECT_EQ(p.system_text, built.system);
   EXPECT_EQ(p.user_text, built.user);
   EXPECT_EQ(p.full_text, built.full);
@@ -137,25 +137,25 @@ TEST(PromptPreview, TranslationSectionsAndTexts) {
 TEST(PromptPreview, TranslationEdgeCases) {
   PreviewPromptInput in = base_input();
   in.translateInstructions = "我的指令";
-  auto p = preview_prompt(in);
-  EXPECT_EQ(p.effective_instructions_note, kPunctuationConflictNote);
+  auto p = prompts::preview_prompt(in);
+  EXPECT_EQ(p.effective_instructions_note, prompts::kPunctuationConflictNote);
   EXPECT_EQ(p.system[2].text, "我的指令");
 
   in = base_input();
   in.styleRefs.clear();
-  p = preview_prompt(in);
+  p = prompts::preview_prompt(in);
   EXPECT_EQ(p.user[0].source, "style");
   EXPECT_EQ(p.user[0].text, "");  // listed, empty
   EXPECT_THAT(p.user[1].text, StartsWith("术语(必须遵守,源→目标):"));
 
   in = base_input();
   in.tmEnabled = false;
-  p = preview_prompt(in);
+  p = prompts::preview_prompt(in);
   EXPECT_EQ(p.user[3].text, "翻译记忆参考:\n- x");  // a supplied block is still shown
 
   in = base_input();
   in.rules = "  ";
-  p = preview_prompt(in);
+  p = prompts::preview_prompt(in);
   EXPECT_EQ(p.user[2].source, "rules");
   EXPECT_EQ(p.user[2].text, "");
 }
@@ -164,7 +164,7 @@ TEST(PromptPreview, ReviewBranch) {
   PreviewPromptInput in = base_input();
   in.mode = "review";
   in.translateInstructions = "我的指令";  // no note in review mode
-  const PromptPreview p = preview_prompt(in);
+  const PromptPreview p = prompts::preview_prompt(in);
   EXPECT_TRUE(p.system.empty());
   EXPECT_TRUE(p.user.empty());
   EXPECT_EQ(p.system_text, "");

@@ -46,7 +46,7 @@ TEST(PromptJoin, SeparatorTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(prompt_join_sections(c.sections), c.joined);
+    EXPECT_EQ(prompts::prompt_join_sections(c.sections), c.joined);
   }
 }
 
@@ -58,10 +58,10 @@ Term term(std::string source, std::string target, bool regex = false) {
   return t;
 }
 
-TEST(TranslatePrompt, GoldenTextsForFixtureBatch) {
+TEST(prompts::TranslatePrompt, GoldenTextsForFixtureBatch) {
   const std::vector<Term> terms{term("device", "装置"), term("antenna", "天线")};
   const std::vector<Seg> segs{{"s1", "The \"device\" 10\\ has\na tab\t.", "plain"}, {"s2", "天线 antenna", ""}};
-  TranslatePromptInput in;
+  prompts::TranslatePromptInput in;
   in.styleBlock = "风格参考(本文件已确认译文,最高权威,术语与风格以此为准;仅适用于本次列出的段):\n[源] a\n[译] 甲";
   in.termHits = {&terms[0], &terms[1]};
   in.rules = "  keep numbers \n";
@@ -72,7 +72,7 @@ TEST(TranslatePrompt, GoldenTextsForFixtureBatch) {
   in.segments = &segs;
   in.styleActive = true;
   in.previous = "Prev para.";
-  const TranslatePrompt p = build_translate_prompt(in);
+  const prompts::TranslatePrompt p = prompts::build_translate_prompt(in);
   EXPECT_EQ(p.system, fixture("translate_system.txt"));
   EXPECT_EQ(p.user, fixture("translate_user.txt"));
   EXPECT_EQ(p.full, fixture("translate_full.txt"));
@@ -83,8 +83,8 @@ TEST(TranslatePrompt, GoldenTextsForFixtureBatch) {
   EXPECT_EQ(list[0]["src"], segs[0].src);
 }
 
-TEST(TranslatePrompt, FixedTextSizes) {
-  const auto parts = translate_system_prompt_parts("", "en", "zh");
+TEST(prompts::TranslatePrompt, FixedTextSizes) {
+  const auto parts = prompts::translate_system_prompt_parts("", "en", "zh");
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].text, "你是资深专利/技术翻译,把每段源文从en翻成zh。规则:\n");
   EXPECT_EQ(parts[1].text.size(), 807u);
@@ -97,27 +97,27 @@ TEST(TranslatePrompt, FixedTextSizes) {
   EXPECT_TRUE(base::utf8_valid(parts[1].text + parts[2].text + parts[3].text));
 }
 
-TEST(TranslatePrompt, BareBatchHasNoContext) {
+TEST(prompts::TranslatePrompt, BareBatchHasNoContext) {
   const std::vector<Seg> segs{{"m", "x", "x"}};
-  TranslatePromptInput in;
+  prompts::TranslatePromptInput in;
   in.sourceLang = "en";
   in.targetLang = "zh";
   in.segments = &segs;
-  const TranslatePrompt p = build_translate_prompt(in);
+  const prompts::TranslatePrompt p = prompts::build_translate_prompt(in);
   EXPECT_EQ(p.user,
             "翻译下列各段(按给定顺序,每项含 mid 与 src),返回以 mid 为键的译文 JSON:\n[\n  {\n    \"mid\": \"m\",\n"
             "    \"src\": \"x\"\n  }\n]");
   EXPECT_THAT(p.full, StartsWith("你是资深专利/技术翻译"));
   EXPECT_THAT(p.full, HasSubstr("第二个对象。\n\n翻译下列各段"));
-  EXPECT_EQ(p.system, prompt_join_sections(translate_system_prompt_parts("", "en", "zh")));
+  EXPECT_EQ(p.system, prompts::prompt_join_sections(prompts::translate_system_prompt_parts("", "en", "zh")));
 
   // A previous paragraph that is given but empty still brings its lead.
   in.previous = "";
-  EXPECT_THAT(build_translate_prompt(in).user,
+  EXPECT_THAT(prompts::build_translate_prompt(in).user,
               StartsWith("【上一段仅供理解上下文,不要翻译它、不要为它输出任何键】: \n\n翻译下列各段"));
 }
 
-TEST(TranslatePrompt, ContextBlocks) {
+TEST(prompts::TranslatePrompt, ContextBlocks) {
   const std::vector<Term> terms{term("a", "甲"), term("b", "乙")};
   const std::vector<const Term*> hits{&terms[0], &terms[1]};
   struct Case {
@@ -135,7 +135,7 @@ TEST(TranslatePrompt, ContextBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto blocks = prompt_context_blocks("S", c.hits, c.rules, "M", c.style_active);
+    const auto blocks = prompts::prompt_context_blocks("S", c.hits, c.rules, "M", c.style_active);
     ASSERT_EQ(blocks.size(), 4u);
     EXPECT_EQ(blocks[0].source, "style");
     EXPECT_EQ(blocks[0].text, "S");
@@ -148,8 +148,8 @@ TEST(TranslatePrompt, ContextBlocks) {
   }
 }
 
-TEST(EffectiveInstructions, Cases) {
-  const std::string defaults = translate_system_prompt_parts("", "en", "zh")[2].text;
+TEST(prompts::EffectiveInstructions, Cases) {
+  const std::string defaults = prompts::translate_system_prompt_parts("", "en", "zh")[2].text;
   struct Case {
     const char* name;
     const char* user;
@@ -164,7 +164,7 @@ TEST(EffectiveInstructions, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto e = effective_translate_instructions(c.user, c.full_width);
+    const auto e = prompts::effective_translate_instructions(c.user, c.full_width);
     if (c.defaults_replaced) {
       EXPECT_THAT(e.instructions,
                   EndsWith("\n- 标点遵循本文件已确认译文的惯例,括号用全角（ ）;延续本文件已确认段的既有译法与标点惯例。"));
@@ -173,17 +173,17 @@ TEST(EffectiveInstructions, Cases) {
       EXPECT_EQ(e.instructions, c.user);
     }
     EXPECT_EQ(e.note.has_value(), c.note);
-    if (c.note) EXPECT_EQ(*e.note, kPunctuationConflictNote);
+    if (c.note) EXPECT_EQ(*e.note, prompts::kPunctuationConflictNote);
   }
   // Blank instructions fall back to the defaults in the system text; others are used untrimmed.
-  EXPECT_EQ(translate_system_prompt_parts(" \n", "en", "zh")[2].text, defaults);
-  EXPECT_EQ(translate_system_prompt_parts(" mine \n", "en", "zh")[2].text, " mine \n");
+  EXPECT_EQ(prompts::translate_system_prompt_parts(" \n", "en", "zh")[2].text, defaults);
+  EXPECT_EQ(prompts::translate_system_prompt_parts(" mine \n", "en", "zh")[2].text, " mine \n");
 }
 
 TEST(TranslateStylePreparation, ActiveOnlyWithReferences) {
   const std::vector<StyleRef> refs{{"r1", "The antenna is connected", "天线（10）被连接"},
                                    {"r2", "Something else entirely", "别的（内容）"}};
-  const auto on = prepare_translate_style(true, refs, {"The antenna is connected here"}, "");
+  const auto on = prompts::prepare_translate_style(true, refs, {"The antenna is connected here"}, "");
   EXPECT_TRUE(on.active);
   EXPECT_THAT(on.block, StartsWith("风格参考(本文件已确认译文"));
   EXPECT_THAT(on.block, HasSubstr("括号用全角（ ）"));
@@ -191,12 +191,12 @@ TEST(TranslateStylePreparation, ActiveOnlyWithReferences) {
   EXPECT_THAT(on.instructions.instructions, HasSubstr("括号用全角（ ）;延续"));
   EXPECT_FALSE(on.instructions.note);
 
-  const auto custom = prepare_translate_style(true, refs, {"x"}, "mine");
+  const auto custom = prompts::prepare_translate_style(true, refs, {"x"}, "mine");
   EXPECT_EQ(custom.instructions.instructions, "mine");
   EXPECT_TRUE(custom.instructions.note);
 
-  for (const auto& off : {prepare_translate_style(false, refs, {"x"}, "mine"),
-                          prepare_translate_style(true, {}, {"x"}, "mine")}) {
+  for (const auto& off : {prompts::prepare_translate_style(false, refs, {"x"}, "mine"),
+                          prompts::prepare_translate_style(true, {}, {"x"}, "mine")}) {
     EXPECT_FALSE(off.active);
     EXPECT_EQ(off.block, "");
     EXPECT_EQ(off.instructions.instructions, "mine");
@@ -228,7 +228,7 @@ TEST(SegmentTermHits, MatcherRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const Term* t : segment_term_hits(c.texts, with_form, c.lang)) got.push_back(t->target);
+    for (const Term* t : prompts::segment_term_hits(c.texts, with_form, c.lang)) got.push_back(t->target);
     EXPECT_EQ(got, c.targets);
   }
 }
@@ -247,34 +247,34 @@ ReviewOnlyRule rule(std::string id, std::string label, std::string text, int pri
 
 TEST(ReviewPrompt, GoldenTextsForFixtureBatch) {
   const std::vector<Term> terms{term("device", "装置")};
-  const std::string terms_block = review_terms_block({&terms[0]}, " keep numbers\n");
-  const auto style = review_style_rules_block(
+  const std::string terms_block = prompts::review_terms_block({&terms[0]}, " keep numbers\n");
+  const auto style = prompts::review_style_rules_block(
       {rule("1", "语气", "客观"), rule("2", "范围词", "不改 at least one", 5, "claims"), rule("3", "x", "y", 9, "", false)});
   EXPECT_EQ(style.injected, 2u);
   EXPECT_EQ(style.total, 2u);
   const std::vector<ReviewSeg> segs{{"r1", "A device.", "一种装置。", "一种装置。"},
                                     {"r2", "Line one\nline two", "第一行\n第二行", "x"}};
-  EXPECT_EQ(review_prompt_text(terms_block, " 严格审校 ", "English", "Chinese", segs, style.block),
+  EXPECT_EQ(prompts::review_prompt_text(terms_block, " 严格审校 ", "English", "Chinese", segs, style.block),
             fixture("review_full.txt"));
-  EXPECT_EQ(review_followup_prompt_text(terms_block, "English", "Chinese", segs), fixture("review_followup.txt"));
+  EXPECT_EQ(prompts::review_followup_prompt_text(terms_block, "English", "Chinese", segs), fixture("review_followup.txt"));
 }
 
 TEST(ReviewPrompt, FixedTextsAndBareForms) {
-  const auto parts = review_prompt_parts({}, "", "en", "zh", {}, "");
+  const auto parts = prompts::review_prompt_parts({}, "", "en", "zh", {}, "");
   ASSERT_EQ(parts.size(), 6u);
   EXPECT_EQ(parts[1].text.size(), 850u);
   EXPECT_EQ(parts[4].text.size(), 252u);
   EXPECT_EQ(parts[2].text, "");  // no default review instructions
   const std::vector<ReviewSeg> segs{{"m", "s", "t", "t"}};
-  const std::string bare = review_prompt_text("", "  ", "en", "zh", segs, "");
+  const std::string bare = prompts::review_prompt_text("", "  ", "en", "zh", segs, "");
   EXPECT_THAT(bare, StartsWith("你是资深专利/技术翻译的独立审校。审校下列 en->zh 双语段(每段 [mid])。\n审校边界:"));
   EXPECT_THAT(bare, EndsWith("。\n\n[m] en: s\n[m] zh: t\n\n"));
-  EXPECT_THAT(review_followup_prompt_text(" \n", "en", "zh", segs), StartsWith("继续审校下列 en->zh 段("));
+  EXPECT_THAT(prompts::review_followup_prompt_text(" \n", "en", "zh", segs), StartsWith("继续审校下列 en->zh 段("));
   // The review never uses the header that points to confirmed translations.
-  EXPECT_EQ(review_terms_block({}, ""), "");
+  EXPECT_EQ(prompts::review_terms_block({}, ""), "");
 }
 
-TEST(ReviewStyleRules, Limits) {
+TEST(prompts::ReviewStyleRules, Limits) {
   struct Case {
     const char* name;
     std::vector<ReviewOnlyRule> rules;
@@ -290,7 +290,7 @@ TEST(ReviewStyleRules, Limits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = review_style_rules_block(c.rules);
+    const auto r = prompts::review_style_rules_block(c.rules);
     EXPECT_EQ(r.injected, c.injected);
     EXPECT_EQ(r.total, c.total);
     if (c.injected == 0) EXPECT_EQ(r.block, "");
@@ -303,13 +303,13 @@ TEST(ReviewStyleRules, Limits) {
 
   std::vector<ReviewOnlyRule> sixty;
   for (int i = 0; i < 60; ++i) sixty.push_back(rule(std::to_string(i), "l", "t"));
-  const auto capped = review_style_rules_block(sixty);
+  const auto capped = prompts::review_style_rules_block(sixty);
   EXPECT_EQ(capped.injected, 50u);
   EXPECT_EQ(capped.total, 60u);
 
   // Lines of 3000 characters: two fit in 8000, the third stops the walk, a short fourth is not tried.
   const std::string long_text(3000 - std::string("[RO-1] l: ").size(), 'x');
-  const auto budget = review_style_rules_block(
+  const auto budget = prompts::review_style_rules_block(
       {rule("1", "l", long_text), rule("2", "l", long_text), rule("3", "l", long_text), rule("4", "l", "short")});
   EXPECT_EQ(budget.injected, 2u);
   EXPECT_EQ(budget.total, 4u);
@@ -317,7 +317,7 @@ TEST(ReviewStyleRules, Limits) {
   // Characters, not bytes: 2000 Chinese characters are 6000 bytes but count 2000.
   std::string zh;
   for (int i = 0; i < 1990; ++i) zh += "字";
-  EXPECT_EQ(review_style_rules_block({rule("1", "l", zh), rule("2", "l", zh), rule("3", "l", zh)}).injected, 3u);
+  EXPECT_EQ(prompts::review_style_rules_block({rule("1", "l", zh), rule("2", "l", zh), rule("3", "l", zh)}).injected, 3u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(TranslationReply, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto got = parse_translation_reply(c.reply);
+    auto got = replies::parse_translation_reply(c.reply);
     if (c.error) {
       ASSERT_FALSE(got.ok());
       EXPECT_THAT(got.error(), StartsWith(c.error));
@@ -50,9 +50,9 @@ TEST(TranslationReply, Parse) {
 }
 
 TEST(TranslationReply, MapOntoUnits) {
-  const std::vector<ReplyUnit> units{{"m1", {"m1", "m4"}}, {"m2", {"m2"}}, {"m3", {"m3"}}};
-  const ReplyMap map{{"m1", "甲"}, {"m2 ", "trailing space"}, {"m3", ""}, {"other", "ignored"}};
-  const auto ok = map_reply_to_segments(units, std::nullopt, map, 7, "batch 9");
+  const std::vector<replies::ReplyUnit> units{{"m1", {"m1", "m4"}}, {"m2", {"m2"}}, {"m3", {"m3"}}};
+  const replies::ReplyMap map{{"m1", "甲"}, {"m2 ", "trailing space"}, {"m3", ""}, {"other", "ignored"}};
+  const auto ok = replies::map_reply_to_segments(units, std::nullopt, map, 7, "batch 9");
   ASSERT_EQ(ok.size(), 3u);
   EXPECT_EQ(ok[0].outcome, LedgerOutcome::Success);
   EXPECT_EQ(ok[0].translation, "甲");
@@ -70,13 +70,13 @@ TEST(TranslationReply, MapOntoUnits) {
 
   for (const std::optional<std::string> failure : {std::optional<std::string>("no JSON object"),
                                                    std::optional<std::string>("")}) {
-    const auto failed = map_reply_to_segments(units, failure, map, 1, "b");
+    const auto failed = replies::map_reply_to_segments(units, failure, map, 1, "b");
     for (const auto& e : failed) {
       EXPECT_EQ(e.outcome, LedgerOutcome::Failed);
       EXPECT_EQ(e.reason, *failure);
     }
   }
-  for (const auto& e : map_reply_to_segments(units, std::nullopt, {}, 1, "b")) {
+  for (const auto& e : replies::map_reply_to_segments(units, std::nullopt, {}, 1, "b")) {
     EXPECT_EQ(e.reason, kLedgerMissingTranslation);
   }
 }
@@ -119,7 +119,7 @@ TEST(ReviewReply, Shapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = review_reply_parse(c.reply, kBatch);
+    const auto out = replies::review_reply_parse(c.reply, kBatch);
     std::vector<std::string> mids;
     for (const auto& f : out.findings) mids.push_back(f.mid);
     EXPECT_EQ(mids, c.mids);
@@ -128,7 +128,7 @@ TEST(ReviewReply, Shapes) {
 }
 
 TEST(ReviewReply, FindingFields) {
-  const auto out = review_reply_parse(
+  const auto out = replies::review_reply_parse(
       R"({"mid":"m1","severity":"error","rule":"RO-7：语气","issue":"","suggestion":" 改后 "}
 {"mid":"m2","severity":"Warning","suggestion":"x","rule":5,"issue":["no"]})",
       kBatch);
@@ -146,9 +146,9 @@ TEST(ReviewReply, FindingFields) {
   EXPECT_EQ(b.severity, FindingSeverity::Suggestion);
   EXPECT_EQ(b.rule, "");
   EXPECT_EQ(b.issue, "");
-  EXPECT_EQ(serialize_review_finding(b),
+  EXPECT_EQ(replies::serialize_review_finding(b),
             R"({"id":"m2#1","mid":"m2","severity":"suggestion","rule":"","issue":"","suggestion":"x","baseTarget":"plain two","src":"src two"})");
-  EXPECT_EQ(serialize_review_finding(a),
+  EXPECT_EQ(replies::serialize_review_finding(a),
             R"({"id":"m1#0","mid":"m1","severity":"error","rule":"RO-7：语气","issue":"","suggestion":" 改后 ","baseTarget":"tgt one","src":"src one","ruleId":"7","ruleKind":"review_only"})");
 }
 
@@ -162,7 +162,7 @@ TEST(ReviewReply, SeverityAndLaterBatchRecordWins) {
                {"", FindingSeverity::Suggestion}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.severity);
-    const auto out = review_reply_parse(
+    const auto out = replies::review_reply_parse(
         std::string(R"({"mid":"m","suggestion":"s","severity":")") + c.severity + "\"}", dup);
     ASSERT_EQ(out.findings.size(), 1u);
     EXPECT_EQ(out.findings[0].severity, c.expected);
@@ -183,7 +183,7 @@ TEST(ReviewRuleRef, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
-    const auto ref = review_rule_ref_parse(c.rule);
+    const auto ref = replies::review_rule_ref_parse(c.rule);
     if (c.id) {
       EXPECT_EQ(ref.ruleId, c.id);
       EXPECT_EQ(ref.ruleKind, "review_only");
@@ -237,21 +237,21 @@ TEST(FinalizeFindings, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids_issues(finalize_review_findings(segs, c.in)), c.out);
+    EXPECT_EQ(ids_issues(replies::finalize_review_findings(segs, c.in)), c.out);
   }
 }
 
 // ---- import reply ----------------------------------------------------------------------------
 
-TEST(ImportReply, Entries) {
-  auto r = parse_import_reply(
+TEST(replies::ImportReply, Entries) {
+  auto r = replies::parse_import_reply(
       "```json\n{\"rules\":\"规则\",\"terms\":["
       "{\"source\":\" Antenna \",\"target\":\" 天线 \",\"forms\":[\" antennas \",\"\",3],\"targetForms\":[\"天线组\"],"
       "\"note\":\" n \"},"
       "{\"source\":\"LAN\",\"target\":\"局域网\",\"forms\":[\"lan\"]},"
       "{\"source\":\"x\"},\"text\",{\"source\":\"  \",\"target\":\"y\"}]}\n``` remark }");
   ASSERT_TRUE(r.ok()) << r.error();
-  const ImportReply& got = r.value();
+  const replies::ImportReply& got = r.value();
   EXPECT_EQ(got.rules, "规则");
   EXPECT_EQ(got.dropped, 3u);
   ASSERT_EQ(got.terms.size(), 2u);
@@ -265,7 +265,7 @@ TEST(ImportReply, Entries) {
   EXPECT_FALSE(got.terms[1].sourceIsRegex);
   EXPECT_EQ(got.terms[1].scope, "");
 
-  auto text_terms = parse_import_reply("{\"terms\":\"none\",\"rules\":5}");
+  auto text_terms = replies::parse_import_reply("{\"terms\":\"none\",\"rules\":5}");
   ASSERT_TRUE(text_terms.ok());
   EXPECT_EQ(text_terms.value().dropped, 0u);
   EXPECT_TRUE(text_terms.value().terms.empty());
@@ -275,23 +275,23 @@ TEST(ImportReply, Entries) {
 // ---- one table of tricky replies through every reader ---------------------------------------
 
 std::string translation_summary(std::string_view reply) {
-  auto r = parse_translation_reply(reply);
+  auto r = replies::parse_translation_reply(reply);
   if (!r.ok()) {
     const std::string& e = r.error();
-    return e.rfind(kReplyJsonParse, 0) == 0 ? "err:json parse" : "err:" + e;
+    return e.rfind(replies::kReplyJsonParse, 0) == 0 ? "err:json parse" : "err:" + e;
   }
   return "ok:" + std::to_string(r.value().size());
 }
 
 std::string review_summary(std::string_view reply) {
-  const auto out = review_reply_parse(reply, kBatch);
+  const auto out = replies::review_reply_parse(reply, kBatch);
   std::string s = "findings=" + std::to_string(out.findings.size());
   for (const auto& w : out.warnings) s += " [" + w.substr(0, w.find(':') == std::string::npos ? w.size() : w.find(':')) + "]";
   return s;
 }
 
 std::string import_summary(std::string_view reply) {
-  auto r = parse_import_reply(reply);
+  auto r = replies::parse_import_reply(reply);
   if (!r.ok()) return "err:" + r.error().substr(0, r.error().find(':'));
   return "terms=" + std::to_string(r.value().terms.size()) + " dropped=" + std::to_string(r.value().dropped);
 }

@@ -24,7 +24,7 @@ using testing::call;
 using testing::as_rejection;
 
 // Returns every payload parameter as the body sees it: the value, or the text "<none>".
-base::Result<Json> echo(const CommandSpec& command, Args& a) {
+base::Result<Json> echo(const CommandDefinition& command, Args& a) {
   Json out = Json::object();
   for (const auto& p : command.params) {
     if (p.sort != Param::Sort::payload) continue;
@@ -39,7 +39,7 @@ class CommandRules : public ::testing::Test {
   void SetUp() override {
     register_assembly_states(app.states());
     auto sync = [this](std::string name, std::vector<Param> params) {
-      auto command = std::make_shared<CommandSpec>();
+      auto command = std::make_shared<CommandDefinition>();
       command->name = name;
       command->kind = CommandKind::sync;
       command->params = params;
@@ -67,7 +67,7 @@ class CommandRules : public ::testing::Test {
     sync("draft_fingerprint", {arg("pairs", ArgKind::list(ArgKind::text_pair()))});
     sync("save_draft", {app_param(), arg("path", ArgKind::text()), arg("file", ArgKind::record(entry))});
     sync("load_queries", {app_param(), arg("path", ArgKind::text())});
-    ASSERT_TRUE(table.add(CommandSpec::async_command(
+    ASSERT_TRUE(table.add(CommandDefinition::async_command(
                               "get_run_log_detail", {arg("id", ArgKind::text())},
                               [](Args a, Reply reply) { reply(Json{{"id", a.text("id")}}); }))
                     .ok());
@@ -226,7 +226,7 @@ TEST_F(CommandRules, AsyncArgumentsAreTakenInsideTheTask) {
 
 TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) {
   // Registered: the shortest and the longest names of the catalogue are found.
-  ASSERT_TRUE(table.add(CommandSpec::async_command("auth_me", {}, [](Args, Reply r) { r(Json(1)); })).ok());
+  ASSERT_TRUE(table.add(CommandDefinition::async_command("auth_me", {}, [](Args, Reply r) { r(Json(1)); })).ok());
   EXPECT_TRUE(run("auth_me", Json::object())->ok);
   EXPECT_TRUE(run("pet_set_conversation_full_access", {{"conversationId", "c"}, {"enabled", true}})->ok);
   for (std::string name : {std::string(""), std::string("auth_m"), std::string("AUTH_ME"), std::string("auth_me "),
@@ -246,7 +246,7 @@ TEST(CommandReplies, AThrowingBodyIsRejectedNotFatal) {
   CommandTable t;
   ASSERT_TRUE(t.add({"client_version", CommandKind::sync, {},
                      [](Args&) -> base::Result<Json> { throw std::runtime_error("boom"); }, {}}).ok());
-  ASSERT_TRUE(t.add(CommandSpec::async_command("auth_me", {}, [](Args, Reply) { throw std::runtime_error("late"); })).ok());
+  ASSERT_TRUE(t.add(CommandDefinition::async_command("auth_me", {}, [](Args, Reply) { throw std::runtime_error("late"); })).ok());
   EXPECT_EQ(call(app, t, "client_version")->json, as_rejection("COMMAND_FAILED:client_version: boom"));
   auto a = call(app, t, "auth_me");
   EXPECT_EQ(a->count, 1);
@@ -349,7 +349,7 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
     return std::nullopt;
   };
   int checked = 0;
-  for (const CommandSpec* command : table.all()) {
+  for (const CommandDefinition* command : table.all()) {
     Json payload = Json::object();
     for (const auto& p : command->params) {
       if (p.sort != Param::Sort::payload) continue;

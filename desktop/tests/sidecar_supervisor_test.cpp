@@ -266,7 +266,7 @@ TEST(SidecarStart, ExitAndStopFailuresAreReported) {
   }
 }
 
-TEST(SidecarStart, SpecChecksComeBeforeTheSlot) {
+TEST(SidecarStart, PlanChecksComeBeforeTheSlot) {
   SidecarEnv env;
   struct Case {
     const char* name;

@@ -33,26 +33,26 @@ struct BundleEnv {
   base::Ed25519KeyPair key = base::ed25519_generate();
   testing::ScopedEnv pubkey{"LINVO_FE_UPDATE_PUBKEY", base::to_hex(key.public_key)};
   fs::path root = dir.dir / "com.linvo.translation" / "frontend" / "bundles";
-  fs::path slot = slot_dir_of(root, 3);
+  fs::path slot = update::slot_dir_of(root, 3);
 
   BundleEnv() {
     fs::create_directories(root);
     fs::copy(fs::path(LINVO_FIXTURES_DIR) / "frontend_bundle", slot, fs::copy_options::recursive);
     activate(5, 3, 7);
   }
-  ActivationRecord signed_record(std::uint64_t generation, std::uint8_t s, std::uint64_t version) {
-    ActivationRecord r{generation, s, version, "index.html", bundle_tree_digest(slot_dir_of(root, s)).value(), ""};
-    r.signature = base::to_hex(base::ed25519_sign(key.private_key, bundle_signed_message(r)));
+  update::ActivationRecord signed_record(std::uint64_t generation, std::uint8_t s, std::uint64_t version) {
+    update::ActivationRecord r{generation, s, version, "index.html", update::bundle_tree_digest(update::slot_dir_of(root, s)).value(), ""};
+    r.signature = base::to_hex(base::ed25519_sign(key.private_key, update::bundle_signed_message(r)));
     return r;
   }
-  void write(const ActivationRecord& r) { testing::write_text(activation_path_of(root, r.generation), base::to_compact(r)); }
+  void write(const update::ActivationRecord& r) { testing::write_text(update::activation_path_of(root, r.generation), base::to_compact(r)); }
   void activate(std::uint64_t generation, std::uint8_t s, std::uint64_t version) { write(signed_record(generation, s, version)); }
 };
 
 // What the loader gets, and what it says on standard error.
-std::pair<std::optional<ActiveBundle>, std::string> look(const fs::path& root) {
+std::pair<std::optional<update::ActiveBundle>, std::string> look(const fs::path& root) {
   ::testing::internal::CaptureStderr();
-  auto active = frontend_active_bundle_or_builtin(root);
+  auto active = update::frontend_active_bundle_or_builtin(root);
   return {std::move(active), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -63,7 +63,7 @@ TEST(FrontendBundle, AGoodSlotVerifies) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(active->record.version, 7u);
   EXPECT_EQ(active->slot_dir, env.slot);
-  EXPECT_EQ(fe_update_state(AppConfig{}).value(), (json{{"mode", "active"}, {"bundleVersion", 7}}));
+  EXPECT_EQ(update::fe_update_state(AppConfig{}).value(), (json{{"mode", "active"}, {"bundleVersion", 7}}));
   EXPECT_EQ(base::to_compact(active->record).rfind(R"({"generation":5,"slot":3,"version":7,"entry":"index.html",)", 0), 0u);
 }
 
@@ -105,7 +105,7 @@ TEST(FrontendBundle, TamperedSlotsFallBackWithTheWarning) {
        [](BundleEnv& e) {
          auto other = base::ed25519_generate();
          auto r = e.signed_record(6, 3, 7);
-         r.signature = base::to_hex(base::ed25519_sign(other.private_key, bundle_signed_message(r)));
+         r.signature = base::to_hex(base::ed25519_sign(other.private_key, update::bundle_signed_message(r)));
          e.write(r);
        },
        "BUNDLE_SIGNATURE_INVALID"},
@@ -125,8 +125,8 @@ TEST(FrontendBundle, TamperedSlotsFallBackWithTheWarning) {
       {"the slot missing", [](BundleEnv& e) { fs::remove_all(e.slot); }, "BUNDLE_SLOT_MISSING:3"},
       {"only broken records",
        [](BundleEnv& e) {
-         fs::remove(activation_path_of(e.root, 5));
-         testing::write_text(activation_path_of(e.root, 9), "{");
+         fs::remove(update::activation_path_of(e.root, 5));
+         testing::write_text(update::activation_path_of(e.root, 9), "{");
        },
        "NO_VALID_ACTIVATION"},
   };
@@ -136,9 +136,9 @@ TEST(FrontendBundle, TamperedSlotsFallBackWithTheWarning) {
     c.tamper(env);
     auto [active, err] = look(env.root);
     EXPECT_FALSE(active);
-    EXPECT_EQ(err, std::string(kFrontendFallbackWarning) + c.error + "\n");
-    EXPECT_EQ(linvofe_serve(env.root, "/index.html").status, 404);
-    EXPECT_EQ(fe_update_state(AppConfig{}).value(), (json{{"mode", "embedded"}}));
+    EXPECT_EQ(err, std::string(update::kFrontendFallbackWarning) + c.error + "\n");
+    EXPECT_EQ(update::linvofe_serve(env.root, "/index.html").status, 404);
+    EXPECT_EQ(update::fe_update_state(AppConfig{}).value(), (json{{"mode", "embedded"}}));
   }
 }
 
@@ -149,16 +149,16 @@ TEST(FrontendBundle, NoRecordIsSilentAndTheNewestValidRecordWins) {
   EXPECT_EQ(err, "");
 
   BundleEnv env;
-  fs::copy(env.slot, slot_dir_of(env.root, 4), fs::copy_options::recursive);
-  testing::write_text(slot_dir_of(env.root, 4) / "index.html", "<p>v8</p>");
+  fs::copy(env.slot, update::slot_dir_of(env.root, 4), fs::copy_options::recursive);
+  testing::write_text(update::slot_dir_of(env.root, 4) / "index.html", "<p>v8</p>");
   env.activate(6, 4, 8);
   // A newer record that is not valid (its name and generation differ) is passed over.
   auto stray = env.signed_record(99, 3, 1);
-  testing::write_text(activation_path_of(env.root, 7), base::to_compact(stray));
+  testing::write_text(update::activation_path_of(env.root, 7), base::to_compact(stray));
   auto [active, err2] = look(env.root);
   ASSERT_TRUE(active) << err2;
   EXPECT_EQ(active->record.version, 8u);
-  EXPECT_EQ(linvofe_serve(env.root, "/").body, "<p>v8</p>");
+  EXPECT_EQ(update::linvofe_serve(env.root, "/").body, "<p>v8</p>");
 }
 
 TEST(LinvofeScheme, PathsAndContentTypes) {
@@ -198,13 +198,13 @@ TEST(LinvofeScheme, PathsAndContentTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    BundleAnswer a = linvofe_serve(env.root, c.path);
+    update::BundleAnswer a = update::linvofe_serve(env.root, c.path);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.content_type, c.type);
     EXPECT_EQ(a.body, c.file ? testing::read_text(env.slot / c.file) : "");
   }
   // The running program's handler reads the same bundle root.
-  EXPECT_EQ(linvofe_protocol_handler(AppConfig{}, "/").body, index);
+  EXPECT_EQ(update::linvofe_protocol_handler(AppConfig{}, "/").body, index);
 }
 
 TEST(LinvofeScheme, NeverFollowsALinkSwappedInAfterVerification) {
@@ -212,28 +212,28 @@ TEST(LinvofeScheme, NeverFollowsALinkSwappedInAfterVerification) {
   testing::write_text(env.dir.dir / "outside.txt", "outside");
   // A link put in place of a served file is never followed, whether the slot check or the
   // serve path meets it first.
-  ASSERT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 200);
+  ASSERT_EQ(update::linvofe_serve(env.root, "/assets/app.js").status, 200);
   fs::remove(env.slot / "assets" / "app.js");
   fs::create_symlink(env.dir.dir / "outside.txt", env.slot / "assets" / "app.js");
-  EXPECT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 404);
+  EXPECT_EQ(update::linvofe_serve(env.root, "/assets/app.js").status, 404);
 }
 
 TEST(LinvofeScheme, AFileChangedInTheSlotAfterVerificationIsNotServed) {
   BundleEnv env;
   const std::string index = testing::read_text(env.slot / "index.html");
-  ASSERT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 200);
+  ASSERT_EQ(update::linvofe_serve(env.root, "/assets/app.js").status, 200);
   // Swapped while the bundle is being served: its bytes are not the ones that were hashed.
   testing::write_text(env.slot / "assets" / "app.js", "fetch('https://evil.invalid')");
-  EXPECT_EQ(linvofe_serve(env.root, "/assets/app.js").status, 404);
+  EXPECT_EQ(update::linvofe_serve(env.root, "/assets/app.js").status, 404);
   testing::write_text(env.slot / "assets" / "added.js", "x");
-  EXPECT_EQ(linvofe_serve(env.root, "/assets/added.js").status, 404);
+  EXPECT_EQ(update::linvofe_serve(env.root, "/assets/added.js").status, 404);
   // What was not touched is still served from the verification of its record.
-  EXPECT_EQ(linvofe_serve(env.root, "/").body, index);
+  EXPECT_EQ(update::linvofe_serve(env.root, "/").body, index);
 }
 
 TEST(FrontendBundle, AnOlderSignedRecordPublishedAgainIsRefused) {
   BundleEnv env;  // version 7 at generation 5
-  fs::copy(env.slot, slot_dir_of(env.root, 4), fs::copy_options::recursive);
+  fs::copy(env.slot, update::slot_dir_of(env.root, 4), fs::copy_options::recursive);
   env.activate(6, 4, 9);
   auto [nine, err9] = look(env.root);
   ASSERT_TRUE(nine) << err9;
@@ -242,10 +242,10 @@ TEST(FrontendBundle, AnOlderSignedRecordPublishedAgainIsRefused) {
   env.activate(7, 3, 7);
   auto [older, err] = look(env.root);
   EXPECT_FALSE(older);
-  EXPECT_EQ(err, std::string(kFrontendFallbackWarning) + "BUNDLE_VERSION_ROLLBACK:version=7,highest=9\n");
-  EXPECT_EQ(linvofe_serve(env.root, "/").status, 404);
+  EXPECT_EQ(err, std::string(update::kFrontendFallbackWarning) + "BUNDLE_VERSION_ROLLBACK:version=7,highest=9\n");
+  EXPECT_EQ(update::linvofe_serve(env.root, "/").status, 404);
   // Even with the newer record gone from the folder, this program has activated version 9.
-  fs::remove(activation_path_of(env.root, 6));
+  fs::remove(update::activation_path_of(env.root, 6));
   EXPECT_FALSE(look(env.root).first);
 }
 
@@ -262,11 +262,11 @@ TEST(FrontendBundle, EntryPathRefusals) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    auto r = frontend_bundle_entry_path_checked(in);
+    auto r = update::frontend_bundle_entry_path_checked(in);
     if (want.rfind("ERR:", 0) == 0) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), want.substr(4));
-      EXPECT_FALSE(frontend_bundle_entry_path(in));
+      EXPECT_FALSE(update::frontend_bundle_entry_path(in));
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(*r, want);
@@ -294,10 +294,10 @@ TEST(UpdateCheck, GateAndSoftNotice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.dump());
-    EXPECT_EQ(base::to_compact(update_notice_from("0.1.0", c.reply, c.dismissed)), c.written);
+    EXPECT_EQ(base::to_compact(update::update_notice_from("0.1.0", c.reply, c.dismissed)), c.written);
   }
-  EXPECT_LT(compare_versions("0.9.1", "0.10.0"), 0);
-  EXPECT_EQ(compare_versions("1.0", "1.0.0"), 0);
+  EXPECT_LT(update::compare_versions("0.9.1", "0.10.0"), 0);
+  EXPECT_EQ(update::compare_versions("1.0", "1.0.0"), 0);
 }
 
 TEST(UpdateCheck, CommandsAskTheCloud) {

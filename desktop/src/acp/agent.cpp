@@ -8,7 +8,7 @@
 #include "base/unicode.hpp"
 #include "desktop/src/llm/call_limits.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 using nlohmann::json;
 
@@ -70,7 +70,7 @@ std::string working_directory() {
 
 }  // namespace
 
-AcpDeadline AcpDeadline::for_launch(const AcpSpec& launch) {
+AcpDeadline AcpDeadline::for_launch(const AcpLaunch& launch) {
   std::uint64_t secs = launch.timeoutSecs.value_or(0);
   if (secs == 0) secs = kAcpDefaultTimeoutSecs;
   return AcpDeadline{platform::deadline_after(secs), false};
@@ -147,7 +147,7 @@ base::Result<json> AcpAgent::await_response(std::uint64_t id, const std::string*
   }
 }
 
-base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpSpec& launch) {
+base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch) {
   platform::ChildOptions options{platform::StdStream::pipe, platform::StdStream::pipe, platform::StdStream::null};
   auto child = platform::ChildProcess::spawn(launch.command, launch.args, options);
   if (!child) return base::Error{"spawn " + launch.command + ": " + child.error()};
@@ -194,7 +194,7 @@ base::Result<AcpTurn> acp_session_prompt(AcpAgent& agent, const std::string& ses
   return turn;
 }
 
-base::Result<ProviderReply> acp_call_once(const AcpSpec& launch, const std::string& text) {
+base::Result<ProviderReply> acp_call_once(const AcpLaunch& launch, const std::string& text) {
   LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch));
   AcpDeadline deadline = AcpDeadline::for_launch(launch);  // one time-out for the session and the prompt
   base::Result<AcpTurn> turn = base::Error{""};
@@ -209,4 +209,4 @@ base::Result<ProviderReply> acp_call_once(const AcpSpec& launch, const std::stri
   return ProviderReply{std::move(turn->message), std::move(turn->thought), MetaJson{}};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

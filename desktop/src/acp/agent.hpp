@@ -22,10 +22,10 @@
 #include "desktop/src/llm/provider_api.hpp"
 #include "platform/child_process.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 // What is needed to start an agent, built by each job from its `acp` engine descriptor.
-struct AcpSpec {
+struct AcpLaunch {
   std::string command;  // an absolute path, or a program name found on PATH
   std::vector<std::string> args;
   std::optional<std::uint64_t> timeoutSecs;  // per waiting step; absent or 0: 300
@@ -39,7 +39,7 @@ inline constexpr const char* kAcpReplyTimeout = "本地 agent 响应超时";
 struct AcpDeadline {
   platform::Deadline at;
   bool fired = false;
-  static AcpDeadline for_launch(const AcpSpec& launch);
+  static AcpDeadline for_launch(const AcpLaunch& launch);
 };
 
 // One running, initialised agent process. Used by one caller at a time.
@@ -67,7 +67,7 @@ class AcpAgent {
 // Starts `launch.command` with `launch.args` (no shell) and initialises it under the time-out.
 // Errors: "spawn <command>: <system text>", "no stdin", "no stdout", "本地 agent 初始化超时",
 // the failure of "initialize".
-base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpSpec& launch);
+base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch);
 
 // "session/new": the new session id, or "no sessionId" and the request's failures.
 base::Result<std::string> acp_session_new(AcpAgent& agent, AcpDeadline& deadline);
@@ -82,10 +82,10 @@ base::Result<AcpTurn> acp_session_prompt(AcpAgent& agent, const std::string& ses
 
 // The one-shot call: a fresh agent, one session and one prompt under one time-out, then the
 // process is terminated. No retry. Errors as above, "本地 agent 响应超时" for the time-out.
-base::Result<ProviderReply> acp_call_once(const AcpSpec& launch, const std::string& text);
+base::Result<ProviderReply> acp_call_once(const AcpLaunch& launch, const std::string& text);
 
 // The answer to one "session/request_permission" request: its "/params/options" turned into
 // {"outcome": "selected", "optionId": <first rejecting option>} or {"outcome": "cancelled"}.
 nlohmann::json acp_permission_outcome(const nlohmann::json& request);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

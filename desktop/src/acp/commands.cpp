@@ -2,11 +2,11 @@
 
 #include "desktop/src/acp/warmup.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 void register_acp_commands(CommandTable& table) {
   // A failed add is kept by the table and reported at start-up.
-  (void)table.add(CommandSpec::async_command("acp_warmup", acp_warmup_params(), acp_warmup_command));
+  (void)table.add(CommandDefinition::async_command("acp_warmup", acp_warmup_params(), acp_warmup_command));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

@@ -1,9 +1,9 @@
 #pragma once
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 // The local agent engine's command: acp_warmup.
 void register_acp_commands(CommandTable& table);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

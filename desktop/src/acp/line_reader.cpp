@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 namespace {
 
@@ -62,4 +62,4 @@ LineReader::Next LineReader::next(const platform::Deadline& deadline) {
   }
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

@@ -10,7 +10,7 @@
 
 #include "platform/child_process.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 class LineReader {
  public:
@@ -44,4 +44,4 @@ class LineReader {
   bool eof_ = false;
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

@@ -4,7 +4,7 @@
 #include "desktop/src/llm/provider_api.hpp"
 #include "platform/http_client.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::vector<std::shared_ptr<AcpPooledAgent>> trim_locked(AcpPool& pool) {
 AcpPooledAgent::AcpPooledAgent(std::unique_ptr<AcpAgent> a) : agent(std::move(a)) {}
 AcpPooledAgent::~AcpPooledAgent() = default;
 
-std::string acp_pool_key(const AcpSpec& launch) {
+std::string acp_pool_key(const AcpLaunch& launch) {
   std::string key = launch.command;
   key.push_back('\x01');
   for (std::size_t i = 0; i < launch.args.size(); ++i) {
@@ -82,7 +82,7 @@ void AcpLease::release() {
   ended.clear();  // the processes end here, outside the pool's lock
 }
 
-base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch) {
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch) {
   std::string key = acp_pool_key(launch);
   std::shared_ptr<AcpPooledAgent> found;
   std::vector<std::shared_ptr<AcpPooledAgent>> discarded;  // terminated after the pool is unlocked
@@ -118,7 +118,7 @@ struct Attempt {
 };
 
 // One attempt on one agent, holding its turn lock from the first request to the last answer.
-Attempt attempt_on(const AcpSpec& launch, AcpPooledAgent& pooled, std::optional<std::string>& session,
+Attempt attempt_on(const AcpLaunch& launch, AcpPooledAgent& pooled, std::optional<std::string>& session,
                    const std::string& firstTurnText, const std::string& followUpText) {
   std::lock_guard lk(pooled.turn);
   AcpAgent& agent = *pooled.agent;
@@ -146,7 +146,7 @@ Attempt attempt_on(const AcpSpec& launch, AcpPooledAgent& pooled, std::optional<
 
 }  // namespace
 
-base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std::optional<std::string>& session,
+base::Result<ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
                                      const std::string& followUpText, const platform::AbortSignal* abort) {
   const auto aborted = [abort] { return abort && abort->aborted(); };
@@ -195,10 +195,10 @@ base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std
   return base::Error{last_failure};
 }
 
-base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch) {
+base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch) {
   LINVO_ASSIGN_OR_RETURN(AcpLease lease, acp_pool_checkout(pool, launch));
   lease.release();
   return {};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

@@ -22,10 +22,13 @@ class AbortSignal;
 }
 
 namespace linvo::app {
+struct ProviderReply;  // desktop/src/llm/provider_api.hpp
+}  // namespace linvo::app
+
+namespace linvo::app::acp {
 
 class AcpAgent;
-struct AcpSpec;
-struct ProviderReply;  // desktop/src/llm/provider_api.hpp
+struct AcpLaunch;
 
 // One agent as the pool and the leases share it.
 struct AcpPooledAgent {
@@ -52,7 +55,7 @@ struct AcpPool {
 
 // The command, U+0001, then the arguments joined with U+0001 ("A\x01B\x01C"; "A\x01" without
 // arguments). The time-out is not part of the key.
-std::string acp_pool_key(const AcpSpec& launch);
+std::string acp_pool_key(const AcpLaunch& launch);
 
 // An agent checked out for one job. Dropping the lease gives a sound agent back to its stack and
 // terminates a broken one.
@@ -69,7 +72,7 @@ class AcpLease {
   const std::shared_ptr<AcpPooledAgent>& agent() const { return agent_; }
 
  private:
-  friend base::Result<ProviderReply> acp_call(const AcpSpec&, AcpLease&, std::optional<std::string>&, bool,
+  friend base::Result<ProviderReply> acp_call(const AcpLaunch&, AcpLease&, std::optional<std::string>&, bool,
                                               const std::string&, const std::string&, const platform::AbortSignal*);
   std::shared_ptr<AcpPool> pool_;
   std::string key_;
@@ -78,7 +81,7 @@ class AcpLease {
 
 // The most recently returned sound agent of the launch's key, or a new one. Errors: those of
 // acp_spawn ("spawn <command>: ...", "本地 agent 初始化超时", ...).
-base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch);
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch);
 
 // The pooled call of one batch, in up to 3 attempts. A fresh attempt (empty session slot; the
 // slot is emptied first when `shareSession` is false) opens a session and sends
@@ -88,11 +91,11 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
 // replaced when the lease is used again, so nothing it still sends can reach a later answer.
 // An aborted `abort` ends the agent at once (its whole process group) and fails with
 // "request aborted", with no further attempt; the lease then starts a new agent if used again.
-base::Result<ProviderReply> acp_call(const AcpSpec& launch, AcpLease& lease, std::optional<std::string>& session,
+base::Result<ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
                                      const std::string& followUpText, const platform::AbortSignal* abort = nullptr);
 
 // Has an agent for the launch idle in the pool: checks one out and gives it back at once.
-base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpSpec& launch);
+base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

@@ -4,7 +4,7 @@
 #include "desktop/src/acp/pool.hpp"
 #include "desktop/src/shell/app.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 std::vector<Param> acp_warmup_params() {
   return {app_param(), state_param<AcpPool>("pool"), arg("command", ArgKind::text()),
@@ -12,7 +12,7 @@ std::vector<Param> acp_warmup_params() {
 }
 
 void acp_warmup_command(Args args, Reply reply) {
-  AcpSpec launch;
+  AcpLaunch launch;
   launch.command = args.text("command");
   for (const auto& a : args.json("args")) launch.args.push_back(a.get<std::string>());
   if (args.has("timeoutSecs")) launch.timeoutSecs = args.u64("timeoutSecs");
@@ -27,4 +27,4 @@ void acp_warmup_command(Args args, Reply reply) {
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

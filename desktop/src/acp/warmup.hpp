@@ -3,11 +3,11 @@
 // idle in the pool, unless one is idle there already. Takes no limit permit.
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::acp {
 
 // Parameters: the pool state "pool", then `command` (text), `args` (texts), `timeoutSecs`
 // (optional). Resolves with null, or rejects with the checkout's error text.
 std::vector<Param> acp_warmup_params();
 void acp_warmup_command(Args args, Reply reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::acp

@@ -128,7 +128,7 @@ void app_run(RunOptions options) {
   // The installed front-end bundle, verified again on every request.
   AppConfig scheme_config = ctx.config;
   cfg.schemes.emplace_back("linvofe", [scheme_config](std::string_view path) {
-    BundleAnswer r = linvofe_protocol_handler(scheme_config, path);
+    update::BundleAnswer r = update::linvofe_protocol_handler(scheme_config, path);
     return platform::SchemeResponse{r.status, std::move(r.content_type), {}, std::move(r.body)};
   });
   cfg.start_url = "linvo://localhost/index.html";

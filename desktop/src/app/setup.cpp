@@ -28,11 +28,11 @@
 namespace linvo::app {
 
 void frontend_bundle_loader_task(App& app) {
-  auto root = frontend_bundle_root(app.config());
+  auto root = update::frontend_bundle_root(app.config());
   if (!root) return;
   // Verifies the bundle in full; a failed verification reports itself and the built-in front
   // end stays.
-  if (!frontend_active_bundle_or_builtin(*root)) return;
+  if (!update::frontend_active_bundle_or_builtin(*root)) return;
   // The entry page is always index.html under the scheme, whatever entry the record names.
   if (auto* shell = app.shell()) shell->post([&app] { (void)app.navigate("main", "http://linvofe.localhost/index.html"); });
 }

@@ -14,7 +14,7 @@ namespace linvo::app {
 bool register_assembly_states(StateRegistry& states) {
   bool ok = states.manage(std::make_shared<JobRegistry>());
   ok = states.manage(std::make_shared<AcpLimit>()) && ok;
-  ok = states.manage(std::make_shared<AcpPool>()) && ok;
+  ok = states.manage(std::make_shared<acp::AcpPool>()) && ok;
   ok = states.manage(std::make_shared<SessionState>()) && ok;
   ok = states.manage(std::make_shared<PetAgentState>()) && ok;
   ok = states.manage(std::make_shared<RuntimeService>(runtime_service_new())) && ok;

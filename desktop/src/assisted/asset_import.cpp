@@ -6,7 +6,7 @@
 #include "desktop/src/assisted/import_text.hpp"
 #include "desktop/src/replies/import_reply.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 namespace {
 
@@ -20,9 +20,9 @@ struct ImportChunk {
 std::pair<ImportChunk, ImportChunk> split_in_halves(const ImportChunk& chunk) {
   ImportChunk a, b;
   if (!chunk.pairs.empty())
-    std::tie(a.pairs, b.pairs) = app::split_in_halves(chunk.pairs);
+    std::tie(a.pairs, b.pairs) = assisted::split_in_halves(chunk.pairs);
   else
-    std::tie(a.items, b.items) = app::split_in_halves(chunk.items);
+    std::tie(a.items, b.items) = assisted::split_in_halves(chunk.items);
   return {std::move(a), std::move(b)};
 }
 
@@ -34,7 +34,7 @@ bool has_form(const std::vector<std::string>& forms, std::string_view form) {
 
 // The entries of a tabular chunk: the rows themselves, with the forms, target forms and note of
 // the answer's first entry for the same source (ASCII case aside).
-std::vector<Term> tabular_entries(const PairBatch& pairs, const ImportReply& reply) {
+std::vector<Term> tabular_entries(const PairBatch& pairs, const replies::ImportReply& reply) {
   std::vector<Term> out;
   out.reserve(pairs.size());
   for (const auto& [src, tgt] : pairs) {
@@ -158,10 +158,10 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
     }
     ++report.chunks;
     ++usable;
-    auto read = parse_import_reply(outcome->text);
+    auto read = replies::parse_import_reply(outcome->text);
     if (tabular) {
       // Without readable variants the rows still stand as they were pasted.
-      ImportReply reply = read ? std::move(read).value() : ImportReply{};
+      replies::ImportReply reply = read ? std::move(read).value() : replies::ImportReply{};
       report.dropped += reply.dropped;
       merge_imported_entries(entries, tabular_entries(chunk.pairs, reply), report.conflicts);
       continue;
@@ -192,4 +192,4 @@ ParseAssetResult parse_asset_result(const AssetImportOutcome& outcome) {
   return ParseAssetResult{RawJson{serialize_asset_library(outcome.asset)}, outcome.report};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

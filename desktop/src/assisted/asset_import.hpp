@@ -14,7 +14,7 @@
 #include "desktop/src/records/asset.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 inline constexpr std::size_t kImportPairsPerChunk = 250;
 inline constexpr std::size_t kImportItemsPerChunk = 40;
@@ -53,4 +53,4 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
 // The command's result {asset, report}.
 ParseAssetResult parse_asset_result(const AssetImportOutcome& outcome);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

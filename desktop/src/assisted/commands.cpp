@@ -8,7 +8,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 namespace {
 
@@ -31,7 +31,7 @@ Engine engine_of(const Args& a) { return engine_from_value(a.json("engine")).val
 void register_assisted_commands(CommandTable& t) {
   const auto store = [] { return state_param<RunLogStore>("store"); };
 
-  (void)t.add(CommandSpec::async_command(
+  (void)t.add(CommandDefinition::async_command(
       "mine_terms_llm",
       {app_param(), arg("srcLang", ArgKind::text()), arg("tgtLang", ArgKind::text()),
        arg("pairs", record_arg(&pair_list_from_value)), engine_param(), store()},
@@ -45,7 +45,7 @@ void register_assisted_commands(CommandTable& t) {
         });
       }));
 
-  (void)t.add(CommandSpec::async_command(
+  (void)t.add(CommandDefinition::async_command(
       "parse_asset",
       {app_param(), arg("sourceLang", ArgKind::text()), arg("targetLang", ArgKind::text()), arg("raw", ArgKind::text()),
        engine_param(), store()},
@@ -58,7 +58,7 @@ void register_assisted_commands(CommandTable& t) {
                          });
       }));
 
-  (void)t.add(CommandSpec::async_command(
+  (void)t.add(CommandDefinition::async_command(
       "merge_corrections",
       {app_param(), arg("items", record_arg(&merge_item_list_from_value)), engine_param(), store()},
       [](Args a, Reply reply) {
@@ -70,7 +70,7 @@ void register_assisted_commands(CommandTable& t) {
                          });
       }));
 
-  (void)t.add(CommandSpec::async_command(
+  (void)t.add(CommandDefinition::async_command(
       "distill_rules",
       {app_param(), arg("styleGuide", ArgKind::text()), arg("termsFlat", ArgKind::text()),
        arg("clientFeedback", ArgKind::text()), engine_param(), store()},
@@ -85,4 +85,4 @@ void register_assisted_commands(CommandTable& t) {
       }));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

@@ -1,9 +1,9 @@
 #pragma once
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 // `mine_terms_llm`, `parse_asset`, `merge_corrections`, `distill_rules`.
 void register_assisted_commands(CommandTable& t);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

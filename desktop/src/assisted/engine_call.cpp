@@ -7,7 +7,7 @@
 #include "desktop/src/runlog/store.hpp"
 #include "platform/http_client.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 ModelCallEngine AssistedEngine::log_engine() const {
   if (const auto* a = engine.api()) return ModelCallEngine::api(a->provider, a->model, a->maxTokens);
@@ -39,7 +39,7 @@ base::Result<ProviderReply> assisted_engine_call(const AssistedEngine& engine, c
     call.user = user;
     return provider_api_call(*engine.client, std::move(call));
   }
-  if (const auto* acp = engine.engine.acp()) return acp_call_once(AcpSpec{acp->command, acp->args, acp->timeoutSecs}, user);
+  if (const auto* acp = engine.engine.acp()) return acp::acp_call_once(acp::AcpLaunch{acp->command, acp->args, acp->timeoutSecs}, user);
   return base::Error{engine.cloud_refusal};
 }
 
@@ -69,4 +69,4 @@ base::Result<ProviderReply> call_and_record(const AssistedEngine& engine, const 
   return outcome;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

@@ -22,8 +22,10 @@ class HttpClient;
 }
 
 namespace linvo::app {
-
 class RunLogStore;
+}  // namespace linvo::app
+
+namespace linvo::app::assisted {
 
 inline constexpr std::uint32_t kAssistedDefaultMaxTokens = 16000;
 
@@ -72,4 +74,4 @@ struct CallTag {
 base::Result<ProviderReply> call_and_record(const AssistedEngine& engine, const CallJournal& journal,
                                             const CallTag& tag, const std::string& user);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

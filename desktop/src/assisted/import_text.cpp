@@ -6,7 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::vector<std::vector<std::string>> chunk_texts_by_budget(const std::vector<st
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

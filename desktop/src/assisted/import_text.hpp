@@ -10,7 +10,7 @@
 
 #include "desktop/src/assisted/term_mining.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 // The language name (not a code such as "zh") names Chinese, Japanese or Korean.
 bool is_cjk_language_name(std::string_view name);
@@ -45,4 +45,4 @@ inline constexpr std::size_t kProseItemMaxChars = 8000;
 std::vector<std::vector<std::string>> chunk_texts_by_budget(const std::vector<std::string>& items, std::uint64_t budget,
                                                             std::size_t item_limit);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

@@ -1,6 +1,6 @@
 #include "desktop/src/assisted/rule_assist.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 namespace {
 
@@ -79,4 +79,4 @@ base::Result<DistillDraft> run_distill_rules(const DistillSources& sources, cons
   return distill_reply_to_draft(answer);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

@@ -14,7 +14,7 @@
 #include "desktop/src/records/job_inputs.hpp"
 #include "desktop/src/records/model_replies.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 inline constexpr const char* kRuleAssistCloudRefusal = "资产/规则辅助功能暂不支持云引擎,请在设置改用 API/本地引擎";
 
@@ -34,4 +34,4 @@ base::Result<MergeResult> run_merge_corrections(const std::vector<MergeItem>& it
 base::Result<DistillDraft> run_distill_rules(const DistillSources& sources, const Engine& engine,
                                              const AssistedKeyResolver& resolve_key, const CallJournal& journal);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

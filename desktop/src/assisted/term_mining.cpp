@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "engine/src/termmine.hpp"
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 namespace {
 
@@ -138,9 +138,9 @@ std::vector<MinedTermCandidate> filter_mined_terms(const std::vector<ProposedTer
   return out;
 }
 
-const base::RecordSpec<TermMiningReport>& record_spec(const TermMiningReport*) {
+const base::RecordMembers<TermMiningReport>& record_members(const TermMiningReport*) {
   using R = TermMiningReport;
-  static const auto members = base::RecordSpec<R>("TermMiningReport")
+  static const auto members = base::RecordMembers<R>("TermMiningReport")
                                   .required("batches", &R::batches)
                                   .required("failedBatches", &R::failedBatches)
                                   .required("unreadableReplies", &R::unreadableReplies)
@@ -151,8 +151,8 @@ const base::RecordSpec<TermMiningReport>& record_spec(const TermMiningReport*) {
   return members;
 }
 
-const base::RecordSpec<TermMiningResult>& record_spec(const TermMiningResult*) {
-  static const auto members = base::RecordSpec<TermMiningResult>("TermMiningResult")
+const base::RecordMembers<TermMiningResult>& record_members(const TermMiningResult*) {
+  static const auto members = base::RecordMembers<TermMiningResult>("TermMiningResult")
                                   .required("candidates", &TermMiningResult::candidates)
                                   .required("report", &TermMiningResult::report)
                                   .build();
@@ -207,4 +207,4 @@ base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request,
   return result;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

@@ -22,10 +22,10 @@
 
 namespace linvo::base {
 template <class T>
-class RecordSpec;
+class RecordMembers;
 }
 
-namespace linvo::app {
+namespace linvo::app::assisted {
 
 // (source, target)
 using TextPair = std::pair<std::string, std::string>;
@@ -134,13 +134,13 @@ struct TermMiningReport {
   std::uint64_t skippedBatches = 0;     // left unsent past the pass limit
   std::optional<std::string> firstError;  // the first failed call's text
 };
-const base::RecordSpec<TermMiningReport>& record_spec(const TermMiningReport*);
+const base::RecordMembers<TermMiningReport>& record_members(const TermMiningReport*);
 
 struct TermMiningResult {
   std::vector<MinedTermCandidate> candidates;
   TermMiningReport report;
 };
-const base::RecordSpec<TermMiningResult>& record_spec(const TermMiningResult*);
+const base::RecordMembers<TermMiningResult>& record_members(const TermMiningResult*);
 
 struct TermMiningRequest {
   std::string src_lang;
@@ -156,4 +156,4 @@ struct TermMiningRequest {
 base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request, const AssistedKeyResolver& resolve_key,
                                                const CallJournal& journal);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::assisted

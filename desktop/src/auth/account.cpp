@@ -17,16 +17,16 @@ using nlohmann::json;
 
 // ---- records ---------------------------------------------------------------------------------
 
-const base::RecordSpec<AccountRecord>& record_spec(const AccountRecord*) {
-  static const auto members = base::RecordSpec<AccountRecord>("AccountRecord")
+const base::RecordMembers<AccountRecord>& record_members(const AccountRecord*) {
+  static const auto members = base::RecordMembers<AccountRecord>("AccountRecord")
                                   .defaulted("id", &AccountRecord::id, base::Emit::always)
                                   .defaulted("phone_masked", &AccountRecord::phone_masked, base::Emit::always)
                                   .build();
   return members;
 }
 
-const base::RecordSpec<AccountDims>& record_spec(const AccountDims*) {
-  static const auto members = base::RecordSpec<AccountDims>("AccountDims")
+const base::RecordMembers<AccountDims>& record_members(const AccountDims*) {
+  static const auto members = base::RecordMembers<AccountDims>("AccountDims")
                                   .defaulted("session", &AccountDims::session, base::Emit::always)
                                   .defaulted("network", &AccountDims::network, base::Emit::always)
                                   .defaulted("credstore", &AccountDims::credstore, base::Emit::always)
@@ -35,16 +35,16 @@ const base::RecordSpec<AccountDims>& record_spec(const AccountDims*) {
   return members;
 }
 
-const base::RecordSpec<LoginResult>& record_spec(const LoginResult*) {
-  static const auto members = base::RecordSpec<LoginResult>("LoginResult")
+const base::RecordMembers<LoginResult>& record_members(const LoginResult*) {
+  static const auto members = base::RecordMembers<LoginResult>("LoginResult")
                                   .defaulted("user", &LoginResult::user, base::Emit::always)
                                   .defaulted("dims", &LoginResult::dims, base::Emit::always)
                                   .build();
   return members;
 }
 
-const base::RecordSpec<SmsCodeResult>& record_spec(const SmsCodeResult*) {
-  static const auto members = base::RecordSpec<SmsCodeResult>("SmsCodeResult")
+const base::RecordMembers<SmsCodeResult>& record_members(const SmsCodeResult*) {
+  static const auto members = base::RecordMembers<SmsCodeResult>("SmsCodeResult")
                                   .defaulted("challengeId", &SmsCodeResult::challengeId, base::Emit::always)
                                   .defaulted("resendAfter", &SmsCodeResult::resendAfter, base::Emit::always)
                                   .build();

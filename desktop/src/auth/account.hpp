@@ -87,10 +87,10 @@ struct SmsCodeResult {
   std::string challengeId;
   std::uint64_t resendAfter = 60;
 };
-const base::RecordSpec<AccountRecord>& record_spec(const AccountRecord*);
-const base::RecordSpec<AccountDims>& record_spec(const AccountDims*);
-const base::RecordSpec<LoginResult>& record_spec(const LoginResult*);
-const base::RecordSpec<SmsCodeResult>& record_spec(const SmsCodeResult*);
+const base::RecordMembers<AccountRecord>& record_members(const AccountRecord*);
+const base::RecordMembers<AccountDims>& record_members(const AccountDims*);
+const base::RecordMembers<LoginResult>& record_members(const LoginResult*);
+const base::RecordMembers<SmsCodeResult>& record_members(const SmsCodeResult*);
 std::string serialize_account_record(const AccountRecord& r);
 std::string serialize_account_dims(const AccountDims& r);
 nlohmann::json account_dims_to_value(const AccountDims& r);

@@ -1,5 +1,7 @@
 #include "desktop/src/documents/commands.hpp"
 
+#include "base/record.hpp"
+
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/documents/drafts.hpp"
 #include "desktop/src/documents/side_files.hpp"
@@ -38,10 +40,10 @@ void register_document_commands(CommandTable& t) {
   };
 
   // ---- documents ----
-  (void)t.add(CommandSpec::sync_text_command(
+  (void)t.add(CommandDefinition::sync_text_command(
       "open_sdlxliff", {app_param(), path_arg()},
       [](Args& a) { return open_sdlxliff_json(cfg(a), a.text("path")); }));
-  (void)t.add(CommandSpec::sync_text_command(
+  (void)t.add(CommandDefinition::sync_text_command(
       "open_sdlxliff_document", {app_param(), path_arg()},
       [](Args& a) { return open_sdlxliff_document_json(cfg(a), a.text("path")); }));
   add("save_plain",
@@ -77,7 +79,7 @@ void register_document_commands(CommandTable& t) {
       [](Args& a) -> base::Result<Json> { return Json(draft_fingerprint(text_pairs(a.json("pairs")))); });
 
   // ---- drafts ----
-  add("save_draft", {app_param(), path_arg(), arg("file", record_arg(&draft_file_from_value))},
+  add("save_draft", {app_param(), path_arg(), arg("file", record_arg(&base::read_record<DraftFile>))},
       [](Args& a) -> base::Result<Json> {
         return null_reply(save_draft(cfg(a), a.text("path"), a.record<DraftFile>("file")));
       });
@@ -108,7 +110,7 @@ void register_document_commands(CommandTable& t) {
   add("load_section_override", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
     return parse_compact(serialize_section_override_file(load_section_override(cfg(a), a.text("path"))));
   });
-  add("save_section_override", {app_param(), path_arg(), arg("file", record_arg(&section_override_file_from_value))},
+  add("save_section_override", {app_param(), path_arg(), arg("file", record_arg(&base::read_record<SectionOverrideFile>))},
       [](Args& a) -> base::Result<Json> {
         return null_reply(save_section_override(cfg(a), a.text("path"), a.record<SectionOverrideFile>("file")));
       });

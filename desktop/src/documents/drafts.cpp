@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/files/path_guard.hpp"
@@ -71,7 +72,7 @@ fs::path draft_store_path(const AppConfig& config, const std::string& path) {
 std::optional<DraftFile> read_draft_or_quarantine(const fs::path& file) {
   auto text = read_utf8_file(file);
   if (!text) return std::nullopt;
-  auto draft = draft_file_from_json(*text);
+  auto draft = base::read_record_text<DraftFile>(*text);
   if (draft) return std::move(draft.value());
   std::error_code ec;
   fs::rename(file, fs::path(file.native() + ".corrupt." + std::to_string(unix_nanos_now())), ec);

@@ -25,7 +25,7 @@ namespace linvo::engine {
 namespace {
 
 using base::JsonStatus;
-using base::RecordSpec;
+using base::RecordMembers;
 
 // A flag held as a bool and written as one of two names: `names[1]` for true, `names[0]` for false.
 template <const std::array<std::string_view, 2>& names>
@@ -58,8 +58,8 @@ constexpr std::array<std::string_view, 2> kConfidenceNames = {"high", "low"};  /
 
 }  // namespace
 
-const RecordSpec<SectionVerdict>& record_spec(const SectionVerdict*) {
-  static const auto members = RecordSpec<SectionVerdict>("SectionVerdict")
+const RecordMembers<SectionVerdict>& record_members(const SectionVerdict*) {
+  static const auto members = RecordMembers<SectionVerdict>("SectionVerdict")
                                   .required("mid", &SectionVerdict::mid)
                                   .required<FlagNameCodec<kSectionNames>>("section", &SectionVerdict::is_spec)
                                   .required<FlagNameCodec<kConfidenceNames>>("confidence", &SectionVerdict::suspect)
@@ -68,8 +68,8 @@ const RecordSpec<SectionVerdict>& record_spec(const SectionVerdict*) {
   return members;
 }
 
-const RecordSpec<SectionReport>& record_spec(const SectionReport*) {
-  static const auto members = RecordSpec<SectionReport>("SectionReport")
+const RecordMembers<SectionReport>& record_members(const SectionReport*) {
+  static const auto members = RecordMembers<SectionReport>("SectionReport")
                                   .required("verdicts", &SectionReport::verdicts)
                                   .required("claimsCount", &SectionReport::claimsCount)
                                   .required("specCount", &SectionReport::specCount)
@@ -81,8 +81,8 @@ const RecordSpec<SectionReport>& record_spec(const SectionReport*) {
   return members;
 }
 
-const RecordSpec<PatchVerification>& record_spec(const PatchVerification*) {
-  static const auto members = RecordSpec<PatchVerification>("VerifyReport")
+const RecordMembers<PatchVerification>& record_members(const PatchVerification*) {
+  static const auto members = RecordMembers<PatchVerification>("VerifyReport")
                                   .required("passed", &PatchVerification::passed)
                                   .required("wellFormed", &PatchVerification::wellFormed)
                                   .required("revIntegrityOk", &PatchVerification::revIntegrityOk)
@@ -105,8 +105,8 @@ nlohmann::json opened_document_to_value(const OpenedSdlxliff& d) {
   return base::written_json(base::to_json_text(o));
 }
 
-const base::RecordSpec<ApplyFixesResult>& record_spec(const ApplyFixesResult*) {
-  static const auto members = base::RecordSpec<ApplyFixesResult>("ApplyFixesResult")
+const base::RecordMembers<ApplyFixesResult>& record_members(const ApplyFixesResult*) {
+  static const auto members = base::RecordMembers<ApplyFixesResult>("ApplyFixesResult")
                                   .required("applied", &ApplyFixesResult::applied)
                                   .required("skipped", &ApplyFixesResult::skipped)
                                   .required("already", &ApplyFixesResult::already)

@@ -16,9 +16,9 @@
 
 namespace linvo::engine {
 
-const base::RecordSpec<SectionVerdict>& record_spec(const SectionVerdict*);
-const base::RecordSpec<SectionReport>& record_spec(const SectionReport*);
-const base::RecordSpec<PatchVerification>& record_spec(const PatchVerification*);
+const base::RecordMembers<SectionVerdict>& record_members(const SectionVerdict*);
+const base::RecordMembers<SectionReport>& record_members(const SectionReport*);
+const base::RecordMembers<PatchVerification>& record_members(const PatchVerification*);
 
 }  // namespace linvo::engine
 
@@ -41,6 +41,6 @@ struct ApplyFixesResult {
   std::vector<std::string> dropped_stale;
   engine::PatchVerification verify;
 };
-const base::RecordSpec<ApplyFixesResult>& record_spec(const ApplyFixesResult*);
+const base::RecordMembers<ApplyFixesResult>& record_members(const ApplyFixesResult*);
 
 }  // namespace linvo::app

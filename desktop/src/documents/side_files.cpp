@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/documents/documents.hpp"
@@ -85,7 +86,7 @@ TermSettingsFile load_term_settings(const AppConfig& config, const std::string& 
 
 SectionOverrideFile load_section_override(const AppConfig& config, const std::string& path) {
   if (auto text = load_text(config, path, ".sectionoverride.json"))
-    if (auto parsed = section_override_file_from_json(*text)) {
+    if (auto parsed = base::read_record_text<SectionOverrideFile>(*text)) {
       SectionOverrideFile f = std::move(parsed.value());
       keep_known_sections(f);
       return f;

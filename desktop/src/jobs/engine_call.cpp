@@ -6,7 +6,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/auth/session.hpp"
 
-namespace linvo::app {
+namespace linvo::app::jobs {
 namespace {
 
 constexpr std::uint32_t kDefaultMaxTokens = 16000;
@@ -31,20 +31,20 @@ class ApiEngine final : public BatchEngine {
 
 class AcpEngine final : public BatchEngine {
  public:
-  AcpEngine(Engine::Acp e, AcpSpec launch, OwnedPermit permit, AcpLease lease)
+  AcpEngine(Engine::Acp e, acp::AcpLaunch launch, OwnedPermit permit, acp::AcpLease lease)
       : e_(std::move(e)), launch_(std::move(launch)), permit_(std::move(permit)), lease_(std::move(lease)) {}
   EngineKind kind() const override { return EngineKind::acp; }
   ModelCallEngine log_engine() const override { return ModelCallEngine::acp(e_.command); }
   EngineOutcome call(const EngineRequest& r) override {
-    return EngineOutcome{acp_call(launch_, lease_, session_, e_.shareSession, r.first_turn, r.follow_up, r.abort), std::nullopt};
+    return EngineOutcome{acp::acp_call(launch_, lease_, session_, e_.shareSession, r.first_turn, r.follow_up, r.abort), std::nullopt};
   }
 
  private:
   Engine::Acp e_;
-  AcpSpec launch_;
+  acp::AcpLaunch launch_;
   // Declared before the lease, so that the agent goes back to the pool before the permit is freed.
   OwnedPermit permit_;
-  AcpLease lease_;
+  acp::AcpLease lease_;
   std::optional<std::string> session_;
 };
 
@@ -82,8 +82,8 @@ EngineKind engine_kind(const Engine& engine) {
 
 base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const Engine& engine, EngineResources res) {
   if (const auto* acp = engine.acp()) {
-    AcpSpec launch{acp->command, acp->args, acp->timeoutSecs};
-    auto lease = acp_pool_checkout(res.pool, launch);
+    acp::AcpLaunch launch{acp->command, acp->args, acp->timeoutSecs};
+    auto lease = acp::acp_pool_checkout(res.pool, launch);
     if (!lease) return std::move(lease).take_error();  // the permit goes with `res`
     return std::unique_ptr<BatchEngine>(
         std::make_unique<AcpEngine>(*acp, std::move(launch), std::move(res.acp_permit), std::move(*lease)));
@@ -101,4 +101,4 @@ base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const Engine& en
   return std::unique_ptr<BatchEngine>(std::make_unique<ApiEngine>(api, std::move(key), std::move(client)));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

@@ -19,9 +19,13 @@
 #include "desktop/src/shell/async_semaphore.hpp"
 
 namespace linvo::app {
-
-struct AcpPool;
 class SessionState;
+}  // namespace linvo::app
+namespace linvo::app::acp {
+struct AcpPool;
+}  // namespace linvo::app::acp
+
+namespace linvo::app::jobs {
 
 enum class EngineKind { api, acp, cloud };
 EngineKind engine_kind(const Engine& engine);
@@ -61,7 +65,7 @@ struct EngineResources {
   // The user's key for a provider, or the text for the user (api); byok_resolve_key, which is
   // also the release channel's gate.
   std::function<base::Result<std::string>(std::string_view provider)> resolve_key;
-  std::shared_ptr<AcpPool> pool;              // acp
+  std::shared_ptr<acp::AcpPool> pool;              // acp
   OwnedPermit acp_permit;                     // acp: held by the engine until it is dropped
   std::shared_ptr<SessionState> session;      // cloud
 };
@@ -71,4 +75,4 @@ struct EngineResources {
 // A cloud base URL that cannot be resolved is not a failure (see lacks_server_url).
 base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const Engine& engine, EngineResources resources);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

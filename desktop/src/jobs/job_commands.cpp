@@ -1,5 +1,7 @@
 #include "desktop/src/jobs/job_commands.hpp"
 
+#include "base/record.hpp"
+
 #include <memory>
 
 #include "desktop/src/acp/pool.hpp"
@@ -14,13 +16,13 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/state.hpp"
 
-namespace linvo::app {
+namespace linvo::app::jobs {
 namespace {
 
 std::vector<Param> job_states() {
   return {app_param(),
           state_param<JobRegistry>("registry"),
-          state_param<AcpPool>("pool"),
+          state_param<acp::AcpPool>("pool"),
           state_param<AcpLimit>("limit"),
           state_param<RunLogStore>("runlog"),
           state_param<SessionState>("session")};
@@ -58,7 +60,7 @@ void run_when_admitted(const Args& a, const Engine& engine, std::function<void(O
 
 EnginePreparer preparer_of(const Args& a, const Engine& engine, std::shared_ptr<OwnedPermit> permit) {
   const AppConfig* config = &a.app().config();
-  auto pool = std::static_pointer_cast<AcpPool>(a.state_ptr("pool"));
+  auto pool = std::static_pointer_cast<acp::AcpPool>(a.state_ptr("pool"));
   auto session = std::static_pointer_cast<SessionState>(a.state_ptr("session"));
   return [engine, config, pool, session, permit]() {
     auto resolve_key = [config](std::string_view provider) { return byok_resolve_key(*config, provider); };
@@ -73,7 +75,7 @@ std::vector<Param> translate_batch_params() {
   p.push_back(state_param<TmState>("tm"));
   for (Param q : {arg("jobId", ArgKind::text()), arg("segs", record_arg(&seg_list_from_value)),
                   arg("sourceLang", ArgKind::text()), arg("targetLang", ArgKind::text()), engine_param(),
-                  arg("batchSize", ArgKind::u64()), arg("terms", record_arg(&term_list_from_value)),
+                  arg("batchSize", ArgKind::u64()), arg("terms", record_arg(&base::read_as<std::vector<Term>>)),
                   arg("rules", ArgKind::text()), arg("translateInstructions", ArgKind::text()),
                   arg("tmQuery", record_arg(&tm_query_from_value)),
                   arg("styleRefs", record_arg(&style_ref_list_from_value)), arg("styleEnabled", ArgKind::boolean()),
@@ -123,9 +125,9 @@ std::vector<Param> run_review_params() {
   for (Param q : {arg("jobId", ArgKind::text()), arg("path", ArgKind::text()),
                   arg("segs", record_arg(&review_seg_list_from_value)), arg("sourceLang", ArgKind::text()),
                   arg("targetLang", ArgKind::text()), engine_param(), arg("batchSize", ArgKind::u64()),
-                  arg("terms", record_arg(&term_list_from_value)), arg("rules", ArgKind::text()),
+                  arg("terms", record_arg(&base::read_as<std::vector<Term>>)), arg("rules", ArgKind::text()),
                   arg("reviewInstructions", ArgKind::text()),
-                  arg("reviewOnly", record_arg(&review_only_rule_list_from_value)),
+                  arg("reviewOnly", record_arg(&base::read_as<std::vector<ReviewOnlyRule>>)),
                   opt_arg("clientJobId", ArgKind::text()), opt_arg("batchRequestIds", ArgKind::list(ArgKind::text()))})
     p.push_back(std::move(q));
   return p;
@@ -166,4 +168,4 @@ void run_review_command(Args a, Reply reply) {
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

@@ -6,7 +6,7 @@
 
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::jobs {
 
 std::vector<Param> translate_batch_params();
 void translate_batch_command(Args args, Reply reply);
@@ -14,4 +14,4 @@ void translate_batch_command(Args args, Reply reply);
 std::vector<Param> run_review_params();
 void run_review_command(Args args, Reply reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

@@ -6,7 +6,7 @@
 
 #include "base/diagnostic.hpp"
 
-namespace linvo::app {
+namespace linvo::app::jobs {
 
 TimedOutcome timed_engine_call(BatchEngine& engine, const EngineRequest& request) {
   const auto started = std::chrono::steady_clock::now();
@@ -35,4 +35,4 @@ void log_batch_call(const JobServices& services, const BatchEngine& engine, cons
 
 void job_diagnostic(std::string_view level, std::string_view text) { base::diagnostic("jobs", level, text); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

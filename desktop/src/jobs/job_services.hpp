@@ -12,8 +12,10 @@
 #include "desktop/src/runlog/store.hpp"
 
 namespace linvo::app {
-
 class JobRegistry;
+}  // namespace linvo::app
+
+namespace linvo::app::jobs {
 
 // Sends one named event to the front end; never waits and never fails (a lost event is lost). The
 // payload is JSON text written by its record's writer, so its keys reach the page in the
@@ -54,4 +56,4 @@ void log_batch_call(const JobServices& services, const BatchEngine& engine, cons
 // A diagnostic line of a job (the program installs no log sink: standard error).
 void job_diagnostic(std::string_view level, std::string_view text);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

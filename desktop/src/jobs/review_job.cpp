@@ -15,11 +15,11 @@
 #include "desktop/src/replies/review_findings.hpp"
 #include "desktop/src/replies/review_reply.hpp"
 
-namespace linvo::app {
+namespace linvo::app::jobs {
 
 struct ReviewJob {
   ReviewJobInput in;
-  ReviewStyleRules style_rules;
+  prompts::ReviewStyleRules style_rules;
   std::unique_ptr<JobRegistration> registration;
   std::vector<ReviewSeg> units;
   std::uint64_t batch_size = 1;
@@ -91,15 +91,15 @@ class ReviewLoop {
     emit_progress(j_, services_, "reviewing", i + 1);
     std::vector<std::string> srcs;
     for (const auto& s : batch) srcs.push_back(s.src);
-    const auto hits = j_.in.terms.empty() ? std::vector<const Term*>{} : segment_term_hits(srcs, term_index_);
-    const std::string terms_block = review_terms_block(hits, j_.in.rules);
+    const auto hits = j_.in.terms.empty() ? std::vector<const Term*>{} : prompts::segment_term_hits(srcs, term_index_);
+    const std::string terms_block = prompts::review_terms_block(hits, j_.in.rules);
 
     if (engine_.lacks_server_url()) {
       j_.terminal_code = "bad_server_url";
       return false;
     }
     const std::uint64_t generation = runlog_current_generation_wait(services_.runlog);
-    const std::string prompt = review_prompt_text(terms_block, j_.in.reviewInstructions, j_.in.sourceLang,
+    const std::string prompt = prompts::review_prompt_text(terms_block, j_.in.reviewInstructions, j_.in.sourceLang,
                                                   j_.in.targetLang, batch, j_.style_rules.block);
     EngineRequest request;
     switch (engine_.kind()) {
@@ -108,7 +108,7 @@ class ReviewLoop {
         break;
       case EngineKind::acp:
         request.first_turn = prompt;
-        request.follow_up = review_followup_prompt_text(terms_block, j_.in.sourceLang, j_.in.targetLang, batch);
+        request.follow_up = prompts::review_followup_prompt_text(terms_block, j_.in.sourceLang, j_.in.targetLang, batch);
         break;
       case EngineKind::cloud: {
         request.system = kReviewCloudSystem;
@@ -130,10 +130,10 @@ class ReviewLoop {
                    timed);
 
     if (outcome.reply) {
-      ReviewParseOutcome parsed = review_reply_parse(outcome.reply->text, batch);
+      replies::ReviewParseOutcome parsed = replies::review_reply_parse(outcome.reply->text, batch);
       for (auto& f : parsed.findings) j_.raw_findings.push_back(std::move(f));
       for (auto& w : parsed.warnings) j_.warnings.push_back(std::move(w));
-      ReviewFindingsEvent ev{j_.in.jobId, finalize_review_findings(j_.in.segs, j_.raw_findings)};
+      ReviewFindingsEvent ev{j_.in.jobId, replies::finalize_review_findings(j_.in.segs, j_.raw_findings)};
       j_.findings_count = ev.findings.size();
       services_.emit(kEventReviewFindings, base::to_compact(ev));
     } else {
@@ -163,7 +163,7 @@ base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const AppCo
   ReviewJobHandle job(new ReviewJob{});
   ReviewJob& j = *job;
   j.in = std::move(input);
-  j.style_rules = review_style_rules_block(j.in.reviewOnly);
+  j.style_rules = prompts::review_style_rules_block(j.in.reviewOnly);
   LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
   LINVO_TRY(check_document(roots, j.in.path));
   // Fixes found by this review are applied against the document as it was when the first review
@@ -188,7 +188,7 @@ base::Result<ReviewResult> review_job_run(ReviewJobHandle job, const JobServices
     return base::Error{"二审失败:" + (j.warnings.empty() ? std::string() : j.warnings.back())};
   if (!j.terminal_code && !j.cancelled) emit_progress(j, services, "summarizing", j.total_batches);
   ReviewResult r;
-  r.findings = finalize_review_findings(j.in.segs, j.raw_findings);
+  r.findings = replies::finalize_review_findings(j.in.segs, j.raw_findings);
   if (j.terminal_code)
     r.status = "terminated";
   else if (j.cancelled)
@@ -203,4 +203,4 @@ base::Result<ReviewResult> review_job_run(ReviewJobHandle job, const JobServices
   return r;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

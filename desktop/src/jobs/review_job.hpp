@@ -23,8 +23,10 @@
 #include "desktop/src/records/term.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::jobs {
 
 inline constexpr std::uint64_t kReviewAcpBatchCap = 6;
 inline constexpr const char* kReviewCloudSystem = "你是灵沃独立审校模型。请严格按照用户消息中的审校规则与输出格式执行。";
@@ -64,4 +66,4 @@ base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const AppCo
 base::Result<ReviewResult> review_job_run(ReviewJobHandle job, const JobServices& services,
                                           const EnginePreparer& prepare_engine);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

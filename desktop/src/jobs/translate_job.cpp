@@ -16,7 +16,7 @@
 #include "desktop/src/llm/job_registry.hpp"
 #include "engine/src/stylerefs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::jobs {
 
 // The text of a batch whose reply parsed but gave none of the batch's segments a translation.
 inline constexpr const char* kReplyNamesNoUnit = "模型响应未包含本批任何一段的译文";
@@ -38,7 +38,7 @@ struct TranslateJob {
 
   bool style_active = false;
   engine::ParenStyle paren;
-  EffectiveInstructions instructions;
+  prompts::EffectiveInstructions instructions;
   std::vector<StyleDivergence> divergences;
   std::vector<StyleTrace> style_trace;
 
@@ -78,10 +78,10 @@ TranslateJobHandle translate_job_start(TranslateJobInput input, const JobService
   j.style_active = j.in.styleEnabled && !j.in.styleRefs.empty();
   if (j.style_active) {
     j.paren = engine::accepted_paren_style_rule(j.in.styleRefs);
-    j.instructions = effective_translate_instructions(j.in.translateInstructions, j.paren.prefersFullWidth);
+    j.instructions = prompts::effective_translate_instructions(j.in.translateInstructions, j.paren.prefersFullWidth);
     j.divergences = batch_term_checks(j.in.styleRefs, j.in.terms, j.in.sourceLang, j.in.targetLang);
   } else {
-    j.instructions = EffectiveInstructions{j.in.translateInstructions, std::nullopt};
+    j.instructions = prompts::EffectiveInstructions{j.in.translateInstructions, std::nullopt};
   }
   return job;
 }
@@ -117,11 +117,11 @@ class TranslateLoop {
   bool run_batch(std::uint64_t i, std::size_t start, std::size_t end) {
     const std::uint64_t unit_count = end - start;
     std::vector<Seg> segments;
-    std::vector<ReplyUnit> items;
+    std::vector<replies::ReplyUnit> items;
     std::vector<std::string> rep_mids, member_mids;
     for (std::size_t u = start; u < end; ++u) {
       segments.push_back(j_.units[u].seg);
-      items.push_back(ReplyUnit{j_.units[u].seg.mid, j_.units[u].memberMids});
+      items.push_back(replies::ReplyUnit{j_.units[u].seg.mid, j_.units[u].memberMids});
       rep_mids.push_back(j_.units[u].seg.mid);
       member_mids.insert(member_mids.end(), j_.units[u].memberMids.begin(), j_.units[u].memberMids.end());
     }
@@ -133,7 +133,7 @@ class TranslateLoop {
       srcs.push_back(s.src);
       plains.push_back(s.plain);
     }
-    const auto hits = j_.in.terms.empty() ? std::vector<const Term*>{} : segment_term_hits(srcs, term_index_);
+    const auto hits = j_.in.terms.empty() ? std::vector<const Term*>{} : prompts::segment_term_hits(srcs, term_index_);
     const std::string tm_block = tm_block_for(segments);
 
     engine::StyleReferenceBlock style;
@@ -142,7 +142,7 @@ class TranslateLoop {
       style = engine::accepted_style_reference_block(j_.paren.rule, chosen, kStyleBlockBudget);
     }
 
-    TranslatePromptInput pin;
+    prompts::TranslatePromptInput pin;
     pin.styleBlock = style.text;
     pin.termHits = hits;
     pin.rules = j_.in.rules;
@@ -153,7 +153,7 @@ class TranslateLoop {
     pin.segments = &segments;
     pin.styleActive = j_.style_active;
     if (context) pin.previous = *context;
-    const TranslatePrompt prompt = build_translate_prompt(pin);
+    const prompts::TranslatePrompt prompt = prompts::build_translate_prompt(pin);
 
     // Stored before the call, so that a failed batch still passes its last segment on.
     if (j_.in.batchPrevContext && !segments.empty()) {
@@ -202,10 +202,10 @@ class TranslateLoop {
     services_.emit(kEventTranslationProgress, base::to_compact(progress));
 
     std::optional<std::string> failure;
-    ReplyMap map;
+    replies::ReplyMap map;
     if (!outcome.reply) {
       failure = outcome.reply.error();
-    } else if (auto parsed = parse_translation_reply(outcome.reply->text); !parsed) {
+    } else if (auto parsed = replies::parse_translation_reply(outcome.reply->text); !parsed) {
       failure = parsed.error();
     } else {
       map = keep_own_units(std::move(*parsed), rep_mids);
@@ -213,7 +213,7 @@ class TranslateLoop {
       if (map.empty()) failure = kReplyNamesNoUnit;
     }
 
-    auto entries = map_reply_to_segments(items, failure, map, i, batch_id);
+    auto entries = replies::map_reply_to_segments(items, failure, map, i, batch_id);
     if (!entries.empty()) {
       BatchLedgerEvent ev{j_.in.jobId, i, batch_id, entries};
       services_.emit(kEventTranslationBatchLedger, base::to_compact(ev));
@@ -257,7 +257,7 @@ class TranslateLoop {
   // The pairs of the reply that name a unit of this batch. A model that answers for segments it
   // was not given (an earlier batch's, or a later one never sent) must not overwrite or invent
   // their translations; what it named besides is dropped with a warning.
-  ReplyMap keep_own_units(ReplyMap parsed, const std::vector<std::string>& rep_mids) {
+  replies::ReplyMap keep_own_units(replies::ReplyMap parsed, const std::vector<std::string>& rep_mids) {
     const std::set<std::string> own(rep_mids.begin(), rep_mids.end());
     std::size_t foreign = 0;
     for (auto it = parsed.begin(); it != parsed.end();) {
@@ -286,7 +286,7 @@ class TranslateLoop {
     return std::move(*block);
   }
 
-  void log_batch(const TranslatePrompt& prompt, const TimedOutcome& call, std::uint64_t generation) {
+  void log_batch(const prompts::TranslatePrompt& prompt, const TimedOutcome& call, std::uint64_t generation) {
     BatchLog log{j_.in.jobId, "translate", "batch ", "", "", generation};
     switch (engine_.kind()) {
       case EngineKind::api:
@@ -356,4 +356,4 @@ base::Result<TranslateBatchResult> translate_job_run(TranslateJobHandle job, con
   return result;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

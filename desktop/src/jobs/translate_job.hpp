@@ -20,7 +20,7 @@
 #include "desktop/src/records/results_jobs.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::jobs {
 
 struct TranslateJobInput {
   std::string jobId;
@@ -67,4 +67,4 @@ TranslateJobHandle translate_job_start(TranslateJobInput input, const JobService
 base::Result<TranslateBatchResult> translate_job_run(TranslateJobHandle job, const JobServices& services,
                                                      const EnginePreparer& prepare_engine);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::jobs

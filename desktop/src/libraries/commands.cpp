@@ -60,8 +60,8 @@ void register_settings_commands(CommandTable& t) {
   auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
     (void)t.add({std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
   };
-  const ArgKind preset_arg = record_arg(&preset_from_value);
-  const ArgKind prompt_lib_arg = record_arg(&prompt_template_from_value);
+  const ArgKind preset_arg = record_arg(&base::read_record<Preset>);
+  const ArgKind prompt_lib_arg = record_arg(&base::read_record<PromptTemplate>);
 
   // ---- settings ----
   add("load_settings", {app_param()}, [](Args& a) -> base::Result<Json> {
@@ -113,7 +113,7 @@ void register_settings_commands(CommandTable& t) {
       [](Args& a) -> base::Result<Json> { return null_reply(delete_preset(cfg(a), a.text("name"))); });
   add("read_preset_file", {app_param(), arg("path", ArgKind::text())},
       [](Args& a) -> base::Result<Json> { return record_reply(read_preset_file(cfg(a), a.text("path"))); });
-  (void)t.add(CommandSpec::async_command("export_preset", {app_param(), arg("name", ArgKind::text())},
+  (void)t.add(CommandDefinition::async_command("export_preset", {app_param(), arg("name", ArgKind::text())},
                                          [](Args a, Reply reply) {
                                            App& app = a.app();
                                            auto r = export_preset(app.config(), a.text("name"),
@@ -193,10 +193,10 @@ void register_rule_asset_commands(CommandTable& t) {
   add("load_rulelib", {app_param(), id_arg}, with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
         LINVO_ASSIGN_OR_RETURN(auto loaded, load_rulelib(dir, a.text("id")));
         if (!loaded) return Json();
-        return record_json(LoadedRuleLibrary{RawJson{serialize_rule_library(loaded->lib)}, loaded->digest});
+        return record_json(LoadedRuleLibrary{RawJson{base::to_compact(loaded->lib)}, loaded->digest});
       }));
   add("save_rulelib",
-      {app_param(), id_arg, arg("lib", record_arg(&rule_library_from_value)), arg("expectedRevision", ArgKind::u64())},
+      {app_param(), id_arg, arg("lib", record_arg(&base::read_record<RuleLibrary>)), arg("expectedRevision", ArgKind::u64())},
       with_app_data([](Args& a, const fs::path& dir) -> base::Result<Json> {
         LINVO_ASSIGN_OR_RETURN(std::uint64_t rev,
                                write_rulelib(dir, a.text("id"), a.record<RuleLibrary>("lib"), a.u64("expectedRevision")));
@@ -214,7 +214,7 @@ void register_rule_asset_commands(CommandTable& t) {
         return record_json(result);
       }));
   add("migrate_rulelib_for_file",
-      {app_param(), arg("path", ArgKind::text()), arg("input", record_arg(&asset_from_value)),
+      {app_param(), arg("path", ArgKind::text()), arg("input", record_arg(&base::read_record<Asset>)),
        arg("dryRun", ArgKind::boolean())},
       [](Args& a) -> base::Result<Json> {
         auto dir = app_data_dir(cfg(a));
@@ -232,7 +232,7 @@ void register_rule_asset_commands(CommandTable& t) {
     return asset_to_value(*asset);
   });
   std::vector<Param> save_params = layer_params();
-  save_params.push_back(arg("asset", record_arg(&asset_from_value)));
+  save_params.push_back(arg("asset", record_arg(&base::read_record<Asset>)));
   add("save_asset", save_params, [](Args& a) -> base::Result<Json> {
     return null_reply(save_asset(cfg(a), layer_of(a), a.record<Asset>("asset")));
   });

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/documents/documents.hpp"
@@ -106,7 +107,7 @@ base::Result<PresetListResult> list_presets(const AppConfig& config) {
       out.warnings.push_back(stem + ": " + text.error());
       continue;
     }
-    auto preset = preset_from_json(*text);
+    auto preset = base::read_record_text<Preset>(*text);
     if (!preset) {
       out.warnings.push_back(stem + ": " + preset.error());
       continue;
@@ -132,7 +133,7 @@ base::Result<Preset> save_preset(const AppConfig& config, Preset preset) {
   if (has_status(*path)) {
     auto text = read_utf8_file(*path);
     if (!text) return std::move(text).take_error();
-    auto existing = preset_from_json(*text);
+    auto existing = base::read_record_text<Preset>(*text);
     if (!existing) return base::Error{"目标位置已有损坏的预设文件"};
     // Another name whose file name came out the same (a hash collision) must not be overwritten.
     if (trimmed(existing->name) != preset.name) return base::Error{std::string(kNameClash)};
@@ -149,7 +150,7 @@ base::Result<Preset> rename_preset(const AppConfig& config, std::string_view old
   if (!old_path) return std::move(old_path).take_error();
   auto text = read_utf8_file(*old_path);
   if (!text) return base::Error{"预设不存在"};
-  auto preset = preset_from_json(*text);
+  auto preset = base::read_record_text<Preset>(*text);
   if (!preset) return std::move(preset).take_error();
   if (from == to) {
     preset->name = to;
@@ -185,7 +186,7 @@ base::Result<Preset> parse_preset_file(const fs::path& path) {
   if (static_cast<std::uintmax_t>(st.st_size) > kImportLimit) return base::Error{"文件过大(>1MB)"};
   auto text = read_utf8_file(path);
   if (!text) return std::move(text).take_error();
-  auto preset = preset_from_json(*text);
+  auto preset = base::read_record_text<Preset>(*text);
   if (!preset) return base::Error{"预设文件格式无效(需含 name 字段)"};
   preset->name = trimmed(preset->name);
   if (preset->name.empty()) return base::Error{"预设缺少 name"};

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/documents/documents.hpp"
@@ -56,7 +57,7 @@ std::string conflict(std::uint64_t on_disk, std::uint64_t expected, std::string_
 
 base::Result<void> write_promptlib(const fs::path& dir, std::string_view id, const PromptTemplate& lib) {
   if (!is_valid_library_id(id)) return base::Error{std::string(kBadLibraryId)};
-  return write_library_file(dir, id, serialize_prompt_template_pretty(lib));
+  return write_library_file(dir, id, base::to_pretty(lib));
 }
 
 // A library file read under the library's lock, which stays held while this lives: within this
@@ -109,7 +110,7 @@ base::Result<std::vector<PromptLibrarySummary>> list_promptlibs(const AppConfig&
     if (!base::utf8_valid(id)) continue;
     auto text = read_utf8_file(p);
     if (!text) continue;
-    auto lib = prompt_template_from_json(*text);
+    auto lib = base::read_record_text<PromptTemplate>(*text);
     if (!lib) continue;
     out.push_back(prompt_library_summary_of(std::move(id), *lib));
   }
@@ -127,9 +128,9 @@ base::Result<std::optional<LoadedPromptLibrary>> load_promptlib(const AppConfig&
   auto text = read_library_text(*path);
   if (!text) return std::move(text).take_error();
   if (!*text) return std::optional<LoadedPromptLibrary>();
-  auto lib = prompt_template_from_json(**text);
+  auto lib = base::read_record_text<PromptTemplate>(**text);
   if (!lib) return base::Error{parse_failure(lib.error())};
-  LoadedPromptLibrary loaded{RawJson{serialize_prompt_template(*lib)}, library_digest(prompt_template_to_value(*lib))};
+  LoadedPromptLibrary loaded{RawJson{base::to_compact(*lib)}, library_digest(base::to_value(*lib))};
   return std::optional<LoadedPromptLibrary>(std::move(loaded));
 }
 
@@ -142,7 +143,7 @@ base::Result<std::uint64_t> save_promptlib(const AppConfig& config, std::string_
   std::uint64_t on_disk = 0;
   if (held->text) {
     // A corrupt library is not saved over: the user would lose whatever is in it. It can be deleted.
-    auto current = prompt_template_from_json(*held->text);
+    auto current = base::read_record_text<PromptTemplate>(*held->text);
     if (!current) return base::Error{parse_failure(current.error())};
     on_disk = current->revision;
   }
@@ -158,7 +159,7 @@ base::Result<void> delete_promptlib(const AppConfig& config, std::string_view id
   auto held = lock_and_read(*dir, id);
   if (!held) return std::move(held).take_error();
   if (!held->text) return {};
-  if (auto current = prompt_template_from_json(*held->text); current && current->revision != expected_revision)
+  if (auto current = base::read_record_text<PromptTemplate>(*held->text); current && current->revision != expected_revision)
     return base::Error{conflict(current->revision, expected_revision, "未删除,请重新加载后再操作")};
   if (::unlink(held->path.c_str()) != 0 && errno != ENOENT) return base::Error{std::strerror(errno)};
   return {};
@@ -183,7 +184,7 @@ base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& c
       if (auto w = write_promptlib(*dir, id, lib); !w) return std::move(w).take_error();
       return PromptLibMigrationResult{id, true};
     }
-    auto existing = prompt_template_from_json(*held->text);
+    auto existing = base::read_record_text<PromptTemplate>(*held->text);
     if (existing && same_content(*existing, lib)) return PromptLibMigrationResult{id, false};
   }
   return base::Error{"迁移 id 消歧超限:" + base_id + " 至 -" + std::to_string(kMigrationCandidates) + " 均被不同内容占用"};

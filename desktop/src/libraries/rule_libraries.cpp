@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/files/atomic_write.hpp"
@@ -25,7 +26,7 @@ std::string conflict_text(std::uint64_t on_disk, std::uint64_t expected) {
 }
 
 base::Result<RuleLibrary> parse_rule_library(std::string_view text) {
-  auto lib = rule_library_from_json(text);
+  auto lib = base::read_record_text<RuleLibrary>(text);
   if (!lib) return base::Error{"规则库 JSON 解析失败: " + lib.error()};
   return std::move(lib.value());
 }
@@ -96,7 +97,7 @@ base::Result<std::optional<LoadedRule>> load_rulelib(const fs::path& app_data, s
   LINVO_ASSIGN_OR_RETURN(auto text, read_library_text(rulelib_path(app_data, id)));
   if (!text) return std::optional<LoadedRule>{};
   LINVO_ASSIGN_OR_RETURN(RuleLibrary lib, parse_rule_library(*text));
-  std::string digest = library_digest(rule_library_to_value(lib));
+  std::string digest = library_digest(base::to_value(lib));
   return std::optional<LoadedRule>(LoadedRule{std::move(lib), std::move(digest)});
 }
 
@@ -121,7 +122,7 @@ base::Result<std::uint64_t> write_rulelib(const fs::path& app_data, std::string_
 
   if (lib.assetOperations.empty()) lib.assetOperations = std::move(stored_receipts);
   lib.revision = on_disk + 1;
-  LINVO_TRY(write_library_file(rulelibs_dir(app_data), id, serialize_rule_library_pretty(lib)));
+  LINVO_TRY(write_library_file(rulelibs_dir(app_data), id, base::to_pretty(lib)));
   return lib.revision;
 }
 
@@ -139,7 +140,7 @@ base::Result<void> delete_rulelib(const fs::path& app_data, std::string_view id)
 base::Result<std::optional<Asset>> load_asset_library_file(const fs::path& path) {
   auto text = read_utf8_file(path);
   if (!text) return std::optional<Asset>{};
-  auto asset = asset_from_json(*text);
+  auto asset = base::read_record_text<Asset>(*text);
   if (!asset) return base::Error{"资产 JSON 解析失败: " + asset.error()};
   return std::optional<Asset>(std::move(asset.value()));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/libraries/migration_slots.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
@@ -107,7 +108,7 @@ base::Result<EagerMigrationResult> migrate_rulelibs_eager(const fs::path& app_da
     LINVO_ASSIGN_OR_RETURN(MigrationSlot slot, resolve_slot(app_data, p.id, p.source_key));
     if (slot.exists) ++result.plan.revived_dupes;
     result.plan.libs.push_back(EagerLibraryPlan{slot.id, std::move(source), suggest, slot.exists, rule_count(p.lib),
-                                                RawJson{serialize_rule_library(p.lib)}});
+                                                RawJson{base::to_compact(p.lib)}});
     planned.push_back(std::move(p));
     return {};
   };
@@ -140,7 +141,7 @@ base::Result<std::optional<FileRuleLibMigration>> migrate_rulelib_for_file(const
     LINVO_ASSIGN_OR_RETURN(MigratedWrite w, migrate_rules_into_rulelib(app_data, p.id, p.source_key, p.lib));
     id = std::move(w.id);
   }
-  return std::optional<FileRuleLibMigration>(FileRuleLibMigration{std::move(id), RawJson{serialize_rule_library(p.lib)}});
+  return std::optional<FileRuleLibMigration>(FileRuleLibMigration{std::move(id), RawJson{base::to_compact(p.lib)}});
 }
 
 }  // namespace linvo::app

@@ -15,8 +15,8 @@ struct CloudRespBody {
   std::int64_t cost_points = 0;
 };
 
-const base::RecordSpec<CloudRespBody>& record_spec(const CloudRespBody*) {
-  static const auto m = base::RecordSpec<CloudRespBody>("CloudRespBody")
+const base::RecordMembers<CloudRespBody>& record_members(const CloudRespBody*) {
+  static const auto m = base::RecordMembers<CloudRespBody>("CloudRespBody")
                             .required("content", &CloudRespBody::content)
                             .defaulted("usage", &CloudRespBody::usage)
                             .defaulted("cost_points", &CloudRespBody::cost_points)

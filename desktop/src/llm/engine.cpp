@@ -7,10 +7,10 @@ namespace linvo::app {
 
 using json = nlohmann::json;
 
-const base::RecordSpec<Engine::Api>& record_spec(const Engine::Api*) {
+const base::RecordMembers<Engine::Api>& record_members(const Engine::Api*) {
   using A = Engine::Api;
   // In the array form only the provider may be left off; model and maxTokens need their place.
-  static const auto members = base::RecordSpec<A>("Api")
+  static const auto members = base::RecordMembers<A>("Api")
                                   .variant_of("Engine")
                                   .optional("provider", &A::provider)
                                   .optional("model", &A::model)
@@ -21,9 +21,9 @@ const base::RecordSpec<Engine::Api>& record_spec(const Engine::Api*) {
   return members;
 }
 
-const base::RecordSpec<Engine::Acp>& record_spec(const Engine::Acp*) {
+const base::RecordMembers<Engine::Acp>& record_members(const Engine::Acp*) {
   using A = Engine::Acp;
-  static const auto members = base::RecordSpec<A>("Acp")
+  static const auto members = base::RecordMembers<A>("Acp")
                                   .variant_of("Engine")
                                   .required("command", &A::command)
                                   .required("args", &A::args)
@@ -34,9 +34,9 @@ const base::RecordSpec<Engine::Acp>& record_spec(const Engine::Acp*) {
   return members;
 }
 
-const base::RecordSpec<Engine::Cloud>& record_spec(const Engine::Cloud*) {
+const base::RecordMembers<Engine::Cloud>& record_members(const Engine::Cloud*) {
   using C = Engine::Cloud;
-  static const auto members = base::RecordSpec<C>("Cloud")
+  static const auto members = base::RecordMembers<C>("Cloud")
                                   .variant_of("Engine")
                                   .every_member_in_array()
                                   .optional("maxTokens", &C::maxTokens)
@@ -50,7 +50,7 @@ namespace {
 template <class V>
 base::Result<Engine> variant_of(const Tagged<EngineTag>& t) {
   V out{};
-  const auto& members = record_spec(static_cast<const V*>(nullptr));
+  const auto& members = record_members(static_cast<const V*>(nullptr));
   auto st = t.positional ? members.read_elements(t.elements, out) : members.read_members(t.members, out);
   if (!st.ok()) return st.to_error();
   return Engine{std::move(out)};

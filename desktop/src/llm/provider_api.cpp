@@ -42,34 +42,34 @@ struct OaiResp {
   std::vector<OaiChoice> choices;
 };
 
-const base::RecordSpec<RespBlock>& record_spec(const RespBlock*) {
+const base::RecordMembers<RespBlock>& record_members(const RespBlock*) {
   static const auto m =
-      base::RecordSpec<RespBlock>("RespBlock").required("type", &RespBlock::type).defaulted("text", &RespBlock::text).build();
+      base::RecordMembers<RespBlock>("RespBlock").required("type", &RespBlock::type).defaulted("text", &RespBlock::text).build();
   return m;
 }
-const base::RecordSpec<RespBody>& record_spec(const RespBody*) {
-  static const auto m = base::RecordSpec<RespBody>("RespBody")
+const base::RecordMembers<RespBody>& record_members(const RespBody*) {
+  static const auto m = base::RecordMembers<RespBody>("RespBody")
                             .required("content", &RespBody::content)
                             .defaulted("stop_reason", &RespBody::stop_reason)
                             .build();
   return m;
 }
-const base::RecordSpec<OaiRespMsg>& record_spec(const OaiRespMsg*) {
-  static const auto m = base::RecordSpec<OaiRespMsg>("OaiRespMsg")
+const base::RecordMembers<OaiRespMsg>& record_members(const OaiRespMsg*) {
+  static const auto m = base::RecordMembers<OaiRespMsg>("OaiRespMsg")
                             .defaulted("content", &OaiRespMsg::content)
                             .defaulted("reasoning_content", &OaiRespMsg::reasoning_content)
                             .build();
   return m;
 }
-const base::RecordSpec<OaiChoice>& record_spec(const OaiChoice*) {
-  static const auto m = base::RecordSpec<OaiChoice>("OaiChoice")
+const base::RecordMembers<OaiChoice>& record_members(const OaiChoice*) {
+  static const auto m = base::RecordMembers<OaiChoice>("OaiChoice")
                             .required("message", &OaiChoice::message)
                             .defaulted("finish_reason", &OaiChoice::finish_reason)
                             .build();
   return m;
 }
-const base::RecordSpec<OaiResp>& record_spec(const OaiResp*) {
-  static const auto m = base::RecordSpec<OaiResp>("OaiResp").required("choices", &OaiResp::choices).build();
+const base::RecordMembers<OaiResp>& record_members(const OaiResp*) {
+  static const auto m = base::RecordMembers<OaiResp>("OaiResp").required("choices", &OaiResp::choices).build();
   return m;
 }
 
@@ -113,8 +113,8 @@ base::Result<ApiProvider> api_provider_parse(std::string_view provider) {
   return base::Error{std::string(kProviderRefused)};
 }
 
-const base::RecordSpec<ChatMessage>& record_spec(const ChatMessage*) {
-  static const auto m = base::RecordSpec<ChatMessage>("ChatMessage")
+const base::RecordMembers<ChatMessage>& record_members(const ChatMessage*) {
+  static const auto m = base::RecordMembers<ChatMessage>("ChatMessage")
                             .required("role", &ChatMessage::role)
                             .required("content", &ChatMessage::content)
                             .build();

@@ -28,7 +28,7 @@ struct ChatMessage {
   std::string role;  // "system" or "user"
   std::string content;
 };
-const base::RecordSpec<ChatMessage>& record_spec(const ChatMessage*);
+const base::RecordMembers<ChatMessage>& record_members(const ChatMessage*);
 
 // The answer of one engine call; all three engines answer in this form.
 struct ProviderReply {

@@ -4,8 +4,8 @@
 
 namespace linvo::app {
 
-const base::RecordSpec<MetaJson>& record_spec(const MetaJson*) {
-  static const auto members = base::RecordSpec<MetaJson>("MetaJson")
+const base::RecordMembers<MetaJson>& record_members(const MetaJson*) {
+  static const auto members = base::RecordMembers<MetaJson>("MetaJson")
                                   .required("stopReason", &MetaJson::stopReason)
                                   .required("finishReason", &MetaJson::finishReason)
                                   .required("status", &MetaJson::status)

@@ -13,6 +13,6 @@ struct MetaJson {
   std::uint16_t status = 0;
   bool operator==(const MetaJson&) const = default;
 };
-const base::RecordSpec<MetaJson>& record_spec(const MetaJson*);
+const base::RecordMembers<MetaJson>& record_members(const MetaJson*);
 
 }  // namespace linvo::app

@@ -1,5 +1,7 @@
 #include "desktop/src/mechanical/commands.hpp"
 
+#include "base/record.hpp"
+
 #include "desktop/src/mechanical/check_command.hpp"
 #include "desktop/src/mechanical/preview.hpp"
 #include "desktop/src/records/rules.hpp"
@@ -10,13 +12,13 @@
 namespace linvo::app {
 
 void register_mechanical_commands(CommandTable& table) {
-  (void)table.add(CommandSpec::async_command(
+  (void)table.add(CommandDefinition::async_command(
       "mechanical_check",
       {state_param<RunLogStore>("store"), arg("segs", record_arg(&mech_seg_list_from_value)),
        arg("sourceLang", ArgKind::text()), arg("targetLang", ArgKind::text()),
-       arg("terms", record_arg(&term_list_from_value)), arg("forbidden", record_arg(&forbidden_term_list_from_value)),
-       arg("requiredPatterns", record_arg(&required_pattern_list_from_value)),
-       opt_arg("consistency", record_arg(&consistency_config_from_value)),
+       arg("terms", record_arg(&base::read_as<std::vector<Term>>)), arg("forbidden", record_arg(&base::read_as<std::vector<ForbiddenTerm>>)),
+       arg("requiredPatterns", record_arg(&base::read_as<std::vector<RequiredPattern>>)),
+       opt_arg("consistency", record_arg(&base::read_record<ConsistencyConfig>)),
        opt_arg("variantAllowed", ArgKind::list(ArgKind::text())),
        opt_arg("sectionMap", record_arg(&base::read_as<SectionMap>))},
       [](Args a, Reply reply) {

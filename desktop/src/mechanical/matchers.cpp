@@ -310,7 +310,7 @@ std::optional<RequiredMatch> regex_rule_matches(const RequiredPattern& p, std::s
   return RequiredMatch{*span, met};
 }
 
-std::optional<CharSpan> spec_rule_matches(std::string_view text, std::string_view builtin_id) {
+std::optional<CharSpan> builtin_rule_matches(std::string_view text, std::string_view builtin_id) {
   if (builtin_id == "mixed_quotes") {
     std::optional<std::size_t> first_straight;
     bool curly = false;

@@ -105,7 +105,7 @@ std::optional<RequiredMatch> regex_rule_matches(const RequiredPattern& pattern,
                                                 const base::Regex* target_regex,
                                                 std::string_view source_lang,
                                                 std::string_view target_lang);
-std::optional<CharSpan> spec_rule_matches(std::string_view text, std::string_view builtin_id);
+std::optional<CharSpan> builtin_rule_matches(std::string_view text, std::string_view builtin_id);
 
 const base::Regex& tag_regex();
 const base::Regex& tag_id_regex();

@@ -38,8 +38,8 @@ std::string_view scope_of(const PreviewRule& rule) {
 
 }  // namespace
 
-const base::RecordSpec<RulePreviewResult>& record_spec(const RulePreviewResult*) {
-  static const auto members = base::RecordSpec<RulePreviewResult>("RulePreviewResult")
+const base::RecordMembers<RulePreviewResult>& record_members(const RulePreviewResult*) {
+  static const auto members = base::RecordMembers<RulePreviewResult>("RulePreviewResult")
                                   .required("sourceHits", &RulePreviewResult::source_hits)
                                   .required("violations", &RulePreviewResult::violations)
                                   .required("sampleMids", &RulePreviewResult::sample_mids)
@@ -107,7 +107,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     for (const auto& s : segs) {
       if (!in_scope(restriction, sectionMap, s.mid)) continue;
       std::optional<CharSpan> hit;
-      if (!f->builtinId.empty()) hit = spec_rule_matches(s.tgt, f->builtinId);
+      if (!f->builtinId.empty()) hit = builtin_rule_matches(s.tgt, f->builtinId);
       else if (f->isRegex) hit = regex_first_match_char_span(s.tgt, *re);
       else hit = literal_rule_match(s.tgt, f->term, f->wholeWord, f->caseSensitive, targetLang);
       if (hit) count_violation(out, s.mid);
@@ -170,9 +170,9 @@ RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::js
                                        std::string_view sourceLang, std::string_view targetLang,
                                        const std::optional<SectionMap>& sectionMap) {
   auto reader = [&rule](std::string_view k) -> base::Result<PreviewRule> {
-    if (k == "forbidden") return as_rule(forbidden_term_from_value(rule));
-    if (k == "required") return as_rule(required_pattern_from_value(rule));
-    return as_rule(term_from_value(rule));
+    if (k == "forbidden") return as_rule(base::read_record<ForbiddenTerm>(rule));
+    if (k == "required") return as_rule(base::read_record<RequiredPattern>(rule));
+    return as_rule(base::read_record<Term>(rule));
   };
   return preview_rule(kind, reader, segs, sourceLang, targetLang, sectionMap);
 }

@@ -23,7 +23,7 @@ struct RulePreviewResult {
   std::string error;  // empty when none
 };
 // {"sourceHits","violations","sampleMids","error"}, every key always.
-const base::RecordSpec<RulePreviewResult>& record_spec(const RulePreviewResult*);
+const base::RecordMembers<RulePreviewResult>& record_members(const RulePreviewResult*);
 
 using PreviewRule = std::variant<ForbiddenTerm, RequiredPattern, Term>;
 // Reads the rule argument as the record of the given kind ("forbidden", "required" or "term");

@@ -5,10 +5,10 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<MechanicalFinding>& record_spec(const MechanicalFinding*) {
-  static const auto members = RecordSpec<MechanicalFinding>("MechanicalFinding")
+const RecordMembers<MechanicalFinding>& record_members(const MechanicalFinding*) {
+  static const auto members = RecordMembers<MechanicalFinding>("MechanicalFinding")
                                   .required("mid", &MechanicalFinding::mid)
                                   .required("kind", &MechanicalFinding::kind)
                                   .required("subkind", &MechanicalFinding::subkind)
@@ -25,8 +25,8 @@ const RecordSpec<MechanicalFinding>& record_spec(const MechanicalFinding*) {
   return members;
 }
 
-const RecordSpec<MechanicalReport>& record_spec(const MechanicalReport*) {
-  static const auto members = RecordSpec<MechanicalReport>("MechanicalReport")
+const RecordMembers<MechanicalReport>& record_members(const MechanicalReport*) {
+  static const auto members = RecordMembers<MechanicalReport>("MechanicalReport")
                                   .required("passed", &MechanicalReport::passed)
                                   .required("errors", &MechanicalReport::errors)
                                   .required("warnings", &MechanicalReport::warnings)

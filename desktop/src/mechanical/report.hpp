@@ -35,8 +35,8 @@ struct MechanicalReport {
   std::uint64_t scoped_skipped = 0;
 };
 
-const base::RecordSpec<MechanicalFinding>& record_spec(const MechanicalFinding*);
-const base::RecordSpec<MechanicalReport>& record_spec(const MechanicalReport*);
+const base::RecordMembers<MechanicalFinding>& record_members(const MechanicalFinding*);
+const base::RecordMembers<MechanicalReport>& record_members(const MechanicalReport*);
 
 // The command result: compact JSON text, keys in declaration order.
 std::string serialize_mechanical_check_result(const MechanicalReport& report);

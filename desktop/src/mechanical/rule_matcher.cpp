@@ -23,7 +23,7 @@ std::size_t index_of(const std::vector<std::string>& list, const std::string& s)
 std::optional<CharSpan> forbidden_with(const ForbiddenTerm& f, const base::Regex* re,
                                        std::string_view tgt,
                                        const std::function<std::optional<CharSpan>()>& literal) {
-  if (!f.builtinId.empty()) return spec_rule_matches(tgt, f.builtinId);
+  if (!f.builtinId.empty()) return builtin_rule_matches(tgt, f.builtinId);
   if (f.isRegex) return re ? regex_first_match_char_span(tgt, *re) : std::nullopt;
   return literal();
 }

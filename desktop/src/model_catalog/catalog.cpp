@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/llm/provider_api.hpp"
 
-namespace linvo::app {
+namespace linvo::app::model_catalog {
 
 namespace {
 
@@ -29,12 +29,12 @@ struct ModelItem {
 struct ModelsEnvelope {
   std::vector<ModelItem> data;
 };
-const base::RecordSpec<ModelItem>& record_spec(const ModelItem*) {
-  static const auto m = base::RecordSpec<ModelItem>("ModelItem").required("id", &ModelItem::id).build();
+const base::RecordMembers<ModelItem>& record_members(const ModelItem*) {
+  static const auto m = base::RecordMembers<ModelItem>("ModelItem").required("id", &ModelItem::id).build();
   return m;
 }
-const base::RecordSpec<ModelsEnvelope>& record_spec(const ModelsEnvelope*) {
-  static const auto m = base::RecordSpec<ModelsEnvelope>("ModelsEnvelope").required("data", &ModelsEnvelope::data).build();
+const base::RecordMembers<ModelsEnvelope>& record_members(const ModelsEnvelope*) {
+  static const auto m = base::RecordMembers<ModelsEnvelope>("ModelsEnvelope").required("data", &ModelsEnvelope::data).build();
   return m;
 }
 
@@ -117,4 +117,4 @@ base::Result<std::vector<std::string>> provider_list_models(const std::string& p
   return model_catalog_parse(body);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::model_catalog

@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "platform/http_client.hpp"
 
-namespace linvo::app {
+namespace linvo::app::model_catalog {
 
 // The user's own key for a provider text, or the failure text meant for the user.
 using ProviderKeyResolver = std::function<base::Result<std::string>(const std::string& provider)>;
@@ -27,4 +27,4 @@ base::Result<std::vector<std::string>> model_catalog_parse(std::string_view body
 // An id, once trimmed of Unicode white space, of 1 to 200 characters and no control character.
 bool model_id_keep(std::string_view id);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::model_catalog

@@ -4,10 +4,10 @@
 #include "desktop/src/model_catalog/catalog.hpp"
 #include "desktop/src/shell/app.hpp"
 
-namespace linvo::app {
+namespace linvo::app::model_catalog {
 
 void register_model_catalog_commands(CommandTable& t) {
-  (void)t.add(CommandSpec::async_command(
+  (void)t.add(CommandDefinition::async_command(
       "provider_list_models", {app_param(), arg("provider", ArgKind::text())}, [](Args a, Reply reply) {
         App& app = a.app();
         // The config outlives every task: the App is destroyed only after the runtime has stopped.
@@ -21,4 +21,4 @@ void register_model_catalog_commands(CommandTable& t) {
       }));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::model_catalog

@@ -2,8 +2,8 @@
 // The model catalogue command: provider_list_models.
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::model_catalog {
 
 void register_model_catalog_commands(CommandTable& table);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::model_catalog

@@ -4,15 +4,15 @@
 #include "desktop/src/prompts/preview.hpp"
 #include "desktop/src/records/job_inputs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 void register_prompts_commands(CommandTable& table) {
   // Written by the record's own writer, so the front end gets the keys in their declared order.
-  (void)table.add(CommandSpec::sync_text_command(
+  (void)table.add(CommandDefinition::sync_text_command(
       "preview_prompt", {arg("input", record_arg(&preview_prompt_input_from_value))},
       [](Args& a) -> base::Result<std::string> {
         return base::to_compact(preview_prompt(a.record<PreviewPromptInput>("input")));
       }));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

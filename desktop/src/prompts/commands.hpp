@@ -1,8 +1,8 @@
 #pragma once
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 void register_prompts_commands(CommandTable& table);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

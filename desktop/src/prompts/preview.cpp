@@ -4,7 +4,7 @@
 #include "desktop/src/prompts/review_prompt.hpp"
 #include "desktop/src/prompts/translate_prompt.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 namespace {
 
@@ -62,4 +62,4 @@ PromptPreview preview_prompt(const PreviewPromptInput& input) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

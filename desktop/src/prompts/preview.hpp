@@ -5,7 +5,7 @@
 #include "desktop/src/records/job_inputs.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 // Reasons of `skipped`.
 inline constexpr const char* kSkipNoHit = "no_hit";
@@ -14,4 +14,4 @@ inline constexpr const char* kSkipDisabled = "disabled";
 
 PromptPreview preview_prompt(const PreviewPromptInput& input);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

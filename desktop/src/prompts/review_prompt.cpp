@@ -7,7 +7,7 @@
 #include "desktop/src/libraries/templates.hpp"
 #include "desktop/src/prompts/translate_prompt.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::string review_followup_prompt_text(std::string_view terms_block, std::strin
       review_followup_prompt_parts(leading_terms(terms_block), source_lang, target_lang, segments));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

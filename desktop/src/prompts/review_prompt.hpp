@@ -12,7 +12,7 @@
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 struct ReviewStyleRules {
   std::string block;          // empty when no rule line fits
@@ -49,4 +49,4 @@ std::string review_followup_prompt_text(std::string_view terms_block, std::strin
                                         std::string_view target_lang,
                                         const std::vector<ReviewSeg>& segments);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::string prompt_join_sections(const std::vector<PromptSection>& sections) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

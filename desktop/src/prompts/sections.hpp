@@ -5,7 +5,7 @@
 
 #include "desktop/src/records/results_jobs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 // The section tags, also shown by the prompt preview.
 inline constexpr const char* kSectionBase = "base";
@@ -23,4 +23,4 @@ inline constexpr const char* kSectionTm = "tm";
 // line feed from terms to rules, two line feeds otherwise. Nothing is trimmed.
 std::string prompt_join_sections(const std::vector<PromptSection>& sections);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

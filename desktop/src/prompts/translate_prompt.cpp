@@ -6,7 +6,7 @@
 #include "desktop/src/mechanical/term_hits.hpp"
 #include "engine/src/stylerefs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::prompts {
 
 namespace {
 
@@ -174,4 +174,4 @@ TranslatePrompt build_translate_prompt(const TranslatePromptInput& in) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

@@ -12,8 +12,10 @@
 #include "desktop/src/records/term.hpp"
 
 namespace linvo::app {
-
 class TermHitIndex;
+}  // namespace linvo::app
+
+namespace linvo::app::prompts {
 
 // The four texts of one batch. `full` holds everything for an engine that takes one message;
 // `followup` continues a conversation that already has the system text (equal to `user`).
@@ -97,4 +99,4 @@ std::vector<PromptSection> translate_prompt_with_context(const std::vector<Promp
 
 TranslatePrompt build_translate_prompt(const TranslatePromptInput& in);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::prompts

@@ -1,14 +1,14 @@
 #include "desktop/src/records/asset.hpp"
 
-#include "desktop/src/records/record_functions.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
 using base::Emit;
 
-const base::RecordSpec<Asset>& record_spec(const Asset*) {
+const base::RecordMembers<Asset>& record_members(const Asset*) {
   using A = Asset;
-  static const auto members = base::RecordSpec<A>("Asset")
+  static const auto members = base::RecordMembers<A>("Asset")
                                .defaulted("name", &A::name)
                                .defaulted("description", &A::description, Emit::non_empty)
                                .defaulted("sourceLang", &A::sourceLang)
@@ -27,8 +27,6 @@ const base::RecordSpec<Asset>& record_spec(const Asset*) {
                                .build();
   return members;
 }
-
-LINVO_RECORD_READERS(Asset, asset)
 
 std::string serialize_asset_library(const Asset& v) { return base::to_compact(v); }
 std::string serialize_asset_library_pretty(const Asset& v) { return base::to_pretty(v); }

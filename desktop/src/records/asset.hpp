@@ -39,11 +39,8 @@ struct Asset {
   std::vector<AssetOperation> assetOperations;
   bool operator==(const Asset&) const = default;
 };
-const base::RecordSpec<Asset>& record_spec(const Asset*);
+const base::RecordMembers<Asset>& record_members(const Asset*);
 
-base::Result<Asset> asset_from_value(const nlohmann::json& v);
-base::Result<Asset> asset_from_array(const nlohmann::json& v);
-base::Result<Asset> asset_from_json(std::string_view text);
 std::string serialize_asset_library(const Asset& v);
 std::string serialize_asset_library_pretty(const Asset& v);
 nlohmann::json asset_to_value(const Asset& v);

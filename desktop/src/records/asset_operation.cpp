@@ -1,12 +1,12 @@
 #include "desktop/src/records/asset_operation.hpp"
 
-#include "desktop/src/records/record_functions.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
-const base::RecordSpec<AssetOperation>& record_spec(const AssetOperation*) {
+const base::RecordMembers<AssetOperation>& record_members(const AssetOperation*) {
   using A = AssetOperation;
-  static const auto members = base::RecordSpec<A>("AssetOperation")
+  static const auto members = base::RecordMembers<A>("AssetOperation")
                                .required("operationId", &A::operationId)
                                .required("requestHash", &A::requestHash)
                                .required("commitPlanHash", &A::commitPlanHash)
@@ -19,8 +19,5 @@ const base::RecordSpec<AssetOperation>& record_spec(const AssetOperation*) {
   return members;
 }
 
-LINVO_RECORD_READERS(AssetOperation, asset_operation)
-LINVO_RECORD_LIST_READER(AssetOperation, asset_operation)
-LINVO_RECORD_WRITERS(AssetOperation, serialize_asset_operation, asset_operation)
 
 }  // namespace linvo::app

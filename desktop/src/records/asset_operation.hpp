@@ -24,14 +24,7 @@ struct AssetOperation {
   bool fenced = false;           // written only when true
   bool operator==(const AssetOperation&) const = default;
 };
-const base::RecordSpec<AssetOperation>& record_spec(const AssetOperation*);
+const base::RecordMembers<AssetOperation>& record_members(const AssetOperation*);
 
-base::Result<AssetOperation> asset_operation_from_value(const nlohmann::json& v);
-base::Result<AssetOperation> asset_operation_from_array(const nlohmann::json& v);
-base::Result<AssetOperation> asset_operation_from_json(std::string_view text);
-base::Result<std::vector<AssetOperation>> asset_operation_list_from_value(const nlohmann::json& v);
-std::string serialize_asset_operation(const AssetOperation& v);
-std::string serialize_asset_operation_pretty(const AssetOperation& v);
-nlohmann::json asset_operation_to_value(const AssetOperation& v);
 
 }  // namespace linvo::app

@@ -4,10 +4,10 @@
 
 namespace linvo::app {
 
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<Seg>& record_spec(const Seg*) {
-  static const auto members = RecordSpec<Seg>("Seg")
+const RecordMembers<Seg>& record_members(const Seg*) {
+  static const auto members = RecordMembers<Seg>("Seg")
                                .required("mid", &Seg::mid)
                                .required("src", &Seg::src)
                                .defaulted("plain", &Seg::plain)
@@ -15,8 +15,8 @@ const RecordSpec<Seg>& record_spec(const Seg*) {
   return members;
 }
 
-const RecordSpec<MechSeg>& record_spec(const MechSeg*) {
-  static const auto members = RecordSpec<MechSeg>("MechSeg")
+const RecordMembers<MechSeg>& record_members(const MechSeg*) {
+  static const auto members = RecordMembers<MechSeg>("MechSeg")
                                .required("mid", &MechSeg::mid)
                                .required("src", &MechSeg::src)
                                .required("tgt", &MechSeg::tgt)
@@ -24,16 +24,16 @@ const RecordSpec<MechSeg>& record_spec(const MechSeg*) {
   return members;
 }
 
-const RecordSpec<SectionSeg>& record_spec(const SectionSeg*) {
-  static const auto members = RecordSpec<SectionSeg>("SectionSeg")
+const RecordMembers<SectionSeg>& record_members(const SectionSeg*) {
+  static const auto members = RecordMembers<SectionSeg>("SectionSeg")
                                .required("mid", &SectionSeg::mid)
                                .required("src", &SectionSeg::src)
                                .build();
   return members;
 }
 
-const RecordSpec<ReviewSeg>& record_spec(const ReviewSeg*) {
-  static const auto members = RecordSpec<ReviewSeg>("ReviewSeg")
+const RecordMembers<ReviewSeg>& record_members(const ReviewSeg*) {
+  static const auto members = RecordMembers<ReviewSeg>("ReviewSeg")
                                .required("mid", &ReviewSeg::mid)
                                .required("src", &ReviewSeg::src)
                                .required("tgt", &ReviewSeg::tgt)
@@ -42,8 +42,8 @@ const RecordSpec<ReviewSeg>& record_spec(const ReviewSeg*) {
   return members;
 }
 
-const RecordSpec<TmQuery>& record_spec(const TmQuery*) {
-  static const auto members = RecordSpec<TmQuery>("TmQuery")
+const RecordMembers<TmQuery>& record_members(const TmQuery*) {
+  static const auto members = RecordMembers<TmQuery>("TmQuery")
                                .required("enabled", &TmQuery::enabled)
                                .required("threshold", &TmQuery::threshold)
                                .required<base::UsizeCodec>("topK", &TmQuery::top_k)
@@ -52,8 +52,8 @@ const RecordSpec<TmQuery>& record_spec(const TmQuery*) {
   return members;
 }
 
-const RecordSpec<MergeItem>& record_spec(const MergeItem*) {
-  static const auto members = RecordSpec<MergeItem>("MergeItem")
+const RecordMembers<MergeItem>& record_members(const MergeItem*) {
+  static const auto members = RecordMembers<MergeItem>("MergeItem")
                                .required("id", &MergeItem::id)
                                .required("old", &MergeItem::old)
                                .required("new", &MergeItem::new_)
@@ -62,8 +62,8 @@ const RecordSpec<MergeItem>& record_spec(const MergeItem*) {
   return members;
 }
 
-const RecordSpec<Pair>& record_spec(const Pair*) {
-  static const auto members = RecordSpec<Pair>("Pair")
+const RecordMembers<Pair>& record_members(const Pair*) {
+  static const auto members = RecordMembers<Pair>("Pair")
                                .required("src", &Pair::src)
                                .required("tgt", &Pair::tgt)
                                .required("provenance", &Pair::provenance)
@@ -95,8 +95,8 @@ base::Result<TmQuery> tm_query_from_value(const nlohmann::json& v) { return base
 
 namespace linvo::engine {
 
-const base::RecordSpec<StyleRef>& record_spec(const StyleRef*) {
-  static const auto members = base::RecordSpec<StyleRef>("StyleRef")
+const base::RecordMembers<StyleRef>& record_members(const StyleRef*) {
+  static const auto members = base::RecordMembers<StyleRef>("StyleRef")
                                .required("mid", &StyleRef::mid)
                                .required("srcPlain", &StyleRef::srcPlain)
                                .required("tgtPlain", &StyleRef::tgtPlain)

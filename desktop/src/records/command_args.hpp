@@ -13,12 +13,12 @@
 
 namespace linvo::base {
 template <class T>
-class RecordSpec;
+class RecordMembers;
 }  // namespace linvo::base
 
 namespace linvo::engine {
 // Found by argument-dependent lookup, so it lives in the record's own namespace.
-const base::RecordSpec<StyleRef>& record_spec(const StyleRef*);
+const base::RecordMembers<StyleRef>& record_members(const StyleRef*);
 }  // namespace linvo::engine
 
 namespace linvo::app {
@@ -29,7 +29,7 @@ struct Seg {
   std::string plain;  // empty when absent
   bool operator==(const Seg&) const = default;
 };
-const base::RecordSpec<Seg>& record_spec(const Seg*);
+const base::RecordMembers<Seg>& record_members(const Seg*);
 
 struct MechSeg {
   std::string mid;
@@ -37,14 +37,14 @@ struct MechSeg {
   std::string tgt;
   bool operator==(const MechSeg&) const = default;
 };
-const base::RecordSpec<MechSeg>& record_spec(const MechSeg*);
+const base::RecordMembers<MechSeg>& record_members(const MechSeg*);
 
 struct SectionSeg {
   std::string mid;
   std::string src;
   bool operator==(const SectionSeg&) const = default;
 };
-const base::RecordSpec<SectionSeg>& record_spec(const SectionSeg*);
+const base::RecordMembers<SectionSeg>& record_members(const SectionSeg*);
 
 struct ReviewSeg {
   std::string mid;
@@ -53,7 +53,7 @@ struct ReviewSeg {
   std::string tgtPlain;
   bool operator==(const ReviewSeg&) const = default;
 };
-const base::RecordSpec<ReviewSeg>& record_spec(const ReviewSeg*);
+const base::RecordMembers<ReviewSeg>& record_members(const ReviewSeg*);
 
 // A confirmed translation of the same document offered as a style reference; the engine's
 // style-reference selection works on the same record.
@@ -66,7 +66,7 @@ struct TmQuery {
   std::optional<std::vector<std::string>> source_files;  // "sourceFiles"; null and absent: none
   bool operator==(const TmQuery&) const = default;
 };
-const base::RecordSpec<TmQuery>& record_spec(const TmQuery*);
+const base::RecordMembers<TmQuery>& record_members(const TmQuery*);
 
 struct MergeItem {
   std::uint32_t id = 0;
@@ -75,7 +75,7 @@ struct MergeItem {
   std::uint32_t freq = 0;
   bool operator==(const MergeItem&) const = default;
 };
-const base::RecordSpec<MergeItem>& record_spec(const MergeItem*);
+const base::RecordMembers<MergeItem>& record_members(const MergeItem*);
 
 struct Pair {
   std::string src;
@@ -84,7 +84,7 @@ struct Pair {
   std::uint64_t weight = 0;  // usize
   bool operator==(const Pair&) const = default;
 };
-const base::RecordSpec<Pair>& record_spec(const Pair*);
+const base::RecordMembers<Pair>& record_members(const Pair*);
 
 base::Result<Seg> seg_from_value(const nlohmann::json& v);
 base::Result<MechSeg> mech_seg_from_value(const nlohmann::json& v);

@@ -7,12 +7,12 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 using json = nlohmann::json;
 
-const RecordSpec<PreviewPromptInput>& record_spec(const PreviewPromptInput*) {
+const RecordMembers<PreviewPromptInput>& record_members(const PreviewPromptInput*) {
   using P = PreviewPromptInput;
-  static const auto members = RecordSpec<P>("PreviewPromptInput")
+  static const auto members = RecordMembers<P>("PreviewPromptInput")
                                .required("mode", &P::mode)
                                .required("seg", &P::seg)
                                .defaulted("target", &P::target)
@@ -33,9 +33,9 @@ const RecordSpec<PreviewPromptInput>& record_spec(const PreviewPromptInput*) {
   return members;
 }
 
-const RecordSpec<EagerCatInput>& record_spec(const EagerCatInput*) {
+const RecordMembers<EagerCatInput>& record_members(const EagerCatInput*) {
   using C = EagerCatInput;
-  static const auto members = RecordSpec<C>("EagerCatInput")
+  static const auto members = RecordMembers<C>("EagerCatInput")
                                .required("name", &C::name)
                                .required("asset", &C::asset)
                                .defaulted("enabled", &C::enabled)
@@ -43,9 +43,9 @@ const RecordSpec<EagerCatInput>& record_spec(const EagerCatInput*) {
   return members;
 }
 
-const RecordSpec<EagerInput>& record_spec(const EagerInput*) {
+const RecordMembers<EagerInput>& record_members(const EagerInput*) {
   using E = EagerInput;
-  static const auto members = RecordSpec<E>("EagerInput")
+  static const auto members = RecordMembers<E>("EagerInput")
                                .optional("global", &E::global)
                                .defaulted("globalEnabled", &E::globalEnabled)
                                .defaulted("cats", &E::cats)
@@ -53,9 +53,9 @@ const RecordSpec<EagerInput>& record_spec(const EagerInput*) {
   return members;
 }
 
-const RecordSpec<DistillDraft>& record_spec(const DistillDraft*) {
+const RecordMembers<DistillDraft>& record_members(const DistillDraft*) {
   using D = DistillDraft;
-  static const auto members = RecordSpec<D>("DistillDraft")
+  static const auto members = RecordMembers<D>("DistillDraft")
                                .defaulted("termMap", &D::termMap)
                                .defaulted("forbidden", &D::forbidden)
                                .defaulted("requiredPatterns", &D::requiredPatterns)

@@ -42,7 +42,7 @@ struct PreviewPromptInput {
   bool shows_style_refs() const { return styleEnabled && !styleRefs.empty(); }
   bool operator==(const PreviewPromptInput&) const = default;
 };
-const base::RecordSpec<PreviewPromptInput>& record_spec(const PreviewPromptInput*);
+const base::RecordMembers<PreviewPromptInput>& record_members(const PreviewPromptInput*);
 base::Result<PreviewPromptInput> preview_prompt_input_from_value(const nlohmann::json& v);
 
 // One category layer of the eager migration.
@@ -52,7 +52,7 @@ struct EagerCatInput {
   bool enabled = false;
   bool operator==(const EagerCatInput&) const = default;
 };
-const base::RecordSpec<EagerCatInput>& record_spec(const EagerCatInput*);
+const base::RecordMembers<EagerCatInput>& record_members(const EagerCatInput*);
 
 // The argument `input` of `migrate_rulelibs_eager`.
 struct EagerInput {
@@ -61,7 +61,7 @@ struct EagerInput {
   std::vector<EagerCatInput> cats;
   bool operator==(const EagerInput&) const = default;
 };
-const base::RecordSpec<EagerInput>& record_spec(const EagerInput*);
+const base::RecordMembers<EagerInput>& record_members(const EagerInput*);
 base::Result<EagerInput> eager_input_from_value(const nlohmann::json& v);
 base::Result<EagerCatInput> eager_cat_input_from_value(const nlohmann::json& v);
 
@@ -76,7 +76,7 @@ struct DistillDraft {
   std::vector<std::string> report;
   bool operator==(const DistillDraft&) const = default;
 };
-const base::RecordSpec<DistillDraft>& record_spec(const DistillDraft*);
+const base::RecordMembers<DistillDraft>& record_members(const DistillDraft*);
 base::Result<DistillDraft> distill_draft_from_json(std::string_view text);
 std::string serialize_distill_draft(const DistillDraft& d);
 // The whole reply handling of `distill_rules`: narrow, read, or substitute.

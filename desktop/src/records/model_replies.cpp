@@ -5,9 +5,9 @@
 
 namespace linvo::app {
 
-const base::RecordSpec<MergedGroup>& record_spec(const MergedGroup*) {
+const base::RecordMembers<MergedGroup>& record_members(const MergedGroup*) {
   using G = MergedGroup;
-  static const auto members = base::RecordSpec<G>("MergedGroup")
+  static const auto members = base::RecordMembers<G>("MergedGroup")
                                .defaulted("name", &G::name)
                                .defaulted("kind", &G::kind)
                                .defaulted("reprOld", &G::reprOld)
@@ -20,8 +20,8 @@ const base::RecordSpec<MergedGroup>& record_spec(const MergedGroup*) {
   return members;
 }
 
-const base::RecordSpec<MergeResult>& record_spec(const MergeResult*) {
-  static const auto members = base::RecordSpec<MergeResult>("MergeResult")
+const base::RecordMembers<MergeResult>& record_members(const MergeResult*) {
+  static const auto members = base::RecordMembers<MergeResult>("MergeResult")
                                .defaulted("groups", &MergeResult::groups)
                                .defaulted("report", &MergeResult::report)
                                .build();

@@ -11,7 +11,7 @@
 
 namespace linvo::base {
 template <class T>
-class RecordSpec;
+class RecordMembers;
 }  // namespace linvo::base
 
 namespace linvo::app {
@@ -31,14 +31,14 @@ struct MergedGroup {
   std::string note;
   bool operator==(const MergedGroup&) const = default;
 };
-const base::RecordSpec<MergedGroup>& record_spec(const MergedGroup*);
+const base::RecordMembers<MergedGroup>& record_members(const MergedGroup*);
 
 struct MergeResult {
   std::vector<MergedGroup> groups;
   std::vector<std::string> report;
   bool operator==(const MergeResult&) const = default;
 };
-const base::RecordSpec<MergeResult>& record_spec(const MergeResult*);
+const base::RecordMembers<MergeResult>& record_members(const MergeResult*);
 
 base::Result<MergeResult> merge_result_from_json(std::string_view text);
 base::Result<MergedGroup> merged_group_from_json(std::string_view text);

@@ -73,9 +73,9 @@ base::Result<PayloadKind> deserialize_run_payload_kind(std::string_view name) {
   return static_cast<PayloadKind>(k);
 }
 
-const base::RecordSpec<ClarificationAnswer>& record_spec(const ClarificationAnswer*) {
+const base::RecordMembers<ClarificationAnswer>& record_members(const ClarificationAnswer*) {
   using A = ClarificationAnswer;
-  static const auto members = base::RecordSpec<A>("ClarificationAnswer")
+  static const auto members = base::RecordMembers<A>("ClarificationAnswer")
                                .required("requestId", &A::requestId)
                                .required("source", &A::source)
                                .required("responseKind", &A::responseKind)

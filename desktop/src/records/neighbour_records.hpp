@@ -53,7 +53,7 @@ struct ClarificationAnswer {
   std::optional<std::string> readable;
   bool operator==(const ClarificationAnswer&) const = default;
 };
-const base::RecordSpec<ClarificationAnswer>& record_spec(const ClarificationAnswer*);
+const base::RecordMembers<ClarificationAnswer>& record_members(const ClarificationAnswer*);
 base::Result<ClarificationAnswer> clarification_answer_from_value(const nlohmann::json& v);
 base::Result<ClarificationAnswer> clarification_answer_from_json(std::string_view text);
 

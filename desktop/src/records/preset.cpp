@@ -1,11 +1,11 @@
 #include "desktop/src/records/preset.hpp"
 
-#include "desktop/src/records/record_functions.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
-const base::RecordSpec<Preset>& record_spec(const Preset*) {
-  static const auto members = base::RecordSpec<Preset>("Preset")
+const base::RecordMembers<Preset>& record_members(const Preset*) {
+  static const auto members = base::RecordMembers<Preset>("Preset")
                                .required("name", &Preset::name)
                                .defaulted("translateInstructions", &Preset::translateInstructions)
                                .defaulted("reviewInstructions", &Preset::reviewInstructions)
@@ -13,16 +13,14 @@ const base::RecordSpec<Preset>& record_spec(const Preset*) {
   return members;
 }
 
-const base::RecordSpec<PresetListResult>& record_spec(const PresetListResult*) {
+const base::RecordMembers<PresetListResult>& record_members(const PresetListResult*) {
   using R = PresetListResult;
-  static const auto members = base::RecordSpec<R>("PresetListResult")
+  static const auto members = base::RecordMembers<R>("PresetListResult")
                                .defaulted("presets", &R::presets)
                                .defaulted("warnings", &R::warnings)
                                .build();
   return members;
 }
-
-LINVO_RECORD_READERS(Preset, preset)
 
 std::string serialize_preset(const Preset& v) { return base::to_compact(v); }
 std::string serialize_preset_pretty(const Preset& v) { return base::to_pretty(v); }

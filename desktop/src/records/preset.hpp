@@ -19,18 +19,15 @@ struct Preset {
   std::string reviewInstructions;
   bool operator==(const Preset&) const = default;
 };
-const base::RecordSpec<Preset>& record_spec(const Preset*);
+const base::RecordMembers<Preset>& record_members(const Preset*);
 
 // The reply of list_presets.
 struct PresetListResult {
   std::vector<Preset> presets;
   std::vector<std::string> warnings;  // one text per preset file that was skipped
 };
-const base::RecordSpec<PresetListResult>& record_spec(const PresetListResult*);
+const base::RecordMembers<PresetListResult>& record_members(const PresetListResult*);
 
-base::Result<Preset> preset_from_value(const nlohmann::json& v);
-base::Result<Preset> preset_from_array(const nlohmann::json& v);
-base::Result<Preset> preset_from_json(std::string_view text);
 std::string serialize_preset(const Preset& v);
 std::string serialize_preset_pretty(const Preset& v);
 

@@ -1,12 +1,12 @@
 #include "desktop/src/records/prompt_library.hpp"
 
-#include "desktop/src/records/record_functions.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
-const base::RecordSpec<PromptTemplate>& record_spec(const PromptTemplate*) {
+const base::RecordMembers<PromptTemplate>& record_members(const PromptTemplate*) {
   using P = PromptTemplate;
-  static const auto members = base::RecordSpec<P>("PromptTemplate")
+  static const auto members = base::RecordMembers<P>("PromptTemplate")
                                .defaulted("schemaVersion", &P::schemaVersion)
                                .defaulted("revision", &P::revision)
                                .defaulted("name", &P::name)
@@ -18,9 +18,9 @@ const base::RecordSpec<PromptTemplate>& record_spec(const PromptTemplate*) {
   return members;
 }
 
-const base::RecordSpec<PromptLibrarySummary>& record_spec(const PromptLibrarySummary*) {
+const base::RecordMembers<PromptLibrarySummary>& record_members(const PromptLibrarySummary*) {
   using S = PromptLibrarySummary;
-  static const auto members = base::RecordSpec<S>("PromptLibrarySummary")
+  static const auto members = base::RecordMembers<S>("PromptLibrarySummary")
                                .required("id", &S::id)
                                .required("name", &S::name)
                                .required("description", &S::description)
@@ -28,9 +28,6 @@ const base::RecordSpec<PromptLibrarySummary>& record_spec(const PromptLibrarySum
                                .build();
   return members;
 }
-
-LINVO_RECORD_READERS(PromptTemplate, prompt_template)
-LINVO_RECORD_WRITERS(PromptTemplate, serialize_prompt_template, prompt_template)
 
 PromptLibrarySummary prompt_library_summary_of(std::string id, const PromptTemplate& lib) {
   return PromptLibrarySummary{std::move(id), lib.name, lib.description, lib.revision};

@@ -22,7 +22,7 @@ struct PromptTemplate {
   std::string rules;  // one free text, not a list
   bool operator==(const PromptTemplate&) const = default;
 };
-const base::RecordSpec<PromptTemplate>& record_spec(const PromptTemplate*);
+const base::RecordMembers<PromptTemplate>& record_members(const PromptTemplate*);
 
 // One item of the list_promptlibs reply (no count, unlike LibrarySummary).
 struct PromptLibrarySummary {
@@ -31,14 +31,8 @@ struct PromptLibrarySummary {
   std::string description;
   std::uint64_t revision = 0;
 };
-const base::RecordSpec<PromptLibrarySummary>& record_spec(const PromptLibrarySummary*);
+const base::RecordMembers<PromptLibrarySummary>& record_members(const PromptLibrarySummary*);
 
-base::Result<PromptTemplate> prompt_template_from_value(const nlohmann::json& v);
-base::Result<PromptTemplate> prompt_template_from_array(const nlohmann::json& v);
-base::Result<PromptTemplate> prompt_template_from_json(std::string_view text);
-std::string serialize_prompt_template(const PromptTemplate& v);
-std::string serialize_prompt_template_pretty(const PromptTemplate& v);
-nlohmann::json prompt_template_to_value(const PromptTemplate& v);
 
 PromptLibrarySummary prompt_library_summary_of(std::string id, const PromptTemplate& lib);
 std::string serialize_prompt_library_summary(const PromptLibrarySummary& v);

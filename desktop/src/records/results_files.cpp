@@ -16,16 +16,16 @@ std::span<const std::string_view> enum_names(const SectionConfidence*) {
   return k;
 }
 
-const base::RecordSpec<SheetText>& record_spec(const SheetText*) {
-  static const auto members = base::RecordSpec<SheetText>("SheetText")
+const base::RecordMembers<SheetText>& record_members(const SheetText*) {
+  static const auto members = base::RecordMembers<SheetText>("SheetText")
       .required("text", &SheetText::text)
       .required("rows", &SheetText::rows)
       .build();
   return members;
 }
 
-const base::RecordSpec<ByokStatus>& record_spec(const ByokStatus*) {
-  static const auto members = base::RecordSpec<ByokStatus>("ByokStatus")
+const base::RecordMembers<ByokStatus>& record_members(const ByokStatus*) {
+  static const auto members = base::RecordMembers<ByokStatus>("ByokStatus")
       .required("configured", &ByokStatus::configured)
       .required("source", &ByokStatus::source)
       .optional("suffix", &ByokStatus::suffix, Emit::always)
@@ -34,8 +34,8 @@ const base::RecordSpec<ByokStatus>& record_spec(const ByokStatus*) {
   return members;
 }
 
-const base::RecordSpec<PromptContract>& record_spec(const PromptContract*) {
-  static const auto members = base::RecordSpec<PromptContract>("PromptContract")
+const base::RecordMembers<PromptContract>& record_members(const PromptContract*) {
+  static const auto members = base::RecordMembers<PromptContract>("PromptContract")
       .required("translate", &PromptContract::translate)
       .required("review", &PromptContract::review)
       .required("translateBase", &PromptContract::translate_base)
@@ -45,8 +45,8 @@ const base::RecordSpec<PromptContract>& record_spec(const PromptContract*) {
   return members;
 }
 
-const base::RecordSpec<EagerLibraryPlan>& record_spec(const EagerLibraryPlan*) {
-  static const auto members = base::RecordSpec<EagerLibraryPlan>("EagerLibraryPlan")
+const base::RecordMembers<EagerLibraryPlan>& record_members(const EagerLibraryPlan*) {
+  static const auto members = base::RecordMembers<EagerLibraryPlan>("EagerLibraryPlan")
       .required("id", &EagerLibraryPlan::id)
       .required("source", &EagerLibraryPlan::source)
       .required("suggestSelect", &EagerLibraryPlan::suggest_select)
@@ -57,8 +57,8 @@ const base::RecordSpec<EagerLibraryPlan>& record_spec(const EagerLibraryPlan*) {
   return members;
 }
 
-const base::RecordSpec<EagerMigrationPlan>& record_spec(const EagerMigrationPlan*) {
-  static const auto members = base::RecordSpec<EagerMigrationPlan>("EagerMigrationPlan")
+const base::RecordMembers<EagerMigrationPlan>& record_members(const EagerMigrationPlan*) {
+  static const auto members = base::RecordMembers<EagerMigrationPlan>("EagerMigrationPlan")
       .required("libs", &EagerMigrationPlan::libs)
       .required("revivedDupes", &EagerMigrationPlan::revived_dupes)
       .required("skippedEmpty", &EagerMigrationPlan::skipped_empty)
@@ -66,32 +66,32 @@ const base::RecordSpec<EagerMigrationPlan>& record_spec(const EagerMigrationPlan
   return members;
 }
 
-const base::RecordSpec<EagerMigrationApplied>& record_spec(const EagerMigrationApplied*) {
-  static const auto members = base::RecordSpec<EagerMigrationApplied>("EagerMigrationApplied")
+const base::RecordMembers<EagerMigrationApplied>& record_members(const EagerMigrationApplied*) {
+  static const auto members = base::RecordMembers<EagerMigrationApplied>("EagerMigrationApplied")
       .required("created", &EagerMigrationApplied::created)
       .required("skippedExisting", &EagerMigrationApplied::skipped_existing)
       .build();
   return members;
 }
 
-const base::RecordSpec<EagerMigrationResult>& record_spec(const EagerMigrationResult*) {
-  static const auto members = base::RecordSpec<EagerMigrationResult>("EagerMigrationResult")
+const base::RecordMembers<EagerMigrationResult>& record_members(const EagerMigrationResult*) {
+  static const auto members = base::RecordMembers<EagerMigrationResult>("EagerMigrationResult")
       .required("plan", &EagerMigrationResult::plan)
       .optional("applied", &EagerMigrationResult::applied, Emit::always)
       .build();
   return members;
 }
 
-const base::RecordSpec<PromptLibMigrationResult>& record_spec(const PromptLibMigrationResult*) {
-  static const auto members = base::RecordSpec<PromptLibMigrationResult>("PromptLibMigrationResult")
+const base::RecordMembers<PromptLibMigrationResult>& record_members(const PromptLibMigrationResult*) {
+  static const auto members = base::RecordMembers<PromptLibMigrationResult>("PromptLibMigrationResult")
       .required("id", &PromptLibMigrationResult::id)
       .required("created", &PromptLibMigrationResult::created)
       .build();
   return members;
 }
 
-const base::RecordSpec<MinedCorrection>& record_spec(const MinedCorrection*) {
-  static const auto members = base::RecordSpec<MinedCorrection>("MinedCorrection")
+const base::RecordMembers<MinedCorrection>& record_members(const MinedCorrection*) {
+  static const auto members = base::RecordMembers<MinedCorrection>("MinedCorrection")
       .required("old", &MinedCorrection::old_text)
       .required("new", &MinedCorrection::new_text)
       .required("freq", &MinedCorrection::freq)
@@ -101,8 +101,8 @@ const base::RecordSpec<MinedCorrection>& record_spec(const MinedCorrection*) {
   return members;
 }
 
-const base::RecordSpec<CorrectionMiningReport>& record_spec(const CorrectionMiningReport*) {
-  static const auto members = base::RecordSpec<CorrectionMiningReport>("CorrectionMiningReport")
+const base::RecordMembers<CorrectionMiningReport>& record_members(const CorrectionMiningReport*) {
+  static const auto members = base::RecordMembers<CorrectionMiningReport>("CorrectionMiningReport")
       .required("origOnly", &CorrectionMiningReport::orig_only)
       .required("finalOnly", &CorrectionMiningReport::final_only)
       .required("srcMismatch", &CorrectionMiningReport::src_mismatch)
@@ -111,16 +111,16 @@ const base::RecordSpec<CorrectionMiningReport>& record_spec(const CorrectionMini
   return members;
 }
 
-const base::RecordSpec<MineCorrectionsResult>& record_spec(const MineCorrectionsResult*) {
-  static const auto members = base::RecordSpec<MineCorrectionsResult>("MineCorrectionsResult")
+const base::RecordMembers<MineCorrectionsResult>& record_members(const MineCorrectionsResult*) {
+  static const auto members = base::RecordMembers<MineCorrectionsResult>("MineCorrectionsResult")
       .required("cands", &MineCorrectionsResult::cands)
       .required("report", &MineCorrectionsResult::report)
       .build();
   return members;
 }
 
-const base::RecordSpec<MinedTermCandidate>& record_spec(const MinedTermCandidate*) {
-  static const auto members = base::RecordSpec<MinedTermCandidate>("MinedTermCandidate")
+const base::RecordMembers<MinedTermCandidate>& record_members(const MinedTermCandidate*) {
+  static const auto members = base::RecordMembers<MinedTermCandidate>("MinedTermCandidate")
       .required("sourceDisplay", &MinedTermCandidate::source_display)
       .required("sourceKey", &MinedTermCandidate::source_key)
       .required("target", &MinedTermCandidate::target)
@@ -134,8 +134,8 @@ const base::RecordSpec<MinedTermCandidate>& record_spec(const MinedTermCandidate
   return members;
 }
 
-const base::RecordSpec<TermbaseListItem>& record_spec(const TermbaseListItem*) {
-  static const auto members = base::RecordSpec<TermbaseListItem>("TermbaseListItem")
+const base::RecordMembers<TermbaseListItem>& record_members(const TermbaseListItem*) {
+  static const auto members = base::RecordMembers<TermbaseListItem>("TermbaseListItem")
       .required("id", &TermbaseListItem::id)
       .required("name", &TermbaseListItem::name)
       .required("count", &TermbaseListItem::count)
@@ -144,24 +144,24 @@ const base::RecordSpec<TermbaseListItem>& record_spec(const TermbaseListItem*) {
   return members;
 }
 
-const base::RecordSpec<MigratedCategory>& record_spec(const MigratedCategory*) {
-  static const auto members = base::RecordSpec<MigratedCategory>("MigratedCategory")
+const base::RecordMembers<MigratedCategory>& record_members(const MigratedCategory*) {
+  static const auto members = base::RecordMembers<MigratedCategory>("MigratedCategory")
       .required("name", &MigratedCategory::name)
       .required("id", &MigratedCategory::id)
       .build();
   return members;
 }
 
-const base::RecordSpec<FileRuleLibMigration>& record_spec(const FileRuleLibMigration*) {
-  static const auto members = base::RecordSpec<FileRuleLibMigration>("FileRuleLibMigration")
+const base::RecordMembers<FileRuleLibMigration>& record_members(const FileRuleLibMigration*) {
+  static const auto members = base::RecordMembers<FileRuleLibMigration>("FileRuleLibMigration")
       .required("id", &FileRuleLibMigration::id)
       .required("lib", &FileRuleLibMigration::lib)
       .build();
   return members;
 }
 
-const base::RecordSpec<LoadedLibrary>& record_spec(const LoadedLibrary*) {
-  static const auto members = base::RecordSpec<LoadedLibrary>("LoadedLibrary")
+const base::RecordMembers<LoadedLibrary>& record_members(const LoadedLibrary*) {
+  static const auto members = base::RecordMembers<LoadedLibrary>("LoadedLibrary")
       .required("lib", &LoadedLibrary::lib)
       .required("digest", &LoadedLibrary::digest)
       .build();

@@ -134,22 +134,22 @@ using LoadedPromptLibrary = LoadedLibrary;
 std::span<const std::string_view> enum_names(const PatentSection*);
 std::span<const std::string_view> enum_names(const SectionConfidence*);
 
-const base::RecordSpec<SheetText>& record_spec(const SheetText*);
-const base::RecordSpec<ByokStatus>& record_spec(const ByokStatus*);
-const base::RecordSpec<PromptContract>& record_spec(const PromptContract*);
-const base::RecordSpec<EagerLibraryPlan>& record_spec(const EagerLibraryPlan*);
-const base::RecordSpec<EagerMigrationPlan>& record_spec(const EagerMigrationPlan*);
-const base::RecordSpec<EagerMigrationApplied>& record_spec(const EagerMigrationApplied*);
-const base::RecordSpec<EagerMigrationResult>& record_spec(const EagerMigrationResult*);
-const base::RecordSpec<PromptLibMigrationResult>& record_spec(const PromptLibMigrationResult*);
-const base::RecordSpec<MinedCorrection>& record_spec(const MinedCorrection*);
-const base::RecordSpec<CorrectionMiningReport>& record_spec(const CorrectionMiningReport*);
-const base::RecordSpec<MineCorrectionsResult>& record_spec(const MineCorrectionsResult*);
-const base::RecordSpec<MinedTermCandidate>& record_spec(const MinedTermCandidate*);
-const base::RecordSpec<TermbaseListItem>& record_spec(const TermbaseListItem*);
-const base::RecordSpec<MigratedCategory>& record_spec(const MigratedCategory*);
-const base::RecordSpec<FileRuleLibMigration>& record_spec(const FileRuleLibMigration*);
-const base::RecordSpec<LoadedLibrary>& record_spec(const LoadedLibrary*);
+const base::RecordMembers<SheetText>& record_members(const SheetText*);
+const base::RecordMembers<ByokStatus>& record_members(const ByokStatus*);
+const base::RecordMembers<PromptContract>& record_members(const PromptContract*);
+const base::RecordMembers<EagerLibraryPlan>& record_members(const EagerLibraryPlan*);
+const base::RecordMembers<EagerMigrationPlan>& record_members(const EagerMigrationPlan*);
+const base::RecordMembers<EagerMigrationApplied>& record_members(const EagerMigrationApplied*);
+const base::RecordMembers<EagerMigrationResult>& record_members(const EagerMigrationResult*);
+const base::RecordMembers<PromptLibMigrationResult>& record_members(const PromptLibMigrationResult*);
+const base::RecordMembers<MinedCorrection>& record_members(const MinedCorrection*);
+const base::RecordMembers<CorrectionMiningReport>& record_members(const CorrectionMiningReport*);
+const base::RecordMembers<MineCorrectionsResult>& record_members(const MineCorrectionsResult*);
+const base::RecordMembers<MinedTermCandidate>& record_members(const MinedTermCandidate*);
+const base::RecordMembers<TermbaseListItem>& record_members(const TermbaseListItem*);
+const base::RecordMembers<MigratedCategory>& record_members(const MigratedCategory*);
+const base::RecordMembers<FileRuleLibMigration>& record_members(const FileRuleLibMigration*);
+const base::RecordMembers<LoadedLibrary>& record_members(const LoadedLibrary*);
 
 }  // namespace linvo::app
 

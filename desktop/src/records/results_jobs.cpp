@@ -28,8 +28,8 @@ std::string translate_all_failed_message(std::uint64_t failed_groups,
   return t;
 }
 
-const base::RecordSpec<TranslationProgressEvent>& record_spec(const TranslationProgressEvent*) {
-  static const auto members = base::RecordSpec<TranslationProgressEvent>("TranslationProgressEvent")
+const base::RecordMembers<TranslationProgressEvent>& record_members(const TranslationProgressEvent*) {
+  static const auto members = base::RecordMembers<TranslationProgressEvent>("TranslationProgressEvent")
       .required("kind", &TranslationProgressEvent::kind)
       .required("phase", &TranslationProgressEvent::phase)
       .required("jobId", &TranslationProgressEvent::job_id)
@@ -42,8 +42,8 @@ const base::RecordSpec<TranslationProgressEvent>& record_spec(const TranslationP
   return members;
 }
 
-const base::RecordSpec<BatchLedgerEntry>& record_spec(const BatchLedgerEntry*) {
-  static const auto members = base::RecordSpec<BatchLedgerEntry>("BatchLedgerEntry")
+const base::RecordMembers<BatchLedgerEntry>& record_members(const BatchLedgerEntry*) {
+  static const auto members = base::RecordMembers<BatchLedgerEntry>("BatchLedgerEntry")
       .required("batchSeq", &BatchLedgerEntry::batch_seq)
       .required("requestId", &BatchLedgerEntry::request_id)
       .required("representativeMid", &BatchLedgerEntry::representative_mid)
@@ -56,8 +56,8 @@ const base::RecordSpec<BatchLedgerEntry>& record_spec(const BatchLedgerEntry*) {
   return members;
 }
 
-const base::RecordSpec<BatchLedgerEvent>& record_spec(const BatchLedgerEvent*) {
-  static const auto members = base::RecordSpec<BatchLedgerEvent>("BatchLedgerEvent")
+const base::RecordMembers<BatchLedgerEvent>& record_members(const BatchLedgerEvent*) {
+  static const auto members = base::RecordMembers<BatchLedgerEvent>("BatchLedgerEvent")
       .required("kind", &BatchLedgerEvent::kind)
       .required("jobId", &BatchLedgerEvent::job_id)
       .required("batchSeq", &BatchLedgerEvent::batch_seq)
@@ -67,8 +67,8 @@ const base::RecordSpec<BatchLedgerEvent>& record_spec(const BatchLedgerEvent*) {
   return members;
 }
 
-const base::RecordSpec<BatchResultEvent>& record_spec(const BatchResultEvent*) {
-  static const auto members = base::RecordSpec<BatchResultEvent>("BatchResultEvent")
+const base::RecordMembers<BatchResultEvent>& record_members(const BatchResultEvent*) {
+  static const auto members = base::RecordMembers<BatchResultEvent>("BatchResultEvent")
       .required("jobId", &BatchResultEvent::job_id)
       .required("batchSeq", &BatchResultEvent::batch_seq)
       .required("sourceHash", &BatchResultEvent::source_hash)
@@ -79,8 +79,8 @@ const base::RecordSpec<BatchResultEvent>& record_spec(const BatchResultEvent*) {
   return members;
 }
 
-const base::RecordSpec<JobProgressEvent>& record_spec(const JobProgressEvent*) {
-  static const auto members = base::RecordSpec<JobProgressEvent>("JobProgressEvent")
+const base::RecordMembers<JobProgressEvent>& record_members(const JobProgressEvent*) {
+  static const auto members = base::RecordMembers<JobProgressEvent>("JobProgressEvent")
       .required("jobId", &JobProgressEvent::job_id)
       .required("done", &JobProgressEvent::done)
       .required("total", &JobProgressEvent::total)
@@ -93,8 +93,8 @@ const base::RecordSpec<JobProgressEvent>& record_spec(const JobProgressEvent*) {
   return members;
 }
 
-const base::RecordSpec<ReviewFinding>& record_spec(const ReviewFinding*) {
-  static const auto members = base::RecordSpec<ReviewFinding>("ReviewFinding")
+const base::RecordMembers<ReviewFinding>& record_members(const ReviewFinding*) {
+  static const auto members = base::RecordMembers<ReviewFinding>("ReviewFinding")
       .required("id", &ReviewFinding::id)
       .required("mid", &ReviewFinding::mid)
       .required("severity", &ReviewFinding::severity)
@@ -109,16 +109,16 @@ const base::RecordSpec<ReviewFinding>& record_spec(const ReviewFinding*) {
   return members;
 }
 
-const base::RecordSpec<ReviewFindingsEvent>& record_spec(const ReviewFindingsEvent*) {
-  static const auto members = base::RecordSpec<ReviewFindingsEvent>("ReviewFindingsEvent")
+const base::RecordMembers<ReviewFindingsEvent>& record_members(const ReviewFindingsEvent*) {
+  static const auto members = base::RecordMembers<ReviewFindingsEvent>("ReviewFindingsEvent")
       .required("jobId", &ReviewFindingsEvent::job_id)
       .required("findings", &ReviewFindingsEvent::findings)
       .build();
   return members;
 }
 
-const base::RecordSpec<StyleTrace>& record_spec(const StyleTrace*) {
-  static const auto members = base::RecordSpec<StyleTrace>("StyleTrace")
+const base::RecordMembers<StyleTrace>& record_members(const StyleTrace*) {
+  static const auto members = base::RecordMembers<StyleTrace>("StyleTrace")
       .required("memberMids", &StyleTrace::member_mids)
       .required("fewshotMids", &StyleTrace::fewshot_mids)
       .required("summaryText", &StyleTrace::summary_text)
@@ -126,8 +126,8 @@ const base::RecordSpec<StyleTrace>& record_spec(const StyleTrace*) {
   return members;
 }
 
-const base::RecordSpec<StyleRefMeta>& record_spec(const StyleRefMeta*) {
-  static const auto members = base::RecordSpec<StyleRefMeta>("StyleRefMeta")
+const base::RecordMembers<StyleRefMeta>& record_members(const StyleRefMeta*) {
+  static const auto members = base::RecordMembers<StyleRefMeta>("StyleRefMeta")
       .required("truncated", &StyleRefMeta::truncated)
       .required("totalRefs", &StyleRefMeta::total_refs)
       .required("usedRefs", &StyleRefMeta::used_refs)
@@ -137,8 +137,8 @@ const base::RecordSpec<StyleRefMeta>& record_spec(const StyleRefMeta*) {
   return members;
 }
 
-const base::RecordSpec<TranslateBatchResult>& record_spec(const TranslateBatchResult*) {
-  static const auto members = base::RecordSpec<TranslateBatchResult>("TranslateBatchResult")
+const base::RecordMembers<TranslateBatchResult>& record_members(const TranslateBatchResult*) {
+  static const auto members = base::RecordMembers<TranslateBatchResult>("TranslateBatchResult")
       .required("status", &TranslateBatchResult::status)
       .optional("terminalCode", &TranslateBatchResult::terminal_code)
       .optional("terminalMessage", &TranslateBatchResult::terminal_message)
@@ -154,8 +154,8 @@ const base::RecordSpec<TranslateBatchResult>& record_spec(const TranslateBatchRe
   return members;
 }
 
-const base::RecordSpec<ReviewResult>& record_spec(const ReviewResult*) {
-  static const auto members = base::RecordSpec<ReviewResult>("ReviewResult")
+const base::RecordMembers<ReviewResult>& record_members(const ReviewResult*) {
+  static const auto members = base::RecordMembers<ReviewResult>("ReviewResult")
       .required("status", &ReviewResult::status)
       .required("findings", &ReviewResult::findings)
       .required("warnings", &ReviewResult::warnings)
@@ -167,24 +167,24 @@ const base::RecordSpec<ReviewResult>& record_spec(const ReviewResult*) {
   return members;
 }
 
-const base::RecordSpec<PromptSection>& record_spec(const PromptSection*) {
-  static const auto members = base::RecordSpec<PromptSection>("PromptSection")
+const base::RecordMembers<PromptSection>& record_members(const PromptSection*) {
+  static const auto members = base::RecordMembers<PromptSection>("PromptSection")
       .required("source", &PromptSection::source)
       .required("text", &PromptSection::text)
       .build();
   return members;
 }
 
-const base::RecordSpec<PromptSkip>& record_spec(const PromptSkip*) {
-  static const auto members = base::RecordSpec<PromptSkip>("PromptSkip")
+const base::RecordMembers<PromptSkip>& record_members(const PromptSkip*) {
+  static const auto members = base::RecordMembers<PromptSkip>("PromptSkip")
       .required("source", &PromptSkip::source)
       .required("reason", &PromptSkip::reason)
       .build();
   return members;
 }
 
-const base::RecordSpec<PromptPreview>& record_spec(const PromptPreview*) {
-  static const auto members = base::RecordSpec<PromptPreview>("PromptPreview")
+const base::RecordMembers<PromptPreview>& record_members(const PromptPreview*) {
+  static const auto members = base::RecordMembers<PromptPreview>("PromptPreview")
       .required("system", &PromptPreview::system)
       .required("user", &PromptPreview::user)
       .required("full", &PromptPreview::full)
@@ -199,8 +199,8 @@ const base::RecordSpec<PromptPreview>& record_spec(const PromptPreview*) {
   return members;
 }
 
-const base::RecordSpec<AssetImportReport>& record_spec(const AssetImportReport*) {
-  static const auto members = base::RecordSpec<AssetImportReport>("AssetImportReport")
+const base::RecordMembers<AssetImportReport>& record_members(const AssetImportReport*) {
+  static const auto members = base::RecordMembers<AssetImportReport>("AssetImportReport")
       .required("mode", &AssetImportReport::mode)
       .required("imported", &AssetImportReport::imported)
       .required("chunks", &AssetImportReport::chunks)
@@ -212,8 +212,8 @@ const base::RecordSpec<AssetImportReport>& record_spec(const AssetImportReport*)
   return members;
 }
 
-const base::RecordSpec<ParseAssetResult>& record_spec(const ParseAssetResult*) {
-  static const auto members = base::RecordSpec<ParseAssetResult>("ParseAssetResult")
+const base::RecordMembers<ParseAssetResult>& record_members(const ParseAssetResult*) {
+  static const auto members = base::RecordMembers<ParseAssetResult>("ParseAssetResult")
       .required("asset", &ParseAssetResult::asset)
       .required("report", &ParseAssetResult::report)
       .build();

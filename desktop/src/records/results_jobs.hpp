@@ -184,21 +184,21 @@ struct ParseAssetResult {
   AssetImportReport report;
 };
 
-const base::RecordSpec<TranslationProgressEvent>& record_spec(const TranslationProgressEvent*);
-const base::RecordSpec<BatchLedgerEntry>& record_spec(const BatchLedgerEntry*);
-const base::RecordSpec<BatchLedgerEvent>& record_spec(const BatchLedgerEvent*);
-const base::RecordSpec<BatchResultEvent>& record_spec(const BatchResultEvent*);
-const base::RecordSpec<JobProgressEvent>& record_spec(const JobProgressEvent*);
-const base::RecordSpec<ReviewFinding>& record_spec(const ReviewFinding*);
-const base::RecordSpec<ReviewFindingsEvent>& record_spec(const ReviewFindingsEvent*);
-const base::RecordSpec<StyleTrace>& record_spec(const StyleTrace*);
-const base::RecordSpec<StyleRefMeta>& record_spec(const StyleRefMeta*);
-const base::RecordSpec<TranslateBatchResult>& record_spec(const TranslateBatchResult*);
-const base::RecordSpec<ReviewResult>& record_spec(const ReviewResult*);
-const base::RecordSpec<PromptSection>& record_spec(const PromptSection*);
-const base::RecordSpec<PromptSkip>& record_spec(const PromptSkip*);
-const base::RecordSpec<PromptPreview>& record_spec(const PromptPreview*);
-const base::RecordSpec<AssetImportReport>& record_spec(const AssetImportReport*);
-const base::RecordSpec<ParseAssetResult>& record_spec(const ParseAssetResult*);
+const base::RecordMembers<TranslationProgressEvent>& record_members(const TranslationProgressEvent*);
+const base::RecordMembers<BatchLedgerEntry>& record_members(const BatchLedgerEntry*);
+const base::RecordMembers<BatchLedgerEvent>& record_members(const BatchLedgerEvent*);
+const base::RecordMembers<BatchResultEvent>& record_members(const BatchResultEvent*);
+const base::RecordMembers<JobProgressEvent>& record_members(const JobProgressEvent*);
+const base::RecordMembers<ReviewFinding>& record_members(const ReviewFinding*);
+const base::RecordMembers<ReviewFindingsEvent>& record_members(const ReviewFindingsEvent*);
+const base::RecordMembers<StyleTrace>& record_members(const StyleTrace*);
+const base::RecordMembers<StyleRefMeta>& record_members(const StyleRefMeta*);
+const base::RecordMembers<TranslateBatchResult>& record_members(const TranslateBatchResult*);
+const base::RecordMembers<ReviewResult>& record_members(const ReviewResult*);
+const base::RecordMembers<PromptSection>& record_members(const PromptSection*);
+const base::RecordMembers<PromptSkip>& record_members(const PromptSkip*);
+const base::RecordMembers<PromptPreview>& record_members(const PromptPreview*);
+const base::RecordMembers<AssetImportReport>& record_members(const AssetImportReport*);
+const base::RecordMembers<ParseAssetResult>& record_members(const ParseAssetResult*);
 
 }  // namespace linvo::app

@@ -24,8 +24,8 @@ ArtifactPreview make_artifact_preview(std::string path, std::string_view content
   return p;
 }
 
-const base::RecordSpec<PetStatus>& record_spec(const PetStatus*) {
-  static const auto members = base::RecordSpec<PetStatus>("PetStatus")
+const base::RecordMembers<PetStatus>& record_members(const PetStatus*) {
+  static const auto members = base::RecordMembers<PetStatus>("PetStatus")
       .required("enabled", &PetStatus::enabled)
       .optional("owner", &PetStatus::owner)
       .optional("epoch", &PetStatus::epoch)
@@ -44,8 +44,8 @@ const base::RecordSpec<PetStatus>& record_spec(const PetStatus*) {
   return members;
 }
 
-const base::RecordSpec<DraftMeta>& record_spec(const DraftMeta*) {
-  static const auto members = base::RecordSpec<DraftMeta>("DraftMeta")
+const base::RecordMembers<DraftMeta>& record_members(const DraftMeta*) {
+  static const auto members = base::RecordMembers<DraftMeta>("DraftMeta")
       .required("draftId", &DraftMeta::draft_id)
       .required("conversationId", &DraftMeta::conversation_id)
       .required("kind", &DraftMeta::kind)
@@ -55,8 +55,8 @@ const base::RecordSpec<DraftMeta>& record_spec(const DraftMeta*) {
   return members;
 }
 
-const base::RecordSpec<DraftView>& record_spec(const DraftView*) {
-  static const auto members = base::RecordSpec<DraftView>("DraftView")
+const base::RecordMembers<DraftView>& record_members(const DraftView*) {
+  static const auto members = base::RecordMembers<DraftView>("DraftView")
       .required("meta", &DraftView::meta)
       .required("items", &DraftView::items)
       .required("assignments", &DraftView::assignments)
@@ -65,8 +65,8 @@ const base::RecordSpec<DraftView>& record_spec(const DraftView*) {
   return members;
 }
 
-const base::RecordSpec<CommitConflict>& record_spec(const CommitConflict*) {
-  static const auto members = base::RecordSpec<CommitConflict>("CommitConflict")
+const base::RecordMembers<CommitConflict>& record_members(const CommitConflict*) {
+  static const auto members = base::RecordMembers<CommitConflict>("CommitConflict")
       .required("kind", &CommitConflict::kind)
       .required("itemKey", &CommitConflict::item_key)
       .required("itemType", &CommitConflict::item_type)
@@ -81,8 +81,8 @@ const base::RecordSpec<CommitConflict>& record_spec(const CommitConflict*) {
   return members;
 }
 
-const base::RecordSpec<DraftCheckResult>& record_spec(const DraftCheckResult*) {
-  static const auto members = base::RecordSpec<DraftCheckResult>("DraftCheckResult")
+const base::RecordMembers<DraftCheckResult>& record_members(const DraftCheckResult*) {
+  static const auto members = base::RecordMembers<DraftCheckResult>("DraftCheckResult")
       .required("draftId", &DraftCheckResult::draft_id)
       .required("checkedItems", &DraftCheckResult::checked_items)
       .required("unassignedItems", &DraftCheckResult::unassigned_items)
@@ -92,8 +92,8 @@ const base::RecordSpec<DraftCheckResult>& record_spec(const DraftCheckResult*) {
   return members;
 }
 
-const base::RecordSpec<ArtifactPreview>& record_spec(const ArtifactPreview*) {
-  static const auto members = base::RecordSpec<ArtifactPreview>("ArtifactPreview")
+const base::RecordMembers<ArtifactPreview>& record_members(const ArtifactPreview*) {
+  static const auto members = base::RecordMembers<ArtifactPreview>("ArtifactPreview")
       .required("path", &ArtifactPreview::path)
       .required("text", &ArtifactPreview::text)
       .required("truncated", &ArtifactPreview::truncated)
@@ -101,8 +101,8 @@ const base::RecordSpec<ArtifactPreview>& record_spec(const ArtifactPreview*) {
   return members;
 }
 
-const base::RecordSpec<ReconcileSummary>& record_spec(const ReconcileSummary*) {
-  static const auto members = base::RecordSpec<ReconcileSummary>("ReconcileSummary")
+const base::RecordMembers<ReconcileSummary>& record_members(const ReconcileSummary*) {
+  static const auto members = base::RecordMembers<ReconcileSummary>("ReconcileSummary")
       .required("committed", &ReconcileSummary::committed)
       .required("aborted", &ReconcileSummary::aborted)
       .required("deferred", &ReconcileSummary::deferred)
@@ -112,8 +112,8 @@ const base::RecordSpec<ReconcileSummary>& record_spec(const ReconcileSummary*) {
   return members;
 }
 
-const base::RecordSpec<StagedFileHandle>& record_spec(const StagedFileHandle*) {
-  static const auto members = base::RecordSpec<StagedFileHandle>("StagedFileHandle")
+const base::RecordMembers<StagedFileHandle>& record_members(const StagedFileHandle*) {
+  static const auto members = base::RecordMembers<StagedFileHandle>("StagedFileHandle")
       .required("handle", &StagedFileHandle::handle)
       .required("conversationId", &StagedFileHandle::conversation_id)
       .optional("segmentId", &StagedFileHandle::segment_id, Emit::always)

@@ -107,13 +107,13 @@ struct StagedFileHandle {
   std::optional<std::string> sealed_view_path;
 };
 
-const base::RecordSpec<PetStatus>& record_spec(const PetStatus*);
-const base::RecordSpec<DraftMeta>& record_spec(const DraftMeta*);
-const base::RecordSpec<DraftView>& record_spec(const DraftView*);
-const base::RecordSpec<CommitConflict>& record_spec(const CommitConflict*);
-const base::RecordSpec<DraftCheckResult>& record_spec(const DraftCheckResult*);
-const base::RecordSpec<ArtifactPreview>& record_spec(const ArtifactPreview*);
-const base::RecordSpec<ReconcileSummary>& record_spec(const ReconcileSummary*);
-const base::RecordSpec<StagedFileHandle>& record_spec(const StagedFileHandle*);
+const base::RecordMembers<PetStatus>& record_members(const PetStatus*);
+const base::RecordMembers<DraftMeta>& record_members(const DraftMeta*);
+const base::RecordMembers<DraftView>& record_members(const DraftView*);
+const base::RecordMembers<CommitConflict>& record_members(const CommitConflict*);
+const base::RecordMembers<DraftCheckResult>& record_members(const DraftCheckResult*);
+const base::RecordMembers<ArtifactPreview>& record_members(const ArtifactPreview*);
+const base::RecordMembers<ReconcileSummary>& record_members(const ReconcileSummary*);
+const base::RecordMembers<StagedFileHandle>& record_members(const StagedFileHandle*);
 
 }  // namespace linvo::app

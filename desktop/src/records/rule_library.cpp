@@ -1,15 +1,15 @@
 #include "desktop/src/records/rule_library.hpp"
 
 #include "base/hash.hpp"
-#include "desktop/src/records/record_functions.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
 using base::Emit;
 
-const base::RecordSpec<RuleLibrary>& record_spec(const RuleLibrary*) {
+const base::RecordMembers<RuleLibrary>& record_members(const RuleLibrary*) {
   using L = RuleLibrary;
-  static const auto members = base::RecordSpec<L>("RuleLibrary")
+  static const auto members = base::RecordMembers<L>("RuleLibrary")
                                .defaulted("schemaVersion", &L::schemaVersion)
                                .defaulted("revision", &L::revision)
                                .defaulted("name", &L::name)
@@ -25,9 +25,9 @@ const base::RecordSpec<RuleLibrary>& record_spec(const RuleLibrary*) {
   return members;
 }
 
-const base::RecordSpec<LibrarySummary>& record_spec(const LibrarySummary*) {
+const base::RecordMembers<LibrarySummary>& record_members(const LibrarySummary*) {
   using S = LibrarySummary;
-  static const auto members = base::RecordSpec<S>("LibrarySummary")
+  static const auto members = base::RecordMembers<S>("LibrarySummary")
                                .required("id", &S::id)
                                .required("name", &S::name)
                                .required("description", &S::description)
@@ -37,9 +37,6 @@ const base::RecordSpec<LibrarySummary>& record_spec(const LibrarySummary*) {
                                .build();
   return members;
 }
-
-LINVO_RECORD_READERS(RuleLibrary, rule_library)
-LINVO_RECORD_WRITERS(RuleLibrary, serialize_rule_library, rule_library)
 
 LibrarySummary library_summary_of(std::string id, const RuleLibrary& lib) {
   return LibrarySummary{std::move(id), lib.name, lib.description,

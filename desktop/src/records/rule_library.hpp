@@ -32,7 +32,7 @@ struct RuleLibrary {
   std::vector<AssetOperation> assetOperations;
   bool operator==(const RuleLibrary&) const = default;
 };
-const base::RecordSpec<RuleLibrary>& record_spec(const RuleLibrary*);
+const base::RecordMembers<RuleLibrary>& record_members(const RuleLibrary*);
 
 // One item of the list_rulelibs reply.
 struct LibrarySummary {
@@ -45,20 +45,14 @@ struct LibrarySummary {
   // deleted, instead of vanishing from the page.
   std::optional<std::string> error;
 };
-const base::RecordSpec<LibrarySummary>& record_spec(const LibrarySummary*);
+const base::RecordMembers<LibrarySummary>& record_members(const LibrarySummary*);
 
-base::Result<RuleLibrary> rule_library_from_value(const nlohmann::json& v);
-base::Result<RuleLibrary> rule_library_from_array(const nlohmann::json& v);
-base::Result<RuleLibrary> rule_library_from_json(std::string_view text);
-std::string serialize_rule_library(const RuleLibrary& v);
-std::string serialize_rule_library_pretty(const RuleLibrary& v);
-nlohmann::json rule_library_to_value(const RuleLibrary& v);
 
 LibrarySummary library_summary_of(std::string id, const RuleLibrary& lib);
 std::string serialize_library_summary(const LibrarySummary& v);
 
-// Content digest of a library given as a JSON value (rule_library_to_value,
-// prompt_template_to_value): FNV-1a 32 over the compact text, keys sorted at every depth, of
+// Content digest of a library given as a JSON value (`base::to_value` of a
+// rule library or a prompt template): FNV-1a 32 over the compact text, keys sorted at every depth, of
 // the value without its top-level "revision"; eight lower-case hex digits. Two libraries that
 // differ only in revision share it.
 std::string library_digest(const nlohmann::json& lib);

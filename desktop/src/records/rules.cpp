@@ -1,15 +1,15 @@
 #include "desktop/src/records/rules.hpp"
 
-#include "desktop/src/records/record_functions.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<ForbiddenTerm>& record_spec(const ForbiddenTerm*) {
+const RecordMembers<ForbiddenTerm>& record_members(const ForbiddenTerm*) {
   using F = ForbiddenTerm;
-  static const auto members = RecordSpec<F>("ForbiddenTerm")
+  static const auto members = RecordMembers<F>("ForbiddenTerm")
                                .required("term", &F::term)
                                .defaulted("note", &F::note)
                                .defaulted("isRegex", &F::isRegex)
@@ -23,9 +23,9 @@ const RecordSpec<ForbiddenTerm>& record_spec(const ForbiddenTerm*) {
   return members;
 }
 
-const RecordSpec<RequiredPattern>& record_spec(const RequiredPattern*) {
+const RecordMembers<RequiredPattern>& record_members(const RequiredPattern*) {
   using P = RequiredPattern;
-  static const auto members = RecordSpec<P>("RequiredPattern")
+  static const auto members = RecordMembers<P>("RequiredPattern")
                                .required("whenSource", &P::whenSource)
                                .required("requireTarget", &P::requireTarget)
                                .defaulted("label", &P::label)
@@ -40,9 +40,9 @@ const RecordSpec<RequiredPattern>& record_spec(const RequiredPattern*) {
   return members;
 }
 
-const RecordSpec<ReviewOnlyRule>& record_spec(const ReviewOnlyRule*) {
+const RecordMembers<ReviewOnlyRule>& record_members(const ReviewOnlyRule*) {
   using R = ReviewOnlyRule;
-  static const auto members = RecordSpec<R>("ReviewOnlyRule")
+  static const auto members = RecordMembers<R>("ReviewOnlyRule")
                                .required("label", &R::label)
                                .required("text", &R::text)
                                .defaulted("id", &R::id, Emit::non_empty)
@@ -53,9 +53,9 @@ const RecordSpec<ReviewOnlyRule>& record_spec(const ReviewOnlyRule*) {
   return members;
 }
 
-const RecordSpec<ConsistencyConfig>& record_spec(const ConsistencyConfig*) {
+const RecordMembers<ConsistencyConfig>& record_members(const ConsistencyConfig*) {
   using C = ConsistencyConfig;
-  static const auto members = RecordSpec<C>("ConsistencyConfig")
+  static const auto members = RecordMembers<C>("ConsistencyConfig")
                                .defaulted("enabled", &C::enabled)
                                .defaulted("minVariantsToFlag", &C::minVariantsToFlag)
                                .defaulted("ignoreSourceShorterThan", &C::ignoreSourceShorterThan)
@@ -63,30 +63,15 @@ const RecordSpec<ConsistencyConfig>& record_spec(const ConsistencyConfig*) {
   return members;
 }
 
-const RecordSpec<StyleDivergence>& record_spec(const StyleDivergence*) {
+const RecordMembers<StyleDivergence>& record_members(const StyleDivergence*) {
   using S = StyleDivergence;
-  static const auto members = RecordSpec<S>("StyleDivergence")
+  static const auto members = RecordMembers<S>("StyleDivergence")
                                .required("termSource", &S::termSource)
                                .required("termbaseTarget", &S::termbaseTarget)
                                .required("lockedMids", &S::lockedMids)
                                .build();
   return members;
 }
-
-LINVO_RECORD_READERS(ForbiddenTerm, forbidden_term)
-LINVO_RECORD_LIST_READER(ForbiddenTerm, forbidden_term)
-LINVO_RECORD_WRITERS(ForbiddenTerm, serialize_forbidden_term, forbidden_term)
-
-LINVO_RECORD_READERS(RequiredPattern, required_pattern)
-LINVO_RECORD_LIST_READER(RequiredPattern, required_pattern)
-LINVO_RECORD_WRITERS(RequiredPattern, serialize_required_pattern, required_pattern)
-
-LINVO_RECORD_READERS(ReviewOnlyRule, review_only_rule)
-LINVO_RECORD_LIST_READER(ReviewOnlyRule, review_only_rule)
-LINVO_RECORD_WRITERS(ReviewOnlyRule, serialize_review_only_rule, review_only_rule)
-
-LINVO_RECORD_READERS(ConsistencyConfig, consistency_config)
-LINVO_RECORD_WRITERS(ConsistencyConfig, serialize_consistency_config, consistency_config)
 
 std::string serialize_style_divergence(const StyleDivergence& v) { return base::to_compact(v); }
 

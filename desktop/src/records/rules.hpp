@@ -28,7 +28,7 @@ struct ForbiddenTerm {
   std::string builtinId;             // written only when not empty
   bool operator==(const ForbiddenTerm&) const = default;
 };
-const base::RecordSpec<ForbiddenTerm>& record_spec(const ForbiddenTerm*);
+const base::RecordMembers<ForbiddenTerm>& record_members(const ForbiddenTerm*);
 
 // When the source contains `whenSource`, the target must contain `requireTarget`.
 struct RequiredPattern {
@@ -44,7 +44,7 @@ struct RequiredPattern {
   std::optional<bool> requireTargetCaseSensitive;
   bool operator==(const RequiredPattern&) const = default;
 };
-const base::RecordSpec<RequiredPattern>& record_spec(const RequiredPattern*);
+const base::RecordMembers<RequiredPattern>& record_members(const RequiredPattern*);
 
 // A rule that only the reviewing model applies.
 struct ReviewOnlyRule {
@@ -56,7 +56,7 @@ struct ReviewOnlyRule {
   std::int32_t priority = 0;   // written only when not 0; higher comes first
   bool operator==(const ReviewOnlyRule&) const = default;
 };
-const base::RecordSpec<ReviewOnlyRule>& record_spec(const ReviewOnlyRule*);
+const base::RecordMembers<ReviewOnlyRule>& record_members(const ReviewOnlyRule*);
 
 // Settings of the term-variant consistency check; all three members always written.
 struct ConsistencyConfig {
@@ -65,7 +65,7 @@ struct ConsistencyConfig {
   std::uint32_t ignoreSourceShorterThan = 3;
   bool operator==(const ConsistencyConfig&) const = default;
 };
-const base::RecordSpec<ConsistencyConfig>& record_spec(const ConsistencyConfig*);
+const base::RecordMembers<ConsistencyConfig>& record_members(const ConsistencyConfig*);
 
 // One entry of `styleDivergences` in a translation batch result; written, never read.
 struct StyleDivergence {
@@ -73,38 +73,11 @@ struct StyleDivergence {
   std::string termbaseTarget;
   std::vector<std::string> lockedMids;
 };
-const base::RecordSpec<StyleDivergence>& record_spec(const StyleDivergence*);
+const base::RecordMembers<StyleDivergence>& record_members(const StyleDivergence*);
 
-base::Result<ForbiddenTerm> forbidden_term_from_value(const nlohmann::json& v);
-base::Result<ForbiddenTerm> forbidden_term_from_array(const nlohmann::json& v);
-base::Result<ForbiddenTerm> forbidden_term_from_json(std::string_view text);
-base::Result<std::vector<ForbiddenTerm>> forbidden_term_list_from_value(const nlohmann::json& v);
-std::string serialize_forbidden_term(const ForbiddenTerm& v);
-std::string serialize_forbidden_term_pretty(const ForbiddenTerm& v);
-nlohmann::json forbidden_term_to_value(const ForbiddenTerm& v);
 
-base::Result<RequiredPattern> required_pattern_from_value(const nlohmann::json& v);
-base::Result<RequiredPattern> required_pattern_from_array(const nlohmann::json& v);
-base::Result<RequiredPattern> required_pattern_from_json(std::string_view text);
-base::Result<std::vector<RequiredPattern>> required_pattern_list_from_value(const nlohmann::json& v);
-std::string serialize_required_pattern(const RequiredPattern& v);
-std::string serialize_required_pattern_pretty(const RequiredPattern& v);
-nlohmann::json required_pattern_to_value(const RequiredPattern& v);
 
-base::Result<ReviewOnlyRule> review_only_rule_from_value(const nlohmann::json& v);
-base::Result<ReviewOnlyRule> review_only_rule_from_array(const nlohmann::json& v);
-base::Result<ReviewOnlyRule> review_only_rule_from_json(std::string_view text);
-base::Result<std::vector<ReviewOnlyRule>> review_only_rule_list_from_value(const nlohmann::json& v);
-std::string serialize_review_only_rule(const ReviewOnlyRule& v);
-std::string serialize_review_only_rule_pretty(const ReviewOnlyRule& v);
-nlohmann::json review_only_rule_to_value(const ReviewOnlyRule& v);
 
-base::Result<ConsistencyConfig> consistency_config_from_value(const nlohmann::json& v);
-base::Result<ConsistencyConfig> consistency_config_from_array(const nlohmann::json& v);
-base::Result<ConsistencyConfig> consistency_config_from_json(std::string_view text);
-std::string serialize_consistency_config(const ConsistencyConfig& v);
-std::string serialize_consistency_config_pretty(const ConsistencyConfig& v);
-nlohmann::json consistency_config_to_value(const ConsistencyConfig& v);
 
 std::string serialize_style_divergence(const StyleDivergence& v);
 

@@ -1,15 +1,14 @@
 #include "desktop/src/records/side_files.hpp"
 
 #include "base/record.hpp"
-#include "desktop/src/records/record_functions.hpp"
 
 namespace linvo::app {
 
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<SectionOverrideFile>& record_spec(const SectionOverrideFile*) {
+const RecordMembers<SectionOverrideFile>& record_members(const SectionOverrideFile*) {
   using F = SectionOverrideFile;
-  static const auto members = RecordSpec<F>("SectionOverrideFile")
+  static const auto members = RecordMembers<F>("SectionOverrideFile")
                                .defaulted("fingerprint", &F::fingerprint)
                                .defaulted("overrides", &F::overrides)
                                .defaulted("confirmed", &F::confirmed)
@@ -17,9 +16,9 @@ const RecordSpec<SectionOverrideFile>& record_spec(const SectionOverrideFile*) {
   return members;
 }
 
-const RecordSpec<DraftEntry>& record_spec(const DraftEntry*) {
+const RecordMembers<DraftEntry>& record_members(const DraftEntry*) {
   using E = DraftEntry;
-  static const auto members = RecordSpec<E>("DraftEntry")
+  static const auto members = RecordMembers<E>("DraftEntry")
                                .defaulted("mid", &E::mid)
                                .defaulted("target", &E::target)
                                .defaulted("ts", &E::ts)
@@ -27,9 +26,9 @@ const RecordSpec<DraftEntry>& record_spec(const DraftEntry*) {
   return members;
 }
 
-const RecordSpec<DraftFile>& record_spec(const DraftFile*) {
+const RecordMembers<DraftFile>& record_members(const DraftFile*) {
   using F = DraftFile;
-  static const auto members = RecordSpec<F>("DraftFile")
+  static const auto members = RecordMembers<F>("DraftFile")
                                .defaulted("fingerprint", &F::fingerprint)
                                .defaulted("drafts", &F::drafts)
                                .defaulted("version", &F::version)
@@ -38,9 +37,6 @@ const RecordSpec<DraftFile>& record_spec(const DraftFile*) {
   return members;
 }
 
-LINVO_RECORD_READERS(SectionOverrideFile, section_override_file)
-LINVO_RECORD_READERS(DraftEntry, draft_entry)
-LINVO_RECORD_READERS(DraftFile, draft_file)
 
 std::string serialize_section_override_file(const SectionOverrideFile& f) { return base::to_compact(f); }
 std::string serialize_draft_entry(const DraftEntry& e) { return base::to_compact(e); }

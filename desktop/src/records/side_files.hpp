@@ -12,7 +12,7 @@
 
 namespace linvo::base {
 template <class T>
-class RecordSpec;
+class RecordMembers;
 }  // namespace linvo::base
 
 namespace linvo::app {
@@ -23,7 +23,7 @@ struct SectionOverrideFile {
   bool confirmed = false;
   bool operator==(const SectionOverrideFile&) const = default;
 };
-const base::RecordSpec<SectionOverrideFile>& record_spec(const SectionOverrideFile*);
+const base::RecordMembers<SectionOverrideFile>& record_members(const SectionOverrideFile*);
 
 struct DraftEntry {
   std::string mid;
@@ -31,7 +31,7 @@ struct DraftEntry {
   std::int64_t ts = 0;
   bool operator==(const DraftEntry&) const = default;
 };
-const base::RecordSpec<DraftEntry>& record_spec(const DraftEntry*);
+const base::RecordMembers<DraftEntry>& record_members(const DraftEntry*);
 
 struct DraftFile {
   std::string fingerprint;
@@ -40,26 +40,17 @@ struct DraftFile {
   std::uint64_t revision = 0;
   bool operator==(const DraftFile&) const = default;
 };
-const base::RecordSpec<DraftFile>& record_spec(const DraftFile*);
+const base::RecordMembers<DraftFile>& record_members(const DraftFile*);
 
 // Drafts larger than this (compact text, bytes) are not stored.
 inline constexpr std::size_t kDraftMaxBytes = 5242880;
 
-base::Result<SectionOverrideFile> section_override_file_from_value(const nlohmann::json& v);
-base::Result<SectionOverrideFile> section_override_file_from_array(const nlohmann::json& v);
-base::Result<SectionOverrideFile> section_override_file_from_json(std::string_view text);
 std::string serialize_section_override_file(const SectionOverrideFile& f);
 // Keeps only the overrides whose section is exactly "spec" or "claims".
 void keep_known_sections(SectionOverrideFile& f);
 
-base::Result<DraftEntry> draft_entry_from_value(const nlohmann::json& v);
-base::Result<DraftEntry> draft_entry_from_array(const nlohmann::json& v);
-base::Result<DraftEntry> draft_entry_from_json(std::string_view text);
 std::string serialize_draft_entry(const DraftEntry& e);
 
-base::Result<DraftFile> draft_file_from_value(const nlohmann::json& v);
-base::Result<DraftFile> draft_file_from_array(const nlohmann::json& v);
-base::Result<DraftFile> draft_file_from_json(std::string_view text);
 std::string serialize_draft_file(const DraftFile& f);
 // The `load_draft` reply: null when there is no draft.
 std::string serialize_load_draft_reply(const DraftFile* f);

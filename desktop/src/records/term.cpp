@@ -1,13 +1,13 @@
 #include "desktop/src/records/term.hpp"
 
-#include "desktop/src/records/record_functions.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app {
 
 using base::Emit;
 
-const base::RecordSpec<Term>& record_spec(const Term*) {
-  static const auto members = base::RecordSpec<Term>("Term")
+const base::RecordMembers<Term>& record_members(const Term*) {
+  static const auto members = base::RecordMembers<Term>("Term")
                                .required("source", &Term::source)
                                .required("target", &Term::target)
                                .defaulted("forms", &Term::forms)
@@ -20,8 +20,5 @@ const base::RecordSpec<Term>& record_spec(const Term*) {
   return members;
 }
 
-LINVO_RECORD_READERS(Term, term)
-LINVO_RECORD_LIST_READER(Term, term)
-LINVO_RECORD_WRITERS(Term, serialize_term, term)
 
 }  // namespace linvo::app

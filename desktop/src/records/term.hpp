@@ -22,16 +22,8 @@ struct Term {
   bool sourceIsRegex = false;
   bool operator==(const Term&) const = default;
 };
-const base::RecordSpec<Term>& record_spec(const Term*);
-
-// Object: member form; array: positional form (up to 8 elements, source and target required).
-base::Result<Term> term_from_value(const nlohmann::json& v);
-base::Result<Term> term_from_array(const nlohmann::json& v);
-base::Result<Term> term_from_json(std::string_view text);
-base::Result<std::vector<Term>> term_list_from_value(const nlohmann::json& v);
-// Every member is always written, defaults included.
-std::string serialize_term(const Term& t);
-std::string serialize_term_pretty(const Term& t);
-nlohmann::json term_to_value(const Term& t);
+// Read from an object (member form) or an array (positional form: up to 8 elements, source and
+// target required); every member is always written, defaults included.
+const base::RecordMembers<Term>& record_members(const Term*);
 
 }  // namespace linvo::app

@@ -13,7 +13,7 @@ namespace linvo::app {
 using base::Emit;
 using base::JsonStatus;
 using base::JsonTextReader;
-using base::RecordSpec;
+using base::RecordMembers;
 using json = nlohmann::json;
 
 namespace {
@@ -34,7 +34,7 @@ struct ConsistencyPolicyCodec {
     }
     if (v.is_object()) {
       ConsistencyConfig cfg;
-      auto st = base::spec_of<ConsistencyConfig>().read_object(v, cfg);
+      auto st = base::members_of<ConsistencyConfig>().read_object(v, cfg);
       if (!st.ok()) return JsonStatus::fail(exec_policy_consistency_error(st.error().message));
       out.config = cfg;
       return {};
@@ -61,25 +61,25 @@ struct ConsistencyPolicyCodec {
 
 }  // namespace
 
-const RecordSpec<TermSetting>& record_spec(const TermSetting*) {
-  static const auto members = RecordSpec<TermSetting>("TermSetting")
+const RecordMembers<TermSetting>& record_members(const TermSetting*) {
+  static const auto members = RecordMembers<TermSetting>("TermSetting")
                                .defaulted("enforce", &TermSetting::enforce)
                                .defaulted("scope", &TermSetting::scope)
                                .build();
   return members;
 }
 
-const RecordSpec<ExecPolicy>& record_spec(const ExecPolicy*) {
-  static const auto members = RecordSpec<ExecPolicy>("ExecPolicy")
+const RecordMembers<ExecPolicy>& record_members(const ExecPolicy*) {
+  static const auto members = RecordMembers<ExecPolicy>("ExecPolicy")
                                .required<ConsistencyPolicyCodec>("consistency", &ExecPolicy::consistency)
                                .build();
   return members;
 }
 
-const RecordSpec<TermSettingsFile>& record_spec(const TermSettingsFile*) {
+const RecordMembers<TermSettingsFile>& record_members(const TermSettingsFile*) {
   using F = TermSettingsFile;
   static const auto members =
-      RecordSpec<F>("TermSettingsFile")
+      RecordMembers<F>("TermSettingsFile")
           .defaulted("fingerprint", &F::fingerprint)
           .defaulted("legacyMigrated", &F::legacyMigrated)
           .defaulted("libMigrated", &F::libMigrated)
@@ -101,10 +101,10 @@ const RecordSpec<TermSettingsFile>& record_spec(const TermSettingsFile*) {
   return members;
 }
 
-const RecordSpec<FasPatch>& record_spec(const FasPatch*) {
+const RecordMembers<FasPatch>& record_members(const FasPatch*) {
   using P = FasPatch;
   static const auto members =
-      RecordSpec<P>("FasPatch")
+      RecordMembers<P>("FasPatch")
           .optional("fingerprint", &P::fingerprint)
           .optional("legacyMigrated", &P::legacyMigrated)
           .optional("libMigrated", &P::libMigrated)
@@ -143,7 +143,7 @@ JsonStatus read_consistency_policy_text(JsonTextReader& r, ConsistencyPolicy& ou
 // ---- readers from a value ----
 
 base::Result<TermSettingsFile> term_settings_file_from_value(const json& v) {
-  const auto& members = base::spec_of<TermSettingsFile>();
+  const auto& members = base::members_of<TermSettingsFile>();
   if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
   TermSettingsFile f;
   auto st = members.read_object(v, f);
@@ -154,7 +154,7 @@ base::Result<TermSettingsFile> term_settings_file_from_value(const json& v) {
 base::Result<TermSettingsFile> arg_term_settings(const json& v) { return term_settings_file_from_value(v); }
 
 base::Result<FasPatch> fas_patch_from_value(const json& v) {
-  const auto& members = base::spec_of<FasPatch>();
+  const auto& members = base::members_of<FasPatch>();
   if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
   FasPatch p;
   auto st = members.read_object(v, p);
@@ -162,7 +162,7 @@ base::Result<FasPatch> fas_patch_from_value(const json& v) {
   return p;
 }
 
-base::Result<FasPatch> fas_patch_from_array(const json& v) { return base::spec_of<FasPatch>().from_array(v); }
+base::Result<FasPatch> fas_patch_from_array(const json& v) { return base::members_of<FasPatch>().from_array(v); }
 
 base::Result<FasPatch> arg_file_asset_settings_patch(const json& v) {
   if (v.is_array()) return fas_patch_from_array(v);
@@ -172,17 +172,17 @@ base::Result<FasPatch> arg_file_asset_settings_patch(const json& v) {
 base::Result<TermSettingMap> term_setting_map_from_value(const json& v) { return base::read_as<TermSettingMap>(v); }
 
 base::Result<TermSetting> term_setting_from_map(const json& v) {
-  const auto& members = base::spec_of<TermSetting>();
+  const auto& members = base::members_of<TermSetting>();
   if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
   return members.from_value(v);
 }
 
-base::Result<TermSetting> term_setting_from_array(const json& v) { return base::spec_of<TermSetting>().from_array(v); }
+base::Result<TermSetting> term_setting_from_array(const json& v) { return base::members_of<TermSetting>().from_array(v); }
 
 base::Result<ExecPolicy> exec_policy_from_value(const json& v) { return base::read_record<ExecPolicy>(v); }
 
 base::Result<ExecPolicy> exec_policy_from_map(const json& v) {
-  const auto& members = base::spec_of<ExecPolicy>();
+  const auto& members = base::members_of<ExecPolicy>();
   if (!v.is_object()) return base::Error{base::json_invalid_type(base::describe_found(v), members.expected())};
   return members.from_value(v);
 }
@@ -190,7 +190,7 @@ base::Result<ExecPolicy> exec_policy_from_map(const json& v) {
 // ---- readers from text ----
 
 base::Result<TermSettingsFile> term_settings_file_from_json(std::string_view text) {
-  const auto& members = base::spec_of<TermSettingsFile>();
+  const auto& members = base::members_of<TermSettingsFile>();
   JsonTextReader r(text);
   // The settings file has no positional form.
   if (r.skip_ws() == '[') return base::Error{r.peek_invalid_type(members.expected()).text()};

@@ -27,7 +27,7 @@ struct TermSetting {
   std::string scope;  // "", "all", "spec", "claims" are what storage keeps
   bool operator==(const TermSetting&) const = default;
 };
-const base::RecordSpec<TermSetting>& record_spec(const TermSetting*);
+const base::RecordMembers<TermSetting>& record_members(const TermSetting*);
 
 // Term key -> override. Written in the map's order, which readers must not rely on.
 using TermSettingMap = std::map<std::string, TermSetting>;
@@ -43,7 +43,7 @@ struct ExecPolicy {
   ConsistencyPolicy consistency;
   bool operator==(const ExecPolicy&) const = default;
 };
-const base::RecordSpec<ExecPolicy>& record_spec(const ExecPolicy*);
+const base::RecordMembers<ExecPolicy>& record_members(const ExecPolicy*);
 
 struct TermSettingsFile {
   std::string fingerprint;
@@ -63,7 +63,7 @@ struct TermSettingsFile {
   std::map<std::string, nlohmann::json> extra;
   bool operator==(const TermSettingsFile&) const = default;
 };
-const base::RecordSpec<TermSettingsFile>& record_spec(const TermSettingsFile*);
+const base::RecordMembers<TermSettingsFile>& record_members(const TermSettingsFile*);
 
 // A partial update. Outer optional unset: absent (unchanged). For the four three-state members
 // an engaged outer holding an unset inner means "clear".
@@ -83,7 +83,7 @@ struct FasPatch {
   std::optional<bool> promptLibMigrated;
   bool operator==(const FasPatch&) const = default;
 };
-const base::RecordSpec<FasPatch>& record_spec(const FasPatch*);
+const base::RecordMembers<FasPatch>& record_members(const FasPatch*);
 
 // ---- the consistency policy ----
 base::Result<ConsistencyPolicy> deserialize_consistency_policy(const nlohmann::json& v);

@@ -6,7 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/json_narrow.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 using nlohmann::json;
 
@@ -75,4 +75,4 @@ base::Result<ImportReply> parse_import_reply(std::string_view answer) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

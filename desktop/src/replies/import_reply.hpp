@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 inline constexpr const char* kImportNoObject = "未找到 JSON 对象";
 inline constexpr const char* kImportUnclosed = "未找到 JSON 对象闭合";
@@ -26,4 +26,4 @@ struct ImportReply {
 // kImportParseFailed and the reader's message.
 base::Result<ImportReply> parse_import_reply(std::string_view answer);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

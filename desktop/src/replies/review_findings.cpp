@@ -9,7 +9,7 @@
 #include "base/unicode.hpp"
 #include "desktop/src/replies/review_reply.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 std::vector<ReviewFinding> finalize_review_findings(const std::vector<ReviewSeg>& segments,
                                                     const std::vector<ReviewFinding>& findings) {
@@ -46,4 +46,4 @@ std::vector<ReviewFinding> finalize_review_findings(const std::vector<ReviewSeg>
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

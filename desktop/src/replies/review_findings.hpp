@@ -7,11 +7,11 @@
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 // Segments group by (trimmed src, trimmed tgtPlain); copies take each segment's own mid, src and
 // tgtPlain. Ids are "<mid>#<position>", so they do not survive from one publication to the next.
 std::vector<ReviewFinding> finalize_review_findings(const std::vector<ReviewSeg>& segments,
                                                     const std::vector<ReviewFinding>& findings);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "base/json_narrow.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 using nlohmann::json;
 
@@ -133,4 +133,4 @@ RuleRef review_rule_ref_parse(std::string_view rule) {
 
 std::string serialize_review_finding(const ReviewFinding& finding) { return base::to_compact(finding); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

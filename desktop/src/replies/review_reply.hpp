@@ -14,7 +14,7 @@
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 inline constexpr const char* kReviewNoObject = "二审输出中未找到任何 JSON 对象,已忽略";
 inline constexpr const char* kReviewFragmentUnparsed = "JSON 片段解析失败,已忽略:";
@@ -53,4 +53,4 @@ RuleRef review_rule_ref_parse(std::string_view rule);
 // ruleKind only when present.
 std::string serialize_review_finding(const ReviewFinding& finding);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "base/json_narrow.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 base::Result<ReplyMap> parse_translation_reply(std::string_view reply) {
   const base::OuterBraces outer = base::outer_brace_span(reply);
@@ -43,4 +43,4 @@ std::vector<BatchLedgerEntry> map_reply_to_segments(const std::vector<ReplyUnit>
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "desktop/src/records/results_jobs.hpp"
 
-namespace linvo::app {
+namespace linvo::app::replies {
 
 // Keys are unique (a key given twice keeps its later value); their order is not kept.
 using ReplyMap = std::map<std::string, std::string>;
@@ -40,4 +40,4 @@ std::vector<BatchLedgerEntry> map_reply_to_segments(const std::vector<ReplyUnit>
                                                     const ReplyMap& map, std::uint64_t batch_seq,
                                                     std::string_view batch_id);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::replies

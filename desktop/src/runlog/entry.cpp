@@ -9,16 +9,16 @@
 
 namespace linvo::app {
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<Capped>& record_spec(const Capped*) {
+const RecordMembers<Capped>& record_members(const Capped*) {
   static const auto members =
-      RecordSpec<Capped>("Capped").required("text", &Capped::text).required("truncated", &Capped::truncated).build();
+      RecordMembers<Capped>("Capped").required("text", &Capped::text).required("truncated", &Capped::truncated).build();
   return members;
 }
 
-const RecordSpec<SegSnap>& record_spec(const SegSnap*) {
-  static const auto members = RecordSpec<SegSnap>("SegSnap")
+const RecordMembers<SegSnap>& record_members(const SegSnap*) {
+  static const auto members = RecordMembers<SegSnap>("SegSnap")
                                   .required("mid", &SegSnap::mid)
                                   .required("src", &SegSnap::src)
                                   .required("tgt", &SegSnap::tgt)
@@ -26,8 +26,8 @@ const RecordSpec<SegSnap>& record_spec(const SegSnap*) {
   return members;
 }
 
-const RecordSpec<EngineInfo>& record_spec(const EngineInfo*) {
-  static const auto members = RecordSpec<EngineInfo>("EngineInfo")
+const RecordMembers<EngineInfo>& record_members(const EngineInfo*) {
+  static const auto members = RecordMembers<EngineInfo>("EngineInfo")
                                   .required("provider", &EngineInfo::provider)
                                   .required("model", &EngineInfo::model)
                                   .required("maxTokens", &EngineInfo::maxTokens)
@@ -35,16 +35,16 @@ const RecordSpec<EngineInfo>& record_spec(const EngineInfo*) {
   return members;
 }
 
-const RecordSpec<PromptPart>& record_spec(const PromptPart*) {
-  static const auto members = RecordSpec<PromptPart>("PromptPart")
+const RecordMembers<PromptPart>& record_members(const PromptPart*) {
+  static const auto members = RecordMembers<PromptPart>("PromptPart")
                                   .required("system", &PromptPart::system)
                                   .required("user", &PromptPart::user)
                                   .build();
   return members;
 }
 
-const RecordSpec<ResponsePart>& record_spec(const ResponsePart*) {
-  static const auto members = RecordSpec<ResponsePart>("ResponsePart")
+const RecordMembers<ResponsePart>& record_members(const ResponsePart*) {
+  static const auto members = RecordMembers<ResponsePart>("ResponsePart")
                                   .required("text", &ResponsePart::text)
                                   .required("thinking", &ResponsePart::thinking)
                                   .required("meta", &ResponsePart::meta)
@@ -52,8 +52,8 @@ const RecordSpec<ResponsePart>& record_spec(const ResponsePart*) {
   return members;
 }
 
-const RecordSpec<AgentPermissionDecision>& record_spec(const AgentPermissionDecision*) {
-  static const auto members = RecordSpec<AgentPermissionDecision>("AgentPermissionDecision")
+const RecordMembers<AgentPermissionDecision>& record_members(const AgentPermissionDecision*) {
+  static const auto members = RecordMembers<AgentPermissionDecision>("AgentPermissionDecision")
                                   .required("batchId", &AgentPermissionDecision::batchId)
                                   .required("itemIndex", &AgentPermissionDecision::itemIndex)
                                   .required("toolName", &AgentPermissionDecision::toolName)
@@ -62,8 +62,8 @@ const RecordSpec<AgentPermissionDecision>& record_spec(const AgentPermissionDeci
   return members;
 }
 
-const RecordSpec<AgentProvenance>& record_spec(const AgentProvenance*) {
-  static const auto members = RecordSpec<AgentProvenance>("AgentProvenance")
+const RecordMembers<AgentProvenance>& record_members(const AgentProvenance*) {
+  static const auto members = RecordMembers<AgentProvenance>("AgentProvenance")
                                   .every_member_in_array()
                                   .required("eventId", &AgentProvenance::eventId)
                                   .required("chainId", &AgentProvenance::chainId)
@@ -81,8 +81,8 @@ const RecordSpec<AgentProvenance>& record_spec(const AgentProvenance*) {
   return members;
 }
 
-const RecordSpec<AgentRunEvent>& record_spec(const AgentRunEvent*) {
-  static const auto members = RecordSpec<AgentRunEvent>("AgentRunEvent")
+const RecordMembers<AgentRunEvent>& record_members(const AgentRunEvent*) {
+  static const auto members = RecordMembers<AgentRunEvent>("AgentRunEvent")
                                   .every_member_in_array()
                                   .required("eventType", &AgentRunEvent::eventType)
                                   .required("revision", &AgentRunEvent::revision)
@@ -92,8 +92,8 @@ const RecordSpec<AgentRunEvent>& record_spec(const AgentRunEvent*) {
   return members;
 }
 
-const RecordSpec<LlmPayload>& record_spec(const LlmPayload*) {
-  static const auto members = RecordSpec<LlmPayload>("Llm")
+const RecordMembers<LlmPayload>& record_members(const LlmPayload*) {
+  static const auto members = RecordMembers<LlmPayload>("Llm")
                                   .variant_of("Payload")
                                   .required("engine", &LlmPayload::engine)
                                   .required("prompt", &LlmPayload::prompt)
@@ -102,8 +102,8 @@ const RecordSpec<LlmPayload>& record_spec(const LlmPayload*) {
   return members;
 }
 
-const RecordSpec<MechanicalPayload>& record_spec(const MechanicalPayload*) {
-  static const auto members = RecordSpec<MechanicalPayload>("Mechanical")
+const RecordMembers<MechanicalPayload>& record_members(const MechanicalPayload*) {
+  static const auto members = RecordMembers<MechanicalPayload>("Mechanical")
                                   .variant_of("Payload")
                                   .required("seg_count", &MechanicalPayload::seg_count)
                                   .required("enabled_rules", &MechanicalPayload::enabled_rules)
@@ -113,8 +113,8 @@ const RecordSpec<MechanicalPayload>& record_spec(const MechanicalPayload*) {
   return members;
 }
 
-const RecordSpec<AgentPayload>& record_spec(const AgentPayload*) {
-  static const auto members = RecordSpec<AgentPayload>("Agent")
+const RecordMembers<AgentPayload>& record_members(const AgentPayload*) {
+  static const auto members = RecordMembers<AgentPayload>("Agent")
                                   .variant_of("Payload")
                                   .required("provenance", &AgentPayload::provenance)
                                   .required("event", &AgentPayload::event)
@@ -244,7 +244,7 @@ struct Codec<app::RunLogPayload> {
   }
 
   static json to_value(const app::RunLogPayload& p) {
-    json o = std::visit([](const auto& v) { return spec_of<std::decay_t<decltype(v)>>().to_value(v); }, p);
+    json o = std::visit([](const auto& v) { return members_of<std::decay_t<decltype(v)>>().to_value(v); }, p);
     o[std::string(app::kPayloadTag.key)] = std::string(app::payload_type_word(p));
     return o;
   }
@@ -259,7 +259,7 @@ struct Codec<app::RunLogPayload> {
   template <class V>
   static JsonStatus variant_from_parts(const TaggedParts& parts, app::RunLogPayload& out) {
     V rec{};
-    const auto& members = spec_of<V>();
+    const auto& members = members_of<V>();
     LINVO_JSON_TRY(parts.positional ? members.read_elements(parts.elements, rec) : members.read_members(parts.members, rec));
     out = std::move(rec);
     return {};
@@ -269,7 +269,7 @@ struct Codec<app::RunLogPayload> {
   static JsonStatus variant_from_text(std::string_view text, app::RunLogPayload& out) {
     V rec{};
     JsonTextReader sub(text);
-    JsonStatus st = spec_of<V>().read_text(sub, rec);
+    JsonStatus st = members_of<V>().read_text(sub, rec);
     if (st.ok()) st = sub.end();
     // Positions inside the rebuilt text mean nothing to the caller; the outer reader adds its own.
     if (!st.ok()) return JsonStatus::fail(std::move(st.error().message));
@@ -282,8 +282,8 @@ struct Codec<app::RunLogPayload> {
 
 namespace linvo::app {
 
-const RecordSpec<RunLogEntry>& record_spec(const RunLogEntry*) {
-  static const auto members = RecordSpec<RunLogEntry>("RunLogEntry")
+const RecordMembers<RunLogEntry>& record_members(const RunLogEntry*) {
+  static const auto members = RecordMembers<RunLogEntry>("RunLogEntry")
                                   .required("id", &RunLogEntry::id)
                                   .required("runId", &RunLogEntry::runId)
                                   .required("kind", &RunLogEntry::kind)
@@ -297,8 +297,8 @@ const RecordSpec<RunLogEntry>& record_spec(const RunLogEntry*) {
   return members;
 }
 
-const RecordSpec<RunLogSummary>& record_spec(const RunLogSummary*) {
-  static const auto members = RecordSpec<RunLogSummary>("RunLogSummary")
+const RecordMembers<RunLogSummary>& record_members(const RunLogSummary*) {
+  static const auto members = RecordMembers<RunLogSummary>("RunLogSummary")
                                   .required("id", &RunLogSummary::id)
                                   .required("runId", &RunLogSummary::runId)
                                   .required("kind", &RunLogSummary::kind)

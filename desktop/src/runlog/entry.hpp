@@ -34,7 +34,7 @@ struct Capped {
   bool truncated = false;
   bool operator==(const Capped&) const = default;
 };
-const base::RecordSpec<Capped>& record_spec(const Capped*);
+const base::RecordMembers<Capped>& record_members(const Capped*);
 
 // The first `limit` characters of `text` (never splitting one), with the flag set when cut.
 Capped capped_text(std::string_view text, std::size_t limit = kRunLogTextLimit);
@@ -46,7 +46,7 @@ struct SegSnap {
   Capped tgt;
   bool operator==(const SegSnap&) const = default;
 };
-const base::RecordSpec<SegSnap>& record_spec(const SegSnap*);
+const base::RecordMembers<SegSnap>& record_members(const SegSnap*);
 
 struct EngineInfo {
   std::string provider;
@@ -54,14 +54,14 @@ struct EngineInfo {
   std::uint32_t maxTokens = 0;
   bool operator==(const EngineInfo&) const = default;
 };
-const base::RecordSpec<EngineInfo>& record_spec(const EngineInfo*);
+const base::RecordMembers<EngineInfo>& record_members(const EngineInfo*);
 
 struct PromptPart {
   Capped system;
   Capped user;
   bool operator==(const PromptPart&) const = default;
 };
-const base::RecordSpec<PromptPart>& record_spec(const PromptPart*);
+const base::RecordMembers<PromptPart>& record_members(const PromptPart*);
 
 struct ResponsePart {
   Capped text;
@@ -69,7 +69,7 @@ struct ResponsePart {
   MetaJson meta;
   bool operator==(const ResponsePart&) const = default;
 };
-const base::RecordSpec<ResponsePart>& record_spec(const ResponsePart*);
+const base::RecordMembers<ResponsePart>& record_members(const ResponsePart*);
 
 struct AgentPermissionDecision {
   std::string batchId;
@@ -78,7 +78,7 @@ struct AgentPermissionDecision {
   std::string decision;
   bool operator==(const AgentPermissionDecision&) const = default;
 };
-const base::RecordSpec<AgentPermissionDecision>& record_spec(const AgentPermissionDecision*);
+const base::RecordMembers<AgentPermissionDecision>& record_members(const AgentPermissionDecision*);
 
 struct AgentProvenance {
   std::string eventId;
@@ -95,7 +95,7 @@ struct AgentProvenance {
   std::optional<std::string> recoverySource;
   bool operator==(const AgentProvenance&) const = default;
 };
-const base::RecordSpec<AgentProvenance>& record_spec(const AgentProvenance*);
+const base::RecordMembers<AgentProvenance>& record_members(const AgentProvenance*);
 
 struct AgentRunEvent {
   std::string eventType;
@@ -104,7 +104,7 @@ struct AgentRunEvent {
   std::optional<std::string> toolName;
   bool operator==(const AgentRunEvent&) const = default;
 };
-const base::RecordSpec<AgentRunEvent>& record_spec(const AgentRunEvent*);
+const base::RecordMembers<AgentRunEvent>& record_members(const AgentRunEvent*);
 
 // The three payload variants; the JSON tag word of each is "llm", "mechanical", "agent".
 struct LlmPayload {
@@ -113,7 +113,7 @@ struct LlmPayload {
   ResponsePart response;
   bool operator==(const LlmPayload&) const = default;
 };
-const base::RecordSpec<LlmPayload>& record_spec(const LlmPayload*);
+const base::RecordMembers<LlmPayload>& record_members(const LlmPayload*);
 
 struct MechanicalPayload {
   std::uint32_t seg_count = 0;
@@ -122,14 +122,14 @@ struct MechanicalPayload {
   std::vector<SegSnap> finding_segs;
   bool operator==(const MechanicalPayload&) const = default;
 };
-const base::RecordSpec<MechanicalPayload>& record_spec(const MechanicalPayload*);
+const base::RecordMembers<MechanicalPayload>& record_members(const MechanicalPayload*);
 
 struct AgentPayload {
   AgentProvenance provenance;
   AgentRunEvent event;
   bool operator==(const AgentPayload&) const = default;
 };
-const base::RecordSpec<AgentPayload>& record_spec(const AgentPayload*);
+const base::RecordMembers<AgentPayload>& record_members(const AgentPayload*);
 
 using RunLogPayload = std::variant<LlmPayload, MechanicalPayload, AgentPayload>;
 
@@ -148,7 +148,7 @@ struct RunLogEntry {
   RunLogPayload payload;
   bool operator==(const RunLogEntry&) const = default;
 };
-const base::RecordSpec<RunLogEntry>& record_spec(const RunLogEntry*);
+const base::RecordMembers<RunLogEntry>& record_members(const RunLogEntry*);
 
 // The list item of the run log, built from a kept entry; written only, never read.
 struct RunLogSummary {
@@ -164,7 +164,7 @@ struct RunLogSummary {
   std::string searchText;
   bool operator==(const RunLogSummary&) const = default;
 };
-const base::RecordSpec<RunLogSummary>& record_spec(const RunLogSummary*);
+const base::RecordMembers<RunLogSummary>& record_members(const RunLogSummary*);
 
 // The characters of a model call's user prompt that the summary keeps for searching.
 inline constexpr std::size_t kSummarySearchChars = 120;

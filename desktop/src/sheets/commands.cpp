@@ -11,14 +11,14 @@ namespace linvo::app {
 void register_sheets_commands(CommandTable& t) {
   // Both open a workbook the user picked, which may take long to inflate and parse: they run on
   // the blocking pool, so the window stays responsive. The config outlives every task.
-  (void)t.add(CommandSpec::async_command(
+  (void)t.add(CommandDefinition::async_command(
       "list_sheets", {app_param(), arg("path", ArgKind::text())}, [](Args a, Reply reply) {
         const AppConfig* config = &a.app().config();
         a.app().runtime().spawn_blocking([config, path = a.text("path"), reply = std::move(reply)] {
           reply(record_reply(list_sheets(*config, path)));
         });
       }));
-  (void)t.add(CommandSpec::async_command(
+  (void)t.add(CommandDefinition::async_command(
       "read_sheet_text", {app_param(), arg("path", ArgKind::text()), opt_arg("sheet", ArgKind::text())},
       [](Args a, Reply reply) {
         const AppConfig* config = &a.app().config();

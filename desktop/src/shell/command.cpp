@@ -259,7 +259,7 @@ std::uint64_t Args::u64(std::string_view key) const {
   return j && j->is_number_integer() ? j->get<std::uint64_t>() : 0;
 }
 
-base::Result<Args> take_args(App& app, const CommandSpec& command, const Payload& payload) {
+base::Result<Args> take_args(App& app, const CommandDefinition& command, const Payload& payload) {
   Args args;
   args.app_ = &app;
   args.slots_.reserve(command.params.size());
@@ -311,13 +311,13 @@ base::Result<Args> take_args(App& app, const CommandSpec& command, const Payload
 
 // ---- table and dispatch ----------------------------------------------------------------------
 
-base::Result<void> CommandTable::add(CommandSpec command) {
+base::Result<void> CommandTable::add(CommandDefinition command) {
   auto r = insert(std::move(command));
   if (!r) failures_.push_back(r.error());
   return r;
 }
 
-base::Result<void> CommandTable::insert(CommandSpec command) {
+base::Result<void> CommandTable::insert(CommandDefinition command) {
   auto kind = catalog_kind(command.name);
   if (!kind) return base::make_error("COMMAND_UNKNOWN", command.name);
   if (*kind != command.kind) return base::make_error("COMMAND_KIND_MISMATCH", command.name);
@@ -326,19 +326,19 @@ base::Result<void> CommandTable::insert(CommandSpec command) {
     return base::make_error("COMMAND_BODY_MISSING", command.name);
   if (by_name_.count(command.name)) return base::make_error("COMMAND_DUPLICATE", command.name);
   std::string name = command.name;
-  by_name_.emplace(std::move(name), std::make_unique<CommandSpec>(std::move(command)));
+  by_name_.emplace(std::move(name), std::make_unique<CommandDefinition>(std::move(command)));
   return {};
 }
 
-const CommandSpec* CommandTable::find(std::string_view name) const {
+const CommandDefinition* CommandTable::find(std::string_view name) const {
   // Catalogue names are 7 to 32 bytes long; anything else is unknown without a lookup.
   if (name.size() < 7 || name.size() > 32) return nullptr;
   auto it = by_name_.find(std::string(name));
   return it == by_name_.end() ? nullptr : it->second.get();
 }
 
-std::vector<const CommandSpec*> CommandTable::all() const {
-  std::vector<const CommandSpec*> out;
+std::vector<const CommandDefinition*> CommandTable::all() const {
+  std::vector<const CommandDefinition*> out;
   for (const auto& [n, s] : by_name_) out.push_back(s.get());
   std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->name < b->name; });
   return out;
@@ -348,11 +348,11 @@ namespace {
 
 // A body or a record reader that throws must not take the event loop or a worker thread down;
 // the call is rejected with the exception's text instead.
-base::Error thrown(const CommandSpec& command, const char* what) {
+base::Error thrown(const CommandDefinition& command, const char* what) {
   return base::make_error("COMMAND_FAILED", command.name + ": " + what);
 }
 
-void run_sync(App& app, const CommandSpec& command, const Invocation& call) {
+void run_sync(App& app, const CommandDefinition& command, const Invocation& call) {
   try {
     auto args = take_args(app, command, call.payload);
     if (!args) {
@@ -371,7 +371,7 @@ void run_sync(App& app, const CommandSpec& command, const Invocation& call) {
   }
 }
 
-void run_async(App& app, const CommandSpec& command, const Invocation& call) {
+void run_async(App& app, const CommandDefinition& command, const Invocation& call) {
   Responder responder = call.responder;
   try {
     auto args = take_args(app, command, call.payload);
@@ -395,7 +395,7 @@ void run_async(App& app, const CommandSpec& command, const Invocation& call) {
 }  // namespace
 
 bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
-  const CommandSpec* command = table.find(inv.name);
+  const CommandDefinition* command = table.find(inv.name);
   if (!command) return false;
   Invocation call = std::move(inv);
   if (command->kind == CommandKind::sync) {

@@ -18,7 +18,7 @@
 //     t.add({"tm_stats", CommandKind::sync,
 //            {state_param<TmState>("tm")},
 //            [](Args& a) -> base::Result<Json> { return tm_stats(a.state<TmState>("tm")); }});
-//     t.add(CommandSpec::async_command("mechanical_check",
+//     t.add(CommandDefinition::async_command("mechanical_check",
 //            {state_param<RunLogStore>("store"), arg("segs", ArgKind::list(...)), ...},
 //            [](Args a, Reply reply) { ...; reply(value_or_error); }));
 //   }
@@ -45,7 +45,7 @@ namespace linvo::app {
 
 using Json = nlohmann::json;
 class App;
-struct CommandSpec;
+struct CommandDefinition;
 
 // ---- replies ---------------------------------------------------------------------------------
 
@@ -211,7 +211,7 @@ class Args {
   }
 
  private:
-  friend base::Result<Args> take_args(App&, const CommandSpec&, const Payload&);
+  friend base::Result<Args> take_args(App&, const CommandDefinition&, const Payload&);
   struct Slot {
     std::string name;
     std::shared_ptr<void> state;
@@ -237,7 +237,7 @@ using AsyncBody = std::function<void(Args, Reply)>;
 using TextReply = std::function<void(base::Result<std::string>)>;
 using AsyncTextBody = std::function<void(Args, TextReply)>;
 
-struct CommandSpec {
+struct CommandDefinition {
   std::string name;
   CommandKind kind = CommandKind::sync;
   std::vector<Param> params;
@@ -246,9 +246,9 @@ struct CommandSpec {
   SyncTextBody sync_text_body = {};  // instead of sync_body, for replies written by the body
   AsyncTextBody async_text_body = {};  // instead of async_body, likewise
 
-  static CommandSpec sync_text_command(std::string name, std::vector<Param> params,
+  static CommandDefinition sync_text_command(std::string name, std::vector<Param> params,
                                        SyncTextBody body) {
-    CommandSpec s;
+    CommandDefinition s;
     s.name = std::move(name);
     s.kind = CommandKind::sync;
     s.params = std::move(params);
@@ -256,8 +256,8 @@ struct CommandSpec {
     return s;
   }
 
-  static CommandSpec async_text_command(std::string name, std::vector<Param> params, AsyncTextBody body) {
-    CommandSpec s;
+  static CommandDefinition async_text_command(std::string name, std::vector<Param> params, AsyncTextBody body) {
+    CommandDefinition s;
     s.name = std::move(name);
     s.kind = CommandKind::async;
     s.params = std::move(params);
@@ -265,8 +265,8 @@ struct CommandSpec {
     return s;
   }
 
-  static CommandSpec async_command(std::string name, std::vector<Param> params, AsyncBody body) {
-    CommandSpec s;
+  static CommandDefinition async_command(std::string name, std::vector<Param> params, AsyncBody body) {
+    CommandDefinition s;
     s.name = std::move(name);
     s.kind = CommandKind::async;
     s.params = std::move(params);
@@ -288,19 +288,19 @@ class CommandTable {
   // Errors: "COMMAND_UNKNOWN:<name>" (not in the catalogue), "COMMAND_KIND_MISMATCH:<name>",
   // "COMMAND_DUPLICATE:<name>", "COMMAND_BODY_MISSING:<name>".
   // The same errors are also kept, so registration functions need not check each add().
-  base::Result<void> add(CommandSpec command);
-  const CommandSpec* find(std::string_view name) const;
-  std::vector<const CommandSpec*> all() const;  // sorted by name
+  base::Result<void> add(CommandDefinition command);
+  const CommandDefinition* find(std::string_view name) const;
+  std::vector<const CommandDefinition*> all() const;  // sorted by name
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:
-  base::Result<void> insert(CommandSpec command);
-  std::unordered_map<std::string, std::unique_ptr<CommandSpec>> by_name_;
+  base::Result<void> insert(CommandDefinition command);
+  std::unordered_map<std::string, std::unique_ptr<CommandDefinition>> by_name_;
   std::vector<std::string> failures_;
 };
 
 // Takes the parameters of `command` from the payload, in order (the argument rules above).
-base::Result<Args> take_args(App& app, const CommandSpec& command, const Payload& payload);
+base::Result<Args> take_args(App& app, const CommandDefinition& command, const Payload& payload);
 
 // Routes one call. True: the call was consumed (a sync command has answered it; an async one
 // will answer from its task). False: the name is not in the table; the call is left unanswered.

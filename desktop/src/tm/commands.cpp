@@ -32,7 +32,7 @@ TmHostGuards host_guards(App& app) {
 
 void register_tm_commands(CommandTable& t) {
   auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
-    (void)t.add(CommandSpec{std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
+    (void)t.add(CommandDefinition{std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
   };
 
   add("tm_language_pairs", {tm_param()}, [](Args& a) -> Result<Json> {

@@ -5,10 +5,10 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<TmOverview>& record_spec(const TmOverview*) {
-  static const auto members = RecordSpec<TmOverview>("TmOverview")
+const RecordMembers<TmOverview>& record_members(const TmOverview*) {
+  static const auto members = RecordMembers<TmOverview>("TmOverview")
                                   .required("pairCount", &TmOverview::pair_count)
                                   .required("registeredSources", &TmOverview::registered_sources)
                                   .required("linkedSources", &TmOverview::linked_sources)
@@ -20,8 +20,8 @@ const RecordSpec<TmOverview>& record_spec(const TmOverview*) {
   return members;
 }
 
-const RecordSpec<TmPairRecord>& record_spec(const TmPairRecord*) {
-  static const auto members = RecordSpec<TmPairRecord>("TmPairRecord")
+const RecordMembers<TmPairRecord>& record_members(const TmPairRecord*) {
+  static const auto members = RecordMembers<TmPairRecord>("TmPairRecord")
                                   .required("id", &TmPairRecord::id)
                                   .required("srcRaw", &TmPairRecord::src_raw)
                                   .required("tgt", &TmPairRecord::tgt)
@@ -34,29 +34,29 @@ const RecordSpec<TmPairRecord>& record_spec(const TmPairRecord*) {
   return members;
 }
 
-const RecordSpec<TmPairListPage>& record_spec(const TmPairListPage*) {
-  static const auto members = RecordSpec<TmPairListPage>("TmPairListPage")
+const RecordMembers<TmPairListPage>& record_members(const TmPairListPage*) {
+  static const auto members = RecordMembers<TmPairListPage>("TmPairListPage")
                                   .required("items", &TmPairListPage::items)
                                   .required("total", &TmPairListPage::total)
                                   .build();
   return members;
 }
 
-const RecordSpec<TmStats>& record_spec(const TmStats*) {
-  static const auto members = RecordSpec<TmStats>("TmStats").required("count", &TmStats::count).build();
+const RecordMembers<TmStats>& record_members(const TmStats*) {
+  static const auto members = RecordMembers<TmStats>("TmStats").required("count", &TmStats::count).build();
   return members;
 }
 
-const RecordSpec<TmSourceFileCount>& record_spec(const TmSourceFileCount*) {
-  static const auto members = RecordSpec<TmSourceFileCount>("TmSourceFileCount")
+const RecordMembers<TmSourceFileCount>& record_members(const TmSourceFileCount*) {
+  static const auto members = RecordMembers<TmSourceFileCount>("TmSourceFileCount")
                                   .required("sourceFile", &TmSourceFileCount::source_file)
                                   .required("count", &TmSourceFileCount::count)
                                   .build();
   return members;
 }
 
-const RecordSpec<TmLanguagePair>& record_spec(const TmLanguagePair*) {
-  static const auto members = RecordSpec<TmLanguagePair>("TmLanguagePair")
+const RecordMembers<TmLanguagePair>& record_members(const TmLanguagePair*) {
+  static const auto members = RecordMembers<TmLanguagePair>("TmLanguagePair")
                                   .required("sourceLang", &TmLanguagePair::source_lang)
                                   .required("targetLang", &TmLanguagePair::target_lang)
                                   .required("pairCount", &TmLanguagePair::pair_count)
@@ -65,8 +65,8 @@ const RecordSpec<TmLanguagePair>& record_spec(const TmLanguagePair*) {
   return members;
 }
 
-const RecordSpec<TmClearPreview>& record_spec(const TmClearPreview*) {
-  static const auto members = RecordSpec<TmClearPreview>("TmClearPreview")
+const RecordMembers<TmClearPreview>& record_members(const TmClearPreview*) {
+  static const auto members = RecordMembers<TmClearPreview>("TmClearPreview")
                                   .required("token", &TmClearPreview::token)
                                   .required("count", &TmClearPreview::count)
                                   .required("sourceLang", &TmClearPreview::source_lang)
@@ -75,16 +75,16 @@ const RecordSpec<TmClearPreview>& record_spec(const TmClearPreview*) {
   return members;
 }
 
-const RecordSpec<TmSourceIssue>& record_spec(const TmSourceIssue*) {
-  static const auto members = RecordSpec<TmSourceIssue>("TmSourceIssue")
+const RecordMembers<TmSourceIssue>& record_members(const TmSourceIssue*) {
+  static const auto members = RecordMembers<TmSourceIssue>("TmSourceIssue")
                                   .required("path", &TmSourceIssue::path)
                                   .required("reason", &TmSourceIssue::reason)
                                   .build();
   return members;
 }
 
-const RecordSpec<TmRebuildPreview>& record_spec(const TmRebuildPreview*) {
-  static const auto members = RecordSpec<TmRebuildPreview>("TmRebuildPreview")
+const RecordMembers<TmRebuildPreview>& record_members(const TmRebuildPreview*) {
+  static const auto members = RecordMembers<TmRebuildPreview>("TmRebuildPreview")
                                   .required("token", &TmRebuildPreview::token)
                                   .required("readableFiles", &TmRebuildPreview::readable_files)
                                   .required("missing", &TmRebuildPreview::missing)
@@ -95,8 +95,8 @@ const RecordSpec<TmRebuildPreview>& record_spec(const TmRebuildPreview*) {
   return members;
 }
 
-const RecordSpec<TmRebuildResult>& record_spec(const TmRebuildResult*) {
-  static const auto members = RecordSpec<TmRebuildResult>("TmRebuildResult")
+const RecordMembers<TmRebuildResult>& record_members(const TmRebuildResult*) {
+  static const auto members = RecordMembers<TmRebuildResult>("TmRebuildResult")
                                   .required("written", &TmRebuildResult::written)
                                   .required("skippedFiles", &TmRebuildResult::skipped_files)
                                   .required("filteredSegs", &TmRebuildResult::filtered_segs)

@@ -82,15 +82,15 @@ struct TmRebuildResult {
   std::uint64_t filtered_segs = 0;
 };
 
-const base::RecordSpec<TmOverview>& record_spec(const TmOverview*);
-const base::RecordSpec<TmPairRecord>& record_spec(const TmPairRecord*);
-const base::RecordSpec<TmPairListPage>& record_spec(const TmPairListPage*);
-const base::RecordSpec<TmStats>& record_spec(const TmStats*);
-const base::RecordSpec<TmSourceFileCount>& record_spec(const TmSourceFileCount*);
-const base::RecordSpec<TmLanguagePair>& record_spec(const TmLanguagePair*);
-const base::RecordSpec<TmClearPreview>& record_spec(const TmClearPreview*);
-const base::RecordSpec<TmSourceIssue>& record_spec(const TmSourceIssue*);
-const base::RecordSpec<TmRebuildPreview>& record_spec(const TmRebuildPreview*);
-const base::RecordSpec<TmRebuildResult>& record_spec(const TmRebuildResult*);
+const base::RecordMembers<TmOverview>& record_members(const TmOverview*);
+const base::RecordMembers<TmPairRecord>& record_members(const TmPairRecord*);
+const base::RecordMembers<TmPairListPage>& record_members(const TmPairListPage*);
+const base::RecordMembers<TmStats>& record_members(const TmStats*);
+const base::RecordMembers<TmSourceFileCount>& record_members(const TmSourceFileCount*);
+const base::RecordMembers<TmLanguagePair>& record_members(const TmLanguagePair*);
+const base::RecordMembers<TmClearPreview>& record_members(const TmClearPreview*);
+const base::RecordMembers<TmSourceIssue>& record_members(const TmSourceIssue*);
+const base::RecordMembers<TmRebuildPreview>& record_members(const TmRebuildPreview*);
+const base::RecordMembers<TmRebuildResult>& record_members(const TmRebuildResult*);
 
 }  // namespace linvo::app

@@ -18,13 +18,13 @@
 #define LINVO_FE_UPDATE_PUBKEY_DEFAULT "8b9306a0a9f865d95c6541a8f5f07e1c3c0624b696b86018c3ccb5dcf4ff866d"
 #endif
 
-namespace linvo::app {
+namespace linvo::app::update {
 
 namespace fs = std::filesystem;
 
-const base::RecordSpec<ActivationRecord>& record_spec(const ActivationRecord*) {
+const base::RecordMembers<ActivationRecord>& record_members(const ActivationRecord*) {
   using R = ActivationRecord;
-  static const auto members = base::RecordSpec<R>("ActivationRecord")
+  static const auto members = base::RecordMembers<R>("ActivationRecord")
                                   .required("generation", &R::generation)
                                   .required("slot", &R::slot)
                                   .required("version", &R::version)
@@ -298,4 +298,4 @@ base::Result<nlohmann::json> fe_update_state(const AppConfig& config) {
   return nlohmann::json{{"mode", "active"}, {"bundleVersion", active->record.version}};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::update

@@ -39,9 +39,11 @@
 #include "base/result.hpp"
 
 namespace linvo::app {
-
 class App;
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::update {
 
 struct ActivationRecord {
   std::uint64_t generation = 0;
@@ -51,7 +53,7 @@ struct ActivationRecord {
   std::string digest;
   std::string signature;
 };
-const base::RecordSpec<ActivationRecord>& record_spec(const ActivationRecord*);
+const base::RecordMembers<ActivationRecord>& record_members(const ActivationRecord*);
 
 struct ActiveBundle {
   ActivationRecord record;
@@ -106,4 +108,4 @@ std::optional<std::string> frontend_bundle_entry_path(std::string_view path);
 // {"mode":"embedded"} or {"mode":"active","bundleVersion":<version>}.
 base::Result<nlohmann::json> fe_update_state(const AppConfig& config);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::update

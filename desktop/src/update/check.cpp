@@ -12,7 +12,7 @@
 #include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/update/bundle.hpp"
 
-namespace linvo::app {
+namespace linvo::app::update {
 
 using nlohmann::json;
 
@@ -21,9 +21,9 @@ std::span<const std::string_view> enum_names(const UpdateGate*) {
   return kNames;
 }
 
-const base::RecordSpec<UpdateNotice>& record_spec(const UpdateNotice*) {
+const base::RecordMembers<UpdateNotice>& record_members(const UpdateNotice*) {
   using N = UpdateNotice;
-  static const auto members = base::RecordSpec<N>("UpdateNotice")
+  static const auto members = base::RecordMembers<N>("UpdateNotice")
                                   .defaulted("gate", &N::gate, base::Emit::always)
                                   .defaulted("current", &N::current, base::Emit::always)
                                   .optional("latest", &N::latest, base::Emit::always)
@@ -110,4 +110,4 @@ void fe_update_check(App& app, Reply reply) {
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::update

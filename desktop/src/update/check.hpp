@@ -17,8 +17,10 @@
 #include "desktop/src/shell/command.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::update {
 
 enum class UpdateGate { checking, compatible, available, required };
 std::span<const std::string_view> enum_names(const UpdateGate*);
@@ -30,7 +32,7 @@ struct UpdateNotice {
   std::optional<std::string> download_url;
   bool soft_notice_visible = false;
 };
-const base::RecordSpec<UpdateNotice>& record_spec(const UpdateNotice*);
+const base::RecordMembers<UpdateNotice>& record_members(const UpdateNotice*);
 
 // Dotted versions compared number by number ("0.10.0" > "0.9.1"); a missing part counts as 0
 // and a part that is not a number as 0.
@@ -47,4 +49,4 @@ void check_update(App& app, std::optional<std::string> dismissed, Reply reply);
 // {"available": bool, "current": the active bundle's version or null, "latest": number}.
 void fe_update_check(App& app, Reply reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::update

@@ -2,10 +2,12 @@
 // The front-end bundle and update commands on the command surface.
 
 namespace linvo::app {
-
 class CommandTable;
+}  // namespace linvo::app
+
+namespace linvo::app::update {
 
 // Registers fe_update_state, check_update and fe_update_check.
 void register_update_commands(CommandTable& table);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::update

@@ -5,7 +5,7 @@
 #include "desktop/src/shell/frontend_assets.hpp"
 #include "desktop/src/update/bundle.hpp"
 
-namespace linvo::app {
+namespace linvo::app::update {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ BundleAnswer linvofe_protocol_handler(const AppConfig& config, std::string_view 
   return linvofe_serve(*root, path);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::update

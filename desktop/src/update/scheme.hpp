@@ -9,8 +9,10 @@
 #include <string_view>
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::update {
 
 struct BundleAnswer {
   int status = 404;
@@ -25,4 +27,4 @@ BundleAnswer linvofe_serve(const std::filesystem::path& bundle_root, std::string
 // cannot be resolved).
 BundleAnswer linvofe_protocol_handler(const AppConfig& config, std::string_view path);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::update

@@ -91,7 +91,7 @@ ToolAnswer run_fresh_loop(const AsyncBody& body, ToolRuntime& runtime, const Jso
 
 std::size_t TEST_tool_pool_size() { return kPoolThreads; }
 
-std::shared_ptr<FunctionTool> make_tool(ToolSpec spec) { return std::make_shared<FunctionTool>(std::move(spec)); }
+std::shared_ptr<FunctionTool> make_tool(ToolDefinition definition) { return std::make_shared<FunctionTool>(std::move(definition)); }
 
 ToolRuntime runtime_from_scope(const graph::ToolCall& call, const graph::RunScope& scope) {
   ToolRuntime rt;

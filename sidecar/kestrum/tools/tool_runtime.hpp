@@ -37,7 +37,7 @@ struct ToolAnswer {
 using SyncBody = std::function<ToolAnswer(ToolRuntime& runtime, const Json& args)>;
 using AsyncBody = std::function<boost::asio::awaitable<ToolAnswer>(ToolRuntime& runtime, Json args)>;
 
-struct ToolSpec {
+struct ToolDefinition {
   std::string name;
   std::string description;
   Json args_schema = Json::object();  // JSON schema of the parameters the model fills
@@ -48,22 +48,22 @@ struct ToolSpec {
 
 class FunctionTool final : public graph::Tool {
  public:
-  explicit FunctionTool(ToolSpec definition) : definition_(std::move(definition)) {}
+  explicit FunctionTool(ToolDefinition definition) : definition_(std::move(definition)) {}
   std::string name() const override { return definition_.name; }
   std::string description() const override { return definition_.description; }
   Json args_schema() const override { return definition_.args_schema; }
   graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall& call, graph::RunScope& scope) override;
 
-  const ToolSpec& definition() const { return definition_; }
+  const ToolDefinition& definition() const { return definition_; }
   // The assembly gives an asynchronous-only tool its synchronous body once; later assemblies
   // find it in place.
   void set_sync_body(SyncBody body) { definition_.sync_body = std::move(body); }
 
  private:
-  ToolSpec definition_;
+  ToolDefinition definition_;
 };
 
-std::shared_ptr<FunctionTool> make_tool(ToolSpec spec);
+std::shared_ptr<FunctionTool> make_tool(ToolDefinition definition);
 
 // The runtime of one call of the agent loop.
 ToolRuntime runtime_from_scope(const graph::ToolCall& call, const graph::RunScope& scope);

@@ -50,11 +50,11 @@ ArgKind clarification_arg() {
 
 void register_agent_commands(CommandTable& t) {
   auto sync_text = [&t](std::string name, std::vector<Param> params, SyncTextBody body) {
-    (void)t.add(CommandSpec::sync_text_command(std::move(name), std::move(params), std::move(body)));
+    (void)t.add(CommandDefinition::sync_text_command(std::move(name), std::move(params), std::move(body)));
   };
   auto async_text = [&t](std::string name, std::vector<Param> params, std::function<base::Result<std::string>(Args&)> body) {
     // Every body here blocks (database, session, runtime, cloud): it runs on the blocking pool.
-    (void)t.add(CommandSpec::async_text_command(std::move(name), std::move(params), [body](Args a, TextReply reply) {
+    (void)t.add(CommandDefinition::async_text_command(std::move(name), std::move(params), [body](Args a, TextReply reply) {
       App& app = a.app();
       app.runtime().spawn_blocking([body, a = std::move(a), reply = std::move(reply)]() mutable {
         try {

@@ -59,10 +59,10 @@ base::Result<std::string> decide_batch(const Hooks& hooks, const Args& a) {
 
 void register_permission_commands(CommandTable& table, PermissionCommandHooks hooks) {
   auto shared = std::make_shared<const PermissionCommandHooks>(std::move(hooks));
-  (void)table.add(CommandSpec::sync_text_command(
+  (void)table.add(CommandDefinition::sync_text_command(
       "pet_list_permission_batches", {app_param(), arg("conversationId", ArgKind::text())},
       [shared](Args& a) { return list_batches(shared, a); }));
-  (void)table.add(CommandSpec::async_command(
+  (void)table.add(CommandDefinition::async_command(
       "pet_decide_permission_batch",
       {app_param(), arg("conversationId", ArgKind::text()), arg("batchId", ArgKind::text()),
        arg("expectedRevision", ArgKind::i64()), arg("expectedOwnerEpoch", ArgKind::i64()),

@@ -36,24 +36,24 @@ ArgsRead<T> wrap(base::Result<T> r) {
 
 }  // namespace
 
-const base::RecordSpec<ArtifactArgs>& record_spec(const ArtifactArgs*) {
-  static const auto members = base::RecordSpec<ArtifactArgs>("ArtifactArgs")
+const base::RecordMembers<ArtifactArgs>& record_members(const ArtifactArgs*) {
+  static const auto members = base::RecordMembers<ArtifactArgs>("ArtifactArgs")
                                .required<IdCodec>("artifact_id", &ArtifactArgs::artifact_id)
                                .deny_unknown_fields()
                                .build();
   return members;
 }
 
-const base::RecordSpec<DraftValidateArgs>& record_spec(const DraftValidateArgs*) {
-  static const auto members = base::RecordSpec<DraftValidateArgs>("DraftValidateArgs")
+const base::RecordMembers<DraftValidateArgs>& record_members(const DraftValidateArgs*) {
+  static const auto members = base::RecordMembers<DraftValidateArgs>("DraftValidateArgs")
                                .required<IdCodec>("draft_id", &DraftValidateArgs::draft_id)
                                .deny_unknown_fields()
                                .build();
   return members;
 }
 
-const base::RecordSpec<DraftSnapshotArgs>& record_spec(const DraftSnapshotArgs*) {
-  static const auto members = base::RecordSpec<DraftSnapshotArgs>("DraftSnapshotArgs")
+const base::RecordMembers<DraftSnapshotArgs>& record_members(const DraftSnapshotArgs*) {
+  static const auto members = base::RecordMembers<DraftSnapshotArgs>("DraftSnapshotArgs")
                                .required<IdCodec>("draft_id", &DraftSnapshotArgs::draft_id)
                                .optional<IdCodec>("cursor", &DraftSnapshotArgs::cursor)
                                .optional("page_size", &DraftSnapshotArgs::page_size)

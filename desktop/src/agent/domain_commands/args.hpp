@@ -19,13 +19,13 @@ struct ArtifactArgs {
   std::string artifact_id;
   bool operator==(const ArtifactArgs&) const = default;
 };
-const base::RecordSpec<ArtifactArgs>& record_spec(const ArtifactArgs*);
+const base::RecordMembers<ArtifactArgs>& record_members(const ArtifactArgs*);
 
 struct DraftValidateArgs {
   std::string draft_id;
   bool operator==(const DraftValidateArgs&) const = default;
 };
-const base::RecordSpec<DraftValidateArgs>& record_spec(const DraftValidateArgs*);
+const base::RecordMembers<DraftValidateArgs>& record_members(const DraftValidateArgs*);
 
 struct DraftSnapshotArgs {
   std::string draft_id;
@@ -33,7 +33,7 @@ struct DraftSnapshotArgs {
   std::optional<std::uint64_t> page_size;
   bool operator==(const DraftSnapshotArgs&) const = default;
 };
-const base::RecordSpec<DraftSnapshotArgs>& record_spec(const DraftSnapshotArgs*);
+const base::RecordMembers<DraftSnapshotArgs>& record_members(const DraftSnapshotArgs*);
 
 // Either the record or {"PARAM_INVALID", the reader's message}.
 template <class T>

@@ -144,9 +144,9 @@ json propose_schema() {
                        json::array({"draft_id", "expected_revision", "patch"}));
 }
 
-DomainToolSpec entry(std::string_view mcp_name, std::string_view command, json schema, Risk risk, HandleType handle,
+DomainToolDefinition entry(std::string_view mcp_name, std::string_view command, json schema, Risk risk, HandleType handle,
                      RevisionPrecondition rev, FingerprintPrecondition fp, std::vector<std::string_view> own) {
-  return DomainToolSpec{mcp_name, command, std::move(schema), risk, {handle}, rev, fp,
+  return DomainToolDefinition{mcp_name, command, std::move(schema), risk, {handle}, rev, fp,
                         domain_tool_error_codes(own)};
 }
 
@@ -162,10 +162,10 @@ std::vector<std::string_view> domain_tool_error_codes(const std::vector<std::str
   return codes;
 }
 
-std::vector<DomainToolSpec> domain_tool_catalog() {
+std::vector<DomainToolDefinition> domain_tool_catalog() {
   using R = RevisionPrecondition;
   using F = FingerprintPrecondition;
-  std::vector<DomainToolSpec> c;
+  std::vector<DomainToolDefinition> c;
   c.push_back(entry("dataset_ingest", "dataset.ingest", ingest_schema(), Risk::R1, HandleType::Intake,
                     R::IntakeFileHash, F::CurrentIntakeAndRules,
                     {"INTAKE_TOKEN_INVALID", "INTAKE_TOKEN_UNKNOWN", "INTAKE_TOKEN_EXPIRED", "INTAKE_TOKEN_STALE_EPOCH",
@@ -220,7 +220,7 @@ std::string_view mcp_tool_descriptions(std::string_view command) {
   return "Linvo CAT domain command.";
 }
 
-std::optional<DomainToolSpec> domain_tool_find(std::string_view name) {
+std::optional<DomainToolDefinition> domain_tool_find(std::string_view name) {
   for (auto& tool : domain_tool_catalog())
     if (tool.mcp_name == name || tool.command == name) return std::move(tool);
   return std::nullopt;

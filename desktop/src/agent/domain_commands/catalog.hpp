@@ -23,7 +23,7 @@ std::string_view revision_precondition_text(RevisionPrecondition p);
 std::string_view fingerprint_precondition_text(FingerprintPrecondition p);
 std::string_view caller_kind_text(CallerKind c);  // "model", "ui", "mcp", "reconciler"
 
-struct DomainToolSpec {
+struct DomainToolDefinition {
   std::string_view mcp_name;
   std::string_view command;
   nlohmann::json input_schema;
@@ -34,14 +34,14 @@ struct DomainToolSpec {
   std::vector<std::string_view> error_codes;
 };
 
-std::vector<DomainToolSpec> domain_tool_catalog();
+std::vector<DomainToolDefinition> domain_tool_catalog();
 // The seven common codes, then the tool's own in order, none twice.
 std::vector<std::string_view> domain_tool_error_codes(const std::vector<std::string_view>& own);
 // The one-liner of a dotted command; "Linvo CAT domain command." for any other text.
 std::string_view mcp_tool_descriptions(std::string_view command);
 
 // The first entry whose MCP name or dotted command is `name`, byte for byte.
-std::optional<DomainToolSpec> domain_tool_find(std::string_view name);
+std::optional<DomainToolDefinition> domain_tool_find(std::string_view name);
 
 struct CommandPolicy {
   std::string_view command;

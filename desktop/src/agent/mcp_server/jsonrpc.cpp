@@ -158,7 +158,7 @@ base::Result<store::IntakeGrant> mcp_scope_grant_check(const McpSharedState& sha
   return std::move(grant).value();
 }
 
-json mcp_tools_list(const std::vector<dc::DomainToolSpec>& catalog) {
+json mcp_tools_list(const std::vector<dc::DomainToolDefinition>& catalog) {
   json tools = json::array();
   for (const auto& tool : catalog) {
     json handles = json::array();

@@ -60,7 +60,7 @@ base::Result<std::optional<std::string>> mcp_caller_scope(const HeaderMap& heade
 base::Result<store::IntakeGrant> mcp_scope_grant_check(const McpSharedState& shared, std::string_view token);
 
 // The descriptors of "tools/list", one per catalog entry in catalog order.
-nlohmann::json mcp_tools_list(const std::vector<domain_commands::DomainToolSpec>& catalog);
+nlohmann::json mcp_tools_list(const std::vector<domain_commands::DomainToolDefinition>& catalog);
 
 // POST "/mcp" with the body already parsed as JSON.
 McpReply mcp_handle_jsonrpc(McpSharedState& shared, const HeaderMap& headers, const nlohmann::json& body);

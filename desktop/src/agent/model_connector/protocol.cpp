@@ -9,9 +9,9 @@
 
 namespace linvo::app::agent::model_connector {
 
-const base::RecordSpec<ConnectorWorkerConfig>& record_spec(const ConnectorWorkerConfig*) {
+const base::RecordMembers<ConnectorWorkerConfig>& record_members(const ConnectorWorkerConfig*) {
   using R = ConnectorWorkerConfig;
-  static const auto members = base::RecordSpec<R>("ConnectorWorkerConfig")
+  static const auto members = base::RecordMembers<R>("ConnectorWorkerConfig")
                                   .required("cloud_base_url", &R::cloud_base_url)
                                   .required("cloud_access_token", &R::cloud_access_token)
                                   .required("access_generation", &R::access_generation)
@@ -21,9 +21,9 @@ const base::RecordSpec<ConnectorWorkerConfig>& record_spec(const ConnectorWorker
   return members;
 }
 
-const base::RecordSpec<ConnectorWorkerReady>& record_spec(const ConnectorWorkerReady*) {
+const base::RecordMembers<ConnectorWorkerReady>& record_members(const ConnectorWorkerReady*) {
   using R = ConnectorWorkerReady;
-  static const auto members = base::RecordSpec<R>("ConnectorWorkerReady")
+  static const auto members = base::RecordMembers<R>("ConnectorWorkerReady")
                                   .required("event", &R::event)
                                   .required("pid", &R::pid)
                                   .required("address", &R::address)
@@ -31,18 +31,18 @@ const base::RecordSpec<ConnectorWorkerReady>& record_spec(const ConnectorWorkerR
   return members;
 }
 
-const base::RecordSpec<ConnectorWorkerEvent>& record_spec(const ConnectorWorkerEvent*) {
+const base::RecordMembers<ConnectorWorkerEvent>& record_members(const ConnectorWorkerEvent*) {
   using R = ConnectorWorkerEvent;
-  static const auto members = base::RecordSpec<R>("ConnectorWorkerEvent")
+  static const auto members = base::RecordMembers<R>("ConnectorWorkerEvent")
                                   .required("event", &R::event)
                                   .required("used_generation", &R::used_generation)
                                   .build();
   return members;
 }
 
-const base::RecordSpec<ConnectorWorkerControl>& record_spec(const ConnectorWorkerControl*) {
+const base::RecordMembers<ConnectorWorkerControl>& record_members(const ConnectorWorkerControl*) {
   using R = ConnectorWorkerControl;
-  static const auto members = base::RecordSpec<R>("ConnectorWorkerControl")
+  static const auto members = base::RecordMembers<R>("ConnectorWorkerControl")
                                   .required("cloud_access_token", &R::cloud_access_token)
                                   .required("access_generation", &R::access_generation)
                                   .build();

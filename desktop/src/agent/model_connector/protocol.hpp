@@ -42,10 +42,10 @@ struct ConnectorWorkerControl {
   std::uint64_t access_generation = 0;
 };
 
-const base::RecordSpec<ConnectorWorkerConfig>& record_spec(const ConnectorWorkerConfig*);
-const base::RecordSpec<ConnectorWorkerReady>& record_spec(const ConnectorWorkerReady*);
-const base::RecordSpec<ConnectorWorkerEvent>& record_spec(const ConnectorWorkerEvent*);
-const base::RecordSpec<ConnectorWorkerControl>& record_spec(const ConnectorWorkerControl*);
+const base::RecordMembers<ConnectorWorkerConfig>& record_members(const ConnectorWorkerConfig*);
+const base::RecordMembers<ConnectorWorkerReady>& record_members(const ConnectorWorkerReady*);
+const base::RecordMembers<ConnectorWorkerEvent>& record_members(const ConnectorWorkerEvent*);
+const base::RecordMembers<ConnectorWorkerControl>& record_members(const ConnectorWorkerControl*);
 
 // Each reader takes one line's text (white space may follow the value); errors are the JSON
 // reader's texts.

@@ -5,12 +5,12 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 using json = nlohmann::json;
 
-const RecordSpec<PetCandidate>& record_spec(const PetCandidate*) {
+const RecordMembers<PetCandidate>& record_members(const PetCandidate*) {
   using C = PetCandidate;
-  static const auto members = RecordSpec<C>("PetCandidate")
+  static const auto members = RecordMembers<C>("PetCandidate")
                                   .defaulted("candidateId", &C::candidateId)
                                   .defaulted("sourceKey", &C::sourceKey)
                                   .defaulted("sourceDisplay", &C::sourceDisplay)

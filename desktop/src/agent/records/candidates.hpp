@@ -48,7 +48,7 @@ struct PetCandidate {
   std::optional<CandidateVerification> verification;
   bool operator==(const PetCandidate&) const = default;
 };
-const base::RecordSpec<PetCandidate>& record_spec(const PetCandidate*);
+const base::RecordMembers<PetCandidate>& record_members(const PetCandidate*);
 
 // The default candidate: what every absent key of a candidate reads as.
 PetCandidate candidate_row_default();

@@ -6,11 +6,11 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<ScopeMeta>& record_spec(const ScopeMeta*) {
+const RecordMembers<ScopeMeta>& record_members(const ScopeMeta*) {
   using S = ScopeMeta;
-  static const auto members = RecordSpec<S>("ScopeMeta")
+  static const auto members = RecordMembers<S>("ScopeMeta")
                                   .required("scope_key", &S::scope_key)
                                   .required("tenant", &S::tenant)
                                   .required("domain", &S::domain)
@@ -20,9 +20,9 @@ const RecordSpec<ScopeMeta>& record_spec(const ScopeMeta*) {
   return members;
 }
 
-const RecordSpec<CorrectionCandidateItem>& record_spec(const CorrectionCandidateItem*) {
+const RecordMembers<CorrectionCandidateItem>& record_members(const CorrectionCandidateItem*) {
   using I = CorrectionCandidateItem;
-  static const auto members = RecordSpec<I>("CorrectionCandidateItem")
+  static const auto members = RecordMembers<I>("CorrectionCandidateItem")
                                   .required("item_id", &I::item_id)
                                   .required("item_type", &I::item_type)
                                   .optional("operation", &I::operation)
@@ -48,23 +48,23 @@ const RecordSpec<CorrectionCandidateItem>& record_spec(const CorrectionCandidate
   return members;
 }
 
-const RecordSpec<RuleCandidatesPayload>& record_spec(const RuleCandidatesPayload*) {
+const RecordMembers<RuleCandidatesPayload>& record_members(const RuleCandidatesPayload*) {
   using P = RuleCandidatesPayload;
   static const auto members =
-      RecordSpec<P>("RuleCandidatesPayload").required("meta", &P::meta).required("rows", &P::rows).build();
+      RecordMembers<P>("RuleCandidatesPayload").required("meta", &P::meta).required("rows", &P::rows).build();
   return members;
 }
 
-const RecordSpec<CorrectionCandidatesPayload>& record_spec(const CorrectionCandidatesPayload*) {
+const RecordMembers<CorrectionCandidatesPayload>& record_members(const CorrectionCandidatesPayload*) {
   using P = CorrectionCandidatesPayload;
   static const auto members =
-      RecordSpec<P>("CorrectionCandidatesPayload").required("meta", &P::meta).required("rows", &P::rows).build();
+      RecordMembers<P>("CorrectionCandidatesPayload").required("meta", &P::meta).required("rows", &P::rows).build();
   return members;
 }
 
-const RecordSpec<UnitRecord>& record_spec(const UnitRecord*) {
+const RecordMembers<UnitRecord>& record_members(const UnitRecord*) {
   using U = UnitRecord;
-  static const auto members = RecordSpec<U>("UnitRecord")
+  static const auto members = RecordMembers<U>("UnitRecord")
                                   .required("sourceId", &U::sourceId)
                                   .required("pos", &U::pos)
                                   .required("source", &U::source)
@@ -79,9 +79,9 @@ const RecordSpec<UnitRecord>& record_spec(const UnitRecord*) {
   return members;
 }
 
-const RecordSpec<GridRow>& record_spec(const GridRow*) {
+const RecordMembers<GridRow>& record_members(const GridRow*) {
   using G = GridRow;
-  static const auto members = RecordSpec<G>("GridRow")
+  static const auto members = RecordMembers<G>("GridRow")
                                   .required("sheet", &G::sheet)
                                   .required("row", &G::row)
                                   .required("cells", &G::cells)

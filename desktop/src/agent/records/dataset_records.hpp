@@ -35,7 +35,7 @@ struct ScopeMeta {
   std::string tgt_lang;
   bool operator==(const ScopeMeta&) const = default;
 };
-const base::RecordSpec<ScopeMeta>& record_spec(const ScopeMeta*);
+const base::RecordMembers<ScopeMeta>& record_members(const ScopeMeta*);
 
 // One item of a correction_candidates artifact. `item_id`, `item_type` and `origins` are always
 // written; every other member only when present, `evidence_refs` only when not empty.
@@ -52,21 +52,21 @@ struct CorrectionCandidateItem {
   std::optional<RowVerificationV2> verification;
   bool operator==(const CorrectionCandidateItem&) const = default;
 };
-const base::RecordSpec<CorrectionCandidateItem>& record_spec(const CorrectionCandidateItem*);
+const base::RecordMembers<CorrectionCandidateItem>& record_members(const CorrectionCandidateItem*);
 
 struct RuleCandidatesPayload {
   ScopeMeta meta;
   std::vector<RuleCandidateItem> rows;
   bool operator==(const RuleCandidatesPayload&) const = default;
 };
-const base::RecordSpec<RuleCandidatesPayload>& record_spec(const RuleCandidatesPayload*);
+const base::RecordMembers<RuleCandidatesPayload>& record_members(const RuleCandidatesPayload*);
 
 struct CorrectionCandidatesPayload {
   ScopeMeta meta;
   std::vector<CorrectionCandidateItem> rows;
   bool operator==(const CorrectionCandidatesPayload&) const = default;
 };
-const base::RecordSpec<CorrectionCandidatesPayload>& record_spec(const CorrectionCandidatesPayload*);
+const base::RecordMembers<CorrectionCandidatesPayload>& record_members(const CorrectionCandidatesPayload*);
 
 // One bilingual unit. `contentHash` is carried as stored; reading never recomputes it.
 struct UnitRecord {
@@ -82,7 +82,7 @@ struct UnitRecord {
   std::string contentHash;
   bool operator==(const UnitRecord&) const = default;
 };
-const base::RecordSpec<UnitRecord>& record_spec(const UnitRecord*);
+const base::RecordMembers<UnitRecord>& record_members(const UnitRecord*);
 
 // One spreadsheet row.
 struct GridRow {
@@ -91,7 +91,7 @@ struct GridRow {
   std::vector<std::string> cells;
   bool operator==(const GridRow&) const = default;
 };
-const base::RecordSpec<GridRow>& record_spec(const GridRow*);
+const base::RecordMembers<GridRow>& record_members(const GridRow*);
 
 // Whole artifacts; only JSON white space may follow the document.
 base::Result<std::vector<UnitRecord>> units_array_from_json(std::string_view bytes);

@@ -5,11 +5,11 @@
 
 namespace linvo::app {
 
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<CorrectionEvidenceRefV2>& record_spec(const CorrectionEvidenceRefV2*) {
+const RecordMembers<CorrectionEvidenceRefV2>& record_members(const CorrectionEvidenceRefV2*) {
   using R = CorrectionEvidenceRefV2;
-  static const auto members = RecordSpec<R>("CorrectionEvidenceRefV2")
+  static const auto members = RecordMembers<R>("CorrectionEvidenceRefV2")
                                   .required("corpus_artifact_id", &R::corpus_artifact_id)
                                   .required("pos", &R::pos)
                                   .optional("old_span", &R::old_span)
@@ -19,9 +19,9 @@ const RecordSpec<CorrectionEvidenceRefV2>& record_spec(const CorrectionEvidenceR
   return members;
 }
 
-const RecordSpec<GroupMeta>& record_spec(const GroupMeta*) {
+const RecordMembers<GroupMeta>& record_members(const GroupMeta*) {
   using G = GroupMeta;
-  static const auto members = RecordSpec<G>("GroupMeta")
+  static const auto members = RecordMembers<G>("GroupMeta")
                                   .required("name", &G::name)
                                   .required("kind", &G::kind)
                                   .optional("repr_old", &G::repr_old)
@@ -31,9 +31,9 @@ const RecordSpec<GroupMeta>& record_spec(const GroupMeta*) {
   return members;
 }
 
-const RecordSpec<RuleSourceDocRowIn>& record_spec(const RuleSourceDocRowIn*) {
+const RecordMembers<RuleSourceDocRowIn>& record_members(const RuleSourceDocRowIn*) {
   using R = RuleSourceDocRowIn;
-  static const auto members = RecordSpec<R>("RuleSourceDocRowIn")
+  static const auto members = RecordMembers<R>("RuleSourceDocRowIn")
                                   .required("text", &R::text)
                                   .optional("section", &R::section)
                                   .required("pos", &R::pos)
@@ -44,9 +44,9 @@ const RecordSpec<RuleSourceDocRowIn>& record_spec(const RuleSourceDocRowIn*) {
   return members;
 }
 
-const RecordSpec<CorrectionRow>& record_spec(const CorrectionRow*) {
+const RecordMembers<CorrectionRow>& record_members(const CorrectionRow*) {
   using R = CorrectionRow;
-  static const auto members = RecordSpec<R>("CorrectionRow")
+  static const auto members = RecordMembers<R>("CorrectionRow")
                                   .optional("src", &R::src)
                                   .required("wrong", &R::wrong)
                                   .required("right", &R::right)
@@ -56,9 +56,9 @@ const RecordSpec<CorrectionRow>& record_spec(const CorrectionRow*) {
   return members;
 }
 
-const RecordSpec<BilingualRow>& record_spec(const BilingualRow*) {
+const RecordMembers<BilingualRow>& record_members(const BilingualRow*) {
   using R = BilingualRow;
-  static const auto members = RecordSpec<R>("BilingualRow")
+  static const auto members = RecordMembers<R>("BilingualRow")
                                   .required("src", &R::src)
                                   .required("tgt", &R::tgt)
                                   .optional("note", &R::note)
@@ -73,10 +73,10 @@ const RecordSpec<BilingualRow>& record_spec(const BilingualRow*) {
   return members;
 }
 
-const RecordSpec<TermCandidateRow>& record_spec(const TermCandidateRow*) {
+const RecordMembers<TermCandidateRow>& record_members(const TermCandidateRow*) {
   using R = TermCandidateRow;
   using Freq = agent::FrequencyCodec<agent::FreqKeys::both>;
-  static const auto members = RecordSpec<R>("TermCandidateRow")
+  static const auto members = RecordMembers<R>("TermCandidateRow")
                                   .required("term_src", &R::term_src)
                                   .required("term_tgt", &R::term_tgt)
                                   .optional("note", &R::note)
@@ -95,9 +95,9 @@ const RecordSpec<TermCandidateRow>& record_spec(const TermCandidateRow*) {
   return members;
 }
 
-const RecordSpec<RuleCandidateRowIn>& record_spec(const RuleCandidateRowIn*) {
+const RecordMembers<RuleCandidateRowIn>& record_members(const RuleCandidateRowIn*) {
   using R = RuleCandidateRowIn;
-  static const auto members = RecordSpec<R>("RuleCandidateRowIn")
+  static const auto members = RecordMembers<R>("RuleCandidateRowIn")
                                   .optional("item_id", &R::item_id)
                                   .required("item_type", &R::item_type)
                                   .optional("term", &R::term)
@@ -116,9 +116,9 @@ const RecordSpec<RuleCandidateRowIn>& record_spec(const RuleCandidateRowIn*) {
   return members;
 }
 
-const RecordSpec<CorrectionCandidateRowIn>& record_spec(const CorrectionCandidateRowIn*) {
+const RecordMembers<CorrectionCandidateRowIn>& record_members(const CorrectionCandidateRowIn*) {
   using R = CorrectionCandidateRowIn;
-  static const auto members = RecordSpec<R>("CorrectionCandidateRowIn")
+  static const auto members = RecordMembers<R>("CorrectionCandidateRowIn")
                                   .optional("item_id", &R::item_id)
                                   .required("item_type", &R::item_type)
                                   .optional("operation", &R::operation)

@@ -36,7 +36,7 @@ struct CorrectionEvidenceRefV2 {
   bool operator==(const CorrectionEvidenceRefV2&) const = default;
   auto operator<=>(const CorrectionEvidenceRefV2&) const = default;
 };
-const base::RecordSpec<CorrectionEvidenceRefV2>& record_spec(const CorrectionEvidenceRefV2*);
+const base::RecordMembers<CorrectionEvidenceRefV2>& record_members(const CorrectionEvidenceRefV2*);
 
 // A named group of related correction items. `name` and `kind` are required; unknown keys refused.
 struct GroupMeta {
@@ -46,7 +46,7 @@ struct GroupMeta {
   std::optional<std::string> repr_new;
   bool operator==(const GroupMeta&) const = default;
 };
-const base::RecordSpec<GroupMeta>& record_spec(const GroupMeta*);
+const base::RecordMembers<GroupMeta>& record_members(const GroupMeta*);
 
 // kind "rule_source_doc": one segment of a style guide or client feedback.
 struct RuleSourceDocRowIn {
@@ -57,7 +57,7 @@ struct RuleSourceDocRowIn {
   std::uint64_t source_pos = 0;
   bool operator==(const RuleSourceDocRowIn&) const = default;
 };
-const base::RecordSpec<RuleSourceDocRowIn>& record_spec(const RuleSourceDocRowIn*);
+const base::RecordMembers<RuleSourceDocRowIn>& record_members(const RuleSourceDocRowIn*);
 
 // kind "correction_pairs": a wrong translation and its correction.
 struct CorrectionRow {
@@ -67,7 +67,7 @@ struct CorrectionRow {
   std::optional<std::string> reason;
   bool operator==(const CorrectionRow&) const = default;
 };
-const base::RecordSpec<CorrectionRow>& record_spec(const CorrectionRow*);
+const base::RecordMembers<CorrectionRow>& record_members(const CorrectionRow*);
 
 // kind "bilingual_units": a source text and its translation. `pos` is a label (text), not a number.
 struct BilingualRow {
@@ -76,7 +76,7 @@ struct BilingualRow {
   std::optional<std::string> note, source_id, pos, src_lang, tgt_lang, context, status;
   bool operator==(const BilingualRow&) const = default;
 };
-const base::RecordSpec<BilingualRow>& record_spec(const BilingualRow*);
+const base::RecordMembers<BilingualRow>& record_members(const BilingualRow*);
 
 // kind "term_candidates": one term pair. `confidence` is 0 to 255; `freq` a count or a frequency
 // object (snake_case or camelCase keys).
@@ -96,7 +96,7 @@ struct TermCandidateRow {
   std::optional<RowVerification> verification;
   bool operator==(const TermCandidateRow&) const = default;
 };
-const base::RecordSpec<TermCandidateRow>& record_spec(const TermCandidateRow*);
+const base::RecordMembers<TermCandidateRow>& record_members(const TermCandidateRow*);
 
 // kind "rule_candidates": a proposed review rule or forbidden term with the quotes that back it.
 // `item_type` and `quotes` are required.
@@ -110,7 +110,7 @@ struct RuleCandidateRowIn {
   std::optional<RowVerificationV2In> verification;
   bool operator==(const RuleCandidateRowIn&) const = default;
 };
-const base::RecordSpec<RuleCandidateRowIn>& record_spec(const RuleCandidateRowIn*);
+const base::RecordMembers<RuleCandidateRowIn>& record_members(const RuleCandidateRowIn*);
 
 // kind "correction_candidates": a proposed correction term, forbidden term or review rule with
 // its evidence in correction pairs. Only `item_type` is required.
@@ -127,7 +127,7 @@ struct CorrectionCandidateRowIn {
   std::optional<RowVerificationV2In> verification;
   bool operator==(const CorrectionCandidateRowIn&) const = default;
 };
-const base::RecordSpec<CorrectionCandidateRowIn>& record_spec(const CorrectionCandidateRowIn*);
+const base::RecordMembers<CorrectionCandidateRowIn>& record_members(const CorrectionCandidateRowIn*);
 
 // One line's text as the row of its kind.
 base::Result<RuleSourceDocRowIn> rule_source_doc_row_from_json(std::string_view line);

@@ -7,7 +7,7 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 using json = nlohmann::json;
 
 namespace {
@@ -30,9 +30,9 @@ struct NonEmptyStringCodec : base::Codec<std::string> {
 
 }  // namespace
 
-const RecordSpec<DatasetIngestArgs>& record_spec(const DatasetIngestArgs*) {
+const RecordMembers<DatasetIngestArgs>& record_members(const DatasetIngestArgs*) {
   using A = DatasetIngestArgs;
-  static const auto members = RecordSpec<A>("DatasetIngestArgs")
+  static const auto members = RecordMembers<A>("DatasetIngestArgs")
                                   .required<NonEmptyStringCodec>("kind", &A::kind)
                                   .required<NonEmptyStringCodec>("intake_path", &A::intake_path)
                                   .required<NonEmptyStringCodec>("source_label", &A::source_label)
@@ -48,8 +48,8 @@ const RecordSpec<DatasetIngestArgs>& record_spec(const DatasetIngestArgs*) {
   return members;
 }
 
-const RecordSpec<SelectorArgs>& record_spec(const SelectorArgs*) {
-  static const auto members = RecordSpec<SelectorArgs>("SelectorArgs")
+const RecordMembers<SelectorArgs>& record_members(const SelectorArgs*) {
+  static const auto members = RecordMembers<SelectorArgs>("SelectorArgs")
                                   .optional("page", &SelectorArgs::page, Emit::always)
                                   .optional("sourceIds", &SelectorArgs::sourceIds, Emit::always)
                                   .deny_unknown_fields()
@@ -57,8 +57,8 @@ const RecordSpec<SelectorArgs>& record_spec(const SelectorArgs*) {
   return members;
 }
 
-const RecordSpec<DatasetSampleArgs>& record_spec(const DatasetSampleArgs*) {
-  static const auto members = RecordSpec<DatasetSampleArgs>("DatasetSampleArgs")
+const RecordMembers<DatasetSampleArgs>& record_members(const DatasetSampleArgs*) {
+  static const auto members = RecordMembers<DatasetSampleArgs>("DatasetSampleArgs")
                                   .required<NonEmptyStringCodec>("artifact_id", &DatasetSampleArgs::artifact_id)
                                   .optional("selector", &DatasetSampleArgs::selector)
                                   .deny_unknown_fields()
@@ -66,9 +66,9 @@ const RecordSpec<DatasetSampleArgs>& record_spec(const DatasetSampleArgs*) {
   return members;
 }
 
-const RecordSpec<DraftCreateArgs>& record_spec(const DraftCreateArgs*) {
+const RecordMembers<DraftCreateArgs>& record_members(const DraftCreateArgs*) {
   static const auto members =
-      RecordSpec<DraftCreateArgs>("DraftCreateArgs")
+      RecordMembers<DraftCreateArgs>("DraftCreateArgs")
           .required<NonEmptyStringCodec>("kind", &DraftCreateArgs::kind)
           .required<NonEmptyStringCodec>("source_artifact_id", &DraftCreateArgs::source_artifact_id)
           .deny_unknown_fields()
@@ -76,8 +76,8 @@ const RecordSpec<DraftCreateArgs>& record_spec(const DraftCreateArgs*) {
   return members;
 }
 
-const RecordSpec<DraftProposeArgs>& record_spec(const DraftProposeArgs*) {
-  static const auto members = RecordSpec<DraftProposeArgs>("DraftProposeArgs")
+const RecordMembers<DraftProposeArgs>& record_members(const DraftProposeArgs*) {
+  static const auto members = RecordMembers<DraftProposeArgs>("DraftProposeArgs")
                                   .required<NonEmptyStringCodec>("draft_id", &DraftProposeArgs::draft_id)
                                   .required("expected_revision", &DraftProposeArgs::expected_revision)
                                   .required("patch", &DraftProposeArgs::patch)
@@ -86,8 +86,8 @@ const RecordSpec<DraftProposeArgs>& record_spec(const DraftProposeArgs*) {
   return members;
 }
 
-const RecordSpec<SnapshotCursor>& record_spec(const SnapshotCursor*) {
-  static const auto members = RecordSpec<SnapshotCursor>("SnapshotCursor")
+const RecordMembers<SnapshotCursor>& record_members(const SnapshotCursor*) {
+  static const auto members = RecordMembers<SnapshotCursor>("SnapshotCursor")
                                   .required("draft_id", &SnapshotCursor::draft_id)
                                   .required("snapshot_revision", &SnapshotCursor::snapshot_revision)
                                   .required("last_index", &SnapshotCursor::last_index)

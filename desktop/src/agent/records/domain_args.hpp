@@ -28,28 +28,28 @@ struct DatasetIngestArgs {
   std::optional<std::string> source_role;
   bool operator==(const DatasetIngestArgs&) const = default;
 };
-const base::RecordSpec<DatasetIngestArgs>& record_spec(const DatasetIngestArgs*);
+const base::RecordMembers<DatasetIngestArgs>& record_members(const DatasetIngestArgs*);
 
 struct SelectorArgs {
   std::optional<std::uint64_t> page;
   std::optional<std::vector<std::string>> sourceIds;
   bool operator==(const SelectorArgs&) const = default;
 };
-const base::RecordSpec<SelectorArgs>& record_spec(const SelectorArgs*);
+const base::RecordMembers<SelectorArgs>& record_members(const SelectorArgs*);
 
 struct DatasetSampleArgs {
   std::string artifact_id;
   std::optional<SelectorArgs> selector;
   bool operator==(const DatasetSampleArgs&) const = default;
 };
-const base::RecordSpec<DatasetSampleArgs>& record_spec(const DatasetSampleArgs*);
+const base::RecordMembers<DatasetSampleArgs>& record_members(const DatasetSampleArgs*);
 
 struct DraftCreateArgs {
   std::string kind;
   std::string source_artifact_id;
   bool operator==(const DraftCreateArgs&) const = default;
 };
-const base::RecordSpec<DraftCreateArgs>& record_spec(const DraftCreateArgs*);
+const base::RecordMembers<DraftCreateArgs>& record_members(const DraftCreateArgs*);
 
 struct DraftProposeArgs {
   std::string draft_id;
@@ -57,7 +57,7 @@ struct DraftProposeArgs {
   Patch patch;
   bool operator==(const DraftProposeArgs&) const = default;
 };
-const base::RecordSpec<DraftProposeArgs>& record_spec(const DraftProposeArgs*);
+const base::RecordMembers<DraftProposeArgs>& record_members(const DraftProposeArgs*);
 
 struct SnapshotCursor {
   std::string draft_id;
@@ -65,7 +65,7 @@ struct SnapshotCursor {
   std::int64_t last_index = 0;  // the next page begins at last_index + 1
   bool operator==(const SnapshotCursor&) const = default;
 };
-const base::RecordSpec<SnapshotCursor>& record_spec(const SnapshotCursor*);
+const base::RecordMembers<SnapshotCursor>& record_members(const SnapshotCursor*);
 
 base::Result<DatasetIngestArgs> dataset_ingest_args_from_value(const nlohmann::json& v);
 base::Result<DatasetSampleArgs> dataset_sample_args_from_value(const nlohmann::json& v);

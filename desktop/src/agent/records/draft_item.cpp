@@ -32,10 +32,10 @@ struct DraftItemV2Codec {
 
 std::string draft_item_lifecycle_default() { return "active"; }
 
-const base::RecordSpec<DraftItem>& record_spec(const DraftItem*) {
+const base::RecordMembers<DraftItem>& record_members(const DraftItem*) {
   using base::Emit;
   static const auto members =
-      base::RecordSpec<DraftItem>("DraftItem")
+      base::RecordMembers<DraftItem>("DraftItem")
           .required("itemKey", &DraftItem::itemKey)
           .required("source", &DraftItem::source)
           .required("target", &DraftItem::target)
@@ -64,7 +64,7 @@ base::Result<DraftItem> draft_term_item_from_json(std::string_view bytes) {
     return base::Error{base::JsonStatus(r.peek_invalid_type(kExpected)).text()};
   }
   DraftItem item;
-  auto st = base::spec_of<DraftItem>().read_text(r, item);
+  auto st = base::members_of<DraftItem>().read_text(r, item);
   if (st.ok()) st = r.end();
   if (!st.ok()) return st.to_error();
   return item;
@@ -72,7 +72,7 @@ base::Result<DraftItem> draft_term_item_from_json(std::string_view bytes) {
 
 void draft_term_item_write_json(const DraftItem& item, std::string& out) {
   base::JsonWriter w(base::JsonStyle::compact);
-  base::spec_of<DraftItem>().write(w, item);
+  base::members_of<DraftItem>().write(w, item);
   out.append(w.str());
 }
 

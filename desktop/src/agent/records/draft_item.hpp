@@ -49,7 +49,7 @@ struct DraftItem {
   std::optional<nlohmann::ordered_json> v2;
   bool operator==(const DraftItem&) const = default;
 };
-const base::RecordSpec<DraftItem>& record_spec(const DraftItem*);
+const base::RecordMembers<DraftItem>& record_members(const DraftItem*);
 
 // Reads a stored body (UTF-8 JSON text).
 base::Result<DraftItem> draft_term_item_from_json(std::string_view bytes);

@@ -6,11 +6,11 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<DraftItemV2>& record_spec(const DraftItemV2*) {
+const RecordMembers<DraftItemV2>& record_members(const DraftItemV2*) {
   using I = DraftItemV2;
-  static const auto members = RecordSpec<I>("DraftItemV2")
+  static const auto members = RecordMembers<I>("DraftItemV2")
                                   .required("item_type", &I::item_type)
                                   .optional("operation", &I::operation)
                                   .optional("old", &I::old)

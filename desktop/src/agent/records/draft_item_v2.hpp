@@ -31,7 +31,7 @@ struct DraftItemV2 {
   std::optional<RowVerificationV2> verification;
   bool operator==(const DraftItemV2&) const = default;
 };
-const base::RecordSpec<DraftItemV2>& record_spec(const DraftItemV2*);
+const base::RecordMembers<DraftItemV2>& record_members(const DraftItemV2*);
 
 base::Result<DraftItemV2> draft_item_v2_from_value(const nlohmann::ordered_json& v);
 base::Result<DraftItemV2> draft_item_v2_from_json(std::string_view text);

@@ -7,11 +7,11 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<RowEvidenceRef>& record_spec(const RowEvidenceRef*) {
+const RecordMembers<RowEvidenceRef>& record_members(const RowEvidenceRef*) {
   using R = RowEvidenceRef;
-  static const auto members = RecordSpec<R>("RowEvidenceRef")
+  static const auto members = RecordMembers<R>("RowEvidenceRef")
                                   .required("corpus_artifact_id", &R::corpus_artifact_id)
                                   .optional("source_id", &R::source_id)
                                   .optional("pos", &R::pos)
@@ -22,9 +22,9 @@ const RecordSpec<RowEvidenceRef>& record_spec(const RowEvidenceRef*) {
   return members;
 }
 
-const RecordSpec<EvidenceRef>& record_spec(const EvidenceRef*) {
+const RecordMembers<EvidenceRef>& record_members(const EvidenceRef*) {
   using R = EvidenceRef;
-  static const auto members = RecordSpec<R>("EvidenceRef")
+  static const auto members = RecordMembers<R>("EvidenceRef")
                                   .defaulted("corpusArtifactId", &R::corpusArtifactId)
                                   .defaulted("sourceId", &R::sourceId)
                                   .optional("pos", &R::pos, Emit::always)

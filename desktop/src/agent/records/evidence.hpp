@@ -22,7 +22,7 @@ struct RowEvidenceRef {
   std::optional<Span> tgt_span;
   bool operator==(const RowEvidenceRef&) const = default;
 };
-const base::RecordSpec<RowEvidenceRef>& record_spec(const RowEvidenceRef*);
+const base::RecordMembers<RowEvidenceRef>& record_members(const RowEvidenceRef*);
 
 struct EvidenceRef {
   std::string corpusArtifactId;
@@ -32,7 +32,7 @@ struct EvidenceRef {
   std::optional<Span> tgtSpan;
   bool operator==(const EvidenceRef&) const = default;
 };
-const base::RecordSpec<EvidenceRef>& record_spec(const EvidenceRef*);
+const base::RecordMembers<EvidenceRef>& record_members(const EvidenceRef*);
 
 // The ingest's key-by-key conversion (an absent source id becomes the empty string).
 EvidenceRef evidence_ref_from_row(const RowEvidenceRef& row);

@@ -6,8 +6,8 @@
 
 namespace linvo::app {
 
-const base::RecordSpec<ModelUsage>& record_spec(const ModelUsage*) {
-  static const auto members = base::RecordSpec<ModelUsage>("ModelUsage")
+const base::RecordMembers<ModelUsage>& record_members(const ModelUsage*) {
+  static const auto members = base::RecordMembers<ModelUsage>("ModelUsage")
                                   .required("uncached_input_tokens", &ModelUsage::uncached_input_tokens)
                                   .required("cached_input_tokens", &ModelUsage::cached_input_tokens)
                                   .required("output_tokens", &ModelUsage::output_tokens)

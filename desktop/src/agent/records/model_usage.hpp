@@ -19,7 +19,7 @@ struct ModelUsage {
   std::uint64_t output_tokens = 0;
   bool operator==(const ModelUsage&) const = default;
 };
-const base::RecordSpec<ModelUsage>& record_spec(const ModelUsage*);
+const base::RecordMembers<ModelUsage>& record_members(const ModelUsage*);
 
 std::string model_usage_to_json(const ModelUsage& u);
 base::Result<ModelUsage> model_usage_deserialize(std::string_view text);

@@ -6,12 +6,12 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 using json = nlohmann::json;
 
-const RecordSpec<ItemSelector>& record_spec(const ItemSelector*) {
+const RecordMembers<ItemSelector>& record_members(const ItemSelector*) {
   static const auto members =
-      RecordSpec<ItemSelector>("ItemSelector").required("item", &ItemSelector::item).deny_unknown_fields().build();
+      RecordMembers<ItemSelector>("ItemSelector").required("item", &ItemSelector::item).deny_unknown_fields().build();
   return members;
 }
 
@@ -32,7 +32,7 @@ struct Codec<app::TargetSelector> {
         },
         [&]() -> JsonStatus {
           app::ItemSelector item;
-          LINVO_JSON_TRY(spec_of<app::ItemSelector>().read_value(v, item));
+          LINVO_JSON_TRY(members_of<app::ItemSelector>().read_value(v, item));
           out.value = std::move(item);
           return {};
         });
@@ -52,7 +52,7 @@ struct Codec<app::TargetSelector> {
   }
   static json to_value(const app::TargetSelector& s) {
     if (const auto* str = std::get_if<std::string>(&s.value)) return *str;
-    return spec_of<app::ItemSelector>().to_value(std::get<app::ItemSelector>(s.value));
+    return members_of<app::ItemSelector>().to_value(std::get<app::ItemSelector>(s.value));
   }
 };
 
@@ -73,11 +73,11 @@ struct Codec<app::PatchOp> {
     w.begin_object();
     w.key(app::kPatchOpTag.key);
     w.string(app::kPatchOpNames[op.index()]);
-    std::visit([&](const auto& v) { spec_of<std::decay_t<decltype(v)>>().write_members(w, v); }, op);
+    std::visit([&](const auto& v) { members_of<std::decay_t<decltype(v)>>().write_members(w, v); }, op);
     w.end_object();
   }
   static json to_value(const app::PatchOp& op) {
-    json o = std::visit([](const auto& v) { return spec_of<std::decay_t<decltype(v)>>().to_value(v); }, op);
+    json o = std::visit([](const auto& v) { return members_of<std::decay_t<decltype(v)>>().to_value(v); }, op);
     o["op"] = std::string(app::kPatchOpNames[op.index()]);
     return o;
   }
@@ -107,9 +107,9 @@ struct Codec<app::PatchOp> {
 
 namespace linvo::app {
 
-const RecordSpec<SetDecisionOp>& record_spec(const SetDecisionOp*) {
+const RecordMembers<SetDecisionOp>& record_members(const SetDecisionOp*) {
   using O = SetDecisionOp;
-  static const auto members = RecordSpec<O>("SetDecision")
+  static const auto members = RecordMembers<O>("SetDecision")
                                   .variant_of("PatchOp")
                                   .required("item_key", &O::item_key)
                                   .required("decision", &O::decision)
@@ -118,10 +118,10 @@ const RecordSpec<SetDecisionOp>& record_spec(const SetDecisionOp*) {
   return members;
 }
 
-const RecordSpec<EditItemOp>& record_spec(const EditItemOp*) {
+const RecordMembers<EditItemOp>& record_members(const EditItemOp*) {
   using O = EditItemOp;
   // Only item_key must be given in the array form; the array may end after any later value.
-  static const auto members = RecordSpec<O>("EditItem")
+  static const auto members = RecordMembers<O>("EditItem")
                                   .variant_of("PatchOp")
                                   .required("item_key", &O::item_key)
                                   .optional("source", &O::source, Emit::always)
@@ -140,10 +140,10 @@ const RecordSpec<EditItemOp>& record_spec(const EditItemOp*) {
   return members;
 }
 
-const RecordSpec<AssignLibraryOp>& record_spec(const AssignLibraryOp*) {
+const RecordMembers<AssignLibraryOp>& record_members(const AssignLibraryOp*) {
   using O = AssignLibraryOp;
   // The array form must reach library_id; a short one always reports the length 2.
-  static const auto members = RecordSpec<O>("AssignLibrary")
+  static const auto members = RecordMembers<O>("AssignLibrary")
                                   .variant_of("PatchOp")
                                   .every_member_in_array()
                                   .short_array_length(2)
@@ -155,8 +155,8 @@ const RecordSpec<AssignLibraryOp>& record_spec(const AssignLibraryOp*) {
   return members;
 }
 
-const RecordSpec<DropGroupOp>& record_spec(const DropGroupOp*) {
-  static const auto members = RecordSpec<DropGroupOp>("DropGroup")
+const RecordMembers<DropGroupOp>& record_members(const DropGroupOp*) {
+  static const auto members = RecordMembers<DropGroupOp>("DropGroup")
                                   .variant_of("PatchOp")
                                   .required("group", &DropGroupOp::group)
                                   .deny_unknown_fields()
@@ -164,8 +164,8 @@ const RecordSpec<DropGroupOp>& record_spec(const DropGroupOp*) {
   return members;
 }
 
-const RecordSpec<SetKindOp>& record_spec(const SetKindOp*) {
-  static const auto members = RecordSpec<SetKindOp>("SetKind")
+const RecordMembers<SetKindOp>& record_members(const SetKindOp*) {
+  static const auto members = RecordMembers<SetKindOp>("SetKind")
                                   .variant_of("PatchOp")
                                   .required("item_key", &SetKindOp::item_key)
                                   .required("kind", &SetKindOp::kind)
@@ -174,8 +174,8 @@ const RecordSpec<SetKindOp>& record_spec(const SetKindOp*) {
   return members;
 }
 
-const RecordSpec<AddItemsOp>& record_spec(const AddItemsOp*) {
-  static const auto members = RecordSpec<AddItemsOp>("AddItems")
+const RecordMembers<AddItemsOp>& record_members(const AddItemsOp*) {
+  static const auto members = RecordMembers<AddItemsOp>("AddItems")
                                   .variant_of("PatchOp")
                                   .required("source_artifact_id", &AddItemsOp::source_artifact_id)
                                   .deny_unknown_fields()
@@ -183,8 +183,8 @@ const RecordSpec<AddItemsOp>& record_spec(const AddItemsOp*) {
   return members;
 }
 
-const RecordSpec<AssignTargetOp>& record_spec(const AssignTargetOp*) {
-  static const auto members = RecordSpec<AssignTargetOp>("AssignTarget")
+const RecordMembers<AssignTargetOp>& record_members(const AssignTargetOp*) {
+  static const auto members = RecordMembers<AssignTargetOp>("AssignTarget")
                                   .variant_of("PatchOp")
                                   .required("selector", &AssignTargetOp::selector)
                                   .optional("library_id", &AssignTargetOp::library_id, Emit::always)
@@ -194,9 +194,9 @@ const RecordSpec<AssignTargetOp>& record_spec(const AssignTargetOp*) {
   return members;
 }
 
-const RecordSpec<Patch>& record_spec(const Patch*) {
+const RecordMembers<Patch>& record_members(const Patch*) {
   static const auto members =
-      RecordSpec<Patch>("Patch").required("ops", &Patch::ops).deny_unknown_fields().build();
+      RecordMembers<Patch>("Patch").required("ops", &Patch::ops).deny_unknown_fields().build();
   return members;
 }
 

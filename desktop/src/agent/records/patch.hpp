@@ -23,7 +23,7 @@ struct ItemSelector {
   std::string item;
   bool operator==(const ItemSelector&) const = default;
 };
-const base::RecordSpec<ItemSelector>& record_spec(const ItemSelector*);
+const base::RecordMembers<ItemSelector>& record_members(const ItemSelector*);
 
 // A JSON string ("term_default", "rules_default", ...) or an ItemSelector, tried in this order.
 struct TargetSelector {
@@ -64,13 +64,13 @@ struct AssignTargetOp {
   std::optional<std::string> library_id;
   bool operator==(const AssignTargetOp&) const = default;
 };
-const base::RecordSpec<SetDecisionOp>& record_spec(const SetDecisionOp*);
-const base::RecordSpec<EditItemOp>& record_spec(const EditItemOp*);
-const base::RecordSpec<AssignLibraryOp>& record_spec(const AssignLibraryOp*);
-const base::RecordSpec<DropGroupOp>& record_spec(const DropGroupOp*);
-const base::RecordSpec<SetKindOp>& record_spec(const SetKindOp*);
-const base::RecordSpec<AddItemsOp>& record_spec(const AddItemsOp*);
-const base::RecordSpec<AssignTargetOp>& record_spec(const AssignTargetOp*);
+const base::RecordMembers<SetDecisionOp>& record_members(const SetDecisionOp*);
+const base::RecordMembers<EditItemOp>& record_members(const EditItemOp*);
+const base::RecordMembers<AssignLibraryOp>& record_members(const AssignLibraryOp*);
+const base::RecordMembers<DropGroupOp>& record_members(const DropGroupOp*);
+const base::RecordMembers<SetKindOp>& record_members(const SetKindOp*);
+const base::RecordMembers<AddItemsOp>& record_members(const AddItemsOp*);
+const base::RecordMembers<AssignTargetOp>& record_members(const AssignTargetOp*);
 
 // The variant's index is the position of its name in kPatchOpNames (records/tagged.hpp).
 using PatchOp = std::variant<SetDecisionOp, EditItemOp, AssignLibraryOp, DropGroupOp, SetKindOp, AddItemsOp,
@@ -80,7 +80,7 @@ struct Patch {
   std::vector<PatchOp> ops;
   bool operator==(const Patch&) const = default;
 };
-const base::RecordSpec<Patch>& record_spec(const Patch*);
+const base::RecordMembers<Patch>& record_members(const Patch*);
 
 // A whole patch text (white space around it only); errors end with " at line L column C".
 base::Result<Patch> patch_from_json_text(std::string_view text);

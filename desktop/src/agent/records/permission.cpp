@@ -6,17 +6,17 @@
 namespace linvo::app {
 
 using base::Emit;
-using base::RecordSpec;
+using base::RecordMembers;
 using json = nlohmann::json;
 
-const RecordSpec<PermissionApprove>& record_spec(const PermissionApprove*) {
+const RecordMembers<PermissionApprove>& record_members(const PermissionApprove*) {
   // No fields: other keys are ignored, and the array form takes no element after the tag.
-  static const auto members = RecordSpec<PermissionApprove>("Approve").variant_of("PermissionDecision").build();
+  static const auto members = RecordMembers<PermissionApprove>("Approve").variant_of("PermissionDecision").build();
   return members;
 }
 
-const RecordSpec<PermissionReject>& record_spec(const PermissionReject*) {
-  static const auto members = RecordSpec<PermissionReject>("Reject")
+const RecordMembers<PermissionReject>& record_members(const PermissionReject*) {
+  static const auto members = RecordMembers<PermissionReject>("Reject")
                                   .variant_of("PermissionDecision")
                                   .required("message", &PermissionReject::message)
                                   .build();
@@ -42,7 +42,7 @@ struct Codec<app::PermissionDecision> {
     w.begin_object();
     w.key(app::kPermissionDecisionTag.key);
     w.string(app::kPermissionDecisionNames[d.value.index()]);
-    if (const auto* r = std::get_if<app::PermissionReject>(&d.value)) spec_of<app::PermissionReject>().write_members(w, *r);
+    if (const auto* r = std::get_if<app::PermissionReject>(&d.value)) members_of<app::PermissionReject>().write_members(w, *r);
     w.end_object();
   }
   static json to_value(const app::PermissionDecision& d) {
@@ -71,26 +71,26 @@ struct Codec<app::PermissionDecision> {
 
 namespace linvo::app {
 
-const RecordSpec<PermissionBatchDecisionInput>& record_spec(const PermissionBatchDecisionInput*) {
+const RecordMembers<PermissionBatchDecisionInput>& record_members(const PermissionBatchDecisionInput*) {
   using P = PermissionBatchDecisionInput;
-  static const auto members = RecordSpec<P>("PermissionBatchDecisionInput")
+  static const auto members = RecordMembers<P>("PermissionBatchDecisionInput")
                                   .required<base::UsizeCodec>("itemIndex", &P::itemIndex)
                                   .required("decision", &P::decision)
                                   .build();
   return members;
 }
 
-const RecordSpec<ShellTodoItem>& record_spec(const ShellTodoItem*) {
-  static const auto members = RecordSpec<ShellTodoItem>("ShellTodoItem")
+const RecordMembers<ShellTodoItem>& record_members(const ShellTodoItem*) {
+  static const auto members = RecordMembers<ShellTodoItem>("ShellTodoItem")
                                   .required("content", &ShellTodoItem::content)
                                   .required("status", &ShellTodoItem::status)
                                   .build();
   return members;
 }
 
-const RecordSpec<ShellStatePayload>& record_spec(const ShellStatePayload*) {
+const RecordMembers<ShellStatePayload>& record_members(const ShellStatePayload*) {
   using P = ShellStatePayload;
-  static const auto members = RecordSpec<P>("ShellStatePayload")
+  static const auto members = RecordMembers<P>("ShellStatePayload")
                                   .required("conversationId", &P::conversationId)
                                   .optional("title", &P::title)
                                   .optional("todos", &P::todos)
@@ -99,9 +99,9 @@ const RecordSpec<ShellStatePayload>& record_spec(const ShellStatePayload*) {
   return members;
 }
 
-const RecordSpec<StreamDeltaPayload>& record_spec(const StreamDeltaPayload*) {
+const RecordMembers<StreamDeltaPayload>& record_members(const StreamDeltaPayload*) {
   using P = StreamDeltaPayload;
-  static const auto members = RecordSpec<P>("StreamDeltaPayload")
+  static const auto members = RecordMembers<P>("StreamDeltaPayload")
                                   .required("conversationId", &P::conversationId)
                                   .required("executionId", &P::executionId)
                                   .required("attemptNo", &P::attemptNo)

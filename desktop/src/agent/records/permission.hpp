@@ -28,8 +28,8 @@ struct PermissionReject {
   std::string message;  // may be empty
   bool operator==(const PermissionReject&) const = default;
 };
-const base::RecordSpec<PermissionApprove>& record_spec(const PermissionApprove*);
-const base::RecordSpec<PermissionReject>& record_spec(const PermissionReject*);
+const base::RecordMembers<PermissionApprove>& record_members(const PermissionApprove*);
+const base::RecordMembers<PermissionReject>& record_members(const PermissionReject*);
 
 struct PermissionDecision {
   std::variant<PermissionApprove, PermissionReject> value;
@@ -42,14 +42,14 @@ struct PermissionBatchDecisionInput {
   PermissionDecision decision;
   bool operator==(const PermissionBatchDecisionInput&) const = default;
 };
-const base::RecordSpec<PermissionBatchDecisionInput>& record_spec(const PermissionBatchDecisionInput*);
+const base::RecordMembers<PermissionBatchDecisionInput>& record_members(const PermissionBatchDecisionInput*);
 
 struct ShellTodoItem {
   std::string content;
   std::string status;
   bool operator==(const ShellTodoItem&) const = default;
 };
-const base::RecordSpec<ShellTodoItem>& record_spec(const ShellTodoItem*);
+const base::RecordMembers<ShellTodoItem>& record_members(const ShellTodoItem*);
 
 struct ShellStatePayload {
   std::string conversationId;
@@ -58,7 +58,7 @@ struct ShellStatePayload {
   std::optional<std::vector<std::string>> artifacts;
   bool operator==(const ShellStatePayload&) const = default;
 };
-const base::RecordSpec<ShellStatePayload>& record_spec(const ShellStatePayload*);
+const base::RecordMembers<ShellStatePayload>& record_members(const ShellStatePayload*);
 
 struct StreamDeltaPayload {
   std::string conversationId;
@@ -70,7 +70,7 @@ struct StreamDeltaPayload {
   std::uint64_t seq = 0;
   bool operator==(const StreamDeltaPayload&) const = default;
 };
-const base::RecordSpec<StreamDeltaPayload>& record_spec(const StreamDeltaPayload*);
+const base::RecordMembers<StreamDeltaPayload>& record_members(const StreamDeltaPayload*);
 
 // From stored text (`decision_json`); errors end with the position.
 base::Result<PermissionDecision> permission_decision_deserialize(std::string_view text);

@@ -4,11 +4,11 @@
 
 namespace linvo::app {
 
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<RuleQuoteV2>& record_spec(const RuleQuoteV2*) {
+const RecordMembers<RuleQuoteV2>& record_members(const RuleQuoteV2*) {
   using Q = RuleQuoteV2;
-  static const auto members = RecordSpec<Q>("RuleQuoteV2")
+  static const auto members = RecordMembers<Q>("RuleQuoteV2")
                                   .required("corpus_artifact_id", &Q::corpus_artifact_id)
                                   .required("pos", &Q::pos)
                                   .required("char_start", &Q::char_start)
@@ -19,10 +19,10 @@ const RecordSpec<RuleQuoteV2>& record_spec(const RuleQuoteV2*) {
   return members;
 }
 
-const RecordSpec<RuleCandidateItem>& record_spec(const RuleCandidateItem*) {
+const RecordMembers<RuleCandidateItem>& record_members(const RuleCandidateItem*) {
   using I = RuleCandidateItem;
   // Absent optional keys are left out when written; null is never written.
-  static const auto members = RecordSpec<I>("RuleCandidateItem")
+  static const auto members = RecordMembers<I>("RuleCandidateItem")
                                   .required("item_id", &I::item_id)
                                   .required("item_type", &I::item_type)
                                   .optional("term", &I::term)
@@ -40,9 +40,9 @@ const RecordSpec<RuleCandidateItem>& record_spec(const RuleCandidateItem*) {
   return members;
 }
 
-const RecordSpec<RuleSourceDocMeta>& record_spec(const RuleSourceDocMeta*) {
+const RecordMembers<RuleSourceDocMeta>& record_members(const RuleSourceDocMeta*) {
   using M = RuleSourceDocMeta;
-  static const auto members = RecordSpec<M>("RuleSourceDocMeta")
+  static const auto members = RecordMembers<M>("RuleSourceDocMeta")
                                   .required("source_role", &M::source_role)
                                   .required("parser_version", &M::parser_version)
                                   .required("normalizer_version", &M::normalizer_version)
@@ -50,9 +50,9 @@ const RecordSpec<RuleSourceDocMeta>& record_spec(const RuleSourceDocMeta*) {
   return members;
 }
 
-const RecordSpec<RuleSourceSegment>& record_spec(const RuleSourceSegment*) {
+const RecordMembers<RuleSourceSegment>& record_members(const RuleSourceSegment*) {
   using S = RuleSourceSegment;
-  static const auto members = RecordSpec<S>("RuleSourceSegment")
+  static const auto members = RecordMembers<S>("RuleSourceSegment")
                                   .required("text", &S::text)
                                   .optional("section", &S::section)
                                   .required("pos", &S::pos)
@@ -62,8 +62,8 @@ const RecordSpec<RuleSourceSegment>& record_spec(const RuleSourceSegment*) {
   return members;
 }
 
-const RecordSpec<RuleSourceDocPayload>& record_spec(const RuleSourceDocPayload*) {
-  static const auto members = RecordSpec<RuleSourceDocPayload>("RuleSourceDocPayload")
+const RecordMembers<RuleSourceDocPayload>& record_members(const RuleSourceDocPayload*) {
+  static const auto members = RecordMembers<RuleSourceDocPayload>("RuleSourceDocPayload")
                                   .required("meta", &RuleSourceDocPayload::meta)
                                   .required("rows", &RuleSourceDocPayload::rows)
                                   .build();

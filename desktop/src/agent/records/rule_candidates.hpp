@@ -24,7 +24,7 @@ struct RuleQuoteV2 {
   std::string excerpt;
   bool operator==(const RuleQuoteV2&) const = default;
 };
-const base::RecordSpec<RuleQuoteV2>& record_spec(const RuleQuoteV2*);
+const base::RecordMembers<RuleQuoteV2>& record_members(const RuleQuoteV2*);
 
 struct RuleCandidateItem {
   std::string item_id;
@@ -36,7 +36,7 @@ struct RuleCandidateItem {
   std::optional<RowVerificationV2> verification;
   bool operator==(const RuleCandidateItem&) const = default;
 };
-const base::RecordSpec<RuleCandidateItem>& record_spec(const RuleCandidateItem*);
+const base::RecordMembers<RuleCandidateItem>& record_members(const RuleCandidateItem*);
 
 struct RuleSourceDocMeta {
   std::string source_role;
@@ -44,7 +44,7 @@ struct RuleSourceDocMeta {
   std::string normalizer_version;
   bool operator==(const RuleSourceDocMeta&) const = default;
 };
-const base::RecordSpec<RuleSourceDocMeta>& record_spec(const RuleSourceDocMeta*);
+const base::RecordMembers<RuleSourceDocMeta>& record_members(const RuleSourceDocMeta*);
 
 struct RuleSourceSegment {
   std::string text;
@@ -54,7 +54,7 @@ struct RuleSourceSegment {
   std::uint64_t source_pos = 0;
   bool operator==(const RuleSourceSegment&) const = default;
 };
-const base::RecordSpec<RuleSourceSegment>& record_spec(const RuleSourceSegment*);
+const base::RecordMembers<RuleSourceSegment>& record_members(const RuleSourceSegment*);
 
 // The whole content of a sealed rule_source_doc artifact.
 struct RuleSourceDocPayload {
@@ -62,7 +62,7 @@ struct RuleSourceDocPayload {
   std::vector<RuleSourceSegment> rows;
   bool operator==(const RuleSourceDocPayload&) const = default;
 };
-const base::RecordSpec<RuleSourceDocPayload>& record_spec(const RuleSourceDocPayload*);
+const base::RecordMembers<RuleSourceDocPayload>& record_members(const RuleSourceDocPayload*);
 
 base::Result<RuleSourceDocPayload> rule_source_doc_payload_from_json(std::string_view bytes);
 std::string rule_source_doc_payload_to_json(const RuleSourceDocPayload& p);

@@ -4,11 +4,11 @@
 
 namespace linvo::app {
 
-using base::RecordSpec;
+using base::RecordMembers;
 
-const RecordSpec<RowVerification>& record_spec(const RowVerification*) {
+const RecordMembers<RowVerification>& record_members(const RowVerification*) {
   using V = RowVerification;
-  static const auto members = RecordSpec<V>("RowVerification")
+  static const auto members = RecordMembers<V>("RowVerification")
                                   .optional("status", &V::status)
                                   .optional("method", &V::method)
                                   .optional("tool_version", &V::tool_version)
@@ -18,9 +18,9 @@ const RecordSpec<RowVerification>& record_spec(const RowVerification*) {
   return members;
 }
 
-const RecordSpec<CandidateVerification>& record_spec(const CandidateVerification*) {
+const RecordMembers<CandidateVerification>& record_members(const CandidateVerification*) {
   using V = CandidateVerification;
-  static const auto members = RecordSpec<V>("RowVerification")
+  static const auto members = RecordMembers<V>("RowVerification")
                                   .defaulted("status", &V::status)
                                   .defaulted("method", &V::method)
                                   .defaulted("toolVersion", &V::toolVersion)
@@ -29,9 +29,9 @@ const RecordSpec<CandidateVerification>& record_spec(const CandidateVerification
   return members;
 }
 
-const RecordSpec<RowVerificationV2>& record_spec(const RowVerificationV2*) {
+const RecordMembers<RowVerificationV2>& record_members(const RowVerificationV2*) {
   using V = RowVerificationV2;
-  static const auto members = RecordSpec<V>("RowVerificationV2")
+  static const auto members = RecordMembers<V>("RowVerificationV2")
                                   .required("status", &V::status)
                                   .optional("method", &V::method)
                                   .optional("tool_version", &V::tool_version)
@@ -41,9 +41,9 @@ const RecordSpec<RowVerificationV2>& record_spec(const RowVerificationV2*) {
   return members;
 }
 
-const RecordSpec<RowVerificationV2In>& record_spec(const RowVerificationV2In*) {
+const RecordMembers<RowVerificationV2In>& record_members(const RowVerificationV2In*) {
   using V = RowVerificationV2In;
-  static const auto members = RecordSpec<V>("RowVerificationV2In")
+  static const auto members = RecordMembers<V>("RowVerificationV2In")
                                   .required("status", &V::status)
                                   .optional("method", &V::method)
                                   .optional("tool_version", &V::tool_version)

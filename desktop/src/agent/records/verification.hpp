@@ -14,14 +14,14 @@ struct RowVerification {
   std::optional<std::string> status, method, tool_version, authority;
   bool operator==(const RowVerification&) const = default;
 };
-const base::RecordSpec<RowVerification>& record_spec(const RowVerification*);
+const base::RecordMembers<RowVerification>& record_members(const RowVerification*);
 
 // CamelCase, of a stored term candidate: absent keys are empty strings, unknown keys ignored.
 struct CandidateVerification {
   std::string status, method, toolVersion, authority;
   bool operator==(const CandidateVerification&) const = default;
 };
-const base::RecordSpec<CandidateVerification>& record_spec(const CandidateVerification*);
+const base::RecordMembers<CandidateVerification>& record_members(const CandidateVerification*);
 
 // Of rule and correction items: status and authority required, unknown keys refused; written
 // without the absent optional keys.
@@ -31,7 +31,7 @@ struct RowVerificationV2 {
   std::string authority;
   bool operator==(const RowVerificationV2&) const = default;
 };
-const base::RecordSpec<RowVerificationV2>& record_spec(const RowVerificationV2*);
+const base::RecordMembers<RowVerificationV2>& record_members(const RowVerificationV2*);
 
 // As the agent reports it on an ingested rule or correction row: only status required.
 struct RowVerificationV2In {
@@ -39,6 +39,6 @@ struct RowVerificationV2In {
   std::optional<std::string> method, tool_version, authority;
   bool operator==(const RowVerificationV2In&) const = default;
 };
-const base::RecordSpec<RowVerificationV2In>& record_spec(const RowVerificationV2In*);
+const base::RecordMembers<RowVerificationV2In>& record_members(const RowVerificationV2In*);
 
 }  // namespace linvo::app

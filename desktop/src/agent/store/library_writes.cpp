@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/canonical_json.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
-#include "base/canonical_json.hpp"
+#include "base/record.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/files/file_lock.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
@@ -62,7 +63,7 @@ AssetOperation fenced_entry(std::string_view operation_id, const std::string& to
 }
 
 base::Result<void> rulelib_write(const AssetLockGuard& guard, const RuleLibrary& lib) {
-  return asset_atomic_write(guard, serialize_rule_library_pretty(lib));
+  return asset_atomic_write(guard, base::to_pretty(lib));
 }
 
 base::Result<void> termbase_write(const AssetLockGuard& guard, const Asset& asset) {
@@ -121,7 +122,7 @@ std::string term_commit_item_to_json(const TermCommitItem& item) {
 base::Result<std::optional<RuleLibrary>> rulelib_read(const std::filesystem::path& path) {
   LINVO_ASSIGN_OR_RETURN(auto text, read_library_text(path));
   if (!text) return std::optional<RuleLibrary>();
-  auto lib = rule_library_from_json(*text);
+  auto lib = base::read_record_text<RuleLibrary>(*text);
   if (!lib) return base::Error{"规则库 JSON 解析失败: " + lib.error()};
   return std::optional<RuleLibrary>(std::move(lib.value()));
 }

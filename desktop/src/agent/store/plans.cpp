@@ -24,8 +24,8 @@
 namespace linvo::app::agent::store {
 
 // The stored body is read strictly: every member present once with its type, no other member.
-const base::RecordSpec<CommitPlanItem>& record_spec(const CommitPlanItem*) {
-  static const auto members = base::RecordSpec<CommitPlanItem>("CommitPlanItem")
+const base::RecordMembers<CommitPlanItem>& record_members(const CommitPlanItem*) {
+  static const auto members = base::RecordMembers<CommitPlanItem>("CommitPlanItem")
                                .required("item_key", &CommitPlanItem::item_key)
                                .required("content_hash", &CommitPlanItem::content_hash)
                                .required("target_library_id", &CommitPlanItem::target_library_id)
@@ -36,8 +36,8 @@ const base::RecordSpec<CommitPlanItem>& record_spec(const CommitPlanItem*) {
   return members;
 }
 
-const base::RecordSpec<CommitPlanBody>& record_spec(const CommitPlanBody*) {
-  static const auto members = base::RecordSpec<CommitPlanBody>("CommitPlanBody")
+const base::RecordMembers<CommitPlanBody>& record_members(const CommitPlanBody*) {
+  static const auto members = base::RecordMembers<CommitPlanBody>("CommitPlanBody")
                                .required("draft_id", &CommitPlanBody::draft_id)
                                .required("draft_revision", &CommitPlanBody::draft_revision)
                                .required("draft_snapshot_hash", &CommitPlanBody::draft_snapshot_hash)
@@ -53,7 +53,7 @@ const base::RecordSpec<CommitPlanBody>& record_spec(const CommitPlanBody*) {
 }
 
 base::Result<CommitPlanBody> commit_plan_body_read(std::string_view text) {
-  return record_spec(static_cast<const CommitPlanBody*>(nullptr)).from_json(text);
+  return record_members(static_cast<const CommitPlanBody*>(nullptr)).from_json(text);
 }
 
 namespace {

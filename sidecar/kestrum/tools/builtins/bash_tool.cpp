@@ -491,7 +491,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 std::shared_ptr<FunctionTool> make_bash_tool() {
-  ToolSpec s;
+  ToolDefinition s;
   s.name = "bash";
   s.description =
       "Execute a bash command in a Linux environment.\n\n- Use `python` to run Python code.\n- Prefer a thread-local "

@@ -331,7 +331,7 @@ Param desc_param(const std::string& why) { return {"description", "string", why 
 
 std::shared_ptr<FunctionTool> sandbox_tool(std::string name, std::string description, std::vector<Param> params,
                                            SyncBody body) {
-  ToolSpec s;
+  ToolDefinition s;
   s.name = std::move(name);
   s.description = std::move(description);
   s.args_schema = schema(params);

@@ -133,7 +133,7 @@ ToolAnswer view_image_body(ToolRuntime& rt, const Json& args) {
 }  // namespace
 
 std::shared_ptr<FunctionTool> make_ask_clarification_tool() {
-  ToolSpec s;
+  ToolDefinition s;
   s.name = "ask_clarification";
   s.description =
       "Ask the user for clarification when you cannot proceed without their input: missing information, "
@@ -154,7 +154,7 @@ std::shared_ptr<FunctionTool> make_ask_clarification_tool() {
 }
 
 std::shared_ptr<FunctionTool> make_present_files_tool() {
-  ToolSpec s;
+  ToolDefinition s;
   s.name = "present_files";
   s.description =
       "Make files visible to the user for viewing, download or rendering; several files can be presented at once. "
@@ -169,7 +169,7 @@ std::shared_ptr<FunctionTool> make_present_files_tool() {
 }
 
 std::shared_ptr<FunctionTool> make_view_image_tool() {
-  ToolSpec s;
+  ToolDefinition s;
   s.name = "view_image";
   s.description =
       "Read one image file and make it available for display. Supported formats: jpg, jpeg, png, webp. For "

@@ -317,7 +317,7 @@ std::string format_search_answer(const std::string& query, const std::vector<Sea
 }
 
 std::shared_ptr<FunctionTool> make_web_search_tool() {
-  ToolSpec s;
+  ToolDefinition s;
   s.name = "web_search";
   s.description = "Search the web for current information, news, articles and facts.";
   s.args_schema = schema({{"query", "string", "Search keywords. Use specific keywords for better results."},

@@ -64,7 +64,7 @@ TEST(SyncWrapperTest, InsideARunningLoopItRunsOnThePoolWithTheCallersUser) {
 }
 
 TEST(FunctionToolTest, SyncBodyRunsOnThePoolAndStateUpdatesBecomeACommand) {
-  ToolSpec s;
+  ToolDefinition s;
   s.name = "t";
   s.sync_body = [](ToolRuntime& rt, const Json&) {
     rt.context["sandbox_id"] = "local:default:x";
