@@ -261,7 +261,8 @@ std::vector<std::shared_ptr<graph::Tool>> get_memory_tools(std::shared_ptr<Memor
       schema({{"query", {{"type", "string"}}}, {"category", {{"type", "string"}}}, {"limit", {{"type", "integer"}, {"default", 10}}}},
              {"query"}),
       false, m, [](MemoryManager& mm, const Json& a, const Opt& agent, const Opt& user) {
-        const long long limit = a.value("limit", Json(10)).is_number_integer() ? a["limit"].get<long long>() : 10;
+        const Json l = a.value("limit", Json(10));
+        const long long limit = l.is_number_integer() ? l.get<long long>() : 10;
         Json results = mm.search(a.value("query", std::string()), limit, user, agent, opt_text(a, "category"));
         if (!results.is_array()) results = Json::array();
         return Json{{"results", results}, {"count", results.size()}};
@@ -281,7 +282,8 @@ std::vector<std::shared_ptr<graph::Tool>> get_memory_tools(std::shared_ptr<Memor
                 content_key(f["content"].get<std::string>()) == content_key(content))
               return error_obj("Duplicate fact");
         if (!mm.supports_create_fact()) return error_obj("memory backend " + mm.class_name() + " does not support create_fact");
-        const double confidence = a.value("confidence", Json(0.7)).is_number() ? a["confidence"].get<double>() : 0.7;
+        const Json c = a.value("confidence", Json(0.7));
+        const double confidence = c.is_number() ? c.get<double>() : 0.7;
         auto r = mm.create_fact(content, a.value("category", std::string("context")), confidence, agent, user);
         if (!r.ok()) return error_obj(status_of_error(r.error()));
         if (!r->fact_id) return error_obj("Fact was not stored because memory.max_facts kept higher-confidence facts");

@@ -121,8 +121,10 @@ TEST(Memory, ToolsAnswerInJsonOnTheNoopBackEnd) {
     graph::RunScope scope;
     boost::asio::io_context io;
     Json out;
+    // The call is built outside the coroutine: g++ 12 miscompiles braced temporaries inside one.
+    const graph::ToolCall call{"c1", tools[i]->name(), args};
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      auto r = co_await tools[i]->ainvoke(graph::ToolCall{"c1", tools[i]->name(), args}, scope);
+      auto r = co_await tools[i]->ainvoke(call, scope);
       out = Json::parse(r->message["content"].get<std::string>());
     }, boost::asio::detached);
     io.run();
