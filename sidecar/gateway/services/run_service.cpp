@@ -7,6 +7,7 @@
 #include "gateway/http/logging.hpp"
 #include "gateway/services/log_params.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
+#include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
@@ -488,6 +489,18 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   run.stream_subgraphs = body.stream_subgraphs;
   run.interrupt_before = body.interrupt_before;
   run.interrupt_after = body.interrupt_after;
+  // The goal evaluator: the run's model profile (else the default one) with thinking off, built
+  // only when a goal is pursued.
+  run.goal_evaluator_model = [model_name]() -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
+    LINVO_ASSIGN_OR_RETURN(auto app, config::get_app_config());
+    const auto& create = agents::lead_agent_slots().create_chat_model;
+    if (!create) return linvo::base::Error("NO_MODEL_CLIENT", "no chat-model factory is installed");
+    agents::ChatModelRequest r;
+    r.name = model_name.value_or(app->models.empty() ? std::string() : app->models.front().name);
+    r.thinking_enabled = false;
+    r.app_config = app;
+    return create(r);
+  };
   runtime::start_run_agent(std::move(run));
   co_return record;
 }

@@ -3,18 +3,24 @@
 #include "base/random.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/agents/middlewares/clarification.hpp"
 #include "sidecar/kestrum/agents/middlewares/dangling_tool_calls.hpp"
+#include "sidecar/kestrum/agents/middlewares/durable_context.hpp"
 #include "sidecar/kestrum/agents/middlewares/dynamic_context.hpp"
 #include "sidecar/kestrum/agents/middlewares/llm_error_handling.hpp"
+#include "sidecar/kestrum/agents/middlewares/mcp_routing.hpp"
 #include "sidecar/kestrum/agents/middlewares/sanitization.hpp"
 #include "sidecar/kestrum/agents/middlewares/skill_activation.hpp"
 #include "sidecar/kestrum/agents/middlewares/skill_tool_policy.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
+#include "sidecar/kestrum/agents/middlewares/thread_data.hpp"
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"
 #include "sidecar/kestrum/agents/middlewares/todo.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
+#include "sidecar/kestrum/agents/middlewares/view_image.hpp"
 #include "kestrum/sandbox/middleware.hpp"
 
 namespace kestrum::agents {
@@ -96,8 +102,9 @@ Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& c
   c.push_back(std::make_shared<mw::InputSanitizationMiddleware>());
   c.push_back(mw::ToolOutputBudgetMiddleware::from_app_config(cfg));
   c.push_back(std::make_shared<mw::ToolResultSanitizationMiddleware>());
-  c.push_back(planned("ThreadDataMiddleware", kBeforeAgent));
-  c.push_back(planned("UploadsMiddleware", kBeforeAgent));
+  c.push_back(std::make_shared<mw::ThreadDataMiddleware>(std::nullopt, lazy_init));
+  LINVO_ASSIGN_OR_RETURN(auto uploads, mw::UploadsMiddleware::create());
+  c.push_back(std::move(uploads));
   c.push_back(std::make_shared<sandbox::SandboxMiddleware>(lazy_init));
   c.push_back(std::make_shared<mw::DanglingToolCallMiddleware>());
   c.push_back(std::make_shared<mw::LLMErrorHandlingMiddleware>(cfg.circuit_breaker, std::move(clock)));
@@ -108,6 +115,51 @@ Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& c
   c.push_back(std::make_shared<mw::ToolErrorHandlingMiddleware>(&cfg));
   if (auto r = check_tool_progress_order(c); !r.ok()) return Error(r.error());
   return c;
+}
+
+middlewares::SummarizationSettings summarization_settings(const config::AppConfig& cfg) {
+  middlewares::SummarizationSettings s;
+  const auto& sc = cfg.summarization;
+  if (sc.trigger)
+    for (const auto& t : *sc.trigger) {
+      // A share of the model's input limit cannot be evaluated: the connector declares none.
+      if (t.type != "tokens" && t.type != "messages") {
+        middlewares::mw_log(middlewares::LogLevel::warning, "summarization trigger of type '" + t.type + "' is not supported; ignored");
+        continue;
+      }
+      s.trigger.push_back({t.type, static_cast<long long>(t.value)});
+    }
+  if (sc.keep.type == "tokens" || sc.keep.type == "messages") s.keep = {sc.keep.type, static_cast<long long>(sc.keep.value)};
+  s.trim_tokens_to_summarize = sc.trim_tokens_to_summarize ? std::optional<long long>(*sc.trim_tokens_to_summarize) : std::nullopt;
+  s.summary_prompt = sc.summary_prompt;
+  return s;
+}
+
+Result<std::shared_ptr<middlewares::KestrumSummarizationMiddleware>> create_summarization_middleware(
+    const config::AppConfig& cfg, std::optional<middlewares::ContextSize> keep, bool skip_memory_flush,
+    SummaryModelFactory model) {
+  if (!cfg.summarization.enabled) return std::shared_ptr<middlewares::KestrumSummarizationMiddleware>();
+  middlewares::SummarizationSettings settings = summarization_settings(cfg);
+  if (keep) settings.keep = *keep;
+  if (!model) {
+    // The factory installed now, not whatever a slot holds when the first compaction comes.
+    auto app = std::make_shared<const config::AppConfig>(cfg);
+    model = [app, create = lead_agent_slots().create_chat_model](
+                const std::optional<std::string>& profile) -> Result<std::shared_ptr<graph::ChatModel>> {
+      if (!create) return Error("NO_MODEL_CLIENT", "no chat-model factory is installed");
+      ChatModelRequest r;
+      r.name = profile.value_or(app->models.empty() ? std::string() : app->models.front().name);
+      r.thinking_enabled = false;
+      r.app_config = app;
+      return create(r);
+    };
+  }
+  middlewares::Summarizer::ModelProvider provider = [model, name = cfg.summarization.model_name] { return model(name); };
+  std::vector<middlewares::NamedSummarizationHook> hooks;
+  if (cfg.memory.enabled && !skip_memory_flush)
+    hooks.push_back({"memory_flush_hook", memory::memory_flush_hook(cfg.memory, nullptr)});
+  auto summarizer = std::make_shared<const middlewares::Summarizer>(std::move(settings), std::move(provider), std::move(hooks));
+  return std::make_shared<middlewares::KestrumSummarizationMiddleware>(std::move(summarizer));
 }
 
 Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
@@ -136,8 +188,12 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
     LINVO_ASSIGN_OR_RETURN(auto policy, mw::SkillToolPolicyMiddleware::create(std::move(p)));
     c.push_back(std::move(policy));
   }
-  c.push_back(planned("DurableContextMiddleware", kBeforeModel | kAfterModel | kWrapModelCall));
-  if (cfg.summarization.enabled) c.push_back(planned("KestrumSummarizationMiddleware", kBeforeModel));
+  c.push_back(std::make_shared<mw::DurableContextMiddleware>(cfg.skills.container_path,
+                                                             cfg.summarization.skill_file_read_tool_names));
+  if (cfg.summarization.enabled) {
+    LINVO_ASSIGN_OR_RETURN(auto summarization, create_summarization_middleware(cfg, std::nullopt, false, q.summary_model));
+    c.push_back(std::move(summarization));
+  }
   if (truthy(view.value("is_plan_mode", Json())))
     c.push_back(std::make_shared<mw::TodoMiddleware>());
   if (cfg.token_usage.enabled) c.push_back(std::make_shared<mw::TokenUsageMiddleware>());
@@ -154,12 +210,12 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
     };
     c.push_back(std::make_shared<mw::TitleMiddleware>(cfg.title, std::move(title_model)));
   }
-  if (!cfg.memory.should_use_memory_tools()) c.push_back(planned("MemoryMiddleware", kAfterAgent));
+  if (!cfg.memory.should_use_memory_tools()) c.push_back(std::make_shared<memory::MemoryMiddleware>(q.agent_name, cfg.memory));
   const auto* profile = cfg.get_model_config(q.model_name);
-  if (profile && profile->supports_vision) c.push_back(planned("ViewImageMiddleware", kBeforeModel));
+  if (profile && profile->supports_vision) c.push_back(std::make_shared<mw::ViewImageMiddleware>());
   if (q.mcp_routing) c.push_back(q.mcp_routing);
   if (!q.deferred_names.empty()) {
-    c.push_back(planned("DeferredToolFilterMiddleware", kWrapModelCall | kWrapToolCall));
+    c.push_back(std::make_shared<mw::DeferredToolFilterMiddleware>(q.deferred_names, q.deferred_catalog_hash));
     if (auto r = check_mcp_routing_order(c); !r.ok()) return Error(r.error());
   }
   c.push_back(std::make_shared<mw::SystemMessageCoalescingMiddleware>());

@@ -13,6 +13,7 @@
 //   given), DeferredToolFilter (deferred names), SystemMessageCoalescing, SubagentLimit (subagents
 //   on), LoopDetection (enabled), TokenBudget (enabled), the custom middlewares in their order,
 //   TerminalResponse, SafetyFinishReason (enabled), Clarification.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sidecar/kestrum/agents/middlewares/summarization.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::config {
@@ -52,6 +54,10 @@ bool truthy(const Json& value);
 // The configuration's `configurable` updated with its `context` (context wins).
 Json merged_run_view(const Json& run_config);
 
+// The summary model for a profile name (absent: the default profile), built with thinking off.
+using SummaryModelFactory =
+    std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>(const std::optional<std::string>& profile)>;
+
 struct ChainRequest {
   Json config = Json::object();  // the run configuration
   std::string model_name;
@@ -64,6 +70,7 @@ struct ChainRequest {
   std::shared_ptr<graph::AgentMiddleware> mcp_routing;
   std::string user_id;
   std::shared_ptr<runtime::Clock> clock;  // the model-call back-off's clock; null: the real one
+  SummaryModelFactory summary_model;      // null: the installed chat-model factory
 };
 
 // The shared first part (entries 1 to 13 of the lead chain): fails when ToolProgress stands
@@ -80,6 +87,15 @@ linvo::base::Result<void> check_tool_progress_order(const MiddlewareList& chain)
 // "McpRoutingMiddleware must be installed before DeferredToolFilterMiddleware (routing index i,
 // deferred filter index j)"
 linvo::base::Result<void> check_mcp_routing_order(const MiddlewareList& chain);
+
+// The summarisation middleware of a configuration, or null when summarisation is off. `keep`
+// replaces the configured keep policy; the memory flush hook is added when memory is on and
+// `skip_memory_flush` is false. `model` null: the installed chat-model factory.
+linvo::base::Result<std::shared_ptr<middlewares::KestrumSummarizationMiddleware>> create_summarization_middleware(
+    const config::AppConfig& app_config, std::optional<middlewares::ContextSize> keep = std::nullopt,
+    bool skip_memory_flush = false, SummaryModelFactory model = nullptr);
+// The configured summarisation settings in the summariser's terms (tokens and messages triggers).
+middlewares::SummarizationSettings summarization_settings(const config::AppConfig& app_config);
 
 // The names of a chain, in order.
 std::vector<std::string> chain_names(const MiddlewareList& chain);

@@ -85,6 +85,7 @@ const char* hook_name(Hook hook) {
 Result<Json> AgentMiddleware::before_agent(const Json&, RunScope&) { return Json(); }
 Result<Json> AgentMiddleware::before_model(const Json&, RunScope&) { return Json(); }
 Result<Json> AgentMiddleware::after_model(const Json&, RunScope&) { return Json(); }
+Task<Json> AgentMiddleware::abefore_model(const Json& state, RunScope& scope) { co_return before_model(state, scope); }
 Task<Json> AgentMiddleware::aafter_model(const Json& state, RunScope& scope) { co_return after_model(state, scope); }
 Result<Json> AgentMiddleware::after_agent(const Json&, RunScope&) { return Json(); }
 Task<ModelResponse> AgentMiddleware::wrap_model_call(ModelRequest request, ModelHandler next) {
@@ -375,7 +376,13 @@ struct CompiledAgent::Pass {
     return hook_outcome(phase, mw, h, std::move(r));
   }
 
-  // after_model through the hook's asynchronous form (which defaults to the synchronous one).
+  // before_model and after_model through the hooks' asynchronous forms (which default to the
+  // synchronous ones).
+  Task<NodeOutcome> run_before_model(std::size_t mw_index) {
+    auto& mw = *chain()[mw_index];
+    Result<Json> r = co_await mw.abefore_model(state, scope);
+    co_return hook_outcome(Phase::before_model, mw, kBeforeModel, std::move(r));
+  }
   Task<NodeOutcome> run_after_model(std::size_t mw_index) {
     auto& mw = *chain()[mw_index];
     Result<Json> r = co_await mw.aafter_model(state, scope);
@@ -598,6 +605,7 @@ struct CompiledAgent::Pass {
 asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, std::vector<std::string> modes,
                                                       RunScope& scope, Sink sink) {
   Pass p{*this, blueprint_.state_schema ? *blueprint_.state_schema : thread_state_schema(), scope, std::move(sink), std::move(modes)};
+  scope.config = config;
   const Json configurable = config.value("configurable", Json::object());
   const Json context = config.value("context", Json::object());
   for (const Json* c : {&configurable, &context})
@@ -678,7 +686,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     Result<Pass::NodeOutcome> outcome = Pass::NodeOutcome{};
     switch (pos.phase) {
       case Phase::before_agent: outcome = p.run_hook(pos.phase, p.ba[pos.index]); break;
-      case Phase::before_model: outcome = p.run_hook(pos.phase, p.bm[pos.index]); break;
+      case Phase::before_model: outcome = co_await p.run_before_model(p.bm[pos.index]); break;
       case Phase::after_model: outcome = co_await p.run_after_model(p.am[pos.index]); break;
       case Phase::after_agent: outcome = p.run_hook(pos.phase, p.aa[pos.index]); break;
       case Phase::model: outcome = co_await p.run_model(); break;

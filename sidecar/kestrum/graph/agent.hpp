@@ -78,6 +78,7 @@ class CompiledAgent;
 class RunScope {
  public:
   Json context = Json::object();
+  Json config = Json::object();  // the pass's run configuration (set by the pass)
   std::any host;  // the host program's own runtime object (the run worker's)
   // The thread state that the running tools step reads (tools see it through their runtime);
   // null outside a tools step.
@@ -207,8 +208,9 @@ class AgentMiddleware {
   virtual linvo::base::Result<Json> before_agent(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> before_model(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> after_model(const Json& state, RunScope& scope);
-  // The asynchronous form the loop calls (a hook that awaits, such as a title model call);
-  // by default the synchronous one.
+  // The asynchronous forms the loop calls (a hook that awaits, such as a summary or title model
+  // call); by default the synchronous ones.
+  virtual Task<Json> abefore_model(const Json& state, RunScope& scope);
   virtual Task<Json> aafter_model(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> after_agent(const Json& state, RunScope& scope);
   virtual Task<ModelResponse> wrap_model_call(ModelRequest request, ModelHandler next);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
@@ -343,16 +344,40 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     const auto modes = graph_stream_modes(std::vector<std::string>(q.stream_modes.begin(), q.stream_modes.end()));
     runtime->context.erase("stop_reason");
 
-    {
-      auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
-      auto sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
-        if (record->abort_event) co_return false;
-        if (!fallback_text) fallback_text = extract_llm_error_fallback_message(chunk, pre_existing);
-        bridge.publish(run_id, mode, serialize(chunk, mode));
-        co_return true;
-      };
-      auto streamed = co_await agent->astream(q.graph_input, config, modes, q.stream_subgraphs, runtime, sink);
-      if (!streamed.ok()) throw std::runtime_error(streamed.error());
+    // The request's turn, then one hidden turn per goal continuation (none while no goal is set).
+    std::shared_ptr<graph::ChatModel> evaluator;
+    GoalStep goal_step;
+    goal_step.bridge = &bridge;
+    goal_step.checkpointer = q.ctx.checkpointer.get();
+    goal_step.thread_id = thread_id;
+    goal_step.run_id = run_id;
+    goal_step.model_name = record->model_name;
+    goal_step.aborted = [record] { return record->abort_event; };
+    goal_step.evaluator_model = [&evaluator, &q]() -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
+      if (evaluator) return evaluator;
+      if (!q.goal_evaluator_model) return linvo::base::Error("NO_MODEL", "no goal evaluator model is configured");
+      LINVO_ASSIGN_OR_RETURN(evaluator, q.goal_evaluator_model());
+      return evaluator;
+    };
+    if (context.value("user_id", Json()).is_string()) goal_step.user_id = context["user_id"].get<std::string>();
+    if (context.value("kestrum_trace_id", Json()).is_string()) goal_step.trace_id = context["kestrum_trace_id"].get<std::string>();
+    Json segment_input = q.graph_input;
+    while (true) {
+      {
+        auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
+        auto sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
+          if (record->abort_event) co_return false;
+          if (!fallback_text) fallback_text = extract_llm_error_fallback_message(chunk, pre_existing);
+          bridge.publish(run_id, mode, serialize(chunk, mode));
+          co_return true;
+        };
+        auto streamed = co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
+        if (!streamed.ok()) throw std::runtime_error(streamed.error());
+      }
+      if (record->abort_event || fallback_text || (journal && journal->had_llm_error_fallback())) break;
+      auto next = co_await prepare_goal_continuation_input(goal_step);
+      if (!next) break;
+      segment_input = std::move(*next);
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) cancelled = true;

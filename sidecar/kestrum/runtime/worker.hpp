@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/run_journal.hpp"
@@ -73,6 +74,8 @@ struct RunAgentRequest {
   Json interrupt_before;
   Json interrupt_after;
   double stream_cleanup_delay = 60.0;
+  // The goal evaluator's model, built at most once per run when a goal is pursued.
+  std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>()> goal_evaluator_model;
 };
 
 boost::asio::awaitable<void> run_agent(RunAgentRequest request);

@@ -218,6 +218,7 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
                                                                               std::optional<ContextSize> keep) const {
   auto plan = prepare_compaction(state, force, keep);
   if (!plan) co_return std::optional<ContextCompactionResult>();
+  fire_hooks(*plan, scope);
   std::string transcript;
   for (const auto& m : plan->to_summarize) transcript += (transcript.empty() ? "" : "\n") + role_of(m) + ": " + text_of(m.value("content", Json()));
   std::string summary;
@@ -228,14 +229,18 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
     if (auto pos = prompt.find("{messages}"); pos != std::string::npos) prompt.replace(pos, 10, *input);
     while (!prompt.empty() && std::isspace(static_cast<unsigned char>(prompt.back()))) prompt.pop_back();
     graph::ModelRequest q;
-    q.model = model_;
+    auto model = summary_model();
+    q.model = model;
     q.messages = Json::array({graph::make_message("human", prompt, linvo::base::uuid_v4())});
     q.tags = {"middleware:summarize", "nostream"};
     q.model_settings = {{"metadata", {{"lc_source", "summarization"}}}};
     q.state = &state;
     q.runtime = scope;
-    if (!model_) co_return std::optional<ContextCompactionResult>();
-    auto reply = co_await model_->ainvoke(q, [](Json) -> boost::asio::awaitable<void> { co_return; });
+    if (!model) {
+      mw_log(LogLevel::warning, "Summary generation failed; skipping compaction this turn");
+      co_return std::optional<ContextCompactionResult>();
+    }
+    auto reply = co_await model->ainvoke(q, [](Json) -> boost::asio::awaitable<void> { co_return; });
     if (!reply.ok()) {
       mw_log(LogLevel::warning, "Summary generation failed; skipping compaction this turn");
       co_return std::optional<ContextCompactionResult>();
@@ -246,6 +251,60 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
   }
   co_return std::optional<ContextCompactionResult>(
       ContextCompactionResult{summary, plan->to_summarize, plan->preserved, plan->total_tokens});
+}
+
+namespace {
+
+std::optional<std::string> context_text(const graph::RunScope* scope, const char* key) {
+  if (!scope || !scope->context.is_object()) return std::nullopt;
+  const Json v = scope->context.value(key, Json());
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+graph::ChatModel* Summarizer::model() const {
+  std::lock_guard lock(model_mu_);
+  return model_.get();
+}
+
+std::shared_ptr<graph::ChatModel> Summarizer::summary_model() const {
+  std::lock_guard lock(model_mu_);
+  if (!model_ && provider_) {
+    auto built = provider_();
+    if (built.ok()) model_ = *built;
+    else mw_log(LogLevel::warning, "summary model unavailable: " + built.error());
+  }
+  return model_;
+}
+
+void Summarizer::fire_hooks(const CompactionPlan& plan, graph::RunScope* scope) const {
+  if (hooks_.empty()) return;
+  SummarizationEvent event;
+  event.messages_to_summarize = plan.to_summarize;
+  event.preserved_messages = plan.preserved;
+  event.thread_id = context_text(scope, "thread_id");
+  event.agent_name = context_text(scope, "agent_name");
+  event.runtime = scope;
+  for (const auto& h : hooks_) {
+    if (!h.hook) continue;
+    if (auto r = h.hook(event); !r.ok())
+      mw_log(LogLevel::warning, "before_summarization hook " + h.name + " failed: " + r.error());
+  }
+}
+
+std::vector<graph::ChatModel*> KestrumSummarizationMiddleware::own_models() {
+  if (summarizer_ && summarizer_->model()) return {summarizer_->model()};
+  return {};
+}
+
+graph::Task<Json> KestrumSummarizationMiddleware::abefore_model(const Json& state, graph::RunScope& scope) {
+  if (!summarizer_) co_return Json();
+  auto done = co_await summarizer_->acompact_state(state, &scope, false);
+  if (!done.ok()) co_return linvo::base::Error(done.error());
+  if (!done->has_value()) co_return Json();
+  co_return Summarizer::compaction_update(**done);
 }
 
 Json Summarizer::compaction_update(const ContextCompactionResult& r) {

@@ -6,6 +6,7 @@
 // message), and date/memory reminders with their user message are rescued in front of the tail.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,11 +69,34 @@ class SummarizerBase {
   SummarizationSettings s_;
 };
 
-// Compaction with a summary model: one non-streamed call tagged "middleware:summarize".
+// What a before-summarization hook sees: the messages about to be folded into the summary, the
+// tail that stays, and who the thread belongs to.
+struct SummarizationEvent {
+  Json messages_to_summarize = Json::array();
+  Json preserved_messages = Json::array();
+  std::optional<std::string> thread_id;
+  std::optional<std::string> agent_name;
+  graph::RunScope* runtime = nullptr;
+};
+using BeforeSummarizationHook = std::function<linvo::base::Result<void>(const SummarizationEvent&)>;
+struct NamedSummarizationHook {
+  std::string name;
+  BeforeSummarizationHook hook;
+};
+
+// Compaction with a summary model: one non-streamed call tagged "middleware:summarize". The
+// hooks run, in order, once a compaction is decided and before the summary call; a failing hook
+// is logged and the rest go on.
 class Summarizer final : public SummarizerBase {
  public:
-  Summarizer(SummarizationSettings settings, std::shared_ptr<graph::ChatModel> model)
-      : SummarizerBase(std::move(settings)), model_(std::move(model)) {}
+  using ModelProvider = std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>()>;
+  Summarizer(SummarizationSettings settings, std::shared_ptr<graph::ChatModel> model,
+             std::vector<NamedSummarizationHook> hooks = {})
+      : SummarizerBase(std::move(settings)), model_(std::move(model)), hooks_(std::move(hooks)) {}
+  // The model is built on the first compaction (a run that never compacts needs no summary
+  // model); a failed build skips that compaction and is tried again at the next one.
+  Summarizer(SummarizationSettings settings, ModelProvider provider, std::vector<NamedSummarizationHook> hooks = {})
+      : SummarizerBase(std::move(settings)), provider_(std::move(provider)), hooks_(std::move(hooks)) {}
   graph::Task<std::optional<ContextCompactionResult>> acompact_state(const Json& state, graph::RunScope* scope,
                                                                     bool force,
                                                                     std::optional<ContextSize> keep = std::nullopt) const;
@@ -81,9 +105,33 @@ class Summarizer final : public SummarizerBase {
   // Manual compaction's summariser: a forced compaction with `keep` (else the configured one).
   static runtime::StateCompactor state_compactor(std::shared_ptr<const Summarizer> summarizer,
                                                  std::optional<ContextSize> keep = std::nullopt);
+  graph::ChatModel* model() const;
+  std::size_t hook_count() const { return hooks_.size(); }
 
  private:
-  std::shared_ptr<graph::ChatModel> model_;
+  void fire_hooks(const CompactionPlan& plan, graph::RunScope* scope) const;
+  std::shared_ptr<graph::ChatModel> summary_model() const;
+  mutable std::mutex model_mu_;
+  mutable std::shared_ptr<graph::ChatModel> model_;
+  ModelProvider provider_;
+  std::vector<NamedSummarizationHook> hooks_;
+};
+
+// The lead chain's summarisation step: before every model call it compacts the thread once a
+// trigger fires, replacing the messages by the kept tail and writing the new rolling summary.
+// The summary is never written back as a message; the durable-context block shows it.
+class KestrumSummarizationMiddleware final : public graph::AgentMiddleware {
+ public:
+  explicit KestrumSummarizationMiddleware(std::shared_ptr<const Summarizer> summarizer)
+      : summarizer_(std::move(summarizer)) {}
+  std::string name() const override { return "KestrumSummarizationMiddleware"; }
+  unsigned hooks() const override { return graph::kBeforeModel; }
+  std::vector<graph::ChatModel*> own_models() override;
+  graph::Task<Json> abefore_model(const Json& state, graph::RunScope& scope) override;
+  const std::shared_ptr<const Summarizer>& summarizer() const { return summarizer_; }
+
+ private:
+  std::shared_ptr<const Summarizer> summarizer_;
 };
 
 }  // namespace kestrum::agents::middlewares

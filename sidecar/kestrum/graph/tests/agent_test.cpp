@@ -106,6 +106,44 @@ TEST(AgentLoop, DeclaredJumpsEndOrRecallTheModelAndUndeclaredOnesFail) {
   }
 }
 
+// A before_model hook that awaits (a summary call) runs through its asynchronous form: its update
+// reaches the model call that follows, and its declared jump is honoured.
+class AwaitingBeforeModel : public AgentMiddleware {
+ public:
+  std::string name() const override { return "Awaiting"; }
+  unsigned hooks() const override { return kBeforeModel; }
+  std::set<std::string> jump_targets(Hook) const override { return {"end"}; }
+  Task<Json> abefore_model(const Json& state, RunScope&) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ++calls;
+    co_return reply(state["messages"].size());
+  }
+  int calls = 0;
+
+ private:
+  static Json reply(std::size_t seen) {
+    if (seen >= 3) return Json{{"jump_to", "end"}};
+    return Json{{"summary_text", "seen " + std::to_string(seen)}};
+  }
+};
+
+TEST(AgentLoop, AnAsynchronousBeforeModelHookIsAwaitedBeforeEachModelCall) {
+  auto hook = std::make_shared<AwaitingBeforeModel>();
+  auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{call_tool("echo", Json::object(), "c1"), answer("never")});
+  AgentBlueprint blueprint;
+  blueprint.model = model;
+  blueprint.tools = {std::make_shared<FakeTool>("echo")};
+  blueprint.middleware = {hook};
+  blueprint.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(blueprint);
+  asio::io_context io;
+  RunScope scope;
+  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok());
+  EXPECT_EQ(hook->calls, 2);
+  EXPECT_EQ(model->calls(), 1u);  // the second hook ended the loop
+  EXPECT_EQ(state_of(*blueprint.checkpointer)["summary_text"], "seen 1");
+}
+
 TEST(AgentLoop, ParallelToolCallsRunAtOnceAndMergeInCallOrder) {
   asio::io_context io;
   auto slow = std::make_shared<FakeTool>("slow");

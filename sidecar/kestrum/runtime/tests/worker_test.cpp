@@ -3,7 +3,9 @@
 
 #include "runtime_test_support.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
+#include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "test_support.hpp"
 
@@ -73,6 +75,7 @@ class WorkerTest : public ::testing::Test {
     q.graph_input = Json{{"messages", Json::array()}};
     q.config = Json{{"configurable", {{"thread_id", "t1"}}}};
     q.stream_modes = std::move(modes);
+    q.goal_evaluator_model = evaluator_;
     start_run_agent(std::move(q));
     settle(io_);
     return published;
@@ -97,6 +100,7 @@ class WorkerTest : public ::testing::Test {
     }
   }
 
+  EvaluatorModelFactory evaluator_;
   testing::TempDir dir_;
   CurrentUserScope user_{"default"};
   asio::io_context io_;
@@ -160,6 +164,58 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
   for (auto& e : *journal) types.push_back(e["event_type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"run.start", "llm.ai.response", "llm.ai.response", "run.end"}));
   EXPECT_EQ((*journal)[1]["content"]["content"], "hello");  // a message comes back as a mapping
+}
+
+// Each pass appends its input and one assistant answer to the thread's checkpoint.
+class TurnGraph final : public AgentGraph {
+ public:
+  void attach(std::shared_ptr<graph::Checkpointer> cp, const Json&, const Json&) override { cp_ = cp; }
+  asio::awaitable<linvo::base::Result<void>> astream(Json input, Json, std::vector<std::string>, bool,
+                                                     std::shared_ptr<RunRuntime>, Sink) override {
+    inputs.push_back(input);
+    append(input);
+    co_return linvo::base::ok_result();
+  }
+  std::vector<Json> inputs;
+
+ private:
+  void append(const Json& input) {
+    auto latest = cp_->get_tuple(graph::checkpoint_config("t1"));
+    Json cp = (*latest)->checkpoint;
+    for (const auto& m : input.value("messages", Json::array())) cp["channel_values"]["messages"].push_back(m);
+    cp["channel_values"]["messages"].push_back(ai("a" + std::to_string(inputs.size()), "working " + std::to_string(inputs.size())));
+    cp["id"] = graph::uuid6();
+    ASSERT_TRUE(cp_->put((*latest)->config, cp, Json{{"step", 2}}, Json::object()).ok());
+  }
+  std::shared_ptr<graph::Checkpointer> cp_;
+};
+
+TEST_F(WorkerTest, AnActiveGoalContinuesInHiddenTurnsUntilTheEvaluatorIsSatisfied) {
+  Json goal = *build_goal_state("ship it");
+  put_checkpoint(Json{{"messages", Json::array({graph::make_message("human", "ship it", "u1")})}, {"goal", goal}});
+  auto evaluator = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
+      graph::answer(R"({"satisfied": false, "blocker": "goal_not_met_yet", "reason": "half", "evidence_summary": "w1"})"),
+      graph::answer(R"({"satisfied": true, "blocker": "none", "reason": "done", "evidence_summary": "w2"})")});
+  int builds = 0;
+  evaluator_ = [&]() -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
+    ++builds;
+    return std::shared_ptr<graph::ChatModel>(evaluator);
+  };
+  auto graph = std::make_shared<TurnGraph>();
+  auto record = admit();
+  auto p = start(record, {}, [graph](const Json&) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
+    return std::shared_ptr<AgentGraph>(graph);
+  });
+  settle(io_);
+  ASSERT_TRUE(p->ended);
+  EXPECT_EQ(record->status, "success");
+  ASSERT_EQ(graph->inputs.size(), 2u);  // the request's turn and one continuation
+  const Json hidden = graph->inputs[1]["messages"][0];
+  EXPECT_TRUE(graph::is_hidden_message(hidden));
+  EXPECT_EQ(evaluator->calls(), 2u);
+  EXPECT_EQ(builds, 1);  // one evaluator model per run
+  auto latest = checkpointer_->get_tuple(graph::checkpoint_config("t1"));
+  EXPECT_FALSE((*latest)->checkpoint["channel_values"].contains("goal"));  // met: cleared
 }
 
 TEST_F(WorkerTest, AFactoryFailurePublishesErrorThenEnd) {

@@ -1,0 +1,396 @@
+#include "sidecar/kestrum/agents/middlewares/thread_data.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/unicode.hpp"
+#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/runtime/time_util.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
+
+namespace kestrum::agents::middlewares {
+
+namespace fs = std::filesystem;
+using linvo::base::Error;
+using linvo::base::Result;
+
+namespace {
+
+constexpr const char* kUploadsVirtual = "/mnt/user-data/uploads/";
+constexpr std::size_t kOutlineMax = 50;
+constexpr std::size_t kPreviewLines = 5;
+
+std::string trim(const std::string& s) { return std::string(linvo::base::unicode_trim(s)); }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::shared_ptr<const config::Paths> paths_for(const std::optional<std::string>& base) {
+  if (base) return std::make_shared<const config::Paths>(*base);
+  return config::get_paths();
+}
+
+std::optional<std::string> thread_id_from(const graph::RunScope& scope) {
+  for (const char* key : {"thread_id"}) {
+    const Json v = scope.context.value(key, Json());
+    if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+  }
+  const Json c = scope.config.is_object() ? scope.config.value("configurable", Json::object()) : Json::object();
+  if (c.is_object() && c.value("thread_id", Json()).is_string() && !c["thread_id"].get<std::string>().empty())
+    return c["thread_id"].get<std::string>();
+  return std::nullopt;
+}
+
+std::string content_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array())
+    for (const auto& b : content) {
+      std::string t;
+      if (b.is_string()) t = b.get<std::string>();
+      else if (b.is_object() && b.value("text", Json()).is_string()) t = b["text"].get<std::string>();
+      if (t.empty()) continue;
+      out += (out.empty() ? "" : "\n") + t;
+    }
+  return out;
+}
+
+// The last suffix with its dot, as a path library gives it ("" for "name" and ".hidden").
+std::string suffix_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+std::string stem_of(const std::string& name) {
+  const std::string s = suffix_of(name);
+  return name.substr(0, name.size() - s.size());
+}
+
+struct FileItem {
+  std::string filename;
+  long long size = 0;
+  double mtime = 0;
+  std::string host_path;  // empty when the uploads directory is unknown
+  int strength = 0;
+  Json outline = Json::array();
+  std::vector<std::string> preview;
+};
+
+void load_outline(FileItem& f) {
+  if (f.host_path.empty()) return;
+  fs::path sibling(f.host_path);
+  sibling.replace_extension(".md");
+  std::error_code ec;
+  if (!fs::is_regular_file(sibling, ec)) return;
+  f.outline = extract_outline(sibling.string());
+  if (!f.outline.empty()) return;
+  std::ifstream in(sibling, std::ios::binary);
+  std::string line;
+  while (f.preview.size() < kPreviewLines && std::getline(in, line)) {
+    const std::string t = trim(line);
+    if (!t.empty()) f.preview.push_back(t);
+  }
+}
+
+std::string format_entry(const FileItem& f) {
+  std::vector<std::string> l;
+  l.push_back("- " + f.filename + " (" + UploadsMiddleware::format_size(f.size) + ")");
+  l.push_back(std::string("  Path: ") + kUploadsVirtual + f.filename);
+  if (f.strength > 0) l.push_back("  Selected because: matched the current query.");
+  if (!f.outline.empty()) {
+    l.push_back("  Document outline (use `read_file` with line ranges to read sections):");
+    std::size_t shown = 0;
+    bool truncated = false;
+    for (const auto& h : f.outline) {
+      if (h.value("truncated", false)) {
+        truncated = true;
+        continue;
+      }
+      ++shown;
+      l.push_back("    L" + std::to_string(h.value("line", 0)) + ": " + h.value("title", std::string()));
+    }
+    if (truncated)
+      l.push_back("    ... (showing first " + std::to_string(shown) + " headings; use `read_file` to explore further)");
+  } else {
+    if (!f.preview.empty()) {
+      l.push_back("  No structural headings detected. Document begins with:");
+      for (const auto& p : f.preview) l.push_back("    > " + p);
+    }
+    l.push_back("  Use `grep(pattern='keyword', path='/mnt/user-data/uploads/')` to search inside this file.");
+  }
+  l.push_back("");
+  std::string out;
+  for (std::size_t i = 0; i < l.size(); ++i) out += (i ? "\n" : "") + l[i];
+  return out;
+}
+
+std::vector<std::string> omission_lines(const std::vector<FileItem>& omitted, bool history) {
+  std::vector<std::string> l;
+  if (omitted.empty()) return l;
+  const std::string n = std::to_string(omitted.size());
+  l.push_back(history ? "... (" + n + " more historical file(s) omitted from this context.)"
+                      : "... (" + n + " more file(s) from this message omitted from this context.)");
+  std::map<std::string, int> counts;
+  for (const auto& f : omitted) {
+    const std::string s = lower(suffix_of(f.filename));
+    ++counts[s.empty() ? "(no extension)" : s];
+  }
+  std::string types;
+  for (const auto& [ext, c] : counts) types += (types.empty() ? "" : ", ") + std::to_string(c) + " " + ext;
+  l.push_back("  Omitted file types: " + types);
+  l.push_back("  Use `glob(pattern='**/*', path='/mnt/user-data/uploads/')` to list all uploads.");
+  l.push_back("  Use `grep(pattern='keyword', path='/mnt/user-data/uploads/')` to search across uploads.");
+  l.push_back("");
+  return l;
+}
+
+}  // namespace
+
+bool is_upload_staging_file(const std::string& name) {
+  return name.rfind(".upload-", 0) == 0 && name.size() >= 13 && name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
+Json extract_outline(const std::string& path) {
+  Json out = Json::array();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::string line;
+  long long n = 0;
+  std::size_t found = 0;
+  auto strip_bold = [](std::string t) {
+    std::string r;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if ((t[i] == '*' || t[i] == '_') && i + 1 < t.size() && t[i + 1] == t[i]) {
+        ++i;
+        continue;
+      }
+      r += t[i];
+    }
+    return trim(r);
+  };
+  while (std::getline(in, line)) {
+    ++n;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string t = trim(line);
+    std::string title;
+    if (!t.empty() && t[0] == '#') {
+      std::size_t i = 0;
+      while (i < t.size() && t[i] == '#') ++i;
+      title = strip_bold(t.substr(i));
+    } else if (t.size() > 4 && t.rfind("**", 0) == 0 && t.compare(t.size() - 2, 2, "**") == 0 &&
+               t.find("**", 2) == t.size() - 2) {
+      title = trim(t.substr(2, t.size() - 4));
+    }
+    if (title.empty()) continue;
+    if (found == kOutlineMax) {
+      out.push_back(Json{{"truncated", true}});
+      break;
+    }
+    out.push_back(Json{{"title", title}, {"line", n}});
+    ++found;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- thread data
+
+Result<Json> ThreadDataMiddleware::before_agent(const Json& state, graph::RunScope& scope) {
+  const auto thread = thread_id_from(scope);
+  if (!thread) return Error("ValueError", "Thread ID is required in runtime context or config.configurable");
+  const std::string user = runtime::get_effective_user_id();
+  auto paths = paths_for(base_dir_);
+  if (!lazy_init_) LINVO_TRY(paths->ensure_thread_dirs(*thread, user));
+  LINVO_ASSIGN_OR_RETURN(std::string workspace, paths->sandbox_work_dir(*thread, user));
+  LINVO_ASSIGN_OR_RETURN(std::string uploads, paths->sandbox_uploads_dir(*thread, user));
+  LINVO_ASSIGN_OR_RETURN(std::string outputs, paths->sandbox_outputs_dir(*thread, user));
+  Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  if (messages.is_array() && !messages.empty() && is_type(messages.back(), "human")) {
+    Json& last = messages.back();
+    if (!last.value("name", Json()).is_string() || last["name"].get<std::string>().empty()) last["name"] = "user-input";
+    if (!last.value("additional_kwargs", Json()).is_object()) last["additional_kwargs"] = Json::object();
+    last["additional_kwargs"]["run_id"] = scope.context.value("run_id", Json());
+    last["additional_kwargs"]["timestamp"] = runtime::now_iso();
+  }
+  return Json{{"thread_data", {{"workspace_path", workspace}, {"uploads_path", uploads}, {"outputs_path", outputs}}},
+              {"messages", messages}};
+}
+
+// ---------------------------------------------------------------- uploads
+
+Result<std::shared_ptr<UploadsMiddleware>> UploadsMiddleware::create(std::optional<std::string> base_dir, long long max_files) {
+  if (max_files < 1) return Error("ValueError", "max_files_per_context_section must be at least 1");
+  return std::shared_ptr<UploadsMiddleware>(new UploadsMiddleware(std::move(base_dir), static_cast<std::size_t>(max_files)));
+}
+
+std::string UploadsMiddleware::format_size(long long bytes) {
+  char buf[64];
+  const double kb = static_cast<double>(bytes) / 1024.0;
+  if (kb < 1024.0) std::snprintf(buf, sizeof buf, "%.1f KB", kb);
+  else std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+int UploadsMiddleware::query_match_strength(const std::string& filename, const std::string& query) {
+  const std::string q = lower(query);
+  if (q.empty()) return 0;
+  const std::string name = lower(filename), stem = lower(stem_of(filename));
+  if (q.find(name) != std::string::npos || (stem.size() >= 3 && q.find(stem) != std::string::npos)) return 3;
+  auto is_an = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (std::size_t i = 0; i < stem.size();) {
+    if (!is_an(stem[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < stem.size() && is_an(stem[j])) ++j;
+    if (j - i >= 3 && q.find(stem.substr(i, j - i)) != std::string::npos) return 2;
+    i = j;
+  }
+  const std::string ext = lower(suffix_of(filename));
+  if (ext.size() > 1) {
+    const std::string word = ext.substr(1);
+    auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t at = q.find(word); at != std::string::npos; at = q.find(word, at + 1)) {
+      if (at > 0 && is_word(q[at - 1])) continue;
+      std::size_t end = at + word.size();
+      if (end < q.size() && q[end] == 's' && (end + 1 == q.size() || !is_word(q[end + 1]))) return 1;
+      if (end == q.size() || !is_word(q[end])) return 1;
+    }
+  }
+  return 0;
+}
+
+Result<Json> UploadsMiddleware::before_agent(const Json& state, graph::RunScope& scope) {
+  const Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  if (!messages.is_array() || messages.empty() || !is_type(messages.back(), "human")) return Json();
+  Json last = messages.back();
+  if (!last.value("additional_kwargs", Json()).is_object()) last["additional_kwargs"] = Json::object();
+  Json& md = last["additional_kwargs"];
+  std::optional<std::string> dir;
+  if (auto thread = thread_id_from(scope)) {
+    auto d = paths_for(base_dir_)->sandbox_uploads_dir(*thread, runtime::get_effective_user_id());
+    if (d.ok()) dir = *d;
+  }
+  const std::string query = md.value("original_user_content", Json()).is_string()
+                                ? md["original_user_content"].get<std::string>()
+                                : content_text(last.value("content", Json()));
+  std::error_code ec;
+  // This message's files: bare names of regular files in the uploads directory.
+  std::vector<FileItem> fresh;
+  std::set<std::string> fresh_names;
+  if (md.value("files", Json()).is_array())
+    for (const auto& e : md["files"]) {
+      if (!e.is_object() || !e.value("filename", Json()).is_string()) continue;
+      const std::string name = e["filename"].get<std::string>();
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+          name.find('\\') != std::string::npos || is_upload_staging_file(name))
+        continue;
+      FileItem f;
+      f.filename = name;
+      if (dir) {
+        f.host_path = (fs::path(*dir) / name).string();
+        if (!fs::is_regular_file(fs::symlink_status(f.host_path, ec))) continue;
+      }
+      const Json size = e.value("size", Json());
+      f.size = size.is_number_integer() ? size.get<long long>() : size.is_number() ? static_cast<long long>(size.get<double>()) : 0;
+      f.strength = query_match_strength(name, query);
+      fresh_names.insert(name);
+      fresh.push_back(std::move(f));
+    }
+  std::vector<FileItem> fresh_order = fresh;
+  std::stable_sort(fresh_order.begin(), fresh_order.end(), [](const FileItem& a, const FileItem& b) { return a.strength > b.strength; });
+  std::vector<FileItem> fresh_listed(fresh_order.begin(), fresh_order.begin() + std::min(max_files_, fresh_order.size()));
+  std::vector<FileItem> fresh_omitted(fresh_order.begin() + fresh_listed.size(), fresh_order.end());
+  // Files of earlier messages.
+  std::vector<FileItem> history;
+  if (dir && fs::is_directory(*dir, ec)) {
+    std::vector<fs::directory_entry> entries;
+    for (const auto& de : fs::directory_iterator(*dir, ec)) entries.push_back(de);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& de : entries) {
+      const std::string name = de.path().filename().string();
+      if (!de.is_regular_file(ec) || is_upload_staging_file(name) || fresh_names.count(name)) continue;
+      FileItem f;
+      f.filename = name;
+      f.host_path = de.path().string();
+      f.size = static_cast<long long>(de.file_size(ec));
+      f.mtime = std::chrono::duration<double>(de.last_write_time(ec).time_since_epoch()).count();
+      f.strength = query_match_strength(name, query);
+      history.push_back(std::move(f));
+    }
+  }
+  std::stable_sort(history.begin(), history.end(), [](const FileItem& a, const FileItem& b) {
+    if (a.strength != b.strength) return a.strength > b.strength;
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.filename < b.filename;
+  });
+  std::vector<FileItem> hist_listed(history.begin(), history.begin() + std::min(max_files_, history.size()));
+  std::vector<FileItem> hist_omitted(history.begin() + hist_listed.size(), history.end());
+  if (fresh_listed.empty() && hist_listed.empty()) return Json();
+  for (auto& f : hist_listed) load_outline(f);
+  for (auto& f : fresh_listed) load_outline(f);
+
+  std::vector<std::string> l = {"<uploaded_files>", "The following files were uploaded in this message:", ""};
+  if (fresh_listed.empty()) {
+    l.push_back("(empty)");
+    l.push_back("");
+  }
+  for (const auto& f : fresh_listed) l.push_back(format_entry(f));
+  for (auto& o : omission_lines(fresh_omitted, false)) l.push_back(o);
+  if (!hist_listed.empty()) {
+    l.push_back("The following files were uploaded in previous messages and are still available:");
+    l.push_back("");
+    for (const auto& f : hist_listed) l.push_back(format_entry(f));
+    for (auto& o : omission_lines(hist_omitted, true)) l.push_back(o);
+  }
+  l.push_back("To work with these files:");
+  l.push_back("- Read from the file first: use the outline line numbers with `read_file` to read the relevant sections.");
+  l.push_back("- Use `grep` when unsure which section to look at:");
+  l.push_back("  grep(pattern='revenue', path='/mnt/user-data/uploads/')");
+  l.push_back("- Use `glob` to find files by name pattern:");
+  l.push_back("  glob(pattern='**/*.md', path='/mnt/user-data/uploads/')");
+  l.push_back("- Fall back to web search only when the file content is clearly insufficient.");
+  l.push_back("</uploaded_files>");
+  std::string block;
+  for (std::size_t i = 0; i < l.size(); ++i) block += (i ? "\n" : "") + l[i];
+
+  if (!md.value("original_user_content", Json()).is_string()) {
+    if (md.contains("original_user_content"))
+      mw_log(LogLevel::warning, std::string("UploadsMiddleware replaced non-string original_user_content metadata: type=") +
+                                    md["original_user_content"].type_name());
+    md["original_user_content"] = content_text(last.value("content", Json()));
+  }
+  const Json content = last.value("content", Json());
+  if (content.is_string()) {
+    last["content"] = block + "\n\n" + content.get<std::string>();
+  } else if (content.is_array()) {
+    Json blocks = Json::array({Json{{"type", "text"}, {"text", block + "\n\n"}}});
+    for (const auto& b : content) blocks.push_back(b);
+    last["content"] = blocks;
+  }
+  Json records = Json::array();
+  for (const auto& f : fresh) {
+    Json r = {{"filename", f.filename},
+              {"size", f.size},
+              {"path", std::string(kUploadsVirtual) + f.filename},
+              {"extension", suffix_of(f.filename)}};
+    for (const auto& shown : fresh_listed)
+      if (shown.filename == f.filename) {
+        if (!shown.outline.empty()) r["outline"] = shown.outline;
+        else if (!shown.preview.empty()) r["outline_preview"] = shown.preview;
+      }
+    records.push_back(std::move(r));
+  }
+  Json out_messages = messages;
+  out_messages.back() = last;
+  return Json{{"uploaded_files", records}, {"messages", out_messages}};
+}
+
+}  // namespace kestrum::agents::middlewares
