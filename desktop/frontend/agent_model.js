@@ -185,6 +185,13 @@ export function batchDeadline(batch, receivedAt) {
   return receivedAt + left;
 }
 
+// True for a batch the program refused because its time ran out: its items carry the expiry
+// decision rather than the translator's. Such a batch has been decided, but not by anyone.
+export function batchTimedOut(batch) {
+  if (!batch || batch.state === 'PENDING') return false;
+  return (batch.items || []).some((it) => it.decision && it.decision.type === 'reject' && it.decision.message === 'PERMISSION_EXPIRED');
+}
+
 export function countdownText(ms) {
   const s = Math.max(0, Math.ceil(ms / 1000));
   return s > 0 ? `剩余 ${s} 秒` : '已过期';
@@ -548,6 +555,7 @@ export class AgentPanelModel {
         batch: x.batch,
         remainingMs: x.batch.state === 'PENDING' ? Math.max(0, x.deadline - now) : 0,
         expired: x.batch.state === 'PENDING' && now >= x.deadline,
+        timedOut: batchTimedOut(x.batch),
       }));
   }
 

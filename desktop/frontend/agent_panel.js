@@ -355,7 +355,7 @@ function batchCard(shown, pending) {
   const chosen = choiceFor(batch.batchId);
   const card = el('div', { class: 'card agent-permission', dataset: { batch: batch.batchId } },
     el('h3', {}, '权限请求 ', el('span', { class: 'agent-countdown', dataset: { batch: batch.batchId },
-      text: pending ? countdownText(shown.remainingMs) : shown.expired ? '已过期' : batchStateLabel(batch.state) })));
+      text: pending ? countdownText(shown.remainingMs) : shown.expired || shown.timedOut ? '已过期' : batchStateLabel(batch.state) })));
   for (const raw of batch.items || []) {
     const v = permissionItemView(raw);
     const c = chosen.get(v.index) || {};

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
-  conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS,
+  conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -201,6 +201,20 @@ test('a batch whose time ran out is not sent; the tick reads it again from the p
   assert.match(m.errors['permission:b1'], /过期/);
   assert.equal(m.batchesShown()[0].batch.state, 'READY');
   assert.equal(m.batchesShown()[0].expired, false);
+  // Decided by the clock, not by the translator: it still reads as run out.
+  assert.equal(m.batchesShown()[0].timedOut, true);
+});
+
+test('only the expiry decision marks a decided batch as timed out', () => {
+  const decided = (decision) => batch({ state: 'READY', items: batch().items.map((it) => ({ ...it, decision })) });
+  const cases = [
+    ['expired', decided({ type: 'reject', message: 'PERMISSION_EXPIRED' }), true],
+    ['rejected by the translator', decided({ type: 'reject', message: '不要' }), false],
+    ['approved', decided({ type: 'approve' }), false],
+    ['still waiting', batch(), false],
+    ['no items', batch({ state: 'CANCELLED', items: [] }), false],
+  ];
+  for (const [name, b, want] of cases) assert.equal(batchTimedOut(b), want, name);
 });
 
 test('a refused decision reads the batch again and shows the refusal', async () => {
