@@ -252,6 +252,10 @@ test('a streamed answer shows its fragments in order, once each, and then the re
   assert.equal(new Set(content.map((d) => d.conversationId)).size, 1);
   // The answer shows once: the stream gave way to the record.
   assert.equal(log.split(STREAMED.join('')).length - 1, 1, log);
+  // The record's states read in Chinese, and the status line follows the runtime it started.
+  assert.match(log, /本轮结束:完成/);
+  assert.doesNotMatch(log, /COMPLETED|INITIAL/);
+  assert.match(await s.execute(() => document.getElementById('agent-status').textContent), /运行时:就绪$/);
   // The model's title renamed the conversation.
   await s.waitFor(() => document.getElementById('agent-title').textContent === '权利要求翻译', { what: 'the model title' });
 });
