@@ -235,6 +235,12 @@ test('a permission batch is raised with its scope and the agent-written effect m
   assert.equal(card.scope.length, 1);
   assert.match(card.scope[0], /ls -la \/tmp/);
   expiring = { batchId: card.batchId };
+  // The message box's buttons, the stop button among them, stay inside the window.
+  const outside = await s.execute(() => ['agent-send', 'agent-cancel', 'agent-skill', 'agent-thinking'].filter((id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return r.width === 0 || r.right > document.documentElement.clientWidth || r.bottom > document.documentElement.clientHeight;
+  }));
+  assert.deepEqual(outside, []);
   await shot('permission');
 });
 
