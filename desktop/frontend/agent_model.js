@@ -69,6 +69,21 @@ export function riskLabel(r) {
   return RISKS[r] || String(r || '');
 }
 
+// How a turn ended, as the record spells the execution's final state.
+const TERMINAL_STATES = { COMPLETED: '完成', FAILED: '失败', CANCELLED: '已取消', UNKNOWN: '状态不明' };
+export function terminalLabel(s) {
+  return TERMINAL_STATES[s] || String(s || '');
+}
+
+// Why an attempt started: a first attempt needs no word; a resume or a recovery does.
+const ATTEMPT_PHASES = { started: '开始', interrupted: '中断', finished: '结束' };
+const ATTEMPT_REASONS = { INITIAL: '', PERMISSION_RESUME: '批准后继续', RECOVERY: '恢复' };
+export function attemptText(item) {
+  const phase = ATTEMPT_PHASES[item.phase] || String(item.phase || '');
+  const reason = item.reason in ATTEMPT_REASONS ? ATTEMPT_REASONS[item.reason] : String(item.reason || '');
+  return `第 ${item.attemptNo} 次尝试 · ${phase}${reason ? ':' + reason : ''}`;
+}
+
 const TOOL_PHASES = { started: '开始', finished: '完成', denied: '被拒绝', interrupted: '已中断' };
 export function toolPhaseLabel(p) {
   return TOOL_PHASES[p] || String(p || '');
@@ -183,6 +198,13 @@ export function batchDeadline(batch, receivedAt) {
   if (!batch || batch.state !== 'PENDING') return receivedAt;
   const left = Math.max(0, Math.min(Number(batch.remainingMs) || 0, PERMISSION_TTL_MS));
   return receivedAt + left;
+}
+
+// True for a batch the program refused because its time ran out: its items carry the expiry
+// decision rather than the translator's. Such a batch has been decided, but not by anyone.
+export function batchTimedOut(batch) {
+  if (!batch || batch.state === 'PENDING') return false;
+  return (batch.items || []).some((it) => it.decision && it.decision.type === 'reject' && it.decision.message === 'PERMISSION_EXPIRED');
 }
 
 export function countdownText(ms) {
@@ -390,12 +412,16 @@ export class AgentPanelModel {
   async refresh() {
     const id = this.currentId;
     if (!id) return;
-    const [messages, timeline, clarification, busy] = await Promise.all([
+    const [messages, timeline, clarification, busy, status] = await Promise.all([
       this.run('conversation', 'pet_list_messages', { conversationId: id }),
       this.run('timeline', 'pet_list_timeline', { conversationId: id }),
       this.run('clarification', 'pet_open_clarification', { conversationId: id }),
       this.run('busy', 'pet_conversation_busy', { conversationId: id }),
+      // The runtime starts with the first turn and may stop or fail later: the status line is
+      // read again with the conversation, not only when the page opens.
+      this.run('status', 'pet_status'),
     ]);
+    if (status !== undefined) this.status = status;
     if (this.currentId !== id) return;
     if (Array.isArray(messages)) this.messages = messages;
     if (Array.isArray(timeline)) {
@@ -548,6 +574,7 @@ export class AgentPanelModel {
         batch: x.batch,
         remainingMs: x.batch.state === 'PENDING' ? Math.max(0, x.deadline - now) : 0,
         expired: x.batch.state === 'PENDING' && now >= x.deadline,
+        timedOut: batchTimedOut(x.batch),
       }));
   }
 

@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel,
+  conflictLabel, toolPhaseLabel, terminalLabel, attemptText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -260,7 +260,7 @@ function timelineItem(it) {
       return el('div', { class: 'agent-event', text: `权限请求(${(b.items || []).length} 项):${batchStateLabel(b.state)}` });
     }
     case 'attempt_boundary':
-      return el('div', { class: 'agent-event', text: `第 ${it.attemptNo} 次尝试 · ${attemptPhase(it.phase)}${it.reason ? ':' + String(it.reason) : ''}` });
+      return el('div', { class: 'agent-event', text: attemptText(it) });
     case 'recovery':
       return el('div', { class: 'agent-event', text: `已恢复中断的运行(${String(it.gap_state || '')})` });
     case 'terminal':
@@ -268,14 +268,6 @@ function timelineItem(it) {
     default:
       return el('div', { class: 'agent-event', text: String(it.kind || '') });
   }
-}
-
-function attemptPhase(p) {
-  return { started: '开始', interrupted: '中断', finished: '结束' }[p] || String(p || '');
-}
-
-function terminalLabel(s) {
-  return { SUCCEEDED: '完成', FAILED: '失败', CANCELLED: '已取消', UNKNOWN: '状态不明' }[s] || String(s || '');
 }
 
 async function onSend() {
@@ -355,7 +347,7 @@ function batchCard(shown, pending) {
   const chosen = choiceFor(batch.batchId);
   const card = el('div', { class: 'card agent-permission', dataset: { batch: batch.batchId } },
     el('h3', {}, '权限请求 ', el('span', { class: 'agent-countdown', dataset: { batch: batch.batchId },
-      text: pending ? countdownText(shown.remainingMs) : shown.expired ? '已过期' : batchStateLabel(batch.state) })));
+      text: pending ? countdownText(shown.remainingMs) : shown.expired || shown.timedOut ? '已过期' : batchStateLabel(batch.state) })));
   for (const raw of batch.items || []) {
     const v = permissionItemView(raw);
     const c = chosen.get(v.index) || {};

@@ -10,11 +10,35 @@
 #include "desktop/src/shell/command.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/call_helpers.hpp"
+#include "platform/shell.hpp"
 
 namespace linvo::app::testing {
 namespace {
 
 using ::testing::HasSubstr;
+
+// Records the events the commands emit, into the same journal as the resume hand-overs, so that
+// their order shows.
+class JournalShell final : public platform::Shell {
+ public:
+  explicit JournalShell(std::mutex& mu, std::vector<std::string>& journal) : mu_(mu), journal_(journal) {}
+  int run() override { return 0; }
+  void post(std::function<void()> fn) override { fn(); }
+  void emit(std::string name, std::string payload) override {
+    std::lock_guard lk(mu_);
+    journal_.push_back(name + " " + Json::parse(payload).at("batch").at("state").get<std::string>());
+  }
+  bool request_exit(int) override { return true; }
+  bool navigate(std::string_view, std::string_view) override { return false; }
+  std::optional<std::string> open_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
+  std::optional<std::string> save_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
+  bool open_url(std::string_view) override { return false; }
+  void snapshot_png(std::string, std::function<void(bool)> done) override { done(false); }
+
+ private:
+  std::mutex& mu_;
+  std::vector<std::string>& journal_;
+};
 
 struct CommandEnv : LedgerEnv {
   App app{AppConfig{}, 2, 2};
@@ -24,8 +48,11 @@ struct CommandEnv : LedgerEnv {
   std::optional<std::string> start_error;
   std::optional<std::string> spawn_error;
   std::vector<std::string> spawned;  // "conversation/batch"
+  std::vector<std::string> journal;  // events and hand-overs in the order they happened
+  JournalShell shell{mu, journal};
 
   CommandEnv() {
+    app.attach_shell(&shell);
     agent::commands::PermissionCommandHooks hooks;
     hooks.acquire = [this](App&) -> base::Result<std::filesystem::path> { return db.path; };
     hooks.ensure_started = [this](App&) -> base::Result<void> {
@@ -39,6 +66,7 @@ struct CommandEnv : LedgerEnv {
       std::lock_guard lk(mu);
       EXPECT_EQ(s.path, db.path);
       spawned.push_back(c + "/" + b);
+      journal.push_back("resume " + one("SELECT state FROM permission_batch WHERE batch_id = '" + b + "'"));
       if (spawn_error) return base::Error(*spawn_error);
       return {};
     };
@@ -47,6 +75,7 @@ struct CommandEnv : LedgerEnv {
     auto t = running_turn();
     EXPECT_OK(agent::ledger_request_permission_batch(store, batch_request(t, "b1", {"bash", "ls"})));
   }
+  ~CommandEnv() { app.attach_shell(nullptr); }
 
   Json decide_payload(Json decisions, std::int64_t revision = 0) {
     return {{"conversationId", "c1"}, {"batchId", "b1"}, {"expectedRevision", revision},
@@ -71,6 +100,8 @@ TEST(PermissionCommands, ListThenDecideThenHandOverTheResume) {
   EXPECT_EQ(decided["items"][1]["decision"], Json::parse(R"({"type":"reject","message":"不要"})"));
   EXPECT_EQ(env.starts, 1);
   EXPECT_THAT(env.spawned, ::testing::ElementsAre("c1/b1"));
+  // The decision is on record before the page hears of it, and the page hears before the resume.
+  EXPECT_THAT(env.journal, ::testing::ElementsAre("pet-permission-batch READY", "resume READY"));
   // A repeat gets the stored batch back and hands the resume over again.
   EXPECT_EQ(call_ok(env.app, env.table, "pet_decide_permission_batch", env.decide_payload(kBoth))["revision"], 1);
   EXPECT_EQ(env.spawned.size(), 2u);
@@ -84,12 +115,14 @@ TEST(PermissionCommands, FailuresStopAtTheirStep) {
               "KESTRUM_SIDECAR_SPAWN_FAILED: x");
     EXPECT_EQ(env.one("SELECT state FROM permission_batch"), "PENDING");
     EXPECT_TRUE(env.spawned.empty());
+    EXPECT_TRUE(env.journal.empty()) << "no start, no decision, no event";
   }
   {
     CommandEnv env;
     EXPECT_EQ(call_rejected(env.app, env.table, "pet_decide_permission_batch", env.decide_payload(Json::array())),
               "PERMISSION_DECISION_VECTOR_LENGTH_MISMATCH:expected=2,actual=0");
     EXPECT_TRUE(env.spawned.empty());
+    EXPECT_TRUE(env.journal.empty()) << "a refused decision emits nothing";
     EXPECT_EQ(env.starts, 1);
     // Arguments are taken before any step runs.
     auto fraction = env.decide_payload(kBoth);

@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
-  conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS,
+  conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
+  terminalLabel, attemptText,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -201,6 +202,20 @@ test('a batch whose time ran out is not sent; the tick reads it again from the p
   assert.match(m.errors['permission:b1'], /过期/);
   assert.equal(m.batchesShown()[0].batch.state, 'READY');
   assert.equal(m.batchesShown()[0].expired, false);
+  // Decided by the clock, not by the translator: it still reads as run out.
+  assert.equal(m.batchesShown()[0].timedOut, true);
+});
+
+test('only the expiry decision marks a decided batch as timed out', () => {
+  const decided = (decision) => batch({ state: 'READY', items: batch().items.map((it) => ({ ...it, decision })) });
+  const cases = [
+    ['expired', decided({ type: 'reject', message: 'PERMISSION_EXPIRED' }), true],
+    ['rejected by the translator', decided({ type: 'reject', message: '不要' }), false],
+    ['approved', decided({ type: 'approve' }), false],
+    ['still waiting', batch(), false],
+    ['no items', batch({ state: 'CANCELLED', items: [] }), false],
+  ];
+  for (const [name, b, want] of cases) assert.equal(batchTimedOut(b), want, name);
 });
 
 test('a refused decision reads the batch again and shows the refusal', async () => {
@@ -394,4 +409,26 @@ test('a refused patch keeps the refusal beside the draft', async () => {
   await m.setItemDecision('k1', 'accepted');
   // The reload after the failure must not wipe the error the translator needs to see.
   assert.match(m.errors.draft || '', /REVISION_CONFLICT/);
+});
+
+test('turn ends and attempt boundaries read in Chinese for every state and reason the record writes', () => {
+  for (const [state, text] of [['COMPLETED', '完成'], ['FAILED', '失败'], ['CANCELLED', '已取消']]) assert.equal(terminalLabel(state), text, state);
+  const cases = [
+    [{ attemptNo: 1, phase: 'started', reason: 'INITIAL' }, '第 1 次尝试 · 开始'],
+    [{ attemptNo: 2, phase: 'started', reason: 'PERMISSION_RESUME' }, '第 2 次尝试 · 开始:批准后继续'],
+    [{ attemptNo: 3, phase: 'finished', reason: 'RECOVERY' }, '第 3 次尝试 · 结束:恢复'],
+    [{ attemptNo: 1, phase: 'interrupted', reason: 'INITIAL' }, '第 1 次尝试 · 中断'],
+  ];
+  for (const [item, text] of cases) assert.equal(attemptText(item), text, JSON.stringify(item));
+});
+
+test('the runtime status is read again with the conversation', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'CLOSED', phase: 'DORMANT' } }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'READY' };
+  await m.refresh();
+  assert.equal(m.status.phase, 'READY');
+  assert.equal(m.status.admission, 'ACTIVE');
 });

@@ -6,6 +6,12 @@
 // no_identity_headers, secrets_on_stderr, grandchild, ignore_lifeline, exit_after_ready.
 // FAKE_SIDECAR_REPORT names a file that gets the environment and the hand-off's names, and
 // the grandchild's pid.
+// FAKE_SIDECAR_SCRIPT names a JSON file of the runs to answer, in the order they are created:
+//   {"runs": [{"run_id": "r1", "status": "success", "frames": [{"event", "id", "data"}...],
+//              "history": [checkpoint rows...]}...]}
+// A run's history rows join its thread's checkpoint history, newest first, when the run is
+// created, so that a resume sees only what came before it. FAKE_SIDECAR_LOG names a file that
+// gets one JSON line per request (method, target, body).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +59,49 @@ std::string read_all(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::vector<std::string> path_parts(std::string_view target) {
+  std::vector<std::string> out;
+  std::string_view path = target.substr(0, target.find('?'));
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The scripted runs and the per-thread histories they grow.
+struct Script {
+  std::mutex mu;
+  std::vector<nlohmann::json> histories;  // per run, in creation order
+  std::map<std::string, nlohmann::json> thread_rows;
+  std::size_t created = 0;
+  std::ofstream log;
+};
+
+void load_script(linvo::app::testing::FakeSidecar& sidecar, Script& script, const std::string& path) {
+  using linvo::app::testing::FakeRun;
+  using linvo::app::testing::FakeStream;
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc["runs"].is_array()) fail("FAKE_SIDECAR_SCRIPT is not a script");
+  for (const auto& r : doc["runs"]) {
+    std::vector<FakeStream::Frame> frames;
+    for (const auto& f : r.value("frames", nlohmann::json::array()))
+      frames.push_back({f.value("event", ""), f.value("id", ""), f.value("data", nlohmann::json())});
+    FakeRun run;
+    run.run_id = r.value("run_id", "");
+    run.status = r.value("status", "success");
+    run.stream = FakeStream::frames(frames);
+    sidecar.script_run(std::move(run));
+    script.histories.push_back(r.value("history", nlohmann::json::array()));
+  }
 }
 
 }  // namespace
@@ -122,6 +173,29 @@ int main() {
   if (modes.count("no_identity_headers")) health.identity = false;
   if (modes.count("health_500")) health = {500, json_head.headers, R"({"detail":"boom"})", false};
   sidecar.force_reply("health", health);
+  // Kept to the process's end: the server thread may still call the hook while main returns.
+  Script& script = *new Script;
+  if (!env("FAKE_SIDECAR_LOG").empty()) script.log.open(env("FAKE_SIDECAR_LOG"), std::ios::app);
+  if (!env("FAKE_SIDECAR_SCRIPT").empty()) load_script(sidecar, script, env("FAKE_SIDECAR_SCRIPT"));
+  sidecar.set_override([&sidecar, &script](const linvo::app::testing::FakeSidecarRequest& r)
+                           -> std::optional<FakeSidecarReply> {
+    std::lock_guard lk(script.mu);
+    if (script.log.is_open()) {
+      script.log << nlohmann::json{{"method", r.method}, {"target", r.target}, {"body", r.body}}.dump() << "\n";
+      script.log.flush();
+    }
+    if (FakeSidecar::route_of(r) != "create") return std::nullopt;
+    const auto parts = path_parts(r.target);
+    const std::size_t n = script.created++;
+    if (parts.size() < 3 || n >= script.histories.size()) return std::nullopt;
+    auto& rows = script.thread_rows[parts[2]];
+    if (!rows.is_array()) rows = nlohmann::json::array();
+    nlohmann::json grown = script.histories[n];
+    for (auto& row : rows) grown.push_back(row);
+    rows = std::move(grown);
+    sidecar.set_history(parts[2], rows);
+    return std::nullopt;
+  });
   const long pid = static_cast<long>(::getpid());
   nlohmann::json ready = {{"boot_nonce", modes.count("wrong_nonce") ? "another-nonce" : id.boot_nonce},
                           {"driver_version", id.driver_version},

@@ -1,0 +1,335 @@
+// The companion agent in the real window: the translator signs in (fake cloud on loopback), the
+// program starts the agent runtime with the fake sidecar program, which answers each run from a
+// script, and the test works the assistant page: a streamed answer, a question answered, one
+// permission batch approved and one left to run out of time.
+// The program's permission batches live 90 seconds and it has no clock of its own to inject, so
+// the expiring batch is raised first, in a conversation of its own, and the other steps run while
+// its time runs out on the real clock.
+// Needs: LINVO_APP and LINVO_FAKE_SIDECAR (the test skips without them). LINVO_E2E_DEBUG=1 prints
+// the program's agent log lines and the requests the sidecar saw, for a failure's reading.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createServer } from 'node:http';
+import { createHash } from 'node:crypto';
+import { Driver } from './webdriver.mjs';
+
+const app = process.env.LINVO_APP;
+const sidecarProgram = process.env.LINVO_FAKE_SIDECAR;
+const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+const missing = !app ? 'LINVO_APP is not set' : !sidecarProgram || !existsSync(sidecarProgram) ? 'the fake sidecar program is not built' : '';
+
+let driver;
+let s;
+let home;
+let cloud;
+let sidecarLog;
+
+async function shot(name) {
+  await s.invoke('plugin:automation|snapshot', { path: join(out, 'agent-' + name + '.png') });
+}
+
+// An access token the program reads the expiry of: an hour from now.
+function accessToken() {
+  const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
+  return `${b64({ alg: 'EdDSA' })}.${b64({ exp: Math.floor(Date.now() / 1000) + 3600, sub: 'u-7' })}.sig`;
+}
+
+// The cloud's side of the login (the proof of work and install proof are the workbench test's
+// concern: this cloud takes any code "123456"), the account views, and 404 for the rest.
+function fakeCloud() {
+  const token = accessToken();
+  const server = createServer((req, res) => {
+    let data = '';
+    req.on('data', (c) => { data += c; });
+    req.on('end', () => {
+      const body = data ? JSON.parse(data) : {};
+      const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
+      if (req.url === '/v1/auth/sms/challenge') return reply(200, { challenge_id: 'ch-1', pow_prefix: 'p:' + body.phone, pow_bits: 1 });
+      if (req.url === '/v1/auth/sms/send') {
+        const d = createHash('sha256').update(`p:${body.phone}:${body.pow_nonce}`).digest();
+        return d[0] < 128 ? reply(200, { challenge_id: 'ch-1', resend_after: 30 }) : reply(403, { code: 'pow_required' });
+      }
+      if (req.url === '/v1/auth/login') {
+        if (body.code !== '123456') return reply(400, { code: 'sms_code_invalid', message: '验证码错误' });
+        return reply(200, { access_token: token, refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
+      }
+      if (req.headers.authorization !== 'Bearer ' + token) return reply(401, { code: 'unauthorized' });
+      if (req.url === '/v1/me') return reply(200, { id: 'u-7', phone_masked: '138****0000' });
+      if (req.url === '/v1/me/wallet') return reply(200, { balance: 12.5 });
+      return reply(404, { code: 'not_found' });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// ---- the sidecar's script: one entry per run, in the order the program creates them ----
+
+const human = (run, content = '') => ({ type: 'human', content, additional_kwargs: { run_id: run } });
+const ai = (id, content, extra = {}) => ({ type: 'ai', id, content, ...extra });
+const chunk = (id, frameId, content) => ({ event: 'messages', id: frameId, data: [{ type: 'AIMessageChunk', id, content }, {}] });
+const values = (frameId, messages, extra = {}) => ({ event: 'values', id: frameId, data: { messages, ...extra } });
+const row = (checkpoint, messages, interrupts = []) => ({ checkpoint_id: checkpoint, values: { messages }, interrupts });
+const bash = (callId, command, description) => ({
+  calls: [{ id: callId, name: 'bash' }],
+  requests: [{ name: 'bash', args: { command, description } }],
+});
+
+// A run that stops for permission: the history row holds the tool call and the interrupt.
+// Frame ids are "<n>-<seq>" as the sidecar numbers its events.
+function interrupted(run, n, checkpoint, interruptId, call) {
+  const msgs = [human(run), ai(run + '-ai', '', { tool_calls: call.calls })];
+  return { run_id: run, status: 'interrupted', frames: [values(n + '-1', msgs)],
+    history: [row(checkpoint, msgs, [{ id: interruptId, value: { action_requests: call.requests } }])] };
+}
+
+// The resume of a batch: its answer, on a new checkpoint after the interrupted one.
+function resumed(run, n, checkpoint, text) {
+  const msgs = [ai(run + '-ai', text)];
+  return { run_id: run, status: 'success', frames: [chunk(run + '-ai', n + '-1', text), values(n + '-2', msgs)], history: [row(checkpoint, msgs)] };
+}
+
+const STREAMED = ['好的,', '这段权利要求', '已经译完。'];
+const script = { runs: [
+  // Conversation A: the batch left to expire.
+  interrupted('rA', 10, 'CA1', 'iA', bash('tcA', 'ls -la /tmp', '查看临时目录')),
+  // Conversation B: a streamed answer; one fragment comes twice (a replay) and counts once.
+  { run_id: 'r1', status: 'success', frames: [
+    chunk('m1', '1-1', STREAMED[0]), chunk('m1', '1-2', STREAMED[1]), chunk('m1', '1-2', STREAMED[1]), chunk('m1', '1-3', STREAMED[2]),
+    values('1-4', [human('r1', '翻译这段'), ai('m1', STREAMED.join(''))], { title: '权利要求翻译' }),
+  ], history: [row('C1', [human('r1'), ai('m1', STREAMED.join(''))])] },
+  // A question with two options.
+  { run_id: 'r2', status: 'success', frames: [
+    values('2-1', [human('r2', '这个词怎么译'), ai('m2', '', { tool_calls: [{ id: 'tcq', name: 'ask_clarification' }] }),
+      { type: 'tool', name: 'ask_clarification', tool_call_id: 'tcq', content: '请选择译法', artifact: { human_input: {
+        kind: 'human_input_request', request_id: 'q1', source: 'ask_clarification', question: '“衬底”译作哪个词?', input_mode: 'choice',
+        options: [{ id: 'o1', label: 'substrate', value: 'substrate' }, { id: 'o2', label: 'base', value: 'base' }] } } }]),
+  ], history: [row('C2', [human('r2')])] },
+  // The answer's turn.
+  { run_id: 'r3', status: 'success', frames: [chunk('m3', '3-1', '已按 substrate 统一。'),
+    values('3-2', [human('r3', 'substrate'), ai('m3', '已按 substrate 统一。')])], history: [row('C3', [human('r3')])] },
+  // A batch approved, then its resume.
+  interrupted('r4', 40, 'C4', 'i4', bash('tc4', 'ls -la docs', '列出文档目录')),
+  resumed('r5', 50, 'C5', '目录里有 3 个文件。'),
+  // What the expired batch's refusal resumes, if the program resumes it.
+  resumed('rA2', 60, 'CA2', '好的,不查看了。'),
+] };
+
+// Every request the fake sidecar was sent so far.
+function sidecarRequests() {
+  if (!existsSync(sidecarLog)) return [];
+  return readFileSync(sidecarLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+const runCreations = () => sidecarRequests().filter((r) => r.method === 'POST' && /\/api\/threads\/[^/]+\/runs/.test(r.target))
+  .map((r) => JSON.parse(r.body));
+
+// ---- the page ----
+
+async function sendText(text) {
+  await s.execute((t) => { document.getElementById('agent-text').value = t; }, text);
+  await s.click('#agent-send');
+}
+
+// Waits until the conversation's turn has ended and its record shows `text`.
+async function waitForAnswer(text, what) {
+  return s.waitFor((t) => {
+    const log = document.getElementById('agent-log');
+    return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
+  }, { what, timeout: 30000 }, text);
+}
+
+async function newConversation(title) {
+  await s.execute((t) => { document.getElementById('agent-new-title').value = t; }, title);
+  await s.click('#agent-new');
+  await s.waitFor((t) => document.getElementById('agent-title').textContent === t, { what: 'the conversation ' + title }, title);
+}
+
+// The permission card of the current conversation as the translator reads it.
+function permissionCard() {
+  return s.execute(() => {
+    const card = document.querySelector('#agent-permissions .agent-permission');
+    if (!card) return null;
+    return {
+      batchId: card.dataset.batch,
+      countdown: card.querySelector('.agent-countdown').textContent,
+      effect: [...card.querySelectorAll('.effect')].map((e) => ({ text: e.textContent, model: e.classList.contains('model') })),
+      scope: [...card.querySelectorAll('pre.scope')].map((e) => e.textContent),
+    };
+  });
+}
+
+before(async () => {
+  if (missing) return;
+  cloud = await fakeCloud();
+  mkdirSync(out, { recursive: true });
+  home = mkdtempSync(join(tmpdir(), 'linvo-agent-e2e-'));
+  for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
+  const dataDir = join(home, 'data', 'com.linvo.translation');
+  mkdirSync(dataDir);
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ state: { petAgentEnabled: true } }));
+  const scriptPath = join(home, 'sidecar-script.json');
+  writeFileSync(scriptPath, JSON.stringify(script));
+  sidecarLog = join(home, 'sidecar-requests.jsonl');
+  const env = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LINVO_SERVER_URL: cloud.url, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
+    LINVO_KESTRUM_SIDECAR_EXECUTABLE: sidecarProgram, LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state'),
+    FAKE_SIDECAR_SCRIPT: scriptPath, FAKE_SIDECAR_LOG: sidecarLog,
+  };
+  delete env.LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON;
+  delete env.LINVO_KESTRUM_PREFER_PACKAGED;
+  delete env.FAKE_SIDECAR_MODE;
+  driver = await Driver.start({ env });
+  s = await driver.session(app, ['--automation']);
+  await s.setScriptTimeout(60000);
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+
+  // Signed in, as the agent's turns need a cloud session.
+  await s.click('#tabs button[data-page="account"]');
+  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
+  await s.type('#login-phone', '13800000000');
+  await s.click('#login-send');
+  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent', timeout: 20000 });
+  await s.click('#login-agree');
+  await s.type('#login-code', '123456');
+  await s.click('#login-submit');
+  await s.waitFor(() => { const n = document.getElementById('account-name'); return n && n.textContent === '138****0000'; }, { what: 'the signed-in account' });
+
+  // Every streamed fragment the page receives, in arrival order.
+  await s.execute(() => {
+    window.__deltas = [];
+    window.__LINVO__.listen('pet-stream-delta', (d) => { window.__deltas.push(d); });
+  });
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => /运行时/.test(document.getElementById('agent-status').textContent), { what: 'the agent status', timeout: 20000 });
+});
+
+after(async () => {
+  if (process.env.LINVO_E2E_DEBUG && driver) console.error(driver.log.split('\n').filter((l) => /kestrum|DRIVER|PERMISSION/.test(l)).join('\n'));
+  if (process.env.LINVO_E2E_DEBUG && sidecarLog) console.error(sidecarRequests().map((r) => r.method + ' ' + r.target).join('\n'));
+  if (s) await s.close();
+  if (driver) driver.stop();
+  if (cloud) cloud.server.close();
+  if (home) {
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`left ${home} behind: ${e.message}`);
+    }
+  }
+});
+
+let expiring; // {batchId}
+
+test('a permission batch is raised with its scope and the agent-written effect marked, and counts down', { skip: missing || false }, async () => {
+  await newConversation('过期的请求');
+  await sendText('看看临时目录');
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission'), { what: 'the permission card', timeout: 30000 });
+  const card = await permissionCard();
+  assert.match(card.countdown, /^剩余 (\d+) 秒$/);
+  assert.ok(Number(/\d+/.exec(card.countdown)[0]) <= 90, card.countdown);
+  assert.deepEqual(card.effect, [{ text: '智能体自述(未经核实):查看临时目录', model: true }]);
+  assert.equal(card.scope.length, 1);
+  assert.match(card.scope[0], /ls -la \/tmp/);
+  expiring = { batchId: card.batchId };
+  // The message box's buttons, the stop button among them, stay inside the window.
+  const outside = await s.execute(() => ['agent-send', 'agent-cancel', 'agent-skill', 'agent-thinking'].filter((id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return r.width === 0 || r.right > document.documentElement.clientWidth || r.bottom > document.documentElement.clientHeight;
+  }));
+  assert.deepEqual(outside, []);
+  await shot('permission');
+});
+
+test('a streamed answer shows its fragments in order, once each, and then the recorded answer', { skip: missing || false }, async () => {
+  await newConversation('流式回答');
+  await s.execute(() => { window.__deltas = []; });
+  await sendText('翻译这段');
+  const log = await waitForAnswer(STREAMED.join(''), 'the streamed answer');
+  assert.ok(log.includes('翻译这段'), 'the user message is shown');
+  const deltas = await s.execute(() => window.__deltas);
+  const content = deltas.filter((d) => d.channel === 'content');
+  assert.deepEqual(content.map((d) => d.delta), STREAMED);
+  const seqs = content.map((d) => d.seq);
+  assert.deepEqual(seqs, [...seqs].sort((a, b) => a - b));
+  assert.equal(new Set(content.map((d) => d.conversationId)).size, 1);
+  // The answer shows once: the stream gave way to the record.
+  assert.equal(log.split(STREAMED.join('')).length - 1, 1, log);
+  // The record's states read in Chinese, and the status line follows the runtime it started.
+  assert.match(log, /本轮结束:完成/);
+  assert.doesNotMatch(log, /COMPLETED|INITIAL/);
+  assert.match(await s.execute(() => document.getElementById('agent-status').textContent), /运行时:就绪$/);
+  // The model's title renamed the conversation.
+  await s.waitFor(() => document.getElementById('agent-title').textContent === '权利要求翻译', { what: 'the model title' });
+});
+
+test('the agent question is answered with an option and crosses as a hidden clarification turn', { skip: missing || false }, async () => {
+  await sendText('这个词怎么译');
+  await s.waitFor(() => document.querySelector('#agent-question .agent-question'), { what: 'the question', timeout: 30000 });
+  assert.match(await s.execute(() => document.getElementById('agent-question').textContent), /“衬底”译作哪个词?/);
+  await shot('question');
+  const before = runCreations().length;
+  await s.execute(() => {
+    const b = [...document.querySelectorAll('#agent-question .agent-options button')].find((x) => x.textContent === 'substrate');
+    b.click();
+  });
+  await waitForAnswer('已按 substrate 统一。', 'the answer turn');
+  const created = runCreations().slice(before);
+  assert.equal(created.length, 1);
+  const msg = created[0].input.messages[0];
+  assert.equal(msg.additional_kwargs.hide_from_ui, true);
+  assert.deepEqual(msg.additional_kwargs.human_input_response,
+    { kind: 'human_input_response', option_id: 'o1', request_id: 'q1', response_kind: 'option', source: 'ask_clarification', value: 'substrate', version: 1 });
+  assert.equal(await s.execute(() => document.querySelector('#agent-question .agent-question')), null, 'the question is gone');
+});
+
+test('a permission batch approved resumes the run with the approval', { skip: missing || false }, async () => {
+  await sendText('列出文档');
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission'), { what: 'the permission card', timeout: 30000 });
+  const card = await permissionCard();
+  assert.match(card.scope[0], /ls -la docs/);
+  assert.equal(card.effect[0].model, true);
+  const before = runCreations().length;
+  await s.execute(() => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    [...c.querySelectorAll('button')].find((b) => b.textContent === '全部批准').click();
+  });
+  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+  await waitForAnswer('目录里有 3 个文件。', 'the resumed answer');
+  const created = runCreations().slice(before);
+  assert.equal(created.length, 1);
+  assert.ok(created[0].command && created[0].command.resume, JSON.stringify(created[0]));
+  assert.match(JSON.stringify(created[0].command.resume), /approve/);
+  const conversationId = await s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+  const batches = await s.invoke('pet_list_permission_batches', { conversationId });
+  const b = batches.value.find((x) => x.batchId === card.batchId);
+  assert.ok(b && b.state !== 'PENDING', JSON.stringify(b));
+  assert.deepEqual(b.items.map((i) => i.decision && i.decision.type), ['approve']);
+});
+
+test('the batch left alone runs out of time: the program refuses its items and the card says so', { skip: missing || false, timeout: 120000 }, async () => {
+  assert.ok(expiring && expiring.batchId, 'the first batch was raised');
+  await s.execute(() => {
+    const li = [...document.querySelectorAll('#agent-conversations li')].find((x) => x.textContent.includes('过期的请求'));
+    li.click();
+  });
+  await s.waitFor(() => document.getElementById('agent-title').textContent === '过期的请求', { what: 'the first conversation' });
+  // The card counts down on the page clock; past the deadline the page reads the batch again and
+  // the program, on that read, records the expiry.
+  await s.waitFor(() => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    return c && c.querySelector('.agent-countdown').textContent === '已过期' && !c.querySelector('.agent-decide') &&
+      c.querySelector('.decision.reject');
+  }, { what: 'the batch to expire', timeout: 100000 });
+  const conversationId = await s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+  const batches = await s.invoke('pet_list_permission_batches', { conversationId });
+  const b = batches.value.find((x) => x.batchId === expiring.batchId);
+  assert.equal(b.state, 'READY', JSON.stringify(b));
+  assert.deepEqual(b.items.map((i) => i.decision), [{ type: 'reject', message: 'PERMISSION_EXPIRED' }]);
+  // A decision now is refused by the page without reaching the program.
+  assert.ok(!runCreations().some((r) => JSON.stringify(r).includes('"approve"') && JSON.stringify(r).includes('tcA')));
+  await shot('expired');
+});
