@@ -145,7 +145,7 @@ TEST(AcpPermission, OnlyARejectingOptionIsEverChosen) {
   }
 }
 
-TEST(acp::AcpPool, KeyJoinsCommandAndArgumentsWithU0001) {
+TEST(AcpPool, KeyJoinsCommandAndArgumentsWithU0001) {
   struct Case {
     acp::AcpLaunch launch;
     std::string key;

@@ -58,7 +58,7 @@ Term term(std::string source, std::string target, bool regex = false) {
   return t;
 }
 
-TEST(prompts::TranslatePrompt, GoldenTextsForFixtureBatch) {
+TEST(TranslatePrompt, GoldenTextsForFixtureBatch) {
   const std::vector<Term> terms{term("device", "装置"), term("antenna", "天线")};
   const std::vector<Seg> segs{{"s1", "The \"device\" 10\\ has\na tab\t.", "plain"}, {"s2", "天线 antenna", ""}};
   prompts::TranslatePromptInput in;
@@ -83,7 +83,7 @@ TEST(prompts::TranslatePrompt, GoldenTextsForFixtureBatch) {
   EXPECT_EQ(list[0]["src"], segs[0].src);
 }
 
-TEST(prompts::TranslatePrompt, FixedTextSizes) {
+TEST(TranslatePrompt, FixedTextSizes) {
   const auto parts = prompts::translate_system_prompt_parts("", "en", "zh");
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].text, "你是资深专利/技术翻译,把每段源文从en翻成zh。规则:\n");
@@ -97,7 +97,7 @@ TEST(prompts::TranslatePrompt, FixedTextSizes) {
   EXPECT_TRUE(base::utf8_valid(parts[1].text + parts[2].text + parts[3].text));
 }
 
-TEST(prompts::TranslatePrompt, BareBatchHasNoContext) {
+TEST(TranslatePrompt, BareBatchHasNoContext) {
   const std::vector<Seg> segs{{"m", "x", "x"}};
   prompts::TranslatePromptInput in;
   in.sourceLang = "en";
@@ -117,7 +117,7 @@ TEST(prompts::TranslatePrompt, BareBatchHasNoContext) {
               StartsWith("【上一段仅供理解上下文,不要翻译它、不要为它输出任何键】: \n\n翻译下列各段"));
 }
 
-TEST(prompts::TranslatePrompt, ContextBlocks) {
+TEST(TranslatePrompt, ContextBlocks) {
   const std::vector<Term> terms{term("a", "甲"), term("b", "乙")};
   const std::vector<const Term*> hits{&terms[0], &terms[1]};
   struct Case {
@@ -148,7 +148,7 @@ TEST(prompts::TranslatePrompt, ContextBlocks) {
   }
 }
 
-TEST(prompts::EffectiveInstructions, Cases) {
+TEST(EffectiveInstructions, Cases) {
   const std::string defaults = prompts::translate_system_prompt_parts("", "en", "zh")[2].text;
   struct Case {
     const char* name;
@@ -274,7 +274,7 @@ TEST(ReviewPrompt, FixedTextsAndBareForms) {
   EXPECT_EQ(prompts::review_terms_block({}, ""), "");
 }
 
-TEST(prompts::ReviewStyleRules, Limits) {
+TEST(ReviewStyleRules, Limits) {
   struct Case {
     const char* name;
     std::vector<ReviewOnlyRule> rules;

@@ -243,7 +243,7 @@ TEST(FinalizeFindings, Cases) {
 
 // ---- import reply ----------------------------------------------------------------------------
 
-TEST(replies::ImportReply, Entries) {
+TEST(ImportReply, Entries) {
   auto r = replies::parse_import_reply(
       "```json\n{\"rules\":\"规则\",\"terms\":["
       "{\"source\":\" Antenna \",\"target\":\" 天线 \",\"forms\":[\" antennas \",\"\",3],\"targetForms\":[\"天线组\"],"
