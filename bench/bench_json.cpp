@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "desktop/src/records/rule_library.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ std::string make_library_text(int n) {
     lib.requiredPatterns.push_back({.whenSource = "权利要求\\s*" + std::to_string(k), .requireTarget = "claim " + std::to_string(k)});
     lib.reviewOnlyRules.push_back({.label = "规则", .text = "审校时检查第 " + std::to_string(k) + " 条", .priority = k});
   }
-  return linvo::app::serialize_rule_library_pretty(lib);
+  return linvo::base::to_pretty(lib);
 }
 
 const std::string& library_text() {
@@ -33,16 +34,16 @@ BENCHMARK(BM_ParseValue);
 
 void BM_ReadRuleLibraryFromText(benchmark::State& state) {
   const auto& text = library_text();
-  for (auto _ : state) benchmark::DoNotOptimize(linvo::app::rule_library_from_json(text));
+  for (auto _ : state) benchmark::DoNotOptimize(linvo::base::read_record_text<linvo::app::RuleLibrary>(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadRuleLibraryFromText);
 
 void BM_WritePrettyAndDigest(benchmark::State& state) {
-  auto lib = linvo::app::rule_library_from_json(library_text());
+  auto lib = linvo::base::read_record_text<linvo::app::RuleLibrary>(library_text());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(linvo::app::serialize_rule_library_pretty(*lib));
-    benchmark::DoNotOptimize(linvo::app::library_digest(linvo::app::rule_library_to_value(*lib)));
+    benchmark::DoNotOptimize(linvo::base::to_pretty(*lib));
+    benchmark::DoNotOptimize(linvo::app::library_digest(linvo::base::to_value(*lib)));
   }
 }
 BENCHMARK(BM_WritePrettyAndDigest);
