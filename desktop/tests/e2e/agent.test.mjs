@@ -473,6 +473,7 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   await s.click('#agent-draft .agent-plan .agent-approve');
   const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
   assert.match(done, /^已提交,操作 /, done);
+  assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /1 项\(已提交\)/);
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
   assert.match(receipt, /tbe2e/);
   assert.ok(receipt.includes(done.replace('已提交,操作 ', '')), receipt);
