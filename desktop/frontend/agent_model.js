@@ -43,6 +43,12 @@ export function draftStateLabel(state) {
   return DRAFT_STATES[state] || String(state || '');
 }
 
+// A commit plan's state as the store spells it, in the panel's words.
+const PLAN_STATES = { ACTIVE: '待提交', CONSUMED: '已提交', SUPERSEDED: '已被取代', WITHDRAWN: '已撤回' };
+export function planStateLabel(state) {
+  return PLAN_STATES[state] || String(state || '');
+}
+
 const ITEM_DECISIONS = { accepted: '已接受', rejected: '已拒绝', pending: '待定' };
 export function itemDecisionLabel(d) {
   return ITEM_DECISIONS[d] || String(d || '待定');
@@ -755,7 +761,11 @@ export class AgentPanelModel {
     const r = await this.run(area, 'pet_approve_commit', {
       conversationId: this.currentId, attemptId: a.attemptId, challenge: a.challenge, planHash: a.planHash,
     });
-    if (r) this.commits.set(planId, r);
+    if (r) {
+      this.commits.set(planId, r);
+      // The commit used the plan up; the summary from the preparation no longer says so.
+      if (r.ok !== false) this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'CONSUMED' } : p));
+    }
     await Promise.all([this.loadReceipts(), this.reloadDraft()]);
     return r;
   }

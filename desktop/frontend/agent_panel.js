@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalLabel, attemptText,
+  conflictLabel, toolPhaseLabel, terminalLabel, attemptText, planStateLabel,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -517,7 +517,7 @@ function planView(plan) {
   const a = model.approvals.get(plan.planId);
   const done = model.commits.get(plan.planId);
   const box = el('div', { class: 'agent-plan', dataset: { plan: plan.planId } },
-    el('div', { text: `提交计划:库 ${plan.libraryId},${plan.itemCount} 项(${plan.state})` }));
+    el('div', { text: `提交计划:库 ${plan.libraryId},${plan.itemCount} 项(${planStateLabel(plan.state)})` }));
   if (done) {
     box.appendChild(el('div', { class: 'msg ok', text: (done.replayed ? '此前已提交,' : '已提交,') + '操作 ' + done.operationId }));
   } else if (a) {

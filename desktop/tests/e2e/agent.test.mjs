@@ -1,17 +1,23 @@
 // The companion agent in the real window: the translator signs in (fake cloud on loopback), the
 // program starts the agent runtime with the fake sidecar program, which answers each run from a
 // script, and the test works the assistant page: a streamed answer, a question answered, one
-// permission batch approved and one left to run out of time.
+// permission batch approved and one left to run out of time, and a terms draft that the agent
+// makes through the program's MCP endpoint, reviewed and committed into a termbase in the page.
 // The program's permission batches live 90 seconds and it has no clock of its own to inject, so
 // the expiring batch is raised first, in a conversation of its own, and the other steps run while
 // its time runs out on the real clock.
-// Needs: LINVO_APP and LINVO_FAKE_SIDECAR (the test skips without them). LINVO_E2E_DEBUG=1 prints
+// Needs: LINVO_APP and LINVO_FAKE_SIDECAR (the test skips without them); the draft's walk also
+// needs the MCP SDK client of desktop/tests/mcp_client (scripts/setup installs it) and mkfifo. LINVO_E2E_DEBUG=1 prints
 // the program's agent log lines and the requests the sidecar saw, for a failure's reading.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, renameSync, readdirSync, openSync, writeSync, closeSync, constants,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
 import { Driver } from './webdriver.mjs';
@@ -23,9 +29,16 @@ const missing = !app ? 'LINVO_APP is not set' : !sidecarProgram || !existsSync(s
 
 let driver;
 let s;
+let holdFifo;
 let home;
 let cloud;
 let sidecarLog;
+let sidecarMcp;
+let dataDir;
+
+// The agent's side of the draft: the official MCP SDK client, when it is installed.
+const sdkDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'mcp_client', 'node_modules', '@modelcontextprotocol', 'sdk');
+const noSdk = existsSync(join(sdkDir, 'package.json')) ? '' : 'the MCP SDK client is not installed (scripts/setup installs it)';
 
 async function shot(name) {
   await s.invoke('plugin:automation|snapshot', { path: join(out, 'agent-' + name + '.png') });
@@ -113,6 +126,11 @@ const script = { runs: [
   // A batch approved, then its resume.
   interrupted('r4', 40, 'C4', 'i4', bash('tc4', 'ls -la docs', '列出文档目录')),
   resumed('r5', 50, 'C5', '目录里有 3 个文件。'),
+  // The agent's terms draft: the run stays under way at the hold while the test, as the agent,
+  // calls the program's tools with this turn's token.
+  { run_id: 'r6', status: 'success', frames: [chunk('m6', '6-1', '正在整理术语表,'), { event: 'hold', fifo: '' },
+    chunk('m6', '6-2', '草稿已生成,请审核。'), values('6-3', [human('r6', '整理术语表'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])],
+  history: [row('C6', [human('r6'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])] },
   // What the expired batch's refusal resumes, if the program resumes it.
   resumed('rA2', 60, 'CA2', '好的,不查看了。'),
 ] };
@@ -166,18 +184,22 @@ before(async () => {
   mkdirSync(out, { recursive: true });
   home = mkdtempSync(join(tmpdir(), 'linvo-agent-e2e-'));
   for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
-  const dataDir = join(home, 'data', 'com.linvo.translation');
+  dataDir = join(home, 'data', 'com.linvo.translation');
   mkdirSync(dataDir);
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ state: { petAgentEnabled: true } }));
   const scriptPath = join(home, 'sidecar-script.json');
+  holdFifo = join(home, 'draft-hold.fifo');
+  execFileSync('mkfifo', [holdFifo]);
+  script.runs.find((r) => r.run_id === 'r6').frames.find((f) => f.event === 'hold').fifo = holdFifo;
   writeFileSync(scriptPath, JSON.stringify(script));
   sidecarLog = join(home, 'sidecar-requests.jsonl');
+  sidecarMcp = join(home, 'sidecar-mcp.json');
   const env = {
     ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     LINVO_SERVER_URL: cloud.url, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
     LINVO_KESTRUM_SIDECAR_EXECUTABLE: sidecarProgram, LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state'),
-    FAKE_SIDECAR_SCRIPT: scriptPath, FAKE_SIDECAR_LOG: sidecarLog,
+    FAKE_SIDECAR_SCRIPT: scriptPath, FAKE_SIDECAR_LOG: sidecarLog, FAKE_SIDECAR_MCP_FILE: sidecarMcp,
   };
   delete env.LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON;
   delete env.LINVO_KESTRUM_PREFER_PACKAGED;
@@ -210,6 +232,8 @@ before(async () => {
 after(async () => {
   if (process.env.LINVO_E2E_DEBUG && driver) console.error(driver.log.split('\n').filter((l) => /kestrum|DRIVER|PERMISSION/.test(l)).join('\n'));
   if (process.env.LINVO_E2E_DEBUG && sidecarLog) console.error(sidecarRequests().map((r) => r.method + ' ' + r.target).join('\n'));
+  // A run still held (a failed draft walk) is let go, so that the program can close.
+  if (holdFifo) releaseHold();
   if (s) await s.close();
   if (driver) driver.stop();
   if (cloud) cloud.server.close();
@@ -308,6 +332,158 @@ test('a permission batch approved resumes the run with the approval', { skip: mi
   const b = batches.value.find((x) => x.batchId === card.batchId);
   assert.ok(b && b.state !== 'PENDING', JSON.stringify(b));
   assert.deepEqual(b.items.map((i) => i.decision && i.decision.type), ['approve']);
+});
+
+// Lets the held run go on. Opened without blocking: with no run held there is no reader and
+// the open fails instead of waiting.
+function releaseHold() {
+  let fd;
+  try {
+    fd = openSync(holdFifo, constants.O_WRONLY | constants.O_NONBLOCK);
+    writeSync(fd, 'x');
+  } catch { /* no run is held */ } finally {
+    if (fd !== undefined) closeSync(fd);
+  }
+}
+
+// The value under `key` anywhere in a JSON value.
+function deepFind(v, key) {
+  if (!v || typeof v !== 'object') return undefined;
+  if (Object.prototype.hasOwnProperty.call(v, key)) return v[key];
+  for (const x of Object.values(v)) {
+    const found = deepFind(x, key);
+    if (found !== undefined) return found;
+  }
+  return undefined;
+}
+
+// Waits (bounded) until the fake sidecar has logged a request that `pick` accepts.
+async function sidecarRequest(pick, what) {
+  for (let i = 0; i < 300; i++) {
+    const hit = sidecarRequests().find(pick);
+    if (hit) return hit;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the sidecar never saw ' + what);
+}
+
+// The folder a name lives in below `root` (the program made the turn's intake folder).
+function findDir(root, name) {
+  for (const e of readdirSync(root, { withFileTypes: true })) {
+    if (!e.isDirectory()) continue;
+    const p = join(root, e.name);
+    if (e.name === name) return p;
+    const deeper = findDir(p, name);
+    if (deeper) return deeper;
+  }
+  return null;
+}
+
+const clickText = (selector, text) => s.execute((sel, t) => {
+  const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+}, selector, text);
+
+test('a terms draft the agent makes through the tools is reviewed, approved and committed into the termbase', { skip: missing || noSdk || false }, async () => {
+  const { Client } = await import(pathToFileURL(join(sdkDir, 'dist', 'esm', 'client', 'index.js')).href);
+  const { StreamableHTTPClientTransport } = await import(pathToFileURL(join(sdkDir, 'dist', 'esm', 'client', 'streamableHttp.js')).href);
+  // The termbase the draft goes into, with one term of its own that must survive the commit.
+  const tbDir = join(dataDir, 'assets', 'termbases');
+  mkdirSync(tbDir, { recursive: true });
+  const tbPath = join(tbDir, 'tbe2e.json');
+  writeFileSync(tbPath, JSON.stringify({ id: 'tbe2e', name: '专利术语', terms: [{ source: 'claim', target: '权利要求' }] }));
+
+  await newConversation('术语入库');
+  const before = runCreations().length;
+  await sendText('整理术语表');
+  // The turn is under way, held by the sidecar: its run body carries the turn's intake token.
+  const created = await sidecarRequest((r) => r.method === 'POST' && /\/runs\/stream$/.test(r.target) &&
+    JSON.stringify(JSON.parse(r.body)).includes('整理术语表'), 'the draft turn');
+  assert.equal(runCreations().length, before + 1);
+  const token = deepFind(JSON.parse(created.body), 'linvo_intake_token');
+  assert.match(String(token), /^[A-Za-z0-9_-]+$/);
+
+  // As the agent does: the normalized rows into the token's folder, renamed once whole.
+  const intake = findDir(home, token);
+  assert.ok(intake, 'the intake folder of ' + token);
+  writeFileSync(join(intake, 'terms.jsonl.tmp'), JSON.stringify({ term_src: 'substrate', term_tgt: '衬底', origins: ['imported'] }) + '\n');
+  renameSync(join(intake, 'terms.jsonl.tmp'), join(intake, 'terms.ready.jsonl'));
+
+  // The endpoint as the sidecar was told it.
+  const mcp = JSON.parse(readFileSync(sidecarMcp, 'utf8'));
+  assert.match(mcp.url, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+  assert.ok(mcp.token, 'the sidecar got the MCP token');
+  const transport = new StreamableHTTPClientTransport(new URL(mcp.url), {
+    requestInit: { headers: { Authorization: `Bearer ${mcp.token}`, 'x-linvo-execution-token': token } },
+  });
+  const client = new Client({ name: 'linvo-e2e-agent', version: '0.0.1' });
+  let draftId;
+  try {
+    await client.connect(transport);
+    const call = async (name, args) => {
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(r.isError, false, name + ': ' + JSON.stringify(r.structuredContent));
+      return r.structuredContent;
+    };
+    const ingested = await call('dataset_ingest', { kind: 'term_candidates', intake_path: `${token}/terms.ready.jsonl`, source_label: '客户术语表.xlsx' });
+    const made = await call('draft_create', { kind: 'terms', source_artifact_id: ingested.artifactId });
+    draftId = made.draftId;
+    const snapshot = await call('draft_snapshot', { draft_id: draftId });
+    assert.deepEqual(snapshot.items.map((i) => [i.source, i.target]), [['substrate', '衬底']]);
+    // The agent proposes the target library; only the translator applies it.
+    await call('draft_propose_patch', { draft_id: draftId, expected_revision: made.revision,
+      patch: { ops: [{ op: 'assign_library', library_id: 'tbe2e' }] } });
+    await transport.terminateSession();
+  } finally {
+    await client.close();
+    releaseHold(); // the run goes on to its end
+  }
+  await waitForAnswer('草稿已生成,请审核。', 'the draft turn');
+
+  // The translator reviews it in the page.
+  await s.click('#agent-drafts-refresh');
+  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed' });
+  assert.ok(await clickText('#agent-drafts button', '审核'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
+  assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-proposal').textContent), /tbe2e/);
+  assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
+  await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal') && /修订 2/.test(document.querySelector('#agent-draft h3').textContent),
+    { what: 'the proposal applied' });
+  assert.ok(await clickText('#agent-draft .agent-items button', '接受'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-items td.decision.accepted'), { what: 'the item accepted' });
+
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '校验'));
+  const validation = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the validation' });
+  assert.match(validation, /^可以提交/, validation);
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '提交前检查'));
+  const precheck = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-precheck'); return v && v.textContent; }, { what: 'the precheck' });
+  // The precheck holds rule and correction items against their libraries; a terms draft's items
+  // are not among them, so it reads none and finds nothing.
+  assert.match(precheck, /已检查 0 项,未指定库 0 项/, precheck);
+  assert.match(precheck, /没有冲突/, precheck);
+
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '准备提交'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the commit plan' });
+  assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /库 tbe2e,1 项/);
+  assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
+  await shot('draft-approval');
+  await s.click('#agent-draft .agent-plan .agent-approve');
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  assert.match(done, /^已提交,操作 /, done);
+  assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /1 项\(已提交\)/);
+  const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
+  assert.match(receipt, /tbe2e/);
+  assert.ok(receipt.includes(done.replace('已提交,操作 ', '')), receipt);
+  await shot('draft-committed');
+
+  // The termbase on disk holds the new term beside its own.
+  const tb = JSON.parse(readFileSync(tbPath, 'utf8'));
+  const pairs = tb.terms.map((t) => [t.source, t.target]);
+  assert.deepEqual(pairs.filter(([src]) => src === 'substrate'), [['substrate', '衬底']], JSON.stringify(tb));
+  assert.ok(pairs.some(([src, tgt]) => src === 'claim' && tgt === '权利要求'), JSON.stringify(tb));
 });
 
 test('the batch left alone runs out of time: the program refuses its items and the card says so', { skip: missing || false, timeout: 120000 }, async () => {

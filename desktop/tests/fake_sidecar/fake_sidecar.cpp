@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fcntl.h>
+
 #include <deque>
 #include <limits>
 #include <thread>
@@ -248,7 +252,17 @@ struct FakeSidecar::Impl {
       std::string head = head_text(a.head, true, 0);
       co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      for (const auto& c : a.stream->chunks) {
+      for (std::size_t i = 0; i < a.stream->chunks.size(); ++i) {
+        if (auto h = a.stream->holds.find(i); h != a.stream->holds.end()) {
+          // Opened for reading and writing, the FIFO never reads as ended before the test writes.
+          const int fd = ::open(h->second.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) co_return;
+          asio::posix::stream_descriptor fifo(socket.get_executor(), fd);
+          char byte = 0;
+          co_await asio::async_read(fifo, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        const auto& c = a.stream->chunks[i];
         if (c.empty()) continue;
         std::string piece = hex(c.size()) + "\r\n" + c + "\r\n";
         co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));

@@ -38,6 +38,9 @@ struct FakeStream {
   std::vector<std::string> chunks;
   // Closes the connection after the chunks without the body's end: the client sees a broken read.
   bool drop = false;
+  // Before chunk i the body waits for one byte on the named FIFO, so that a test can act while
+  // the run is under way (the other requests are served meanwhile).
+  std::map<std::size_t, std::string> holds;
 
   // "event: <e>\nid: <id>\ndata: <json>\n\n" per frame (no id line when id is empty), then "end".
   struct Frame {

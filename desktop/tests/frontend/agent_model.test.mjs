@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, attemptText,
+  terminalLabel, attemptText, planStateLabel,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -395,6 +395,9 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   assert.equal(r.operationId, 'op1');
   assert.deepEqual(bridge.callsOf('pet_approve_commit'), [{ conversationId: 'c1', attemptId: 'at1', challenge: 'ch1', planHash: 'h1' }]);
   assert.deepEqual(m.receipts.map((x) => x.operationId), ['op1']);
+  // The plan reads as used up once committed, in the panel's words.
+  assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交']);
+  assert.equal(planStateLabel('ACTIVE'), '待提交');
 });
 
 test('a refused patch keeps the refusal beside the draft', async () => {

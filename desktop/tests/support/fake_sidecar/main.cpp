@@ -5,10 +5,13 @@
 // comma list of: wrong_pid, wrong_nonce, wrong_digest, no_ready, fail_line, health_500,
 // no_identity_headers, secrets_on_stderr, grandchild, ignore_lifeline, exit_after_ready.
 // FAKE_SIDECAR_REPORT names a file that gets the environment and the hand-off's names, and
-// the grandchild's pid.
+// the grandchild's pid. FAKE_SIDECAR_MCP_FILE names a file that gets {"url", "token"} of the
+// program's MCP endpoint.
 // FAKE_SIDECAR_SCRIPT names a JSON file of the runs to answer, in the order they are created:
 //   {"runs": [{"run_id": "r1", "status": "success", "frames": [{"event", "id", "data"}...],
 //              "history": [checkpoint rows...]}...]}
+// A frame {"event": "hold", "fifo": path} sends nothing: the run's body waits there until a byte
+// is written to that FIFO (the run is under way meanwhile, as the program has its head).
 // A run's history rows join its thread's checkpoint history, newest first, when the run is
 // created, so that a resume sees only what came before it. FAKE_SIDECAR_LOG names a file that
 // gets one JSON line per request (method, target, body).
@@ -93,12 +96,19 @@ void load_script(linvo::app::testing::FakeSidecar& sidecar, Script& script, cons
   if (!doc.is_object() || !doc["runs"].is_array()) fail("FAKE_SIDECAR_SCRIPT is not a script");
   for (const auto& r : doc["runs"]) {
     std::vector<FakeStream::Frame> frames;
-    for (const auto& f : r.value("frames", nlohmann::json::array()))
+    std::map<std::size_t, std::string> holds;
+    for (const auto& f : r.value("frames", nlohmann::json::array())) {
+      if (f.value("event", "") == "hold") {
+        holds[frames.size()] = f.value("fifo", "");
+        continue;
+      }
       frames.push_back({f.value("event", ""), f.value("id", ""), f.value("data", nlohmann::json())});
+    }
     FakeRun run;
     run.run_id = r.value("run_id", "");
     run.status = r.value("status", "success");
     run.stream = FakeStream::frames(frames);
+    run.stream.holds = std::move(holds);
     sidecar.script_run(std::move(run));
     script.histories.push_back(r.value("history", nlohmann::json::array()));
   }
@@ -145,6 +155,11 @@ int main() {
     for (char** p = environ; p && *p; ++p) rep << "env " << *p << "\n";
     for (auto it = secrets.begin(); it != secrets.end(); ++it) rep << "secret " << it.key() << " " << it.value().get<std::string>().size() << "\n";
     rep.flush();
+  }
+  // A test that acts as the agent needs the MCP endpoint as the sidecar got it: its URL from the
+  // environment, its token from the secret hand-off (the report above gives only its length).
+  if (const std::string mcp = env("FAKE_SIDECAR_MCP_FILE"); !mcp.empty()) {
+    std::ofstream(mcp) << nlohmann::json{{"token", secrets.value("LINVO_MCP_TOKEN", "")}, {"url", env("LINVO_MCP_URL")}}.dump();
   }
   if (modes.count("fail_line")) fail("switched to fail");
   if (modes.count("secrets_on_stderr")) {
