@@ -71,8 +71,9 @@ base::Result<std::shared_ptr<store::HostWriteGrants>> pet_host_write_grants(PetA
 // tests) may replace it before the first gate pass.
 using ReconcileLoop = std::function<void(App& app, AgentStorePtr store)>;
 void pet_set_reconcile_loop(ReconcileLoop loop);
-// The default loop: a pass every 30 s; on the first and every 120th pass, expired staged files are
-// released and the upload folders swept.
+// The default loop: the coordinator's housekeeping loop (a reconcile pass every 30 s with its
+// resumes and the run attempts the driver left running; on the first and every 120th cycle,
+// retention, expired staged files and the upload folders), wired to this application.
 void pet_reconcile_loop(App& app, AgentStorePtr store);
 
 }  // namespace linvo::app::agent::commands
