@@ -49,7 +49,7 @@ void BM_SavePlain(benchmark::State& state) {
                                std::to_string(i) + "\">screw hole</g>.";
   linvo::app::AppConfig config;
   for (auto _ : state) {
-    auto r = linvo::app::save_plain(config, doc.string(), trans, std::nullopt, std::nullopt);
+    auto r = linvo::app::documents::save_plain(config, doc.string(), trans, std::nullopt, std::nullopt);
     if (!r) state.SkipWithError(r.error().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));

@@ -156,18 +156,18 @@ long current_rss_kib() {
   return -1;
 }
 
-void run(benchmark::State& state, bool zh_to_en, LiteralMatching matching, std::size_t segments) {
+void run(benchmark::State& state, bool zh_to_en, mechanical::LiteralMatching matching, std::size_t segments) {
   const Corpus c = make_corpus(zh_to_en, segments);
   const std::optional<ConsistencyConfig> cc = ConsistencyConfig{true, 2, 3};
-  SectionMap map;
+  mechanical::SectionMap map;
   for (std::size_t i = segments * 9 / 10; i < segments; ++i) map[c.segs[i].mid] = "claims";
-  MechanicalOptions opts;
+  mechanical::MechanicalOptions opts;
   opts.matching = matching;
   const long rss_before = current_rss_kib();
   const bool reset = reset_peak_rss();
   std::size_t findings = 0;
   for (auto _ : state) {
-    auto report = run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required, cc,
+    auto report = mechanical::run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required, cc,
                                         {}, map, opts);
     findings = report.findings.size();
     benchmark::DoNotOptimize(report);
@@ -184,13 +184,13 @@ void run(benchmark::State& state, bool zh_to_en, LiteralMatching matching, std::
       benchmark::Counter(static_cast<double>(segments), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_MechanicalZhEn(benchmark::State& s) { run(s, true, LiteralMatching::automaton, kSegments); }
-void BM_MechanicalEnZh(benchmark::State& s) { run(s, false, LiteralMatching::automaton, kSegments); }
+void BM_MechanicalZhEn(benchmark::State& s) { run(s, true, mechanical::LiteralMatching::automaton, kSegments); }
+void BM_MechanicalEnZh(benchmark::State& s) { run(s, false, mechanical::LiteralMatching::automaton, kSegments); }
 void BM_MechanicalLiteralZhEn_Tenth(benchmark::State& s) {
-  run(s, true, LiteralMatching::literal, kSegments / 10);
+  run(s, true, mechanical::LiteralMatching::literal, kSegments / 10);
 }
 void BM_MechanicalLiteralEnZh_Tenth(benchmark::State& s) {
-  run(s, false, LiteralMatching::literal, kSegments / 10);
+  run(s, false, mechanical::LiteralMatching::literal, kSegments / 10);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::vector<std::string> batch_texts(std::size_t n) {
 void BM_TermHitsIndexBuiltOnce(benchmark::State& state) {
   const auto terms = termbase(50000);
   const auto texts = batch_texts(20);
-  TermHitIndex index(terms, "English");
+  mechanical::TermHitIndex index(terms, "English");
   for (auto _ : state) benchmark::DoNotOptimize(prompts::segment_term_hits(texts, index));
 }
 BENCHMARK(BM_TermHitsIndexBuiltOnce)->Unit(benchmark::kMillisecond);

@@ -66,12 +66,12 @@ fs::path bench_dir() {
 std::string memory(int pairs) {
   const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + ".sqlite");
   if (fs::exists(path)) {
-    auto c = tm_open_db(path.string());
+    auto c = tm::tm_open_db(path.string());
     if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs)
       return path.string();
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
-  auto conn = tm_open_db(path.string());
+  auto conn = tm::tm_open_db(path.string());
   if (!conn) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
     std::abort();
@@ -88,7 +88,7 @@ std::string memory(int pairs) {
     // A third of the sentences are variants of recent ones.
     if (!recent.empty() && rng() % 3 == 0) src = perturb(rng, recent[rng() % recent.size()]);
     else src = sentence(rng, 6 + static_cast<int>(rng() % 25));
-    const std::string norm = tm_normalize_source(src);
+    const std::string norm = tm::tm_normalize_source(src);
     st->reset();
     (void)st->bind(1, norm);
     (void)st->bind(2, "Translation of sentence " + std::to_string(i) + " in the claims.");
@@ -116,13 +116,13 @@ std::string memory(int pairs) {
 
 // One batch: exact repeats, reworded sentences and new ones, in the proportions of a document
 // that shares some history with the memory.
-std::vector<TmBatchSegment> batch(const std::string& db) {
-  auto conn = tm_open_db(db);
+std::vector<tm::TmBatchSegment> batch(const std::string& db) {
+  auto conn = tm::tm_open_db(db);
   std::vector<std::string> stored;
   auto st = conn->prepare("SELECT src_raw FROM tm_pair ORDER BY id DESC LIMIT 2000");
   while (*st->step()) stored.push_back(st->column_text(0));
   std::mt19937 rng(7);
-  std::vector<TmBatchSegment> segs;
+  std::vector<tm::TmBatchSegment> segs;
   for (int i = 0; i < 30; ++i) {
     std::string src;
     if (i % 3 == 0) src = stored[rng() % stored.size()];
@@ -139,7 +139,7 @@ void BM_ReferenceBlockBatch(benchmark::State& state) {
   const TmQuery query{true, 0.6, 5, std::nullopt};
   std::size_t chars = 0;
   for (auto _ : state) {
-    auto block = tm_reference_block(db, "zh", "en", segs, query);
+    auto block = tm::tm_reference_block(db, "zh", "en", segs, query);
     if (!block) state.SkipWithError(block.error().c_str());
     chars = block ? linvo::base::utf8_count(*block) : 0;
     benchmark::DoNotOptimize(chars);
@@ -151,7 +151,7 @@ BENCHMARK(BM_ReferenceBlockBatch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Un
 void BM_RebuildLanguagePair(benchmark::State& state) {
   const int pairs = static_cast<int>(state.range(0));
   std::mt19937 rng(99);
-  std::vector<TmRebuildDocument> docs(20);
+  std::vector<tm::TmRebuildDocument> docs(20);
   for (int d = 0; d < 20; ++d) docs[static_cast<std::size_t>(d)].path = "/docs/patent-" + std::to_string(d) + ".sdlxliff";
   for (int i = 0; i < pairs; ++i)
     docs[static_cast<std::size_t>(i % 20)].pairs.emplace_back(sentence(rng, 6 + static_cast<int>(rng() % 25)),
@@ -159,8 +159,8 @@ void BM_RebuildLanguagePair(benchmark::State& state) {
   const fs::path path = bench_dir() / "rebuild.sqlite";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   for (auto _ : state) {
-    auto conn = tm_open_db(path.string());
-    auto n = tm_rebuild_language_pair(*conn, "zh", "en", docs);
+    auto conn = tm::tm_open_db(path.string());
+    auto n = tm::tm_rebuild_language_pair(*conn, "zh", "en", docs);
     if (!n) state.SkipWithError(n.error().c_str());
     benchmark::DoNotOptimize(n);
   }

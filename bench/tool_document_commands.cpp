@@ -65,7 +65,7 @@ struct Outcome {
 const linvo::app::CommandTable& table() {
   static const linvo::app::CommandTable t = [] {
     linvo::app::CommandTable t;
-    linvo::app::register_document_commands(t);
+    linvo::app::documents::register_document_commands(t);
     return t;
   }();
   return t;

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   linvo::app::AppConfig config;
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_s();
-  auto reply = linvo::app::open_sdlxliff_json(config, file.string());
+  auto reply = linvo::app::documents::open_sdlxliff_json(config, file.string());
   const double cpu = cpu_s() - c0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double peak = peak_rss_bytes();

@@ -209,8 +209,8 @@ TEST_F(SetupHook, RunsWithAndWithoutSettingsAndCreatesNothing) {
   register_assembly_states(app.states());
   EXPECT_TRUE(app_setup_hook(app).ok());
   EXPECT_FALSE(std::filesystem::exists(root / "com.linvo.translation"));
-  ASSERT_NE(app.states().get<TmState>(), nullptr);
-  EXPECT_EQ(app.states().get<TmState>()->db_path, (root / "com.linvo.translation" / "tm.sqlite").string());
+  ASSERT_NE(app.states().get<tm::TmState>(), nullptr);
+  EXPECT_EQ(app.states().get<tm::TmState>()->db_path, (root / "com.linvo.translation" / "tm.sqlite").string());
   EXPECT_EQ(client_version_text(), "0.1.0");
   std::filesystem::create_directories(root / "com.linvo.translation");
   std::ofstream(root / "com.linvo.translation" / "settings.json") << R"({"state":{"petAgentEnabled":true}})";
@@ -246,7 +246,7 @@ TEST_F(SetupHook, TheAgentSwitchDecidesWhetherTheAgentDatabaseIsPrepared) {
     EXPECT_EQ(r.ok(), c.hook_ok) << (r.ok() ? "" : r.error());
     EXPECT_EQ(std::filesystem::is_regular_file(data / "agent.sqlite"), c.db_file);
     // The states of the hook are registered before the agent step, whatever it does.
-    EXPECT_NE(app.states().get<TmState>(), nullptr);
+    EXPECT_NE(app.states().get<tm::TmState>(), nullptr);
     EXPECT_NE(app.states().get<RunLogStore>(), nullptr);
   }
 }

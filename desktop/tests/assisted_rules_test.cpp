@@ -208,7 +208,7 @@ TEST_F(AssistedCommands, RejectionsAreTheCommandsTexts) {
                                     {"engine", {{"kind", "cloud"}}}}),
             assisted::kRuleAssistCloudRefusal);
   // The provider key is resolved by the program's own resolver, before any call.
-  const auto refused = byok_resolve_key(app.config(), "openai");
+  const auto refused = libraries::byok_resolve_key(app.config(), "openai");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(testing::call_rejected(app, command_table(), "mine_terms_llm",
                                    {{"srcLang", "en"}, {"tgtLang", "zh"}, {"pairs", json::array()},

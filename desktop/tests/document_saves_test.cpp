@@ -59,17 +59,17 @@ class DocumentSaves : public ::testing::Test {
   fs::path doc = env.docs / "patent.sdlxliff";
   void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
   base::Result<void> save(const Json& trans, std::optional<std::vector<std::string>> unlock = std::nullopt) {
-    return save_plain(env.config, doc.string(), trans, std::nullopt, unlock);
+    return documents::save_plain(env.config, doc.string(), trans, std::nullopt, unlock);
   }
-  base::Result<ApplyFixesResult> fix(const Json& fixes) { return apply_fixes(env.config, doc.string(), fixes); }
+  base::Result<documents::ApplyFixesResult> fix(const Json& fixes) { return documents::apply_fixes(env.config, doc.string(), fixes); }
   void start_review() {
     auto roots = host_path_protected_roots(env.config);
     ASSERT_TRUE(roots.ok()) << roots.error();
-    auto r = ensure_first_pass_baseline(*roots, doc.string());
+    auto r = documents::ensure_first_pass_baseline(*roots, doc.string());
     ASSERT_TRUE(r.ok()) << r.error();
   }
   std::map<std::string, engine::ExtractedSegment> segments() {
-    auto s = open_sdlxliff(env.config, doc.string());
+    auto s = documents::open_sdlxliff(env.config, doc.string());
     EXPECT_TRUE(s.ok()) << s.error();
     return s ? by_mid(*s) : std::map<std::string, engine::ExtractedSegment>{};
   }
@@ -81,7 +81,7 @@ class DocumentSaves : public ::testing::Test {
     return t;
   }
   void expect_verifies() {
-    auto v = verify_file(env.config, doc.string());
+    auto v = documents::verify_file(env.config, doc.string());
     ASSERT_TRUE(v.ok()) << v.error();
     EXPECT_TRUE(v->passed && v->wellFormed && v->revIntegrityOk);
     std::string why;
@@ -189,9 +189,9 @@ TEST_F(DocumentSaves, ACopyOfAnotherVersionIsRefusedAndNeverUsed) {
     EXPECT_EQ(read_text(doc), newer);
     // Nor does a new review start on it.
     auto roots = host_path_protected_roots(env.config);
-    EXPECT_EQ(ensure_first_pass_baseline(*roots, doc.string()).error(), f.error());
+    EXPECT_EQ(documents::ensure_first_pass_baseline(*roots, doc.string()).error(), f.error());
     // Verification does not compare against a copy of another version either.
-    auto v = verify_file(env.config, doc.string());
+    auto v = documents::verify_file(env.config, doc.string());
     ASSERT_TRUE(v.ok()) << v.error();
     EXPECT_TRUE(v->lockedChanged.empty());
     write_text(doc.string() + ".orig.bak", orig_bak);
@@ -264,7 +264,7 @@ TEST_F(DocumentSaves, BackupsAreMadeOnceWhereTheNoReplaceRenameIsMissing) {
     start_review();
     ASSERT_TRUE(save({{"1", "Third."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
     auto roots = host_path_protected_roots(env.config);
-    auto again = ensure_first_pass_baseline(*roots, doc.string());
+    auto again = documents::ensure_first_pass_baseline(*roots, doc.string());
     base::TEST_set_rename_noreplace_call(nullptr);
     base::TEST_set_link_call(nullptr);
     ASSERT_TRUE(first.ok()) << first.error();
@@ -310,7 +310,7 @@ auto within_seconds(F f) {
 TEST_F(DocumentSaves, AFifoIsRefusedWithoutBlocking) {
   const fs::path fifo = env.docs / "pipe.sdlxliff";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto opened = within_seconds([&] { return open_sdlxliff(env.config, fifo.string()); });
+  auto opened = within_seconds([&] { return documents::open_sdlxliff(env.config, fifo.string()); });
   if (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     // Unblock the reader so the test can end.
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -320,13 +320,13 @@ TEST_F(DocumentSaves, AFifoIsRefusedWithoutBlocking) {
   auto r = opened.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "read file: not a regular file");
-  auto d = within_seconds([&] { return open_sdlxliff_document(env.config, fifo.string()); }).get();
+  auto d = within_seconds([&] { return documents::open_sdlxliff_document(env.config, fifo.string()); }).get();
   EXPECT_FALSE(d.ok());
-  EXPECT_EQ(verify_file(env.config, fifo.string()).error(), "HOST_PATH_IN_LINVO_TREE: 目的地不是常规文件,拒绝写入");
+  EXPECT_EQ(documents::verify_file(env.config, fifo.string()).error(), "HOST_PATH_IN_LINVO_TREE: 目的地不是常规文件,拒绝写入");
   // A FIFO in a side file's name gives the default, at once.
   const fs::path side = doc.string() + ".queries.json";
   ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
-  auto q = within_seconds([&] { return load_queries(env.config, doc.string()); }).get();
+  auto q = within_seconds([&] { return documents::load_queries(env.config, doc.string()); }).get();
   EXPECT_EQ(q, (Json{{"fileFingerprint", ""}, {"queries", Json::array()}}));
 }
 
@@ -337,14 +337,14 @@ TEST_F(DocumentSaves, SideFilesNeverFollowAFinalLinkIntoAProtectedFolder) {
     const char* suffix;
   } cases[] = {{".queries.json"}, {".termsettings.json"}, {".ruledrafts.json"}, {".correctiongroups.json"}};
   for (const auto& c : cases) fs::create_symlink(secret, doc.string() + c.suffix);
-  EXPECT_EQ(load_queries(env.config, doc.string()), (Json{{"fileFingerprint", ""}, {"queries", Json::array()}}));
-  EXPECT_EQ(load_rule_drafts(env.config, doc.string()), (Json{{"drafts", Json::array()}}));
-  EXPECT_EQ(load_correction_groups(env.config, doc.string()), Json());
-  EXPECT_EQ(load_term_settings(env.config, doc.string()).fingerprint, "");
+  EXPECT_EQ(documents::load_queries(env.config, doc.string()), (Json{{"fileFingerprint", ""}, {"queries", Json::array()}}));
+  EXPECT_EQ(documents::load_rule_drafts(env.config, doc.string()), (Json{{"drafts", Json::array()}}));
+  EXPECT_EQ(documents::load_correction_groups(env.config, doc.string()), Json());
+  EXPECT_EQ(documents::load_term_settings(env.config, doc.string()).fingerprint, "");
   // The settings writer reads before it writes: the link is refused, nothing is copied.
   FasPatch patch;
   patch.fingerprint = "fp";
-  auto u = update_file_asset_settings(env.config, doc.string(), patch);
+  auto u = documents::update_file_asset_settings(env.config, doc.string(), patch);
   ASSERT_FALSE(u.ok());
   EXPECT_NE(u.error().find("symbolic link"), std::string::npos) << u.error();
   for (const auto& e : fs::directory_iterator(env.docs)) {
@@ -372,7 +372,7 @@ TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
       fs::copy_file(e.path(), doc);
       fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
       auto open = [&] {
-        auto s = open_sdlxliff(env.config, doc.string());
+        auto s = documents::open_sdlxliff(env.config, doc.string());
         EXPECT_TRUE(s.ok()) << s.error();
         return s ? by_mid(*s) : std::map<std::string, engine::ExtractedSegment>{};
       };
@@ -397,12 +397,12 @@ TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
             trans[mids[i]] = text;
             expected[mids[i]] = engine::accepted_plain_text(text);
           }
-          auto r = save_plain(env.config, doc.string(), trans, std::nullopt, std::nullopt);
+          auto r = documents::save_plain(env.config, doc.string(), trans, std::nullopt, std::nullopt);
           ASSERT_TRUE(r.ok()) << r.error();
         } else {
           if (!reviewing) {
             auto roots = host_path_protected_roots(env.config);
-            ASSERT_TRUE(ensure_first_pass_baseline(*roots, doc.string()).ok());
+            ASSERT_TRUE(documents::ensure_first_pass_baseline(*roots, doc.string()).ok());
             reviewing = true;
           }
           // The whole accepted set each time: the earlier fixes again, and new ones.
@@ -411,12 +411,12 @@ TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
             const std::string base = now.at(mids[i]).src;
             fixes[mids[i]] = base + " F" + std::to_string(step);
           }
-          auto r = apply_fixes(env.config, doc.string(), fixes);
+          auto r = documents::apply_fixes(env.config, doc.string(), fixes);
           ASSERT_TRUE(r.ok()) << r.error();
           for (const auto& mid : r->applied) expected[mid] = engine::accepted_plain_text(fixes[mid].get<std::string>());
           applied += r->applied.size();
         }
-        auto v = verify_file(env.config, doc.string());
+        auto v = documents::verify_file(env.config, doc.string());
         ASSERT_TRUE(v.ok()) << v.error();
         EXPECT_TRUE(v->passed);
         EXPECT_TRUE(v->wellFormed);

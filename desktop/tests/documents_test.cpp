@@ -57,9 +57,9 @@ TEST(DocumentRecords, SegmentKeysAndOmissions) {
             R"("percent":100,"struct_match":true,"text_match":"SourceAndTarget"})");
   EXPECT_EQ(compact(engine::segments_to_json({})), "[]");
 
-  OpenedSdlxliff d;
+  documents::OpenedSdlxliff d;
   d.source_language = "zh-CN";
-  EXPECT_EQ(base::to_json_text(opened_document_to_value(d)), R"({"segments":[],"sourceLanguage":"zh-CN","targetLanguage":null})");
+  EXPECT_EQ(base::to_json_text(documents::opened_document_to_value(d)), R"({"segments":[],"sourceLanguage":"zh-CN","targetLanguage":null})");
 }
 
 TEST(DocumentRecords, SectionsVerifyAndFixes) {
@@ -73,7 +73,7 @@ TEST(DocumentRecords, SectionsVerifyAndFixes) {
             R"("claimsCount":1,"specCount":0,"mode":"builtin","available":true,)"
             R"("anomalyCodes":["weakOnly"],"hasTitleEvidence":false})");
 
-  ApplyFixesResult r;
+  documents::ApplyFixesResult r;
   r.applied = {"1", "2"};
   r.dropped_stale = {"9"};
   r.verify.passed = true;
@@ -101,27 +101,27 @@ class Documents : public ::testing::Test {
   }
   base::Result<void> save(const Json& trans, std::optional<Json> conf = std::nullopt,
                           std::optional<std::vector<std::string>> unlock = std::nullopt) {
-    return save_plain(env.config, doc.string(), trans, conf, unlock);
+    return documents::save_plain(env.config, doc.string(), trans, conf, unlock);
   }
   std::vector<engine::ExtractedSegment> segments() {
-    auto s = open_sdlxliff(env.config, doc.string());
+    auto s = documents::open_sdlxliff(env.config, doc.string());
     EXPECT_OK(s);
     return s ? *s : std::vector<engine::ExtractedSegment>{};
   }
 };
 
 TEST_F(Documents, OpenGivesSegmentsAndLanguages) {
-  auto d = open_sdlxliff_document(env.config, doc.string());
+  auto d = documents::open_sdlxliff_document(env.config, doc.string());
   ASSERT_OK(d);
   ASSERT_EQ(d->segments.size(), 3u);
   EXPECT_TRUE(d->segments[1].locked);
   EXPECT_EQ(d->source_language, "zh-CN");
   EXPECT_EQ(d->target_language, "en-US");
   std::string missing = (env.docs / "none.sdlxliff").string();
-  EXPECT_EQ(open_sdlxliff(env.config, missing).error(), "file not found: " + missing);
-  EXPECT_EQ(open_sdlxliff_document(env.config, missing).error().rfind("读取失败: ", 0), 0u);
+  EXPECT_EQ(documents::open_sdlxliff(env.config, missing).error(), "file not found: " + missing);
+  EXPECT_EQ(documents::open_sdlxliff_document(env.config, missing).error().rfind("读取失败: ", 0), 0u);
   fs::copy_file(doc, env.app_data() / "inside.sdlxliff");
-  EXPECT_EQ(open_sdlxliff(env.config, (env.app_data() / "inside.sdlxliff").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
+  EXPECT_EQ(documents::open_sdlxliff(env.config, (env.app_data() / "inside.sdlxliff").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
 }
 
 // The open command writes its reply straight from the segment views; its text must be the one
@@ -147,20 +147,20 @@ TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {
     engine::test_support::MinPieceBytes pieces(min_piece);
     for (const fs::path& doc : docs) {
       SCOPED_TRACE(doc.string() + (min_piece < 1024 ? " in pieces" : " whole"));
-      auto opened = open_sdlxliff_document(env.config, doc.string());
-      auto text = open_sdlxliff_document_json(env.config, doc.string());
+      auto opened = documents::open_sdlxliff_document(env.config, doc.string());
+      auto text = documents::open_sdlxliff_document_json(env.config, doc.string());
       ASSERT_EQ(text.ok(), opened.ok());
       if (!opened) {
         EXPECT_EQ(text.error(), opened.error());
         continue;
       }
-      auto want = reply_json(opened_document_to_value(*opened));
+      auto want = reply_json(documents::opened_document_to_value(*opened));
       ASSERT_OK(want);
       EXPECT_EQ(*text, *want);
     }
   }
   const std::string missing = (env.docs / "none.sdlxliff").string();
-  EXPECT_EQ(open_sdlxliff_document_json(env.config, missing).error().rfind("读取失败: ", 0), 0u);
+  EXPECT_EQ(documents::open_sdlxliff_document_json(env.config, missing).error().rfind("读取失败: ", 0), 0u);
 }
 
 TEST_F(Documents, PlainSaveRebuildsFromThePristineCopy) {
@@ -223,9 +223,9 @@ TEST_F(Documents, AFailedSaveLeavesTheDocumentAsItWas) {
 
 TEST_F(Documents, SaveGuards) {
   const std::string side = doc.string() + ".orig.bak";
-  EXPECT_EQ(save_plain(env.config, side, Json::object(), std::nullopt, std::nullopt).error().rfind("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.orig.bak`", 0), 0u);
+  EXPECT_EQ(documents::save_plain(env.config, side, Json::object(), std::nullopt, std::nullopt).error().rfind("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.orig.bak`", 0), 0u);
   fs::create_symlink(doc, env.docs / "link.sdlxliff");
-  EXPECT_EQ(save_plain(env.config, (env.docs / "link.sdlxliff").string(), Json::object(), std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(documents::save_plain(env.config, (env.docs / "link.sdlxliff").string(), Json::object(), std::nullopt, std::nullopt).error(),
             "HOST_PATH_IN_LINVO_TREE: 目的地是软链(可能指向灵沃自管面),直写会写穿,拒绝");
   // A backup that is a link is refused too, and nothing is written.
   fs::create_symlink(env.docs / "elsewhere", side);
@@ -235,7 +235,7 @@ TEST_F(Documents, SaveGuards) {
 
 TEST_F(Documents, VerifyAgainstTheBackupWhenThereIsOne) {
   // Segment 3 has a tag in its source and an empty target.
-  auto alone = verify_file(env.config, doc.string());
+  auto alone = documents::verify_file(env.config, doc.string());
   ASSERT_OK(alone);
   EXPECT_FALSE(alone->passed);
   EXPECT_TRUE(alone->wellFormed);
@@ -243,27 +243,27 @@ TEST_F(Documents, VerifyAgainstTheBackupWhenThereIsOne) {
   EXPECT_EQ(alone->tagMismatch[0].mid, "3");
   EXPECT_TRUE(alone->lockedChanged.empty());
   ASSERT_TRUE(save({{"3", "Has <g id=\"5\">bold</g> text."}}).ok());
-  EXPECT_TRUE(verify_file(env.config, doc.string())->passed);
+  EXPECT_TRUE(documents::verify_file(env.config, doc.string())->passed);
   // Change the locked segment behind the workbench's back: only a verify with the backup sees it.
   std::string text = read_text(doc);
   auto pos = text.find("Locked segment.");
   ASSERT_NE(pos, std::string::npos);
   text.replace(pos, 15, "Tampered.");
   write_text(doc, text);
-  auto with = verify_file(env.config, doc.string());
+  auto with = documents::verify_file(env.config, doc.string());
   ASSERT_TRUE(with.ok());
   EXPECT_EQ(with->lockedChanged, std::vector<std::string>{"2"});
-  EXPECT_EQ(verify_file(env.config, doc.string() + ".draft.json").error().rfind("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.draft.json`", 0), 0u);
+  EXPECT_EQ(documents::verify_file(env.config, doc.string() + ".draft.json").error().rfind("HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.draft.json`", 0), 0u);
 }
 
 TEST_F(Documents, ExportCopiesTheSavedBytes) {
   ASSERT_TRUE(save({{"1", "Exported."}}).ok());
   fs::path out = env.docs / "out" / "final.sdlxliff";
   fs::create_directories(out.parent_path());
-  ASSERT_TRUE(export_target(env.config, doc.string(), out.string()).ok());
+  ASSERT_TRUE(documents::export_target(env.config, doc.string(), out.string()).ok());
   EXPECT_EQ(read_text(out), read_text(doc));
-  EXPECT_EQ(export_target(env.config, doc.string(), (env.docs / "x.orig.bak").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
-  EXPECT_EQ(export_target(env.config, doc.string(), (env.docs / "nowhere" / "x").string()).error().rfind("HOST_PATH_PARENT_UNRESOLVED:", 0), 0u);
+  EXPECT_EQ(documents::export_target(env.config, doc.string(), (env.docs / "x.orig.bak").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
+  EXPECT_EQ(documents::export_target(env.config, doc.string(), (env.docs / "nowhere" / "x").string()).error().rfind("HOST_PATH_PARENT_UNRESOLVED:", 0), 0u);
 }
 
 TEST_F(Documents, ExportKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
@@ -271,11 +271,11 @@ TEST_F(Documents, ExportKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
   const fs::path out = env.docs / "final.sdlxliff";
   write_text(out, "old");
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  ASSERT_TRUE(export_target(env.config, doc.string(), out.string()).ok());
+  ASSERT_TRUE(documents::export_target(env.config, doc.string(), out.string()).ok());
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   fs::permissions(out, fs::perms::owner_read);
-  auto r = export_target(env.config, doc.string(), out.string());
+  auto r = documents::export_target(env.config, doc.string(), out.string());
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Permission denied");
@@ -284,17 +284,17 @@ TEST_F(Documents, ExportKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
 TEST_F(Documents, WhatIsNotARegularFileHasNoFingerprint) {
   const fs::path fifo = env.docs / "pipe.sdlxliff";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = file_fingerprint(env.config, fifo.string());
+  auto r = documents::file_fingerprint(env.config, fifo.string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "不是常规文件");
-  EXPECT_FALSE(file_fingerprint(env.config, env.docs.string()).ok());  // a folder
+  EXPECT_FALSE(documents::file_fingerprint(env.config, env.docs.string()).ok());  // a folder
 }
 
 TEST_F(Documents, AConfirmationLevelHoldingXmlCharactersIsRefused) {
   const std::string before = read_text(doc);
   for (const char* level : {"Translated\" locked=\"true", "A<B", "R&D"}) {
     SCOPED_TRACE(level);
-    auto r = save_plain(env.config, doc.string(), Json{{"1", "Saved."}}, Json{{"1", level}}, std::nullopt);
+    auto r = documents::save_plain(env.config, doc.string(), Json{{"1", "Saved."}}, Json{{"1", level}}, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("SAVE_CONF_INVALID: 段 1 ", 0), 0u) << r.error();
     EXPECT_EQ(read_text(doc), before);
@@ -304,27 +304,27 @@ TEST_F(Documents, AConfirmationLevelHoldingXmlCharactersIsRefused) {
 TEST_F(Documents, FirstPassBaselineIsTakenOnce) {
   auto roots = host_path_protected_roots(env.config);
   ASSERT_TRUE(roots.ok());
-  auto r = ensure_first_pass_baseline(*roots, doc.string());
+  auto r = documents::ensure_first_pass_baseline(*roots, doc.string());
   ASSERT_OK(r);
   EXPECT_EQ(*r, doc.string());
   ASSERT_TRUE(save({{"1", "changed"}}).ok());
-  ASSERT_TRUE(ensure_first_pass_baseline(*roots, doc.string()).ok());
+  ASSERT_TRUE(documents::ensure_first_pass_baseline(*roots, doc.string()).ok());
   EXPECT_EQ(read_text(doc.string() + ".firstpass.bak"), original);
 }
 
 TEST_F(Documents, ReviewFixesAreTrackedChanges) {
-  auto none = apply_fixes(env.config, doc.string(), Json{{"1", "x"}});
+  auto none = documents::apply_fixes(env.config, doc.string(), Json{{"1", "x"}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "缺少 first-pass 基线,请先运行二审");
   ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
   auto roots = host_path_protected_roots(env.config);
-  ASSERT_TRUE(ensure_first_pass_baseline(*roots, doc.string()).ok());
+  ASSERT_TRUE(documents::ensure_first_pass_baseline(*roots, doc.string()).ok());
 
   Json fixes = {{"1", "A better device."},
                 {"2", "not allowed"},
                 {"3", {{"target", "Has <g id=\"5\">bold</g> words."}, {"baseTarget", "what the reviewer saw"}}},
                 {"4", 7}};
-  auto r = apply_fixes(env.config, doc.string(), fixes);
+  auto r = documents::apply_fixes(env.config, doc.string(), fixes);
   ASSERT_OK(r);
   EXPECT_EQ(r->applied, std::vector<std::string>{"1"});
   EXPECT_EQ(r->dropped_locked, std::vector<std::string>{"2"});
@@ -334,15 +334,15 @@ TEST_F(Documents, ReviewFixesAreTrackedChanges) {
   EXPECT_NE(tracked.find("x-sdl-added"), std::string::npos);
   EXPECT_NE(tracked.find("灵沃二审"), std::string::npos);
   // Each run carries the whole set of accepted fixes: fewer fixes withdraw the earlier marks.
-  ASSERT_TRUE(apply_fixes(env.config, doc.string(), Json::object()).ok());
+  ASSERT_TRUE(documents::apply_fixes(env.config, doc.string(), Json::object()).ok());
   EXPECT_EQ(read_text(doc).find("x-sdl-added"), std::string::npos);
   // A fix that would touch the source's tag is skipped, not written.
-  auto touch = apply_fixes(env.config, doc.string(), Json{{"3", "No tag any more."}});
+  auto touch = documents::apply_fixes(env.config, doc.string(), Json{{"3", "No tag any more."}});
   ASSERT_OK(touch);
   EXPECT_EQ(touch->skipped, std::vector<std::string>{"3"});
   // A result that fails verification leaves the document alone, and the refusal names the segment.
   const std::string before = read_text(doc);
-  auto refused = apply_fixes(env.config, doc.string(), Json{{"1", "Word\x0B" "break"}});
+  auto refused = documents::apply_fixes(env.config, doc.string(), Json{{"1", "Word\x0B" "break"}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("应用后校验未通过,未写回:良构false 标签0 锁定0 修订true(段 1,字节 ", 0), 0u)
       << refused.error();
@@ -353,18 +353,18 @@ TEST_F(Documents, ReviewFixesAreTrackedChanges) {
   for (std::size_t p = foreign.find("author=\"灵沃二审\""); p != std::string::npos; p = foreign.find("author=\"灵沃二审\""))
     foreign.replace(p, std::string("author=\"灵沃二审\"").size(), "author=\"Other\"");
   write_text(doc, foreign);
-  auto again = apply_fixes(env.config, doc.string(), Json{{"1", "Again."}});
+  auto again = documents::apply_fixes(env.config, doc.string(), Json{{"1", "Again."}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "基线异常:这些段已含跟踪修订 [\"1\"]");
   EXPECT_EQ(read_text(doc), foreign);
 }
 
 TEST_F(Documents, Fingerprints) {
-  EXPECT_EQ(draft_fingerprint({}), "cbf29ce484222325");
-  EXPECT_NE(draft_fingerprint({{"ab", ""}}), draft_fingerprint({{"a", "b"}}));
-  EXPECT_EQ(draft_fingerprint({{"a", "b"}}), segments_fingerprint({{"a", "b"}}));
-  EXPECT_EQ(draft_fingerprint({{"a", "b"}}).size(), 16u);
-  auto f1 = file_fingerprint(env.config, doc.string());
+  EXPECT_EQ(documents::draft_fingerprint({}), "cbf29ce484222325");
+  EXPECT_NE(documents::draft_fingerprint({{"ab", ""}}), documents::draft_fingerprint({{"a", "b"}}));
+  EXPECT_EQ(documents::draft_fingerprint({{"a", "b"}}), documents::segments_fingerprint({{"a", "b"}}));
+  EXPECT_EQ(documents::draft_fingerprint({{"a", "b"}}).size(), 16u);
+  auto f1 = documents::file_fingerprint(env.config, doc.string());
   ASSERT_OK(f1);
   EXPECT_EQ(f1->substr(0, f1->find(':')), std::to_string(original.size()));
   // Same size, later time: a different fingerprint; time set back: the same one.
@@ -373,9 +373,9 @@ TEST_F(Documents, Fingerprints) {
   same_size[same_size.size() - 3] = 'X';
   write_text(doc, same_size);
   fs::last_write_time(doc, t0 + std::chrono::seconds(2));
-  EXPECT_NE(*file_fingerprint(env.config, doc.string()), *f1);
+  EXPECT_NE(*documents::file_fingerprint(env.config, doc.string()), *f1);
   fs::last_write_time(doc, t0);
-  EXPECT_EQ(*file_fingerprint(env.config, doc.string()), *f1);
+  EXPECT_EQ(*documents::file_fingerprint(env.config, doc.string()), *f1);
 }
 
 // A large document so that a save takes long enough to be interrupted at many points.
@@ -429,7 +429,7 @@ TEST_F(Documents, AKilledSaveLeavesTheOldOrTheNewDocument) {
     ASSERT_GE(kid, 0);
     if (kid == 0) {
       for (int i = 0;; ++i)
-        if (!save_plain(env.config, doc.string(), i % 2 ? tb : ta, std::nullopt, std::nullopt)) _exit(3);
+        if (!documents::save_plain(env.config, doc.string(), i % 2 ? tb : ta, std::nullopt, std::nullopt)) _exit(3);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, window_us)(rng)));
     ::kill(kid, SIGKILL);

@@ -53,7 +53,7 @@ class JobCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     register_assembly_states(app.states());
-    app.states().manage<TmState>(tm_state_new((env.root / "tm.sqlite").string()));
+    app.states().manage<tm::TmState>(tm::tm_state_new((env.root / "tm.sqlite").string()));
     app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(env.root / "run-logs.jsonl", app.runtime())));
     app.state<SessionState>().set_session(CloudSession{"tok-1", "refresh-1"});
     app.attach_shell(&shell);

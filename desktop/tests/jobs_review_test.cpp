@@ -189,7 +189,7 @@ TEST_F(ReviewJobTest, AReviewTakesTheFirstPassBaselineSoThatItsFixesCanBeApplied
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(testing::read_text(doc.string() + ".firstpass.bak"), original);
   ASSERT_EQ(r->findings.size(), 1u);
-  auto fixed = apply_fixes(jobs.env.config, doc.string(), Json{{"1", r->findings[0].suggestion}});
+  auto fixed = documents::apply_fixes(jobs.env.config, doc.string(), Json{{"1", r->findings[0].suggestion}});
   ASSERT_TRUE(fixed.ok()) << fixed.error();
   EXPECT_EQ(fixed->applied, std::vector<std::string>{"1"});
 }
@@ -207,7 +207,7 @@ TEST(ReviewJobRealWorld, AReviewThenApplyFixesWorksOnRealFiles) {
     const fs::path doc = jobs.env.docs / e.path().filename();
     fs::copy_file(e.path(), doc);
     fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
-    auto segments = open_sdlxliff(jobs.env.config, doc.string());
+    auto segments = documents::open_sdlxliff(jobs.env.config, doc.string());
     ASSERT_TRUE(segments.ok()) << segments.error();
     std::vector<ReviewSeg> segs;
     for (const auto& s : *segments) {
@@ -225,7 +225,7 @@ TEST(ReviewJobRealWorld, AReviewThenApplyFixesWorksOnRealFiles) {
     EXPECT_TRUE(fs::exists(doc.string() + ".firstpass.bak"));
     ASSERT_FALSE(r->findings.empty());
     Json fixes = {{r->findings[0].mid, r->findings[0].suggestion}};
-    auto fixed = apply_fixes(jobs.env.config, doc.string(), fixes);
+    auto fixed = documents::apply_fixes(jobs.env.config, doc.string(), fixes);
     ASSERT_TRUE(fixed.ok()) << fixed.error();
     EXPECT_EQ(fixed->applied, std::vector<std::string>{segs[0].mid});
     EXPECT_TRUE(fixed->verify.passed);

@@ -99,7 +99,7 @@ struct JobsEnv {
     return [this, engine] {
       // The development channel, whatever this process's channel: the provider engine is offered.
       auto resolve_key = [store = env.store](std::string_view provider) {
-        return byok_resolve_key_on("dev", store.get(), provider);
+        return libraries::byok_resolve_key_on("dev", store.get(), provider);
       };
       return jobs::prepare_batch_engine(engine, jobs::EngineResources{resolve_key, pool, OwnedPermit{}, session});
     };

@@ -75,20 +75,20 @@ TEST_F(AssetLayers, LayerPaths) {
            {"category", "\t", std::nullopt, "category 需要 name"},
        }) {
     SCOPED_TRACE(c.layer + " " + c.name.value_or("-") + " " + c.file_path.value_or("-"));
-    auto r = asset_layer_path(dir, AssetLayer{c.layer, c.name, c.file_path});
+    auto r = libraries::asset_layer_path(dir, libraries::AssetLayer{c.layer, c.name, c.file_path});
     EXPECT_EQ(r ? r->string() : r.error(), c.want);
   }
 }
 
 TEST_F(AssetLayers, LoadMissingIsNullAndUnparsableIsTheParseText) {
-  AssetLayer lib{"lib", "nope", std::nullopt};
-  auto missing = load_asset(env.config, lib);
+  libraries::AssetLayer lib{"lib", "nope", std::nullopt};
+  auto missing = libraries::load_asset(env.config, lib);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
   fs::create_directories(dir / "assets");
   write_text(dir / "assets" / "global.json", "{\"name\": 3}");
-  auto broken = load_asset(env.config, AssetLayer{"global", std::nullopt, std::nullopt});
+  auto broken = libraries::load_asset(env.config, libraries::AssetLayer{"global", std::nullopt, std::nullopt});
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error(), StartsWith("资产 JSON 解析失败: "));
   EXPECT_THAT(broken.error(), ::testing::HasSubstr(" at line 1 column"));
@@ -96,31 +96,31 @@ TEST_F(AssetLayers, LoadMissingIsNullAndUnparsableIsTheParseText) {
 
 TEST_F(AssetLayers, FileLayerLivesBesideTheDocumentAndIsGuarded) {
   const fs::path doc = env.docs / "a.sdlxliff";
-  AssetLayer layer{"file", std::nullopt, doc.string()};
-  ASSERT_TRUE(save_asset(env.config, layer, named("doc layer")));
+  libraries::AssetLayer layer{"file", std::nullopt, doc.string()};
+  ASSERT_TRUE(libraries::save_asset(env.config, layer, named("doc layer")));
   EXPECT_EQ(stored_at(env.docs / "a.sdlxliff.assets.json").name, "doc layer");
-  auto loaded = load_asset(env.config, layer);
+  auto loaded = libraries::load_asset(env.config, layer);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->name, "doc layer");
 
-  AssetLayer inside{"file", std::nullopt, (dir / "a.sdlxliff").string()};
-  auto refused = save_asset(env.config, inside, named("x"));
+  libraries::AssetLayer inside{"file", std::nullopt, (dir / "a.sdlxliff").string()};
+  auto refused = libraries::save_asset(env.config, inside, named("x"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), StartsWith("HOST_PATH_"));
   EXPECT_FALSE(fs::exists(dir / "a.sdlxliff.assets.json"));
 }
 
 TEST_F(AssetLayers, SaveCarriesStoredReceiptsOverWhenItHasNone) {
-  AssetLayer global{"global", std::nullopt, std::nullopt};
+  libraries::AssetLayer global{"global", std::nullopt, std::nullopt};
   Asset first = named("v1");
   first.assetOperations = {receipt("op1"), receipt("op2")};
-  ASSERT_TRUE(save_asset(env.config, global, first));
+  ASSERT_TRUE(libraries::save_asset(env.config, global, first));
   const fs::path file = dir / "assets" / "global.json";
 
   Asset second = named("v2");
   second.assetOperations = {receipt("op1"), receipt("op2"), receipt("op3")};
-  ASSERT_TRUE(save_asset(env.config, global, second));
-  ASSERT_TRUE(save_asset(env.config, global, named("v3")));
+  ASSERT_TRUE(libraries::save_asset(env.config, global, second));
+  ASSERT_TRUE(libraries::save_asset(env.config, global, named("v3")));
   EXPECT_EQ(stored_at(file).name, "v3");
   EXPECT_EQ(stored_at(file).assetOperations, second.assetOperations);
   EXPECT_EQ(read_text(file).find("\n  \"name\": \"v3\""), 1u) << "library files are pretty";
@@ -129,18 +129,18 @@ TEST_F(AssetLayers, SaveCarriesStoredReceiptsOverWhenItHasNone) {
 TEST_F(AssetLayers, SaveOverAnUnparsableFileReplacesIt) {
   fs::create_directories(dir / "assets");
   write_text(dir / "assets" / "global.json", "garbage");
-  ASSERT_TRUE(save_asset(env.config, AssetLayer{"global", std::nullopt, std::nullopt}, named("fresh")));
+  ASSERT_TRUE(libraries::save_asset(env.config, libraries::AssetLayer{"global", std::nullopt, std::nullopt}, named("fresh")));
   EXPECT_EQ(stored_at(dir / "assets" / "global.json").name, "fresh");
 }
 
 TEST_F(AssetLayers, SavePreparedFromAnOlderStateIsRefused) {
-  AssetLayer lib{"lib", "tb", std::nullopt};
+  libraries::AssetLayer lib{"lib", "tb", std::nullopt};
   const fs::path file = dir / "assets" / "termbases" / "tb.json";
   // The translator loaded v1 (with receipt op1); then the agent applied op2, changing v1 to v2.
   Asset v1 = named("v1", 1);
   v1.assetOperations = {receipt("op1")};
   Asset v2 = named("v2", 2);
-  v2.assetOperations = {receipt("op1"), receipt("op2", asset_content_digest(v1), asset_content_digest(v2))};
+  v2.assetOperations = {receipt("op1"), receipt("op2", libraries::asset_content_digest(v1), libraries::asset_content_digest(v2))};
   fs::create_directories(file.parent_path());
   write_text(file, serialize_asset_library_pretty(v2));
 
@@ -160,7 +160,7 @@ TEST_F(AssetLayers, SavePreparedFromAnOlderStateIsRefused) {
                                          {"receipts include op2", edited_current, false}}) {
     SCOPED_TRACE(c.what);
     const std::string before = read_text(file);
-    auto r = save_asset(env.config, lib, c.given);
+    auto r = libraries::save_asset(env.config, lib, c.given);
     if (c.refused) {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error(), StartsWith("修订冲突:"));
@@ -172,12 +172,12 @@ TEST_F(AssetLayers, SavePreparedFromAnOlderStateIsRefused) {
     }
   }
   // An edit without receipts that is not the replaced content keeps the receipts.
-  ASSERT_TRUE(save_asset(env.config, lib, named("new edit", 5)));
+  ASSERT_TRUE(libraries::save_asset(env.config, lib, named("new edit", 5)));
   EXPECT_EQ(stored_at(file).assetOperations, v2.assetOperations);
 }
 
 TEST_F(AssetLayers, TermbaseWritesWaitForTheLibraryLock) {
-  ASSERT_TRUE(save_asset(env.config, AssetLayer{"lib", "tb", std::nullopt}, named("v1", 1)));
+  ASSERT_TRUE(libraries::save_asset(env.config, libraries::AssetLayer{"lib", "tb", std::nullopt}, named("v1", 1)));
   struct Case {
     const char* what;
     std::function<base::Result<void>()> write;
@@ -185,8 +185,8 @@ TEST_F(AssetLayers, TermbaseWritesWaitForTheLibraryLock) {
   const AppConfig config = env.config;
   const fs::path data = dir;
   for (const Case& c : std::vector<Case>{
-           {"save_asset", [config] { return save_asset(config, AssetLayer{"lib", "tb", std::nullopt}, named("v2", 2)); }},
-           {"delete_termbase", [data] { return delete_termbase(data, "tb"); }}}) {
+           {"save_asset", [config] { return libraries::save_asset(config, libraries::AssetLayer{"lib", "tb", std::nullopt}, named("v2", 2)); }},
+           {"delete_termbase", [data] { return libraries::delete_termbase(data, "tb"); }}}) {
     SCOPED_TRACE(c.what);
     auto lock = rulelib_file_lock("tb");
     std::unique_lock hold(*lock);
@@ -203,8 +203,8 @@ TEST_F(AssetLayers, TermbaseWritesWaitForTheLibraryLock) {
 
 class Termbases : public AssetLayers {
  protected:
-  fs::path tb = termbases_dir(dir);
-  fs::path cats = categories_dir(dir);
+  fs::path tb = libraries::termbases_dir(dir);
+  fs::path cats = libraries::categories_dir(dir);
   void SetUp() override {
     fs::create_directories(tb);
     fs::create_directories(cats);
@@ -218,10 +218,10 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
   write_text(tb / "broken.json", "{");
   write_text(tb / "upper.JSON", serialize_asset_library_pretty(named("Upper")));
   std::vector<std::string> got;
-  for (const auto& i : list_termbases(dir)) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
+  for (const auto& i : libraries::list_termbases(dir)) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
   EXPECT_THAT(got, ElementsAre("spaced/ Alpha /0", "blank/(未命名)/1", "b/Beta/2", "broken/broken/0"));
   // A file that does not parse stays listed with the reason, so it can be seen and deleted.
-  const auto listed = list_termbases(dir);
+  const auto listed = libraries::list_termbases(dir);
   EXPECT_THAT(listed.back().error.value_or(""), StartsWith("资产 JSON 解析失败: "));
   EXPECT_FALSE(listed.front().error.has_value());
 }
@@ -229,8 +229,8 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
 TEST_F(Termbases, EqualNamesKeepTheDirectoryOrder) {
   for (const char* id : {"x1", "x2", "x3", "x4"}) write_text(tb / (std::string(id) + ".json"), serialize_asset_library_pretty(named("X")));
   std::vector<std::string> listed;
-  for (const auto& i : list_termbases(dir)) listed.push_back(i.id);
-  EXPECT_EQ(listed, json_file_stems(tb));
+  for (const auto& i : libraries::list_termbases(dir)) listed.push_back(i.id);
+  EXPECT_EQ(listed, libraries::json_file_stems(tb));
 }
 
 TEST_F(Termbases, Delete) {
@@ -244,7 +244,7 @@ TEST_F(Termbases, Delete) {
                                          {" broken", "库 id 非法(仅 [A-Za-z0-9_-]{1,64})"},
                                          {"   ", "lib 层需要库 id"}}) {
     SCOPED_TRACE(c.id);
-    auto r = delete_termbase(dir, c.id);
+    auto r = libraries::delete_termbase(dir, c.id);
     EXPECT_EQ(r ? "" : r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(tb / "broken.json"));
@@ -253,14 +253,14 @@ TEST_F(Termbases, Delete) {
 TEST_F(Termbases, CategoriesAreListedInByteOrder) {
   for (const char* n : {"中文", "alpha", "Zeta", "Beta"}) write_text(cats / (std::string(n) + ".json"), "not even read");
   write_text(cats / "upper.JSON", "{}");
-  EXPECT_THAT(list_category_files(dir), ElementsAre("Beta", "Zeta", "alpha", "中文"));
+  EXPECT_THAT(libraries::list_category_files(dir), ElementsAre("Beta", "Zeta", "alpha", "中文"));
 }
 
 TEST_F(Termbases, CategoryTermbaseIds) {
-  EXPECT_EQ(category_termbase_id(""), "cat_811c9dc5");
-  EXPECT_EQ(category_termbase_id(" ABC "), "cat_1a47e90b");  // FNV-1a 32 of "abc"
-  EXPECT_EQ(category_termbase_id("\u3000Ü"), "cat_" + base::fnv1a_32_hex("ü"));
-  EXPECT_TRUE(validate_library_id(category_termbase_id("电子")));
+  EXPECT_EQ(libraries::category_termbase_id(""), "cat_811c9dc5");
+  EXPECT_EQ(libraries::category_termbase_id(" ABC "), "cat_1a47e90b");  // FNV-1a 32 of "abc"
+  EXPECT_EQ(libraries::category_termbase_id("\u3000Ü"), "cat_" + base::fnv1a_32_hex("ü"));
+  EXPECT_TRUE(libraries::validate_library_id(libraries::category_termbase_id("电子")));
 }
 
 TEST_F(Termbases, CategoryMigrationCopiesTermsOnce) {
@@ -271,9 +271,9 @@ TEST_F(Termbases, CategoryMigrationCopiesTermsOnce) {
   write_text(cats / " auto .json", serialize_asset_library_pretty(named("", 1)));
   write_text(cats / "empty.json", serialize_asset_library_pretty(named("", 0)));
   write_text(cats / "broken.json", "{");
-  const std::string id = category_termbase_id("auto");
+  const std::string id = libraries::category_termbase_id("auto");
 
-  auto first = migrate_category_termbases(dir);
+  auto first = libraries::migrate_category_termbases(dir);
   std::vector<std::string> got;
   for (const auto& m : first) got.push_back(m.name + "=" + m.id);
   EXPECT_THAT(got, ElementsAre(" auto =" + id, "Auto=" + id));
@@ -285,28 +285,28 @@ TEST_F(Termbases, CategoryMigrationCopiesTermsOnce) {
   EXPECT_EQ(stored_at(cats / "Auto.json"), rich) << "categories are never changed";
 
   const auto written_at = fs::last_write_time(tb / (id + ".json"));
-  auto second = migrate_category_termbases(dir);
+  auto second = libraries::migrate_category_termbases(dir);
   EXPECT_EQ(second.size(), first.size());
   for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i].id, first[i].id);
   EXPECT_EQ(fs::last_write_time(tb / (id + ".json")), written_at);
 
   fs::remove(tb / (id + ".json"));
-  migrate_category_termbases(dir);
+  libraries::migrate_category_termbases(dir);
   EXPECT_TRUE(fs::exists(tb / (id + ".json"))) << "a deleted termbase comes back from its category";
 }
 
 TEST_F(Termbases, CategoryIdTakenByAnotherCategoryIsNotReused) {
-  const std::string id = category_termbase_id("auto");
+  const std::string id = libraries::category_termbase_id("auto");
   write_text(tb / (id + ".json"), serialize_asset_library_pretty(named("another category", 3)));
-  record_migration_source(tb, id, "another category");
+  libraries::record_migration_source(tb, id, "another category");
   write_text(cats / "auto.json", serialize_asset_library_pretty(named("", 1)));
 
-  auto r = migrate_category_termbases(dir);
+  auto r = libraries::migrate_category_termbases(dir);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].id, id + "-2");
   EXPECT_EQ(stored_at(tb / (id + ".json")).terms.size(), 3u);
   EXPECT_EQ(stored_at(tb / (id + "-2.json")).name, "auto");
-  EXPECT_EQ(list_termbases(dir).size(), 2u) << "source records are not listed";
+  EXPECT_EQ(libraries::list_termbases(dir).size(), 2u) << "source records are not listed";
 }
 
 }  // namespace

@@ -132,10 +132,10 @@ TEST_F(LibraryCommands, DefaultTemplatesAreTheBuiltInTextsByteForByte) {
     bool ends_with_line_feed;
     const char* sha256;
   } cases[] = {
-      {"translate", kDefaultTranslateInstructions, 895, 4, false,
+      {"translate", libraries::kDefaultTranslateInstructions, 895, 4, false,
        "16e1295d3415a693c29b69ceea30fb8b8121b9a2d2413f174bf2d08c786ad529"},
-      {"translateBase", kTranslateBase, 807, 6, true, "1353c6d32601961d1495af72f7718f15e7335dc0ac50196f85fbe4f91ea9837a"},
-      {"reviewBase", kReviewBase, 850, 5, true, "9f4acc851f1689fbcefd66125ab52828a0f522f81915d16006c8f285a7fb29a8"},
+      {"translateBase", libraries::kTranslateBase, 807, 6, true, "1353c6d32601961d1495af72f7718f15e7335dc0ac50196f85fbe4f91ea9837a"},
+      {"reviewBase", libraries::kReviewBase, 850, 5, true, "9f4acc851f1689fbcefd66125ab52828a0f522f81915d16006c8f285a7fb29a8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

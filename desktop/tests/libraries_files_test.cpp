@@ -35,7 +35,7 @@ class LocalMining : public ::testing::Test {
 TEST_F(LocalMining, CorrectionsAndAlignmentCounts) {
   // The final file drops mids 6 and 7, adds 8, rewords the source of 4 and only retags the source
   // of 3; targets change in 1 (one character: low value), 2, and the locked 5.
-  auto r = mine_corrections(env.config, orig.string(), fin.string());
+  auto r = libraries::mine_corrections(env.config, orig.string(), fin.string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->report.orig_only, 2u);
   EXPECT_EQ(r->report.final_only, 1u);
@@ -49,7 +49,7 @@ TEST_F(LocalMining, CorrectionsAndAlignmentCounts) {
 }
 
 TEST_F(LocalMining, SameFileTwiceLinesUpExactly) {
-  auto r = mine_corrections(env.config, orig.string(), orig.string());
+  auto r = libraries::mine_corrections(env.config, orig.string(), orig.string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->report.orig_only, 0u);
   EXPECT_EQ(r->report.final_only, 0u);
@@ -72,13 +72,13 @@ TEST_F(LocalMining, RefusalsAndReadFailures) {
            {"final inside a protected root", orig, inside, "HOST_PATH_IN_LINVO_TREE"},
            {"original not UTF-8", not_utf8, fin, "stream did not contain valid UTF-8"}}) {
     SCOPED_TRACE(c.what);
-    auto r = mine_corrections(env.config, c.a.string(), c.b.string());
+    auto r = libraries::mine_corrections(env.config, c.a.string(), c.b.string());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith(c.prefix));
   }
 }
 
-TEST_F(LocalMining, EmptyPairsGiveNoCandidates) { EXPECT_TRUE(mine_candidates({}).empty()); }
+TEST_F(LocalMining, EmptyPairsGiveNoCandidates) { EXPECT_TRUE(libraries::mine_candidates({}).empty()); }
 
 class TextFiles : public ::testing::Test {
  protected:
@@ -88,7 +88,7 @@ class TextFiles : public ::testing::Test {
 TEST_F(TextFiles, ReadReturnsTheBytesUnchanged) {
   const std::string text = "\xEF\xBB\xBF" "术语\tterm\r\nline two\r";
   write_text(env.docs / "terms.txt", text);
-  auto r = read_text_file(env.config, (env.docs / "terms.txt").string());
+  auto r = libraries::read_text_file(env.config, (env.docs / "terms.txt").string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, text);
 }
@@ -104,26 +104,26 @@ TEST_F(TextFiles, ReadRefusals) {
     std::string prefix;
   };
   for (const Case& c : std::vector<Case>{
-           {"not UTF-8", env.docs / "latin1.txt", kTextFileMaxBytes, "读取失败: stream did not contain valid UTF-8"},
-           {"missing", env.docs / "missing.txt", kTextFileMaxBytes, "读取失败: "},
+           {"not UTF-8", env.docs / "latin1.txt", libraries::kTextFileMaxBytes, "读取失败: stream did not contain valid UTF-8"},
+           {"missing", env.docs / "missing.txt", libraries::kTextFileMaxBytes, "读取失败: "},
            {"above the limit", env.docs / "big.txt", 999, "读取失败: 文件过大(超过 999 字节)"},
-           {"inside the application data", env.app_data() / "settings.json", kTextFileMaxBytes, "HOST_PATH_IN_LINVO_TREE"}}) {
+           {"inside the application data", env.app_data() / "settings.json", libraries::kTextFileMaxBytes, "HOST_PATH_IN_LINVO_TREE"}}) {
     SCOPED_TRACE(c.what);
-    auto r = read_text_file(env.config, c.path.string(), c.limit);
+    auto r = libraries::read_text_file(env.config, c.path.string(), c.limit);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith(c.prefix));
   }
-  EXPECT_TRUE(read_text_file(env.config, (env.docs / "big.txt").string(), 1000)) << "a file of exactly the limit";
+  EXPECT_TRUE(libraries::read_text_file(env.config, (env.docs / "big.txt").string(), 1000)) << "a file of exactly the limit";
 }
 
 TEST_F(TextFiles, WriteReplacesTheTargetWhole) {
   const fs::path target = env.docs / "out.txt";
   write_text(target, "a much longer old content that must not survive");
-  ASSERT_TRUE(write_text_file(env.config, target.string(), "新\r\n"));
+  ASSERT_TRUE(libraries::write_text_file(env.config, target.string(), "新\r\n"));
   EXPECT_EQ(read_text(target), "新\r\n");
   for (const auto& e : fs::directory_iterator(env.docs)) EXPECT_EQ(e.path(), target) << "left behind";
 
-  auto side = write_text_file(env.config, (env.docs / "a.sdlxliff.draft.json").string(), "x");
+  auto side = libraries::write_text_file(env.config, (env.docs / "a.sdlxliff.draft.json").string(), "x");
   ASSERT_FALSE(side);
   EXPECT_THAT(side.error(), StartsWith("HOST_PATH_"));
   EXPECT_FALSE(fs::exists(env.docs / "a.sdlxliff.draft.json"));
@@ -133,11 +133,11 @@ TEST_F(TextFiles, WriteKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
   const fs::path target = env.docs / "shared.txt";
   write_text(target, "old");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  ASSERT_TRUE(write_text_file(env.config, target.string(), "new"));
+  ASSERT_TRUE(libraries::write_text_file(env.config, target.string(), "new"));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   fs::permissions(target, fs::perms::owner_read);
-  auto r = write_text_file(env.config, target.string(), "overwritten");
+  auto r = libraries::write_text_file(env.config, target.string(), "overwritten");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Permission denied");

@@ -29,7 +29,7 @@ class Presets : public ::testing::Test {
  protected:
   LibrariesEnv env;
   fs::path dir() const { return env.app_data() / "presets"; }
-  fs::path file_of(std::string_view name) const { return dir() / preset_file_name(name); }
+  fs::path file_of(std::string_view name) const { return dir() / libraries::preset_file_name(name); }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -55,16 +55,16 @@ TEST(PresetFileName, KeepsLettersDigitsSpacesDashesAndUnderscoresOfTheTrimmedNam
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string t(base::unicode_trim(c.name));
-    EXPECT_EQ(preset_file_name(c.name), c.stem + "-" + hex8(t) + ".qzprompt");
-    EXPECT_EQ(preset_export_file_name(c.name), c.export_name.empty() ? "preset-" + hex8(t) + ".qzprompt" : c.export_name);
+    EXPECT_EQ(libraries::preset_file_name(c.name), c.stem + "-" + hex8(t) + ".qzprompt");
+    EXPECT_EQ(libraries::preset_export_file_name(c.name), c.export_name.empty() ? "preset-" + hex8(t) + ".qzprompt" : c.export_name);
   }
-  EXPECT_NE(preset_file_name("Claims"), preset_file_name("claims"));
-  EXPECT_NE(preset_file_name("a!"), preset_file_name("a?")) << "names differing only in dropped characters";
-  EXPECT_EQ(preset_file_name("a"), preset_file_name(" a\t"));
+  EXPECT_NE(libraries::preset_file_name("Claims"), libraries::preset_file_name("claims"));
+  EXPECT_NE(libraries::preset_file_name("a!"), libraries::preset_file_name("a?")) << "names differing only in dropped characters";
+  EXPECT_EQ(libraries::preset_file_name("a"), libraries::preset_file_name(" a\t"));
 }
 
 TEST_F(Presets, SaveTrimsTheNameAndOverwritesTheSameName) {
-  auto saved = save_preset(env.config, Preset{"  Patent CN→EN (claims) ", " translate ", ""});
+  auto saved = libraries::save_preset(env.config, Preset{"  Patent CN→EN (claims) ", " translate ", ""});
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved->name, "Patent CN→EN (claims)");
   EXPECT_EQ(saved->translateInstructions, " translate ") << "instructions are kept as given";
@@ -74,17 +74,17 @@ TEST_F(Presets, SaveTrimsTheNameAndOverwritesTheSameName) {
             "{\n  \"name\": \"Patent CN→EN (claims)\",\n  \"translateInstructions\": \" translate \",\n"
             "  \"reviewInstructions\": \"\"\n}");
 
-  ASSERT_TRUE(save_preset(env.config, Preset{"Patent CN→EN (claims)", "", "review now"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"Patent CN→EN (claims)", "", "review now"}).ok());
   EXPECT_THAT(read_text(f), ::testing::HasSubstr("review now"));
-  ASSERT_TRUE(save_preset(env.config, Preset{"claims", "x", ""}).ok());
-  ASSERT_TRUE(save_preset(env.config, Preset{"Claims", "y", ""}).ok());
-  ASSERT_TRUE(save_preset(env.config, Preset{"???", "z", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"claims", "x", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"Claims", "y", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"???", "z", ""}).ok());
   EXPECT_EQ(files().size(), 4u) << "no temporary file is left";
   EXPECT_TRUE(fs::exists(dir() / ("-" + hex8("???") + ".qzprompt")));
 }
 
 TEST_F(Presets, SaveRefusals) {
-  ASSERT_TRUE(save_preset(env.config, Preset{"victim", "keep me", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"victim", "keep me", ""}).ok());
   // A file whose name collides with another preset's, and a corrupt one.
   fs::copy_file(file_of("victim"), file_of("other"));
   write_text(file_of("broken"), "{not json");
@@ -99,27 +99,27 @@ TEST_F(Presets, SaveRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(save_preset(env.config, c.preset).error(), c.error);
+    EXPECT_EQ(libraries::save_preset(env.config, c.preset).error(), c.error);
   }
   EXPECT_THAT(read_text(file_of("other")), ::testing::HasSubstr("keep me"));
   EXPECT_EQ(read_text(file_of("broken")), "{not json");
 }
 
 TEST_F(Presets, ListShowsUsablePresetsSortedAndWarnsAboutTheRest) {
-  auto empty = list_presets(env.config);
+  auto empty = libraries::list_presets(env.config);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->presets.empty() && empty->warnings.empty()) << "no folder lists nothing";
 
-  ASSERT_TRUE(save_preset(env.config, Preset{"b", "t", ""}).ok());
-  ASSERT_TRUE(save_preset(env.config, Preset{"B", "", "r"}).ok());
-  ASSERT_TRUE(save_preset(env.config, Preset{"a", "t", "r"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"b", "t", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"B", "", "r"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"a", "t", "r"}).ok());
   write_text(dir() / "x.qzprompt", R"({"name":"a2","translateInstructions":" "})");
   write_text(dir() / "y.qzprompt", R"({"translateInstructions":"t"})");
   write_text(dir() / "ignored.json", R"({"name":"json","translateInstructions":"t"})");
   write_text(dir() / "ignored.QZPROMPT", R"({"name":"caps","translateInstructions":"t"})");
   write_text(dir() / "untrimmed.qzprompt", R"({"name":"  c ","translateInstructions":"t"})");
 
-  auto listed = list_presets(env.config);
+  auto listed = libraries::list_presets(env.config);
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> names;
   for (const auto& p : listed->presets) names.push_back(p.name);
@@ -132,10 +132,10 @@ TEST_F(Presets, ListShowsUsablePresetsSortedAndWarnsAboutTheRest) {
 }
 
 TEST_F(Presets, RenameMovesTheFileAndRefusesToOverwrite) {
-  ASSERT_TRUE(save_preset(env.config, Preset{"old", "t", "r"}).ok());
-  ASSERT_TRUE(save_preset(env.config, Preset{"taken", "t2", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"old", "t", "r"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"taken", "t2", ""}).ok());
 
-  auto same = rename_preset(env.config, "old", "  old ");
+  auto same = libraries::rename_preset(env.config, "old", "  old ");
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->name, "old");
 
@@ -144,11 +144,11 @@ TEST_F(Presets, RenameMovesTheFileAndRefusesToOverwrite) {
   } cases[] = {{"old", "  ", "新名不能为空"}, {"never", "x", "预设不存在"}, {"old", "taken", "已存在同名预设"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(rename_preset(env.config, c.from, c.to).error(), c.error);
+    EXPECT_EQ(libraries::rename_preset(env.config, c.from, c.to).error(), c.error);
   }
   auto before = files();
 
-  auto moved = rename_preset(env.config, " old", "new name");
+  auto moved = libraries::rename_preset(env.config, " old", "new name");
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved->name, "new name");
   EXPECT_EQ(moved->reviewInstructions, "r");
@@ -156,10 +156,10 @@ TEST_F(Presets, RenameMovesTheFileAndRefusesToOverwrite) {
   EXPECT_THAT(read_text(file_of("new name")), ::testing::HasSubstr("\"name\": \"new name\""));
   EXPECT_EQ(files().size(), before.size());
 
-  ASSERT_TRUE(delete_preset(env.config, "new name").ok());
+  ASSERT_TRUE(libraries::delete_preset(env.config, "new name").ok());
   EXPECT_FALSE(fs::exists(file_of("new name")));
-  EXPECT_TRUE(delete_preset(env.config, "never saved").ok());
-  EXPECT_TRUE(delete_preset(env.config, "").ok());
+  EXPECT_TRUE(libraries::delete_preset(env.config, "never saved").ok());
+  EXPECT_TRUE(libraries::delete_preset(env.config, "").ok());
 }
 
 TEST_F(Presets, ImportChecksExtensionSizeContentAndName) {
@@ -185,7 +185,7 @@ TEST_F(Presets, ImportChecksExtensionSizeContentAndName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = read_preset_file(env.config, put(c.file, c.text));
+    auto r = libraries::read_preset_file(env.config, put(c.file, c.text));
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->name, "imported");
@@ -197,7 +197,7 @@ TEST_F(Presets, ImportChecksExtensionSizeContentAndName) {
   // Inside the application data directory the read guard refuses.
   fs::create_directories(env.app_data());
   write_text(env.app_data() / "p.json", ok_text);
-  EXPECT_THAT(read_preset_file(env.config, (env.app_data() / "p.json").string()).error(), StartsWith("HOST_PATH_"));
+  EXPECT_THAT(libraries::read_preset_file(env.config, (env.app_data() / "p.json").string()).error(), StartsWith("HOST_PATH_"));
 }
 
 TEST_F(Presets, ExportCopiesTheStoredTextToTheChosenPlace) {
@@ -209,7 +209,7 @@ TEST_F(Presets, ExportCopiesTheStoredTextToTheChosenPlace) {
     offered = def;
     return std::optional<std::string>(target.string());
   };
-  auto r = export_preset(env.config, "mine", chooser);
+  auto r = libraries::export_preset(env.config, "mine", chooser);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(*r);
   EXPECT_EQ(offered, "mine.qzprompt");
@@ -219,15 +219,15 @@ TEST_F(Presets, ExportCopiesTheStoredTextToTheChosenPlace) {
   EXPECT_EQ(left, std::vector<std::string>{"out.qzprompt"});
 
   auto cancel = [](const std::string&) -> base::Result<std::optional<std::string>> { return std::optional<std::string>(); };
-  EXPECT_FALSE(*export_preset(env.config, "mine", cancel));
+  EXPECT_FALSE(*libraries::export_preset(env.config, "mine", cancel));
   auto broken = [](const std::string&) -> base::Result<std::optional<std::string>> { return base::Error{"dialog failed"}; };
-  EXPECT_EQ(export_preset(env.config, "mine", broken).error(), "dialog failed");
-  EXPECT_EQ(export_preset(env.config, "absent", chooser).error(), "预设不存在");
+  EXPECT_EQ(libraries::export_preset(env.config, "mine", broken).error(), "dialog failed");
+  EXPECT_EQ(libraries::export_preset(env.config, "absent", chooser).error(), "预设不存在");
 
   auto into_side_file = [&](const std::string&) -> base::Result<std::optional<std::string>> {
     return std::optional<std::string>((env.docs / "doc.sdlxliff.draft.json").string());
   };
-  EXPECT_THAT(export_preset(env.config, "mine", into_side_file).error(), StartsWith("HOST_PATH_"));
+  EXPECT_THAT(libraries::export_preset(env.config, "mine", into_side_file).error(), StartsWith("HOST_PATH_"));
   EXPECT_FALSE(fs::exists(env.docs / "doc.sdlxliff.draft.json"));
 }
 

@@ -49,10 +49,10 @@ class RuleLibraries : public ::testing::Test {
  protected:
   DocsEnv env;
   fs::path dir = env.app_data();
-  fs::path folder = rulelibs_dir(dir);
+  fs::path folder = libraries::rulelibs_dir(dir);
 
   RuleLibrary stored(const std::string& id) {
-    auto lib = base::read_record_text<RuleLibrary>(read_text(rulelib_path(dir, id)));
+    auto lib = base::read_record_text<RuleLibrary>(read_text(libraries::rulelib_path(dir, id)));
     EXPECT_TRUE(lib) << lib.error();
     return lib ? *lib : RuleLibrary{};
   }
@@ -73,7 +73,7 @@ TEST_F(RuleLibraries, LibraryIdRule) {
                                          {"a/b", false},
                                          {"库", false}}) {
     SCOPED_TRACE(c.id);
-    auto r = validate_library_id(c.id);
+    auto r = libraries::validate_library_id(c.id);
     EXPECT_EQ(r.ok(), c.ok);
     if (!r) {
       EXPECT_EQ(r.error(), "库 id 非法(仅 [A-Za-z0-9_-]{1,64})");
@@ -97,8 +97,8 @@ TEST_F(RuleLibraries, SavesFollowTheRevisionProtocol) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.id + " expecting " + std::to_string(s.expected));
-    const std::string before = fs::exists(rulelib_path(dir, s.id)) ? read_text(rulelib_path(dir, s.id)) : "";
-    auto r = write_rulelib(dir, s.id, sample_library(), s.expected);
+    const std::string before = fs::exists(libraries::rulelib_path(dir, s.id)) ? read_text(libraries::rulelib_path(dir, s.id)) : "";
+    auto r = libraries::write_rulelib(dir, s.id, sample_library(), s.expected);
     if (s.revision) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, *s.revision);
@@ -106,11 +106,11 @@ TEST_F(RuleLibraries, SavesFollowTheRevisionProtocol) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), s.conflict_text);
-      const std::string after = fs::exists(rulelib_path(dir, s.id)) ? read_text(rulelib_path(dir, s.id)) : "";
+      const std::string after = fs::exists(libraries::rulelib_path(dir, s.id)) ? read_text(libraries::rulelib_path(dir, s.id)) : "";
       EXPECT_EQ(after, before) << "a refused save wrote";
     }
   }
-  EXPECT_FALSE(fs::exists(rulelib_path(dir, "fresh")));
+  EXPECT_FALSE(fs::exists(libraries::rulelib_path(dir, "fresh")));
   // Only library files are left in the folder, beside the cross-process lock files (which stay,
   // and never block: the lock dies with its holder): no temporary file survives a save.
   for (const auto& e : fs::directory_iterator(folder))
@@ -118,8 +118,8 @@ TEST_F(RuleLibraries, SavesFollowTheRevisionProtocol) {
 }
 
 TEST_F(RuleLibraries, FileFormOmitsAbsentConsistencyAndEmptyReceipts) {
-  ASSERT_TRUE(write_rulelib(dir, "lib", sample_library(), 0));
-  const std::string text = read_text(rulelib_path(dir, "lib"));
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library(), 0));
+  const std::string text = read_text(libraries::rulelib_path(dir, "lib"));
   EXPECT_THAT(text, StartsWith("{\n  \"schemaVersion\": 1,\n  \"revision\": 1,"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("recommendedConsistency")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("assetOperations")));
@@ -129,31 +129,31 @@ TEST_F(RuleLibraries, FileFormOmitsAbsentConsistencyAndEmptyReceipts) {
 TEST_F(RuleLibraries, ReceiptsOnDiskAreKeptBySavesWithoutReceipts) {
   RuleLibrary with_two = sample_library();
   with_two.assetOperations = {receipt("op1"), receipt("op2")};
-  ASSERT_TRUE(write_rulelib(dir, "lib", with_two, 0));
-  ASSERT_TRUE(write_rulelib(dir, "lib", sample_library("edited"), 1));
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", with_two, 0));
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library("edited"), 1));
   EXPECT_EQ(stored("lib").assetOperations, with_two.assetOperations);
   EXPECT_EQ(stored("lib").name, "edited");
 
   RuleLibrary with_one = sample_library();
   with_one.assetOperations = {receipt("op9")};
-  ASSERT_TRUE(write_rulelib(dir, "lib", with_one, 2));
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", with_one, 2));
   EXPECT_EQ(stored("lib").assetOperations, with_one.assetOperations);
 }
 
 TEST_F(RuleLibraries, DigestIgnoresTheRevisionOnly) {
-  ASSERT_TRUE(write_rulelib(dir, "lib", sample_library(), 0));
-  auto first = load_rulelib(dir, "lib");
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library(), 0));
+  auto first = libraries::load_rulelib(dir, "lib");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->lib.revision, 1u);
-  for (std::uint64_t rev = 1; rev < 7; ++rev) ASSERT_TRUE(write_rulelib(dir, "lib", sample_library(), rev));
-  auto seventh = load_rulelib(dir, "lib");
+  for (std::uint64_t rev = 1; rev < 7; ++rev) ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library(), rev));
+  auto seventh = libraries::load_rulelib(dir, "lib");
   ASSERT_TRUE(seventh && *seventh);
   EXPECT_EQ((*seventh)->lib.revision, 7u);
   EXPECT_EQ((*seventh)->digest, (*first)->digest);
   EXPECT_THAT((*first)->digest, ::testing::MatchesRegex("[0-9a-f]{8}"));
 
-  ASSERT_TRUE(write_rulelib(dir, "lib", sample_library("other"), 7));
-  auto renamed = load_rulelib(dir, "lib");
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library("other"), 7));
+  auto renamed = libraries::load_rulelib(dir, "lib");
   EXPECT_NE((*renamed)->digest, (*first)->digest);
 }
 
@@ -174,7 +174,7 @@ TEST_F(RuleLibraries, ConcurrentSavesExpectingOneRevisionGiveOneWinner) {
     for (int i = 0; i < kWriters; ++i)
       writers.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto r = write_rulelib(dir, id, sample_library("w" + std::to_string(i)), 0);
+        auto r = libraries::write_rulelib(dir, id, sample_library("w" + std::to_string(i)), 0);
         if (r)
           ++won;
         else if (r.error() == conflict(1, 0))
@@ -204,45 +204,45 @@ TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
   write_text(folder / "a.123.456.tmp", "{}");
 
   std::vector<std::string> got;
-  for (const auto& s : list_rulelibs(dir)) got.push_back(s.id + "/" + s.name + "/" + std::to_string(s.count));
+  for (const auto& s : libraries::list_rulelibs(dir)) got.push_back(s.id + "/" + s.name + "/" + std::to_string(s.count));
   EXPECT_THAT(got, ::testing::ElementsAre("with space/A/1", "counted/B/6", "a/Same/1", "z/Same/1", "broken/broken/0"));
   // A file that does not parse stays listed (under its id) with the reason, so it can be seen.
-  const auto listed = list_rulelibs(dir);
+  const auto listed = libraries::list_rulelibs(dir);
   EXPECT_THAT(listed.back().error.value_or(""), StartsWith("规则库 JSON 解析失败: "));
   EXPECT_FALSE(listed.front().error.has_value());
 
-  auto spaced = load_rulelib(dir, "with space");
+  auto spaced = libraries::load_rulelib(dir, "with space");
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error(), "库 id 非法(仅 [A-Za-z0-9_-]{1,64})");
-  auto broken = load_rulelib(dir, "broken");
+  auto broken = libraries::load_rulelib(dir, "broken");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error(), StartsWith("规则库 JSON 解析失败: "));
   EXPECT_THAT(broken.error(), HasSubstr(" at line 1 column"));
 }
 
 TEST_F(RuleLibraries, MissingFolderAndFilesAreEmptyNotErrors) {
-  EXPECT_TRUE(list_rulelibs(dir).empty());
-  auto missing = load_rulelib(dir, "nope");
+  EXPECT_TRUE(libraries::list_rulelibs(dir).empty());
+  auto missing = libraries::load_rulelib(dir, "nope");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  EXPECT_TRUE(delete_rulelib(dir, "nope"));
+  EXPECT_TRUE(libraries::delete_rulelib(dir, "nope"));
 }
 
 TEST_F(RuleLibraries, SaveOverAnUnparsableLibraryIsRefusedAndLeavesIt) {
   fs::create_directories(folder);
-  write_text(rulelib_path(dir, "bad"), "not json");
-  auto r = write_rulelib(dir, "bad", sample_library(), 0);
+  write_text(libraries::rulelib_path(dir, "bad"), "not json");
+  auto r = libraries::write_rulelib(dir, "bad", sample_library(), 0);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("规则库 JSON 解析失败: "));
-  EXPECT_EQ(read_text(rulelib_path(dir, "bad")), "not json");
+  EXPECT_EQ(read_text(libraries::rulelib_path(dir, "bad")), "not json");
 }
 
 TEST_F(RuleLibraries, DeleteThenSaveStartsOverAtRevisionOne) {
-  ASSERT_TRUE(write_rulelib(dir, "lib", sample_library(), 0));
-  ASSERT_TRUE(write_rulelib(dir, "lib", sample_library(), 1));
-  ASSERT_TRUE(delete_rulelib(dir, "lib"));
-  EXPECT_FALSE(fs::exists(rulelib_path(dir, "lib")));
-  auto again = write_rulelib(dir, "lib", sample_library(), 0);
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library(), 0));
+  ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library(), 1));
+  ASSERT_TRUE(libraries::delete_rulelib(dir, "lib"));
+  EXPECT_FALSE(fs::exists(libraries::rulelib_path(dir, "lib")));
+  auto again = libraries::write_rulelib(dir, "lib", sample_library(), 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 1u);
 }
@@ -283,8 +283,8 @@ TEST_F(RuleMigrations, RuleBearingLayers) {
                                          {"terms only", terms_only, false, false},
                                          {"rules", rules_layer(), true, true}}) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(is_rule_bearing(c.layer, true), c.eager);
-    EXPECT_EQ(is_rule_bearing(c.layer, false), c.file);
+    EXPECT_EQ(libraries::is_rule_bearing(c.layer, true), c.eager);
+    EXPECT_EQ(libraries::is_rule_bearing(c.layer, false), c.file);
   }
 }
 
@@ -294,7 +294,7 @@ TEST_F(RuleMigrations, EagerNamesAndPlan) {
   input.global->consistency = ConsistencyConfig{};
   input.globalEnabled = true;
   input.cats = {{" 客户A ", rules_layer(), false}, {"", rules_layer(), true}, {"empty", Asset{}, true}};
-  auto r = migrate_rulelibs_eager(dir, input, /*dry_run=*/true);
+  auto r = libraries::migrate_rulelibs_eager(dir, input, /*dry_run=*/true);
   ASSERT_TRUE(r) << r.error();
   const auto& libs = r->plan.libs;
   ASSERT_EQ(libs.size(), 3u);
@@ -330,7 +330,7 @@ TEST_F(RuleMigrations, RepeatedEagerMigrationWritesNothing) {
   EagerInput input;
   input.global = rules_layer();
   input.cats = {{"Alpha", rules_layer(), true}, {" alpha ", rules_layer(), false}};
-  auto first = migrate_rulelibs_eager(dir, input, false);
+  auto first = libraries::migrate_rulelibs_eager(dir, input, false);
   ASSERT_TRUE(first) << first.error();
   const std::string cat_id = "rulelib-cat-" + base::fnv1a_32_hex("alpha");
   ASSERT_EQ(first->plan.libs.size(), 3u);
@@ -344,7 +344,7 @@ TEST_F(RuleMigrations, RepeatedEagerMigrationWritesNothing) {
 
   std::map<fs::path, std::pair<std::string, fs::file_time_type>> before;
   for (const auto& e : fs::directory_iterator(folder)) before[e.path()] = {read_text(e.path()), e.last_write_time()};
-  auto second = migrate_rulelibs_eager(dir, input, false);
+  auto second = libraries::migrate_rulelibs_eager(dir, input, false);
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->applied->created.empty());
   EXPECT_THAT(second->applied->skipped_existing, ::testing::ElementsAre("rulelib-base", cat_id, cat_id));
@@ -366,7 +366,7 @@ TEST_F(RuleMigrations, FileLayerNamesFromTheNormalisedPath) {
                                          {"C:\\docs\\", "C:/docs/", ""},
                                          {"bare", "bare", "bare"}}) {
     SCOPED_TRACE(c.path);
-    auto r = migrate_rulelib_for_file(dir, c.path, rules_layer(), /*dry_run=*/true);
+    auto r = libraries::migrate_rulelib_for_file(dir, c.path, rules_layer(), /*dry_run=*/true);
     ASSERT_TRUE(r && *r);
     const std::string hash = base::fnv1a_32_hex(c.normalised);
     EXPECT_EQ((*r)->id, "rulelib-file-" + hash);
@@ -380,17 +380,17 @@ TEST_F(RuleMigrations, FileLayerNamesFromTheNormalisedPath) {
 TEST_F(RuleMigrations, FileLayerMigrationWritesOnce) {
   Asset consistency_only;
   consistency_only.consistency = ConsistencyConfig{};
-  auto none = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", consistency_only, false);
+  auto none = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", consistency_only, false);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  auto first = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
+  auto first = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
   ASSERT_TRUE(first && *first) << (first ? "" : first.error());
-  const fs::path file = rulelib_path(dir, (*first)->id);
+  const fs::path file = libraries::rulelib_path(dir, (*first)->id);
   EXPECT_EQ(stored((*first)->id).revision, 1u);
   EXPECT_EQ(base::read_record_text<RuleLibrary>((*first)->lib.text)->revision, 0u) << "the built library is returned";
   const auto written_at = fs::last_write_time(file);
-  auto second = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
+  auto second = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->id, (*first)->id);
   EXPECT_EQ((*second)->lib.text, (*first)->lib.text);
@@ -401,34 +401,34 @@ TEST_F(RuleMigrations, HashedIdTakenByAnotherSourceMovesToTheNextSlot) {
   const std::string id = "rulelib-file-" + base::fnv1a_32_hex("/d/a.sdlxliff");
   fs::create_directories(folder);
   // Another document's library under the same hash, recorded as migrated from that document.
-  write_text(rulelib_path(dir, id), base::to_pretty(sample_library("other document")));
-  record_migration_source(folder, id, "/elsewhere/b.sdlxliff");
+  write_text(libraries::rulelib_path(dir, id), base::to_pretty(sample_library("other document")));
+  libraries::record_migration_source(folder, id, "/elsewhere/b.sdlxliff");
 
-  auto r = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
+  auto r = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
   ASSERT_TRUE(r && *r) << (r ? "" : r.error());
   EXPECT_EQ((*r)->id, id + "-2");
   EXPECT_EQ(stored(id).name, "other document") << "the other document's library was touched";
   EXPECT_THAT(stored(id + "-2").description, HasSubstr("/d/a.sdlxliff"));
-  auto again = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), true);
+  auto again = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), true);
   EXPECT_EQ((*again)->id, id + "-2");
 
   // A library without a record (older, or the user's own) is taken as the source's own.
   const std::string legacy = "rulelib-file-" + base::fnv1a_32_hex("/d/legacy.sdlxliff");
-  write_text(rulelib_path(dir, legacy), base::to_pretty(sample_library("legacy")));
-  auto kept = migrate_rulelib_for_file(dir, "/d/legacy.sdlxliff", rules_layer(), false);
+  write_text(libraries::rulelib_path(dir, legacy), base::to_pretty(sample_library("legacy")));
+  auto kept = libraries::migrate_rulelib_for_file(dir, "/d/legacy.sdlxliff", rules_layer(), false);
   EXPECT_EQ((*kept)->id, legacy);
   EXPECT_EQ(stored(legacy).name, "legacy");
 }
 
 TEST_F(RuleMigrations, WriteFailureNamesTheLibrary) {
   write_text(folder, "a file where the folder belongs");
-  auto r = migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
+  auto r = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("迁移建库 rulelib-file-" + base::fnv1a_32_hex("/d/a.sdlxliff") + " 失败: "));
 
   EagerInput input;
   input.global = rules_layer();
-  auto eager = migrate_rulelibs_eager(dir, input, false);
+  auto eager = libraries::migrate_rulelibs_eager(dir, input, false);
   ASSERT_FALSE(eager);
   EXPECT_THAT(eager.error(), StartsWith("迁移建库 rulelib-base 失败: "));
 }
@@ -448,7 +448,7 @@ TEST(LibraryPeer, Serve) {
     std::string op, dir, id;
     std::uint64_t expected = 0;
     in >> op >> dir >> id >> expected;
-    auto r = write_rulelib(dir, id, sample_library("peer"), expected);
+    auto r = libraries::write_rulelib(dir, id, sample_library("peer"), expected);
     std::cout << "@@" << (r ? "ok " + std::to_string(*r) : "err " + r.error()) << std::endl;
   }
 }
@@ -459,9 +459,9 @@ TEST(LibraryRace, TwoProcessesSavingFromOneRevisionHaveOneWinner) {
     SCOPED_TRACE(round);
     DocsEnv env;
     const fs::path dir = env.app_data();
-    ASSERT_TRUE(write_rulelib(dir, "shared", sample_library(), 0));
+    ASSERT_TRUE(libraries::write_rulelib(dir, "shared", sample_library(), 0));
     peer.send("save " + dir.string() + " shared 1");
-    auto mine = write_rulelib(dir, "shared", sample_library("local"), 1);
+    auto mine = libraries::write_rulelib(dir, "shared", sample_library("local"), 1);
     const std::string theirs = peer.reply();
     const bool peer_won = theirs == "ok 2";
     if (peer_won) {
@@ -471,7 +471,7 @@ TEST(LibraryRace, TwoProcessesSavingFromOneRevisionHaveOneWinner) {
       ASSERT_TRUE(mine.ok()) << mine.error();
       EXPECT_EQ(theirs, "err " + conflict(2, 1));
     }
-    auto stored = load_rulelib(dir, "shared");
+    auto stored = libraries::load_rulelib(dir, "shared");
     ASSERT_TRUE(stored.ok() && *stored);
     EXPECT_EQ((*stored)->lib.revision, 2u);
     EXPECT_EQ((*stored)->lib.name, peer_won ? "peer" : "local");

@@ -31,20 +31,20 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(Settings, StoresTheTextAsGivenAndLoadsNothingBeforeASave) {
   LibrariesEnv env;
-  auto before = load_settings(env.config);
+  auto before = libraries::load_settings(env.config);
   ASSERT_TRUE(before.ok()) << before.error();
   EXPECT_FALSE(before->has_value());
 
   for (std::string text : {std::string("not json {"), std::string(""), std::string("{ \"state\" : { \"x\" : 1 } }\n")}) {
     SCOPED_TRACE(text);
-    ASSERT_TRUE(save_settings(env.config, text).ok());
+    ASSERT_TRUE(libraries::save_settings(env.config, text).ok());
     EXPECT_EQ(read_text(env.settings()), text);
-    EXPECT_EQ(**load_settings(env.config), text);
+    EXPECT_EQ(**libraries::load_settings(env.config), text);
   }
   EXPECT_EQ(names_in(env.app_data()), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
 
   write_text(env.settings(), std::string("\xff\xfe", 2));
-  EXPECT_FALSE(load_settings(env.config)->has_value()) << "bytes that are not UTF-8 read as no settings";
+  EXPECT_FALSE(libraries::load_settings(env.config)->has_value()) << "bytes that are not UTF-8 read as no settings";
 }
 
 TEST(Settings, LegacyKeyMembersNeverTravelBack) {
@@ -64,7 +64,7 @@ TEST(Settings, LegacyKeyMembersNeverTravelBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     write_text(env.settings(), c.stored);
-    EXPECT_EQ(**load_settings(env.config), c.loaded);
+    EXPECT_EQ(**libraries::load_settings(env.config), c.loaded);
   }
 }
 
@@ -72,12 +72,12 @@ TEST(Settings, ASaveFromTheFrontEndKeepsAKeyThatWasNotMovedYet) {
   LibrariesEnv env;
   write_text(env.settings(), R"({"anthropicKey":"sk-ant-secret","deepseekKey":"  ","theme":"dark"})");
   // The front end saw the document without the key and saves it back changed.
-  ASSERT_TRUE(save_settings(env.config, R"({"theme":"light"})").ok());
+  ASSERT_TRUE(libraries::save_settings(env.config, R"({"theme":"light"})").ok());
   EXPECT_EQ(read_text(env.settings()), R"({"anthropicKey":"sk-ant-secret","theme":"light"})");
   // A text that carries the member itself wins, and a non-object text is stored as given.
-  ASSERT_TRUE(save_settings(env.config, R"({"anthropicKey":"new","theme":"x"})").ok());
+  ASSERT_TRUE(libraries::save_settings(env.config, R"({"anthropicKey":"new","theme":"x"})").ok());
   EXPECT_EQ(read_text(env.settings()), R"({"anthropicKey":"new","theme":"x"})");
-  ASSERT_TRUE(save_settings(env.config, "[1]").ok());
+  ASSERT_TRUE(libraries::save_settings(env.config, "[1]").ok());
   EXPECT_EQ(read_text(env.settings()), "[1]");
 }
 
@@ -91,7 +91,7 @@ TEST(Settings, ConcurrentSavesNeverShareATemporaryFile) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i)
-        if (!save_settings(env.config, texts[t]).ok()) ++failures;
+        if (!libraries::save_settings(env.config, texts[t]).ok()) ++failures;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
@@ -124,7 +124,7 @@ TEST(ByokMigrate, MovesVerifiedKeysAndLeavesEverythingElse) {
     LibrariesEnv env;
     if (c.file) write_text(env.settings(), *c.file);
     ScriptedStore store;
-    EXPECT_EQ(byok_migrate(env.config, store), c.result);
+    EXPECT_EQ(libraries::byok_migrate(env.config, store), c.result);
     if (c.file) EXPECT_EQ(read_text(env.settings()), c.file_after.value_or(*c.file));
     if (!c.file) EXPECT_FALSE(fs::exists(env.settings()));
     EXPECT_EQ(store.entries, c.stored);
@@ -135,17 +135,17 @@ TEST(Settings, ATornFileHoldingAKeyIsNeverReturnedAndNotCountedAsMigrated) {
   LibrariesEnv env;
   const std::string torn = R"({"state":{"theme":"dark"},"anthropicKey":"sk-ant-sec)";
   write_text(env.settings(), torn);
-  auto loaded = load_settings(env.config);
+  auto loaded = libraries::load_settings(env.config);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_FALSE(loaded->has_value());
   ScriptedStore store;
-  EXPECT_FALSE(byok_migrate(env.config, store));
+  EXPECT_FALSE(libraries::byok_migrate(env.config, store));
   EXPECT_EQ(read_text(env.settings()), torn);  // left for the user, byte for byte
   EXPECT_TRUE(store.entries.empty());
   // Torn without a key: returned as it is, as any text the front end stored.
   write_text(env.settings(), "{\"state\":{\"th");
-  EXPECT_EQ(**load_settings(env.config), "{\"state\":{\"th");
-  EXPECT_TRUE(byok_migrate(env.config, store));
+  EXPECT_EQ(**libraries::load_settings(env.config), "{\"state\":{\"th");
+  EXPECT_TRUE(libraries::byok_migrate(env.config, store));
 }
 
 TEST(ByokMigrate, AFailedOrUnverifiedMoveLeavesTheFileByteForByte) {
@@ -168,7 +168,7 @@ TEST(ByokMigrate, AFailedOrUnverifiedMoveLeavesTheFileByteForByte) {
     store.fail_set = c.fail_set;
     store.read_back = c.read_back;
     store.fail_get = c.fail_get;
-    EXPECT_FALSE(byok_migrate(env.config, store));
+    EXPECT_FALSE(libraries::byok_migrate(env.config, store));
     EXPECT_EQ(read_text(env.settings()), original);
     EXPECT_EQ(store.sets, 1) << "the first failure ends the move";
   }
@@ -185,11 +185,11 @@ TEST(ByokMigrate, AFailedRewriteIsReportedAndASecondRunFinishesTheMove) {
   write_text(env.settings(), original);
   ScriptedStore store;
   auto failing = [](const fs::path&, std::string_view) -> base::Result<void> { return base::Error{"No space left on device"}; };
-  EXPECT_FALSE(byok_migrate_at(env.settings(), store, failing)) << "the key is still in the file in the clear";
+  EXPECT_FALSE(libraries::byok_migrate_at(env.settings(), store, failing)) << "the key is still in the file in the clear";
   EXPECT_EQ(store.entries.at("byok_anthropic"), "sk-ant");
   EXPECT_EQ(read_text(env.settings()), original);
 
-  EXPECT_TRUE(byok_migrate(env.config, store));
+  EXPECT_TRUE(libraries::byok_migrate(env.config, store));
   EXPECT_EQ(read_text(env.settings()), R"({"theme":"dark"})");
   EXPECT_EQ(store.sets, 2) << "the value is stored and verified again before the member goes";
 }
@@ -209,21 +209,21 @@ TEST(ByokKeys, StatusAndResolutionOverStoreAndEnvironment) {
     std::string resolved;  // the key, or the error text
     bool resolves;
   } cases[] = {
-      {kNone, kNone, "anthropic", "none", kNone, std::string(kAnthropicKeyMissing), false},
-      {kNone, "  ", "anthropic", "none", kNone, std::string(kAnthropicKeyMissing), false},
+      {kNone, kNone, "anthropic", "none", kNone, std::string(libraries::kAnthropicKeyMissing), false},
+      {kNone, "  ", "anthropic", "none", kNone, std::string(libraries::kAnthropicKeyMissing), false},
       {kNone, "sk-env", "anthropic", "environment", kNone, "sk-env", true},
-      {"   ", kNone, "anthropic", "none", kNone, std::string(kAnthropicKeyMissing), false},
-      {"   ", "  ", "anthropic", "none", kNone, std::string(kAnthropicKeyMissing), false},
+      {"   ", kNone, "anthropic", "none", kNone, std::string(libraries::kAnthropicKeyMissing), false},
+      {"   ", "  ", "anthropic", "none", kNone, std::string(libraries::kAnthropicKeyMissing), false},
       {"   ", "sk-env", "anthropic", "environment", kNone, "sk-env", true},
       {" sk-stored-1234", kNone, "anthropic", "keyring", "1234", " sk-stored-1234", true},
       {" sk-stored-1234", "  ", "anthropic", "keyring", "1234", " sk-stored-1234", true},
       {" sk-stored-1234", "sk-env", "anthropic", "keyring", "1234", " sk-stored-1234", true},
-      {kNone, kNone, "deepseek", "none", kNone, std::string(kDeepseekKeyMissing), false},
-      {kNone, "  ", "deepseek", "none", kNone, std::string(kDeepseekKeyMissing), false},
-      {kNone, "sk-env", "deepseek", "none", kNone, std::string(kDeepseekKeyMissing), false},
-      {"   ", kNone, "deepseek", "none", kNone, std::string(kDeepseekKeyMissing), false},
-      {"   ", "  ", "deepseek", "none", kNone, std::string(kDeepseekKeyMissing), false},
-      {"   ", "sk-env", "deepseek", "none", kNone, std::string(kDeepseekKeyMissing), false},
+      {kNone, kNone, "deepseek", "none", kNone, std::string(libraries::kDeepseekKeyMissing), false},
+      {kNone, "  ", "deepseek", "none", kNone, std::string(libraries::kDeepseekKeyMissing), false},
+      {kNone, "sk-env", "deepseek", "none", kNone, std::string(libraries::kDeepseekKeyMissing), false},
+      {"   ", kNone, "deepseek", "none", kNone, std::string(libraries::kDeepseekKeyMissing), false},
+      {"   ", "  ", "deepseek", "none", kNone, std::string(libraries::kDeepseekKeyMissing), false},
+      {"   ", "sk-env", "deepseek", "none", kNone, std::string(libraries::kDeepseekKeyMissing), false},
       {"ds-key-wxyz\n", kNone, "deepseek", "keyring", "xyz\n", "ds-key-wxyz\n", true},
       {"ds-key-wxyz\n", "  ", "deepseek", "keyring", "xyz\n", "ds-key-wxyz\n", true},
       {"ds-key-wxyz\n", "sk-env", "deepseek", "keyring", "xyz\n", "ds-key-wxyz\n", true},
@@ -234,7 +234,7 @@ TEST(ByokKeys, StatusAndResolutionOverStoreAndEnvironment) {
     if (c.stored) store.entries[std::string(*byok_entry_of(c.provider))] = *c.stored;
     ScopedEnv env("ANTHROPIC_API_KEY", c.env);
 
-    auto status = byok_status(store, c.provider);
+    auto status = libraries::byok_status(store, c.provider);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(status->configured, c.source != "none");
     EXPECT_EQ(status->source, c.source);
@@ -243,18 +243,18 @@ TEST(ByokKeys, StatusAndResolutionOverStoreAndEnvironment) {
     if (c.source == "keyring") {
       // The desktop keyring is named only when the store really is one.
       store.kept_in = platform::CredentialBackend::secret_service;
-      EXPECT_EQ(byok_status(store, c.provider)->store, "secret-service");
+      EXPECT_EQ(libraries::byok_status(store, c.provider)->store, "secret-service");
     }
 
-    auto dev = byok_resolve_key_on("dev", &store, c.provider);
+    auto dev = libraries::byok_resolve_key_on("dev", &store, c.provider);
     EXPECT_EQ(dev.ok(), c.resolves);
     EXPECT_EQ(dev.ok() ? *dev : dev.error(), c.resolved);
 
-    auto beta = byok_resolve_key_on("cloud-only-beta", &store, c.provider);
+    auto beta = libraries::byok_resolve_key_on("cloud-only-beta", &store, c.provider);
     ASSERT_FALSE(beta.ok());
-    EXPECT_EQ(beta.error(), kCloudOnlyChannel);
+    EXPECT_EQ(beta.error(), libraries::kCloudOnlyChannel);
   }
-  EXPECT_EQ(byok_resolve_key_on("cloud-only-beta", nullptr, "openai").error(), kCloudOnlyChannel);
+  EXPECT_EQ(libraries::byok_resolve_key_on("cloud-only-beta", nullptr, "openai").error(), libraries::kCloudOnlyChannel);
 }
 
 TEST(ByokKeys, SuffixCountsCharactersNotBytes) {
@@ -265,7 +265,7 @@ TEST(ByokKeys, SuffixCountsCharactersNotBytes) {
     SCOPED_TRACE(c.key);
     ScriptedStore store;
     store.entries["byok_anthropic"] = c.key;
-    EXPECT_EQ(byok_status(store, "anthropic")->suffix, c.suffix);
+    EXPECT_EQ(libraries::byok_status(store, "anthropic")->suffix, c.suffix);
   }
 }
 
@@ -273,30 +273,30 @@ TEST(ByokKeys, RefusalsAndStoreFailures) {
   ScriptedStore store;
   for (std::string p : {"Anthropic", "openai", " deepseek", ""}) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(byok_status(store, p).error(), kProviderNotEnabled);
-    EXPECT_EQ(byok_set(store, p, "k").error(), kProviderNotEnabled);
-    EXPECT_EQ(byok_resolve_key_on("dev", &store, p).error(), kProviderNotEnabled);
+    EXPECT_EQ(libraries::byok_status(store, p).error(), libraries::kProviderNotEnabled);
+    EXPECT_EQ(libraries::byok_set(store, p, "k").error(), libraries::kProviderNotEnabled);
+    EXPECT_EQ(libraries::byok_resolve_key_on("dev", &store, p).error(), libraries::kProviderNotEnabled);
   }
   EXPECT_EQ(store.sets, 0) << "an unknown provider never touches the store";
   EXPECT_EQ(byok_key_set(store, "openai", "k").error(), "未知 provider: openai");
 
-  ASSERT_TRUE(byok_set(store, "deepseek", "  ds  ").ok());
+  ASSERT_TRUE(libraries::byok_set(store, "deepseek", "  ds  ").ok());
   EXPECT_EQ(store.entries.at("byok_deepseek"), "  ds  ") << "stored untrimmed";
-  ASSERT_TRUE(byok_set(store, "deepseek", " \t\n").ok());
+  ASSERT_TRUE(libraries::byok_set(store, "deepseek", " \t\n").ok());
   EXPECT_FALSE(store.entries.contains("byok_deepseek")) << "a blank key deletes the entry";
 
   store.fail_get = "keyring get: bus gone";
-  EXPECT_EQ(byok_status(store, "anthropic").error(), "keyring get: bus gone");
+  EXPECT_EQ(libraries::byok_status(store, "anthropic").error(), "keyring get: bus gone");
   ScopedEnv env("ANTHROPIC_API_KEY", "sk-env");
-  EXPECT_EQ(*byok_resolve_key_on("dev", &store, "anthropic"), "sk-env") << "an unreadable store counts as no key";
-  EXPECT_EQ(*byok_resolve_key_on("dev", nullptr, "anthropic"), "sk-env");
+  EXPECT_EQ(*libraries::byok_resolve_key_on("dev", &store, "anthropic"), "sk-env") << "an unreadable store counts as no key";
+  EXPECT_EQ(*libraries::byok_resolve_key_on("dev", nullptr, "anthropic"), "sk-env");
   store.fail_set = "keyring set: denied";
-  EXPECT_EQ(byok_set(store, "anthropic", "k").error(), "keyring set: denied");
+  EXPECT_EQ(libraries::byok_set(store, "anthropic", "k").error(), "keyring set: denied");
 }
 
 TEST(ByokKeys, ApiKeyStatusLooksAtTheEnvironmentOnly) {
   LibrariesEnv env;
-  ASSERT_TRUE(byok_set(*env.store, "anthropic", "sk-stored").ok());
+  ASSERT_TRUE(libraries::byok_set(*env.store, "anthropic", "sk-stored").ok());
   struct Case {
     std::optional<std::string> value;
     bool expected;
@@ -304,14 +304,14 @@ TEST(ByokKeys, ApiKeyStatusLooksAtTheEnvironmentOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv e("ANTHROPIC_API_KEY", c.value);
-    EXPECT_EQ(api_key_status(), c.expected);
+    EXPECT_EQ(libraries::api_key_status(), c.expected);
   }
 }
 
 TEST(ByokKeys, TheFileStoreOfTheProgramHoldsKeysInPrivateFiles) {
   LibrariesEnv env;
-  ASSERT_TRUE(byok_set(*env.store, "anthropic", "sk-ant-abcd").ok());
-  EXPECT_EQ(byok_status(*env.store, "anthropic")->suffix, "abcd");
+  ASSERT_TRUE(libraries::byok_set(*env.store, "anthropic", "sk-ant-abcd").ok());
+  EXPECT_EQ(libraries::byok_status(*env.store, "anthropic")->suffix, "abcd");
   fs::path entry = env.credentials / "linvo-login" / "byok_anthropic";
   EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto via_program = login_credential_store(env.config);

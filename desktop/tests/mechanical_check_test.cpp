@@ -24,8 +24,8 @@ ForbiddenTerm forbidden(std::string term, bool regex = false) {
   return f;
 }
 
-MechanicalCheckArgs zh_args(std::vector<MechSeg> segs) {
-  MechanicalCheckArgs a;
+mechanical::MechanicalCheckArgs zh_args(std::vector<MechSeg> segs) {
+  mechanical::MechanicalCheckArgs a;
   a.segs = std::move(segs);
   a.sourceLang = "en";
   a.targetLang = "zh";
@@ -96,7 +96,7 @@ TEST(MechanicalCheckCommand, EnabledRuleGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MechanicalCheckArgs a;
+    mechanical::MechanicalCheckArgs a;
     a.terms.resize(c.terms);
     a.forbidden.resize(c.forbidden);
     a.requiredPatterns.resize(c.patterns);
@@ -104,7 +104,7 @@ TEST(MechanicalCheckCommand, EnabledRuleGroups) {
       a.consistency.emplace();
       a.consistency->enabled = *c.consistency;
     }
-    EXPECT_EQ(mechanical_enabled_rules(a), c.want);
+    EXPECT_EQ(mechanical::mechanical_enabled_rules(a), c.want);
   }
 }
 
@@ -112,15 +112,15 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
   const std::string long_src(40000, 'x');
   struct Case {
     std::string name;
-    MechanicalCheckArgs args;
+    mechanical::MechanicalCheckArgs args;
     std::vector<std::string> mids;
   };
-  MechanicalCheckArgs dup = zh_args({{"a", "s", "坏"}, {"b", "s", "好"}, {"a", "s", "好"}});
+  mechanical::MechanicalCheckArgs dup = zh_args({{"a", "s", "坏"}, {"b", "s", "好"}, {"a", "s", "好"}});
   dup.forbidden = {forbidden("坏")};
-  MechanicalCheckArgs empty_mid = zh_args({{"", "s", "好"}, {"c", "s", "好"}});
+  mechanical::MechanicalCheckArgs empty_mid = zh_args({{"", "s", "好"}, {"c", "s", "好"}});
   empty_mid.forbidden = {forbidden("(", true)};
-  MechanicalCheckArgs none = zh_args({});
-  MechanicalCheckArgs longer = zh_args({{"L", long_src, "坏"}});
+  mechanical::MechanicalCheckArgs none = zh_args({});
+  mechanical::MechanicalCheckArgs longer = zh_args({{"L", long_src, "坏"}});
   longer.forbidden = {forbidden("坏")};
   const std::vector<Case> cases = {
       {"both segments sharing the mid of a finding", dup, {"a", "a"}},
@@ -130,7 +130,7 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MechanicalCheckRun run = run_mechanical_check_logged(c.args);
+    mechanical::MechanicalCheckRun run = mechanical::run_mechanical_check_logged(c.args);
     const auto& p = std::get<MechanicalPayload>(run.entry.payload);
     std::vector<std::string> mids;
     for (const auto& s : p.finding_segs) mids.push_back(s.mid);
@@ -141,7 +141,7 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
     EXPECT_EQ(run.entry.ok, run.report.errors == 0);
     EXPECT_EQ(run.entry.error, std::nullopt);
   }
-  MechanicalCheckRun run = run_mechanical_check_logged(longer);
+  mechanical::MechanicalCheckRun run = mechanical::run_mechanical_check_logged(longer);
   const auto& snap = std::get<MechanicalPayload>(run.entry.payload).finding_segs.at(0);
   EXPECT_EQ(snap.src.text.size(), 32000u);
   EXPECT_TRUE(snap.src.truncated);

@@ -59,7 +59,7 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
   for (unsigned seed = 1; seed <= 250; ++seed) {
     Gen g(seed);
     std::vector<MechSeg> segs;
-    SectionMap sections;
+    mechanical::SectionMap sections;
     for (std::size_t i = 0, n = 1 + g.below(12); i < n; ++i) {
       MechSeg s{"m" + std::to_string(g.below(8)), g.text(14), g.text(14)};
       if (g.coin(30)) sections[s.mid] = g.coin() ? "claims" : "spec";
@@ -107,17 +107,17 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
     }
     const std::string sl = langs[g.below(std::size(langs))];
     const std::string tl = langs[g.below(std::size(langs))];
-    std::optional<SectionMap> map;
+    std::optional<mechanical::SectionMap> map;
     if (g.coin(60)) map = sections;
     std::optional<ConsistencyConfig> cc;
     if (g.coin()) cc = ConsistencyConfig{true, static_cast<std::uint32_t>(g.below(3)), static_cast<std::uint32_t>(g.below(4))};
 
-    MechanicalOptions fast;
-    MechanicalOptions slow;
-    slow.matching = LiteralMatching::literal;
-    auto a = run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, fast);
-    auto b = run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, slow);
-    ASSERT_EQ(serialize_mechanical_check_result(a), serialize_mechanical_check_result(b))
+    mechanical::MechanicalOptions fast;
+    mechanical::MechanicalOptions slow;
+    slow.matching = mechanical::LiteralMatching::literal;
+    auto a = mechanical::run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, fast);
+    auto b = mechanical::run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, slow);
+    ASSERT_EQ(mechanical::serialize_mechanical_check_result(a), mechanical::serialize_mechanical_check_result(b))
         << "seed " << seed << " " << sl << "->" << tl;
     compared_findings += a.findings.size();
   }

@@ -22,16 +22,16 @@ struct Check {
   std::vector<RequiredPattern> required;
   std::optional<ConsistencyConfig> consistency;
   std::vector<std::string> allowed;
-  std::optional<SectionMap> sections;
+  std::optional<mechanical::SectionMap> sections;
   // The tables below look at one check at a time; the document engine's number check is
   // switched off unless a test sets it.
-  NumberCheck numbers = [](std::string_view, std::string_view, std::string_view) {
-    return std::vector<MechNumberIssue>{};
+  mechanical::NumberCheck numbers = [](std::string_view, std::string_view, std::string_view) {
+    return std::vector<mechanical::MechNumberIssue>{};
   };
-  MechanicalReport go() const {
-    MechanicalOptions o;
+  mechanical::MechanicalReport go() const {
+    mechanical::MechanicalOptions o;
     o.numbers = numbers;
-    return run_mechanical_checks(segs, sl, tl, terms, forbidden, required, consistency, allowed,
+    return mechanical::run_mechanical_checks(segs, sl, tl, terms, forbidden, required, consistency, allowed,
                                  sections, o);
   }
 };
@@ -51,7 +51,7 @@ ForbiddenTerm forb(std::string t, std::string scope = "") {
   return f;
 }
 
-std::vector<std::string> fingerprints(const MechanicalReport& r) {
+std::vector<std::string> fingerprints(const mechanical::MechanicalReport& r) {
   std::vector<std::string> out;
   for (const auto& f : r.findings) out.push_back(f.fingerprint);
   return out;
@@ -63,21 +63,21 @@ TEST(MechEngine, EmptyRunAndTotals) {
   Check r;
   auto rep = r.go();
   EXPECT_TRUE(rep.passed);
-  EXPECT_EQ(serialize_mechanical_check_result(rep),
+  EXPECT_EQ(mechanical::serialize_mechanical_check_result(rep),
             R"({"passed":true,"errors":0,"warnings":0,"findings":[],"divergenceTerms":0,"scopedSkipped":0})");
   // No segments: scoped rules are skipped; the invalid pattern of an unscoped rule is reported.
   r.forbidden = {forb("x", "spec"), forb("y", "claims")};
   ForbiddenTerm bad = forb("(");
   bad.isRegex = true;
   r.forbidden.push_back(bad);
-  r.sections = SectionMap{};
+  r.sections = mechanical::SectionMap{};
   rep = r.go();
   EXPECT_EQ(rep.scoped_skipped, 2u);
   ASSERT_EQ(rep.findings.size(), 1u);
   EXPECT_EQ(rep.findings[0].fingerprint, "forbidden:regex_invalid:(:0");
   EXPECT_EQ(rep.findings[0].actual, "(");
   EXPECT_FALSE(rep.passed);
-  auto v = serialize_mechanical_report(rep);
+  auto v = mechanical::serialize_mechanical_report(rep);
   std::string keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "divergenceTerms,errors,findings,passed,scopedSkipped,warnings,");
@@ -86,16 +86,16 @@ TEST(MechEngine, EmptyRunAndTotals) {
 TEST(MechEngine, ScopePredicateOverSectionPresence) {
   const std::vector<MechSeg> segs = {{"1", "a", "b"}, {"2", "c", "d"}};
   // Without a section map no section is present, so only unscoped rules take part.
-  auto none = section_presence(segs, std::nullopt);
+  auto none = mechanical::section_presence(segs, std::nullopt);
   EXPECT_FALSE(none.hasClaims);
   EXPECT_FALSE(none.hasSpec);
-  auto claims = section_presence(segs, SectionMap{{"1", "claims"}, {"2", "claims"}});
+  auto claims = mechanical::section_presence(segs, mechanical::SectionMap{{"1", "claims"}, {"2", "claims"}});
   EXPECT_TRUE(claims.hasClaims);
   EXPECT_FALSE(claims.hasSpec);
-  auto both = section_presence(segs, SectionMap{{"1", "claims"}});  // "2" unmapped: the description
+  auto both = mechanical::section_presence(segs, mechanical::SectionMap{{"1", "claims"}});  // "2" unmapped: the description
   EXPECT_TRUE(both.hasClaims);
   EXPECT_TRUE(both.hasSpec);
-  EXPECT_FALSE(section_presence({}, SectionMap{{"1", "claims"}}).hasSpec);
+  EXPECT_FALSE(mechanical::section_presence({}, mechanical::SectionMap{{"1", "claims"}}).hasSpec);
 
   struct Case {
     const char* scope;
@@ -107,22 +107,22 @@ TEST(MechEngine, ScopePredicateOverSectionPresence) {
   std::uint64_t dropped = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);
-    EXPECT_EQ(mech_scope_in(none, skipped, c.scope), c.with_none);
-    EXPECT_EQ(mech_scope_in(claims, skipped, c.scope), c.with_claims);
-    EXPECT_EQ(mech_scope_in(both, skipped, c.scope), c.with_both);
+    EXPECT_EQ(mechanical::mech_scope_in(none, skipped, c.scope), c.with_none);
+    EXPECT_EQ(mechanical::mech_scope_in(claims, skipped, c.scope), c.with_claims);
+    EXPECT_EQ(mechanical::mech_scope_in(both, skipped, c.scope), c.with_both);
     dropped += !c.with_none + !c.with_claims + !c.with_both;
   }
   EXPECT_EQ(skipped, dropped);  // every rule left out is counted once
 }
 
 TEST(MechEngine, ScopeSelection) {
-  struct Case { std::optional<SectionMap> map; std::vector<std::string> scopes; std::uint64_t skipped; };
+  struct Case { std::optional<mechanical::SectionMap> map; std::vector<std::string> scopes; std::uint64_t skipped; };
   const Case cases[] = {
       {std::nullopt, {"spec", "claims", "", "all"}, 2},
-      {SectionMap{}, {"spec", "claims"}, 1},
-      {SectionMap{{"1", "claims"}}, {"spec", "claims"}, 0},     // "2" is unmapped: the description section
-      {SectionMap{{"1", "claims"}, {"2", "claims"}}, {"spec"}, 1},
-      {SectionMap{}, {"All", " all", "description", "Spec"}, 4},
+      {mechanical::SectionMap{}, {"spec", "claims"}, 1},
+      {mechanical::SectionMap{{"1", "claims"}}, {"spec", "claims"}, 0},     // "2" is unmapped: the description section
+      {mechanical::SectionMap{{"1", "claims"}, {"2", "claims"}}, {"spec"}, 1},
+      {mechanical::SectionMap{}, {"All", " all", "description", "Spec"}, 4},
   };
   for (const auto& c : cases) {
     Check r;
@@ -134,7 +134,7 @@ TEST(MechEngine, ScopeSelection) {
   // A dropped rule's invalid pattern is not reported; a "claims" rule only fires on claims.
   Check r;
   r.segs = {{"1", "", "bad word"}, {"2", "", "bad word"}};
-  r.sections = SectionMap{{"2", "claims"}};
+  r.sections = mechanical::SectionMap{{"2", "claims"}};
   ForbiddenTerm dropped = forb("(", "claims2");
   dropped.isRegex = true;
   r.forbidden = {forb("bad", "claims"), dropped};
@@ -174,8 +174,8 @@ TEST(MechEngine, NumberIssuesAndOccurrenceNumbers) {
   Check r;
   r.segs = {{"m1", "3 4", "5"}};
   r.numbers = [](std::string_view mid, std::string_view, std::string_view) {
-    MechNumberIssue i{std::string(mid), "number", "missing", "warning", "3", "3", "", "len", 0, 1};
-    return std::vector<MechNumberIssue>{i, i};
+    mechanical::MechNumberIssue i{std::string(mid), "number", "missing", "warning", "3", "3", "", "len", 0, 1};
+    return std::vector<mechanical::MechNumberIssue>{i, i};
   };
   auto rep = r.go();
   ASSERT_EQ(rep.findings.size(), 2u);
@@ -188,7 +188,7 @@ TEST(MechEngine, NumberIssuesAndOccurrenceNumbers) {
 }
 
 TEST(MechEngine, DocumentEngineNumberCheckIsWiredIn) {
-  MechanicalReport rep = run_mechanical_checks({{"m1", "长度为35mm", "a length of 36 mm"}}, "zh", "en",
+  mechanical::MechanicalReport rep = mechanical::run_mechanical_checks({{"m1", "长度为35mm", "a length of 36 mm"}}, "zh", "en",
                                                {}, {}, {}, std::nullopt, {}, std::nullopt);
   ASSERT_FALSE(rep.findings.empty());
   EXPECT_EQ(rep.findings[0].mid, "m1");
@@ -292,12 +292,12 @@ TEST(MechEngine, RequiredFindings) {
 }
 
 TEST(MechEngine, TagInventories) {
-  auto inv = tag_inventory(R"(<x id='7'/><x id="7"/><g>a</g><g id="">b</g><bpt id="1">)");
-  EXPECT_EQ((inv.counts[TagKey{'x', "7"}]), 2u);
-  EXPECT_EQ((inv.counts[TagKey{'g', ""}]), 2u);
+  auto inv = mechanical::tag_inventory(R"(<x id='7'/><x id="7"/><g>a</g><g id="">b</g><bpt id="1">)");
+  EXPECT_EQ((inv.counts[mechanical::TagKey{'x', "7"}]), 2u);
+  EXPECT_EQ((inv.counts[mechanical::TagKey{'g', ""}]), 2u);
   EXPECT_EQ(inv.counts.size(), 2u);
   EXPECT_TRUE(inv.nestingOk);
-  EXPECT_FALSE(tag_inventory(R"(<g id="1"/>)").nestingOk);
+  EXPECT_FALSE(mechanical::tag_inventory(R"(<g id="1"/>)").nestingOk);
 
   struct Case { const char* src; const char* tgt; std::vector<std::string> fps; };
   const Case cases[] = {
@@ -355,7 +355,7 @@ TEST(MechEngine, DivergenceThresholds) {
 TEST(MechEngine, ConsistencyScanTable) {
   auto groups = [](std::vector<MechSeg> segs, std::uint32_t minv, std::uint32_t minlen,
                    std::vector<std::string> allowed = {}) {
-    return consistency_scan(segs, {}, minv, minlen, allowed);
+    return mechanical::consistency_scan(segs, {}, minv, minlen, allowed);
   };
   auto g = groups({{"2", "A  B", "x"}, {"1", " A B ", "y"}, {"3", "a b", "z"}}, 2, 0);
   ASSERT_EQ(g.size(), 1u);
@@ -444,14 +444,14 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
   };
   for (const auto& l : limits) {
     for (const auto& path : paths) {
-      for (LiteralMatching matching : {LiteralMatching::automaton, LiteralMatching::literal}) {
+      for (mechanical::LiteralMatching matching : {mechanical::LiteralMatching::automaton, mechanical::LiteralMatching::literal}) {
         SCOPED_TRACE(std::string(path.name) + " / " + l.reason);
         Check c;
         path.set(c, l);
-        MechanicalOptions o;
+        mechanical::MechanicalOptions o;
         o.numbers = c.numbers;
         o.matching = matching;
-        auto rep = run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
+        auto rep = mechanical::run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
                                          c.consistency, c.allowed, c.sections, o);
         EXPECT_FALSE(rep.passed);
         ASSERT_EQ(rep.findings.size(), 1u);
@@ -468,18 +468,18 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
 }
 
 TEST(MechanicalReportForms, OneWriterForCommandAndRunLog) {
-  MechanicalReport m;
+  mechanical::MechanicalReport m;
   m.passed = false;
   m.errors = 1;
   m.findings.push_back({"1", "number", "missing", "error", "3", "3", "", "", "fp", "target", 0, 1});
   m.scoped_skipped = 2;
-  EXPECT_EQ(serialize_mechanical_check_result(m),
+  EXPECT_EQ(mechanical::serialize_mechanical_check_result(m),
             R"({"passed":false,"errors":1,"warnings":0,"findings":[{"mid":"1","kind":"number",)"
             R"("subkind":"missing","severity":"error","source":"3","expected":"3","actual":"",)"
             R"("unitFamily":"","fingerprint":"fp","side":"target","spanStart":0,"spanEnd":1}],)"
             R"("divergenceTerms":0,"scopedSkipped":2})");
   // Nothing skipped: the key is still written, in both forms.
   m.scoped_skipped = 0;
-  EXPECT_NE(serialize_mechanical_check_result(m).find("\"scopedSkipped\":0"), std::string::npos);
-  EXPECT_TRUE(serialize_mechanical_report(m).contains("scopedSkipped"));
+  EXPECT_NE(mechanical::serialize_mechanical_check_result(m).find("\"scopedSkipped\":0"), std::string::npos);
+  EXPECT_TRUE(mechanical::serialize_mechanical_report(m).contains("scopedSkipped"));
 }

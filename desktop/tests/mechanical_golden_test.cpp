@@ -19,7 +19,7 @@ std::string read_fixture(const std::string& name) {
   return ss.str();
 }
 
-MechanicalReport golden_run(LiteralMatching matching) {
+mechanical::MechanicalReport golden_run(mechanical::LiteralMatching matching) {
   std::vector<MechSeg> segs = {
       {"1", "本发明涉及<g id=\"1\">处理器</g>和电路。", "The invention relates to a CPU and circuit."},
       {"2", "该处理器", "The processor (see figure"},
@@ -60,11 +60,11 @@ MechanicalReport golden_run(LiteralMatching matching) {
   claim.whenSourceIsRegex = false;
   claim.requireTargetIsRegex = false;
   claim.label = "Claim reference";
-  MechanicalOptions o;
+  mechanical::MechanicalOptions o;
   o.matching = matching;
-  return run_mechanical_checks(segs, "zh-CN", "en", {processor, circuit, skipped},
+  return mechanical::run_mechanical_checks(segs, "zh-CN", "en", {processor, circuit, skipped},
                                {very, brackets, bad, claims_only}, {claim},
-                               ConsistencyConfig{true, 2, 3}, {}, SectionMap{{"4", "claims"}}, o);
+                               ConsistencyConfig{true, 2, 3}, {}, mechanical::SectionMap{{"4", "claims"}}, o);
 }
 
 }  // namespace
@@ -72,10 +72,10 @@ MechanicalReport golden_run(LiteralMatching matching) {
 TEST(MechGolden, ReportByteForByte) {
   if (const char* out = std::getenv("LINVO_MECH_GOLDEN_OUT")) {
     std::ofstream(out, std::ios::binary)
-        << serialize_mechanical_check_result(golden_run(LiteralMatching::literal)) << "\n";
+        << mechanical::serialize_mechanical_check_result(golden_run(mechanical::LiteralMatching::literal)) << "\n";
   }
   const std::string want = read_fixture("golden_report.json");
   ASSERT_FALSE(want.empty());
-  EXPECT_EQ(serialize_mechanical_check_result(golden_run(LiteralMatching::automaton)) + "\n", want);
-  EXPECT_EQ(serialize_mechanical_check_result(golden_run(LiteralMatching::literal)) + "\n", want);
+  EXPECT_EQ(mechanical::serialize_mechanical_check_result(golden_run(mechanical::LiteralMatching::automaton)) + "\n", want);
+  EXPECT_EQ(mechanical::serialize_mechanical_check_result(golden_run(mechanical::LiteralMatching::literal)) + "\n", want);
 }

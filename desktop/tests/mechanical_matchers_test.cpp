@@ -10,8 +10,8 @@ using namespace linvo::app;
 using linvo::base::Regex;
 
 namespace {
-std::optional<CharSpan> S(std::size_t a, std::size_t b) { return CharSpan{a, b}; }
-const std::optional<CharSpan> kNone;
+std::optional<mechanical::CharSpan> S(std::size_t a, std::size_t b) { return mechanical::CharSpan{a, b}; }
+const std::optional<mechanical::CharSpan> kNone;
 }  // namespace
 
 TEST(MechFold, WordCharsAndFoldings) {
@@ -35,9 +35,9 @@ TEST(MechFold, WordCharsAndFoldings) {
 
 TEST(MechMatchers, LanguageTest) {
   for (const char* l : {"zh-CN", "ZH", "Chinese (Simplified)", "japanese", "ja", "KO", "korean", "zho"})
-    EXPECT_FALSE(lang_is_space_delimited(l)) << l;
+    EXPECT_FALSE(mechanical::lang_is_space_delimited(l)) << l;
   for (const char* l : {"ja-JP", "ko-KR", "en", "de-DE", "", "z"})
-    EXPECT_TRUE(lang_is_space_delimited(l)) << l;
+    EXPECT_TRUE(mechanical::lang_is_space_delimited(l)) << l;
 }
 
 TEST(MechMatchers, WholeWordTable) {
@@ -53,42 +53,42 @@ TEST(MechMatchers, WholeWordTable) {
       {"ΟΔΟΣ ΚΑΙ", "οδος", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_contains_whole_word(c.text, c.word, c.cs), c.want) << c.text << " / " << c.word;
+    EXPECT_EQ(mechanical::text_contains_whole_word(c.text, c.word, c.cs), c.want) << c.text << " / " << c.word;
   }
 }
 
 TEST(MechMatchers, FindTermSpans) {
-  EXPECT_EQ(text_find_term("Straße STRASSE", "strasse", false, false), S(7, 14));
-  EXPECT_EQ(text_find_term("İx", "ix", false, false), S(0, 2));  // per-character folding keeps count
-  EXPECT_EQ(text_find_term("foo_foo foo", "foo", true, true), S(8, 11));
-  EXPECT_EQ(text_find_term("foo_foo foo", "foo", false, true), S(0, 3));
-  EXPECT_EQ(text_find_term("FOO", "foo", false, true), kNone);
-  EXPECT_EQ(text_find_term("x", " ", false, false), kNone);
+  EXPECT_EQ(mechanical::text_find_term("Straße STRASSE", "strasse", false, false), S(7, 14));
+  EXPECT_EQ(mechanical::text_find_term("İx", "ix", false, false), S(0, 2));  // per-character folding keeps count
+  EXPECT_EQ(mechanical::text_find_term("foo_foo foo", "foo", true, true), S(8, 11));
+  EXPECT_EQ(mechanical::text_find_term("foo_foo foo", "foo", false, true), S(0, 3));
+  EXPECT_EQ(mechanical::text_find_term("FOO", "foo", false, true), kNone);
+  EXPECT_EQ(mechanical::text_find_term("x", " ", false, false), kNone);
 }
 
 TEST(MechMatchers, FindTermForLanguage) {
-  EXPECT_EQ(text_find_term_for_language("my cell phone", {"phone", "cell phone"}, "en"), S(3, 13));
-  EXPECT_EQ(text_find_term_for_language("my cell phone", {"cell", "cell phone"}, "en"), S(3, 7));
-  EXPECT_EQ(text_find_term_for_language("usb", {"USB"}, "en"), kNone);
-  EXPECT_EQ(text_find_term_for_language("USB", {"Usb"}, "en"), S(0, 3));
-  EXPECT_EQ(text_find_term_for_language("usb", {"Usb"}, "en"), S(0, 3));
-  EXPECT_EQ(text_find_term_for_language("该方法", {" 方法 "}, "zh"), S(1, 3));
-  EXPECT_EQ(text_find_term_for_language("ÄBC äbc", {"äbc"}, "en"), S(4, 7));  // ASCII folding only
-  EXPECT_EQ(text_find_term_for_language("abc", {"", "  "}, "en"), kNone);
+  EXPECT_EQ(mechanical::text_find_term_for_language("my cell phone", {"phone", "cell phone"}, "en"), S(3, 13));
+  EXPECT_EQ(mechanical::text_find_term_for_language("my cell phone", {"cell", "cell phone"}, "en"), S(3, 7));
+  EXPECT_EQ(mechanical::text_find_term_for_language("usb", {"USB"}, "en"), kNone);
+  EXPECT_EQ(mechanical::text_find_term_for_language("USB", {"Usb"}, "en"), S(0, 3));
+  EXPECT_EQ(mechanical::text_find_term_for_language("usb", {"Usb"}, "en"), S(0, 3));
+  EXPECT_EQ(mechanical::text_find_term_for_language("该方法", {" 方法 "}, "zh"), S(1, 3));
+  EXPECT_EQ(mechanical::text_find_term_for_language("ÄBC äbc", {"äbc"}, "en"), S(4, 7));  // ASCII folding only
+  EXPECT_EQ(mechanical::text_find_term_for_language("abc", {"", "  "}, "en"), kNone);
 }
 
 TEST(MechMatchers, LiteralRuleMatchModes) {
-  EXPECT_EQ(literal_rule_match("该方法", "方法", {}, {}, "zh"), S(1, 3));
-  EXPECT_EQ(literal_rule_match("该方法", "方法", true, {}, "zh"), kNone);
+  EXPECT_EQ(mechanical::literal_rule_match("该方法", "方法", {}, {}, "zh"), S(1, 3));
+  EXPECT_EQ(mechanical::literal_rule_match("该方法", "方法", true, {}, "zh"), kNone);
   // The hit ignores case, the span search keeps the all-caps pattern case-sensitive.
-  EXPECT_EQ(literal_rule_match("usb port", "USB", {}, {}, "en"), S(0, 0));
-  EXPECT_EQ(literal_rule_match("carbon", "car", {}, {}, "en"), kNone);
-  EXPECT_EQ(literal_rule_match("a Car", "car", {}, {}, "en"), S(2, 5));
-  EXPECT_EQ(literal_rule_match("carbon", "car", {}, {}, "zh"), S(0, 3));
-  EXPECT_EQ(literal_rule_match("Car", "car", {}, {}, "zh"), kNone);
-  EXPECT_EQ(literal_rule_match("A CAR", "car", true, {}, "en"), S(2, 5));  // unset case: ignored
-  EXPECT_EQ(literal_rule_match("A CAR", "car", {}, true, "en"), kNone);
-  EXPECT_EQ(literal_rule_match("carbon", "car", false, {}, "en"), S(0, 3));
+  EXPECT_EQ(mechanical::literal_rule_match("usb port", "USB", {}, {}, "en"), S(0, 0));
+  EXPECT_EQ(mechanical::literal_rule_match("carbon", "car", {}, {}, "en"), kNone);
+  EXPECT_EQ(mechanical::literal_rule_match("a Car", "car", {}, {}, "en"), S(2, 5));
+  EXPECT_EQ(mechanical::literal_rule_match("carbon", "car", {}, {}, "zh"), S(0, 3));
+  EXPECT_EQ(mechanical::literal_rule_match("Car", "car", {}, {}, "zh"), kNone);
+  EXPECT_EQ(mechanical::literal_rule_match("A CAR", "car", true, {}, "en"), S(2, 5));  // unset case: ignored
+  EXPECT_EQ(mechanical::literal_rule_match("A CAR", "car", {}, true, "en"), kNone);
+  EXPECT_EQ(mechanical::literal_rule_match("carbon", "car", false, {}, "en"), S(0, 3));
 }
 
 TEST(MechMatchers, TermMatcherHits) {
@@ -97,38 +97,38 @@ TEST(MechMatchers, TermMatcherHits) {
   terms[1].source = "cpu"; terms[1].target = "second";
   terms[2].source = "USB";
   terms[3].source = "a+b"; terms[3].sourceIsRegex = true;
-  auto pats = compile_term_patterns(terms);
+  auto pats = mechanical::compile_term_patterns(terms);
   ASSERT_TRUE(pats[3].has_value());
-  auto hits = term_matcher_hits({"CPU and processor aab"}, terms, pats, "en");
+  auto hits = mechanical::term_matcher_hits({"CPU and processor aab"}, terms, pats, "en");
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0], &terms[0]);
   EXPECT_EQ(hits[1], &terms[3]);
-  EXPECT_TRUE(term_matcher_hits({"usb"}, terms, pats, "en").empty());
-  EXPECT_EQ(term_matcher_hits({"USB"}, terms, pats, "en").size(), 1u);
+  EXPECT_TRUE(mechanical::term_matcher_hits({"usb"}, terms, pats, "en").empty());
+  EXPECT_EQ(mechanical::term_matcher_hits({"USB"}, terms, pats, "en").size(), 1u);
   // Regex terms without a compiled pattern never occur; no texts: nothing literal occurs.
-  EXPECT_EQ(term_matcher_hits({"aab"}, terms, {}, "en").size(), 0u);
-  EXPECT_TRUE(term_matcher_hits({}, terms, pats, "en").empty());
+  EXPECT_EQ(mechanical::term_matcher_hits({"aab"}, terms, {}, "en").size(), 0u);
+  EXPECT_TRUE(mechanical::term_matcher_hits({}, terms, pats, "en").empty());
   // Non-space-delimited: plain case-sensitive substring.
-  EXPECT_EQ(term_matcher_hits({"xcpux"}, terms, pats, "zh").size(), 1u);
+  EXPECT_EQ(mechanical::term_matcher_hits({"xcpux"}, terms, pats, "zh").size(), 1u);
 }
 
 TEST(MechMatchers, FormListTidying) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(rule_match_collect({"A", " A ", "", "B"}), (V{"A", "B"}));
-  EXPECT_EQ(dedupe_term_forms({"cell", "cell phone", "phone"}), (V{"cell phone"}));
-  EXPECT_EQ(dedupe_term_forms({"A", "A"}), (V{"A", "A"}));
-  EXPECT_TRUE(dedupe_term_forms({}).empty());
-  EXPECT_EQ(find_present_forms("the circuit board", {"circuit", "circuit board"}, "en"),
+  EXPECT_EQ(mechanical::rule_match_collect({"A", " A ", "", "B"}), (V{"A", "B"}));
+  EXPECT_EQ(mechanical::dedupe_term_forms({"cell", "cell phone", "phone"}), (V{"cell phone"}));
+  EXPECT_EQ(mechanical::dedupe_term_forms({"A", "A"}), (V{"A", "A"}));
+  EXPECT_TRUE(mechanical::dedupe_term_forms({}).empty());
+  EXPECT_EQ(mechanical::find_present_forms("the circuit board", {"circuit", "circuit board"}, "en"),
             (V{"circuit board"}));
-  EXPECT_EQ(find_present_forms("电路板", {"电路", "路"}, "zh"), (V{"电路"}));
+  EXPECT_EQ(mechanical::find_present_forms("电路板", {"电路", "路"}, "zh"), (V{"电路"}));
 }
 
 TEST(MechMatchers, RegexFirstMatchSkipsEmptyMatches) {
   auto re = Regex::compile_user("x*").value();
-  EXPECT_EQ(regex_first_match_char_span("中ab", re), kNone);
-  EXPECT_EQ(regex_first_match_char_span("中axx", re), S(2, 4));
+  EXPECT_EQ(mechanical::regex_first_match_char_span("中ab", re), kNone);
+  EXPECT_EQ(mechanical::regex_first_match_char_span("中axx", re), S(2, 4));
   auto re2 = Regex::compile_user("b+").value();
-  EXPECT_EQ(regex_first_match_char_span("ääbb", re2), S(2, 4));
+  EXPECT_EQ(mechanical::regex_first_match_char_span("ääbb", re2), S(2, 4));
 }
 
 TEST(MechMatchers, RequiredPatternMatches) {
@@ -137,24 +137,24 @@ TEST(MechMatchers, RequiredPatternMatches) {
   p.requireTarget = "bar";
   auto when = Regex::compile_user("foo").value();
   auto target = Regex::compile_user("x*").value();
-  EXPECT_FALSE(regex_rule_matches(p, "nothing", "bar", &when, nullptr, "en", "en"));
+  EXPECT_FALSE(mechanical::regex_rule_matches(p, "nothing", "bar", &when, nullptr, "en", "en"));
   // A requireTarget pattern that did not compile counts as met.
-  auto m = regex_rule_matches(p, "a foo", "", &when, nullptr, "en", "en");
+  auto m = mechanical::regex_rule_matches(p, "a foo", "", &when, nullptr, "en", "en");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->sourceSpan, (CharSpan{2, 5}));
+  EXPECT_EQ(m->sourceSpan, (mechanical::CharSpan{2, 5}));
   EXPECT_TRUE(m->targetMet);
   // A pattern that can match the empty text is met by every target.
-  EXPECT_TRUE(regex_rule_matches(p, "foo", "zzz", &when, &target, "en", "en")->targetMet);
+  EXPECT_TRUE(mechanical::regex_rule_matches(p, "foo", "zzz", &when, &target, "en", "en")->targetMet);
   // A regex source side without a compiled pattern never fires.
-  EXPECT_FALSE(regex_rule_matches(p, "foo", "", nullptr, nullptr, "en", "en"));
+  EXPECT_FALSE(mechanical::regex_rule_matches(p, "foo", "", nullptr, nullptr, "en", "en"));
   p.whenSourceIsRegex = false;
   p.requireTargetIsRegex = false;
-  EXPECT_FALSE(regex_rule_matches(p, "foo", "no", nullptr, nullptr, "en", "en")->targetMet);
-  EXPECT_TRUE(regex_rule_matches(p, "Foo", "a BAR", nullptr, nullptr, "en", "en")->targetMet);
+  EXPECT_FALSE(mechanical::regex_rule_matches(p, "foo", "no", nullptr, nullptr, "en", "en")->targetMet);
+  EXPECT_TRUE(mechanical::regex_rule_matches(p, "Foo", "a BAR", nullptr, nullptr, "en", "en")->targetMet);
 }
 
 TEST(MechMatchers, BuiltinRules) {
-  struct Case { const char* id; const char* text; std::optional<CharSpan> want; };
+  struct Case { const char* id; const char* text; std::optional<mechanical::CharSpan> want; };
   const Case cases[] = {
       {"mixed_quotes", "He said \xE2\x80\x9Cyes\xE2\x80\x9D and 'no'", S(18, 19)},
       {"mixed_quotes", "it's \xE2\x80\x9C" "fine\xE2\x80\x9D", S(2, 3)},
@@ -171,25 +171,25 @@ TEST(MechMatchers, BuiltinRules) {
       {"other", "(a]", kNone},
       {"", "(a]", kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(builtin_rule_matches(c.text, c.id), c.want) << c.id << " " << c.text;
+  for (const auto& c : cases) EXPECT_EQ(mechanical::builtin_rule_matches(c.text, c.id), c.want) << c.id << " " << c.text;
 }
 
 TEST(MechMatchers, TagPatterns) {
-  EXPECT_TRUE(tag_regex().is_match("<g id=\"1\">"));
-  EXPECT_TRUE(tag_regex().is_match("</g>"));
-  EXPECT_TRUE(tag_regex().is_match("< x id=\"2\"/>"));
-  EXPECT_FALSE(tag_regex().is_match("<G>"));
-  EXPECT_FALSE(tag_regex().is_match("<gx>"));
+  EXPECT_TRUE(mechanical::tag_regex().is_match("<g id=\"1\">"));
+  EXPECT_TRUE(mechanical::tag_regex().is_match("</g>"));
+  EXPECT_TRUE(mechanical::tag_regex().is_match("< x id=\"2\"/>"));
+  EXPECT_FALSE(mechanical::tag_regex().is_match("<G>"));
+  EXPECT_FALSE(mechanical::tag_regex().is_match("<gx>"));
 }
 
 TEST(MechMatchers, PathologicalUserPatternDoesNotHang) {
-  auto re = compile_rule_pattern("(a+)+$");
+  auto re = mechanical::compile_rule_pattern("(a+)+$");
   ASSERT_TRUE(re.ok()) << re.error();
   std::string text(40, 'a');
   text += "!";
-  EXPECT_EQ(regex_first_match_char_span(text, *re), kNone);  // limit hit: no match
-  EXPECT_FALSE(compile_rule_pattern("(?=a)").ok());           // look-around refused by the gate
-  EXPECT_FALSE(compile_rule_pattern("(").ok());
+  EXPECT_EQ(mechanical::regex_first_match_char_span(text, *re), kNone);  // limit hit: no match
+  EXPECT_FALSE(mechanical::compile_rule_pattern("(?=a)").ok());           // look-around refused by the gate
+  EXPECT_FALSE(mechanical::compile_rule_pattern("(").ok());
 }
 
 #include <random>

@@ -8,8 +8,8 @@ using namespace linvo::app;
 
 namespace {
 
-PreviewRuleReader reader(PreviewRule rule) {
-  return [rule](std::string_view) { return linvo::base::Result<PreviewRule>(rule); };
+mechanical::PreviewRuleReader reader(mechanical::PreviewRule rule) {
+  return [rule](std::string_view) { return linvo::base::Result<mechanical::PreviewRule>(rule); };
 }
 
 ForbiddenTerm forb(std::string t, std::string scope = "") {
@@ -29,43 +29,43 @@ std::vector<MechSeg> segs_with(std::size_t n, const std::string& src, const std:
 
 TEST(MechPreview, ErrorsAndScope) {
   const auto segs = segs_with(2, "src", "bad");
-  auto r = preview_rule("Term", reader(forb("x")), segs, "en", "en", std::nullopt);
+  auto r = mechanical::preview_rule("Term", reader(forb("x")), segs, "en", "en", std::nullopt);
   EXPECT_EQ(r.error, "未知规则类型: Term");
-  r = preview_rule("forbidden",
-                   [](std::string_view) -> linvo::base::Result<PreviewRule> {
+  r = mechanical::preview_rule("forbidden",
+                   [](std::string_view) -> linvo::base::Result<mechanical::PreviewRule> {
                      return linvo::base::Error{"missing field `term`"};
                    },
                    segs, "en", "en", std::nullopt);
   EXPECT_EQ(r.error, "规则解析失败: missing field `term`");
 
   const std::string kScope = "范围识别不可用,该范围规则未生效";
-  EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", std::nullopt).error, kScope);
-  EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "all")), segs, "en", "en", std::nullopt).violations, 2u);
-  EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "Spec")), segs, "en", "en", std::nullopt).violations, 2u);
-  SectionMap all_claims{{"m0", "claims"}, {"m1", "claims"}};
-  EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", all_claims).error, kScope);
-  SectionMap one_unmapped{{"m0", "claims"}};
-  r = preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", one_unmapped);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", std::nullopt).error, kScope);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "all")), segs, "en", "en", std::nullopt).violations, 2u);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "Spec")), segs, "en", "en", std::nullopt).violations, 2u);
+  mechanical::SectionMap all_claims{{"m0", "claims"}, {"m1", "claims"}};
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", all_claims).error, kScope);
+  mechanical::SectionMap one_unmapped{{"m0", "claims"}};
+  r = mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", one_unmapped);
   EXPECT_EQ(r.violations, 1u);
   EXPECT_EQ(r.sample_mids, std::vector<std::string>{"m1"});
-  EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), {}, "en", "en", SectionMap{}).error, kScope);
-  r = preview_rule("forbidden", reader(forb("bad")), {}, "en", "en", std::nullopt);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), {}, "en", "en", mechanical::SectionMap{}).error, kScope);
+  r = mechanical::preview_rule("forbidden", reader(forb("bad")), {}, "en", "en", std::nullopt);
   EXPECT_EQ(linvo::base::to_compact(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
-  EXPECT_EQ(linvo::base::to_compact(RulePreviewResult{1, 0, {"2"}, ""}),
+  EXPECT_EQ(linvo::base::to_compact(mechanical::RulePreviewResult{1, 0, {"2"}, ""}),
             R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
-  EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", SectionMap{}).violations, 2u);
-  EXPECT_EQ(preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", SectionMap{}).error, kScope);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", mechanical::SectionMap{}).violations, 2u);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", mechanical::SectionMap{}).error, kScope);
 
   ForbiddenTerm bad_re = forb("(");
   bad_re.isRegex = true;
   bad_re.builtinId = "paired_brackets";  // compiled anyway
-  r = preview_rule("forbidden", reader(bad_re), segs, "en", "en", std::nullopt);
+  r = mechanical::preview_rule("forbidden", reader(bad_re), segs, "en", "en", std::nullopt);
   EXPECT_EQ(r.error.rfind("正则无效: REGEX_COMPILE:", 0), 0u) << r.error;
   EXPECT_EQ(r.violations, 0u);
 }
 
 TEST(MechPreview, CountsPerKind) {
-  auto r = preview_rule("forbidden", reader(forb("bad")), segs_with(7, "s", "so bad"), "en", "en", std::nullopt);
+  auto r = mechanical::preview_rule("forbidden", reader(forb("bad")), segs_with(7, "s", "so bad"), "en", "en", std::nullopt);
   EXPECT_EQ(r.violations, 7u);
   EXPECT_EQ(r.source_hits, 0u);
   EXPECT_EQ(r.sample_mids, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
@@ -75,22 +75,22 @@ TEST(MechPreview, CountsPerKind) {
   p.requireTarget = "claim";
   std::vector<MechSeg> segs = {{"a", "权利要求1", "claim 1"}, {"b", "权利要求2", "the claim"},
                                {"c", "权利要求3", "item"}, {"d", "其他", "x"}};
-  r = preview_rule("required", reader(p), segs, "zh", "en", std::nullopt);
+  r = mechanical::preview_rule("required", reader(p), segs, "zh", "en", std::nullopt);
   EXPECT_EQ(r.source_hits, 3u);
   EXPECT_EQ(r.violations, 1u);
   EXPECT_EQ(r.sample_mids, std::vector<std::string>{"c"});
   p.requireTarget = "(";
-  EXPECT_EQ(preview_rule("required", reader(p), segs, "zh", "en", std::nullopt).error.rfind("译文正则无效: ", 0), 0u);
+  EXPECT_EQ(mechanical::preview_rule("required", reader(p), segs, "zh", "en", std::nullopt).error.rfind("译文正则无效: ", 0), 0u);
 
   Term t;
   t.source = "电路";
   t.target = " ";
-  r = preview_rule("term", reader(t), {{"a", "电路", "circuit"}, {"b", "无", ""}}, "zh", "en", std::nullopt);
+  r = mechanical::preview_rule("term", reader(t), {{"a", "电路", "circuit"}, {"b", "无", ""}}, "zh", "en", std::nullopt);
   EXPECT_EQ(r.source_hits, 1u);
   EXPECT_EQ(r.violations, 1u);
   t.source = "(";
   t.sourceIsRegex = true;
-  r = preview_rule("term", reader(t), {{"a", "(", ""}}, "zh", "en", std::nullopt);
+  r = mechanical::preview_rule("term", reader(t), {{"a", "(", ""}}, "zh", "en", std::nullopt);
   EXPECT_EQ(r.error.rfind("源文正则无效: ", 0), 0u);
   EXPECT_EQ(r.source_hits, 0u);
 }
@@ -112,20 +112,20 @@ TEST(MechStyleCheck, Divergences) {
                                 {"2", "处理器", "multiprocessors"},
                                 {"3", "处理器", "a CPU"},
                                 {"4", "电路", "circuit"}};
-  auto out = batch_term_checks(refs, {proc, twin, blank, re}, "zh-CN", "en");
+  auto out = mechanical::batch_term_checks(refs, {proc, twin, blank, re}, "zh-CN", "en");
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].lockedMids, std::vector<std::string>{"2"});
   EXPECT_EQ(out[1].lockedMids, std::vector<std::string>{"2"});
   EXPECT_EQ(out[2].termSource, "电路");
   EXPECT_EQ(serialize_style_divergence(out[0]),
             R"({"termSource":"处理器","termbaseTarget":"Processor","lockedMids":["2"]})");
-  EXPECT_TRUE(batch_term_checks({}, {proc}, "zh", "en").empty());
-  EXPECT_TRUE(batch_term_checks(refs, {}, "zh", "en").empty());
+  EXPECT_TRUE(mechanical::batch_term_checks({}, {proc}, "zh", "en").empty());
+  EXPECT_TRUE(mechanical::batch_term_checks(refs, {}, "zh", "en").empty());
   // Chinese target: plain case-sensitive substrings.
   Term zh;
   zh.source = "cpu";
   zh.target = "处理";
-  EXPECT_TRUE(batch_term_checks({{"1", "a cpu", "中央处理器"}}, {zh}, "en", "zh").empty());
+  EXPECT_TRUE(mechanical::batch_term_checks({{"1", "a cpu", "中央处理器"}}, {zh}, "en", "zh").empty());
   EXPECT_EQ(serialize_style_divergence(StyleDivergence{"a", "b", {}}),
             R"({"termSource":"a","termbaseTarget":"b","lockedMids":[]})");
 }
@@ -186,7 +186,7 @@ TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
   t.source = pattern;
   t.target = "T";
   t.sourceIsRegex = true;
-  struct Case { const char* kind; PreviewRule rule; std::vector<MechSeg> segs; };
+  struct Case { const char* kind; mechanical::PreviewRule rule; std::vector<MechSeg> segs; };
   const Case cases[] = {
       {"forbidden", f, segs_with(2, "s", text)},
       {"required", when, segs_with(2, text, "x")},
@@ -195,7 +195,7 @@ TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto r = preview_rule(c.kind, reader(c.rule), c.segs, "en", "en", std::nullopt);
+    auto r = mechanical::preview_rule(c.kind, reader(c.rule), c.segs, "en", "en", std::nullopt);
     EXPECT_EQ(r.error, want);
   }
 }

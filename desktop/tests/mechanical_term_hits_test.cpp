@@ -27,8 +27,8 @@ TEST(TermHitIndex, AgreesWithThePlainMatcher) {
     }
     for (const char* lang : {"English", "zh-CN"}) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " " << lang);
-      TermHitIndex index(terms, lang);
-      EXPECT_EQ(index.hits(texts), term_matcher_hits(texts, terms, TermPatternList(terms.size()), lang));
+      mechanical::TermHitIndex index(terms, lang);
+      EXPECT_EQ(index.hits(texts), mechanical::term_matcher_hits(texts, terms, mechanical::TermPatternList(terms.size()), lang));
     }
   }
 }

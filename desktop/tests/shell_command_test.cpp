@@ -327,7 +327,7 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
   register_assembly_states(app.states());
   // States that the setup hook registers (no body runs here: every call lacks a key).
   const testing::TempDir temp("unused");
-  app.states().manage<TmState>(tm_state_new((temp.dir / "tm.sqlite").string()));
+  app.states().manage<tm::TmState>(tm::tm_state_new((temp.dir / "tm.sqlite").string()));
   app.states().manage<RunLogStore>(
       std::make_shared<RunLogStore>(RunLogStore::start(temp.dir / "run-logs.jsonl", app.runtime())));
   CommandTable table;

@@ -202,7 +202,9 @@ TEST(SidecarStart, MisbehavingSidecarsFailTheStartAndLeaveNothingRunning) {
     SCOPED_TRACE(c.modes);
     SidecarEnv env;
     auto plan = env.plan(c.modes + ",grandchild");
-    plan.ready_timeout = std::chrono::milliseconds(1500);
+    // Only the silent sidecar has to run the wait out; the others answer at once, and a loaded
+    // machine must not turn their answer into a time-out.
+    plan.ready_timeout = std::chrono::milliseconds(c.modes == "no_ready" ? 1500 : 15000);
     auto r = sidecar_start(plan);
     EXPECT_THAT(linvo::app::testing::err(r), StartsWith(c.error_prefix));
     const std::string report = env.report_text();

@@ -23,8 +23,8 @@ namespace {
 class TmCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.states().manage<TmState>(tm_state_new(t.db()));
-    register_tm_commands(table);
+    app.states().manage<tm::TmState>(tm::tm_state_new(t.db()));
+    tm::register_tm_commands(table);
     ASSERT_TRUE(table.failures().empty()) << table.failures().front();
   }
   Json ok(const std::string& name, Json payload) {
@@ -89,11 +89,11 @@ TEST_F(TmCommands, ConfirmationTokens) {
   EXPECT_EQ(preview["sourceLang"], "zh");
   const std::string token = preview["token"];
   EXPECT_EQ(ok("tm_clear_confirm", {{"token", token}}), 1);
-  EXPECT_EQ(rejected("tm_clear_confirm", {{"token", token}}), kTmTokenExpired);
+  EXPECT_EQ(rejected("tm_clear_confirm", {{"token", token}}), tm::kTmTokenExpired);
 
   const std::string clear_token = ok("tm_clear_preview", zh_en())["token"];
-  EXPECT_EQ(rejected("tm_rebuild_confirm", {{"token", clear_token}}), kTmTokenKindMismatch);
-  EXPECT_EQ(rejected("tm_clear_confirm", {{"token", clear_token}}), kTmTokenExpired);
+  EXPECT_EQ(rejected("tm_rebuild_confirm", {{"token", clear_token}}), tm::kTmTokenKindMismatch);
+  EXPECT_EQ(rejected("tm_clear_confirm", {{"token", clear_token}}), tm::kTmTokenExpired);
 }
 
 // A registered document is read by the rebuild preview and written by the confirm; the estimate
@@ -134,22 +134,22 @@ TEST_F(TmCommands, RebuildFromARegisteredDocument) {
 }
 
 TEST(TmRecords, Forms) {
-  EXPECT_EQ(linvo::base::to_compact(TmOverview{3, 1, 1, 0, -1, std::nullopt, std::nullopt}),
+  EXPECT_EQ(linvo::base::to_compact(tm::TmOverview{3, 1, 1, 0, -1, std::nullopt, std::nullopt}),
             R"({"pairCount":3,"registeredSources":1,"linkedSources":1,"missingSources":0,)"
             R"("generation":-1,"lastRebuiltAt":null,"migrationError":null})");
-  EXPECT_EQ(linvo::base::to_compact(TmOverview{0, 0, 0, 0, 2, 1765800000, std::string("e")}),
+  EXPECT_EQ(linvo::base::to_compact(tm::TmOverview{0, 0, 0, 0, 2, 1765800000, std::string("e")}),
             R"({"pairCount":0,"registeredSources":0,"linkedSources":0,"missingSources":0,)"
             R"("generation":2,"lastRebuiltAt":1765800000,"migrationError":"e"})");
-  TmPairListPage page{{{1, "s", "t", std::nullopt, 1, 0, 5, 6}}, 9};
+  tm::TmPairListPage page{{{1, "s", "t", std::nullopt, 1, 0, 5, 6}}, 9};
   EXPECT_EQ(linvo::base::to_compact(page),
             R"({"items":[{"id":1,"srcRaw":"s","tgt":"t","sourceFile":null,"len":1,"useCount":0,)"
             R"("createdSeq":5,"lastSeenSeq":6}],"total":9})");
-  EXPECT_EQ(linvo::base::to_compact(TmStats{4}), R"({"count":4})");
-  EXPECT_EQ(linvo::base::to_compact(TmClearPreview{"tok", 2, "zh", "en"}),
+  EXPECT_EQ(linvo::base::to_compact(tm::TmStats{4}), R"({"count":4})");
+  EXPECT_EQ(linvo::base::to_compact(tm::TmClearPreview{"tok", 2, "zh", "en"}),
             R"({"token":"tok","count":2,"sourceLang":"zh","targetLang":"en"})");
-  EXPECT_EQ(linvo::base::to_compact(TmRebuildPreview{"tok", 0, {}, 0, 0, 0}),
+  EXPECT_EQ(linvo::base::to_compact(tm::TmRebuildPreview{"tok", 0, {}, 0, 0, 0}),
             R"({"token":"tok","readableFiles":0,"missing":[],"candidatePairs":0,"filteredSegs":0,)"
             R"("estimatedAfterDedup":0})");
-  EXPECT_EQ(linvo::base::to_compact(TmRebuildResult{2, {{"a.sdlxliff", "gone"}}, 1}),
+  EXPECT_EQ(linvo::base::to_compact(tm::TmRebuildResult{2, {{"a.sdlxliff", "gone"}}, 1}),
             R"({"written":2,"skippedFiles":[{"path":"a.sdlxliff","reason":"gone"}],"filteredSegs":1})");
 }

@@ -37,7 +37,7 @@ const char* kLegacyRows =
     "INSERT INTO tm VALUES(5, 'en', 'zh', 'f', 'f', 'F', 1, 7, 8, 3, '/docs/one.sdlxliff');"
     "INSERT INTO tm VALUES(6, 'zh', 'en', 'g', 'g', 'G', 1, 9, 9, 1, '/docs/two.sdlxliff');";
 
-std::int64_t active_version(TmConnection& c) {
+std::int64_t active_version(tm::TmConnection& c) {
   return q64(c, "SELECT active_version FROM tm_schema_state WHERE id=1");
 }
 
@@ -59,7 +59,7 @@ TEST(TmDb, NewPathCreatesDirectoryAndVersionTwoFile) {
   auto mode = c.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
-  EXPECT_TRUE(tm_migration_error_query(c)->state == TmMigrationError::State::none);
+  EXPECT_TRUE(tm::tm_migration_error_query(c)->state == tm::TmMigrationError::State::none);
 }
 
 TEST(TmDb, CascadesRunOnEveryConnection) {
@@ -120,43 +120,43 @@ TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
   {
     auto c = open_tm(t.db());  // the open itself succeeds
     EXPECT_EQ(active_version(c), 1);
-    auto err = tm_migration_error_query(c);
+    auto err = tm::tm_migration_error_query(c);
     ASSERT_TRUE(err.ok());
-    ASSERT_EQ(err->state, TmMigrationError::State::text);
+    ASSERT_EQ(err->state, tm::TmMigrationError::State::text);
     EXPECT_NE(err->text.find("len"), std::string::npos) << err->text;
     // Nothing of the attempt remains.
     EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM main.sqlite_master WHERE name='tm_pair'"), 0);
 
     // The read queries see the legacy rows through the fallback.
-    auto dump = tm_dump_pairs_query(c, "zh", "en", std::nullopt);
+    auto dump = tm::tm_dump_pairs_query(c, "zh", "en", std::nullopt);
     ASSERT_OK(dump);
     EXPECT_EQ(dump->size(), 6u);
-    auto files = tm_source_files_query(c, "zh", "en");
+    auto files = tm::tm_source_files_query(c, "zh", "en");
     ASSERT_OK(files);
     // In the legacy layout a source is any non-NULL path text, blank ones included.
     ASSERT_EQ(files->size(), 4u);
-    EXPECT_EQ((*files)[0], (TmSourceFileCount{"/docs/two.sdlxliff", 2}));
-    EXPECT_EQ((*files)[1], (TmSourceFileCount{"", 1}));
-    EXPECT_EQ((*files)[2], (TmSourceFileCount{" \t", 1}));
-    EXPECT_EQ((*files)[3], (TmSourceFileCount{"/docs/one.sdlxliff", 1}));
-    auto page = tm_list_pairs_query(c, "zh", "en", std::nullopt, std::string("/docs/one.sdlxliff"),
+    EXPECT_EQ((*files)[0], (tm::TmSourceFileCount{"/docs/two.sdlxliff", 2}));
+    EXPECT_EQ((*files)[1], (tm::TmSourceFileCount{"", 1}));
+    EXPECT_EQ((*files)[2], (tm::TmSourceFileCount{" \t", 1}));
+    EXPECT_EQ((*files)[3], (tm::TmSourceFileCount{"/docs/one.sdlxliff", 1}));
+    auto page = tm::tm_list_pairs_query(c, "zh", "en", std::nullopt, std::string("/docs/one.sdlxliff"),
                                     10, 0, "", "");
     ASSERT_OK(page);
     ASSERT_EQ(page->items.size(), 1u);
     EXPECT_EQ(page->items[0].source_file, "/docs/one.sdlxliff");
-    auto langs = tm_language_pairs_query(c);
+    auto langs = tm::tm_language_pairs_query(c);
     ASSERT_OK(langs);
     ASSERT_EQ(langs->size(), 2u);
-    EXPECT_EQ((*langs)[0], (TmLanguagePair{"en", "zh", 1, 0}));
-    EXPECT_EQ((*langs)[1], (TmLanguagePair{"zh", "en", 6, 0}));
-    auto ov = tm_overview_stats(c, "zh", "en");
+    EXPECT_EQ((*langs)[0], (tm::TmLanguagePair{"en", "zh", 1, 0}));
+    EXPECT_EQ((*langs)[1], (tm::TmLanguagePair{"zh", "en", 6, 0}));
+    auto ov = tm::tm_overview_stats(c, "zh", "en");
     ASSERT_OK(ov);
     EXPECT_EQ(ov->pair_count, 6);
     EXPECT_EQ(ov->linked_sources, 4);
     EXPECT_EQ(ov->generation, 0);
     EXPECT_FALSE(ov->last_rebuilt_at.has_value());
     EXPECT_TRUE(ov->migration_error.has_value());
-    EXPECT_EQ(*tm_count_pairs(c), 7);
+    EXPECT_EQ(*tm::tm_count_pairs(c), 7);
   }
   {
     auto raw = SqliteConnection::open(t.db());
@@ -164,7 +164,7 @@ TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
   }
   auto c = open_tm(t.db());
   EXPECT_EQ(active_version(c), 2);
-  EXPECT_EQ(tm_migration_error_query(c)->state, TmMigrationError::State::none);
+  EXPECT_EQ(tm::tm_migration_error_query(c)->state, tm::TmMigrationError::State::none);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM main.tm_pair"), 7);
 }
 
@@ -205,8 +205,8 @@ TEST(TmDb, ConcurrentUpgradeIsNeverMovedBackToVersionOne) {
       "len, created_seq, last_seen_seq, use_count); CREATE TABLE tm_source(id INTEGER PRIMARY "
       "KEY, canonical_path); UPDATE tm_schema_state SET active_version=2 WHERE id=1"));
 
-  std::optional<linvo::base::Result<TmConnection>> opened;
-  std::thread opener([&] { opened.emplace(tm_open_db(t.db())); });
+  std::optional<linvo::base::Result<tm::TmConnection>> opened;
+  std::thread opener([&] { opened.emplace(tm::tm_open_db(t.db())); });
   std::this_thread::sleep_for(std::chrono::milliseconds(3400));
   ASSERT_TRUE(tx->commit());
   opener.join();
@@ -219,7 +219,7 @@ TEST(TmDb, ConcurrentUpgradeIsNeverMovedBackToVersionOne) {
 
 TEST(TmDb, SetupStepBuildsStateWithoutTouchingTheFile) {
   TmTempDir t;
-  auto state = tm_setup_state(t.dir / "appdata");
+  auto state = tm::tm_setup_state(t.dir / "appdata");
   EXPECT_EQ(state->db_path, (t.dir / "appdata" / "tm.sqlite").string());
   EXPECT_FALSE(std::filesystem::exists(t.dir / "appdata"));
   EXPECT_EQ(state->token_counter.load(), 0u);

@@ -17,24 +17,24 @@ namespace {
 class TmLookup : public ::testing::Test {
  protected:
   void SetUp() override { c = open_tm(t.db()); }
-  std::vector<TmMatch> lookup(const std::string& q, double th, std::uint64_t top_k,
-                              std::uint64_t cap = kTmFuzzyCandidateCap,
+  std::vector<tm::TmMatch> lookup(const std::string& q, double th, std::uint64_t top_k,
+                              std::uint64_t cap = tm::kTmFuzzyCandidateCap,
                               std::optional<std::vector<std::string>> files = std::nullopt) {
-    auto r = tm_lookup(c, "zh", "en", q, th, top_k, cap, files);
+    auto r = tm::tm_lookup(c, "zh", "en", q, th, top_k, cap, files);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *r : std::vector<TmMatch>{};
+    return r.ok() ? *r : std::vector<tm::TmMatch>{};
   }
   TmTempDir t;
-  TmConnection c;
+  tm::TmConnection c;
 };
 
-std::vector<std::string> targets(const std::vector<TmMatch>& ms) {
+std::vector<std::string> targets(const std::vector<tm::TmMatch>& ms) {
   std::vector<std::string> out;
   for (const auto& m : ms) out.push_back(m.tgt);
   return out;
 }
 
-void bulk_insert(TmConnection& c, int count, const std::function<std::string(int)>& src,
+void bulk_insert(tm::TmConnection& c, int count, const std::function<std::string(int)>& src,
                  const std::function<std::int64_t(int)>& seq) {
   auto tx = linvo::base::SqliteTransaction::begin(c);
   ASSERT_TRUE(tx.ok());
@@ -55,7 +55,7 @@ TEST(TmNormalize, WhiteSpaceRunsAndEnds) {
       {"A\u0085\u1680\u202F\u205FB", "A B"},
       {"Ｆｕｌｌ  Width", "Ｆｕｌｌ Width"},  // no width or case folding
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(tm_normalize_source(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(tm::tm_normalize_source(in), out) << in;
 }
 
 TEST(TmWindow, BoundsTable) {
@@ -77,7 +77,7 @@ TEST(TmWindow, BoundsTable) {
       {std::nan(""), 5, 0, 0, true},
   };
   for (const auto& k : cases) {
-    auto w = tm_length_window(k.t, k.n);
+    auto w = tm::tm_length_window(k.t, k.n);
     EXPECT_EQ(w.empty, k.empty) << k.t;
     if (k.empty) continue;
     EXPECT_EQ(w.low, k.low) << k.t << " " << k.n;
@@ -90,10 +90,10 @@ TEST(TmWindow, BoundsTable) {
 TEST(TmWindow, NeverExcludesAReachableLength) {
   for (double t : {0.1, 0.33, 0.5, 0.6, 2.0 / 3.0, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 0.99, 1.0}) {
     for (std::int64_t n = 1; n <= 80; ++n) {
-      auto w = tm_length_window(t, n);
+      auto w = tm::tm_length_window(t, n);
       for (std::int64_t m = 0; m <= 800; ++m) {
         const double best = 2.0 * static_cast<double>(std::min(n, m)) / static_cast<double>(n + m);
-        if (best + kTmRatioTolerance >= t) {
+        if (best + tm::kTmRatioTolerance >= t) {
           ASSERT_TRUE(w.low <= m && m <= w.high) << "t=" << t << " n=" << n << " m=" << m;
         }
       }
@@ -107,9 +107,9 @@ TEST(TmLabel, RoundsHalfAwayFromZero) {
       {0.994, "相似99%"}, {0.995, "相似100%"}, {0.0, "相似0%"},
   };
   for (const auto& [score, label] : cases) {
-    EXPECT_EQ(tm_match_label(TmMatch{"", "", score, 0, false}), label) << score;
+    EXPECT_EQ(tm::tm_match_label(tm::TmMatch{"", "", score, 0, false}), label) << score;
   }
-  EXPECT_EQ(tm_match_label(TmMatch{"", "", 0.3, 0, true}), "精确");
+  EXPECT_EQ(tm::tm_match_label(tm::TmMatch{"", "", 0.3, 0, true}), "精确");
 }
 
 TEST_F(TmLookup, ExactHitAndItsTies) {
@@ -119,11 +119,11 @@ TEST_F(TmLookup, ExactHitAndItsTies) {
   insert_pair(c, "en", "zh", "a b c", "other pair", 99);
   auto hits = lookup(" a\t\u00A0b\u3000 c\n", 0.9, 5);
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(hits[0], (TmMatch{"a b c", "third", 1.0, 7, true}));
+  EXPECT_EQ(hits[0], (tm::TmMatch{"a b c", "third", 1.0, 7, true}));
   // The other targets of the same source come back as fuzzy hits scored 1.0.
-  EXPECT_EQ(hits[1], (TmMatch{"a b c", "second", 1.0, 7, false}));
-  EXPECT_EQ(hits[2], (TmMatch{"a  b c", "first", 1.0, 3, false}));
-  EXPECT_EQ(tm_match_label(hits[1]), "相似100%");
+  EXPECT_EQ(hits[1], (tm::TmMatch{"a b c", "second", 1.0, 7, false}));
+  EXPECT_EQ(hits[2], (tm::TmMatch{"a  b c", "first", 1.0, 3, false}));
+  EXPECT_EQ(tm::tm_match_label(hits[1]), "相似100%");
   EXPECT_EQ(targets(lookup("a b c", 0.9, 1)), (std::vector<std::string>{"third"}));
   EXPECT_EQ(targets(lookup("a b c", 0.9, 0)), (std::vector<std::string>{"third"}));
   EXPECT_TRUE(lookup(" \t\u3000", 0.1, 5).empty());
@@ -193,14 +193,14 @@ TEST_F(TmLookup, CapTruncatesToTheMostRecent) {
 
 TEST_F(TmLookup, LargeWindowQueryStopsAtTheCapThroughTheRecencyIndex) {
   for (std::size_t files : {0u, 2u}) {
-    auto plan = c.prepare("EXPLAIN QUERY PLAN " + tm_fuzzy_query_sql(files, TmFuzzyPlan::by_recency));
+    auto plan = c.prepare("EXPLAIN QUERY PLAN " + tm::tm_fuzzy_query_sql(files, tm::TmFuzzyPlan::by_recency));
     ASSERT_OK(plan);
     std::string all;
     while (*plan->step()) all += plan->column_text(3) + "\n";
     EXPECT_NE(all.find("USING INDEX idx_tm_pair_recent (src_lang=? AND tgt_lang=?)"), std::string::npos) << all;
     EXPECT_EQ(all.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << all;  // no sort: LIMIT ends the scan
   }
-  auto small = c.prepare("EXPLAIN QUERY PLAN " + tm_fuzzy_query_sql(0, TmFuzzyPlan::whole_window));
+  auto small = c.prepare("EXPLAIN QUERY PLAN " + tm::tm_fuzzy_query_sql(0, tm::TmFuzzyPlan::whole_window));
   ASSERT_TRUE(small.ok());
   ASSERT_TRUE(*small->step());
   EXPECT_NE(small->column_text(3).find("idx_tm_pair_len (src_lang=? AND tgt_lang=? AND len>? AND len<?)"),
@@ -234,7 +234,7 @@ TEST_F(TmLookup, AgreesWithBruteForceOnRandomMemories) {
       const std::string tgt = (i % 7 == 0 && !rows.empty()) ? rows[rng() % rows.size()].tgt
                                                            : "T" + std::to_string(i);
       const std::int64_t seq = static_cast<std::int64_t>(rng() % 60);  // many ties
-      const std::string norm = tm_normalize_source(raw);
+      const std::string norm = tm::tm_normalize_source(raw);
       if (norm.empty()) continue;
       bool dup = false;
       for (const auto& r : rows) dup |= (r.norm == norm && r.tgt == tgt);
@@ -261,30 +261,30 @@ TEST_F(TmLookup, AgreesWithBruteForceOnRandomMemories) {
       std::sort(pool.begin(), pool.end(), [](const Row& a, const Row& b) {
         return std::tie(a.seq, a.len, a.id) > std::tie(b.seq, b.len, b.id);
       });
-      const std::string qn = tm_normalize_source(query);
-      std::vector<TmMatch> expected;
+      const std::string qn = tm::tm_normalize_source(query);
+      std::vector<tm::TmMatch> expected;
       std::optional<std::string> seen;
       const Row* exact = nullptr;
       for (const auto& r : pool)
         if (r.norm == qn && (!exact || std::tie(r.seq, r.id) > std::tie(exact->seq, exact->id))) exact = &r;
       if (exact) {
-        expected.push_back(TmMatch{exact->raw, exact->tgt, 1.0, exact->seq, true});
+        expected.push_back(tm::TmMatch{exact->raw, exact->tgt, 1.0, exact->seq, true});
         seen = exact->tgt;
       }
-      TmScorer scorer(linvo::base::utf8_to_u32(qn));
-      std::vector<TmMatch> fuzzy;
+      tm::TmScorer scorer(linvo::base::utf8_to_u32(qn));
+      std::vector<tm::TmMatch> fuzzy;
       for (const auto& r : pool) {
         if (seen && r.tgt == *seen) continue;
         if (auto s = scorer.score(linvo::base::utf8_to_u32(r.norm), th))
-          fuzzy.push_back(TmMatch{r.raw, r.tgt, *s, r.seq, false});
+          fuzzy.push_back(tm::TmMatch{r.raw, r.tgt, *s, r.seq, false});
       }
-      std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const TmMatch& a, const TmMatch& b) {
+      std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const tm::TmMatch& a, const tm::TmMatch& b) {
         return a.score != b.score ? a.score > b.score : a.last_seen_seq > b.last_seen_seq;
       });
       for (auto& m : fuzzy)
         if (expected.size() < top_k) expected.push_back(m);
 
-      EXPECT_EQ(lookup(query, th, top_k, kTmFuzzyCandidateCap, files), expected)
+      EXPECT_EQ(lookup(query, th, top_k, tm::kTmFuzzyCandidateCap, files), expected)
           << "round " << round << " query " << query << " t " << th << " k " << top_k;
     }
   }
@@ -296,12 +296,12 @@ TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
   // Disabled: the file is not even opened (this path cannot be).
   const std::string unopenable = (t.dir / "file" / "tm.sqlite").string();
   { std::ofstream(t.dir / "file") << "x"; }
-  auto r = tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, off);
+  auto r = tm::tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, off);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "");
   TmQuery on{true, 0.5, 3, std::nullopt};
-  EXPECT_FALSE(tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, on).ok());
-  auto none = tm_reference_block(t.db(), "zh", "en", {{"1", "nothing stored"}}, on);
+  EXPECT_FALSE(tm::tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, on).ok());
+  auto none = tm::tm_reference_block(t.db(), "zh", "en", {{"1", "nothing stored"}}, on);
   ASSERT_OK(none);
   EXPECT_EQ(*none, "");
 }
@@ -316,14 +316,14 @@ TEST(TmReferenceBlock, OrderAndBudget) {
     insert_pair(c, "zh", "en", "xyw", "fuzzy low", 5);       // 0.667
   }
   TmQuery q{true, 0.6, 5, std::nullopt};
-  auto block = tm_reference_block(t.db(), "zh", "en", {{"7", "xyz"}, {"8", "abcdefgh"}}, q);
+  auto block = tm::tm_reference_block(t.db(), "zh", "en", {{"7", "xyz"}, {"8", "abcdefgh"}}, q);
   ASSERT_OK(block);
-  EXPECT_EQ(*block, std::string(kTmBlockHeader) +
+  EXPECT_EQ(*block, std::string(tm::kTmBlockHeader) +
                         "\n[mid 7] 精确: xyz \u2192 exact second"
                         "\n[mid 8] 精确: abcdefgh \u2192 exact old"
                         "\n[mid 8] 相似88%: abcdefgx \u2192 fuzzy new"
                         "\n[mid 7] 相似67%: xyw \u2192 fuzzy low");
-  EXPECT_EQ(linvo::base::utf8_count(kTmBlockHeader), 38u);
+  EXPECT_EQ(linvo::base::utf8_count(tm::kTmBlockHeader), 38u);
 }
 
 TEST(TmReferenceBlock, BudgetStopsAtTheFirstLineThatDoesNotFit) {
@@ -339,7 +339,7 @@ TEST(TmReferenceBlock, BudgetStopsAtTheFirstLineThatDoesNotFit) {
     insert_pair(c, "zh", "en", "b", "short", 1);
   }
   TmQuery q{true, 0.99, 1, std::nullopt};
-  auto block = tm_reference_block(t.db(), "zh", "en", {{"1", long_src}, {"2", "b"}}, q);
+  auto block = tm::tm_reference_block(t.db(), "zh", "en", {{"1", long_src}, {"2", "b"}}, q);
   ASSERT_TRUE(block.ok());
   EXPECT_EQ(linvo::base::utf8_count(*block), 7999u);  // the short line would reach 8000+
   {
@@ -348,7 +348,7 @@ TEST(TmReferenceBlock, BudgetStopsAtTheFirstLineThatDoesNotFit) {
   }
   // Now the first line alone reaches the budget: the header stays alone, the shorter line after
   // it is not tried.
-  block = tm_reference_block(t.db(), "zh", "en", {{"1", long_src}, {"2", "b"}}, q);
+  block = tm::tm_reference_block(t.db(), "zh", "en", {{"1", long_src}, {"2", "b"}}, q);
   ASSERT_TRUE(block.ok());
-  EXPECT_EQ(*block, std::string(kTmBlockHeader));
+  EXPECT_EQ(*block, std::string(tm::kTmBlockHeader));
 }

@@ -13,11 +13,11 @@ class TmMaintenance : public ::testing::Test {
  protected:
   void SetUp() override { c = open_tm(t.db()); }
   std::int64_t gen(const std::string& s = "zh", const std::string& g = "en") {
-    return *tm_language_generation(c, s, g);
+    return *tm::tm_language_generation(c, s, g);
   }
   std::int64_t pairs() { return q64(c, "SELECT COUNT(*) FROM tm_pair WHERE src_lang='zh' AND tgt_lang='en'"); }
   TmTempDir t;
-  TmConnection c;
+  tm::TmConnection c;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -26,11 +26,11 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(TmMaintenance, RegistrationAlwaysBumpsGenerationAndRevision) {
   EXPECT_EQ(gen(), 0);
-  ASSERT_TRUE(tm_register_source(c, "/d/a.sdlxliff", "zh", "en", true));
-  ASSERT_TRUE(tm_register_source(c, "/d/a.sdlxliff", "zh", "en", true));
+  ASSERT_TRUE(tm::tm_register_source(c, "/d/a.sdlxliff", "zh", "en", true));
+  ASSERT_TRUE(tm::tm_register_source(c, "/d/a.sdlxliff", "zh", "en", true));
   EXPECT_EQ(gen(), 2);
   EXPECT_EQ(q64(c, "SELECT registry_revision FROM tm_language_state"), 2);
-  ASSERT_TRUE(tm_register_source(c, "/d/a.sdlxliff", "zh", "en", false));
+  ASSERT_TRUE(tm::tm_register_source(c, "/d/a.sdlxliff", "zh", "en", false));
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_source WHERE eligible_state='ineligible' AND exists_state='unknown'"), 1);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_source_language WHERE eligible_state='ineligible'"), 1);
   EXPECT_EQ(gen("en", "zh"), 0);
@@ -39,12 +39,12 @@ TEST_F(TmMaintenance, RegistrationAlwaysBumpsGenerationAndRevision) {
 TEST_F(TmMaintenance, RebuildWritesBothTablesWithOneSequenceValue) {
   exec_ok(c, "INSERT INTO tm_meta VALUES('seq', 41)");
   insert_pair(c, "zh", "en", "old", "OLD", 3);
-  const std::vector<TmRebuildDocument> docs = {
+  const std::vector<tm::TmRebuildDocument> docs = {
       {"/d/one", Pairs{{"  a\u3000 b ", " A "}, {"a b", "A"}, {" ", "x"}, {"y", "\t"}, {"c", "C"}}},
       {"/d/two", Pairs{{"c", "C"}}},
       {"  ", Pairs{{"pathless", "P"}}},
   };
-  auto written = tm_rebuild_language_pair(c, "zh", "en", docs);
+  auto written = tm::tm_rebuild_language_pair(c, "zh", "en", docs);
   ASSERT_OK(written);
   EXPECT_EQ(*written, 5u);  // every accepted occurrence counts
   EXPECT_EQ(pairs(), 3);    // old one gone; "a b", "c", "pathless"
@@ -66,15 +66,15 @@ TEST_F(TmMaintenance, RebuildWritesBothTablesWithOneSequenceValue) {
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm WHERE src_lang='zh'"), 3);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_source_language WHERE eligible_state='eligible'"), 2);
   EXPECT_EQ(gen(), 1);
-  auto ov = tm_overview_stats(c, "zh", "en");
+  auto ov = tm::tm_overview_stats(c, "zh", "en");
   ASSERT_TRUE(ov.ok());
   EXPECT_TRUE(ov->last_rebuilt_at.has_value());
   EXPECT_EQ(ov->linked_sources, 2);
-  auto sources = tm_rebuild_sources(c, "zh", "en");
+  auto sources = tm::tm_rebuild_sources(c, "zh", "en");
   EXPECT_EQ(*sources, (std::vector<std::string>{"/d/one", "/d/two"}));
 
   // An empty rebuild empties the pair and still bumps and stamps.
-  EXPECT_EQ(*tm_rebuild_language_pair(c, "zh", "en", {}), 0u);
+  EXPECT_EQ(*tm::tm_rebuild_language_pair(c, "zh", "en", {}), 0u);
   EXPECT_EQ(pairs(), 0);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm WHERE src_lang='zh'"), 0);
   EXPECT_EQ(gen(), 2);
@@ -85,7 +85,7 @@ TEST_F(TmMaintenance, FailedRebuildLeavesThePairAsItWas) {
   // A trigger makes the pair insert fail half-way through the documents.
   exec_ok(c, "CREATE TRIGGER no_boom BEFORE INSERT ON tm_pair WHEN NEW.src_norm='boom' BEGIN "
              "SELECT RAISE(ABORT, 'refused'); END");
-  auto r = tm_rebuild_language_pair(c, "zh", "en", {{"/d/x", Pairs{{"fine", "F"}, {"boom", "B"}}}});
+  auto r = tm::tm_rebuild_language_pair(c, "zh", "en", {{"/d/x", Pairs{{"fine", "F"}, {"boom", "B"}}}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "refused");
   EXPECT_EQ(pairs(), 1);
@@ -109,12 +109,12 @@ TEST_F(TmMaintenance, DeleteBySourceRemovesOnlyPairsThatLostTheirLastLink) {
              "'/alias/a')");
 
   // Unknown path: nothing happens, not even the generation.
-  EXPECT_EQ(*tm_delete_source_pairs(c, "zh", "en", "/d/unknown"), 0u);
+  EXPECT_EQ(*tm::tm_delete_source_pairs(c, "zh", "en", "/d/unknown"), 0u);
   EXPECT_EQ(gen(), 0);
 
   // By alias: the two links of zh-en go; "only a" loses its last link, "shared" keeps one, the
   // pair that never had a link is not this source's and stays.
-  auto n = tm_delete_source_pairs(c, "zh", "en", "/alias/a");
+  auto n = tm::tm_delete_source_pairs(c, "zh", "en", "/alias/a");
   ASSERT_OK(n);
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair WHERE id=" + std::to_string(only_a)), 0);
@@ -125,7 +125,7 @@ TEST_F(TmMaintenance, DeleteBySourceRemovesOnlyPairsThatLostTheirLastLink) {
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_source WHERE canonical_path='/d/a'"), 1);
   EXPECT_EQ(gen(), 1);
   // Again: no links left, nothing more deleted, the generation still moves.
-  EXPECT_EQ(*tm_delete_source_pairs(c, "zh", "en", "/d/a"), 0u);
+  EXPECT_EQ(*tm::tm_delete_source_pairs(c, "zh", "en", "/d/a"), 0u);
   EXPECT_EQ(pairs(), 2);
   EXPECT_EQ(gen(), 2);
 }
@@ -135,24 +135,24 @@ TEST_F(TmMaintenance, DeletePairByIdAndClear) {
   link_pair(c, id, "/d/a");
   insert_pair(c, "zh", "en", "y", "Y", 2);
   insert_pair(c, "en", "zh", "z", "Z", 3);
-  EXPECT_EQ(*tm_delete_pair_by_id(c, "en", "zh", id), 0u);  // wrong language pair
+  EXPECT_EQ(*tm::tm_delete_pair_by_id(c, "en", "zh", id), 0u);  // wrong language pair
   EXPECT_EQ(gen("en", "zh"), 0);
-  EXPECT_EQ(*tm_delete_pair_by_id(c, "zh", "en", id), 1u);
+  EXPECT_EQ(*tm::tm_delete_pair_by_id(c, "zh", "en", id), 1u);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair_source"), 0);  // cascade
   EXPECT_EQ(gen(), 1);
 
-  ASSERT_TRUE(tm_register_source(c, "/d/a", "zh", "en", true));
-  EXPECT_EQ(*tm_clear_language_pair(c, "zh", "en"), 1u);
+  ASSERT_TRUE(tm::tm_register_source(c, "/d/a", "zh", "en", true));
+  EXPECT_EQ(*tm::tm_clear_language_pair(c, "zh", "en"), 1u);
   EXPECT_EQ(pairs(), 0);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair"), 1);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_source_language"), 1);  // registrations stay
   EXPECT_EQ(gen(), 3);
-  EXPECT_EQ(*tm_clear_language_pair(c, "zh", "en"), 0u);
+  EXPECT_EQ(*tm::tm_clear_language_pair(c, "zh", "en"), 0u);
   EXPECT_EQ(gen(), 4);
 }
 
 TEST_F(TmMaintenance, OverviewCounts) {
-  auto empty = tm_overview_stats(c, "zh", "en");
+  auto empty = tm::tm_overview_stats(c, "zh", "en");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->generation, 0);
   EXPECT_FALSE(empty->last_rebuilt_at.has_value());
@@ -160,11 +160,11 @@ TEST_F(TmMaintenance, OverviewCounts) {
 
   const auto p = insert_pair(c, "zh", "en", "x", "X", 1);
   link_pair(c, p, "/d/a");
-  ASSERT_TRUE(tm_register_source(c, "/d/a", "zh", "en", false));
-  ASSERT_TRUE(tm_register_source(c, "/d/b", "zh", "en", true));
-  ASSERT_TRUE(tm_register_source(c, "/d/c", "en", "zh", true));
+  ASSERT_TRUE(tm::tm_register_source(c, "/d/a", "zh", "en", false));
+  ASSERT_TRUE(tm::tm_register_source(c, "/d/b", "zh", "en", true));
+  ASSERT_TRUE(tm::tm_register_source(c, "/d/c", "en", "zh", true));
   exec_ok(c, "UPDATE tm_source SET exists_state='missing' WHERE canonical_path IN('/d/b', '/d/c')");
-  auto o = tm_overview_stats(c, "zh", "en");
+  auto o = tm::tm_overview_stats(c, "zh", "en");
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->pair_count, 1);
   EXPECT_EQ(o->registered_sources, 2);
@@ -172,5 +172,5 @@ TEST_F(TmMaintenance, OverviewCounts) {
   EXPECT_EQ(o->missing_sources, 2);  // over the whole store
   EXPECT_EQ(o->generation, 2);
   // Ineligible but linked sources are still read by a rebuild.
-  EXPECT_EQ(*tm_rebuild_sources(c, "zh", "en"), (std::vector<std::string>{"/d/a", "/d/b"}));
+  EXPECT_EQ(*tm::tm_rebuild_sources(c, "zh", "en"), (std::vector<std::string>{"/d/a", "/d/b"}));
 }

@@ -26,21 +26,21 @@ class TmQueries : public ::testing::Test {
                    ", '/alias/third.sdlxliff')");
   }
 
-  std::vector<std::int64_t> ids(const TmPairListPage& p) {
+  std::vector<std::int64_t> ids(const tm::TmPairListPage& p) {
     std::vector<std::int64_t> out;
     for (const auto& r : p.items) out.push_back(r.id);
     return out;
   }
 
-  TmPairListPage list(std::optional<std::string> q, std::optional<std::string> file,
+  tm::TmPairListPage list(std::optional<std::string> q, std::optional<std::string> file,
                       std::uint64_t limit, std::uint64_t offset, std::string sort, std::string dir) {
-    auto p = tm_list_pairs_query(c, "zh", "en", q, file, limit, offset, sort, dir);
+    auto p = tm::tm_list_pairs_query(c, "zh", "en", q, file, limit, offset, sort, dir);
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
-    return p.ok() ? *p : TmPairListPage{};
+    return p.ok() ? *p : tm::TmPairListPage{};
   }
 
   TmTempDir t;
-  TmConnection c;
+  tm::TmConnection c;
   std::int64_t a = 0, b = 0, cc = 0;
 };
 
@@ -104,7 +104,7 @@ TEST_F(TmQueries, SearchAndSourceFilters) {
 TEST_F(TmQueries, PairRecordsShowTheSmallestLinkedPath) {
   auto p = list(std::nullopt, std::nullopt, 10, 0, "len", "asc");
   ASSERT_EQ(p.items.size(), 3u);
-  const TmPairRecord expected_a{a, "alpha", "A-target", std::string("/a/first.sdlxliff"), 5, 3, 95, 5};
+  const tm::TmPairRecord expected_a{a, "alpha", "A-target", std::string("/a/first.sdlxliff"), 5, 3, 95, 5};
   EXPECT_EQ(p.items[1], expected_a);
   insert_pair(c, "zh", "en", "unlinked", "U", 20);
   auto top = list(std::nullopt, std::nullopt, 1, 0, "", "");
@@ -113,17 +113,17 @@ TEST_F(TmQueries, PairRecordsShowTheSmallestLinkedPath) {
 
 TEST_F(TmQueries, DumpSourceFilesLanguagePairsAndCount) {
   exec_ok(c, "UPDATE tm_pair SET use_count=-4 WHERE id=" + std::to_string(cc));
-  auto all = tm_dump_pairs_query(c, "zh", "en", std::nullopt);
+  auto all = tm::tm_dump_pairs_query(c, "zh", "en", std::nullopt);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, (std::vector<TmDumpRow>{{"alpha", "A-target", 3}, {"be", "B_target", 1},
+  EXPECT_EQ(*all, (std::vector<tm::TmDumpRow>{{"alpha", "A-target", 3}, {"be", "B_target", 1},
                                           {"gamma ray", "C", 0}}));
-  auto first = tm_dump_pairs_query(c, "zh", "en", std::string("/a/first.sdlxliff"));
-  EXPECT_EQ(*first, (std::vector<TmDumpRow>{{"alpha", "A-target", 3}, {"be", "B_target", 1}}));
-  EXPECT_TRUE(tm_dump_pairs_query(c, "zh", "en", std::string("/alias/third.sdlxliff"))->empty());
+  auto first = tm::tm_dump_pairs_query(c, "zh", "en", std::string("/a/first.sdlxliff"));
+  EXPECT_EQ(*first, (std::vector<tm::TmDumpRow>{{"alpha", "A-target", 3}, {"be", "B_target", 1}}));
+  EXPECT_TRUE(tm::tm_dump_pairs_query(c, "zh", "en", std::string("/alias/third.sdlxliff"))->empty());
 
-  auto files = tm_source_files_query(c, "zh", "en");
+  auto files = tm::tm_source_files_query(c, "zh", "en");
   ASSERT_TRUE(files.ok());
-  EXPECT_EQ(*files, (std::vector<TmSourceFileCount>{{"/a/first.sdlxliff", 2},
+  EXPECT_EQ(*files, (std::vector<tm::TmSourceFileCount>{{"/a/first.sdlxliff", 2},
                                                     {"/m/third.sdlxliff", 1},
                                                     {"/z/second.sdlxliff", 1}}));
 
@@ -131,13 +131,13 @@ TEST_F(TmQueries, DumpSourceFilesLanguagePairsAndCount) {
   exec_ok(c, "INSERT INTO tm_source_language(source_id, src_lang, tgt_lang) SELECT id, 'de', 'fr' "
              "FROM tm_source WHERE canonical_path='/a/first.sdlxliff'");
   exec_ok(c, "INSERT INTO tm_language_state(src_lang, tgt_lang) VALUES('ja', 'zh')");
-  auto langs = tm_language_pairs_query(c);
+  auto langs = tm::tm_language_pairs_query(c);
   ASSERT_TRUE(langs.ok());
-  EXPECT_EQ(*langs, (std::vector<TmLanguagePair>{{"de", "fr", 0, 1},
+  EXPECT_EQ(*langs, (std::vector<tm::TmLanguagePair>{{"de", "fr", 0, 1},
                                                  {"en", "zh", 1, 0},
                                                  {"ja", "zh", 0, 0},
                                                  {"zh", "en", 3, 0}}));
-  EXPECT_EQ(*tm_count_pairs(c), 4);
+  EXPECT_EQ(*tm::tm_count_pairs(c), 4);
   exec_ok(c, "DELETE FROM tm_schema_state");
-  EXPECT_EQ(tm_migration_error_query(c)->state, TmMigrationError::State::missing_row);
+  EXPECT_EQ(tm::tm_migration_error_query(c)->state, tm::TmMigrationError::State::missing_row);
 }

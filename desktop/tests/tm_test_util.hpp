@@ -20,32 +20,32 @@ struct TmTempDir : TempDir {
   std::string db() const { return (dir / "tm.sqlite").string(); }
 };
 
-inline TmConnection open_tm(const std::string& path) {
-  auto c = tm_open_db(path);
+inline tm::TmConnection open_tm(const std::string& path) {
+  auto c = tm::tm_open_db(path);
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
   return std::move(c).value();
 }
 
-inline std::int64_t q64(TmConnection& c, const std::string& sql) {
+inline std::int64_t q64(tm::TmConnection& c, const std::string& sql) {
   auto r = base::sqlite_query_int64(c, sql);
   EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error());
   return r.ok() ? *r : -1;
 }
 
-inline void exec_ok(TmConnection& c, const std::string& sql) {
+inline void exec_ok(tm::TmConnection& c, const std::string& sql) {
   auto r = c.exec(sql);
   ASSERT_TRUE(r.ok()) << sql << ": " << r.error();
 }
 
 // Inserts one version-2 pair (normalised and measured as the store does); returns its id.
-inline std::int64_t insert_pair(TmConnection& c, const std::string& src_lang,
+inline std::int64_t insert_pair(tm::TmConnection& c, const std::string& src_lang,
                                 const std::string& tgt_lang, const std::string& src_raw,
                                 const std::string& tgt, std::int64_t seq, std::int64_t use_count = 1) {
   auto st = c.prepare(
       "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, "
       "last_seen_seq, use_count) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8)");
   EXPECT_TRUE(st.ok());
-  const std::string norm = tm_normalize_source(src_raw);
+  const std::string norm = tm::tm_normalize_source(src_raw);
   (void)st->bind(1, src_lang);
   (void)st->bind(2, tgt_lang);
   (void)st->bind(3, norm);
@@ -60,7 +60,7 @@ inline std::int64_t insert_pair(TmConnection& c, const std::string& src_lang,
 }
 
 // Registers a source row by path (if new) and links the pair to it; returns the source id.
-inline std::int64_t link_pair(TmConnection& c, std::int64_t pair_id, const std::string& path) {
+inline std::int64_t link_pair(tm::TmConnection& c, std::int64_t pair_id, const std::string& path) {
   auto ins = c.prepare("INSERT OR IGNORE INTO tm_source(canonical_path) VALUES(?1)");
   (void)ins->bind(1, path);
   EXPECT_TRUE(ins->run().ok());

@@ -83,10 +83,10 @@ cmd::PermissionCommandHooks permission_hooks() {
 std::vector<std::string> register_all_commands(CommandTable& table) {
   // Each module's registration function, called once, in this one list.
   register_shell_commands(table);
-  register_document_commands(table);
-  register_tm_commands(table);
-  register_mechanical_commands(table);
-  register_library_commands(table);
+  documents::register_document_commands(table);
+  tm::register_tm_commands(table);
+  mechanical::register_mechanical_commands(table);
+  libraries::register_library_commands(table);
   register_runlog_commands(table);
   register_sheets_commands(table);
   model_catalog::register_model_catalog_commands(table);

@@ -69,7 +69,7 @@ base::Result<void> app_setup_hook(App& app) {
   // Keys an older build kept in settings.json in the clear move into the credential store now,
   // whether or not the front end ever asks for the move.
   if (std::error_code ec; std::filesystem::exists(data_dir / "settings.json", ec)) {
-    if (auto store = login_credential_store(app.config()); store.ok()) (void)byok_migrate(app.config(), **store);
+    if (auto store = login_credential_store(app.config()); store.ok()) (void)libraries::byok_migrate(app.config(), **store);
   }
 
   // A login kept from an earlier run is taken up again, and the session learns how to renew
@@ -78,7 +78,7 @@ base::Result<void> app_setup_hook(App& app) {
 
   // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
   // first operation creates or upgrades it).
-  app.states().manage<TmState>(tm_setup_state(data_dir));
+  app.states().manage<tm::TmState>(tm::tm_setup_state(data_dir));
 
   // The run-log store task owns data_dir/"run-logs.jsonl"; it loads the file when it first runs.
   app.states().manage<RunLogStore>(

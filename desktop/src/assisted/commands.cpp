@@ -18,7 +18,7 @@ void on_blocking_pool(Args& a, Reply reply, Work work) {
   App& app = a.app();
   // The config outlives every task: the App is destroyed only after the runtime has stopped.
   const AppConfig* config = &app.config();
-  AssistedKeyResolver keys = [config](const std::string& provider) { return byok_resolve_key(*config, provider); };
+  AssistedKeyResolver keys = [config](const std::string& provider) { return libraries::byok_resolve_key(*config, provider); };
   CallJournal journal = run_log_journal(a.state<RunLogStore>("store"));
   app.runtime().spawn_blocking([work = std::move(work), keys = std::move(keys), journal = std::move(journal),
                                 reply = std::move(reply)] { reply(work(keys, journal)); });

@@ -6,7 +6,7 @@
 #include "engine/src/extract.hpp"
 #include "engine/src/scan.hpp"
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string baseline_mismatch_error(std::string_view document_name) {
          "要以文档现在的内容重新开始,请把这个基线移走或删除后重新运行二审。";
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 // Both texts are engine text (UTF-8, LF line ends). True when they hold the same translation
 // units (by id, in order) and the same segment sources (mid and content, in order).
@@ -26,4 +26,4 @@ bool same_outside_targets(std::string_view copy, std::string_view document);
 std::string backup_mismatch_error(std::string_view document_name);
 std::string baseline_mismatch_error(std::string_view document_name);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

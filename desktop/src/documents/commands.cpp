@@ -9,7 +9,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 namespace {
 
@@ -138,4 +138,4 @@ void register_document_commands(CommandTable& t) {
   }
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

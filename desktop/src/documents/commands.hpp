@@ -3,8 +3,8 @@
 // the body of the same name (documents, drafts, side files) and answer with its value.
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 void register_document_commands(CommandTable& table);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

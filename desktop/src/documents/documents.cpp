@@ -23,7 +23,7 @@
 #include "engine/src/util.hpp"
 #include "platform/file_lock.hpp"
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 namespace fs = std::filesystem;
 
@@ -469,4 +469,4 @@ base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots
   return resolved->native();
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

@@ -43,8 +43,10 @@
 #include "engine/src/verify.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::documents {
 
 base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path);
 // The same segments as the compact JSON text of the reply, written straight from the document
@@ -82,4 +84,4 @@ base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots
 // FIFO; errors are the system's text (or the UTF-8 complaint).
 base::Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

@@ -12,7 +12,7 @@
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/files/path_guard.hpp"
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ void clear_draft(const AppConfig& config, const std::string& path) {
   fs::remove(key_record_of(store), ec);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

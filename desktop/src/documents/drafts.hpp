@@ -19,8 +19,10 @@
 #include "desktop/src/records/side_files.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::documents {
 
 std::filesystem::path draft_store_path(const AppConfig& config, const std::string& path);
 std::optional<DraftFile> read_draft_or_quarantine(const std::filesystem::path& file);
@@ -29,4 +31,4 @@ base::Result<void> save_draft(const AppConfig& config, const std::string& path, 
 std::optional<DraftFile> load_draft(const AppConfig& config, const std::string& path);
 void clear_draft(const AppConfig& config, const std::string& path);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

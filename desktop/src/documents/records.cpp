@@ -94,7 +94,7 @@ const RecordMembers<PatchVerification>& record_members(const PatchVerification*)
 
 }  // namespace linvo::engine
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 nlohmann::json opened_document_to_value(const OpenedSdlxliff& d) {
   // Each segment keeps its members in declaration order: a free value would sort them.
@@ -117,4 +117,4 @@ const base::RecordMembers<ApplyFixesResult>& record_members(const ApplyFixesResu
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

@@ -22,7 +22,7 @@ const base::RecordMembers<PatchVerification>& record_members(const PatchVerifica
 
 }  // namespace linvo::engine
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 struct OpenedSdlxliff {
   std::vector<engine::ExtractedSegment> segments;
@@ -43,4 +43,4 @@ struct ApplyFixesResult {
 };
 const base::RecordMembers<ApplyFixesResult>& record_members(const ApplyFixesResult*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

@@ -11,7 +11,7 @@
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/documents/documents.hpp"
 
-namespace linvo::app {
+namespace linvo::app::documents {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -175,4 +175,4 @@ base::Result<TermSettingsFile> update_file_asset_settings(const AppConfig& confi
   return write_file_asset_settings(roots, path, patch);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

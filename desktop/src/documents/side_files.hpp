@@ -24,8 +24,10 @@
 #include "desktop/src/records/term_settings.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::documents {
 
 TermSettingsFile load_term_settings(const AppConfig& config, const std::string& path);
 SectionOverrideFile load_section_override(const AppConfig& config, const std::string& path);
@@ -48,4 +50,4 @@ base::Result<void> save_term_settings(const AppConfig& config, const std::string
 base::Result<TermSettingsFile> update_file_asset_settings(const AppConfig& config, const std::string& path,
                                                           const FasPatch& patch);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::documents

@@ -63,7 +63,7 @@ EnginePreparer preparer_of(const Args& a, const Engine& engine, std::shared_ptr<
   auto pool = std::static_pointer_cast<acp::AcpPool>(a.state_ptr("pool"));
   auto session = std::static_pointer_cast<SessionState>(a.state_ptr("session"));
   return [engine, config, pool, session, permit]() {
-    auto resolve_key = [config](std::string_view provider) { return byok_resolve_key(*config, provider); };
+    auto resolve_key = [config](std::string_view provider) { return libraries::byok_resolve_key(*config, provider); };
     return prepare_batch_engine(engine, EngineResources{resolve_key, pool, std::move(*permit), session});
   };
 }
@@ -72,7 +72,7 @@ EnginePreparer preparer_of(const Args& a, const Engine& engine, std::shared_ptr<
 
 std::vector<Param> translate_batch_params() {
   auto p = job_states();
-  p.push_back(state_param<TmState>("tm"));
+  p.push_back(state_param<tm::TmState>("tm"));
   for (Param q : {arg("jobId", ArgKind::text()), arg("segs", record_arg(&seg_list_from_value)),
                   arg("sourceLang", ArgKind::text()), arg("targetLang", ArgKind::text()), engine_param(),
                   arg("batchSize", ArgKind::u64()), arg("terms", record_arg(&base::read_as<std::vector<Term>>)),
@@ -109,7 +109,7 @@ void translate_batch_command(Args a, Reply reply) {
   in.batchPrevContext = a.has("batchPrevContext") && a.boolean("batchPrevContext");
   const Engine engine = in.engine;
 
-  const JobServices services = services_of(a, a.state<TmState>("tm").db_path);
+  const JobServices services = services_of(a, a.state<tm::TmState>("tm").db_path);
   // Registered here, so that a cancel reaches the job also while it waits for a permit.
   auto job = std::make_shared<TranslateJobHandle>(translate_job_start(std::move(in), services));
   run_when_admitted(a, engine, [a, engine, services, job, reply](OwnedPermit permit) {

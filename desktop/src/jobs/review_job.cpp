@@ -65,7 +65,7 @@ void emit_progress(const ReviewJob& j, const JobServices& services, const char* 
 // The document is read once through the read guard, only to know that it is there and readable.
 base::Result<void> check_document(const ProtectedRoots& roots, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(auto guarded, guard_read_path(roots, path));
-  LINVO_TRY(read_utf8_file(guarded));
+  LINVO_TRY(documents::read_utf8_file(guarded));
   return {};
 }
 
@@ -153,7 +153,7 @@ class ReviewLoop {
   ReviewJob& j_;
   const JobServices& services_;
   BatchEngine& engine_;
-  TermHitIndex term_index_;
+  mechanical::TermHitIndex term_index_;
 };
 
 }  // namespace
@@ -168,7 +168,7 @@ base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const AppCo
   LINVO_TRY(check_document(roots, j.in.path));
   // Fixes found by this review are applied against the document as it was when the first review
   // began; without that copy apply_fixes has nothing to work from.
-  LINVO_TRY(ensure_first_pass_baseline(roots, j.in.path));
+  LINVO_TRY(documents::ensure_first_pass_baseline(roots, j.in.path));
   j.registration = std::make_unique<JobRegistration>(services.registry, j.in.jobId);
   j.units = review_units(j.in.segs);
   j.batch_size = j.in.batchSize == 0 ? 1 : j.in.batchSize;

@@ -79,7 +79,7 @@ TranslateJobHandle translate_job_start(TranslateJobInput input, const JobService
   if (j.style_active) {
     j.paren = engine::accepted_paren_style_rule(j.in.styleRefs);
     j.instructions = prompts::effective_translate_instructions(j.in.translateInstructions, j.paren.prefersFullWidth);
-    j.divergences = batch_term_checks(j.in.styleRefs, j.in.terms, j.in.sourceLang, j.in.targetLang);
+    j.divergences = mechanical::batch_term_checks(j.in.styleRefs, j.in.terms, j.in.sourceLang, j.in.targetLang);
   } else {
     j.instructions = prompts::EffectiveInstructions{j.in.translateInstructions, std::nullopt};
   }
@@ -235,7 +235,7 @@ class TranslateLoop {
       if (!members.empty()) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (std::size_t u = start; u < end; ++u) pairs.emplace_back(j_.units[u].seg.mid, j_.units[u].seg.src);
-        BatchResultEvent ev{j_.in.jobId, i, segments_fingerprint(pairs), std::move(members), request_id, RawJson{}};
+        BatchResultEvent ev{j_.in.jobId, i, documents::segments_fingerprint(pairs), std::move(members), request_id, RawJson{}};
         services_.emit(kEventBatchResult, base::to_compact(ev));
       }
       for (auto& [mid, text] : map) j_.results[mid] = std::move(text);
@@ -276,9 +276,9 @@ class TranslateLoop {
 
   std::string tm_block_for(const std::vector<Seg>& segments) {
     if (!j_.in.tmQuery.enabled) return {};
-    std::vector<TmBatchSegment> query;
-    for (const Seg& s : segments) query.push_back(TmBatchSegment{s.mid, s.plain});
-    auto block = tm_reference_block(services_.tm_db_path, j_.in.sourceLang, j_.in.targetLang, query, j_.in.tmQuery);
+    std::vector<tm::TmBatchSegment> query;
+    for (const Seg& s : segments) query.push_back(tm::TmBatchSegment{s.mid, s.plain});
+    auto block = tm::tm_reference_block(services_.tm_db_path, j_.in.sourceLang, j_.in.targetLang, query, j_.in.tmQuery);
     if (!block) {
       job_diagnostic("warning", "TM 查找失败,本批跳过 TM 注入: " + block.error());
       return {};
@@ -305,7 +305,7 @@ class TranslateLoop {
   TranslateJob& j_;
   const JobServices& services_;
   BatchEngine& engine_;
-  TermHitIndex term_index_;
+  mechanical::TermHitIndex term_index_;
   BatchPlan plan_;
 };
 

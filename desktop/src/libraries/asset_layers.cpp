@@ -13,7 +13,7 @@
 #include "desktop/src/libraries/rule_libraries.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ base::Result<void> save_asset(const AppConfig& config, const AssetLayer& sel, As
   return write_json_atomic(path, serialize_asset_library_pretty(asset));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -20,8 +20,10 @@
 #include "desktop/src/records/asset.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::libraries {
 
 struct AssetLayer {
   std::string layer;  // "lib", "file", "global" or "category"; matched exactly
@@ -43,4 +45,4 @@ std::string asset_content_digest(const Asset& asset);
 base::Result<std::optional<Asset>> load_asset(const AppConfig& config, const AssetLayer& sel);
 base::Result<void> save_asset(const AppConfig& config, const AssetLayer& sel, Asset asset);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -8,7 +8,7 @@
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace {
 
@@ -71,4 +71,4 @@ base::Result<std::string> byok_resolve_key(const AppConfig& config, std::string_
   return byok_resolve_key_on(channel, store ? store->get() : nullptr, provider);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -12,8 +12,10 @@
 #include "platform/credential_store.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::libraries {
 
 inline constexpr std::string_view kProviderNotEnabled = "该模型服务尚未启用，请先在“模型与服务”中完成配置";
 inline constexpr std::string_view kCloudOnlyChannel = "本版本仅支持灵沃托管模型";
@@ -42,4 +44,4 @@ base::Result<std::string> byok_resolve_key_on(std::string_view channel, platform
 // The same on this process's release channel with the program's credential store.
 base::Result<std::string> byok_resolve_key(const AppConfig& config, std::string_view provider);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

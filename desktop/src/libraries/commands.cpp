@@ -27,7 +27,7 @@
 #include "desktop/src/shell/process_facts.hpp"
 #include "platform/shell.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 
 namespace {
@@ -277,4 +277,4 @@ void register_library_commands(CommandTable& table) {
   register_rule_asset_commands(table);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -4,8 +4,8 @@
 // take each command's parameters, call the body of the same name and answer.
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 void register_library_commands(CommandTable& table);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -12,7 +12,7 @@
 #include "engine/src/termmine.hpp"
 #include "engine/src/util.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::uint32_t count_source_mismatch(const engine::TextByMid& orig, const engine:
 }
 
 base::Result<std::string> read_document_text(const std::filesystem::path& path) {
-  LINVO_ASSIGN_OR_RETURN(std::string text, read_utf8_file(path));
+  LINVO_ASSIGN_OR_RETURN(std::string text, documents::read_utf8_file(path));
   return engine::normalize_newlines(text);
 }
 
@@ -94,4 +94,4 @@ base::Result<MineCorrectionsResult> mine_corrections(const AppConfig& config, co
   return result;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -11,8 +11,10 @@
 #include "desktop/src/records/results_files.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::libraries {
 
 std::vector<MinedTermCandidate> mine_candidates(const std::vector<Pair>& pairs);
 
@@ -23,4 +25,4 @@ std::vector<MinedTermCandidate> mine_candidates(const std::vector<Pair>& pairs);
 base::Result<MineCorrectionsResult> mine_corrections(const AppConfig& config, const std::string& orig_path,
                                                      const std::string& final_path);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

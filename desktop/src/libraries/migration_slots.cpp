@@ -5,7 +5,7 @@
 #include "base/fs.hpp"
 #include "desktop/src/files/atomic_write.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
@@ -41,4 +41,4 @@ void record_migration_source(const fs::path& dir, std::string_view id, std::stri
   (void)write_file_atomic(source_record(dir, id), ".linvo-source-", source_key);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 struct MigrationSlot {
   std::string id;
@@ -29,4 +29,4 @@ base::Result<MigrationSlot> find_migration_slot(const std::filesystem::path& dir
 // this source's own.
 void record_migration_source(const std::filesystem::path& dir, std::string_view id, std::string_view source_key);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -16,7 +16,7 @@
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
@@ -102,7 +102,7 @@ base::Result<PresetListResult> list_presets(const AppConfig& config) {
     if (ext != ".qzprompt") continue;
     std::string stem = p.stem().native();
     if (!base::utf8_valid(stem)) stem = "?";
-    auto text = read_utf8_file(p);
+    auto text = documents::read_utf8_file(p);
     if (!text) {
       out.warnings.push_back(stem + ": " + text.error());
       continue;
@@ -131,7 +131,7 @@ base::Result<Preset> save_preset(const AppConfig& config, Preset preset) {
   auto path = preset_path(config, preset.name);
   if (!path) return std::move(path).take_error();
   if (has_status(*path)) {
-    auto text = read_utf8_file(*path);
+    auto text = documents::read_utf8_file(*path);
     if (!text) return std::move(text).take_error();
     auto existing = base::read_record_text<Preset>(*text);
     if (!existing) return base::Error{"目标位置已有损坏的预设文件"};
@@ -148,7 +148,7 @@ base::Result<Preset> rename_preset(const AppConfig& config, std::string_view old
   if (to.empty()) return base::Error{"新名不能为空"};
   auto old_path = preset_path(config, from);
   if (!old_path) return std::move(old_path).take_error();
-  auto text = read_utf8_file(*old_path);
+  auto text = documents::read_utf8_file(*old_path);
   if (!text) return base::Error{"预设不存在"};
   auto preset = base::read_record_text<Preset>(*text);
   if (!preset) return std::move(preset).take_error();
@@ -184,7 +184,7 @@ base::Result<Preset> parse_preset_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Error{std::strerror(errno)};
   if (static_cast<std::uintmax_t>(st.st_size) > kImportLimit) return base::Error{"文件过大(>1MB)"};
-  auto text = read_utf8_file(path);
+  auto text = documents::read_utf8_file(path);
   if (!text) return std::move(text).take_error();
   auto preset = base::read_record_text<Preset>(*text);
   if (!preset) return base::Error{"预设文件格式无效(需含 name 字段)"};
@@ -213,7 +213,7 @@ base::Result<bool> export_preset(const AppConfig& config, std::string_view name,
   auto path = preset_path(config, name);
   if (!path) return std::move(path).take_error();
   // The stored text goes out as it is, not a fresh serialisation of it.
-  auto text = read_utf8_file(*path);
+  auto text = documents::read_utf8_file(*path);
   if (!text) return base::Error{"预设不存在"};
   auto chosen = ask(preset_export_file_name(name));
   if (!chosen) return std::move(chosen).take_error();
@@ -224,4 +224,4 @@ base::Result<bool> export_preset(const AppConfig& config, std::string_view name,
   return true;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

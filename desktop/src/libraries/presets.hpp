@@ -18,8 +18,10 @@
 #include "desktop/src/records/preset.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::libraries {
 
 std::string preset_file_name(std::string_view name);
 // The save dialog's suggestion: S + ".qzprompt", or "preset-" + H + ".qzprompt" when S is blank.
@@ -47,4 +49,4 @@ base::Result<bool> export_preset(const AppConfig& config, std::string_view name,
 // The guarded write of an export (exclusive random-name temporary file, then a rename).
 base::Result<void> write_preset_export(const ProtectedRoots& roots, const std::string& chosen, std::string_view text);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -21,7 +21,7 @@
 #include "desktop/src/records/term_settings.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
@@ -42,7 +42,7 @@ base::Result<fs::path> library_path(const fs::path& dir, std::string_view id) {
 
 // The file's text, or none when it does not exist; other failures in the system's words.
 base::Result<std::optional<std::string>> read_library_text(const fs::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = documents::read_utf8_file(path);
   if (text) return std::optional<std::string>(std::move(text.value()));
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::optional<std::string>();
   return std::move(text).take_error();
@@ -108,7 +108,7 @@ base::Result<std::vector<PromptLibrarySummary>> list_promptlibs(const AppConfig&
     if (p.extension().native() != ".json") continue;
     std::string id = p.stem().native();
     if (!base::utf8_valid(id)) continue;
-    auto text = read_utf8_file(p);
+    auto text = documents::read_utf8_file(p);
     if (!text) continue;
     auto lib = base::read_record_text<PromptTemplate>(*text);
     if (!lib) continue;
@@ -190,4 +190,4 @@ base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& c
   return base::Error{"迁移 id 消歧超限:" + base_id + " 至 -" + std::to_string(kMigrationCandidates) + " 均被不同内容占用"};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

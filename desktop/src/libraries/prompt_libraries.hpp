@@ -17,8 +17,10 @@
 #include "desktop/src/records/results_files.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::libraries {
 
 inline constexpr std::string_view kBadLibraryId = "库 id 非法(仅 [A-Za-z0-9_-]{1,64})";
 
@@ -43,4 +45,4 @@ base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& c
 // The base id of a source key (without any "-N" suffix).
 std::string promptlib_migration_base_id(std::string_view source_key);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

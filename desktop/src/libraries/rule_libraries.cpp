@@ -10,7 +10,7 @@
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/files/file_lock.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ base::Result<std::optional<std::string>> read_library_text(const fs::path& path)
   std::error_code ec;
   // Only a missing entry counts as "no library"; a dangling link or a folder is a read failure.
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<std::string>{};
-  auto text = read_utf8_file(path);
+  auto text = documents::read_utf8_file(path);
   if (!text) return std::move(text).take_error();
   return std::optional<std::string>(std::move(text.value()));
 }
@@ -74,7 +74,7 @@ std::vector<std::string> rulelib_ids(const fs::path& app_data) { return json_fil
 std::vector<LibrarySummary> list_rulelibs(const fs::path& app_data) {
   std::vector<LibrarySummary> out;
   for (const auto& id : rulelib_ids(app_data)) {
-    auto text = read_utf8_file(rulelib_path(app_data, id));
+    auto text = documents::read_utf8_file(rulelib_path(app_data, id));
     auto lib = text ? parse_rule_library(*text) : base::Result<RuleLibrary>(base::Error{text.error()});
     if (!lib) {
       LibrarySummary broken;
@@ -138,11 +138,11 @@ base::Result<void> delete_rulelib(const fs::path& app_data, std::string_view id)
 }
 
 base::Result<std::optional<Asset>> load_asset_library_file(const fs::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = documents::read_utf8_file(path);
   if (!text) return std::optional<Asset>{};
   auto asset = base::read_record_text<Asset>(*text);
   if (!asset) return base::Error{"资产 JSON 解析失败: " + asset.error()};
   return std::optional<Asset>(std::move(asset.value()));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -18,7 +18,7 @@
 #include "desktop/src/records/asset.hpp"
 #include "desktop/src/records/rule_library.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 inline constexpr std::string_view kLibraryIdInvalid = "库 id 非法(仅 [A-Za-z0-9_-]{1,64})";
 // Every revision conflict of a library save contains this word; callers that must tell a lost
@@ -64,4 +64,4 @@ std::vector<std::string> json_file_stems(const std::filesystem::path& dir);
 // be read or is not UTF-8.
 base::Result<std::optional<std::string>> read_library_text(const std::filesystem::path& path);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -8,7 +8,7 @@
 #include "desktop/src/libraries/migration_slots.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
@@ -144,4 +144,4 @@ base::Result<std::optional<FileRuleLibMigration>> migrate_rulelib_for_file(const
   return std::optional<FileRuleLibMigration>(FileRuleLibMigration{std::move(id), RawJson{base::to_compact(p.lib)}});
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

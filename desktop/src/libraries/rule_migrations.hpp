@@ -19,7 +19,7 @@
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/rule_library.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 // A layer with a forbidden term, a required pattern, a review-only rule or an allowed variant, or
 // a non-blank claims pattern; with `count_consistency`, also one with a consistency setting.
@@ -47,4 +47,4 @@ base::Result<std::optional<FileRuleLibMigration>> migrate_rulelib_for_file(const
                                                                            const std::string& path,
                                                                            const Asset& input, bool dry_run);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

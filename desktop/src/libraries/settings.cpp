@@ -11,7 +11,7 @@
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -127,4 +127,4 @@ bool byok_migrate(const AppConfig& config, platform::CredentialStore& store) {
   return byok_migrate_at(*path, store, write_settings);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

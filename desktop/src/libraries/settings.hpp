@@ -18,8 +18,10 @@
 #include "platform/credential_store.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::libraries {
 
 // "settings.json" in the application data directory, or the directory's resolution error.
 base::Result<std::filesystem::path> settings_json_path(const AppConfig& config);
@@ -47,4 +49,4 @@ bool byok_migrate_at(const std::filesystem::path& settings_path, platform::Crede
 // a JSON object or has none of them.
 std::string settings_text_without_keys(std::string text);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -1,6 +1,6 @@
 #include "desktop/src/libraries/templates.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 // The texts are Chinese on purpose: they go to the models as written, and the translators read
 // them in the front end. One line per literal, each line ending in a line feed but the last one
@@ -33,4 +33,4 @@ PromptContract default_templates() {
                         std::string(kReviewBase), kPromptContractVersion};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -7,7 +7,7 @@
 
 #include "desktop/src/records/results_files.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 // The default translation instructions (five lines, no line feed after the last).
 extern const std::string_view kDefaultTranslateInstructions;
@@ -21,4 +21,4 @@ inline constexpr std::uint32_t kPromptContractVersion = 1;
 // There is no built-in review instruction: "review" is the empty text.
 PromptContract default_templates();
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -12,7 +12,7 @@
 #include "desktop/src/libraries/migration_slots.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ std::vector<MigratedCategory> migrate_category_termbases(const fs::path& app_dat
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

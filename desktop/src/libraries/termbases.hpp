@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "desktop/src/records/results_files.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 inline constexpr std::string_view kUnnamedTermbase = "(未命名)";
 
@@ -36,4 +36,4 @@ std::vector<std::string> list_category_files(const std::filesystem::path& app_da
 // (migration_slots.hpp).
 std::vector<MigratedCategory> migrate_category_termbases(const std::filesystem::path& app_data);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -5,7 +5,7 @@
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/files/path_guard.hpp"
 
-namespace linvo::app {
+namespace linvo::app::libraries {
 
 namespace {
 
@@ -43,4 +43,4 @@ base::Result<void> write_text_file(const AppConfig& config, const std::string& p
   return write_file_atomic(target, ".linvo-text-", content, /*keep_mode_of_target=*/true);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

@@ -8,8 +8,10 @@
 #include "base/result.hpp"
 
 namespace linvo::app {
-
 struct AppConfig;
+}  // namespace linvo::app
+
+namespace linvo::app::libraries {
 
 // Larger files are refused before they are held in memory whole: an import of this size is not a
 // term list but a mistake, and the whole text would also travel to the front end in one reply.
@@ -22,4 +24,4 @@ base::Result<std::string> read_text_file(const AppConfig& config, const std::str
 // Replaces the target as a whole through an exclusive temporary file ".linvo-text-<uuid>.tmp".
 base::Result<void> write_text_file(const AppConfig& config, const std::string& path, const std::string& content);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::libraries

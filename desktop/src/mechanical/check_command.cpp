@@ -7,7 +7,7 @@
 #include "desktop/src/mechanical/engine.hpp"
 #include "desktop/src/mechanical/report.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 std::vector<std::string> mechanical_enabled_rules(const MechanicalCheckArgs& args) {
   std::vector<std::string> rules;
@@ -74,4 +74,4 @@ void mechanical_check_command(const RunLogStore& store, RunLogStore::Spawn spawn
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

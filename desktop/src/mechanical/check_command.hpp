@@ -11,7 +11,7 @@
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 struct MechanicalCheckArgs {
   std::vector<MechSeg> segs;
@@ -44,4 +44,4 @@ MechanicalCheckRun run_mechanical_check_logged(const MechanicalCheckArgs& args);
 void mechanical_check_command(const RunLogStore& store, RunLogStore::Spawn spawn, MechanicalCheckArgs args,
                               Reply reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

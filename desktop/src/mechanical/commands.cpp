@@ -9,7 +9,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 void register_mechanical_commands(CommandTable& table) {
   (void)table.add(CommandDefinition::async_command(
@@ -51,4 +51,4 @@ void register_mechanical_commands(CommandTable& table) {
                    {}});
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segments,
                                                const std::vector<std::string>& excluded_mids,
@@ -47,4 +47,4 @@ std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segme
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -7,7 +7,7 @@
 
 #include "desktop/src/mechanical/types.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 struct ConsistencyGroup {
   std::string source;
@@ -23,4 +23,4 @@ std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segme
                                                std::uint32_t ignore_source_shorter_than,
                                                const std::vector<std::string>& allowed);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

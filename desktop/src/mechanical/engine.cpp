@@ -9,7 +9,7 @@
 #include "desktop/src/mechanical/tags.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 using namespace mech;
 
@@ -475,4 +475,4 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
   return report;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -16,7 +16,7 @@
 #include "desktop/src/mechanical/report.hpp"
 #include "desktop/src/mechanical/types.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 // One number issue of a segment, as the document engine's number comparison reports it.
 using MechNumberIssue = engine::NumIssue;
@@ -88,4 +88,4 @@ std::vector<std::string> top_variants(const std::vector<std::string>& canonical,
                                       const std::map<std::string, std::uint64_t>& counts,
                                       std::uint64_t max);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -7,7 +7,7 @@
 #include "desktop/src/mechanical/fold.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 using namespace mech;
 
@@ -370,4 +370,4 @@ const base::Regex& tag_id_regex() {
   return re;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -13,7 +13,7 @@
 #include "base/regex.hpp"
 #include "desktop/src/mechanical/types.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 // Start and end in Unicode scalar values of the searched text, end exclusive.
 struct CharSpan {
@@ -110,4 +110,4 @@ std::optional<CharSpan> builtin_rule_matches(std::string_view text, std::string_
 const base::Regex& tag_regex();
 const base::Regex& tag_id_regex();
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -12,7 +12,7 @@
 #include "desktop/src/mechanical/matchers.hpp"
 #include "desktop/src/mechanical/types.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 struct PreparedRules {
   std::vector<Term> terms;
@@ -61,4 +61,4 @@ inline const base::Regex* opt_ptr(const std::optional<base::Regex>& re) {
   return re ? &*re : nullptr;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

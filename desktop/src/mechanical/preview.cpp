@@ -5,7 +5,7 @@
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 namespace {
 
@@ -177,4 +177,4 @@ RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::js
   return preview_rule(kind, reader, segs, sourceLang, targetLang, sectionMap);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

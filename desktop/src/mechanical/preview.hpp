@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "desktop/src/mechanical/types.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 struct RulePreviewResult {
   std::uint64_t source_hits = 0;
@@ -48,4 +48,4 @@ RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::js
                                        std::string_view sourceLang, std::string_view targetLang,
                                        const std::optional<SectionMap>& sectionMap);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

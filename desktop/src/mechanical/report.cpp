@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 using base::Emit;
 using base::RecordMembers;
@@ -41,4 +41,4 @@ std::string serialize_mechanical_check_result(const MechanicalReport& report) { 
 
 nlohmann::json serialize_mechanical_report(const MechanicalReport& report) { return base::to_value(report); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

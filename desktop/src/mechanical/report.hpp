@@ -9,7 +9,7 @@
 
 #include "base/record_fwd.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 struct MechanicalFinding {
   std::string mid;
@@ -43,4 +43,4 @@ std::string serialize_mechanical_check_result(const MechanicalReport& report);
 // The report as a generic JSON value (object keys in ascending byte order), as the run log keeps it.
 nlohmann::json serialize_mechanical_report(const MechanicalReport& report);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

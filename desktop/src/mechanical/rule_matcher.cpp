@@ -10,7 +10,7 @@
 #include "desktop/src/mechanical/prepared.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 using namespace mech;
 
@@ -449,4 +449,4 @@ std::unique_ptr<RuleMatcher> make_automaton_matcher(const PreparedRules& rules,
   return std::make_unique<AutomatonMatcher>(rules, source_lang, target_lang);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

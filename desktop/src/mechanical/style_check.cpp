@@ -4,7 +4,7 @@
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs_in,
                                                const std::vector<Term>& terms,
@@ -45,4 +45,4 @@ std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -6,11 +6,11 @@
 
 #include "desktop/src/mechanical/types.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs,
                                                const std::vector<Term>& terms,
                                                std::string_view sourceLang,
                                                std::string_view targetLang);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -2,7 +2,7 @@
 
 #include "desktop/src/mechanical/matchers.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 std::string tag_id_attribute(std::string_view tag_text) {
   auto m = tag_id_regex().find(tag_text, 0, base::Utf8::trusted);
@@ -45,4 +45,4 @@ std::vector<TagKey> collect_tag_keys(const TagInventory& a, const TagInventory& 
   return keys;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

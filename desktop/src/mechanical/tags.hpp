@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 struct TagKey {
   char letter = 'g';  // 'g' or 'x'
@@ -24,4 +24,4 @@ TagInventory tag_inventory(std::string_view text);
 std::string tag_id_attribute(std::string_view tag_text);
 std::vector<TagKey> collect_tag_keys(const TagInventory& a, const TagInventory& b);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

@@ -6,7 +6,7 @@
 
 #include "desktop/src/mechanical/prepared.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 TermHitIndex::TermHitIndex(const std::vector<Term>& terms, std::string_view lang)
     : terms_(terms), rules_(std::make_unique<PreparedRules>()) {
@@ -47,4 +47,4 @@ std::vector<const Term*> TermHitIndex::hits(const std::vector<std::string>& text
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

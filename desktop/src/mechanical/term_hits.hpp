@@ -12,7 +12,7 @@
 
 #include "desktop/src/mechanical/types.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 struct PreparedRules;
 class RuleMatcher;
@@ -35,4 +35,4 @@ class TermHitIndex {
   std::unique_ptr<RuleMatcher> matcher_;
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

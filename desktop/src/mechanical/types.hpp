@@ -8,9 +8,9 @@
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 
 // From a segment's mid to its patent section ("spec", "claims", ...).
 using SectionMap = std::map<std::string, std::string>;
 
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical

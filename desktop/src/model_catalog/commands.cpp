@@ -14,7 +14,7 @@ void register_model_catalog_commands(CommandTable& t) {
         const AppConfig* config = &app.config();
         app.runtime().spawn_blocking([config, provider = a.text("provider"), reply = std::move(reply)] {
           auto ids = provider_list_models(
-              provider, [config](const std::string& p) { return byok_resolve_key(*config, p); });
+              provider, [config](const std::string& p) { return libraries::byok_resolve_key(*config, p); });
           if (!ids) return reply(std::move(ids).take_error());
           reply(Json(*ids));
         });

@@ -84,7 +84,7 @@ std::vector<PromptSection> review_prompt_parts(const std::vector<PromptSection>&
   std::string role = "你是资深专利/技术翻译的独立审校。审校下列 ";
   role.append(source_lang).append("->").append(target_lang).append(" 双语段(每段 [mid])。\n");
   out.push_back({kSectionScaffold, std::move(role)});
-  out.push_back({kSectionBase, std::string(kReviewBase)});
+  out.push_back({kSectionBase, std::string(libraries::kReviewBase)});
   out.push_back({kSectionInstructions,
                  base::unicode_trim(instructions).empty() ? std::string() : std::string(instructions)});
   out.push_back({kSectionReviewOnly, std::string(style_rules_block)});

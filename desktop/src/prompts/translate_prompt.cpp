@@ -65,7 +65,7 @@ EffectiveInstructions effective_translate_instructions(std::string_view user_ins
                                                        bool full_width_prevails) {
   if (!full_width_prevails) return {std::string(user_instructions), std::nullopt};
   if (is_blank(user_instructions)) {
-    return {replace_all(kDefaultTranslateInstructions, kHalfWidthClause, kFileConventionClause), std::nullopt};
+    return {replace_all(libraries::kDefaultTranslateInstructions, kHalfWidthClause, kFileConventionClause), std::nullopt};
   }
   return {std::string(user_instructions), std::string(kPunctuationConflictNote)};
 }
@@ -91,11 +91,11 @@ std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts
                                            const std::vector<Term>& terms,
                                            std::string_view source_lang) {
   if (terms.empty() || texts.empty()) return {};
-  TermHitIndex index(terms, source_lang);
+  mechanical::TermHitIndex index(terms, source_lang);
   return index.hits(texts);
 }
 
-std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts, TermHitIndex& index) {
+std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts, mechanical::TermHitIndex& index) {
   return index.hits(texts);
 }
 
@@ -131,9 +131,9 @@ std::vector<PromptSection> translate_system_prompt_parts(std::string_view instru
                                                          std::string_view target_lang) {
   std::string role = "你是资深专利/技术翻译,把每段源文从";
   role.append(source_lang).append("翻成").append(target_lang).append("。规则:\n");
-  std::string chosen(is_blank(instructions) ? kDefaultTranslateInstructions : instructions);
+  std::string chosen(is_blank(instructions) ? libraries::kDefaultTranslateInstructions : instructions);
   return {{kSectionScaffold, std::move(role)},
-          {kSectionBase, std::string(kTranslateBase)},
+          {kSectionBase, std::string(libraries::kTranslateBase)},
           {kSectionInstructions, std::move(chosen)},
           {kSectionScaffold, std::string(kContract)}};
 }

@@ -11,9 +11,9 @@
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::mechanical {
 class TermHitIndex;
-}  // namespace linvo::app
+}  // namespace linvo::app::mechanical
 
 namespace linvo::app::prompts {
 
@@ -71,7 +71,7 @@ TranslateStyle prepare_translate_style(bool style_enabled, const std::vector<Sty
 std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts,
                                            const std::vector<Term>& terms,
                                            std::string_view source_lang);
-std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts, TermHitIndex& index);
+std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts, mechanical::TermHitIndex& index);
 
 // "terms" and "rules"; the term header points to the confirmed translations when style is active.
 std::vector<PromptSection> terms_rules_sections(const std::vector<const Term*>& term_hits,

@@ -6,7 +6,7 @@
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/state.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Result;
 
@@ -111,4 +111,4 @@ void register_tm_commands(CommandTable& t) {
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

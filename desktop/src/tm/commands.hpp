@@ -2,9 +2,11 @@
 // The translation-memory and TMX commands of the command surface. Kept free of the record
 // headers: the registry includes it beside every other module's registration.
 namespace linvo::app {
-
 class CommandTable;
+}  // namespace linvo::app
+
+namespace linvo::app::tm {
 
 void register_tm_commands(CommandTable& table);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

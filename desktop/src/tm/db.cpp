@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Error;
 using base::Result;
@@ -405,4 +405,4 @@ Result<void> tm_prepare_read(TmConnection& conn) {
   return {};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

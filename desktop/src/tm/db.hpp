@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using TmConnection = base::SqliteConnection;
 
@@ -36,4 +36,4 @@ base::Result<std::int64_t> tm_prepare_read_version(TmConnection& conn);
 std::string sqlite_error_to_string(const TmConnection& conn);
 
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Error;
 using base::Result;
@@ -318,4 +318,4 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
   return block;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

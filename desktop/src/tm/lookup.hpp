@@ -11,7 +11,7 @@
 #include "desktop/src/records/command_args.hpp"  // TmQuery, the lookup settings of a job
 #include "desktop/src/tm/db.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 // One lookup hit.
 struct TmMatch {
@@ -90,4 +90,4 @@ class TmScorer {
   mutable std::vector<std::uint32_t> avail_;
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -5,7 +5,7 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Error;
 using base::Result;
@@ -367,4 +367,4 @@ Result<TmOverviewStats> tm_overview_stats(TmConnection& conn, std::string_view s
   return o;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

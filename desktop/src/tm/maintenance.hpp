@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "desktop/src/tm/db.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 struct TmRebuildDocument {
   std::string path;
@@ -60,4 +60,4 @@ base::Result<std::uint64_t> tm_rebuild_language_pair(TmConnection& conn, std::st
 base::Result<TmOverviewStats> tm_overview_stats(TmConnection& conn, std::string_view src_lang,
                                                 std::string_view tgt_lang);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

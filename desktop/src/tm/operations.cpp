@@ -13,7 +13,7 @@
 #include "desktop/src/tm/lookup.hpp"
 #include "desktop/src/tm/tokens.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Error;
 using base::Result;
@@ -199,4 +199,4 @@ Result<std::vector<TmxPair>> read_tmx_pairs(const TmHostGuards& app, const std::
   return tmx_read_pairs(*bytes, src_lang, tgt_lang);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

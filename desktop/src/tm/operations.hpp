@@ -18,7 +18,7 @@
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/tm/tmx.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 // Resolves a user-chosen path for reading (the canonical path), or the guard's refusal text.
 using TmReadGuard = std::function<base::Result<std::string>(const std::string& path)>;
@@ -73,4 +73,4 @@ struct TmSourceRead {
 };
 base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard, const std::string& path);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

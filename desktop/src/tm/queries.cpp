@@ -9,7 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Error;
 using base::Result;
@@ -218,4 +218,4 @@ Result<TmMigrationError> tm_migration_error_query(TmConnection& conn) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

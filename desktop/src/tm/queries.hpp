@@ -11,7 +11,7 @@
 #include "desktop/src/tm/db.hpp"
 #include "desktop/src/tm/records.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 struct TmDumpRow {
   std::string src_raw;
@@ -46,4 +46,4 @@ struct TmMigrationError {
 };
 base::Result<TmMigrationError> tm_migration_error_query(TmConnection& conn);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

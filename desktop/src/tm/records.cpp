@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Emit;
 using base::RecordMembers;
@@ -104,4 +104,4 @@ const RecordMembers<TmRebuildResult>& record_members(const TmRebuildResult*) {
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

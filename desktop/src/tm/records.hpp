@@ -8,7 +8,7 @@
 
 #include "base/record_fwd.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 struct TmOverview {
   std::uint64_t pair_count = 0;
@@ -93,4 +93,4 @@ const base::RecordMembers<TmSourceIssue>& record_members(const TmSourceIssue*);
 const base::RecordMembers<TmRebuildPreview>& record_members(const TmRebuildPreview*);
 const base::RecordMembers<TmRebuildResult>& record_members(const TmRebuildResult*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -3,7 +3,7 @@
 #include "engine/src/difflib.hpp"
 #include "desktop/src/tm/lookup.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 TmScorer::TmScorer(std::u32string query) : query_(std::move(query)) {
   keys_.assign(query_.begin(), query_.end());
@@ -39,4 +39,4 @@ std::optional<double> TmScorer::score(std::u32string_view candidate, double thre
   return std::nullopt;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -4,7 +4,7 @@
 #include "desktop/src/files/path_guard.hpp"
 #include "engine/src/extract.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard,
                                                   const std::string& path) {
@@ -25,4 +25,4 @@ base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard,
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -1,6 +1,6 @@
 #include "desktop/src/tm/state.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 TmClock TmClock::system() {
   return TmClock{[] { return std::chrono::steady_clock::now(); },
@@ -18,4 +18,4 @@ std::shared_ptr<TmState> tm_setup_state(const std::filesystem::path& app_data_di
   return tm_state_new((app_data_dir / "tm.sqlite").string());
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

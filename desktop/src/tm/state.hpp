@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 enum class TmMaintenanceKind : std::uint8_t { Rebuild = 0, Clear = 1 };
 
@@ -57,4 +57,4 @@ std::shared_ptr<TmState> tm_state_new(std::string db_path, TmClock clock = TmClo
 // application data directory. The file is neither opened nor created; this cannot fail.
 std::shared_ptr<TmState> tm_setup_state(const std::filesystem::path& app_data_dir);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -11,7 +11,7 @@
 #include "base/unicode.hpp"
 #include "engine/src/extract.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::vector<TmxPair> tmx_read_pairs(std::string_view bytes, std::string_view sou
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using TmxPair = std::pair<std::string, std::string>;
 
@@ -48,4 +48,4 @@ struct TmxVariantMatch {
 std::vector<TmxSpan> tmx_unit_spans(std::string_view text);
 std::vector<TmxVariantMatch> tmx_variant_matches(std::string_view unit);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

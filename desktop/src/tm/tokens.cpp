@@ -6,7 +6,7 @@
 
 #include "desktop/src/tm/maintenance.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 using base::Error;
 using base::Result;
@@ -123,4 +123,4 @@ Result<TmMaintenanceToken> tm_maintenance_take_token(TmState& state, std::string
   return rec;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -12,7 +12,7 @@
 #include "desktop/src/tm/db.hpp"
 #include "desktop/src/tm/state.hpp"
 
-namespace linvo::app {
+namespace linvo::app::tm {
 
 inline constexpr std::int64_t kTmTokenMaxAgeSeconds = 599;  // older entries are dropped
 inline constexpr std::size_t kTmTokenCapacity = 128;
@@ -41,4 +41,4 @@ base::Result<TmMaintenanceToken> tm_maintenance_take_token(TmState& state, std::
 void tm_maintenance_prune_tokens(std::unordered_map<std::string, TmMaintenanceToken>& tokens,
                                  std::chrono::steady_clock::time_point now);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::tm

@@ -176,7 +176,7 @@ class Precheck {
     auto [it, fresh] = rule_libraries_.try_emplace(id);
     if (!fresh) return it->second.get();
     // An id outside the library id rule names no file (it could reach outside the folder).
-    if (!validate_library_id(id)) return nullptr;
+    if (!libraries::validate_library_id(id)) return nullptr;
     auto read = rulelib_read(dirs_.rulelibs / (id + ".json"));
     if (!read || !*read) return nullptr;
     auto p = std::make_unique<PreparedRuleLibrary>();
@@ -192,8 +192,8 @@ class Precheck {
   const PreparedTermbase* termbase(const std::string& id) {
     auto [it, fresh] = termbases_.try_emplace(id);
     if (!fresh) return it->second.get();
-    if (!validate_library_id(id)) return nullptr;
-    auto read = load_asset_library_file(dirs_.termbases / (id + ".json"));
+    if (!libraries::validate_library_id(id)) return nullptr;
+    auto read = libraries::load_asset_library_file(dirs_.termbases / (id + ".json"));
     if (!read || !*read) return nullptr;
     auto p = std::make_unique<PreparedTermbase>();
     p->asset = std::move(**read);

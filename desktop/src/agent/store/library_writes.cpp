@@ -19,7 +19,7 @@ namespace linvo::app::agent {
 namespace {
 
 std::optional<std::filesystem::path> library_path(const std::filesystem::path& dir, std::string_view id) {
-  if (!validate_library_id(id)) return std::nullopt;
+  if (!libraries::validate_library_id(id)) return std::nullopt;
   return dir / (std::string(id) + ".json");
 }
 
@@ -72,7 +72,7 @@ base::Result<void> termbase_write(const AssetLockGuard& guard, const Asset& asse
 
 // A termbase that is missing or cannot be read is a missing library; only a parse error fails.
 base::Result<std::optional<Asset>> termbase_read(const std::filesystem::path& path) {
-  return load_asset_library_file(path);
+  return libraries::load_asset_library_file(path);
 }
 
 // Locks a rule library's in-process mutex for the whole apply or fence. The table's mutexes are
@@ -120,7 +120,7 @@ std::string term_commit_item_to_json(const TermCommitItem& item) {
 }
 
 base::Result<std::optional<RuleLibrary>> rulelib_read(const std::filesystem::path& path) {
-  LINVO_ASSIGN_OR_RETURN(auto text, read_library_text(path));
+  LINVO_ASSIGN_OR_RETURN(auto text, libraries::read_library_text(path));
   if (!text) return std::optional<RuleLibrary>();
   auto lib = base::read_record_text<RuleLibrary>(*text);
   if (!lib) return base::Error{"规则库 JSON 解析失败: " + lib.error()};
