@@ -427,7 +427,19 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
       assert.equal(r.isError, false, name + ': ' + JSON.stringify(r.structuredContent));
       return r.structuredContent;
     };
-    const ingested = await call('dataset_ingest', { kind: 'term_candidates', intake_path: `${token}/terms.ready.jsonl`, source_label: '客户术语表.xlsx' });
+    // The turn's execution becomes RUNNING once the sidecar's stream has answered, a moment after
+    // the run was created; until then its token is refused as not yet active.
+    const ingestArgs = { kind: 'term_candidates', intake_path: `${token}/terms.ready.jsonl`, source_label: '客户术语表.xlsx' };
+    let ingested;
+    for (let attempt = 0; ; attempt++) {
+      try {
+        ingested = await call('dataset_ingest', ingestArgs);
+        break;
+      } catch (e) {
+        if (attempt >= 100 || !/execution state=QUEUED/.test(String(e && e.message))) throw e;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+    }
     const made = await call('draft_create', { kind: 'terms', source_artifact_id: ingested.artifactId });
     draftId = made.draftId;
     const snapshot = await call('draft_snapshot', { draft_id: draftId });
