@@ -64,7 +64,7 @@ TEST(DocumentRecords, SegmentKeysAndOmissions) {
 
 TEST(DocumentRecords, SectionsVerifyAndFixes) {
   engine::SectionReport det;
-  det.verdicts.push_back({"3", "dependency-chain", /*is_spec=*/false, /*suspect=*/false});
+  det.verdicts.push_back({"3", "dependency-chain", /*in_description=*/false, /*suspect=*/false});
   det.claimsCount = 1;
   det.mode = "builtin";
   det.anomalyCodes = {"weakOnly"};

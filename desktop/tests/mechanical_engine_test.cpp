@@ -88,14 +88,14 @@ TEST(MechEngine, ScopePredicateOverSectionPresence) {
   // Without a section map no section is present, so only unscoped rules take part.
   auto none = mechanical::section_presence(segs, std::nullopt);
   EXPECT_FALSE(none.hasClaims);
-  EXPECT_FALSE(none.hasSpec);
+  EXPECT_FALSE(none.hasDescription);
   auto claims = mechanical::section_presence(segs, mechanical::SectionMap{{"1", "claims"}, {"2", "claims"}});
   EXPECT_TRUE(claims.hasClaims);
-  EXPECT_FALSE(claims.hasSpec);
+  EXPECT_FALSE(claims.hasDescription);
   auto both = mechanical::section_presence(segs, mechanical::SectionMap{{"1", "claims"}});  // "2" unmapped: the description
   EXPECT_TRUE(both.hasClaims);
-  EXPECT_TRUE(both.hasSpec);
-  EXPECT_FALSE(mechanical::section_presence({}, mechanical::SectionMap{{"1", "claims"}}).hasSpec);
+  EXPECT_TRUE(both.hasDescription);
+  EXPECT_FALSE(mechanical::section_presence({}, mechanical::SectionMap{{"1", "claims"}}).hasDescription);
 
   struct Case {
     const char* scope;

@@ -38,7 +38,7 @@ std::vector<MinedCorrection> mined_correction_records(CorrectionMap&& map);
 // provenance sorted without repeats). The caller sorts the list afterwards.
 std::vector<MinedTermCandidate> finish_term_candidates(TermCandidateMap&& map);
 
-// The verdict of every segment when section detection cannot decide: "spec", low confidence,
+// The verdict of every segment when section detection cannot decide: the description, low confidence,
 // reason "unavailable", in input order.
 std::vector<SectionVerdict> unavailable_section_verdicts(const std::vector<SectionSeg>& segments);
 

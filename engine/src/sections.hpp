@@ -9,6 +9,11 @@
 
 namespace linvo::engine {
 
+// The two patent sections as scopes, section overrides and replies name them; the description's
+// stored name is the short one every file and reply has always used.
+inline constexpr std::string_view kClaimsSection = "claims";
+inline constexpr std::string_view kDescriptionSection = "spec";
+
 // One segment given to detection: its id and its source text as the caller has it (markup kept).
 struct SectionSeg {
   std::string mid;
@@ -18,10 +23,10 @@ struct SectionSeg {
 struct SectionVerdict {
   std::string mid;
   std::string reason;
-  bool is_spec = true;   // written as "section": "spec" / "claims"
-  bool suspect = false;  // written as "confidence": "low" / "high"
+  bool in_description = true;  // written as "section": the description's name or "claims"
+  bool suspect = false;         // written as "confidence": "low" / "high"
 
-  std::string_view section() const { return is_spec ? "spec" : "claims"; }
+  std::string_view section() const { return in_description ? kDescriptionSection : kClaimsSection; }
   std::string_view confidence() const { return suspect ? "low" : "high"; }
   bool operator==(const SectionVerdict&) const = default;
 };
@@ -46,7 +51,7 @@ SectionHeadingKind section_heading_kind(std::string_view text);
 SectionReport sections_classify(const std::vector<SectionSeg>& segments,
                                 const std::optional<std::string>& custom_pattern);
 
-// Every segment in the description section ("spec") with low confidence, reason "unavailable", and the one anomaly code given.
+// Every segment in the description section with low confidence, reason "unavailable", and the one anomaly code given.
 SectionReport section_unavailable_report(const std::vector<SectionSeg>& segments,
                                          std::string_view anomaly_code);
 

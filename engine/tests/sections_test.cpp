@@ -127,7 +127,7 @@ TEST(SectionsClassify, BuiltinTable) {
     EXPECT_EQ(r.hasTitleEvidence, c.title);
     EXPECT_EQ(r.claimsCount + r.specCount, c.srcs.size());
     for (const auto& v : r.verdicts) {
-      EXPECT_EQ(v.is_spec, v.reason != "title-region" && v.reason != "dependency-chain");
+      EXPECT_EQ(v.in_description, v.reason != "title-region" && v.reason != "dependency-chain");
       EXPECT_EQ(v.suspect, v.reason == "isolated-high-suspect");
     }
   }
@@ -179,12 +179,12 @@ TEST(SectionsClassify, CustomPatternTable) {
       EXPECT_EQ(v.mid, std::to_string(i + 1));
       if (c.mode == "unavailable") {
         EXPECT_EQ(v.reason, "unavailable");
-        EXPECT_TRUE(v.is_spec);
+        EXPECT_TRUE(v.in_description);
         EXPECT_TRUE(v.suspect);
       } else {
         EXPECT_EQ(v.reason, "custom-regex");
         EXPECT_FALSE(v.suspect);
-        EXPECT_EQ(v.is_spec, c.srcs[i] == "body");
+        EXPECT_EQ(v.in_description, c.srcs[i] == "body");
       }
     }
   }

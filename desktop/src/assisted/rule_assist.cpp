@@ -1,5 +1,7 @@
 #include "desktop/src/assisted/rule_assist.hpp"
 
+#include "engine/src/sections.hpp"
+
 namespace linvo::app::assisted {
 
 namespace {
@@ -42,10 +44,14 @@ std::string distill_rules_prompt(const DistillSources& s) {
   std::string out =
       "你在把专利/技术翻译项目的风格指南 + 术语表 + 客户反馈转成严格机器可校验的规则 JSON。只输出一个 JSON 对象,键如下,"
       "尽量把每条规则表达得最窄:\n";
-  out.append(R"(- "termMap": [{"source":英文源词,"target":中文译法,"scope":"all"|"claims"|"spec","note":原文出处}] —— 固定 源→目标 术语。)");
+  // The scopes are asked for by the names the libraries store.
+  const std::string scopes =
+      "\"all\"|\"" + std::string(engine::kClaimsSection) + "\"|\"" + std::string(engine::kDescriptionSection) + "\"";
+  out.append(R"(- "termMap": [{"source":英文源词,"target":中文译法,"scope":)" + scopes + R"(,"note":原文出处}] —— 固定 源→目标 术语。)");
   out.append("\n");
   out.append(
-      R"(- "forbidden": [{"term":禁止出现的中文写法,"note":说明,"isRegex":false,"scope":"all"|"claims"|"spec"}] —— 被禁的译法(默认整词字面,非正则)。)");
+      R"(- "forbidden": [{"term":禁止出现的中文写法,"note":说明,"isRegex":false,"scope":)" + scopes +
+      R"(}] —— 被禁的译法(默认整词字面,非正则)。)");
   out.append("\n");
   out.append(R"(- "requiredPatterns": [{"whenSource":源正则,"requireTarget":译文正则,"label":说明,"scope":...}] —— 条件「源含A则译文须含B」。)");
   out.append("\n");

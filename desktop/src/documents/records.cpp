@@ -53,7 +53,7 @@ struct FlagNameCodec {
   static base::json to_value(bool v) { return std::string(names[v ? 1 : 0]); }
 };
 
-constexpr std::array<std::string_view, 2> kSectionNames = {"claims", "spec"};  // the description section is written "spec"
+constexpr std::array<std::string_view, 2> kSectionNames = {engine::kClaimsSection, engine::kDescriptionSection};
 constexpr std::array<std::string_view, 2> kConfidenceNames = {"high", "low"};  // suspect
 
 }  // namespace
@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 2> kConfidenceNames = {"high", "low"};  /
 const RecordMembers<SectionVerdict>& record_members(const SectionVerdict*) {
   static const auto members = RecordMembers<SectionVerdict>("SectionVerdict")
                                   .required("mid", &SectionVerdict::mid)
-                                  .required<FlagNameCodec<kSectionNames>>("section", &SectionVerdict::is_spec)
+                                  .required<FlagNameCodec<kSectionNames>>("section", &SectionVerdict::in_description)
                                   .required<FlagNameCodec<kConfidenceNames>>("confidence", &SectionVerdict::suspect)
                                   .required("reason", &SectionVerdict::reason)
                                   .build();

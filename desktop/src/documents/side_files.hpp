@@ -4,7 +4,7 @@
 // passes the side-file guard before any read or write.
 //
 //   ".termsettings.json"      TermSettingsFile (normalised on every load and write)
-//   ".sectionoverride.json"   SectionOverrideFile (only "spec"/"claims" overrides kept)
+//   ".sectionoverride.json"   SectionOverrideFile (only overrides naming a section kept)
 //   ".mechignore.json"        list of dismissed finding fingerprints
 //   ".ruledrafts.json", ".queries.json", ".correctiongroups.json"   opaque JSON values
 //

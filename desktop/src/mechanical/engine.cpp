@@ -8,6 +8,7 @@
 #include "desktop/src/mechanical/prepared.hpp"
 #include "desktop/src/mechanical/tags.hpp"
 #include "base/unicode.hpp"
+#include "engine/src/sections.hpp"
 
 namespace linvo::app::mechanical {
 
@@ -294,29 +295,29 @@ SectionPresence section_presence(const std::vector<MechSeg>& segs,
   if (!sectionMap || segs.empty()) return p;
   for (const auto& s : segs) {
     std::string_view sec = segment_section(sectionMap, s.mid);
-    if (sec == "claims") p.hasClaims = true;
-    if (sec == "spec") p.hasSpec = true;
+    if (sec == engine::kClaimsSection) p.hasClaims = true;
+    if (sec == engine::kDescriptionSection) p.hasDescription = true;
   }
   return p;
 }
 
 bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope) {
-  // Unscoped rules and "all" always take part; "spec" and "claims" only where that section is
+  // Unscoped rules and "all" always take part; a section name only where that section is
   // present; any other text (the comparison is exact) never.
-  const bool in = scope.empty() || scope == "all" || (scope == "spec" && presence.hasSpec) ||
-                  (scope == "claims" && presence.hasClaims);
+  const bool in = scope.empty() || scope == "all" || (scope == engine::kDescriptionSection && presence.hasDescription) ||
+                  (scope == engine::kClaimsSection && presence.hasClaims);
   if (!in) ++skipped;
   return in;
 }
 
 std::string_view segment_section(const std::optional<SectionMap>& sectionMap, std::string_view mid) {
-  if (!sectionMap) return "spec";
+  if (!sectionMap) return engine::kDescriptionSection;
   auto it = sectionMap->find(std::string(mid));
-  return it == sectionMap->end() ? std::string_view("spec") : std::string_view(it->second);
+  return it == sectionMap->end() ? engine::kDescriptionSection : std::string_view(it->second);
 }
 
 bool scope_applies(std::string_view scope, std::string_view section) {
-  if (scope == "spec" || scope == "claims") return scope == section;
+  if (scope == engine::kDescriptionSection || scope == engine::kClaimsSection) return scope == section;
   return true;
 }
 

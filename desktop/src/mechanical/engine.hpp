@@ -71,14 +71,14 @@ void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureS
                                  OccurrenceCounters& counters);
 
 struct SectionPresence {
-  bool hasSpec = false;
+  bool hasDescription = false;
   bool hasClaims = false;
 };
 SectionPresence section_presence(const std::vector<MechSeg>& segs,
                                  const std::optional<SectionMap>& sectionMap);
 // The predicate of the scope filter: counts a dropped rule in `skipped`.
 bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope);
-// The segment's section: the map's value for its mid, else "spec".
+// The segment's section: the map's value for its mid, else the description.
 std::string_view segment_section(const std::optional<SectionMap>& sectionMap, std::string_view mid);
 bool scope_applies(std::string_view scope, std::string_view section);
 

@@ -2,6 +2,7 @@
 
 #include "base/record.hpp"
 #include "base/utf8.hpp"
+#include "engine/src/sections.hpp"
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/matchers.hpp"
 
@@ -21,9 +22,9 @@ RulePreviewResult failed(std::string message) {
 bool in_scope(const std::optional<std::string>& restriction,
               const std::optional<SectionMap>& sectionMap, const std::string& mid) {
   if (!restriction) return true;
-  if (!sectionMap || sectionMap->empty()) return true;  // only "spec" can get here
+  if (!sectionMap || sectionMap->empty()) return true;  // only the description can get here
   auto it = sectionMap->find(mid);
-  if (it == sectionMap->end()) return *restriction == "spec";
+  if (it == sectionMap->end()) return *restriction == engine::kDescriptionSection;
   return it->second == *restriction;
 }
 
@@ -52,15 +53,15 @@ base::Result<std::optional<std::string>> resolve_rule_scope(
     std::string_view scope, const std::vector<MechSeg>& segs,
     const std::optional<SectionMap>& sectionMap) {
   using R = base::Result<std::optional<std::string>>;
-  if (scope != "spec" && scope != "claims") return R(std::optional<std::string>());
+  if (scope != engine::kDescriptionSection && scope != engine::kClaimsSection) return R(std::optional<std::string>());
   if (!sectionMap || segs.empty()) return base::Error{std::string(kScopeError)};
   if (sectionMap->empty()) {
-    if (scope == "spec") return R(std::optional<std::string>("spec"));
+    if (scope == engine::kDescriptionSection) return R(std::optional<std::string>(std::string(engine::kDescriptionSection)));
     return base::Error{std::string(kScopeError)};
   }
   for (const auto& s : segs) {
     auto it = sectionMap->find(s.mid);
-    std::string_view section = it == sectionMap->end() ? std::string_view("spec") : it->second;
+    std::string_view section = it == sectionMap->end() ? engine::kDescriptionSection : std::string_view(it->second);
     if (section == scope) return R(std::optional<std::string>(std::string(scope)));
   }
   return base::Error{std::string(kScopeError)};

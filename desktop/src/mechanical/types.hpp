@@ -10,7 +10,7 @@
 
 namespace linvo::app::mechanical {
 
-// From a segment's mid to its patent section ("spec", "claims", ...).
+// From a segment's mid to its patent section (one of the two section names, or any text read).
 using SectionMap = std::map<std::string, std::string>;
 
 }  // namespace linvo::app::mechanical

@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "engine/src/sections.hpp"
 #include "desktop/src/libraries/templates.hpp"
 #include "desktop/src/prompts/translate_prompt.hpp"
 
@@ -51,8 +52,8 @@ ReviewStyleRules review_style_rules_block(const std::vector<ReviewOnlyRule>& rul
   std::size_t chars = 0;
   for (const ReviewOnlyRule* r : enabled) {
     std::string line = "[RO-" + r->id + "]";
-    if (r->scope == "claims") line += "(仅权利要求)";
-    else if (r->scope == "spec") line += "(仅说明书)";
+    if (r->scope == engine::kClaimsSection) line += "(仅权利要求)";
+    else if (r->scope == engine::kDescriptionSection) line += "(仅说明书)";
     line.append(" ").append(r->label).append(": ").append(r->text);
     const std::size_t n = base::utf8_count(line);
     if (lines.size() + 1 > kMaxRuleLines || chars + n > kMaxRuleChars) break;

@@ -1,13 +1,14 @@
 #include "desktop/src/records/results_files.hpp"
 
 #include "base/record.hpp"
+#include "engine/src/sections.hpp"
 
 namespace linvo::app {
 
 using base::Emit;
 
 std::span<const std::string_view> enum_names(const PatentSection*) {
-  static constexpr std::string_view k[] = {"claims", "spec"};
+  static constexpr std::string_view k[] = {engine::kClaimsSection, engine::kDescriptionSection};
   return k;
 }
 

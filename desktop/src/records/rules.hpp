@@ -20,7 +20,7 @@ struct ForbiddenTerm {
   std::string term;
   std::string note;
   bool isRegex = false;
-  std::string scope;                 // "", "all", "spec", "claims"; not checked here
+  std::string scope;                 // "", "all" or a section name; not checked here
   std::optional<bool> wholeWord;     // unset leaves the choice to the consumer
   std::optional<bool> caseSensitive;
   std::string templateId;            // written only when not empty

@@ -1,6 +1,7 @@
 #include "desktop/src/records/side_files.hpp"
 
 #include "base/record.hpp"
+#include "engine/src/sections.hpp"
 
 namespace linvo::app {
 
@@ -47,7 +48,7 @@ std::string serialize_load_draft_reply(const DraftFile* f) {
 }
 
 void keep_known_sections(SectionOverrideFile& f) {
-  std::erase_if(f.overrides, [](const auto& kv) { return kv.second != "spec" && kv.second != "claims"; });
+  std::erase_if(f.overrides, [](const auto& kv) { return kv.second != engine::kDescriptionSection && kv.second != engine::kClaimsSection; });
 }
 
 std::string draft_too_large_message(std::size_t bytes) {

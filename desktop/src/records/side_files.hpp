@@ -19,7 +19,7 @@ namespace linvo::app {
 
 struct SectionOverrideFile {
   std::string fingerprint;
-  std::map<std::string, std::string> overrides;  // mid -> "spec" / "claims" (any text here)
+  std::map<std::string, std::string> overrides;  // mid -> section name (any text here)
   bool confirmed = false;
   bool operator==(const SectionOverrideFile&) const = default;
 };
@@ -46,7 +46,7 @@ const base::RecordMembers<DraftFile>& record_members(const DraftFile*);
 inline constexpr std::size_t kDraftMaxBytes = 5242880;
 
 std::string serialize_section_override_file(const SectionOverrideFile& f);
-// Keeps only the overrides whose section is exactly "spec" or "claims".
+// Keeps only the overrides whose section is exactly one of the two section names.
 void keep_known_sections(SectionOverrideFile& f);
 
 std::string serialize_draft_entry(const DraftEntry& e);

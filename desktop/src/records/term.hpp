@@ -18,7 +18,7 @@ struct Term {
   std::vector<std::string> targetForms;  // further forms of the target term
   std::string note;
   bool enforce = false;
-  std::string scope;                     // "", "all", "spec", "claims"; not checked here
+  std::string scope;                     // "", "all" or a section name; not checked here
   bool sourceIsRegex = false;
   bool operator==(const Term&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/records/record_codecs.hpp"
 #include "base/unicode.hpp"
+#include "engine/src/sections.hpp"
 
 namespace linvo::app {
 
@@ -289,7 +290,7 @@ void keep_valid_ids(std::vector<std::string>& ids) {
 void normalise_term_settings(TermSettingsFile& f) {
   std::erase_if(f.overrides, [](const auto& kv) {
     const auto& s = kv.second.scope;
-    return !(s.empty() || s == "all" || s == "spec" || s == "claims");
+    return !(s.empty() || s == "all" || s == engine::kDescriptionSection || s == engine::kClaimsSection);
   });
   keep_valid_ids(f.libraries);
   keep_valid_ids(f.ruleLibraries);

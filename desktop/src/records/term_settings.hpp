@@ -24,7 +24,7 @@ namespace linvo::app {
 // One per-term override.
 struct TermSetting {
   bool enforce = false;
-  std::string scope;  // "", "all", "spec", "claims" are what storage keeps
+  std::string scope;  // "", "all" and the two section names are what storage keeps
   bool operator==(const TermSetting&) const = default;
 };
 const base::RecordMembers<TermSetting>& record_members(const TermSetting*);
@@ -127,7 +127,7 @@ std::string serialize_consistency_policy_field(const ConsistencyPolicy& p);
 // Absent members unchanged; given members replace (lists and the map as a whole); cleared
 // three-state members become unset. `extra` is never touched.
 void apply_fas_patch(TermSettingsFile& f, const FasPatch& patch);
-// Drops overrides with a scope other than "", "all", "spec", "claims"; drops library ids that
+// Drops overrides with a scope other than "", "all" and the two section names; drops library ids that
 // are not 1..64 of [A-Za-z0-9_-]; trims, filters (empty, > 4096 bytes) and de-duplicates the TM
 // source files when set.
 void normalise_term_settings(TermSettingsFile& f);
