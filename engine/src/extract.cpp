@@ -345,14 +345,10 @@ void extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
   out.swap(mine);
 }
 
-bool usable(std::string_view text, Utf8 check) {
-  return check == Utf8::trusted || base::utf8_valid(text);
-}
-
 template <class ContentOf>
 TextByMid texts_by_mid(std::string_view text, Utf8 check, ContentOf&& content_of_unit) {
   TextByMid out;
-  if (!usable(text, check)) return out;
+  if (!text_usable(text, check)) return out;
   std::vector<SegMrkView> marks;
   for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
     std::string_view unit = text.substr(u.start, u.end - u.start);
@@ -428,7 +424,7 @@ ExtractedSegment to_extracted_segment(const SegmentView& v) {
 
 std::vector<SegmentView> extract_segment_views(std::string_view text, Utf8 check) {
   std::vector<SegmentView> out;
-  if (!usable(text, check)) return out;
+  if (!text_usable(text, check)) return out;
   const std::vector<std::string_view> pieces = cut_at_unit_ends(text, piece_count(text.size()));
   // A unit of one segment takes about 1 KB: room for four times as many segments spares the
   // copies of growing, and costs only address space where it is not used.
@@ -614,7 +610,7 @@ base::Result<std::vector<ExtractedSegment>> extract_segments(const std::filesyst
 
 std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 check) {
   std::vector<ExtractedSegment> out;
-  if (!usable(text, check)) return out;
+  if (!text_usable(text, check)) return out;
   std::vector<SegmentView> views = extract_segment_views(text, Utf8::trusted);
   out.resize(views.size());
   // The copies of a large document are made on as many threads as its extraction.
@@ -628,7 +624,7 @@ std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 
 
 LanguagePair extract_file_languages(std::string_view text, Utf8 check) {
   LanguagePair out;
-  if (!usable(text, check)) return out;
+  if (!text_usable(text, check)) return out;
   // Built at each call, as the attribute pattern is made from the attribute's name.
   auto file_re = Regex::compile(R"((?is)<file\b[^>]*>)");
   if (!file_re) return out;
@@ -667,7 +663,7 @@ TextByMid extract_target_texts_by_mid(std::string_view text, Utf8 check) {
 
 std::vector<std::string> extract_locked_mids(std::string_view text, Utf8 check) {
   std::vector<std::string> out;
-  if (!usable(text, check)) return out;
+  if (!text_usable(text, check)) return out;
   for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
     for_each_definition(text.substr(u.start, u.end - u.start),
                         [&](std::string_view id, std::string_view a) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/utf8.hpp"
+#include "engine/src/util.hpp"
 #include "engine/src/parallel_read.hpp"
 #include "engine/src/scan_bytes.hpp"
 
@@ -78,10 +79,6 @@ std::string without_first_lock(std::string_view attrs) {
 }
 
 constexpr std::string_view kLockedTrue = R"(locked="true")";
-
-bool usable(std::string_view text, Utf8 check) {
-  return check == Utf8::trusted || base::utf8_valid(text);
-}
 
 // Outcome of looking a mid up in a translation map.
 struct Lookup {
@@ -378,7 +375,7 @@ struct MapTranslations {
 base::Result<std::string> patch_write_targets(std::string_view text, const nlohmann::json& trans,
                                               Utf8 check) {
   if (!trans.is_object()) return base::make_error("INVALID_ARGUMENT", "trans must be a JSON object");
-  if (!usable(text, check)) {
+  if (!text_usable(text, check)) {
     return base::make_error("INVALID_UTF8",
                             "offset " + std::to_string(base::utf8_first_invalid(text)));
   }
@@ -388,7 +385,7 @@ base::Result<std::string> patch_write_targets(std::string_view text, const nlohm
 
 base::Result<std::string> patch_write_targets(std::string_view text, const TargetMap& trans,
                                               Utf8 check) {
-  if (!usable(text, check)) {
+  if (!text_usable(text, check)) {
     return base::make_error("INVALID_UTF8",
                             "offset " + std::to_string(base::utf8_first_invalid(text)));
   }
@@ -397,7 +394,7 @@ base::Result<std::string> patch_write_targets(std::string_view text, const Targe
 }
 
 std::string patch_set_seg_conf(std::string_view text, const nlohmann::json& conf_map, Utf8 check) {
-  if (!conf_map.is_object() || conf_map.empty() || !usable(text, check)) return std::string(text);
+  if (!conf_map.is_object() || conf_map.empty() || !text_usable(text, check)) return std::string(text);
   return set_seg_conf(text, [&](std::string_view id) -> std::optional<const std::string*> {
     auto it = conf_map.find(std::string(id));
     if (it == conf_map.end()) return std::nullopt;
@@ -408,7 +405,7 @@ std::string patch_set_seg_conf(std::string_view text, const nlohmann::json& conf
 std::string patch_set_seg_conf(std::string_view text,
                                const std::unordered_map<std::string, std::string>& conf_map,
                                Utf8 check) {
-  if (conf_map.empty() || !usable(text, check)) return std::string(text);
+  if (conf_map.empty() || !text_usable(text, check)) return std::string(text);
   return set_seg_conf(text, [&](std::string_view id) -> std::optional<const std::string*> {
     auto it = conf_map.find(std::string(id));
     if (it == conf_map.end()) return std::nullopt;
@@ -418,13 +415,13 @@ std::string patch_set_seg_conf(std::string_view text,
 
 std::string patch_unlock_segs(std::string_view text, const std::set<std::string>& mids,
                               Utf8 check) {
-  if (mids.empty() || !usable(text, check)) return std::string(text);
+  if (mids.empty() || !text_usable(text, check)) return std::string(text);
   return unlock_segs(text, mids);
 }
 
 std::string patch_unlock_segs(std::string_view text, const std::unordered_set<std::string>& mids,
                               Utf8 check) {
-  if (mids.empty() || !usable(text, check)) return std::string(text);
+  if (mids.empty() || !text_usable(text, check)) return std::string(text);
   return unlock_segs(text, mids);
 }
 

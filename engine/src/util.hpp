@@ -11,9 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/regex.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace linvo::engine {
+
+// True when the text may be scanned: the caller vouches for it (Utf8::trusted) or it is valid
+// UTF-8. A pass over text that is not usable returns its empty result.
+inline bool text_usable(std::string_view text, base::Utf8 check) {
+  return check == base::Utf8::trusted || base::utf8_valid(text);
+}
 
 // Reads a whole file as engine text: all its bytes, accepted only when they are valid UTF-8 as a
 // whole (no lossy decoding, no other encoding tried: a UTF-16 file is a read failure), then passed

@@ -33,7 +33,7 @@ namespace linvo::engine {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+using scan_bytes::npos;
 
 // Comparisons of the few-byte names and prefixes a tag holds, done in line: a call of memcmp
 // costs more than such a comparison, and the walk makes several per tag.
