@@ -1,4 +1,5 @@
 #include "base/fs.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,18 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string why(int err) { return std::strerror(err); }
-
 // Closes the descriptor it holds when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { close(); }
-  int close() {
-    int rc = fd >= 0 ? ::close(fd) : 0;
-    fd = -1;
-    return rc;
-  }
-};
 
 fs::path folder_of(const fs::path& p) {
   fs::path dir = p.parent_path();
@@ -41,13 +31,13 @@ Result<std::string> read_file(const fs::path& path, ReadOptions options) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one forever.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (options.no_final_link) flags |= O_NOFOLLOW;
-  Fd fd{::open(path.c_str(), flags)};
+  UniqueFd fd{::open(path.c_str(), flags)};
   if (fd.fd < 0) {
     const int e = errno;
-    return make_error("READ_FAILED", path.string() + ": " + (e == ELOOP && options.no_final_link ? "is a symbolic link" : why(e)));
+    return make_error("READ_FAILED", path.string() + ": " + (e == ELOOP && options.no_final_link ? "is a symbolic link" : errno_text(e)));
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return make_error("READ_FAILED", path.string() + ": " + why(errno));
+  if (::fstat(fd.fd, &st) != 0) return make_error("READ_FAILED", path.string() + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return make_error("READ_FAILED", path.string() + ": not a regular file");
   auto too_large = [&] {
     return make_error("FILE_TOO_LARGE", path.string() + ": more than " + std::to_string(options.max_bytes) + " bytes");
@@ -62,7 +52,7 @@ Result<std::string> read_file(const fs::path& path, ReadOptions options) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error("READ_FAILED", path.string() + ": " + why(errno));
+      return make_error("READ_FAILED", path.string() + ": " + errno_text(errno));
     }
     if (n == 0) break;
     // The file may grow while it is read.
@@ -79,7 +69,7 @@ Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{why(errno)};
+      return Error{errno_text(errno)};
     }
     if (n == 0) return Error{"failed to write whole buffer"};
     done += static_cast<std::size_t>(n);
@@ -90,10 +80,10 @@ Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
 
 Result<void> append_file(const fs::path& path, std::string_view data, std::size_t* written, unsigned create_mode) {
   if (written) *written = 0;
-  Fd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(create_mode))};
-  if (fd.fd < 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(create_mode))};
+  if (fd.fd < 0) return make_error("APPEND_FAILED", path.string() + ": " + errno_text(errno));
   if (auto r = write_all(fd.fd, data, written); !r) return make_error("APPEND_FAILED", path.string() + ": " + r.error());
-  if (fd.close() != 0) return make_error("APPEND_FAILED", path.string() + ": " + why(errno));
+  if (fd.close() != 0) return make_error("APPEND_FAILED", path.string() + ": " + errno_text(errno));
   return {};
 }
 
@@ -109,11 +99,13 @@ std::error_code create_private_directories(const fs::path& dir) {
 }
 
 Result<void> sync_directory(const fs::path& dir) {
-  Fd fd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.fd < 0) return Error{why(errno)};
-  if (::fsync(fd.fd) != 0) return Error{why(errno)};
+  UniqueFd fd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) return Error{errno_text(errno)};
+  if (::fsync(fd.fd) != 0) return Error{errno_text(errno)};
   return {};
 }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 Result<void> durable_write(const fs::path& target, const FillFile& fill, const DurableWrite& how) {
   auto fail = [&how](WriteStep step, const std::string& reason) {
@@ -121,13 +113,13 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
   };
 
   fs::path tmp;
-  Fd fd;
+  UniqueFd fd;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.exclusive ? O_EXCL : O_TRUNC);
   for (int attempt = 0; attempt < std::max(how.attempts, 1) && fd.fd < 0; ++attempt) {
     tmp = how.temp_path(attempt);
     fd.fd = ::open(tmp.c_str(), flags, static_cast<mode_t>(how.create_mode));
     if (fd.fd < 0 && !(how.exclusive && errno == EEXIST && attempt + 1 < how.attempts))
-      return fail(WriteStep::create, how.attempts > 1 && errno == EEXIST ? "unique temp name exhausted" : why(errno));
+      return fail(WriteStep::create, how.attempts > 1 && errno == EEXIST ? "unique temp name exhausted" : errno_text(errno));
   }
 
   // From here on the temporary file is ours: every failure removes it.
@@ -138,10 +130,10 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
   };
   if (auto r = fill(fd.fd); !r) return drop(WriteStep::write, r.error());
   if (how.final_mode && ::fchmod(fd.fd, static_cast<mode_t>(*how.final_mode)) != 0)
-    return drop(WriteStep::flush, why(errno));
+    return drop(WriteStep::flush, errno_text(errno));
   // Flushed before the install: after a crash the target is the old file or the whole new one.
-  if (::fsync(fd.fd) != 0) return drop(WriteStep::flush, why(errno));
-  if (fd.close() != 0) return drop(WriteStep::flush, why(errno));
+  if (::fsync(fd.fd) != 0) return drop(WriteStep::flush, errno_text(errno));
+  if (fd.close() != 0) return drop(WriteStep::flush, errno_text(errno));
 
   switch (how.install) {
     case DurableWrite::Install::none:
@@ -158,14 +150,14 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
       }
       break;
     case DurableWrite::Install::replace:
-      if (::rename(tmp.c_str(), target.c_str()) != 0) return drop(WriteStep::install, why(errno));
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return drop(WriteStep::install, errno_text(errno));
       break;
   }
 
   if (how.flush_target) {
-    Fd installed{::open(target.c_str(), O_RDWR | O_CLOEXEC)};
-    if (installed.fd < 0) return fail(WriteStep::target_open, why(errno));
-    if (::fsync(installed.fd) != 0) return fail(WriteStep::target_flush, why(errno));
+    UniqueFd installed{::open(target.c_str(), O_RDWR | O_CLOEXEC)};
+    if (installed.fd < 0) return fail(WriteStep::target_open, errno_text(errno));
+    if (::fsync(installed.fd) != 0) return fail(WriteStep::target_flush, errno_text(errno));
   }
   if (how.flush_parent) {
     auto s = sync_directory(folder_of(target));
@@ -200,7 +192,7 @@ PathPairCall link_call() {
 // The file system does not offer the operation (as opposed to refusing this particular move).
 bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP; }
 
-Error sys_error(int e) { return Error{why(e)}; }
+Error sys_error(int e) { return Error{errno_text(e)}; }
 
 // Copies `from` into a new `to` (exclusive creation) and removes `from`.
 Result<NoReplace> copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {

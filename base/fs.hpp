@@ -12,6 +12,9 @@
 
 namespace linvo::base {
 
+// The platform's words for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 struct ReadOptions {
   // Refuse a path whose final component is a symbolic link (the reason is "is a symbolic link").
   bool no_final_link = false;

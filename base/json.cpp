@@ -426,4 +426,11 @@ Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text) {
   return v;
 }
 
+std::string dump_replacing_invalid(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_replacing_invalid(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace linvo::base

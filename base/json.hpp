@@ -172,4 +172,9 @@ Result<nlohmann::json> parse_json(std::string_view text);
 Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text);
 JsonStatus parse_json_into(std::string_view text, nlohmann::json& out);
 
+// nlohmann's own compact text of a value, with ill-formed UTF-8 in its strings replaced by
+// U+FFFD instead of thrown: for replies built from stored rows that may hold any bytes.
+std::string dump_replacing_invalid(const nlohmann::json& v);
+std::string dump_replacing_invalid(const nlohmann::ordered_json& v);
+
 }  // namespace linvo::base

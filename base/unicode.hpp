@@ -26,6 +26,8 @@ bool unicode_is_alphabetic(char32_t c);
 
 // The text without Unicode White_Space characters at either end.
 std::string_view unicode_trim(std::string_view text);
+// True when the text is empty or holds only Unicode White_Space.
+inline bool unicode_blank(std::string_view text) { return unicode_trim(text).empty(); }
 
 // The text trimmed, with every inner run of Unicode White_Space replaced by one ASCII space.
 std::string collapse_whitespace(std::string_view text);

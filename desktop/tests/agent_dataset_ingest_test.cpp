@@ -157,7 +157,7 @@ TEST(AgentDatasetIngest, IdempotentAnswersAndProvenance) {
   EXPECT_EQ((*first)["complete"], true);
   EXPECT_EQ((*first)["note"], std::string(di::kIngestNote));
   EXPECT_FALSE(first->contains("verificationStatus"));
-  // The byte-order mark: same payload and answer, a different source hash (which covers it).
+  // The byte-order mark: same payload and ingest_answer, a different source hash (which covers it).
   env.put("bom.ready.jsonl", "\xEF\xBB\xBF" + kUnit);
   auto a = env.args("bilingual_units", "bom.ready.jsonl");
   a.source_label = "second";
@@ -348,26 +348,26 @@ TEST(AgentDatasetIngest, CorrectionPairSnapshots) {
 
 // ---- races: one file under one token, two callers ----
 
-constexpr const char* kPeerEnv = "LINVO_INGEST_RACE_PEER";
+constexpr const char* kIngestPeerEnv = "LINVO_INGEST_RACE_PEER";
 
-std::string answer(const base::Result<json>& r) {
+std::string ingest_answer(const base::Result<json>& r) {
   if (!r) return "err " + r.error();
   return std::string((*r)["artifactId"]) + ((*r)["idempotent"] == true ? " idem" : " new");
 }
 
 TEST(AgentDatasetIngestPeer, Serve) {
-  if (std::getenv(kPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process ingest race";
+  if (std::getenv(kIngestPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process ingest race";
   std::string db, state, intake_path;
   while (std::cin >> db >> state >> intake_path) {
     DatasetIngestArgs a;
     a.kind = "bilingual_units";
     a.intake_path = intake_path;
     a.source_label = "peer";
-    std::cout << "@@" << answer(di::domain_dataset_ingest(db, state, a, {})) << std::endl;
+    std::cout << "@@" << ingest_answer(di::domain_dataset_ingest(db, state, a, {})) << std::endl;
   }
 }
 
-void expect_one_winner(IngestEnv& env, const std::string& x, const std::string& y) {
+void expect_one_ingest_winner(IngestEnv& env, const std::string& x, const std::string& y) {
   SCOPED_TRACE(x + " / " + y);
   ASSERT_FALSE(x.starts_with("err")) << x;
   ASSERT_FALSE(y.starts_with("err")) << y;
@@ -385,23 +385,23 @@ TEST(AgentDatasetIngestRace, TwoThreadsOneArtifact) {
     std::string results[2];
     std::thread t([&] {
       go.arrive_and_wait();
-      results[0] = answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
+      results[0] = ingest_answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
     });
     go.arrive_and_wait();
-    results[1] = answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
+    results[1] = ingest_answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
     t.join();
-    expect_one_winner(env, results[0], results[1]);
+    expect_one_ingest_winner(env, results[0], results[1]);
   }
 }
 
 TEST(AgentDatasetIngestRace, TwoProcessesOneArtifact) {
-  PeerProcess peer(kPeerEnv, "AgentDatasetIngestPeer.Serve");
+  PeerProcess peer(kIngestPeerEnv, "AgentDatasetIngestPeer.Serve");
   for (int round = 0; round < 4; ++round) {
     IngestEnv env;
     env.put("a.ready.jsonl", kUnit);
     peer.send(env.path().string() + " " + env.state.dir.string() + " " + env.token + "/a.ready.jsonl");
-    const std::string mine = answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
-    expect_one_winner(env, peer.reply(), mine);
+    const std::string mine = ingest_answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
+    expect_one_ingest_winner(env, peer.reply(), mine);
   }
 }
 

@@ -21,7 +21,7 @@ using json = nlohmann::json;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kPeerEnv = "LINVO_DRAFT_PEER";
+constexpr const char* kDraftPeerEnv = "LINVO_DRAFT_PEER";
 
 std::string outcome(const base::Result<draft::PatchOutcome>& r) {
   return r.ok() ? "ok " + std::to_string(r->revision) : r.error();
@@ -31,7 +31,7 @@ std::string decision_patch(const std::string& key, const std::string& decision) 
 }
 
 TEST(AgentDraftPeer, Serve) {
-  if (std::getenv(kPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process draft tests";
+  if (std::getenv(kDraftPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process draft tests";
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
@@ -44,7 +44,7 @@ TEST(AgentDraftPeer, Serve) {
   }
 }
 
-void expect_one_winner(DraftEnv& env, const std::string& draft_id, std::int64_t rev, const std::string& a,
+void expect_one_draft_winner(DraftEnv& env, const std::string& draft_id, std::int64_t rev, const std::string& a,
                        const std::string& b) {
   const std::string conflict =
       "REVISION_CONFLICT: 期望修订 " + std::to_string(rev) + " 但当前是 " + std::to_string(rev + 1) + ";请刷新后重试";
@@ -68,7 +68,7 @@ TEST(AgentDraftRace, TwoThreadsPatchOneRevision) {
     std::thread t1(run, std::ref(a), "accepted"), t2(run, std::ref(b), "rejected");
     t1.join();
     t2.join();
-    expect_one_winner(env, d.id, rev, a, b);
+    expect_one_draft_winner(env, d.id, rev, a, b);
   }
 }
 
@@ -76,13 +76,13 @@ TEST(AgentDraftRace, TwoProcessesPatchOneRevision) {
   DraftEnv env;
   const auto d = env.term_draft(50);
   const auto key = env.key(d.id, 0);
-  PeerProcess peer(kPeerEnv, "AgentDraftPeer.Serve");
+  PeerProcess peer(kDraftPeerEnv, "AgentDraftPeer.Serve");
   for (std::int64_t rev = 1; rev <= 4; ++rev) {
     SCOPED_TRACE(rev);
     peer.send(env.path().string() + " " + d.id + " " + std::to_string(rev) + " " + key);
     const auto mine =
         outcome(draft::draft_apply_patch(env.path(), "c1", d.id, rev, decision_patch(key, "accepted"), "user_ui"));
-    expect_one_winner(env, d.id, rev, peer.reply(), mine);
+    expect_one_draft_winner(env, d.id, rev, peer.reply(), mine);
   }
 }
 

@@ -45,10 +45,10 @@ json row(const std::string& checkpoint, const std::string& run, json interrupts,
   return r;
 }
 
-struct ReconcileEnv : DriverEnv {
+struct DriverReconcileEnv : DriverEnv {
   agent::OpenedTurn t;
   agent::DriverContext ctx;
-  explicit ReconcileEnv(const std::string& status, const std::string& run = "run-A") {
+  explicit DriverReconcileEnv(const std::string& status, const std::string& run = "run-A") {
     t = bound_turn(run);
     ctx = context(t.run_attempt_id);
     sidecar.set_run_status(run, status);
@@ -60,7 +60,7 @@ struct ReconcileEnv : DriverEnv {
 };
 
 TEST(AgentDriverReconcile, UnknownRunIsNoneWithIdentityAndAnIdentityFailureWithout) {
-  ReconcileEnv env("running");
+  DriverReconcileEnv env("running");
   env.sidecar.forget_run("run-A");
   auto r = env.pass();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -75,7 +75,7 @@ TEST(AgentDriverReconcile, UnknownRunIsNoneWithIdentityAndAnIdentityFailureWitho
 }
 
 TEST(AgentDriverReconcile, JournalOfThreePagesThenCompletedAndARepeatIsSuccess) {
-  ReconcileEnv env("success");
+  DriverReconcileEnv env("success");
   std::vector<json> entries;
   for (int i = 0; i < 4500; ++i) {
     json e = {{"seq", i}, {"event_type", "metadata"}, {"data", {{"i", i}}}};
@@ -107,7 +107,7 @@ TEST(AgentDriverReconcile, JournalOfThreePagesThenCompletedAndARepeatIsSuccess) 
 }
 
 TEST(AgentDriverReconcile, ExactlyOnePageNeedsAnEmptySecond) {
-  ReconcileEnv env("running");
+  DriverReconcileEnv env("running");
   std::vector<json> entries;
   for (int i = 0; i < 2000; ++i) entries.push_back({{"seq", i}});
   env.sidecar.set_run_events("run-A", entries);
@@ -122,7 +122,7 @@ TEST(AgentDriverReconcile, ExactlyOnePageNeedsAnEmptySecond) {
 TEST(AgentDriverReconcile, BadSeqFailsAfterStoringTheEntriesBefore) {
   for (json bad : {json(1.5), json(nullptr)}) {
     SCOPED_TRACE(bad.dump());
-    ReconcileEnv env("running");
+    DriverReconcileEnv env("running");
     json e = {{"event_type", "x"}};
     if (!bad.is_null()) e["seq"] = bad;
     env.sidecar.set_run_events("run-A", {{{"seq", 1}, {"event_type", "x"}}, e});
@@ -137,7 +137,7 @@ TEST(AgentDriverReconcile, BadSeqFailsAfterStoringTheEntriesBefore) {
 TEST(AgentDriverReconcile, InterruptsBecomeBatchesOncePerAttemptAndInterrupt) {
   for (int n : {1, 2}) {
     SCOPED_TRACE(n);
-    ReconcileEnv env("interrupted");
+    DriverReconcileEnv env("interrupted");
     json ints = json::array({interrupt("int-1", {"bash"})});
     if (n == 2) ints.push_back(interrupt("int-2", {"bash"}));
     env.sidecar.set_history("thread-1", json::array({row("C2", "run-A", ints), row("C1", "run-A", json::array())}));
@@ -166,7 +166,7 @@ TEST(AgentDriverReconcile, InterruptsBecomeBatchesOncePerAttemptAndInterrupt) {
 }
 
 TEST(AgentDriverReconcile, InterruptedWithoutInterruptCancelsAndSucceedsWhenAlreadyCancelled) {
-  ReconcileEnv env("interrupted");
+  DriverReconcileEnv env("interrupted");
   env.sidecar.set_history("thread-1", json::array({row("C1", "run-A", json::array())}));
   auto r = env.pass();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -179,14 +179,14 @@ TEST(AgentDriverReconcile, InterruptedWithoutInterruptCancelsAndSucceedsWhenAlre
 
 TEST(AgentDriverReconcile, MissingAnchor) {
   {
-    ReconcileEnv env("success");
+    DriverReconcileEnv env("success");
     env.sidecar.set_history("thread-1", json::array({row("C1", "run-other", json::array())}));
     auto r = env.pass();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(env.chain(env.t), "COMPLETED|COMPLETED|COMPLETED");
   }
   {
-    ReconcileEnv env("running");
+    DriverReconcileEnv env("running");
     env.sidecar.set_history("thread-1", json::array());
     auto r = env.pass();
     ASSERT_FALSE(r.ok());
@@ -195,7 +195,7 @@ TEST(AgentDriverReconcile, MissingAnchor) {
 }
 
 TEST(AgentDriverReconcile, RunModeExaminesOnlyTheRunsOwnRows) {
-  ReconcileEnv env("success", "A");
+  DriverReconcileEnv env("success", "A");
   // Rows of B (newer) and X (older) would fail if examined: they have no interrupt list.
   env.sidecar.set_history("thread-1", json::array({row("CB", "B", nullptr), row("CA2", "A", json::array()),
                                                    row("CA1", "A", json::array()), row("CX", "X", nullptr)}));
@@ -205,7 +205,7 @@ TEST(AgentDriverReconcile, RunModeExaminesOnlyTheRunsOwnRows) {
 }
 
 TEST(AgentDriverReconcile, ResumeModeExaminesOnlyRowsNewerThanItsStart) {
-  ReconcileEnv env("success");
+  DriverReconcileEnv env("success");
   env.ctx.checkpoint_id = "C1";
   env.ctx.resume_of = "earlier-attempt";
   env.sidecar.set_history("thread-1", json::array({row("C3", "run-A", json::array()), row("C2", "x", json::array()),
@@ -275,7 +275,7 @@ TEST(AgentDriverReconcile, ActionRequestsBindToToolCallsByName) {
 TEST(AgentDriverReconcile, FullAccessApprovesReadOnlyBatchesOnly) {
   for (const char* tool : {"read_file", "bash"}) {
     SCOPED_TRACE(tool);
-    ReconcileEnv env("interrupted");
+    DriverReconcileEnv env("interrupted");
     env.exec("UPDATE conversation SET full_access = 1 WHERE id = 'c1'");
     env.sidecar.set_history(
         "thread-1", json::array({row("C1", "run-A", json::array({interrupt("int-1", {tool})}), {{"tc1", tool}})}));

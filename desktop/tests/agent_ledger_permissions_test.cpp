@@ -15,11 +15,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const PermissionDecision kApprove{PermissionApprove{}};
+const PermissionDecision kApproveDecision{PermissionApprove{}};
 
 std::vector<PermissionBatchDecisionInput> approve_all(std::size_t n) {
   std::vector<PermissionBatchDecisionInput> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back({i, kApprove});
+  for (std::size_t i = 0; i < n; ++i) out.push_back({i, kApproveDecision});
   return out;
 }
 

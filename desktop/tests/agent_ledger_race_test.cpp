@@ -34,9 +34,9 @@ using ::testing::ElementsAre;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 
-constexpr const char* kPeerEnv = "LINVO_LEDGER_PEER";
+constexpr const char* kLedgerPeerEnv = "LINVO_LEDGER_PEER";
 
-int rounds() {
+int ledger_rounds() {
   const char* v = std::getenv("LINVO_LEDGER_RACE_ROUNDS");
   const int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : 3;
@@ -133,7 +133,7 @@ std::string serve_step(agent::RuntimeStore& store, const std::string& line) {
 }
 
 TEST(AgentLedgerPeer, Serve) {
-  if (std::getenv(kPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process ledger tests";
+  if (std::getenv(kLedgerPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process ledger tests";
   agent::RuntimeStore store;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -145,8 +145,8 @@ TEST(AgentLedgerPeer, Serve) {
 
 // ---- the test side ----
 
-struct Peer : PeerProcess {
-  Peer() : PeerProcess(kPeerEnv, "AgentLedgerPeer.Serve") {}
+struct LedgerPeer : PeerProcess {
+  LedgerPeer() : PeerProcess(kLedgerPeerEnv, "AgentLedgerPeer.Serve") {}
 };
 
 // One round of a race: the helper's step is sent, then the local step runs at once.
@@ -154,7 +154,7 @@ struct Outcome {
   std::string peer, local;
 };
 template <class Local>
-Outcome race(Peer& peer, const std::string& step, Local&& local) {
+Outcome race(LedgerPeer& peer, const std::string& step, Local&& local) {
   peer.send(step);
   std::string mine = local();
   return {peer.reply(), mine};
@@ -163,8 +163,8 @@ Outcome race(Peer& peer, const std::string& step, Local&& local) {
 void expect_sound(LedgerEnv& env) { EXPECT_THAT(ledger_invariant_violations(env.conn()), ElementsAre()); }
 
 TEST(AgentLedgerRace, FinishAgainstCancelHasOneWinner) {
-  Peer peer;
-  for (int i = 0; i < rounds(); ++i) {
+  LedgerPeer peer;
+  for (int i = 0; i < ledger_rounds(); ++i) {
     LedgerEnv env;
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.running_turn();
@@ -184,8 +184,8 @@ TEST(AgentLedgerRace, FinishAgainstCancelHasOneWinner) {
 }
 
 TEST(AgentLedgerRace, BindAgainstCancelEndsCancelled) {
-  Peer peer;
-  for (int i = 0; i < rounds(); ++i) {
+  LedgerPeer peer;
+  for (int i = 0; i < ledger_rounds(); ++i) {
     LedgerEnv env;
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.open_turn();
@@ -207,8 +207,8 @@ TEST(AgentLedgerRace, BindAgainstCancelEndsCancelled) {
 }
 
 TEST(AgentLedgerRace, TwoClaimsOfOneBatchHaveOneWinner) {
-  Peer peer;
-  for (int i = 0; i < rounds(); ++i) {
+  LedgerPeer peer;
+  for (int i = 0; i < ledger_rounds(); ++i) {
     LedgerEnv env;
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.running_turn();
@@ -227,8 +227,8 @@ TEST(AgentLedgerRace, TwoClaimsOfOneBatchHaveOneWinner) {
 }
 
 TEST(AgentLedgerRace, DecisionAgainstExpiryHasOneWinner) {
-  Peer peer;
-  for (int i = 0; i < rounds(); ++i) {
+  LedgerPeer peer;
+  for (int i = 0; i < ledger_rounds(); ++i) {
     LedgerEnv env;
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.running_turn();
@@ -257,8 +257,8 @@ TEST(AgentLedgerRace, DecisionAgainstExpiryHasOneWinner) {
 }
 
 TEST(AgentLedgerRace, TwoBeginsWithOneBodyReserveOneCall) {
-  Peer peer;
-  for (int i = 0; i < rounds(); ++i) {
+  LedgerPeer peer;
+  for (int i = 0; i < ledger_rounds(); ++i) {
     LedgerEnv env;
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.running_turn();
@@ -276,8 +276,8 @@ TEST(AgentLedgerRace, TwoBeginsWithOneBodyReserveOneCall) {
 }
 
 TEST(AgentLedgerRace, ManyBeginsFromBothSidesGetGapFreeOrdinals) {
-  Peer peer;
-  const int per_side = 10 * rounds();
+  LedgerPeer peer;
+  const int per_side = 10 * ledger_rounds();
   LedgerEnv env;
   ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
   auto t = env.running_turn();
@@ -307,8 +307,8 @@ TEST(AgentLedgerRace, ManyBeginsFromBothSidesGetGapFreeOrdinals) {
 }
 
 TEST(AgentLedgerRace, FinishAgainstLateSettlementSettlesOnce) {
-  Peer peer;
-  for (int i = 0; i < rounds(); ++i) {
+  LedgerPeer peer;
+  for (int i = 0; i < ledger_rounds(); ++i) {
     LedgerEnv env;
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.running_turn();
@@ -333,7 +333,7 @@ TEST(AgentLedgerFault, ProcessKilledInsideATransactionLeavesNothing) {
   LedgerEnv env;
   auto before = env.open_turn();
   {
-    Peer peer;
+    LedgerPeer peer;
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     peer.send("dirty 60000");
     ASSERT_EQ(peer.reply(), "held");
@@ -350,7 +350,7 @@ TEST(AgentLedgerFault, ProcessKilledInsideATransactionLeavesNothing) {
 TEST(AgentLedgerFault, LockHeldPastTheBusyTimeOutFailsCleanly) {
   LedgerEnv env;
   env.conversation("c1");
-  Peer peer;
+  LedgerPeer peer;
   ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
   peer.send("hold 6000");  // past the 5000 ms busy time-out, with a margin for a loaded machine
   ASSERT_EQ(peer.reply(), "held");

@@ -9,7 +9,7 @@ namespace linvo::app::testing {
 namespace {
 
 namespace store = agent::store;
-const std::string kThread = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kIntakeThread = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 const std::string kHint =
     "请回到本回合用户消息末尾的「灵沃数据入境·本回合凭证」块,取其中凭证序号最大的那条 intake_token,在 "
@@ -50,15 +50,15 @@ TEST(AgentStoreIntake, IssueOnceAndFolders) {
   EXPECT_EQ(err(b), "INTAKE_THREAD_ID_INVALID:thread-" + t.session_id);
 
   const auto u = env.open_turn("c2");
-  ASSERT_OK(agent::ledger_bind_session_thread(env.store, u.session_id, kThread, "1.0.0", kDigest));
+  ASSERT_OK(agent::ledger_bind_session_thread(env.store, u.session_id, kIntakeThread, "1.0.0", kDigest));
   auto g = store::intake_grant_issue(env.conn(), env.path(), state.dir, u.execution_id);
   ASSERT_OK(g);
-  EXPECT_TRUE(std::filesystem::is_directory(store::intake_outputs_dir(state.dir, kThread) / g->token));
+  EXPECT_TRUE(std::filesystem::is_directory(store::intake_outputs_dir(state.dir, kIntakeThread) / g->token));
   auto again = store::intake_grant_issue(env.conn(), env.path(), state.dir, u.execution_id);
   EXPECT_EQ(again->token, g->token);
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM intake_grant"), 2);
   auto dir = store::intake_token_dir_resolve(env.conn(), env.path(), state.dir, g->token);
-  EXPECT_EQ(*dir, store::intake_outputs_dir(state.dir, kThread));
+  EXPECT_EQ(*dir, store::intake_outputs_dir(state.dir, kIntakeThread));
   EXPECT_EQ(*store::intake_token_dir_resolve(env.conn(), env.path(), state.dir, "unknown"),
             env.path().parent_path() / "agent-intake");
   EXPECT_EQ(err(store::intake_grant_issue(env.conn(), env.path(), std::nullopt, "nope")),

@@ -18,7 +18,7 @@
 namespace linvo::app::testing {
 namespace {
 
-constexpr const char* kPeerEnv = "LINVO_STORE_PEER";
+constexpr const char* kStorePeerEnv = "LINVO_STORE_PEER";
 
 std::string submit(const std::filesystem::path& db, const std::string& conv) {
   auto r = agent::store::conversation_submit_user_message(db, conv, "from the other side", "chat", test_driver());
@@ -26,7 +26,7 @@ std::string submit(const std::filesystem::path& db, const std::string& conv) {
 }
 
 TEST(AgentStorePeer, Serve) {
-  if (std::getenv(kPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process store tests";
+  if (std::getenv(kStorePeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process store tests";
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
@@ -37,19 +37,19 @@ TEST(AgentStorePeer, Serve) {
   }
 }
 
-struct Peer : PeerProcess {
-  Peer() : PeerProcess(kPeerEnv, "AgentStorePeer.Serve") {}
+struct StorePeer : PeerProcess {
+  StorePeer() : PeerProcess(kStorePeerEnv, "AgentStorePeer.Serve") {}
 };
 
-int rounds() {
+int store_rounds() {
   const char* v = std::getenv("LINVO_LEDGER_RACE_ROUNDS");
   const int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : 3;
 }
 
 TEST(AgentStoreRace, TwoProcessesSubmitOneTurnWins) {
-  Peer peer;
-  for (int i = 0; i < rounds(); ++i) {
+  StorePeer peer;
+  for (int i = 0; i < store_rounds(); ++i) {
     StoreEnv env;
     const auto conv = env.create();
     peer.send("submit " + env.path().string() + " " + conv);

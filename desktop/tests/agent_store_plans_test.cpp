@@ -237,7 +237,7 @@ agent::DraftItem term(const std::string& key, const std::string& source, std::st
   return i;
 }
 
-std::vector<std::string> shape(const base::Result<std::vector<store::LibraryPlan>>& r) {
+std::vector<std::string> plan_shape(const base::Result<std::vector<store::LibraryPlan>>& r) {
   std::vector<std::string> out;
   if (!r.ok()) return {r.error()};
   for (const auto& p : r.value()) {
@@ -300,7 +300,7 @@ TEST(AgentStorePlans, BuilderPaths) {
     for (const char* id : {"tb1", "tb2", "a", "c"}) env.library(true, id);
     for (const char* id : {"rl1", "b"}) env.library(false, id);
     env.draft(c.kind, c.items, c.assign);
-    EXPECT_EQ(shape(env.build()), c.want);
+    EXPECT_EQ(plan_shape(env.build()), c.want);
   }
 }
 

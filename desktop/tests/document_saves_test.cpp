@@ -28,7 +28,7 @@ using testing::DocsEnv;
 using testing::read_text;
 using testing::write_text;
 
-const fs::path kFixtures = LINVO_FIXTURES_DIR;
+const fs::path kSaveFixtures = LINVO_FIXTURES_DIR;
 
 // An independent XML reader's verdict on the whole file.
 bool expat_parses(const std::string& text, std::string* why) {
@@ -57,7 +57,7 @@ class DocumentSaves : public ::testing::Test {
  protected:
   DocsEnv env;
   fs::path doc = env.docs / "patent.sdlxliff";
-  void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
+  void SetUp() override { fs::copy_file(kSaveFixtures / "locked_crlf.sdlxliff", doc); }
   base::Result<void> save(const Json& trans, std::optional<std::vector<std::string>> unlock = std::nullopt) {
     return documents::save_plain(env.config, doc.string(), trans, std::nullopt, unlock);
   }

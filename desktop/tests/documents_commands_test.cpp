@@ -15,7 +15,7 @@ using testing::DocsEnv;
 using testing::read_text;
 using testing::write_text;
 
-const fs::path kFixtures = LINVO_FIXTURES_DIR;
+const fs::path kCommandFixtures = LINVO_FIXTURES_DIR;
 
 class DocCommands : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class DocCommands : public ::testing::Test {
   const CommandTable& table = command_table();
   fs::path doc = env.docs / "patent.sdlxliff";
 
-  void SetUp() override { fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc); }
+  void SetUp() override { fs::copy_file(kCommandFixtures / "locked_crlf.sdlxliff", doc); }
 
   Json ok(const std::string& name, Json payload) { return testing::call_ok(app, table, name, std::move(payload)); }
   std::string rejected(const std::string& name, Json payload) {

@@ -26,7 +26,7 @@ using testing::DocsEnv;
 using testing::read_text;
 using testing::write_text;
 
-const fs::path kFixtures = LINVO_FIXTURES_DIR;
+const fs::path kDocumentFixtures = LINVO_FIXTURES_DIR;
 
 std::string target_of(const std::vector<engine::ExtractedSegment>& segs, const std::string& mid) {
   for (const auto& s : segs)
@@ -96,7 +96,7 @@ class Documents : public ::testing::Test {
   fs::path doc = env.docs / "patent.sdlxliff";
   std::string original;
   void SetUp() override {
-    fs::copy_file(kFixtures / "locked_crlf.sdlxliff", doc);
+    fs::copy_file(kDocumentFixtures / "locked_crlf.sdlxliff", doc);
     original = read_text(doc);
   }
   base::Result<void> save(const Json& trans, std::optional<Json> conf = std::nullopt,
@@ -137,7 +137,7 @@ TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {
   add("varied.sdlxliff", engine::test_support::make_varied_document(300));
   add("no-languages.sdlxliff", "<xliff><file><body></body></file></xliff>");
   add("invalid.sdlxliff", "<xliff>\xff</xliff>");
-  for (const fs::path dir : {kFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
+  for (const fs::path dir : {kDocumentFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
                              fs::path("/work/shared/realworld")}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))

@@ -23,7 +23,7 @@ using testing::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const fs::path kFixtures = LINVO_FIXTURES_DIR;
+const fs::path kReviewFixtures = LINVO_FIXTURES_DIR;
 
 // A JSON Lines reply with one finding per mid.
 std::string findings_for(const std::vector<std::string>& mids) {
@@ -37,7 +37,7 @@ class ReviewJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     doc = jobs.env.docs / "claims.sdlxliff";
-    fs::copy_file(kFixtures / "two_segments.sdlxliff", doc);
+    fs::copy_file(kReviewFixtures / "two_segments.sdlxliff", doc);
   }
   jobs::ReviewJobInput input(std::vector<ReviewSeg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
     return testing::job_input<jobs::ReviewJobInput>("rev-1", doc.string(), std::move(segs), batch_size, std::move(engine));

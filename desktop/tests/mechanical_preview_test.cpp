@@ -12,7 +12,7 @@ mechanical::PreviewRuleReader reader(mechanical::PreviewRule rule) {
   return [rule](std::string_view) { return linvo::base::Result<mechanical::PreviewRule>(rule); };
 }
 
-ForbiddenTerm forb(std::string t, std::string scope = "") {
+ForbiddenTerm preview_forbidden(std::string t, std::string scope = "") {
   ForbiddenTerm f;
   f.term = std::move(t);
   f.scope = std::move(scope);
@@ -29,7 +29,7 @@ std::vector<MechSeg> segs_with(std::size_t n, const std::string& src, const std:
 
 TEST(MechPreview, ErrorsAndScope) {
   const auto segs = segs_with(2, "src", "bad");
-  auto r = mechanical::preview_rule("Term", reader(forb("x")), segs, "en", "en", std::nullopt);
+  auto r = mechanical::preview_rule("Term", reader(preview_forbidden("x")), segs, "en", "en", std::nullopt);
   EXPECT_EQ(r.error, "未知规则类型: Term");
   r = mechanical::preview_rule("forbidden",
                    [](std::string_view) -> linvo::base::Result<mechanical::PreviewRule> {
@@ -39,24 +39,24 @@ TEST(MechPreview, ErrorsAndScope) {
   EXPECT_EQ(r.error, "规则解析失败: missing field `term`");
 
   const std::string kScope = "范围识别不可用,该范围规则未生效";
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", std::nullopt).error, kScope);
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "all")), segs, "en", "en", std::nullopt).violations, 2u);
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "Spec")), segs, "en", "en", std::nullopt).violations, 2u);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "claims")), segs, "en", "en", std::nullopt).error, kScope);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "all")), segs, "en", "en", std::nullopt).violations, 2u);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "Spec")), segs, "en", "en", std::nullopt).violations, 2u);
   mechanical::SectionMap all_claims{{"m0", "claims"}, {"m1", "claims"}};
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", all_claims).error, kScope);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), segs, "en", "en", all_claims).error, kScope);
   mechanical::SectionMap one_unmapped{{"m0", "claims"}};
-  r = mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", one_unmapped);
+  r = mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), segs, "en", "en", one_unmapped);
   EXPECT_EQ(r.violations, 1u);
   EXPECT_EQ(r.sample_mids, std::vector<std::string>{"m1"});
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), {}, "en", "en", mechanical::SectionMap{}).error, kScope);
-  r = mechanical::preview_rule("forbidden", reader(forb("bad")), {}, "en", "en", std::nullopt);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), {}, "en", "en", mechanical::SectionMap{}).error, kScope);
+  r = mechanical::preview_rule("forbidden", reader(preview_forbidden("bad")), {}, "en", "en", std::nullopt);
   EXPECT_EQ(linvo::base::to_compact(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
   EXPECT_EQ(linvo::base::to_compact(mechanical::RulePreviewResult{1, 0, {"2"}, ""}),
             R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "spec")), segs, "en", "en", mechanical::SectionMap{}).violations, 2u);
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(forb("bad", "claims")), segs, "en", "en", mechanical::SectionMap{}).error, kScope);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), segs, "en", "en", mechanical::SectionMap{}).violations, 2u);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "claims")), segs, "en", "en", mechanical::SectionMap{}).error, kScope);
 
-  ForbiddenTerm bad_re = forb("(");
+  ForbiddenTerm bad_re = preview_forbidden("(");
   bad_re.isRegex = true;
   bad_re.builtinId = "paired_brackets";  // compiled anyway
   r = mechanical::preview_rule("forbidden", reader(bad_re), segs, "en", "en", std::nullopt);
@@ -65,7 +65,7 @@ TEST(MechPreview, ErrorsAndScope) {
 }
 
 TEST(MechPreview, CountsPerKind) {
-  auto r = mechanical::preview_rule("forbidden", reader(forb("bad")), segs_with(7, "s", "so bad"), "en", "en", std::nullopt);
+  auto r = mechanical::preview_rule("forbidden", reader(preview_forbidden("bad")), segs_with(7, "s", "so bad"), "en", "en", std::nullopt);
   EXPECT_EQ(r.violations, 7u);
   EXPECT_EQ(r.source_hits, 0u);
   EXPECT_EQ(r.sample_mids, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
@@ -174,7 +174,7 @@ TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
   const std::string pattern = "(a+)+$";
   const std::string text = std::string(40, 'a') + "b";
   const std::string want = "正则无效: REGEX_LIMIT:match limit exceeded: " + pattern;
-  ForbiddenTerm f = forb(pattern);
+  ForbiddenTerm f = preview_forbidden(pattern);
   f.isRegex = true;
   RequiredPattern when;
   when.whenSource = pattern;

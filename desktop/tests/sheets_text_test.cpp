@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-const fs::path kFixtures = fs::path(LINVO_FIXTURES_DIR) / "sheets";
+const fs::path kSheetFixtures = fs::path(LINVO_FIXTURES_DIR) / "sheets";
 
 class SheetCommands : public ::testing::Test {
  protected:
@@ -132,9 +132,9 @@ TEST_F(SheetCommands, OtherFilesAreReadAsPlainText) {
 TEST(SheetFixtures, AllSheetsOfFilesWrittenByLibreOffice) {
   for (const char* name : {"terms.xlsx", "terms.ods", "terms.xls"}) {
     SCOPED_TRACE(name);
-    auto r = workbook_text((kFixtures / name).string(), std::string("*ALL*"));
+    auto r = workbook_text((kSheetFixtures / name).string(), std::string("*ALL*"));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->text, testing::read_text(kFixtures / (std::string(name) + ".all.txt")));
+    EXPECT_EQ(r->text, testing::read_text(kSheetFixtures / (std::string(name) + ".all.txt")));
     EXPECT_EQ(r->rows, 8u);
   }
 }
@@ -146,7 +146,7 @@ TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
   const fs::path& dir = temp.dir;
   std::vector<std::pair<std::string, std::string>> inputs;  // extension, bytes
   for (const char* name : {"terms.xlsx", "terms.ods", "terms.xls"})
-    inputs.emplace_back(fs::path(name).extension().string(), testing::read_text(kFixtures / name));
+    inputs.emplace_back(fs::path(name).extension().string(), testing::read_text(kSheetFixtures / name));
   {
     // Built books too: stored (not deflated) zips let flips reach the XML itself.
     const auto p = dir / "built.xlsx";

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_error(int e) { return std::strerror(e); }
-
 // The parent folder of a path that names a file; none for a root or an empty path.
 std::optional<fs::path> parent_folder(const fs::path& target) {
   if (!target.has_filename()) return std::nullopt;
@@ -72,13 +70,13 @@ base::Result<void> copy_file_atomic(const fs::path& target, std::string_view pre
                                     bool no_replace, bool keep_mode_of_target) {
   // Never through a final link, and never blocking on a FIFO: only a regular file is copied.
   int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (src < 0) return base::Error{sys_error(errno)};
+  if (src < 0) return base::Error{base::errno_text(errno)};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{src};
   struct stat st {};
-  if (::fstat(src, &st) != 0) return base::Error{sys_error(errno)};
+  if (::fstat(src, &st) != 0) return base::Error{base::errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return base::Error{"not a regular file"};
   ::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) & ~O_NONBLOCK);
   auto parent = parent_folder(target);
@@ -96,7 +94,7 @@ base::Result<void> copy_file_atomic(const fs::path& target, std::string_view pre
       ssize_t n = ::read(src, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Error{sys_error(errno)};
+        return base::Error{base::errno_text(errno)};
       }
       if (n == 0) return {};
       LINVO_TRY(base::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n))));

@@ -32,8 +32,6 @@ struct MutexTable {
   }
 };
 
-std::string sys_error(int e) { return std::strerror(e); }
-
 }  // namespace
 
 std::shared_ptr<std::mutex> rulelib_file_lock(std::string_view key) {
@@ -165,7 +163,7 @@ base::Result<void> asset_atomic_write(const AssetLockGuard& guard, std::string_v
   const fs::path& target = guard.target();
   // The target must exist: this replaces a library's content, it never creates one.
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return base::Error{"REPLACE_FILE: " + sys_error(errno)};
+  if (::stat(target.c_str(), &st) != 0) return base::Error{"REPLACE_FILE: " + base::errno_text(errno)};
   base::DurableWrite how;
   how.temp_path = [&target](int) {
     return fs::path(target.native() + ".pet-tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter));

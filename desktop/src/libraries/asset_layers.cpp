@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(const std::optional<std::string>& s) { return !s || base::unicode_trim(*s).empty(); }
+bool blank_or_unset(const std::optional<std::string>& s) { return !s || base::unicode_trim(*s).empty(); }
 
 std::string stale_save_text(std::string_view why, std::string_view operation_id) {
   return std::string(kRevisionConflictWord) + ":" + std::string(why) + " operationId=" + std::string(operation_id) +
@@ -65,17 +65,17 @@ std::string clean_category_name(std::string_view name) {
 
 base::Result<fs::path> asset_layer_path(const fs::path& app_data, const AssetLayer& sel) {
   if (sel.layer == "lib") {
-    if (blank(sel.name)) return base::Error{"lib 层需要库 id"};
+    if (blank_or_unset(sel.name)) return base::Error{"lib 层需要库 id"};
     LINVO_TRY(validate_library_id(*sel.name));
     return app_data / "assets" / "termbases" / (*sel.name + ".json");
   }
   if (sel.layer == "file") {
-    if (blank(sel.file_path)) return base::Error{"file 层需要 file_path"};
+    if (blank_or_unset(sel.file_path)) return base::Error{"file 层需要 file_path"};
     return fs::path(*sel.file_path + ".assets.json");
   }
   if (sel.layer == "global") return app_data / "assets" / "global.json";
   if (sel.layer == "category") {
-    if (blank(sel.name)) return base::Error{"category 需要 name"};
+    if (blank_or_unset(sel.name)) return base::Error{"category 需要 name"};
     std::string cleaned = clean_category_name(*sel.name);
     if (cleaned.find_first_not_of(' ') == std::string::npos) return base::Error{"category name 非法"};
     return app_data / "assets" / "categories" / (cleaned + ".json");

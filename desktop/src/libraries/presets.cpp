@@ -25,17 +25,10 @@ namespace {
 constexpr std::string_view kNameClash = "与现有预设的文件名冲突,请换一个名称";
 constexpr std::uintmax_t kImportLimit = 1048576;
 
-bool blank(std::string_view s) { return base::unicode_trim(s).empty(); }
 std::string trimmed(std::string_view s) { return std::string(base::unicode_trim(s)); }
 
 bool usable(const Preset& p) {
-  return !blank(p.name) && (!blank(p.translateInstructions) || !blank(p.reviewInstructions));
-}
-
-std::string hash_hex(std::string_view t) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", base::fnv1a_32(t));
-  return buf;
+  return !base::unicode_blank(p.name) && (!base::unicode_blank(p.translateInstructions) || !base::unicode_blank(p.reviewInstructions));
 }
 
 // The letters and digits of any script, the space, "-" and "_"; everything else is dropped.
@@ -78,14 +71,14 @@ base::Result<void> write_preset_file(const fs::path& path, std::string_view text
 
 std::string preset_file_name(std::string_view name) {
   std::string t = trimmed(name);
-  return safe_stem(t) + "-" + hash_hex(t) + ".qzprompt";
+  return safe_stem(t) + "-" + base::fnv1a_32_hex(t) + ".qzprompt";
 }
 
 std::string preset_export_file_name(std::string_view name) {
   std::string t = trimmed(name);
   std::string s = safe_stem(t);
-  if (!blank(s)) return s + ".qzprompt";
-  return "preset-" + hash_hex(t) + ".qzprompt";
+  if (!base::unicode_blank(s)) return s + ".qzprompt";
+  return "preset-" + base::fnv1a_32_hex(t) + ".qzprompt";
 }
 
 base::Result<PresetListResult> list_presets(const AppConfig& config) {
@@ -126,7 +119,7 @@ base::Result<PresetListResult> list_presets(const AppConfig& config) {
 base::Result<Preset> save_preset(const AppConfig& config, Preset preset) {
   preset.name = trimmed(preset.name);
   if (preset.name.empty()) return base::Error{"预设名不能为空"};
-  if (blank(preset.translateInstructions) && blank(preset.reviewInstructions))
+  if (base::unicode_blank(preset.translateInstructions) && base::unicode_blank(preset.reviewInstructions))
     return base::Error{"预设至少包含一段指令"};
   auto path = preset_path(config, preset.name);
   if (!path) return std::move(path).take_error();

@@ -41,7 +41,7 @@ base::Result<fs::path> library_path(const fs::path& dir, std::string_view id) {
 }
 
 // The file's text, or none when it does not exist; other failures in the system's words.
-base::Result<std::optional<std::string>> read_library_text(const fs::path& path) {
+base::Result<std::optional<std::string>> read_prompt_library_text(const fs::path& path) {
   auto text = documents::read_utf8_file(path);
   if (text) return std::optional<std::string>(std::move(text.value()));
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::optional<std::string>();
@@ -76,7 +76,7 @@ base::Result<LockedLibrary> lock_and_read(const fs::path& dir, std::string_view 
   LockedLibrary held{std::move(path.value()), promptlib_file_lock(id), {}, {}, std::nullopt};
   held.hold = std::unique_lock(*held.lock);
   LINVO_ASSIGN_OR_RETURN(held.across, asset_lock_acquire(held.path));
-  auto text = read_library_text(held.path);
+  auto text = read_prompt_library_text(held.path);
   if (!text) return std::move(text).take_error();
   held.text = std::move(text.value());
   return held;
@@ -85,12 +85,6 @@ base::Result<LockedLibrary> lock_and_read(const fs::path& dir, std::string_view 
 bool same_content(const PromptTemplate& a, const PromptTemplate& b) {
   return a.name == b.name && a.translateInstructions == b.translateInstructions &&
          a.reviewInstructions == b.reviewInstructions && a.rules == b.rules;
-}
-
-std::string hash_hex(std::string_view t) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", base::fnv1a_32(t));
-  return buf;
 }
 
 }  // namespace
@@ -125,7 +119,7 @@ base::Result<std::optional<LoadedPromptLibrary>> load_promptlib(const AppConfig&
   if (!dir) return std::move(dir).take_error();
   auto path = library_path(*dir, id);
   if (!path) return std::move(path).take_error();
-  auto text = read_library_text(*path);
+  auto text = read_prompt_library_text(*path);
   if (!text) return std::move(text).take_error();
   if (!*text) return std::optional<LoadedPromptLibrary>();
   auto lib = base::read_record_text<PromptTemplate>(**text);
@@ -167,7 +161,7 @@ base::Result<void> delete_promptlib(const AppConfig& config, std::string_view id
 
 std::string promptlib_migration_base_id(std::string_view source_key) {
   std::string prefix = source_key.starts_with("preset:") ? "promptlib-p-" : "promptlib-m-";
-  return prefix + hash_hex(base::unicode_trim(source_key));
+  return prefix + base::fnv1a_32_hex(base::unicode_trim(source_key));
 }
 
 base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& config, std::string_view source_key,

@@ -3,16 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/overloaded.hpp"
 
 namespace linvo::app::timeline {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void optional_string(base::JsonWriter& w, const std::optional<std::string>& s) {
   if (s)
@@ -22,7 +16,7 @@ void optional_string(base::JsonWriter& w, const std::optional<std::string>& s) {
 }
 
 void write_body(base::JsonWriter& w, const TimelineItemBody& body) {
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const AssistantDeltaBody& b) {
                    w.key("delta");
                    w.string(b.delta);
@@ -118,7 +112,7 @@ struct Outcome {
 };
 
 Outcome outcome_of(const TimelineItemBody& body) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const AssistantDeltaBody&) { return Outcome{}; },
                         [](const ReasoningBody&) { return Outcome{}; },
                         [](const ToolActivityBody& b) {

@@ -12,7 +12,7 @@ using base::Result;
 
 namespace {
 
-std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+std::uint64_t non_negative_arg(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 Param tm_param() { return state_param<TmState>("tm"); }
 Param text(const char* key) { return arg(key, ArgKind::text()); }
@@ -57,7 +57,7 @@ void register_tm_commands(CommandTable& t) {
         // A negative offset starts at the first pair; a limit below 1 is raised to 1 by the body.
         return record_reply(tm_list_pairs(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
                                           a.opt_text("query"), a.opt_text("sourceFile"),
-                                          non_negative(a.i64("limit")), non_negative(a.i64("offset")),
+                                          non_negative_arg(a.i64("limit")), non_negative_arg(a.i64("offset")),
                                           a.text("sortBy"), a.text("sortDir")));
       });
   add("tm_dump_pairs",

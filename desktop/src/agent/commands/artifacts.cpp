@@ -12,6 +12,7 @@
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "platform/shell.hpp"
+#include "base/json.hpp"
 
 namespace linvo::app::agent::commands {
 
@@ -46,10 +47,6 @@ std::string rows_json(const Items& items, std::uint32_t n, F&& map) {
   Row out = Row::array();
   for (std::size_t i = 0; i < items.size() && i < n; ++i) out.push_back(map(items[i]));
   return out.dump(-1, ' ', false, Row::error_handler_t::replace);
-}
-
-std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ base::Result<std::string> pet_preview_artifact(App& app, PetAgentState& state, s
   j["path"] = preview.path;
   j["text"] = preview.text;
   j["truncated"] = preview.truncated;
-  return dump(j);
+  return base::dump_replacing_invalid(j);
 }
 
 SaveDialog shell_save_dialog() {
@@ -174,7 +171,7 @@ base::Result<std::string> pet_prepare_artifact_save(App& app, PetAgentState& sta
   nlohmann::ordered_json j;
   j["token"] = grant.token;
   j["destination"] = base::utf8_replace_invalid(grant.destination.string());
-  return dump(j);
+  return base::dump_replacing_invalid(j);
 }
 
 base::Result<void> pet_save_artifact(App& app, PetAgentState& state, std::string_view conversation_id,

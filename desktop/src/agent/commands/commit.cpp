@@ -8,15 +8,11 @@
 #include "desktop/src/agent/coordinator/execution.hpp"
 #include "desktop/src/agent/coordinator/reconciler.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "base/json.hpp"
 
 namespace linvo::app::agent::commands {
 
 namespace {
-
-std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // A stored detail text as JSON; one that is absent or does not parse is null, never a failure.
 template <class J = nlohmann::json>
@@ -50,7 +46,7 @@ base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, s
   out["plan"] = r.plan_id;
   out["planHash"] = r.plan_hash;
   out["validation"] = parsed_or_null(r.validation_json.empty() ? std::nullopt : std::optional(r.validation_json));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std::string_view conversation_id,
@@ -79,13 +75,13 @@ base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std
     out["operationId"] = operation_id;
     out["replayed"] = true;
     out["result"] = parsed_or_null(receipt);
-    return dump(out);
+    return base::dump_replacing_invalid(out);
   }
   LINVO_ASSIGN_OR_RETURN(auto executed,
                          coordinator::commit_operation_execute(ctx->db_path, conversation_id, operation_id, dirs));
   // Re-read as a plain value: the reply lists its keys in ascending order.
-  out = nlohmann::json::parse(dump(executed));
-  return dump(out);
+  out = nlohmann::json::parse(base::dump_replacing_invalid(executed));
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<std::string> pet_reconcile_now(App& app, PetAgentState& state) {
@@ -99,7 +95,7 @@ base::Result<std::string> pet_reconcile_now(App& app, PetAgentState& state) {
   out["deferred"] = report.deferred;
   out["escalated"] = report.escalated;
   out["outboxCancelled"] = report.outbox_cancelled;
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<std::string> pet_receipts(App& app, PetAgentState& state, std::string_view conversation_id) {
@@ -130,7 +126,7 @@ base::Result<std::string> pet_receipts(App& app, PetAgentState& state, std::stri
         return base::ok_result();
       },
       conversation_id));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<std::string> pet_list_receipts(App& app, PetAgentState& state, std::string_view conversation_id) {
@@ -161,7 +157,7 @@ base::Result<std::string> pet_list_receipts(App& app, PetAgentState& state, std:
         return base::ok_result();
       },
       conversation_id));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 }  // namespace linvo::app::agent::commands

@@ -17,14 +17,11 @@
 #include "desktop/src/timeline/human_input.hpp"
 #include "desktop/src/timeline/item.hpp"
 #include "desktop/src/timeline/reader.hpp"
+#include "base/json.hpp"
 
 namespace linvo::app::agent::commands {
 
 namespace {
-
-std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 base::Result<std::optional<std::string>> busy_execution(const std::filesystem::path& db_path,
                                                         std::string_view conversation_id) {
@@ -43,7 +40,7 @@ base::Result<std::string> reload_and_emit(App& app, const std::filesystem::path&
 
 }  // namespace
 
-std::string conversation_json_text(const store::ConversationRecord& r) { return dump(store::conversation_record_json(r)); }
+std::string conversation_json_text(const store::ConversationRecord& r) { return base::dump_replacing_invalid(store::conversation_record_json(r)); }
 
 void emit_conversation_updated(App& app, const store::ConversationRecord& r) {
   try {
@@ -57,7 +54,7 @@ base::Result<std::string> pet_list_conversations(App& app, PetAgentState& state)
   LINVO_ASSIGN_OR_RETURN(auto list, store::conversation_list(ctx->db_path));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : list) out.push_back(store::conversation_record_json(r));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<std::string> pet_create_conversation(App& app, PetAgentState& state, const std::optional<std::string>& title) {
@@ -116,7 +113,7 @@ base::Result<std::string> pet_list_messages(App& app, PetAgentState& state, std:
   LINVO_ASSIGN_OR_RETURN(auto messages, store::conversation_list_messages(ctx->db_path, conversation_id, before_seq, n));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& m : messages) out.push_back(store::message_record_json(m));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<std::string> pet_open_clarification(App& app, PetAgentState& state, std::string_view conversation_id) {

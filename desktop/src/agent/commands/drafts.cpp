@@ -16,20 +16,16 @@
 #include "desktop/src/agent/store/verifications.hpp"
 #include "desktop/src/agent/verify_item/text.hpp"
 #include "desktop/src/agent/verify_item/verify.hpp"
+#include "base/json.hpp"
 
 namespace linvo::app::agent::commands {
 
 namespace {
 
-std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::string plans_json(const std::vector<store::CommitPlanSummary>& plans) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : plans) out.push_back(store::commit_plan_record_serialize(p));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 std::string outcome_json(const std::pair<std::uint64_t, std::uint64_t>& o) {
@@ -84,8 +80,8 @@ base::Result<std::string> pet_get_draft(App& app, PetAgentState& state, std::str
   nlohmann::json pending = nlohmann::json::array();
   for (auto& p : proposals) pending.push_back(std::move(p));
   // DraftView keeps its own member order.
-  return "{\"meta\":" + draft::draft_header_to_json(header) + ",\"items\":" + dump(items) +
-         ",\"assignments\":" + dump(map) + ",\"proposals\":" + dump(pending) + "}";
+  return "{\"meta\":" + draft::draft_header_to_json(header) + ",\"items\":" + base::dump_replacing_invalid(items) +
+         ",\"assignments\":" + base::dump_replacing_invalid(map) + ",\"proposals\":" + base::dump_replacing_invalid(pending) + "}";
 }
 
 base::Result<std::int64_t> pet_apply_patch(App& app, PetAgentState& state, std::string_view conversation_id,
@@ -115,7 +111,7 @@ base::Result<std::string> pet_validate_draft(App& app, PetAgentState& state, std
                                              std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto report, draft::draft_validate(ctx->db_path, conversation_id, draft_id));
-  return dump(report);
+  return base::dump_replacing_invalid(report);
 }
 
 base::Result<std::string> pet_verify_item(App& app, PetAgentState& state, std::string_view conversation_id,

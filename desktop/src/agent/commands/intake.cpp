@@ -10,14 +10,12 @@
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/recovery.hpp"
 #include "desktop/src/files/path_guard.hpp"
+#include "base/json.hpp"
 
 namespace linvo::app::agent::commands {
 
 namespace {
-std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
+nlohmann::ordered_json ordered_text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 }  // namespace
@@ -69,16 +67,16 @@ base::Result<std::string> pet_list_intake_cards(App& app, PetAgentState& state, 
         c["rows"] = rows;
         c["contentHash"] = hash;
         c["intakeId"] = intake;
-        c["supersedesArtifactId"] = text_or_null(supersedes);
-        c["supersededBy"] = text_or_null(superseded_by);
+        c["supersedesArtifactId"] = ordered_text_or_null(supersedes);
+        c["supersededBy"] = ordered_text_or_null(superseded_by);
         c["createdAt"] = created;
         c["complete"] = complete != 0;
-        c["verificationStatus"] = text_or_null(verification);
+        c["verificationStatus"] = ordered_text_or_null(verification);
         out.push_back(std::move(c));
         return {};
       },
       conversation_id));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<std::string> pet_egress_log(App& app, PetAgentState& state, std::string_view conversation_id) {
@@ -114,7 +112,7 @@ base::Result<std::string> pet_egress_log(App& app, PetAgentState& state, std::st
         return {};
       },
       conversation_id));
-  return dump(out);
+  return base::dump_replacing_invalid(out);
 }
 
 base::Result<void> pet_extend_quota(App& app, PetAgentState& state, std::string_view conversation_id,

@@ -10,14 +10,9 @@
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/session.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "base/json.hpp"
 
 namespace linvo::app::agent::commands {
-
-namespace {
-std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-}  // namespace
 
 std::string stream_delta_json(const driver::StreamDelta& d) {
   nlohmann::ordered_json j;
@@ -28,7 +23,7 @@ std::string stream_delta_json(const driver::StreamDelta& d) {
   j["channel"] = d.channel;
   j["delta"] = d.delta;
   j["seq"] = d.seq;
-  return dump(j);
+  return base::dump_replacing_invalid(j);
 }
 
 std::string shell_state_json(const driver::ShellState& s) {
@@ -46,7 +41,7 @@ std::string shell_state_json(const driver::ShellState& s) {
     j["todos"] = std::move(todos);
   }
   if (s.artifacts) j["artifacts"] = *s.artifacts;
-  return dump(j);
+  return base::dump_replacing_invalid(j);
 }
 
 void emit_stream_delta(App& app, const driver::StreamDelta& d) {

@@ -19,20 +19,11 @@
 #include "desktop/src/agent/runtime_service/resume.hpp"
 #include "desktop/src/agent/store/intake.hpp"
 #include "desktop/src/shell/process_facts.hpp"
+#include "base/unique_fd.hpp"
 
 namespace linvo::app::agent::commands {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Opens `root`/`rel` as a folder, `rel` component by component, refusing a link at every step.
 int open_dir_no_links(const std::filesystem::path& root, const std::filesystem::path& rel) {
@@ -106,7 +97,7 @@ std::uint64_t uploads_dir_remove_unreferenced(const std::filesystem::path& root,
   }
   std::uint64_t removed = 0;
   for (const auto& name : names) {
-    Fd f(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    base::UniqueFd f(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (f.fd < 0) continue;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -10,6 +10,7 @@
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/db/transitions.hpp"
 #include "desktop/src/agent/draft/store.hpp"
+#include "base/overloaded.hpp"
 
 namespace linvo::app::agent::coordinator {
 
@@ -80,13 +81,6 @@ base::Result<void> record_uncertain(const std::filesystem::path& db_path, std::s
   LINVO_TRY(tx.commit());
   return base::ok_result();
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -223,7 +217,7 @@ base::Result<nlohmann::ordered_json> commit_operation_execute(const std::filesys
                                          crash == CrashPoint::InLibraryWrite);
 
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](LibraryCommitResult& r) -> base::Result<nlohmann::ordered_json> {
             if (crash == CrashPoint::AfterAssetCommit) return base::Error{std::string(crash_point_text(*crash))};
             LINVO_TRY(commit_receipt_record(db_path, conversation_id, operation_id, plan.plan_id, library_id,

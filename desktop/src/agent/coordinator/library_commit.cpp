@@ -10,20 +10,14 @@
 #include "desktop/src/agent/db/transitions.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/store/plans.hpp"
+#include "base/overloaded.hpp"
 
 namespace linvo::app::agent::coordinator {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 LibraryCommitOutcome from_writer(AssetApplyOutcome outcome) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](AssetApplied& a) -> LibraryCommitOutcome {
                           return LibraryCommitResult{std::move(a.result_json), std::move(a.before_digest),
                                                      std::move(a.after_digest)};

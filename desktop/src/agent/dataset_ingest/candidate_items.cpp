@@ -21,20 +21,15 @@ namespace {
 constexpr std::string_view kItemIdMismatch = "提交 item_id 与灵沃按 §4.3 公式重算不符(身份恒由灵沃计算)";
 constexpr std::string_view kNotLiteral = "禁用词须为字面词(I2 文法);该内容只能以 review_rule 形态提交";
 
-base::Error row(std::uint64_t line, std::string_view field, std::string_view detail,
-                std::string_view code = "INGEST_ROW_INVALID") {
-  return base::Error{ingest_row_error(code, line, field, detail)};
-}
-
 base::Result<void> check_item_id(std::uint64_t line, const std::optional<std::string>& given, const std::string& id) {
-  if (given && !given->empty() && *given != id) return row(line, "item_id", kItemIdMismatch);
+  if (given && !given->empty() && *given != id) return ingest_row_failure(line, "item_id", kItemIdMismatch);
   return {};
 }
 
 base::Result<void> check_forbidden_term(std::uint64_t line, const std::optional<std::string>& term) {
-  if (!term) return row(line, "term", "forbidden_term 必填 term");
+  if (!term) return ingest_row_failure(line, "term", "forbidden_term 必填 term");
   LINVO_TRY(ingest_field_length_check(line, "term", *term));
-  if (!forbidden_term_literal_check(*term)) return row(line, "term", kNotLiteral, "FORBIDDEN_TERM_NOT_LITERAL");
+  if (!forbidden_term_literal_check(*term)) return ingest_row_failure(line, "term", kNotLiteral, "FORBIDDEN_TERM_NOT_LITERAL");
   return {};
 }
 
@@ -42,8 +37,8 @@ base::Result<void> check_forbidden_term(std::uint64_t line, const std::optional<
 base::Result<void> check_review_rule(std::uint64_t line, const std::optional<std::string>& rule_text,
                                      const std::optional<std::string>& rule_scope,
                                      const std::optional<std::string>& rule_label) {
-  if (!rule_text) return row(line, "rule_text", "review_rule 必填 rule_text");
-  if (ingest_blank(*rule_text)) return row(line, "rule_text", kFieldBlank);
+  if (!rule_text) return ingest_row_failure(line, "rule_text", "review_rule 必填 rule_text");
+  if (ingest_blank(*rule_text)) return ingest_row_failure(line, "rule_text", kFieldBlank);
   LINVO_TRY(ingest_check_identity_field(line, "rule_text", *rule_text));
   LINVO_TRY(ingest_check_identity_field(line, "rule_scope", rule_scope.value_or("")));
   if (rule_label) LINVO_TRY(ingest_field_length_check(line, "rule_label", *rule_label));
@@ -145,15 +140,15 @@ class CorpusIndex {
 base::Result<void> check_quote(std::uint64_t line, std::size_t k, const RuleQuoteV2& q, CorpusIndex& corpus) {
   const std::string label = "quotes[" + std::to_string(k) + "].";
   LINVO_TRY(ingest_field_length_check(line, label + "excerpt", q.excerpt));
-  if (ingest_blank(q.corpus_artifact_id)) return row(line, label + "corpus_artifact_id", kFieldBlank);
+  if (ingest_blank(q.corpus_artifact_id)) return ingest_row_failure(line, label + "corpus_artifact_id", kFieldBlank);
   LINVO_ASSIGN_OR_RETURN(auto doc, corpus.get(q.corpus_artifact_id));
   auto seg = doc->find(q.pos);
-  if (seg == doc->end()) return row(line, label + "pos", "引用段落(pos)在封存文档中不存在");
+  if (seg == doc->end()) return ingest_row_failure(line, label + "pos", "引用段落(pos)在封存文档中不存在");
   if (q.char_end <= q.char_start || q.char_end > seg->second.chars())
-    return row(line, label + "char_start", "须满足 0≤char_start<char_end≤该段字符数(Unicode 标量,§3.6)");
+    return ingest_row_failure(line, label + "char_start", "须满足 0≤char_start<char_end≤该段字符数(Unicode 标量,§3.6)");
   // Both texts are valid UTF-8, so equal bytes are equal characters, one for one.
   if (seg->second.slice(static_cast<std::size_t>(q.char_start), static_cast<std::size_t>(q.char_end)) != q.excerpt)
-    return row(line, label + "excerpt", "excerpt 与封存原文切片不逐字符相等(不做归一化)");
+    return ingest_row_failure(line, label + "excerpt", "excerpt 与封存原文切片不逐字符相等(不做归一化)");
   return {};
 }
 
@@ -187,7 +182,7 @@ base::Result<RuleCandidateItem> rule_item(std::uint64_t line, RuleCandidateRowIn
   if (r.verification) {
     LINVO_ASSIGN_OR_RETURN(item.verification, ingest_check_row_verification(line, *r.verification));
     if (r.quotes.empty() && item.verification->status != "unsupported")
-      return row(line, "verification.status", "0 条 quotes 恒 unsupported(≥1 条才可标 located_canonical,§3.2)");
+      return ingest_row_failure(line, "verification.status", "0 条 quotes 恒 unsupported(≥1 条才可标 located_canonical,§3.2)");
   }
   LINVO_ASSIGN_OR_RETURN(item.origins, ingest_check_origins(line, r.origins));
   item.quotes = std::move(r.quotes);
@@ -220,9 +215,9 @@ void sort_refs(std::vector<CorrectionEvidenceRefV2>& refs) {
 }
 
 base::Result<void> check_group(std::uint64_t line, const GroupMeta& g) {
-  if (ingest_blank(g.name)) return row(line, "group.name", kFieldBlank);
+  if (ingest_blank(g.name)) return ingest_row_failure(line, "group.name", kFieldBlank);
   LINVO_TRY(ingest_field_length_check(line, "group.name", g.name));
-  if (ingest_blank(g.kind)) return row(line, "group.kind", kFieldBlank);
+  if (ingest_blank(g.kind)) return ingest_row_failure(line, "group.kind", kFieldBlank);
   LINVO_TRY(ingest_field_length_check(line, "group.kind", g.kind));
   if (g.repr_old) LINVO_TRY(ingest_field_length_check(line, "group.repr_old", *g.repr_old));
   if (g.repr_new) LINVO_TRY(ingest_field_length_check(line, "group.repr_new", *g.repr_new));
@@ -255,9 +250,9 @@ base::Result<CorrectionCandidateItem> correction_item(std::uint64_t line, Correc
     LINVO_TRY(absent("rule_label", r.rule_label));
     LINVO_TRY(absent("rule_text", r.rule_text));
     LINVO_TRY(absent("rule_scope", r.rule_scope));
-    if (!r.operation) return row(line, "operation", "correction_term 必填 operation");
+    if (!r.operation) return ingest_row_failure(line, "operation", "correction_term 必填 operation");
     auto op = parse_candidate_operation(*r.operation);
-    if (!op) return row(line, "operation", "operation 枚举仅 replace|delete|insert", "OPERATION_INVALID");
+    if (!op) return ingest_row_failure(line, "operation", "operation 枚举仅 replace|delete|insert", "OPERATION_INVALID");
     const std::string old_text = r.old.value_or(""), new_text = r.new_.value_or("");
     LINVO_TRY(ingest_check_identity_field(line, "old", old_text));
     LINVO_TRY(ingest_check_identity_field(line, "new", new_text));
@@ -266,7 +261,7 @@ base::Result<CorrectionCandidateItem> correction_item(std::uint64_t line, Correc
                       : *op == CorrectionOperation::remove ? (!o.empty() && n.empty())
                                                            : (o.empty() && !n.empty());
     if (!fits)
-      return row(line, "operation", "operation 规则:replace 双非空且 norm 后不等;delete=old 非空 new 空;insert 反之");
+      return ingest_row_failure(line, "operation", "operation 规则:replace 双非空且 norm 后不等;delete=old 非空 new 空;insert 反之");
     item.item_id = correction_term_identity_hash(*op, old_text, new_text, scope.scope_key);
     item.operation = std::string(correction_operation_name(*op));
     item.old = std::move(r.old);
@@ -292,8 +287,8 @@ base::Result<CorrectionCandidateItem> correction_item(std::uint64_t line, Correc
     if (*value) LINVO_TRY(ingest_field_length_check(line, name, **value));
   for (std::size_t k = 0; k < r.evidence_refs.size(); ++k) {
     const std::string label = "evidence_refs[" + std::to_string(k) + "].";
-    if (ingest_blank(r.evidence_refs[k].corpus_artifact_id)) return row(line, label + "corpus_artifact_id", kFieldBlank);
-    if (r.evidence_refs[k].pos == 0) return row(line, label + "pos", "pos 为 1 起行号");
+    if (ingest_blank(r.evidence_refs[k].corpus_artifact_id)) return ingest_row_failure(line, label + "corpus_artifact_id", kFieldBlank);
+    if (r.evidence_refs[k].pos == 0) return ingest_row_failure(line, label + "pos", "pos 为 1 起行号");
   }
   LINVO_ASSIGN_OR_RETURN(item.origins, ingest_check_origins(line, r.origins));
   if (r.verification) {

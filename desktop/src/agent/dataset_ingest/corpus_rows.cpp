@@ -11,17 +11,13 @@
 namespace linvo::app::agent::dataset_ingest {
 namespace {
 
-base::Error row(std::uint64_t line, std::string_view field, std::string_view detail) {
-  return base::Error{ingest_row_error("INGEST_ROW_INVALID", line, field, detail)};
-}
-
 // "L<line>" and "agent:<line>": where a unit without its own label came from.
 std::string line_pos(std::uint64_t line) { return "L" + std::to_string(line); }
 std::string line_source_id(std::uint64_t line) { return "agent:" + std::to_string(line); }
 
 base::Result<UnitRecord> correction_unit(std::uint64_t line, CorrectionRow r) {
-  if (ingest_blank(r.wrong)) return row(line, "wrong", kFieldBlank);
-  if (ingest_blank(r.right)) return row(line, "right", kFieldBlank);
+  if (ingest_blank(r.wrong)) return ingest_row_failure(line, "wrong", kFieldBlank);
+  if (ingest_blank(r.right)) return ingest_row_failure(line, "right", kFieldBlank);
   LINVO_TRY(ingest_field_length_check(line, "wrong", r.wrong));
   LINVO_TRY(ingest_field_length_check(line, "right", r.right));
   if (r.src) LINVO_TRY(ingest_field_length_check(line, "src", *r.src));
@@ -42,7 +38,7 @@ base::Result<UnitRecord> correction_unit(std::uint64_t line, CorrectionRow r) {
 }
 
 base::Result<UnitRecord> bilingual_unit(std::uint64_t line, BilingualRow r) {
-  if (ingest_blank(r.src)) return row(line, "src", kFieldBlank);
+  if (ingest_blank(r.src)) return ingest_row_failure(line, "src", kFieldBlank);
   LINVO_TRY(ingest_field_length_check(line, "src", r.src));
   LINVO_TRY(ingest_field_length_check(line, "tgt", r.tgt));
   const std::pair<const char*, const std::optional<std::string>*> optional_fields[] = {
@@ -79,20 +75,20 @@ base::Result<ParsedPayload> ingest_corpus_rows(std::string_view text, std::strin
     auto parsed = rule_source_doc_row_from_json(s);
     if (!parsed) return base::Error{ingest_row_parse_error(line, parsed.error())};
     RuleSourceDocRowIn& r = *parsed;
-    if (ingest_blank(r.text)) return row(line, "text", kFieldBlank);
+    if (ingest_blank(r.text)) return ingest_row_failure(line, "text", kFieldBlank);
     if (r.text.size() > kCorpusMaxTextBytes)
-      return row(line, "text", "单段超过 " + std::to_string(kCorpusMaxTextBytes) + " 字节上限");
+      return ingest_row_failure(line, "text", "单段超过 " + std::to_string(kCorpusMaxTextBytes) + " 字节上限");
     total += r.text.size();
     if (total > kCorpusMaxTotalBytes)
       return base::Error{"INGEST_LIMIT_EXCEEDED: 文档总量超过 " + std::to_string(kCorpusMaxTotalBytes) + " 字节上限"};
     if (r.section) LINVO_TRY(ingest_field_length_check(line, "section", *r.section));
-    if (r.pos == 0) return row(line, "pos", "pos 为 1 起排序键");
-    if (!doc.rows.empty() && r.pos <= doc.rows.back().pos) return row(line, "pos", "pos 必须 artifact 内严格单调递增");
+    if (r.pos == 0) return ingest_row_failure(line, "pos", "pos 为 1 起排序键");
+    if (!doc.rows.empty() && r.pos <= doc.rows.back().pos) return ingest_row_failure(line, "pos", "pos 必须 artifact 内严格单调递增");
     if (!handles.contains(r.source_file_handle))
-      return row(line, "source_file_handle", "source_file_handle 必须 ∈ 本次 ingest 的 source_file_handles 集合(D8)");
+      return ingest_row_failure(line, "source_file_handle", "source_file_handle 必须 ∈ 本次 ingest 的 source_file_handles 集合(D8)");
     auto [it, fresh] = next_source_pos.try_emplace(r.source_file_handle, 1);
     if (r.source_pos != it->second)
-      return row(line, "source_pos",
+      return ingest_row_failure(line, "source_pos",
                  "source_pos 须按该文件解析产出段序从 1 连续递增((handle,source_pos) 全 artifact 唯一)");
     ++it->second;
     doc.rows.push_back({std::move(r.text), std::move(r.section), r.pos, std::move(r.source_file_handle), r.source_pos});

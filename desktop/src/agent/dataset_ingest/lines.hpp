@@ -25,6 +25,11 @@ inline constexpr std::string_view kFieldBlank = "必填字段为空";
 
 std::string ingest_row_error(std::string_view code, std::uint64_t line, std::string_view field,
                              std::string_view detail);
+// The same text as an error value.
+inline base::Error ingest_row_failure(std::uint64_t line, std::string_view field, std::string_view detail,
+                                      std::string_view code = "INGEST_ROW_INVALID") {
+  return base::Error{ingest_row_error(code, line, field, detail)};
+}
 // INGEST_ROW_INVALID with field "-" and the JSON reader's message as detail.
 std::string ingest_row_parse_error(std::uint64_t line, std::string_view reader_message);
 // Nothing when `value` has at most 65536 characters, else the row error "字段超过 65536 字符上限".

@@ -12,19 +12,12 @@
 #include <system_error>
 
 #include "desktop/src/agent/sidecar_supervisor/sidecar.hpp"
+#include "base/unique_fd.hpp"
+#include "base/fs.hpp"
 
 namespace linvo::app::agent::sidecar_supervisor {
 
 namespace {
-
-std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string trim(std::string_view s) {
   std::size_t a = 0, b = s.size();
@@ -54,14 +47,14 @@ base::Result<void> connect_with_timeout(int fd, std::uint16_t port) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS) return base::Error{"HEALTH_CONNECT:" + os_text(errno)};
+    if (errno != EINPROGRESS) return base::Error{"HEALTH_CONNECT:" + base::errno_text(errno)};
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, 250);
-    if (n <= 0) return base::Error{"HEALTH_CONNECT:" + os_text(n == 0 ? ETIMEDOUT : errno)};
+    if (n <= 0) return base::Error{"HEALTH_CONNECT:" + base::errno_text(n == 0 ? ETIMEDOUT : errno)};
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return base::Error{"HEALTH_CONNECT:" + os_text(err)};
+    if (err != 0) return base::Error{"HEALTH_CONNECT:" + base::errno_text(err)};
   }
   ::fcntl(fd, F_SETFL, flags);
   return {};
@@ -70,14 +63,14 @@ base::Result<void> connect_with_timeout(int fd, std::uint16_t port) {
 }  // namespace
 
 base::Result<void> sidecar_health_probe_http(const SidecarEndpoint& endpoint) {
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return base::Error{"HEALTH_CONNECT:" + os_text(errno)};
+  base::UniqueFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return base::Error{"HEALTH_CONNECT:" + base::errno_text(errno)};
   LINVO_TRY(connect_with_timeout(s.fd, endpoint.port));
   timeval tv{0, 500000};
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return base::Error{"HEALTH_READ_TIMEOUT:" + os_text(errno)};
+    return base::Error{"HEALTH_READ_TIMEOUT:" + base::errno_text(errno)};
   if (::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    return base::Error{"HEALTH_WRITE_TIMEOUT:" + os_text(errno)};
+    return base::Error{"HEALTH_WRITE_TIMEOUT:" + base::errno_text(errno)};
   const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint.port) +
                           "\r\nX-Kestrum-Internal-Token: " + endpoint.identity.internal_token +
                           "\r\nConnection: close\r\n\r\n";
@@ -85,7 +78,7 @@ base::Result<void> sidecar_health_probe_http(const SidecarEndpoint& endpoint) {
   while (!rest.empty()) {
     ssize_t n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Error{"HEALTH_REQUEST_WRITE:" + os_text(n < 0 ? errno : EPIPE)};
+    if (n <= 0) return base::Error{"HEALTH_REQUEST_WRITE:" + base::errno_text(n < 0 ? errno : EPIPE)};
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string resp;
@@ -93,7 +86,7 @@ base::Result<void> sidecar_health_probe_http(const SidecarEndpoint& endpoint) {
   for (;;) {
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error{"HEALTH_RESPONSE_READ:" + os_text(errno)};
+    if (n < 0) return base::Error{"HEALTH_RESPONSE_READ:" + base::errno_text(errno)};
     if (n == 0) break;
     resp.append(buf, static_cast<std::size_t>(n));
   }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include "platform/child_process.hpp"
+#include "base/fs.hpp"
 
 extern char** environ;
 
@@ -38,8 +39,6 @@ constexpr int kChildLifelineFd = 5;
 constexpr std::size_t kHandoffLimit = 4096;
 
 std::atomic<bool> g_sidecar_slot{false};
-
-std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -112,7 +111,7 @@ void read_lines(platform::ChildProcess& child, bool err, OnLine on_line) {
 
 base::Result<int> bind_loopback_listener(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error{"SIDECAR_LISTENER_BIND_FAILED:" + os_text(errno)};
+  if (fd < 0) return base::Error{"SIDECAR_LISTENER_BIND_FAILED:" + base::errno_text(errno)};
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = 0;
@@ -120,14 +119,14 @@ base::Result<int> bind_loopback_listener(std::uint16_t& port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Error{"SIDECAR_LISTENER_BIND_FAILED:" + os_text(e)};
+    return base::Error{"SIDECAR_LISTENER_BIND_FAILED:" + base::errno_text(e)};
   }
   sockaddr_in b{};
   socklen_t len = sizeof b;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&b), &len) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Error{"SIDECAR_LISTENER_ADDRESS_FAILED:" + os_text(e)};
+    return base::Error{"SIDECAR_LISTENER_ADDRESS_FAILED:" + base::errno_text(e)};
   }
   if (b.sin_family != AF_INET || b.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
     ::close(fd);
@@ -410,12 +409,12 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan pl
   LINVO_ASSIGN_OR_RETURN(auto handoff, sidecar_secret_handoff_payload(plan));
   int handoff_pipe[2] = {-1, -1};
   int lifeline_pipe[2] = {-1, -1};
-  if (::pipe2(lifeline_pipe, O_CLOEXEC) != 0) return base::Error{"SIDECAR_SPAWN_FAILED:" + os_text(errno)};
+  if (::pipe2(lifeline_pipe, O_CLOEXEC) != 0) return base::Error{"SIDECAR_SPAWN_FAILED:" + base::errno_text(errno)};
   proc->lifeline_fd_ = lifeline_pipe[1];
   if (handoff && ::pipe2(handoff_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     close_fd(lifeline_pipe[0]);
-    return base::Error{"SIDECAR_SPAWN_FAILED:" + os_text(e)};
+    return base::Error{"SIDECAR_SPAWN_FAILED:" + base::errno_text(e)};
   }
 
   platform::ChildOptions opts;
@@ -447,7 +446,7 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan pl
       if (n <= 0) {
         int e = n < 0 ? errno : EIO;
         close_fd(handoff_pipe[1]);
-        return base::Error{"SIDECAR_SECRET_HANDOFF_WRITE_FAILED:" + os_text(e)};
+        return base::Error{"SIDECAR_SECRET_HANDOFF_WRITE_FAILED:" + base::errno_text(e)};
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }

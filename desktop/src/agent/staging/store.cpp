@@ -14,19 +14,13 @@
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "base/unique_fd.hpp"
 
 namespace linvo::app::agent::staging {
 
 namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads a whole file; `limit` bounds what is kept (checked after each piece).
 base::Result<std::string> read_all(int fd, std::string& out, std::optional<std::uint64_t> limit, bool& over) {
@@ -45,7 +39,7 @@ base::Result<std::string> read_all(int fd, std::string& out, std::optional<std::
 }
 
 base::Result<std::string> read_path(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  base::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return base::Error{os_error(errno)};
   std::string out;
   bool over = false;
@@ -53,7 +47,7 @@ base::Result<std::string> read_path(const std::string& path) {
 }
 
 base::Result<void> write_path(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  base::UniqueFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (f.fd < 0) return base::Error{os_error(errno)};
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -163,7 +157,7 @@ base::Result<StagedFile> staging_stage_file(const std::filesystem::path& db_path
   if (S_ISLNK(lst.st_mode)) return base::Error{"SOURCE_REJECTED: 不接受符号链接"};
   if (S_ISDIR(lst.st_mode)) return base::Error{"SOURCE_REJECTED: 不是常规文件"};
   // No link is followed at the open either: a link swapped in after the look above is refused.
-  Fd f{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  base::UniqueFd f{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (f.fd < 0) {
     if (errno == ELOOP) return base::Error{"SOURCE_REJECTED: 不接受符号链接"};
     return base::Error{"SOURCE_UNREADABLE: " + os_error(errno)};
@@ -252,7 +246,7 @@ base::Result<StagedFile> staged_file_load_for_conversation(const std::filesystem
 
 base::Result<std::string> staged_file_hash_check(const StagedFile& f) {
   // Our own copy, but a link planted in its place is refused all the same.
-  Fd fd{::open(f.staging_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  base::UniqueFd fd{::open(f.staging_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (fd.fd < 0) return base::Error{"STAGING_LOST: " + os_error(errno)};
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Error{"STAGING_LOST: 不是常规文件"};

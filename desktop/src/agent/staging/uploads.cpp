@@ -12,21 +12,11 @@
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/staging/store.hpp"
+#include "base/unique_fd.hpp"
 
 namespace linvo::app::agent::staging {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -164,8 +154,8 @@ UploadCopyResult staged_files_copy_to_uploads(const std::filesystem::path& db_pa
   if (handles.empty()) return out;
   std::error_code ec;
   std::filesystem::create_directories(thread_user_data_dir, ec);
-  Fd user_data(::open(thread_user_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd uploads;
+  base::UniqueFd user_data(::open(thread_user_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd uploads;
   if (user_data.fd >= 0) {
     if (::mkdirat(user_data.fd, "uploads", 0700) != 0 && errno != EEXIST) {
       // left to the open below, which then fails
@@ -203,7 +193,7 @@ UploadCopyResult staged_files_copy_to_uploads(const std::filesystem::path& db_pa
       out.rejected.push_back(h);
       continue;
     }
-    Fd file(fd);
+    base::UniqueFd file(fd);
     const std::string& data = *bytes;
     std::size_t done = 0;
     bool write_failed = false;
@@ -243,8 +233,8 @@ std::vector<std::string> paths_file_names(const std::vector<std::filesystem::pat
     // agent, which may have replaced it by a link since the copy was made, and an unlink through
     // such a link would delete a file of the user's elsewhere.
     const auto dir = p.parent_path();
-    Fd parent(::open(dir.parent_path().empty() ? "." : dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd folder(parent.fd < 0 ? -1
+    base::UniqueFd parent(::open(dir.parent_path().empty() ? "." : dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd folder(parent.fd < 0 ? -1
                             : ::openat(parent.fd, dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) {
       if (errno != ENOENT) out.push_back(name);

@@ -12,15 +12,10 @@
 #include "desktop/src/timeline/reader.hpp"
 #include "desktop/src/timeline/saturating.hpp"
 #include "desktop/src/timeline/snapshot.hpp"
+#include "desktop/src/timeline/tests/json_value.hpp"
 
 namespace linvo::app::timeline {
 namespace {
-
-nlohmann::json J(std::string_view text) {
-  auto v = base::parse_json(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : nlohmann::json();
-}
 
 std::string render(const std::vector<TimelineMessage>& ms) {
   std::string out;

@@ -22,6 +22,7 @@
 #include "desktop/src/timeline/reader.hpp"
 #include "desktop/src/timeline/saturating.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
+#include "desktop/src/timeline/tests/json_value.hpp"
 
 namespace linvo::app::timeline {
 namespace {
@@ -29,12 +30,6 @@ namespace {
 using linvo::app::testing::err;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-nlohmann::json J(std::string_view text) {
-  auto v = base::parse_json(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : nlohmann::json();
-}
 
 // A ledger with turns whose events are appended in order; each run numbers its stream events.
 struct Journal {

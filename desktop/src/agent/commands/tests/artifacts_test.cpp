@@ -8,12 +8,6 @@ namespace {
 
 namespace cmd = agent::commands;
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 TEST(ArtifactPreview, ClipsAtTwoHundredCharactersAndBoundsTheRowCount) {
   EXPECT_EQ(cmd::preview_clip(repeat("a", 200)), repeat("a", 200));
   EXPECT_EQ(cmd::preview_clip(repeat("a", 201)), repeat("a", 200) + "…");

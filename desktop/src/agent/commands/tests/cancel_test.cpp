@@ -19,7 +19,7 @@ namespace cmd = agent::commands;
 namespace rs = agent::runtime_service;
 using ::testing::HasSubstr;
 
-const std::string kDigest = "sha256:" + std::string(64, 'b');
+const std::string kCancelDigest = "sha256:" + std::string(64, 'b');
 
 std::vector<std::string> column(const std::filesystem::path& db, const std::string& sql) {
   auto conn = agent::agent_db_connect(db);
@@ -32,7 +32,7 @@ std::vector<std::string> column(const std::filesystem::path& db, const std::stri
 // A conversation whose turn runs as sidecar run "run-1" with two model calls in flight, the
 // running driver over the fake sidecar, and a clock the test moves.
 struct CancelEnv : CommandsEnv {
-  FakeSidecar sidecar{{"boot-nonce-1", "1.0.0", kDigest, "internal-token"}};
+  FakeSidecar sidecar{{"boot-nonce-1", "1.0.0", kCancelDigest, "internal-token"}};
   std::string conversation;
   agent::store::SubmitReceipt receipt;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
@@ -52,15 +52,15 @@ struct CancelEnv : CommandsEnv {
     auto conv = cmd::pet_create_conversation(app, pet(), std::nullopt);
     conversation = nlohmann::json::parse(*conv).at("id");
     receipt = *agent::store::conversation_submit_user_message(db_path(), conversation, "hi", "chat",
-                                                              agent::DriverIdentity{"kestrum2", "1.0.0", kDigest});
-    EXPECT_TRUE(agent::ledger_bind_driver_run(ledger, receipt.run_attempt_id, "run-1", "1.0.0", kDigest).ok());
-    EXPECT_TRUE(agent::ledger_bind_session_thread(ledger, receipt.session_id, "thread-1", "1.0.0", kDigest).ok());
+                                                              agent::DriverIdentity{"kestrum2", "1.0.0", kCancelDigest});
+    EXPECT_TRUE(agent::ledger_bind_driver_run(ledger, receipt.run_attempt_id, "run-1", "1.0.0", kCancelDigest).ok());
+    EXPECT_TRUE(agent::ledger_bind_session_thread(ledger, receipt.session_id, "thread-1", "1.0.0", kCancelDigest).ok());
     for (int i = 0; i < 2; ++i) {
       auto c = agent::ledger_model_call_begin(ledger, receipt.execution_id, receipt.run_attempt_id, nlohmann::json{{"call", i}});
       EXPECT_TRUE(c.ok()) << error_of(c);
       EXPECT_TRUE(agent::ledger_model_call_dispatch(ledger, c->logical_call_id, nlohmann::json{{"call", i}}).ok());
     }
-    auto d = agent::driver::driver_new({sidecar.base_url(), "internal-token", "boot-nonce-1", "1.0.0", kDigest});
+    auto d = agent::driver::driver_new({sidecar.base_url(), "internal-token", "boot-nonce-1", "1.0.0", kCancelDigest});
     EXPECT_TRUE(rs::runtime_state_set_driver(runtime(), std::make_shared<cmd::KestrumRunDriver>(*d, ledger)).ok());
     rs::runtime_set_cloud_access(runtime(), "cloud-token", 1);
     runtime().server_url_override->value = "http://127.0.0.1:9/";

@@ -49,6 +49,13 @@ class RecordingShell final : public platform::Shell {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
+// The text `s` written `n` times.
+inline std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 inline std::atomic<int> g_reconcile_starts{0};
 
 struct CommandsEnv {

@@ -11,13 +11,6 @@ namespace {
 namespace cmd = agent::commands;
 using nlohmann::json;
 
-void exec(DraftFixture& f, const std::string& sql) {
-  auto conn = agent::agent_db_connect(f.env.db_path());
-  ASSERT_TRUE(conn.ok());
-  auto r = base::sql::exec(conn->sql(), sql);
-  ASSERT_TRUE(r.ok()) << sql << ": " << error_of(r);
-}
-
 // A terms draft of two accepted items for the termbase "tb", prepared into its one plan.
 struct PreparedCommit {
   DraftFixture f;

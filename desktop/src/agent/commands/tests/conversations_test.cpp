@@ -13,12 +13,6 @@ namespace {
 
 namespace cmd = agent::commands;
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 std::string created_id(CommandsEnv& env, const std::optional<std::string>& title = std::nullopt) {
   auto r = cmd::pet_create_conversation(env.app, env.pet(), title);
   EXPECT_TRUE(r.ok()) << error_of(r);

@@ -103,4 +103,12 @@ struct DraftFixture {
   }
 };
 
+// Runs one statement on the fixture's agent database; fails the test when it fails.
+inline void exec(DraftFixture& f, const std::string& sql) {
+  auto conn = agent::agent_db_connect(f.env.db_path());
+  ASSERT_TRUE(conn.ok());
+  auto r = base::sql::exec(conn->sql(), sql);
+  ASSERT_TRUE(r.ok()) << sql << ": " << error_of(r);
+}
+
 }  // namespace linvo::app::testing

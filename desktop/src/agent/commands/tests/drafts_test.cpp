@@ -13,13 +13,6 @@ std::string decision_patch(const std::string& key, const std::string& decision) 
   return json{{"ops", {{{"op", "set_decision"}, {"item_key", key}, {"decision", decision}}}}}.dump();
 }
 
-void exec(DraftFixture& f, const std::string& sql) {
-  auto conn = agent::agent_db_connect(f.env.db_path());
-  ASSERT_TRUE(conn.ok());
-  auto r = base::sql::exec(conn->sql(), sql);
-  ASSERT_TRUE(r.ok()) << sql << ": " << error_of(r);
-}
-
 // The view of a draft: its header, each item's own form with its badge, the assignment in force,
 // and the proposals pending at the current revision (a purged body lists as null).
 TEST(DraftCommands, DraftViewShowsItemsAssignmentsAndPendingProposals) {

@@ -29,8 +29,6 @@ base::Result<void> alias_merge(OptText& working, const OptText& alias, std::stri
   return base::Error{"PATCH_INVALID: " + std::string(label) + " 同时给出且不一致,含义不明"};
 }
 
-bool blank(std::string_view s) { return base::unicode_trim(s).empty(); }
-
 }  // namespace
 
 base::Result<void> draft_term_item_edit(std::vector<DraftItem>& items, std::string_view key, const OptText& source,
@@ -103,7 +101,7 @@ void draft_item_v2_refresh_mirror(DraftItem& item, const DraftItemV2& v) {
     item.target = v.rule_text.value_or("");
   }
   item.kind = v.item_type;
-  item.group = v.group && !blank(v.group->name) ? v.group->name : v.item_type;
+  item.group = v.group && !base::unicode_blank(v.group->name) ? v.group->name : v.item_type;
   item.v2 = draft_item_v2_to_value(v);
 }
 

@@ -31,8 +31,6 @@ std::string legacy_artifact_kind_text(std::string_view kind) {
 
 namespace {
 
-bool blank(std::string_view s) { return base::unicode_trim(s).empty(); }
-
 bool any_key(const std::vector<DraftItem>& items, std::string_view key) {
   return std::any_of(items.begin(), items.end(), [&](const DraftItem& i) { return i.itemKey == key; });
 }
@@ -237,10 +235,10 @@ base::Result<void> draft_item_v2_merge(DraftItem& e, const DraftItem& in) {
   auto origins = e.origins;
   origins.insert(origins.end(), in.origins.begin(), in.origins.end());
   e.origins = ingest::normalize_origins(origins);
-  if (blank(e.note) && !blank(in.note)) e.note = in.note;
+  if (base::unicode_blank(e.note) && !base::unicode_blank(in.note)) e.note = in.note;
   if (!ev.group) {
     ev.group = iv.group;
-    if (ev.group && !blank(ev.group->name)) e.group = ev.group->name;
+    if (ev.group && !base::unicode_blank(ev.group->name)) e.group = ev.group->name;
   }
   if (!ev.sample_src) {
     ev.sample_src = iv.sample_src;
