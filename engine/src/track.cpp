@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
 #include "engine/src/verify.hpp"
 #include "engine/src/verify_scan.hpp"
@@ -192,7 +193,7 @@ std::string insert_rev_def_elements(std::string_view text, std::string_view elem
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+using scan_bytes::npos;
 
 bool ends_name(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' || c == '<'; }
 
