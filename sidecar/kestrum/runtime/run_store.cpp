@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
 namespace kestrum::runtime {
