@@ -161,6 +161,13 @@ std::string strip_white_space(std::string_view text) {
   return out;
 }
 
+std::string_view ascii_trim(std::string_view text) {
+  constexpr std::string_view kAsciiSpace = " \t\r\n\f\v";
+  const std::size_t b = text.find_first_not_of(kAsciiSpace);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(kAsciiSpace) - b + 1);
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view text) {

@@ -36,6 +36,10 @@ std::string collapse_whitespace(std::string_view text);
 // ZERO WIDTH SPACE, stay).
 std::string strip_white_space(std::string_view text);
 
+// The text without ASCII white space (space, tab, CR, LF, form feed, vertical tab) at either end
+// (a view into `text`); every other byte, non-ASCII white space included, counts as text.
+std::string_view ascii_trim(std::string_view text);
+
 // A-Z to a-z; every other byte unchanged (the byte length never changes).
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/scan_bytes.hpp"
 #include "engine/src/util.hpp"
 #include "engine/src/verify.hpp"
 #include "engine/src/verify_scan.hpp"

@@ -228,10 +228,10 @@ using RevisionKinds = std::unordered_map<std::string_view, bool>;  // id -> is a
 // one; the piece says so, and the caller reads that over the whole text instead.
 // The "<" of the piece come from its well-formedness walk, which passes them all anyway: a search
 // of its own over the piece cost about a twelfth of the verification.
-class PieceReader {
+class VerifyPieceReader {
  public:
   // `text` is the piece; it must outlive the reader.
-  PieceReader(std::uint32_t piece, bool want_locked, const RevisionKinds& revs, PieceFound& f,
+  VerifyPieceReader(std::uint32_t piece, bool want_locked, const RevisionKinds& revs, PieceFound& f,
               std::string_view text)
       : piece_(piece), want_locked_(want_locked), revs_(revs), f_(f), t_(text), ends_(text),
         mark_reader_(text) {}
@@ -545,7 +545,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       f.targets[s].reserve(guess);
     }
     f.ids.reserve(piece.size() / 64);
-    PieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, f, piece).read(lts, covered);
+    VerifyPieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, f, piece).read(lts, covered);
   });
   r.fault = well_formed.result();
   r.wellFormed = r.fault.ok;
@@ -556,7 +556,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   if (std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return f.sources_open; })) {
     for (PieceFound& f : found)
       for (auto& shard : f.sources) shard.clear();
-    PieceReader(0, false, revs, found[0], patched).sources(patched);
+    VerifyPieceReader(0, false, revs, found[0], patched).sources(patched);
   }
   bool revisions_ok = true;
   if (std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return f.marks_open; })) {

@@ -13,13 +13,13 @@ using namespace linvo::engine;
 
 namespace {
 
-std::string doc(std::string_view units) {
+std::string units_doc(std::string_view units) {
   return "<?xml version=\"1.0\"?>\n<xliff><file source-language=\"en\" target-language=\"zh\">"
          "<body>\n" + std::string(units) + "\n</body></file></xliff>\n";
 }
 
 std::string segments_json(std::string_view units) {
-  return segments_to_json(extract_segments_text(doc(units))).dump();
+  return segments_to_json(extract_segments_text(units_doc(units))).dump();
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ TEST(ExtractSegments, CaseTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(segments_json(c.units), c.want) << c.name;
     // The streaming writer gives the system writer's text of the same list.
-    std::string text = doc(c.units);
+    std::string text = units_doc(c.units);
     std::string streamed;
     append_segments_json(streamed, extract_segment_views(text));
     EXPECT_EQ(streamed, linvo::base::to_json_text(segments_to_json(extract_segments_text(text))))
@@ -114,7 +114,7 @@ TEST(ExtractSegments, CaseTable) {
 }
 
 TEST(ExtractSegments, StreamedJsonEscapesLikeTheSystemWriter) {
-  std::string text = doc("<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">q\"b\\t\tn\n\x01\x1f"
+  std::string text = units_doc("<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">q\"b\\t\tn\n\x01\x1f"
                          "\x7f\u2028</mrk></seg-source><target><mrk mtype=\"seg\" mid=\"1\">"
                          "<x id=\"&quot;\"/>\"</mrk></target></trans-unit>");
   std::string streamed;
@@ -135,7 +135,7 @@ TEST(ExtractSegments, LargeUnitLooksUpEverySegment) {
     defs += "<sdl:seg id=\"" + mid + "\" conf=\"Draft\"/><sdl:seg id=\"" + mid + "\" conf=\"C" +
             mid + "\"/>";
   }
-  auto segs = extract_segments_text(doc("<trans-unit><seg-source>" + src + "</seg-source><target>" +
+  auto segs = extract_segments_text(units_doc("<trans-unit><seg-source>" + src + "</seg-source><target>" +
                                         tgt + "</target><sdl:seg-defs>" + defs +
                                         "</sdl:seg-defs></trans-unit>"));
   ASSERT_EQ(segs.size(), 300u);
@@ -152,7 +152,7 @@ TEST(ExtractSegments, HugeSourceElementIsExtracted) {
   big.reserve(30'000'000);
   for (int i = 0; i < 10'000'000 / 2; ++i) big += "\u6587a";
   auto segs = extract_segments_text(
-      doc("<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">" + big +
+      units_doc("<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">" + big +
           "</mrk></seg-source><target><mrk mtype=\"seg\" mid=\"1\">t</mrk></target></trans-unit>"),
       linvo::base::Utf8::trusted);
   ASSERT_EQ(segs.size(), 1u);
@@ -162,7 +162,7 @@ TEST(ExtractSegments, HugeSourceElementIsExtracted) {
 }
 
 TEST(ExtractSegments, FullWidthPercentIsNoNumber) {
-  auto segs = extract_segments_text(doc(
+  auto segs = extract_segments_text(units_doc(
       "<trans-unit><seg-source><mrk mtype=\"seg\" mid=\"1\">A</mrk></seg-source><sdl:seg-defs>"
       "<sdl:seg id=\"1\" percent=\"\uFF11\uFF10\uFF10\" origin=\"tm\"/></sdl:seg-defs></trans-unit>"));
   ASSERT_EQ(segs.size(), 1u);
@@ -199,7 +199,7 @@ TEST(ExtractFileLanguages, CaseTable) {
 }
 
 TEST(ExtractByMid, SourceTargetLockedAndMap) {
-  std::string text = doc(
+  std::string text = units_doc(
       R"(<trans-unit><seg-source><mrk mtype="seg" mid="1">a<mrk mtype="x-sdl-added">b</mrk>c</mrk><mrk mtype="seg" mid="2"/></seg-source>)"
       R"(<target state="x"><mrk mtype="seg" mid="1">A</mrk></target>)"
       R"(<sdl:seg-defs><sdl:seg id="1" locked="true"/><sdl:seg id="2" locked="false"/></sdl:seg-defs></trans-unit>)"

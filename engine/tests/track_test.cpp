@@ -55,10 +55,10 @@ std::string kinds(const std::vector<RevDef>& defs) {
 constexpr const char* kAdd = "<mrk mtype=\"x-sdl-added\" sdl:revid=\"";
 constexpr const char* kDel = "<mrk mtype=\"x-sdl-deleted\" sdl:revid=\"";
 
-std::string add(int r, const std::string& s) {
+std::string added_mark(int r, const std::string& s) {
   return std::string(kAdd) + "R" + std::to_string(r) + "\">" + s + "</mrk>";
 }
-std::string del(int r, const std::string& s) {
+std::string deleted_mark(int r, const std::string& s) {
   return std::string(kDel) + "R" + std::to_string(r) + "\">" + s + "</mrk>";
 }
 
@@ -87,20 +87,20 @@ TEST(Track, SegmentDiffTable) {
     std::string defs;    // D / A in order
   };
   const Case cases[] = {
-      {"ab", "acb", true, "a" + add(1, "c") + "b", "A"},
-      {"abc", "", true, del(1, "abc"), "D"},
-      {"abc", "xyz", true, del(1, "abc") + add(2, "xyz"), "DA"},
-      {"color", "colour", true, "colo" + add(1, "u") + "r", "A"},
+      {"ab", "acb", true, "a" + added_mark(1, "c") + "b", "A"},
+      {"abc", "", true, deleted_mark(1, "abc"), "D"},
+      {"abc", "xyz", true, deleted_mark(1, "abc") + added_mark(2, "xyz"), "DA"},
+      {"color", "colour", true, "colo" + added_mark(1, "u") + "r", "A"},
       {"<g id=\"1\">A</g>", "<g id=\"1\">B</g>", true,
-       "<g id=\"1\">" + del(1, "A") + add(2, "B") + "</g>", "DA"},
+       "<g id=\"1\">" + deleted_mark(1, "A") + added_mark(2, "B") + "</g>", "DA"},
       {"A", "<g id=\"1\">A</g>", false, "", ""},
       {"<x id=\"1\"/>A", "A", false, "", ""},
       {"<g id=\"1\">A</g>", "<g id=\"2\">A</g>", false, "", ""},
       // References are single tokens: a change never splits one into a malformed text.
-      {"a &amp; b", "a &lt; b", true, "a " + del(1, "&amp;") + add(2, "&lt;") + " b", "DA"},
-      {"&#20013;文", "&#20014;文", true, del(1, "&#20013;") + add(2, "&#20014;") + "文", "DA"},
-      {"x&amp;", "x&amp;y", true, "x&amp;" + add(1, "y"), "A"},
-      {"专利申请", "专利请求", true, "专利" + del(1, "申") + "请" + add(2, "求"), "DA"},
+      {"a &amp; b", "a &lt; b", true, "a " + deleted_mark(1, "&amp;") + added_mark(2, "&lt;") + " b", "DA"},
+      {"&#20013;文", "&#20014;文", true, deleted_mark(1, "&#20013;") + added_mark(2, "&#20014;") + "文", "DA"},
+      {"x&amp;", "x&amp;y", true, "x&amp;" + added_mark(1, "y"), "A"},
+      {"专利申请", "专利请求", true, "专利" + deleted_mark(1, "申") + "请" + added_mark(2, "求"), "DA"},
   };
   for (const auto& c : cases) {
     SegmentDiff d = track_diff_segment(c.old_c, c.new_c);
@@ -166,7 +166,7 @@ TEST(Track, RevDefInsertionCases) {
 
 namespace {
 
-std::string doc(const std::string& header, const std::string& units) {
+std::string track_doc(const std::string& header, const std::string& units) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<xliff xmlns:sdl=\"http://sdl.com/FileTypes/SdlXliff/1.0\" "
          "xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">\n" +
@@ -174,7 +174,7 @@ std::string doc(const std::string& header, const std::string& units) {
          "<body>\n" + units + "</body>\n</file>\n</xliff>\n";
 }
 
-std::string unit(const std::string& id, const std::string& src, const std::string& tgt,
+std::string track_unit(const std::string& id, const std::string& src, const std::string& tgt,
                  const std::string& defs = "") {
   return "<trans-unit id=\"" + id + "\">\n<seg-source>" + src + "</seg-source>\n" + tgt +
          "\n<sdl:seg-defs>" + defs + "</sdl:seg-defs>\n</trans-unit>\n";
@@ -184,28 +184,28 @@ std::string seg(const std::string& mid, const std::string& c) {
   return "<mrk mtype=\"seg\" mid=\"" + mid + "\">" + c + "</mrk>";
 }
 
-const std::string kUnits =
-    unit("u1", seg("1", "一") + seg("2", "二"),
+const std::string kTrackUnits =
+    track_unit("u1", seg("1", "一") + seg("2", "二"),
          "<target>" + seg("1", "one apple") + " " + seg("2", "two pears") + "</target>",
          "<sdl:seg id=\"1\" conf=\"Translated\"/><sdl:seg id=\"2\"/>") +
     // A self-closing target: the next unit's source must stay as it is.
     "<trans-unit id=\"u2\">\n<seg-source>" + seg("9", "源") + "</seg-source>\n<target/>\n"
     "</trans-unit>\n" +
-    unit("u3", seg("3", "<g id=\"7\">三</g>") + seg("4", "四") + seg("5", "五"),
+    track_unit("u3", seg("3", "<g id=\"7\">三</g>") + seg("4", "四") + seg("5", "五"),
          "<target>" + seg("3", "<g id=\"7\">x</g>") +
              "<mrk mtype=\"seg\" mid=\"4\" />" + seg("5", "has <mrk mtype=\"x-sdl-added\" sdl:revid=\"old-a\">old</mrk>") +
              "</target>",
          "<sdl:seg id=\"3\" locked=\"true\"/>") +
-    unit("u4", seg("6", "六"), "<target>" + seg("6", "same") + "</target>");
+    track_unit("u4", seg("6", "六"), "<target>" + seg("6", "same") + "</target>");
 
-const std::string kHeader =
+const std::string kTrackHeader =
     "<doc-info xmlns=\"http://sdl.com/FileTypes/SdlXliff/1.0\"><rev-defs>\n"
     "<rev-def id=\"old-a\" author=\"X\" date=\"d\"/>\n</rev-defs></doc-info>\n";
 
 }  // namespace
 
 TEST(Track, WriteChangesGolden) {
-  const std::string in = doc(kHeader, kUnits);
+  const std::string in = track_doc(kTrackHeader, kTrackUnits);
   const FixMap fixes = {
       {"1", "one red apple"},      // insertion
       {"2", "two pear"},           // deletion; same target as mid 1, edited first
@@ -232,19 +232,19 @@ TEST(Track, WriteChangesGolden) {
       "<rev-def id=\"R4\" type=\"Delete\"" + defs_tail +  // mid 3
       "<rev-def id=\"R5\"" + defs_tail + "</rev-defs></doc-info>\n";
   const std::string expected_units =
-      unit("u1", seg("1", "一") + seg("2", "二"),
-           "<target>" + seg("1", "one" + add(2, " red") + " apple") + " " +
-               seg("2", "two pear" + del(1, "s")) + "</target>",
+      track_unit("u1", seg("1", "一") + seg("2", "二"),
+           "<target>" + seg("1", "one" + added_mark(2, " red") + " apple") + " " +
+               seg("2", "two pear" + deleted_mark(1, "s")) + "</target>",
            "<sdl:seg id=\"1\" conf=\"Translated\"/><sdl:seg id=\"2\"/>") +
       "<trans-unit id=\"u2\">\n<seg-source>" + seg("9", "源") + "</seg-source>\n<target/>\n"
       "</trans-unit>\n" +
-      unit("u3", seg("3", "<g id=\"7\">三</g>") + seg("4", "四") + seg("5", "五"),
-           "<target>" + seg("3", "<g id=\"7\">" + del(4, "x") + add(5, "y") + "</g>") +
-               seg("4", add(3, "Neu")) +
+      track_unit("u3", seg("3", "<g id=\"7\">三</g>") + seg("4", "四") + seg("5", "五"),
+           "<target>" + seg("3", "<g id=\"7\">" + deleted_mark(4, "x") + added_mark(5, "y") + "</g>") +
+               seg("4", added_mark(3, "Neu")) +
                seg("5", "has <mrk mtype=\"x-sdl-added\" sdl:revid=\"old-a\">old</mrk>") +
                "</target>",
            "<sdl:seg id=\"3\" locked=\"true\"/>") +
-      unit("u4", seg("6", "六"), "<target>" + seg("6", "same") + "</target>");
+      track_unit("u4", seg("6", "六"), "<target>" + seg("6", "same") + "</target>");
   // The old id is not a UUID: normalise only the new ones.
   std::string got = r.text;
   const std::string old_def = "<rev-def id=\"old-a\"";
@@ -265,7 +265,7 @@ TEST(Track, WriteChangesGolden) {
     }
     return s;
   };
-  EXPECT_EQ(unhide(normalise_ids(hide(got))), doc(expected_header, expected_units));
+  EXPECT_EQ(unhide(normalise_ids(hide(got))), track_doc(expected_header, expected_units));
 
   // The writer's output passes verification against the original; a tampered definition fails.
   PatchVerification v = verified(r.text, in);
@@ -286,7 +286,7 @@ TEST(Track, WriteChangesGolden) {
 }
 
 TEST(Track, NoChangeKeepsTextAndSkippedTags) {
-  const std::string in = doc("", kUnits);
+  const std::string in = track_doc("", kTrackUnits);
   TrackResult same = track_write_changes(in, {{"6", "same"}, {"1", "one apple"}}, "a", "d");
   EXPECT_EQ(same.text, in);
   EXPECT_TRUE(same.applied.empty() && same.skipped.empty() && same.already.empty());
@@ -344,12 +344,12 @@ TEST(Track, CarryDefinitionsFromTheCurrentDocument) {
   const std::string defs_ab =
       "<doc-info><rev-defs><rev-def id=\"a\" author=\"R\" date=\"d\"/>"
       "<rev-def id=\"b\" type=\"Delete\" author=\"R\" date=\"d\"/></rev-defs></doc-info>\n";
-  const std::string marks = "<target>" + seg("1", "x" + add(0, "y") + del(0, "z")) + "</target>";
+  const std::string marks = "<target>" + seg("1", "x" + added_mark(0, "y") + deleted_mark(0, "z")) + "</target>";
   std::string with_ids = marks;
   with_ids.replace(with_ids.find("R0"), 2, "a");
   with_ids.replace(with_ids.find("R0"), 2, "b");
-  const std::string rebuilt = doc("", unit("u1", seg("1", "s"), with_ids));
-  const std::string current = doc(defs_ab, unit("u1", seg("1", "s"), with_ids));
+  const std::string rebuilt = track_doc("", track_unit("u1", seg("1", "s"), with_ids));
+  const std::string current = track_doc(defs_ab, track_unit("u1", seg("1", "s"), with_ids));
 
   auto carried = carry_rev_defs(rebuilt, current);
   ASSERT_TRUE(carried.ok()) << carried.error();
@@ -358,7 +358,7 @@ TEST(Track, CarryDefinitionsFromTheCurrentDocument) {
   EXPECT_TRUE(verified(*carried, std::nullopt).passed);
   // Nothing to carry: the text stays; an id that no header defines is left for verification.
   EXPECT_EQ(*carry_rev_defs(current, rebuilt), current);
-  const std::string unknown = doc("", unit("u1", seg("1", "s"), "<target>" + seg("1", add(7, "q")) + "</target>"));
+  const std::string unknown = track_doc("", track_unit("u1", seg("1", "s"), "<target>" + seg("1", added_mark(7, "q")) + "</target>"));
   EXPECT_EQ(*carry_rev_defs(unknown, current), unknown);
 }
 
@@ -373,20 +373,20 @@ TEST(Track, WithdrawOnlyTheAuthorsOwnPendingChanges) {
   const std::string mine = "a" + mark("added", "m1", "b") + mark("deleted", "m2", "c") + "<g id=\"1\">d</g>";
   const std::string mixed = mark("added", "m3", "x") + mark("added", "o1", "y");
   const std::string units =
-      unit("u1", seg("1", "s"), "<target>" + seg("1", mine) + "</target>") +
-      unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
-      unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
-  auto out = withdraw_tracked_changes(doc(header, units), "Me");
+      track_unit("u1", seg("1", "s"), "<target>" + seg("1", mine) + "</target>") +
+      track_unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
+      track_unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
+  auto out = withdraw_tracked_changes(track_doc(header, units), "Me");
   ASSERT_TRUE(out.ok()) << out.error();
   const std::string expected_units =
-      unit("u1", seg("1", "s"), "<target>" + seg("1", "ac<g id=\"1\">d</g>") + "</target>") +
-      unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
-      unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
+      track_unit("u1", seg("1", "s"), "<target>" + seg("1", "ac<g id=\"1\">d</g>") + "</target>") +
+      track_unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
+      track_unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
   // m1 and m2 are no longer used and go; m3 is still used by the mixed segment, which stays.
   const std::string expected_header =
       "<doc-info><rev-defs><rev-def id=\"o1\" author=\"Other\" date=\"d\"/>"
       "<rev-def id=\"m3\" author=\"Me\" date=\"d\"/></rev-defs></doc-info>\n";
-  EXPECT_EQ(*out, doc(expected_header, expected_units));
+  EXPECT_EQ(*out, track_doc(expected_header, expected_units));
   // Nobody's changes by that author: unchanged.
-  EXPECT_EQ(*withdraw_tracked_changes(doc(header, units), "Nobody"), doc(header, units));
+  EXPECT_EQ(*withdraw_tracked_changes(track_doc(header, units), "Nobody"), track_doc(header, units));
 }

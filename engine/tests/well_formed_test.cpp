@@ -16,7 +16,7 @@ using linvo::engine::test_support::MinPieceBytes;
 
 namespace {
 
-void expect_same(const WellFormedResult& got, const WellFormedResult& want) {
+void expect_same_result(const WellFormedResult& got, const WellFormedResult& want) {
   EXPECT_EQ(got.ok, want.ok);
   EXPECT_EQ(got.offset, want.offset);
   EXPECT_EQ(got.reason, want.reason);
@@ -46,11 +46,11 @@ void expect_same_on_every_road(std::string_view text, std::size_t pieces, Utf8 c
   const WellFormedResult want = general_road(text, check);
   {
     SCOPED_TRACE("one walk");
-    expect_same(one_walk(text, check), want);
+    expect_same_result(one_walk(text, check), want);
   }
   {
     SCOPED_TRACE("in pieces");
-    expect_same(in_pieces(text, pieces, check), want);
+    expect_same_result(in_pieces(text, pieces, check), want);
   }
 }
 
@@ -147,7 +147,7 @@ TEST(WellFormed, Table) {
     const auto r = xml_well_formed(c.text);
     EXPECT_EQ(r.ok, c.ok) << c.text << " -> " << r.reason << " at " << r.offset;
     SCOPED_TRACE(c.text);
-    expect_same(r, general_road(c.text));
+    expect_same_result(r, general_road(c.text));
   }
   // The fault is reported at the first place a reader stops.
   EXPECT_EQ(xml_well_formed("<a>\x0B</b>").offset, 3u);
@@ -166,7 +166,7 @@ TEST(WellFormed, Table) {
       SCOPED_TRACE(at);
       const auto r = xml_well_formed(text);
       EXPECT_FALSE(r.ok);
-      expect_same(r, general_road(text));
+      expect_same_result(r, general_road(text));
       // Inserted inside a full-width character it splits it: the UTF-8 fault may come first.
       if (at >= 12) {
         EXPECT_EQ(r.offset, offset);
@@ -222,15 +222,15 @@ TEST(WellFormed, FirstFaultAndItsReason) {
 
 namespace {
 
-constexpr std::size_t kUnits = 24;
+constexpr std::size_t kWellFormedUnits = 24;
 
-// A document of kUnits units; `between(i)` is written after unit i, `inside(i)` inside it.
+// A document of kWellFormedUnits units; `between(i)` is written after unit i, `inside(i)` inside it.
 std::string units_doc(const std::function<std::string(std::size_t)>& inside,
                       const std::function<std::string(std::size_t)>& between = nullptr,
                       const std::string& tail = "</body></file></xliff>\n") {
   std::string t =
       "<?xml version=\"1.0\"?>\n<xliff xmlns=\"urn:x\" xmlns:p=\"urn:p\">\n<file><body>\n";
-  for (std::size_t i = 0; i < kUnits; ++i) {
+  for (std::size_t i = 0; i < kWellFormedUnits; ++i) {
     t += "<trans-unit id=\"" + std::to_string(i) + "\"><p:s p:a='1'>text &amp; 中文，&#x4E2D;</p:s>";
     if (inside) t += inside(i);
     t += "</trans-unit>\n";
@@ -286,7 +286,7 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
   const auto span = [](std::size_t f, std::string open, std::string close) {
     // Opened after unit f, closed five units later (or at the end).
     return [f, open, close](std::size_t i) {
-      return std::string(i == f ? open : "") + (i == std::min(f + 5, kUnits - 1) ? close : "");
+      return std::string(i == f ? open : "") + (i == std::min(f + 5, kWellFormedUnits - 1) ? close : "");
     };
   };
   // Inside a span: harmless in a comment, CDATA section, declaration or processing
@@ -313,7 +313,7 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
                           span(f, "<group xmlns:q=\"urn:q\">", "</group>"));
        }},
       {"prefix used before its binding",
-       [&](std::size_t f) { return units_doc(at(f, "<r:x/>"), at(kUnits / 2, "<group xmlns:r=\"urn:r\">"), "</group></body></file></xliff>"); }},
+       [&](std::size_t f) { return units_doc(at(f, "<r:x/>"), at(kWellFormedUnits / 2, "<group xmlns:r=\"urn:r\">"), "</group></body></file></xliff>"); }},
       {"prefix used after its binding closed",
        [&](std::size_t f) {
          return units_doc([](std::size_t i) { return i > 0 ? "<q:x/>" : ""; },
@@ -344,14 +344,14 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
        [&](std::size_t f) { return units_doc(spanned(f), span(f, "<note t='", "'/>")); }},
       {"fault inside a comment over several units",
        [&](std::size_t f) {
-         return units_doc(at(std::min(f + 2, kUnits - 1), "\x0B"), span(f, "<!--", "-->"));
+         return units_doc(at(std::min(f + 2, kWellFormedUnits - 1), "\x0B"), span(f, "<!--", "-->"));
        }},
       {"unclosed comment", [&](std::size_t f) { return units_doc(nullptr, at(f, "<!--")); }},
       {"unclosed tag", [&](std::size_t f) { return units_doc(nullptr, at(f, "<note t='1'")); }},
       {"comment holding an end tag", [&](std::size_t f) { return units_doc(at(f, "<!-- </trans-unit> -->")); }},
   };
   for (const Case& c : cases) {
-    for (std::size_t f = 0; f < kUnits; ++f) {
+    for (std::size_t f = 0; f < kWellFormedUnits; ++f) {
       SCOPED_TRACE(std::string(c.what) + ", unit " + std::to_string(f));
       const std::string text = c.make(f);
       // Two to five pieces: the cuts fall in different places.
@@ -364,7 +364,7 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
   }
   // As many pieces as the threads allow, on text known to be UTF-8.
   const std::string text = units_doc(nullptr, [](std::size_t i) { return i == 5 ? "</body>" : ""; });
-  expect_same_on_every_road(text, kUnits, Utf8::trusted);
+  expect_same_on_every_road(text, kWellFormedUnits, Utf8::trusted);
 }
 
 // Every short edit of markup-rich documents (each snippet inserted at each place, each byte
@@ -382,8 +382,8 @@ TEST(WellFormed, EditsGiveTheSameResultOnEveryRoad) {
       "xmlns=\"\" ", "xmlns:x=\"\" ", "</a>", "<a>", "</trans-unit>", "<b/>"};
   const auto check = [&](const std::string& text, bool pieces) {
     const WellFormedResult want = general_road(text);
-    expect_same(one_walk(text), want);
-    if (pieces) expect_same(in_pieces(text, 3), want);
+    expect_same_result(one_walk(text), want);
+    if (pieces) expect_same_result(in_pieces(text, 3), want);
   };
   for (std::size_t at = 0; at <= seed.size(); ++at) {
     SCOPED_TRACE(at);

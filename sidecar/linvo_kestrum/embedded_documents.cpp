@@ -15,7 +15,7 @@
 namespace linvo_kestrum {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using linvo::base::Error;
 using linvo::base::Result;
 
@@ -123,8 +123,8 @@ Result<void> check_connector_url(const std::string& url) {
   return {};
 }
 
-Json connector_profile(const char* name, int max_tokens, const char* call_kind, const std::string& url) {
-  Json p = Json::object();
+OrderedJson connector_profile(const char* name, int max_tokens, const char* call_kind, const std::string& url) {
+  OrderedJson p = OrderedJson::object();
   p["name"] = name;
   p["use"] = "linvo_kestrum.models_guard:LinvoGuardedChatDeepSeek";
   p["model"] = "linvo-agent-v1";
@@ -141,8 +141,8 @@ Json connector_profile(const char* name, int max_tokens, const char* call_kind, 
   return p;
 }
 
-Json tool(const char* name, const char* group, const char* use, int max_results = 0) {
-  Json t = Json::object();
+OrderedJson tool(const char* name, const char* group, const char* use, int max_results = 0) {
+  OrderedJson t = OrderedJson::object();
   t["name"] = name;
   t["group"] = group;
   t["use"] = use;
@@ -155,12 +155,12 @@ Result<std::string> render_extensions(const Environment& env, Environment& expor
   auto url = env.get_trimmed("LINVO_MCP_URL");
   auto token = env.get_trimmed("LINVO_MCP_TOKEN");
   if (url.has_value() != token.has_value()) return Error{"Linvo MCP URL and token must be provided together"};
-  Json doc;
+  OrderedJson doc;
   if (url) {
     LINVO_ASSIGN_OR_RETURN(doc, build_extensions_config(*url, *token));
   } else {
-    doc = Json::object();
-    doc["mcpServers"] = Json::object();
+    doc = OrderedJson::object();
+    doc["mcpServers"] = OrderedJson::object();
     doc["skills"] = {{"linvo-cat", {{"enabled", true}}}, {"linvo-pet", {{"enabled", false}}}};
   }
   for (auto& [name, server] : doc["mcpServers"].items()) {
@@ -220,7 +220,7 @@ Result<std::vector<std::string>> reconcile_locked(const std::string& state_dir) 
 
 }  // namespace
 
-Result<Json> build_extensions_config(const std::string& mcp_url, const std::string& mcp_token) {
+Result<OrderedJson> build_extensions_config(const std::string& mcp_url, const std::string& mcp_token) {
   auto u = split_url(mcp_url);
   if (!u || u->scheme != "http" || u->bracketed || u->host != "127.0.0.1" || !u->has_port || !valid_port(u->port) ||
       u->path != "/mcp" || u->has_userinfo || u->has_query || u->has_fragment) {
@@ -229,28 +229,28 @@ Result<Json> build_extensions_config(const std::string& mcp_url, const std::stri
   if (mcp_token.find_first_not_of(" \t\r\n") == std::string::npos) {
     return Error{"Linvo MCP token must be supervisor-injected"};
   }
-  Json server = Json::object();
+  OrderedJson server = OrderedJson::object();
   server["description"] = "Linvo authoritative CAT domain commands";
   server["enabled"] = true;
   server["headers"] = {{"Authorization", "Bearer " + mcp_token}};
-  server["routing"] = {{"keywords", Json::array({"术语", "客户改动", "规则", "草稿", "CAT"})},
+  server["routing"] = {{"keywords", OrderedJson::array({"术语", "客户改动", "规则", "草稿", "CAT"})},
                        {"mode", "prefer"},
                        {"priority", 100}};
   server["transport"] = "http";
   server["url"] = mcp_url;
-  Json doc = Json::object();
+  OrderedJson doc = OrderedJson::object();
   doc["mcpServers"] = {{"linvo-cat", server}};
   doc["skills"] = {{"linvo-cat", {{"enabled", true}}}, {"linvo-pet", {{"enabled", false}}}};
   return doc;
 }
 
-Result<void> assert_summarization_live(const Json& section) {
+Result<void> assert_summarization_live(const OrderedJson& section) {
   if (!section.is_object()) return Error{"summarization 配置缺失:长会话上下文压缩不得默认关闭"};
   auto enabled = section.find("enabled");
   if (enabled == section.end() || !enabled->is_boolean() || !enabled->get<bool>()) {
     return Error{"summarization.enabled 必须为 True(压缩关闭=历史无界增长)"};
   }
-  Json triggers = Json::array();
+  OrderedJson triggers = OrderedJson::array();
   if (auto t = section.find("trigger"); t != section.end()) {
     if (t->is_array()) {
       for (const auto& e : *t) {
@@ -277,11 +277,11 @@ Result<void> assert_summarization_live(const Json& section) {
   return {};
 }
 
-Result<Json> build_embedded_config(const std::string& state_dir, const Environment& env) {
+Result<OrderedJson> build_embedded_config(const std::string& state_dir, const Environment& env) {
   auto url = env.get_trimmed("LINVO_MODEL_CONNECTOR_URL");
   auto token = env.get_trimmed("LINVO_MODEL_CONNECTOR_TOKEN");
   if (url.has_value() != token.has_value()) return Error{"model connector profile must provide all required fields"};
-  Json models = Json::array();
+  OrderedJson models = OrderedJson::array();
   if (url) {
     LINVO_TRY(check_connector_url(*url));
     models.push_back(connector_profile("linvo-connector", 65536, "main", *url));
@@ -289,7 +289,7 @@ Result<Json> build_embedded_config(const std::string& state_dir, const Environme
     models.push_back(connector_profile("linvo-connector-summarize", 4096, "summarize", *url));
   }
   const std::string state = absolute(state_dir);
-  Json doc = Json::object();
+  OrderedJson doc = OrderedJson::object();
   doc["models"] = std::move(models);
   doc["title"] = {{"enabled", true},
                   {"max_chars", 16},
@@ -299,13 +299,13 @@ Result<Json> build_embedded_config(const std::string& state_dir, const Environme
                    "专有名词保留原文。\n用户:{user_msg}\n助手:{assistant_msg}"}};
   doc["summarization"] = {{"enabled", true},
                           {"model_name", "linvo-connector-summarize"},
-                          {"trigger", Json::array({{{"type", "tokens"}, {"value", 32000}},
+                          {"trigger", OrderedJson::array({{{"type", "tokens"}, {"value", 32000}},
                                                    {{"type", "messages"}, {"value", 120}}})},
                           {"keep", {{"type", "messages"}, {"value", 10}}},
                           {"trim_tokens_to_summarize", 15564}};
-  doc["tool_groups"] = Json::array();
+  doc["tool_groups"] = OrderedJson::array();
   for (const char* g : {"web", "file:read", "file:write", "bash"}) doc["tool_groups"].push_back({{"name", g}});
-  doc["tools"] = Json::array({
+  doc["tools"] = OrderedJson::array({
       tool("web_search", "web", "kestrum.community.ddg_search.tools:web_search_tool", 5),
       tool("ls", "file:read", "kestrum.sandbox.tools:ls_tool"),
       tool("read_file", "file:read", "kestrum.sandbox.tools:read_file_tool"),
@@ -320,19 +320,19 @@ Result<Json> build_embedded_config(const std::string& state_dir, const Environme
   doc["run_events"] = {{"backend", "db"}};
   doc["stream_bridge"] = {{"type", "memory"}, {"queue_maxsize", 256}};
   doc["memory"] = {{"enabled", false}, {"injection_enabled", false}, {"manager_class", "noop"},
-                   {"backend_config", Json::object()}};
+                   {"backend_config", OrderedJson::object()}};
   doc["scheduler"] = {{"enabled", false}};
   doc["sandbox"] = {{"use", "kestrum.sandbox.local:LocalSandboxProvider"}, {"allow_host_bash", true}};
   LINVO_TRY(assert_summarization_live(doc["summarization"]));
   return doc;
 }
 
-Result<Json> build_embedded_config(const std::string& state_dir) {
+Result<OrderedJson> build_embedded_config(const std::string& state_dir) {
   return build_embedded_config(state_dir, kestrum::config::current_environment());
 }
 
 Result<std::string> render_embedded_config(const std::string& state_dir, const Environment& env) {
-  LINVO_ASSIGN_OR_RETURN(Json doc, build_embedded_config(state_dir, env));
+  LINVO_ASSIGN_OR_RETURN(OrderedJson doc, build_embedded_config(state_dir, env));
   return kestrum::config::write_yaml_sorted(doc);
 }
 

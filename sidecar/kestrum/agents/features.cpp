@@ -10,13 +10,18 @@ namespace kestrum::agents {
 
 using linvo::base::Error;
 using linvo::base::Result;
-using namespace graph;  // hook bits
+using graph::AgentBlueprint;
+using graph::AgentMiddleware;
+using graph::CompiledAgent;
+// The hook bits, by name (a using-directive here would reach into every later file of a unity batch).
+using graph::kAfterAgent;
+using graph::kAfterModel;
+using graph::kBeforeAgent;
+using graph::kBeforeModel;
+using graph::kWrapModelCall;
+using graph::kWrapToolCall;
 
 namespace {
-
-std::shared_ptr<AgentMiddleware> planned(const char* name, unsigned hooks) {
-  return std::make_shared<PlannedMiddleware>(name, hooks);
-}
 
 // Appends the instance, or the built-ins when the flag is true.
 void add(MiddlewareList& c, const Feature& f, std::initializer_list<std::shared_ptr<AgentMiddleware>> builtins) {

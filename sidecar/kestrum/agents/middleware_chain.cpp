@@ -54,10 +54,6 @@ Json merged_run_view(const Json& run_config) {
 
 namespace {
 
-std::shared_ptr<graph::AgentMiddleware> planned(const char* name, unsigned hooks) {
-  return std::make_shared<PlannedMiddleware>(name, hooks);
-}
-
 std::optional<std::size_t> index_of(const MiddlewareList& chain, const std::string& name) {
   for (std::size_t i = 0; i < chain.size(); ++i)
     if (chain[i]->name() == name) return i;

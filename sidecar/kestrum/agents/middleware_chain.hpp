@@ -48,6 +48,10 @@ class PlannedMiddleware : public graph::AgentMiddleware {
   unsigned hooks_;
 };
 
+inline std::shared_ptr<graph::AgentMiddleware> planned(const char* name, unsigned hooks) {
+  return std::make_shared<PlannedMiddleware>(name, hooks);
+}
+
 // A "truthy" run-configuration value: anything but null, false, 0, empty text or an empty
 // collection.
 bool truthy(const Json& value);

@@ -47,11 +47,7 @@ Result<void> check_thread(const std::string& id) {
   return Error{"Invalid thread_id '" + id + "': only alphanumeric characters, hyphens, and underscores are allowed."};
 }
 
-fs::path absolute_of(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return ec ? p : a.lexically_normal();
-}
+using runtime_paths::absolute_of;
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;

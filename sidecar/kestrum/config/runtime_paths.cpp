@@ -11,13 +11,11 @@ using linvo::base::Result;
 
 namespace kestrum::config::runtime_paths {
 
-namespace {
 fs::path absolute_of(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return ec ? p : a.lexically_normal();
 }
-}  // namespace
 
 Result<std::string> project_root() {
   auto env_root = current_environment().get_non_empty("KESTRUM_PROJECT_ROOT");

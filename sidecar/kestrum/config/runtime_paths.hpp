@@ -2,6 +2,7 @@
 // Where the harness's project root and runtime home are, and how relative paths resolve.
 // KESTRUM_PROJECT_ROOT (else the working directory) is the project root; KESTRUM_HOME (else
 // ".kestrum" under the project root) is the runtime home.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 namespace kestrum::config::runtime_paths {
 
 linvo::base::Result<std::string> project_root();
+// The path made absolute against the working directory, "." and ".." removed by text alone (links
+// stay); the path as given when the working directory cannot be read.
+std::filesystem::path absolute_of(const std::filesystem::path& p);
 linvo::base::Result<std::string> runtime_home();
 // An absolute path unchanged, a relative one joined to `base` (default: the project root); made
 // absolute with links and ".." resolved (the path need not exist).

@@ -9,6 +9,7 @@
 
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "sidecar/kestrum/graph/checkpoint_target.hpp"
 
 namespace kestrum::graph {
 
@@ -79,32 +80,8 @@ Json Checkpointer::get_next_version(const Json& current) const {
   return 1;
 }
 
-namespace {
-
-struct Target {
-  std::string thread_id, ns;
-  std::optional<std::string> checkpoint_id;
-};
-
-Result<Target> read_target(const Json& config) {
-  const Json* c = config.is_object() && config.contains("configurable") ? &config["configurable"]
-                                                                        : nullptr;
-  if (!c || !c->is_object() || !c->contains("thread_id") || !(*c)["thread_id"].is_string())
-    return linvo::base::make_error("CHECKPOINT_CONFIG", "configurable.thread_id is required");
-  Target t;
-  t.thread_id = (*c)["thread_id"].get<std::string>();
-  if (c->contains("checkpoint_ns") && (*c)["checkpoint_ns"].is_string())
-    t.ns = (*c)["checkpoint_ns"].get<std::string>();
-  if (c->contains("checkpoint_id") && (*c)["checkpoint_id"].is_string() &&
-      !(*c)["checkpoint_id"].get<std::string>().empty())
-    t.checkpoint_id = (*c)["checkpoint_id"].get<std::string>();
-  return t;
-}
-
-}  // namespace
-
 Result<std::optional<CheckpointTuple>> MemorySaver::get_tuple(const Json& config) {
-  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   const Stored* best = nullptr;
   for (const auto& s : rows_) {
     if (s.thread_id != t.thread_id || s.ns != t.ns) continue;
@@ -124,7 +101,7 @@ Result<std::optional<CheckpointTuple>> MemorySaver::get_tuple(const Json& config
 }
 
 Result<std::vector<CheckpointTuple>> MemorySaver::list(const Json& config) {
-  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   std::vector<const Stored*> hits;
   for (const auto& s : rows_)
     if (s.thread_id == t.thread_id && s.ns == t.ns) hits.push_back(&s);
@@ -140,7 +117,7 @@ Result<std::vector<CheckpointTuple>> MemorySaver::list(const Json& config) {
 Result<Json> MemorySaver::put(const Json& config, const Json& checkpoint, const Json& metadata,
                               const Json& new_versions) {
   (void)new_versions;  // values are stored inline, so versions need no separate blobs
-  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return linvo::base::make_error("CHECKPOINT_INVALID", "checkpoint has no id");
   Stored s{t.thread_id, t.ns, checkpoint["id"].get<std::string>(), t.checkpoint_id, checkpoint,
@@ -154,7 +131,7 @@ Result<Json> MemorySaver::put(const Json& config, const Json& checkpoint, const 
 
 Result<void> MemorySaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                      const std::string& task_id) {
-  LINVO_ASSIGN_OR_RETURN(Target t, read_target(config));
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!t.checkpoint_id)
     return linvo::base::make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
   for (auto& s : rows_) {

@@ -47,7 +47,7 @@ Namespace ns_from(const std::string& text) {
   return out;
 }
 
-constexpr const char* kSchema =
+constexpr const char* kKvSchema =
     "CREATE TABLE IF NOT EXISTS store (prefix TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, "
     "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (prefix, key))";
 
@@ -123,7 +123,7 @@ Result<std::vector<StoreItem>> InMemoryStore::search(const Namespace& prefix, co
 
 Result<SqliteStore> SqliteStore::open(const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path));
-  LINVO_TRY(conn.exec(kSchema));
+  LINVO_TRY(conn.exec(kKvSchema));
   return SqliteStore(path);
 }
 

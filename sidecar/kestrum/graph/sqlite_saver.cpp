@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 #include "base/sqlite.hpp"
+#include "sidecar/kestrum/graph/checkpoint_target.hpp"
 
 namespace kestrum::graph {
 
@@ -12,7 +13,7 @@ using linvo::base::SqliteTransaction;
 
 namespace {
 
-constexpr const char* kSchema =
+constexpr const char* kCheckpointSchema =
     "CREATE TABLE IF NOT EXISTS checkpoints ("
     " thread_id TEXT NOT NULL, checkpoint_ns TEXT NOT NULL DEFAULT '', checkpoint_id TEXT NOT NULL,"
     " parent_checkpoint_id TEXT, checkpoint TEXT NOT NULL, metadata TEXT NOT NULL,"
@@ -23,24 +24,6 @@ constexpr const char* kSchema =
     " PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx));";
 
 
-struct Target {
-  std::string thread_id, ns;
-  std::optional<std::string> id;
-};
-
-Result<Target> target(const Json& config) {
-  const Json c = config.is_object() ? config.value("configurable", Json::object()) : Json::object();
-  if (!c.is_object() || !c.contains("thread_id") || !c["thread_id"].is_string())
-    return make_error("CHECKPOINT_CONFIG", "configurable.thread_id is required");
-  Target t{c["thread_id"].get<std::string>(), "", std::nullopt};
-  if (c.contains("checkpoint_ns") && c["checkpoint_ns"].is_string())
-    t.ns = c["checkpoint_ns"].get<std::string>();
-  if (c.contains("checkpoint_id") && c["checkpoint_id"].is_string() &&
-      !c["checkpoint_id"].get<std::string>().empty())
-    t.id = c["checkpoint_id"].get<std::string>();
-  return t;
-}
-
 Result<Json> parse(const std::string& text) {
   try {
     return Json::parse(text);
@@ -49,7 +32,7 @@ Result<Json> parse(const std::string& text) {
   }
 }
 
-Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const Target& t,
+Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const CheckpointTarget& t,
                                               const std::string& id) {
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "SELECT task_id, channel, value FROM checkpoint_writes WHERE thread_id=?1 AND "
@@ -67,7 +50,7 @@ Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const Targ
   return out;
 }
 
-Result<CheckpointTuple> read_row(SqliteConnection& conn, const Target& t, SqliteStatement& st) {
+Result<CheckpointTuple> read_row(SqliteConnection& conn, const CheckpointTarget& t, SqliteStatement& st) {
   const std::string id = st.column_text(0);
   LINVO_ASSIGN_OR_RETURN(Json cp, parse(st.column_text(2)));
   LINVO_ASSIGN_OR_RETURN(Json md, parse(st.column_text(3)));
@@ -95,22 +78,22 @@ Result<SqliteConnection> open_graph_connection(const std::string& path) {
 
 Result<SqliteSaver> SqliteSaver::open(const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path));
-  LINVO_TRY(conn.exec(kSchema));
+  LINVO_TRY(conn.exec(kCheckpointSchema));
   return SqliteSaver(path);
 }
 
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
-  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   // ids are version-6 UUIDs, so the text order is the order of creation.
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
-      t.id ? "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
+      t.checkpoint_id ? "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
              "WHERE thread_id=?1 AND checkpoint_ns=?2 AND checkpoint_id=?3"
            : "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
              "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC LIMIT 1"));
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
-  if (t.id) LINVO_TRY(st.bind(3, *t.id));
+  if (t.checkpoint_id) LINVO_TRY(st.bind(3, *t.checkpoint_id));
   LINVO_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<CheckpointTuple>{};
   LINVO_ASSIGN_OR_RETURN(auto tuple, read_row(conn, t, st));
@@ -118,7 +101,7 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config
 }
 
 Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
-  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
@@ -138,7 +121,7 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
 Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const Json& metadata,
                               const Json& new_versions) {
   (void)new_versions;  // channel values are stored inline with the checkpoint
-  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
   const std::string id = checkpoint["id"].get<std::string>();
@@ -149,7 +132,7 @@ Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const 
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
   LINVO_TRY(st.bind(3, id));
-  LINVO_TRY(st.bind(4, t.id));
+  LINVO_TRY(st.bind(4, t.checkpoint_id));
   LINVO_TRY(st.bind(5, checkpoint.dump(-1, ' ', false, Json::error_handler_t::replace)));
   LINVO_TRY(st.bind(6, (metadata.is_object() ? metadata : Json::object())
                            .dump(-1, ' ', false, Json::error_handler_t::replace)));
@@ -159,8 +142,8 @@ Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const 
 
 Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                      const std::string& task_id) {
-  LINVO_ASSIGN_OR_RETURN(Target t, target(config));
-  if (!t.id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  if (!t.checkpoint_id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   std::int64_t base_idx = 0;
@@ -170,7 +153,7 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
         "checkpoint_ns=?2 AND checkpoint_id=?3 AND task_id=?4"));
     LINVO_TRY(q.bind(1, t.thread_id));
     LINVO_TRY(q.bind(2, t.ns));
-    LINVO_TRY(q.bind(3, *t.id));
+    LINVO_TRY(q.bind(3, *t.checkpoint_id));
     LINVO_TRY(q.bind(4, task_id));
     LINVO_ASSIGN_OR_RETURN(bool row, q.step());
     if (row) base_idx = q.column_int64(0);
@@ -182,7 +165,7 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
     st.reset();
     LINVO_TRY(st.bind(1, t.thread_id));
     LINVO_TRY(st.bind(2, t.ns));
-    LINVO_TRY(st.bind(3, *t.id));
+    LINVO_TRY(st.bind(3, *t.checkpoint_id));
     LINVO_TRY(st.bind(4, task_id));
     LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
     LINVO_TRY(st.bind(6, writes[i].channel));

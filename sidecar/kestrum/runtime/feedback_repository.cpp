@@ -13,7 +13,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kSelect =
+constexpr const char* kFeedbackSelect =
     "SELECT feedback_id, run_id, thread_id, user_id, message_id, rating, comment, created_at FROM feedback ";
 
 // Binds in order: text, integers and NULL.
@@ -24,18 +24,18 @@ linvo::base::Result<linvo::base::SqliteStatement> prepare(SqliteConnection& conn
 
 linvo::base::Result<std::vector<Json>> rows(SqliteConnection& conn, const std::string& where,
                                             const std::vector<Json>& args) {
-  LINVO_ASSIGN_OR_RETURN(auto st, prepare(conn, std::string(kSelect) + where, args));
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare(conn, std::string(kFeedbackSelect) + where, args));
   std::vector<Json> out;
   while (true) {
     auto row = st.step();
     if (!row) return sql_error(conn, std::move(row).take_error());
     if (!*row) break;
-    auto opt = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
+    auto text_at = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
     const auto t = parse_iso(st.column_text(7));
     out.push_back({{"feedback_id", st.column_text(0)}, {"run_id", st.column_text(1)},
-                   {"thread_id", st.column_text(2)},   {"user_id", opt(3)},
-                   {"message_id", opt(4)},             {"rating", st.column_int64(5)},
-                   {"comment", opt(6)},                {"created_at", t ? format_iso(*t) : st.column_text(7)}});
+                   {"thread_id", st.column_text(2)},   {"user_id", text_at(3)},
+                   {"message_id", text_at(4)},         {"rating", st.column_int64(5)},
+                   {"comment", text_at(6)},            {"created_at", t ? format_iso(*t) : st.column_text(7)}});
   }
   return out;
 }
@@ -44,11 +44,10 @@ linvo::base::Result<std::int64_t> run(SqliteConnection& conn, const std::string&
   return exec_bound(conn, sql, args);
 }
 
-linvo::base::Result<std::optional<std::string>> resolve(const UserArg& user, const char* method) {
+linvo::base::Result<std::optional<std::string>> resolve_feedback_user(const UserArg& user, const char* method) {
   return resolve_user_id(user, std::string("FeedbackRepository.") + method);
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 linvo::base::Result<void> check_rating(int rating) {
   if (rating != 1 && rating != -1)
@@ -71,13 +70,13 @@ FeedbackRepository::Result<Json> FeedbackRepository::create(const std::string& r
                                                             std::optional<std::string> message_id,
                                                             std::optional<std::string> comment) {
   LINVO_TRY(check_rating(rating));
-  LINVO_ASSIGN_OR_RETURN(auto author, resolve(user, "create"));
+  LINVO_ASSIGN_OR_RETURN(auto author, resolve_feedback_user(user, "create"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   const std::string id = linvo::base::uuid_v4();
   LINVO_TRY(run(conn,
                 "INSERT INTO feedback (feedback_id, run_id, thread_id, user_id, message_id, rating, comment, "
                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                {id, run_id, thread_id, opt(author), opt(message_id), rating, opt(comment),
+                {id, run_id, thread_id, text_or_null(author), text_or_null(message_id), rating, text_or_null(comment),
                  format_db_time(utc_now())}));
   LINVO_ASSIGN_OR_RETURN(auto got, rows(conn, "WHERE feedback_id=?1", {id}));
   return got.front();
@@ -85,7 +84,7 @@ FeedbackRepository::Result<Json> FeedbackRepository::create(const std::string& r
 
 FeedbackRepository::Result<std::optional<Json>> FeedbackRepository::get(const std::string& feedback_id,
                                                                          const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto author, resolve(user, "get"));
+  LINVO_ASSIGN_OR_RETURN(auto author, resolve_feedback_user(user, "get"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   LINVO_ASSIGN_OR_RETURN(auto got, rows(conn, "WHERE feedback_id=?1", {feedback_id}));
   if (got.empty() || (author && got.front()["user_id"] != Json(*author))) return std::optional<Json>{};
@@ -95,7 +94,7 @@ FeedbackRepository::Result<std::optional<Json>> FeedbackRepository::get(const st
 FeedbackRepository::Result<std::vector<Json>> FeedbackRepository::list_by_run(const std::string& thread_id,
                                                                                const std::string& run_id, int limit,
                                                                                const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto author, resolve(user, "list_by_run"));
+  LINVO_ASSIGN_OR_RETURN(auto author, resolve_feedback_user(user, "list_by_run"));
   std::vector<Json> args{thread_id, run_id};
   std::string where = "WHERE thread_id=?1 AND run_id=?2";
   if (author) where += author_clause(author, args);
@@ -105,7 +104,7 @@ FeedbackRepository::Result<std::vector<Json>> FeedbackRepository::list_by_run(co
 
 FeedbackRepository::Result<std::vector<Json>> FeedbackRepository::list_by_thread(const std::string& thread_id,
                                                                                   int limit, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto author, resolve(user, "list_by_thread"));
+  LINVO_ASSIGN_OR_RETURN(auto author, resolve_feedback_user(user, "list_by_thread"));
   std::vector<Json> args{thread_id};
   std::string where = "WHERE thread_id=?1";
   if (author) where += author_clause(author, args);
@@ -114,7 +113,7 @@ FeedbackRepository::Result<std::vector<Json>> FeedbackRepository::list_by_thread
 }
 
 FeedbackRepository::Result<bool> FeedbackRepository::remove(const std::string& feedback_id, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto author, resolve(user, "delete"));
+  LINVO_ASSIGN_OR_RETURN(auto author, resolve_feedback_user(user, "delete"));
   std::vector<Json> args{feedback_id};
   std::string sql = "DELETE FROM feedback WHERE feedback_id=?1";
   if (author) sql += author_clause(author, args);
@@ -127,7 +126,7 @@ FeedbackRepository::Result<Json> FeedbackRepository::upsert(const std::string& r
                                                             int rating, const UserArg& user,
                                                             std::optional<std::string> comment) {
   LINVO_TRY(check_rating(rating));
-  LINVO_ASSIGN_OR_RETURN(auto author, resolve(user, "upsert"));
+  LINVO_ASSIGN_OR_RETURN(auto author, resolve_feedback_user(user, "upsert"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   auto tx = linvo::base::SqliteTransaction::begin(conn);
   if (!tx) return sql_error(conn, std::move(tx).take_error());
@@ -139,13 +138,13 @@ FeedbackRepository::Result<Json> FeedbackRepository::upsert(const std::string& r
   if (!existing.empty()) {
     id = existing.front()["feedback_id"];
     LINVO_TRY(run(conn, "UPDATE feedback SET rating=?1, comment=?2, created_at=?3 WHERE feedback_id=?4",
-                  {rating, opt(comment), now, id}));
+                  {rating, text_or_null(comment), now, id}));
   } else {
     id = linvo::base::uuid_v4();
     LINVO_TRY(run(conn,
                   "INSERT INTO feedback (feedback_id, run_id, thread_id, user_id, message_id, rating, comment, "
                   "created_at) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7)",
-                  {id, run_id, thread_id, opt(author), rating, opt(comment), now}));
+                  {id, run_id, thread_id, text_or_null(author), rating, text_or_null(comment), now}));
   }
   LINVO_ASSIGN_OR_RETURN(auto got, rows(conn, "WHERE feedback_id=?1", {id}));
   LINVO_TRY(tx->commit());
@@ -154,7 +153,7 @@ FeedbackRepository::Result<Json> FeedbackRepository::upsert(const std::string& r
 
 FeedbackRepository::Result<bool> FeedbackRepository::delete_by_run(const std::string& thread_id,
                                                                    const std::string& run_id, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto author, resolve(user, "delete_by_run"));
+  LINVO_ASSIGN_OR_RETURN(auto author, resolve_feedback_user(user, "delete_by_run"));
   std::vector<Json> args{thread_id, run_id};
   const std::string sql = "DELETE FROM feedback WHERE thread_id=?1 AND run_id=?2" + author_clause(author, args);
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());

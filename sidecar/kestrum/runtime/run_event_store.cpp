@@ -14,7 +14,7 @@ using linvo::base::SqliteTransaction;
 
 namespace {
 
-constexpr const char* kSelect =
+constexpr const char* kRunEventSelect =
     "SELECT thread_id, run_id, user_id, event_type, category, content, seq, created_at, "
     "event_metadata FROM run_events ";
 
@@ -73,7 +73,7 @@ Json row_form(const SqliteStatement& st) {
               {"metadata", md}};
 }
 
-Result<std::vector<Json>> query(SqliteConnection& conn, const std::string& sql,
+Result<std::vector<Json>> query_events(SqliteConnection& conn, const std::string& sql,
                                 const std::vector<Json>& args) {
   std::vector<Json> out;
   LINVO_TRY(each_bound(conn, sql, args, [&](const SqliteStatement& st) { out.push_back(row_form(st)); }));
@@ -193,10 +193,10 @@ Result<std::vector<Json>> windowed(SqliteConnection& conn, std::string where, st
   if (after_seq) {
     args.push_back(*after_seq);
     where += " AND seq > ?" + std::to_string(args.size());
-    return query(conn, std::string(kSelect) + where + " ORDER BY seq ASC LIMIT " + std::to_string(limit), args);
+    return query_events(conn, std::string(kRunEventSelect) + where + " ORDER BY seq ASC LIMIT " + std::to_string(limit), args);
   }
-  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn,
-                                          std::string(kSelect) + where + " ORDER BY seq DESC LIMIT " +
+  LINVO_ASSIGN_OR_RETURN(auto rows, query_events(conn,
+                                          std::string(kRunEventSelect) + where + " ORDER BY seq DESC LIMIT " +
                                               std::to_string(limit),
                                           args));
   std::reverse(rows.begin(), rows.end());
@@ -241,7 +241,7 @@ Result<std::vector<Json>> DbRunEventStore::list_events(const std::string& thread
     where += " AND seq > ?" + std::to_string(args.size());
   }
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  return query(conn, std::string(kSelect) + where + " ORDER BY seq ASC LIMIT " + std::to_string(limit), args);
+  return query_events(conn, std::string(kRunEventSelect) + where + " ORDER BY seq ASC LIMIT " + std::to_string(limit), args);
 }
 
 Result<std::vector<Json>> DbRunEventStore::list_messages_by_run(const std::string& thread_id,
@@ -275,7 +275,7 @@ Result<std::map<std::string, std::int64_t>> DbRunEventStore::get_last_visible_ai
   }
   where += ")";
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + where + " ORDER BY seq ASC", args));
+  LINVO_ASSIGN_OR_RETURN(auto rows, query_events(conn, std::string(kRunEventSelect) + where + " ORDER BY seq ASC", args));
   for (const auto& r : rows) out[r["run_id"].get<std::string>()] = r["seq"].get<std::int64_t>();
   return out;
 }

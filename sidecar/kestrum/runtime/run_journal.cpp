@@ -13,17 +13,12 @@
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/runtime/human_input.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
+#include "sidecar/kestrum/runtime/text_util.hpp"
 
 namespace kestrum::runtime {
 
 namespace {
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string message_text(const Json& m) {
+std::string message_text_or_empty(const Json& m) {
   if (!m.is_object()) return "";
   const Json c = m.value("content", Json(""));
   if (c.is_string()) return c.get<std::string>();
@@ -181,7 +176,7 @@ void RunJournal::write(const std::string& type, const std::string& category, Jso
 void RunJournal::summarize(const Json& message, const std::string& caller) {
   ++message_count_;
   if (message.value("type", "") == "ai" && caller == "lead_agent") {
-    const std::string text = trimmed(message_text(message));
+    const std::string text = trimmed(message_text_or_empty(message));
     if (!text.empty()) last_ai_ = first_chars(text, 2000);
   }
 }
@@ -236,7 +231,7 @@ void RunJournal::on_chat_model_start(const std::string& callback_run_id,
       auto resp = read_human_input_response(m.value("additional_kwargs", Json::object()));
       if (!resp || resp->source != "ask_clarification") continue;
     }
-    first_human_ = first_chars(message_text(m), 2000);
+    first_human_ = first_chars(message_text_or_empty(m), 2000);
     write("llm.human.input", "message", m, Json{{"caller", "lead_agent"}});
     summarize(m, "lead_agent");
     maybe_background_flush(lock);
@@ -284,7 +279,7 @@ void RunJournal::on_llm_end(const std::string& callback_run_id, const std::vecto
         fallback_message_.reset();
       }
       if (!fallback_message_) {
-        const std::string t = trimmed(message_text(m));
+        const std::string t = trimmed(message_text_or_empty(m));
         if (!t.empty()) fallback_message_ = first_chars(t, 2000);
       }
     }

@@ -79,12 +79,12 @@ std::optional<std::string> text_field(const Json& row, const char* key) {
   return it->get<std::string>();
 }
 
-std::int64_t int_field(const Json& row, const char* key) {
+std::int64_t int_field_or_zero(const Json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-void log_warning(const std::string& text) { std::clog << "WARNING kestrum.runtime.runs: " << text << "\n"; }
+void log_runs_warning(const std::string& text) { std::clog << "WARNING kestrum.runtime.runs: " << text << "\n"; }
 
 }  // namespace
 
@@ -105,16 +105,16 @@ RunRecordPtr record_from_store(const Json& row) {
   r->error = text_field(row, "error");
   r->model_name = text_field(row, "model_name");
   r->store_only = true;
-  r->total_input_tokens = int_field(row, "total_input_tokens");
-  r->total_output_tokens = int_field(row, "total_output_tokens");
-  r->total_tokens = int_field(row, "total_tokens");
-  r->llm_call_count = int_field(row, "llm_call_count");
-  r->lead_agent_tokens = int_field(row, "lead_agent_tokens");
-  r->subagent_tokens = int_field(row, "subagent_tokens");
-  r->middleware_tokens = int_field(row, "middleware_tokens");
+  r->total_input_tokens = int_field_or_zero(row, "total_input_tokens");
+  r->total_output_tokens = int_field_or_zero(row, "total_output_tokens");
+  r->total_tokens = int_field_or_zero(row, "total_tokens");
+  r->llm_call_count = int_field_or_zero(row, "llm_call_count");
+  r->lead_agent_tokens = int_field_or_zero(row, "lead_agent_tokens");
+  r->subagent_tokens = int_field_or_zero(row, "subagent_tokens");
+  r->middleware_tokens = int_field_or_zero(row, "middleware_tokens");
   const Json usage = row.value("token_usage_by_model", Json::object());
   r->token_usage_by_model = usage.is_object() ? usage : Json::object();
-  r->message_count = int_field(row, "message_count");
+  r->message_count = int_field_or_zero(row, "message_count");
   r->last_ai_message = text_field(row, "last_ai_message");
   r->first_human_message = text_field(row, "first_human_message");
   r->owner_worker_id = text_field(row, "owner_worker_id");
@@ -147,7 +147,7 @@ asio::awaitable<decltype(std::declval<F>()())> RunManager::call_store_with_retry
     if (result.ok() || attempt >= retry_.max_attempts ||
         !is_retryable_persistence_error(result.error()))
       co_return result;
-    log_warning(std::string("Transient persistence error in ") + op + " for run " + run_id +
+    log_runs_warning(std::string("Transient persistence error in ") + op + " for run " + run_id +
                 " (attempt " + std::to_string(attempt) + "/" + std::to_string(retry_.max_attempts) +
                 "): " + result.error());
     if (delay > 0) co_await clock_.sleep(delay);
@@ -284,13 +284,13 @@ asio::awaitable<bool> RunManager::persist_status(RunRecordPtr record, std::strin
     return store_->update_status(record->run_id, status, error, stop_reason);
   });
   if (!r.ok()) {
-    log_warning("Failed to persist status " + status + " for run " + record->run_id + ": " + r.error());
+    log_runs_warning("Failed to persist status " + status + " for run " + record->run_id + ": " + r.error());
     co_return false;
   }
   if (r->has_value() && !**r) {
     auto row = store_->get(record->run_id);
     if (row.ok() && row->has_value()) {
-      log_warning("Run " + record->run_id + " status write to " + status + " refused; stored status is " +
+      log_runs_warning("Run " + record->run_id + " status write to " + status + " refused; stored status is " +
                   (**row).value("status", std::string("?")));
       co_return false;
     }
@@ -359,7 +359,7 @@ asio::awaitable<RunRecordPtr> RunManager::get(std::string run_id, UserArg user) 
   if (!store_) co_return nullptr;
   auto row = store_->get(run_id, user);
   if (!row.ok()) {
-    log_warning("Failed to read run " + run_id + ": " + row.error());
+    log_runs_warning("Failed to read run " + run_id + ": " + row.error());
     co_return nullptr;
   }
   if (auto live = get_live(run_id)) co_return live;
@@ -417,7 +417,7 @@ asio::awaitable<void> RunManager::set_status(std::string run_id, std::string sta
     auto guard = co_await lock_async(lock_);
     r = get_live(run_id);
     if (!r) {
-      log_warning("set_status for unknown run " + run_id);
+      log_runs_warning("set_status for unknown run " + run_id);
       co_return;
     }
     r->status = status;
@@ -432,7 +432,7 @@ asio::awaitable<void> RunManager::set_finalizing(std::string run_id, bool flag) 
   auto guard = co_await lock_async(lock_);
   auto r = get_live(run_id);
   if (!r) {
-    log_warning("set_finalizing for unknown run " + run_id);
+    log_runs_warning("set_finalizing for unknown run " + run_id);
     co_return;
   }
   r->finalizing = flag;
@@ -486,7 +486,7 @@ asio::awaitable<void> RunManager::update_model_name(std::string run_id,
     auto guard = co_await lock_async(lock_);
     auto r = get_live(run_id);
     if (!r) {
-      log_warning("update_model_name for unknown run " + run_id);
+      log_runs_warning("update_model_name for unknown run " + run_id);
       co_return;
     }
     r->model_name = model_name;
@@ -495,7 +495,7 @@ asio::awaitable<void> RunManager::update_model_name(std::string run_id,
   if (!store_) co_return;
   auto w = co_await call_store_with_retry("update_model_name", run_id,
                                           [&] { return store_->update_model_name(run_id, model_name); });
-  if (!w.ok()) log_warning("Failed to persist model name for run " + run_id + ": " + w.error());
+  if (!w.ok()) log_runs_warning("Failed to persist model name for run " + run_id + ": " + w.error());
 }
 
 namespace {
@@ -529,18 +529,18 @@ asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunC
   auto w = co_await call_store_with_retry("update_run_completion", run_id,
                                           [&] { return store_->update_run_completion(run_id, c); });
   if (!w.ok()) {
-    log_warning("Failed to persist completion of run " + run_id + ": " + w.error());
+    log_runs_warning("Failed to persist completion of run " + run_id + ": " + w.error());
     co_return;
   }
   if (w->has_value() && !**w) {
     if (!recovery) {
-      log_warning("Completion of run " + run_id + " matched no stored row");
+      log_runs_warning("Completion of run " + run_id + " matched no stored row");
       co_return;
     }
     if (!store_->put(*recovery).ok()) co_return;
     auto again = store_->update_run_completion(run_id, c);
     if (!again.ok() || (again->has_value() && !**again))
-      log_warning("Completion of run " + run_id + " still matched no row after re-creating it");
+      log_runs_warning("Completion of run " + run_id + " still matched no row after re-creating it");
   }
 }
 
@@ -555,7 +555,7 @@ asio::awaitable<void> RunManager::update_run_progress(std::string run_id, RunUsa
   }
   if (!store_) co_return;
   auto w = store_->update_run_progress(run_id, progress);
-  if (!w.ok()) log_warning("Failed to persist progress of run " + run_id + ": " + w.error());
+  if (!w.ok()) log_runs_warning("Failed to persist progress of run " + run_id + ": " + w.error());
 }
 
 asio::awaitable<std::vector<RunRecordPtr>> RunManager::reconcile_orphaned_inflight_runs(
@@ -566,7 +566,7 @@ asio::awaitable<std::vector<RunRecordPtr>> RunManager::reconcile_orphaned_inflig
     return store_->list_inflight_with_expired_lease(before, grace_seconds());
   });
   if (!rows.ok()) {
-    log_warning("Orphan reconciliation could not list runs: " + rows.error());
+    log_runs_warning("Orphan reconciliation could not list runs: " + rows.error());
     co_return closed;
   }
   for (const auto& row : *rows) {
@@ -581,7 +581,7 @@ asio::awaitable<std::vector<RunRecordPtr>> RunManager::reconcile_orphaned_inflig
     }
     const bool persisted = co_await persist_status(rec, "error", error, std::nullopt);
     if (!persisted) {
-      log_warning("Could not close orphaned run " + rec->run_id);
+      log_runs_warning("Could not close orphaned run " + rec->run_id);
       continue;
     }
     closed.push_back(rec);
@@ -605,11 +605,11 @@ asio::awaitable<void> RunManager::renew_leases() {
       return store_->update_lease(r->run_id, worker_id_, lease);
     });
     if (!ok.ok()) {
-      log_warning("Lease renewal failed for run " + r->run_id + ": " + ok.error());
+      log_runs_warning("Lease renewal failed for run " + r->run_id + ": " + ok.error());
     } else if (*ok) {
       r->lease_expires_at = lease;
     } else {
-      log_warning("Run " + r->run_id + " was likely taken over by another worker; stopping it");
+      log_runs_warning("Run " + r->run_id + " was likely taken over by another worker; stopping it");
       r->abort_event = true;
       if (r->task && !r->task->done()) r->task->cancel();
     }
@@ -679,7 +679,7 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
   }
   std::size_t still = 0;
   for (auto& r : inflight) still += !r->task->done();
-  if (still) log_warning(std::to_string(still) + " run task(s) still running after the drain");
+  if (still) log_runs_warning(std::to_string(still) + " run task(s) still running after the drain");
   std::clog << "Drained " << inflight.size() - still << " of " << inflight.size() << " in-flight run(s)\n";
 }
 
@@ -703,9 +703,9 @@ std::shared_ptr<RunTask> launch_run_task(asio::any_io_executor ex, RunManager& m
                        std::rethrow_exception(e);
                      } catch (const boost::system::system_error& se) {
                        cancelled = se.code() == asio::error::operation_aborted;
-                       if (!cancelled) log_warning("Run task " + record->run_id + " failed: " + se.what());
+                       if (!cancelled) log_runs_warning("Run task " + record->run_id + " failed: " + se.what());
                      } catch (const std::exception& ex) {
-                       log_warning("Run task " + record->run_id + " failed: " + ex.what());
+                       log_runs_warning("Run task " + record->run_id + " failed: " + ex.what());
                      }
                    }
                    // Whatever ended the task, the thread must not stay blocked on this run and

@@ -29,7 +29,6 @@ const char* kColumnNames[] = {
     "subagent_tokens", "middleware_tokens", "token_usage_by_model", "follow_up_to_run_id",
     "owner_worker_id", "lease_expires_at", "created_at", "updated_at"};
 
-std::string db_now() { return format_db_time(utc_now()); }
 
 Json time_out(const std::optional<std::string>& stored) { return stored_time_json(stored); }
 
@@ -86,7 +85,6 @@ Result<std::int64_t> write(SqliteConnection& conn, const std::string& sql,
   return exec_bound(conn, sql, args);
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // JSON-safe conversion: an absent or empty value is stored as {}.
 std::string json_value_text(const Json& v) {
@@ -101,7 +99,7 @@ std::optional<std::string> cut_text(const std::optional<std::string>& text) {
   return std::string(linvo::base::utf8_first_chars(*text, 2000));
 }
 
-Result<std::optional<std::string>> resolve(const UserArg& user, const char* method) {
+Result<std::optional<std::string>> resolve_run_user(const UserArg& user, const char* method) {
   return resolve_user_id(user, std::string("RunRepository.") + method);
 }
 
@@ -117,7 +115,7 @@ std::optional<std::string> normalize_model_name(const std::optional<std::string>
 }
 
 Result<void> RunRepository::put(const RunPut& p) {
-  LINVO_ASSIGN_OR_RETURN(auto user, resolve(p.user_id, "put"));
+  LINVO_ASSIGN_OR_RETURN(auto user, resolve_run_user(p.user_id, "put"));
   LINVO_ASSIGN_OR_RETURN(auto created, db_time(p.created_at));
   LINVO_ASSIGN_OR_RETURN(auto lease, db_time(p.lease_expires_at));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
@@ -140,16 +138,16 @@ Result<void> RunRepository::put(const RunPut& p) {
                   "follow_up_to_run_id=excluded.follow_up_to_run_id, "
                   "owner_worker_id=excluded.owner_worker_id, "
                   "lease_expires_at=excluded.lease_expires_at, updated_at=excluded.updated_at",
-                  {p.run_id, p.thread_id, opt(p.assistant_id), opt(user),
-                   p.status, opt(normalize_model_name(p.model_name)), p.multitask_strategy,
-                   json_value_text(p.metadata), json_value_text(p.kwargs), opt(p.error),
-                   opt(p.stop_reason), opt(p.follow_up_to_run_id), opt(p.owner_worker_id),
-                   opt(lease), created ? *created : now, now}));
+                  {p.run_id, p.thread_id, text_or_null(p.assistant_id), text_or_null(user),
+                   p.status, text_or_null(normalize_model_name(p.model_name)), p.multitask_strategy,
+                   json_value_text(p.metadata), json_value_text(p.kwargs), text_or_null(p.error),
+                   text_or_null(p.stop_reason), text_or_null(p.follow_up_to_run_id), text_or_null(p.owner_worker_id),
+                   text_or_null(lease), created ? *created : now, now}));
   return {};
 }
 
 Result<std::optional<Json>> RunRepository::get(const std::string& run_id, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto u, resolve(user, "get"));
+  LINVO_ASSIGN_OR_RETURN(auto u, resolve_run_user(user, "get"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   LINVO_ASSIGN_OR_RETURN(auto rows, u ? query_rows(conn, "WHERE run_id=?1 AND user_id=?2", {run_id, u})
                                       : query_rows(conn, "WHERE run_id=?1", {run_id}));
@@ -159,7 +157,7 @@ Result<std::optional<Json>> RunRepository::get(const std::string& run_id, const 
 
 Result<std::vector<Json>> RunRepository::list_by_thread(const std::string& thread_id,
                                                         const UserArg& user, int limit) {
-  LINVO_ASSIGN_OR_RETURN(auto u, resolve(user, "list_by_thread"));
+  LINVO_ASSIGN_OR_RETURN(auto u, resolve_run_user(user, "list_by_thread"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   const std::string lim = " ORDER BY created_at DESC LIMIT " + std::to_string(std::max(limit, 0));
   return u ? query_rows(conn, "WHERE thread_id=?1 AND user_id=?2" + lim, {thread_id, u})
@@ -168,7 +166,7 @@ Result<std::vector<Json>> RunRepository::list_by_thread(const std::string& threa
 
 Result<std::set<std::string>> RunRepository::list_successful_regenerate_sources(
     const std::string& thread_id, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto u, resolve(user, "list_successful_regenerate_sources"));
+  LINVO_ASSIGN_OR_RETURN(auto u, resolve_run_user(user, "list_successful_regenerate_sources"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   std::string sql =
       "SELECT DISTINCT json_extract(metadata_json, '$.regenerate_from_run_id') FROM runs WHERE "
@@ -195,7 +193,7 @@ Result<std::map<std::string, Json>> RunRepository::get_many_by_thread(
     const std::string& thread_id, const std::set<std::string>& run_ids, const UserArg& user) {
   std::map<std::string, Json> out;
   if (run_ids.empty()) return out;
-  LINVO_ASSIGN_OR_RETURN(auto u, resolve(user, "get_many_by_thread"));
+  LINVO_ASSIGN_OR_RETURN(auto u, resolve_run_user(user, "get_many_by_thread"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   std::vector<std::optional<std::string>> args{thread_id};
   std::string where = "WHERE thread_id=?1";
@@ -252,7 +250,7 @@ Result<void> RunRepository::update_model_name(const std::string& run_id,
                                               const std::optional<std::string>& model_name) {
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   LINVO_TRY(write(conn, "UPDATE runs SET model_name=?1, updated_at=?2 WHERE run_id=?3",
-                  {opt(normalize_model_name(model_name)), db_now(), run_id}));
+                  {text_or_null(normalize_model_name(model_name)), db_now(), run_id}));
   return {};
 }
 
@@ -391,7 +389,7 @@ Result<std::vector<Json>> RunRepository::list_inflight_with_expired_lease(
 Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest& q) {
   std::optional<std::string> owner = q.user_id && !q.user_id->empty() ? q.user_id : std::nullopt;
   if (!owner) {
-    LINVO_ASSIGN_OR_RETURN(owner, resolve(AUTO, "create_run_atomic"));
+    LINVO_ASSIGN_OR_RETURN(owner, resolve_run_user(AUTO, "create_run_atomic"));
   }
   LINVO_ASSIGN_OR_RETURN(auto created, db_time(q.created_at));
   LINVO_ASSIGN_OR_RETURN(auto lease, db_time(q.lease_expires_at));
@@ -412,7 +410,7 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
       const Json l = r["lease_expires_at"];
       const auto lt = l.is_string() ? parse_iso(l.get<std::string>()) : std::nullopt;
       const bool live = lt && format_db_time(*lt) >= cutoff;
-      if (live && r["owner_worker_id"] != opt(q.owner_worker_id))
+      if (live && r["owner_worker_id"] != text_or_null(q.owner_worker_id))
         return linvo::base::Error{foreign_active_run_conflict_text(q.thread_id)};
     }
     for (const auto& r : active) {
@@ -420,7 +418,7 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
       LINVO_TRY(write(conn,
                       "UPDATE runs SET status='interrupted', error='Cancelled by newer run', "
                       "owner_worker_id=?1, updated_at=?2 WHERE run_id=?3",
-                      {opt(q.owner_worker_id), now, id}));
+                      {text_or_null(q.owner_worker_id), now, id}));
       LINVO_ASSIGN_OR_RETURN(auto after, query_rows(conn, "WHERE run_id=?1", {id}));
       if (!after.empty()) result.claimed.push_back(after.front());
     }
@@ -432,10 +430,10 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
                   "lead_agent_tokens, subagent_tokens, middleware_tokens, token_usage_by_model, "
                   "owner_worker_id, lease_expires_at, created_at, updated_at) VALUES (?1, ?2, ?3, "
                   "?4, 'pending', ?5, ?6, ?7, ?8, 0, 0, 0, 0, 0, 0, 0, 0, '{}', ?9, ?10, ?11, ?12)",
-                  {q.run_id, q.thread_id, opt(q.assistant_id), opt(owner),
-                   opt(normalize_model_name(q.model_name)), q.multitask_strategy,
-                   json_value_text(q.metadata), json_value_text(q.kwargs), opt(q.owner_worker_id),
-                   opt(lease), created ? *created : now, now}));
+                  {q.run_id, q.thread_id, text_or_null(q.assistant_id), text_or_null(owner),
+                   text_or_null(normalize_model_name(q.model_name)), q.multitask_strategy,
+                   json_value_text(q.metadata), json_value_text(q.kwargs), text_or_null(q.owner_worker_id),
+                   text_or_null(lease), created ? *created : now, now}));
   LINVO_ASSIGN_OR_RETURN(auto fresh, query_rows(conn, "WHERE run_id=?1", {q.run_id}));
   auto c = tx.commit();
   if (!c) return sql_error(conn, std::move(c).take_error());

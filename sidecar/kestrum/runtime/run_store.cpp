@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
 namespace kestrum::runtime {
@@ -30,7 +31,6 @@ bool user_matches(const Json& row, const std::optional<std::string>& user) {
 std::string status_of(const Json& row) { return row.value("status", std::string()); }
 bool is_active(const std::string& s) { return s == "pending" || s == "running"; }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 void apply_usage(Json& row, const RunUsage& u, bool zero_missing) {
   auto put_int = [&](const char* key, const std::optional<std::int64_t>& v) {
@@ -106,19 +106,19 @@ Result<void> MemoryRunStore::put(const RunPut& p) {
   const std::string now = now_iso();
   Json row = {{"run_id", p.run_id},
               {"thread_id", p.thread_id},
-              {"assistant_id", opt(p.assistant_id)},
-              {"user_id", opt(filter_of(p.user_id))},
-              {"model_name", opt(p.model_name)},
+              {"assistant_id", text_or_null(p.assistant_id)},
+              {"user_id", text_or_null(filter_of(p.user_id))},
+              {"model_name", text_or_null(p.model_name)},
               {"status", p.status},
               {"multitask_strategy", p.multitask_strategy},
               {"metadata", p.metadata.is_null() ? Json::object() : p.metadata},
               {"kwargs", p.kwargs.is_null() ? Json::object() : p.kwargs},
-              {"error", opt(p.error)},
-              {"stop_reason", opt(p.stop_reason)},
+              {"error", text_or_null(p.error)},
+              {"stop_reason", text_or_null(p.stop_reason)},
               {"created_at", p.created_at ? *p.created_at : now},
               {"updated_at", now},
-              {"owner_worker_id", opt(p.owner_worker_id)},
-              {"lease_expires_at", opt(p.lease_expires_at)}};
+              {"owner_worker_id", text_or_null(p.owner_worker_id)},
+              {"lease_expires_at", text_or_null(p.lease_expires_at)}};
   if (!rows_.count(p.run_id)) by_thread_[p.thread_id].push_back(p.run_id);
   rows_[p.run_id] = std::move(row);
   return {};
@@ -196,7 +196,7 @@ Result<void> MemoryRunStore::update_model_name(const std::string& run_id,
                                                const std::optional<std::string>& model_name) {
   auto it = rows_.find(run_id);
   if (it == rows_.end()) return {};
-  it->second["model_name"] = opt(model_name);
+  it->second["model_name"] = text_or_null(model_name);
   it->second["updated_at"] = now_iso();
   return {};
 }
@@ -323,22 +323,22 @@ Result<CreateRunResult> MemoryRunStore::create_run_atomic(const CreateRunRequest
       const auto lease = lease_of(*r);
       const auto lt = lease ? parse_iso(*lease) : std::nullopt;
       const Json owner = r->value("owner_worker_id", Json(nullptr));
-      if (lt && *lt >= cutoff && owner != opt(q.owner_worker_id))
+      if (lt && *lt >= cutoff && owner != text_or_null(q.owner_worker_id))
         return linvo::base::Error{foreign_active_run_conflict_text(q.thread_id)};
     }
     for (Json* r : active) {
       (*r)["status"] = "interrupted";
       (*r)["error"] = "Cancelled by newer run";
-      (*r)["owner_worker_id"] = opt(q.owner_worker_id);
+      (*r)["owner_worker_id"] = text_or_null(q.owner_worker_id);
       (*r)["updated_at"] = now;
       result.claimed.push_back(*r);
     }
   }
   Json row = {{"run_id", q.run_id},
               {"thread_id", q.thread_id},
-              {"assistant_id", opt(q.assistant_id)},
+              {"assistant_id", text_or_null(q.assistant_id)},
               {"user_id", q.user_id && !q.user_id->empty() ? Json(*q.user_id) : Json(nullptr)},
-              {"model_name", opt(q.model_name)},
+              {"model_name", text_or_null(q.model_name)},
               {"status", "pending"},
               {"multitask_strategy", q.multitask_strategy},
               {"metadata", q.metadata.is_null() ? Json::object() : q.metadata},
@@ -347,8 +347,8 @@ Result<CreateRunResult> MemoryRunStore::create_run_atomic(const CreateRunRequest
               {"stop_reason", nullptr},
               {"created_at", q.created_at ? *q.created_at : now},
               {"updated_at", now},
-              {"owner_worker_id", opt(q.owner_worker_id)},
-              {"lease_expires_at", opt(q.lease_expires_at)}};
+              {"owner_worker_id", text_or_null(q.owner_worker_id)},
+              {"lease_expires_at", text_or_null(q.lease_expires_at)}};
   if (!rows_.count(q.run_id)) by_thread_[q.thread_id].push_back(q.run_id);
   rows_[q.run_id] = row;
   result.row = std::move(row);

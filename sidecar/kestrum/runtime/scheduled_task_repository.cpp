@@ -50,7 +50,7 @@ std::string select_list(const std::array<Column, N>& cols) {
 }
 
 template <std::size_t N>
-Json row_dict(const SqliteStatement& st, const std::array<Column, N>& cols) {
+Json task_row_dict(const SqliteStatement& st, const std::array<Column, N>& cols) {
   Json out = Json::object();
   for (std::size_t i = 0; i < N; ++i) {
     const int c = static_cast<int>(i);
@@ -64,18 +64,16 @@ Json row_dict(const SqliteStatement& st, const std::array<Column, N>& cols) {
   return out;
 }
 
-std::string db_now() { return format_db_time(utc_now()); }
 
 // An ISO time as stored; unreadable input is an error, never stored as given, so that the
 // text comparisons of the due query stay chronological.
-Result<Json> db_time(const std::optional<std::string>& iso) {
+Result<Json> db_time_json(const std::optional<std::string>& iso) {
   if (!iso) return Json(nullptr);
   auto t = parse_iso(*iso);
   if (!t) return make_error("VALUE_ERROR", "not an ISO-8601 time: " + *iso);
   return Json(format_db_time(*t));
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 bool is_terminal_task(const std::string& s) { return s == "failed" || s == "cancelled" || s == "completed"; }
 bool is_terminal_run(const std::string& s) {
@@ -90,12 +88,12 @@ Result<std::vector<Json>> ScheduledTaskRepository::select(const std::string& whe
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   std::vector<Json> out;
   LINVO_TRY(each_bound(conn, "SELECT " + select_list(kTaskColumns) + " FROM scheduled_tasks " + where, args,
-                       [&](const SqliteStatement& st) { out.push_back(row_dict(st, kTaskColumns)); }));
+                       [&](const SqliteStatement& st) { out.push_back(task_row_dict(st, kTaskColumns)); }));
   return out;
 }
 
 Result<Json> ScheduledTaskRepository::create(const NewScheduledTask& t) {
-  LINVO_ASSIGN_OR_RETURN(auto next, db_time(t.next_run_at));
+  LINVO_ASSIGN_OR_RETURN(auto next, db_time_json(t.next_run_at));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   const std::string now = db_now();
   LINVO_TRY(exec_bound(conn,
@@ -103,7 +101,7 @@ Result<Json> ScheduledTaskRepository::create(const NewScheduledTask& t) {
                        "prompt, schedule_type, schedule_spec, timezone, status, overlap_policy, next_run_at, "
                        "run_count, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
                        "'enabled', 'skip', ?11, 0, ?12, ?12)",
-                       {t.task_id, t.user_id, opt(t.thread_id), t.context_mode, opt(t.assistant_id), t.title,
+                       {t.task_id, t.user_id, text_or_null(t.thread_id), t.context_mode, text_or_null(t.assistant_id), t.title,
                         t.prompt, t.schedule_type, json_column_text(t.schedule_spec), t.timezone, next, now}));
   LINVO_ASSIGN_OR_RETURN(auto rows, select("WHERE id=?1", {t.task_id}));
   if (rows.empty()) return make_error("NOT_FOUND", "scheduled task vanished after insert: " + t.task_id);
@@ -140,7 +138,7 @@ Result<std::optional<Json>> ScheduledTaskRepository::update(const std::string& t
         bound = json_column_text(v);
       } else if (col.kind == Kind::time && !v.is_null()) {
         if (!v.is_string()) return make_error("VALUE_ERROR", name + " must be an ISO-8601 time");
-        LINVO_ASSIGN_OR_RETURN(bound, db_time(v.get<std::string>()));
+        LINVO_ASSIGN_OR_RETURN(bound, db_time_json(v.get<std::string>()));
       }
       args.push_back(std::move(bound));
       sets += quote_identifier(name) + "=?" + std::to_string(args.size()) + ", ";
@@ -191,15 +189,15 @@ Result<std::vector<Json>> ScheduledTaskRepository::claim_due_tasks(const std::st
                          "updated_at=?3 WHERE id=?4",
                          {lease_owner, until, db_now(), id}));
     LINVO_TRY(each_bound(conn, "SELECT " + select_list(kTaskColumns) + " FROM scheduled_tasks WHERE id=?1", {id},
-                         [&](const SqliteStatement& st) { out.push_back(row_dict(st, kTaskColumns)); }));
+                         [&](const SqliteStatement& st) { out.push_back(task_row_dict(st, kTaskColumns)); }));
   }
   LINVO_TRY(tx.commit());
   return out;
 }
 
 Result<void> ScheduledTaskRepository::update_after_launch(const std::string& task_id, const LaunchOutcome& o) {
-  LINVO_ASSIGN_OR_RETURN(auto next, db_time(o.next_run_at));
-  LINVO_ASSIGN_OR_RETURN(auto last, db_time(o.last_run_at));
+  LINVO_ASSIGN_OR_RETURN(auto next, db_time_json(o.next_run_at));
+  LINVO_ASSIGN_OR_RETURN(auto last, db_time_json(o.last_run_at));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   std::optional<std::string> current;
@@ -208,12 +206,12 @@ Result<void> ScheduledTaskRepository::update_after_launch(const std::string& tas
   const bool keep = o.protect_terminal && current && is_terminal_task(*current);
   std::string sql = "UPDATE scheduled_tasks SET next_run_at=?1, last_run_at=?2, last_run_id=?3, last_thread_id=?4, "
                     "lease_owner=NULL, lease_expires_at=NULL, updated_at=?5";
-  std::vector<Json> args{next, last, opt(o.last_run_id), opt(o.last_thread_id), db_now()};
+  std::vector<Json> args{next, last, text_or_null(o.last_run_id), text_or_null(o.last_thread_id), db_now()};
   if (o.increment_run_count) sql += ", run_count=run_count+1";
   if (!keep) {
     args.push_back(o.status);
     sql += ", status=?" + std::to_string(args.size());
-    args.push_back(opt(o.last_error));
+    args.push_back(text_or_null(o.last_error));
     sql += ", last_error=?" + std::to_string(args.size());
   }
   args.push_back(task_id);
@@ -236,14 +234,14 @@ Result<std::vector<Json>> ScheduledTaskRunRepository::select(const std::string& 
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   std::vector<Json> out;
   LINVO_TRY(each_bound(conn, "SELECT " + select_list(kRunColumns) + " FROM scheduled_task_runs " + where, args,
-                       [&](const SqliteStatement& st) { out.push_back(row_dict(st, kRunColumns)); }));
+                       [&](const SqliteStatement& st) { out.push_back(task_row_dict(st, kRunColumns)); }));
   return out;
 }
 
 Result<Json> ScheduledTaskRunRepository::create(const std::string& run_record_id, const std::string& task_id,
                                                 const std::string& thread_id, const std::string& scheduled_for,
                                                 const std::string& trigger, const std::string& status) {
-  LINVO_ASSIGN_OR_RETURN(auto due, db_time(scheduled_for));
+  LINVO_ASSIGN_OR_RETURN(auto due, db_time_json(scheduled_for));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   LINVO_TRY(exec_bound(conn,
                        "INSERT INTO scheduled_task_runs (id, task_id, thread_id, scheduled_for, \"trigger\", status, "
@@ -275,8 +273,8 @@ Result<bool> ScheduledTaskRunRepository::has_active_runs(const std::string& task
 }
 
 Result<void> ScheduledTaskRunRepository::update_status(const std::string& id, const RunStatusUpdate& u) {
-  LINVO_ASSIGN_OR_RETURN(auto started, db_time(u.started_at));
-  LINVO_ASSIGN_OR_RETURN(auto finished, db_time(u.finished_at));
+  LINVO_ASSIGN_OR_RETURN(auto started, db_time_json(u.started_at));
+  LINVO_ASSIGN_OR_RETURN(auto finished, db_time_json(u.finished_at));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   std::optional<std::string> current;
@@ -287,11 +285,11 @@ Result<void> ScheduledTaskRunRepository::update_status(const std::string& id, co
     LINVO_TRY(exec_bound(conn,
                          "UPDATE scheduled_task_runs SET run_id=COALESCE(run_id, ?1), "
                          "started_at=COALESCE(started_at, ?2) WHERE id=?3",
-                         {opt(u.run_id), started, id}));
+                         {text_or_null(u.run_id), started, id}));
     return tx.commit();
   }
   std::string sql = "UPDATE scheduled_task_runs SET status=?1, run_id=?2, error=?3";
-  std::vector<Json> args{u.status, opt(u.run_id), opt(u.error)};
+  std::vector<Json> args{u.status, text_or_null(u.run_id), text_or_null(u.error)};
   if (u.started_at) {
     args.push_back(started);
     sql += ", started_at=?" + std::to_string(args.size());

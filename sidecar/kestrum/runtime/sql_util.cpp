@@ -70,6 +70,10 @@ linvo::base::Result<void> bind_opt(linvo::base::SqliteStatement& st, int index,
   return value ? st.bind(index, *value) : st.bind_null(index);
 }
 
+nlohmann::json text_or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 std::optional<std::string> column_opt(const linvo::base::SqliteStatement& st, int col) {
   if (st.column_is_null(col)) return std::nullopt;
   return st.column_text(col);

@@ -27,6 +27,9 @@ nlohmann::json parse_json_column(const std::optional<std::string>& text,
 linvo::base::Result<void> bind_opt(linvo::base::SqliteStatement& st, int index,
                                    const std::optional<std::string>& value);
 
+// Text as a JSON string, nullopt as JSON null (a column value to bind).
+nlohmann::json text_or_null(const std::optional<std::string>& value);
+
 // The column as text or nullopt for NULL.
 std::optional<std::string> column_opt(const linvo::base::SqliteStatement& st, int col);
 

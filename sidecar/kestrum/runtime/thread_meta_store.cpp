@@ -56,20 +56,20 @@ Result<JsonMatch> json_match(const std::string& column, const std::string& key, 
 
 namespace {
 
-constexpr const char* kSelect =
+constexpr const char* kThreadMetaSelect =
     "SELECT thread_id, assistant_id, user_id, display_name, status, metadata_json, created_at, "
     "updated_at FROM threads_meta ";
 
 Json iso(const std::optional<std::string>& stored) { return stored_time_json(stored); }
 
-Result<std::vector<Json>> query(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
+Result<std::vector<Json>> query_threads(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
   std::vector<Json> out;
   LINVO_TRY(each_bound(conn, sql, args, [&](const SqliteStatement& st) {
-    auto opt = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
+    auto text_at = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
     out.push_back({{"thread_id", st.column_text(0)},
-                   {"assistant_id", opt(1)},
-                   {"user_id", opt(2)},
-                   {"display_name", opt(3)},
+                   {"assistant_id", text_at(1)},
+                   {"user_id", text_at(2)},
+                   {"display_name", text_at(3)},
                    {"status", st.column_text(4)},
                    {"created_at", iso(column_opt(st, 6))},
                    {"updated_at", iso(column_opt(st, 7))},
@@ -78,37 +78,32 @@ Result<std::vector<Json>> query(SqliteConnection& conn, const std::string& sql, 
   return out;
 }
 
-Result<std::int64_t> exec(SqliteConnection& conn, const std::string& sql, const std::vector<Json>& args) {
-  return exec_bound(conn, sql, args);
-}
-
-Result<std::optional<std::string>> resolve(const UserArg& user, const char* method) {
+Result<std::optional<std::string>> resolve_thread_user(const UserArg& user, const char* method) {
   return resolve_user_id(user, std::string("ThreadMetaRepository.") + method);
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
 Result<Json> ThreadMetaRepository::create(const std::string& thread_id, std::optional<std::string> assistant_id,
                                           const UserArg& user, std::optional<std::string> display_name,
                                           const Json& metadata) {
-  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "create"));
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, "create"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   const std::string now = format_db_time(utc_now());
-  LINVO_TRY(exec(conn,
+  LINVO_TRY(exec_bound(conn,
                  "INSERT INTO threads_meta (thread_id, assistant_id, user_id, display_name, status, "
                  "metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'idle', ?5, ?6, ?6)",
-                 {thread_id, opt(assistant_id), opt(owner), opt(display_name),
+                 {thread_id, text_or_null(assistant_id), text_or_null(owner), text_or_null(display_name),
                   json_column_text(metadata.is_object() ? metadata : Json::object()), now}));
-  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  LINVO_ASSIGN_OR_RETURN(auto rows, query_threads(conn, std::string(kThreadMetaSelect) + "WHERE thread_id=?1", {thread_id}));
   return rows.front();
 }
 
 Result<std::optional<Json>> ThreadMetaRepository::get(const std::string& thread_id, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "get"));
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, "get"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  LINVO_ASSIGN_OR_RETURN(auto rows, query_threads(conn, std::string(kThreadMetaSelect) + "WHERE thread_id=?1", {thread_id}));
   if (rows.empty()) return std::optional<Json>{};
   if (owner && rows.front()["user_id"] != Json(*owner)) return std::optional<Json>{};
   return std::optional<Json>{rows.front()};
@@ -116,7 +111,7 @@ Result<std::optional<Json>> ThreadMetaRepository::get(const std::string& thread_
 
 Result<std::vector<Json>> ThreadMetaRepository::search(const Json& metadata, std::optional<std::string> status,
                                                        int limit, int offset, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "search"));
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, "search"));
   std::string where = "WHERE 1=1";
   std::vector<Json> args;
   if (owner) {
@@ -150,21 +145,21 @@ Result<std::vector<Json>> ThreadMetaRepository::search(const Json& metadata, std
     }
   }
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  return query(conn,
-               std::string(kSelect) + where + " ORDER BY updated_at DESC, thread_id DESC LIMIT " +
+  return query_threads(conn,
+               std::string(kThreadMetaSelect) + where + " ORDER BY updated_at DESC, thread_id DESC LIMIT " +
                    std::to_string(std::max(limit, 0)) + " OFFSET " + std::to_string(std::max(offset, 0)),
                args);
 }
 
 Result<void> ThreadMetaRepository::update_field(const char* method, const char* column, const std::string& thread_id,
                                                 const std::string& value, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, method));
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, method));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   if (owner) {
-    LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+    LINVO_ASSIGN_OR_RETURN(auto rows, query_threads(conn, std::string(kThreadMetaSelect) + "WHERE thread_id=?1", {thread_id}));
     if (rows.empty() || rows.front()["user_id"] != Json(*owner)) return {};
   }
-  LINVO_TRY(exec(conn, std::string("UPDATE threads_meta SET ") + column + "=?1, updated_at=?2 WHERE thread_id=?3",
+  LINVO_TRY(exec_bound(conn, std::string("UPDATE threads_meta SET ") + column + "=?1, updated_at=?2 WHERE thread_id=?3",
                  {value, format_db_time(utc_now()), thread_id}));
   return {};
 }
@@ -186,15 +181,15 @@ Result<void> ThreadMetaRepository::update_status(const std::string& thread_id, c
 
 Result<void> ThreadMetaRepository::update_metadata(const std::string& thread_id, const Json& metadata,
                                                    const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "update_metadata"));
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, "update_metadata"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   auto tx = linvo::base::SqliteTransaction::begin(conn);
   if (!tx) return sql_error(conn, std::move(tx).take_error());
-  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  LINVO_ASSIGN_OR_RETURN(auto rows, query_threads(conn, std::string(kThreadMetaSelect) + "WHERE thread_id=?1", {thread_id}));
   if (rows.empty() || (owner && rows.front()["user_id"] != Json(*owner))) return {};
   Json merged = rows.front()["metadata"];
   if (metadata.is_object()) merged.update(metadata);
-  LINVO_TRY(exec(conn, "UPDATE threads_meta SET metadata_json=?1, updated_at=?2 WHERE thread_id=?3",
+  LINVO_TRY(exec_bound(conn, "UPDATE threads_meta SET metadata_json=?1, updated_at=?2 WHERE thread_id=?3",
                  {json_column_text(merged), format_db_time(utc_now()), thread_id}));
   return tx->commit();
 }
@@ -202,19 +197,19 @@ Result<void> ThreadMetaRepository::update_metadata(const std::string& thread_id,
 Result<bool> ThreadMetaRepository::check_access(const std::string& thread_id, const std::string& user_id,
                                                 bool require_existing) {
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  LINVO_ASSIGN_OR_RETURN(auto rows, query(conn, std::string(kSelect) + "WHERE thread_id=?1", {thread_id}));
+  LINVO_ASSIGN_OR_RETURN(auto rows, query_threads(conn, std::string(kThreadMetaSelect) + "WHERE thread_id=?1", {thread_id}));
   if (rows.empty()) return !require_existing;
   const Json owner = rows.front()["user_id"];
   return owner.is_null() || owner == Json(user_id);
 }
 
 Result<void> ThreadMetaRepository::remove(const std::string& thread_id, const UserArg& user) {
-  LINVO_ASSIGN_OR_RETURN(auto owner, resolve(user, "delete"));
+  LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, "delete"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   if (owner)
-    LINVO_TRY(exec(conn, "DELETE FROM threads_meta WHERE thread_id=?1 AND user_id=?2", {thread_id, *owner}));
+    LINVO_TRY(exec_bound(conn, "DELETE FROM threads_meta WHERE thread_id=?1 AND user_id=?2", {thread_id, *owner}));
   else
-    LINVO_TRY(exec(conn, "DELETE FROM threads_meta WHERE thread_id=?1", {thread_id}));
+    LINVO_TRY(exec_bound(conn, "DELETE FROM threads_meta WHERE thread_id=?1", {thread_id}));
   return {};
 }
 
@@ -247,9 +242,9 @@ Result<Json> MemoryThreadMetaStore::create(const std::string& thread_id, std::op
   LINVO_ASSIGN_OR_RETURN(auto owner, resolve_memory(user, "create"));
   const std::string now = now_iso();
   Json record{{"thread_id", thread_id},
-              {"assistant_id", opt(assistant_id)},
-              {"user_id", opt(owner)},
-              {"display_name", opt(display_name)},
+              {"assistant_id", text_or_null(assistant_id)},
+              {"user_id", text_or_null(owner)},
+              {"display_name", text_or_null(display_name)},
               {"status", "idle"},
               {"metadata", metadata.is_object() ? metadata : Json::object()},
               {"values", Json::object()},

@@ -58,6 +58,8 @@ std::string format_iso(TimePoint t) {
 
 std::string now_iso() { return format_iso(utc_now()); }
 
+std::string db_now() { return format_db_time(utc_now()); }
+
 std::string format_db_time(TimePoint t) {
   const Parts p = split(t);
   char buf[64];

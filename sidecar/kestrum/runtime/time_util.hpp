@@ -19,6 +19,8 @@ std::string format_iso(TimePoint t);
 std::string now_iso();
 // The stored database form.
 std::string format_db_time(TimePoint t);
+// The present moment in the stored database form.
+std::string db_now();
 // Reads "YYYY-MM-DD[T ]HH:MM:SS[.f...][Z|+HH:MM|-HH:MM]"; a zoneless value is UTC.
 std::optional<TimePoint> parse_iso(std::string_view text);
 // A stored value as ISO text: empty for null or empty; date-times converted to UTC; integers,

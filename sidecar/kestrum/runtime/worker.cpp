@@ -13,6 +13,7 @@
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
+#include "sidecar/kestrum/runtime/text_util.hpp"
 
 namespace kestrum::runtime {
 
@@ -27,7 +28,7 @@ const std::set<std::string>& accepted_modes() {
   return m;
 }
 
-void log_warning(const std::string& text) { std::clog << "WARNING kestrum.runtime.worker: " << text << "\n"; }
+void log_worker_warning(const std::string& text) { std::clog << "WARNING kestrum.runtime.worker: " << text << "\n"; }
 
 // One lock per thread serialises the stream segments and duration writes of a thread.
 AsyncMutex& checkpoint_thread_lock(const asio::any_io_executor& ex, const std::string& thread_id) {
@@ -35,12 +36,6 @@ AsyncMutex& checkpoint_thread_lock(const asio::any_io_executor& ex, const std::s
   auto& m = locks[thread_id];
   if (!m) m = std::make_unique<AsyncMutex>(ex);
   return *m;
-}
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::optional<std::string> fallback_text_of(const Json& m, const std::set<std::string>& pre) {
@@ -184,18 +179,18 @@ linvo::base::Result<void> rollback_to_pre_run_checkpoint(graph::Checkpointer* cp
                                                          bool snapshot_failed) {
   if (!cp) return {};
   if (snapshot_failed) {
-    log_warning("Run " + run_id + " rollback skipped: the pre-run checkpoint could not be captured");
+    log_worker_warning("Run " + run_id + " rollback skipped: the pre-run checkpoint could not be captured");
     return {};
   }
   if (!snapshot) return cp->delete_thread(thread_id);
   if (!snapshot->checkpoint.is_object()) {
-    log_warning("Run " + run_id + " rollback skipped: snapshot checkpoint is not a mapping");
+    log_worker_warning("Run " + run_id + " rollback skipped: snapshot checkpoint is not a mapping");
     return {};
   }
   Json checkpoint = snapshot->checkpoint;
   if (!checkpoint.contains("id")) {
     if (!pre_run_id) {
-      log_warning("Run " + run_id + " rollback skipped: no checkpoint id");
+      log_worker_warning("Run " + run_id + " rollback skipped: no checkpoint id");
       return {};
     }
     checkpoint["id"] = *pre_run_id;
@@ -295,7 +290,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       auto t = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
       if (!t.ok()) {
         snapshot_failed = true;
-        log_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
+        log_worker_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
       } else if (t->has_value()) {
         snapshot = **t;
         pre_run_id = checkpoint_identity(*snapshot);
@@ -396,14 +391,14 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       co_await manager.set_status(run_id, "error", std::string("Rolled back by user"));
       auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id,
                                               snapshot, snapshot_failed);
-      if (!r.ok()) log_warning("Rollback of run " + run_id + " failed: " + r.error());
+      if (!r.ok()) log_worker_warning("Rollback of run " + run_id + " failed: " + r.error());
     } else {
       status = "interrupted";
       co_await manager.set_status(run_id, "interrupted");
     }
   } else if (failure) {
     status = "error";
-    log_warning("Run " + run_id + " failed: " + failure->message);
+    log_worker_warning("Run " + run_id + " failed: " + failure->message);
     co_await manager.set_status(run_id, "error", failure->message);
     bridge.publish(run_id, "error", Json{{"message", failure->message}, {"name", failure->name}});
   } else if (fallback_text || (journal && journal->had_llm_error_fallback())) {
@@ -422,7 +417,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   // Bookkeeping: each step is best effort and never changes the outcome.
   if (journal) {
     auto f = co_await journal->flush();
-    if (!f.ok()) log_warning("Failed to flush journal for run " + run_id + ": " + f.error());
+    if (!f.ok()) log_worker_warning("Failed to flush journal for run " + run_id + ": " + f.error());
     RunCompletion c;
     c.status = record->status;
     c.usage = journal->get_completion_data();
@@ -441,7 +436,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         auto w = q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(),
                                                          record->user_id ? UserArg(*record->user_id)
                                                                          : UserArg(std::string(DEFAULT_USER_ID)));
-        if (!w.ok()) log_warning("Could not store the title of thread " + thread_id + ": " + w.error());
+        if (!w.ok()) log_worker_warning("Could not store the title of thread " + thread_id + ": " + w.error());
       }
     }
   }
@@ -449,13 +444,13 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
     auto w = persist_run_durations(*q.ctx.checkpointer, thread_id,
                                    Json{{run_id, duration_seconds(record->created_at, record->updated_at)}});
-    if (!w.ok()) log_warning("Could not store the duration of run " + run_id + ": " + w.error());
+    if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }
   if (q.ctx.thread_store) {
     auto w = q.ctx.thread_store->update_status(
         thread_id, record->status == "success" ? "idle" : record->status,
         record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID)));
-    if (!w.ok()) log_warning("Could not store the status of thread " + thread_id + ": " + w.error());
+    if (!w.ok()) log_worker_warning("Could not store the status of thread " + thread_id + ": " + w.error());
   }
   if (record->finalizing) co_await manager.set_finalizing(run_id, false);
   if (!record->end_published) {

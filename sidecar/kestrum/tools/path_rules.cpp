@@ -25,9 +25,7 @@ using linvo::base::Regex;
 
 namespace {
 
-constexpr const char* kUserData = "/mnt/user-data";
 constexpr const char* kAcpWorkspace = "/mnt/acp-workspace";
-constexpr const char* kTraversal = "Access denied: path traversal detected";
 
 Failure fail(FailureKind k, std::string text) { return Failure{k, std::move(text)}; }
 
@@ -54,16 +52,6 @@ bool exists(const std::string& p) {
 }
 
 // Absolute, links followed as far as the path exists, "." and ".." applied.
-std::string resolve_fully(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return path;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  std::string out = ec ? abs.lexically_normal().string() : r.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool within(const std::string& path, const std::string& root) {
   if (path == root) return true;
   if (root == "/") return !path.empty() && path.front() == '/';
@@ -309,6 +297,16 @@ std::string first_segment_of(std::string_view path) {
 }
 
 }  // namespace
+
+std::string resolve_fully(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return path;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  std::string out = ec ? abs.lexically_normal().string() : r.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
 
 const char* Failure::kind_name() const {
   switch (kind) {

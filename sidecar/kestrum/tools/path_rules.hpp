@@ -16,6 +16,15 @@
 
 namespace kestrum::tools {
 
+// The virtual root of the thread's user data, as the agent sees it.
+inline constexpr const char* kUserData = "/mnt/user-data";
+// The refusal of a path that climbs out of its root.
+inline constexpr const char* kTraversal = "Access denied: path traversal detected";
+
+// The absolute path with symbolic links resolved as far as the path exists, without a trailing
+// "/" (the root excepted); the path as given when it cannot be made absolute.
+std::string resolve_fully(const std::string& path);
+
 // Failure kinds the tools tell apart when they word their answers.
 enum class FailureKind {
   sandbox_runtime,    // SandboxRuntimeError

@@ -28,9 +28,9 @@ class Token : public ::testing::Environment {
   }
   kestrum::config::MapEnvironment env_{{{"KESTRUM_INTERNAL_AUTH_TOKEN", "tok"}}};
 };
-const auto* const kToken = ::testing::AddGlobalTestEnvironment(new Token);
+const auto* const kTokenEnvironment = ::testing::AddGlobalTestEnvironment(new Token);
 
-EmbeddedRuntimeSettings settings() {
+EmbeddedRuntimeSettings app_settings() {
   EmbeddedRuntimeSettings s;
   s.boot_nonce = "bn";
   s.kestrum_digest = "sha256:" + std::string(64, 'd');
@@ -75,7 +75,7 @@ struct Built {
         return SurfaceFailure{"/state/users/default/agents/linvo/.SOUL.md.tmp-42", "", text};
       };
     }
-    app = create_embedded_app(settings(), "/state", std::move(p));
+    app = create_embedded_app(app_settings(), "/state", std::move(p));
   }
 
   http::Response call(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -127,7 +127,7 @@ TEST(EmbeddedApp, AuthenticationIdentityAndOwner) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.headers.get("X-Linvo-Boot-Nonce").has_value(), c.identity);
     if (c.identity) {
-      EXPECT_EQ(res.headers.get("X-Linvo-Kestrum-Digest"), settings().kestrum_digest);
+      EXPECT_EQ(res.headers.get("X-Linvo-Kestrum-Digest"), app_settings().kestrum_digest);
       EXPECT_EQ(res.headers.get("X-Linvo-Driver-Version"), "dv");
     }
     if (c.status == 401) {

@@ -36,7 +36,7 @@ class StringReader final : public LineReader {
   int reads = 0;
 };
 
-EmbeddedRuntimeSettings settings() {
+EmbeddedRuntimeSettings protocol_settings() {
   EmbeddedRuntimeSettings s;
   s.boot_nonce = "n0nce";
   s.kestrum_digest = "sha256:" + std::string(64, 'a');
@@ -48,7 +48,7 @@ EmbeddedRuntimeSettings settings() {
 }
 
 TEST(ProtocolLines, GoldenBytes) {
-  auto s = settings();
+  auto s = protocol_settings();
   s.boot_nonce = "n\xc3\xa9";  // non-ASCII is written as an escape
   EXPECT_EQ(build_ready_line(s, 42, PlatformFamily::posix),
             "{\"boot_nonce\": \"n\\u00e9\", \"driver_version\": \"drv 1\", \"event\": \"linvo_sidecar_ready\", "
@@ -58,11 +58,11 @@ TEST(ProtocolLines, GoldenBytes) {
             "\"kestrum_digest\": \"sha256:" + std::string(64, 'a') + "\", \"pid\": 42}\r\n");
   EXPECT_EQ(build_failure_line("StateError: busy \xf0\x9f\x98\x80", PlatformFamily::posix),
             "{\"error\": \"StateError: busy \\ud83d\\ude00\", \"event\": \"linvo_sidecar_failed\"}\n");
-  auto req = build_supervisor_socket_request(settings(), 7, PlatformFamily::nt);
+  auto req = build_supervisor_socket_request(protocol_settings(), 7, PlatformFamily::nt);
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(*req, "{\"boot_nonce\": \"n0nce\", \"event\": \"linvo_sidecar_socket_request\", \"pid\": 7, "
                   "\"protocol_version\": 1}\r\n");
-  auto fd_settings = settings();
+  auto fd_settings = protocol_settings();
   fd_settings.supervisor_channel = "fd";
   auto refused = build_supervisor_socket_request(fd_settings, 7, PlatformFamily::posix);
   ASSERT_FALSE(refused.ok());
@@ -211,7 +211,7 @@ TEST(SocketGrant, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse_supervisor_socket_grant(c.line, settings());
+    auto r = parse_supervisor_socket_grant(c.line, protocol_settings());
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(*r, "record");
@@ -230,7 +230,7 @@ TEST(SocketGrant, StdioChannelAsksThenCannotRebuildHere) {
   static std::string written;
   written.clear();
   StringReader in(grant("\"" + linvo::base::base64_encode("record") + "\""));
-  auto r = acquire_supervisor_socket(settings(), PlatformFamily::nt, in, [](std::string_view l) { written = l; });
+  auto r = acquire_supervisor_socket(protocol_settings(), PlatformFamily::nt, in, [](std::string_view l) { written = l; });
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), ::testing::StartsWith("StateError: rebuilding a shared socket"));
   EXPECT_THAT(written, ::testing::HasSubstr("\"event\": \"linvo_sidecar_socket_request\""));
@@ -256,7 +256,7 @@ int bound_socket(int family, const char* addr) {
 TEST(SupervisorSocket, OnlyLoopbackIpv4IsTakenOverOthersAreClosed) {
   int good = bound_socket(AF_INET, "127.0.0.1");
   ASSERT_GE(good, 0);
-  auto s = settings();
+  auto s = protocol_settings();
   s.supervisor_channel = "fd";
   s.listen_fd = good;
   s.supervisor_lifeline_fd = 0;

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -14,12 +15,6 @@ namespace {
 
 bool valid_text(const Json& v) {
   return v.is_string() && v.get<std::string>().find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
 std::string safe_name(const Json& name) { return valid_text(name) ? trim(name.get<std::string>()) : "unknown_tool"; }

@@ -12,6 +12,7 @@
 #include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
 #include "sidecar/kestrum/graph/thread_state.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -33,29 +34,13 @@ std::string text_of(const Json& v) {
   return v.dump();
 }
 
-std::string trim(const std::string& s) { return std::string(linvo::base::unicode_trim(s)); }
-
-std::string escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
-std::string first_chars(const std::string& s, std::size_t n) { return std::string(linvo::base::utf8_first_chars(s, n)); }
-
 bool is_hex64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The subagent contract's bound: trimmed; beyond 2000 characters its head, a gap and its tail.
 std::string contract_bounded(const std::string& s) {
-  const std::string t = trim(s);
+  const std::string t = trim_white_space(s);
   const std::size_t n = utf8_count(t);
   if (n <= 2000) return t;
   return first_chars(t, 1333) + "\n...\n" + t.substr(linvo::base::utf8_offset_of_char(t, n - 662));
@@ -147,7 +132,7 @@ std::optional<Json> read_subagent_result_metadata(const Json& md) {
   std::optional<std::string> stop;
   const std::string brief_raw = md.value("subagent_result_brief", Json()).is_string() ? md["subagent_result_brief"].get<std::string>() : "";
   if (status == "max_turns_reached") {
-    status = trim(brief_raw).empty() ? "failed" : "completed";
+    status = trim_white_space(brief_raw).empty() ? "failed" : "completed";
     stop = "turn_capped";
   } else if (!statuses.count(status)) {
     return std::nullopt;
@@ -159,12 +144,12 @@ std::optional<Json> read_subagent_result_metadata(const Json& md) {
   }
   if (stop) out["stop_reason"] = *stop;
   if (status == "completed") {
-    if (!trim(brief_raw).empty()) {
+    if (!trim_white_space(brief_raw).empty()) {
       out["result_brief"] = contract_bounded(brief_raw);
       const std::string d = text_of(md.value("subagent_result_sha256", Json()));
       if (is_hex64(d)) out["result_sha256"] = d;
     }
-  } else if (md.value("subagent_error", Json()).is_string() && !trim(md["subagent_error"].get<std::string>()).empty()) {
+  } else if (md.value("subagent_error", Json()).is_string() && !trim_white_space(md["subagent_error"].get<std::string>()).empty()) {
     out["error"] = contract_bounded(md["subagent_error"].get<std::string>());
   }
   return out;
@@ -390,7 +375,7 @@ Json extract_skills(const Json& messages, const std::string& skills_root, const 
     if (it == expected.end()) continue;
     auto md = read_skill_entry_metadata(kwargs(m));
     if (!md) {
-      if (trim(text_content(m)).rfind("Error:", 0) != 0)
+      if (trim_white_space(text_content(m)).rfind("Error:", 0) != 0)
         mw_log(LogLevel::warning, "missing skill read metadata: tool_call_id=" + id + " path=" + it->second);
       continue;
     }
@@ -424,7 +409,7 @@ std::string render_durable_context_data(const Json& state) {
   std::vector<std::string> parts;
   if (!state.is_object()) return "";
   const std::string summary = text_of(state.value("summary_text", Json()));
-  if (!trim(summary).empty())
+  if (!trim_white_space(summary).empty())
     parts.push_back("## Conversation summary so far\n" + escape(bound_text(summary, SUMMARY_RENDER_CHAR_BUDGET)));
   if (auto l = render_delegation_ledger(state.value("delegations", Json::array())); !l.empty()) parts.push_back(l);
   if (auto s = render_skill_context(state.value("skill_context", Json::array())); !s.empty()) parts.push_back(s);

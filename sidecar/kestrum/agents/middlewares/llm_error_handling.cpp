@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "kestrum/config/agent_sections.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -19,12 +20,6 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> pa
   for (const char* p : pats)
     if (text.find(p) != std::string::npos) return true;
   return false;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
 std::string code_text(const ModelErrorInfo& e) {

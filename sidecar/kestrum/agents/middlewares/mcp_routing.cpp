@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -13,17 +14,6 @@ using linvo::base::Result;
 namespace {
 
 std::string fold(const std::string& s) { return linvo::base::unicode_to_lower(s); }
-
-std::string content_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (content.is_array())
-    for (const auto& b : content) {
-      std::string t = b.is_string() ? b.get<std::string>() : (b.is_object() && b.value("text", Json()).is_string() ? b["text"].get<std::string>() : "");
-      if (!t.empty()) out += (out.empty() ? "" : "\n") + t;
-    }
-  return out;
-}
 
 bool is_real_user_message(const Json& m) {
   return is_type(m, "human") && m.value("name", Json()) != "summary" && !graph::is_hidden_message(m);

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/runtime/human_input.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -22,11 +23,6 @@ const Regex& blocked_tag() {
       "todo_list_system|tool_restrictions|uploaded_files|working_directory)\\b[^>]*>?",
       {.caseless = true});
   return re;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-  return s;
 }
 
 std::string escape_tags(const std::string& text) {

@@ -11,6 +11,7 @@
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/runtime/run_journal.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -33,7 +34,7 @@ bool truthy_flag(const Json& kw, const char* key) {
 bool is_user(const Json& m) { return is_type(m, "human"); }
 
 // A user-role message that is neither a summary marker nor hidden.
-bool is_real_user_message(const Json& m) {
+bool is_shown_user_message(const Json& m) {
   return is_user(m) && m.value("name", Json()) != "summary" && !truthy_flag(m.value("additional_kwargs", Json()), "hide_from_ui");
 }
 
@@ -141,8 +142,6 @@ std::string activation_text(const Activation& a) {
   return out;
 }
 
-std::string normalize_path(const std::string& p) { return fs::path(p).lexically_normal().generic_string(); }
-
 }  // namespace
 
 std::optional<SlashReference> parse_slash_skill_reference(const std::string& text) {
@@ -187,7 +186,7 @@ graph::Task<graph::ModelResponse> SkillActivationMiddleware::wrap_model_call(gra
   // The target: the newest real user message.
   std::optional<std::size_t> target;
   for (std::size_t i = msgs.size(); i-- > 0;)
-    if (is_real_user_message(msgs[i])) {
+    if (is_shown_user_message(msgs[i])) {
       target = i;
       break;
     }

@@ -6,6 +6,7 @@
 #include "base/random.hpp"
 #include "sidecar/kestrum/agents/middlewares/skill_activation.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -13,8 +14,6 @@ using linvo::base::Error;
 using linvo::base::Result;
 
 namespace {
-
-std::string normalize_path(const std::string& p) { return std::filesystem::path(p).lexically_normal().generic_string(); }
 
 graph::ToolOutput policy_error(const std::string& id) {
   return graph::ToolOutput{graph::tool_message("Error: tool_search returned a result that could not be validated against the "

@@ -10,6 +10,7 @@
 #include "sidecar/kestrum/agents/middlewares/dynamic_context.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/graph/state.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -19,7 +20,7 @@ constexpr const char* kDefaultPrompt =
     "Condense the conversation below into a concise summary that keeps every fact, decision, open task, "
     "file path and tool result the assistant still needs to continue the work.\n\n{messages}";
 
-std::string text_of(const Json& content) {
+std::string concatenated_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   if (content.is_array()) {
     std::string out;
@@ -30,17 +31,6 @@ std::string text_of(const Json& content) {
     return out;
   }
   return content.is_null() ? "" : content.dump();
-}
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
 }
 
 // The text cut to about `tokens` tokens (4 characters each), keeping its start or its end.
@@ -79,7 +69,7 @@ long long count_tokens_approximately(const Json& messages) {
   long long total = 0;
   if (!messages.is_array()) return 0;
   for (const auto& m : messages) {
-    std::string t = text_of(m.value("content", Json()));
+    std::string t = concatenated_text(m.value("content", Json()));
     if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) t += m["tool_calls"].dump();
     total += static_cast<long long>((linvo::base::utf8_count(t) + 3) / 4) + 3;
   }
@@ -220,7 +210,7 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
   if (!plan) co_return std::optional<ContextCompactionResult>();
   fire_hooks(*plan, scope);
   std::string transcript;
-  for (const auto& m : plan->to_summarize) transcript += (transcript.empty() ? "" : "\n") + role_of(m) + ": " + text_of(m.value("content", Json()));
+  for (const auto& m : plan->to_summarize) transcript += (transcript.empty() ? "" : "\n") + role_of(m) + ": " + concatenated_text(m.value("content", Json()));
   std::string summary;
   if (plan->to_summarize.empty()) {
     summary = "No previous conversation history.";
@@ -245,7 +235,7 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
       mw_log(LogLevel::warning, "Summary generation failed; skipping compaction this turn");
       co_return std::optional<ContextCompactionResult>();
     }
-    summary = std::string(linvo::base::unicode_trim(text_of(reply->value("content", Json()))));
+    summary = std::string(linvo::base::unicode_trim(concatenated_text(reply->value("content", Json()))));
   } else {
     summary = "Previous conversation was too long to summarize.";
   }

@@ -12,6 +12,7 @@
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -24,8 +25,6 @@ namespace {
 constexpr const char* kUploadsVirtual = "/mnt/user-data/uploads/";
 constexpr std::size_t kOutlineMax = 50;
 constexpr std::size_t kPreviewLines = 5;
-
-std::string trim(const std::string& s) { return std::string(linvo::base::unicode_trim(s)); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -46,20 +45,6 @@ std::optional<std::string> thread_id_from(const graph::RunScope& scope) {
   if (c.is_object() && c.value("thread_id", Json()).is_string() && !c["thread_id"].get<std::string>().empty())
     return c["thread_id"].get<std::string>();
   return std::nullopt;
-}
-
-std::string content_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (content.is_array())
-    for (const auto& b : content) {
-      std::string t;
-      if (b.is_string()) t = b.get<std::string>();
-      else if (b.is_object() && b.value("text", Json()).is_string()) t = b["text"].get<std::string>();
-      if (t.empty()) continue;
-      out += (out.empty() ? "" : "\n") + t;
-    }
-  return out;
 }
 
 // The last suffix with its dot, as a path library gives it ("" for "name" and ".hidden").
@@ -94,7 +79,7 @@ void load_outline(FileItem& f) {
   std::ifstream in(sibling, std::ios::binary);
   std::string line;
   while (f.preview.size() < kPreviewLines && std::getline(in, line)) {
-    const std::string t = trim(line);
+    const std::string t = trim_white_space(line);
     if (!t.empty()) f.preview.push_back(t);
   }
 }
@@ -173,12 +158,12 @@ Json extract_outline(const std::string& path) {
       }
       r += t[i];
     }
-    return trim(r);
+    return trim_white_space(r);
   };
   while (std::getline(in, line)) {
     ++n;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string t = trim(line);
+    const std::string t = trim_white_space(line);
     std::string title;
     if (!t.empty() && t[0] == '#') {
       std::size_t i = 0;
@@ -186,7 +171,7 @@ Json extract_outline(const std::string& path) {
       title = strip_bold(t.substr(i));
     } else if (t.size() > 4 && t.rfind("**", 0) == 0 && t.compare(t.size() - 2, 2, "**") == 0 &&
                t.find("**", 2) == t.size() - 2) {
-      title = trim(t.substr(2, t.size() - 4));
+      title = trim_white_space(t.substr(2, t.size() - 4));
     }
     if (title.empty()) continue;
     if (found == kOutlineMax) {

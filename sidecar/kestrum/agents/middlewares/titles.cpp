@@ -3,29 +3,23 @@
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 std::string rtrim(const std::string& s) {
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return e == std::string::npos ? "" : s.substr(0, e + 1);
 }
-std::string first_chars(const std::string& s, std::size_t n) { return std::string(linvo::base::utf8_first_chars(s, n)); }
-
-std::string content_text(const Json& c) {
+std::string nested_content_text(const Json& c) {
   if (c.is_string()) return c.get<std::string>();
   if (c.is_array()) {
     std::string out;
     bool first = true;
     for (const auto& b : c) {
-      const std::string t = content_text(b);
+      const std::string t = nested_content_text(b);
       if (t.empty()) continue;
       out += (first ? "" : "\n") + t;
       first = false;
@@ -34,7 +28,7 @@ std::string content_text(const Json& c) {
   }
   if (c.is_object()) {
     if (c.contains("text") && c["text"].is_string()) return c["text"];
-    return c.contains("content") ? content_text(c["content"]) : "";
+    return c.contains("content") ? nested_content_text(c["content"]) : "";
   }
   return "";
 }
@@ -56,11 +50,6 @@ std::string flatten(const Json& c) {
 }
 
 bool is_title_user(const Json& m) { return is_type(m, "human") && !is_dynamic_context_reminder(m); }
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-  return s;
-}
 
 }  // namespace
 
@@ -108,7 +97,7 @@ std::string TitleMiddleware::fallback_title(const std::string& user) const {
 }
 
 std::string TitleMiddleware::parse_title(const Json& content) const {
-  std::string t = trim(strip_think_tags(content_text(content)));
+  std::string t = trim(strip_think_tags(nested_content_text(content)));
   for (char q : {'"', '\''}) {
     std::size_t b = 0, e = t.size();
     while (b < e && t[b] == q) ++b;
@@ -121,7 +110,7 @@ std::string TitleMiddleware::parse_title(const Json& content) const {
 std::optional<std::string> TitleMiddleware::generate_title_result(const Json& state, bool partial) const {
   if (!should_generate_title(state, partial)) return std::nullopt;
   for (const auto& m : state["messages"])
-    if (is_title_user(m)) return fallback_title(content_text(m.value("content", Json())));
+    if (is_title_user(m)) return fallback_title(nested_content_text(m.value("content", Json())));
   return std::nullopt;
 }
 
@@ -134,8 +123,8 @@ graph::Task<Json> TitleMiddleware::aafter_model(const Json& state, graph::RunSco
   if (!should_generate_title(state)) co_return Json();
   std::string user, assistant;
   for (const auto& m : state["messages"]) {
-    if (user.empty() && is_title_user(m)) user = content_text(m.value("content", Json()));
-    if (assistant.empty() && is_type(m, "ai")) assistant = strip_think_tags(content_text(m.value("content", Json())));
+    if (user.empty() && is_title_user(m)) user = nested_content_text(m.value("content", Json()));
+    if (assistant.empty() && is_type(m, "ai")) assistant = strip_think_tags(nested_content_text(m.value("content", Json())));
   }
   std::optional<std::string> title;
   std::shared_ptr<graph::ChatModel> model;

@@ -101,7 +101,7 @@ class WriteTodosTool final : public graph::Tool {
   std::string description_;
 };
 
-std::string context_text(const graph::RunScope& scope, const char* key) {
+std::string context_text_or_default(const graph::RunScope& scope, const char* key) {
   if (!scope.context.is_object()) return "default";
   const Json v = scope.context.value(key, Json());
   return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : "default";
@@ -187,7 +187,7 @@ std::size_t TodoMiddleware::tracked_keys() const {
 void TodoMiddleware::touch(const Key& key) { touched_[key] = ++counter_; }
 
 Result<Json> TodoMiddleware::before_agent(const Json&, graph::RunScope& scope) {
-  const Key current{context_text(scope, "thread_id"), context_text(scope, "run_id")};
+  const Key current{context_text_or_default(scope, "thread_id"), context_text_or_default(scope, "run_id")};
   std::lock_guard<std::mutex> lock(mu_);
   auto stale = [&](const Key& k) { return k.first == current.first && k.second != current.second; };
   std::erase_if(pending_, [&](const auto& kv) { return stale(kv.first); });
@@ -197,7 +197,7 @@ Result<Json> TodoMiddleware::before_agent(const Json&, graph::RunScope& scope) {
 }
 
 Result<Json> TodoMiddleware::after_agent(const Json&, graph::RunScope& scope) {
-  const Key current{context_text(scope, "thread_id"), context_text(scope, "run_id")};
+  const Key current{context_text_or_default(scope, "thread_id"), context_text_or_default(scope, "run_id")};
   std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(current);
   counts_.erase(current);
@@ -245,7 +245,7 @@ Result<Json> TodoMiddleware::after_model(const Json& state, graph::RunScope& sco
   for (const auto& t : todos)
     if (status_of(t) != "completed") open += (open.empty() ? "" : "\n") + item_line(t);
   if (open.empty()) return Json();
-  const Key key{context_text(scope, "thread_id"), context_text(scope, "run_id")};
+  const Key key{context_text_or_default(scope, "thread_id"), context_text_or_default(scope, "run_id")};
   const std::string text =
       "<system_reminder>\nYou have incomplete todo items that must be finished before giving your final response:\n\n" +
       open +
@@ -280,8 +280,8 @@ Result<Json> TodoMiddleware::after_model(const Json& state, graph::RunScope& sco
 
 graph::Task<graph::ModelResponse> TodoMiddleware::wrap_model_call(graph::ModelRequest request, graph::ModelHandler next) {
   request = with_plan_block(std::move(request));
-  const Key key{request.runtime ? context_text(*request.runtime, "thread_id") : "default",
-                request.runtime ? context_text(*request.runtime, "run_id") : "default"};
+  const Key key{request.runtime ? context_text_or_default(*request.runtime, "thread_id") : "default",
+                request.runtime ? context_text_or_default(*request.runtime, "run_id") : "default"};
   std::vector<std::string> texts;
   {
     std::lock_guard<std::mutex> lock(mu_);

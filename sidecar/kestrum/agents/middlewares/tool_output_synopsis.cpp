@@ -12,18 +12,18 @@
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using linvo::base::Regex;
 using linvo::base::utf8_count;
 using linvo::base::utf8_first_chars;
 
 std::size_t chars(const std::string& s) { return utf8_count(s); }
-std::string first_chars(const std::string& s, std::size_t n) { return std::string(utf8_first_chars(s, n)); }
 std::string last_chars(const std::string& s, std::size_t n) {
   const std::size_t total = chars(s);
   if (n >= total) return s;
@@ -45,7 +45,7 @@ std::string one_line(const std::string& s, long long n) {
   return clip(t, n);
 }
 
-std::string type_name(const Json& v) {
+std::string type_name(const OrderedJson& v) {
   if (v.is_object()) return "object";
   if (v.is_array()) return "array";
   if (v.is_boolean()) return "boolean";
@@ -54,8 +54,8 @@ std::string type_name(const Json& v) {
   return "string";
 }
 
-std::string short_value(const Json& v) {
-  if (v.is_string()) return clip(Json(clip(v.get<std::string>(), 80)).dump(-1, ' ', false), 80);
+std::string short_value(const OrderedJson& v) {
+  if (v.is_string()) return clip(OrderedJson(clip(v.get<std::string>(), 80)).dump(-1, ' ', false), 80);
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_null()) return "None";
   return clip(v.dump(), 80);
@@ -92,19 +92,13 @@ std::vector<std::string> split_lines(const std::string& s) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 std::string join(const std::vector<std::string>& v, const std::string& sep, std::size_t limit = SIZE_MAX) {
   std::string out;
   for (std::size_t i = 0; i < v.size() && i < limit; ++i) out += (i ? sep : "") + v[i];
   return out;
 }
 
-std::vector<std::string> keys_of(const Json& o, std::size_t limit) {
+std::vector<std::string> keys_of(const OrderedJson& o, std::size_t limit) {
   std::vector<std::string> k;
   for (auto it = o.begin(); it != o.end() && k.size() < limit; ++it) k.push_back(it.key());
   return k;
@@ -112,7 +106,7 @@ std::vector<std::string> keys_of(const Json& o, std::size_t limit) {
 
 // ---- JSON ----
 
-std::string shape(const Json& v, int depth) {
+std::string shape(const OrderedJson& v, int depth) {
   if (depth >= 2) return "...";
   if (v.is_object()) {
     if (v.empty()) return "object(keys=0)";
@@ -135,10 +129,10 @@ bool ascii_identifier(const std::string& k) {
 }
 
 std::string member_path(const std::string& parent, const std::string& key) {
-  return ascii_identifier(key) ? parent + "." + key : parent + "[" + Json(key).dump(-1, ' ', false) + "]";
+  return ascii_identifier(key) ? parent + "." + key : parent + "[" + OrderedJson(key).dump(-1, ' ', false) + "]";
 }
 
-std::string describe(const Json& v) {
+std::string describe(const OrderedJson& v) {
   if (v.is_object()) {
     std::string s = "object keys " + std::to_string(v.size());
     if (!v.empty()) s += "; keys " + join(keys_of(v, 12), ", ");
@@ -149,7 +143,7 @@ std::string describe(const Json& v) {
   return s;
 }
 
-void container_paths(const Json& v, const std::string& path, int depth, std::vector<std::string>& out) {
+void container_paths(const OrderedJson& v, const std::string& path, int depth, std::vector<std::string>& out) {
   if (out.size() >= 24 || depth >= 4) return;
   if (v.is_object()) {
     std::size_t n = 0;
@@ -165,7 +159,7 @@ void container_paths(const Json& v, const std::string& path, int depth, std::vec
   }
 }
 
-void scalar_examples(const Json& v, const std::string& path, int depth, std::vector<std::string>& out) {
+void scalar_examples(const OrderedJson& v, const std::string& path, int depth, std::vector<std::string>& out) {
   if (out.size() >= 6 || depth >= 4) return;
   if (v.is_object()) {
     std::size_t n = 0;
@@ -204,7 +198,7 @@ std::optional<ToolOutputSynopsis> try_json(const std::string& text) {
   if (t.empty() || (t[0] != '{' && t[0] != '[')) return std::nullopt;
   auto end = first_value_end(t);
   if (!end) return std::nullopt;
-  Json v = Json::parse(t.substr(0, *end), nullptr, false);
+  OrderedJson v = OrderedJson::parse(t.substr(0, *end), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   const std::size_t trailing = chars(trim(t.substr(*end)));
   ToolOutputSynopsis s{"json", "JSON output", {}, {}, {}, ""};
@@ -406,7 +400,7 @@ std::optional<ToolOutputSynopsis> try_yaml(const std::string& text) {
   if (chars(text) > 500000) return std::nullopt;
   auto parsed = config::parse_yaml(text);
   if (!parsed.ok()) return std::nullopt;
-  const Json& v = *parsed;
+  const OrderedJson& v = *parsed;
   if (!v.is_object() && !v.is_array()) return std::nullopt;
   if (v.is_object() && !v.empty()) {
     bool all_text = true;

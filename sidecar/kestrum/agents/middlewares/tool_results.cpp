@@ -15,6 +15,7 @@
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_output_synopsis.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 using linvo::base::utf8_count;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
-std::string first_chars(const std::string& s, std::size_t n) { return std::string(linvo::base::utf8_first_chars(s, n)); }
 
 // A subagent-contract bounded text: trimmed; beyond 2000 characters its head, a gap and its tail.
 std::string bounded(const std::string& s) {

@@ -6,23 +6,13 @@
 
 #include "base/base64.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string content_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (content.is_array())
-    for (const auto& b : content) {
-      std::string t = b.is_string() ? b.get<std::string>() : (b.is_object() && b.value("text", Json()).is_string() ? b["text"].get<std::string>() : "");
-      if (!t.empty()) out += (out.empty() ? "" : "\n") + t;
-    }
-  return out;
-}
 
 }  // namespace
 

@@ -12,7 +12,7 @@ using testing::settle;
 using testing::spawn;
 namespace asio = boost::asio;
 
-Json ai(const std::string& id, const std::string& text, Json tool_calls = Json::array()) {
+Json ai_with_calls(const std::string& id, const std::string& text, Json tool_calls = Json::array()) {
   return {{"type", "ai"}, {"id", id}, {"content", text}, {"tool_calls", tool_calls}};
 }
 Json tool(const std::string& call, const std::string& name, const std::string& text) {
@@ -32,7 +32,7 @@ class JournalTest : public ::testing::Test {
   }
   std::vector<Json> stored() { return *store_->list_events("t1", "r1", {}, {}, 500); }
   Json used(int tokens) {
-    Json m = ai("a" + std::to_string(tokens), "x");
+    Json m = ai_with_calls("a" + std::to_string(tokens), "x");
     m["usage_metadata"] = {{"input_tokens", tokens}, {"output_tokens", 0}, {"total_tokens", tokens}};
     return Json::array({m});
   }
@@ -89,7 +89,7 @@ TEST_F(JournalTest, ToolResultsClarificationsLatencyAndExternalUsage) {
   j->on_chat_model_start("c1", {}, Json::array());
   clock_.advance(0.25);
   j->on_llm_end("c1", {},
-                Json::array({ai("a1", "", Json::array({{{"id", "call-q"}, {"name", "ask_clarification"}},
+                Json::array({ai_with_calls("a1", "", Json::array({{{"id", "call-q"}, {"name", "ask_clarification"}},
                                                        {{"id", "call-ls"}, {"name", "ls"}}}))}));
   j->on_tool_end({{"update", {{"messages", Json::array({tool("call-ls", "ls", "a.txt")})}}}});
   j->on_tool_end(Json("not a message"));

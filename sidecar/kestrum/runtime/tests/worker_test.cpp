@@ -114,7 +114,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<RunManager> manager_;
 };
 
-Json ai(const std::string& id, const std::string& text, Json kwargs = Json::object()) {
+Json ai_with_kwargs(const std::string& id, const std::string& text, Json kwargs = Json::object()) {
   return graph::make_message("ai", text, id, kwargs);
 }
 
@@ -123,7 +123,7 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
   auto usage = [](RunRuntime& rt) {
     ASSERT_TRUE(rt.journal);
     rt.journal->on_chain_start("LangGraph", false);
-    Json reply = ai("a1", "hello");
+    Json reply = ai_with_kwargs("a1", "hello");
     reply["usage_metadata"] = {{"input_tokens", 120}, {"output_tokens", 30}, {"total_tokens", 0}};
     reply["response_metadata"] = {{"model_name", "m1"}};
     rt.journal->on_llm_end("call-1", {}, Json::array({reply}));
@@ -131,7 +131,7 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
     rt.journal->on_chain_end(Json{{"messages", Json::array()}}, false);
   };
   auto p = start(record, {{"values", {{"messages", Json::array()}, {"__pregel_tasks", 1}}},
-                          {"messages", Json::array({ai("a1", "he"), {{"tags", Json::array()}}})},
+                          {"messages", Json::array({ai_with_kwargs("a1", "he"), {{"tags", Json::array()}}})},
                           {"updates", {{"agent", {{"title", "Greeting"}}}},
                            0,
                            "",
@@ -183,7 +183,7 @@ class TurnGraph final : public AgentGraph {
     auto latest = cp_->get_tuple(graph::checkpoint_config("t1"));
     Json cp = (*latest)->checkpoint;
     for (const auto& m : input.value("messages", Json::array())) cp["channel_values"]["messages"].push_back(m);
-    cp["channel_values"]["messages"].push_back(ai("a" + std::to_string(inputs.size()), "working " + std::to_string(inputs.size())));
+    cp["channel_values"]["messages"].push_back(ai_with_kwargs("a" + std::to_string(inputs.size()), "working " + std::to_string(inputs.size())));
     cp["id"] = graph::uuid6();
     ASSERT_TRUE(cp_->put((*latest)->config, cp, Json{{"step", 2}}, Json::object()).ok());
   }
@@ -234,15 +234,15 @@ TEST_F(WorkerTest, AFactoryFailurePublishesErrorThenEnd) {
 
 TEST_F(WorkerTest, OnlyAFallbackMarkerFromThisRunFailsIt) {
   const Json marker = {{"kestrum_error_fallback", true}, {"error_detail", " provider down "}};
-  put_checkpoint({{"messages", Json::array({ai("old", "sorry", marker)})}});
+  put_checkpoint({{"messages", Json::array({ai_with_kwargs("old", "sorry", marker)})}});
   struct Case {
     const char* name;
     Json messages;
     std::string status;
   };
   const Case cases[] = {
-      {"an old marker replayed in the values", Json::array({ai("old", "sorry", marker)}), "success"},
-      {"a new marker", Json::array({ai("old", "sorry", marker), ai("new", "sorry", marker)}), "error"}};
+      {"an old marker replayed in the values", Json::array({ai_with_kwargs("old", "sorry", marker)}), "success"},
+      {"a new marker", Json::array({ai_with_kwargs("old", "sorry", marker), ai_with_kwargs("new", "sorry", marker)}), "error"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto record = admit();
@@ -256,13 +256,13 @@ TEST_F(WorkerTest, OnlyAFallbackMarkerFromThisRunFailsIt) {
 }
 
 TEST_F(WorkerTest, RollbackRestoresThePreRunCheckpointWithItsPendingWrites) {
-  put_checkpoint({{"messages", Json::array({ai("m1", "before")})}},
+  put_checkpoint({{"messages", Json::array({ai_with_kwargs("m1", "before")})}},
                  {{"task-a", "__interrupt__", Json{{"question", "ok?"}}}, {"task-b", "todos", Json::array({1})}});
   auto record = admit();
   auto p = start(record, {{"values", {{"messages", Json::array()}}, 0, "",
                            [](graph::Checkpointer& cp) {
                              Json c = graph::empty_checkpoint();
-                             c["channel_values"] = {{"messages", Json::array({ai("m2", "during")})}};
+                             c["channel_values"] = {{"messages", Json::array({ai_with_kwargs("m2", "during")})}};
                              auto latest = cp.get_tuple(graph::checkpoint_config("t1"));
                              ASSERT_TRUE(cp.put((*latest)->config, c, Json{{"step", 2}}, Json::object()).ok());
                            }},

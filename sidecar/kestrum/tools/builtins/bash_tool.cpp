@@ -11,6 +11,7 @@
 #include "kestrum/sandbox/provider.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
+#include "sidecar/kestrum/tools/path_rules.hpp"
 
 namespace kestrum::tools {
 
@@ -20,8 +21,6 @@ using namespace support;
 namespace {
 
 constexpr const char* kAdvice = ". Use paths under /mnt/user-data";
-constexpr const char* kUserData = "/mnt/user-data";
-constexpr const char* kTraversal = "Access denied: path traversal detected";
 
 const std::set<std::string> kSeparators = {"&&", "|&", "||", "&", "(", ")", ";", "|"};
 const std::set<std::string> kRedirections = {"&>", "<&", "<<", "<>", ">&", ">>", ">|", "&>>", "<<<", "<", ">"};
@@ -336,8 +335,6 @@ CheckedVoid absolute_path_scan(const std::string& command, const std::vector<std
   return denied("Unsafe absolute paths in command: " + list + kAdvice);
 }
 
-ToolAnswer text(std::string t) { return ToolAnswer{std::move(t), Json()}; }
-
 std::optional<std::string> identity_prefix(const Json& context) {
   if (!context.is_object() || !context.contains("channel_user_id")) return std::nullopt;
   const Json& v = context["channel_user_id"];
@@ -352,8 +349,8 @@ std::optional<std::string> identity_prefix(const Json& context) {
 ToolAnswer bash_body(ToolRuntime& rt, const Json& args) {
   const std::string command = arg_text(args, "command");
   auto on_failure = [&](const Failure& f) -> ToolAnswer {
-    if (f.is_sandbox_error() || f.kind == FailureKind::permission) return text("Error: " + f.text);
-    return text("Error: Unexpected error executing command: " + render_failure(f, &rt));
+    if (f.is_sandbox_error() || f.kind == FailureKind::permission) return support::text_answer("Error: " + f.text);
+    return support::text_answer("Error: Unexpected error executing command: " + render_failure(f, &rt));
   };
   auto sb = ensure_sandbox_initialized(&rt);
   if (!sb.ok()) return on_failure(sb.failure());
@@ -382,7 +379,7 @@ ToolAnswer bash_body(ToolRuntime& rt, const Json& args) {
 
   if (is_local_sandbox(&rt)) {
     if (!sandbox::is_host_bash_allowed(cfg.ok() ? cfg->get() : nullptr))
-      return text(std::string("Error: ") + sandbox::LOCAL_HOST_BASH_DISABLED_MESSAGE);
+      return support::text_answer(std::string("Error: ") + sandbox::LOCAL_HOST_BASH_DISABLED_MESSAGE);
     ensure_thread_directories_exist(&rt);
     const auto td = get_thread_data(&rt);
     auto check = validate_local_bash_command_paths(command, td);
@@ -393,13 +390,13 @@ ToolAnswer bash_body(ToolRuntime& rt, const Json& args) {
     auto out = (*sb)->execute_command(run, env, timeout);
     if (!out.ok()) return on_failure(classify_sandbox_failure(out.error()));
     std::string masked = mask_local_paths_in_output(*out, td, runtime_user_id(&rt));
-    return text(middle_truncate(mask_secret_values(masked, injected), limit, "middle"));
+    return support::text_answer(middle_truncate(mask_secret_values(masked, injected), limit, "middle"));
   }
   std::string run = std::string("cd ") + "/mnt/user-data/workspace" + "; " + command;
   if (prefix) run = *prefix + run;
   auto out = (*sb)->execute_command(run, env, std::nullopt);
   if (!out.ok()) return on_failure(classify_sandbox_failure(out.error()));
-  return text(middle_truncate(mask_secret_values(*out, injected), limit, "middle"));
+  return support::text_answer(middle_truncate(mask_secret_values(*out, injected), limit, "middle"));
 }
 
 }  // namespace

@@ -125,51 +125,49 @@ std::string write_failure_text(const std::string& path, const std::string& detai
   return header + ": " + middle_truncate(detail, static_cast<std::size_t>(budget), "write_file error");
 }
 
-ToolAnswer text(std::string t) { return ToolAnswer{std::move(t), Json()}; }
-
 // ---- bodies ----
 
 ToolAnswer ls_body(ToolRuntime& rt, const Json& args) {
   const std::string path = arg_text(args, "path");
   const std::string user = runtime_user_id(&rt);
-  if (auto off = disabled_skill_reply(path, user)) return text(*off);
+  if (auto off = disabled_skill_reply(path, user)) return support::text_answer(*off);
   auto t = open_target(rt, path, true, false);
   auto on_failure = [&](const Failure& f) -> ToolAnswer {
-    if (f.is_sandbox_error()) return text("Error: " + f.text);
-    if (f.kind == FailureKind::file_not_found) return text("Error: Directory not found: " + path);
-    if (f.kind == FailureKind::permission) return text("Error: Permission denied: " + path);
-    return text("Error: Unexpected error listing directory: " + render_failure(f, &rt));
+    if (f.is_sandbox_error()) return support::text_answer("Error: " + f.text);
+    if (f.kind == FailureKind::file_not_found) return support::text_answer("Error: Directory not found: " + path);
+    if (f.kind == FailureKind::permission) return support::text_answer("Error: Permission denied: " + path);
+    return support::text_answer("Error: Unexpected error listing directory: " + render_failure(f, &rt));
   };
   if (!t.ok()) return on_failure(t.failure());
   auto entries = t->sandbox->list_dir(t->path);
   if (!entries.ok()) return on_failure(classify_sandbox_failure(entries.error()));
-  if (entries->empty()) return text("(empty)");
+  if (entries->empty()) return support::text_answer("(empty)");
   auto lines = filter_disabled_skill_paths(split_lf(mask_if_local(*t, join_lf(*entries), rt)), user);
-  if (lines.empty()) return text("(empty)");
-  return text(head_truncate(join_lf(lines), sandbox_limit(&config::SandboxConfig::ls_output_max_chars, 20000), HeadMarker::ls));
+  if (lines.empty()) return support::text_answer("(empty)");
+  return support::text_answer(head_truncate(join_lf(lines), sandbox_limit(&config::SandboxConfig::ls_output_max_chars, 20000), HeadMarker::ls));
 }
 
 ToolAnswer read_file_body(ToolRuntime& rt, const Json& args) {
   const std::string path = arg_text(args, "path");
-  if (auto off = disabled_skill_reply(path, runtime_user_id(&rt))) return text(*off);
+  if (auto off = disabled_skill_reply(path, runtime_user_id(&rt))) return support::text_answer(*off);
   auto content = read_current_file_content(&rt, path);
   if (!content.ok()) {
     const Failure& f = content.failure();
-    if (f.is_sandbox_error()) return text("Error: " + f.text);
+    if (f.is_sandbox_error()) return support::text_answer("Error: " + f.text);
     switch (f.kind) {
-      case FailureKind::file_not_found: return text("Error: File not found: " + path);
-      case FailureKind::permission: return text("Error: Permission denied reading file: " + path);
-      case FailureKind::is_directory: return text("Error: Path is a directory, not a file: " + path);
+      case FailureKind::file_not_found: return support::text_answer("Error: File not found: " + path);
+      case FailureKind::permission: return support::text_answer("Error: Permission denied reading file: " + path);
+      case FailureKind::is_directory: return support::text_answer("Error: Path is a directory, not a file: " + path);
       case FailureKind::unicode:
-        return text("Error: cannot read '" + path +
+        return support::text_answer("Error: cannot read '" + path +
                     "' as text — it appears to be a binary file (e.g. .xlsx, .pdf, or an image). read_file only "
                     "supports UTF-8 text. Use bash with a suitable library instead (pandas/openpyxl for "
                     "spreadsheets), or view_image for images.");
-      default: return text("Error: Unexpected error reading file: " + render_failure(f, &rt));
+      default: return support::text_answer("Error: Unexpected error reading file: " + render_failure(f, &rt));
     }
   }
   std::string body = *content;
-  if (body.empty()) return text("(empty)");
+  if (body.empty()) return support::text_answer("(empty)");
   const auto start_line = arg_int(args, "start_line");
   const auto end_line = arg_int(args, "end_line");
   if (start_line || end_line) {
@@ -177,13 +175,13 @@ ToolAnswer read_file_body(ToolRuntime& rt, const Json& args) {
     const long long n = static_cast<long long>(lines.size());
     const long long s = std::max<long long>(start_line.value_or(1), 1);
     long long e = end_line.value_or(n);
-    if (e < 1) return text("(end_line must be >= 1)");
-    if (s > n) return text("(start_line exceeds file length)");
-    if (s > e) return text("(start_line > end_line — no lines in range)");
+    if (e < 1) return support::text_answer("(end_line must be >= 1)");
+    if (s > n) return support::text_answer("(start_line exceeds file length)");
+    if (s > e) return support::text_answer("(start_line > end_line — no lines in range)");
     e = std::min(e, n);
     body = join_lf(std::vector<std::string>(lines.begin() + (s - 1), lines.begin() + e));
   }
-  return text(head_truncate(body, sandbox_limit(&config::SandboxConfig::read_file_output_max_chars, 50000),
+  return support::text_answer(head_truncate(body, sandbox_limit(&config::SandboxConfig::read_file_output_max_chars, 50000),
                             HeadMarker::read_file));
 }
 
@@ -193,19 +191,19 @@ ToolAnswer write_file_body(ToolRuntime& rt, const Json& args) {
   const bool append = arg_bool(args, "append");
   const long long cap = write_file_max_bytes();
   if (!append && cap > 0 && static_cast<long long>(content.size()) > cap)
-    return text("Error: write_file content (" + std::to_string(content.size()) + " bytes) exceeds the " +
+    return support::text_answer("Error: write_file content (" + std::to_string(content.size()) + " bytes) exceeds the " +
                 std::to_string(cap) +
                 "-byte single-call limit. Split the content into smaller pieces: either (a) write the first section "
                 "now, then use `str_replace` for further edits, or (b) call write_file again with append=True "
                 "carrying the next section. See SIZE POLICY in the tool docstring or issue #3189 for the rationale.");
   auto on_failure = [&](const Failure& f) -> ToolAnswer {
     if (f.kind == FailureKind::permission)
-      return text(middle_truncate("Error: Permission denied writing to file: " + path, WRITE_FILE_ERROR_MAX_CHARS,
+      return support::text_answer(middle_truncate("Error: Permission denied writing to file: " + path, WRITE_FILE_ERROR_MAX_CHARS,
                                   "write_file error"));
     if (f.kind == FailureKind::is_directory)
-      return text(middle_truncate("Error: Path is a directory, not a file: " + path, WRITE_FILE_ERROR_MAX_CHARS,
+      return support::text_answer(middle_truncate("Error: Path is a directory, not a file: " + path, WRITE_FILE_ERROR_MAX_CHARS,
                                   "write_file error"));
-    return text(write_failure_text(path, f.is_sandbox_error() ? f.text : render_failure(f, &rt)));
+    return support::text_answer(write_failure_text(path, f.is_sandbox_error() ? f.text : render_failure(f, &rt)));
   };
   auto t = open_target(rt, path, false, false);
   if (!t.ok()) return on_failure(t.failure());
@@ -213,7 +211,7 @@ ToolAnswer write_file_body(ToolRuntime& rt, const Json& args) {
   std::lock_guard guard(*lock);
   auto w = t->sandbox->write_file(t->path, content, append);
   if (!w.ok()) return on_failure(classify_sandbox_failure(w.error()));
-  return text("OK");
+  return support::text_answer("OK");
 }
 
 std::size_t count_occurrences(const std::string& hay, const std::string& needle) {
@@ -229,10 +227,10 @@ ToolAnswer str_replace_body(ToolRuntime& rt, const Json& args) {
   const bool replace_all = arg_bool(args, "replace_all");
   const std::string not_found = "Error: String to replace not found in file: " + path;
   auto on_failure = [&](const Failure& f) -> ToolAnswer {
-    if (f.is_sandbox_error()) return text("Error: " + f.text);
-    if (f.kind == FailureKind::file_not_found) return text("Error: File not found: " + path);
-    if (f.kind == FailureKind::permission) return text("Error: Permission denied accessing file: " + path);
-    return text("Error: Unexpected error replacing string: " + render_failure(f, &rt));
+    if (f.is_sandbox_error()) return support::text_answer("Error: " + f.text);
+    if (f.kind == FailureKind::file_not_found) return support::text_answer("Error: File not found: " + path);
+    if (f.kind == FailureKind::permission) return support::text_answer("Error: Permission denied accessing file: " + path);
+    return support::text_answer("Error: Unexpected error replacing string: " + render_failure(f, &rt));
   };
   auto t = open_target(rt, path, false, false);
   if (!t.ok()) return on_failure(t.failure());
@@ -241,13 +239,13 @@ ToolAnswer str_replace_body(ToolRuntime& rt, const Json& args) {
   auto current = t->sandbox->read_file(t->path);
   if (!current.ok()) return on_failure(classify_sandbox_failure(current.error()));
   const std::string& body = *current;
-  if (body.empty()) return text(old_str.empty() ? "OK" : not_found);
+  if (body.empty()) return support::text_answer(old_str.empty() ? "OK" : not_found);
   // An empty old_str would insert new_str between characters; nobody means that.
-  if (old_str.empty()) return text("Error: old_str is empty; name the text to replace in file: " + path);
+  if (old_str.empty()) return support::text_answer("Error: old_str is empty; name the text to replace in file: " + path);
   const std::size_t n = count_occurrences(body, old_str);
-  if (n == 0) return text(not_found);
+  if (n == 0) return support::text_answer(not_found);
   if (!replace_all && n > 1)
-    return text("Error: String to replace occurs " + std::to_string(n) + " times in file: " + path +
+    return support::text_answer("Error: String to replace occurs " + std::to_string(n) + " times in file: " + path +
                 ". Include more surrounding context to make it unique, or set replace_all to true.");
   std::string out;
   std::size_t at = 0;
@@ -260,26 +258,26 @@ ToolAnswer str_replace_body(ToolRuntime& rt, const Json& args) {
   out.append(body, at, std::string::npos);
   auto w = t->sandbox->write_file(t->path, out, false);
   if (!w.ok()) return on_failure(classify_sandbox_failure(w.error()));
-  return text("OK");
+  return support::text_answer("OK");
 }
 
 ToolAnswer search_failure(const Failure& f, const std::string& path, const ToolRuntime& rt, bool grep) {
-  if (f.is_sandbox_error()) return text("Error: " + f.text);
-  if (f.kind == FailureKind::file_not_found) return text("Error: Directory not found: " + path);
-  if (f.kind == FailureKind::not_directory) return text("Error: Path is not a directory: " + path);
-  if (f.kind == FailureKind::permission) return text("Error: Permission denied: " + path);
+  if (f.is_sandbox_error()) return support::text_answer("Error: " + f.text);
+  if (f.kind == FailureKind::file_not_found) return support::text_answer("Error: Directory not found: " + path);
+  if (f.kind == FailureKind::not_directory) return support::text_answer("Error: Path is not a directory: " + path);
+  if (f.kind == FailureKind::permission) return support::text_answer("Error: Permission denied: " + path);
   if (grep) {
     for (const char* code : {"REGEX_COMPILE:", "REGEX_UNSUPPORTED:"})
-      if (f.text.rfind(code, 0) == 0) return text("Error: Invalid regex pattern: " + f.text.substr(std::string(code).size()));
-    return text("Error: Unexpected error searching file contents: " + render_failure(f, &rt));
+      if (f.text.rfind(code, 0) == 0) return support::text_answer("Error: Invalid regex pattern: " + f.text.substr(std::string(code).size()));
+    return support::text_answer("Error: Unexpected error searching file contents: " + render_failure(f, &rt));
   }
-  return text("Error: Unexpected error searching paths: " + render_failure(f, &rt));
+  return support::text_answer("Error: Unexpected error searching paths: " + render_failure(f, &rt));
 }
 
 ToolAnswer glob_body(ToolRuntime& rt, const Json& args) {
   const std::string path = arg_text(args, "path");
   const std::string user = runtime_user_id(&rt);
-  if (auto off = disabled_skill_reply(path, user)) return text(*off);
+  if (auto off = disabled_skill_reply(path, user)) return support::text_answer(*off);
   const std::size_t limit = result_limit(args, "glob", 200, 1000);
   auto t = open_target(rt, path, true, true);
   if (!t.ok()) return search_failure(t.failure(), path, rt, false);
@@ -288,18 +286,18 @@ ToolAnswer glob_body(ToolRuntime& rt, const Json& args) {
   std::vector<std::string> paths;
   for (const auto& p : found->paths) paths.push_back(mask_if_local(*t, p, rt));
   paths = filter_disabled_skill_paths(paths, user);
-  if (paths.empty()) return text("No files matched under " + path);
+  if (paths.empty()) return support::text_answer("No files matched under " + path);
   const std::string n = std::to_string(paths.size());
   std::string out = "Found " + n + " paths under " + path + (found->truncated ? " (showing first " + n + ")" : "");
   for (std::size_t i = 0; i < paths.size(); ++i) out += "\n" + std::to_string(i + 1) + ". " + paths[i];
   if (found->truncated) out += "\nResults truncated. Narrow the path or pattern to see fewer matches.";
-  return text(out);
+  return support::text_answer(out);
 }
 
 ToolAnswer grep_body(ToolRuntime& rt, const Json& args) {
   const std::string path = arg_text(args, "path");
   const std::string user = runtime_user_id(&rt);
-  if (auto off = disabled_skill_reply(path, user)) return text(*off);
+  if (auto off = disabled_skill_reply(path, user)) return support::text_answer(*off);
   const std::size_t limit = result_limit(args, "grep", 100, 500);
   auto t = open_target(rt, path, true, true);
   if (!t.ok()) return search_failure(t.failure(), path, rt, true);
@@ -319,12 +317,12 @@ ToolAnswer grep_body(ToolRuntime& rt, const Json& args) {
   std::vector<sandbox::GrepMatch> shown;
   for (auto& m : kept)
     if (std::find(allowed.begin(), allowed.end(), m.path) != allowed.end()) shown.push_back(std::move(m));
-  if (shown.empty()) return text("No matches found under " + path);
+  if (shown.empty()) return support::text_answer("No matches found under " + path);
   const std::string n = std::to_string(shown.size());
   std::string out = "Found " + n + " matches under " + path + (found->truncated ? " (showing first " + n + ")" : "");
   for (const auto& m : shown) out += "\n" + m.path + ":" + std::to_string(m.line_number) + ": " + m.line;
   if (found->truncated) out += "\nResults truncated. Narrow the path or add a glob filter.";
-  return text(out);
+  return support::text_answer(out);
 }
 
 Param desc_param(const std::string& why) { return {"description", "string", why + ". " + kDescriptionFirst}; }

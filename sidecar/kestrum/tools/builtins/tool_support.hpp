@@ -35,6 +35,9 @@ std::size_t char_count(const std::string& text);
 std::string first_chars(const std::string& text, std::size_t n);
 std::string last_chars(const std::string& text, std::size_t n);
 
+// A tool's answer that is only text.
+inline ToolAnswer text_answer(std::string text) { return ToolAnswer{std::move(text), Json()}; }
+
 inline constexpr const char* kDescriptionFirst = "ALWAYS PROVIDE THIS PARAMETER FIRST.";
 
 }  // namespace kestrum::tools::support

@@ -21,18 +21,6 @@ namespace {
 
 constexpr const char* kOutputs = "/mnt/user-data/outputs";
 
-ToolAnswer text(std::string t) { return ToolAnswer{std::move(t), Json()}; }
-
-std::string resolve_fully(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return path;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  std::string out = ec ? abs.lexically_normal().string() : r.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // The virtual outputs path of one presented path, or the failure text.
 Checked<std::string> normalize_presented(ToolRuntime& rt, const std::string& path) {
   auto fail = [](std::string t) { return Failure{FailureKind::value, std::move(t)}; };
@@ -67,7 +55,7 @@ ToolAnswer present_files_body(ToolRuntime& rt, const Json& args) {
   const Json paths = args.contains("filepaths") && args["filepaths"].is_array() ? args["filepaths"] : Json::array();
   for (const auto& p : paths) {
     auto n = normalize_presented(rt, p.is_string() ? p.get<std::string>() : std::string());
-    if (!n.ok()) return text("Error: " + n.failure().text);
+    if (!n.ok()) return support::text_answer("Error: " + n.failure().text);
     normalized.push_back(*n);
   }
   return ToolAnswer{"Successfully presented files", Json{{"artifacts", normalized}}};
@@ -91,15 +79,15 @@ ToolAnswer view_image_body(ToolRuntime& rt, const Json& args) {
     if (path == root || path.rfind(root + "/", 0) == 0) rooted = true;
   }
   if (!rooted)
-    return text("Error: Only image paths under /mnt/user-data/workspace, /mnt/user-data/uploads, /mnt/user-data/outputs are allowed");
+    return support::text_answer("Error: Only image paths under /mnt/user-data/workspace, /mnt/user-data/uploads, /mnt/user-data/outputs are allowed");
   auto gate = validate_local_tool_path(path, td, true);
-  if (!gate.ok()) return text("Error: " + gate.failure().text);
+  if (!gate.ok()) return support::text_answer("Error: " + gate.failure().text);
   auto host = resolve_and_validate_user_data_path(path, *td);
-  if (!host.ok()) return text("Error: " + host.failure().text);
+  if (!host.ok()) return support::text_answer("Error: " + host.failure().text);
   std::error_code ec;
   const auto status = fs::status(*host, ec);
-  if (ec || !fs::exists(status)) return text("Error: Image file not found: " + path);
-  if (!fs::is_regular_file(status)) return text("Error: Path is not a file: " + path);
+  if (ec || !fs::exists(status)) return support::text_answer("Error: Image file not found: " + path);
+  if (!fs::is_regular_file(status)) return support::text_answer("Error: Path is not a file: " + path);
   const std::string ext_written = fs::path(path).extension().string();
   std::string ext = ext_written;
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -107,25 +95,25 @@ ToolAnswer view_image_body(ToolRuntime& rt, const Json& args) {
   if (ext == ".jpg" || ext == ".jpeg") expected = "image/jpeg";
   else if (ext == ".png") expected = "image/png";
   else if (ext == ".webp") expected = "image/webp";
-  else return text("Error: Unsupported image format: " + ext_written + ". Supported formats: .jpg, .jpeg, .png, .webp");
+  else return support::text_answer("Error: Unsupported image format: " + ext_written + ". Supported formats: .jpg, .jpeg, .png, .webp");
   auto render = [&](int code) {
     return render_failure(classify_sandbox_failure(sandbox::fs_error(code, *host).text), &rt);
   };
   struct stat st {};
-  if (::stat(host->c_str(), &st) != 0) return text("Error reading image metadata: " + render(errno));
+  if (::stat(host->c_str(), &st) != 0) return support::text_answer("Error reading image metadata: " + render(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > VIEW_IMAGE_MAX_BYTES)
-    return text("Error: Image file is too large: " + std::to_string(size) + " bytes. Maximum supported size is " +
+    return support::text_answer("Error: Image file is too large: " + std::to_string(size) + " bytes. Maximum supported size is " +
                 std::to_string(VIEW_IMAGE_MAX_BYTES) + " bytes");
   std::ifstream in(*host, std::ios::binary);
-  if (!in) return text("Error reading image file: " + render(errno ? errno : EIO));
+  if (!in) return support::text_answer("Error reading image file: " + render(errno ? errno : EIO));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return text("Error reading image file: " + render(EIO));
-  if (bytes.size() != size) return text("Error: Image file changed during read");
+  if (in.bad()) return support::text_answer("Error reading image file: " + render(EIO));
+  if (bytes.size() != size) return support::text_answer("Error: Image file changed during read");
   auto actual = signature_type(bytes);
-  if (!actual) return text("Error: File contents do not match a supported image format");
+  if (!actual) return support::text_answer("Error: File contents do not match a supported image format");
   if (*actual != expected)
-    return text("Error: Image contents are " + *actual + ", but file extension indicates " + expected);
+    return support::text_answer("Error: Image contents are " + *actual + ", but file extension indicates " + expected);
   Json record = {{"mime_type", *actual}, {"size", size}, {"actual_path", *host}};
   return ToolAnswer{"Successfully read image", Json{{"viewed_images", Json{{path, record}}}}};
 }
