@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
+#include "platform/reply_deflate.hpp"
 #include "platform/shell.hpp"
 
 // The 4.1 API still hands script messages over as WebKitJavascriptResult.
@@ -60,12 +61,13 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
   }
-  // A large reply is not written into a script: the page fetches it from the program once and
-  // parses it once, as JSON.
+  // A large reply is not written into a script: the page fetches it from the program once,
+  // inflates it as it arrives (it comes as raw DEFLATE: the bytes, not the work, are what the
+  // way between the two processes is slow at) and parses it once, as JSON.
   function settleFetched(id, ok, url) {
     fetch(url).then(function (r) {
       if (!r.ok) throw new Error('reply not available (' + r.status + ')');
-      return r.json();
+      return new Response(r.body.pipeThrough(new DecompressionStream('deflate-raw'))).json();
     }).then(function (value) { settle(id, ok, value); },
             function (e) { settle(id, false, String(e && e.message ? e.message : e)); });
   }
@@ -312,6 +314,9 @@ class GtkShell final : public Shell {
   // A large reply (a whole document) would make a script of tens of MB that the page's engine
   // must parse as code. It is held here instead, under a random one-time name, and the page
   // fetches it from its own origin and parses it as JSON once; the call stays the same call.
+  // It is held compressed: the engine hands a scheme's body to the page's process 8 KiB at a time,
+  // each piece one message through shared memory, which made the fetch of a 40 MB reply the
+  // longest step of an open; compressed (about 14x for a document) it is a few hundred pieces.
   // A page not served by the program's own schemes gets the script.
   void settle_large(std::int64_t id, bool ok, std::string json) {
     std::weak_ptr<std::atomic<bool>> alive = alive_;
@@ -333,7 +338,17 @@ class GtkShell final : public Shell {
                                        [](const auto& x, const auto& y) { return x.second.first < y.second.first; });
         held_replies_.erase(oldest);
       }
-      held_replies_[token] = {++held_seq_, std::move(*held)};
+      std::string body;
+      try {
+        body = deflate_reply(*held);
+      } catch (const std::bad_alloc&) {
+        std::string js = settle_script(id, false, json_string("OUT_OF_MEMORY:the reply could not be handed to the page"));
+        webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+      }
+      std::string().swap(*held);
+      held_replies_[token] = {++held_seq_, std::move(body)};
       std::string js = "window.__LINVO__.__settleFetched(" + std::to_string(id) + "," + (ok ? "true" : "false") +
                        "," + json_string(std::string(kHeldReplyPath) + token) + ");";
       webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
@@ -547,7 +562,8 @@ class GtkShell final : public Shell {
     g_object_unref(resp);
   }
 
-  // The held reply handed to the page's engine without a copy; an unknown or spent name is 404.
+  // The held reply (compressed) handed to the page's engine without a copy; an unknown or spent
+  // name is 404.
   static void finish_with_held_reply(WebKitURISchemeRequest* request, std::string body) {
     const bool found = !body.empty();
     auto* owned = new std::string(std::move(body));
@@ -559,9 +575,9 @@ class GtkShell final : public Shell {
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(resp, found ? 200u : 404u, nullptr);
-    webkit_uri_scheme_response_set_content_type(resp, "application/json; charset=utf-8");
+    webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "content-type", "application/json; charset=utf-8");
+    soup_message_headers_append(h, "content-type", "application/octet-stream");
     soup_message_headers_append(h, "cache-control", "no-store");
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);

@@ -26,8 +26,19 @@ export class DocumentModel {
     this.edits = new Map(); // mid -> {tgt, conf}
     this.unlocked = new Set();
     this.findings = new Map(); // mid -> [finding]
-    this.index = new Map(segments.map((s, i) => [s.mid, i]));
+    this.indexByMid = null; // built on first use: the first rows need no lookup by mid
     this.tokenCache = new Map();
+  }
+
+  // Model index by mid (a later duplicate mid wins).
+  get index() {
+    if (!this.indexByMid) {
+      const index = new Map();
+      const segs = this.segments;
+      for (let i = 0; i < segs.length; i++) index.set(segs[i].mid, i);
+      this.indexByMid = index;
+    }
+    return this.indexByMid;
   }
 
   target(seg) {
@@ -183,6 +194,11 @@ export class DocumentModel {
     const fs = source.toLowerCase();
     const ft = target.toLowerCase();
     const out = [];
+    if (filter === 'all' && match === 'any' && !fs && !ft) {
+      // Nothing to test: every segment, as a document opens.
+      for (let i = 0; i < this.segments.length; i++) out.push(i);
+      return out;
+    }
     for (let i = 0; i < this.segments.length; i++) {
       const seg = this.segments[i];
       if (filter === 'untranslated' || filter === 'draft' || filter === 'confirmed') {

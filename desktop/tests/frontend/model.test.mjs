@@ -60,6 +60,9 @@ test('filters and search select segments in document order', () => {
     { q: { target: '改' }, out: [1] },
     { q: { target: '固定' }, out: [] },
     { q: { filter: 'untranslated', source: 'hello' }, out: [] },
+    { q: {}, out: [0, 1, 2] },
+    { q: { filter: 'all', match: 'any', source: '', target: '' }, out: [0, 1, 2] },
+    { q: { match: 'none' }, out: [0, 1, 2] },
   ];
   for (const c of cases) assert.deepEqual(m.view(c.q), c.out, JSON.stringify(c.q));
   assert.equal(m.findings.get('1').length, 2);
@@ -80,4 +83,16 @@ test('similarity, memory query, term hits and level names', () => {
   assert.equal(confLabel(null), '未翻译');
   assert.equal(confLabel('Translated'), '已翻译');
   assert.equal(confLabel('Custom'), 'Custom');
+});
+
+test('segments are found by mid, a repeated mid at its last place', () => {
+  const m = new DocumentModel('/d/b.sdlxliff', [
+    { mid: 'a', src: 'A', tgt: '' }, { mid: 'b', src: 'B', tgt: '' }, { mid: 'a', src: 'A2', tgt: '' },
+  ]);
+  const cases = [['a', 2], ['b', 1], ['zz', undefined]];
+  for (const [mid, at] of cases) assert.equal(m.index.get(mid), at, mid);
+  assert.equal(m.index, m.index, 'the index is built once');
+  m.setTarget('a', '甲');
+  assert.equal(m.target(m.segments[2]), '甲');
+  assert.equal(m.edits.size, 1);
 });
