@@ -69,9 +69,9 @@ struct Fixture {
   }
 
   void write_draft(linvo::base::SqliteConnection& c) const {
-    std::vector<agent::DraftItem> items;
+    std::vector<agent::records::DraftItem> items;
     for (int i = 0; i < 5000; ++i) {
-      agent::DraftItem it;
+      agent::records::DraftItem it;
       it.itemKey = "k" + std::to_string(i);
       it.decision = "accepted";
       it.lifecycle = "active";

@@ -99,7 +99,7 @@ void BM_IngestBilingualUnits50k(benchmark::State& state) {
     {
       std::ofstream(fx.dir / "agent-intake" / token / "u.ready.jsonl", std::ios::binary) << text;
     }
-    DatasetIngestArgs a;
+    agent::records::DatasetIngestArgs a;
     a.kind = "bilingual_units";
     a.intake_path = token + "/u.ready.jsonl";
     a.source_label = "bench";
@@ -118,14 +118,14 @@ BENCHMARK(BM_IngestBilingualUnits50k)->Unit(benchmark::kMillisecond)->Iterations
 void BM_RuleItems50kAgainst1000Segments(benchmark::State& state) {
   Fixture fx;
   // 1,000 segments of 64 KiB, mixed CJK and ASCII so that offsets are not byte offsets.
-  RuleSourceDocPayload doc{{"style_guide", "agent_parsed/unversioned", "identity/none"}, {}};
+  agent::records::RuleSourceDocPayload doc{{"style_guide", "agent_parsed/unversioned", "identity/none"}, {}};
   std::string seg_text;
   while (seg_text.size() < 65'536 - 8) seg_text += (seg_text.size() % 7 == 0) ? "术" : "a";
   for (std::uint64_t p = 1; p <= 1000; ++p) doc.rows.push_back({seg_text, std::nullopt, p, "h", p});
   agent::store::ArtifactRegistration reg;
   reg.conversation_id = "c1";
   reg.kind = "rule_source_doc";
-  reg.content = rule_source_doc_payload_to_json(doc);
+  reg.content = agent::records::rule_source_doc_payload_to_json(doc);
   reg.producer_version_json = "{}";
   reg.params_hash = "p";
   const std::string corpus = must(agent::store::artifact_register(fx.db, reg)).id;

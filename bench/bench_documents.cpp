@@ -47,7 +47,7 @@ void BM_SavePlain(benchmark::State& state) {
   for (int i = 1; i <= units; ++i)
     trans[std::to_string(i)] = "A fastening device, part " + std::to_string(i) + ", with a <g id=\"" +
                                std::to_string(i) + "\">screw hole</g>.";
-  linvo::app::AppConfig config;
+  linvo::app::shell::AppConfig config;
   for (auto _ : state) {
     auto r = linvo::app::documents::save_plain(config, doc.string(), trans, std::nullopt, std::nullopt);
     if (!r) state.SkipWithError(r.error().c_str());

@@ -29,7 +29,7 @@ constexpr std::size_t kBatch = 20;
 class InstantEngine final : public jobs::BatchEngine {
  public:
   jobs::EngineKind kind() const override { return jobs::EngineKind::api; }
-  ModelCallEngine log_engine() const override { return ModelCallEngine::api("anthropic", "bench", 16000); }
+  runlog::ModelCallEngine log_engine() const override { return runlog::ModelCallEngine::api("anthropic", "bench", 16000); }
   // Time inside call(), which the benchmark subtracts from the job's time.
   explicit InstantEngine(std::shared_ptr<double> spent_ms) : spent_ms_(std::move(spent_ms)) {}
 
@@ -39,7 +39,7 @@ class InstantEngine final : public jobs::BatchEngine {
     nlohmann::json reply = nlohmann::json::object();
     for (const auto& item : nlohmann::json::parse(r.user.substr(r.user.rfind(lead) + lead.size())))
       reply[item["mid"].get<std::string>()] = "T:" + item["src"].get<std::string>();
-    jobs::EngineOutcome out{ProviderReply{reply.dump(), "", MetaJson{"end_turn", "", 200}}, std::nullopt};
+    jobs::EngineOutcome out{llm::ProviderReply{reply.dump(), "", llm::MetaJson{"end_turn", "", 200}}, std::nullopt};
     *spent_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return out;
   }
@@ -48,24 +48,24 @@ class InstantEngine final : public jobs::BatchEngine {
   std::shared_ptr<double> spent_ms_;
 };
 
-std::vector<Seg> segments() {
-  std::vector<Seg> out;
+std::vector<records::Seg> segments() {
+  std::vector<records::Seg> out;
   for (std::size_t i = 0; i < kSegments; ++i) {
     std::string src = "本发明涉及一种电池正极材料，所述第一电极包括至少一个集流体，编号 " + std::to_string(i) + "。";
-    out.push_back(Seg{std::to_string(i + 1), src, src});
+    out.push_back(records::Seg{std::to_string(i + 1), src, src});
   }
   return out;
 }
 
-std::vector<Term> terms() {
-  std::vector<Term> out;
+std::vector<records::Term> terms() {
+  std::vector<records::Term> out;
   for (int i = 0; i < 200; ++i) {
-    Term t;
+    records::Term t;
     t.source = "术语" + std::to_string(i);
     t.target = "term " + std::to_string(i);
     out.push_back(t);
   }
-  Term hit;
+  records::Term hit;
   hit.source = "正极材料";
   hit.target = "cathode material";
   out.push_back(hit);
@@ -76,9 +76,9 @@ void BM_TranslateJobOverhead(benchmark::State& state) {
   const char* env = std::getenv("LINVO_BENCH_DIR");
   const fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / ("linvo-jobs-" + linvo::base::random_hex(6));
   fs::create_directories(dir);
-  AsyncRuntime runtime(2, 2);
-  RunLogStore runlog = RunLogStore::start(dir / "run-logs.jsonl", runtime);
-  jobs::JobServices services{std::make_shared<JobRegistry>(), runlog, (dir / "tm.sqlite").string(),
+  shell::AsyncRuntime runtime(2, 2);
+  runlog::RunLogStore runlog = runlog::RunLogStore::start(dir / "run-logs.jsonl", runtime);
+  jobs::JobServices services{std::make_shared<llm::JobRegistry>(), runlog, (dir / "tm.sqlite").string(),
                        [](std::string_view, const nlohmann::json&) {}};
   const auto segs = segments();
   const auto termbase = terms();

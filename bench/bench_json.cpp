@@ -10,7 +10,7 @@
 namespace {
 
 std::string make_library_text(int n) {
-  linvo::app::RuleLibrary lib;
+  linvo::app::records::RuleLibrary lib;
   lib.name = "专利术语规则库";
   for (int k = 0; k < n; ++k) {
     lib.forbidden.push_back({.term = "禁用词" + std::to_string(k), .note = "说明 \"引号\" \n换行", .scope = "claims"});
@@ -34,16 +34,16 @@ BENCHMARK(BM_ParseValue);
 
 void BM_ReadRuleLibraryFromText(benchmark::State& state) {
   const auto& text = library_text();
-  for (auto _ : state) benchmark::DoNotOptimize(linvo::base::read_record_text<linvo::app::RuleLibrary>(text));
+  for (auto _ : state) benchmark::DoNotOptimize(linvo::base::read_record_text<linvo::app::records::RuleLibrary>(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadRuleLibraryFromText);
 
 void BM_WritePrettyAndDigest(benchmark::State& state) {
-  auto lib = linvo::base::read_record_text<linvo::app::RuleLibrary>(library_text());
+  auto lib = linvo::base::read_record_text<linvo::app::records::RuleLibrary>(library_text());
   for (auto _ : state) {
     benchmark::DoNotOptimize(linvo::base::to_pretty(*lib));
-    benchmark::DoNotOptimize(linvo::app::library_digest(linvo::base::to_value(*lib)));
+    benchmark::DoNotOptimize(linvo::app::records::library_digest(linvo::base::to_value(*lib)));
   }
 }
 BENCHMARK(BM_WritePrettyAndDigest);

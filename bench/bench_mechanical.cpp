@@ -22,10 +22,10 @@ constexpr std::size_t kForbidden = 1'000;
 constexpr std::size_t kRequired = 100;
 
 struct Corpus {
-  std::vector<MechSeg> segs;
-  std::vector<Term> terms;
-  std::vector<ForbiddenTerm> forbidden;
-  std::vector<RequiredPattern> required;
+  std::vector<records::MechSeg> segs;
+  std::vector<records::Term> terms;
+  std::vector<records::ForbiddenTerm> forbidden;
+  std::vector<records::RequiredPattern> required;
   std::string sl, tl;
 };
 
@@ -64,7 +64,7 @@ Corpus make_corpus(bool zh_to_en, std::size_t segments) {
   const char* sep_src = zh_to_en ? "" : " ";
   const char* sep_tgt = zh_to_en ? " " : "";
   for (std::size_t i = 0; i < kTerms; ++i) {
-    Term t;
+    records::Term t;
     t.source = src_word();
     if (w.below(4) == 0) t.source += sep_src + src_word();
     if (w.below(5) == 0) t.forms.push_back(src_word());
@@ -75,7 +75,7 @@ Corpus make_corpus(bool zh_to_en, std::size_t segments) {
     c.terms.push_back(std::move(t));
   }
   for (std::size_t i = 0; i < kForbidden; ++i) {
-    ForbiddenTerm f;
+    records::ForbiddenTerm f;
     f.term = tgt_word();
     f.note = "avoid";
     if (i % 7 == 0) f.wholeWord = true;
@@ -86,7 +86,7 @@ Corpus make_corpus(bool zh_to_en, std::size_t segments) {
     c.forbidden.push_back(std::move(f));
   }
   for (std::size_t i = 0; i < kRequired; ++i) {
-    RequiredPattern p;
+    records::RequiredPattern p;
     if (i % 4 == 0) {
       p.whenSourceIsRegex = false;
       p.requireTargetIsRegex = false;
@@ -100,12 +100,12 @@ Corpus make_corpus(bool zh_to_en, std::size_t segments) {
     c.required.push_back(std::move(p));
   }
   for (std::size_t s = 0; s < segments; ++s) {
-    MechSeg seg;
+    records::MechSeg seg;
     seg.mid = std::to_string(s + 1);
     for (std::size_t k = 0, n = 20 + w.below(30); k < n; ++k) {
       const std::size_t roll = w.below(100);
       if (roll < 10) {
-        const Term& t = c.terms[w.below(kTerms)];
+        const records::Term& t = c.terms[w.below(kTerms)];
         seg.src += t.source + sep_src;
         const std::size_t r2 = w.below(10);
         if (r2 < 7) seg.tgt += t.target + sep_tgt;
@@ -158,7 +158,7 @@ long current_rss_kib() {
 
 void run(benchmark::State& state, bool zh_to_en, mechanical::LiteralMatching matching, std::size_t segments) {
   const Corpus c = make_corpus(zh_to_en, segments);
-  const std::optional<ConsistencyConfig> cc = ConsistencyConfig{true, 2, 3};
+  const std::optional<records::ConsistencyConfig> cc = records::ConsistencyConfig{true, 2, 3};
   mechanical::SectionMap map;
   for (std::size_t i = segments * 9 / 10; i < segments; ++i) map[c.segs[i].mid] = "claims";
   mechanical::MechanicalOptions opts;

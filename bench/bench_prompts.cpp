@@ -14,8 +14,8 @@ namespace {
 
 using namespace linvo::app;
 
-std::vector<Term> termbase(std::size_t n) {
-  std::vector<Term> terms(n);
+std::vector<records::Term> termbase(std::size_t n) {
+  std::vector<records::Term> terms(n);
   for (std::size_t i = 0; i < n; ++i) {
     terms[i].source = "term" + std::to_string(i * 7919 % 1000003);
     terms[i].target = "译" + std::to_string(i);
@@ -76,7 +76,7 @@ BENCHMARK(BM_FragmentsOfUnclosedBraces)->Arg(8 << 10)->Arg(64 << 10)->Complexity
 
 void BM_ReviewReplyParse(benchmark::State& state) {
   const std::string reply = broken_reply(2000);
-  std::vector<ReviewSeg> batch;
+  std::vector<records::ReviewSeg> batch;
   for (int i = 0; i < 20; ++i) batch.push_back({"m" + std::to_string(i), "src", "tgt", "tgt"});
   for (auto _ : state) benchmark::DoNotOptimize(replies::review_reply_parse(reply, batch));
 }

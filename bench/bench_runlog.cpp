@@ -42,32 +42,32 @@ std::string text_of(std::mt19937& rng, std::size_t bytes) {
 }
 
 // A translation batch call: a 1.5 KB system prompt, a 3 KB user prompt, a 3 KB reply.
-ModelCall batch_call(std::mt19937& rng, std::size_t scale = 1) {
-  ModelCall c;
+runlog::ModelCall batch_call(std::mt19937& rng, std::size_t scale = 1) {
+  runlog::ModelCall c;
   c.run_id = "batch-1";
   c.kind = "translate";
   c.label = "batch 1";
   c.system_prompt = text_of(rng, 1500 * scale);
   c.user_prompt = text_of(rng, 3000 * scale);
-  c.engine = ModelCallEngine::api("anthropic", "model", 8000);
-  c.outcome = ModelCallReply{text_of(rng, 3000 * scale), text_of(rng, 500 * scale), "end_turn", "", 200};
+  c.engine = runlog::ModelCallEngine::api("anthropic", "model", 8000);
+  c.outcome = runlog::ModelCallReply{text_of(rng, 3000 * scale), text_of(rng, 500 * scale), "end_turn", "", 200};
   c.duration_ms = 1200;
   return c;
 }
 
-std::vector<RunLogEntry> sample_entries(unsigned seed) {
+std::vector<runlog::RunLogEntry> sample_entries(unsigned seed) {
   std::mt19937 rng(seed);
-  std::vector<RunLogEntry> calls;
-  for (int i = 0; i < 64; ++i) calls.push_back(model_call_entry(batch_call(rng)));
+  std::vector<runlog::RunLogEntry> calls;
+  for (int i = 0; i < 64; ++i) calls.push_back(runlog::model_call_entry(batch_call(rng)));
   return calls;
 }
 
 void BM_Append100k(benchmark::State& state) {
-  const std::vector<RunLogEntry> calls = sample_entries(7);
+  const std::vector<runlog::RunLogEntry> calls = sample_entries(7);
   for (auto _ : state) {
     fs::path dir = bench_dir();
-    RunLogStoreState s = runlog_load(dir / "run-logs.jsonl");
-    for (int i = 0; i < 100000; ++i) runlog_apply_append(s, calls[i % calls.size()], 0);
+    runlog::RunLogStoreState s = runlog::runlog_load(dir / "run-logs.jsonl");
+    for (int i = 0; i < 100000; ++i) runlog::runlog_apply_append(s, calls[i % calls.size()], 0);
     benchmark::DoNotOptimize(s.entries.size());
     state.counters["failures"] = static_cast<double>(s.write_failures);
     fs::remove_all(dir);
@@ -77,19 +77,19 @@ void BM_Append100k(benchmark::State& state) {
 BENCHMARK(BM_Append100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_StoreAppend100kFrom8Producers(benchmark::State& state) {
-  const std::vector<RunLogEntry> calls = sample_entries(8);
+  const std::vector<runlog::RunLogEntry> calls = sample_entries(8);
   for (auto _ : state) {
     fs::path dir = bench_dir();
     {
-      AsyncRuntime runtime(4, 2);
-      RunLogStore store = RunLogStore::start(dir / "run-logs.jsonl", runtime);
+      shell::AsyncRuntime runtime(4, 2);
+      runlog::RunLogStore store = runlog::RunLogStore::start(dir / "run-logs.jsonl", runtime);
       std::vector<std::thread> producers;
       for (int p = 0; p < 8; ++p)
         producers.emplace_back([&, p] {
-          for (int i = 0; i < 12500; ++i) runlog_append(store, calls[(p + i) % calls.size()], 0);
+          for (int i = 0; i < 12500; ++i) runlog::runlog_append(store, calls[(p + i) % calls.size()], 0);
         });
       for (auto& t : producers) t.join();
-      benchmark::DoNotOptimize(runlog_current_generation_wait(store));
+      benchmark::DoNotOptimize(runlog::runlog_current_generation_wait(store));
     }
     fs::remove_all(dir);
   }
@@ -103,13 +103,13 @@ void BM_Load50MiB(benchmark::State& state) {
   {
     std::mt19937 rng(9);
     std::string text;
-    while (text.size() < 50ull * 1024 * 1024) text += runlog_entry_compact(model_call_entry(batch_call(rng, 3))) + "\n";
+    while (text.size() < 50ull * 1024 * 1024) text += runlog::runlog_entry_compact(runlog::model_call_entry(batch_call(rng, 3))) + "\n";
     FILE* f = std::fopen(log.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
   for (auto _ : state) {
-    RunLogStoreState s = runlog_load(log);
+    runlog::RunLogStoreState s = runlog::runlog_load(log);
     benchmark::DoNotOptimize(s.entries.size());
     state.counters["entries"] = static_cast<double>(s.entries.size());
   }

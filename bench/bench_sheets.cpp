@@ -117,7 +117,7 @@ void BM_SheetText(benchmark::State& state) {
   const std::string path = Make(static_cast<int>(state.range(0)));
   std::uint64_t rows = 0;
   for (auto _ : state) {
-    auto r = linvo::app::workbook_text(path, std::nullopt);
+    auto r = linvo::app::sheets::workbook_text(path, std::nullopt);
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;

@@ -136,7 +136,7 @@ std::vector<tm::TmBatchSegment> batch(const std::string& db) {
 void BM_ReferenceBlockBatch(benchmark::State& state) {
   const std::string db = memory(static_cast<int>(state.range(0)));
   const auto segs = batch(db);
-  const TmQuery query{true, 0.6, 5, std::nullopt};
+  const records::TmQuery query{true, 0.6, 5, std::nullopt};
   std::size_t chars = 0;
   for (auto _ : state) {
     auto block = tm::tm_reference_block(db, "zh", "en", segs, query);

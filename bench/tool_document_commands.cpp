@@ -42,7 +42,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using linvo::app::Json;
+using linvo::app::shell::Json;
 
 double cpu_s() {
   timespec t{};
@@ -62,9 +62,9 @@ struct Outcome {
 };
 
 // The document commands as the program registers them (the program's table holds them too).
-const linvo::app::CommandTable& table() {
-  static const linvo::app::CommandTable t = [] {
-    linvo::app::CommandTable t;
+const linvo::app::shell::CommandTable& table() {
+  static const linvo::app::shell::CommandTable t = [] {
+    linvo::app::shell::CommandTable t;
     linvo::app::documents::register_document_commands(t);
     return t;
   }();
@@ -72,16 +72,16 @@ const linvo::app::CommandTable& table() {
 }
 
 // One call through the command table; sync commands answer on the calling thread.
-Outcome run(linvo::app::App& app, const std::string& name, const Json& payload) {
+Outcome run(linvo::app::shell::App& app, const std::string& name, const Json& payload) {
   auto out = std::make_shared<Outcome>();
-  linvo::app::Invocation inv;
+  linvo::app::shell::Invocation inv;
   inv.name = name;
-  inv.payload = linvo::app::Payload::json(payload);
-  inv.responder = linvo::app::Responder([out](bool ok, std::string json) {
+  inv.payload = linvo::app::shell::Payload::json(payload);
+  inv.responder = linvo::app::shell::Responder([out](bool ok, std::string json) {
     out->ok = ok;
     out->json = std::move(json);
   });
-  linvo::app::handle_invocation(app, table(), std::move(inv));
+  linvo::app::shell::handle_invocation(app, table(), std::move(inv));
   return std::move(*out);
 }
 
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   fs::create_directories(fs::path(root) / "home", ec);
   fs::create_directories(fs::path(root) / "docs", ec);
 
-  linvo::app::App app(linvo::app::AppConfig{}, 1, std::thread::hardware_concurrency());
+  linvo::app::shell::App app(linvo::app::shell::AppConfig{}, 1, std::thread::hardware_concurrency());
   std::string name;
   Json payload;
   fs::path doc = file;

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   fs::create_directories(fs::path(root) / "home", ec);
 
   const double rss_before = peak_rss_bytes();
-  linvo::app::AppConfig config;
+  linvo::app::shell::AppConfig config;
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_s();
   auto reply = linvo::app::documents::open_sdlxliff_json(config, file.string());

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   std::optional<std::string> sheet;
   if (argc == 3) sheet = argv[2];
-  auto r = linvo::app::workbook_text(argv[1], sheet);
+  auto r = linvo::app::sheets::workbook_text(argv[1], sheet);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;

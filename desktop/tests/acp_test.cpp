@@ -139,8 +139,8 @@ TEST(AcpPermission, OnlyARejectingOptionIsEverChosen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    Json req = {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "session/request_permission"}, {"params", Json::object()}};
-    if (std::string(c.options) != "-") req["params"]["options"] = Json::parse(c.options);
+    shell::Json req = {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "session/request_permission"}, {"params", shell::Json::object()}};
+    if (std::string(c.options) != "-") req["params"]["options"] = shell::Json::parse(c.options);
     EXPECT_EQ(base::to_json_text(acp::acp_permission_outcome(req)), c.outcome);
   }
 }
@@ -189,17 +189,17 @@ class FakeAgent : public ::testing::Test {
 
   // Every message the agents read, with the pid that read it. An agent killed while it wrote
   // can leave a cut last line; that line is not a message.
-  std::vector<Json> received() const {
-    std::vector<Json> out;
+  std::vector<shell::Json> received() const {
+    std::vector<shell::Json> out;
     std::ifstream f(log_path());
     for (std::string line; std::getline(f, line);) {
-      Json v = Json::parse(line, nullptr, false);
+      shell::Json v = shell::Json::parse(line, nullptr, false);
       if (v.is_object() && v.contains("in")) out.push_back(v);
     }
     return out;
   }
-  std::vector<Json> received(const std::string& method) const {
-    std::vector<Json> out;
+  std::vector<shell::Json> received(const std::string& method) const {
+    std::vector<shell::Json> out;
     for (auto& v : received())
       if (v["in"].value("method", "") == method) out.push_back(v);
     return out;
@@ -235,7 +235,7 @@ TEST_F(FakeAgent, RequestIdsGoOnAcrossCheckouts) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->text, "echo:first");
     EXPECT_EQ(r->thinking, "thinking");
-    EXPECT_EQ(r->meta, MetaJson{});
+    EXPECT_EQ(r->meta, llm::MetaJson{});
   }
   EXPECT_EQ(idle(s), 1u);
   {
@@ -251,9 +251,9 @@ TEST_F(FakeAgent, RequestIdsGoOnAcrossCheckouts) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(started().size(), 1u);
   auto init = received("initialize").at(0)["in"];
-  EXPECT_EQ(init["params"], Json::parse(R"({"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false}},"protocolVersion":1})"));
+  EXPECT_EQ(init["params"], shell::Json::parse(R"({"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false}},"protocolVersion":1})"));
   auto sn = received("session/new").at(0)["in"]["params"];
-  EXPECT_EQ(sn["mcpServers"], Json::array());
+  EXPECT_EQ(sn["mcpServers"], shell::Json::array());
   EXPECT_EQ(sn["cwd"], std::filesystem::current_path().string());
 }
 
@@ -264,7 +264,7 @@ TEST_F(FakeAgent, APromptTravelsAsOneTextBlockOnOneLine) {
   EXPECT_EQ(r->text, "echo:" + text);
   auto p = received("session/prompt");
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0]["in"]["params"]["prompt"], Json::array({{{"type", "text"}, {"text", text}}}));
+  EXPECT_EQ(p[0]["in"]["params"]["prompt"], shell::Json::array({{{"type", "text"}, {"text", text}}}));
 }
 
 TEST_F(FakeAgent, BannerLinesAndDecoysAreSkipped) {
@@ -486,7 +486,7 @@ TEST_F(FakeAgent, DiscardingAnAgentKillsWhatItStarted) {
   pid_t grandchild = 0;
   std::ifstream f(log_path());
   for (std::string line; std::getline(f, line);)
-    if (auto v = Json::parse(line); v.contains("grandchild")) grandchild = v["grandchild"];
+    if (auto v = shell::Json::parse(line); v.contains("grandchild")) grandchild = v["grandchild"];
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(process_running(grandchild));
   const pid_t agent = started().at(0);
@@ -556,18 +556,18 @@ class AcpWarmupCommand : public FakeAgent {
     register_all_commands(table);
   }
   void TearDown() override {}  // the app's pool lives until the app goes
-  App app{AppConfig{}, 2, 2};
-  CommandTable table;
+  shell::App app{shell::AppConfig{}, 2, 2};
+  shell::CommandTable table;
 };
 
 TEST_F(AcpWarmupCommand, TwoWarmupsStartOneProcess) {
-  Json payload = {{"command", LINVO_FAKE_ACP_AGENT}, {"args", {"--log=" + log_path()}}, {"timeoutSecs", 10}};
-  EXPECT_EQ(testing::call_ok(app, table, "acp_warmup", payload), Json());
-  EXPECT_EQ(testing::call_ok(app, table, "acp_warmup", payload), Json());
+  shell::Json payload = {{"command", LINVO_FAKE_ACP_AGENT}, {"args", {"--log=" + log_path()}}, {"timeoutSecs", 10}};
+  EXPECT_EQ(testing::call_ok(app, table, "acp_warmup", payload), shell::Json());
+  EXPECT_EQ(testing::call_ok(app, table, "acp_warmup", payload), shell::Json());
   EXPECT_EQ(started().size(), 1u);
   payload["args"].push_back("--banner");
   payload.erase("timeoutSecs");
-  EXPECT_EQ(testing::call_ok(app, table, "acp_warmup", payload), Json());
+  EXPECT_EQ(testing::call_ok(app, table, "acp_warmup", payload), shell::Json());
   EXPECT_EQ(started().size(), 2u);
   auto& p = app.state<acp::AcpPool>();
   std::lock_guard lk(p.mu);
@@ -577,7 +577,7 @@ TEST_F(AcpWarmupCommand, TwoWarmupsStartOneProcess) {
 }
 
 TEST_F(AcpWarmupCommand, RejectsWithTheCheckoutText) {
-  EXPECT_EQ(testing::call_rejected(app, table, "acp_warmup", {{"command", "no-such-agent-linvo"}, {"args", Json::array()}}),
+  EXPECT_EQ(testing::call_rejected(app, table, "acp_warmup", {{"command", "no-such-agent-linvo"}, {"args", shell::Json::array()}}),
             "spawn no-such-agent-linvo: No such file or directory");
   EXPECT_THAT(testing::call_rejected(app, table, "acp_warmup", {{"command", "x"}}), HasSubstr("invalid args `args`"));
 }

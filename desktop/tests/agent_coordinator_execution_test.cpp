@@ -333,7 +333,7 @@ TEST(AgentCoordinatorExecution, CompareAndSetConflicts) {
 
 TEST(AgentCoordinatorExecution, ItemResolution) {
   auto item = [](std::string key, std::string source, std::string target, std::string note, std::string sample) {
-    agent::DraftItem it;
+    agent::records::DraftItem it;
     it.itemKey = std::move(key);
     it.source = std::move(source);
     it.target = std::move(target);
@@ -341,7 +341,7 @@ TEST(AgentCoordinatorExecution, ItemResolution) {
     it.sampleTgt = std::move(sample);
     return it;
   };
-  const std::vector<agent::DraftItem> items = {
+  const std::vector<agent::records::DraftItem> items = {
       item("k1", "S", "B", "N", "A"), item("k2", "S2", "", "N2", "A2"), item("k3", "S3", "T3", "", ""),
       item("k4", "S4", "T4", "", "A4"), item("k1", "dup", "dup", "dup", "")};
   auto body = [](std::string db, std::vector<std::pair<std::string, std::string>> refs) {

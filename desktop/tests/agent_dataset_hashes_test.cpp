@@ -39,8 +39,8 @@ TEST(AgentDatasetHashes, CollapseAndIdentities) {
   std::vector<di::QuoteKey> keys{{"c", 10, 0, 1}, {"c", 9, 0, 1}, {"c", 10, 0, 1}};
   EXPECT_EQ(di::correction_refs_hash("review_rule", {"f"}, keys),
             base::sha256_hex("review_rule\0f\0c\x1f"s + "9\x1f" "0\x1f" "1\x1e" "c\x1f" "10\x1f" "0\x1f" "1"));
-  std::vector<CorrectionEvidenceRefV2> refs{{"a", 3, Span{1, 2}, std::nullopt}, {"a", 3, std::nullopt, Span{4, 7}},
-                                            {"a", 3, std::nullopt, Span{4, 7}}};
+  std::vector<agent::records::CorrectionEvidenceRefV2> refs{{"a", 3, agent::records::Span{1, 2}, std::nullopt}, {"a", 3, std::nullopt, agent::records::Span{4, 7}},
+                                            {"a", 3, std::nullopt, agent::records::Span{4, 7}}};
   EXPECT_EQ(di::evidence_refs_hash_lines({refs[1]}), std::vector<std::string>{"a\x1f" "3\x1f\x1f" "4-7"});
   EXPECT_EQ(di::correction_rows_hash("correction_term", {}, refs),
             di::content_hash_core("correction_term", {}, "a\x1f" "3\x1f\x1f" "4-7\x1e" "a\x1f" "3\x1f" "1-2\x1f"));

@@ -31,7 +31,7 @@ TEST(AgentDatasetIngest, ArgumentChecks) {
   env.put("a.ready.jsonl", kUnit);
   struct Case {
     std::string name;
-    std::function<void(DatasetIngestArgs&, di::IngestExtraParams&)> edit;
+    std::function<void(agent::records::DatasetIngestArgs&, di::IngestExtraParams&)> edit;
     std::string kind;
     std::string expect;  // exact error, or "ok"
   };
@@ -359,7 +359,7 @@ TEST(AgentDatasetIngestPeer, Serve) {
   if (std::getenv(kIngestPeerEnv) == nullptr) GTEST_SKIP() << "helper mode of the cross-process ingest race";
   std::string db, state, intake_path;
   while (std::cin >> db >> state >> intake_path) {
-    DatasetIngestArgs a;
+    agent::records::DatasetIngestArgs a;
     a.kind = "bilingual_units";
     a.intake_path = intake_path;
     a.source_label = "peer";

@@ -115,7 +115,7 @@ TEST(AgentDatasetParsers, RuleSourceDocTable) {
            row_err(1, "source_file_handle", "source_file_handle 必须 ∈ 本次 ingest 的 source_file_handles 集合(D8)")},
           {"blank text", seg(" \u3000", 1, "A", 1), row_err(1, "text", "必填字段为空")},
           {"extra key", R"({"text":"a","note":"n","pos":1,"source_file_handle":"A","source_pos":1})",
-           row_err(1, "-", err(rule_source_doc_row_from_json(R"({"text":"a","note":"n","pos":1,"source_file_handle":"A","source_pos":1})")))},
+           row_err(1, "-", err(agent::records::rule_source_doc_row_from_json(R"({"text":"a","note":"n","pos":1,"source_file_handle":"A","source_pos":1})")))},
           {"text of 65537 bytes", seg(std::string(65'537, 'a'), 1, "A", 1), row_err(1, "text", "单段超过 65536 字节上限")},
           {"21846 CJK characters are over the byte cap", seg(repeat("装", 21'846), 1, "A", 1),
            row_err(1, "text", "单段超过 65536 字节上限")},
@@ -159,7 +159,7 @@ TEST(AgentDatasetParsers, UnitRowsTable) {
                h_b + R"("}])"},
           {"blank right", R"({"wrong":"a","right":" "})", row_err(1, "right", "必填字段为空")},
           {"wrong in a bilingual key set", R"({"wrong":"a","right":"b","tgt":"c"})",
-           row_err(1, "-", err(correction_row_from_json(R"({"wrong":"a","right":"b","tgt":"c"})")))},
+           row_err(1, "-", err(agent::records::correction_row_from_json(R"({"wrong":"a","right":"b","tgt":"c"})")))},
           {"reason over the cap", nlohmann::json{{"wrong", "a"}, {"right", "b"}, {"reason", repeat("因", 65'537)}}.dump(),
            row_err(1, "reason", kCap)},
       },
@@ -171,13 +171,13 @@ TEST(AgentDatasetParsers, UnitRowsTable) {
            "=" R"([{"sourceId":"agent:1","pos":"L1","source":"装置","target":"","srcLang":"und","tgtLang":"und",)"
            R"("context":null,"status":null,"rawMap":{"originLine":1},"contentHash":")" + h_dev + R"("}])"},
           {"given values kept", R"({"src":"装置","tgt":"","note":"n","source_id":"","pos":"p","status":"s","source_id":null})",
-           row_err(1, "-", err(bilingual_row_from_json(R"({"src":"装置","tgt":"","note":"n","source_id":"","pos":"p","status":"s","source_id":null})")))},
+           row_err(1, "-", err(agent::records::bilingual_row_from_json(R"({"src":"装置","tgt":"","note":"n","source_id":"","pos":"p","status":"s","source_id":null})")))},
           {"null source_id is absent", R"({"src":"装置","tgt":"","note":"n","source_id":null,"pos":"p","src_lang":"zh"})",
            "=" R"([{"sourceId":"agent:1","pos":"p","source":"装置","target":"","srcLang":"zh","tgtLang":"und",)"
            R"("context":null,"status":null,"rawMap":{"note":"n","originLine":1},"contentHash":")" + h_dev + R"("}])"},
           {"blank src", R"({"src":"  ","tgt":"x"})", row_err(1, "src", "必填字段为空")},
           {"pos as a number", R"({"src":"a","tgt":"b","pos":3})",
-           row_err(1, "-", err(bilingual_row_from_json(R"({"src":"a","tgt":"b","pos":3})")))},
+           row_err(1, "-", err(agent::records::bilingual_row_from_json(R"({"src":"a","tgt":"b","pos":3})")))},
           {"note of 65537 characters", nlohmann::json{{"src", "a"}, {"tgt", "b"}, {"note", std::string(65'537, 'n')}}.dump(),
            row_err(1, "note", kCap)},
           {"only blank lines", "\n \n\u3000\n", "INGEST_EMPTY: 没有有效数据行"},
@@ -217,7 +217,7 @@ TEST(AgentDatasetParsers, TermPairsTableAndMerge) {
           {"term over the cap", nlohmann::json{{"term_src", std::string(65'537, 'a')}, {"term_tgt", "b"}}.dump(),
            row_err(1, "term_src", kCap)},
           {"unknown key", R"({"term_src":"a","term_tgt":"b","score":1})",
-           row_err(1, "-", err(term_candidate_row_from_json(R"({"term_src":"a","term_tgt":"b","score":1})")))},
+           row_err(1, "-", err(agent::records::term_candidate_row_from_json(R"({"term_src":"a","term_tgt":"b","score":1})")))},
       },
       parse);
   auto one = di::ingest_term_pairs(R"({"term_src":"a","term_tgt":"b","sample_src":"","origins":[" ",""],)"
@@ -239,7 +239,7 @@ TEST(AgentDatasetParsers, TermPairsTableAndMerge) {
   EXPECT_EQ((*from)[0].candidateId, di::term_candidate_id("", ""));
   EXPECT_EQ((*from)[1].candidateId, di::term_candidate_id("A", ""));
   // Hit counts: an absent count added to 3 is 3, 2 with absent stays 2, absent with absent stays absent.
-  PetCandidate m, r;
+  agent::records::PetCandidate m, r;
   m.candidateId = r.candidateId = "same";
   r.freq.sourceHits = 3;
   m.freq.targetHits = 2;
@@ -342,7 +342,7 @@ TEST(AgentDatasetParsers, CorrectionItemsTable) {
     LINVO_ASSIGN_OR_RETURN(auto p, di::ingest_correction_items(env.path(), env.conversation, text, scope));
     return p.payload;
   };
-  auto ref = [](const std::string& id, int pos, std::optional<Span> old_span = std::nullopt) {
+  auto ref = [](const std::string& id, int pos, std::optional<agent::records::Span> old_span = std::nullopt) {
     nlohmann::json r = {{"corpus_artifact_id", id}, {"pos", pos}};
     if (old_span) r["old_span"] = {(*old_span)[0], (*old_span)[1]};
     return r;
@@ -363,9 +363,9 @@ TEST(AgentDatasetParsers, CorrectionItemsTable) {
                R"("new":"b","origins":["imported"],"freq":7}]})"},
           {"evidence counts distinct (corpus, pos); first group wins; spans kept",
            corr({{"freq", 10}, {"group", {{"name", "g1"}, {"kind", "k"}}},
-                 {"evidence_refs", {ref(pairs_b, 3, Span{5, 6}), ref(pairs_a, 9)}}}) +
+                 {"evidence_refs", {ref(pairs_b, 3, agent::records::Span{5, 6}), ref(pairs_a, 9)}}}) +
                corr({{"new", "b "}, {"group", {{"name", "g2"}, {"kind", "k"}}},
-                     {"evidence_refs", {ref(pairs_b, 3, Span{1, 2}), ref(pairs_a, 9)}}}),
+                     {"evidence_refs", {ref(pairs_b, 3, agent::records::Span{1, 2}), ref(pairs_a, 9)}}}),
            "=" + meta + R"({"item_id":")" + id + R"(","item_type":"correction_term","operation":"replace","old":"a",)"
                R"("new":"b","group":{"name":"g1","kind":"k"},"origins":["imported"],"freq":2,"evidence_refs":[)" +
                (pairs_a < pairs_b
@@ -400,7 +400,7 @@ TEST(AgentDatasetParsers, CorrectionItemsTable) {
           {"unknown origin", corr({{"origins", {"agent_mined", "manual"}}}),
            row_err(1, "origins", "未知 origin 值 manual(仅 imported/agent_mined)")},
           {"evidence in units is reported after the rows", corr({{"evidence_refs", {ref(units, 1)}}}) + "{bad",
-           row_err(2, "-", err(correction_candidate_row_from_json("{bad")))},
+           row_err(2, "-", err(agent::records::correction_candidate_row_from_json("{bad")))},
       },
       parse);
   // Declared frequencies of one item: the larger wins, a later one fills an absent one.

@@ -43,14 +43,14 @@ struct IngestEnv : StoreEnv {
     std::ofstream(file(name, tok), std::ios::binary) << text;
   }
 
-  DatasetIngestArgs args(const std::string& kind, const std::string& name, const std::string& tok = "") const {
-    DatasetIngestArgs a;
+  agent::records::DatasetIngestArgs args(const std::string& kind, const std::string& name, const std::string& tok = "") const {
+    agent::records::DatasetIngestArgs a;
     a.kind = kind;
     a.intake_path = (tok.empty() ? token : tok) + "/" + name;
     a.source_label = "label";
     return a;
   }
-  base::Result<nlohmann::json> ingest(const DatasetIngestArgs& a,
+  base::Result<nlohmann::json> ingest(const agent::records::DatasetIngestArgs& a,
                                       const agent::dataset_ingest::IngestExtraParams& x = {}) {
     return agent::dataset_ingest::domain_dataset_ingest(path(), state.dir, a, x);
   }

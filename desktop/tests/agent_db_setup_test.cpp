@@ -21,7 +21,7 @@ TEST(AgentDbSetupHook, OpensTheDatabaseOnlyWithTheAgentEnabled) {
     SCOPED_TRACE(enabled);
     TempDir root{"agentdb-setup"};
     ScopedEnv xdg("XDG_DATA_HOME", root.dir.string());
-    App app{AppConfig{}, 2, 2};
+    shell::App app{shell::AppConfig{}, 2, 2};
     register_assembly_states(app.states());
     const auto data = root.dir / app.config().identifier;
     std::filesystem::create_directories(data);
@@ -52,7 +52,7 @@ TEST(AgentDbSetupHook, ClosesAnAdmissionLeftActive) {
     SCOPED_TRACE(std::string(c.owner) + " " + std::string(agent::runtime_admission_text(c.before)));
     TempDir root{"agentdb-admission"};
     ScopedEnv xdg("XDG_DATA_HOME", root.dir.string());
-    App app{AppConfig{}, 2, 2};
+    shell::App app{shell::AppConfig{}, 2, 2};
     register_assembly_states(app.states());
     const auto data = root.dir / app.config().identifier;
     std::filesystem::create_directories(data);

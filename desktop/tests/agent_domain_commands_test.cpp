@@ -294,7 +294,7 @@ TEST(DomainSnapshot, CursorFaultsAreRefused) {
   const auto foreign_cursor = other_page.value()["nextCursor"].get<std::string>();
   std::string unpadded;
   for (std::int64_t last = 0; unpadded.empty() || unpadded.back() != '='; ++last)
-    unpadded = snapshot_cursor_encode(SnapshotCursor{d, 1, last});
+    unpadded = agent::records::snapshot_cursor_encode(agent::records::SnapshotCursor{d, 1, last});
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
   const struct {
     std::string cursor;
@@ -316,13 +316,13 @@ TEST(DomainSnapshot, CursorFaultsAreRefused) {
   // Positions before or past the list give empty pages; -1 gives the first page.
   for (auto [last, rows] : {std::pair<std::int64_t, std::size_t>{-5, 0}, {9, 0}, {-1, 3}}) {
     auto r = env.call("draft_snapshot",
-                      json{{"draft_id", d}, {"cursor", snapshot_cursor_encode(SnapshotCursor{d, 1, last})}});
+                      json{{"draft_id", d}, {"cursor", agent::records::snapshot_cursor_encode(agent::records::SnapshotCursor{d, 1, last})}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value()["items"].size(), rows);
     EXPECT_FALSE(r.value().contains("nextCursor"));
   }
   auto gone = env.call("draft_snapshot",
-                       json{{"draft_id", d}, {"cursor", snapshot_cursor_encode(SnapshotCursor{d, 7, -1})}});
+                       json{{"draft_id", d}, {"cursor", agent::records::snapshot_cursor_encode(agent::records::SnapshotCursor{d, 7, -1})}});
   EXPECT_EQ(gone.value()["total"], 0);
   EXPECT_EQ(gone.value()["stale"], true);
 }

@@ -104,14 +104,14 @@ TEST(AgentDraft, RulesDraftReuseAndRefusals) {
 }
 
 TEST(AgentDraft, ContentHashOfTypedItems) {
-  DraftItemV2 ft;
+  agent::records::DraftItemV2 ft;
   ft.item_type = "forbidden_term";
   ft.term = "  foo \u3000bar ";
   ft.scope_key = "k1";
   const std::string bytes = std::string("forbidden_term") + '\0' + "foo bar" + '\0' + "k1" + '\0';
   EXPECT_EQ(*draft::draft_item_v2_content_hash(ft), base::sha256_hex(bytes));
 
-  DraftItemV2 rule;
+  agent::records::DraftItemV2 rule;
   rule.item_type = "review_rule";
   rule.rule_scope = "a";
   rule.rule_text = "b";
@@ -132,7 +132,7 @@ TEST(AgentDraft, ContentHashOfTypedItems) {
   reordered.quotes[0].char_end = 2;
   EXPECT_NE(*draft::draft_item_v2_content_hash(quoted), *draft::draft_item_v2_content_hash(reordered));
 
-  DraftItemV2 ct;
+  agent::records::DraftItemV2 ct;
   ct.item_type = "correction_term";
   ct.operation = "replace";
   ct.old = "e\u0301";

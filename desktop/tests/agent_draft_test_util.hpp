@@ -69,10 +69,10 @@ struct DraftEnv : StoreEnv {
     return d.ok() ? *d : agent::draft::DraftCreateResult{};
   }
 
-  std::vector<agent::DraftItem> items(const std::string& draft_id, const std::string& conv = "c1") {
+  std::vector<agent::records::DraftItem> items(const std::string& draft_id, const std::string& conv = "c1") {
     auto l = agent::draft::draft_load_item_blobs(path(), conv, draft_id);
     EXPECT_TRUE(l.ok()) << err(l);
-    return l.ok() ? l->items : std::vector<agent::DraftItem>{};
+    return l.ok() ? l->items : std::vector<agent::records::DraftItem>{};
   }
   std::string key(const std::string& draft_id, std::size_t i) { return items(draft_id).at(i).itemKey; }
 

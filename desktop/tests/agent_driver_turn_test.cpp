@@ -121,7 +121,7 @@ TEST(AgentDriverTurn, ResumeBodyAndRefusals) {
   agent::PermissionResumeClaim claim;
   claim.checkpoint_id = "ck1";
   EXPECT_EQ(driver_build_resume_command(claim).error(), "PERMISSION_RESUME_VECTOR_EMPTY");
-  claim.decisions = {PermissionDecision{PermissionApprove{}}, PermissionDecision{PermissionReject{"  "}}};
+  claim.decisions = {agent::records::PermissionDecision{agent::records::PermissionApprove{}}, agent::records::PermissionDecision{agent::records::PermissionReject{"  "}}};
   auto body = driver_build_resume_command(claim);
   ASSERT_TRUE(body.ok());
   const std::string closing =

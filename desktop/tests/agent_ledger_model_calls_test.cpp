@@ -36,7 +36,7 @@ struct Calls {
   }
 };
 
-agent::ModelAttemptFinish complete(std::optional<ModelUsage> usage = ModelUsage{10, 2, 5}) {
+agent::ModelAttemptFinish complete(std::optional<agent::records::ModelUsage> usage = agent::records::ModelUsage{10, 2, 5}) {
   return {usage, "up-1", std::nullopt, 1, true, true, ModelAttemptOutcome::ResponseComplete};
 }
 agent::ModelAttemptFinish not_sent() {
@@ -103,9 +103,9 @@ TEST(AgentLedgerModelCalls, FinishOutcomes) {
        {std::nullopt, std::nullopt, std::nullopt, 0, true, false, ModelAttemptOutcome::DefinitelyNotSent},
        "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
       {"dropped stream with usage",
-       {ModelUsage{1, 1, 1}, std::nullopt, std::nullopt, 9, true, false, ModelAttemptOutcome::StreamDropped},
+       {agent::records::ModelUsage{1, 1, 1}, std::nullopt, std::nullopt, 9, true, false, ModelAttemptOutcome::StreamDropped},
        "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
-      {"complete but empty", {ModelUsage{1, 1, 1}, std::nullopt, std::nullopt, 0, true, true,
+      {"complete but empty", {agent::records::ModelUsage{1, 1, 1}, std::nullopt, std::nullopt, 0, true, true,
                               ModelAttemptOutcome::ResponseComplete}, "USAGE_UNKNOWN|USAGE_UNKNOWN|ACTIVE|0"},
   };
   for (const auto& c : cases) {

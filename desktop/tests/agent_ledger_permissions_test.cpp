@@ -15,10 +15,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const PermissionDecision kApproveDecision{PermissionApprove{}};
+const agent::records::PermissionDecision kApproveDecision{agent::records::PermissionApprove{}};
 
-std::vector<PermissionBatchDecisionInput> approve_all(std::size_t n) {
-  std::vector<PermissionBatchDecisionInput> out;
+std::vector<agent::records::PermissionBatchDecisionInput> approve_all(std::size_t n) {
+  std::vector<agent::records::PermissionBatchDecisionInput> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back({i, kApproveDecision});
   return out;
 }
@@ -287,7 +287,7 @@ TEST(AgentLedgerResume, ReconcileSendsOnlyWhatIsStillSound) {
     LedgerEnv env;
     auto t = env.running_turn();
     ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash"})));
-    auto d = permission_decision_deserialize(c.decision);
+    auto d = agent::records::permission_decision_deserialize(c.decision);
     ASSERT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, {{0, *d}}));
     if (c.past_expiry) {
       env.exec("DROP TRIGGER permission_batch_identity_guard");

@@ -26,7 +26,7 @@ class JournalShell final : public platform::Shell {
   void post(std::function<void()> fn) override { fn(); }
   void emit(std::string name, std::string payload) override {
     std::lock_guard lk(mu_);
-    journal_.push_back(name + " " + Json::parse(payload).at("batch").at("state").get<std::string>());
+    journal_.push_back(name + " " + shell::Json::parse(payload).at("batch").at("state").get<std::string>());
   }
   bool request_exit(int) override { return true; }
   bool navigate(std::string_view, std::string_view) override { return false; }
@@ -41,8 +41,8 @@ class JournalShell final : public platform::Shell {
 };
 
 struct CommandEnv : LedgerEnv {
-  App app{AppConfig{}, 2, 2};
-  CommandTable table;
+  shell::App app{shell::AppConfig{}, 2, 2};
+  shell::CommandTable table;
   std::mutex mu;
   int starts = 0;
   std::optional<std::string> start_error;
@@ -54,14 +54,14 @@ struct CommandEnv : LedgerEnv {
   CommandEnv() {
     app.attach_shell(&shell);
     agent::commands::PermissionCommandHooks hooks;
-    hooks.acquire = [this](App&) -> base::Result<std::filesystem::path> { return db.path; };
-    hooks.ensure_started = [this](App&) -> base::Result<void> {
+    hooks.acquire = [this](shell::App&) -> base::Result<std::filesystem::path> { return db.path; };
+    hooks.ensure_started = [this](shell::App&) -> base::Result<void> {
       std::lock_guard lk(mu);
       ++starts;
       if (start_error) return base::Error(*start_error);
       return {};
     };
-    hooks.spawn_resume = [this](App&, const agent::RuntimeStore& s, const std::string& c,
+    hooks.spawn_resume = [this](shell::App&, const agent::RuntimeStore& s, const std::string& c,
                                 const std::string& b) -> base::Result<void> {
       std::lock_guard lk(mu);
       EXPECT_EQ(s.path, db.path);
@@ -77,27 +77,27 @@ struct CommandEnv : LedgerEnv {
   }
   ~CommandEnv() { app.attach_shell(nullptr); }
 
-  Json decide_payload(Json decisions, std::int64_t revision = 0) {
+  shell::Json decide_payload(shell::Json decisions, std::int64_t revision = 0) {
     return {{"conversationId", "c1"}, {"batchId", "b1"}, {"expectedRevision", revision},
             {"expectedOwnerEpoch", epoch()}, {"decisions", std::move(decisions)}};
   }
 };
 
-const Json kBoth = Json::parse(R"([{"itemIndex":0,"decision":{"type":"approve"}},
+const shell::Json kBoth = shell::Json::parse(R"([{"itemIndex":0,"decision":{"type":"approve"}},
                                    {"itemIndex":1,"decision":{"type":"reject","message":"不要"}}])");
 
 TEST(PermissionCommands, ListThenDecideThenHandOverTheResume) {
   CommandEnv env;
-  const Json listed = call_ok(env.app, env.table, "pet_list_permission_batches", {{"conversationId", "c1"}});
+  const shell::Json listed = call_ok(env.app, env.table, "pet_list_permission_batches", {{"conversationId", "c1"}});
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["state"], "PENDING");
   EXPECT_EQ(listed[0]["items"][0]["risk"], "R2");
-  EXPECT_EQ(call_ok(env.app, env.table, "pet_list_permission_batches", {{"conversationId", "nobody"}}), Json::array());
+  EXPECT_EQ(call_ok(env.app, env.table, "pet_list_permission_batches", {{"conversationId", "nobody"}}), shell::Json::array());
 
-  const Json decided = call_ok(env.app, env.table, "pet_decide_permission_batch", env.decide_payload(kBoth));
+  const shell::Json decided = call_ok(env.app, env.table, "pet_decide_permission_batch", env.decide_payload(kBoth));
   EXPECT_EQ(decided["eventId"], "permission-batch:b1:1");
   EXPECT_EQ(decided["state"], "READY");
-  EXPECT_EQ(decided["items"][1]["decision"], Json::parse(R"({"type":"reject","message":"不要"})"));
+  EXPECT_EQ(decided["items"][1]["decision"], shell::Json::parse(R"({"type":"reject","message":"不要"})"));
   EXPECT_EQ(env.starts, 1);
   EXPECT_THAT(env.spawned, ::testing::ElementsAre("c1/b1"));
   // The decision is on record before the page hears of it, and the page hears before the resume.
@@ -119,7 +119,7 @@ TEST(PermissionCommands, FailuresStopAtTheirStep) {
   }
   {
     CommandEnv env;
-    EXPECT_EQ(call_rejected(env.app, env.table, "pet_decide_permission_batch", env.decide_payload(Json::array())),
+    EXPECT_EQ(call_rejected(env.app, env.table, "pet_decide_permission_batch", env.decide_payload(shell::Json::array())),
               "PERMISSION_DECISION_VECTOR_LENGTH_MISMATCH:expected=2,actual=0");
     EXPECT_TRUE(env.spawned.empty());
     EXPECT_TRUE(env.journal.empty()) << "a refused decision emits nothing";
@@ -129,7 +129,7 @@ TEST(PermissionCommands, FailuresStopAtTheirStep) {
     fraction["expectedRevision"] = 0.5;
     EXPECT_THAT(call_rejected(env.app, env.table, "pet_decide_permission_batch", fraction),
                 HasSubstr("invalid args `expectedRevision` for command `pet_decide_permission_batch`"));
-    auto capitalised = env.decide_payload(Json::parse(R"([{"itemIndex":0,"decision":{"type":"Approve"}},
+    auto capitalised = env.decide_payload(shell::Json::parse(R"([{"itemIndex":0,"decision":{"type":"Approve"}},
                                                           {"itemIndex":1,"decision":{"type":"approve"}}])"));
     EXPECT_THAT(call_rejected(env.app, env.table, "pet_decide_permission_batch", capitalised),
                 HasSubstr("invalid args `decisions`"));

@@ -13,8 +13,8 @@ using agent::permission::permission_batch_decide;
 using ::testing::ElementsAre;
 
 constexpr std::int64_t kDeadline = 5'000'000;
-const PermissionDecision kApprove{PermissionApprove{}};
-const PermissionDecision kNo{PermissionReject{"no"}};
+const agent::records::PermissionDecision kApprove{agent::records::PermissionApprove{}};
+const agent::records::PermissionDecision kNo{agent::records::PermissionReject{"no"}};
 
 struct DecideEnv : LedgerEnv {
   agent::OpenedTurn turn = running_turn();
@@ -26,7 +26,7 @@ struct DecideEnv : LedgerEnv {
     req.expires_at = kDeadline;
     EXPECT_OK(agent::ledger_request_permission_batch(store, req));
   }
-  base::Result<agent::permission::PermissionBatchEvent> decide(std::vector<PermissionBatchDecisionInput> d,
+  base::Result<agent::permission::PermissionBatchEvent> decide(std::vector<agent::records::PermissionBatchDecisionInput> d,
                                                               std::int64_t revision = 0,
                                                               const std::string& conversation = "c1",
                                                               const std::string& batch = "b1") {
@@ -41,14 +41,14 @@ struct DecideEnv : LedgerEnv {
   }
 };
 
-std::vector<PermissionBatchDecisionInput> both(PermissionDecision a = kApprove, PermissionDecision b = kNo) {
+std::vector<agent::records::PermissionBatchDecisionInput> both(agent::records::PermissionDecision a = kApprove, agent::records::PermissionDecision b = kNo) {
   return {{0, std::move(a)}, {1, std::move(b)}};
 }
 
 TEST(PermissionDecide, RefusalsLeaveTheBatchAsItWas) {
   struct Case {
     const char* name;
-    std::vector<PermissionBatchDecisionInput> decisions;
+    std::vector<agent::records::PermissionBatchDecisionInput> decisions;
     std::string conversation;
     std::string batch;
     const char* error;
@@ -150,7 +150,7 @@ TEST(PermissionDecide, DeadlineOnTheInjectedClock) {
     EXPECT_EQ(b.state, "READY");
     EXPECT_EQ(b.revision, 1);
     EXPECT_EQ(b.remaining_ms, 0);
-    for (const auto& item : b.items) EXPECT_EQ(item.decision, (PermissionDecision{PermissionReject{"PERMISSION_EXPIRED"}}));
+    for (const auto& item : b.items) EXPECT_EQ(item.decision, (agent::records::PermissionDecision{agent::records::PermissionReject{"PERMISSION_EXPIRED"}}));
     EXPECT_EQ(env.one("SELECT event_type || '|' || actor FROM agent_event ORDER BY seq DESC LIMIT 1"),
               "PERMISSION_BATCH_EXPIRED|system");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM permission_resume_outbox WHERE state = 'PENDING'"), 1);

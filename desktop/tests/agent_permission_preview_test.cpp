@@ -88,7 +88,7 @@ TEST(PermissionBatchEvent, JsonInRecordOrder) {
   b.expires_at = 20;
   b.remaining_ms = 5;
   b.items.push_back({0, "bash", "执行本机命令", "linvo", "ls", false, "R2", std::nullopt});
-  b.items.push_back({1, "ls", "检查文件范围", "linvo", ".", false, "R1", PermissionDecision{PermissionReject{"no"}}});
+  b.items.push_back({1, "ls", "检查文件范围", "linvo", ".", false, "R1", records::PermissionDecision{records::PermissionReject{"no"}}});
   EXPECT_EQ(permission_batch_event_to_json(b),
             R"({"eventId":"permission-batch:b:3","batchId":"b","conversationId":"c","executionId":"e","ownerEpoch":2,)"
             R"("state":"PENDING","revision":3,"createdAt":10,"expiresAt":20,"remainingMs":5,"items":[)"

@@ -17,16 +17,16 @@ using testing::run_golden;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-FrequencyEvidence freq(std::uint64_t pair, std::optional<std::uint64_t> source = std::nullopt,
+agent::records::FrequencyEvidence freq(std::uint64_t pair, std::optional<std::uint64_t> source = std::nullopt,
                        std::optional<std::uint64_t> target = std::nullopt,
                        std::optional<std::uint64_t> aligned = std::nullopt) {
-  return FrequencyEvidence{pair, source, target, aligned};
+  return agent::records::FrequencyEvidence{pair, source, target, aligned};
 }
 
 TEST(AgentRecordsCandidates, FrequencyNumbersAndObjects) {
   struct Case {
     std::string text;
-    std::optional<FrequencyEvidence> want;  // nullopt: fails with `error`
+    std::optional<agent::records::FrequencyEvidence> want;  // nullopt: fails with `error`
     std::string error = {};
   };
   const std::string camel_type = "expected a frequency number or a FrequencyEvidence object";
@@ -57,8 +57,8 @@ TEST(AgentRecordsCandidates, FrequencyNumbersAndObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto t = frequency_evidence_from_json(c.text, FreqKeys::camel);
-    auto v = frequency_evidence_from_value(testing::parse(c.text));
+    auto t = agent::records::frequency_evidence_from_json(c.text, agent::records::FreqKeys::camel);
+    auto v = agent::records::frequency_evidence_from_value(testing::parse(c.text));
     if (c.want) {
       ASSERT_TRUE(t.ok()) << t.error();
       EXPECT_EQ(*t, *c.want);
@@ -75,15 +75,15 @@ TEST(AgentRecordsCandidates, FrequencyNumbersAndObjects) {
     }
   }
   // The rows of an uploaded term file accept both spellings, the one read last winning.
-  auto both = frequency_evidence_from_json(R"({"pair_count":4,"source_hits":1,"sourceHits":2})", FreqKeys::both);
+  auto both = agent::records::frequency_evidence_from_json(R"({"pair_count":4,"source_hits":1,"sourceHits":2})", agent::records::FreqKeys::both);
   ASSERT_TRUE(both.ok()) << both.error();
   EXPECT_EQ(*both, (freq(4, 2)));
-  auto bad = frequency_evidence_from_json("true", FreqKeys::both);
+  auto bad = agent::records::frequency_evidence_from_json("true", agent::records::FreqKeys::both);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(),
             "invalid type: boolean `true`, expected a frequency number or a freq object (snake_case or camelCase) at "
             "line 1 column 4");
-  EXPECT_EQ(frequency_evidence_to_json(freq(3, std::nullopt, 1)),
+  EXPECT_EQ(agent::records::frequency_evidence_to_json(freq(3, std::nullopt, 1)),
             R"({"pairCount":3,"sourceHits":null,"targetHits":1,"alignedHits":null})");
 }
 
@@ -113,15 +113,15 @@ TEST(AgentRecordsCandidates, CandidateGoldenMessages) {
       {R"({"evidenceRefs":[{"pos":0,"pos":1}]})", "duplicate field `pos`", 0, true},
       {R"({"evidenceRefs":[7]})", "invalid type: integer `7`, expected struct EvidenceRef"},
   };
-  run_golden(rows, pet_candidate_from_json, pet_candidate_from_value);
+  run_golden(rows, agent::records::pet_candidate_from_json, agent::records::pet_candidate_from_value);
   // A span with a third number: the text reader meets more than the closing bracket.
-  auto three = pet_candidate_from_json(R"({"evidenceRefs":[{"srcSpan":[1,2,3]}]})");
+  auto three = agent::records::pet_candidate_from_json(R"({"evidenceRefs":[{"srcSpan":[1,2,3]}]})");
   ASSERT_FALSE(three.ok());
   EXPECT_EQ(three.error(), "trailing characters at line 1 column 34");
-  auto three_value = pet_candidate_from_value(testing::parse(R"({"evidenceRefs":[{"srcSpan":[1,2,3]}]})"));
+  auto three_value = agent::records::pet_candidate_from_value(testing::parse(R"({"evidenceRefs":[{"srcSpan":[1,2,3]}]})"));
   ASSERT_FALSE(three_value.ok());
   EXPECT_EQ(three_value.error(), "invalid length 3, expected fewer elements in array");
-  auto long_array = pet_candidate_from_value(nlohmann::json::array({"", "", "", "", "", nlohmann::json::array(), 0, 0,
+  auto long_array = agent::records::pet_candidate_from_value(nlohmann::json::array({"", "", "", "", "", nlohmann::json::array(), 0, 0,
                                                                      nlohmann::json::array(), "", "",
                                                                      nlohmann::json::array(), nullptr, nullptr, 1}));
   ASSERT_FALSE(long_array.ok());
@@ -129,43 +129,43 @@ TEST(AgentRecordsCandidates, CandidateGoldenMessages) {
 }
 
 TEST(AgentRecordsCandidates, DefaultsAndWrittenForm) {
-  auto empty = pet_candidate_from_json("{}");
+  auto empty = agent::records::pet_candidate_from_json("{}");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, candidate_row_default());
+  EXPECT_EQ(*empty, agent::records::candidate_row_default());
   EXPECT_EQ(empty->origins, std::vector<std::string>{"imported"});
-  EXPECT_EQ(candidates_artifact_to_json({*empty}),
+  EXPECT_EQ(agent::records::candidates_artifact_to_json({*empty}),
             R"([{"candidateId":"","sourceKey":"","sourceDisplay":"","target":"","kind":"","origins":["imported"],)"
             R"("confidence":0,"freq":{"pairCount":0,"sourceHits":null,"targetHits":null,"alignedHits":null},)"
             R"("provenance":[],"sampleSrc":"","sampleTgt":"","evidenceRefs":[],"supersedesCandidateId":null,)"
             R"("verification":null}])");
-  auto no_origins = pet_candidate_from_json(R"({"origins":[]})");
+  auto no_origins = agent::records::pet_candidate_from_json(R"({"origins":[]})");
   ASSERT_TRUE(no_origins.ok());
   EXPECT_TRUE(no_origins->origins.empty());
 
-  PetCandidate c;
+  agent::records::PetCandidate c;
   c.candidateId = "id";
   c.sourceDisplay = "权利要求";
   c.target = "claim";
   c.freq = freq(3, 1, 2, std::nullopt);
-  c.evidenceRefs = {EvidenceRef{"art", "", 4, Span{1, 3}, std::nullopt}};
-  c.verification = CandidateVerification{"partial", "", "", ""};
+  c.evidenceRefs = {agent::records::EvidenceRef{"art", "", 4, agent::records::Span{1, 3}, std::nullopt}};
+  c.verification = agent::records::CandidateVerification{"partial", "", "", ""};
   c.supersedesCandidateId = "old";
-  std::string text = candidates_artifact_to_json({c, *empty});
+  std::string text = agent::records::candidates_artifact_to_json({c, *empty});
   EXPECT_NE(text.find(R"("evidenceRefs":[{"corpusArtifactId":"art","sourceId":"","pos":4,"srcSpan":[1,3],"tgtSpan":null}])"),
             std::string::npos);
   EXPECT_NE(text.find(R"("verification":{"status":"partial","method":"","toolVersion":"","authority":""})"),
             std::string::npos);
-  auto back = candidates_artifact_from_json(" " + text + "\n");
+  auto back = agent::records::candidates_artifact_from_json(" " + text + "\n");
   ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(*back, (std::vector<PetCandidate>{c, *empty}));
+  EXPECT_EQ(*back, (std::vector<agent::records::PetCandidate>{c, *empty}));
 
-  auto second_bad = candidates_artifact_from_json("[{},5]");
+  auto second_bad = agent::records::candidates_artifact_from_json("[{},5]");
   ASSERT_FALSE(second_bad.ok());
   EXPECT_EQ(second_bad.error(), "invalid type: integer `5`, expected struct PetCandidate at line 1 column 5");
-  auto not_array = candidates_artifact_from_json("{}");
+  auto not_array = agent::records::candidates_artifact_from_json("{}");
   ASSERT_FALSE(not_array.ok());
   EXPECT_EQ(not_array.error(), "invalid type: map, expected a sequence at line 1 column 0");
-  auto trailing = candidates_artifact_from_json("[] x");
+  auto trailing = agent::records::candidates_artifact_from_json("[] x");
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error(), "trailing characters at line 1 column 4");
 }
@@ -185,11 +185,11 @@ TEST(AgentRecordsCandidates, RowEvidenceRefs) {
        19},
       {R"({"corpus_artifact_id":"a","pos":1.5})", "invalid type: floating point `1.5`, expected u64"},
   };
-  run_golden(rows, [](std::string_view t) { return base::read_record_text<RowEvidenceRef>(t); },
-             [](const nlohmann::json& v) { return base::read_record<RowEvidenceRef>(v); });
-  auto row = base::read_record_text<RowEvidenceRef>(R"({"corpus_artifact_id":"a","pos":2,"tgt_span":[0,1]})");
+  run_golden(rows, [](std::string_view t) { return base::read_record_text<agent::records::RowEvidenceRef>(t); },
+             [](const nlohmann::json& v) { return base::read_record<agent::records::RowEvidenceRef>(v); });
+  auto row = base::read_record_text<agent::records::RowEvidenceRef>(R"({"corpus_artifact_id":"a","pos":2,"tgt_span":[0,1]})");
   ASSERT_TRUE(row.ok());
-  EXPECT_EQ(evidence_ref_from_row(*row), (EvidenceRef{"a", "", 2, std::nullopt, Span{0, 1}}));
+  EXPECT_EQ(agent::records::evidence_ref_from_row(*row), (agent::records::EvidenceRef{"a", "", 2, std::nullopt, agent::records::Span{0, 1}}));
 }
 
 TEST(AgentRecordsCandidates, VerificationForms) {
@@ -218,14 +218,14 @@ TEST(AgentRecordsCandidates, VerificationForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = testing::parse(c.text);
-    EXPECT_EQ(msg(base::read_record<RowVerification>(v)), c.row);
-    EXPECT_EQ(msg(base::read_record<RowVerificationV2>(v)), c.v2);
-    EXPECT_EQ(msg(base::read_record<RowVerificationV2In>(v)), c.v2in);
+    EXPECT_EQ(msg(base::read_record<agent::records::RowVerification>(v)), c.row);
+    EXPECT_EQ(msg(base::read_record<agent::records::RowVerificationV2>(v)), c.v2);
+    EXPECT_EQ(msg(base::read_record<agent::records::RowVerificationV2In>(v)), c.v2in);
   }
-  auto cand = base::read_record_text<CandidateVerification>(R"({"status":"partial","tool_version":"1"})");
+  auto cand = base::read_record_text<agent::records::CandidateVerification>(R"({"status":"partial","tool_version":"1"})");
   ASSERT_TRUE(cand.ok());
-  EXPECT_EQ(*cand, (CandidateVerification{"partial", "", "", ""}));
-  auto v2 = base::read_record_text<RowVerificationV2>(R"({"status":"unsupported","authority":"agent_attested"})");
+  EXPECT_EQ(*cand, (agent::records::CandidateVerification{"partial", "", "", ""}));
+  auto v2 = base::read_record_text<agent::records::RowVerificationV2>(R"({"status":"unsupported","authority":"agent_attested"})");
   ASSERT_TRUE(v2.ok());
   EXPECT_EQ(base::to_compact(*v2), R"({"status":"unsupported","authority":"agent_attested"})");
 }

@@ -7,9 +7,9 @@
 namespace linvo::app::testing {
 namespace {
 
-using agent::draft_term_item_from_json;
-using agent::draft_term_item_write_json;
-using agent::DraftItem;
+using agent::records::draft_term_item_from_json;
+using agent::records::draft_term_item_write_json;
+using agent::records::DraftItem;
 
 std::string written(const DraftItem& item) {
   std::string out;
@@ -112,7 +112,7 @@ TEST(DraftItemBody, RefusalTexts) {
 TEST(DraftItemBody, ValueFormListsKeysSorted) {
   auto item = draft_term_item_from_json(R"({"itemKey":"k1","source":"s","target":"t","decision":"accepted","v2":{"b":1,"a":2}})");
   ASSERT_OK(item);
-  EXPECT_EQ(base::to_json_text(agent::draft_term_item_to_json(*item)),
+  EXPECT_EQ(base::to_json_text(agent::records::draft_term_item_to_json(*item)),
             R"({"confidence":0,"decision":"accepted","freq":0,"group":"","itemKey":"k1","kind":"",)"
             R"("lifecycle":"active","note":"","origins":[],"sampleSrc":"","sampleTgt":"","source":"s",)"
             R"("target":"t","v2":{"a":2,"b":1}})");

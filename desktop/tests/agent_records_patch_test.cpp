@@ -76,38 +76,38 @@ TEST(AgentRecordsPatch, GoldenMessages) {
       {R"({"ops":[{"op":"assign_target"}]})", "missing field `selector`"},
       {R"({"ops":[{"op":"edit_item","item_key":"k1","source":3}]})", "invalid type: integer `3`, expected a string"},
   };
-  run_golden(rows, patch_from_json_text, patch_from_json_value);
+  run_golden(rows, agent::records::patch_from_json_text, agent::records::patch_from_json_value);
 }
 
 TEST(AgentRecordsPatch, EveryOperationWritesAndReadsBack) {
-  EditItemOp full{"k", "s", "t", "n", "review_rule", "replace", "o", "w", "term", "l", "x", "sc"};
-  const std::vector<PatchOp> ops = {
-      SetDecisionOp{"k1", "accepted"},
-      EditItemOp{"k1", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+  agent::records::EditItemOp full{"k", "s", "t", "n", "review_rule", "replace", "o", "w", "term", "l", "x", "sc"};
+  const std::vector<agent::records::PatchOp> ops = {
+      agent::records::SetDecisionOp{"k1", "accepted"},
+      agent::records::EditItemOp{"k1", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
       full,
-      AssignLibraryOp{"k1", std::nullopt, std::nullopt},
-      AssignLibraryOp{std::nullopt, "g", "lib"},
-      DropGroupOp{"g"},
-      SetKindOp{"k1", "gloss"},
-      AddItemsOp{"art"},
-      AssignTargetOp{TargetSelector{std::string("rules_default")}, "lib"},
-      AssignTargetOp{TargetSelector{ItemSelector{"k2"}}, std::nullopt},
+      agent::records::AssignLibraryOp{"k1", std::nullopt, std::nullopt},
+      agent::records::AssignLibraryOp{std::nullopt, "g", "lib"},
+      agent::records::DropGroupOp{"g"},
+      agent::records::SetKindOp{"k1", "gloss"},
+      agent::records::AddItemsOp{"art"},
+      agent::records::AssignTargetOp{agent::records::TargetSelector{std::string("rules_default")}, "lib"},
+      agent::records::AssignTargetOp{agent::records::TargetSelector{agent::records::ItemSelector{"k2"}}, std::nullopt},
   };
   for (const auto& op : ops) {
-    Patch p{{op}};
-    std::string text = patch_to_json(p);
+    agent::records::Patch p{{op}};
+    std::string text = agent::records::patch_to_json(p);
     SCOPED_TRACE(text);
     EXPECT_EQ(text.rfind("{\"ops\":[{\"op\":", 0), 0u);
-    auto back = patch_from_json_text(text);
+    auto back = agent::records::patch_from_json_text(text);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, p);
-    auto via_value = patch_from_json_value(testing::parse(text));
+    auto via_value = agent::records::patch_from_json_value(testing::parse(text));
     ASSERT_TRUE(via_value.ok()) << via_value.error();
     EXPECT_EQ(*via_value, p);
   }
-  EXPECT_EQ(patch_to_json(Patch{{AssignLibraryOp{"k1", std::nullopt, std::nullopt}}}),
+  EXPECT_EQ(agent::records::patch_to_json(agent::records::Patch{{agent::records::AssignLibraryOp{"k1", std::nullopt, std::nullopt}}}),
             R"({"ops":[{"op":"assign_library","item_key":"k1","group":null,"library_id":null}]})");
-  EXPECT_EQ(patch_op_to_json(AssignTargetOp{TargetSelector{ItemSelector{"k"}}, std::nullopt}),
+  EXPECT_EQ(agent::records::patch_op_to_json(agent::records::AssignTargetOp{agent::records::TargetSelector{agent::records::ItemSelector{"k"}}, std::nullopt}),
             R"({"op":"assign_target","selector":{"item":"k"},"library_id":null})");
 }
 
@@ -154,8 +154,8 @@ TEST(AgentRecordsDomainArgs, GoldenMessagesAndRefusals) {
       {json{"bilingual_units", "p"}, "invalid length 2, expected struct DatasetIngestArgs with 10 elements", ""},
       {json{{"kind", nullptr}}, "invalid type: null, expected a string", ""},
   };
-  check(ingest, dataset_ingest_args_from_value, dataset_ingest_args_refusal);
-  auto summary = dataset_ingest_args_from_value(
+  check(ingest, agent::records::dataset_ingest_args_from_value, agent::records::dataset_ingest_args_refusal);
+  auto summary = agent::records::dataset_ingest_args_from_value(
       json{{"kind", "x"}, {"intake_path", "p"}, {"source_label", "l"}, {"verification_summary", nullptr}});
   ASSERT_TRUE(summary.ok());
   EXPECT_FALSE(summary->verification_summary.has_value());
@@ -176,12 +176,12 @@ TEST(AgentRecordsDomainArgs, GoldenMessagesAndRefusals) {
       {json{"a"}, "", ""},
       {json::array(), "invalid length 0, expected struct DatasetSampleArgs with 2 elements", ""},
   };
-  check(sample, dataset_sample_args_from_value, dataset_sample_args_refusal);
+  check(sample, agent::records::dataset_sample_args_from_value, agent::records::dataset_sample_args_refusal);
   ids.push_back("s");
-  auto over = dataset_sample_args_from_value(json{{"artifact_id", "a"}, {"selector", {{"sourceIds", ids}}}});
+  auto over = agent::records::dataset_sample_args_from_value(json{{"artifact_id", "a"}, {"selector", {{"sourceIds", ids}}}});
   ASSERT_TRUE(over.ok());
-  EXPECT_EQ(dataset_sample_args_refusal(*over).value_or(""), "selector is outside the frozen bounds");
-  EXPECT_EQ(selector_args_to_value(SelectorArgs{}).dump(), R"({"page":null,"sourceIds":null})");
+  EXPECT_EQ(agent::records::dataset_sample_args_refusal(*over).value_or(""), "selector is outside the frozen bounds");
+  EXPECT_EQ(agent::records::selector_args_to_value(agent::records::SelectorArgs{}).dump(), R"({"page":null,"sourceIds":null})");
 
   const std::vector<Case> create = {
       {json{{"kind", "terms"}, {"source_artifact_id", "a"}}, "", ""},
@@ -189,7 +189,7 @@ TEST(AgentRecordsDomainArgs, GoldenMessagesAndRefusals) {
       {json{{"kind", "terms"}, {"source_artifact_id", "a"}, {"note", 1}},
        "unknown field `note`, expected `kind` or `source_artifact_id`", ""},
   };
-  check(create, draft_create_args_from_value, draft_create_args_refusal);
+  check(create, agent::records::draft_create_args_from_value, agent::records::draft_create_args_refusal);
 
   const json ops = {{"ops", json::array()}};
   const std::vector<Case> propose = {
@@ -205,7 +205,7 @@ TEST(AgentRecordsDomainArgs, GoldenMessagesAndRefusals) {
       {json{{"draft_id", "d"}, {"expected_revision", 1}, {"patch", {{"ops", {{{"op", "drop_group"}}}}}}},
        "missing field `group`", ""},
   };
-  check(propose, draft_propose_args_from_value, draft_propose_args_refusal);
+  check(propose, agent::records::draft_propose_args_from_value, agent::records::draft_propose_args_refusal);
 }
 
 TEST(AgentRecordsDomainArgs, SnapshotCursor) {
@@ -220,20 +220,20 @@ TEST(AgentRecordsDomainArgs, SnapshotCursor) {
       {R"(["d",3])", "invalid length 2, expected struct SnapshotCursor with 3 elements", 7},
       {R"(7)", "invalid type: integer `7`, expected struct SnapshotCursor", 1},
   };
-  run_golden(rows, snapshot_cursor_from_json,
-             [](const nlohmann::json& v) { return base::read_record<SnapshotCursor>(v); });
+  run_golden(rows, agent::records::snapshot_cursor_from_json,
+             [](const nlohmann::json& v) { return base::read_record<agent::records::SnapshotCursor>(v); });
 
-  SnapshotCursor c{"draft-1", 4, 41};
-  std::string encoded = snapshot_cursor_encode(c);
+  agent::records::SnapshotCursor c{"draft-1", 4, 41};
+  std::string encoded = agent::records::snapshot_cursor_encode(c);
   EXPECT_EQ(encoded, base::base64_encode(R"({"draft_id":"draft-1","snapshot_revision":4,"last_index":41})"));
-  auto back = snapshot_cursor_decode(encoded);
+  auto back = agent::records::snapshot_cursor_decode(encoded);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(back->last_index + 1, 42);
   for (std::string bad : {encoded.substr(0, encoded.size() - 1), std::string("!!!!"),
                           base::base64_encode(R"({"draft_id":"d","snapshot_revision":1,"last_index":0}x)")}) {
     SCOPED_TRACE(bad);
-    auto r = snapshot_cursor_decode(bad);
+    auto r = agent::records::snapshot_cursor_decode(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("CURSOR_INVALID:", 0), 0u);
   }

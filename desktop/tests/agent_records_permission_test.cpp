@@ -13,8 +13,8 @@ namespace {
 using testing::GoldenRow;
 using testing::run_golden;
 
-PermissionDecision approve() { return PermissionDecision{PermissionApprove{}}; }
-PermissionDecision reject(std::string m) { return PermissionDecision{PermissionReject{std::move(m)}}; }
+agent::records::PermissionDecision approve() { return agent::records::PermissionDecision{agent::records::PermissionApprove{}}; }
+agent::records::PermissionDecision reject(std::string m) { return agent::records::PermissionDecision{agent::records::PermissionReject{std::move(m)}}; }
 
 TEST(AgentRecordsPermission, DecisionGoldenMessages) {
   const std::vector<GoldenRow> rows = {
@@ -37,29 +37,29 @@ TEST(AgentRecordsPermission, DecisionGoldenMessages) {
       {R"(["approve","x"])", "invalid length 1, expected 0 elements in sequence", 15},
       {R"({"type":"reject","message":null})", "invalid type: null, expected a string"},
   };
-  run_golden(rows, permission_decision_deserialize, permission_decision_from_value);
+  run_golden(rows, agent::records::permission_decision_deserialize, agent::records::permission_decision_from_value);
 }
 
 TEST(AgentRecordsPermission, DecisionWrittenForms) {
-  EXPECT_EQ(permission_decision_serialize_text(approve()), R"({"type":"approve"})");
-  EXPECT_EQ(permission_decision_serialize_text(reject("n\"o")), R"({"type":"reject","message":"n\"o"})");
-  EXPECT_EQ(permission_decision_serialize(reject("x")).dump(), R"({"message":"x","type":"reject"})");
-  auto a = permission_decision_deserialize(R"({"type":"approve","message":"x"})");
+  EXPECT_EQ(agent::records::permission_decision_serialize_text(approve()), R"({"type":"approve"})");
+  EXPECT_EQ(agent::records::permission_decision_serialize_text(reject("n\"o")), R"({"type":"reject","message":"n\"o"})");
+  EXPECT_EQ(agent::records::permission_decision_serialize(reject("x")).dump(), R"({"message":"x","type":"reject"})");
+  auto a = agent::records::permission_decision_deserialize(R"({"type":"approve","message":"x"})");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(permission_decision_serialize_text(*a), R"({"type":"approve"})");
-  for (const auto& d : {approve(), reject(""), reject(std::string(kPermissionExpired))}) {
-    auto back = permission_decision_deserialize(permission_decision_serialize_text(d));
+  EXPECT_EQ(agent::records::permission_decision_serialize_text(*a), R"({"type":"approve"})");
+  for (const auto& d : {approve(), reject(""), reject(std::string(agent::records::kPermissionExpired))}) {
+    auto back = agent::records::permission_decision_deserialize(agent::records::permission_decision_serialize_text(d));
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, d);
-    auto from_value = permission_decision_from_value(permission_decision_serialize(d));
+    auto from_value = agent::records::permission_decision_from_value(agent::records::permission_decision_serialize(d));
     ASSERT_TRUE(from_value.ok());
     EXPECT_EQ(*from_value, d);
   }
-  std::vector<PermissionDecision> batch = {approve(), reject("PERMISSION_EXPIRED")};
-  auto back = permission_decisions_deserialize(permission_decisions_serialize_text(batch));
+  std::vector<agent::records::PermissionDecision> batch = {approve(), reject("PERMISSION_EXPIRED")};
+  auto back = agent::records::permission_decisions_deserialize(agent::records::permission_decisions_serialize_text(batch));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, batch);
-  auto bad = permission_decisions_deserialize(R"([{"type":"approve"},{"type":"x"}])");
+  auto bad = agent::records::permission_decisions_deserialize(R"([{"type":"approve"},{"type":"x"}])");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "unknown variant `x`, expected `approve` or `reject` at line 1 column 31");
 }
@@ -80,10 +80,10 @@ TEST(AgentRecordsPermission, BatchInputsAndClarifications) {
   };
   for (const auto& c : inputs) {
     SCOPED_TRACE(c.text);
-    auto r = permission_batch_decision_input_from_value(testing::parse(c.text));
+    auto r = agent::records::permission_batch_decision_input_from_value(testing::parse(c.text));
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
   }
-  auto list = permission_batch_decisions_from_value(testing::parse(R"([[0,["approve"]],[1,{"type":"nope"}]])"));
+  auto list = agent::records::permission_batch_decisions_from_value(testing::parse(R"([[0,["approve"]],[1,{"type":"nope"}]])"));
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "unknown variant `nope`, expected `approve` or `reject`");
 
@@ -99,19 +99,19 @@ TEST(AgentRecordsPermission, BatchInputsAndClarifications) {
   };
   for (const auto& c : answers) {
     SCOPED_TRACE(c.text);
-    auto r = clarification_answer_from_value(testing::parse(c.text));
+    auto r = records::clarification_answer_from_value(testing::parse(c.text));
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
   }
 }
 
 TEST(AgentRecordsPermission, FrontEndPayloads) {
-  EXPECT_EQ(shell_state_payload_serialize(ShellStatePayload{"c1", std::nullopt, std::nullopt, std::nullopt}), R"({"conversationId":"c1"})");
-  EXPECT_EQ(shell_state_payload_serialize(ShellStatePayload{"c1", std::nullopt, std::vector<ShellTodoItem>{}, std::nullopt}),
+  EXPECT_EQ(agent::records::shell_state_payload_serialize(agent::records::ShellStatePayload{"c1", std::nullopt, std::nullopt, std::nullopt}), R"({"conversationId":"c1"})");
+  EXPECT_EQ(agent::records::shell_state_payload_serialize(agent::records::ShellStatePayload{"c1", std::nullopt, std::vector<agent::records::ShellTodoItem>{}, std::nullopt}),
             R"({"conversationId":"c1","todos":[]})");
-  EXPECT_EQ(shell_state_payload_serialize(
-                ShellStatePayload{"c1", "标题", std::vector<ShellTodoItem>{{"do", "pending"}}, std::vector<std::string>{"a"}}),
+  EXPECT_EQ(agent::records::shell_state_payload_serialize(
+                agent::records::ShellStatePayload{"c1", "标题", std::vector<agent::records::ShellTodoItem>{{"do", "pending"}}, std::vector<std::string>{"a"}}),
             R"({"conversationId":"c1","title":"标题","todos":[{"content":"do","status":"pending"}],"artifacts":["a"]})");
-  EXPECT_EQ(stream_delta_payload_serialize(StreamDeltaPayload{"c", "e", -1, "m", "reasoning", "", 7}),
+  EXPECT_EQ(agent::records::stream_delta_payload_serialize(agent::records::StreamDeltaPayload{"c", "e", -1, "m", "reasoning", "", 7}),
             R"({"conversationId":"c","executionId":"e","attemptNo":-1,"messageKey":"m","channel":"reasoning","delta":"","seq":7})");
 }
 

@@ -48,46 +48,46 @@ TEST(AgentRecordsRules, CandidateItemGoldenMessages) {
        "missing field `authority`"},
       {R"(7)", "invalid type: integer `7`, expected struct RuleCandidateItem", 1},
   };
-  run_golden(rows, rule_candidate_item_from_json,
-             [](const nlohmann::json& v) { return base::read_record<RuleCandidateItem>(v); });
+  run_golden(rows, agent::records::rule_candidate_item_from_json,
+             [](const nlohmann::json& v) { return base::read_record<agent::records::RuleCandidateItem>(v); });
 }
 
 TEST(AgentRecordsRules, WrittenFormsReadBack) {
-  auto item = rule_candidate_item_from_json(
+  auto item = agent::records::rule_candidate_item_from_json(
       R"({"item_id":"i","item_type":"forbidden_term","term":null,"score":[1],"quotes":[)" + kQuote +
       R"(],"origins":["b","a"],"note":"n"})");
   ASSERT_TRUE(item.ok()) << item.error();
-  std::string text = rule_candidate_item_to_json(*item);
+  std::string text = agent::records::rule_candidate_item_to_json(*item);
   EXPECT_EQ(text, R"({"item_id":"i","item_type":"forbidden_term","quotes":[)" + kQuote +
                       R"(],"origins":["b","a"],"note":"n"})");
-  auto back = rule_candidate_item_from_json(text);
+  auto back = agent::records::rule_candidate_item_from_json(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, *item);
   EXPECT_EQ(base::to_value(item->quotes[0]).dump(),
             R"({"char_end":2,"char_start":0,"corpus_artifact_id":"a","excerpt":"ab","pos":1})");
 
-  RuleSourceDocPayload doc{{"style_guide", "agent_parsed/unversioned", "identity/none"},
+  agent::records::RuleSourceDocPayload doc{{"style_guide", "agent_parsed/unversioned", "identity/none"},
                            {{"", std::nullopt, 1, "h1", 1}, {"第二段", "s", 2, "h1", 2}}};
-  std::string doc_text = rule_source_doc_payload_to_json(doc);
+  std::string doc_text = agent::records::rule_source_doc_payload_to_json(doc);
   EXPECT_EQ(doc_text,
             R"({"meta":{"source_role":"style_guide","parser_version":"agent_parsed/unversioned","normalizer_version":"identity/none"},)"
             R"("rows":[{"text":"","pos":1,"source_file_handle":"h1","source_pos":1},)"
             R"({"text":"第二段","section":"s","pos":2,"source_file_handle":"h1","source_pos":2}]})");
-  auto doc_back = rule_source_doc_payload_from_json(doc_text + "\n");
+  auto doc_back = agent::records::rule_source_doc_payload_from_json(doc_text + "\n");
   ASSERT_TRUE(doc_back.ok()) << doc_back.error();
   EXPECT_EQ(*doc_back, doc);
-  auto short_seg = rule_source_doc_payload_from_json(R"({"meta":["r","p","n"],"rows":[["t"]]})");
+  auto short_seg = agent::records::rule_source_doc_payload_from_json(R"({"meta":["r","p","n"],"rows":[["t"]]})");
   ASSERT_FALSE(short_seg.ok());
   EXPECT_EQ(short_seg.error(), "invalid length 2, expected struct RuleSourceSegment with 5 elements at line 1 column 35");
-  auto trailing = rule_source_doc_payload_from_json(doc_text + "x");
+  auto trailing = agent::records::rule_source_doc_payload_from_json(doc_text + "x");
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().rfind("trailing characters at line 1 column ", 0), 0u);
 }
 
 TEST(AgentRecordsRules, ModelUsage) {
-  EXPECT_EQ(model_usage_to_json(ModelUsage{12, 0, 7}),
+  EXPECT_EQ(agent::records::model_usage_to_json(agent::records::ModelUsage{12, 0, 7}),
             R"({"uncached_input_tokens":12,"cached_input_tokens":0,"output_tokens":7})");
-  EXPECT_EQ(model_usage_to_json(ModelUsage{}), R"({"uncached_input_tokens":0,"cached_input_tokens":0,"output_tokens":0})");
+  EXPECT_EQ(agent::records::model_usage_to_json(agent::records::ModelUsage{}), R"({"uncached_input_tokens":0,"cached_input_tokens":0,"output_tokens":0})");
   const std::vector<GoldenRow> rows = {
       {R"({"uncached_input_tokens":18446744073709551615,"cached_input_tokens":0,"output_tokens":1,"total":3})", ""},
       {R"([1,2,3])", ""},
@@ -101,7 +101,7 @@ TEST(AgentRecordsRules, ModelUsage) {
       {R"({"output_tokens":1,"output_tokens":1})", "duplicate field `output_tokens`", 34, true},
       {R"([1,2])", "invalid length 2, expected struct ModelUsage with 3 elements", 5},
   };
-  run_golden(rows, model_usage_deserialize, [](const nlohmann::json& v) { return base::read_record<ModelUsage>(v); });
+  run_golden(rows, agent::records::model_usage_deserialize, [](const nlohmann::json& v) { return base::read_record<agent::records::ModelUsage>(v); });
 
   struct Reply {
     std::string usage;
@@ -118,7 +118,7 @@ TEST(AgentRecordsRules, ModelUsage) {
   };
   for (const auto& r : replies) {
     SCOPED_TRACE(r.usage);
-    EXPECT_EQ(model_usage_from_json(testing::parse(r.usage)).has_value(), r.present);
+    EXPECT_EQ(agent::records::model_usage_from_json(testing::parse(r.usage)).has_value(), r.present);
   }
 }
 
@@ -145,9 +145,9 @@ TEST(AgentRecordsRules, EngineArrayFormsAndVariantTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto v = engine_from_value(testing::parse(c.text));
+    auto v = llm::engine_from_value(testing::parse(c.text));
     EXPECT_EQ(v.ok() ? "" : v.error(), c.error);
-    auto t = engine_from_json(c.text);
+    auto t = llm::engine_from_json(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(t.ok()) << t.error();
       EXPECT_EQ(*t, *v);
@@ -156,7 +156,7 @@ TEST(AgentRecordsRules, EngineArrayFormsAndVariantTexts) {
       EXPECT_EQ(t.error().rfind(c.error + " at line 1 column ", 0), 0u) << t.error();
     }
   }
-  auto cloud = engine_from_value(testing::parse(R"({"kind":"cloud","max_tokens":100})"));
+  auto cloud = llm::engine_from_value(testing::parse(R"({"kind":"cloud","max_tokens":100})"));
   ASSERT_TRUE(cloud.ok());
   EXPECT_FALSE(cloud->cloud()->maxTokens.has_value());
 }
@@ -188,8 +188,8 @@ TEST(AgentRecordsRules, RunLogPayloadVariantTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     std::string line = head + c.payload + "}";
-    auto t = runlog_entry_from_text(line);
-    auto v = runlog_entry_from_value(testing::parse(line));
+    auto t = runlog::runlog_entry_from_text(line);
+    auto v = runlog::runlog_entry_from_value(testing::parse(line));
     if (c.error.empty()) {
       ASSERT_TRUE(t.ok()) << t.error();
       ASSERT_TRUE(v.ok()) << v.error();
@@ -217,8 +217,8 @@ TEST(AgentRecordsRules, CommitReceiptEntries) {
       {"{}", "missing field `operationId`", 2},
       {"\"x\"", "invalid type: string \"x\", expected struct AssetOperation", 3},
   };
-  run_golden(rows, base::read_record_text<AssetOperation>, base::read_record<AssetOperation>);
-  auto plain = base::read_record_text<AssetOperation>("{" + base + R"(,"committedAt":3,"fenced":false,"note":1})");
+  run_golden(rows, base::read_record_text<records::AssetOperation>, base::read_record<records::AssetOperation>);
+  auto plain = base::read_record_text<records::AssetOperation>("{" + base + R"(,"committedAt":3,"fenced":false,"note":1})");
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(base::to_compact(*plain),
             "{" + std::string(R"("operationId":"op","requestHash":"h","commitPlanHash":"p","resultJson":"",)") +

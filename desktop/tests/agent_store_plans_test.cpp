@@ -206,13 +206,13 @@ struct DraftEnv : StoreEnv {
   void library(bool termbase, const std::string& id) {
     write_text((termbase ? dirs.termbases : dirs.rulelibs) / (id + ".json"), "{\"id\": \"" + id + "\"}");
   }
-  void draft(const std::string& kind, const std::vector<agent::DraftItem>& items,
+  void draft(const std::string& kind, const std::vector<agent::records::DraftItem>& items,
              const std::map<std::string, std::string>& assign, const std::string& source = "") {
     exec("INSERT INTO draft (id, conversation_id, kind, state, created_at, current_revision, source_artifact_id) "
          "VALUES ('d', 'c1', '" + kind + "', 'OPEN', 0, 1, " + (source.empty() ? "NULL" : "'" + source + "'") + ")");
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::string json;
-      agent::draft_term_item_write_json(items[i], json);
+      agent::records::draft_term_item_write_json(items[i], json);
       auto tx = agent::LedgerTx::begin(store);
       auto ref = store::sensitive_blob_insert(tx->sql(), json);
       EXPECT_OK(tx->commit());
@@ -225,9 +225,9 @@ struct DraftEnv : StoreEnv {
   base::Result<std::vector<store::LibraryPlan>> build() { return store::commit_plan_build(path(), "c1", "d", dirs); }
 };
 
-agent::DraftItem term(const std::string& key, const std::string& source, std::string decision = "accepted",
+agent::records::DraftItem term(const std::string& key, const std::string& source, std::string decision = "accepted",
                       std::string kind = "", std::optional<std::string> v2_type = std::nullopt) {
-  agent::DraftItem i;
+  agent::records::DraftItem i;
   i.itemKey = key;
   i.source = source;
   i.target = "t-" + source;
@@ -251,7 +251,7 @@ std::vector<std::string> plan_shape(const base::Result<std::vector<store::Librar
 TEST(AgentStorePlans, BuilderPaths) {
   struct Case {
     std::string name, kind;
-    std::vector<agent::DraftItem> items;
+    std::vector<agent::records::DraftItem> items;
     std::map<std::string, std::string> assign;
     std::vector<std::string> want;
   };
@@ -324,14 +324,14 @@ TEST(AgentStorePlans, BuilderHashes) {
   EXPECT_EQ(b.items.front().content_hash, base::sha256_hex("a\x1f" "b\x1f"));
   EXPECT_EQ(b.items.front().expected_revision, plans->front().expected_digest);
   // A termbase's token is the digest of its compact document with the ledger left out.
-  EXPECT_EQ(plans->front().expected_digest, agent::termbase_content_digest(Asset{}));
+  EXPECT_EQ(plans->front().expected_digest, agent::termbase_content_digest(records::Asset{}));
   EXPECT_EQ(b.draft_revision, 1);
   EXPECT_EQ(b.tool_schema_version, "1");
   EXPECT_EQ(b.canon_version, 1);
   std::string snapshot = "[";
-  agent::draft_term_item_write_json(items[0], snapshot);
+  agent::records::draft_term_item_write_json(items[0], snapshot);
   snapshot += ",";
-  agent::draft_term_item_write_json(items[1], snapshot);
+  agent::records::draft_term_item_write_json(items[1], snapshot);
   EXPECT_EQ(b.draft_snapshot_hash, base::sha256_hex(snapshot + "]"));
   // An incomplete artifact two levels up fails the build.
   env.exec("DROP TRIGGER artifact_guard");

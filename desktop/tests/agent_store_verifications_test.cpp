@@ -24,9 +24,9 @@ store::DraftItemVerification verification(std::string level, std::string outcome
   return {"d", "k", "hash", std::move(level), std::move(outcome), std::move(authority), std::move(reason), std::move(ev)};
 }
 
-agent::DraftItem item(const std::string& key, const std::string& source = "s",
+agent::records::DraftItem item(const std::string& key, const std::string& source = "s",
                       std::optional<std::string> supersedes = std::nullopt, bool v2 = false) {
-  agent::DraftItem i;
+  agent::records::DraftItem i;
   i.itemKey = key;
   i.source = source;
   i.target = "t";
@@ -111,8 +111,8 @@ TEST(AgentStoreVerifications, BadgesAndReasons) {
   const auto edited = item("edited", "new source");
   const auto successor = item("succ", "s", "term");
   const auto fresh = item("fresh");
-  const auto h = [](const agent::DraftItem& i) { return store::draft_item_v1_content_hash(i.source, i.target, i.note); };
-  auto rec = [&](const agent::DraftItem& i, std::string hash, std::string level, std::string outcome,
+  const auto h = [](const agent::records::DraftItem& i) { return store::draft_item_v1_content_hash(i.source, i.target, i.note); };
+  auto rec = [&](const agent::records::DraftItem& i, std::string hash, std::string level, std::string outcome,
                  std::optional<std::string> reason = std::nullopt) {
     auto v = verification(level, outcome, "linvo_computed", outcome == "supported" ? std::vector{full("a", 1)}
                                                                                    : std::vector<VerificationEvidence>{},
@@ -129,7 +129,7 @@ TEST(AgentStoreVerifications, BadgesAndReasons) {
   rec(rule, rule_hash, "L2", "partial");
   ASSERT_OK(store::item_verification_attest(c, "d", "att", h(attested), {"Supported", "m", "1", "x"}));
   rec(edited, h(item("edited")), "L2", "partial");
-  const std::vector<agent::DraftItem> items = {term, rule, attested, edited, successor, fresh};
+  const std::vector<agent::records::DraftItem> items = {term, rule, attested, edited, successor, fresh};
   auto badges = store::item_verification_list(c, "d", items);
   ASSERT_OK(badges);
   EXPECT_THAT(*badges, ::testing::ElementsAre(VerificationBadge::Supported, VerificationBadge::Unsupported,
@@ -154,7 +154,7 @@ TEST(AgentStoreVerifications, BadgesAndReasons) {
 }
 
 TEST(AgentStoreVerifications, SupersessionChains) {
-  const std::vector<agent::DraftItem> items = {item("a", "s", "b"), item("b", "s", "c"), item("c", "s", "a"),
+  const std::vector<agent::records::DraftItem> items = {item("a", "s", "b"), item("b", "s", "c"), item("c", "s", "a"),
                                                item("d", "s", "outside")};
   EXPECT_THAT(store::item_supersession_chain(items, items[0]), ::testing::ElementsAre("a", "b", "c"));
   EXPECT_THAT(store::item_supersession_chain(items, items[3]), ::testing::ElementsAre("d"));

@@ -22,11 +22,11 @@ using ::testing::HasSubstr;
 
 // A units artifact content from (source, target) pairs; source ids u0, u1, ...
 std::string units_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<UnitRecord> units;
+  std::vector<agent::records::UnitRecord> units;
   for (std::size_t i = 0; i < pairs.size(); ++i)
     units.push_back({"u" + std::to_string(i), "L" + std::to_string(i + 1), pairs[i].first, pairs[i].second, "und",
                      "und", std::nullopt, std::nullopt, json{{"originLine", i + 1}}, "h"});
-  return units_array_to_json(units);
+  return agent::records::units_array_to_json(units);
 }
 
 std::vector<std::string> ids_of(const json& list) {
@@ -170,7 +170,7 @@ TEST(AgentToolsData, MiningKeepsAgentMinedCandidates) {
   const std::string path = env.one("SELECT path FROM artifact WHERE id = '" + id + "'");
   std::ifstream in(path, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), {});
-  auto rows = candidates_artifact_from_json(content);
+  auto rows = agent::records::candidates_artifact_from_json(content);
   ASSERT_OK(rows);
   for (const auto& c : *rows) {
     SCOPED_TRACE(c.sourceDisplay);

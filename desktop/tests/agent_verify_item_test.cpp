@@ -146,11 +146,11 @@ struct RawEnv : DraftEnv {
     return f.ok() ? *f : agent::staging::StagedFile{};
   }
   // A draft of `kind` at revision 1 holding one typed item.
-  std::pair<std::string, std::string> typed_draft(const std::string& kind, const DraftItemV2& v2) {
-    agent::DraftItem item;
+  std::pair<std::string, std::string> typed_draft(const std::string& kind, const agent::records::DraftItemV2& v2) {
+    agent::records::DraftItem item;
     item.itemKey = "item-1";
     item.decision = "pending";
-    item.v2 = draft_item_v2_to_value(v2);
+    item.v2 = agent::records::draft_item_v2_to_value(v2);
     exec("INSERT INTO draft(id,conversation_id,kind,state,created_at,current_revision) VALUES('d-" + kind +
          "','c1','" + kind + "','OPEN',0,1)");
     auto conn = agent::agent_db_connect(path());
@@ -182,7 +182,7 @@ TEST(AgentVerifyItem, RuleQuotesLocatedInTheirSegments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DraftItemV2 v;
+    agent::records::DraftItemV2 v;
     v.item_type = "review_rule";
     v.rule_text = "数字用阿拉伯数字";
     v.scope_key = "k";
@@ -228,7 +228,7 @@ TEST(AgentVerifyItem, CorrectionEvidenceThroughTheOriginMap) {
                                                                         : base::sha256_hex("other");
     env.exec("INSERT INTO correction_origin_map VALUES('" + cp + "',2,'" + f.handle + "'," + std::to_string(c.from) +
              "," + std::to_string(c.to) + ",'" + seg_hash + "')");
-    DraftItemV2 v;
+    agent::records::DraftItemV2 v;
     v.item_type = "correction_term";
     v.operation = "replace";
     v.old = "错误写法";
@@ -249,7 +249,7 @@ TEST(AgentVerifyItem, CorrectionEvidenceThroughTheOriginMap) {
   const auto cp = env.artifact("correction_pairs", units.dump());
   env.exec("INSERT INTO correction_origin_map VALUES('" + cp + "',2,'" + f.handle + "'," + std::to_string(start) + "," +
            std::to_string(end) + ",'" + base::sha256_hex(raw.substr(start, end - start)) + "')");
-  DraftItemV2 v;
+  agent::records::DraftItemV2 v;
   v.item_type = "correction_term";
   v.operation = "replace";
   v.old = "错误写法";
@@ -281,7 +281,7 @@ TEST(AgentVerifyItem, CorrectionRowTermCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.op + " " + c.old_text);
-    DraftItemV2 v;
+    agent::records::DraftItemV2 v;
     v.item_type = c.type;
     v.operation = c.op;
     v.old = c.old_text;

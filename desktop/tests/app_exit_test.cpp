@@ -25,7 +25,7 @@ struct Recorder {
   ExitActions actions() {
     ExitActions a;
     a.spawn_watchdog = [this](int code) { watchdogs.push_back(code); };
-    a.spawn_shutdown = [this](RuntimeService, int code) { shutdowns.push_back(code); };
+    a.spawn_shutdown = [this](shell::RuntimeService, int code) { shutdowns.push_back(code); };
     a.relaunch = [this] { ++relaunches; };
     return a;
   }
@@ -41,7 +41,7 @@ class ExitFlow : public ::testing::Test {
     register_assembly_states(app.states());
     relaunch_requested().store(false);
   }
-  App app{AppConfig{}, 2, 2};
+  shell::App app{shell::AppConfig{}, 2, 2};
   ExitGate gate;
   Recorder rec;
 };
@@ -66,7 +66,7 @@ TEST_F(ExitFlow, RequestedCodeTravelsAndReleasedOrStoppedExitsPass) {
   EXPECT_EQ(prevented, 1);
 
   ExitGate fresh;
-  runtime_set_phase(app.state<RuntimeService>(), RuntimePhase::STOPPED);
+  shell::runtime_set_phase(app.state<shell::RuntimeService>(), shell::RuntimePhase::STOPPED);
   run_event_handler(fresh, app, exit_request(std::nullopt, prevented), rec.actions());
   EXPECT_EQ(prevented, 1);
   EXPECT_EQ(fresh.load(), ExitGateValue::RUNNING);
@@ -74,8 +74,8 @@ TEST_F(ExitFlow, RequestedCodeTravelsAndReleasedOrStoppedExitsPass) {
 }
 
 TEST_F(ExitFlow, PoisonedPhaseHoldsTheExitBack) {
-  app.state<RuntimeService>().phase->poisoned.store(true);
-  runtime_set_phase(app.state<RuntimeService>(), RuntimePhase::STOPPED);
+  app.state<shell::RuntimeService>().phase->poisoned.store(true);
+  shell::runtime_set_phase(app.state<shell::RuntimeService>(), shell::RuntimePhase::STOPPED);
   int prevented = 0;
   run_event_handler(gate, app, exit_request(3, prevented), rec.actions());
   EXPECT_EQ(prevented, 1);
@@ -119,7 +119,7 @@ struct Hold {
 TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
   struct Case {
     const char* name;
-    std::function<base::Result<void>(const RuntimeService&, std::chrono::milliseconds)> full;
+    std::function<base::Result<void>(const shell::RuntimeService&, std::chrono::milliseconds)> full;
     int want_reduced;
   };
   const ShutdownTimings t{100ms, 100ms, 50ms};
@@ -127,10 +127,10 @@ TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
   // fixture outlives it.
   auto hang = std::make_shared<Hold>();
   const std::vector<Case> cases = {
-      {"full stop succeeds", [](const RuntimeService& s, std::chrono::milliseconds d) { return runtime_shutdown_on_exit(s, d); }, 0},
-      {"full stop fails", [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
+      {"full stop succeeds", [](const shell::RuntimeService& s, std::chrono::milliseconds d) { return shell::runtime_shutdown_on_exit(s, d); }, 0},
+      {"full stop fails", [](const shell::RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
          return base::Error{"KESTRUM_SIDECAR_SHUTDOWN_JOIN_FAILED:x"}; }, 1},
-      {"full stop hangs", [hang](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
+      {"full stop hangs", [hang](const shell::RuntimeService&, std::chrono::milliseconds) -> base::Result<void> {
          hang->block();
          return {}; }, 1},
   };
@@ -144,17 +144,17 @@ TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
       return true;
     });
     ShutdownStops stops;
-    stops.full = [&, f = c.full](const RuntimeService& s, std::chrono::milliseconds d) {
+    stops.full = [&, f = c.full](const shell::RuntimeService& s, std::chrono::milliseconds d) {
       ++log.full;
       EXPECT_EQ(d, 50ms);
       return f(s, d);
     };
-    stops.reduced = [&](const RuntimeService&) {
+    stops.reduced = [&](const shell::RuntimeService&) {
       ++log.reduced;
       return std::vector<std::string>{"reduced step failed"};  // dropped
     };
     auto start = std::chrono::steady_clock::now();
-    runtime_shutdown_run(app, app.state<RuntimeService>(), g, 9, stops, t);
+    runtime_shutdown_run(app, app.state<shell::RuntimeService>(), g, 9, stops, t);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(log.full.load(), 1) << c.name;
     EXPECT_EQ(log.reduced.load(), c.want_reduced) << c.name;
@@ -170,10 +170,10 @@ TEST_F(ExitFlow, ReducedStopThatHangsIsDroppedToo) {
   std::vector<int> exits;
   app.set_exit_requester([&](int code) { exits.push_back(code); return true; });
   ShutdownStops stops;
-  stops.full = [](const RuntimeService&, std::chrono::milliseconds) -> base::Result<void> { return base::Error{"E"}; };
+  stops.full = [](const shell::RuntimeService&, std::chrono::milliseconds) -> base::Result<void> { return base::Error{"E"}; };
   auto hang = std::make_shared<Hold>();
-  stops.reduced = [hang](const RuntimeService&) { hang->block(); return std::vector<std::string>{}; };
-  runtime_shutdown_run(app, app.state<RuntimeService>(), g, 0, stops, ShutdownTimings{50ms, 50ms, 10ms});
+  stops.reduced = [hang](const shell::RuntimeService&) { hang->block(); return std::vector<std::string>{}; };
+  runtime_shutdown_run(app, app.state<shell::RuntimeService>(), g, 0, stops, ShutdownTimings{50ms, 50ms, 10ms});
   EXPECT_EQ(g.load(), ExitGateValue::RELEASED);
   EXPECT_EQ(exits, std::vector<int>{0});
   hang->release_and_wait();
@@ -190,7 +190,7 @@ TEST_F(ExitFlow, DormantRuntimeStopsAtOnceThroughTheRealTask) {
   ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(exited.get(), 0);
   EXPECT_EQ(g->load(), ExitGateValue::RELEASED);
-  EXPECT_EQ(runtime_state_phase(app.state<RuntimeService>()).value(), RuntimePhase::STOPPED);
+  EXPECT_EQ(shell::runtime_state_phase(app.state<shell::RuntimeService>()).value(), shell::RuntimePhase::STOPPED);
   // The task's own exit request now passes.
   run_event_handler(*g, app, exit_request(0, prevented), {});
   EXPECT_EQ(prevented, 1);

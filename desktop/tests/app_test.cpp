@@ -45,31 +45,31 @@ class ShellCommands : public ::testing::Test {
       return true;
     });
   }
-  App app{AppConfig{}, 2, 2};
-  CommandTable table;
+  shell::App app{shell::AppConfig{}, 2, 2};
+  shell::CommandTable table;
   std::vector<int> exit_codes;
 };
 
 TEST_F(ShellCommands, FactsOfTheRunningProgram) {
   auto v = call(app, table, "client_version");
   EXPECT_TRUE(v->ok);
-  EXPECT_EQ(v->json, Json(client_version_text()).dump());
+  EXPECT_EQ(v->json, shell::Json(shell::client_version_text()).dump());
   auto cap = call(app, table, "acp_hard_cap", {{"ignored", 1}});
   EXPECT_EQ(cap->json, "6");
   auto ch = call(app, table, "release_channel");
-  EXPECT_EQ(ch->json, Json(release_channel()).dump());
+  EXPECT_EQ(ch->json, shell::Json(shell::release_channel()).dump());
   EXPECT_TRUE(ch->json == "\"dev\"" || ch->json == "\"cloud-only-beta\"");
 }
 
 TEST_F(ShellCommands, CancelJobSetsTheFlagAndIgnoresUnknownIds) {
-  auto flag = app.state<JobRegistry>().register_job("j1");
+  auto flag = app.state<llm::JobRegistry>().register_job("j1");
   for (int i = 0; i < 2; ++i) {
     auto a = call(app, table, "cancel_job", {{"jobId", "j1"}});
     EXPECT_TRUE(a->ok);
     EXPECT_EQ(a->json, "null");
     EXPECT_TRUE(flag->aborted());
   }
-  EXPECT_EQ(app.state<JobRegistry>().size(), 1u);  // the entry stays
+  EXPECT_EQ(app.state<llm::JobRegistry>().size(), 1u);  // the entry stays
   EXPECT_EQ(call(app, table, "cancel_job", {{"jobId", "nope"}})->json, "null");
   EXPECT_EQ(call(app, table, "cancel_job", {{"jobId", 5}})->json,
             testing::as_rejection("invalid args `jobId` for command `cancel_job`: invalid type: integer `5`, expected a string"));
@@ -99,11 +99,11 @@ TEST(ReleaseChannel, OnlyDevTrimmedIsDev) {
       {"dev", "dev"},          {"  dev\t", "dev"},        {"\u3000dev\u00a0", "dev"}, {"DEV", "cloud-only-beta"},
       {"prod", "cloud-only-beta"}, {"   ", "cloud-only-beta"}, {"", "cloud-only-beta"},  {nullptr, "cloud-only-beta"},
       {"d\xffv", "cloud-only-beta"}, {"de v", "cloud-only-beta"}};
-  for (const auto& [env, want] : cases) EXPECT_EQ(release_channel_from(env), want) << (env ? env : "(unset)");
+  for (const auto& [env, want] : cases) EXPECT_EQ(shell::release_channel_from(env), want) << (env ? env : "(unset)");
 }
 
 TEST(ClientVersion, FirstValueStays) {
-  SetOnceText t;
+  shell::SetOnceText t;
   EXPECT_EQ(t.get_or("0.1.0"), "0.1.0");
   t.set("7.7.7");
   t.set("8.8.8");
@@ -111,37 +111,37 @@ TEST(ClientVersion, FirstValueStays) {
 }
 
 TEST(ManagedStates, RegisteredInOrderWithEmptyStartValues) {
-  StateRegistry states;
+  shell::StateRegistry states;
   ASSERT_TRUE(register_assembly_states(states));
-  const std::vector<std::type_index> want = {typeid(JobRegistry), typeid(AcpLimit),      typeid(acp::AcpPool),
-                                             typeid(SessionState), typeid(PetAgentState), typeid(RuntimeService)};
+  const std::vector<std::type_index> want = {typeid(llm::JobRegistry), typeid(llm::AcpLimit),      typeid(acp::AcpPool),
+                                             typeid(auth::SessionState), typeid(shell::PetAgentState), typeid(shell::RuntimeService)};
   EXPECT_EQ(states.order(), want);
   EXPECT_FALSE(register_assembly_states(states));  // a second registration changes nothing
-  EXPECT_EQ(states.get<JobRegistry>(), states.get<JobRegistry>());
-  EXPECT_FALSE(states.get<SessionState>()->access_token().has_value());
-  EXPECT_EQ(states.get<SessionState>()->access_generation(), 0u);
-  EXPECT_EQ(states.get<AcpLimit>()->available(), 6u);
-  auto rt = *states.get<RuntimeService>();
-  EXPECT_EQ(runtime_state_phase(rt).value(), RuntimePhase::DORMANT);
+  EXPECT_EQ(states.get<llm::JobRegistry>(), states.get<llm::JobRegistry>());
+  EXPECT_FALSE(states.get<auth::SessionState>()->access_token().has_value());
+  EXPECT_EQ(states.get<auth::SessionState>()->access_generation(), 0u);
+  EXPECT_EQ(states.get<llm::AcpLimit>()->available(), 6u);
+  auto rt = *states.get<shell::RuntimeService>();
+  EXPECT_EQ(shell::runtime_state_phase(rt).value(), shell::RuntimePhase::DORMANT);
   EXPECT_EQ(rt.active_driver->value, nullptr);
   EXPECT_EQ(rt.in_flight->load(), 0u);
 }
 
 TEST(ManagedStates, RuntimeServiceClonesShareEveryHandle) {
-  RuntimeService a = runtime_service_new();
-  RuntimeService b = runtime_service_clone(a);
-  RuntimeService fresh = runtime_service_new();
-  runtime_set_phase(b, RuntimePhase::READY);
-  EXPECT_EQ(runtime_state_phase(a).value(), RuntimePhase::READY);
-  EXPECT_EQ(runtime_state_phase(fresh).value(), RuntimePhase::DORMANT);
+  shell::RuntimeService a = shell::runtime_service_new();
+  shell::RuntimeService b = shell::runtime_service_clone(a);
+  shell::RuntimeService fresh = shell::runtime_service_new();
+  shell::runtime_set_phase(b, shell::RuntimePhase::READY);
+  EXPECT_EQ(shell::runtime_state_phase(a).value(), shell::RuntimePhase::READY);
+  EXPECT_EQ(shell::runtime_state_phase(fresh).value(), shell::RuntimePhase::DORMANT);
   b.in_flight->store(3);
   EXPECT_EQ(a.in_flight->load(), 3u);
   a.phase->poisoned.store(true);
-  EXPECT_EQ(runtime_state_phase(b).error(), "KESTRUM_RUNTIME_STATE_POISONED");
+  EXPECT_EQ(shell::runtime_state_phase(b).error(), "KESTRUM_RUNTIME_STATE_POISONED");
 }
 
 TEST(ManagedStates, SemaphoreHandsPermitsToWaitersInOrder) {
-  AsyncSemaphore s(1);
+  shell::AsyncSemaphore s(1);
   EXPECT_TRUE(s.try_acquire());
   std::vector<int> order;
   s.acquire([&] { order.push_back(1); });
@@ -171,7 +171,7 @@ TEST(AgentSwitch, OnlyTheJsonValueTrueSwitchesItOn) {
       {R"({"state":{"petAgentEnabled":true})", false},
       {std::nullopt, false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(json_pet_agent_enabled(text), want) << text.value_or("(none)");
+  for (const auto& [text, want] : cases) EXPECT_EQ(shell::json_pet_agent_enabled(text), want) << text.value_or("(none)");
 }
 
 class SetupHook : public ::testing::Test {
@@ -196,22 +196,22 @@ class SetupHook : public ::testing::Test {
 };
 
 TEST_F(SetupHook, DataDirFollowsXdgThenHome) {
-  AppConfig cfg;
-  EXPECT_EQ(app_data_dir(cfg).value(), root / "com.linvo.translation");
+  shell::AppConfig cfg;
+  EXPECT_EQ(shell::app_data_dir(cfg).value(), root / "com.linvo.translation");
   setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(app_data_dir(cfg).value(), std::filesystem::path(home) / ".local/share/com.linvo.translation");
+  EXPECT_EQ(shell::app_data_dir(cfg).value(), std::filesystem::path(home) / ".local/share/com.linvo.translation");
 }
 
 TEST_F(SetupHook, RunsWithAndWithoutSettingsAndCreatesNothing) {
-  App app{AppConfig{}, 2, 2};
+  shell::App app{shell::AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   EXPECT_TRUE(app_setup_hook(app).ok());
   EXPECT_FALSE(std::filesystem::exists(root / "com.linvo.translation"));
   ASSERT_NE(app.states().get<tm::TmState>(), nullptr);
   EXPECT_EQ(app.states().get<tm::TmState>()->db_path, (root / "com.linvo.translation" / "tm.sqlite").string());
-  EXPECT_EQ(client_version_text(), "0.1.0");
+  EXPECT_EQ(shell::client_version_text(), "0.1.0");
   std::filesystem::create_directories(root / "com.linvo.translation");
   std::ofstream(root / "com.linvo.translation" / "settings.json") << R"({"state":{"petAgentEnabled":true}})";
   EXPECT_TRUE(app_setup_hook(app).ok());
@@ -240,14 +240,14 @@ TEST_F(SetupHook, TheAgentSwitchDecidesWhetherTheAgentDatabaseIsPrepared) {
     std::filesystem::create_directories(data);
     std::ofstream(data / "settings.json") << c.settings;
     if (c.db_in_the_way) std::filesystem::create_directories(data / "agent.sqlite");
-    App app{AppConfig{}, 2, 2};
+    shell::App app{shell::AppConfig{}, 2, 2};
     register_assembly_states(app.states());
     auto r = app_setup_hook(app);
     EXPECT_EQ(r.ok(), c.hook_ok) << (r.ok() ? "" : r.error());
     EXPECT_EQ(std::filesystem::is_regular_file(data / "agent.sqlite"), c.db_file);
     // The states of the hook are registered before the agent step, whatever it does.
     EXPECT_NE(app.states().get<tm::TmState>(), nullptr);
-    EXPECT_NE(app.states().get<RunLogStore>(), nullptr);
+    EXPECT_NE(app.states().get<runlog::RunLogStore>(), nullptr);
   }
 }
 
@@ -260,8 +260,8 @@ TEST_F(SetupHook, AnOlderBuildsKeysAndLooseModesAreTakenCareOfAtStart) {
   ::chmod((data / "settings.json").c_str(), 0644);
   ::chmod((data / "run-logs.jsonl").c_str(), 0644);
   std::shared_ptr<platform::CredentialStore> store = platform::make_file_credential_store(root / "creds", "linvo-login");
-  ScopedLoginCredentialStoreForTesting hook(store);
-  App app{AppConfig{}, 2, 2};
+  auth::ScopedLoginCredentialStoreForTesting hook(store);
+  shell::App app{shell::AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   ASSERT_TRUE(app_setup_hook(app).ok());
   auto mode = [](const std::filesystem::path& p) {
@@ -292,7 +292,7 @@ TEST_F(SetupHook, AnAgentDatabaseOfANewerBuildLeavesTheAgentOffNotTheWorkbench) 
                     .ok());
   }
   const auto size = std::filesystem::file_size(data / "agent.sqlite");
-  App app{AppConfig{}, 2, 2};
+  shell::App app{shell::AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   auto r = app_setup_hook(app);
   EXPECT_TRUE(r.ok()) << r.error();

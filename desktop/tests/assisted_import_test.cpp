@@ -135,7 +135,7 @@ TEST(ImportProseTest, ChunksByCostAndItemLimit) {
 
 TEST(ImportMergeTest, CaseFoldedSourcesMergeOrConflict) {
   auto term = [](std::string s, std::string t, std::vector<std::string> forms) {
-    Term x;
+    records::Term x;
     x.source = std::move(s);
     x.target = std::move(t);
     x.forms = std::move(forms);
@@ -143,7 +143,7 @@ TEST(ImportMergeTest, CaseFoldedSourcesMergeOrConflict) {
   };
   {
     SCOPED_TRACE("same target: missing forms join");
-    std::vector<Term> acc;
+    std::vector<records::Term> acc;
     std::vector<std::string> conflicts;
     assisted::merge_imported_entries(acc, {term("Antenna", "天线", {"Antenna"}), term("antenna", "天线", {"ANTENNA", "antennas"})},
                            conflicts);
@@ -154,7 +154,7 @@ TEST(ImportMergeTest, CaseFoldedSourcesMergeOrConflict) {
   }
   {
     SCOPED_TRACE("other target: conflict");
-    std::vector<Term> acc;
+    std::vector<records::Term> acc;
     std::vector<std::string> conflicts;
     assisted::merge_imported_entries(acc, {term("Antenna", "天线", {"Antenna"}), term("antenna", "天线阵", {"antenna"})}, conflicts);
     ASSERT_EQ(acc.size(), 1u);
@@ -163,7 +163,7 @@ TEST(ImportMergeTest, CaseFoldedSourcesMergeOrConflict) {
   }
   {
     SCOPED_TRACE("full lower-casing of the key, exact targets");
-    std::vector<Term> acc;
+    std::vector<records::Term> acc;
     std::vector<std::string> conflicts;
     assisted::merge_imported_entries(acc, {term("ÄRGER", "x", {}), term(" ärger ", "x", {"ärger"}), term("b", "Y", {}),
                                  term("B", "y", {})},
@@ -324,7 +324,7 @@ TEST(AssetImportJob, CloudAndKeyFailures) {
     // Six items of 8000 characters, two to a chunk of the default budget.
     std::string raw;
     for (int i = 0; i < 6; ++i) raw += std::string(8000, 'x') + "\n";
-    auto r = assisted::run_asset_import({"English", "Chinese", raw, Engine{Engine::Cloud{}}},
+    auto r = assisted::run_asset_import({"English", "Chinese", raw, llm::Engine{llm::Engine::Cloud{}}},
                               testing::key_fails("unused"), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), assisted::kImportAllChunksFailed);
@@ -335,7 +335,7 @@ TEST(AssetImportJob, CloudAndKeyFailures) {
     SCOPED_TRACE("key not resolved");
     FakeProvider fake;
     RecordingJournal rec;
-    auto r = assisted::run_asset_import({"English", "Chinese", "x", Engine{Engine::Api{"deepseek", std::nullopt, std::nullopt}}},
+    auto r = assisted::run_asset_import({"English", "Chinese", "x", llm::Engine{llm::Engine::Api{"deepseek", std::nullopt, std::nullopt}}},
                               testing::key_fails("请在“模型与服务”中填写 DeepSeek API Key"), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "请在“模型与服务”中填写 DeepSeek API Key");

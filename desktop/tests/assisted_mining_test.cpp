@@ -33,17 +33,17 @@ std::vector<std::size_t> sizes(const std::vector<assisted::PairBatch>& batches) 
   return out;
 }
 
-std::vector<Pair> numbered_pairs(std::size_t n) {
-  std::vector<Pair> out;
-  for (std::size_t i = 1; i <= n; ++i) out.push_back(Pair{"src" + std::to_string(i), "tgt" + std::to_string(i), "", 0});
+std::vector<records::Pair> numbered_pairs(std::size_t n) {
+  std::vector<records::Pair> out;
+  for (std::size_t i = 1; i <= n; ++i) out.push_back(records::Pair{"src" + std::to_string(i), "tgt" + std::to_string(i), "", 0});
   return out;
 }
 
 // Pairs whose sides carry `pad` more characters, so that batches hold as few as the budget says.
-std::vector<Pair> sized_pairs(std::size_t n, std::size_t pad) {
-  std::vector<Pair> out;
+std::vector<records::Pair> sized_pairs(std::size_t n, std::size_t pad) {
+  std::vector<records::Pair> out;
   for (std::size_t i = 1; i <= n; ++i)
-    out.push_back(Pair{"src" + std::to_string(i) + " " + std::string(pad, 's'), "tgt" + std::to_string(i) + " " + std::string(pad, 't'), "", 0});
+    out.push_back(records::Pair{"src" + std::to_string(i) + " " + std::string(pad, 's'), "tgt" + std::to_string(i) + " " + std::string(pad, 't'), "", 0});
   return out;
 }
 
@@ -204,12 +204,12 @@ TEST(TermMiningJob, SendsTheLastBatchFirstAndRecordsEveryCall) {
   fake.server().set_handler([](const testing::RecordedRequest&) {
     return FakeProvider::anthropic(terms_json({{"src81", "tgt81"}}));
   });
-  std::vector<Pair> pairs;
-  for (int i = 0; i < 81; ++i) pairs.push_back(Pair{"a", "b", "", 0});
-  pairs.back() = Pair{"x src81 y", "x tgt81 y", "", 0};
+  std::vector<records::Pair> pairs;
+  for (int i = 0; i < 81; ++i) pairs.push_back(records::Pair{"a", "b", "", 0});
+  pairs.back() = records::Pair{"x src81 y", "x tgt81 y", "", 0};
   RecordingJournal rec;
   std::vector<std::string> asked;
-  auto r = assisted::run_term_mining({"英文", "中文", pairs, Engine{Engine::Api{}}}, testing::key_ok(&asked), rec.journal());
+  auto r = assisted::run_term_mining({"英文", "中文", pairs, llm::Engine{llm::Engine::Api{}}}, testing::key_ok(&asked), rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(asked, std::vector<std::string>{"anthropic"});
   const auto got = fake.server().requests();
@@ -231,7 +231,7 @@ TEST(TermMiningJob, SendsTheLastBatchFirstAndRecordsEveryCall) {
     EXPECT_EQ(c.system_prompt, "");
     EXPECT_EQ(c.generation, 7u);
     EXPECT_TRUE(c.outcome.ok());
-    EXPECT_EQ(engine_info_for(c.engine).provider, "anthropic");
+    EXPECT_EQ(runlog::engine_info_for(c.engine).provider, "anthropic");
   }
   EXPECT_NE(rec.calls[0].run_id, rec.calls[1].run_id);
   EXPECT_EQ(rec.calls[0].user_prompt, testing::user_text_of(got[0]));
@@ -309,14 +309,14 @@ TEST(TermMiningJob, EveryBatchFailedFailsWithTheFirstError) {
   {
     SCOPED_TRACE("cloud engine, three batches");
     RecordingJournal rec;
-    auto r = assisted::run_term_mining({"en", "zh", sized_pairs(3, 6600), Engine{Engine::Cloud{}}}, testing::key_fails("unused"),
+    auto r = assisted::run_term_mining({"en", "zh", sized_pairs(3, 6600), llm::Engine{llm::Engine::Cloud{}}}, testing::key_fails("unused"),
                              rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), assisted::kMiningCloudRefusal);
     ASSERT_EQ(rec.calls.size(), 3u);
     for (const auto& c : rec.calls) {
       EXPECT_EQ(c.outcome.error(), assisted::kMiningCloudRefusal);
-      EXPECT_EQ(engine_info_for(c.engine).provider, "linvo-cloud");
+      EXPECT_EQ(runlog::engine_info_for(c.engine).provider, "linvo-cloud");
     }
   }
 }
@@ -367,9 +367,9 @@ TEST(TermMiningJob, KeyFailureSendsAndRecordsNothing) {
 
 TEST(TermMiningJob, LocalAgentAnswersOneShot) {
   RecordingJournal rec;
-  Engine acp{Engine::Acp{LINVO_FAKE_ACP_AGENT, {}, 20, true}};
+  llm::Engine acp{llm::Engine::Acp{LINVO_FAKE_ACP_AGENT, {}, 20, true}};
   // The fake agent echoes the prompt, whose JSON template proposes "<源术语>": nothing supports it.
-  auto r = assisted::run_term_mining({"en", "zh", {Pair{"antenna array", "天线阵列", "", 0}}, acp}, testing::key_fails("unused"),
+  auto r = assisted::run_term_mining({"en", "zh", {records::Pair{"antenna array", "天线阵列", "", 0}}, acp}, testing::key_fails("unused"),
                            rec.journal());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->candidates.empty());
@@ -377,8 +377,8 @@ TEST(TermMiningJob, LocalAgentAnswersOneShot) {
   ASSERT_EQ(rec.calls.size(), 1u);
   ASSERT_TRUE(rec.calls[0].outcome.ok());
   EXPECT_THAT(rec.calls[0].outcome->text, StartsWith("echo:下面是 en->zh"));
-  EXPECT_EQ(engine_info_for(rec.calls[0].engine).provider, "acp");
-  EXPECT_EQ(engine_info_for(rec.calls[0].engine).model, LINVO_FAKE_ACP_AGENT);
+  EXPECT_EQ(runlog::engine_info_for(rec.calls[0].engine).provider, "acp");
+  EXPECT_EQ(runlog::engine_info_for(rec.calls[0].engine).model, LINVO_FAKE_ACP_AGENT);
 }
 
 }  // namespace

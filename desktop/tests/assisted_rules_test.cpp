@@ -77,7 +77,7 @@ TEST(MergeCorrections, ReplyReadOrSubstituted) {
       ASSERT_EQ(r->report.size(), 1u);
       EXPECT_THAT(r->report[0], StartsWith(c.want));
     } else {
-      EXPECT_EQ(serialize_merge_result(*r), c.want);
+      EXPECT_EQ(records::serialize_merge_result(*r), c.want);
     }
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_THAT(rec.calls[0].run_id, StartsWith("merge-"));
@@ -94,7 +94,7 @@ TEST(MergeCorrections, FailedCallsFailTheCommandWithoutSplitting) {
     fake.script({FakeProvider::deepseek("partial", "length")});
     RecordingJournal rec;
     auto r = assisted::run_merge_corrections({{1, "a", "b", 1}, {2, "c", "d", 1}},
-                                   Engine{Engine::Api{"deepseek", std::nullopt, 2000}}, testing::key_ok(), rec.journal());
+                                   llm::Engine{llm::Engine::Api{"deepseek", std::nullopt, 2000}}, testing::key_ok(), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("输出上限截断"));
     EXPECT_EQ(fake.server().request_count(), 1u);
@@ -104,7 +104,7 @@ TEST(MergeCorrections, FailedCallsFailTheCommandWithoutSplitting) {
   {
     SCOPED_TRACE("cloud");
     RecordingJournal rec;
-    auto r = assisted::run_distill_rules({"g", "t", "f"}, Engine{Engine::Cloud{}}, testing::key_fails("unused"), rec.journal());
+    auto r = assisted::run_distill_rules({"g", "t", "f"}, llm::Engine{llm::Engine::Cloud{}}, testing::key_fails("unused"), rec.journal());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), assisted::kRuleAssistCloudRefusal);
     ASSERT_EQ(rec.calls.size(), 1u);
@@ -146,7 +146,7 @@ TEST(DistillRules, ReplyReadOrSubstituted) {
       ASSERT_EQ(r->report.size(), 1u);
       EXPECT_THAT(r->report[0], StartsWith(c.want));
     } else {
-      EXPECT_EQ(serialize_distill_draft(*r), c.want);
+      EXPECT_EQ(records::serialize_distill_draft(*r), c.want);
     }
     EXPECT_THAT(rec.calls.at(0).run_id, StartsWith("distill-"));
     EXPECT_EQ(rec.calls.at(0).label, "规则蒸馏");
@@ -159,13 +159,13 @@ TEST(DistillRules, ReplyReadOrSubstituted) {
 struct AssistedCommands : ::testing::Test {
   testing::LibrariesEnv env;
   testing::RunLogDir dir;
-  App app{AppConfig{}, 3, 2};
+  shell::App app{shell::AppConfig{}, 3, 2};
 
   void SetUp() override {
-    app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(dir.log(), app.runtime())));
+    app.states().manage<runlog::RunLogStore>(std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.log(), app.runtime())));
   }
   json run_logs() {
-    runlog_current_generation_wait(app.state<RunLogStore>());
+    runlog::runlog_current_generation_wait(app.state<runlog::RunLogStore>());
     return base::parse_json(testing::call(app, command_table(), "get_run_logs")->json).value();
   }
 };

@@ -14,12 +14,12 @@ namespace linvo::app::testing {
 
 struct RecordingJournal {
   std::mutex mu;
-  std::vector<ModelCall> calls;
+  std::vector<runlog::ModelCall> calls;
   std::uint64_t generation = 7;
 
   assisted::CallJournal journal() {
     return assisted::CallJournal{[this] { return generation; },
-                       [this](const ModelCall& c) {
+                       [this](const runlog::ModelCall& c) {
                          std::lock_guard lk(mu);
                          calls.push_back(c);
                        }};
@@ -37,8 +37,8 @@ inline assisted::AssistedKeyResolver key_fails(std::string text) {
   return [text](const std::string&) -> base::Result<std::string> { return base::Error{text}; };
 }
 
-inline Engine api_engine(std::optional<std::uint32_t> max_tokens = std::nullopt, std::string provider = "anthropic") {
-  return Engine{Engine::Api{provider, "m1", max_tokens}};
+inline llm::Engine api_engine(std::optional<std::uint32_t> max_tokens = std::nullopt, std::string provider = "anthropic") {
+  return llm::Engine{llm::Engine::Api{provider, "m1", max_tokens}};
 }
 
 // The user message of a provider request body (both providers put it last).

@@ -69,7 +69,7 @@ class AccountCloud {
     if (r.method == "POST" && r.target == "/v1/auth/sms/send") {
       const std::string nonce = body.value("pow_nonce", "");
       if (body.value("challenge_id", "") != "ch-1" ||
-          !pow_check("p:" + body.value("phone", ""), pow_bits, std::stoull(nonce.empty() ? "0" : nonce)))
+          !auth::pow_check("p:" + body.value("phone", ""), pow_bits, std::stoull(nonce.empty() ? "0" : nonce)))
         return FakeReply::json(403, R"({"code":"pow_required","message":"bad proof"})");
       return FakeReply::json(200, R"({"challenge_id":"ch-1","resend_after":45})");
     }
@@ -77,8 +77,8 @@ class AccountCloud {
       if (body.value("code", "") != "123456" || body.value("challenge_id", "") != "ch-1")
         return FakeReply::json(400, R"({"code":"sms_code_invalid","message":"验证码错误"})");
       std::string key;
-      if (!install_proof_verify(body, "login", body.value("phone", "") + "\n" + body.value("challenge_id", ""),
-                                unix_now_seconds(), 300, &key))
+      if (!auth::install_proof_verify(body, "login", body.value("phone", "") + "\n" + body.value("challenge_id", ""),
+                                auth::unix_now_seconds(), 300, &key))
         return FakeReply::json(401, R"({"code":"install_proof_invalid"})");
       bound_key = key;
       return FakeReply::json(200, json{{"refresh_token", refresh()},
@@ -90,7 +90,7 @@ class AccountCloud {
       if (refresh_refused || body.value("refresh_token", "") != refresh())
         return FakeReply::json(401, R"({"code":"session_revoked"})");
       std::string key;
-      if (!install_proof_verify(body, "refresh", body.value("refresh_token", ""), unix_now_seconds(), 300, &key) ||
+      if (!auth::install_proof_verify(body, "refresh", body.value("refresh_token", ""), auth::unix_now_seconds(), 300, &key) ||
           key != bound_key)
         return FakeReply::json(401, R"({"code":"install_proof_invalid"})");
       ++refreshes;
@@ -117,16 +117,16 @@ struct AccountEnv {
   AccountCloud cloud;
   testing::ScopedEnv server{"LINVO_SERVER_URL", cloud.base_url()};
   std::shared_ptr<testing::ScriptedStore> store = std::make_shared<testing::ScriptedStore>();
-  ScopedLoginCredentialStoreForTesting use_store{store};
-  App app{AppConfig{}, 2, 2};
-  const CommandTable& table = command_table();
+  auth::ScopedLoginCredentialStoreForTesting use_store{store};
+  shell::App app{shell::AppConfig{}, 2, 2};
+  const shell::CommandTable& table = command_table();
 
   AccountEnv() {
     register_assembly_states(app.states());
-    app.states().manage<RunLogStore>(
-        std::make_shared<RunLogStore>(RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime())));
+    app.states().manage<runlog::RunLogStore>(
+        std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime())));
   }
-  SessionState& session() { return app.state<SessionState>(); }
+  auth::SessionState& session() { return app.state<auth::SessionState>(); }
   std::shared_ptr<testing::Answer> call(const std::string& name, json payload = json::object()) {
     return testing::call(app, table, name, std::move(payload));
   }
@@ -141,7 +141,7 @@ struct AccountEnv {
                                {"agreementVersion", "2024-01"}});
   }
   std::optional<json> stored() {
-    auto it = store->entries.find(std::string(kCloudSessionEntry));
+    auto it = store->entries.find(std::string(auth::kCloudSessionEntry));
     if (it == store->entries.end()) return std::nullopt;
     return json::parse(it->second);
   }
@@ -170,7 +170,7 @@ TEST(Account, SmsCodeSolvesTheChallengeAndLoginKeepsTheSession) {
   ASSERT_NE(login_req, reqs.end());
   json sent = json::parse(login_req->body);
   // The login is proved with the installation's key, which the store now keeps.
-  auto seed = base::base64_decode(env.store->entries.at(std::string(kInstallKeyEntry)));
+  auto seed = base::base64_decode(env.store->entries.at(std::string(auth::kInstallKeyEntry)));
   ASSERT_TRUE(seed.ok());
   EXPECT_EQ(sent["install_key"], base::base64_encode(base::ed25519_public_key(*seed)));
   EXPECT_EQ(env.cloud.bound_key, base::ed25519_public_key(*seed));
@@ -233,9 +233,9 @@ TEST(Account, RefreshCommandRenewsAStoredSessionAfterARestart) {
   AccountEnv env;
   // The earlier run's install key is kept beside its session.
   auto earlier = base::ed25519_generate();
-  env.store->entries[std::string(kInstallKeyEntry)] = base::base64_encode(earlier.private_key);
+  env.store->entries[std::string(auth::kInstallKeyEntry)] = base::base64_encode(earlier.private_key);
   env.cloud.bound_key = earlier.public_key;
-  env.store->entries[std::string(kCloudSessionEntry)] =
+  env.store->entries[std::string(auth::kCloudSessionEntry)] =
       R"({"access_token":"old","refresh_token":"ref-1","user_id":"u-7","phone_masked":"138****0000"})";
   auto r = env.call("auth_refresh");
   ASSERT_TRUE(r->ok) << r->json;
@@ -282,7 +282,7 @@ TEST(Account, ViewsEncodeTheirArgumentsAndFeedbackCarriesTheRedactedLog) {
 TEST(Account, ATaskThatFailsUnderTheLockPoisonsTheSession) {
   AccountEnv env;
   ASSERT_TRUE(env.login()->ok);
-  auto failed = with_session_lock(env.session(), []() -> base::Result<void> { throw std::runtime_error("midway"); });
+  auto failed = auth::with_session_lock(env.session(), []() -> base::Result<void> { throw std::runtime_error("midway"); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "AUTH_SESSION_STATE_POISONED");
   // The token slot reads as empty, the agent side gets the poisoned error, the lock is free.
@@ -302,7 +302,7 @@ TEST(Account, ARenewalProvedByAnotherInstallKeyIsRefused) {
   AccountEnv env;
   ASSERT_TRUE(env.login()->ok);
   // The tokens travel to another installation (another key): the cloud will not renew them.
-  env.store->entries[std::string(kInstallKeyEntry)] = base::base64_encode(base::ed25519_generate().private_key);
+  env.store->entries[std::string(auth::kInstallKeyEntry)] = base::base64_encode(base::ed25519_generate().private_key);
   auto r = env.call("auth_refresh");
   ASSERT_FALSE(r->ok);
   EXPECT_EQ(r->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:401:install_proof_invalid"));
@@ -340,10 +340,10 @@ TEST(InstallKey, LoadedKeptOrReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScriptedStore store;
-    if (c.stored) store.entries[std::string(kInstallKeyEntry)] = *c.stored;
+    if (c.stored) store.entries[std::string(auth::kInstallKeyEntry)] = *c.stored;
     store.fail_get = c.fail_get;
     store.fail_set = c.fail_set;
-    auto key = install_key_load_or_create(store);
+    auto key = auth::install_key_load_or_create(store);
     if (c.want != "kept" && c.want != "new") {
       ASSERT_FALSE(key.ok());
       EXPECT_EQ(key.error(), c.want);
@@ -352,9 +352,9 @@ TEST(InstallKey, LoadedKeptOrReplaced) {
     ASSERT_TRUE(key.ok()) << key.error();
     EXPECT_EQ(key->public_key, base::ed25519_public_key(key->private_key));
     EXPECT_EQ(key->private_key == kept.private_key, c.want == "kept");
-    EXPECT_EQ(store.entries.at(std::string(kInstallKeyEntry)), base::base64_encode(key->private_key));
+    EXPECT_EQ(store.entries.at(std::string(auth::kInstallKeyEntry)), base::base64_encode(key->private_key));
     // The next run loads the same key.
-    auto again = install_key_load_or_create(store);
+    auto again = auth::install_key_load_or_create(store);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->private_key, key->private_key);
   }
@@ -362,27 +362,27 @@ TEST(InstallKey, LoadedKeptOrReplaced) {
 
 TEST(InstallKey, ProofsHoldOnlyForTheirPurposeSubjectKeyAndTime) {
   auto key_pair = base::ed25519_generate();
-  InstallKey key{key_pair.private_key, key_pair.public_key};
+  auth::InstallKey key{key_pair.private_key, key_pair.public_key};
   const std::int64_t now = 1'800'000'000;
   json body = {{"refresh_token", "ref-1"}};
-  install_proof_add(key, "refresh", "ref-1", now, body);
+  auth::install_proof_add(key, "refresh", "ref-1", now, body);
   std::string who;
-  ASSERT_TRUE(install_proof_verify(body, "refresh", "ref-1", now + 10, 300, &who));
+  ASSERT_TRUE(auth::install_proof_verify(body, "refresh", "ref-1", now + 10, 300, &who));
   EXPECT_EQ(who, key.public_key);
-  EXPECT_FALSE(install_proof_verify(body, "login", "ref-1", now, 300));
-  EXPECT_FALSE(install_proof_verify(body, "refresh", "ref-2", now, 300));
-  EXPECT_FALSE(install_proof_verify(body, "refresh", "ref-1", now + 301, 300));
-  EXPECT_FALSE(install_proof_verify(body, "refresh", "ref-1", now - 301, 300));
+  EXPECT_FALSE(auth::install_proof_verify(body, "login", "ref-1", now, 300));
+  EXPECT_FALSE(auth::install_proof_verify(body, "refresh", "ref-2", now, 300));
+  EXPECT_FALSE(auth::install_proof_verify(body, "refresh", "ref-1", now + 301, 300));
+  EXPECT_FALSE(auth::install_proof_verify(body, "refresh", "ref-1", now - 301, 300));
   json forged = body;
   forged["install_key"] = base::base64_encode(base::ed25519_generate().public_key);
-  EXPECT_FALSE(install_proof_verify(forged, "refresh", "ref-1", now, 300));
+  EXPECT_FALSE(auth::install_proof_verify(forged, "refresh", "ref-1", now, 300));
   json moved = body;
   moved["install_ts"] = now + 1;
-  EXPECT_FALSE(install_proof_verify(moved, "refresh", "ref-1", now, 300));
+  EXPECT_FALSE(auth::install_proof_verify(moved, "refresh", "ref-1", now, 300));
   json bare = body;
   bare.erase("install_sig");
-  EXPECT_FALSE(install_proof_verify(bare, "refresh", "ref-1", now, 300));
-  EXPECT_EQ(install_proof_message("refresh", 12, "abc"),
+  EXPECT_FALSE(auth::install_proof_verify(bare, "refresh", "ref-1", now, 300));
+  EXPECT_EQ(auth::install_proof_message("refresh", 12, "abc"),
             "linvo-install-proof/v1\nrefresh\n12\n" + base::sha256_hex("abc"));
 }
 
@@ -414,7 +414,7 @@ TEST(TokenClaims, ExpiryIsReadWithoutVerifying) {
   };
   for (const auto& [token, want] : cases) {
     SCOPED_TRACE(token);
-    EXPECT_EQ(jwt_expiry_claim(token), want);
+    EXPECT_EQ(auth::jwt_expiry_claim(token), want);
   }
 }
 
@@ -424,7 +424,7 @@ TEST(AccessRefresh, RenewsOncePerExpiredGenerationAndReportsFailuresByStatusAndC
   auto run = [&](std::uint64_t expired) {
     std::promise<base::Result<std::pair<std::string, std::uint64_t>>> p;
     auto f = p.get_future();
-    access_refresh_run(env.app, expired, [&p](auto r) { p.set_value(std::move(r)); });
+    auth::access_refresh_run(env.app, expired, [&p](auto r) { p.set_value(std::move(r)); });
     return f.get();
   };
   const auto g1 = env.session().access_generation();
@@ -466,7 +466,7 @@ TEST(AccessRefresh, NoReplyIsStatusZero) {
   ASSERT_TRUE(env.login()->ok);
   testing::ScopedEnv dead{"LINVO_SERVER_URL", "http://127.0.0.1:9"};
   std::promise<base::Result<std::pair<std::string, std::uint64_t>>> p;
-  access_refresh_run(env.app, env.session().access_generation(), [&p](auto r) { p.set_value(std::move(r)); });
+  auth::access_refresh_run(env.app, env.session().access_generation(), [&p](auto r) { p.set_value(std::move(r)); });
   auto r = p.get_future().get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "KESTRUM_CLOUD_SESSION_REFRESH_FAILED:0:network_error");
@@ -486,7 +486,7 @@ TEST(Account, ErrorTextsParseBack) {
       };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    auto e = account_error_parse(text);
+    auto e = auth::account_error_parse(text);
     ASSERT_EQ(e.has_value(), want.has_value());
     if (!e) continue;
     EXPECT_EQ(e->status, std::get<0>(*want));
@@ -497,16 +497,16 @@ TEST(Account, ErrorTextsParseBack) {
 }
 
 TEST(Account, ProofOfWorkFindsTheSmallestNonce) {
-  auto n = pow_solve("prefix", 10);
+  auto n = auth::pow_solve("prefix", 10);
   ASSERT_TRUE(n);
-  EXPECT_TRUE(pow_check("prefix", 10, *n));
-  for (std::uint64_t i = 0; i < *n; ++i) ASSERT_FALSE(pow_check("prefix", 10, i)) << i;
-  EXPECT_EQ(pow_solve("x", 0), 0u);
-  EXPECT_FALSE(pow_solve("x", 29));
+  EXPECT_TRUE(auth::pow_check("prefix", 10, *n));
+  for (std::uint64_t i = 0; i < *n; ++i) ASSERT_FALSE(auth::pow_check("prefix", 10, i)) << i;
+  EXPECT_EQ(auth::pow_solve("x", 0), 0u);
+  EXPECT_FALSE(auth::pow_solve("x", 29));
 }
 
 TEST(CloudBaseUrl, ValidationTexts) {
-  const std::string builtin = cloud_https_allowlist().at(0);
+  const std::string builtin = auth::cloud_https_allowlist().at(0);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  https://" + builtin + "/api//  ", "https://" + builtin + "/api"},
       {"http://127.0.0.1:8123/", "http://127.0.0.1:8123"},
@@ -522,7 +522,7 @@ TEST(CloudBaseUrl, ValidationTexts) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    auto r = cloud_validate_base_url(in);
+    auto r = auth::cloud_validate_base_url(in);
     if (want.rfind("ERR:", 0) == 0) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), want.substr(4));
@@ -531,8 +531,8 @@ TEST(CloudBaseUrl, ValidationTexts) {
       EXPECT_EQ(*r, want);
     }
   }
-  EXPECT_TRUE(cloud_server_url_from(nullptr).ok());  // the built-in default passes its own check
-  EXPECT_TRUE(cloud_server_url_from("").ok());
+  EXPECT_TRUE(auth::cloud_server_url_from(nullptr).ok());  // the built-in default passes its own check
+  EXPECT_TRUE(auth::cloud_server_url_from("").ok());
 }
 
 }  // namespace

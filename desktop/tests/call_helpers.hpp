@@ -27,11 +27,11 @@ struct Answer {
   }
 };
 
-inline Invocation make_call(std::string name, Payload payload, std::shared_ptr<Answer> answer) {
-  Invocation inv;
+inline shell::Invocation make_call(std::string name, shell::Payload payload, std::shared_ptr<Answer> answer) {
+  shell::Invocation inv;
   inv.name = std::move(name);
   inv.payload = std::move(payload);
-  inv.responder = Responder([answer](bool ok, std::string json) {
+  inv.responder = shell::Responder([answer](bool ok, std::string json) {
     std::lock_guard lk(answer->mu);
     ++answer->count;
     answer->ok = ok;
@@ -43,31 +43,31 @@ inline Invocation make_call(std::string name, Payload payload, std::shared_ptr<A
 }
 
 // Dispatches through handle_invocation and waits for the answer (sync or async).
-inline std::shared_ptr<Answer> call(App& app, const CommandTable& table, std::string name, Payload payload) {
+inline std::shared_ptr<Answer> call(shell::App& app, const shell::CommandTable& table, std::string name, shell::Payload payload) {
   auto a = std::make_shared<Answer>();
-  handle_invocation(app, table, make_call(std::move(name), std::move(payload), a));
+  shell::handle_invocation(app, table, make_call(std::move(name), std::move(payload), a));
   a->wait();
   return a;
 }
 
-inline std::shared_ptr<Answer> call(App& app, const CommandTable& table, std::string name, Json payload = Json::object()) {
-  return call(app, table, std::move(name), Payload::json(std::move(payload)));
+inline std::shared_ptr<Answer> call(shell::App& app, const shell::CommandTable& table, std::string name, shell::Json payload = shell::Json::object()) {
+  return call(app, table, std::move(name), shell::Payload::json(std::move(payload)));
 }
 
-inline std::string as_rejection(std::string_view text) { return rejection_json(text); }
+inline std::string as_rejection(std::string_view text) { return shell::rejection_json(text); }
 
 // The resolved value of a call that must succeed (null after a recorded failure).
-inline Json call_ok(App& app, const CommandTable& table, const std::string& name, Json payload) {
+inline shell::Json call_ok(shell::App& app, const shell::CommandTable& table, const std::string& name, shell::Json payload) {
   auto a = call(app, table, name, std::move(payload));
   EXPECT_TRUE(a->ok) << name << ": " << a->json;
-  return a->ok ? Json::parse(a->json) : Json();
+  return a->ok ? shell::Json::parse(a->json) : shell::Json();
 }
 
 // The rejection text of a call that must fail (empty after a recorded failure).
-inline std::string call_rejected(App& app, const CommandTable& table, const std::string& name, Json payload) {
+inline std::string call_rejected(shell::App& app, const shell::CommandTable& table, const std::string& name, shell::Json payload) {
   auto a = call(app, table, name, std::move(payload));
   EXPECT_FALSE(a->ok) << name << ": " << a->json;
-  return a->ok ? std::string() : Json::parse(a->json).get<std::string>();
+  return a->ok ? std::string() : shell::Json::parse(a->json).get<std::string>();
 }
 
 struct ChildResult {

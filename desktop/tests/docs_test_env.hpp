@@ -20,7 +20,7 @@ struct DocsEnv {
   ScopedEnv env_home{"HOME", home.string()};
   ScopedEnv env_data{"XDG_DATA_HOME", data.string()};
   ScopedEnv env_state{"LINVO_KESTRUM_RUNTIME_STATE_DIR", std::nullopt};
-  AppConfig config;
+  shell::AppConfig config;
 
   DocsEnv() {
     std::filesystem::create_directories(home);

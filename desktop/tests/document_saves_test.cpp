@@ -63,7 +63,7 @@ class DocumentSaves : public ::testing::Test {
   }
   base::Result<documents::ApplyFixesResult> fix(const Json& fixes) { return documents::apply_fixes(env.config, doc.string(), fixes); }
   void start_review() {
-    auto roots = host_path_protected_roots(env.config);
+    auto roots = files::host_path_protected_roots(env.config);
     ASSERT_TRUE(roots.ok()) << roots.error();
     auto r = documents::ensure_first_pass_baseline(*roots, doc.string());
     ASSERT_TRUE(r.ok()) << r.error();
@@ -188,7 +188,7 @@ TEST_F(DocumentSaves, ACopyOfAnotherVersionIsRefusedAndNeverUsed) {
     EXPECT_EQ(f.error().rfind("BASELINE_MISMATCH: 二审基线「patent.sdlxliff.firstpass.bak」", 0), 0u) << f.error();
     EXPECT_EQ(read_text(doc), newer);
     // Nor does a new review start on it.
-    auto roots = host_path_protected_roots(env.config);
+    auto roots = files::host_path_protected_roots(env.config);
     EXPECT_EQ(documents::ensure_first_pass_baseline(*roots, doc.string()).error(), f.error());
     // Verification does not compare against a copy of another version either.
     auto v = documents::verify_file(env.config, doc.string());
@@ -263,7 +263,7 @@ TEST_F(DocumentSaves, BackupsAreMadeOnceWhereTheNoReplaceRenameIsMissing) {
     auto second = save({{"1", "Second."}, {"3", "Has <g id=\"5\">bold</g> text."}});
     start_review();
     ASSERT_TRUE(save({{"1", "Third."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
-    auto roots = host_path_protected_roots(env.config);
+    auto roots = files::host_path_protected_roots(env.config);
     auto again = documents::ensure_first_pass_baseline(*roots, doc.string());
     base::TEST_set_rename_noreplace_call(nullptr);
     base::TEST_set_link_call(nullptr);
@@ -342,7 +342,7 @@ TEST_F(DocumentSaves, SideFilesNeverFollowAFinalLinkIntoAProtectedFolder) {
   EXPECT_EQ(documents::load_correction_groups(env.config, doc.string()), Json());
   EXPECT_EQ(documents::load_term_settings(env.config, doc.string()).fingerprint, "");
   // The settings writer reads before it writes: the link is refused, nothing is copied.
-  FasPatch patch;
+  records::FasPatch patch;
   patch.fingerprint = "fp";
   auto u = documents::update_file_asset_settings(env.config, doc.string(), patch);
   ASSERT_FALSE(u.ok());
@@ -401,7 +401,7 @@ TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
           ASSERT_TRUE(r.ok()) << r.error();
         } else {
           if (!reviewing) {
-            auto roots = host_path_protected_roots(env.config);
+            auto roots = files::host_path_protected_roots(env.config);
             ASSERT_TRUE(documents::ensure_first_pass_baseline(*roots, doc.string()).ok());
             reviewing = true;
           }

@@ -20,14 +20,14 @@ const fs::path kCommandFixtures = LINVO_FIXTURES_DIR;
 class DocCommands : public ::testing::Test {
  protected:
   DocsEnv env;
-  App app{env.config, 1, 1};
-  const CommandTable& table = command_table();
+  shell::App app{env.config, 1, 1};
+  const shell::CommandTable& table = command_table();
   fs::path doc = env.docs / "patent.sdlxliff";
 
   void SetUp() override { fs::copy_file(kCommandFixtures / "locked_crlf.sdlxliff", doc); }
 
-  Json ok(const std::string& name, Json payload) { return testing::call_ok(app, table, name, std::move(payload)); }
-  std::string rejected(const std::string& name, Json payload) {
+  shell::Json ok(const std::string& name, shell::Json payload) { return testing::call_ok(app, table, name, std::move(payload)); }
+  std::string rejected(const std::string& name, shell::Json payload) {
     return testing::call_rejected(app, table, name, std::move(payload));
   }
 };
@@ -43,127 +43,127 @@ TEST_F(DocCommands, EveryDocumentCommandIsRegistered) {
 }
 
 TEST_F(DocCommands, OpenSaveOpenExportVerify) {
-  Json segs = ok("open_sdlxliff", {{"path", doc.string()}});
+  shell::Json segs = ok("open_sdlxliff", {{"path", doc.string()}});
   ASSERT_EQ(segs.size(), 3u);
-  Json trans = Json::object();
+  shell::Json trans = shell::Json::object();
   for (const auto& s : segs)
     if (!s["locked"].get<bool>()) trans[s["mid"].get<std::string>()] = "New " + s["mid"].get<std::string>();
-  EXPECT_EQ(ok("save_plain", {{"path", doc.string()}, {"trans", trans}}), Json());
-  Json again = ok("open_sdlxliff_document", {{"path", doc.string()}});
+  EXPECT_EQ(ok("save_plain", {{"path", doc.string()}, {"trans", trans}}), shell::Json());
+  shell::Json again = ok("open_sdlxliff_document", {{"path", doc.string()}});
   EXPECT_EQ(again["sourceLanguage"], "zh-CN");
   // The reply written straight from the document text holds the same segments.
   EXPECT_EQ(ok("open_sdlxliff", {{"path", doc.string()}}), again["segments"]);
   for (const auto& s : again["segments"]) {
     std::string mid = s["mid"];
-    EXPECT_EQ(s["tgt"], trans.contains(mid) ? trans[mid] : Json("Locked segment.")) << mid;
+    EXPECT_EQ(s["tgt"], trans.contains(mid) ? trans[mid] : shell::Json("Locked segment.")) << mid;
   }
   fs::path out = env.docs / "final.sdlxliff";
-  EXPECT_EQ(ok("export_target", {{"path", doc.string()}, {"outPath", out.string()}}), Json());
+  EXPECT_EQ(ok("export_target", {{"path", doc.string()}, {"outPath", out.string()}}), shell::Json());
   EXPECT_EQ(read_text(out), read_text(doc));
-  Json v = ok("verify_file", {{"path", doc.string()}});
+  shell::Json v = ok("verify_file", {{"path", doc.string()}});
   EXPECT_EQ(v["wellFormed"], true);
-  EXPECT_EQ(v["tagMismatch"], Json{"3"});  // the plain text dropped the source's tag
-  EXPECT_EQ(v["lockedChanged"], Json::array());
+  EXPECT_EQ(v["tagMismatch"], shell::Json{"3"});  // the plain text dropped the source's tag
+  EXPECT_EQ(v["lockedChanged"], shell::Json::array());
   EXPECT_EQ(ok("file_fingerprint", {{"path", doc.string()}}).get<std::string>().find(':') != std::string::npos, true);
 }
 
 TEST_F(DocCommands, OpenedDocumentAndSideFilesAnswerInDeclaredOrder) {
   // The segments inside the opened document are written as open_sdlxliff writes them, not with
   // their keys sorted.
-  auto segs = call(app, table, "open_sdlxliff", Json{{"path", doc.string()}});
-  auto opened = call(app, table, "open_sdlxliff_document", Json{{"path", doc.string()}});
+  auto segs = call(app, table, "open_sdlxliff", shell::Json{{"path", doc.string()}});
+  auto opened = call(app, table, "open_sdlxliff_document", shell::Json{{"path", doc.string()}});
   ASSERT_TRUE(segs->ok && opened->ok) << opened->json;
   EXPECT_EQ(opened->json, R"({"segments":)" + segs->json + R"(,"sourceLanguage":"zh-CN","targetLanguage":"en-US"})");
   ok("save_section_override", {{"path", doc.string()}, {"file", {{"overrides", {{"1", "claims"}}}, {"fingerprint", "fp"}}}});
-  EXPECT_EQ(call(app, table, "load_section_override", Json{{"path", doc.string()}})->json,
+  EXPECT_EQ(call(app, table, "load_section_override", shell::Json{{"path", doc.string()}})->json,
             R"({"fingerprint":"fp","overrides":{"1":"claims"},"confirmed":false})");
 }
 
 TEST_F(DocCommands, ArgumentErrorsTouchNothing) {
   const std::string before = read_text(doc);
-  EXPECT_EQ(rejected("save_plain", {{"path", doc.string()}, {"trans", Json::array()}}),
+  EXPECT_EQ(rejected("save_plain", {{"path", doc.string()}, {"trans", shell::Json::array()}}),
             "invalid args `trans` for command `save_plain`: invalid type: sequence, expected a map");
   EXPECT_EQ(read_text(doc), before);
   EXPECT_FALSE(fs::exists(doc.string() + ".orig.bak"));
-  EXPECT_EQ(rejected("draft_fingerprint", {{"pairs", Json::array({Json::array({"a", "b", "c"})})}}),
+  EXPECT_EQ(rejected("draft_fingerprint", {{"pairs", shell::Json::array({shell::Json::array({"a", "b", "c"})})}}),
             "invalid args `pairs` for command `draft_fingerprint`: invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(rejected("save_queries", Json::object()).rfind("invalid args `path`", 0), 0u);
+  EXPECT_EQ(rejected("save_queries", shell::Json::object()).rfind("invalid args `path`", 0), 0u);
   EXPECT_EQ(rejected("open_sdlxliff", {{"path", (env.docs / "none").string()}}),
             "file not found: " + (env.docs / "none").string());
 }
 
 TEST_F(DocCommands, SideFilesDefaultsAndOpaqueValues) {
-  Json p = {{"path", doc.string()}};
-  EXPECT_EQ(ok("load_queries", p), (Json{{"fileFingerprint", ""}, {"queries", Json::array()}}));
-  EXPECT_EQ(ok("load_rule_drafts", p), (Json{{"drafts", Json::array()}}));
-  EXPECT_EQ(ok("load_correction_groups", p), Json());
-  EXPECT_EQ(ok("load_mech_ignore", p), Json::array());
-  EXPECT_EQ(ok("load_draft", p), Json());
+  shell::Json p = {{"path", doc.string()}};
+  EXPECT_EQ(ok("load_queries", p), (shell::Json{{"fileFingerprint", ""}, {"queries", shell::Json::array()}}));
+  EXPECT_EQ(ok("load_rule_drafts", p), (shell::Json{{"drafts", shell::Json::array()}}));
+  EXPECT_EQ(ok("load_correction_groups", p), shell::Json());
+  EXPECT_EQ(ok("load_mech_ignore", p), shell::Json::array());
+  EXPECT_EQ(ok("load_draft", p), shell::Json());
   ok("save_queries", {{"path", doc.string()}, {"data", nullptr}});
   EXPECT_EQ(read_text(doc.string() + ".queries.json"), "null");
-  EXPECT_EQ(ok("load_queries", p), Json());
+  EXPECT_EQ(ok("load_queries", p), shell::Json());
   ok("save_rule_drafts", {{"path", doc.string()}, {"data", {1, "two"}}});
-  EXPECT_EQ(ok("load_rule_drafts", p), (Json{1, "two"}));
+  EXPECT_EQ(ok("load_rule_drafts", p), (shell::Json{1, "two"}));
   ok("save_mech_ignore", {{"path", doc.string()}, {"fingerprints", {"f1", "f2"}}});
   EXPECT_EQ(read_text(doc.string() + ".mechignore.json"), "[\"f1\",\"f2\"]");
-  EXPECT_EQ(ok("load_mech_ignore", p), (Json{"f1", "f2"}));
+  EXPECT_EQ(ok("load_mech_ignore", p), (shell::Json{"f1", "f2"}));
   write_text(doc.string() + ".mechignore.json", "{\"a\":1}");
-  EXPECT_EQ(ok("load_mech_ignore", p), Json::array());
+  EXPECT_EQ(ok("load_mech_ignore", p), shell::Json::array());
   ok("save_section_override",
      {{"path", doc.string()}, {"file", {{"fingerprint", "fp"}, {"overrides", {{"1", "claims"}, {"2", "all"}}}}}});
-  EXPECT_EQ(ok("load_section_override", p), (Json{{"fingerprint", "fp"}, {"overrides", {{"1", "claims"}}}, {"confirmed", false}}));
+  EXPECT_EQ(ok("load_section_override", p), (shell::Json{{"fingerprint", "fp"}, {"overrides", {{"1", "claims"}}}, {"confirmed", false}}));
   // A document inside a protected root: loads give defaults, saves are refused.
   fs::copy_file(doc, env.app_data() / "in.sdlxliff");
-  Json inside = {{"path", (env.app_data() / "in.sdlxliff").string()}};
-  EXPECT_EQ(ok("load_queries", inside)["queries"], Json::array());
+  shell::Json inside = {{"path", (env.app_data() / "in.sdlxliff").string()}};
+  EXPECT_EQ(ok("load_queries", inside)["queries"], shell::Json::array());
   EXPECT_EQ(rejected("save_queries", {{"path", inside["path"]}, {"data", 1}}).rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
 }
 
 TEST_F(DocCommands, TermSettingsThroughTheCommands) {
-  Json p = {{"path", doc.string()}};
-  Json def = ok("load_term_settings", p);
-  EXPECT_EQ(def["libraries"], Json::array());
+  shell::Json p = {{"path", doc.string()}};
+  shell::Json def = ok("load_term_settings", p);
+  EXPECT_EQ(def["libraries"], shell::Json::array());
   EXPECT_FALSE(def.contains("tmEnabled"));
-  Json merged = ok("update_file_asset_settings",
+  shell::Json merged = ok("update_file_asset_settings",
                    {{"path", doc.string()}, {"patch", {{"tmEnabled", true}, {"libraries", {"ok-1", "bad id", ""}}}}});
   EXPECT_EQ(merged["tmEnabled"], true);
-  EXPECT_EQ(merged["libraries"], (Json{"ok-1"}));
+  EXPECT_EQ(merged["libraries"], (shell::Json{"ok-1"}));
   // save_term_settings carries only five fields: tmEnabled stays as stored.
   ok("save_term_settings", {{"path", doc.string()}, {"file", {{"fingerprint", "f"}, {"tmEnabled", false}}}});
-  Json now = ok("load_term_settings", p);
+  shell::Json now = ok("load_term_settings", p);
   EXPECT_EQ(now["tmEnabled"], true);
   EXPECT_EQ(now["fingerprint"], "f");
   // null clears a clearable member.
   EXPECT_FALSE(ok("update_file_asset_settings", {{"path", doc.string()}, {"patch", {{"tmEnabled", nullptr}}}}).contains("tmEnabled"));
   // A stored file that does not parse is never overwritten.
   write_text(doc.string() + ".termsettings.json", "[]");
-  EXPECT_EQ(rejected("update_file_asset_settings", {{"path", doc.string()}, {"patch", Json::object()}})
+  EXPECT_EQ(rejected("update_file_asset_settings", {{"path", doc.string()}, {"patch", shell::Json::object()}})
                 .rfind("文件资产设置 JSON 解析失败,拒绝覆盖: ", 0),
             0u);
   EXPECT_EQ(read_text(doc.string() + ".termsettings.json"), "[]");
-  EXPECT_EQ(ok("load_term_settings", p)["libraries"], Json::array());
+  EXPECT_EQ(ok("load_term_settings", p)["libraries"], shell::Json::array());
 }
 
 TEST_F(DocCommands, DraftsThroughTheCommands) {
-  Json file = {{"fingerprint", "fp"}, {"drafts", {{{"mid", "1"}, {"target", "t"}, {"ts", 5}}}}, {"version", 1}, {"revision", 5}};
+  shell::Json file = {{"fingerprint", "fp"}, {"drafts", {{{"mid", "1"}, {"target", "t"}, {"ts", 5}}}}, {"version", 1}, {"revision", 5}};
   ok("save_draft", {{"path", doc.string()}, {"file", file}});
   EXPECT_EQ(read_text(doc.string() + ".draft.json"),
             R"({"fingerprint":"fp","drafts":[{"mid":"1","target":"t","ts":5}],"version":1,"revision":5})");
   EXPECT_EQ(ok("load_draft", {{"path", doc.string()}}), file);
   ok("clear_draft", {{"path", doc.string()}});
-  EXPECT_EQ(ok("load_draft", {{"path", doc.string()}}), Json());
-  EXPECT_EQ(ok("draft_fingerprint", {{"pairs", Json::array()}}), "cbf29ce484222325");
+  EXPECT_EQ(ok("load_draft", {{"path", doc.string()}}), shell::Json());
+  EXPECT_EQ(ok("draft_fingerprint", {{"pairs", shell::Json::array()}}), "cbf29ce484222325");
 }
 
 TEST_F(DocCommands, SectionsAndFingerprintArguments) {
-  Json report = ok("detect_sections", {{"segs", {{{"mid", "1"}, {"src", "权利要求书"}}, {{"mid", "2"}, {"src", "1. 一种装置。"}}}},
+  shell::Json report = ok("detect_sections", {{"segs", {{{"mid", "1"}, {"src", "权利要求书"}}, {{"mid", "2"}, {"src", "1. 一种装置。"}}}},
                                        {"claimsSourceRegex", nullptr}});
   EXPECT_EQ(report["mode"], "builtin");
   EXPECT_EQ(report["verdicts"].size(), 2u);
   EXPECT_EQ(rejected("detect_sections", {{"segs", {{{"mid", "1"}}}}}).rfind("invalid args `segs` for command `detect_sections`: ", 0), 0u);
-  EXPECT_EQ(ok("draft_fingerprint", {{"pairs", Json::array({Json::array({"a", "b"})})}}).get<std::string>().size(), 16u);
+  EXPECT_EQ(ok("draft_fingerprint", {{"pairs", shell::Json::array({shell::Json::array({"a", "b"})})}}).get<std::string>().size(), 16u);
   EXPECT_EQ(ok("load_section_override", {{"path", doc.string()}}),
-            (Json{{"fingerprint", ""}, {"overrides", Json::object()}, {"confirmed", false}}));
+            (shell::Json{{"fingerprint", ""}, {"overrides", shell::Json::object()}, {"confirmed", false}}));
 }
 
 // Real CAT-tool files through the commands: open, translate every unlocked segment, save, open
@@ -176,23 +176,23 @@ TEST(DocCommandsRealWorld, RoundTrip) {
     if (e.path().extension() != ".sdlxliff") continue;
     SCOPED_TRACE(e.path().filename().string());
     DocsEnv env;
-    App app{env.config, 1, 1};
-    auto run = [&](const std::string& name, Json payload) {
+    shell::App app{env.config, 1, 1};
+    auto run = [&](const std::string& name, shell::Json payload) {
       auto a = call(app, command_table(), name, std::move(payload));
       EXPECT_TRUE(a->ok) << name << ": " << a->json;
-      return a->ok ? Json::parse(a->json) : Json();
+      return a->ok ? shell::Json::parse(a->json) : shell::Json();
     };
     fs::path doc = env.docs / e.path().filename();
     fs::copy_file(e.path(), doc);
     fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
-    Json before = run("open_sdlxliff", {{"path", doc.string()}});
+    shell::Json before = run("open_sdlxliff", {{"path", doc.string()}});
     ASSERT_TRUE(before.is_array());
     ASSERT_FALSE(before.empty());
-    Json trans = Json::object();
+    shell::Json trans = shell::Json::object();
     for (const auto& s : before)
       if (!s["locked"].get<bool>()) trans[s["mid"].get<std::string>()] = "T" + s["mid"].get<std::string>() + " " + s["tgt"].get<std::string>();
     run("save_plain", {{"path", doc.string()}, {"trans", trans}});
-    Json after = run("open_sdlxliff_document", {{"path", doc.string()}})["segments"];
+    shell::Json after = run("open_sdlxliff_document", {{"path", doc.string()}})["segments"];
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
       const std::string mid = before[i]["mid"];
@@ -201,9 +201,9 @@ TEST(DocCommandsRealWorld, RoundTrip) {
     fs::path out = env.docs / "export.sdlxliff";
     run("export_target", {{"path", doc.string()}, {"outPath", out.string()}});
     EXPECT_EQ(read_text(out), read_text(doc));
-    Json v = run("verify_file", {{"path", doc.string()}});
+    shell::Json v = run("verify_file", {{"path", doc.string()}});
     EXPECT_EQ(v["wellFormed"], true);
-    EXPECT_EQ(v["lockedChanged"], Json::array());
+    EXPECT_EQ(v["lockedChanged"], shell::Json::array());
     ++files;
   }
   EXPECT_GT(files, 0);

@@ -12,8 +12,8 @@ using testing::DocsEnv;
 using testing::read_text;
 using testing::write_text;
 
-DraftFile draft(std::uint64_t revision, std::string target = "t") {
-  DraftFile f;
+records::DraftFile draft(std::uint64_t revision, std::string target = "t") {
+  records::DraftFile f;
   f.fingerprint = "fp";
   f.drafts.push_back({"1", std::move(target), 1});
   f.revision = revision;
@@ -96,9 +96,9 @@ TEST_F(Drafts, StoreNameTakenByAnotherDocumentIsNeitherReadNorReplaced) {
 }
 
 TEST_F(Drafts, SizeLimit) {
-  DraftFile f = draft(1, "");
-  const std::size_t overhead = serialize_draft_file(f).size();
-  f.drafts[0].target.assign(kDraftMaxBytes - overhead, 'x');
+  records::DraftFile f = draft(1, "");
+  const std::size_t overhead = records::serialize_draft_file(f).size();
+  f.drafts[0].target.assign(records::kDraftMaxBytes - overhead, 'x');
   ASSERT_TRUE(documents::save_draft(env.config, doc, f).ok());
   f.drafts[0].target.push_back('x');
   EXPECT_EQ(documents::save_draft(env.config, doc, f).error(), "草稿超尺寸上限(5242881 > 5242880 字节),未写");

@@ -18,7 +18,7 @@ TEST(SideFiles, ConcurrentPatchesOfOneDocumentKeepEachOthersFields) {
   DocsEnv env;
   const std::string doc = (env.docs / "d.sdlxliff").string();
   write_text(doc, "x");
-  std::vector<FasPatch> patches(6);
+  std::vector<records::FasPatch> patches(6);
   patches[0].fingerprint = "fp";
   patches[1].legacyMigrated = true;
   patches[2].libraries = std::vector<std::string>{"lib-a"};
@@ -34,7 +34,7 @@ TEST(SideFiles, ConcurrentPatchesOfOneDocumentKeepEachOthersFields) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  TermSettingsFile f = documents::load_term_settings(env.config, doc);
+  records::TermSettingsFile f = documents::load_term_settings(env.config, doc);
   EXPECT_EQ(f.fingerprint, "fp");
   EXPECT_TRUE(f.legacyMigrated);
   EXPECT_EQ(f.libraries, std::vector<std::string>{"lib-a"});
@@ -50,13 +50,13 @@ TEST(SideFiles, SettingsNormalisedOnLoadAndUnknownKeysKept) {
   write_text(doc + ".termsettings.json",
              R"({"libraries":["ok","has space","",")" + std::string(65, 'a') +
                  R"("],"tmSourceFiles":[" a.tmx ","a.tmx","","b.tmx"],"overrides":{"k":{"scope":"title"},"j":{"scope":""}},"futureKey":{"x":1}})");
-  TermSettingsFile f = documents::load_term_settings(env.config, doc);
+  records::TermSettingsFile f = documents::load_term_settings(env.config, doc);
   EXPECT_EQ(f.libraries, std::vector<std::string>{"ok"});
   EXPECT_EQ(f.tmSourceFiles, (std::vector<std::string>{"a.tmx", "b.tmx"}));
   EXPECT_EQ(f.overrides.size(), 1u);
   EXPECT_TRUE(f.overrides.count("j"));
   // A rewrite carries the key this version does not know.
-  ASSERT_TRUE(documents::update_file_asset_settings(env.config, doc, FasPatch{}).ok());
+  ASSERT_TRUE(documents::update_file_asset_settings(env.config, doc, records::FasPatch{}).ok());
   EXPECT_NE(read_text(doc + ".termsettings.json").find("\"futureKey\":{\"x\":1}"), std::string::npos);
 }
 

@@ -154,7 +154,7 @@ TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {
         EXPECT_EQ(text.error(), opened.error());
         continue;
       }
-      auto want = reply_json(documents::opened_document_to_value(*opened));
+      auto want = shell::reply_json(documents::opened_document_to_value(*opened));
       ASSERT_OK(want);
       EXPECT_EQ(*text, *want);
     }
@@ -302,7 +302,7 @@ TEST_F(Documents, AConfirmationLevelHoldingXmlCharactersIsRefused) {
 }
 
 TEST_F(Documents, FirstPassBaselineIsTakenOnce) {
-  auto roots = host_path_protected_roots(env.config);
+  auto roots = files::host_path_protected_roots(env.config);
   ASSERT_TRUE(roots.ok());
   auto r = documents::ensure_first_pass_baseline(*roots, doc.string());
   ASSERT_OK(r);
@@ -317,7 +317,7 @@ TEST_F(Documents, ReviewFixesAreTrackedChanges) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "缺少 first-pass 基线,请先运行二审");
   ASSERT_TRUE(save({{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}}).ok());
-  auto roots = host_path_protected_roots(env.config);
+  auto roots = files::host_path_protected_roots(env.config);
   ASSERT_TRUE(documents::ensure_first_pass_baseline(*roots, doc.string()).ok());
 
   Json fixes = {{"1", "A better device."},

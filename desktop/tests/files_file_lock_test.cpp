@@ -32,10 +32,10 @@ class LibraryLocks : public ::testing::Test {
 };
 
 TEST(LibraryLockTables, OneMutexPerIdAndTable) {
-  auto a = rulelib_file_lock("lib-a");
-  EXPECT_EQ(a, rulelib_file_lock("lib-a"));
-  EXPECT_NE(a, rulelib_file_lock("lib-b"));
-  EXPECT_NE(a, promptlib_file_lock("lib-a"));
+  auto a = files::rulelib_file_lock("lib-a");
+  EXPECT_EQ(a, files::rulelib_file_lock("lib-a"));
+  EXPECT_NE(a, files::rulelib_file_lock("lib-b"));
+  EXPECT_NE(a, files::promptlib_file_lock("lib-a"));
   // A second save of the same id waits for the first: it finds the lock taken, and gets it only
   // after the first let go.
   std::atomic<int> order{0};
@@ -44,7 +44,7 @@ TEST(LibraryLockTables, OneMutexPerIdAndTable) {
   std::atomic<bool> tried{false};
   std::unique_lock first(*a);
   std::thread t([&] {
-    auto m = rulelib_file_lock("lib-a");
+    auto m = files::rulelib_file_lock("lib-a");
     busy_while_held = !m->try_lock();
     if (!busy_while_held) m->unlock();
     tried = true;
@@ -54,7 +54,7 @@ TEST(LibraryLockTables, OneMutexPerIdAndTable) {
   });
   std::thread other([&] {
     // Another id is never held up by it.
-    std::lock_guard unrelated(*rulelib_file_lock("lib-b"));
+    std::lock_guard unrelated(*files::rulelib_file_lock("lib-b"));
   });
   other.join();
   // The first lets go only once the second has found it taken.
@@ -78,17 +78,17 @@ TEST_F(LibraryLocks, FileLockExcludesOtherDescriptorsOfTheSameProcess) {
 
 TEST_F(LibraryLocks, ThreadsQueueAndTimeOut) {
   write_text(lib, "0");
-  auto g1 = asset_lock_acquire(lib);
+  auto g1 = files::asset_lock_acquire(lib);
   ASSERT_OK(g1);
   // Held past the waiter's budget: it gives up with the fixed text.
-  auto late = std::async(std::launch::async, [&] { return asset_lock_acquire(lib, 100ms); }).get();
+  auto late = std::async(std::launch::async, [&] { return files::asset_lock_acquire(lib, 100ms); }).get();
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), kAssetLockTimeout);
+  EXPECT_EQ(late.error(), files::kAssetLockTimeout);
   // Released while waiting: the waiter gets it.
   std::latch started(1);
   auto waiter = std::async(std::launch::async, [&] {
     started.count_down();
-    return asset_lock_acquire(lib, 5s).ok();
+    return files::asset_lock_acquire(lib, 5s).ok();
   });
   started.wait();
   { auto drop = std::move(g1.value()); }
@@ -100,16 +100,16 @@ TEST_F(LibraryLocks, LeftoversOfAnInterruptedWriteAreRemoved) {
   write_text(dir / "lib-1.json.pet-tmp.4242.7", "half");
   write_text(dir / "lib-2.json.pet-tmp.4242.7", "other library");
   {
-    auto g = asset_lock_acquire(lib);
+    auto g = files::asset_lock_acquire(lib);
     ASSERT_OK(g);
     EXPECT_FALSE(fs::exists(dir / "lib-1.json.pet-tmp.4242.7"));
     EXPECT_TRUE(fs::exists(dir / "lib-2.json.pet-tmp.4242.7"));
-    ASSERT_TRUE(asset_atomic_write(*g, "new").ok());
+    ASSERT_TRUE(files::asset_atomic_write(*g, "new").ok());
   }
   EXPECT_EQ(read_text(lib), "new");
-  auto g = asset_lock_acquire(dir / "missing.json");
+  auto g = files::asset_lock_acquire(dir / "missing.json");
   ASSERT_TRUE(g.ok());
-  auto w = asset_atomic_write(*g, "x");
+  auto w = files::asset_atomic_write(*g, "x");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().rfind("REPLACE_FILE: ", 0), 0u);
 }
@@ -119,14 +119,14 @@ TEST_F(LibraryLocks, LeftoversOfAnInterruptedWriteAreRemoved) {
 [[noreturn]] void committer(const fs::path& lib, int rounds) {
   const fs::path inside = fs::path(lib.native() + ".inside");
   for (int i = 0; i < rounds; ++i) {
-    auto g = asset_lock_acquire(lib, 10s);
+    auto g = files::asset_lock_acquire(lib, 10s);
     if (!g) _exit(10);
     int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0) _exit(11);  // somebody else is in the critical section
     ::close(fd);
     int n = std::stoi(read_text(lib));
     std::this_thread::yield();  // a wider window for an overlap, if the lock let one in
-    if (!asset_atomic_write(*g, std::to_string(n + 1))) _exit(12);
+    if (!files::asset_atomic_write(*g, std::to_string(n + 1))) _exit(12);
     ::unlink(inside.c_str());
   }
   _exit(0);
@@ -157,7 +157,7 @@ TEST_F(LibraryLocks, ALiveHolderBlocksAndAKilledOneDoesNot) {
   pid_t kid = ::fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    auto g = asset_lock_acquire(lib, 1s);
+    auto g = files::asset_lock_acquire(lib, 1s);
     char c = g ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     for (;;) ::pause();
@@ -165,16 +165,16 @@ TEST_F(LibraryLocks, ALiveHolderBlocksAndAKilledOneDoesNot) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto blocked = asset_lock_acquire(lib, 150ms);
+  auto blocked = files::asset_lock_acquire(lib, 150ms);
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error(), kAssetLockTimeout);
+  EXPECT_EQ(blocked.error(), files::kAssetLockTimeout);
   ::kill(kid, SIGKILL);
   ::waitpid(kid, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
   // The lock file is still there, but its lock died with the holder.
   EXPECT_TRUE(fs::exists(lib.native() + ".pet-lock"));
-  auto after = asset_lock_acquire(lib, 2s);
+  auto after = files::asset_lock_acquire(lib, 2s);
   EXPECT_TRUE(after.ok()) << (after ? "" : after.error());
 }
 
@@ -183,15 +183,15 @@ TEST_F(LibraryLocks, AtomicWriteForms) {
   write_text(dir / ".linvo-text-1b4e28ba-2fa1-4d2e-883f-0016d3cca427.tmp", "stray");
   write_text(dir / "dest.txt", "link target");
   fs::create_symlink(dir / "dest.txt", dir / "link.txt");
-  ASSERT_TRUE(write_file_atomic(dir / "link.txt", ".linvo-text-", "new").ok());
+  ASSERT_TRUE(files::write_file_atomic(dir / "link.txt", ".linvo-text-", "new").ok());
   EXPECT_FALSE(fs::is_symlink(dir / "link.txt"));
   EXPECT_EQ(read_text(dir / "link.txt"), "new");
   EXPECT_EQ(read_text(dir / "dest.txt"), "link target");
-  EXPECT_EQ(write_file_atomic("/", ".linvo-text-", "x").error(), "HOST_PATH_NO_PARENT: 写入目标没有父目录");
+  EXPECT_EQ(files::write_file_atomic("/", ".linvo-text-", "x").error(), "HOST_PATH_NO_PARENT: 写入目标没有父目录");
   // Fixed sibling.
-  EXPECT_EQ(fixed_sibling_path(dir / "t1.json", "json.tmp"), dir / "t1.json.tmp");
-  EXPECT_EQ(fixed_sibling_path(dir / "settings", "json.tmp"), dir / "settings.json.tmp");
-  ASSERT_TRUE(write_json_atomic(dir / "assets" / "termbases" / "t1.json", "{}").ok());
+  EXPECT_EQ(files::fixed_sibling_path(dir / "t1.json", "json.tmp"), dir / "t1.json.tmp");
+  EXPECT_EQ(files::fixed_sibling_path(dir / "settings", "json.tmp"), dir / "settings.json.tmp");
+  ASSERT_TRUE(files::write_json_atomic(dir / "assets" / "termbases" / "t1.json", "{}").ok());
   EXPECT_EQ(read_text(dir / "assets" / "termbases" / "t1.json"), "{}");
   // Many writers of one target at once: the result is one whole content, and nothing is left over.
   {
@@ -199,7 +199,7 @@ TEST_F(LibraryLocks, AtomicWriteForms) {
     for (int w = 0; w < 8; ++w)
       writers.emplace_back([&, w] {
         std::string body(20000, static_cast<char>('a' + w));
-        for (int i = 0; i < 10; ++i) EXPECT_TRUE(write_json_atomic(dir / "shared.json", body).ok());
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(files::write_json_atomic(dir / "shared.json", body).ok());
       });
     for (auto& t : writers) t.join();
     std::string got = read_text(dir / "shared.json");
@@ -207,17 +207,17 @@ TEST_F(LibraryLocks, AtomicWriteForms) {
     EXPECT_EQ(got, std::string(20000, got[0]));
   }
   // Drafts: the folder is created, a link target refused.
-  ASSERT_TRUE(write_draft_file(dir / "drafts" / "a.draft.json", "{}").ok());
+  ASSERT_TRUE(files::write_draft_file(dir / "drafts" / "a.draft.json", "{}").ok());
   EXPECT_EQ(read_text(dir / "drafts" / "a.draft.json"), "{}");
   fs::create_symlink(dir / "dest.txt", dir / "drafts" / "l.draft.json");
-  EXPECT_EQ(write_draft_file(dir / "drafts" / "l.draft.json", "{}").error(), "拒绝写入 symlink 草稿路径");
+  EXPECT_EQ(files::write_draft_file(dir / "drafts" / "l.draft.json", "{}").error(), "拒绝写入 symlink 草稿路径");
   // Copies keep the source's permission bits; a once-only copy never replaces.
   fs::permissions(dir / "dest.txt", fs::perms::owner_read);
-  ASSERT_TRUE(copy_file_atomic(dir / "copy.txt", ".linvo-export-", dir / "dest.txt").ok());
+  ASSERT_TRUE(files::copy_file_atomic(dir / "copy.txt", ".linvo-export-", dir / "dest.txt").ok());
   EXPECT_EQ(fs::status(dir / "copy.txt").permissions() & fs::perms::all, fs::perms::owner_read);
   fs::permissions(dir / "dest.txt", fs::perms::owner_all);
   write_text(dir / "once.txt", "first");
-  ASSERT_TRUE(copy_file_atomic(dir / "once.txt", ".linvo-backup-", dir / "dest.txt", true).ok());
+  ASSERT_TRUE(files::copy_file_atomic(dir / "once.txt", ".linvo-backup-", dir / "dest.txt", true).ok());
   EXPECT_EQ(read_text(dir / "once.txt"), "first");
   // No temporary file is left anywhere but the stray one.
   int tmps = 0;
@@ -236,18 +236,18 @@ TEST(FilesPetLock, OneTryAnswersAcquiredBusyOrTheOpenError) {
   TempDir dir{"petlock"};
   const auto target = dir.dir / "lib.json";
   platform::FileLock first, second;
-  auto a = pet_lock_try_acquire(target, first);
+  auto a = files::pet_lock_try_acquire(target, first);
   ASSERT_OK(a);
   EXPECT_TRUE(*a);
   EXPECT_TRUE(std::filesystem::exists(dir.dir / "lib.json.pet-lock"));
-  auto b = pet_lock_try_acquire(target, second);
+  auto b = files::pet_lock_try_acquire(target, second);
   ASSERT_OK(b);
   EXPECT_FALSE(*b);
   EXPECT_FALSE(second.held());
   first.release();
-  EXPECT_TRUE(*pet_lock_try_acquire(target, second));
+  EXPECT_TRUE(*files::pet_lock_try_acquire(target, second));
   platform::FileLock third;
-  EXPECT_THAT(err(pet_lock_try_acquire(dir.dir / "missing" / "lib.json", third)),
+  EXPECT_THAT(err(files::pet_lock_try_acquire(dir.dir / "missing" / "lib.json", third)),
               ::testing::StartsWith("ASSET_LOCK_OPEN: "));
 }
 

@@ -54,8 +54,8 @@ class JobCommands : public ::testing::Test {
   void SetUp() override {
     register_assembly_states(app.states());
     app.states().manage<tm::TmState>(tm::tm_state_new((env.root / "tm.sqlite").string()));
-    app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(env.root / "run-logs.jsonl", app.runtime())));
-    app.state<SessionState>().set_session(CloudSession{"tok-1", "refresh-1"});
+    app.states().manage<runlog::RunLogStore>(std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(env.root / "run-logs.jsonl", app.runtime())));
+    app.state<auth::SessionState>().set_session(auth::CloudSession{"tok-1", "refresh-1"});
     app.attach_shell(&shell);
     register_all_commands(table);
   }
@@ -83,8 +83,8 @@ class JobCommands : public ::testing::Test {
   testing::FakeCloud cloud;
   testing::ScopedEnv url{"LINVO_SERVER_URL", cloud.base_url()};
   RecordingShell shell;
-  App app{AppConfig{}, 2, 2};
-  CommandTable table;
+  shell::App app{shell::AppConfig{}, 2, 2};
+  shell::CommandTable table;
 };
 
 TEST_F(JobCommands, TranslateBatchResolvesWithTheResultAndItsEventsReachTheWindow) {
@@ -117,18 +117,18 @@ TEST_F(JobCommands, ArgumentsAreReadInOrderWithTheShellsText) {
 }
 
 TEST_F(JobCommands, TheProviderEngineIsRefusedOnTheCloudOnlyChannelBeforeAnyEvent) {
-  if (release_channel() != "cloud-only-beta") GTEST_SKIP() << "this process runs on the " << release_channel() << " channel";
+  if (shell::release_channel() != "cloud-only-beta") GTEST_SKIP() << "this process runs on the " << shell::release_channel() << " channel";
   EXPECT_EQ(testing::call_rejected(app, table, "translate_batch", translate_payload({{"kind", "api"}})),
             "本版本仅支持灵沃托管模型");
   EXPECT_TRUE(shell.names().empty());
-  EXPECT_FALSE(app.state<JobRegistry>().contains("j1"));
+  EXPECT_FALSE(app.state<llm::JobRegistry>().contains("j1"));
 }
 
 TEST_F(JobCommands, ALocalAgentJobGivesItsPermitBack) {
   Json engine = {{"kind", "acp"}, {"command", LINVO_FAKE_ACP_AGENT}, {"args", Json::array()}, {"timeoutSecs", 10}};
   Json r = testing::call_ok(app, table, "translate_batch", translate_payload(engine));
   EXPECT_EQ(r["status"], "error");  // the fake agent echoes the prompt, which is no translation
-  EXPECT_EQ(app.state<AcpLimit>().available(), AcpLimit::kPermits);
+  EXPECT_EQ(app.state<llm::AcpLimit>().available(), llm::AcpLimit::kPermits);
 }
 
 TEST_F(JobCommands, RunReviewResolvesWithTheReviewResult) {

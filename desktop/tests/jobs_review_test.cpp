@@ -39,21 +39,21 @@ class ReviewJobTest : public ::testing::Test {
     doc = jobs.env.docs / "claims.sdlxliff";
     fs::copy_file(kReviewFixtures / "two_segments.sdlxliff", doc);
   }
-  jobs::ReviewJobInput input(std::vector<ReviewSeg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
+  jobs::ReviewJobInput input(std::vector<records::ReviewSeg> segs, std::uint64_t batch_size, llm::Engine engine = testing::api_engine()) {
     return testing::job_input<jobs::ReviewJobInput>("rev-1", doc.string(), std::move(segs), batch_size, std::move(engine));
   }
-  base::Result<ReviewResult> run(jobs::ReviewJobInput in) {
-    const Engine engine = in.engine;
+  base::Result<records::ReviewResult> run(jobs::ReviewJobInput in) {
+    const llm::Engine engine = in.engine;
     auto services = jobs.services();
     auto job = jobs::review_job_start(std::move(in), jobs.env.config, services);
     if (!job) return std::move(job).take_error();
     return jobs::review_job_run(std::move(*job), services, jobs.preparer(engine));
   }
-  static std::vector<ReviewSeg> numbered(int n) {
-    std::vector<ReviewSeg> out;
+  static std::vector<records::ReviewSeg> numbered(int n) {
+    std::vector<records::ReviewSeg> out;
     for (int i = 1; i <= n; ++i) {
       const std::string s = std::to_string(i);
-      out.push_back(ReviewSeg{s, "源" + s, "T" + s, "T" + s});
+      out.push_back(records::ReviewSeg{s, "源" + s, "T" + s, "T" + s});
     }
     return out;
   }
@@ -66,7 +66,7 @@ class ReviewJobTest : public ::testing::Test {
 TEST_F(ReviewJobTest, DuplicatesAreReviewedOnceAndTheirFindingsReachEveryCopy) {
   provider.server().set_handler([](const testing::RecordedRequest&) { return FakeProvider::anthropic(findings_for({"1"})); });
   auto segs = numbered(3);
-  segs.insert(segs.begin() + 1, ReviewSeg{"1b", " 源1 ", "T1", "T1 "});
+  segs.insert(segs.begin() + 1, records::ReviewSeg{"1b", " 源1 ", "T1", "T1 "});
   auto r = run(input(segs, 2));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, "done");
@@ -102,7 +102,7 @@ TEST_F(ReviewJobTest, DuplicatesAreReviewedOnceAndTheirFindingsReachEveryCopy) {
 }
 
 TEST_F(ReviewJobTest, ALocalAgentReviewsAtMostSixUnitsPerBatch) {
-  Engine engine{Engine::Acp{LINVO_FAKE_ACP_AGENT, {}, 10, true}};
+  llm::Engine engine{llm::Engine::Acp{LINVO_FAKE_ACP_AGENT, {}, 10, true}};
   auto r = run(input(numbered(8), 20, engine));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, "done");
@@ -145,7 +145,7 @@ TEST_F(ReviewJobTest, ACancelledReviewReturnsTheFindingsSoFar) {
     // The cancel arrives while the second batch is in flight: that call ends at once (the
     // server never answers it), and the review keeps what the first batch found.
     if (calls++ == 1) {
-      cancel_job(*jobs.registry, "rev-1");
+      llm::cancel_job(*jobs.registry, "rev-1");
       FakeReply silent;
       silent.hang = true;
       return silent;
@@ -183,7 +183,7 @@ TEST_F(ReviewJobTest, ADocumentThePathGuardsRefuseRejectsBeforeAnything) {
 TEST_F(ReviewJobTest, AReviewTakesTheFirstPassBaselineSoThatItsFixesCanBeApplied) {
   provider.server().set_handler([](const testing::RecordedRequest&) { return FakeProvider::anthropic(findings_for({"1"})); });
   const std::string original = testing::read_text(doc);
-  auto r = run(input({ReviewSeg{"1", "一种紧固装置，包括底座。", "A fastening device, comprising a base.",
+  auto r = run(input({records::ReviewSeg{"1", "一种紧固装置，包括底座。", "A fastening device, comprising a base.",
                                 "A fastening device, comprising a base."}},
                      1));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -209,10 +209,10 @@ TEST(ReviewJobRealWorld, AReviewThenApplyFixesWorksOnRealFiles) {
     fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write);
     auto segments = documents::open_sdlxliff(jobs.env.config, doc.string());
     ASSERT_TRUE(segments.ok()) << segments.error();
-    std::vector<ReviewSeg> segs;
+    std::vector<records::ReviewSeg> segs;
     for (const auto& s : *segments) {
       if (s.locked || s.tgt.find("x-sdl-") != std::string::npos || segs.size() >= 4) continue;
-      segs.push_back(ReviewSeg{s.mid, s.src, s.tgt, engine::accepted_plain_text(s.tgt)});
+      segs.push_back(records::ReviewSeg{s.mid, s.src, s.tgt, engine::accepted_plain_text(s.tgt)});
     }
     ASSERT_FALSE(segs.empty());
     provider.server().set_handler([&](const testing::RecordedRequest&) { return FakeProvider::anthropic(findings_for({segs[0].mid})); });

@@ -87,27 +87,27 @@ inline std::string translate_all(const std::vector<std::pair<std::string, std::s
 struct JobsEnv {
   LibrariesEnv env;
   ScopedEnv key{"ANTHROPIC_API_KEY", std::string("sk-test")};
-  App app{AppConfig{}, 2, 2};
-  RunLogStore runlog = RunLogStore::start(env.root / "run-logs.jsonl", app.runtime());
-  std::shared_ptr<JobRegistry> registry = std::make_shared<JobRegistry>();
+  shell::App app{shell::AppConfig{}, 2, 2};
+  runlog::RunLogStore runlog = runlog::RunLogStore::start(env.root / "run-logs.jsonl", app.runtime());
+  std::shared_ptr<llm::JobRegistry> registry = std::make_shared<llm::JobRegistry>();
   std::shared_ptr<acp::AcpPool> pool = std::make_shared<acp::AcpPool>();
-  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
+  std::shared_ptr<auth::SessionState> session = std::make_shared<auth::SessionState>();
   EventLog events;
 
   jobs::JobServices services() { return jobs::JobServices{registry, runlog, (env.root / "tm.sqlite").string(), events.sink()}; }
-  jobs::EnginePreparer preparer(const Engine& engine) {
+  jobs::EnginePreparer preparer(const llm::Engine& engine) {
     return [this, engine] {
       // The development channel, whatever this process's channel: the provider engine is offered.
       auto resolve_key = [store = env.store](std::string_view provider) {
         return libraries::byok_resolve_key_on("dev", store.get(), provider);
       };
-      return jobs::prepare_batch_engine(engine, jobs::EngineResources{resolve_key, pool, OwnedPermit{}, session});
+      return jobs::prepare_batch_engine(engine, jobs::EngineResources{resolve_key, pool, shell::OwnedPermit{}, session});
     };
   }
   // The run log's entries of one run, oldest first.
   std::vector<Json> runlog_entries(const std::string& run_id) {
     std::promise<std::string> text;
-    runlog_export_text(runlog, run_id, false, [&](base::Result<std::string> r) { text.set_value(r ? *r : ""); });
+    runlog::runlog_export_text(runlog, run_id, false, [&](base::Result<std::string> r) { text.set_value(r ? *r : ""); });
     return Json::parse(text.get_future().get()).get<std::vector<Json>>();
   }
 };
@@ -123,11 +123,11 @@ inline void answer_batches(FakeProvider& provider, BatchReply reply) {
   });
 }
 
-inline Engine api_engine() { return Engine{Engine::Api{"anthropic", std::nullopt, std::nullopt}}; }
+inline llm::Engine api_engine() { return llm::Engine{llm::Engine::Api{"anthropic", std::nullopt, std::nullopt}}; }
 
 // The arguments both jobs share, zh to en, the rest left empty.
 template <class Input, class Segs>
-Input job_input(std::string job_id, std::string path, Segs segs, std::uint64_t batch_size, Engine engine) {
+Input job_input(std::string job_id, std::string path, Segs segs, std::uint64_t batch_size, llm::Engine engine) {
   Input in;
   in.jobId = std::move(job_id);
   if constexpr (requires { in.path; }) in.path = std::move(path);

@@ -24,19 +24,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<Seg> segs_of(std::vector<std::pair<std::string, std::string>> mid_src) {
-  std::vector<Seg> out;
-  for (auto& [mid, src] : mid_src) out.push_back(Seg{mid, src, src});
+std::vector<records::Seg> segs_of(std::vector<std::pair<std::string, std::string>> mid_src) {
+  std::vector<records::Seg> out;
+  for (auto& [mid, src] : mid_src) out.push_back(records::Seg{mid, src, src});
   return out;
 }
 
 class TranslateJobTest : public ::testing::Test {
  protected:
-  jobs::TranslateJobInput input(std::vector<Seg> segs, std::uint64_t batch_size, Engine engine = testing::api_engine()) {
+  jobs::TranslateJobInput input(std::vector<records::Seg> segs, std::uint64_t batch_size, llm::Engine engine = testing::api_engine()) {
     return testing::job_input<jobs::TranslateJobInput>("job-1", "", std::move(segs), batch_size, std::move(engine));
   }
-  base::Result<TranslateBatchResult> run(jobs::TranslateJobInput in) {
-    const Engine engine = in.engine;
+  base::Result<records::TranslateBatchResult> run(jobs::TranslateJobInput in) {
+    const llm::Engine engine = in.engine;
     auto services = jobs.services();
     auto job = jobs::translate_job_start(std::move(in), services);
     return jobs::translate_job_run(std::move(job), services, jobs.preparer(engine));
@@ -110,7 +110,7 @@ TEST_F(TranslateJobTest, ACancelEndsTheBatchInFlightEvenWhenTheProviderNeverAnsw
   provider.script({silent});
   std::thread canceller([&] {
     ASSERT_TRUE(provider.server().wait_for_requests(1));
-    cancel_job(*jobs.registry, "job-1");
+    llm::cancel_job(*jobs.registry, "job-1");
   });
   auto r = run(input(segs_of({{"1", "一"}, {"2", "二"}, {"3", "三"}}), 1));
   canceller.join();
@@ -152,7 +152,7 @@ TEST_F(TranslateJobTest, BatchesThatYieldNothingFailAndAllFailedEndsInError) {
     EXPECT_TRUE(r->unprocessed_representative_mids.empty());
     ASSERT_EQ(r->ledger.size(), 3u);
     for (const auto& e : r->ledger) {
-      EXPECT_EQ(e.outcome, LedgerOutcome::Failed);
+      EXPECT_EQ(e.outcome, records::LedgerOutcome::Failed);
       EXPECT_EQ(e.reason, c.reason);
     }
     EXPECT_TRUE(env.events.of("batch-result").empty());
@@ -175,7 +175,7 @@ TEST_F(TranslateJobTest, AReplyNamingAUnitOfAnotherBatchChangesNothingThere) {
   // Unit 2 failed in its own batch and stays without a translation; unit 3 has its own.
   EXPECT_EQ(r->result, (std::map<std::string, std::string>{{"1", "T:一"}, {"3", "T:三"}}));
   EXPECT_EQ(jobs.events.of("batch-result")[0]["results"], (Json{{"1", "T:一"}}));
-  EXPECT_EQ(r->ledger[1].outcome, LedgerOutcome::Failed);
+  EXPECT_EQ(r->ledger[1].outcome, records::LedgerOutcome::Failed);
 }
 
 TEST_F(TranslateJobTest, PreviousBatchContextPassesTheLastSegmentOnEvenAfterAFailure) {
@@ -186,7 +186,7 @@ TEST_F(TranslateJobTest, PreviousBatchContextPassesTheLastSegmentOnEvenAfterAFai
     users.push_back(Json::parse(req.body)["messages"][0]["content"].get<std::string>());
     return users.size() == 1 ? FakeReply::json(500, "{}") : FakeProvider::anthropic(testing::translate_all(testing::prompt_batch(users.back())));
   });
-  auto in = input({Seg{"1", "一", "one"}, Seg{"2", "二", "  "}, Seg{"3", "三", "three"}}, 1);
+  auto in = input({records::Seg{"1", "一", "one"}, records::Seg{"2", "二", "  "}, records::Seg{"3", "三", "three"}}, 1);
   in.batchPrevContext = true;
   auto r = run(in);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -197,7 +197,7 @@ TEST_F(TranslateJobTest, PreviousBatchContextPassesTheLastSegmentOnEvenAfterAFai
 }
 
 TEST_F(TranslateJobTest, AKeyThatCannotBeResolvedRejectsBeforeAnyEvent) {
-  auto in = input(segs_of({{"1", "一"}}), 1, Engine{Engine::Api{"deepseek", std::nullopt, std::nullopt}});
+  auto in = input(segs_of({{"1", "一"}}), 1, llm::Engine{llm::Engine::Api{"deepseek", std::nullopt, std::nullopt}});
   auto r = run(in);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "请在“模型与服务”中填写 DeepSeek API Key");
@@ -208,14 +208,14 @@ TEST_F(TranslateJobTest, AKeyThatCannotBeResolvedRejectsBeforeAnyEvent) {
 
 class TranslateCloudTest : public TranslateJobTest {
  protected:
-  void SetUp() override { jobs.session->set_session(CloudSession{"tok-1", "refresh-1"}); }
+  void SetUp() override { jobs.session->set_session(auth::CloudSession{"tok-1", "refresh-1"}); }
   FakeCloud cloud;
   testing::ScopedEnv url{"LINVO_SERVER_URL", cloud.base_url()};
 };
 
 TEST_F(TranslateCloudTest, AnUnusableServerUrlEndsTheJobAtItsFirstBatch) {
   testing::ScopedEnv bad{"LINVO_SERVER_URL", std::string("ftp://example.com")};
-  auto r = run(input(segs_of({{"1", "一"}, {"2", "二"}}), 1, Engine{Engine::Cloud{}}));
+  auto r = run(input(segs_of({{"1", "一"}, {"2", "二"}}), 1, llm::Engine{llm::Engine::Cloud{}}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, "terminated");
   EXPECT_EQ(r->terminal_code, "bad_server_url");
@@ -229,7 +229,7 @@ TEST_F(TranslateCloudTest, AnUnusableServerUrlEndsTheJobAtItsFirstBatch) {
 TEST_F(TranslateCloudTest, ATerminalCloudCodeAtBatchTwoEndsTheJobAfterThatBatch) {
   cloud.script({FakeCloud::success(R"({"1":"T:一"})"),
                 FakeCloud::error(402, R"({"code":"quota_insufficient","message":"余额不足"})")});
-  auto in = input(segs_of({{"1", "一"}, {"2", "二"}, {"3", "三"}}), 1, Engine{Engine::Cloud{}});
+  auto in = input(segs_of({{"1", "一"}, {"2", "二"}, {"3", "三"}}), 1, llm::Engine{llm::Engine::Cloud{}});
   in.batchRequestIds = std::vector<std::string>{" rid-0 "};
   auto r = run(in);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -260,7 +260,7 @@ TEST_F(TranslateCloudTest, ATerminalCloudCodeAtBatchTwoEndsTheJobAfterThatBatch)
 TEST_F(TranslateJobTest, ALocalAgentJobSendsTheWholePromptThroughOnePooledAgent) {
   const auto replies = jobs.env.root / "replies.txt";
   std::ofstream(replies) << Json(R"({"1":"T:一"})").dump() << "\n" << Json(R"({"2":"T:二"})").dump() << "\n";
-  Engine engine{Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--replies=" + replies.string()}, 10, true}};
+  llm::Engine engine{llm::Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--replies=" + replies.string()}, 10, true}};
   auto r = run(input(segs_of({{"1", "一"}, {"2", "二"}}), 1, engine));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, "done");
@@ -283,13 +283,13 @@ TEST_F(TranslateCloudTest, ACancelEndsAStalledCallOfEveryEngineKind) {
   const auto agent_log = jobs.env.root / "agent.log";
   struct Case {
     const char* name;
-    Engine engine;
+    llm::Engine engine;
     std::string src;
     std::function<bool()> in_flight;
   } cases[] = {
       {"api", testing::api_engine(), "一", [&] { return provider.server().wait_for_requests(1); }},
-      {"cloud", Engine{Engine::Cloud{}}, "一", [&] { return cloud.server().wait_for_requests(1); }},
-      {"acp", Engine{Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--log=" + agent_log.string()}, 600, true}},
+      {"cloud", llm::Engine{llm::Engine::Cloud{}}, "一", [&] { return cloud.server().wait_for_requests(1); }},
+      {"acp", llm::Engine{llm::Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--log=" + agent_log.string()}, 600, true}},
        "[[sleep:600000]]",
        [&] {
          // The agent logs each line it reads: wait until the prompt has reached it.
@@ -308,7 +308,7 @@ TEST_F(TranslateCloudTest, ACancelEndsAStalledCallOfEveryEngineKind) {
     SCOPED_TRACE(c.name);
     auto pending = std::async(std::launch::async, [&] { return run(input(segs_of({{"1", c.src}, {"2", "二"}}), 1, c.engine)); });
     ASSERT_TRUE(c.in_flight());
-    cancel_job(*jobs.registry, "job-1");
+    llm::cancel_job(*jobs.registry, "job-1");
     // Generous: the call ends as soon as the abort reaches it, far from any time-out.
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto r = pending.get();

@@ -30,8 +30,8 @@ using testing::term;
 using testing::read_text;
 using testing::write_text;
 
-Asset named(std::string name, std::size_t terms = 0) {
-  Asset a;
+records::Asset named(std::string name, std::size_t terms = 0) {
+  records::Asset a;
   a.name = std::move(name);
   for (std::size_t i = 0; i < terms; ++i) a.terms.push_back(term("s" + std::to_string(i), "t"));
   return a;
@@ -42,10 +42,10 @@ class AssetLayers : public ::testing::Test {
   DocsEnv env;
   fs::path dir = env.app_data();
 
-  Asset stored_at(const fs::path& p) {
-    auto a = base::read_record_text<Asset>(read_text(p));
+  records::Asset stored_at(const fs::path& p) {
+    auto a = base::read_record_text<records::Asset>(read_text(p));
     EXPECT_TRUE(a) << a.error();
-    return a ? *a : Asset{};
+    return a ? *a : records::Asset{};
   }
 };
 
@@ -112,12 +112,12 @@ TEST_F(AssetLayers, FileLayerLivesBesideTheDocumentAndIsGuarded) {
 
 TEST_F(AssetLayers, SaveCarriesStoredReceiptsOverWhenItHasNone) {
   libraries::AssetLayer global{"global", std::nullopt, std::nullopt};
-  Asset first = named("v1");
+  records::Asset first = named("v1");
   first.assetOperations = {receipt("op1"), receipt("op2")};
   ASSERT_TRUE(libraries::save_asset(env.config, global, first));
   const fs::path file = dir / "assets" / "global.json";
 
-  Asset second = named("v2");
+  records::Asset second = named("v2");
   second.assetOperations = {receipt("op1"), receipt("op2"), receipt("op3")};
   ASSERT_TRUE(libraries::save_asset(env.config, global, second));
   ASSERT_TRUE(libraries::save_asset(env.config, global, named("v3")));
@@ -137,23 +137,23 @@ TEST_F(AssetLayers, SavePreparedFromAnOlderStateIsRefused) {
   libraries::AssetLayer lib{"lib", "tb", std::nullopt};
   const fs::path file = dir / "assets" / "termbases" / "tb.json";
   // The translator loaded v1 (with receipt op1); then the agent applied op2, changing v1 to v2.
-  Asset v1 = named("v1", 1);
+  records::Asset v1 = named("v1", 1);
   v1.assetOperations = {receipt("op1")};
-  Asset v2 = named("v2", 2);
+  records::Asset v2 = named("v2", 2);
   v2.assetOperations = {receipt("op1"), receipt("op2", libraries::asset_content_digest(v1), libraries::asset_content_digest(v2))};
   fs::create_directories(file.parent_path());
-  write_text(file, serialize_asset_library_pretty(v2));
+  write_text(file, records::serialize_asset_library_pretty(v2));
 
   struct Case {
     const char* what;
-    Asset given;
+    records::Asset given;
     bool refused;
   };
-  Asset edited_stale = named("v1 edited", 1);
+  records::Asset edited_stale = named("v1 edited", 1);
   edited_stale.assetOperations = {receipt("op1")};
-  Asset edited_current = named("v2 edited", 2);
+  records::Asset edited_current = named("v2 edited", 2);
   edited_current.assetOperations = v2.assetOperations;
-  Asset reverted = v1;
+  records::Asset reverted = v1;
   reverted.assetOperations.clear();
   for (const Case& c : std::vector<Case>{{"receipts lack the stored op2", edited_stale, true},
                                          {"the content op2 replaced, without receipts", reverted, true},
@@ -182,13 +182,13 @@ TEST_F(AssetLayers, TermbaseWritesWaitForTheLibraryLock) {
     const char* what;
     std::function<base::Result<void>()> write;
   };
-  const AppConfig config = env.config;
+  const shell::AppConfig config = env.config;
   const fs::path data = dir;
   for (const Case& c : std::vector<Case>{
            {"save_asset", [config] { return libraries::save_asset(config, libraries::AssetLayer{"lib", "tb", std::nullopt}, named("v2", 2)); }},
            {"delete_termbase", [data] { return libraries::delete_termbase(data, "tb"); }}}) {
     SCOPED_TRACE(c.what);
-    auto lock = rulelib_file_lock("tb");
+    auto lock = files::rulelib_file_lock("tb");
     std::unique_lock hold(*lock);
     auto pending = std::async(std::launch::async, c.write);
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout)
@@ -212,11 +212,11 @@ class Termbases : public AssetLayers {
 };
 
 TEST_F(Termbases, ListingNamesCountsAndSkips) {
-  write_text(tb / "b.json", serialize_asset_library_pretty(named("Beta", 2)));
-  write_text(tb / "blank.json", serialize_asset_library_pretty(named("   ", 1)));
-  write_text(tb / "spaced.json", serialize_asset_library_pretty(named(" Alpha ", 0)));
+  write_text(tb / "b.json", records::serialize_asset_library_pretty(named("Beta", 2)));
+  write_text(tb / "blank.json", records::serialize_asset_library_pretty(named("   ", 1)));
+  write_text(tb / "spaced.json", records::serialize_asset_library_pretty(named(" Alpha ", 0)));
   write_text(tb / "broken.json", "{");
-  write_text(tb / "upper.JSON", serialize_asset_library_pretty(named("Upper")));
+  write_text(tb / "upper.JSON", records::serialize_asset_library_pretty(named("Upper")));
   std::vector<std::string> got;
   for (const auto& i : libraries::list_termbases(dir)) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
   EXPECT_THAT(got, ElementsAre("spaced/ Alpha /0", "blank/(未命名)/1", "b/Beta/2", "broken/broken/0"));
@@ -227,7 +227,7 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
 }
 
 TEST_F(Termbases, EqualNamesKeepTheDirectoryOrder) {
-  for (const char* id : {"x1", "x2", "x3", "x4"}) write_text(tb / (std::string(id) + ".json"), serialize_asset_library_pretty(named("X")));
+  for (const char* id : {"x1", "x2", "x3", "x4"}) write_text(tb / (std::string(id) + ".json"), records::serialize_asset_library_pretty(named("X")));
   std::vector<std::string> listed;
   for (const auto& i : libraries::list_termbases(dir)) listed.push_back(i.id);
   EXPECT_EQ(listed, libraries::json_file_stems(tb));
@@ -264,12 +264,12 @@ TEST_F(Termbases, CategoryTermbaseIds) {
 }
 
 TEST_F(Termbases, CategoryMigrationCopiesTermsOnce) {
-  Asset rich = named("ignored name", 2);
+  records::Asset rich = named("ignored name", 2);
   rich.forbidden.push_back(forbidden("stays behind"));
   rich.description = "stays behind";
-  write_text(cats / "Auto.json", serialize_asset_library_pretty(rich));
-  write_text(cats / " auto .json", serialize_asset_library_pretty(named("", 1)));
-  write_text(cats / "empty.json", serialize_asset_library_pretty(named("", 0)));
+  write_text(cats / "Auto.json", records::serialize_asset_library_pretty(rich));
+  write_text(cats / " auto .json", records::serialize_asset_library_pretty(named("", 1)));
+  write_text(cats / "empty.json", records::serialize_asset_library_pretty(named("", 0)));
   write_text(cats / "broken.json", "{");
   const std::string id = libraries::category_termbase_id("auto");
 
@@ -277,7 +277,7 @@ TEST_F(Termbases, CategoryMigrationCopiesTermsOnce) {
   std::vector<std::string> got;
   for (const auto& m : first) got.push_back(m.name + "=" + m.id);
   EXPECT_THAT(got, ElementsAre(" auto =" + id, "Auto=" + id));
-  Asset made = stored_at(tb / (id + ".json"));
+  records::Asset made = stored_at(tb / (id + ".json"));
   EXPECT_EQ(made.name, " auto ") << "the first category in sorted order writes it";
   EXPECT_EQ(made.terms.size(), 1u);
   EXPECT_TRUE(made.forbidden.empty());
@@ -297,9 +297,9 @@ TEST_F(Termbases, CategoryMigrationCopiesTermsOnce) {
 
 TEST_F(Termbases, CategoryIdTakenByAnotherCategoryIsNotReused) {
   const std::string id = libraries::category_termbase_id("auto");
-  write_text(tb / (id + ".json"), serialize_asset_library_pretty(named("another category", 3)));
+  write_text(tb / (id + ".json"), records::serialize_asset_library_pretty(named("another category", 3)));
   libraries::record_migration_source(tb, id, "another category");
-  write_text(cats / "auto.json", serialize_asset_library_pretty(named("", 1)));
+  write_text(cats / "auto.json", records::serialize_asset_library_pretty(named("", 1)));
 
   auto r = libraries::migrate_category_termbases(dir);
   ASSERT_EQ(r.size(), 1u);

@@ -23,18 +23,18 @@ using ::testing::StartsWith;
 class LibraryCommands : public ::testing::Test {
  protected:
   LibrariesEnv env;
-  App app{env.config, 1, 1};
-  const CommandTable& table = command_table();
+  shell::App app{env.config, 1, 1};
+  const shell::CommandTable& table = command_table();
 
-  Json ok(const std::string& name, Json payload = Json::object()) {
+  shell::Json ok(const std::string& name, shell::Json payload = shell::Json::object()) {
     auto a = call(app, table, name, std::move(payload));
     EXPECT_TRUE(a->ok) << name << ": " << a->json;
-    return a->ok ? Json::parse(a->json) : Json();
+    return a->ok ? shell::Json::parse(a->json) : shell::Json();
   }
-  std::string rejected(const std::string& name, Json payload = Json::object()) {
+  std::string rejected(const std::string& name, shell::Json payload = shell::Json::object()) {
     auto a = call(app, table, name, std::move(payload));
     EXPECT_FALSE(a->ok) << name << ": " << a->json;
-    return a->ok ? std::string() : Json::parse(a->json).get<std::string>();
+    return a->ok ? std::string() : shell::Json::parse(a->json).get<std::string>();
   }
 };
 
@@ -48,39 +48,39 @@ TEST_F(LibraryCommands, EveryCommandIsRegistered) {
 }
 
 TEST_F(LibraryCommands, SettingsRoundTripAndCommandsWithoutKeysIgnoreThePayload) {
-  EXPECT_EQ(ok("load_settings", {{"unrelated", 1}}), Json());
-  EXPECT_EQ(ok("save_settings", {{"json", "not json"}}), Json());
-  EXPECT_EQ(ok("load_settings"), Json("not json"));
-  EXPECT_EQ(ok("byok_migrate", {{"x", true}}), Json(true));
-  EXPECT_EQ(ok("list_presets", {{"x", 1}}), Json::parse(R"({"presets":[],"warnings":[]})"));
-  EXPECT_EQ(ok("list_promptlibs", {{"x", 1}}), Json::array());
+  EXPECT_EQ(ok("load_settings", {{"unrelated", 1}}), shell::Json());
+  EXPECT_EQ(ok("save_settings", {{"json", "not json"}}), shell::Json());
+  EXPECT_EQ(ok("load_settings"), shell::Json("not json"));
+  EXPECT_EQ(ok("byok_migrate", {{"x", true}}), shell::Json(true));
+  EXPECT_EQ(ok("list_presets", {{"x", 1}}), shell::Json::parse(R"({"presets":[],"warnings":[]})"));
+  EXPECT_EQ(ok("list_promptlibs", {{"x", 1}}), shell::Json::array());
   EXPECT_THAT(rejected("save_settings"), StartsWith("invalid args `json` for command `save_settings`"));
 }
 
 TEST_F(LibraryCommands, KeysOnlyEverComeBackMasked) {
   write_text(env.settings(), R"({"anthropicKey":"sk-ant-0000-wxyz","ui":{"lang":"zh"}})");
-  EXPECT_EQ(ok("load_settings"), Json(R"({"ui":{"lang":"zh"}})"));
-  EXPECT_EQ(ok("byok_migrate"), Json(true));
+  EXPECT_EQ(ok("load_settings"), shell::Json(R"({"ui":{"lang":"zh"}})"));
+  EXPECT_EQ(ok("byok_migrate"), shell::Json(true));
   EXPECT_EQ(read_text(env.settings()), R"({"ui":{"lang":"zh"}})");
   EXPECT_EQ(ok("byok_status", {{"provider", "anthropic"}}),
-            Json::parse(R"({"configured":true,"source":"keyring","suffix":"wxyz","store":"files"})"));
-  EXPECT_EQ(ok("byok_set", {{"provider", "anthropic"}, {"key", " "}}), Json());
+            shell::Json::parse(R"({"configured":true,"source":"keyring","suffix":"wxyz","store":"files"})"));
+  EXPECT_EQ(ok("byok_set", {{"provider", "anthropic"}, {"key", " "}}), shell::Json());
   EXPECT_EQ(ok("byok_status", {{"provider", "anthropic"}}),
-            Json::parse(R"({"configured":false,"source":"none","suffix":null,"store":null})"));
+            shell::Json::parse(R"({"configured":false,"source":"none","suffix":null,"store":null})"));
   EXPECT_EQ(rejected("byok_status", {{"provider", "Anthropic"}}), "该模型服务尚未启用，请先在“模型与服务”中完成配置");
   EXPECT_EQ(rejected("byok_set", {{"provider", "openai"}, {"key", "k"}}),
             "该模型服务尚未启用，请先在“模型与服务”中完成配置");
 
   EXPECT_THAT(rejected("byok_get", {{"provider", "anthropic"}}), StartsWith("byok_get 已退役"));
   EXPECT_THAT(rejected("byok_get"), StartsWith("invalid args `provider` for command `byok_get`"));
-  EXPECT_EQ(ok("api_key_status"), Json(false));
+  EXPECT_EQ(ok("api_key_status"), shell::Json(false));
 }
 
 TEST_F(LibraryCommands, ExpectedRevisionMustBeANonNegativeInteger) {
   fs::create_directories(env.app_data() / "promptlibs");
   write_text(env.app_data() / "promptlibs" / "lib.json", "corrupt");
-  const Json lib = {{"name", "n"}};
-  for (const Json& bad : {Json(-1), Json(1.5), Json("3"), Json(nullptr)}) {
+  const shell::Json lib = {{"name", "n"}};
+  for (const shell::Json& bad : {shell::Json(-1), shell::Json(1.5), shell::Json("3"), shell::Json(nullptr)}) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THAT(rejected("save_promptlib", {{"id", "lib"}, {"lib", lib}, {"expectedRevision", bad}}),
                 StartsWith("invalid args `expectedRevision` for command `save_promptlib`"));
@@ -91,29 +91,29 @@ TEST_F(LibraryCommands, ExpectedRevisionMustBeANonNegativeInteger) {
               StartsWith("invalid args `expectedRevision` for command `save_promptlib`"));
   EXPECT_EQ(read_text(env.app_data() / "promptlibs" / "lib.json"), "corrupt") << "nothing was read or written";
 
-  EXPECT_EQ(ok("save_promptlib", {{"id", "fresh"}, {"lib", lib}, {"expectedRevision", 0}}), Json(1));
+  EXPECT_EQ(ok("save_promptlib", {{"id", "fresh"}, {"lib", lib}, {"expectedRevision", 0}}), shell::Json(1));
   // The positional form of the record is accepted too.
-  EXPECT_EQ(ok("save_promptlib", {{"id", "fresh"}, {"lib", Json::array({2, 0, "n2"})}, {"expectedRevision", 1}}),
-            Json(2));
-  Json loaded = ok("load_promptlib", {{"id", "fresh"}});
+  EXPECT_EQ(ok("save_promptlib", {{"id", "fresh"}, {"lib", shell::Json::array({2, 0, "n2"})}, {"expectedRevision", 1}}),
+            shell::Json(2));
+  shell::Json loaded = ok("load_promptlib", {{"id", "fresh"}});
   EXPECT_EQ(loaded["lib"]["name"], "n2");
   EXPECT_EQ(loaded["lib"]["schemaVersion"], 2);
   EXPECT_EQ(loaded["lib"]["revision"], 2);
   EXPECT_EQ(loaded["digest"].get<std::string>().size(), 8u);
-  EXPECT_EQ(ok("load_promptlib", {{"id", "absent"}}), Json());
+  EXPECT_EQ(ok("load_promptlib", {{"id", "absent"}}), shell::Json());
   EXPECT_EQ(rejected("load_promptlib", {{"id", "a/b"}}), "库 id 非法(仅 [A-Za-z0-9_-]{1,64})");
   EXPECT_EQ(ok("migrate_promptlib_save", {{"sourceKey", "preset:x"}, {"lib", lib}})["created"], true);
 }
 
 TEST_F(LibraryCommands, PresetRecordsAndTheirReplies) {
   EXPECT_EQ(ok("save_preset", {{"preset", {{"name", " p "}, {"translateInstructions", "t"}}}}),
-            Json::parse(R"({"name":"p","translateInstructions":"t","reviewInstructions":""})"));
+            shell::Json::parse(R"({"name":"p","translateInstructions":"t","reviewInstructions":""})"));
   EXPECT_THAT(rejected("save_preset", {{"preset", {{"translateInstructions", "t"}}}}),
               StartsWith("invalid args `preset` for command `save_preset`"));
-  EXPECT_THAT(rejected("save_preset", {{"preset", Json::array()}}), ::testing::HasSubstr("struct Preset with 3 elements"));
+  EXPECT_THAT(rejected("save_preset", {{"preset", shell::Json::array()}}), ::testing::HasSubstr("struct Preset with 3 elements"));
   EXPECT_EQ(ok("rename_preset", {{"oldName", "p"}, {"newName", "q"}})["name"], "q");
   EXPECT_EQ(ok("list_presets")["presets"].size(), 1u);
-  EXPECT_EQ(ok("delete_preset", {{"name", "q"}}), Json());
+  EXPECT_EQ(ok("delete_preset", {{"name", "q"}}), shell::Json());
   EXPECT_EQ(rejected("read_preset_file", {{"path", (env.docs / "x.txt").string()}}).empty(), false);
   // Without a window the export cannot ask where to write.
   EXPECT_EQ(ok("save_preset", {{"preset", {{"name", "e"}, {"reviewInstructions", "r"}}}})["name"], "e");
@@ -121,8 +121,8 @@ TEST_F(LibraryCommands, PresetRecordsAndTheirReplies) {
 }
 
 TEST_F(LibraryCommands, DefaultTemplatesAreTheBuiltInTextsByteForByte) {
-  Json t = ok("default_templates");
-  EXPECT_EQ(t["review"], Json("")) << "an empty text, not null";
+  shell::Json t = ok("default_templates");
+  EXPECT_EQ(t["review"], shell::Json("")) << "an empty text, not null";
   EXPECT_TRUE(t["contractVersion"].is_number_unsigned());
   EXPECT_EQ(t["contractVersion"], 1);
   struct Case {

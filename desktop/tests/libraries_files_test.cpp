@@ -149,18 +149,18 @@ TEST_F(TextFiles, WriteKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
 class RuleAssetCommands : public ::testing::Test {
  protected:
   DocsEnv env;
-  App app{env.config, 1, 1};
-  const CommandTable& table = command_table();
+  shell::App app{env.config, 1, 1};
+  const shell::CommandTable& table = command_table();
 
-  Json ok(const std::string& name, Json payload) {
+  shell::Json ok(const std::string& name, shell::Json payload) {
     auto a = testing::call(app, table, name, std::move(payload));
     EXPECT_TRUE(a->ok) << name << ": " << a->json;
-    return a->ok ? Json::parse(a->json) : Json();
+    return a->ok ? shell::Json::parse(a->json) : shell::Json();
   }
-  std::string rejected(const std::string& name, Json payload) {
+  std::string rejected(const std::string& name, shell::Json payload) {
     auto a = testing::call(app, table, name, std::move(payload));
     EXPECT_FALSE(a->ok) << name << ": " << a->json;
-    return a->ok ? std::string() : Json::parse(a->json).get<std::string>();
+    return a->ok ? std::string() : shell::Json::parse(a->json).get<std::string>();
   }
 };
 
@@ -174,8 +174,8 @@ TEST_F(RuleAssetCommands, EveryCommandIsRegistered) {
 }
 
 TEST_F(RuleAssetCommands, ExpectedRevisionMustBeAnUnsignedInteger) {
-  const Json lib = {{"name", "L"}};
-  for (const Json& bad : {Json(-1), Json(1.5), Json("3"), Json(nullptr)}) {
+  const shell::Json lib = {{"name", "L"}};
+  for (const shell::Json& bad : {shell::Json(-1), shell::Json(1.5), shell::Json("3"), shell::Json(nullptr)}) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THAT(rejected("save_rulelib", {{"id", "lib"}, {"lib", lib}, {"expectedRevision", bad}}),
                 StartsWith("invalid args `expectedRevision` for command `save_rulelib`"));
@@ -186,37 +186,37 @@ TEST_F(RuleAssetCommands, ExpectedRevisionMustBeAnUnsignedInteger) {
 }
 
 TEST_F(RuleAssetCommands, RuleLibraryRoundTrip) {
-  EXPECT_EQ(ok("list_rulelibs", Json::object()), Json::array());
-  EXPECT_EQ(ok("load_rulelib", {{"id", "lib"}}), Json());
-  EXPECT_EQ(ok("save_rulelib", {{"id", "lib"}, {"lib", {{"name", "L"}}}, {"expectedRevision", 0}}), Json(1));
-  Json loaded = ok("load_rulelib", {{"id", "lib"}});
+  EXPECT_EQ(ok("list_rulelibs", shell::Json::object()), shell::Json::array());
+  EXPECT_EQ(ok("load_rulelib", {{"id", "lib"}}), shell::Json());
+  EXPECT_EQ(ok("save_rulelib", {{"id", "lib"}, {"lib", {{"name", "L"}}}, {"expectedRevision", 0}}), shell::Json(1));
+  shell::Json loaded = ok("load_rulelib", {{"id", "lib"}});
   EXPECT_EQ(loaded["lib"]["revision"], 1);
   EXPECT_EQ(loaded["lib"]["name"], "L");
   EXPECT_EQ(loaded["digest"].get<std::string>().size(), 8u);
-  Json listed = ok("list_rulelibs", Json::object());
+  shell::Json listed = ok("list_rulelibs", shell::Json::object());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0], Json({{"id", "lib"}, {"name", "L"}, {"description", ""}, {"count", 0}, {"revision", 1}}));
+  EXPECT_EQ(listed[0], shell::Json({{"id", "lib"}, {"name", "L"}, {"description", ""}, {"count", 0}, {"revision", 1}}));
   EXPECT_EQ(rejected("save_rulelib", {{"id", "lib"}, {"lib", {{"name", "L"}}}, {"expectedRevision", 0}}),
             "修订冲突:盘上 revision=1,期望 0;未覆盖,请重新加载后再改");
-  EXPECT_EQ(ok("delete_rulelib", {{"id", "lib"}}), Json());
+  EXPECT_EQ(ok("delete_rulelib", {{"id", "lib"}}), shell::Json());
   EXPECT_EQ(rejected("load_rulelib", {{"id", "a/b"}}), "库 id 非法(仅 [A-Za-z0-9_-]{1,64})");
 }
 
 TEST_F(RuleAssetCommands, MigrationsThroughTheTable) {
-  const Json layer = {{"forbidden", {{{"term", "bad"}}}}};
-  Json dry = ok("migrate_rulelibs_eager",
+  const shell::Json layer = {{"forbidden", {{{"term", "bad"}}}}};
+  shell::Json dry = ok("migrate_rulelibs_eager",
                 {{"input", {{"cats", {{{"name", "A"}, {"asset", layer}, {"enabled", true}}}}}}, {"dryRun", true}});
-  EXPECT_EQ(dry["applied"], Json());
+  EXPECT_EQ(dry["applied"], shell::Json());
   ASSERT_EQ(dry["plan"]["libs"].size(), 1u);
   EXPECT_EQ(dry["plan"]["libs"][0]["lib"]["name"], "A·规则库");
-  Json positional = ok("migrate_rulelibs_eager", {{"input", Json::array({nullptr, false, Json::array()})}, {"dryRun", false}});
-  EXPECT_EQ(positional["applied"], Json({{"created", Json::array()}, {"skippedExisting", Json::array()}}));
+  shell::Json positional = ok("migrate_rulelibs_eager", {{"input", shell::Json::array({nullptr, false, shell::Json::array()})}, {"dryRun", false}});
+  EXPECT_EQ(positional["applied"], shell::Json({{"created", shell::Json::array()}, {"skippedExisting", shell::Json::array()}}));
   EXPECT_THAT(rejected("migrate_rulelibs_eager", {{"input", "x"}, {"dryRun", true}}),
               StartsWith("invalid args `input` for command `migrate_rulelibs_eager`"));
 
-  EXPECT_EQ(ok("migrate_rulelib_for_file", {{"path", "C:\\a.sdlxliff"}, {"input", Json::object()}, {"dryRun", false}}),
-            Json());
-  Json file = ok("migrate_rulelib_for_file", {{"path", "C:\\a.sdlxliff"}, {"input", layer}, {"dryRun", false}});
+  EXPECT_EQ(ok("migrate_rulelib_for_file", {{"path", "C:\\a.sdlxliff"}, {"input", shell::Json::object()}, {"dryRun", false}}),
+            shell::Json());
+  shell::Json file = ok("migrate_rulelib_for_file", {{"path", "C:\\a.sdlxliff"}, {"input", layer}, {"dryRun", false}});
   EXPECT_THAT(file["id"].get<std::string>(), StartsWith("rulelib-file-"));
   EXPECT_EQ(file["lib"]["revision"], 0);
 }
@@ -224,26 +224,26 @@ TEST_F(RuleAssetCommands, MigrationsThroughTheTable) {
 TEST_F(RuleAssetCommands, AssetsAndTermbasesThroughTheTable) {
   EXPECT_EQ(rejected("load_asset", {{"layer", "Global"}}), "未知 layer: Global");
   EXPECT_EQ(rejected("load_asset", {{"layer", "lib"}, {"name", nullptr}}), "lib 层需要库 id");
-  EXPECT_EQ(ok("load_asset", {{"layer", "lib"}, {"name", "none"}}), Json());
+  EXPECT_EQ(ok("load_asset", {{"layer", "lib"}, {"name", "none"}}), shell::Json());
   EXPECT_EQ(ok("save_asset", {{"layer", "lib"}, {"name", "tb"}, {"asset", {{"name", "T"}, {"terms", {{{"source", "s"}, {"target", "t"}}}}}}}),
-            Json());
+            shell::Json());
   EXPECT_EQ(ok("load_asset", {{"layer", "lib"}, {"name", "tb"}})["name"], "T");
-  EXPECT_EQ(ok("list_termbases", Json::object()), Json::parse(R"([{"id":"tb","name":"T","count":1}])"));
-  EXPECT_EQ(ok("list_categories", {{"ignored", 1}}), Json::array());
-  EXPECT_EQ(ok("migrate_category_termbases", Json::object()), Json::array());
-  EXPECT_EQ(ok("delete_termbase", {{"id", "tb"}}), Json());
-  EXPECT_EQ(ok("list_termbases", Json::object()), Json::array());
-  EXPECT_EQ(ok("mine_candidates", {{"pairs", Json::array()}}), Json::array());
+  EXPECT_EQ(ok("list_termbases", shell::Json::object()), shell::Json::parse(R"([{"id":"tb","name":"T","count":1}])"));
+  EXPECT_EQ(ok("list_categories", {{"ignored", 1}}), shell::Json::array());
+  EXPECT_EQ(ok("migrate_category_termbases", shell::Json::object()), shell::Json::array());
+  EXPECT_EQ(ok("delete_termbase", {{"id", "tb"}}), shell::Json());
+  EXPECT_EQ(ok("list_termbases", shell::Json::object()), shell::Json::array());
+  EXPECT_EQ(ok("mine_candidates", {{"pairs", shell::Json::array()}}), shell::Json::array());
   EXPECT_THAT(rejected("save_asset", {{"layer", "global"}, {"asset", {{"terms", {{{"source", "s"}}}}}}}),
               StartsWith("invalid args `asset` for command `save_asset`"));
 }
 
 TEST_F(RuleAssetCommands, TextFilesThroughTheTable) {
   const fs::path target = env.docs / "out.txt";
-  EXPECT_EQ(ok("write_text_file", {{"path", target.string()}, {"content", "内容"}}), Json());
-  EXPECT_EQ(ok("read_text_file", {{"path", target.string()}}), Json("内容"));
-  Json mined = ok("mine_corrections", {{"origPath", target.string()}, {"finalPath", target.string()}});
-  EXPECT_EQ(mined["report"], Json({{"origOnly", 0}, {"finalOnly", 0}, {"srcMismatch", 0}, {"lowValue", 0}}));
+  EXPECT_EQ(ok("write_text_file", {{"path", target.string()}, {"content", "内容"}}), shell::Json());
+  EXPECT_EQ(ok("read_text_file", {{"path", target.string()}}), shell::Json("内容"));
+  shell::Json mined = ok("mine_corrections", {{"origPath", target.string()}, {"finalPath", target.string()}});
+  EXPECT_EQ(mined["report"], shell::Json({{"origOnly", 0}, {"finalOnly", 0}, {"srcMismatch", 0}, {"lowValue", 0}}));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(PresetFileName, KeepsLettersDigitsSpacesDashesAndUnderscoresOfTheTrimmedNam
 }
 
 TEST_F(Presets, SaveTrimsTheNameAndOverwritesTheSameName) {
-  auto saved = libraries::save_preset(env.config, Preset{"  Patent CN→EN (claims) ", " translate ", ""});
+  auto saved = libraries::save_preset(env.config, records::Preset{"  Patent CN→EN (claims) ", " translate ", ""});
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved->name, "Patent CN→EN (claims)");
   EXPECT_EQ(saved->translateInstructions, " translate ") << "instructions are kept as given";
@@ -74,22 +74,22 @@ TEST_F(Presets, SaveTrimsTheNameAndOverwritesTheSameName) {
             "{\n  \"name\": \"Patent CN→EN (claims)\",\n  \"translateInstructions\": \" translate \",\n"
             "  \"reviewInstructions\": \"\"\n}");
 
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"Patent CN→EN (claims)", "", "review now"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"Patent CN→EN (claims)", "", "review now"}).ok());
   EXPECT_THAT(read_text(f), ::testing::HasSubstr("review now"));
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"claims", "x", ""}).ok());
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"Claims", "y", ""}).ok());
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"???", "z", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"claims", "x", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"Claims", "y", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"???", "z", ""}).ok());
   EXPECT_EQ(files().size(), 4u) << "no temporary file is left";
   EXPECT_TRUE(fs::exists(dir() / ("-" + hex8("???") + ".qzprompt")));
 }
 
 TEST_F(Presets, SaveRefusals) {
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"victim", "keep me", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"victim", "keep me", ""}).ok());
   // A file whose name collides with another preset's, and a corrupt one.
   fs::copy_file(file_of("victim"), file_of("other"));
   write_text(file_of("broken"), "{not json");
   struct Case {
-    Preset preset;
+    records::Preset preset;
     std::string error;
   } cases[] = {
       {{" \t", "x", ""}, "预设名不能为空"},
@@ -110,9 +110,9 @@ TEST_F(Presets, ListShowsUsablePresetsSortedAndWarnsAboutTheRest) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->presets.empty() && empty->warnings.empty()) << "no folder lists nothing";
 
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"b", "t", ""}).ok());
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"B", "", "r"}).ok());
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"a", "t", "r"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"b", "t", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"B", "", "r"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"a", "t", "r"}).ok());
   write_text(dir() / "x.qzprompt", R"({"name":"a2","translateInstructions":" "})");
   write_text(dir() / "y.qzprompt", R"({"translateInstructions":"t"})");
   write_text(dir() / "ignored.json", R"({"name":"json","translateInstructions":"t"})");
@@ -132,8 +132,8 @@ TEST_F(Presets, ListShowsUsablePresetsSortedAndWarnsAboutTheRest) {
 }
 
 TEST_F(Presets, RenameMovesTheFileAndRefusesToOverwrite) {
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"old", "t", "r"}).ok());
-  ASSERT_TRUE(libraries::save_preset(env.config, Preset{"taken", "t2", ""}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"old", "t", "r"}).ok());
+  ASSERT_TRUE(libraries::save_preset(env.config, records::Preset{"taken", "t2", ""}).ok());
 
   auto same = libraries::rename_preset(env.config, "old", "  old ");
   ASSERT_TRUE(same.ok());

@@ -21,8 +21,8 @@ using testing::read_text;
 using testing::write_text;
 using ::testing::StartsWith;
 
-PromptTemplate lib_named(std::string name, std::string rules = "r") {
-  PromptTemplate t;
+records::PromptTemplate lib_named(std::string name, std::string rules = "r") {
+  records::PromptTemplate t;
   t.name = std::move(name);
   t.description = "d";
   t.translateInstructions = "translate";

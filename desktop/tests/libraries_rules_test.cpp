@@ -32,8 +32,8 @@ using testing::term;
 using testing::read_text;
 using testing::write_text;
 
-RuleLibrary sample_library(std::string name = "Lib") {
-  RuleLibrary lib;
+records::RuleLibrary sample_library(std::string name = "Lib") {
+  records::RuleLibrary lib;
   lib.name = std::move(name);
   lib.description = "d";
   lib.forbidden.push_back(forbidden("bad"));
@@ -51,10 +51,10 @@ class RuleLibraries : public ::testing::Test {
   fs::path dir = env.app_data();
   fs::path folder = libraries::rulelibs_dir(dir);
 
-  RuleLibrary stored(const std::string& id) {
-    auto lib = base::read_record_text<RuleLibrary>(read_text(libraries::rulelib_path(dir, id)));
+  records::RuleLibrary stored(const std::string& id) {
+    auto lib = base::read_record_text<records::RuleLibrary>(read_text(libraries::rulelib_path(dir, id)));
     EXPECT_TRUE(lib) << lib.error();
-    return lib ? *lib : RuleLibrary{};
+    return lib ? *lib : records::RuleLibrary{};
   }
 };
 
@@ -127,14 +127,14 @@ TEST_F(RuleLibraries, FileFormOmitsAbsentConsistencyAndEmptyReceipts) {
 }
 
 TEST_F(RuleLibraries, ReceiptsOnDiskAreKeptBySavesWithoutReceipts) {
-  RuleLibrary with_two = sample_library();
+  records::RuleLibrary with_two = sample_library();
   with_two.assetOperations = {receipt("op1"), receipt("op2")};
   ASSERT_TRUE(libraries::write_rulelib(dir, "lib", with_two, 0));
   ASSERT_TRUE(libraries::write_rulelib(dir, "lib", sample_library("edited"), 1));
   EXPECT_EQ(stored("lib").assetOperations, with_two.assetOperations);
   EXPECT_EQ(stored("lib").name, "edited");
 
-  RuleLibrary with_one = sample_library();
+  records::RuleLibrary with_one = sample_library();
   with_one.assetOperations = {receipt("op9")};
   ASSERT_TRUE(libraries::write_rulelib(dir, "lib", with_one, 2));
   EXPECT_EQ(stored("lib").assetOperations, with_one.assetOperations);
@@ -160,7 +160,7 @@ TEST_F(RuleLibraries, DigestIgnoresTheRevisionOnly) {
 TEST_F(RuleLibraries, DigestIsFnvOfTheSortedCompactFormWithoutRevision) {
   nlohmann::json lib = {{"revision", 9}, {"name", "a\"\n\x01中"}, {"b", {{"revision", 3}, {"a", 1}}}};
   const std::string expected_text = R"({"b":{"a":1,"revision":3},"name":"a\"\n\u0001中"})";
-  EXPECT_EQ(library_digest(lib), base::fnv1a_32_hex(expected_text));
+  EXPECT_EQ(records::library_digest(lib), base::fnv1a_32_hex(expected_text));
 }
 
 TEST_F(RuleLibraries, ConcurrentSavesExpectingOneRevisionGiveOneWinner) {
@@ -189,7 +189,7 @@ TEST_F(RuleLibraries, ConcurrentSavesExpectingOneRevisionGiveOneWinner) {
 
 TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
   fs::create_directories(folder);
-  RuleLibrary counted = sample_library("B");
+  records::RuleLibrary counted = sample_library("B");
   counted.forbidden.resize(3, forbidden("f"));
   counted.requiredPatterns.resize(2, required("x", "y"));
   counted.reviewOnlyRules.resize(1, review_only("l", "t"));
@@ -249,8 +249,8 @@ TEST_F(RuleLibraries, DeleteThenSaveStartsOverAtRevisionOne) {
 
 // ---- migrations ----
 
-Asset rules_layer() {
-  Asset a;
+records::Asset rules_layer() {
+  records::Asset a;
   a.forbidden.push_back(forbidden("bad"));
   a.requiredPatterns.push_back(required("x", "y"));
   a.terms.push_back(term("s", "t"));
@@ -262,19 +262,19 @@ class RuleMigrations : public RuleLibraries {};
 TEST_F(RuleMigrations, RuleBearingLayers) {
   struct Case {
     const char* what;
-    Asset layer;
+    records::Asset layer;
     bool eager;
     bool file;
   };
-  Asset consistency_only;
-  consistency_only.consistency = ConsistencyConfig{};
-  Asset blank_claims;
+  records::Asset consistency_only;
+  consistency_only.consistency = records::ConsistencyConfig{};
+  records::Asset blank_claims;
   blank_claims.claimsSourceRegex = "   ";
-  Asset claims;
+  records::Asset claims;
   claims.claimsSourceRegex = "权利要求";
-  Asset variants;
+  records::Asset variants;
   variants.variantAllowed = {"v"};
-  Asset terms_only;
+  records::Asset terms_only;
   terms_only.terms.push_back(term("s", "t"));
   for (const Case& c : std::vector<Case>{{"consistency only", consistency_only, true, false},
                                          {"blank claims pattern", blank_claims, false, false},
@@ -289,11 +289,11 @@ TEST_F(RuleMigrations, RuleBearingLayers) {
 }
 
 TEST_F(RuleMigrations, EagerNamesAndPlan) {
-  EagerInput input;
-  input.global = Asset{};
-  input.global->consistency = ConsistencyConfig{};
+  records::EagerInput input;
+  input.global = records::Asset{};
+  input.global->consistency = records::ConsistencyConfig{};
   input.globalEnabled = true;
-  input.cats = {{" 客户A ", rules_layer(), false}, {"", rules_layer(), true}, {"empty", Asset{}, true}};
+  input.cats = {{" 客户A ", rules_layer(), false}, {"", rules_layer(), true}, {"empty", records::Asset{}, true}};
   auto r = libraries::migrate_rulelibs_eager(dir, input, /*dry_run=*/true);
   ASSERT_TRUE(r) << r.error();
   const auto& libs = r->plan.libs;
@@ -303,7 +303,7 @@ TEST_F(RuleMigrations, EagerNamesAndPlan) {
   EXPECT_EQ(libs[0].source, "global");
   EXPECT_TRUE(libs[0].suggest_select);
   EXPECT_EQ(libs[0].count, 0u);
-  auto global_lib = base::read_record_text<RuleLibrary>(libs[0].lib.text);
+  auto global_lib = base::read_record_text<records::RuleLibrary>(libs[0].lib.text);
   EXPECT_EQ(global_lib->name, "基础规则库");
   EXPECT_EQ(global_lib->description, "迁移自旧全局层规则");
   EXPECT_TRUE(global_lib->recommendedConsistency.has_value());
@@ -311,15 +311,15 @@ TEST_F(RuleMigrations, EagerNamesAndPlan) {
   EXPECT_EQ(libs[1].id, "rulelib-cat-" + base::fnv1a_32_hex("客户a"));
   EXPECT_EQ(libs[1].source, " 客户A ");
   EXPECT_EQ(libs[1].count, 2u);
-  auto cat_lib = base::read_record_text<RuleLibrary>(libs[1].lib.text);
+  auto cat_lib = base::read_record_text<records::RuleLibrary>(libs[1].lib.text);
   EXPECT_EQ(cat_lib->name, "客户A·规则库");
   EXPECT_EQ(cat_lib->description, "迁移自行业套名「客户A」");
   EXPECT_EQ(cat_lib->revision, 0u);
   EXPECT_TRUE(cat_lib->assetOperations.empty());
 
   EXPECT_EQ(libs[2].id, "rulelib-cat-811c9dc5");
-  EXPECT_EQ(base::read_record_text<RuleLibrary>(libs[2].lib.text)->name, "·规则库");
-  EXPECT_EQ(base::read_record_text<RuleLibrary>(libs[2].lib.text)->description, "迁移自行业套名「」");
+  EXPECT_EQ(base::read_record_text<records::RuleLibrary>(libs[2].lib.text)->name, "·规则库");
+  EXPECT_EQ(base::read_record_text<records::RuleLibrary>(libs[2].lib.text)->description, "迁移自行业套名「」");
 
   EXPECT_THAT(r->plan.skipped_empty, ::testing::ElementsAre("empty"));
   EXPECT_FALSE(r->applied.has_value());
@@ -327,7 +327,7 @@ TEST_F(RuleMigrations, EagerNamesAndPlan) {
 }
 
 TEST_F(RuleMigrations, RepeatedEagerMigrationWritesNothing) {
-  EagerInput input;
+  records::EagerInput input;
   input.global = rules_layer();
   input.cats = {{"Alpha", rules_layer(), true}, {" alpha ", rules_layer(), false}};
   auto first = libraries::migrate_rulelibs_eager(dir, input, false);
@@ -370,7 +370,7 @@ TEST_F(RuleMigrations, FileLayerNamesFromTheNormalisedPath) {
     ASSERT_TRUE(r && *r);
     const std::string hash = base::fnv1a_32_hex(c.normalised);
     EXPECT_EQ((*r)->id, "rulelib-file-" + hash);
-    auto lib = base::read_record_text<RuleLibrary>((*r)->lib.text);
+    auto lib = base::read_record_text<records::RuleLibrary>((*r)->lib.text);
     EXPECT_EQ(lib->name, "文件迁移 · " + c.file_name + " · " + hash.substr(0, 6));
     EXPECT_EQ(lib->description, "迁移自文件层规则:" + c.normalised);
   }
@@ -378,8 +378,8 @@ TEST_F(RuleMigrations, FileLayerNamesFromTheNormalisedPath) {
 }
 
 TEST_F(RuleMigrations, FileLayerMigrationWritesOnce) {
-  Asset consistency_only;
-  consistency_only.consistency = ConsistencyConfig{};
+  records::Asset consistency_only;
+  consistency_only.consistency = records::ConsistencyConfig{};
   auto none = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", consistency_only, false);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -388,7 +388,7 @@ TEST_F(RuleMigrations, FileLayerMigrationWritesOnce) {
   ASSERT_TRUE(first && *first) << (first ? "" : first.error());
   const fs::path file = libraries::rulelib_path(dir, (*first)->id);
   EXPECT_EQ(stored((*first)->id).revision, 1u);
-  EXPECT_EQ(base::read_record_text<RuleLibrary>((*first)->lib.text)->revision, 0u) << "the built library is returned";
+  EXPECT_EQ(base::read_record_text<records::RuleLibrary>((*first)->lib.text)->revision, 0u) << "the built library is returned";
   const auto written_at = fs::last_write_time(file);
   auto second = libraries::migrate_rulelib_for_file(dir, "/d/a.sdlxliff", rules_layer(), false);
   ASSERT_TRUE(second && *second);
@@ -426,7 +426,7 @@ TEST_F(RuleMigrations, WriteFailureNamesTheLibrary) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("迁移建库 rulelib-file-" + base::fnv1a_32_hex("/d/a.sdlxliff") + " 失败: "));
 
-  EagerInput input;
+  records::EagerInput input;
   input.global = rules_layer();
   auto eager = libraries::migrate_rulelibs_eager(dir, input, false);
   ASSERT_FALSE(eager);

@@ -174,7 +174,7 @@ TEST(ByokMigrate, AFailedOrUnverifiedMoveLeavesTheFileByteForByte) {
   }
   ScriptedStore lying;
   lying.read_back = "other";
-  auto r = byok_migrate_from_settings(lying, nlohmann::json::parse(original));
+  auto r = auth::byok_migrate_from_settings(lying, nlohmann::json::parse(original));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "anthropicKey keyring 回读校验失败(不删源值)");
 }
@@ -231,7 +231,7 @@ TEST(ByokKeys, StatusAndResolutionOverStoreAndEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " stored=" + c.stored.value_or("<none>") + " env=" + c.env.value_or("<unset>"));
     ScriptedStore store;
-    if (c.stored) store.entries[std::string(*byok_entry_of(c.provider))] = *c.stored;
+    if (c.stored) store.entries[std::string(*auth::byok_entry_of(c.provider))] = *c.stored;
     ScopedEnv env("ANTHROPIC_API_KEY", c.env);
 
     auto status = libraries::byok_status(store, c.provider);
@@ -278,7 +278,7 @@ TEST(ByokKeys, RefusalsAndStoreFailures) {
     EXPECT_EQ(libraries::byok_resolve_key_on("dev", &store, p).error(), libraries::kProviderNotEnabled);
   }
   EXPECT_EQ(store.sets, 0) << "an unknown provider never touches the store";
-  EXPECT_EQ(byok_key_set(store, "openai", "k").error(), "未知 provider: openai");
+  EXPECT_EQ(auth::byok_key_set(store, "openai", "k").error(), "未知 provider: openai");
 
   ASSERT_TRUE(libraries::byok_set(store, "deepseek", "  ds  ").ok());
   EXPECT_EQ(store.entries.at("byok_deepseek"), "  ds  ") << "stored untrimmed";
@@ -314,7 +314,7 @@ TEST(ByokKeys, TheFileStoreOfTheProgramHoldsKeysInPrivateFiles) {
   EXPECT_EQ(libraries::byok_status(*env.store, "anthropic")->suffix, "abcd");
   fs::path entry = env.credentials / "linvo-login" / "byok_anthropic";
   EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto via_program = login_credential_store(env.config);
+  auto via_program = auth::login_credential_store(env.config);
   ASSERT_TRUE(via_program.ok());
   EXPECT_EQ(via_program->get(), env.store.get()) << "tests never reach the desktop's own store";
 }

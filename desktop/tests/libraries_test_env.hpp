@@ -16,7 +16,7 @@ namespace linvo::app::testing {
 struct LibrariesEnv : DocsEnv {
   std::filesystem::path credentials = root / "credentials";
   std::shared_ptr<platform::CredentialStore> store = platform::make_file_credential_store(credentials, "linvo-login");
-  ScopedLoginCredentialStoreForTesting use_store{store};
+  auth::ScopedLoginCredentialStoreForTesting use_store{store};
   ScopedEnv env_key{"ANTHROPIC_API_KEY", std::nullopt};
 
   std::filesystem::path settings() const { return app_data() / "settings.json"; }

@@ -9,8 +9,8 @@
 namespace linvo::app::testing {
 
 // A receipt of the companion agent, as it appears in a library's ledger.
-inline AssetOperation receipt(std::string id, std::string before = "b", std::string after = "a") {
-  AssetOperation op;
+inline records::AssetOperation receipt(std::string id, std::string before = "b", std::string after = "a") {
+  records::AssetOperation op;
   op.operationId = std::move(id);
   op.requestHash = "r";
   op.commitPlanHash = "p";
@@ -20,28 +20,28 @@ inline AssetOperation receipt(std::string id, std::string before = "b", std::str
   return op;
 }
 
-inline Term term(std::string source, std::string target) {
-  Term t;
+inline records::Term term(std::string source, std::string target) {
+  records::Term t;
   t.source = std::move(source);
   t.target = std::move(target);
   return t;
 }
 
-inline ForbiddenTerm forbidden(std::string text) {
-  ForbiddenTerm f;
+inline records::ForbiddenTerm forbidden(std::string text) {
+  records::ForbiddenTerm f;
   f.term = std::move(text);
   return f;
 }
 
-inline RequiredPattern required(std::string when_source, std::string require_target) {
-  RequiredPattern p;
+inline records::RequiredPattern required(std::string when_source, std::string require_target) {
+  records::RequiredPattern p;
   p.whenSource = std::move(when_source);
   p.requireTarget = std::move(require_target);
   return p;
 }
 
-inline ReviewOnlyRule review_only(std::string label, std::string text) {
-  ReviewOnlyRule r;
+inline records::ReviewOnlyRule review_only(std::string label, std::string text) {
+  records::ReviewOnlyRule r;
   r.label = std::move(label);
   r.text = std::move(text);
   return r;

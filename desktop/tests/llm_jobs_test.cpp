@@ -17,17 +17,17 @@ using json = nlohmann::json;
 TEST(EngineDescriptor, ReadsTheThreeKindsAndRefusesWithTheReadersMessage) {
   struct Case {
     std::string text;
-    std::optional<Engine> want;
+    std::optional<llm::Engine> want;
     std::string error;  // exact message read from a value
   };
   const std::vector<Case> cases = {
-      {R"({"kind":"api"})", Engine{Engine::Api{}}, ""},
-      {R"({"provider":"deepseek","kind":"api","maxTokens":8000})", Engine{Engine::Api{"deepseek", std::nullopt, 8000}}, ""},
-      {R"({"kind":"api","maxTokens":null,"model":null})", Engine{Engine::Api{}}, ""},
-      {R"({"kind":"acp","command":"agent","args":[]})", Engine{Engine::Acp{"agent", {}, std::nullopt, true}}, ""},
+      {R"({"kind":"api"})", llm::Engine{llm::Engine::Api{}}, ""},
+      {R"({"provider":"deepseek","kind":"api","maxTokens":8000})", llm::Engine{llm::Engine::Api{"deepseek", std::nullopt, 8000}}, ""},
+      {R"({"kind":"api","maxTokens":null,"model":null})", llm::Engine{llm::Engine::Api{}}, ""},
+      {R"({"kind":"acp","command":"agent","args":[]})", llm::Engine{llm::Engine::Acp{"agent", {}, std::nullopt, true}}, ""},
       {R"({"kind":"acp","command":"a","args":["-x"],"timeoutSecs":18446744073709551615,"shareSession":false})",
-       Engine{Engine::Acp{"a", {"-x"}, 18446744073709551615ull, false}}, ""},
-      {R"({"kind":"cloud","command":"x","model":"m"})", Engine{Engine::Cloud{std::nullopt, "m"}}, ""},
+       llm::Engine{llm::Engine::Acp{"a", {"-x"}, 18446744073709551615ull, false}}, ""},
+      {R"({"kind":"cloud","command":"x","model":"m"})", llm::Engine{llm::Engine::Cloud{std::nullopt, "m"}}, ""},
       {R"({"provider":"x"})", std::nullopt, "missing field `kind`"},
       {R"({"kind":"API"})", std::nullopt, "unknown variant `API`, expected one of `api`, `acp`, `cloud`"},
       {R"({"kind":"acp","command":"x"})", std::nullopt, "missing field `args`"},
@@ -45,52 +45,52 @@ TEST(EngineDescriptor, ReadsTheThreeKindsAndRefusesWithTheReadersMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto e = engine_from_value(json::parse(c.text));
+    auto e = llm::engine_from_value(json::parse(c.text));
     ASSERT_EQ(e.ok(), c.want.has_value()) << (e.ok() ? "" : e.error());
     if (c.want) {
       EXPECT_EQ(*e, *c.want);
-      EXPECT_EQ(*engine_from_value(engine_to_value(*e)), *c.want);  // the checked form reads back
-      EXPECT_EQ(*engine_from_json(c.text), *c.want);
+      EXPECT_EQ(*llm::engine_from_value(llm::engine_to_value(*e)), *c.want);  // the checked form reads back
+      EXPECT_EQ(*llm::engine_from_json(c.text), *c.want);
     } else {
       EXPECT_EQ(e.error(), c.error);
-      auto t = engine_from_json(c.text);
+      auto t = llm::engine_from_json(c.text);
       ASSERT_FALSE(t.ok());
       EXPECT_THAT(t.error(), ::testing::StartsWith(c.error + " at line 1 column "));
     }
   }
   // A member given twice is only visible in text.
-  EXPECT_THAT(engine_from_json(R"({"kind":"api","model":"a","model":"b"})").error(),
+  EXPECT_THAT(llm::engine_from_json(R"({"kind":"api","model":"a","model":"b"})").error(),
               ::testing::StartsWith("duplicate field `model`"));
 }
 
 TEST(JobRegistry, CancelReachesTheLatestJobOfAnIdOnly) {
-  auto reg = std::make_shared<JobRegistry>();
-  cancel_job(*reg, "never");  // unknown ids change nothing
+  auto reg = std::make_shared<llm::JobRegistry>();
+  llm::cancel_job(*reg, "never");  // unknown ids change nothing
   EXPECT_EQ(reg->size(), 0u);
   {
-    JobRegistration first(reg, "job");
+    llm::JobRegistration first(reg, "job");
     EXPECT_FALSE(first.cancelled());
-    cancel_job(*reg, "job");
-    cancel_job(*reg, "job");  // twice is once
+    llm::cancel_job(*reg, "job");
+    llm::cancel_job(*reg, "job");  // twice is once
     EXPECT_TRUE(first.cancelled());
     EXPECT_FALSE(reg->contains("JOB"));  // ids are case-sensitive
   }
   EXPECT_FALSE(reg->contains("job"));  // the guard removed it
-  cancel_job(*reg, "job");             // the ended job is not reached
+  llm::cancel_job(*reg, "job");             // the ended job is not reached
 
-  auto earlier = std::make_unique<JobRegistration>(reg, "dup");
-  auto later = std::make_unique<JobRegistration>(reg, "dup");
-  cancel_job(*reg, "dup");
+  auto earlier = std::make_unique<llm::JobRegistration>(reg, "dup");
+  auto later = std::make_unique<llm::JobRegistration>(reg, "dup");
+  llm::cancel_job(*reg, "dup");
   EXPECT_FALSE(earlier->cancelled());
   EXPECT_TRUE(later->cancelled());
   later.reset();
   EXPECT_FALSE(reg->contains("dup"));  // the later job held the entry
   // The earlier job ending leaves a later one cancellable.
-  auto third = std::make_unique<JobRegistration>(reg, "again");
-  auto fourth = std::make_unique<JobRegistration>(reg, "again");
+  auto third = std::make_unique<llm::JobRegistration>(reg, "again");
+  auto fourth = std::make_unique<llm::JobRegistration>(reg, "again");
   third.reset();
   EXPECT_TRUE(reg->contains("again"));
-  cancel_job(*reg, "again");
+  llm::cancel_job(*reg, "again");
   EXPECT_TRUE(fourth->cancelled());
   fourth.reset();
   EXPECT_FALSE(reg->contains("again"));
@@ -99,18 +99,18 @@ TEST(JobRegistry, CancelReachesTheLatestJobOfAnIdOnly) {
 }
 
 TEST(AcpLimit, SevenJobsAgainstSixPermitsAreServedInArrivalOrder) {
-  AcpLimit limit;
+  llm::AcpLimit limit;
   std::vector<int> started;
-  std::vector<OwnedPermit> held(7);
+  std::vector<shell::OwnedPermit> held(7);
   for (int job = 0; job < 7; ++job)
-    limit.acquire([&, job](OwnedPermit p) {
+    limit.acquire([&, job](shell::OwnedPermit p) {
       started.push_back(job);
       held[job] = std::move(p);
     });
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));  // the seventh waits
   EXPECT_EQ(limit.available(), 0u);
   int eighth = 0;
-  limit.acquire([&](OwnedPermit) { ++eighth; });  // dropped at once: passes its permit on
+  limit.acquire([&](shell::OwnedPermit) { ++eighth; });  // dropped at once: passes its permit on
   held[3].reset();                                 // one of the six ends
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(eighth, 0);
@@ -118,7 +118,7 @@ TEST(AcpLimit, SevenJobsAgainstSixPermitsAreServedInArrivalOrder) {
   EXPECT_EQ(eighth, 1);
   EXPECT_EQ(limit.available(), 1u);
   for (auto& p : held) p.reset();
-  EXPECT_EQ(limit.available(), AcpLimit::kPermits);
+  EXPECT_EQ(limit.available(), llm::AcpLimit::kPermits);
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ namespace {
 using testing::call;
 using testing::RunLogDir;
 
-ForbiddenTerm forbidden(std::string term, bool regex = false) {
-  ForbiddenTerm f;
+records::ForbiddenTerm forbidden(std::string term, bool regex = false) {
+  records::ForbiddenTerm f;
   f.term = std::move(term);
   f.isRegex = regex;
   return f;
 }
 
-mechanical::MechanicalCheckArgs zh_args(std::vector<MechSeg> segs) {
+mechanical::MechanicalCheckArgs zh_args(std::vector<records::MechSeg> segs) {
   mechanical::MechanicalCheckArgs a;
   a.segs = std::move(segs);
   a.sourceLang = "en";
@@ -34,16 +34,16 @@ mechanical::MechanicalCheckArgs zh_args(std::vector<MechSeg> segs) {
 
 TEST(MechanicalCheckCommand, ReturnsTheReportAndLogsOneEntry) {
   RunLogDir dir;
-  App app{AppConfig{}, 3, 2};
-  app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(dir.log(), app.runtime())));
-  const Json args = {
-      {"segs", Json::array({{{"mid", "1"}, {"src", "good"}, {"tgt", "好"}}, {{"mid", "2"}, {"src", "bad"}, {"tgt", "坏"}}})},
+  shell::App app{shell::AppConfig{}, 3, 2};
+  app.states().manage<runlog::RunLogStore>(std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.log(), app.runtime())));
+  const shell::Json args = {
+      {"segs", shell::Json::array({{{"mid", "1"}, {"src", "good"}, {"tgt", "好"}}, {{"mid", "2"}, {"src", "bad"}, {"tgt", "坏"}}})},
       {"sourceLang", "en"},
       {"targetLang", "zh"},
-      {"terms", Json::array()},
+      {"terms", shell::Json::array()},
       // A plain forbidden term gives a warning; a pattern that does not compile gives an error.
-      {"forbidden", Json::array({{{"term", "坏"}}, {{"term", "("}, {"isRegex", true}}})},
-      {"requiredPatterns", Json::array()},
+      {"forbidden", shell::Json::array({{{"term", "坏"}}, {{"term", "("}, {"isRegex", true}}})},
+      {"requiredPatterns", shell::Json::array()},
       {"consistency", {{"enabled", false}, {"minVariantsToFlag", 2}, {"ignoreSourceShorterThan", 3}}},
   };
   auto answer = call(app, command_table(), "mechanical_check", args);
@@ -54,7 +54,7 @@ TEST(MechanicalCheckCommand, ReturnsTheReportAndLogsOneEntry) {
   for (const auto& f : report["findings"]) mids.insert(f["mid"].get<std::string>());
   EXPECT_EQ(mids, (std::set<std::string>{"", "2"}));
 
-  runlog_current_generation_wait(app.state<RunLogStore>());
+  runlog::runlog_current_generation_wait(app.state<runlog::RunLogStore>());
   auto list = base::parse_json(call(app, command_table(), "get_run_logs")->json).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["kind"], "mechanical");
@@ -64,20 +64,20 @@ TEST(MechanicalCheckCommand, ReturnsTheReportAndLogsOneEntry) {
   EXPECT_EQ(list[0]["runId"], "mechanical-" + std::to_string(std::stoull(list[0]["id"].get<std::string>()) + 1));
   auto detail =
       base::parse_json(call(app, command_table(), "get_run_log_detail", {{"id", list[0]["id"]}})->json).value();
-  EXPECT_EQ(detail["payload"]["enabled_rules"], Json::array({"禁用词 2", "一致性"}));
+  EXPECT_EQ(detail["payload"]["enabled_rules"], shell::Json::array({"禁用词 2", "一致性"}));
   EXPECT_EQ(detail["payload"]["seg_count"], 2);
   EXPECT_EQ(detail["payload"]["report"], report);
 
   // An argument that cannot be taken rejects the call before anything runs or is logged.
-  Json wrong = args;
-  wrong["terms"] = Json::array({5});
+  shell::Json wrong = args;
+  wrong["terms"] = shell::Json::array({5});
   auto rejected = call(app, command_table(), "mechanical_check", wrong);
   EXPECT_FALSE(rejected->ok);
   EXPECT_THAT(rejected->json, ::testing::HasSubstr("invalid args `terms` for command `mechanical_check`"));
-  Json bad_map = args;
+  shell::Json bad_map = args;
   bad_map["sectionMap"] = {{"1", 3}};
   EXPECT_FALSE(call(app, command_table(), "mechanical_check", bad_map)->ok);
-  runlog_current_generation_wait(app.state<RunLogStore>());
+  runlog::runlog_current_generation_wait(app.state<runlog::RunLogStore>());
   EXPECT_EQ(base::parse_json(call(app, command_table(), "get_run_logs")->json).value().size(), 1u);
 }
 
@@ -131,7 +131,7 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mechanical::MechanicalCheckRun run = mechanical::run_mechanical_check_logged(c.args);
-    const auto& p = std::get<MechanicalPayload>(run.entry.payload);
+    const auto& p = std::get<runlog::MechanicalPayload>(run.entry.payload);
     std::vector<std::string> mids;
     for (const auto& s : p.finding_segs) mids.push_back(s.mid);
     EXPECT_EQ(mids, c.mids);
@@ -142,7 +142,7 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
     EXPECT_EQ(run.entry.error, std::nullopt);
   }
   mechanical::MechanicalCheckRun run = mechanical::run_mechanical_check_logged(longer);
-  const auto& snap = std::get<MechanicalPayload>(run.entry.payload).finding_segs.at(0);
+  const auto& snap = std::get<runlog::MechanicalPayload>(run.entry.payload).finding_segs.at(0);
   EXPECT_EQ(snap.src.text.size(), 32000u);
   EXPECT_TRUE(snap.src.truncated);
   EXPECT_FALSE(snap.tgt.truncated);

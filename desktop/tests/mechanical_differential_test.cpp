@@ -58,16 +58,16 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
   std::size_t compared_findings = 0;
   for (unsigned seed = 1; seed <= 250; ++seed) {
     Gen g(seed);
-    std::vector<MechSeg> segs;
+    std::vector<records::MechSeg> segs;
     mechanical::SectionMap sections;
     for (std::size_t i = 0, n = 1 + g.below(12); i < n; ++i) {
-      MechSeg s{"m" + std::to_string(g.below(8)), g.text(14), g.text(14)};
+      records::MechSeg s{"m" + std::to_string(g.below(8)), g.text(14), g.text(14)};
       if (g.coin(30)) sections[s.mid] = g.coin() ? "claims" : "spec";
       segs.push_back(std::move(s));
     }
-    std::vector<Term> terms;
+    std::vector<records::Term> terms;
     for (std::size_t i = 0, n = g.below(16); i < n; ++i) {
-      Term t;
+      records::Term t;
       t.sourceIsRegex = g.coin(10);
       t.source = t.sourceIsRegex ? g.regex() : g.needle();
       for (std::size_t k = 0, m = g.below(3); k < m; ++k) t.forms.push_back(g.needle());
@@ -78,9 +78,9 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
       terms.push_back(std::move(t));
     }
     if (!terms.empty() && g.coin()) terms.push_back(terms[g.below(terms.size())]);  // shared source
-    std::vector<ForbiddenTerm> forbidden;
+    std::vector<records::ForbiddenTerm> forbidden;
     for (std::size_t i = 0, n = g.below(10); i < n; ++i) {
-      ForbiddenTerm f;
+      records::ForbiddenTerm f;
       f.isRegex = g.coin(15);
       f.term = f.isRegex ? g.regex() : g.needle();
       if (g.coin(10)) f.builtinId = g.coin() ? "mixed_quotes" : "paired_brackets";
@@ -90,9 +90,9 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
       f.scope = g.scope();
       forbidden.push_back(std::move(f));
     }
-    std::vector<RequiredPattern> required;
+    std::vector<records::RequiredPattern> required;
     for (std::size_t i = 0, n = g.below(6); i < n; ++i) {
-      RequiredPattern p;
+      records::RequiredPattern p;
       p.whenSourceIsRegex = g.coin(30);
       p.requireTargetIsRegex = g.coin(30);
       p.whenSource = p.whenSourceIsRegex ? g.regex() : g.needle();
@@ -109,8 +109,8 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
     const std::string tl = langs[g.below(std::size(langs))];
     std::optional<mechanical::SectionMap> map;
     if (g.coin(60)) map = sections;
-    std::optional<ConsistencyConfig> cc;
-    if (g.coin()) cc = ConsistencyConfig{true, static_cast<std::uint32_t>(g.below(3)), static_cast<std::uint32_t>(g.below(4))};
+    std::optional<records::ConsistencyConfig> cc;
+    if (g.coin()) cc = records::ConsistencyConfig{true, static_cast<std::uint32_t>(g.below(3)), static_cast<std::uint32_t>(g.below(4))};
 
     mechanical::MechanicalOptions fast;
     mechanical::MechanicalOptions slow;

@@ -15,12 +15,12 @@ using namespace linvo::app;
 namespace {
 
 struct Check {
-  std::vector<MechSeg> segs;
+  std::vector<records::MechSeg> segs;
   std::string sl = "zh-CN", tl = "en";
-  std::vector<Term> terms;
-  std::vector<ForbiddenTerm> forbidden;
-  std::vector<RequiredPattern> required;
-  std::optional<ConsistencyConfig> consistency;
+  std::vector<records::Term> terms;
+  std::vector<records::ForbiddenTerm> forbidden;
+  std::vector<records::RequiredPattern> required;
+  std::optional<records::ConsistencyConfig> consistency;
   std::vector<std::string> allowed;
   std::optional<mechanical::SectionMap> sections;
   // The tables below look at one check at a time; the document engine's number check is
@@ -36,16 +36,16 @@ struct Check {
   }
 };
 
-Term term(std::string src, std::string tgt, std::vector<std::string> tforms = {}) {
-  Term t;
+records::Term term(std::string src, std::string tgt, std::vector<std::string> tforms = {}) {
+  records::Term t;
   t.source = std::move(src);
   t.target = std::move(tgt);
   t.targetForms = std::move(tforms);
   return t;
 }
 
-ForbiddenTerm forb(std::string t, std::string scope = "") {
-  ForbiddenTerm f;
+records::ForbiddenTerm forb(std::string t, std::string scope = "") {
+  records::ForbiddenTerm f;
   f.term = std::move(t);
   f.scope = std::move(scope);
   return f;
@@ -67,7 +67,7 @@ TEST(MechEngine, EmptyRunAndTotals) {
             R"({"passed":true,"errors":0,"warnings":0,"findings":[],"divergenceTerms":0,"scopedSkipped":0})");
   // No segments: scoped rules are skipped; the invalid pattern of an unscoped rule is reported.
   r.forbidden = {forb("x", "spec"), forb("y", "claims")};
-  ForbiddenTerm bad = forb("(");
+  records::ForbiddenTerm bad = forb("(");
   bad.isRegex = true;
   r.forbidden.push_back(bad);
   r.sections = mechanical::SectionMap{};
@@ -84,7 +84,7 @@ TEST(MechEngine, EmptyRunAndTotals) {
 }
 
 TEST(MechEngine, ScopePredicateOverSectionPresence) {
-  const std::vector<MechSeg> segs = {{"1", "a", "b"}, {"2", "c", "d"}};
+  const std::vector<records::MechSeg> segs = {{"1", "a", "b"}, {"2", "c", "d"}};
   // Without a section map no section is present, so only unscoped rules take part.
   auto none = mechanical::section_presence(segs, std::nullopt);
   EXPECT_FALSE(none.hasClaims);
@@ -135,7 +135,7 @@ TEST(MechEngine, ScopeSelection) {
   Check r;
   r.segs = {{"1", "", "bad word"}, {"2", "", "bad word"}};
   r.sections = mechanical::SectionMap{{"2", "claims"}};
-  ForbiddenTerm dropped = forb("(", "claims2");
+  records::ForbiddenTerm dropped = forb("(", "claims2");
   dropped.isRegex = true;
   r.forbidden = {forb("bad", "claims"), dropped};
   auto rep = r.go();
@@ -146,17 +146,17 @@ TEST(MechEngine, ScopeSelection) {
 
 TEST(MechEngine, RegexInvalidFindings) {
   Check r;
-  Term t = term("(", "x");
+  records::Term t = term("(", "x");
   t.sourceIsRegex = true;
   r.terms = {t, t};
-  RequiredPattern both;
+  records::RequiredPattern both;
   both.whenSource = "[";
   both.requireTarget = "(";
-  RequiredPattern target_only;
+  records::RequiredPattern target_only;
   target_only.whenSource = "a";
   target_only.requireTarget = "(?=x)";  // refused by the syntax gate
   r.required = {both, target_only};
-  ForbiddenTerm builtin = forb("(");
+  records::ForbiddenTerm builtin = forb("(");
   builtin.isRegex = true;
   builtin.builtinId = "mixed_quotes";
   r.forbidden = {builtin};
@@ -198,13 +198,13 @@ TEST(MechEngine, DocumentEngineNumberCheckIsWiredIn) {
 
 TEST(MechEngine, TermChecks) {
   struct Case {
-    const char* name; Term t; const char* src; const char* tgt; std::string tl;
+    const char* name; records::Term t; const char* src; const char* tgt; std::string tl;
     std::size_t findings; std::uint64_t divergence;
   };
-  Term blank = term("cpu", " ", {"", "  "});
-  Term multi = term("电路", "circuit", {"circuit board"});
-  Term ab = term("甲", "A", {"B"});
-  Term ws = term("甲", "A", {" A "});
+  records::Term blank = term("cpu", " ", {"", "  "});
+  records::Term multi = term("电路", "circuit", {"circuit board"});
+  records::Term ab = term("甲", "A", {"B"});
+  records::Term ws = term("甲", "A", {" A "});
   const Case cases[] = {
       {"blank target", blank, "the cpu", "cpu", "en", 1, 0},
       {"whole word, any case", term("部件", "widget"), "部件", "Widgets and a Widget", "en", 0, 0},
@@ -243,8 +243,8 @@ TEST(MechEngine, TermChecks) {
 }
 
 TEST(MechEngine, ForbiddenSeverityAndSpans) {
-  struct Case { ForbiddenTerm f; const char* tgt; std::string tl; const char* severity; std::uint64_t s, e; };
-  ForbiddenTerm ww = forb("car");
+  struct Case { records::ForbiddenTerm f; const char* tgt; std::string tl; const char* severity; std::uint64_t s, e; };
+  records::ForbiddenTerm ww = forb("car");
   ww.wholeWord = true;
   const Case cases[] = {
       {forb("的"), "我的书", "zh", "warning", 1, 2},
@@ -278,7 +278,7 @@ TEST(MechEngine, ForbiddenSeverityAndSpans) {
 
 TEST(MechEngine, RequiredFindings) {
   Check r;
-  RequiredPattern p;
+  records::RequiredPattern p;
   p.whenSource = "权利要求";
   p.requireTarget = "claim";
   p.label = "  ";
@@ -353,7 +353,7 @@ TEST(MechEngine, DivergenceThresholds) {
 }
 
 TEST(MechEngine, ConsistencyScanTable) {
-  auto groups = [](std::vector<MechSeg> segs, std::uint32_t minv, std::uint32_t minlen,
+  auto groups = [](std::vector<records::MechSeg> segs, std::uint32_t minv, std::uint32_t minlen,
                    std::vector<std::string> allowed = {}) {
     return mechanical::consistency_scan(segs, {}, minv, minlen, allowed);
   };
@@ -379,7 +379,7 @@ TEST(MechEngine, ConsistencyScanTable) {
 
   Check r;
   r.segs = {{"2", "同一句话", "One"}, {"1", "同一句话", "Two"}};
-  r.consistency = ConsistencyConfig{false, 2, 3};
+  r.consistency = records::ConsistencyConfig{false, 2, 3};
   EXPECT_TRUE(r.go().findings.empty());
   r.consistency->enabled = true;
   auto rep = r.go();
@@ -413,21 +413,21 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
   const Path paths[] = {
       {"term source", "term",
        [](Check& c, const Limit& l) {
-         Term t = term(l.pattern, "T");
+         records::Term t = term(l.pattern, "T");
          t.sourceIsRegex = true;
          c.terms = {t};
          c.segs = {{"1", l.text, "T"}};
        }},
       {"forbidden term", "forbidden",
        [](Check& c, const Limit& l) {
-         ForbiddenTerm f = forb(l.pattern);
+         records::ForbiddenTerm f = forb(l.pattern);
          f.isRegex = true;
          c.forbidden = {f};
          c.segs = {{"1", "s", l.text}};
        }},
       {"required when-source", "required",
        [](Check& c, const Limit& l) {
-         RequiredPattern p;
+         records::RequiredPattern p;
          p.whenSource = l.pattern;
          p.requireTarget = "x";
          c.required = {p};
@@ -435,7 +435,7 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
        }},
       {"required target", "required",
        [](Check& c, const Limit& l) {
-         RequiredPattern p;
+         records::RequiredPattern p;
          p.whenSource = "s";
          p.requireTarget = l.pattern;
          c.required = {p};

@@ -20,7 +20,7 @@ std::string read_fixture(const std::string& name) {
 }
 
 mechanical::MechanicalReport golden_run(mechanical::LiteralMatching matching) {
-  std::vector<MechSeg> segs = {
+  std::vector<records::MechSeg> segs = {
       {"1", "本发明涉及<g id=\"1\">处理器</g>和电路。", "The invention relates to a CPU and circuit."},
       {"2", "该处理器", "The processor (see figure"},
       {"3", "处理器很快", "The processor is very \"fast\"."},
@@ -29,32 +29,32 @@ mechanical::MechanicalReport golden_run(mechanical::LiteralMatching matching) {
       {"6", " 同样的句子", "Same  text"},
       {"7", "长度为35mm", "a length of 36 mm"},
   };
-  Term processor;
+  records::Term processor;
   processor.source = "处理器";
   processor.target = "processor";
   processor.targetForms = {"CPU"};
-  Term circuit;
+  records::Term circuit;
   circuit.source = "电路";
   circuit.target = "circuit board";
   circuit.enforce = true;
-  Term skipped;
+  records::Term skipped;
   skipped.source = "方法";
   skipped.target = "method";
   skipped.scope = "Spec";
-  ForbiddenTerm very;
+  records::ForbiddenTerm very;
   very.term = "very";
   very.note = "vague";
-  ForbiddenTerm brackets;
+  records::ForbiddenTerm brackets;
   brackets.term = "brackets";
   brackets.builtinId = "paired_brackets";
-  ForbiddenTerm bad;
+  records::ForbiddenTerm bad;
   bad.term = "(";
   bad.isRegex = true;
-  ForbiddenTerm claims_only;
+  records::ForbiddenTerm claims_only;
   claims_only.term = "method";
   claims_only.note = "claims wording";
   claims_only.scope = "claims";
-  RequiredPattern claim;
+  records::RequiredPattern claim;
   claim.whenSource = "权利要求";
   claim.requireTarget = "claim";
   claim.whenSourceIsRegex = false;
@@ -64,7 +64,7 @@ mechanical::MechanicalReport golden_run(mechanical::LiteralMatching matching) {
   o.matching = matching;
   return mechanical::run_mechanical_checks(segs, "zh-CN", "en", {processor, circuit, skipped},
                                {very, brackets, bad, claims_only}, {claim},
-                               ConsistencyConfig{true, 2, 3}, {}, mechanical::SectionMap{{"4", "claims"}}, o);
+                               records::ConsistencyConfig{true, 2, 3}, {}, mechanical::SectionMap{{"4", "claims"}}, o);
 }
 
 }  // namespace

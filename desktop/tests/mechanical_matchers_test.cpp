@@ -92,7 +92,7 @@ TEST(MechMatchers, LiteralRuleMatchModes) {
 }
 
 TEST(MechMatchers, TermMatcherHits) {
-  std::vector<Term> terms(4);
+  std::vector<records::Term> terms(4);
   terms[0].source = "cpu"; terms[0].forms = {"processor"};
   terms[1].source = "cpu"; terms[1].target = "second";
   terms[2].source = "USB";
@@ -132,7 +132,7 @@ TEST(MechMatchers, RegexFirstMatchSkipsEmptyMatches) {
 }
 
 TEST(MechMatchers, RequiredPatternMatches) {
-  RequiredPattern p;
+  records::RequiredPattern p;
   p.whenSource = "foo";
   p.requireTarget = "bar";
   auto when = Regex::compile_user("foo").value();

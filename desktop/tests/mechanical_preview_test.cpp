@@ -12,15 +12,15 @@ mechanical::PreviewRuleReader reader(mechanical::PreviewRule rule) {
   return [rule](std::string_view) { return linvo::base::Result<mechanical::PreviewRule>(rule); };
 }
 
-ForbiddenTerm preview_forbidden(std::string t, std::string scope = "") {
-  ForbiddenTerm f;
+records::ForbiddenTerm preview_forbidden(std::string t, std::string scope = "") {
+  records::ForbiddenTerm f;
   f.term = std::move(t);
   f.scope = std::move(scope);
   return f;
 }
 
-std::vector<MechSeg> segs_with(std::size_t n, const std::string& src, const std::string& tgt) {
-  std::vector<MechSeg> out;
+std::vector<records::MechSeg> segs_with(std::size_t n, const std::string& src, const std::string& tgt) {
+  std::vector<records::MechSeg> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back({"m" + std::to_string(i), src, tgt});
   return out;
 }
@@ -56,7 +56,7 @@ TEST(MechPreview, ErrorsAndScope) {
   EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), segs, "en", "en", mechanical::SectionMap{}).violations, 2u);
   EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "claims")), segs, "en", "en", mechanical::SectionMap{}).error, kScope);
 
-  ForbiddenTerm bad_re = preview_forbidden("(");
+  records::ForbiddenTerm bad_re = preview_forbidden("(");
   bad_re.isRegex = true;
   bad_re.builtinId = "paired_brackets";  // compiled anyway
   r = mechanical::preview_rule("forbidden", reader(bad_re), segs, "en", "en", std::nullopt);
@@ -70,10 +70,10 @@ TEST(MechPreview, CountsPerKind) {
   EXPECT_EQ(r.source_hits, 0u);
   EXPECT_EQ(r.sample_mids, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
 
-  RequiredPattern p;
+  records::RequiredPattern p;
   p.whenSource = "权利要求";
   p.requireTarget = "claim";
-  std::vector<MechSeg> segs = {{"a", "权利要求1", "claim 1"}, {"b", "权利要求2", "the claim"},
+  std::vector<records::MechSeg> segs = {{"a", "权利要求1", "claim 1"}, {"b", "权利要求2", "the claim"},
                                {"c", "权利要求3", "item"}, {"d", "其他", "x"}};
   r = mechanical::preview_rule("required", reader(p), segs, "zh", "en", std::nullopt);
   EXPECT_EQ(r.source_hits, 3u);
@@ -82,7 +82,7 @@ TEST(MechPreview, CountsPerKind) {
   p.requireTarget = "(";
   EXPECT_EQ(mechanical::preview_rule("required", reader(p), segs, "zh", "en", std::nullopt).error.rfind("译文正则无效: ", 0), 0u);
 
-  Term t;
+  records::Term t;
   t.source = "电路";
   t.target = " ";
   r = mechanical::preview_rule("term", reader(t), {{"a", "电路", "circuit"}, {"b", "无", ""}}, "zh", "en", std::nullopt);
@@ -96,19 +96,19 @@ TEST(MechPreview, CountsPerKind) {
 }
 
 TEST(MechStyleCheck, Divergences) {
-  Term proc;
+  records::Term proc;
   proc.source = "处理器";
   proc.target = "Processor";
   proc.targetForms = {"CPU"};
-  Term twin = proc;
-  Term blank;
+  records::Term twin = proc;
+  records::Term blank;
   blank.source = "电路";
   blank.target = "";
-  Term re;
+  records::Term re;
   re.source = "处.器";
   re.sourceIsRegex = true;
   re.target = "never";
-  std::vector<StyleRef> refs = {{"1", "该处理器", "the processor unit"},
+  std::vector<records::StyleRef> refs = {{"1", "该处理器", "the processor unit"},
                                 {"2", "处理器", "multiprocessors"},
                                 {"3", "处理器", "a CPU"},
                                 {"4", "电路", "circuit"}};
@@ -117,16 +117,16 @@ TEST(MechStyleCheck, Divergences) {
   EXPECT_EQ(out[0].lockedMids, std::vector<std::string>{"2"});
   EXPECT_EQ(out[1].lockedMids, std::vector<std::string>{"2"});
   EXPECT_EQ(out[2].termSource, "电路");
-  EXPECT_EQ(serialize_style_divergence(out[0]),
+  EXPECT_EQ(records::serialize_style_divergence(out[0]),
             R"({"termSource":"处理器","termbaseTarget":"Processor","lockedMids":["2"]})");
   EXPECT_TRUE(mechanical::batch_term_checks({}, {proc}, "zh", "en").empty());
   EXPECT_TRUE(mechanical::batch_term_checks(refs, {}, "zh", "en").empty());
   // Chinese target: plain case-sensitive substrings.
-  Term zh;
+  records::Term zh;
   zh.source = "cpu";
   zh.target = "处理";
   EXPECT_TRUE(mechanical::batch_term_checks({{"1", "a cpu", "中央处理器"}}, {zh}, "en", "zh").empty());
-  EXPECT_EQ(serialize_style_divergence(StyleDivergence{"a", "b", {}}),
+  EXPECT_EQ(records::serialize_style_divergence(records::StyleDivergence{"a", "b", {}}),
             R"({"termSource":"a","termbaseTarget":"b","lockedMids":[]})");
 }
 
@@ -136,33 +136,33 @@ TEST(MechStyleCheck, Divergences) {
 #include "desktop/tests/call_helpers.hpp"
 
 TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
-  App app{AppConfig{}, 2, 2};
-  const CommandTable& table = command_table();
+  shell::App app{shell::AppConfig{}, 2, 2};
+  const shell::CommandTable& table = command_table();
   ASSERT_NE(table.find("preview_rule"), nullptr);
-  Json segs = Json::array({{{"mid", "1"}, {"src", "权利要求1"}, {"tgt", "claim 1"}},
-                           Json::array({"2", "权利要求2", "item 2"})});
+  shell::Json segs = shell::Json::array({{{"mid", "1"}, {"src", "权利要求1"}, {"tgt", "claim 1"}},
+                           shell::Json::array({"2", "权利要求2", "item 2"})});
   auto a = linvo::app::testing::call(app, table, "preview_rule",
                          {{"kind", "required"},
                           {"rule", {{"whenSource", "权利要求"}, {"requireTarget", "claim"}}},
                           {"segs", segs}, {"sourceLang", "zh"}, {"targetLang", "en"},
                           {"sectionMap", nullptr}});
   ASSERT_TRUE(a->ok) << a->json;
-  EXPECT_EQ(Json::parse(a->json),
-            Json::parse(R"({"sourceHits":2,"violations":1,"sampleMids":["2"],"error":""})"));
+  EXPECT_EQ(shell::Json::parse(a->json),
+            shell::Json::parse(R"({"sourceHits":2,"violations":1,"sampleMids":["2"],"error":""})"));
   // A rule that does not read as its kind's record is the result's error, not a rejection.
   a = linvo::app::testing::call(app, table, "preview_rule",
-                    {{"kind", "forbidden"}, {"rule", {{"Term", "x"}}}, {"segs", Json::array()},
+                    {{"kind", "forbidden"}, {"rule", {{"Term", "x"}}}, {"segs", shell::Json::array()},
                      {"sourceLang", "zh"}, {"targetLang", "en"}});
   ASSERT_TRUE(a->ok) << a->json;
-  EXPECT_EQ(Json::parse(a->json)["error"], "规则解析失败: missing field `term`");
+  EXPECT_EQ(shell::Json::parse(a->json)["error"], "规则解析失败: missing field `term`");
   // Only argument extraction rejects the call.
   a = linvo::app::testing::call(app, table, "preview_rule",
-                    {{"kind", "term"}, {"rule", nullptr}, {"segs", Json::array({{{"mid", "1"}}})},
+                    {{"kind", "term"}, {"rule", nullptr}, {"segs", shell::Json::array({{{"mid", "1"}}})},
                      {"sourceLang", "zh"}, {"targetLang", "en"}});
   EXPECT_FALSE(a->ok);
   a = linvo::app::testing::call(app, table, "preview_rule",
                     {{"kind", "term"}, {"rule", {{"source", "a"}, {"target", "b"}}},
-                     {"segs", Json::array()}, {"sourceLang", "zh"}, {"targetLang", "en"},
+                     {"segs", shell::Json::array()}, {"sourceLang", "zh"}, {"targetLang", "en"},
                      {"sectionMap", {{"1", 2}}}});
   EXPECT_FALSE(a->ok);
   EXPECT_NE(a->json.find("sectionMap"), std::string::npos) << a->json;
@@ -174,19 +174,19 @@ TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
   const std::string pattern = "(a+)+$";
   const std::string text = std::string(40, 'a') + "b";
   const std::string want = "正则无效: REGEX_LIMIT:match limit exceeded: " + pattern;
-  ForbiddenTerm f = preview_forbidden(pattern);
+  records::ForbiddenTerm f = preview_forbidden(pattern);
   f.isRegex = true;
-  RequiredPattern when;
+  records::RequiredPattern when;
   when.whenSource = pattern;
   when.requireTarget = "x";
-  RequiredPattern target;
+  records::RequiredPattern target;
   target.whenSource = "s";
   target.requireTarget = pattern;
-  Term t;
+  records::Term t;
   t.source = pattern;
   t.target = "T";
   t.sourceIsRegex = true;
-  struct Case { const char* kind; mechanical::PreviewRule rule; std::vector<MechSeg> segs; };
+  struct Case { const char* kind; mechanical::PreviewRule rule; std::vector<records::MechSeg> segs; };
   const Case cases[] = {
       {"forbidden", f, segs_with(2, "s", text)},
       {"required", when, segs_with(2, text, "x")},

@@ -14,7 +14,7 @@ TEST(TermHitIndex, AgreesWithThePlainMatcher) {
                                        "x-ray", "ANT", "é", "É", " "};
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
-    std::vector<Term> terms(rng() % 6);
+    std::vector<records::Term> terms(rng() % 6);
     for (auto& t : terms) {
       t.source = words[rng() % words.size()];
       t.target = std::to_string(rng() % 100);

@@ -187,7 +187,7 @@ TEST(ModelConnectorAdmission, RefusalsLeaveNoTrace) {
 
 TEST(ModelConnectorForwarding, WholeReplyIsRelayedAndSettled) {
   ConnectorEnv env;
-  auto reply = ChatReply::completion("hello there", ModelUsage{7, 3, 5});
+  auto reply = ChatReply::completion("hello there", agent::records::ModelUsage{7, 3, 5});
   const std::string cloud_body = reply.pieces[0];
   env.cloud.script({std::move(reply)});
   const std::string body = R"({"stream":false,  "model":"linvo-agent-v1","messages":[{"role":"user","content":"q"}]})";
@@ -247,7 +247,7 @@ TEST(ModelConnectorForwarding, ReplyScenarios) {
        "1:SETTLED:RESPONSE_COMPLETE:-:"},
       {"streamed, charged flag ignored", [&] { return charged(ChatReply::stream("a b")); }, true, 200, "",
        "SETTLED|SETTLED", "1:SETTLED:RESPONSE_COMPLETE:-:"},
-      {"streamed without [DONE]", [] { return ChatReply::stream("a b", ModelUsage{1, 0, 2}, false); }, true, 200,
+      {"streamed without [DONE]", [] { return ChatReply::stream("a b", agent::records::ModelUsage{1, 0, 2}, false); }, true, 200,
        "", "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:RESPONSE_COMPLETE:-:"},
       {"streamed without usage", [] { return ChatReply::stream("a b", std::nullopt); }, true, 200, "",
        "USAGE_UNKNOWN|ACTIVE", "1:USAGE_UNKNOWN:RESPONSE_COMPLETE:-:"},
@@ -510,15 +510,15 @@ TEST(ModelConnectorAccess, ConcurrentExpiriesShareOneRefresh) {
 TEST(ModelConnectorUsage, ParseRules) {
   struct Case {
     const char* usage;
-    std::optional<ModelUsage> want;
+    std::optional<agent::records::ModelUsage> want;
   } cases[] = {
-      {R"({"prompt_tokens":10,"completion_tokens":4,"total_tokens":14})", ModelUsage{10, 0, 4}},
+      {R"({"prompt_tokens":10,"completion_tokens":4,"total_tokens":14})", agent::records::ModelUsage{10, 0, 4}},
       {R"({"prompt_tokens":10,"completion_tokens":4,"total_tokens":14,"prompt_tokens_details":{"cached_tokens":6}})",
-       ModelUsage{4, 6, 4}},
+       agent::records::ModelUsage{4, 6, 4}},
       {R"({"prompt_tokens":10,"completion_tokens":4,"total_tokens":14,"prompt_tokens_details":{"cached_tokens":"6"}})",
-       ModelUsage{10, 0, 4}},
+       agent::records::ModelUsage{10, 0, 4}},
       {R"({"prompt_tokens":10,"completion_tokens":4,"total_tokens":14,"prompt_tokens_details":null})",
-       ModelUsage{10, 0, 4}},
+       agent::records::ModelUsage{10, 0, 4}},
       {R"({"prompt_tokens":10,"completion_tokens":4,"total_tokens":15})", std::nullopt},
       {R"({"prompt_tokens":10,"completion_tokens":4,"total_tokens":14,"prompt_tokens_details":{"cached_tokens":11}})",
        std::nullopt},
@@ -547,7 +547,7 @@ TEST(ModelConnectorUsage, ObserverFindsUsageAcrossEveryByteBoundary) {
     o.finish();
     EXPECT_FALSE(o.invalid());
     EXPECT_TRUE(o.saw_done());
-    EXPECT_EQ(o.usage(), (ModelUsage{9, 0, 2}));
+    EXPECT_EQ(o.usage(), (agent::records::ModelUsage{9, 0, 2}));
   }
   struct Case {
     const char* name;
@@ -652,7 +652,7 @@ TEST(ModelConnectorSettlement, AttemptsLeftDispatchingGoToTheReconcile) {
   auto unknown = agent::ledger_usage_unknown_calls(env.store, 10);
   ASSERT_OK(unknown);
   ASSERT_EQ(unknown->size(), 1u);
-  ASSERT_OK(agent::ledger_late_settlement(env.store, call->request_id, ModelUsage{1, 0, 1}, std::nullopt));
+  ASSERT_OK(agent::ledger_late_settlement(env.store, call->request_id, agent::records::ModelUsage{1, 0, 1}, std::nullopt));
   EXPECT_EQ(env.one("SELECT state FROM logical_model_call"), "SETTLED");
   // Nothing left to move: a second sweep changes nothing.
   EXPECT_EQ(*agent::ledger_release_orphaned_model_calls(env.store), 0u);

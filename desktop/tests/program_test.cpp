@@ -49,7 +49,7 @@ TEST(ModeSwitch, WorkerFlagOnlyAsExactlyTheFirstArgument) {
 }
 
 TEST(BuiltinFrontEnd, ServedFromTheTableByPath) {
-  auto index = builtin_asset("index.html");
+  auto index = shell::builtin_asset("index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("<title>灵沃翻译工作台</title>"), std::string::npos);
   struct Case {
@@ -64,20 +64,20 @@ TEST(BuiltinFrontEnd, ServedFromTheTableByPath) {
       {"/../index.html", 404, ""},                     {"/INDEX.HTML", 404, ""},
   };
   for (const auto& c : cases) {
-    auto r = serve_builtin(c.path);
+    auto r = shell::serve_builtin(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.content_type, c.type) << c.path;
     if (c.status == 404) {
       EXPECT_TRUE(r.body.empty());
     }
   }
-  for (const auto& a : embedded_assets()) EXPECT_TRUE(builtin_asset(a.path)) << a.path;
+  for (const auto& a : shell::embedded_assets()) EXPECT_TRUE(shell::builtin_asset(a.path)) << a.path;
   const std::vector<std::pair<std::string, std::string>> types = {
       {"a.json", "application/json"}, {"f.woff2", "font/woff2"}, {"i.png", "image/png"}, {"i.svg", "image/svg+xml"},
       {"logo.PNG", "application/octet-stream"}, {"x.htm", "application/octet-stream"},
       {"x.mjs", "application/octet-stream"}, {"dir.js/file", "application/octet-stream"},
       {"noext", "application/octet-stream"}};
-  for (const auto& [p, t] : types) EXPECT_EQ(asset_content_type(p), t) << p;
+  for (const auto& [p, t] : types) EXPECT_EQ(shell::asset_content_type(p), t) << p;
 }
 
 }  // namespace

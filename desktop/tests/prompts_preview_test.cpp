@@ -16,15 +16,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-PreviewPromptInput base_input() {
-  PreviewPromptInput in;
+records::PreviewPromptInput base_input() {
+  records::PreviewPromptInput in;
   in.mode = "translate";
   in.seg = {"m1", "The antenna is connected to the device.", "The antenna is connected to the device."};
   in.target = "天线连接到装置。";
   in.targetPlain = "天线连接到装置。";
   in.sourceLang = "English";
   in.targetLang = "Chinese";
-  Term t;
+  records::Term t;
   t.source = "antenna";
   t.target = "天线";
   in.terms = {t};
@@ -33,7 +33,7 @@ PreviewPromptInput base_input() {
   in.tmEnabled = true;
   in.styleEnabled = true;
   in.styleRefs = {{"r1", "The antenna is connected to a device.", "天线（10）连接到装置。"}};
-  ReviewOnlyRule r;
+  records::ReviewOnlyRule r;
   r.id = "1";
   r.label = "语气";
   r.text = "客观";
@@ -41,7 +41,7 @@ PreviewPromptInput base_input() {
   return in;
 }
 
-std::vector<std::string> skipped(const PromptPreview& p) {
+std::vector<std::string> skipped(const records::PromptPreview& p) {
   std::vector<std::string> out;
   for (const auto& s : p.skipped) out.push_back(s.source + ":" + s.reason);
   return out;
@@ -50,29 +50,29 @@ std::vector<std::string> skipped(const PromptPreview& p) {
 TEST(PromptPreview, SkippedTable) {
   struct Case {
     const char* name;
-    void (*change)(PreviewPromptInput&);
+    void (*change)(records::PreviewPromptInput&);
     std::vector<std::string> skipped;
   } cases[] = {
-      {"everything present", [](PreviewPromptInput&) {}, {}},
-      {"no term hit", [](PreviewPromptInput& in) { in.terms[0].source = "radio"; }, {"terms:no_hit"}},
-      {"blank rules", [](PreviewPromptInput& in) { in.rules = " \n"; }, {"rules:empty_source"}},
-      {"style disabled", [](PreviewPromptInput& in) { in.styleEnabled = false; }, {"style:disabled"}},
-      {"no style refs", [](PreviewPromptInput& in) { in.styleRefs.clear(); }, {"style:empty_source"}},
-      {"tm disabled", [](PreviewPromptInput& in) { in.tmEnabled = false; }, {"tm:disabled"}},
-      {"tm empty", [](PreviewPromptInput& in) { in.tmBlock = ""; }, {"tm:no_hit"}},
-      {"tm blank is not empty", [](PreviewPromptInput& in) { in.tmBlock = " "; }, {}},
+      {"everything present", [](records::PreviewPromptInput&) {}, {}},
+      {"no term hit", [](records::PreviewPromptInput& in) { in.terms[0].source = "radio"; }, {"terms:no_hit"}},
+      {"blank rules", [](records::PreviewPromptInput& in) { in.rules = " \n"; }, {"rules:empty_source"}},
+      {"style disabled", [](records::PreviewPromptInput& in) { in.styleEnabled = false; }, {"style:disabled"}},
+      {"no style refs", [](records::PreviewPromptInput& in) { in.styleRefs.clear(); }, {"style:empty_source"}},
+      {"tm disabled", [](records::PreviewPromptInput& in) { in.tmEnabled = false; }, {"tm:disabled"}},
+      {"tm empty", [](records::PreviewPromptInput& in) { in.tmBlock = ""; }, {"tm:no_hit"}},
+      {"tm blank is not empty", [](records::PreviewPromptInput& in) { in.tmBlock = " "; }, {}},
       {"all absent",
-       [](PreviewPromptInput& in) {
+       [](records::PreviewPromptInput& in) {
          in.terms.clear();
          in.rules = "";
          in.styleEnabled = false;
          in.tmEnabled = false;
        },
        {"terms:no_hit", "rules:empty_source", "style:disabled", "tm:disabled"}},
-      {"mode in another case is translation", [](PreviewPromptInput& in) { in.mode = "Review"; }, {}},
-      {"review", [](PreviewPromptInput& in) { in.mode = "review"; }, {"style:disabled", "tm:disabled"}},
+      {"mode in another case is translation", [](records::PreviewPromptInput& in) { in.mode = "Review"; }, {}},
+      {"review", [](records::PreviewPromptInput& in) { in.mode = "review"; }, {"style:disabled", "tm:disabled"}},
       {"review, rules all disabled",
-       [](PreviewPromptInput& in) {
+       [](records::PreviewPromptInput& in) {
          in.mode = "review";
          in.reviewOnlyRules[0].enabled = false;
          in.terms.clear();
@@ -82,20 +82,20 @@ TEST(PromptPreview, SkippedTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PreviewPromptInput in = base_input();
+    records::PreviewPromptInput in = base_input();
     c.change(in);
     EXPECT_EQ(skipped(prompts::preview_prompt(in)), c.skipped);
   }
 }
 
-std::vector<std::string> sources(const std::vector<PromptSection>& list) {
+std::vector<std::string> sources(const std::vector<records::PromptSection>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.source);
   return out;
 }
 
 TEST(PromptPreview, TranslationSectionsAndTexts) {
-  const PromptPreview p = prompts::preview_prompt(base_input());
+  const records::PromptPreview p = prompts::preview_prompt(base_input());
   EXPECT_EQ(sources(p.system), (std::vector<std::string>{"scaffold", "base", "instructions", "scaffold"}));
   EXPECT_EQ(sources(p.user), (std::vector<std::string>{"style", "terms", "rules", "tm", "body"}));
   EXPECT_EQ(sources(p.full), (std::vector<std::string>{"style", "terms", "rules", "tm", "scaffold", "base",
@@ -112,10 +112,10 @@ TEST(PromptPreview, TranslationSectionsAndTexts) {
   EXPECT_FALSE(p.effective_instructions_note);
 
   // The same segment as the job would build it.
-  const PreviewPromptInput in = base_input();
+  const records::PreviewPromptInput in = base_input();
   const auto hits = prompts::segment_term_hits({in.seg.src}, in.terms, "English");
   const auto style = prompts::prepare_translate_style(true, in.styleRefs, {in.seg.plain}, "");
-  const std::vector<Seg> batch{in.seg};
+  const std::vector<records::Seg> batch{in.seg};
   const std::string rules = "保持编号";
   const std::string tm = "翻译记忆参考:\n- x";
   prompts::TranslatePromptInput job;
@@ -135,7 +135,7 @@ TEST(PromptPreview, TranslationSectionsAndTexts) {
 }
 
 TEST(PromptPreview, TranslationEdgeCases) {
-  PreviewPromptInput in = base_input();
+  records::PreviewPromptInput in = base_input();
   in.translateInstructions = "我的指令";
   auto p = prompts::preview_prompt(in);
   EXPECT_EQ(p.effective_instructions_note, prompts::kPunctuationConflictNote);
@@ -161,10 +161,10 @@ TEST(PromptPreview, TranslationEdgeCases) {
 }
 
 TEST(PromptPreview, ReviewBranch) {
-  PreviewPromptInput in = base_input();
+  records::PreviewPromptInput in = base_input();
   in.mode = "review";
   in.translateInstructions = "我的指令";  // no note in review mode
-  const PromptPreview p = prompts::preview_prompt(in);
+  const records::PromptPreview p = prompts::preview_prompt(in);
   EXPECT_TRUE(p.system.empty());
   EXPECT_TRUE(p.user.empty());
   EXPECT_EQ(p.system_text, "");
@@ -180,12 +180,12 @@ TEST(PromptPreview, ReviewBranch) {
 }
 
 TEST(PromptPreviewCommand, ThroughTheCommandSurface) {
-  App app{AppConfig{}, 2, 2};
-  const CommandTable& table = command_table();
+  shell::App app{shell::AppConfig{}, 2, 2};
+  const shell::CommandTable& table = command_table();
   ASSERT_NE(table.find("preview_prompt"), nullptr);
   // The positional form: 16 elements in declaration order.
-  Json input = Json::array({"translate", Json::array({"m1", "a b", "a b"}), "", "", "en", "zh", Json::array(), "",
-                            "", "", Json::array(), "", false, Json::array(), false, "api"});
+  shell::Json input = shell::Json::array({"translate", shell::Json::array({"m1", "a b", "a b"}), "", "", "en", "zh", shell::Json::array(), "",
+                            "", "", shell::Json::array(), "", false, shell::Json::array(), false, "api"});
   auto a = testing::call(app, table, "preview_prompt", {{"input", input}});
   ASSERT_TRUE(a->ok) << a->json;
   EXPECT_THAT(a->json, StartsWith("{\"system\":[{\"source\":\"scaffold\",\"text\":"));

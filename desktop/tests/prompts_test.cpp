@@ -24,7 +24,7 @@ std::string fixture(const char* name) {
 TEST(PromptJoin, SeparatorTable) {
   struct Case {
     const char* name;
-    std::vector<PromptSection> sections;
+    std::vector<records::PromptSection> sections;
     const char* joined;
   } cases[] = {
       {"all empty", {{"style", ""}, {"terms", ""}}, ""},
@@ -50,8 +50,8 @@ TEST(PromptJoin, SeparatorTable) {
   }
 }
 
-Term term(std::string source, std::string target, bool regex = false) {
-  Term t;
+records::Term term(std::string source, std::string target, bool regex = false) {
+  records::Term t;
   t.source = std::move(source);
   t.target = std::move(target);
   t.sourceIsRegex = regex;
@@ -59,8 +59,8 @@ Term term(std::string source, std::string target, bool regex = false) {
 }
 
 TEST(TranslatePrompt, GoldenTextsForFixtureBatch) {
-  const std::vector<Term> terms{term("device", "装置"), term("antenna", "天线")};
-  const std::vector<Seg> segs{{"s1", "The \"device\" 10\\ has\na tab\t.", "plain"}, {"s2", "天线 antenna", ""}};
+  const std::vector<records::Term> terms{term("device", "装置"), term("antenna", "天线")};
+  const std::vector<records::Seg> segs{{"s1", "The \"device\" 10\\ has\na tab\t.", "plain"}, {"s2", "天线 antenna", ""}};
   prompts::TranslatePromptInput in;
   in.styleBlock = "风格参考(本文件已确认译文,最高权威,术语与风格以此为准;仅适用于本次列出的段):\n[源] a\n[译] 甲";
   in.termHits = {&terms[0], &terms[1]};
@@ -98,7 +98,7 @@ TEST(TranslatePrompt, FixedTextSizes) {
 }
 
 TEST(TranslatePrompt, BareBatchHasNoContext) {
-  const std::vector<Seg> segs{{"m", "x", "x"}};
+  const std::vector<records::Seg> segs{{"m", "x", "x"}};
   prompts::TranslatePromptInput in;
   in.sourceLang = "en";
   in.targetLang = "zh";
@@ -118,11 +118,11 @@ TEST(TranslatePrompt, BareBatchHasNoContext) {
 }
 
 TEST(TranslatePrompt, ContextBlocks) {
-  const std::vector<Term> terms{term("a", "甲"), term("b", "乙")};
-  const std::vector<const Term*> hits{&terms[0], &terms[1]};
+  const std::vector<records::Term> terms{term("a", "甲"), term("b", "乙")};
+  const std::vector<const records::Term*> hits{&terms[0], &terms[1]};
   struct Case {
     const char* name;
-    std::vector<const Term*> hits;
+    std::vector<const records::Term*> hits;
     const char* rules;
     bool style_active;
     const char* terms_text;
@@ -181,7 +181,7 @@ TEST(EffectiveInstructions, Cases) {
 }
 
 TEST(TranslateStylePreparation, ActiveOnlyWithReferences) {
-  const std::vector<StyleRef> refs{{"r1", "The antenna is connected", "天线（10）被连接"},
+  const std::vector<records::StyleRef> refs{{"r1", "The antenna is connected", "天线（10）被连接"},
                                    {"r2", "Something else entirely", "别的（内容）"}};
   const auto on = prompts::prepare_translate_style(true, refs, {"The antenna is connected here"}, "");
   EXPECT_TRUE(on.active);
@@ -205,9 +205,9 @@ TEST(TranslateStylePreparation, ActiveOnlyWithReferences) {
 }
 
 TEST(SegmentTermHits, MatcherRules) {
-  const std::vector<Term> terms{term("antenna", "天线"), term("ante.na", "X", true), term("antenna", "天线2"),
+  const std::vector<records::Term> terms{term("antenna", "天线"), term("ante.na", "X", true), term("antenna", "天线2"),
                                 term("LAN", "局域网"), term("radio", "无线电"), term("天线", "antenna")};
-  std::vector<Term> with_form = terms;
+  std::vector<records::Term> with_form = terms;
   with_form[4].forms = {"radios", " "};
   struct Case {
     const char* name;
@@ -228,14 +228,14 @@ TEST(SegmentTermHits, MatcherRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const Term* t : prompts::segment_term_hits(c.texts, with_form, c.lang)) got.push_back(t->target);
+    for (const records::Term* t : prompts::segment_term_hits(c.texts, with_form, c.lang)) got.push_back(t->target);
     EXPECT_EQ(got, c.targets);
   }
 }
 
-ReviewOnlyRule rule(std::string id, std::string label, std::string text, int priority = 0,
+records::ReviewOnlyRule rule(std::string id, std::string label, std::string text, int priority = 0,
                     std::string scope = "", bool enabled = true) {
-  ReviewOnlyRule r;
+  records::ReviewOnlyRule r;
   r.id = std::move(id);
   r.label = std::move(label);
   r.text = std::move(text);
@@ -246,13 +246,13 @@ ReviewOnlyRule rule(std::string id, std::string label, std::string text, int pri
 }
 
 TEST(ReviewPrompt, GoldenTextsForFixtureBatch) {
-  const std::vector<Term> terms{term("device", "装置")};
+  const std::vector<records::Term> terms{term("device", "装置")};
   const std::string terms_block = prompts::review_terms_block({&terms[0]}, " keep numbers\n");
   const auto style = prompts::review_style_rules_block(
       {rule("1", "语气", "客观"), rule("2", "范围词", "不改 at least one", 5, "claims"), rule("3", "x", "y", 9, "", false)});
   EXPECT_EQ(style.injected, 2u);
   EXPECT_EQ(style.total, 2u);
-  const std::vector<ReviewSeg> segs{{"r1", "A device.", "一种装置。", "一种装置。"},
+  const std::vector<records::ReviewSeg> segs{{"r1", "A device.", "一种装置。", "一种装置。"},
                                     {"r2", "Line one\nline two", "第一行\n第二行", "x"}};
   EXPECT_EQ(prompts::review_prompt_text(terms_block, " 严格审校 ", "English", "Chinese", segs, style.block),
             fixture("review_full.txt"));
@@ -265,7 +265,7 @@ TEST(ReviewPrompt, FixedTextsAndBareForms) {
   EXPECT_EQ(parts[1].text.size(), 850u);
   EXPECT_EQ(parts[4].text.size(), 252u);
   EXPECT_EQ(parts[2].text, "");  // no default review instructions
-  const std::vector<ReviewSeg> segs{{"m", "s", "t", "t"}};
+  const std::vector<records::ReviewSeg> segs{{"m", "s", "t", "t"}};
   const std::string bare = prompts::review_prompt_text("", "  ", "en", "zh", segs, "");
   EXPECT_THAT(bare, StartsWith("你是资深专利/技术翻译的独立审校。审校下列 en->zh 双语段(每段 [mid])。\n审校边界:"));
   EXPECT_THAT(bare, EndsWith("。\n\n[m] en: s\n[m] zh: t\n\n"));
@@ -277,7 +277,7 @@ TEST(ReviewPrompt, FixedTextsAndBareForms) {
 TEST(ReviewStyleRules, Limits) {
   struct Case {
     const char* name;
-    std::vector<ReviewOnlyRule> rules;
+    std::vector<records::ReviewOnlyRule> rules;
     std::uint64_t injected, total;
     std::vector<std::string> lines;  // empty: not checked
   } cases[] = {
@@ -301,7 +301,7 @@ TEST(ReviewStyleRules, Limits) {
     }
   }
 
-  std::vector<ReviewOnlyRule> sixty;
+  std::vector<records::ReviewOnlyRule> sixty;
   for (int i = 0; i < 60; ++i) sixty.push_back(rule(std::to_string(i), "l", "t"));
   const auto capped = prompts::review_style_rules_block(sixty);
   EXPECT_EQ(capped.injected, 50u);

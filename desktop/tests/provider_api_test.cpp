@@ -25,8 +25,8 @@ using json = nlohmann::json;
 
 constexpr const char* kTruncated = "响应被输出上限截断,请在设置里调小批大小后重试";
 
-ProviderCall call_for(std::string provider, std::optional<std::string> model = std::nullopt) {
-  ProviderCall c;
+llm::ProviderCall call_for(std::string provider, std::optional<std::string> model = std::nullopt) {
+  llm::ProviderCall c;
   c.key = " sk-key ";
   c.provider = std::move(provider);
   c.model = std::move(model);
@@ -39,12 +39,12 @@ ProviderCall call_for(std::string provider, std::optional<std::string> model = s
 TEST(ProviderApi, RequestsCarryTheProvidersBodyAndHeaders) {
   FakeProvider fake;
   fake.script({FakeProvider::anthropic("a"), FakeProvider::deepseek("d"), FakeProvider::deepseek("e")});
-  auto client = provider_http_client().value();
-  ASSERT_TRUE(provider_api_call(*client, call_for("anthropic")).ok());
-  ASSERT_TRUE(provider_api_call(*client, call_for("deepseek", "")).ok());
+  auto client = llm::provider_http_client().value();
+  ASSERT_TRUE(llm::provider_api_call(*client, call_for("anthropic")).ok());
+  ASSERT_TRUE(llm::provider_api_call(*client, call_for("deepseek", "")).ok());
   auto blank = call_for("deepseek");
   blank.system = " \n\t\u3000";
-  ASSERT_TRUE(provider_api_call(*client, blank).ok());
+  ASSERT_TRUE(llm::provider_api_call(*client, blank).ok());
   auto got = fake.server().requests();
   ASSERT_EQ(got.size(), 3u);
 
@@ -134,14 +134,14 @@ TEST(ProviderApi, RepliesAndFailures) {
       {"redirect to another origin refused", "anthropic", FakeReply::redirect(307, "http://127.0.0.2:9/v1/messages"),
        false, "", "", "", "", "request: redirect to another origin refused", true},
   };
-  auto client = provider_http_client().value();
+  auto client = llm::provider_http_client().value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<FakeReply> script = {c.reply};
     if (c.name == "same-origin redirect followed") script.push_back(FakeProvider::anthropic("after"));
     fake.script(script);
     const std::size_t before = fake.server().request_count();
-    auto r = provider_api_call(*client, call_for(c.provider));
+    auto r = llm::provider_api_call(*client, call_for(c.provider));
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->text.substr(0, 80) : r.error().substr(0, 200));
     if (c.ok) {
       EXPECT_EQ(r->text, c.text);
@@ -167,10 +167,10 @@ TEST(ProviderApi, RepliesAndFailures) {
 
 TEST(ProviderApi, RefusedProviderSendsNothing) {
   FakeProvider fake;
-  auto client = provider_http_client().value();
+  auto client = llm::provider_http_client().value();
   for (const char* p : {"Anthropic", "DEEPSEEK", "openai", ""}) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(provider_api_call(*client, call_for(p)).error(), "该模型服务尚未启用，请先在“模型与服务”中完成配置");
+    EXPECT_EQ(llm::provider_api_call(*client, call_for(p)).error(), "该模型服务尚未启用，请先在“模型与服务”中完成配置");
   }
   EXPECT_EQ(fake.server().request_count(), 0u);
 }
@@ -180,12 +180,12 @@ TEST(ProviderApi, CancellingTheJobAbortsItsCallInFlight) {
   FakeReply hang;
   hang.hang = true;
   fake.script({hang});
-  auto registry = std::make_shared<JobRegistry>();
-  JobRegistration job(registry, "job-1");
-  auto client = provider_http_client().value();
-  auto pending = std::async(std::launch::async, [&] { return provider_api_call(*client, call_for("deepseek"), job.flag().get()); });
+  auto registry = std::make_shared<llm::JobRegistry>();
+  llm::JobRegistration job(registry, "job-1");
+  auto client = llm::provider_http_client().value();
+  auto pending = std::async(std::launch::async, [&] { return llm::provider_api_call(*client, call_for("deepseek"), job.flag().get()); });
   ASSERT_TRUE(fake.server().wait_for_requests(1));
-  cancel_job(*registry, "job-1");
+  llm::cancel_job(*registry, "job-1");
   auto r = pending.get();  // returns although the provider never answers
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "request: request aborted");
@@ -201,10 +201,10 @@ TEST(ProviderApi, ASilentProviderEndsWithTheClientsTimeOutText) {
   within_body.cut_body_after = 5;
   within_body.stall_after_cut = true;
   fake.script({before_head, within_body});
-  auto client = provider_http_client().value();
+  auto client = llm::provider_http_client().value();
   for (const char* stage : {"request: ", "body: "}) {
     SCOPED_TRACE(stage);
-    auto r = provider_api_call(*client, call_for("anthropic"));
+    auto r = llm::provider_api_call(*client, call_for("anthropic"));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), StartsWith(stage));
     EXPECT_THAT(r.error(), HasSubstr("Timeout was reached"));
@@ -223,14 +223,14 @@ TEST(ProviderApi, AReplyBodyPastTheCapFailsInsteadOfBeingKept) {
   endless.endless = true;
   FakeReply at_cap = FakeProvider::anthropic(std::string(60000, 'y'));
   fake.script({declared, chunked, endless, at_cap});
-  auto client = provider_http_client().value();
+  auto client = llm::provider_http_client().value();
   for (const char* name : {"declared length", "chunked", "endless"}) {
     SCOPED_TRACE(name);
-    auto r = provider_api_call(*client, call_for("anthropic"));
+    auto r = llm::provider_api_call(*client, call_for("anthropic"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "body: response body larger than 65536 bytes");
   }
-  auto ok = provider_api_call(*client, call_for("anthropic"));
+  auto ok = llm::provider_api_call(*client, call_for("anthropic"));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->text.size(), 60000u);
 }
@@ -242,12 +242,12 @@ TEST(ProviderApi, TheKeyNeverComesBackInAnErrorText) {
   auto partial = FakeReply::json(403, R"({"error":"key sk-ant-api03-Zx9...UiOp is revoked"})");
   auto bad_json = FakeReply::json(200, "not json " + key);
   fake.script({quoted_401, partial, bad_json});
-  auto client = provider_http_client().value();
+  auto client = llm::provider_http_client().value();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    ProviderCall c = call_for("anthropic");
+    llm::ProviderCall c = call_for("anthropic");
     c.key = key;
-    auto r = provider_api_call(*client, c);
+    auto r = llm::provider_api_call(*client, c);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("[REDACTED]"));
     EXPECT_THAT(r.error(), Not(HasSubstr("api03")));
@@ -258,8 +258,8 @@ TEST(ProviderApi, TheKeyNeverComesBackInAnErrorText) {
 TEST(ProviderApi, AnErrorQuotesOnlyTheStartOfALongBody) {
   FakeProvider fake;
   fake.script({FakeReply::json(500, std::string(1 << 20, 'e'))});
-  auto client = provider_http_client().value();
-  auto r = provider_api_call(*client, call_for("deepseek"));
+  auto client = llm::provider_http_client().value();
+  auto r = llm::provider_api_call(*client, call_for("deepseek"));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("deepseek 500 Internal Server Error: eeee"));
   EXPECT_LT(r.error().size(), 5000u);
@@ -281,16 +281,16 @@ TEST(CallLimits, RedactSecretBlotsTheKeyAndEveryRunOfMoreThanFourOfItsCharacters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(redact_secret(c.text, c.secret), c.want);
+    EXPECT_EQ(llm::redact_secret(c.text, c.secret), c.want);
   }
 }
 
 TEST(CallLimits, QuotedBodyCutsAtACharacterBoundary) {
-  EXPECT_EQ(quoted_body("short"), "short");
+  EXPECT_EQ(llm::quoted_body("short"), "short");
   std::string chinese;
   while (chinese.size() < 10000) chinese += "译";
-  std::string q = quoted_body(chinese);
-  EXPECT_LE(q.size(), kQuotedBodyBytes + 20);
+  std::string q = llm::quoted_body(chinese);
+  EXPECT_LE(q.size(), llm::kQuotedBodyBytes + 20);
   EXPECT_TRUE(base::utf8_valid(q));
 }
 

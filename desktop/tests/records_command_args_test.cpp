@@ -17,11 +17,11 @@ using testing::parse;
 using nlohmann::json;
 
 TEST(SegmentArgs, MemberForms) {
-  auto s = seg_from_value(parse(R"({"mid":"1","src":"a"})"));
+  auto s = records::seg_from_value(parse(R"({"mid":"1","src":"a"})"));
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*s, (Seg{"1", "a", ""}));
-  EXPECT_EQ(err(mech_seg_from_value(parse(R"({"mid":"1","src":"a"})"))), "missing field `tgt`");
-  EXPECT_TRUE(section_seg_from_value(parse(R"({"mid":"1","src":"a","tgt":"x"})")).ok());
+  EXPECT_EQ(*s, (records::Seg{"1", "a", ""}));
+  EXPECT_EQ(err(records::mech_seg_from_value(parse(R"({"mid":"1","src":"a"})"))), "missing field `tgt`");
+  EXPECT_TRUE(records::section_seg_from_value(parse(R"({"mid":"1","src":"a","tgt":"x"})")).ok());
 
   struct Case {
     const char* input;
@@ -47,39 +47,39 @@ TEST(SegmentArgs, MemberForms) {
   };
   for (const auto& c : cases) {
     auto v = parse(c.input);
-    EXPECT_EQ(err(seg_from_value(v)), c.seg) << c.input;
-    EXPECT_EQ(err(review_seg_from_value(v)), c.review) << c.input;
-    EXPECT_EQ(err(style_ref_from_value(v)), c.style) << c.input;
+    EXPECT_EQ(err(records::seg_from_value(v)), c.seg) << c.input;
+    EXPECT_EQ(err(records::review_seg_from_value(v)), c.review) << c.input;
+    EXPECT_EQ(err(records::style_ref_from_value(v)), c.style) << c.input;
   }
-  auto two = seg_from_value(parse(R"(["1","<g/>"])"));
+  auto two = records::seg_from_value(parse(R"(["1","<g/>"])"));
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->plain, "");
-  EXPECT_EQ(err(mech_seg_from_value(parse(R"(["1","2"])"))), "invalid length 2, expected struct MechSeg with 3 elements");
-  EXPECT_EQ(err(section_seg_from_value(parse(R"([])"))), "invalid length 0, expected struct SectionSeg with 2 elements");
+  EXPECT_EQ(err(records::mech_seg_from_value(parse(R"(["1","2"])"))), "invalid length 2, expected struct MechSeg with 3 elements");
+  EXPECT_EQ(err(records::section_seg_from_value(parse(R"([])"))), "invalid length 0, expected struct SectionSeg with 2 elements");
 }
 
 TEST(SegmentArgs, ListFailsAsAWhole) {
-  EXPECT_EQ(err(mech_seg_list_from_value(parse(R"([["1","a","b"],{"mid":"2","src":"a","tgt":"b"},"x"])"))),
+  EXPECT_EQ(err(records::mech_seg_list_from_value(parse(R"([["1","a","b"],{"mid":"2","src":"a","tgt":"b"},"x"])"))),
             "invalid type: string \"x\", expected struct MechSeg");
-  auto ok = style_ref_list_from_value(parse(R"([["1","a","b"],{"mid":"2","srcPlain":"a","tgtPlain":"b"}])"));
+  auto ok = records::style_ref_list_from_value(parse(R"([["1","a","b"],{"mid":"2","srcPlain":"a","tgtPlain":"b"}])"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->size(), 2u);
-  EXPECT_EQ(err(seg_list_from_value(parse("{}"))), "invalid type: map, expected a sequence");
+  EXPECT_EQ(err(records::seg_list_from_value(parse("{}"))), "invalid type: map, expected a sequence");
 }
 
 TEST(JobArgs, TmQuery) {
-  auto q = tm_query_from_value(parse(R"({"enabled":true,"threshold":0.8,"topK":3})"));
+  auto q = records::tm_query_from_value(parse(R"({"enabled":true,"threshold":0.8,"topK":3})"));
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q->source_files.has_value());
-  auto qn = tm_query_from_value(parse(R"({"enabled":true,"threshold":1,"topK":3,"sourceFiles":null})"));
+  auto qn = records::tm_query_from_value(parse(R"({"enabled":true,"threshold":1,"topK":3,"sourceFiles":null})"));
   ASSERT_TRUE(qn.ok());
   EXPECT_FALSE(qn->source_files.has_value());
   EXPECT_EQ(qn->threshold, 1.0);
-  auto qe = tm_query_from_value(parse(R"({"enabled":false,"threshold":0,"topK":0,"sourceFiles":[]})"));
+  auto qe = records::tm_query_from_value(parse(R"({"enabled":false,"threshold":0,"topK":0,"sourceFiles":[]})"));
   ASSERT_TRUE(qe.ok());
   ASSERT_TRUE(qe->source_files.has_value());
   EXPECT_TRUE(qe->source_files->empty());
-  auto arr = tm_query_from_value(parse(R"([true,0.75,5])"));
+  auto arr = records::tm_query_from_value(parse(R"([true,0.75,5])"));
   ASSERT_TRUE(arr.ok());
   EXPECT_EQ(arr->top_k, 5u);
 
@@ -96,34 +96,34 @@ TEST(JobArgs, TmQuery) {
       {R"([true,0.75])", "invalid length 2, expected struct TmQuery with 4 elements"},
       {R"({"enabled":null,"threshold":0.8,"topK":1})", "invalid type: null, expected a boolean"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(tm_query_from_value(parse(c.input))), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(err(records::tm_query_from_value(parse(c.input))), c.error) << c.input;
 }
 
 TEST(JobArgs, MergeItemsAndPairs) {
-  auto m = merge_item_from_value(parse(R"({"id":4294967295,"old":"a","new":"b","freq":0})"));
+  auto m = records::merge_item_from_value(parse(R"({"id":4294967295,"old":"a","new":"b","freq":0})"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->new_, "b");
-  EXPECT_EQ(err(merge_item_from_value(parse(R"({"id":1,"old":"a","new":"b","freq":4294967296})"))),
+  EXPECT_EQ(err(records::merge_item_from_value(parse(R"({"id":1,"old":"a","new":"b","freq":4294967296})"))),
             "invalid value: integer `4294967296`, expected u32");
   // A wrongly typed member is reported before a missing one.
-  EXPECT_EQ(err(merge_item_from_value(parse(R"({"old":5,"new":"b","freq":1})"))),
+  EXPECT_EQ(err(records::merge_item_from_value(parse(R"({"old":5,"new":"b","freq":1})"))),
             "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(err(merge_item_from_value(parse(R"({"new":"b"})"))), "missing field `id`");
-  EXPECT_EQ(err(pair_from_value(parse(R"(["a","b","c"])"))), "invalid length 3, expected struct Pair with 4 elements");
-  EXPECT_EQ(err(pair_from_value(parse(R"({"src":"a","tgt":"b","provenance":"p","weight":-2})"))),
+  EXPECT_EQ(err(records::merge_item_from_value(parse(R"({"new":"b"})"))), "missing field `id`");
+  EXPECT_EQ(err(records::pair_from_value(parse(R"(["a","b","c"])"))), "invalid length 3, expected struct Pair with 4 elements");
+  EXPECT_EQ(err(records::pair_from_value(parse(R"({"src":"a","tgt":"b","provenance":"p","weight":-2})"))),
             "invalid value: integer `-2`, expected usize");
-  auto p = pair_list_from_value(parse(R"([["a","b","p",18446744073709551615]])"));
+  auto p = records::pair_list_from_value(parse(R"([["a","b","p",18446744073709551615]])"));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ((*p)[0].weight, 18446744073709551615ull);
 }
 
 TEST(TaggedRecords, TagsAndRemainingMembers) {
-  auto drop = read_patch_op_tag(parse(R"({"op":"drop_group"})"));
+  auto drop = records::read_patch_op_tag(parse(R"({"op":"drop_group"})"));
   ASSERT_TRUE(drop.ok());
-  EXPECT_EQ(drop->kind, PatchOpKind::DropGroup);
+  EXPECT_EQ(drop->kind, records::PatchOpKind::DropGroup);
   EXPECT_TRUE(drop->members.empty());
 
-  auto kept = read_patch_op_tag(parse(R"({"z":[1,{"a":2}],"op":"set_kind","b":null})"));
+  auto kept = records::read_patch_op_tag(parse(R"({"z":[1,{"a":2}],"op":"set_kind","b":null})"));
   ASSERT_TRUE(kept.ok());
   ASSERT_EQ(kept->members.size(), 2u);
   EXPECT_EQ(kept->members[0].first, "b");  // ascending key order from a value
@@ -144,32 +144,32 @@ TEST(TaggedRecords, TagsAndRemainingMembers) {
       {"null", "invalid type: null, expected internally tagged enum PatchOp"},
       {"[]", "missing field `op`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(read_patch_op_tag(parse(c.input))), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(err(records::read_patch_op_tag(parse(c.input))), c.error) << c.input;
 
-  EXPECT_EQ(err(read_permission_decision_tag(parse(R"({"type":"Approve"})"))),
+  EXPECT_EQ(err(records::read_permission_decision_tag(parse(R"({"type":"Approve"})"))),
             "unknown variant `Approve`, expected `approve` or `reject`");
-  EXPECT_EQ(err(read_payload_tag(parse(R"({"type":"LLM"})"))),
+  EXPECT_EQ(err(records::read_payload_tag(parse(R"({"type":"LLM"})"))),
             "unknown variant `LLM`, expected one of `llm`, `mechanical`, `agent`");
-  auto llm = read_payload_tag(parse(R"({"type":"llm","report":{},"finding_segs":[]})"));
+  auto llm = records::read_payload_tag(parse(R"({"type":"llm","report":{},"finding_segs":[]})"));
   ASSERT_TRUE(llm.ok());
-  EXPECT_EQ(llm->kind, PayloadKind::Llm);
+  EXPECT_EQ(llm->kind, records::PayloadKind::Llm);
   EXPECT_EQ(llm->members.size(), 2u);
 
-  auto cloud = read_engine_tag(parse(R"(["cloud","m",100])"));
+  auto cloud = records::read_engine_tag(parse(R"(["cloud","m",100])"));
   ASSERT_TRUE(cloud.ok());
-  EXPECT_EQ(cloud->kind, EngineTag::Cloud);
+  EXPECT_EQ(cloud->kind, records::EngineTag::Cloud);
   EXPECT_TRUE(cloud->positional);
   EXPECT_EQ(cloud->elements.size(), 2u);
-  EXPECT_EQ(err(read_engine_tag(parse("[]"))), "missing field `kind`");
-  EXPECT_EQ(err(read_engine_tag(parse("7"))), "invalid type: integer `7`, expected internally tagged enum Engine");
+  EXPECT_EQ(err(records::read_engine_tag(parse("[]"))), "missing field `kind`");
+  EXPECT_EQ(err(records::read_engine_tag(parse("7"))), "invalid type: integer `7`, expected internally tagged enum Engine");
 
-  EXPECT_EQ(err(read_patch_op_tag_json(R"({"op":"edit_item","op":"edit_item"})")),
+  EXPECT_EQ(err(records::read_patch_op_tag_json(R"({"op":"edit_item","op":"edit_item"})")),
             "duplicate field `op` at line 1 column 22");
-  auto text = read_payload_tag_json(R"({"b":1,"type":"agent","a":2})");
+  auto text = records::read_payload_tag_json(R"({"b":1,"type":"agent","a":2})");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->members[0].first, "b");  // document order from text
-  EXPECT_EQ(*deserialize_run_payload_kind("mechanical"), PayloadKind::Mechanical);
-  EXPECT_FALSE(deserialize_run_payload_kind("Mechanical").ok());
+  EXPECT_EQ(*records::deserialize_run_payload_kind("mechanical"), records::PayloadKind::Mechanical);
+  EXPECT_FALSE(records::deserialize_run_payload_kind("Mechanical").ok());
 }
 
 TEST(TaggedRecords, ClarificationAnswerLengths) {
@@ -190,11 +190,11 @@ TEST(TaggedRecords, ClarificationAnswerLengths) {
       {R"({"requestId":"r","source":"s","responseKind":"k"})", "missing field `value`"},
       {R"({"requestId":"r","source":"s","responseKind":"k","value":"v","optionId":null,"zz":1})", "<ok>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(clarification_answer_from_value(parse(c.input))), c.error) << c.input;
-  auto five = clarification_answer_from_value(parse(R"(["r","s","k","o","v"])"));
+  for (const auto& c : cases) EXPECT_EQ(err(records::clarification_answer_from_value(parse(c.input))), c.error) << c.input;
+  auto five = records::clarification_answer_from_value(parse(R"(["r","s","k","o","v"])"));
   EXPECT_EQ(five->optionId, "o");
   EXPECT_FALSE(five->readable.has_value());
-  EXPECT_EQ(err(clarification_answer_from_json(R"(["r","s","k","o","v","x","y"])")),
+  EXPECT_EQ(err(records::clarification_answer_from_json(R"(["r","s","k","o","v","x","y"])")),
             "trailing characters at line 1 column 26");
 }
 

@@ -17,11 +17,11 @@ using testing::parse;
 using nlohmann::json;
 
 TEST(PreviewPromptInput, MemberForm) {
-  auto p = preview_prompt_input_from_value(
+  auto p = records::preview_prompt_input_from_value(
       parse(R"({"mode":"Review","seg":["1","a","a"],"sourceLang":"zh","targetLang":"en","unknown":{"x":[1]}})"));
   ASSERT_OK(p);
   EXPECT_FALSE(p->is_review());  // only "review" exactly
-  EXPECT_EQ(p->seg, (Seg{"1", "a", "a"}));
+  EXPECT_EQ(p->seg, (records::Seg{"1", "a", "a"}));
   EXPECT_TRUE(p->terms.empty());
   EXPECT_FALSE(p->shows_tm_block());
 
@@ -46,7 +46,7 @@ TEST(PreviewPromptInput, MemberForm) {
        "invalid type: null, expected a sequence"},
       {R"("x")", "invalid type: string \"x\", expected struct PreviewPromptInput"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(preview_prompt_input_from_value(parse(c.input))), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(err(records::preview_prompt_input_from_value(parse(c.input))), c.error) << c.input;
 }
 
 TEST(PreviewPromptInput, PositionalLengths) {
@@ -73,8 +73,8 @@ TEST(PreviewPromptInput, PositionalLengths) {
       {6, "<ok>"},                                     {11, "<ok>"},
       {16, "<ok>"},                                    {17, "invalid length 17, expected fewer elements in array"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(preview_prompt_input_from_value(parse(array_of(c.n)))), c.error) << c.n;
-  auto full = preview_prompt_input_from_value(parse(array_of(16)));
+  for (const auto& c : cases) EXPECT_EQ(err(records::preview_prompt_input_from_value(parse(array_of(c.n)))), c.error) << c.n;
+  auto full = records::preview_prompt_input_from_value(parse(array_of(16)));
   ASSERT_TRUE(full.ok());
   EXPECT_TRUE(full->tmEnabled);
   EXPECT_TRUE(full->styleEnabled);
@@ -83,11 +83,11 @@ TEST(PreviewPromptInput, PositionalLengths) {
 }
 
 TEST(EagerInput, Forms) {
-  auto empty = eager_input_from_value(json::object());
+  auto empty = records::eager_input_from_value(json::object());
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, EagerInput{});
-  EXPECT_EQ(*eager_input_from_value(json::array()), EagerInput{});
-  auto g = eager_input_from_value(parse(R"({"global":null,"cats":[["机械",{"name":"c"}]]})"));
+  EXPECT_EQ(*empty, records::EagerInput{});
+  EXPECT_EQ(*records::eager_input_from_value(json::array()), records::EagerInput{});
+  auto g = records::eager_input_from_value(parse(R"({"global":null,"cats":[["机械",{"name":"c"}]]})"));
   ASSERT_OK(g);
   EXPECT_FALSE(g->global.has_value());
   ASSERT_EQ(g->cats.size(), 1u);
@@ -105,7 +105,7 @@ TEST(EagerInput, Forms) {
       {R"({"cats":[["c"]]})", "invalid length 1, expected struct EagerCatInput with 3 elements"},
       {R"([null,false,[],1])", "invalid length 4, expected fewer elements in array"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(eager_input_from_value(parse(c.input))), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(err(records::eager_input_from_value(parse(c.input))), c.error) << c.input;
 }
 
 TEST(DistillReply, TrickyReplies) {
@@ -118,26 +118,26 @@ TEST(DistillReply, TrickyReplies) {
       {"结果如下\n```json\n{\"termMap\":[[\"齿轮\",\"gear\"]],\"consistency\":{\"enabled\":false}}\n```", 1, true, {}},
       {"{\"consistency\":null,\"report\":[\"模型说明\"]}", 0, false, {"模型说明"}},
       {"{}", 0, false, {}},
-      {"", 0, false, {kReplyNoJsonObject}},
-      {"{\"termMap\":[", 0, false, {kReplyNoJsonObject}},
+      {"", 0, false, {records::kReplyNoJsonObject}},
+      {"{\"termMap\":[", 0, false, {records::kReplyNoJsonObject}},
       {"{\"termMap\":[{\"source\":\"a\"}]}", 0, false,
-       {std::string(kDistillParseFailed) + "missing field `target` at line 1 column 26"}},
+       {std::string(records::kDistillParseFailed) + "missing field `target` at line 1 column 26"}},
       {"{\"forbidden\":[null]}", 0, false,
-       {std::string(kDistillParseFailed) + "invalid type: null, expected struct ForbiddenTerm at line 1 column 18"}},
+       {std::string(records::kDistillParseFailed) + "invalid type: null, expected struct ForbiddenTerm at line 1 column 18"}},
       {"{\"variantAllowed\":{}}", 0, false,
-       {std::string(kDistillParseFailed) + "invalid type: map, expected a sequence at line 1 column 18"}},
+       {std::string(records::kDistillParseFailed) + "invalid type: map, expected a sequence at line 1 column 18"}},
       {"{\"reviewOnly\":[[\"only label\"]]}", 0, false,
-       {std::string(kDistillParseFailed) + "invalid length 1, expected struct ReviewOnlyRule with 6 elements at line 1 column 29"}},
+       {std::string(records::kDistillParseFailed) + "invalid length 1, expected struct ReviewOnlyRule with 6 elements at line 1 column 29"}},
       {"{\"consistency\":{\"minVariantsToFlag\":-1}}", 0, false,
-       {std::string(kDistillParseFailed) + "invalid value: integer `-1`, expected u32 at line 1 column 38"}},
+       {std::string(records::kDistillParseFailed) + "invalid value: integer `-1`, expected u32 at line 1 column 38"}},
   };
   for (const auto& c : cases) {
-    DistillDraft d = distill_reply_to_draft(c.reply);
+    records::DistillDraft d = records::distill_reply_to_draft(c.reply);
     EXPECT_EQ(d.termMap.size(), c.terms) << c.reply;
     EXPECT_EQ(d.consistency.has_value(), c.consistency) << c.reply;
     EXPECT_EQ(d.report, c.report) << c.reply;
   }
-  EXPECT_EQ(serialize_distill_draft(distill_reply_to_draft("{}")),
+  EXPECT_EQ(records::serialize_distill_draft(records::distill_reply_to_draft("{}")),
             R"({"termMap":[],"forbidden":[],"requiredPatterns":[],"consistency":null,"variantAllowed":[],)"
             R"("reviewOnly":[],"report":[]})");
 }

@@ -11,58 +11,58 @@ namespace linvo::app {
 namespace {
 
 TEST(DocumentResults, SmallReplies) {
-  EXPECT_EQ(base::to_compact(ByokStatus{false, "none", std::nullopt}),
+  EXPECT_EQ(base::to_compact(records::ByokStatus{false, "none", std::nullopt}),
             R"({"configured":false,"source":"none","suffix":null,"store":null})");
-  EXPECT_EQ(base::to_compact(SheetText{"a\tb", 1}), R"({"text":"a\tb","rows":1})");
-  EXPECT_EQ(base::to_compact(PromptContract{"t", "r", "tb", "rb", 3}),
+  EXPECT_EQ(base::to_compact(records::SheetText{"a\tb", 1}), R"({"text":"a\tb","rows":1})");
+  EXPECT_EQ(base::to_compact(records::PromptContract{"t", "r", "tb", "rb", 3}),
             R"({"translate":"t","review":"r","translateBase":"tb","reviewBase":"rb","contractVersion":3})");
-  EXPECT_EQ(base::to_compact(PromptLibMigrationResult{"promptlib-m-0000abcd", false}),
+  EXPECT_EQ(base::to_compact(records::PromptLibMigrationResult{"promptlib-m-0000abcd", false}),
             R"({"id":"promptlib-m-0000abcd","created":false})");
-  EXPECT_EQ(base::write_as(std::vector<TermbaseListItem>{{"tb1", "名", 2}}),
+  EXPECT_EQ(base::write_as(std::vector<records::TermbaseListItem>{{"tb1", "名", 2}}),
             R"([{"id":"tb1","name":"名","count":2}])");
-  EXPECT_EQ(base::write_as(std::vector<MigratedCategory>{{"机械", "tb-x"}}),
+  EXPECT_EQ(base::write_as(std::vector<records::MigratedCategory>{{"机械", "tb-x"}}),
             R"([{"name":"机械","id":"tb-x"}])");
-  EXPECT_EQ(base::to_compact(LoadedLibrary{RawJson{R"({"schemaVersion":1,"revision":2})"}, "0badc0de"}),
+  EXPECT_EQ(base::to_compact(records::LoadedLibrary{records::RawJson{R"({"schemaVersion":1,"revision":2})"}, "0badc0de"}),
             R"({"lib":{"schemaVersion":1,"revision":2},"digest":"0badc0de"})");
 
-  MineCorrectionsResult m;
+  records::MineCorrectionsResult m;
   m.cands.push_back({"旧", "新", 2, "样例", true});
   m.report.low_value = 1;
   EXPECT_EQ(base::to_compact(m),
             R"({"cands":[{"old":"旧","new":"新","freq":2,"sample":"样例","lowValue":true}],)"
             R"("report":{"origOnly":0,"finalOnly":0,"srcMismatch":0,"lowValue":1}})");
 
-  MinedTermCandidate c{"Gear", "gear", "齿轮", "gloss", 200, 3, {"pair:1"}, "s", "t"};
+  records::MinedTermCandidate c{"Gear", "gear", "齿轮", "gloss", 200, 3, {"pair:1"}, "s", "t"};
   EXPECT_EQ(base::to_compact(c),
             R"({"sourceDisplay":"Gear","sourceKey":"gear","target":"齿轮","kind":"gloss",)"
             R"("confidence":200,"freq":3,"provenance":["pair:1"],"sampleSrc":"s","sampleTgt":"t"})");
 }
 
 TEST(DocumentResults, EagerMigration) {
-  EagerMigrationResult r;
-  r.plan.libs.push_back({"rulelib-base", "global", true, false, 2, RawJson{R"({"name":"g"})"}});
+  records::EagerMigrationResult r;
+  r.plan.libs.push_back({"rulelib-base", "global", true, false, 2, records::RawJson{R"({"name":"g"})"}});
   r.plan.skipped_empty = {"空类"};
   EXPECT_EQ(base::to_compact(r),
             R"({"plan":{"libs":[{"id":"rulelib-base","source":"global","suggestSelect":true,)"
             R"("alreadyExists":false,"count":2,"lib":{"name":"g"}}],"revivedDupes":0,)"
             R"("skippedEmpty":["空类"]},"applied":null})");
   r.plan = {};
-  r.applied = EagerMigrationApplied{{"a"}, {}};
+  r.applied = records::EagerMigrationApplied{{"a"}, {}};
   EXPECT_EQ(base::to_compact(r),
             R"({"plan":{"libs":[],"revivedDupes":0,"skippedEmpty":[]},)"
             R"("applied":{"created":["a"],"skippedExisting":[]}})");
 }
 
 TEST(JobEvents, TranslationBatchPayloads) {
-  TranslationProgressEvent p{TranslationPhase::Parsing, "j", 0, 2, {"1"}, {"1", "5"}, "local:j:0"};
+  records::TranslationProgressEvent p{records::TranslationPhase::Parsing, "j", 0, 2, {"1"}, {"1", "5"}, "local:j:0"};
   EXPECT_EQ(base::to_compact(p),
             R"({"kind":"translate","phase":"parsing","jobId":"j","batchSeq":0,"totalBatches":2,)"
             R"("representativeMids":["1"],"memberMids":["1","5"],"requestId":"local:j:0"})");
 
-  BatchLedgerEntry ok{0, "r", "1", {"1", "5"}, LedgerOutcome::Success, "译文", std::nullopt, true};
-  BatchLedgerEntry bad{0, "r", "2", {"2"}, LedgerOutcome::Failed, std::nullopt,
-                       kLedgerMissingTranslation, true};
-  BatchLedgerEvent le{"j", 0, "r", {ok, bad}};
+  records::BatchLedgerEntry ok{0, "r", "1", {"1", "5"}, records::LedgerOutcome::Success, "译文", std::nullopt, true};
+  records::BatchLedgerEntry bad{0, "r", "2", {"2"}, records::LedgerOutcome::Failed, std::nullopt,
+                       records::kLedgerMissingTranslation, true};
+  records::BatchLedgerEvent le{"j", 0, "r", {ok, bad}};
   EXPECT_EQ(base::to_compact(le),
             R"({"kind":"translate","jobId":"j","batchSeq":0,"requestId":"r","entries":[)"
             R"({"batchSeq":0,"requestId":"r","representativeMid":"1","memberMids":["1","5"],)"
@@ -70,31 +70,31 @@ TEST(JobEvents, TranslationBatchPayloads) {
             R"({"batchSeq":0,"requestId":"r","representativeMid":"2","memberMids":["2"],)"
             R"("outcome":"failed","reason":"模型响应缺少该段译文","terminal":true}]})");
 
-  BatchResultEvent br{"j", 1, "h", {{"1", "x"}}, "r", RawJson{}};
+  records::BatchResultEvent br{"j", 1, "h", {{"1", "x"}}, "r", records::RawJson{}};
   EXPECT_EQ(base::to_compact(br),
             R"({"jobId":"j","batchSeq":1,"sourceHash":"h","results":{"1":"x"},"requestId":"r","usage":null})");
 
-  JobProgressEvent tj{"j", 1, 3, 0, {}, {}, {}, {}};
+  records::JobProgressEvent tj{"j", 1, 3, 0, {}, {}, {}, {}};
   EXPECT_EQ(base::to_compact(tj), R"({"jobId":"j","done":1,"total":3,"failed":0})");
-  JobProgressEvent rj{"j", 0, 3, 0, "starting", 0, 1, 0};
+  records::JobProgressEvent rj{"j", 0, 3, 0, "starting", 0, 1, 0};
   EXPECT_EQ(base::to_compact(rj),
             R"({"jobId":"j","done":0,"total":3,"failed":0,"phase":"starting","currentBatch":0,)"
             R"("totalBatches":1,"findings":0})");
 }
 
 TEST(JobResults, TranslateAndReview) {
-  TranslateBatchResult r;
+  records::TranslateBatchResult r;
   r.status = "error";
-  r.error_message = translate_all_failed_message(2, std::nullopt);
+  r.error_message = records::translate_all_failed_message(2, std::nullopt);
   EXPECT_EQ(base::to_compact(r), R"({"status":"error","errorMessage":"全部 2 段翻译失败:模型未返回可用译文","result":{}})");
-  EXPECT_EQ(translate_all_failed_message(1, std::string("超时")), "全部 1 段翻译失败:超时");
+  EXPECT_EQ(records::translate_all_failed_message(1, std::string("超时")), "全部 1 段翻译失败:超时");
 
   r = {};
   r.status = "cancelled";
   r.unprocessed_representative_mids = {"7"};
-  r.style_trace = std::vector<StyleTrace>{{{"1"}, {"0"}, "sum"}};
-  r.style_divergences = std::vector<StyleDivergence>{{"齿轮", "gear", {"3"}}};
-  r.style_ref_meta = StyleRefMeta{true, 10, 4, false, std::nullopt};
+  r.style_trace = std::vector<records::StyleTrace>{{{"1"}, {"0"}, "sum"}};
+  r.style_divergences = std::vector<records::StyleDivergence>{{"齿轮", "gear", {"3"}}};
+  r.style_ref_meta = records::StyleRefMeta{true, 10, 4, false, std::nullopt};
   r.style_warnings = std::vector<std::string>{};
   EXPECT_EQ(base::to_compact(r),
             R"({"status":"cancelled","unprocessedRepresentativeMids":["7"],"result":{},)"
@@ -103,17 +103,17 @@ TEST(JobResults, TranslateAndReview) {
             R"("styleRefMeta":{"truncated":true,"totalRefs":10,"usedRefs":4,"taggedSkipped":false,)"
             R"("punctConflict":null},"styleWarnings":[]})");
 
-  ReviewFinding f{"f1", "2", FindingSeverity::Suggestion, "r", "i", "s", "b", "src", "rl-1", std::nullopt};
-  ReviewResult rr{"done", {f}, {"w"}, 1, 2, std::nullopt, std::nullopt};
+  records::ReviewFinding f{"f1", "2", records::FindingSeverity::Suggestion, "r", "i", "s", "b", "src", "rl-1", std::nullopt};
+  records::ReviewResult rr{"done", {f}, {"w"}, 1, 2, std::nullopt, std::nullopt};
   EXPECT_EQ(base::to_compact(rr),
             R"({"status":"done","findings":[{"id":"f1","mid":"2","severity":"suggestion","rule":"r",)"
             R"("issue":"i","suggestion":"s","baseTarget":"b","src":"src","ruleId":"rl-1"}],)"
             R"("warnings":["w"],"reviewOnlyInjected":1,"reviewOnlyTotal":2})");
-  EXPECT_EQ(base::to_compact(ReviewFindingsEvent{"j", {}}), R"({"jobId":"j","findings":[]})");
+  EXPECT_EQ(base::to_compact(records::ReviewFindingsEvent{"j", {}}), R"({"jobId":"j","findings":[]})");
 }
 
 TEST(JobResults, PreviewAndParseAsset) {
-  PromptPreview p;
+  records::PromptPreview p;
   p.system = {{"scaffold", "S"}};
   p.skipped = {{"terms", "no_hit"}};
   p.system_text = "S";
@@ -121,20 +121,20 @@ TEST(JobResults, PreviewAndParseAsset) {
             R"({"system":[{"source":"scaffold","text":"S"}],"user":[],"full":[],"followup":[],)"
             R"("systemText":"S","userText":"","fullText":"","followupText":"",)"
             R"("skipped":[{"source":"terms","reason":"no_hit"}],"effectiveInstructionsNote":null})");
-  ParseAssetResult a{RawJson{R"({"name":"x"})"}, {"llm", 1, 2, 0, 0, 0, {"c"}}};
+  records::ParseAssetResult a{records::RawJson{R"({"name":"x"})"}, {"llm", 1, 2, 0, 0, 0, {"c"}}};
   EXPECT_EQ(base::to_compact(a),
             R"({"asset":{"name":"x"},"report":{"mode":"llm","imported":1,"chunks":2,)"
             R"("failedChunks":0,"dropped":0,"truncations":0,"conflicts":["c"]}})");
 }
 
 TEST(PetResults, Forms) {
-  PetStatus off;
+  records::PetStatus off;
   EXPECT_EQ(base::to_compact(off), R"({"enabled":false,"phase":"DORMANT"})");
-  PetStatus on;
+  records::PetStatus on;
   on.enabled = true;
-  on.owner = RuntimeOwner::Kestrum2;
+  on.owner = records::RuntimeOwner::Kestrum2;
   on.epoch = 4;
-  on.admission = RuntimeAdmission::Active;
+  on.admission = records::RuntimeAdmission::Active;
   on.phase = "READY";
   on.sidecar_pid = 10;
   on.connector_pid = 11;
@@ -151,7 +151,7 @@ TEST(PetResults, Forms) {
             R"("recoveryFailureCount":0,"lastRecoveryError":"e","sidecarSource":"packaged",)"
             R"("sidecarExecutable":"/x","sidecarWorkingDirectory":"/w"})");
 
-  DraftView v;
+  records::DraftView v;
   v.meta = {"d1", "c1", "terms", "open", 3};
   v.items.push_back(nlohmann::json::parse(R"({"z":1,"a":[true]})"));
   v.assignments = {{"k2", "lib"}, {"k1", "lib"}};
@@ -160,16 +160,16 @@ TEST(PetResults, Forms) {
             R"("currentRevision":3},"items":[{"a":[true],"z":1}],"assignments":{"k1":"lib","k2":"lib"},)"
             R"("proposals":[]})");
 
-  CommitConflict c{"term", "k", "term", "lib", "in", "ex", std::nullopt, "src", std::nullopt, std::nullopt};
-  DraftCheckResult d{"d1", 2, 1, {"gone"}, {c}};
+  records::CommitConflict c{"term", "k", "term", "lib", "in", "ex", std::nullopt, "src", std::nullopt, std::nullopt};
+  records::DraftCheckResult d{"d1", 2, 1, {"gone"}, {c}};
   EXPECT_EQ(base::to_compact(d),
             R"({"draftId":"d1","checkedItems":2,"unassignedItems":1,"unavailableLibraries":["gone"],)"
             R"("conflicts":[{"kind":"term","itemKey":"k","itemType":"term","targetLibraryId":"lib",)"
             R"("incoming":"in","existing":"ex","sourceRole":"src","docCreatedAt":null}]})");
 
-  EXPECT_EQ(base::to_compact(ReconcileSummary{1, 2, 3, 4, 5}),
+  EXPECT_EQ(base::to_compact(records::ReconcileSummary{1, 2, 3, 4, 5}),
             R"({"committed":1,"aborted":2,"deferred":3,"escalated":4,"outboxCancelled":5})");
-  StagedFileHandle h{"h", "c", std::nullopt, "a.txt", "/s/a", 3, std::nullopt, "staged", 1, std::nullopt};
+  records::StagedFileHandle h{"h", "c", std::nullopt, "a.txt", "/s/a", 3, std::nullopt, "staged", 1, std::nullopt};
   EXPECT_EQ(base::to_compact(h),
             R"({"handle":"h","conversationId":"c","segmentId":null,"displayName":"a.txt",)"
             R"("stagingPath":"/s/a","size":3,"contentHash":null,"state":"staged","refcount":1,)"
@@ -177,25 +177,25 @@ TEST(PetResults, Forms) {
 }
 
 TEST(PetResults, ArtifactPreviewLimit) {
-  std::string exact(kArtifactPreviewLimit, 'a');
-  auto p = make_artifact_preview("/o/x", exact);
+  std::string exact(records::kArtifactPreviewLimit, 'a');
+  auto p = records::make_artifact_preview("/o/x", exact);
   EXPECT_FALSE(p.truncated);
-  EXPECT_EQ(p.text.size(), kArtifactPreviewLimit);
-  auto q = make_artifact_preview("/o/x", exact + "b");
+  EXPECT_EQ(p.text.size(), records::kArtifactPreviewLimit);
+  auto q = records::make_artifact_preview("/o/x", exact + "b");
   EXPECT_TRUE(q.truncated);
   EXPECT_EQ(q.text, exact);
-  EXPECT_EQ(base::to_compact(make_artifact_preview("p", "t")), R"({"path":"p","text":"t","truncated":false})");
+  EXPECT_EQ(base::to_compact(records::make_artifact_preview("p", "t")), R"({"path":"p","text":"t","truncated":false})");
 }
 
 TEST(SharedTables, NamesAndSingleMembers) {
-  EXPECT_EQ(write_slot_member(255), R"("slot":255)");
-  EXPECT_EQ(write_archived_at_member(-1), R"("archivedAt":-1)");
-  EXPECT_EQ(write_archived_at_member(std::nullopt), R"("archivedAt":null)");
-  EXPECT_EQ(write_passed_member(false), R"("passed":false)");
-  EXPECT_EQ(write_raw_byte_offset_member(18446744073709551615ull),
+  EXPECT_EQ(records::write_slot_member(255), R"("slot":255)");
+  EXPECT_EQ(records::write_archived_at_member(-1), R"("archivedAt":-1)");
+  EXPECT_EQ(records::write_archived_at_member(std::nullopt), R"("archivedAt":null)");
+  EXPECT_EQ(records::write_passed_member(false), R"("passed":false)");
+  EXPECT_EQ(records::write_raw_byte_offset_member(18446744073709551615ull),
             R"("rawByteOffset":18446744073709551615)");
-  EXPECT_EQ(match_key(kEngineAcpKeys, "timeoutSecs"), 2u);
-  EXPECT_EQ(match_key(kEngineAcpKeys, "timeoutsecs"), std::nullopt);
+  EXPECT_EQ(records::match_key(records::kEngineAcpKeys, "timeoutSecs"), 2u);
+  EXPECT_EQ(records::match_key(records::kEngineAcpKeys, "timeoutsecs"), std::nullopt);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ TEST(RuleText, LibraryElementErrorsCarryTheirPosition) {
       {"{\"forbidden\":[{\"term\":\"a\",\"scope\":\"x\",\"scope\":\"x\"}]}", "duplicate field `scope` at line 1 column 45"},
       {"{} // note", "trailing characters at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(base::read_record_text<RuleLibrary>(c.text)), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(err(base::read_record_text<records::RuleLibrary>(c.text)), c.error) << c.text;
 
-  auto ok = base::read_record_text<RuleLibrary>(
+  auto ok = base::read_record_text<records::RuleLibrary>(
       "{\"schemaVersion\":2,\"future\":{\"deep\":[[[{}]]]},\"recommendedConsistency\":null,\n"
       "\"forbidden\":[[\"said\"],{\"term\":\"the said\",\"wholeWord\":null}]}\n\n");
   ASSERT_OK(ok);
@@ -50,12 +50,12 @@ TEST(RuleText, LibraryElementErrorsCarryTheirPosition) {
 
 TEST(RuleText, ValueReadsVisitKeysInOrderTextReadsInDocumentOrder) {
   const char* both_wrong = R"({"target":1,"source":2})";
-  EXPECT_EQ(err(base::read_record<Term>(base::parse_json(both_wrong).value())), "invalid type: integer `2`, expected a string");
-  EXPECT_EQ(err(base::read_record_text<Term>(both_wrong)), "invalid type: integer `1`, expected a string at line 1 column 11");
+  EXPECT_EQ(err(base::read_record<records::Term>(base::parse_json(both_wrong).value())), "invalid type: integer `2`, expected a string");
+  EXPECT_EQ(err(base::read_record_text<records::Term>(both_wrong)), "invalid type: integer `1`, expected a string at line 1 column 11");
   // A repeated key in text is refused by the reader, while a parsed value keeps the last one.
   const char* twice = R"({"term":"a","term":"b"})";
-  EXPECT_EQ(base::read_record<ForbiddenTerm>(base::parse_json(twice).value())->term, "b");
-  EXPECT_EQ(err(base::read_record_text<ForbiddenTerm>(twice)), "duplicate field `term` at line 1 column 18");
+  EXPECT_EQ(base::read_record<records::ForbiddenTerm>(base::parse_json(twice).value())->term, "b");
+  EXPECT_EQ(err(base::read_record_text<records::ForbiddenTerm>(twice)), "duplicate field `term` at line 1 column 18");
 }
 
 }  // namespace

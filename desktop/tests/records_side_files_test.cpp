@@ -17,25 +17,25 @@ using testing::parse;
 using nlohmann::json;
 
 TEST(SectionOverrideFile, FormsAndGoldens) {
-  auto empty = base::read_record_text<SectionOverrideFile>("{}");
+  auto empty = base::read_record_text<records::SectionOverrideFile>("{}");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(serialize_section_override_file(*empty), R"({"fingerprint":"","overrides":{},"confirmed":false})");
-  EXPECT_EQ(*base::read_record_text<SectionOverrideFile>("[]"), *empty);
+  EXPECT_EQ(records::serialize_section_override_file(*empty), R"({"fingerprint":"","overrides":{},"confirmed":false})");
+  EXPECT_EQ(*base::read_record_text<records::SectionOverrideFile>("[]"), *empty);
 
-  auto f = base::read_record<SectionOverrideFile>(parse(R"({"overrides":{"1":"claims","2":"Spec"},"x":[[{}]]})"));
+  auto f = base::read_record<records::SectionOverrideFile>(parse(R"({"overrides":{"1":"claims","2":"Spec"},"x":[[{}]]})"));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->overrides.size(), 2u);  // the record keeps any section text
-  keep_known_sections(*f);
-  EXPECT_EQ(serialize_section_override_file(*f), R"({"fingerprint":"","overrides":{"1":"claims"},"confirmed":false})");
+  records::keep_known_sections(*f);
+  EXPECT_EQ(records::serialize_section_override_file(*f), R"({"fingerprint":"","overrides":{"1":"claims"},"confirmed":false})");
 
-  auto arr = base::read_record<SectionOverrideFile>(parse(R"(["fp",{"3":"spec"},true])"));
+  auto arr = base::read_record<records::SectionOverrideFile>(parse(R"(["fp",{"3":"spec"},true])"));
   ASSERT_TRUE(arr.ok());
-  EXPECT_EQ(serialize_section_override_file(*arr), R"({"fingerprint":"fp","overrides":{"3":"spec"},"confirmed":true})");
-  auto one = base::read_record_text<SectionOverrideFile>(R"(["only"])");
+  EXPECT_EQ(records::serialize_section_override_file(*arr), R"({"fingerprint":"fp","overrides":{"3":"spec"},"confirmed":true})");
+  auto one = base::read_record_text<records::SectionOverrideFile>(R"(["only"])");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->fingerprint, "only");
   // A repeated mid inside "overrides" keeps its last value.
-  auto dup = base::read_record_text<SectionOverrideFile>(R"({"overrides":{"1":"spec","1":"claims"}})");
+  auto dup = base::read_record_text<records::SectionOverrideFile>(R"({"overrides":{"1":"spec","1":"claims"}})");
   ASSERT_TRUE(dup.ok());
   EXPECT_EQ(dup->overrides.at("1"), "claims");
 }
@@ -54,38 +54,38 @@ TEST(SectionOverrideFile, Errors) {
       {R"(["a",{},true,1])", "invalid length 4, expected fewer elements in array"},
       {R"("text")", "invalid type: string \"text\", expected struct SectionOverrideFile"},
   };
-  for (const auto& c : value_cases) EXPECT_EQ(err(base::read_record<SectionOverrideFile>(parse(c.input))), c.error) << c.input;
+  for (const auto& c : value_cases) EXPECT_EQ(err(base::read_record<records::SectionOverrideFile>(parse(c.input))), c.error) << c.input;
 
-  EXPECT_EQ(err(base::read_record_text<SectionOverrideFile>(R"(["a",{},true,1])")), "trailing characters at line 1 column 14");
-  EXPECT_EQ(err(base::read_record_text<SectionOverrideFile>(R"({"confirmed":true,"confirmed":false})")),
+  EXPECT_EQ(err(base::read_record_text<records::SectionOverrideFile>(R"(["a",{},true,1])")), "trailing characters at line 1 column 14");
+  EXPECT_EQ(err(base::read_record_text<records::SectionOverrideFile>(R"({"confirmed":true,"confirmed":false})")),
             "duplicate field `confirmed` at line 1 column 29");
-  EXPECT_EQ(err(base::read_record_text<SectionOverrideFile>("null")),
+  EXPECT_EQ(err(base::read_record_text<records::SectionOverrideFile>("null")),
             "invalid type: null, expected struct SectionOverrideFile at line 1 column 4");
-  EXPECT_EQ(err(base::read_record_text<SectionOverrideFile>("{} x")), "trailing characters at line 1 column 4");
-  EXPECT_EQ(err(base::read_record_text<SectionOverrideFile>("")), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(err(base::read_record_text<records::SectionOverrideFile>("{} x")), "trailing characters at line 1 column 4");
+  EXPECT_EQ(err(base::read_record_text<records::SectionOverrideFile>("")), "EOF while parsing a value at line 1 column 0");
 }
 
 TEST(DraftFile, FormsAndGoldens) {
-  auto d = base::read_record_text<DraftFile>(R"({"revision":18446744073709551615,"version":4294967295,
+  auto d = base::read_record_text<records::DraftFile>(R"({"revision":18446744073709551615,"version":4294967295,
       "drafts":[["1","一",5],{"mid":"2"},[],{"mid":"3","ts":-9223372036854775808}],"fingerprint":"fp","x":1})");
   ASSERT_OK(d);
   ASSERT_EQ(d->drafts.size(), 4u);
-  EXPECT_EQ(d->drafts[2], DraftEntry{});
-  EXPECT_EQ(serialize_draft_file(*d),
+  EXPECT_EQ(d->drafts[2], records::DraftEntry{});
+  EXPECT_EQ(records::serialize_draft_file(*d),
             R"({"fingerprint":"fp","drafts":[{"mid":"1","target":"一","ts":5},{"mid":"2","target":"","ts":0},)"
             R"({"mid":"","target":"","ts":0},{"mid":"3","target":"","ts":-9223372036854775808}],)"
             R"("version":4294967295,"revision":18446744073709551615})");
-  auto back = base::read_record_text<DraftFile>(serialize_draft_file(*d));
+  auto back = base::read_record_text<records::DraftFile>(records::serialize_draft_file(*d));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, *d);
 
-  auto two = base::read_record<DraftFile>(parse(R"({"drafts":[["m","t"]]})"));
+  auto two = base::read_record<records::DraftFile>(parse(R"({"drafts":[["m","t"]]})"));
   ASSERT_TRUE(two.ok());
-  EXPECT_EQ(two->drafts[0], (DraftEntry{"m", "t", 0}));
-  EXPECT_EQ(serialize_draft_file(*base::read_record<DraftFile>(parse("[]"))),
+  EXPECT_EQ(two->drafts[0], (records::DraftEntry{"m", "t", 0}));
+  EXPECT_EQ(records::serialize_draft_file(*base::read_record<records::DraftFile>(parse("[]"))),
             R"({"fingerprint":"","drafts":[],"version":0,"revision":0})");
-  EXPECT_EQ(serialize_draft_entry(DraftEntry{"1", "x", -1}), R"({"mid":"1","target":"x","ts":-1})");
-  EXPECT_EQ(serialize_load_draft_reply(nullptr), "null");
+  EXPECT_EQ(records::serialize_draft_entry(records::DraftEntry{"1", "x", -1}), R"({"mid":"1","target":"x","ts":-1})");
+  EXPECT_EQ(records::serialize_load_draft_reply(nullptr), "null");
 }
 
 TEST(DraftFile, Errors) {
@@ -106,14 +106,14 @@ TEST(DraftFile, Errors) {
       {R"({"drafts":[["a","b",1,2]]})", "invalid length 4, expected fewer elements in array"},
       {R"(["",[],0,0,0])", "invalid length 5, expected fewer elements in array"},
   };
-  for (const auto& c : value_cases) EXPECT_EQ(err(base::read_record<DraftFile>(parse(c.input))), c.error) << c.input;
+  for (const auto& c : value_cases) EXPECT_EQ(err(base::read_record<records::DraftFile>(parse(c.input))), c.error) << c.input;
 
-  EXPECT_EQ(err(base::read_record_text<DraftFile>(R"({"revision":1,"revision":2})")),
+  EXPECT_EQ(err(base::read_record_text<records::DraftFile>(R"({"revision":1,"revision":2})")),
             "duplicate field `revision` at line 1 column 24");
-  EXPECT_EQ(err(base::read_record_text<DraftFile>(R"({"version":1e3})")),
+  EXPECT_EQ(err(base::read_record_text<records::DraftFile>(R"({"version":1e3})")),
             "invalid type: floating point `1000.0`, expected u32 at line 1 column 14");
-  EXPECT_EQ(err(base::read_record_text<DraftEntry>(R"({"mid":"a","mid":"b"})")), "duplicate field `mid` at line 1 column 16");
-  EXPECT_EQ(draft_too_large_message(5242881), "草稿超尺寸上限(5242881 > 5242880 字节),未写");
+  EXPECT_EQ(err(base::read_record_text<records::DraftEntry>(R"({"mid":"a","mid":"b"})")), "duplicate field `mid` at line 1 column 16");
+  EXPECT_EQ(records::draft_too_large_message(5242881), "草稿超尺寸上限(5242881 > 5242880 字节),未写");
 }
 
 }  // namespace

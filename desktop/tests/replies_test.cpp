@@ -54,12 +54,12 @@ TEST(TranslationReply, MapOntoUnits) {
   const replies::ReplyMap map{{"m1", "甲"}, {"m2 ", "trailing space"}, {"m3", ""}, {"other", "ignored"}};
   const auto ok = replies::map_reply_to_segments(units, std::nullopt, map, 7, "batch 9");
   ASSERT_EQ(ok.size(), 3u);
-  EXPECT_EQ(ok[0].outcome, LedgerOutcome::Success);
+  EXPECT_EQ(ok[0].outcome, records::LedgerOutcome::Success);
   EXPECT_EQ(ok[0].translation, "甲");
   EXPECT_EQ(ok[0].member_mids, (std::vector<std::string>{"m1", "m4"}));
   EXPECT_FALSE(ok[0].reason);
-  EXPECT_EQ(ok[1].outcome, LedgerOutcome::Failed);
-  EXPECT_EQ(ok[1].reason, kLedgerMissingTranslation);
+  EXPECT_EQ(ok[1].outcome, records::LedgerOutcome::Failed);
+  EXPECT_EQ(ok[1].reason, records::kLedgerMissingTranslation);
   EXPECT_FALSE(ok[1].translation);
   EXPECT_EQ(ok[2].translation, "");  // an empty translation is a success
   for (const auto& e : ok) {
@@ -72,18 +72,18 @@ TEST(TranslationReply, MapOntoUnits) {
                                                    std::optional<std::string>("")}) {
     const auto failed = replies::map_reply_to_segments(units, failure, map, 1, "b");
     for (const auto& e : failed) {
-      EXPECT_EQ(e.outcome, LedgerOutcome::Failed);
+      EXPECT_EQ(e.outcome, records::LedgerOutcome::Failed);
       EXPECT_EQ(e.reason, *failure);
     }
   }
   for (const auto& e : replies::map_reply_to_segments(units, std::nullopt, {}, 1, "b")) {
-    EXPECT_EQ(e.reason, kLedgerMissingTranslation);
+    EXPECT_EQ(e.reason, records::kLedgerMissingTranslation);
   }
 }
 
 // ---- review reply ----------------------------------------------------------------------------
 
-const std::vector<ReviewSeg> kBatch{{"m1", "src one", "tgt <b>one</b>", "tgt one"},
+const std::vector<records::ReviewSeg> kBatch{{"m1", "src one", "tgt <b>one</b>", "tgt one"},
                                     {"m2", "src two", "tgt two", "plain two"}};
 
 TEST(ReviewReply, Shapes) {
@@ -135,7 +135,7 @@ TEST(ReviewReply, FindingFields) {
   ASSERT_EQ(out.findings.size(), 2u);
   const auto& a = out.findings[0];
   EXPECT_EQ(a.id, "m1#0");
-  EXPECT_EQ(a.severity, FindingSeverity::Error);
+  EXPECT_EQ(a.severity, records::FindingSeverity::Error);
   EXPECT_EQ(a.suggestion, " 改后 ");
   EXPECT_EQ(a.base_target, "tgt one");
   EXPECT_EQ(a.src, "src one");
@@ -143,7 +143,7 @@ TEST(ReviewReply, FindingFields) {
   EXPECT_EQ(a.rule_kind, "review_only");
   const auto& b = out.findings[1];
   EXPECT_EQ(b.id, "m2#1");
-  EXPECT_EQ(b.severity, FindingSeverity::Suggestion);
+  EXPECT_EQ(b.severity, records::FindingSeverity::Suggestion);
   EXPECT_EQ(b.rule, "");
   EXPECT_EQ(b.issue, "");
   EXPECT_EQ(replies::serialize_review_finding(b),
@@ -153,13 +153,13 @@ TEST(ReviewReply, FindingFields) {
 }
 
 TEST(ReviewReply, SeverityAndLaterBatchRecordWins) {
-  const std::vector<ReviewSeg> dup{{"m", "first", "t", "first plain"}, {"m", "second", "t", "second plain"}};
+  const std::vector<records::ReviewSeg> dup{{"m", "first", "t", "first plain"}, {"m", "second", "t", "second plain"}};
   struct Case {
     const char* severity;
-    FindingSeverity expected;
-  } cases[] = {{"error", FindingSeverity::Error},     {"warning", FindingSeverity::Warning},
-               {"suggestion", FindingSeverity::Suggestion}, {"Error", FindingSeverity::Suggestion},
-               {"", FindingSeverity::Suggestion}};
+    records::FindingSeverity expected;
+  } cases[] = {{"error", records::FindingSeverity::Error},     {"warning", records::FindingSeverity::Warning},
+               {"suggestion", records::FindingSeverity::Suggestion}, {"Error", records::FindingSeverity::Suggestion},
+               {"", records::FindingSeverity::Suggestion}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.severity);
     const auto out = replies::review_reply_parse(
@@ -196,8 +196,8 @@ TEST(ReviewRuleRef, Cases) {
 
 // ---- findings finalisation --------------------------------------------------------------------
 
-ReviewFinding finding(std::string mid, std::string issue, bool review_only = false) {
-  ReviewFinding f;
+records::ReviewFinding finding(std::string mid, std::string issue, bool review_only = false) {
+  records::ReviewFinding f;
   f.id = "stale";
   f.mid = std::move(mid);
   f.issue = std::move(issue);
@@ -211,18 +211,18 @@ ReviewFinding finding(std::string mid, std::string issue, bool review_only = fal
   return f;
 }
 
-std::vector<std::string> ids_issues(const std::vector<ReviewFinding>& fs) {
+std::vector<std::string> ids_issues(const std::vector<records::ReviewFinding>& fs) {
   std::vector<std::string> out;
   for (const auto& f : fs) out.push_back(f.id + " " + f.issue + " " + f.src + "|" + f.base_target);
   return out;
 }
 
 TEST(FinalizeFindings, Cases) {
-  const std::vector<ReviewSeg> segs{{"a", "S", "T", "T"},     {"b", " S ", "x", "T\n"}, {"c", "S", "t", "T"},
+  const std::vector<records::ReviewSeg> segs{{"a", "S", "T", "T"},     {"b", " S ", "x", "T\n"}, {"c", "S", "t", "T"},
                                     {"d", "S", "T2", "T2"},   {"e", "Q", "R", "R"}};
   struct Case {
     const char* name;
-    std::vector<ReviewFinding> in;
+    std::vector<records::ReviewFinding> in;
     std::vector<std::string> out;
   } cases[] = {
       {"copied to every equal segment, in job order", {finding("b", "i")},
@@ -297,7 +297,7 @@ std::string import_summary(std::string_view reply) {
 }
 
 std::string merge_summary(std::string_view reply) {
-  const MergeResult r = merge_reply_to_result(reply);
+  const records::MergeResult r = records::merge_reply_to_result(reply);
   std::string s = "groups=" + std::to_string(r.groups.size());
   for (const auto& line : r.report) s += " [" + line.substr(0, line.find(':')) + "]";
   return s;

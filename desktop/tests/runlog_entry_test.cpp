@@ -21,14 +21,14 @@ std::string replace_once(std::string s, std::string_view from, std::string_view 
 }
 
 TEST(RunLogEntryFormat, CompactTextKeepsDeclarationOrderAndWritesEveryKey) {
-  EXPECT_EQ(runlog_entry_compact(llm_entry("7")),
+  EXPECT_EQ(runlog::runlog_entry_compact(llm_entry("7")),
             R"({"id":"7","runId":"batch-1","kind":"translate","label":"batch 1","ts":1700000000123,"durationMs":42,)"
             R"("ok":true,"error":null,"payload":{"type":"llm","engine":{"provider":"anthropic","model":"m1",)"
             R"("maxTokens":16000},"prompt":{"system":{"text":"system text","truncated":false},"user":{"text":)"
             R"("translate this","truncated":false}},"response":{"text":{"text":"reply","truncated":false},)"
             R"("thinking":{"text":"reasoning","truncated":false},"meta":{"stopReason":"end_turn","finishReason":"",)"
             R"("status":200}}}})");
-  EXPECT_EQ(runlog_entry_compact(agent_entry("agent:x:1")),
+  EXPECT_EQ(runlog::runlog_entry_compact(agent_entry("agent:x:1")),
             R"({"id":"agent:x:1","runId":"exec-1","kind":"agent","label":"terminal #1","ts":0,"durationMs":0,)"
             R"("ok":true,"error":null,"payload":{"type":"agent","provenance":{"eventId":"ev","chainId":"",)"
             R"("executionId":"","attemptNo":1,"driverVersion":"","driverDigest":"","logicalModelCallIds":[],)"
@@ -37,19 +37,19 @@ TEST(RunLogEntryFormat, CompactTextKeepsDeclarationOrderAndWritesEveryKey) {
 }
 
 TEST(RunLogEntryFormat, MechanicalReportObjectsComeOutWithSortedKeysAndRawUnicode) {
-  RunLogEntry e = mechanical_entry("3", {"m1"});
-  auto& p = std::get<MechanicalPayload>(e.payload);
+  runlog::RunLogEntry e = mechanical_entry("3", {"m1"});
+  auto& p = std::get<runlog::MechanicalPayload>(e.payload);
   p.report = base::parse_json(R"({"z":{"b":1,"a":2},"a":[{"y":1,"x":"中"}]})").value();
-  std::string text = runlog_entry_compact(e);
+  std::string text = runlog::runlog_entry_compact(e);
   EXPECT_THAT(text, ::testing::HasSubstr(R"("report":{"a":[{"x":"中","y":1}],"z":{"a":2,"b":1}})"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("label":"机械校验 2 段")"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("payload":{"type":"mechanical","seg_count":2,"enabled_rules":["术语 1"])"));
 }
 
 TEST(RunLogEntryFormat, PrettyFormIndentsByTwoAndWritesEmptyContainersShort) {
-  RunLogEntry e = mechanical_entry("3", {});
-  std::get<MechanicalPayload>(e.payload).report = nlohmann::json::object();
-  EXPECT_EQ(runlog_entry_pretty(e),
+  runlog::RunLogEntry e = mechanical_entry("3", {});
+  std::get<runlog::MechanicalPayload>(e.payload).report = nlohmann::json::object();
+  EXPECT_EQ(runlog::runlog_entry_pretty(e),
             "{\n"
             "  \"id\": \"3\",\n"
             "  \"runId\": \"mechanical-9\",\n"
@@ -80,9 +80,9 @@ struct ReadCase {
 };
 
 std::vector<ReadCase> read_cases() {
-  const std::string llm = runlog_entry_compact(llm_entry("1"));
-  const std::string mech = runlog_entry_compact(mechanical_entry("2"));
-  const std::string agent = runlog_entry_compact(agent_entry("agent:e:1", "shell"));
+  const std::string llm = runlog::runlog_entry_compact(llm_entry("1"));
+  const std::string mech = runlog::runlog_entry_compact(mechanical_entry("2"));
+  const std::string agent = runlog::runlog_entry_compact(agent_entry("agent:e:1", "shell"));
   return {
       {"valid llm", llm, true},
       {"valid mechanical", mech, true},
@@ -139,7 +139,7 @@ std::vector<ReadCase> read_cases() {
 TEST(RunLogEntryFormat, ReadingRulesFromText) {
   for (const auto& c : read_cases()) {
     SCOPED_TRACE(c.name);
-    auto r = runlog_entry_from_text(c.line);
+    auto r = runlog::runlog_entry_from_text(c.line);
     EXPECT_EQ(r.ok(), c.readable) << (r.ok() ? "" : r.error());
   }
 }
@@ -150,7 +150,7 @@ TEST(RunLogEntryFormat, ReadingRulesFromAGenericValue) {
     SCOPED_TRACE(c.name);
     auto v = base::parse_json(c.line);
     ASSERT_TRUE(v.ok()) << v.error();
-    auto r = runlog_entry_from_value(*v);
+    auto r = runlog::runlog_entry_from_value(*v);
     EXPECT_EQ(r.ok(), c.readable) << (r.ok() ? "" : r.error());
   }
 }
@@ -158,28 +158,28 @@ TEST(RunLogEntryFormat, ReadingRulesFromAGenericValue) {
 TEST(RunLogEntryFormat, ReadBackGivesTheSameEntryInEveryForm) {
   for (const auto& e : {llm_entry("1"), mechanical_entry("2"), agent_entry("agent:x:2", "grep")}) {
     SCOPED_TRACE(e.id);
-    auto from_text = runlog_entry_from_text(runlog_entry_compact(e));
+    auto from_text = runlog::runlog_entry_from_text(runlog::runlog_entry_compact(e));
     ASSERT_TRUE(from_text.ok()) << from_text.error();
     EXPECT_EQ(*from_text, e);
-    auto from_pretty = runlog_entry_from_text(runlog_entry_pretty(e));
+    auto from_pretty = runlog::runlog_entry_from_text(runlog::runlog_entry_pretty(e));
     ASSERT_TRUE(from_pretty.ok()) << from_pretty.error();
     EXPECT_EQ(*from_pretty, e);
-    auto from_value = runlog_entry_from_value(runlog_entry_to_value(e));
+    auto from_value = runlog::runlog_entry_from_value(runlog::runlog_entry_to_value(e));
     ASSERT_TRUE(from_value.ok()) << from_value.error();
     EXPECT_EQ(*from_value, e);
   }
 }
 
 TEST(RunLogEntryFormat, TypeLastReadsAsTypeFirstAndUnknownKeysAreGoneWhenWritten) {
-  const std::string llm = runlog_entry_compact(llm_entry("1"));
+  const std::string llm = runlog::runlog_entry_compact(llm_entry("1"));
   std::string moved = replace_once(replace_once(llm, R"("type":"llm",)", R"("note":"x",)"), "}}}}", R"(}},"type":"llm"}})");
   moved = replace_once(moved, R"("id":"1",)", R"("id":"1","extra":true,)");
-  auto r = runlog_entry_from_text(moved);
+  auto r = runlog::runlog_entry_from_text(moved);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(runlog_entry_compact(*r), llm);
-  auto absent_error = runlog_entry_from_text(replace_once(llm, R"("error":null,)", ""));
+  EXPECT_EQ(runlog::runlog_entry_compact(*r), llm);
+  auto absent_error = runlog::runlog_entry_from_text(replace_once(llm, R"("error":null,)", ""));
   ASSERT_TRUE(absent_error.ok());
-  EXPECT_EQ(runlog_entry_compact(*absent_error), llm);
+  EXPECT_EQ(runlog::runlog_entry_compact(*absent_error), llm);
 }
 
 TEST(RunLogEntryFormat, CappedTextCountsCharactersNotBytes) {
@@ -205,13 +205,13 @@ TEST(RunLogEntryFormat, CappedTextCountsCharactersNotBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Capped cap = capped_text(c.text, c.limit);
+    runlog::Capped cap = runlog::capped_text(c.text, c.limit);
     EXPECT_EQ(base::utf8_count(cap.text), c.kept_chars);
     EXPECT_TRUE(base::utf8_valid(cap.text));
     EXPECT_EQ(cap.truncated, c.truncated);
     EXPECT_EQ(c.text.compare(0, cap.text.size(), cap.text), 0);
   }
-  EXPECT_EQ(capped_text(repeat("a", 32001)).text.size(), kRunLogTextLimit);
+  EXPECT_EQ(runlog::capped_text(repeat("a", 32001)).text.size(), runlog::kRunLogTextLimit);
 }
 
 TEST(RunLogEntryFormat, SummaryCopiesTheEntryAndDerivesSearchText) {
@@ -219,11 +219,11 @@ TEST(RunLogEntryFormat, SummaryCopiesTheEntryAndDerivesSearchText) {
   for (int i = 0; i < 200; ++i) long_prompt += (i % 2 ? "中" : "a");
   struct Case {
     std::string name;
-    RunLogEntry entry;
+    runlog::RunLogEntry entry;
     std::string type;
     std::string search;
   };
-  RunLogEntry spaced = agent_entry("agent:s:1", "　");
+  runlog::RunLogEntry spaced = agent_entry("agent:s:1", "　");
   const std::vector<Case> cases = {
       {"llm prompt of 200 characters keeps 120", llm_entry("1", long_prompt), "llm",
        std::string(base::utf8_first_chars(long_prompt, 120))},
@@ -236,15 +236,15 @@ TEST(RunLogEntryFormat, SummaryCopiesTheEntryAndDerivesSearchText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunLogSummary s = runlog_summarize(c.entry);
+    runlog::RunLogSummary s = runlog::runlog_summarize(c.entry);
     EXPECT_EQ(s.type, c.type);
     EXPECT_EQ(s.searchText, c.search);
     EXPECT_EQ(s.id, c.entry.id);
     EXPECT_EQ(s.label, c.entry.label);
   }
-  RunLogEntry failed = llm_entry("9");
+  runlog::RunLogEntry failed = llm_entry("9");
   failed.error = "boom";
-  EXPECT_EQ(runlog_summary_compact(runlog_summarize(failed)),
+  EXPECT_EQ(runlog::runlog_summary_compact(runlog::runlog_summarize(failed)),
             R"({"id":"9","runId":"batch-1","kind":"translate","label":"batch 1","ts":1700000000123,)"
             R"("durationMs":42,"ok":true,"error":"boom","type":"llm","searchText":"translate this"})");
 }

@@ -15,20 +15,20 @@ using testing::read_text;
 using testing::write_text;
 using testing::RunLogDir;
 
-std::vector<std::string> ids_of(const std::vector<RunLogEntry>& entries) {
+std::vector<std::string> ids_of(const std::vector<runlog::RunLogEntry>& entries) {
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(e.id);
   return ids;
 }
 
 std::string lines_of(int from, int to) {
-  std::vector<RunLogEntry> entries;
+  std::vector<runlog::RunLogEntry> entries;
   for (int i = from; i <= to; ++i) entries.push_back(llm_entry(std::to_string(i)));
-  return runlog_render_lines(entries);
+  return runlog::runlog_render_lines(entries);
 }
 
 TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
-  const std::string good = runlog_entry_compact(llm_entry("1"));
+  const std::string good = runlog::runlog_entry_compact(llm_entry("1"));
   struct Case {
     std::string name;
     std::string text;
@@ -37,7 +37,7 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
   };
   std::string bad_byte_line3;
   for (int i = 1; i <= 10; ++i) {
-    std::string line = runlog_entry_compact(llm_entry(std::to_string(i)));
+    std::string line = runlog::runlog_entry_compact(llm_entry(std::to_string(i)));
     if (i == 3) line.insert(line.find("translate this"), "\xff");
     bad_byte_line3 += line + "\n";
   }
@@ -54,14 +54,14 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
     SCOPED_TRACE(c.name);
     RunLogDir dir;
     write_text(dir.log(), c.text);
-    RunLogStoreState s = runlog_load(dir.log());
+    runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
     EXPECT_EQ(ids_of(s.entries), c.ids);
-    EXPECT_EQ(s.byte_total, runlog_render_lines(s.entries).size());
+    EXPECT_EQ(s.byte_total, runlog::runlog_render_lines(s.entries).size());
     EXPECT_EQ(s.torn_tail, c.torn);
     EXPECT_EQ(read_text(dir.log()), c.text);  // loading never rewrites
   }
   RunLogDir missing;
-  RunLogStoreState none = runlog_load(missing.log());
+  runlog::RunLogStoreState none = runlog::runlog_load(missing.log());
   EXPECT_TRUE(none.entries.empty());
   EXPECT_FALSE(std::filesystem::exists(missing.log()));
 }
@@ -69,27 +69,27 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
 TEST(RunLogFile, AnAppendAfterATornLineStartsANewLine) {
   RunLogDir dir;
   write_text(dir.log(), lines_of(1, 2) + R"({"id":"3","runId")");
-  RunLogStoreState s = runlog_load(dir.log());
-  runlog_apply_append(s, llm_entry("4"), 0);
-  runlog_apply_append(s, llm_entry("5"), 0);
-  EXPECT_EQ(ids_of(runlog_load(dir.log()).entries), (std::vector<std::string>{"1", "2", "4", "5"}));
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
+  runlog::runlog_apply_append(s, llm_entry("4"), 0);
+  runlog::runlog_apply_append(s, llm_entry("5"), 0);
+  EXPECT_EQ(ids_of(runlog::runlog_load(dir.log()).entries), (std::vector<std::string>{"1", "2", "4", "5"}));
 }
 
 TEST(RunLogFile, LoadedEntriesPassTheRedaction) {
   RunLogDir dir;
-  write_text(dir.log(), runlog_entry_compact(llm_entry("1", "Authorization: Bearer abc")) + "\n");
-  RunLogStoreState s = runlog_load(dir.log());
+  write_text(dir.log(), runlog::runlog_entry_compact(llm_entry("1", "Authorization: Bearer abc")) + "\n");
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
   ASSERT_EQ(s.entries.size(), 1u);
-  EXPECT_EQ(std::get<LlmPayload>(s.entries[0].payload).prompt.user.text, "Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(std::get<runlog::LlmPayload>(s.entries[0].payload).prompt.user.text, "Authorization: Bearer [REDACTED]");
 }
 
 TEST(RunLogFile, AppendWritesOneRedactedLineAndCountsItsBytes) {
   RunLogDir dir;
-  RunLogStoreState s = runlog_load(dir.log());
-  runlog_apply_append(s, llm_entry("1", "apiKey=k1"), 0);
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
+  runlog::runlog_apply_append(s, llm_entry("1", "apiKey=k1"), 0);
   ASSERT_EQ(s.entries.size(), 1u);
   std::string text = read_text(dir.log());
-  EXPECT_EQ(text, runlog_entry_compact(s.entries[0]) + "\n");
+  EXPECT_EQ(text, runlog::runlog_entry_compact(s.entries[0]) + "\n");
   EXPECT_THAT(text, ::testing::HasSubstr("apiKey=[REDACTED]"));
   EXPECT_EQ(s.byte_total, text.size());
   EXPECT_EQ(s.write_failures, 0u);
@@ -97,25 +97,25 @@ TEST(RunLogFile, AppendWritesOneRedactedLineAndCountsItsBytes) {
 
 TEST(RunLogFile, GenerationsAndRepeatedIds) {
   RunLogDir dir;
-  RunLogStoreState s = runlog_load(dir.log());
-  runlog_apply_append(s, agent_entry("agent:e:1"), 0);
-  runlog_apply_append(s, agent_entry("agent:e:1"), 0);  // mirrored again: dropped
-  runlog_apply_append(s, llm_entry("7"), 0);
-  runlog_apply_append(s, llm_entry("7"), 0);            // decimal ids are not deduplicated
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
+  runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);
+  runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);  // mirrored again: dropped
+  runlog::runlog_apply_append(s, llm_entry("7"), 0);
+  runlog::runlog_apply_append(s, llm_entry("7"), 0);            // decimal ids are not deduplicated
   EXPECT_EQ(ids_of(s.entries), (std::vector<std::string>{"agent:e:1", "7", "7"}));
 
-  runlog_apply_clear(s);
+  runlog::runlog_apply_clear(s);
   EXPECT_EQ(s.generation, 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.log()));
-  runlog_apply_append(s, llm_entry("8"), 0);  // a job that started before the Clear
+  runlog::runlog_apply_append(s, llm_entry("8"), 0);  // a job that started before the Clear
   EXPECT_TRUE(s.entries.empty());
   EXPECT_TRUE(s.ids_seen.empty());
-  runlog_apply_append(s, agent_entry("agent:e:1"), 1);  // forgotten by the Clear: stored again
+  runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 1);  // forgotten by the Clear: stored again
   EXPECT_EQ(ids_of(s.entries), (std::vector<std::string>{"agent:e:1"}));
-  EXPECT_EQ(ids_of(runlog_load(dir.log()).entries), (std::vector<std::string>{"agent:e:1"}));
+  EXPECT_EQ(ids_of(runlog::runlog_load(dir.log()).entries), (std::vector<std::string>{"agent:e:1"}));
 
-  runlog_apply_clear(s);
-  runlog_apply_clear(s);  // the file is gone already: no failure
+  runlog::runlog_apply_clear(s);
+  runlog::runlog_apply_clear(s);  // the file is gone already: no failure
   EXPECT_EQ(s.generation, 3u);
   EXPECT_EQ(s.write_failures, 0u);
   EXPECT_EQ(s.byte_total, 0u);
@@ -123,16 +123,16 @@ TEST(RunLogFile, GenerationsAndRepeatedIds) {
 
 TEST(RunLogFile, AnEntryThatCouldNotBeWrittenIsNotKept) {
   RunLogDir dir;
-  RunLogStoreState s = runlog_load(dir.dir / "missing-folder" / "run-logs.jsonl");
-  runlog_apply_append(s, agent_entry("agent:e:1"), 0);
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.dir / "missing-folder" / "run-logs.jsonl");
+  runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   EXPECT_TRUE(s.entries.empty());
   EXPECT_EQ(s.byte_total, 0u);
   EXPECT_EQ(s.write_failures, 1u);
   // Not stored, so not seen: the next mirror of the same event is stored once the file works.
   std::filesystem::create_directories(dir.dir / "missing-folder");
-  runlog_apply_append(s, agent_entry("agent:e:1"), 0);
+  runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   EXPECT_EQ(s.entries.size(), 1u);
-  runlog_apply_clear(s);
+  runlog::runlog_apply_clear(s);
   EXPECT_EQ(s.write_failures, 1u);  // survives a Clear
 }
 
@@ -155,15 +155,15 @@ TEST(RunLogFile, CompactionKeepsTheNewest500OnceDue) {
     SCOPED_TRACE(c.name);
     RunLogDir dir;
     write_text(dir.log(), lines_of(1, c.loaded));
-    RunLogStoreState s = runlog_load(dir.log());
-    for (int i = 1; i <= c.appends; ++i) runlog_apply_append(s, llm_entry(std::to_string(c.loaded + i)), 0);
+    runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
+    for (int i = 1; i <= c.appends; ++i) runlog::runlog_apply_append(s, llm_entry(std::to_string(c.loaded + i)), 0);
     ASSERT_EQ(s.entries.size(), c.held);
     EXPECT_EQ(s.entries.front().id, c.oldest);
     std::string on_disk = read_text(dir.log());
     EXPECT_EQ(static_cast<std::size_t>(std::count(on_disk.begin(), on_disk.end(), '\n')),
               c.rewritten ? c.held : static_cast<std::size_t>(c.loaded + c.appends));
-    if (c.rewritten) EXPECT_EQ(on_disk, runlog_render_lines(s.entries));
-    EXPECT_EQ(s.byte_total, runlog_render_lines(s.entries).size());
+    if (c.rewritten) EXPECT_EQ(on_disk, runlog::runlog_render_lines(s.entries));
+    EXPECT_EQ(s.byte_total, runlog::runlog_render_lines(s.entries).size());
     if (c.rewritten) EXPECT_EQ(s.appends_since_compaction, 0u);
   }
 }
@@ -173,22 +173,22 @@ TEST(RunLogFile, CompactionDropsUnreadableLinesAndKeepsEveryReadableEntry) {
   std::string text = lines_of(1, 450);
   text.insert(text.find(R"({"id":"200")"), "\xfe\xff garbage\n");
   write_text(dir.log(), text);
-  RunLogStoreState s = runlog_load(dir.log());
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
   ASSERT_EQ(s.entries.size(), 450u);
-  for (int i = 451; i <= 514; ++i) runlog_apply_append(s, llm_entry(std::to_string(i)), 0);
+  for (int i = 451; i <= 514; ++i) runlog::runlog_apply_append(s, llm_entry(std::to_string(i)), 0);
   std::string after = read_text(dir.log());
-  EXPECT_EQ(after, runlog_render_lines(s.entries));
+  EXPECT_EQ(after, runlog::runlog_render_lines(s.entries));
   EXPECT_EQ(after.find("garbage"), std::string::npos);
   EXPECT_EQ(s.entries.front().id, "15");
 }
 
 TEST(RunLogFile, AByteTotalOverTheLimitRewritesEvery64AppendsWithoutRemoving) {
   RunLogDir dir;
-  RunLogStoreState s = runlog_load(dir.log());
-  for (int i = 1; i <= 300; ++i) runlog_apply_append(s, llm_entry(std::to_string(i)), 0);
-  s.byte_total += kRunLogMaxBytes;  // as if the entries were huge
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
+  for (int i = 1; i <= 300; ++i) runlog::runlog_apply_append(s, llm_entry(std::to_string(i)), 0);
+  s.byte_total += runlog::kRunLogMaxBytes;  // as if the entries were huge
   s.appends_since_compaction = 63;
-  runlog_apply_append(s, llm_entry("301"), 0);
+  runlog::runlog_apply_append(s, llm_entry("301"), 0);
   EXPECT_EQ(s.entries.size(), 301u);
   EXPECT_EQ(s.appends_since_compaction, 0u);
   EXPECT_EQ(s.byte_total, read_text(dir.log()).size());
@@ -197,12 +197,12 @@ TEST(RunLogFile, AByteTotalOverTheLimitRewritesEvery64AppendsWithoutRemoving) {
 TEST(RunLogFile, ACompactionKeepsWhatASecondProgramAppendedMeanwhile) {
   RunLogDir dir;
   write_text(dir.log(), lines_of(1, 450));
-  RunLogStoreState mine = runlog_load(dir.log());
-  RunLogStoreState theirs = runlog_load(dir.log());  // another instance on the same data folder
-  for (int i = 451; i <= 470; ++i) runlog_apply_append(theirs, llm_entry(std::to_string(i)), 0);
-  for (int i = 1000; i < 1064; ++i) runlog_apply_append(mine, llm_entry(std::to_string(i)), 0);  // compacts
-  const auto on_disk = runlog_parse_lines(read_text(dir.log()));
-  ASSERT_EQ(on_disk.size(), kRunLogKeepEntries);
+  runlog::RunLogStoreState mine = runlog::runlog_load(dir.log());
+  runlog::RunLogStoreState theirs = runlog::runlog_load(dir.log());  // another instance on the same data folder
+  for (int i = 451; i <= 470; ++i) runlog::runlog_apply_append(theirs, llm_entry(std::to_string(i)), 0);
+  for (int i = 1000; i < 1064; ++i) runlog::runlog_apply_append(mine, llm_entry(std::to_string(i)), 0);  // compacts
+  const auto on_disk = runlog::runlog_parse_lines(read_text(dir.log()));
+  ASSERT_EQ(on_disk.size(), runlog::kRunLogKeepEntries);
   const auto ids = ids_of(on_disk);
   for (int i = 451; i <= 470; ++i) EXPECT_NE(std::find(ids.begin(), ids.end(), std::to_string(i)), ids.end()) << i;
   EXPECT_EQ(ids.back(), "1063");
@@ -211,10 +211,10 @@ TEST(RunLogFile, ACompactionKeepsWhatASecondProgramAppendedMeanwhile) {
 }
 
 TEST(RunLogFile, MaxDecimalIdIgnoresOtherIds) {
-  RunLogStoreState s;
+  runlog::RunLogStoreState s;
   for (const char* id : {"12", "agent:e:99", "7", "x1", "", "99999999999999999999999"})
     s.entries.push_back(llm_entry(id));
-  EXPECT_EQ(runlog_max_decimal_id(s), 12u);
+  EXPECT_EQ(runlog::runlog_max_decimal_id(s), 12u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(RunLogRedaction, SensitiveKeysAfterNormalisation) {
   };
   for (const auto& [key, want] : cases) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(is_sensitive_key(key), want);
+    EXPECT_EQ(runlog::is_sensitive_key(key), want);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(RunLogRedaction, ValuesKeysAndTexts) {
     auto in = base::parse_json(c.input);
     ASSERT_TRUE(in.ok()) << in.error();
     const nlohmann::json before = *in;
-    nlohmann::json out = redact_json_value(*in);
+    nlohmann::json out = runlog::redact_json_value(*in);
     EXPECT_EQ(base::to_json_text(out), c.expected);
     EXPECT_EQ(*in, before);  // the input stays unchanged
   }
@@ -94,35 +94,35 @@ TEST(RunLogRedaction, ValuesKeysAndTexts) {
 
 TEST(RunLogRedaction, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   nlohmann::json in = std::string("a\xff Authorization: Bearer abc");
-  nlohmann::json out = redact_json_value(in);
+  nlohmann::json out = runlog::redact_json_value(in);
   EXPECT_EQ(out.get<std::string>(), "a\xEF\xBF\xBD Authorization: Bearer [REDACTED]");
 }
 
 TEST(RunLogRedaction, OutputPreparationKeepsOrEmptiesTheReasoning) {
-  RunLogEntry e = llm_entry("1", "Authorization: Bearer tok123");
-  auto detail = runlog_prepare_for_output(e, false);
+  runlog::RunLogEntry e = llm_entry("1", "Authorization: Bearer tok123");
+  auto detail = runlog::runlog_prepare_for_output(e, false);
   ASSERT_TRUE(detail.ok());
-  const auto& kept = std::get<LlmPayload>(detail->payload);
+  const auto& kept = std::get<runlog::LlmPayload>(detail->payload);
   EXPECT_EQ(kept.response.thinking.text, "reasoning");
   EXPECT_EQ(kept.prompt.user.text, "Authorization: Bearer [REDACTED]");
 
-  auto exported = runlog_prepare_for_output(e, true);
+  auto exported = runlog::runlog_prepare_for_output(e, true);
   ASSERT_TRUE(exported.ok());
-  const auto& emptied = std::get<LlmPayload>(exported->payload);
-  EXPECT_EQ(emptied.response.thinking, Capped{});
+  const auto& emptied = std::get<runlog::LlmPayload>(exported->payload);
+  EXPECT_EQ(emptied.response.thinking, runlog::Capped{});
   EXPECT_EQ(emptied.response.text.text, "reply");
   EXPECT_EQ(emptied.prompt.system.text, "system text");
 
-  RunLogEntry m = mechanical_entry("2");
-  auto m_out = runlog_prepare_for_output(m, true);
+  runlog::RunLogEntry m = mechanical_entry("2");
+  auto m_out = runlog::runlog_prepare_for_output(m, true);
   ASSERT_TRUE(m_out.ok());
   EXPECT_EQ(*m_out, m);
 }
 
 TEST(RunLogExport, PrettyArrayOfTheSelectedRunOldestFirst) {
-  RunLogEntry only = mechanical_entry("3", {});
-  std::get<MechanicalPayload>(only.payload).report = nlohmann::json::object();
-  EXPECT_EQ(runlog_export_json({only}, std::nullopt, true),
+  runlog::RunLogEntry only = mechanical_entry("3", {});
+  std::get<runlog::MechanicalPayload>(only.payload).report = nlohmann::json::object();
+  EXPECT_EQ(runlog::runlog_export_json({only}, std::nullopt, true),
             "[\n"
             "  {\n"
             "    \"id\": \"3\",\n"
@@ -145,7 +145,7 @@ TEST(RunLogExport, PrettyArrayOfTheSelectedRunOldestFirst) {
             "  }\n"
             "]");
 
-  std::vector<RunLogEntry> entries = {llm_entry("1", "a", "r1"), llm_entry("2", "b", "r2"), llm_entry("3", "c", "r1"),
+  std::vector<runlog::RunLogEntry> entries = {llm_entry("1", "a", "r1"), llm_entry("2", "b", "r2"), llm_entry("3", "c", "r1"),
                                       llm_entry("4", "d", "")};
   struct Case {
     std::string name;
@@ -160,7 +160,7 @@ TEST(RunLogExport, PrettyArrayOfTheSelectedRunOldestFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = runlog_export_json(entries, c.run, true);
+    std::string text = runlog::runlog_export_json(entries, c.run, true);
     auto v = base::parse_json(text);
     ASSERT_TRUE(v.ok()) << v.error();
     std::vector<std::string> ids;
@@ -172,7 +172,7 @@ TEST(RunLogExport, PrettyArrayOfTheSelectedRunOldestFirst) {
     if (c.ids.empty()) EXPECT_EQ(text, "[]");
     EXPECT_NE(text.back(), '\n');
   }
-  auto unredacted = base::parse_json(runlog_export_json(entries, "r2", false)).value();
+  auto unredacted = base::parse_json(runlog::runlog_export_json(entries, "r2", false)).value();
   EXPECT_EQ(unredacted[0]["payload"]["response"]["thinking"]["text"], "reasoning");
 }
 

@@ -29,17 +29,17 @@ using testing::RunLogDir;
 // An application with a store over a private folder.
 struct StoreEnv {
   RunLogDir dir;
-  App app{AppConfig{}, 3, 2};
-  RunLogStore* store = nullptr;
+  shell::App app{shell::AppConfig{}, 3, 2};
+  runlog::RunLogStore* store = nullptr;
 
   StoreEnv() { start(); }
   void start() {
-    app.states().manage<RunLogStore>(std::make_shared<RunLogStore>(RunLogStore::start(dir.log(), app.runtime())));
-    store = app.states().get<RunLogStore>().get();
+    app.states().manage<runlog::RunLogStore>(std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.log(), app.runtime())));
+    store = app.states().get<runlog::RunLogStore>().get();
   }
   // Waits until every request sent so far was handled.
-  std::uint64_t sync() const { return runlog_current_generation_wait(*store); }
-  nlohmann::json run(std::string name, Json payload = Json::object()) {
+  std::uint64_t sync() const { return runlog::runlog_current_generation_wait(*store); }
+  nlohmann::json run(std::string name, shell::Json payload = shell::Json::object()) {
     auto a = call(app, command_table(), std::move(name), std::move(payload));
     EXPECT_EQ(a->count, 1);
     auto v = base::parse_json(a->json);
@@ -59,7 +59,7 @@ TEST(RunLogStore, ManyConcurrentProducersLoseNoEntry) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&env, p] {
-      for (int i = 0; i < kEach; ++i) runlog_append(*env.store, llm_entry(std::to_string(p * 1000 + i)), 0);
+      for (int i = 0; i < kEach; ++i) runlog::runlog_append(*env.store, llm_entry(std::to_string(p * 1000 + i)), 0);
     });
   }
   for (auto& t : producers) t.join();
@@ -83,9 +83,9 @@ TEST(RunLogStore, ManyConcurrentProducersLoseNoEntry) {
 TEST(RunLogStore, ListIsNewestFirstAndDetailIsRedacted) {
   StoreEnv env;
   EXPECT_EQ(env.run("get_run_logs"), nlohmann::json::array());
-  runlog_append(*env.store, llm_entry("A"), 0);
-  runlog_append(*env.store, llm_entry("B", "Authorization: Bearer tok-123"), 0);
-  runlog_append(*env.store, agent_entry("C", "shell"), 0);
+  runlog::runlog_append(*env.store, llm_entry("A"), 0);
+  runlog::runlog_append(*env.store, llm_entry("B", "Authorization: Bearer tok-123"), 0);
+  runlog::runlog_append(*env.store, agent_entry("C", "shell"), 0);
   EXPECT_EQ(env.listed_ids(), (std::vector<std::string>{"C", "B", "A"}));
   nlohmann::json list = env.run("get_run_logs");
   EXPECT_EQ(list[0]["searchText"], "terminal shell");
@@ -113,7 +113,7 @@ std::vector<std::string> top_keys(const std::string& text) {
 
 TEST(RunLogStore, ListAndDetailAnswerTheirMembersInDeclaredOrder) {
   StoreEnv env;
-  runlog_append(*env.store, llm_entry("A"), 0);
+  runlog::runlog_append(*env.store, llm_entry("A"), 0);
   env.sync();
   auto list = call(env.app, command_table(), "get_run_logs");
   ASSERT_TRUE(list->ok);
@@ -121,7 +121,7 @@ TEST(RunLogStore, ListAndDetailAnswerTheirMembersInDeclaredOrder) {
   EXPECT_EQ(top_keys(list->json.substr(1, list->json.size() - 2)),
             (std::vector<std::string>{"id", "runId", "kind", "label", "ts", "durationMs", "ok", "error", "type",
                                       "searchText"}));
-  auto detail = call(env.app, command_table(), "get_run_log_detail", Json{{"id", "A"}});
+  auto detail = call(env.app, command_table(), "get_run_log_detail", shell::Json{{"id", "A"}});
   ASSERT_TRUE(detail->ok);
   EXPECT_EQ(top_keys(detail->json),
             (std::vector<std::string>{"id", "runId", "kind", "label", "ts", "durationMs", "ok", "error", "payload"}));
@@ -135,11 +135,11 @@ TEST(RunLogStore, ListAndDetailAnswerTheirMembersInDeclaredOrder) {
 
 TEST(RunLogStore, AClearSplitsTheStreamOfEntries) {
   StoreEnv env;
-  runlog_append(*env.store, llm_entry("1"), 0);
+  runlog::runlog_append(*env.store, llm_entry("1"), 0);
   EXPECT_EQ(env.run("clear_run_logs"), nullptr);
-  runlog_append(*env.store, llm_entry("2"), 0);  // its job began before the Clear
+  runlog::runlog_append(*env.store, llm_entry("2"), 0);  // its job began before the Clear
   EXPECT_EQ(env.sync(), 1u);
-  runlog_append(*env.store, llm_entry("3"), 1);
+  runlog::runlog_append(*env.store, llm_entry("3"), 1);
   EXPECT_EQ(env.listed_ids(), (std::vector<std::string>{"3"}));
   EXPECT_EQ(env.run("clear_run_logs"), nullptr);
   EXPECT_EQ(env.run("clear_run_logs"), nullptr);
@@ -150,8 +150,8 @@ TEST(RunLogStore, AClearSplitsTheStreamOfEntries) {
 
 TEST(RunLogStore, ExportCommand) {
   StoreEnv env;
-  runlog_append(*env.store, llm_entry("1", "x", "r1"), 0);
-  runlog_append(*env.store, llm_entry("2", "y", "r2"), 0);
+  runlog::runlog_append(*env.store, llm_entry("1", "x", "r1"), 0);
+  runlog::runlog_append(*env.store, llm_entry("2", "y", "r2"), 0);
   nlohmann::json all = env.run("export_run_logs", {{"redacted", true}, {"runId", nullptr}});
   ASSERT_TRUE(all.is_string());
   auto parsed = base::parse_json(all.get<std::string>()).value();
@@ -168,13 +168,13 @@ TEST(RunLogStore, ExportCommand) {
 
 TEST(RunLogStore, WhenTheStoreHasEndedReadsAnswerEmptyAndChangesFail) {
   StoreEnv env;
-  runlog_append(*env.store, llm_entry("1"), 0);
+  runlog::runlog_append(*env.store, llm_entry("1"), 0);
   env.sync();
   env.store->close();
-  EXPECT_FALSE(env.store->send(RunLogAppend{llm_entry("2"), 0}));
-  EXPECT_EQ(runlog_current_generation_wait(*env.store), 0u);
+  EXPECT_FALSE(env.store->send(runlog::RunLogAppend{llm_entry("2"), 0}));
+  EXPECT_EQ(runlog::runlog_current_generation_wait(*env.store), 0u);
   std::promise<base::Result<std::string>> exported;
-  runlog_export_text(*env.store, std::nullopt, true, [&](base::Result<std::string> r) { exported.set_value(r); });
+  runlog::runlog_export_text(*env.store, std::nullopt, true, [&](base::Result<std::string> r) { exported.set_value(r); });
   auto text = exported.get_future().get();
   EXPECT_FALSE(text.ok());
   EXPECT_THAT(text.error(), ::testing::StartsWith("RUNLOG_STORE_UNAVAILABLE:"));
@@ -186,29 +186,29 @@ TEST(RunLogStore, WhenTheStoreHasEndedReadsAnswerEmptyAndChangesFail) {
   EXPECT_THAT(env.run("export_run_logs", {{"redacted", false}})["rejected"].get<std::string>(),
               ::testing::StartsWith("RUNLOG_STORE_UNAVAILABLE:"));
   // What was stored before stays on disk for the next start.
-  EXPECT_EQ(runlog_entry_from_text(read_text(env.dir.log())).value().id, "1");
+  EXPECT_EQ(runlog::runlog_entry_from_text(read_text(env.dir.log())).value().id, "1");
 }
 
 TEST(RunLogStore, IdsStayUniqueAcrossRestarts) {
   RunLogDir dir;
   std::string text;
-  for (int id : {5, 250000, 17}) text += runlog_entry_compact(llm_entry(std::to_string(id))) + "\n";
+  for (int id : {5, 250000, 17}) text += runlog::runlog_entry_compact(llm_entry(std::to_string(id))) + "\n";
   write_text(dir.log(), text);
-  App app{AppConfig{}, 2, 2};
-  RunLogStore store = RunLogStore::start(dir.log(), app.runtime());
-  runlog_current_generation_wait(store);  // the file is loaded before any answer
-  ModelCall call;
+  shell::App app{shell::AppConfig{}, 2, 2};
+  runlog::RunLogStore store = runlog::RunLogStore::start(dir.log(), app.runtime());
+  runlog::runlog_current_generation_wait(store);  // the file is loaded before any answer
+  runlog::ModelCall call;
   call.run_id = "r";
-  RunLogEntry fresh = model_call_entry(call);
+  runlog::RunLogEntry fresh = runlog::model_call_entry(call);
   EXPECT_GT(std::stoull(fresh.id), 250000u);
 }
 
 TEST(RunLogStore, DetailOfARepeatedIdIsTheNewestEntry) {
   StoreEnv env;
-  RunLogEntry older = llm_entry("7", "older");
-  RunLogEntry newer = llm_entry("7", "newer");
-  runlog_append(*env.store, older, 0);
-  runlog_append(*env.store, newer, 0);
+  runlog::RunLogEntry older = llm_entry("7", "older");
+  runlog::RunLogEntry newer = llm_entry("7", "newer");
+  runlog::runlog_append(*env.store, older, 0);
+  runlog::runlog_append(*env.store, newer, 0);
   EXPECT_EQ(env.run("get_run_log_detail", {{"id", "7"}})["payload"]["prompt"]["user"]["text"], "newer");
   EXPECT_EQ(env.listed_ids().size(), 2u);
 }
@@ -216,67 +216,67 @@ TEST(RunLogStore, DetailOfARepeatedIdIsTheNewestEntry) {
 TEST(RunLogStore, TheSetupHookStartsTheStoreOverTheDataFolder) {
   RunLogDir dir;
   testing::ScopedEnv xdg("XDG_DATA_HOME", dir.dir.string());
-  App app{AppConfig{}, 2, 2};
+  shell::App app{shell::AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   ASSERT_TRUE(app_setup_hook(app).ok());
-  auto store = app.states().get<RunLogStore>();
+  auto store = app.states().get<runlog::RunLogStore>();
   ASSERT_NE(store, nullptr);
   std::filesystem::create_directories(dir.dir / "com.linvo.translation");
-  runlog_append(*store, llm_entry("1"), runlog_current_generation_wait(*store));
-  runlog_current_generation_wait(*store);
+  runlog::runlog_append(*store, llm_entry("1"), runlog::runlog_current_generation_wait(*store));
+  runlog::runlog_current_generation_wait(*store);
   EXPECT_TRUE(std::filesystem::exists(dir.dir / "com.linvo.translation" / "run-logs.jsonl"));
 }
 
 TEST(ModelCallLog, EngineDefaultsAndOutcomes) {
   struct Case {
     std::string name;
-    ModelCallEngine engine;
-    EngineInfo want;
+    runlog::ModelCallEngine engine;
+    runlog::EngineInfo want;
   };
   const std::vector<Case> cases = {
-      {"provider API without anything", ModelCallEngine::api(std::nullopt, std::nullopt, std::nullopt),
+      {"provider API without anything", runlog::ModelCallEngine::api(std::nullopt, std::nullopt, std::nullopt),
        {"anthropic", "", 16000}},
-      {"provider API configured", ModelCallEngine::api("deepseek", "deepseek-chat", 8000), {"deepseek", "deepseek-chat", 8000}},
-      {"cloud without limits", ModelCallEngine::cloud(std::nullopt, std::nullopt), {"linvo-cloud", "", 0}},
-      {"cloud with model", ModelCallEngine::cloud("m", 100), {"linvo-cloud", "m", 100}},
-      {"local agent", ModelCallEngine::acp("claude-agent"), {"acp", "claude-agent", 0}},
+      {"provider API configured", runlog::ModelCallEngine::api("deepseek", "deepseek-chat", 8000), {"deepseek", "deepseek-chat", 8000}},
+      {"cloud without limits", runlog::ModelCallEngine::cloud(std::nullopt, std::nullopt), {"linvo-cloud", "", 0}},
+      {"cloud with model", runlog::ModelCallEngine::cloud("m", 100), {"linvo-cloud", "m", 100}},
+      {"local agent", runlog::ModelCallEngine::acp("claude-agent"), {"acp", "claude-agent", 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(engine_info_for(c.engine), c.want);
+    EXPECT_EQ(runlog::engine_info_for(c.engine), c.want);
   }
 
-  ModelCall ok_call;
+  runlog::ModelCall ok_call;
   ok_call.run_id = "termMine-3";
   ok_call.kind = "termMine";
   ok_call.label = "术语挖掘";
   ok_call.system_prompt = std::string(32001, 's');
   ok_call.user_prompt = std::string(32000, 'u');
-  ok_call.outcome = ModelCallReply{"text", "thought", "end_turn", "stop", 200};
+  ok_call.outcome = runlog::ModelCallReply{"text", "thought", "end_turn", "stop", 200};
   ok_call.duration_ms = 12;
-  RunLogEntry ok_entry = model_call_entry(ok_call);
-  const auto& p = std::get<LlmPayload>(ok_entry.payload);
+  runlog::RunLogEntry ok_entry = runlog::model_call_entry(ok_call);
+  const auto& p = std::get<runlog::LlmPayload>(ok_entry.payload);
   EXPECT_TRUE(ok_entry.ok);
   EXPECT_EQ(ok_entry.error, std::nullopt);
   EXPECT_TRUE(p.prompt.system.truncated);
   EXPECT_EQ(p.prompt.system.text.size(), 32000u);
   EXPECT_FALSE(p.prompt.user.truncated);
-  EXPECT_EQ(p.response.meta, (MetaJson{"end_turn", "stop", 200}));
+  EXPECT_EQ(p.response.meta, (llm::MetaJson{"end_turn", "stop", 200}));
   EXPECT_EQ(ok_entry.kind, "termMine");
   EXPECT_EQ(ok_entry.durationMs, 12u);
   EXPECT_GT(ok_entry.ts, 1600000000000);
 
-  ModelCall failed = ok_call;
+  runlog::ModelCall failed = ok_call;
   failed.outcome = base::Error{"HTTP 500"};
-  RunLogEntry bad = model_call_entry(failed);
+  runlog::RunLogEntry bad = runlog::model_call_entry(failed);
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, "HTTP 500");
-  EXPECT_EQ(std::get<LlmPayload>(bad.payload).response, ResponsePart{});
+  EXPECT_EQ(std::get<runlog::LlmPayload>(bad.payload).response, runlog::ResponsePart{});
   EXPECT_NE(bad.id, ok_entry.id);
 
   StoreEnv env;
   failed.generation = env.sync();
-  runlog_log_llm_call(*env.store, failed);
+  runlog::runlog_log_llm_call(*env.store, failed);
   nlohmann::json list = env.run("get_run_logs");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["ok"], false);

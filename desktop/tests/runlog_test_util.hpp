@@ -8,8 +8,8 @@
 
 namespace linvo::app::testing {
 
-inline RunLogEntry llm_entry(std::string id, std::string user = "translate this", std::string run = "batch-1") {
-  RunLogEntry e;
+inline runlog::RunLogEntry llm_entry(std::string id, std::string user = "translate this", std::string run = "batch-1") {
+  runlog::RunLogEntry e;
   e.id = std::move(id);
   e.runId = std::move(run);
   e.kind = "translate";
@@ -17,42 +17,42 @@ inline RunLogEntry llm_entry(std::string id, std::string user = "translate this"
   e.ts = 1700000000123;
   e.durationMs = 42;
   e.ok = true;
-  LlmPayload p;
-  p.engine = EngineInfo{"anthropic", "m1", 16000};
-  p.prompt = PromptPart{capped_text("system text"), capped_text(user)};
-  p.response = ResponsePart{capped_text("reply"), capped_text("reasoning"), MetaJson{"end_turn", "", 200}};
+  runlog::LlmPayload p;
+  p.engine = runlog::EngineInfo{"anthropic", "m1", 16000};
+  p.prompt = runlog::PromptPart{runlog::capped_text("system text"), runlog::capped_text(user)};
+  p.response = runlog::ResponsePart{runlog::capped_text("reply"), runlog::capped_text("reasoning"), llm::MetaJson{"end_turn", "", 200}};
   e.payload = std::move(p);
   return e;
 }
 
-inline RunLogEntry mechanical_entry(std::string id, std::vector<std::string> mids = {"m1", "m2"}) {
-  RunLogEntry e;
+inline runlog::RunLogEntry mechanical_entry(std::string id, std::vector<std::string> mids = {"m1", "m2"}) {
+  runlog::RunLogEntry e;
   e.id = std::move(id);
   e.runId = "mechanical-9";
   e.kind = "mechanical";
   e.label = "机械校验 2 段";
   e.ts = 5;
   e.ok = false;
-  MechanicalPayload p;
+  runlog::MechanicalPayload p;
   p.seg_count = 2;
   p.enabled_rules = {"术语 1"};
   p.report = nlohmann::json{{"passed", false}, {"errors", 1}};
-  for (auto& m : mids) p.finding_segs.push_back(SegSnap{m, capped_text("源"), capped_text("tgt")});
+  for (auto& m : mids) p.finding_segs.push_back(runlog::SegSnap{m, runlog::capped_text("源"), runlog::capped_text("tgt")});
   e.payload = std::move(p);
   return e;
 }
 
-inline RunLogEntry agent_entry(std::string id, std::optional<std::string> tool = std::nullopt) {
-  RunLogEntry e;
+inline runlog::RunLogEntry agent_entry(std::string id, std::optional<std::string> tool = std::nullopt) {
+  runlog::RunLogEntry e;
   e.id = std::move(id);
   e.runId = "exec-1";
   e.kind = "agent";
   e.label = "terminal #1";
   e.ok = true;
-  AgentPayload p;
+  runlog::AgentPayload p;
   p.provenance.eventId = "ev";
   p.provenance.attemptNo = 1;
-  p.event = AgentRunEvent{"terminal", 3, std::nullopt, std::move(tool)};
+  p.event = runlog::AgentRunEvent{"terminal", 3, std::nullopt, std::move(tool)};
   e.payload = std::move(p);
   return e;
 }

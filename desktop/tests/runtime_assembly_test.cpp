@@ -105,15 +105,15 @@ TEST(KestrumDriverFactory, RefusesWhatTheDriverRefuses) {
 // ---- start-up recovery --------------------------------------------------------------------------
 
 struct RecoveryEnv {
-  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
-  std::shared_ptr<RuntimeService> service = std::make_shared<RuntimeService>(runtime_service_new());
+  std::shared_ptr<auth::SessionState> session = std::make_shared<auth::SessionState>();
+  std::shared_ptr<shell::RuntimeService> service = std::make_shared<shell::RuntimeService>(shell::runtime_service_new());
   std::shared_ptr<std::atomic<int>> launches = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<rs::RuntimeAssembly> assembly;
 
   explicit RecoveryEnv(const fs::path& db_path) {
     rs::RuntimeDeps deps;
     deps.now = [] { return Clock::now(); };
-    deps.launch = [launches = launches](rs::RuntimeLaunchConfig, const RuntimeService&, const std::string&,
+    deps.launch = [launches = launches](rs::RuntimeLaunchConfig, const shell::RuntimeService&, const std::string&,
                                         std::uint64_t) -> base::Result<rs::LaunchResult> {
       ++*launches;
       return base::Error{"SIDECAR_SPAWN_FAILED:stand-in"};
@@ -135,7 +135,7 @@ TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
   }
   {
     RecoveryEnv env(db);
-    env.session->set_session(CloudSession{"access", "refresh", "u1", "138****0000"});
+    env.session->set_session(auth::CloudSession{"access", "refresh", "u1", "138****0000"});
     ::testing::internal::CaptureStderr();
     env.run(3);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
@@ -144,14 +144,14 @@ TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
   }
   {
     RecoveryEnv env(db);  // the exit stopped the runtime before the login came
-    env.session->set_session(CloudSession{"access", "refresh", "u1", "138****0000"});
-    runtime_set_phase(*env.service, RuntimePhase::STOPPED);
+    env.session->set_session(auth::CloudSession{"access", "refresh", "u1", "138****0000"});
+    shell::runtime_set_phase(*env.service, shell::RuntimePhase::STOPPED);
     env.run(3);
     EXPECT_EQ(env.launches->load(), 0);
   }
   {
     RecoveryEnv env(db);  // the application went away while it waited
-    std::weak_ptr<SessionState> weak = env.session;
+    std::weak_ptr<auth::SessionState> weak = env.session;
     env.session.reset();
     rs::runtime_startup_recovery(weak, env.service, env.assembly, 1000000, std::chrono::milliseconds(1));
     EXPECT_EQ(env.launches->load(), 0);
@@ -220,14 +220,14 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
     return e;
   };
   auto assembly = std::make_shared<rs::RuntimeAssembly>(*config, rs::runtime_assembly_deps(ledger.db.path, mcp_start));
-  RuntimeService service = runtime_service_new();
-  SessionState session;
-  session.set_session(CloudSession{"cloud-access", "cloud-refresh", "u1", "138****0000"});
+  shell::RuntimeService service = shell::runtime_service_new();
+  auth::SessionState session;
+  session.set_session(auth::CloudSession{"cloud-access", "cloud-refresh", "u1", "138****0000"});
 
   auto started = rs::runtime_start_with(*assembly, service, session);
   ASSERT_OK(started);
   EXPECT_EQ(started->admission, agent::RuntimeAdmission::Active);
-  EXPECT_EQ(rs::runtime_state_phase(service).value(), RuntimePhase::READY);
+  EXPECT_EQ(rs::runtime_state_phase(service).value(), shell::RuntimePhase::READY);
   EXPECT_OK(rs::runtime_state_active_runtime(service));
   auto info = rs::runtime_state_launch_info(service);
   ASSERT_TRUE(info);
@@ -245,9 +245,9 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   // The exit's stop, through the hook the exit gate calls, within the exit handler's budget.
   rs::runtime_install_stops();
   const auto t0 = Clock::now();
-  EXPECT_OK(runtime_shutdown_on_exit(service, std::chrono::milliseconds(3000)));
+  EXPECT_OK(shell::runtime_shutdown_on_exit(service, std::chrono::milliseconds(3000)));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_EQ(rs::runtime_state_phase(service).value(), RuntimePhase::STOPPED);
+  EXPECT_EQ(rs::runtime_state_phase(service).value(), shell::RuntimePhase::STOPPED);
   EXPECT_EQ(agent::ledger_read_runtime_control(ledger.store)->admission, agent::RuntimeAdmission::Closed);
   std::set<pid_t> left;
   for (int i = 0; i < 300; ++i) {

@@ -51,7 +51,7 @@ struct ResumeEnv : DriverEnv {
   }
   void decide(const std::string& batch) {
     EXPECT_OK(agent::permission::permission_batch_decide(store, "c1", batch, 0, epoch(),
-                                                         {{0, PermissionDecision{PermissionApprove{}}}}));
+                                                         {{0, agent::records::PermissionDecision{agent::records::PermissionApprove{}}}}));
   }
   std::string run_task(const std::string& batch) {
     ::testing::internal::CaptureStderr();

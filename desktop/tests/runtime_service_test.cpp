@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 // ---- state -------------------------------------------------------------------------------------
 
 TEST(RuntimeServiceState, NewServiceAndItsCells) {
-  RuntimeService s = runtime_service_new();
-  EXPECT_EQ(rs::runtime_state_phase(s).value(), RuntimePhase::DORMANT);
+  shell::RuntimeService s = shell::runtime_service_new();
+  EXPECT_EQ(rs::runtime_state_phase(s).value(), shell::RuntimePhase::DORMANT);
   EXPECT_EQ(err(rs::runtime_state_active_runtime(s)), "KESTRUM_RUNTIME_NOT_READY");
   EXPECT_TRUE(rs::runtime_state_last_error(s).value().empty());
   EXPECT_EQ(rs::runtime_state_sidecar_fault(s).value(), std::nullopt);
@@ -47,7 +47,7 @@ TEST(RuntimeServiceState, NewServiceAndItsCells) {
   rs::runtime_set_cloud_access(s, "c", 5);
   EXPECT_EQ(rs::runtime_cloud_access(s), std::make_pair(std::string("a"), std::uint64_t{5}));
   rs::runtime_set_cloud_access(s, "d", 6);
-  EXPECT_EQ(rs::runtime_cloud_access(runtime_service_clone(s)), std::make_pair(std::string("d"), std::uint64_t{6}));
+  EXPECT_EQ(rs::runtime_cloud_access(shell::runtime_service_clone(s)), std::make_pair(std::string("d"), std::uint64_t{6}));
 
   int spawned = 0;
   rs::Spawner spawn = [&](std::function<void()> f) {
@@ -59,11 +59,11 @@ TEST(RuntimeServiceState, NewServiceAndItsCells) {
   EXPECT_EQ(s.in_flight->load(), 0u);
 
   s.phase->poisoned = true;
-  EXPECT_EQ(err(rs::runtime_state_set_phase(s, RuntimePhase::READY)), "KESTRUM_RUNTIME_STATE_POISONED");
+  EXPECT_EQ(err(rs::runtime_state_set_phase(s, shell::RuntimePhase::READY)), "KESTRUM_RUNTIME_STATE_POISONED");
 }
 
 TEST(RuntimeServiceState, RestartBudgetAdmitsThreeStartsPerRollingMinute) {
-  RuntimeService s = runtime_service_new();
+  shell::RuntimeService s = shell::runtime_service_new();
   const auto t0 = Clock::now();
   struct Step {
     std::chrono::milliseconds at;
@@ -96,7 +96,7 @@ struct StubDriver : rs::RunDriver {
 
 struct StartEnv {
   LedgerEnv ledger;
-  RuntimeService service = runtime_service_new();
+  shell::RuntimeService service = shell::runtime_service_new();
   Clock::time_point now = Clock::now();
   int launches = 0;
   bool launch_fails = false;
@@ -108,7 +108,7 @@ struct StartEnv {
 
   StartEnv() {
     deps.now = [this] { return now; };
-    deps.launch = [this](rs::RuntimeLaunchConfig config, const RuntimeService& s, const std::string&,
+    deps.launch = [this](rs::RuntimeLaunchConfig config, const shell::RuntimeService& s, const std::string&,
                          std::uint64_t generation) -> base::Result<rs::LaunchResult> {
       ++launches;
       // As a real launch would: the admission is closed while it runs.
@@ -117,7 +117,7 @@ struct StartEnv {
         EXPECT_OK(agent::ledger_set_admission(ledger.store, agent::RuntimeOwner::Kestrum2, control->epoch,
                                               agent::RuntimeAdmission::Active, agent::RuntimeAdmission::Closed));
       if (launch_fails) return base::Error{"SIDECAR_SPAWN_FAILED:boom"};
-      EXPECT_OK(rs::runtime_state_set_phase(s, RuntimePhase::RECOVERING));
+      EXPECT_OK(rs::runtime_state_set_phase(s, shell::RuntimePhase::RECOVERING));
       control = agent::ledger_read_runtime_control(ledger.store);
       EXPECT_OK(agent::ledger_set_admission(ledger.store, agent::RuntimeOwner::Kestrum2, control->epoch,
                                             agent::RuntimeAdmission::Closed, agent::RuntimeAdmission::Active));
@@ -138,7 +138,7 @@ struct StartEnv {
       pushes.push_back(g);
       return {};
     };
-    deps.spawn_tasks = [this](const RuntimeService&, std::uint64_t g, agent::RuntimeStore) { task_generations.push_back(g); };
+    deps.spawn_tasks = [this](const shell::RuntimeService&, std::uint64_t g, agent::RuntimeStore) { task_generations.push_back(g); };
   }
 
   rs::RuntimeLaunchConfig config() {
@@ -162,7 +162,7 @@ TEST(RuntimeStart, FreshStartReuseAndTokenPush) {
   ASSERT_OK(first);
   EXPECT_EQ(first->admission, agent::RuntimeAdmission::Active);
   EXPECT_EQ(env.launches, 1);
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::READY);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::READY);
   EXPECT_EQ(env.task_generations, std::vector<std::uint64_t>{1});
   EXPECT_OK(rs::runtime_state_active_runtime(env.service));
   EXPECT_EQ(env.last_driver->delta_sinks, 1);
@@ -177,9 +177,9 @@ TEST(RuntimeStart, FreshStartReuseAndTokenPush) {
   EXPECT_EQ(env.last_driver->shell_sinks, 1);
 
   // DEGRADED is lifted when the probe passes.
-  ASSERT_OK(rs::runtime_state_set_phase(env.service, RuntimePhase::DEGRADED));
+  ASSERT_OK(rs::runtime_state_set_phase(env.service, shell::RuntimePhase::DEGRADED));
   ASSERT_OK(env.start());
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::READY);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::READY);
   // No budget was used by any of this.
   EXPECT_TRUE(env.service.restart_history->value.empty());
 }
@@ -211,7 +211,7 @@ TEST(RuntimeStart, FailedLaunchesReopenTheAdmissionAndCountAgainstTheBudget) {
   StartEnv env;
   env.launch_fails = true;
   EXPECT_EQ(err(env.start()), "SIDECAR_SPAWN_FAILED:boom");
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::FAILED);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::FAILED);
   EXPECT_EQ(env.admission(), agent::RuntimeAdmission::Active);
   EXPECT_TRUE(env.service.restart_history->value.empty());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(err(env.start()), "SIDECAR_SPAWN_FAILED:boom");
@@ -225,7 +225,7 @@ TEST(RuntimeStart, DriverThatCannotBeInstalledEndsTheStartCleanly) {
   StartEnv env;
   env.service.active_driver->poisoned = true;
   EXPECT_EQ(err(env.start()), "KESTRUM_RUNTIME_STATE_POISONED");
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::FAILED);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::FAILED);
   EXPECT_EQ(env.service.start_lock->components, nullptr);
   EXPECT_EQ(env.admission(), agent::RuntimeAdmission::Active);
   EXPECT_TRUE(env.task_generations.empty());
@@ -260,7 +260,7 @@ struct LaunchEnv {
   TempDir data{"rt-data"};
   FakeHttpServer cloud;
   ScopedEnv server_url{"LINVO_SERVER_URL", cloud.url()};
-  RuntimeService service = runtime_service_new();
+  shell::RuntimeService service = shell::runtime_service_new();
   std::shared_ptr<std::atomic<int>> mcp_stops = std::make_shared<std::atomic<int>>(0);
   std::vector<rs::McpStartRequest> mcp_requests;
   std::vector<rs::DriverConfig> driver_configs;
@@ -320,7 +320,7 @@ TEST(RuntimeLaunch, StartsWorkerAndSidecarWithSecretsOutOfTheirEnvironments) {
   const pid_t worker = *rt.connector->process_id();
   const pid_t sidecar = rt.sidecar->pid();
   EXPECT_EQ(first->control.admission, agent::RuntimeAdmission::Active);
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::RECOVERING);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::RECOVERING);
 
   ASSERT_EQ(env.driver_configs.size(), 1u);
   const rs::DriverConfig dc = env.driver_configs[0];
@@ -433,7 +433,7 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   deps.spawn_tasks = nullptr;
   auto started = rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1);
   ASSERT_OK(started);
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::READY);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::READY);
   // A second call finds the live runtime through its health probe.
   ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
   EXPECT_EQ(env.driver_configs.size(), 1u);
@@ -447,7 +447,7 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   EXPECT_OK(stopped);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3) + std::chrono::milliseconds(2500));
   env.service.in_flight->fetch_sub(1);
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::STOPPED);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::STOPPED);
   EXPECT_EQ(err(rs::runtime_state_active_runtime(env.service)), "KESTRUM_RUNTIME_NOT_READY");
   EXPECT_EQ(agent::ledger_read_runtime_control(env.ledger.store)->admission, agent::RuntimeAdmission::Closed);
   EXPECT_TRUE(env.config_files_absent());
@@ -474,7 +474,7 @@ TEST(RuntimeWatch, ExitedSidecarIsRecordedAndDegradesThePhase) {
     if (watching) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(rs::runtime_state_sidecar_fault(env.service).value(), std::string("SIDECAR_EXITED:exit code: 3"));
-  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), RuntimePhase::DEGRADED);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::DEGRADED);
   (void)rs::runtime_stop_components(env.service);
 }
 
@@ -540,7 +540,7 @@ TEST(BillingReconcile, PassesSettleExpireAndBackOffAgainstTheCloud) {
   });
   auto client = platform::HttpClient::create({});
   rs::BillingQuery query = [&](const std::string& id, const std::string& token) -> base::Result<rs::BillingReply> {
-    LINVO_ASSIGN_OR_RETURN(auto reply, cloud_request_send(**client, "GET", cloud.url("/v1/requests/" + id), std::nullopt, token));
+    LINVO_ASSIGN_OR_RETURN(auto reply, auth::cloud_request_send(**client, "GET", cloud.url("/v1/requests/" + id), std::nullopt, token));
     return rs::BillingReply{reply.status, reply.body};
   };
   rs::BillingTracker tracker;

@@ -22,7 +22,7 @@ class OdsTest : public ::testing::Test {
     return p.string();
   }
   std::string text_of(const std::string& rows, const sheets::SheetLimits& limits = {}) {
-    auto r = workbook_text(path_of({{"T", rows}}), std::nullopt, limits);
+    auto r = sheets::workbook_text(path_of({{"T", rows}}), std::nullopt, limits);
     return r ? r->text : "ERROR " + r.error();
   }
 };
@@ -153,7 +153,7 @@ TEST_F(OdsTest, EachTableIsASheet) {
 }
 
 TEST_F(OdsTest, ContentWithoutTablesHasNoSheets) {
-  auto r = workbook_text(path_of({}), std::nullopt);
+  auto r = sheets::workbook_text(path_of({}), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "表格无工作表");
 }

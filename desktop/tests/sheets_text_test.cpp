@@ -23,11 +23,11 @@ const fs::path kSheetFixtures = fs::path(LINVO_FIXTURES_DIR) / "sheets";
 class SheetCommands : public ::testing::Test {
  protected:
   testing::DocsEnv env;
-  App app{env.config, 1, 1};
-  const CommandTable& table = command_table();
+  shell::App app{env.config, 1, 1};
+  const shell::CommandTable& table = command_table();
 
-  Json ok(const std::string& name, Json payload) { return testing::call_ok(app, table, name, std::move(payload)); }
-  std::string rejected(const std::string& name, Json payload) {
+  shell::Json ok(const std::string& name, shell::Json payload) { return testing::call_ok(app, table, name, std::move(payload)); }
+  std::string rejected(const std::string& name, shell::Json payload) {
     return testing::call_rejected(app, table, name, std::move(payload));
   }
   std::string two_sheet_book(const std::string& name = "book.xlsx") {
@@ -39,11 +39,11 @@ class SheetCommands : public ::testing::Test {
 };
 
 TEST_F(SheetCommands, ListSheetsOfSpreadsheetNamesOnly) {
-  EXPECT_EQ(ok("list_sheets", {{"path", two_sheet_book()}}), Json({"A", "B"}));
-  EXPECT_EQ(ok("list_sheets", {{"path", two_sheet_book("TERMS.XLSX")}}), Json({"A", "B"}));
+  EXPECT_EQ(ok("list_sheets", {{"path", two_sheet_book()}}), shell::Json({"A", "B"}));
+  EXPECT_EQ(ok("list_sheets", {{"path", two_sheet_book("TERMS.XLSX")}}), shell::Json({"A", "B"}));
   // Not a spreadsheet name: the empty list, and the file is not even looked at.
-  EXPECT_EQ(ok("list_sheets", {{"path", (env.docs / "missing-terms.csv").string()}}), Json::array());
-  EXPECT_EQ(ok("list_sheets", {{"path", (env.app_data() / "notes.txt").string()}}), Json::array());
+  EXPECT_EQ(ok("list_sheets", {{"path", (env.docs / "missing-terms.csv").string()}}), shell::Json::array());
+  EXPECT_EQ(ok("list_sheets", {{"path", (env.app_data() / "notes.txt").string()}}), shell::Json::array());
   testing::write_text(env.app_data() / "terms.xlsx", "x");
   EXPECT_THAT(rejected("list_sheets", {{"path", (env.app_data() / "terms.xlsx").string()}}),
               StartsWith("HOST_PATH_IN_LINVO_TREE"));
@@ -53,18 +53,18 @@ TEST_F(SheetCommands, ListSheetsOfSpreadsheetNamesOnly) {
 
 TEST_F(SheetCommands, ChoosesTheSheets) {
   const std::string book = two_sheet_book();
-  const Json first = {{"text", "a1\t1\n"}, {"rows", 1}};
+  const shell::Json first = {{"text", "a1\t1\n"}, {"rows", 1}};
   EXPECT_EQ(ok("read_sheet_text", {{"path", book}}), first);
   EXPECT_EQ(ok("read_sheet_text", {{"path", book}, {"sheet", nullptr}}), first);
-  EXPECT_EQ(ok("read_sheet_text", {{"path", book}, {"sheet", "B"}}), Json({{"text", "b1\n"}, {"rows", 1}}));
+  EXPECT_EQ(ok("read_sheet_text", {{"path", book}, {"sheet", "B"}}), shell::Json({{"text", "b1\n"}, {"rows", 1}}));
   EXPECT_EQ(ok("read_sheet_text", {{"path", book}, {"sheet", "*ALL*"}}),
-            Json({{"text", "# 工作表: A\na1\t1\n\n# 工作表: B\nb1\n"}, {"rows", 2}}));
+            shell::Json({{"text", "# 工作表: A\na1\t1\n\n# 工作表: B\nb1\n"}, {"rows", 2}}));
   EXPECT_EQ(rejected("read_sheet_text", {{"path", book}, {"sheet", "*all*"}}), "读取工作表 *all* 失败: no sheet named *all*");
 
   const auto one = env.docs / "one.ods";
   testing::write_zip(one, testing::ods_parts({{"Only", "<table:table-row><table:table-cell office:value-type=\"float\" "
                                                        "office:value=\"2\"/></table:table-row>"}}));
-  EXPECT_EQ(ok("read_sheet_text", {{"path", one.string()}, {"sheet", "*ALL*"}}), Json({{"text", "2\n"}, {"rows", 1}}));
+  EXPECT_EQ(ok("read_sheet_text", {{"path", one.string()}, {"sheet", "*ALL*"}}), shell::Json({{"text", "2\n"}, {"rows", 1}}));
 }
 
 TEST_F(SheetCommands, SheetsAreReadByPositionSoTwoOfOneNameGiveTheirOwnText) {
@@ -72,7 +72,7 @@ TEST_F(SheetCommands, SheetsAreReadByPositionSoTwoOfOneNameGiveTheirOwnText) {
   testing::write_zip(p, testing::xlsx_parts({{"Same", "<row><c t=\"inlineStr\"><is><t>first</t></is></c></row>", ""},
                                              {"Same", "<row><c t=\"inlineStr\"><is><t>second</t></is></c></row>", ""}}));
   EXPECT_EQ(ok("read_sheet_text", {{"path", p.string()}, {"sheet", "*ALL*"}}),
-            Json({{"text", "# 工作表: Same\nfirst\n\n# 工作表: Same\nsecond\n"}, {"rows", 2}}));
+            shell::Json({{"text", "# 工作表: Same\nfirst\n\n# 工作表: Same\nsecond\n"}, {"rows", 2}}));
 }
 
 TEST_F(SheetCommands, ReadingEverySheetIsBoundedPerCall) {
@@ -93,10 +93,10 @@ TEST_F(SheetCommands, ReadingEverySheetIsBoundedPerCall) {
   sheets::SheetLimits limits;
   // The names take one inflation, each sheet one more: room for the names and two sheets.
   limits.max_inflated_bytes_per_call = 3 * testing::ods_content(three).size();
-  auto all = workbook_text(book.string(), "*ALL*", limits);
+  auto all = sheets::workbook_text(book.string(), "*ALL*", limits);
   ASSERT_FALSE(all.ok());
   EXPECT_THAT(all.error(), ::testing::HasSubstr("解压总量超过"));
-  EXPECT_TRUE(workbook_text(book.string(), "*ALL*").ok());
+  EXPECT_TRUE(sheets::workbook_text(book.string(), "*ALL*").ok());
 }
 
 TEST_F(SheetCommands, EmptySheetsAndBooks) {
@@ -106,21 +106,21 @@ TEST_F(SheetCommands, EmptySheetsAndBooks) {
   EXPECT_EQ(rejected("read_sheet_text", {{"path", p.string()}}), "所选工作表为空");
   // "*ALL*" over two blank sheets still writes their header lines, so the text is not empty.
   EXPECT_EQ(ok("read_sheet_text", {{"path", p.string()}, {"sheet", "*ALL*"}}),
-            Json({{"text", "# 工作表: E\n\n# 工作表: F\n"}, {"rows", 0}}));
+            shell::Json({{"text", "# 工作表: E\n\n# 工作表: F\n"}, {"rows", 0}}));
   const auto none = env.docs / "none.xlsx";
   testing::write_zip(none, testing::xlsx_parts({}));
   EXPECT_EQ(rejected("read_sheet_text", {{"path", none.string()}}), "表格无工作表");
-  EXPECT_EQ(ok("list_sheets", {{"path", none.string()}}), Json::array());
+  EXPECT_EQ(ok("list_sheets", {{"path", none.string()}}), shell::Json::array());
 }
 
 TEST_F(SheetCommands, OtherFilesAreReadAsPlainText) {
   const auto txt = env.docs / "terms.csv";
   testing::write_text(txt, "\xEF\xBB\xBFsrc,tgt\r\n  \r\na,b");
   EXPECT_EQ(ok("read_sheet_text", {{"path", txt.string()}, {"sheet", "*ALL*"}}),
-            Json({{"text", "\xEF\xBB\xBFsrc,tgt\r\n  \r\na,b"}, {"rows", 2}}));
+            shell::Json({{"text", "\xEF\xBB\xBFsrc,tgt\r\n  \r\na,b"}, {"rows", 2}}));
   const auto xlsb = env.docs / "terms.xlsb";
   testing::write_text(xlsb, "one\n\ntwo\n");
-  EXPECT_EQ(ok("read_sheet_text", {{"path", xlsb.string()}}), Json({{"text", "one\n\ntwo\n"}, {"rows", 2}}));
+  EXPECT_EQ(ok("read_sheet_text", {{"path", xlsb.string()}}), shell::Json({{"text", "one\n\ntwo\n"}, {"rows", 2}}));
   const auto bad = env.docs / "latin1.txt";
   testing::write_text(bad, "caf\xE9");
   EXPECT_THAT(rejected("read_sheet_text", {{"path", bad.string()}}), StartsWith("读取文件失败: "));
@@ -132,7 +132,7 @@ TEST_F(SheetCommands, OtherFilesAreReadAsPlainText) {
 TEST(SheetFixtures, AllSheetsOfFilesWrittenByLibreOffice) {
   for (const char* name : {"terms.xlsx", "terms.ods", "terms.xls"}) {
     SCOPED_TRACE(name);
-    auto r = workbook_text((kSheetFixtures / name).string(), std::string("*ALL*"));
+    auto r = sheets::workbook_text((kSheetFixtures / name).string(), std::string("*ALL*"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->text, testing::read_text(kSheetFixtures / (std::string(name) + ".all.txt")));
     EXPECT_EQ(r->rows, 8u);
@@ -175,7 +175,7 @@ TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
       }
       const fs::path p = dir / ("case" + ext);
       testing::write_text(p, copy);
-      auto r = workbook_text(p.string(), std::string("*ALL*"));
+      auto r = sheets::workbook_text(p.string(), std::string("*ALL*"));
       (r ? successes : failures)++;
       if (!r) {
         EXPECT_FALSE(r.error().empty());
@@ -191,10 +191,10 @@ TEST(SheetFixtures, RealWorldWorkbooksWhenPresent) {
   int seen = 0;
   if (!dir.empty() && fs::is_directory(dir, ec)) {
     for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      if (!e.is_regular_file() || !is_spreadsheet_name(e.path().string())) continue;
+      if (!e.is_regular_file() || !sheets::is_spreadsheet_name(e.path().string())) continue;
       SCOPED_TRACE(e.path().string());
       ++seen;
-      auto r = workbook_text(e.path().string(), std::string("*ALL*"));
+      auto r = sheets::workbook_text(e.path().string(), std::string("*ALL*"));
       if (!r) {
         EXPECT_EQ(r.error(), "所选工作表为空");
       }

@@ -23,7 +23,7 @@ class XlsTest : public ::testing::Test {
     return p.string();
   }
   std::string text_of(const std::string& bytes, std::optional<std::string> sheet = std::nullopt) {
-    auto r = workbook_text(write(bytes), sheet);
+    auto r = sheets::workbook_text(write(bytes), sheet);
     return r ? r->text : "ERROR " + r.error();
   }
   static std::string book(const std::vector<BiffSheet>& sheets, const std::string& globals = "") {
@@ -79,7 +79,7 @@ TEST_F(XlsTest, StreamOutsideTheMiniStream) {
   for (int r = 0; r < 400; ++r) cells += number(static_cast<std::uint16_t>(r), 0, r);
   const auto layout = compound_file({{"Workbook", biff_workbook({{"Big", cells}})}});
   ASSERT_FALSE(layout.in_mini[0]);
-  auto r = workbook_text(write(layout.bytes), std::nullopt);
+  auto r = sheets::workbook_text(write(layout.bytes), std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->rows, 400u);
   EXPECT_THAT(r->text, ::testing::EndsWith("\n398\n399\n"));
@@ -113,7 +113,7 @@ TEST_F(XlsTest, Biff5TextsUnderTheCodePage) {
   auto wb = sheets::open_workbook(p, sheets::WorkbookFormat::xls);
   ASSERT_TRUE(wb) << wb.error();
   EXPECT_THAT((*wb)->sheet_names(), ::testing::ElementsAre("术语"));
-  auto r = workbook_text(p, std::nullopt);
+  auto r = sheets::workbook_text(p, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, "权利要求\tok\n0.5\t\n");
 }
@@ -141,7 +141,7 @@ TEST_F(XlsTest, DamagedWorkbooksFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = workbook_text(write(c.bytes), std::nullopt);
+    auto r = sheets::workbook_text(write(c.bytes), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), ::testing::StartsWith(c.error));
   }
@@ -201,7 +201,7 @@ TEST_F(XlsTest, BrokenSectorChainsFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = workbook_text(write(c.bytes), std::nullopt);
+    auto r = sheets::workbook_text(write(c.bytes), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr(c.error));
   }

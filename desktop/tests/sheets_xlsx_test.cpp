@@ -26,7 +26,7 @@ class XlsxTest : public ::testing::Test {
   // The first sheet's text, or the error text.
   std::string text_of(const std::string& sheet_data, const std::string& shared = "",
                       const sheets::SheetLimits& limits = {}) {
-    auto r = workbook_text(path_of(testing::xlsx_parts({{"S", sheet_data, ""}}, shared)), std::nullopt, limits);
+    auto r = sheets::workbook_text(path_of(testing::xlsx_parts({{"S", sheet_data, ""}}, shared)), std::nullopt, limits);
     return r ? r->text : "ERROR " + r.error();
   }
 };
@@ -122,7 +122,7 @@ TEST_F(XlsxTest, SheetsInWorkbookOrderThroughRelationships) {
   auto wb = sheets::open_workbook(p, sheets::WorkbookFormat::xlsx);
   ASSERT_TRUE(wb) << wb.error();
   EXPECT_THAT((*wb)->sheet_names(), ::testing::ElementsAre("Zweite", "Erste"));
-  auto all = workbook_text(p, std::string("*ALL*"));
+  auto all = sheets::workbook_text(p, std::string("*ALL*"));
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->text, "# 工作表: Zweite\ntwo\n\n# 工作表: Erste\none\n");
 }
@@ -133,7 +133,7 @@ TEST_F(XlsxTest, RefusesEntityDeclarations) {
     if (name == "xl/workbook.xml")
       bytes = "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
               bytes.substr(bytes.find("<workbook"));
-  auto r = workbook_text(path_of(parts), std::nullopt);
+  auto r = sheets::workbook_text(path_of(parts), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "打开表格失败: xl/workbook.xml: entity declarations are not allowed");
 }
@@ -150,13 +150,13 @@ TEST_F(XlsxTest, OpenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = workbook_text(path_of(c.parts), std::nullopt);
+    auto r = sheets::workbook_text(path_of(c.parts), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith(c.error));
   }
   const auto junk = dir / "junk.xlsx";
   testing::write_text(junk, "not a zip at all");
-  auto r = workbook_text(junk.string(), std::nullopt);
+  auto r = sheets::workbook_text(junk.string(), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("打开表格失败: zip: "));
 }
@@ -169,7 +169,7 @@ TEST_F(XlsxTest, ZipBombEndsAtThePartLimit) {
   EXPECT_LT(std::filesystem::file_size(p), 1u << 20);
   sheets::SheetLimits lim;
   lim.max_part_bytes = 4u << 20;
-  auto r = workbook_text(p, std::nullopt, lim);
+  auto r = sheets::workbook_text(p, std::nullopt, lim);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "读取工作表 S 失败: xl/worksheets/sheet1.xml: part larger than 4194304 bytes");
 }
@@ -193,7 +193,7 @@ TEST_F(XlsxTest, SharedStringTableBeyondLimitsFailsTheOpening) {
                         Case{"bytes", bytes, "shared strings too large (limit 100 bytes)"},
                         Case{"one string", one, "shared string too long (limit 2 bytes)"}}) {
     SCOPED_TRACE(c.name);
-    auto r = workbook_text(p, std::nullopt, c.limits);
+    auto r = sheets::workbook_text(p, std::nullopt, c.limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("打开表格失败: xl/sharedStrings.xml: ") + c.error);
   }
@@ -216,7 +216,7 @@ TEST_F(XlsxTest, WideRangeOverManyBlankRows) {
   std::string data = "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"XFD1\" t=\"inlineStr\"><is><t>last</t></is></c></row>";
   for (int r = 2; r <= 100000; ++r)
     data += "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) + "\" t=\"inlineStr\"><is><t> </t></is></c></row>";
-  auto r = workbook_text(path_of(testing::xlsx_parts({{"S", data, ""}})), std::nullopt);
+  auto r = sheets::workbook_text(path_of(testing::xlsx_parts({{"S", data, ""}})), std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->rows, 1u);
   EXPECT_EQ(r->text, "1" + std::string(16383, '\t') + "last\n");

@@ -24,11 +24,11 @@ using testing::call;
 using testing::as_rejection;
 
 // Returns every payload parameter as the body sees it: the value, or the text "<none>".
-base::Result<Json> echo(const CommandDefinition& command, Args& a) {
-  Json out = Json::object();
+base::Result<shell::Json> echo(const shell::CommandDefinition& command, shell::Args& a) {
+  shell::Json out = shell::Json::object();
   for (const auto& p : command.params) {
-    if (p.sort != Param::Sort::payload) continue;
-    out[p.name] = a.has(p.name) ? a.json(p.name) : Json("<none>");
+    if (p.sort != shell::Param::Sort::payload) continue;
+    out[p.name] = a.has(p.name) ? a.json(p.name) : shell::Json("<none>");
   }
   return out;
 }
@@ -38,67 +38,67 @@ class CommandRules : public ::testing::Test {
  protected:
   void SetUp() override {
     register_assembly_states(app.states());
-    auto sync = [this](std::string name, std::vector<Param> params) {
-      auto command = std::make_shared<CommandDefinition>();
+    auto sync = [this](std::string name, std::vector<shell::Param> params) {
+      auto command = std::make_shared<shell::CommandDefinition>();
       command->name = name;
-      command->kind = CommandKind::sync;
+      command->kind = shell::CommandKind::sync;
       command->params = params;
-      ASSERT_TRUE(table.add({name, CommandKind::sync, params,
-                             [command, this](Args& a) -> base::Result<Json> {
+      ASSERT_TRUE(table.add({name, shell::CommandKind::sync, params,
+                             [command, this](shell::Args& a) -> base::Result<shell::Json> {
                                ++sync_bodies;
                                return echo(*command, a);
                              },
                              {}})
                       .ok());
     };
-    auto entry = record_reader("struct DraftEntry", {{"mid", ArgKind::text()},
-                                                     {"target", ArgKind::text()},
-                                                     {"ts", ArgKind::u64(), true}});
-    sync("save_queries", {app_param(), arg("path", ArgKind::text()), arg("data", ArgKind::any())});
-    sync("save_plain", {app_param(), arg("path", ArgKind::text()), arg("trans", ArgKind::map()),
-                        opt_arg("confMap", ArgKind::map()), opt_arg("unlockedMids", ArgKind::list(ArgKind::text()))});
-    sync("pet_set_conversation_full_access", {app_param(), state_param<PetAgentState>("state"),
-                                              arg("conversationId", ArgKind::text()), arg("enabled", ArgKind::boolean())});
-    sync("pet_create_conversation", {app_param(), state_param<PetAgentState>("state"), opt_arg("title", ArgKind::text())});
-    sync("pet_list_messages", {app_param(), state_param<PetAgentState>("state"), arg("conversationId", ArgKind::text()),
-                               opt_arg("beforeSeq", ArgKind::i64()), opt_arg("limit", ArgKind::u32())});
-    sync("tm_list_pairs", {state_param<JobRegistry>("tm"), arg("offset", ArgKind::i64()), arg("limit", ArgKind::u32()),
-                           arg("total", ArgKind::u64())});
-    sync("draft_fingerprint", {arg("pairs", ArgKind::list(ArgKind::text_pair()))});
-    sync("save_draft", {app_param(), arg("path", ArgKind::text()), arg("file", ArgKind::record(entry))});
-    sync("load_queries", {app_param(), arg("path", ArgKind::text())});
-    ASSERT_TRUE(table.add(CommandDefinition::async_command(
-                              "get_run_log_detail", {arg("id", ArgKind::text())},
-                              [](Args a, Reply reply) { reply(Json{{"id", a.text("id")}}); }))
+    auto entry = shell::record_reader("struct DraftEntry", {{"mid", shell::ArgKind::text()},
+                                                     {"target", shell::ArgKind::text()},
+                                                     {"ts", shell::ArgKind::u64(), true}});
+    sync("save_queries", {shell::app_param(), shell::arg("path", shell::ArgKind::text()), shell::arg("data", shell::ArgKind::any())});
+    sync("save_plain", {shell::app_param(), shell::arg("path", shell::ArgKind::text()), shell::arg("trans", shell::ArgKind::map()),
+                        shell::opt_arg("confMap", shell::ArgKind::map()), shell::opt_arg("unlockedMids", shell::ArgKind::list(shell::ArgKind::text()))});
+    sync("pet_set_conversation_full_access", {shell::app_param(), shell::state_param<shell::PetAgentState>("state"),
+                                              shell::arg("conversationId", shell::ArgKind::text()), shell::arg("enabled", shell::ArgKind::boolean())});
+    sync("pet_create_conversation", {shell::app_param(), shell::state_param<shell::PetAgentState>("state"), shell::opt_arg("title", shell::ArgKind::text())});
+    sync("pet_list_messages", {shell::app_param(), shell::state_param<shell::PetAgentState>("state"), shell::arg("conversationId", shell::ArgKind::text()),
+                               shell::opt_arg("beforeSeq", shell::ArgKind::i64()), shell::opt_arg("limit", shell::ArgKind::u32())});
+    sync("tm_list_pairs", {shell::state_param<llm::JobRegistry>("tm"), shell::arg("offset", shell::ArgKind::i64()), shell::arg("limit", shell::ArgKind::u32()),
+                           shell::arg("total", shell::ArgKind::u64())});
+    sync("draft_fingerprint", {shell::arg("pairs", shell::ArgKind::list(shell::ArgKind::text_pair()))});
+    sync("save_draft", {shell::app_param(), shell::arg("path", shell::ArgKind::text()), shell::arg("file", shell::ArgKind::record(entry))});
+    sync("load_queries", {shell::app_param(), shell::arg("path", shell::ArgKind::text())});
+    ASSERT_TRUE(table.add(shell::CommandDefinition::async_command(
+                              "get_run_log_detail", {shell::arg("id", shell::ArgKind::text())},
+                              [](shell::Args a, shell::Reply reply) { reply(shell::Json{{"id", a.text("id")}}); }))
                     .ok());
   }
 
-  std::shared_ptr<testing::Answer> run(const std::string& name, Json payload) {
+  std::shared_ptr<testing::Answer> run(const std::string& name, shell::Json payload) {
     return call(app, table, name, std::move(payload));
   }
 
-  void expect_reject(const std::string& name, Json payload, const std::string& text) {
+  void expect_reject(const std::string& name, shell::Json payload, const std::string& text) {
     auto a = run(name, std::move(payload));
     EXPECT_EQ(a->count, 1);
     EXPECT_FALSE(a->ok) << name << " resolved with " << a->json;
     EXPECT_EQ(a->json, as_rejection(text)) << name;
   }
 
-  App app{AppConfig{}, 2, 2};
-  CommandTable table;
+  shell::App app{shell::AppConfig{}, 2, 2};
+  shell::CommandTable table;
   std::atomic<int> sync_bodies{0};
 };
 
 TEST_F(CommandRules, ArgumentErrorsNameTheFirstFailingParameterInOrder) {
   struct Case {
     const char* command;
-    Json payload;
+    shell::Json payload;
     std::string key;
     std::string detail;
   };
   const std::vector<Case> cases = {
       // Missing keys: the first in parameter order; `app` and states never.
-      {"save_queries", Json::object(), "path", "command save_queries missing required key path"},
+      {"save_queries", shell::Json::object(), "path", "command save_queries missing required key path"},
       {"save_queries", {{"data", 1}}, "path", "command save_queries missing required key path"},
       {"save_queries", {{"path", "a"}}, "data", "command save_queries missing required key data"},
       {"pet_set_conversation_full_access", {{"app", 1}, {"state", 2}}, "conversationId",
@@ -108,13 +108,13 @@ TEST_F(CommandRules, ArgumentErrorsNameTheFirstFailingParameterInOrder) {
       // Keys are exact and case-sensitive.
       {"save_queries", {{"Path", "a"}, {"data", 1}}, "path", "command save_queries missing required key path"},
       // Type errors stop at the first bad parameter, before later ones are looked at.
-      {"save_plain", {{"path", "p"}, {"trans", Json::array()}}, "trans", "invalid type: sequence, expected a map"},
+      {"save_plain", {{"path", "p"}, {"trans", shell::Json::array()}}, "trans", "invalid type: sequence, expected a map"},
       {"save_plain", {{"path", 5}, {"trans", 1}}, "path", "invalid type: integer `5`, expected a string"},
-      {"save_plain", {{"path", "p"}, {"trans", Json::object()}, {"confMap", "x"}}, "confMap",
+      {"save_plain", {{"path", "p"}, {"trans", shell::Json::object()}, {"confMap", "x"}}, "confMap",
        "invalid type: string \"x\", expected a map"},
-      {"save_plain", {{"path", "p"}, {"trans", Json::object()}, {"unlockedMids", {"a", 2}}}, "unlockedMids",
+      {"save_plain", {{"path", "p"}, {"trans", shell::Json::object()}, {"unlockedMids", {"a", 2}}}, "unlockedMids",
        "invalid type: integer `2`, expected a string"},
-      {"save_plain", {{"path", "p"}, {"trans", Json::object()}, {"unlockedMids", "a"}}, "unlockedMids",
+      {"save_plain", {{"path", "p"}, {"trans", shell::Json::object()}, {"unlockedMids", "a"}}, "unlockedMids",
        "invalid type: string \"a\", expected a sequence"},
       {"pet_set_conversation_full_access", {{"conversationId", "c"}, {"enabled", "true"}}, "enabled",
        "invalid type: string \"true\", expected a boolean"},
@@ -146,7 +146,7 @@ TEST_F(CommandRules, ArgumentErrorsNameTheFirstFailingParameterInOrder) {
       // Pairs of texts and records.
       {"draft_fingerprint", {{"pairs", {{"a", "b", "c"}}}}, "pairs", "invalid length 3, expected fewer elements in array"},
       {"draft_fingerprint", {{"pairs", {{"a"}}}}, "pairs", "invalid length 1, expected a tuple of size 2"},
-      {"draft_fingerprint", {{"pairs", Json::array({Json::array({"a", 1})})}}, "pairs", "invalid type: integer `1`, expected a string"},
+      {"draft_fingerprint", {{"pairs", shell::Json::array({shell::Json::array({"a", 1})})}}, "pairs", "invalid type: integer `1`, expected a string"},
       {"draft_fingerprint", {{"pairs", {"ab"}}}, "pairs", "invalid type: string \"ab\", expected a tuple of size 2"},
       {"save_draft", {{"path", "p"}, {"file", {{"mid", "1"}}}}, "file", "missing field `target`"},
       {"save_draft", {{"path", "p"}, {"file", {"1"}}}, "file", "invalid length 1, expected struct DraftEntry with 3 elements"},
@@ -175,11 +175,11 @@ TEST_F(CommandRules, BodyIsNotCalledWhenAnArgumentFails) {
 TEST_F(CommandRules, NullAndAbsentOptionalsBothReachTheBodyAsNone) {
   struct Case {
     const char* command;
-    Json payload;
-    Json expected;
+    shell::Json payload;
+    shell::Json expected;
   };
   const std::vector<Case> cases = {
-      {"pet_create_conversation", Json::object(), {{"title", "<none>"}}},
+      {"pet_create_conversation", shell::Json::object(), {{"title", "<none>"}}},
       {"pet_create_conversation", {{"title", nullptr}}, {{"title", "<none>"}}},
       {"pet_create_conversation", {{"title", ""}}, {{"title", ""}}},
       {"pet_list_messages", {{"conversationId", "c"}, {"beforeSeq", nullptr}},
@@ -197,18 +197,18 @@ TEST_F(CommandRules, NullAndAbsentOptionalsBothReachTheBodyAsNone) {
   for (const auto& c : cases) {
     auto a = run(c.command, c.payload);
     ASSERT_TRUE(a->ok) << c.command << " " << a->json;
-    EXPECT_EQ(Json::parse(a->json), c.expected) << c.payload.dump();
+    EXPECT_EQ(shell::Json::parse(a->json), c.expected) << c.payload.dump();
   }
 }
 
 TEST_F(CommandRules, BytesPayloadFailsAtTheFirstPayloadKeyOnly) {
-  auto a = call(app, table, "save_queries", Payload::raw("\x01\x02"));
+  auto a = call(app, table, "save_queries", shell::Payload::raw("\x01\x02"));
   EXPECT_EQ(a->json, as_rejection("invalid args `path` for command `save_queries`: command save_queries expected a value "
                             "for key path but the IPC call used a bytes payload"));
   // A command without payload parameters does not look at the payload.
-  CommandTable real;
+  shell::CommandTable real;
   register_all_commands(real);
-  auto b = call(app, real, "client_version", Payload::raw("xyz"));
+  auto b = call(app, real, "client_version", shell::Payload::raw("xyz"));
   EXPECT_TRUE(b->ok);
 }
 
@@ -226,8 +226,8 @@ TEST_F(CommandRules, AsyncArgumentsAreTakenInsideTheTask) {
 
 TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) {
   // Registered: the shortest and the longest names of the catalogue are found.
-  ASSERT_TRUE(table.add(CommandDefinition::async_command("auth_me", {}, [](Args, Reply r) { r(Json(1)); })).ok());
-  EXPECT_TRUE(run("auth_me", Json::object())->ok);
+  ASSERT_TRUE(table.add(shell::CommandDefinition::async_command("auth_me", {}, [](shell::Args, shell::Reply r) { r(shell::Json(1)); })).ok());
+  EXPECT_TRUE(run("auth_me", shell::Json::object())->ok);
   EXPECT_TRUE(run("pet_set_conversation_full_access", {{"conversationId", "c"}, {"enabled", true}})->ok);
   for (std::string name : {std::string(""), std::string("auth_m"), std::string("AUTH_ME"), std::string("auth_me "),
                            std::string("Save_queries"), std::string(33, 'a'), std::string(28, 'a'), std::string(31, 'a'),
@@ -237,16 +237,16 @@ TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) 
     EXPECT_EQ(a->json, as_rejection("Command " + name + " not found"));
   }
   // A catalogued name without a registered body is unknown as well.
-  auto a = call(app, table, "open_sdlxliff", Payload::raw("bytes"));
+  auto a = call(app, table, "open_sdlxliff", shell::Payload::raw("bytes"));
   EXPECT_EQ(a->json, as_rejection("Command open_sdlxliff not found"));
 }
 
 TEST(CommandReplies, AThrowingBodyIsRejectedNotFatal) {
-  App app{AppConfig{}, 2, 2};
-  CommandTable t;
-  ASSERT_TRUE(t.add({"client_version", CommandKind::sync, {},
-                     [](Args&) -> base::Result<Json> { throw std::runtime_error("boom"); }, {}}).ok());
-  ASSERT_TRUE(t.add(CommandDefinition::async_command("auth_me", {}, [](Args, Reply) { throw std::runtime_error("late"); })).ok());
+  shell::App app{shell::AppConfig{}, 2, 2};
+  shell::CommandTable t;
+  ASSERT_TRUE(t.add({"client_version", shell::CommandKind::sync, {},
+                     [](shell::Args&) -> base::Result<shell::Json> { throw std::runtime_error("boom"); }, {}}).ok());
+  ASSERT_TRUE(t.add(shell::CommandDefinition::async_command("auth_me", {}, [](shell::Args, shell::Reply) { throw std::runtime_error("late"); })).ok());
   EXPECT_EQ(call(app, t, "client_version")->json, as_rejection("COMMAND_FAILED:client_version: boom"));
   auto a = call(app, t, "auth_me");
   EXPECT_EQ(a->count, 1);
@@ -255,22 +255,22 @@ TEST(CommandReplies, AThrowingBodyIsRejectedNotFatal) {
 
 TEST(CommandReplies, ValuesErrorsAndTheWriterFailure) {
   struct Case {
-    base::Result<Json> result;
+    base::Result<shell::Json> result;
     bool ok;
     std::string json;
   };
   const std::vector<Case> cases = {
-      {Json(), true, "null"},
-      {Json{{"b", 1}, {"a", {1, 2.5, "x"}}}, true, R"({"a":[1,2.5,"x"],"b":1})"},
-      {Json("0.1.0"), true, R"("0.1.0")"},
+      {shell::Json(), true, "null"},
+      {shell::Json{{"b", 1}, {"a", {1, 2.5, "x"}}}, true, R"({"a":[1,2.5,"x"],"b":1})"},
+      {shell::Json("0.1.0"), true, R"("0.1.0")"},
       {base::Error{"PLAN_STATE_CONFLICT:expected=ACTIVE,current="}, false, R"("PLAN_STATE_CONFLICT:expected=ACTIVE,current=")"},
       {base::Error{"修订冲突:盘上 revision=3"}, false, "\"修订冲突:盘上 revision=3\""},
   };
   for (const auto& c : cases) {
     auto a = std::make_shared<testing::Answer>();
-    Invocation inv = testing::make_call("x", Payload{}, a);
+    shell::Invocation inv = testing::make_call("x", shell::Payload{}, a);
     inv.responder.answer(c.result);
-    inv.responder.answer(Json("second answer is dropped"));
+    inv.responder.answer(shell::Json("second answer is dropped"));
     inv.responder.reject_text("so is this");
     EXPECT_EQ(a->count, 1);
     EXPECT_EQ(a->ok, c.ok);
@@ -278,21 +278,21 @@ TEST(CommandReplies, ValuesErrorsAndTheWriterFailure) {
   }
   // A value that cannot be written rejects with the writer's message.
   auto a = std::make_shared<testing::Answer>();
-  testing::make_call("x", Payload{}, a).responder.answer(Json(std::string("\xff")));
+  testing::make_call("x", shell::Payload{}, a).responder.answer(shell::Json(std::string("\xff")));
   EXPECT_FALSE(a->ok);
   EXPECT_EQ(a->json, R"("invalid UTF-8 in a text value at byte 1 of the reply")");
   // A rejection text that is not UTF-8 still reaches the front end as one valid JSON string.
-  EXPECT_EQ(rejection_json("E:\xff!"), "\"E:\xEF\xBF\xBD!\"");
+  EXPECT_EQ(shell::rejection_json("E:\xff!"), "\"E:\xEF\xBF\xBD!\"");
 }
 
 TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
-  const auto& cat = command_catalog();
+  const auto& cat = shell::command_catalog();
   ASSERT_EQ(cat.size(), 155u);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const auto& e : cat) {
     names.insert(e.name);
-    if (e.kind == CommandKind::sync) ++sync;
+    if (e.kind == shell::CommandKind::sync) ++sync;
     EXPECT_GE(e.name.size(), 7u) << e.name;
     EXPECT_LE(e.name.size(), 32u) << e.name;
     EXPECT_FALSE(e.name.size() >= 28 && e.name.size() <= 31) << e.name;
@@ -301,21 +301,21 @@ TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
   }
   EXPECT_EQ(names.size(), 155u);
   EXPECT_EQ(sync, 117u);
-  EXPECT_EQ(catalog_kind("translate_batch"), CommandKind::async);
-  EXPECT_EQ(catalog_kind("pet_create_conversation"), CommandKind::sync);
-  EXPECT_EQ(catalog_kind("export_preset"), CommandKind::async);
-  EXPECT_EQ(catalog_kind("auth_me"), CommandKind::async);
-  EXPECT_EQ(catalog_kind("read_sheet_text"), CommandKind::async);
+  EXPECT_EQ(shell::catalog_kind("translate_batch"), shell::CommandKind::async);
+  EXPECT_EQ(shell::catalog_kind("pet_create_conversation"), shell::CommandKind::sync);
+  EXPECT_EQ(shell::catalog_kind("export_preset"), shell::CommandKind::async);
+  EXPECT_EQ(shell::catalog_kind("auth_me"), shell::CommandKind::async);
+  EXPECT_EQ(shell::catalog_kind("read_sheet_text"), shell::CommandKind::async);
 }
 
 TEST(CommandTableRules, RegistrationKeepsToTheCatalogue) {
-  CommandTable t;
-  SyncBody body = [](Args&) -> base::Result<Json> { return Json(); };
-  EXPECT_EQ(t.add({"not_a_command", CommandKind::sync, {}, body, {}}).error(), "COMMAND_UNKNOWN:not_a_command");
-  EXPECT_EQ(t.add({"translate_batch", CommandKind::sync, {}, body, {}}).error(), "COMMAND_KIND_MISMATCH:translate_batch");
-  EXPECT_EQ(t.add({"client_version", CommandKind::sync, {}, {}, {}}).error(), "COMMAND_BODY_MISSING:client_version");
-  EXPECT_TRUE(t.add({"client_version", CommandKind::sync, {}, body, {}}).ok());
-  EXPECT_EQ(t.add({"client_version", CommandKind::sync, {}, body, {}}).error(), "COMMAND_DUPLICATE:client_version");
+  shell::CommandTable t;
+  shell::SyncBody body = [](shell::Args&) -> base::Result<shell::Json> { return shell::Json(); };
+  EXPECT_EQ(t.add({"not_a_command", shell::CommandKind::sync, {}, body, {}}).error(), "COMMAND_UNKNOWN:not_a_command");
+  EXPECT_EQ(t.add({"translate_batch", shell::CommandKind::sync, {}, body, {}}).error(), "COMMAND_KIND_MISMATCH:translate_batch");
+  EXPECT_EQ(t.add({"client_version", shell::CommandKind::sync, {}, {}, {}}).error(), "COMMAND_BODY_MISSING:client_version");
+  EXPECT_TRUE(t.add({"client_version", shell::CommandKind::sync, {}, body, {}}).ok());
+  EXPECT_EQ(t.add({"client_version", shell::CommandKind::sync, {}, body, {}}).error(), "COMMAND_DUPLICATE:client_version");
   EXPECT_EQ(t.failures().size(), 4u);
 }
 
@@ -323,36 +323,36 @@ TEST(CommandTableRules, RegistrationKeepsToTheCatalogue) {
 // out (after valid values for the earlier ones) is the one the rejection names, and the body is
 // not reached; `app` and states never appear.
 TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
-  App app{AppConfig{}, 2, 2};
+  shell::App app{shell::AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   // States that the setup hook registers (no body runs here: every call lacks a key).
   const testing::TempDir temp("unused");
   app.states().manage<tm::TmState>(tm::tm_state_new((temp.dir / "tm.sqlite").string()));
-  app.states().manage<RunLogStore>(
-      std::make_shared<RunLogStore>(RunLogStore::start(temp.dir / "run-logs.jsonl", app.runtime())));
-  CommandTable table;
+  app.states().manage<runlog::RunLogStore>(
+      std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(temp.dir / "run-logs.jsonl", app.runtime())));
+  shell::CommandTable table;
   auto errors = register_all_commands(table);
   EXPECT_TRUE(errors.empty()) << errors.front();
-  auto sample = [](const ArgKind& k) -> std::optional<Json> {
+  auto sample = [](const shell::ArgKind& k) -> std::optional<shell::Json> {
     switch (k.type) {
-      case ArgKind::Type::text: return Json("x");
-      case ArgKind::Type::boolean: return Json(true);
-      case ArgKind::Type::i64:
-      case ArgKind::Type::u32:
-      case ArgKind::Type::u64: return Json(1);
-      case ArgKind::Type::any: return Json(nullptr);
-      case ArgKind::Type::map: return Json::object();
-      case ArgKind::Type::list: return Json::array();
-      case ArgKind::Type::text_pair: return Json{"a", "b"};
-      case ArgKind::Type::record: return std::nullopt;
+      case shell::ArgKind::Type::text: return shell::Json("x");
+      case shell::ArgKind::Type::boolean: return shell::Json(true);
+      case shell::ArgKind::Type::i64:
+      case shell::ArgKind::Type::u32:
+      case shell::ArgKind::Type::u64: return shell::Json(1);
+      case shell::ArgKind::Type::any: return shell::Json(nullptr);
+      case shell::ArgKind::Type::map: return shell::Json::object();
+      case shell::ArgKind::Type::list: return shell::Json::array();
+      case shell::ArgKind::Type::text_pair: return shell::Json{"a", "b"};
+      case shell::ArgKind::Type::record: return std::nullopt;
     }
     return std::nullopt;
   };
   int checked = 0;
-  for (const CommandDefinition* command : table.all()) {
-    Json payload = Json::object();
+  for (const shell::CommandDefinition* command : table.all()) {
+    shell::Json payload = shell::Json::object();
     for (const auto& p : command->params) {
-      if (p.sort != Param::Sort::payload) continue;
+      if (p.sort != shell::Param::Sort::payload) continue;
       if (!p.optional) {
         // Commands whose body has effects outside the call (fe_restart) have no payload keys.
         auto a = call(app, table, command->name, payload);

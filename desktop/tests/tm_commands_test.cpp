@@ -27,44 +27,44 @@ class TmCommands : public ::testing::Test {
     tm::register_tm_commands(table);
     ASSERT_TRUE(table.failures().empty()) << table.failures().front();
   }
-  Json ok(const std::string& name, Json payload) {
+  shell::Json ok(const std::string& name, shell::Json payload) {
     auto a = call(app, table, name, std::move(payload));
     EXPECT_TRUE(a->ok) << name << ": " << a->json;
-    return Json::parse(a->json);
+    return shell::Json::parse(a->json);
   }
-  std::string rejected(const std::string& name, Json payload) {
+  std::string rejected(const std::string& name, shell::Json payload) {
     auto a = call(app, table, name, std::move(payload));
     EXPECT_FALSE(a->ok) << name << ": " << a->json;
-    return Json::parse(a->json).get<std::string>();
+    return shell::Json::parse(a->json).get<std::string>();
   }
-  Json zh_en(Json extra = Json::object()) {
+  shell::Json zh_en(shell::Json extra = shell::Json::object()) {
     extra["sourceLang"] = "zh";
     extra["targetLang"] = "en";
     return extra;
   }
   TmTempDir t;
-  App app{AppConfig{}, 1, 1};
-  CommandTable table;
+  shell::App app{shell::AppConfig{}, 1, 1};
+  shell::CommandTable table;
 };
 
 }  // namespace
 
 TEST_F(TmCommands, ListingsAndArguments) {
-  EXPECT_EQ(ok("tm_language_pairs", Json::object()), Json::array());
+  EXPECT_EQ(ok("tm_language_pairs", shell::Json::object()), shell::Json::array());
   {
     auto c = open_tm(t.db());
     for (int i = 0; i < 3; ++i) insert_pair(c, "zh", "en", "s" + std::to_string(i), "t", i + 1);
   }
-  EXPECT_EQ(ok("tm_stats", Json::object()), (Json{{"count", 3}}));
+  EXPECT_EQ(ok("tm_stats", shell::Json::object()), (shell::Json{{"count", 3}}));
   auto page = ok("tm_list_pairs", zh_en({{"query", nullptr}, {"sourceFile", nullptr}, {"limit", -5},
                                           {"offset", -5}, {"sortBy", "lastSeenSeq"}, {"sortDir", "ASC"}}));
   ASSERT_EQ(page["items"].size(), 1u);
   EXPECT_EQ(page["items"][0]["srcRaw"], "s0");
   EXPECT_EQ(page["total"], 3);
   EXPECT_TRUE(page["items"][0]["sourceFile"].is_null());
-  EXPECT_EQ(ok("tm_dump_pairs", zh_en())[1], (Json{"s1", "t", 1}));
-  EXPECT_EQ(ok("tm_language_pairs", Json::object()),
-            (Json::parse(R"([{"sourceLang":"zh","targetLang":"en","pairCount":3,"registeredSources":0}])")));
+  EXPECT_EQ(ok("tm_dump_pairs", zh_en())[1], (shell::Json{"s1", "t", 1}));
+  EXPECT_EQ(ok("tm_language_pairs", shell::Json::object()),
+            (shell::Json::parse(R"([{"sourceLang":"zh","targetLang":"en","pairCount":3,"registeredSources":0}])")));
   auto ov = ok("tm_overview", zh_en());
   EXPECT_EQ(ov["pairCount"], 3);
   EXPECT_TRUE(ov["lastRebuiltAt"].is_null());
@@ -76,7 +76,7 @@ TEST_F(TmCommands, ListingsAndArguments) {
   EXPECT_NE(rejected("tm_observe_source", zh_en({{"sourceFile", "/d/x"}})).find("invalid args `authorized`"),
             std::string::npos);
   EXPECT_TRUE(ok("tm_observe_source", zh_en({{"sourceFile", "/d/x"}, {"authorized", false}})).is_null());
-  EXPECT_EQ(ok("tm_source_files", zh_en()), Json::array());
+  EXPECT_EQ(ok("tm_source_files", zh_en()), shell::Json::array());
 }
 
 TEST_F(TmCommands, ConfirmationTokens) {

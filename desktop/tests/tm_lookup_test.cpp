@@ -292,14 +292,14 @@ TEST_F(TmLookup, AgreesWithBruteForceOnRandomMemories) {
 
 TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
   TmTempDir t;
-  TmQuery off{false, 0.5, 3, std::nullopt};
+  records::TmQuery off{false, 0.5, 3, std::nullopt};
   // Disabled: the file is not even opened (this path cannot be).
   const std::string unopenable = (t.dir / "file" / "tm.sqlite").string();
   { std::ofstream(t.dir / "file") << "x"; }
   auto r = tm::tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, off);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "");
-  TmQuery on{true, 0.5, 3, std::nullopt};
+  records::TmQuery on{true, 0.5, 3, std::nullopt};
   EXPECT_FALSE(tm::tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, on).ok());
   auto none = tm::tm_reference_block(t.db(), "zh", "en", {{"1", "nothing stored"}}, on);
   ASSERT_OK(none);
@@ -315,7 +315,7 @@ TEST(TmReferenceBlock, OrderAndBudget) {
     insert_pair(c, "zh", "en", "xyz", "exact second", 2);
     insert_pair(c, "zh", "en", "xyw", "fuzzy low", 5);       // 0.667
   }
-  TmQuery q{true, 0.6, 5, std::nullopt};
+  records::TmQuery q{true, 0.6, 5, std::nullopt};
   auto block = tm::tm_reference_block(t.db(), "zh", "en", {{"7", "xyz"}, {"8", "abcdefgh"}}, q);
   ASSERT_OK(block);
   EXPECT_EQ(*block, std::string(tm::kTmBlockHeader) +
@@ -338,7 +338,7 @@ TEST(TmReferenceBlock, BudgetStopsAtTheFirstLineThatDoesNotFit) {
     insert_pair(c, "zh", "en", long_src, std::string(tgt1, 'x'), 1);
     insert_pair(c, "zh", "en", "b", "short", 1);
   }
-  TmQuery q{true, 0.99, 1, std::nullopt};
+  records::TmQuery q{true, 0.99, 1, std::nullopt};
   auto block = tm::tm_reference_block(t.db(), "zh", "en", {{"1", long_src}, {"2", "b"}}, q);
   ASSERT_TRUE(block.ok());
   EXPECT_EQ(linvo::base::utf8_count(*block), 7999u);  // the short line would reach 8000+

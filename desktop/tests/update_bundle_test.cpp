@@ -63,7 +63,7 @@ TEST(FrontendBundle, AGoodSlotVerifies) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(active->record.version, 7u);
   EXPECT_EQ(active->slot_dir, env.slot);
-  EXPECT_EQ(update::fe_update_state(AppConfig{}).value(), (json{{"mode", "active"}, {"bundleVersion", 7}}));
+  EXPECT_EQ(update::fe_update_state(shell::AppConfig{}).value(), (json{{"mode", "active"}, {"bundleVersion", 7}}));
   EXPECT_EQ(base::to_compact(active->record).rfind(R"({"generation":5,"slot":3,"version":7,"entry":"index.html",)", 0), 0u);
 }
 
@@ -138,7 +138,7 @@ TEST(FrontendBundle, TamperedSlotsFallBackWithTheWarning) {
     EXPECT_FALSE(active);
     EXPECT_EQ(err, std::string(update::kFrontendFallbackWarning) + c.error + "\n");
     EXPECT_EQ(update::linvofe_serve(env.root, "/index.html").status, 404);
-    EXPECT_EQ(update::fe_update_state(AppConfig{}).value(), (json{{"mode", "embedded"}}));
+    EXPECT_EQ(update::fe_update_state(shell::AppConfig{}).value(), (json{{"mode", "embedded"}}));
   }
 }
 
@@ -204,7 +204,7 @@ TEST(LinvofeScheme, PathsAndContentTypes) {
     EXPECT_EQ(a.body, c.file ? testing::read_text(env.slot / c.file) : "");
   }
   // The running program's handler reads the same bundle root.
-  EXPECT_EQ(update::linvofe_protocol_handler(AppConfig{}, "/").body, index);
+  EXPECT_EQ(update::linvofe_protocol_handler(shell::AppConfig{}, "/").body, index);
 }
 
 TEST(LinvofeScheme, NeverFollowsALinkSwappedInAfterVerification) {
@@ -309,7 +309,7 @@ TEST(UpdateCheck, CommandsAskTheCloud) {
     if (r.target.rfind("/v1/frontend/latest?", 0) == 0) return testing::FakeReply::json(200, R"({"version":9})");
     return testing::FakeReply::json(404, "{}");
   });
-  App app{AppConfig{}, 2, 2};
+  shell::App app{shell::AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   auto notice = testing::call(app, command_table(), "check_update", json{{"dismissed", nullptr}});
   ASSERT_TRUE(notice->ok) << notice->json;
@@ -319,7 +319,7 @@ TEST(UpdateCheck, CommandsAskTheCloud) {
   EXPECT_EQ(json::parse(fe->json), (json{{"available", true}, {"current", 7}, {"latest", 9}}));
   auto reqs = cloud.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/v1/client/update?channel=" + release_channel() + "&current=0.1.0");
+  EXPECT_EQ(reqs[0].target, "/v1/client/update?channel=" + shell::release_channel() + "&current=0.1.0");
   EXPECT_EQ(reqs[1].header("x-linvo-client-version"), "0.1.0");
   auto state = testing::call(app, command_table(), "fe_update_state");
   EXPECT_EQ(state->json, R"({"bundleVersion":7,"mode":"active"})");
@@ -332,16 +332,16 @@ TEST(UpdateCheck, CommandsAskTheCloud) {
 TEST(KestrumRuntimeStateDir, SettingThenProfile) {
   {
     testing::ScopedEnv set{"LINVO_KESTRUM_RUNTIME_STATE_DIR", "rel/dir"};
-    EXPECT_EQ(kestrum_runtime_state_dir().value(), fs::path("rel/dir"));
+    EXPECT_EQ(shell::kestrum_runtime_state_dir().value(), fs::path("rel/dir"));
   }
   testing::ScopedEnv unset{"LINVO_KESTRUM_RUNTIME_STATE_DIR", std::nullopt};
   {
     testing::ScopedEnv profile{"USERPROFILE", "/p"};
-    EXPECT_EQ(kestrum_runtime_state_dir().value(), fs::path("/p/.linvo/kestrum2-runtime"));
+    EXPECT_EQ(shell::kestrum_runtime_state_dir().value(), fs::path("/p/.linvo/kestrum2-runtime"));
   }
   testing::ScopedEnv empty{"USERPROFILE", ""};
   testing::ScopedEnv home{"HOME", std::nullopt};
-  EXPECT_EQ(kestrum_runtime_state_dir().error(), "KESTRUM_RUNTIME_STATE_HOME_MISSING");
+  EXPECT_EQ(shell::kestrum_runtime_state_dir().error(), "KESTRUM_RUNTIME_STATE_HOME_MISSING");
 }
 
 }  // namespace

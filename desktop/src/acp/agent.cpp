@@ -80,7 +80,7 @@ AcpAgent::AcpAgent(std::unique_ptr<platform::ChildProcess> child)
     : child_(std::move(child)),
       reader_([c = child_.get()](char* buf, std::size_t size, const platform::Deadline& d) {
         return c->read_stdout(buf, size, d);
-      }, static_cast<std::size_t>(acp_max_line_bytes())) {}
+      }, static_cast<std::size_t>(llm::acp_max_line_bytes())) {}
 
 base::Result<void> AcpAgent::send(const json& message, AcpDeadline& deadline) {
   std::string line = base::to_json_text(message);
@@ -194,7 +194,7 @@ base::Result<AcpTurn> acp_session_prompt(AcpAgent& agent, const std::string& ses
   return turn;
 }
 
-base::Result<ProviderReply> acp_call_once(const AcpLaunch& launch, const std::string& text) {
+base::Result<llm::ProviderReply> acp_call_once(const AcpLaunch& launch, const std::string& text) {
   LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch));
   AcpDeadline deadline = AcpDeadline::for_launch(launch);  // one time-out for the session and the prompt
   base::Result<AcpTurn> turn = base::Error{""};
@@ -206,7 +206,7 @@ base::Result<ProviderReply> acp_call_once(const AcpLaunch& launch, const std::st
   agent.reset();  // terminates the process, whatever the outcome
   if (deadline.fired) return base::Error{kAcpReplyTimeout};
   if (!turn) return std::move(turn).take_error();
-  return ProviderReply{std::move(turn->message), std::move(turn->thought), MetaJson{}};
+  return llm::ProviderReply{std::move(turn->message), std::move(turn->thought), llm::MetaJson{}};
 }
 
 }  // namespace linvo::app::acp

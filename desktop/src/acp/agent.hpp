@@ -82,7 +82,7 @@ base::Result<AcpTurn> acp_session_prompt(AcpAgent& agent, const std::string& ses
 
 // The one-shot call: a fresh agent, one session and one prompt under one time-out, then the
 // process is terminated. No retry. Errors as above, "本地 agent 响应超时" for the time-out.
-base::Result<ProviderReply> acp_call_once(const AcpLaunch& launch, const std::string& text);
+base::Result<llm::ProviderReply> acp_call_once(const AcpLaunch& launch, const std::string& text);
 
 // The answer to one "session/request_permission" request: its "/params/options" turned into
 // {"outcome": "selected", "optionId": <first rejecting option>} or {"outcome": "cancelled"}.

@@ -4,6 +4,6 @@
 namespace linvo::app::acp {
 
 // The local agent engine's command: acp_warmup.
-void register_acp_commands(CommandTable& table);
+void register_acp_commands(shell::CommandTable& table);
 
 }  // namespace linvo::app::acp

@@ -146,7 +146,7 @@ Attempt attempt_on(const AcpLaunch& launch, AcpPooledAgent& pooled, std::optiona
 
 }  // namespace
 
-base::Result<ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lease, std::optional<std::string>& session,
+base::Result<llm::ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
                                      const std::string& followUpText, const platform::AbortSignal* abort) {
   const auto aborted = [abort] { return abort && abort->aborted(); };
@@ -172,7 +172,7 @@ base::Result<ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lease, s
     }
     Attempt a = attempt_on(launch, *pooled, session, firstTurnText, followUpText);
     if (abort) abort->unwatch(watch);
-    if (a.turn) return ProviderReply{std::move(a.turn->message), std::move(a.turn->thought), MetaJson{}};
+    if (a.turn) return llm::ProviderReply{std::move(a.turn->message), std::move(a.turn->thought), llm::MetaJson{}};
 
     pooled->broken.store(true);
     lease.agent_.reset();

@@ -21,9 +21,9 @@ namespace linvo::platform {
 class AbortSignal;
 }
 
-namespace linvo::app {
+namespace linvo::app::llm {
 struct ProviderReply;  // desktop/src/llm/provider_api.hpp
-}  // namespace linvo::app
+}  // namespace linvo::app::llm
 
 namespace linvo::app::acp {
 
@@ -72,7 +72,7 @@ class AcpLease {
   const std::shared_ptr<AcpPooledAgent>& agent() const { return agent_; }
 
  private:
-  friend base::Result<ProviderReply> acp_call(const AcpLaunch&, AcpLease&, std::optional<std::string>&, bool,
+  friend base::Result<llm::ProviderReply> acp_call(const AcpLaunch&, AcpLease&, std::optional<std::string>&, bool,
                                               const std::string&, const std::string&, const platform::AbortSignal*);
   std::shared_ptr<AcpPool> pool_;
   std::string key_;
@@ -91,7 +91,7 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
 // replaced when the lease is used again, so nothing it still sends can reach a later answer.
 // An aborted `abort` ends the agent at once (its whole process group) and fails with
 // "request aborted", with no further attempt; the lease then starts a new agent if used again.
-base::Result<ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lease, std::optional<std::string>& session,
+base::Result<llm::ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lease, std::optional<std::string>& session,
                                      bool shareSession, const std::string& firstTurnText,
                                      const std::string& followUpText, const platform::AbortSignal* abort = nullptr);
 

@@ -6,12 +6,12 @@
 
 namespace linvo::app::acp {
 
-std::vector<Param> acp_warmup_params() {
-  return {app_param(), state_param<AcpPool>("pool"), arg("command", ArgKind::text()),
-          arg("args", ArgKind::list(ArgKind::text())), opt_arg("timeoutSecs", ArgKind::u64())};
+std::vector<shell::Param> acp_warmup_params() {
+  return {shell::app_param(), shell::state_param<AcpPool>("pool"), shell::arg("command", shell::ArgKind::text()),
+          shell::arg("args", shell::ArgKind::list(shell::ArgKind::text())), shell::opt_arg("timeoutSecs", shell::ArgKind::u64())};
 }
 
-void acp_warmup_command(Args args, Reply reply) {
+void acp_warmup_command(shell::Args args, shell::Reply reply) {
   AcpLaunch launch;
   launch.command = args.text("command");
   for (const auto& a : args.json("args")) launch.args.push_back(a.get<std::string>());
@@ -21,7 +21,7 @@ void acp_warmup_command(Args args, Reply reply) {
   args.app().runtime().spawn_blocking([launch = std::move(launch), pool = std::move(pool), reply = std::move(reply)] {
     auto warmed = acp_warmup(pool, launch);
     if (warmed)
-      reply(Json());
+      reply(shell::Json());
     else
       reply(std::move(warmed).take_error());
   });

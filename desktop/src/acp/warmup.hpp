@@ -7,7 +7,7 @@ namespace linvo::app::acp {
 
 // Parameters: the pool state "pool", then `command` (text), `args` (texts), `timeoutSecs`
 // (optional). Resolves with null, or rejects with the checkout's error text.
-std::vector<Param> acp_warmup_params();
-void acp_warmup_command(Args args, Reply reply);
+std::vector<shell::Param> acp_warmup_params();
+void acp_warmup_command(shell::Args args, shell::Reply reply);
 
 }  // namespace linvo::app::acp

@@ -10,30 +10,30 @@
 
 namespace linvo::app {
 
-void register_shell_commands(CommandTable& t) {
+void register_shell_commands(shell::CommandTable& t) {
   // Failed adds are kept by the table and reported by register_all_commands.
   auto must = [](base::Result<void> r) { (void)r; };
-  must(t.add({"release_channel", CommandKind::sync, {}, [](Args&) -> base::Result<Json> { return Json(release_channel()); }, {}}));
-  must(t.add({"client_version", CommandKind::sync, {}, [](Args&) -> base::Result<Json> { return Json(client_version_text()); }, {}}));
-  must(t.add({"acp_hard_cap", CommandKind::sync, {},
-              [](Args&) -> base::Result<Json> { return Json(static_cast<std::uint64_t>(AcpLimit::kPermits)); }, {}}));
-  must(t.add({"fe_restart", CommandKind::sync, {app_param()},
-              [](Args& a) -> base::Result<Json> {
+  must(t.add({"release_channel", shell::CommandKind::sync, {}, [](shell::Args&) -> base::Result<shell::Json> { return shell::Json(shell::release_channel()); }, {}}));
+  must(t.add({"client_version", shell::CommandKind::sync, {}, [](shell::Args&) -> base::Result<shell::Json> { return shell::Json(shell::client_version_text()); }, {}}));
+  must(t.add({"acp_hard_cap", shell::CommandKind::sync, {},
+              [](shell::Args&) -> base::Result<shell::Json> { return shell::Json(static_cast<std::uint64_t>(llm::AcpLimit::kPermits)); }, {}}));
+  must(t.add({"fe_restart", shell::CommandKind::sync, {shell::app_param()},
+              [](shell::Args& a) -> base::Result<shell::Json> {
                 relaunch_requested().store(true, std::memory_order_seq_cst);
                 a.app().request_exit(0);
-                return Json();
+                return shell::Json();
               },
               {}}));
-  must(t.add({"dev_bridge_result", CommandKind::sync, {arg("id", ArgKind::text()), arg("out", ArgKind::text())},
-              [](Args& a) -> base::Result<Json> {
+  must(t.add({"dev_bridge_result", shell::CommandKind::sync, {shell::arg("id", shell::ArgKind::text()), shell::arg("out", shell::ArgKind::text())},
+              [](shell::Args& a) -> base::Result<shell::Json> {
                 dev_bridge_result(a.text("id"), a.text("out"));
-                return Json();
+                return shell::Json();
               },
               {}}));
-  must(t.add({"cancel_job", CommandKind::sync, {state_param<JobRegistry>("reg"), arg("jobId", ArgKind::text())},
-              [](Args& a) -> base::Result<Json> {
-                cancel_job(a.state<JobRegistry>("reg"), a.text("jobId"));
-                return Json();
+  must(t.add({"cancel_job", shell::CommandKind::sync, {shell::state_param<llm::JobRegistry>("reg"), shell::arg("jobId", shell::ArgKind::text())},
+              [](shell::Args& a) -> base::Result<shell::Json> {
+                llm::cancel_job(a.state<llm::JobRegistry>("reg"), a.text("jobId"));
+                return shell::Json();
               },
               {}}));
 }

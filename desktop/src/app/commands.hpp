@@ -5,6 +5,6 @@
 
 namespace linvo::app {
 
-void register_shell_commands(CommandTable& table);
+void register_shell_commands(shell::CommandTable& table);
 
 }  // namespace linvo::app

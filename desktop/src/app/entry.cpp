@@ -40,12 +40,12 @@ WorkerOutcome connector_worker_main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // Only the event loop's own set-up throws: the runtime could not be built.
     std::fprintf(stderr, "fatal: model connector worker runtime: %s\n", e.what());
-    end_process(101);
+    shell::end_process(101);
   }
   if (served.ok()) return WorkerOutcome::handled;
   std::fprintf(stderr, "MODEL_CONNECTOR_WORKER_FAILED:%s\n", served.error().c_str());
   std::fflush(stderr);
-  end_process(70);
+  shell::end_process(70);
 }
 
 int app_main(int argc, char** argv) {
@@ -58,7 +58,7 @@ namespace {
 // What the shell needs besides the live states: configuration, policy and the asset table,
 // checked once before the window exists.
 struct AppContext {
-  AppConfig config;
+  shell::AppConfig config;
   std::string csp;
   std::size_t asset_count = 0;
   std::string error;  // set when building the context failed
@@ -66,14 +66,14 @@ struct AppContext {
 
 void* build_context(void* p) {
   auto* ctx = static_cast<AppContext*>(p);
-  ctx->csp = std::string(content_security_policy());
-  ctx->asset_count = embedded_assets().size();
-  if (!builtin_asset("index.html")) ctx->error = "the built-in front end has no readable index.html";
+  ctx->csp = std::string(shell::content_security_policy());
+  ctx->asset_count = shell::embedded_assets().size();
+  if (!shell::builtin_asset("index.html")) ctx->error = "the built-in front end has no readable index.html";
   return nullptr;
 }
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
-AppContext build_context_on_big_stack(const AppConfig& config) {
+AppContext build_context_on_big_stack(const shell::AppConfig& config) {
   AppContext ctx;
   ctx.config = config;
   pthread_attr_t attr;
@@ -84,7 +84,7 @@ AppContext build_context_on_big_stack(const AppConfig& config) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    end_process(101);
+    shell::end_process(101);
   }
   pthread_join(th, nullptr);
   return ctx;
@@ -94,21 +94,21 @@ AppContext build_context_on_big_stack(const AppConfig& config) {
 
 void app_run(RunOptions options) {
   // 1-4: builder, schemes, dialog and URL-opener services are set up with the shell below.
-  auto app = std::make_unique<App>();
+  auto app = std::make_unique<shell::App>();
   // 5-6: the managed states in their order.
   register_assembly_states(app->states());
   // 7: the command table (filled once) and the setup hook are handed to the shell below.
-  const CommandTable& table = command_table();
+  const shell::CommandTable& table = command_table();
   // 8: the application context.
   AppContext ctx = build_context_on_big_stack(app->config());
   if (!ctx.error.empty()) {
     std::fprintf(stderr, "creating the application context failed: %s\n", ctx.error.c_str());
-    end_process(101);
+    shell::end_process(101);
   }
 
   auto gate = std::make_shared<ExitGate>();  // 10
   ExitActions actions = default_exit_actions(*app, gate);
-  App& a = *app;
+  shell::App& a = *app;
 
   platform::ShellConfig cfg;
   cfg.window_label = ctx.config.window_label;
@@ -117,7 +117,7 @@ void app_run(RunOptions options) {
   cfg.height = ctx.config.window_height;
   std::string csp = ctx.csp;
   cfg.schemes.emplace_back("linvo", [csp](std::string_view path) {
-    AssetResponse r = serve_builtin(path);
+    shell::AssetResponse r = shell::serve_builtin(path);
     platform::SchemeResponse out;
     out.status = r.status;
     out.content_type = r.content_type;
@@ -126,7 +126,7 @@ void app_run(RunOptions options) {
     return out;
   });
   // The installed front-end bundle, verified again on every request.
-  AppConfig scheme_config = ctx.config;
+  shell::AppConfig scheme_config = ctx.config;
   cfg.schemes.emplace_back("linvofe", [scheme_config](std::string_view path) {
     update::BundleAnswer r = update::linvofe_protocol_handler(scheme_config, path);
     return platform::SchemeResponse{r.status, std::move(r.content_type), {}, std::move(r.body)};
@@ -140,17 +140,17 @@ void app_run(RunOptions options) {
   platform::ShellEvents events;
   events.ready = [&a]() { return app_setup_hook(a); };
   events.invoke = [&a, &table](platform::BridgeCall call) {
-    Invocation inv;
+    shell::Invocation inv;
     inv.name = std::move(call.name);
     if (call.payload_is_bytes) {
-      inv.payload = Payload::raw(std::move(call.payload));
+      inv.payload = shell::Payload::raw(std::move(call.payload));
     } else {
-      Json value = Json::parse(call.payload, nullptr, false);
-      if (value.is_discarded()) value = Json::object();
-      inv.payload = Payload::json(std::move(value));
+      shell::Json value = shell::Json::parse(call.payload, nullptr, false);
+      if (value.is_discarded()) value = shell::Json::object();
+      inv.payload = shell::Payload::json(std::move(value));
     }
-    inv.responder = Responder(std::move(call.answer));
-    handle_invocation(a, table, std::move(inv));
+    inv.responder = shell::Responder(std::move(call.answer));
+    shell::handle_invocation(a, table, std::move(inv));
   };
   events.exit_requested = [&a, gate, actions](std::optional<int> code, const std::function<void()>& prevent) {
     RunEvent ev{RunEvent::Kind::exit_requested, code, prevent};
@@ -165,12 +165,12 @@ void app_run(RunOptions options) {
   auto shell = platform::create_gtk_shell(std::move(cfg), std::move(events));
   if (!shell) {
     std::fprintf(stderr, "building the application failed: %s\n", shell.error().c_str());
-    end_process(101);
+    shell::end_process(101);
   }
   app->attach_shell(shell->get());
   // 11: the main thread becomes the event loop; the process ends with the requested code.
   int code = (*shell)->run();
-  end_process(code);
+  shell::end_process(code);
 }
 
 }  // namespace linvo::app

@@ -13,13 +13,13 @@ std::atomic<bool>& relaunch_requested() {
   return flag;
 }
 
-void run_event_handler(ExitGate& gate, App& app, const RunEvent& event, const ExitActions& actions) {
+void run_event_handler(ExitGate& gate, shell::App& app, const RunEvent& event, const ExitActions& actions) {
   switch (event.kind) {
     case RunEvent::Kind::exit_requested: {
-      auto service = app.states().get<RuntimeService>();
+      auto service = app.states().get<shell::RuntimeService>();
       if (service) {
-        auto phase = runtime_state_phase(*service);
-        if (phase.ok() && *phase == RuntimePhase::STOPPED) return;
+        auto phase = shell::runtime_state_phase(*service);
+        if (phase.ok() && *phase == shell::RuntimePhase::STOPPED) return;
       }
       if (gate.load() == ExitGateValue::RELEASED) return;
       if (event.prevent) event.prevent();
@@ -31,7 +31,7 @@ void run_event_handler(ExitGate& gate, App& app, const RunEvent& event, const Ex
         return;
       }
       int code = event.code.value_or(0);
-      RuntimeService clone = service ? runtime_service_clone(*service) : runtime_service_new();
+      shell::RuntimeService clone = service ? shell::runtime_service_clone(*service) : shell::runtime_service_new();
       if (actions.spawn_watchdog) actions.spawn_watchdog(code);
       if (actions.spawn_shutdown) actions.spawn_shutdown(std::move(clone), code);
       return;
@@ -58,7 +58,7 @@ std::optional<R> run_limited(std::function<R()> fn, std::chrono::milliseconds li
 
 }  // namespace
 
-void runtime_shutdown_run(App& app, const RuntimeService& service, ExitGate& gate, int code,
+void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service, ExitGate& gate, int code,
                           const ShutdownStops& stops, const ShutdownTimings& timings) {
   auto full = stops.full;
   auto drain = timings.drain_budget;
@@ -82,7 +82,7 @@ void spawn_detached_thread(int code, std::chrono::milliseconds delay, std::funct
     }).detach();
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
-    end_process(101);
+    shell::end_process(101);
   }
 }
 
@@ -92,10 +92,10 @@ void relaunch_self() {
   (void)platform::spawn_detached(*exe, {});
 }
 
-ExitActions default_exit_actions(App& app, std::shared_ptr<ExitGate> gate) {
+ExitActions default_exit_actions(shell::App& app, std::shared_ptr<ExitGate> gate) {
   ExitActions a;
   a.spawn_watchdog = [](int code) { spawn_detached_thread(code); };
-  a.spawn_shutdown = [&app, gate](RuntimeService service, int code) {
+  a.spawn_shutdown = [&app, gate](shell::RuntimeService service, int code) {
     app.runtime().spawn([&app, gate, service = std::move(service), code] {
       runtime_shutdown_run(app, service, *gate, code);
     });

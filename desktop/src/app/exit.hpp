@@ -42,17 +42,17 @@ struct RunEvent {
 // What the handler starts. default_exit_actions gives the real ones; tests pass fakes.
 struct ExitActions {
   std::function<void(int code)> spawn_watchdog;
-  std::function<void(RuntimeService service, int code)> spawn_shutdown;
+  std::function<void(shell::RuntimeService service, int code)> spawn_shutdown;
   std::function<void()> relaunch;
 };
 
 // Called by the shell for every run event, on the main thread.
-void run_event_handler(ExitGate& gate, App& app, const RunEvent& event, const ExitActions& actions);
+void run_event_handler(ExitGate& gate, shell::App& app, const RunEvent& event, const ExitActions& actions);
 
 struct ShutdownStops {
-  std::function<base::Result<void>(const RuntimeService&, std::chrono::milliseconds drain)> full =
-      runtime_shutdown_on_exit;
-  std::function<std::vector<std::string>(const RuntimeService&)> reduced = runtime_stop_components;
+  std::function<base::Result<void>(const shell::RuntimeService&, std::chrono::milliseconds drain)> full =
+      shell::runtime_shutdown_on_exit;
+  std::function<std::vector<std::string>(const shell::RuntimeService&)> reduced = shell::runtime_stop_components;
 };
 
 struct ShutdownTimings {
@@ -65,16 +65,16 @@ struct ShutdownTimings {
 // limit; on error or timeout the reduced stop under a new limit (its outcome is dropped); then
 // the gate is RELEASED and the exit is requested again with `code`. A stop that runs out of time
 // is left running on its own thread and its result is dropped.
-void runtime_shutdown_run(App& app, const RuntimeService& service, ExitGate& gate, int code,
+void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service, ExitGate& gate, int code,
                           const ShutdownStops& stops = {}, const ShutdownTimings& timings = {});
 
 // Starts the exit watchdog: a detached thread that sleeps `delay`, then calls end(code).
 void spawn_detached_thread(int code, std::chrono::milliseconds delay = std::chrono::seconds(5),
-                           std::function<void(int)> end = end_process);
+                           std::function<void(int)> end = shell::end_process);
 
 // Starts the running program file again, without arguments, detached; failures are silent.
 void relaunch_self();
 
-ExitActions default_exit_actions(App& app, std::shared_ptr<ExitGate> gate);
+ExitActions default_exit_actions(shell::App& app, std::shared_ptr<ExitGate> gate);
 
 }  // namespace linvo::app

@@ -37,8 +37,8 @@ namespace rs = agent::runtime_service;
 
 // A resume task runs on the sidecar client behind the runtime's driver handle, and announces the
 // batches it settles to the page.
-rs::ResumeTaskMaker permission_resume_maker(App& app) {
-  App* a = &app;
+rs::ResumeTaskMaker permission_resume_maker(shell::App& app) {
+  shell::App* a = &app;
   rs::PermissionResumeHost host;
   host.emit_permission_batch = [a](const agent::permission::PermissionBatchEvent& e) {
     return agent::permission::emit_permission_batch_event(*a, e);
@@ -52,25 +52,25 @@ rs::ResumeTaskMaker permission_resume_maker(App& app) {
 
 cmd::PermissionCommandHooks permission_hooks() {
   cmd::PermissionCommandHooks h;
-  h.acquire = [](App& app) -> base::Result<std::filesystem::path> {
-    auto state = app.states().get<PetAgentState>();
+  h.acquire = [](shell::App& app) -> base::Result<std::filesystem::path> {
+    auto state = app.states().get<shell::PetAgentState>();
     if (!state) return base::Error{"PET_AGENT_UNAVAILABLE"};
     LINVO_ASSIGN_OR_RETURN(auto ctx, cmd::pet_agent_acquire(app, *state));
     return ctx->db_path;
   };
-  h.ensure_started = [](App& app) -> base::Result<void> {
-    auto runtime = app.states().get<RuntimeService>();
-    auto session = app.states().get<SessionState>();
+  h.ensure_started = [](shell::App& app) -> base::Result<void> {
+    auto runtime = app.states().get<shell::RuntimeService>();
+    auto session = app.states().get<auth::SessionState>();
     if (!runtime || !session) return base::Error{"KESTRUM_RUNTIME_UNAVAILABLE"};
     LINVO_ASSIGN_OR_RETURN(auto control, cmd::pet_runtime_ensure_started(app, *runtime, *session));
     (void)control;
     return {};
   };
-  h.spawn_resume = [](App& app, const agent::RuntimeStore& store, const std::string& conversation_id,
+  h.spawn_resume = [](shell::App& app, const agent::RuntimeStore& store, const std::string& conversation_id,
                       const std::string& batch_id) -> base::Result<void> {
-    auto runtime = app.states().get<RuntimeService>();
+    auto runtime = app.states().get<shell::RuntimeService>();
     if (!runtime) return base::Error{"KESTRUM_RUNTIME_NOT_READY"};
-    App* a = &app;
+    shell::App* a = &app;
     return rs::runtime_spawn_resume(
         *runtime, [a](std::function<void()> task) { a->runtime().spawn_blocking(std::move(task)); },
         permission_resume_maker(app)(store, conversation_id, batch_id));
@@ -80,18 +80,18 @@ cmd::PermissionCommandHooks permission_hooks() {
 
 }  // namespace
 
-std::vector<std::string> register_all_commands(CommandTable& table) {
+std::vector<std::string> register_all_commands(shell::CommandTable& table) {
   // Each module's registration function, called once, in this one list.
   register_shell_commands(table);
   documents::register_document_commands(table);
   tm::register_tm_commands(table);
   mechanical::register_mechanical_commands(table);
   libraries::register_library_commands(table);
-  register_runlog_commands(table);
-  register_sheets_commands(table);
+  runlog::register_runlog_commands(table);
+  sheets::register_sheets_commands(table);
   model_catalog::register_model_catalog_commands(table);
   acp::register_acp_commands(table);
-  register_auth_commands(table);
+  auth::register_auth_commands(table);
   update::register_update_commands(table);
   prompts::register_prompts_commands(table);
   jobs::register_jobs_commands(table);
@@ -101,9 +101,9 @@ std::vector<std::string> register_all_commands(CommandTable& table) {
   return table.failures();
 }
 
-const CommandTable& command_table() {
-  static const CommandTable kTable = [] {
-    CommandTable t;
+const shell::CommandTable& command_table() {
+  static const shell::CommandTable kTable = [] {
+    shell::CommandTable t;
     for (const auto& e : register_all_commands(t)) std::fprintf(stderr, "command registration failed: %s\n", e.c_str());
     return t;
   }();

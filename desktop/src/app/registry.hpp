@@ -7,9 +7,9 @@ namespace linvo::app {
 
 // Fills `table` with every command whose body exists. Returns the registration errors (a name
 // outside the catalogue, a wrong kind, a duplicate); empty when all went in.
-std::vector<std::string> register_all_commands(CommandTable& table);
+std::vector<std::string> register_all_commands(shell::CommandTable& table);
 
 // The process-wide table, filled once on first use.
-const CommandTable& command_table();
+const shell::CommandTable& command_table();
 
 }  // namespace linvo::app

@@ -27,7 +27,7 @@
 
 namespace linvo::app {
 
-void frontend_bundle_loader_task(App& app) {
+void frontend_bundle_loader_task(shell::App& app) {
   auto root = update::frontend_bundle_root(app.config());
   if (!root) return;
   // Verifies the bundle in full; a failed verification reports itself and the built-in front
@@ -54,40 +54,40 @@ void tighten_private_files(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-base::Result<void> app_setup_hook(App& app) {
+base::Result<void> app_setup_hook(shell::App& app) {
   // The version first: everything after may report it.
-  set_client_version_text(app.config().version);
+  shell::set_client_version_text(app.config().version);
 
   app.runtime().spawn([&app] { frontend_bundle_loader_task(app); });
 
-  LINVO_ASSIGN_OR_RETURN(auto data_dir, app_data_dir(app.config()));
+  LINVO_ASSIGN_OR_RETURN(auto data_dir, shell::app_data_dir(app.config()));
 
   // The credential store's back end is chosen (and the choice logged) once, here at start.
-  credential_store_init();
+  auth::credential_store_init();
 
   tighten_private_files(data_dir);
   // Keys an older build kept in settings.json in the clear move into the credential store now,
   // whether or not the front end ever asks for the move.
   if (std::error_code ec; std::filesystem::exists(data_dir / "settings.json", ec)) {
-    if (auto store = login_credential_store(app.config()); store.ok()) (void)libraries::byok_migrate(app.config(), **store);
+    if (auto store = auth::login_credential_store(app.config()); store.ok()) (void)libraries::byok_migrate(app.config(), **store);
   }
 
   // A login kept from an earlier run is taken up again, and the session learns how to renew
   // itself. Without a valid cloud address the program runs logged out.
-  if (auto account = account_context(app)) account_session_init(*account, app.state<SessionState>());
+  if (auto account = auth::account_context(app)) auth::account_session_init(*account, app.state<auth::SessionState>());
 
   // The translation-memory state for data_dir/"tm.sqlite" (the database is not opened here; the
   // first operation creates or upgrades it).
   app.states().manage<tm::TmState>(tm::tm_setup_state(data_dir));
 
   // The run-log store task owns data_dir/"run-logs.jsonl"; it loads the file when it first runs.
-  app.states().manage<RunLogStore>(
-      std::make_shared<RunLogStore>(RunLogStore::start(data_dir / "run-logs.jsonl", app.runtime())));
+  app.states().manage<runlog::RunLogStore>(
+      std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(data_dir / "run-logs.jsonl", app.runtime())));
 
-  auto settings = read_settings_text(data_dir / "settings.json");
-  if (!json_pet_agent_enabled(settings)) return {};
+  auto settings = shell::read_settings_text(data_dir / "settings.json");
+  if (!shell::json_pet_agent_enabled(settings)) return {};
 
-  LINVO_ASSIGN_OR_RETURN(auto res_dir, resource_dir());
+  LINVO_ASSIGN_OR_RETURN(auto res_dir, shell::resource_dir());
 
   // The agent database is brought to the current schema once, here; every store operation later
   // opens its own connection to the migrated file.
@@ -133,8 +133,8 @@ base::Result<void> app_setup_hook(App& app) {
   agent::commands::pet_set_turn_world(std::move(world));
   // It may wait up to ten minutes for a login, so it gets a thread of its own rather than one of
   // the blocking pool's.
-  std::thread([session = std::weak_ptr<SessionState>(app.states().get<SessionState>()),
-               service = std::weak_ptr<RuntimeService>(app.states().get<RuntimeService>()),
+  std::thread([session = std::weak_ptr<auth::SessionState>(app.states().get<auth::SessionState>()),
+               service = std::weak_ptr<shell::RuntimeService>(app.states().get<shell::RuntimeService>()),
                weak = std::weak_ptr<rs::RuntimeAssembly>(assembly)] {
     rs::runtime_startup_recovery(session, service, weak);
   }).detach();

@@ -11,13 +11,13 @@
 
 namespace linvo::app {
 
-bool register_assembly_states(StateRegistry& states) {
-  bool ok = states.manage(std::make_shared<JobRegistry>());
-  ok = states.manage(std::make_shared<AcpLimit>()) && ok;
+bool register_assembly_states(shell::StateRegistry& states) {
+  bool ok = states.manage(std::make_shared<llm::JobRegistry>());
+  ok = states.manage(std::make_shared<llm::AcpLimit>()) && ok;
   ok = states.manage(std::make_shared<acp::AcpPool>()) && ok;
-  ok = states.manage(std::make_shared<SessionState>()) && ok;
-  ok = states.manage(std::make_shared<PetAgentState>()) && ok;
-  ok = states.manage(std::make_shared<RuntimeService>(runtime_service_new())) && ok;
+  ok = states.manage(std::make_shared<auth::SessionState>()) && ok;
+  ok = states.manage(std::make_shared<shell::PetAgentState>()) && ok;
+  ok = states.manage(std::make_shared<shell::RuntimeService>(shell::runtime_service_new())) && ok;
   // The exit gate and logout reach the agent runtime's stops through the shell.
   agent::runtime_service::runtime_install_stops();
   return ok;

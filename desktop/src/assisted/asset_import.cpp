@@ -34,14 +34,14 @@ bool has_form(const std::vector<std::string>& forms, std::string_view form) {
 
 // The entries of a tabular chunk: the rows themselves, with the forms, target forms and note of
 // the answer's first entry for the same source (ASCII case aside).
-std::vector<Term> tabular_entries(const PairBatch& pairs, const replies::ImportReply& reply) {
-  std::vector<Term> out;
+std::vector<records::Term> tabular_entries(const PairBatch& pairs, const replies::ImportReply& reply) {
+  std::vector<records::Term> out;
   out.reserve(pairs.size());
   for (const auto& [src, tgt] : pairs) {
-    Term t;
+    records::Term t;
     t.source = src;
     t.target = tgt;
-    const Term* found = nullptr;
+    const records::Term* found = nullptr;
     for (const auto& e : reply.terms)
       if (base::ascii_iequal(base::unicode_trim(e.source), base::unicode_trim(src))) {
         found = &e;
@@ -92,11 +92,11 @@ std::string format_import_prose(std::string_view source_lang, std::string_view t
   return out;
 }
 
-void merge_imported_entries(std::vector<Term>& accumulated, std::vector<Term> entries,
+void merge_imported_entries(std::vector<records::Term>& accumulated, std::vector<records::Term> entries,
                             std::vector<std::string>& conflicts) {
   for (auto& entry : entries) {
     const std::string key = base::unicode_to_lower(base::unicode_trim(entry.source));
-    Term* kept = nullptr;
+    records::Term* kept = nullptr;
     for (auto& a : accumulated)
       if (base::unicode_to_lower(base::unicode_trim(a.source)) == key) {
         kept = &a;
@@ -121,7 +121,7 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
   const std::uint64_t budget = assisted_batch_budget(engine.max_tokens);
 
   AssetImportOutcome out;
-  AssetImportReport& report = out.report;
+  records::AssetImportReport& report = out.report;
   std::vector<ImportChunk> stack;
   const ImportLayout layout = detect_import_table(request.raw, request.source_lang, request.target_lang);
   const bool tabular = layout.table;
@@ -136,7 +136,7 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
   }
 
   const CallTag tag{"assetImport-", "assetImport", "资产导入"};
-  std::vector<Term> entries;
+  std::vector<records::Term> entries;
   std::vector<std::string> rules;
   std::uint64_t usable = 0;
   std::uint64_t passes = 0;
@@ -188,8 +188,8 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
   return out;
 }
 
-ParseAssetResult parse_asset_result(const AssetImportOutcome& outcome) {
-  return ParseAssetResult{RawJson{serialize_asset_library(outcome.asset)}, outcome.report};
+records::ParseAssetResult parse_asset_result(const AssetImportOutcome& outcome) {
+  return records::ParseAssetResult{records::RawJson{records::serialize_asset_library(outcome.asset)}, outcome.report};
 }
 
 }  // namespace linvo::app::assisted

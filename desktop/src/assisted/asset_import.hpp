@@ -29,20 +29,20 @@ std::string format_import_prose(std::string_view source_lang, std::string_view t
 // Folds new entries into the accumulated ones by their source, trimmed and lower-cased: an equal
 // target adds the new entry's missing forms, another target drops the new entry with the text
 // "<source>: <kept target> vs <new target>" in `conflicts`; an unseen source is appended.
-void merge_imported_entries(std::vector<Term>& accumulated, std::vector<Term> entries,
+void merge_imported_entries(std::vector<records::Term>& accumulated, std::vector<records::Term> entries,
                             std::vector<std::string>& conflicts);
 
 struct AssetImportRequest {
   std::string source_lang;
   std::string target_lang;
   std::string raw;
-  Engine engine;
+  llm::Engine engine;
   std::uint64_t max_passes = kAssistedMaxPasses;
 };
 
 struct AssetImportOutcome {
-  Asset asset;
-  AssetImportReport report;
+  records::Asset asset;
+  records::AssetImportReport report;
 };
 
 // The whole import. Fails with the key resolver's text before any call, or with
@@ -51,6 +51,6 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
                                                   const CallJournal& journal);
 
 // The command's result {asset, report}.
-ParseAssetResult parse_asset_result(const AssetImportOutcome& outcome);
+records::ParseAssetResult parse_asset_result(const AssetImportOutcome& outcome);
 
 }  // namespace linvo::app::assisted

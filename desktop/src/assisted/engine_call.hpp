@@ -21,9 +21,9 @@ namespace linvo::platform {
 class HttpClient;
 }
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 class RunLogStore;
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog
 
 namespace linvo::app::assisted {
 
@@ -34,7 +34,7 @@ using AssistedKeyResolver = std::function<base::Result<std::string>(const std::s
 
 // An engine made ready for the calls of one command.
 struct AssistedEngine {
-  Engine engine;
+  llm::Engine engine;
   std::uint32_t max_tokens = kAssistedDefaultMaxTokens;  // the engine's maxTokens (api only)
   std::string provider;                                   // api: "anthropic" when the engine names none
   std::string key;                                        // api: resolved once, before any call
@@ -42,25 +42,25 @@ struct AssistedEngine {
   std::string cloud_refusal;                              // the outcome of every cloud call
 
   // What the run log records of the engine.
-  ModelCallEngine log_engine() const;
+  runlog::ModelCallEngine log_engine() const;
 };
 
 // Resolves the key and creates the client of a provider API engine; nothing to do for the other
 // kinds. Fails with the resolver's text (nothing has been sent or logged then).
-base::Result<AssistedEngine> prepare_assisted_engine(const Engine& engine, const AssistedKeyResolver& resolve_key,
+base::Result<AssistedEngine> prepare_assisted_engine(const llm::Engine& engine, const AssistedKeyResolver& resolve_key,
                                                      std::string cloud_refusal);
 
 // One call: the reply, or the engine's failure text unchanged.
-base::Result<ProviderReply> assisted_engine_call(const AssistedEngine& engine, const std::string& user);
+base::Result<llm::ProviderReply> assisted_engine_call(const AssistedEngine& engine, const std::string& user);
 
 // Where the calls are recorded: the generation read before each call and the record itself.
 struct CallJournal {
   std::function<std::uint64_t()> generation;
-  std::function<void(const ModelCall&)> record;
+  std::function<void(const runlog::ModelCall&)> record;
 };
 // The run-log store as journal. Its generation read waits for the store task, so the caller
 // must not be a worker of the async runtime.
-CallJournal run_log_journal(const RunLogStore& store);
+CallJournal run_log_journal(const runlog::RunLogStore& store);
 
 // How the calls of one command are named in the run log.
 struct CallTag {
@@ -71,7 +71,7 @@ struct CallTag {
 
 // Reads the generation, makes the call, records it (also when it failed) with its duration, and
 // returns its outcome.
-base::Result<ProviderReply> call_and_record(const AssistedEngine& engine, const CallJournal& journal,
+base::Result<llm::ProviderReply> call_and_record(const AssistedEngine& engine, const CallJournal& journal,
                                             const CallTag& tag, const std::string& user);
 
 }  // namespace linvo::app::assisted

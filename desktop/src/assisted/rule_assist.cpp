@@ -7,16 +7,16 @@ namespace linvo::app::assisted {
 namespace {
 
 // The one call of these commands: the answer's text, or the engine's failure unchanged.
-base::Result<std::string> single_call(const Engine& descriptor, const AssistedKeyResolver& resolve_key,
+base::Result<std::string> single_call(const llm::Engine& descriptor, const AssistedKeyResolver& resolve_key,
                                       const CallJournal& journal, const CallTag& tag, const std::string& prompt) {
   LINVO_ASSIGN_OR_RETURN(AssistedEngine engine, prepare_assisted_engine(descriptor, resolve_key, kRuleAssistCloudRefusal));
-  LINVO_ASSIGN_OR_RETURN(ProviderReply reply, call_and_record(engine, journal, tag, prompt));
+  LINVO_ASSIGN_OR_RETURN(llm::ProviderReply reply, call_and_record(engine, journal, tag, prompt));
   return std::move(reply.text);
 }
 
 }  // namespace
 
-std::string format_merge_items(const std::vector<MergeItem>& items) {
+std::string format_merge_items(const std::vector<records::MergeItem>& items) {
   std::string out;
   for (const auto& i : items) {
     out.append("[").append(std::to_string(i.id)).append("] ").append(i.old).append(" → ").append(i.new_);
@@ -25,7 +25,7 @@ std::string format_merge_items(const std::vector<MergeItem>& items) {
   return out;
 }
 
-std::string merge_corrections_prompt(const std::vector<MergeItem>& items) {
+std::string merge_corrections_prompt(const std::vector<records::MergeItem>& items) {
   std::string out =
       "你在归并专利/技术翻译的「客户改动」候选。输入是一批 old→new 替换(每条带 id 和频次)。把语义上属于同一意图的归为一组。"
       "只输出一个 JSON 对象:\n";
@@ -69,20 +69,20 @@ std::string distill_rules_prompt(const DistillSources& s) {
   return out;
 }
 
-base::Result<MergeResult> run_merge_corrections(const std::vector<MergeItem>& items, const Engine& engine,
+base::Result<records::MergeResult> run_merge_corrections(const std::vector<records::MergeItem>& items, const llm::Engine& engine,
                                                 const AssistedKeyResolver& resolve_key, const CallJournal& journal) {
   LINVO_ASSIGN_OR_RETURN(std::string answer, single_call(engine, resolve_key, journal,
                                                          CallTag{"merge-", "correctionMerge", "智能合并"},
                                                          merge_corrections_prompt(items)));
-  return merge_reply_to_result(answer);
+  return records::merge_reply_to_result(answer);
 }
 
-base::Result<DistillDraft> run_distill_rules(const DistillSources& sources, const Engine& engine,
+base::Result<records::DistillDraft> run_distill_rules(const DistillSources& sources, const llm::Engine& engine,
                                              const AssistedKeyResolver& resolve_key, const CallJournal& journal) {
   LINVO_ASSIGN_OR_RETURN(std::string answer, single_call(engine, resolve_key, journal,
                                                          CallTag{"distill-", "distill", "规则蒸馏"},
                                                          distill_rules_prompt(sources)));
-  return distill_reply_to_draft(answer);
+  return records::distill_reply_to_draft(answer);
 }
 
 }  // namespace linvo::app::assisted

@@ -19,8 +19,8 @@ namespace linvo::app::assisted {
 inline constexpr const char* kRuleAssistCloudRefusal = "资产/规则辅助功能暂不支持云引擎,请在设置改用 API/本地引擎";
 
 // One line per item: "[id] old → new ×freq".
-std::string format_merge_items(const std::vector<MergeItem>& items);
-std::string merge_corrections_prompt(const std::vector<MergeItem>& items);
+std::string format_merge_items(const std::vector<records::MergeItem>& items);
+std::string merge_corrections_prompt(const std::vector<records::MergeItem>& items);
 
 struct DistillSources {
   std::string styleGuide;
@@ -29,9 +29,9 @@ struct DistillSources {
 };
 std::string distill_rules_prompt(const DistillSources& sources);
 
-base::Result<MergeResult> run_merge_corrections(const std::vector<MergeItem>& items, const Engine& engine,
+base::Result<records::MergeResult> run_merge_corrections(const std::vector<records::MergeItem>& items, const llm::Engine& engine,
                                                 const AssistedKeyResolver& resolve_key, const CallJournal& journal);
-base::Result<DistillDraft> run_distill_rules(const DistillSources& sources, const Engine& engine,
+base::Result<records::DistillDraft> run_distill_rules(const DistillSources& sources, const llm::Engine& engine,
                                              const AssistedKeyResolver& resolve_key, const CallJournal& journal);
 
 }  // namespace linvo::app::assisted

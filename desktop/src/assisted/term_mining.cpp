@@ -118,11 +118,11 @@ std::optional<std::size_t> SupportingPairs::find(std::string_view source, std::s
   return std::nullopt;
 }
 
-std::vector<MinedTermCandidate> filter_mined_terms(const std::vector<ProposedTerm>& proposals,
+std::vector<records::MinedTermCandidate> filter_mined_terms(const std::vector<ProposedTerm>& proposals,
                                                    const std::vector<TextPair>& pairs) {
   const SupportingPairs support(pairs);
   std::set<std::pair<std::string, std::string>> seen;
-  std::vector<MinedTermCandidate> out;
+  std::vector<records::MinedTermCandidate> out;
   for (const auto& p : proposals) {
     if (!plausible_term_shape(p.source, p.target)) continue;
     const auto at = support.find(p.source, p.target);
@@ -132,7 +132,7 @@ std::vector<MinedTermCandidate> filter_mined_terms(const std::vector<ProposedTer
     std::string key = engine::normalize_term_key(source);
     if (!seen.emplace(key, target).second) continue;
     const auto& [src, tgt] = pairs[*at];
-    out.push_back(MinedTermCandidate{source, std::move(key), target, "llm", 1, 1, {"llm"}, first_chars(src, kSampleChars),
+    out.push_back(records::MinedTermCandidate{source, std::move(key), target, "llm", 1, 1, {"llm"}, first_chars(src, kSampleChars),
                                      first_chars(tgt, kSampleChars)});
   }
   return out;

@@ -122,7 +122,7 @@ class SupportingPairs {
 
 // The candidates of the proposals, in order: plausible and supported ones only, the first of
 // equal (term key, target) kept.
-std::vector<MinedTermCandidate> filter_mined_terms(const std::vector<ProposedTerm>& proposals,
+std::vector<records::MinedTermCandidate> filter_mined_terms(const std::vector<ProposedTerm>& proposals,
                                                    const std::vector<TextPair>& pairs);
 
 // How the batches of one command went.
@@ -137,7 +137,7 @@ struct TermMiningReport {
 const base::RecordMembers<TermMiningReport>& record_members(const TermMiningReport*);
 
 struct TermMiningResult {
-  std::vector<MinedTermCandidate> candidates;
+  std::vector<records::MinedTermCandidate> candidates;
   TermMiningReport report;
 };
 const base::RecordMembers<TermMiningResult>& record_members(const TermMiningResult*);
@@ -145,8 +145,8 @@ const base::RecordMembers<TermMiningResult>& record_members(const TermMiningResu
 struct TermMiningRequest {
   std::string src_lang;
   std::string tgt_lang;
-  std::vector<Pair> pairs;
-  Engine engine;
+  std::vector<records::Pair> pairs;
+  llm::Engine engine;
   std::uint64_t max_passes = kAssistedMaxPasses;
 };
 

@@ -11,7 +11,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/auth/session.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 using nlohmann::json;
 
@@ -156,10 +156,10 @@ LoginResult login_result(const CloudSession& s, bool stored) {
   return r;
 }
 
-OwnedPermit hold_lock(SessionState& session) {
-  std::promise<OwnedPermit> granted;
+shell::OwnedPermit hold_lock(SessionState& session) {
+  std::promise<shell::OwnedPermit> granted;
   auto held = granted.get_future();
-  acquire_owned(session.lock(), [&granted](OwnedPermit p) { granted.set_value(std::move(p)); });
+  shell::acquire_owned(session.lock(), [&granted](shell::OwnedPermit p) { granted.set_value(std::move(p)); });
   return held.get();
 }
 
@@ -167,7 +167,7 @@ OwnedPermit hold_lock(SessionState& session) {
 
 // ---- context ---------------------------------------------------------------------------------
 
-base::Result<AccountContext> account_context(App& app) {
+base::Result<AccountContext> account_context(shell::App& app) {
   AccountContext ctx;
   LINVO_ASSIGN_OR_RETURN(ctx.base_url, cloud_default_server_url());
   auto client = cloud_http_client();
@@ -219,7 +219,7 @@ base::Result<std::optional<CloudSession>> stored_session_load(platform::Credenti
 }
 
 base::Result<void> with_session_lock(SessionState& session, const std::function<base::Result<void>()>& fn) {
-  OwnedPermit permit = hold_lock(session);
+  shell::OwnedPermit permit = hold_lock(session);
   try {
     return fn();
   } catch (...) {
@@ -404,7 +404,7 @@ base::Result<std::pair<std::string, std::uint64_t>> access_refresh_blocking(cons
   return base::Error{"KESTRUM_CLOUD_SESSION_REQUIRED"};
 }
 
-void access_refresh_run(App& app, std::uint64_t expired,
+void access_refresh_run(shell::App& app, std::uint64_t expired,
                         std::function<void(base::Result<std::pair<std::string, std::uint64_t>>)> done) {
   app.runtime().spawn_blocking([&app, expired, done = std::move(done)]() {
     auto& session = app.state<SessionState>();
@@ -434,4 +434,4 @@ std::string url_component(std::string_view text) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -47,9 +47,11 @@
 #include "platform/credential_store.hpp"
 #include "platform/http_client.hpp"
 
-namespace linvo::app {
-
+namespace linvo::app::shell {
 class App;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::auth {
 
 inline constexpr std::string_view kCloudSessionEntry = "cloud_session";
 
@@ -106,7 +108,7 @@ struct AccountContext {
 // store that cannot give it fails the exchange with status 0 and the code "credstore".
 AccountResult<InstallKey> account_install_key(const AccountContext& ctx);
 // The context of the running program (LINVO_SERVER_URL or the default, the login store).
-base::Result<AccountContext> account_context(App& app);
+base::Result<AccountContext> account_context(shell::App& app);
 
 // The smallest nonce for the challenge; none when `bits` is above 28.
 std::optional<std::uint64_t> pow_solve(const std::string& prefix, unsigned bits);
@@ -143,7 +145,7 @@ base::Result<std::pair<std::string, std::uint64_t>> access_refresh_blocking(cons
                                                                             std::uint64_t expired);
 // The same for the running program, on its blocking pool; `done` gets the outcome there. A
 // cloud address that does not validate fails with its validation text.
-void access_refresh_run(App& app, std::uint64_t expired,
+void access_refresh_run(shell::App& app, std::uint64_t expired,
                         std::function<void(base::Result<std::pair<std::string, std::uint64_t>>)> done);
 
 // Runs `fn` while holding the session lock. A task that throws there poisons the session (and
@@ -153,4 +155,4 @@ base::Result<void> with_session_lock(SessionState& session, const std::function<
 // Percent-encodes one path segment or query value.
 std::string url_component(std::string_view text);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

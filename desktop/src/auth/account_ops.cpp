@@ -10,41 +10,41 @@
 #include "desktop/src/shell/states.hpp"
 #include "desktop/src/auth/session.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 namespace {
 
 // The account context with the session's renewal in place, or the reason there is none.
-base::Result<AccountContext> ready_context(App& app, SessionState& session) {
+base::Result<AccountContext> ready_context(shell::App& app, SessionState& session) {
   auto ctx = account_context(app);
   if (ctx) account_session_init(*ctx, session);
   return ctx;
 }
 
 template <class Fn>
-void on_pool(App& app, Reply reply, Fn fn) {
+void on_pool(shell::App& app, shell::Reply reply, Fn fn) {
   app.runtime().spawn_blocking([reply = std::move(reply), fn = std::move(fn)]() mutable { reply(fn()); });
 }
 
 }  // namespace
 
-void auth_sms_code(App& app, SessionState& session, std::string phone, Reply reply) {
-  on_pool(app, std::move(reply), [&app, &session, phone]() -> base::Result<Json> {
+void auth_sms_code(shell::App& app, SessionState& session, std::string phone, shell::Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, phone]() -> base::Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
-    return record_reply(account_sms_code(ctx, phone));
+    return shell::record_reply(account_sms_code(ctx, phone));
   });
 }
 
-void auth_login(App& app, SessionState& session, Json args, Reply reply) {
-  on_pool(app, std::move(reply), [&app, &session, args = std::move(args)]() -> base::Result<Json> {
+void auth_login(shell::App& app, SessionState& session, shell::Json args, shell::Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, args = std::move(args)]() -> base::Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
-    return record_reply(account_login(ctx, session, args));
+    return shell::record_reply(account_login(ctx, session, args));
   });
 }
 
-void auth_logout(App& app, SessionState& session, RuntimeService& runtime, Reply reply) {
-  on_pool(app, std::move(reply), [&app, &session, &runtime]() -> base::Result<Json> {
-    (void)runtime_stop_components(runtime);
+void auth_logout(shell::App& app, SessionState& session, shell::RuntimeService& runtime, shell::Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, &runtime]() -> base::Result<shell::Json> {
+    (void)shell::runtime_stop_components(runtime);
     auto ctx = ready_context(app, session);
     if (ctx) {
       account_logout(*ctx, session);
@@ -55,23 +55,23 @@ void auth_logout(App& app, SessionState& session, RuntimeService& runtime, Reply
         return {};
       });
     }
-    return Json();
+    return shell::Json();
   });
 }
 
-void auth_refresh(App& app, SessionState& session, Reply reply) {
-  on_pool(app, std::move(reply), [&app, &session]() -> base::Result<Json> {
+void auth_refresh(shell::App& app, SessionState& session, shell::Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session]() -> base::Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
-    return record_reply(account_refresh(ctx, session));
+    return shell::record_reply(account_refresh(ctx, session));
   });
 }
 
-void account_view(App& app, SessionState& session, std::string method, std::string path, bool null_result,
-                  Reply reply) {
-  on_pool(app, std::move(reply), [&app, &session, method, path, null_result]() -> base::Result<Json> {
+void account_view(shell::App& app, SessionState& session, std::string method, std::string path, bool null_result,
+                  shell::Reply reply) {
+  on_pool(app, std::move(reply), [&app, &session, method, path, null_result]() -> base::Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
     LINVO_ASSIGN_OR_RETURN(auto v, account_call(ctx, session, method, path, std::nullopt));
-    return null_result ? Json() : v;
+    return null_result ? shell::Json() : v;
   });
 }
 
@@ -85,13 +85,13 @@ std::string pricing_path(const std::optional<std::string>& price_version) {
 
 std::string device_path(const std::string& id) { return "/v1/me/devices/" + url_component(id); }
 
-void submit_feedback(App& app, SessionState& session, RunLogStore& store, std::string category, std::string body,
-                     bool include_logs, std::vector<std::string> screenshots, Reply reply) {
+void submit_feedback(shell::App& app, SessionState& session, runlog::RunLogStore& store, std::string category, std::string body,
+                     bool include_logs, std::vector<std::string> screenshots, shell::Reply reply) {
   auto send = [&app, &session, category = std::move(category), body = std::move(body),
                screenshots = std::move(screenshots), reply](std::optional<std::string> logs) mutable {
-    on_pool(app, std::move(reply), [&app, &session, category, body, screenshots, logs]() -> base::Result<Json> {
+    on_pool(app, std::move(reply), [&app, &session, category, body, screenshots, logs]() -> base::Result<shell::Json> {
       LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
-      Json payload = {{"category", category}, {"body", body}, {"screenshots", screenshots}};
+      shell::Json payload = {{"category", category}, {"body", body}, {"screenshots", screenshots}};
       if (logs) payload["logs"] = *logs;
       return account_call(ctx, session, "POST", "/v1/feedback", payload);
     });
@@ -100,7 +100,7 @@ void submit_feedback(App& app, SessionState& session, RunLogStore& store, std::s
     send(std::nullopt);
     return;
   }
-  runlog_export_text(store, std::nullopt, true, [send, reply](base::Result<std::string> text) mutable {
+  runlog::runlog_export_text(store, std::nullopt, true, [send, reply](base::Result<std::string> text) mutable {
     if (!text) {
       reply(std::move(text).take_error());
       return;
@@ -109,4 +109,4 @@ void submit_feedback(App& app, SessionState& session, RunLogStore& store, std::s
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -7,27 +7,33 @@
 
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
+class RunLogStore;
+}  // namespace linvo::app::runlog
+
+namespace linvo::app::shell {
+struct RuntimeService;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::auth {
 
 class SessionState;
-class RunLogStore;
-struct RuntimeService;
 
-void auth_sms_code(App& app, SessionState& session, std::string phone, Reply reply);
+void auth_sms_code(shell::App& app, SessionState& session, std::string phone, shell::Reply reply);
 // `args`: phone, code, challengeId, deviceName, platform, agreementVersion.
-void auth_login(App& app, SessionState& session, Json args, Reply reply);
+void auth_login(shell::App& app, SessionState& session, shell::Json args, shell::Reply reply);
 // Stops the agent runtime first: it runs on this session's token.
-void auth_logout(App& app, SessionState& session, RuntimeService& runtime, Reply reply);
-void auth_refresh(App& app, SessionState& session, Reply reply);
+void auth_logout(shell::App& app, SessionState& session, shell::RuntimeService& runtime, shell::Reply reply);
+void auth_refresh(shell::App& app, SessionState& session, shell::Reply reply);
 // A view of the account: `method` on `path`, the cloud's reply as the value. `null_result`
 // answers null instead (a removal).
-void account_view(App& app, SessionState& session, std::string method, std::string path, bool null_result,
-                  Reply reply);
+void account_view(shell::App& app, SessionState& session, std::string method, std::string path, bool null_result,
+                  shell::Reply reply);
 std::string usage_path(const std::optional<std::string>& cursor);
 std::string pricing_path(const std::optional<std::string>& price_version);
 std::string device_path(const std::string& id);
 // With `include_logs` the redacted export of the whole run log goes along.
-void submit_feedback(App& app, SessionState& session, RunLogStore& store, std::string category, std::string body,
-                     bool include_logs, std::vector<std::string> screenshots, Reply reply);
+void submit_feedback(shell::App& app, SessionState& session, runlog::RunLogStore& store, std::string category, std::string body,
+                     bool include_logs, std::vector<std::string> screenshots, shell::Reply reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -4,7 +4,7 @@
 
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 namespace {
 bool blank(std::string_view s) { return base::unicode_trim(s).empty(); }
@@ -52,4 +52,4 @@ base::Result<std::vector<std::string>> byok_migrate_from_settings(platform::Cred
   return removable;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

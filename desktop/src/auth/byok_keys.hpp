@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "platform/credential_store.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 // The entry of "anthropic" or "deepseek"; none for every other name (compared byte for byte).
 std::optional<std::string_view> byok_entry_of(std::string_view provider);
@@ -42,4 +42,4 @@ struct LegacyKeyMember {
 };
 inline constexpr LegacyKeyMember kLegacyKeyMembers[] = {{"anthropicKey", "anthropic"}, {"deepseekKey", "deepseek"}};
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -15,28 +15,28 @@
 #define LINVO_DEFAULT_SERVER_URL "https://cloud.linvo.invalid"
 #endif
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 namespace {
 
 constexpr std::size_t kMessageChars = 512;
 
-CloudJobError no_reply() {
-  CloudJobError e;
+llm::CloudJobError no_reply() {
+  llm::CloudJobError e;
   e.status = 0;
-  e.code = CloudErrorCode::network_error;
+  e.code = records::CloudErrorCode::network_error;
   return e;
 }
 
-CloudJobError unauthorized() {
-  CloudJobError e;
+llm::CloudJobError unauthorized() {
+  llm::CloudJobError e;
   e.status = 401;
-  e.code = CloudErrorCode::unauthorized;
+  e.code = records::CloudErrorCode::unauthorized;
   return e;
 }
 
-CloudCallOutcome failed(CloudJobError e) {
-  CloudCallOutcome out;
+llm::CloudCallOutcome failed(llm::CloudJobError e) {
+  llm::CloudCallOutcome out;
   out.error = std::move(e);
   return out;
 }
@@ -50,24 +50,24 @@ std::optional<std::string> message_of(std::string_view body) {
   return std::string(base::utf8_first_chars(base::unicode_trim(it->get_ref<const std::string&>()), kMessageChars));
 }
 
-CloudCallOutcome send_once(const platform::HttpClient& client, const std::string& url, const std::string& token,
+llm::CloudCallOutcome send_once(const platform::HttpClient& client, const std::string& url, const std::string& token,
                            const std::string& body, const platform::AbortSignal* abort) {
   platform::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + token},
                  {"Content-Type", "application/json"},
-                 {"X-Linvo-Client-Version", client_version_text()}};
+                 {"X-Linvo-Client-Version", shell::client_version_text()}};
   req.body = body;
   auto sent = client.send(req, abort);
   if (!sent.ok()) return failed(no_reply());
   const int status = sent.value().head.status;
   std::string text = base::utf8_lossy(sent.value().body);
-  if (status >= 200 && status <= 299) return cloud_response_parse(static_cast<std::uint16_t>(status), text);
-  CloudJobError e = cloud_error_body_deserialize(static_cast<std::uint16_t>(status), text);
+  if (status >= 200 && status <= 299) return llm::cloud_response_parse(static_cast<std::uint16_t>(status), text);
+  llm::CloudJobError e = llm::cloud_error_body_deserialize(static_cast<std::uint16_t>(status), text);
   e.message = message_of(text);
   // A service (or a proxy before it) that quotes the token back must not carry it any further.
-  if (e.message) e.message = redact_secret(*e.message, token);
+  if (e.message) e.message = llm::redact_secret(*e.message, token);
   return failed(std::move(e));
 }
 
@@ -135,7 +135,7 @@ base::Result<CloudReply> cloud_request_send(const platform::HttpClient& client, 
   platform::HttpRequest req;
   req.method = std::string(method);
   req.url = url;
-  req.headers.push_back({"X-Linvo-Client-Version", client_version_text()});
+  req.headers.push_back({"X-Linvo-Client-Version", shell::client_version_text()});
   if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
   if (json_body) {
     req.headers.push_back({"Content-Type", "application/json"});
@@ -157,13 +157,13 @@ base::Result<std::shared_ptr<platform::HttpClient>> cloud_http_client() {
   o.redirects = platform::RedirectPolicy::same_origin;
   o.connect_timeout = std::chrono::seconds(10);
   // No overall limit, but a service that goes silent, or answers without end, lets the job go.
-  o.stall_timeout = engine_stall_timeout();
-  o.max_body_bytes = engine_max_reply_bytes();
+  o.stall_timeout = llm::engine_stall_timeout();
+  o.max_body_bytes = llm::engine_max_reply_bytes();
   return platform::HttpClient::create(o);
 }
 
-CloudCallOutcome cloud_job_call(const platform::HttpClient& client, SessionState& session, const std::string& base_url,
-                                const CloudJobContext& ctx, std::string system, std::string user,
+llm::CloudCallOutcome cloud_job_call(const platform::HttpClient& client, SessionState& session, const std::string& base_url,
+                                const llm::CloudJobContext& ctx, std::string system, std::string user,
                                 const platform::AbortSignal* abort) {
   bool refreshed = false;
   std::optional<std::string> token = session.access_token();
@@ -174,21 +174,21 @@ CloudCallOutcome cloud_job_call(const platform::HttpClient& client, SessionState
     token = std::move(renewed.value());
   }
   const std::string url = base_url + "/v1/linvo/" + ctx.path;
-  const std::string body = base::to_json_text(cloud_job_request_body(ctx, std::move(system), std::move(user)));
-  CloudCallOutcome out = send_once(client, url, *token, body, abort);
-  if (out.ok() || refreshed || out.error->status != 401 || out.error->code != CloudErrorCode::unauthorized) return out;
+  const std::string body = base::to_json_text(llm::cloud_job_request_body(ctx, std::move(system), std::move(user)));
+  llm::CloudCallOutcome out = send_once(client, url, *token, body, abort);
+  if (out.ok() || refreshed || out.error->status != 401 || out.error->code != records::CloudErrorCode::unauthorized) return out;
   auto renewed = session.refresh_blocking();
   if (!renewed.ok()) return out;
   return send_once(client, url, renewed.value(), body, abort);
 }
 
-void cloud_job_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client,
-                          std::shared_ptr<SessionState> session, std::string base_url, CloudJobContext ctx,
+void cloud_job_call_async(shell::AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client,
+                          std::shared_ptr<SessionState> session, std::string base_url, llm::CloudJobContext ctx,
                           std::string system, std::string user, std::shared_ptr<const platform::AbortSignal> abort,
-                          std::function<void(CloudCallOutcome)> done) {
+                          std::function<void(llm::CloudCallOutcome)> done) {
   runtime.spawn_blocking([=]() mutable {
     done(cloud_job_call(*client, *session, base_url, ctx, std::move(system), std::move(user), abort.get()));
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -13,9 +13,11 @@
 #include "desktop/src/llm/cloud_engine.hpp"
 #include "platform/http_client.hpp"
 
-namespace linvo::app {
-
+namespace linvo::app::shell {
 class AsyncRuntime;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::auth {
 
 // Checks a cloud base URL; the bearer token travels to it. After trimming white space it needs
 // "://" ("base_url 缺少 scheme") and a host ("base_url 缺少 host"; "base_url IPv6 host 非法" for
@@ -58,14 +60,14 @@ base::Result<std::shared_ptr<platform::HttpClient>> cloud_http_client();
 // - no access token even after one refresh: status 401, unauthorized.
 // A 401 with code unauthorized renews the session once and resends once; at most one renewal
 // per call, counting the one made when no token was there at the start.
-CloudCallOutcome cloud_job_call(const platform::HttpClient& client, SessionState& session, const std::string& base_url,
-                                const CloudJobContext& ctx, std::string system, std::string user,
+llm::CloudCallOutcome cloud_job_call(const platform::HttpClient& client, SessionState& session, const std::string& base_url,
+                                const llm::CloudJobContext& ctx, std::string system, std::string user,
                                 const platform::AbortSignal* abort = nullptr);
 
 // The same on the runtime's blocking pool; `done` is called there with the outcome.
-void cloud_job_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client,
-                          std::shared_ptr<SessionState> session, std::string base_url, CloudJobContext ctx,
+void cloud_job_call_async(shell::AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client,
+                          std::shared_ptr<SessionState> session, std::string base_url, llm::CloudJobContext ctx,
                           std::string system, std::string user, std::shared_ptr<const platform::AbortSignal> abort,
-                          std::function<void(CloudCallOutcome)> done);
+                          std::function<void(llm::CloudCallOutcome)> done);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

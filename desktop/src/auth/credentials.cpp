@@ -5,7 +5,7 @@
 
 #include "desktop/src/shell/process_facts.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 namespace {
 
@@ -21,13 +21,13 @@ Override& test_override() {
 
 }  // namespace
 
-base::Result<std::filesystem::path> credential_files_root(const AppConfig& config) {
-  auto dir = app_data_dir(config);
+base::Result<std::filesystem::path> credential_files_root(const shell::AppConfig& config) {
+  auto dir = shell::app_data_dir(config);
   if (!dir) return std::move(dir).take_error();
   return *dir / "credentials";
 }
 
-base::Result<std::shared_ptr<platform::CredentialStore>> login_credential_store(const AppConfig& config) {
+base::Result<std::shared_ptr<platform::CredentialStore>> login_credential_store(const shell::AppConfig& config) {
   {
     auto& o = test_override();
     std::lock_guard lk(o.mu);
@@ -59,4 +59,4 @@ ScopedLoginCredentialStoreForTesting::~ScopedLoginCredentialStoreForTesting() {
   o.store = std::move(previous_);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

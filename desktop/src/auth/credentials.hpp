@@ -10,18 +10,20 @@
 #include "base/result.hpp"
 #include "platform/credential_store.hpp"
 
-namespace linvo::app {
-
+namespace linvo::app::shell {
 struct AppConfig;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::auth {
 
 inline constexpr std::string_view kLoginCredentialService = "linvo-login";
 
 // The folder of the file back end: the application data directory joined with "credentials".
-base::Result<std::filesystem::path> credential_files_root(const AppConfig& config);
+base::Result<std::filesystem::path> credential_files_root(const shell::AppConfig& config);
 
 // A store for "linvo-login". Fails only when the file back end is chosen and the application
 // data directory cannot be resolved ("keyring entry: " + the reason).
-base::Result<std::shared_ptr<platform::CredentialStore>> login_credential_store(const AppConfig& config);
+base::Result<std::shared_ptr<platform::CredentialStore>> login_credential_store(const shell::AppConfig& config);
 
 // Makes the back-end choice now, so that it is made (and logged) at start rather than at the
 // first key operation. Called by the setup hook.
@@ -40,4 +42,4 @@ class ScopedLoginCredentialStoreForTesting {
   std::shared_ptr<platform::CredentialStore> previous_;
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

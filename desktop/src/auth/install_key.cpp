@@ -6,7 +6,7 @@
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::int64_t unix_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -27,7 +27,7 @@
 #include "base/result.hpp"
 #include "platform/credential_store.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 inline constexpr std::string_view kInstallKeyEntry = "install_key";
 
@@ -62,4 +62,4 @@ bool install_proof_verify(const nlohmann::json& body, std::string_view purpose, 
 // Whole Unix seconds of the wall clock; 0 for a clock before 1970.
 std::int64_t unix_now_seconds();
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -2,7 +2,7 @@
 
 #include <future>
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 std::optional<std::string> SessionState::access_token() const {
   std::lock_guard lk(mu_);
@@ -55,10 +55,10 @@ bool SessionState::has_refresher() const {
 }
 
 base::Result<std::string> SessionState::refresh_blocking() {
-  std::promise<OwnedPermit> granted;
+  std::promise<shell::OwnedPermit> granted;
   auto held = granted.get_future();
-  acquire_owned(lock_, [&granted](OwnedPermit p) { granted.set_value(std::move(p)); });
-  OwnedPermit permit = held.get();
+  shell::acquire_owned(lock_, [&granted](shell::OwnedPermit p) { granted.set_value(std::move(p)); });
+  shell::OwnedPermit permit = held.get();
 
   SessionRefresher refresher;
   std::optional<CloudSession> current;
@@ -84,4 +84,4 @@ base::Result<std::string> SessionState::refresh_blocking() {
   return token;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "desktop/src/shell/async_semaphore.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 struct CloudSession {
   std::string access_token;
@@ -54,7 +54,7 @@ class SessionState {
   base::Result<std::string> refresh_blocking();
 
   // The one-permit async lock over the session.
-  const std::shared_ptr<AsyncSemaphore>& lock() const { return lock_; }
+  const std::shared_ptr<shell::AsyncSemaphore>& lock() const { return lock_; }
 
  private:
   mutable std::mutex mu_;  // guards the fields below; never held across a wait
@@ -62,7 +62,7 @@ class SessionState {
   std::uint64_t generation_ = 0;
   bool poisoned_ = false;
   SessionRefresher refresher_;
-  std::shared_ptr<AsyncSemaphore> lock_ = std::make_shared<AsyncSemaphore>(1);
+  std::shared_ptr<shell::AsyncSemaphore> lock_ = std::make_shared<shell::AsyncSemaphore>(1);
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

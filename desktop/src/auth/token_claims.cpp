@@ -6,7 +6,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::optional<std::int64_t> jwt_expiry_claim(std::string_view token) {
   return std::nullopt;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::auth

@@ -13,127 +13,127 @@ namespace linvo::app::documents {
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> text_pairs(const Json& list) {
+std::vector<std::pair<std::string, std::string>> text_pairs(const shell::Json& list) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& p : list) out.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
   return out;
 }
 
-std::vector<std::string> texts(const Json& list) {
+std::vector<std::string> texts(const shell::Json& list) {
   std::vector<std::string> out;
   for (const auto& t : list) out.push_back(t.get<std::string>());
   return out;
 }
 
 // A side file's record answered as its writer wrote it: members in declaration order.
-Json parse_compact(std::string text) { return base::written_json(std::move(text)); }
+shell::Json parse_compact(std::string text) { return base::written_json(std::move(text)); }
 
-const AppConfig& cfg(Args& a) { return a.app().config(); }
+const shell::AppConfig& cfg(shell::Args& a) { return a.app().config(); }
 
-Param path_arg() { return arg("path", ArgKind::text()); }
+shell::Param path_arg() { return shell::arg("path", shell::ArgKind::text()); }
 
 }  // namespace
 
-void register_document_commands(CommandTable& t) {
-  auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
-    (void)t.add({std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
+void register_document_commands(shell::CommandTable& t) {
+  auto add = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
+    (void)t.add({std::move(name), shell::CommandKind::sync, std::move(params), std::move(body), {}});
   };
 
   // ---- documents ----
-  (void)t.add(CommandDefinition::sync_text_command(
-      "open_sdlxliff", {app_param(), path_arg()},
-      [](Args& a) { return open_sdlxliff_json(cfg(a), a.text("path")); }));
-  (void)t.add(CommandDefinition::sync_text_command(
-      "open_sdlxliff_document", {app_param(), path_arg()},
-      [](Args& a) { return open_sdlxliff_document_json(cfg(a), a.text("path")); }));
+  (void)t.add(shell::CommandDefinition::sync_text_command(
+      "open_sdlxliff", {shell::app_param(), path_arg()},
+      [](shell::Args& a) { return open_sdlxliff_json(cfg(a), a.text("path")); }));
+  (void)t.add(shell::CommandDefinition::sync_text_command(
+      "open_sdlxliff_document", {shell::app_param(), path_arg()},
+      [](shell::Args& a) { return open_sdlxliff_document_json(cfg(a), a.text("path")); }));
   add("save_plain",
-      {app_param(), path_arg(), arg("trans", ArgKind::map()), opt_arg("confMap", ArgKind::map()),
-       opt_arg("unlockedMids", ArgKind::list(ArgKind::text()))},
-      [](Args& a) -> base::Result<Json> {
-        std::optional<Json> conf;
-        if (const Json* c = a.get("confMap")) conf = *c;
+      {shell::app_param(), path_arg(), shell::arg("trans", shell::ArgKind::map()), shell::opt_arg("confMap", shell::ArgKind::map()),
+       shell::opt_arg("unlockedMids", shell::ArgKind::list(shell::ArgKind::text()))},
+      [](shell::Args& a) -> base::Result<shell::Json> {
+        std::optional<shell::Json> conf;
+        if (const shell::Json* c = a.get("confMap")) conf = *c;
         std::optional<std::vector<std::string>> unlocked;
-        if (const Json* u = a.get("unlockedMids")) unlocked = texts(*u);
-        return null_reply(save_plain(cfg(a), a.text("path"), a.json("trans"), conf, unlocked));
+        if (const shell::Json* u = a.get("unlockedMids")) unlocked = texts(*u);
+        return shell::null_reply(save_plain(cfg(a), a.text("path"), a.json("trans"), conf, unlocked));
       });
-  add("verify_file", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    return record_reply(verify_file(cfg(a), a.text("path")));
+  add("verify_file", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+    return shell::record_reply(verify_file(cfg(a), a.text("path")));
   });
-  add("apply_fixes", {app_param(), path_arg(), arg("fixes", ArgKind::map())}, [](Args& a) -> base::Result<Json> {
-    return record_reply(apply_fixes(cfg(a), a.text("path"), a.json("fixes")));
+  add("apply_fixes", {shell::app_param(), path_arg(), shell::arg("fixes", shell::ArgKind::map())}, [](shell::Args& a) -> base::Result<shell::Json> {
+    return shell::record_reply(apply_fixes(cfg(a), a.text("path"), a.json("fixes")));
   });
-  add("export_target", {app_param(), path_arg(), arg("outPath", ArgKind::text())}, [](Args& a) -> base::Result<Json> {
-    return null_reply(export_target(cfg(a), a.text("path"), a.text("outPath")));
+  add("export_target", {shell::app_param(), path_arg(), shell::arg("outPath", shell::ArgKind::text())}, [](shell::Args& a) -> base::Result<shell::Json> {
+    return shell::null_reply(export_target(cfg(a), a.text("path"), a.text("outPath")));
   });
-  add("file_fingerprint", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    return record_reply(file_fingerprint(cfg(a), a.text("path")));
+  add("file_fingerprint", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+    return shell::record_reply(file_fingerprint(cfg(a), a.text("path")));
   });
   add("detect_sections",
-      {arg("segs", record_arg(&section_seg_list_from_value)), opt_arg("claimsSourceRegex", ArgKind::text())},
-      [](Args& a) -> base::Result<Json> {
+      {shell::arg("segs", shell::record_arg(&records::section_seg_list_from_value)), shell::opt_arg("claimsSourceRegex", shell::ArgKind::text())},
+      [](shell::Args& a) -> base::Result<shell::Json> {
         std::vector<engine::SectionSeg> segs;
-        for (const auto& s : a.record<std::vector<SectionSeg>>("segs")) segs.push_back({s.mid, s.src});
-        return record_json(detect_sections(segs, a.opt_text("claimsSourceRegex")));
+        for (const auto& s : a.record<std::vector<records::SectionSeg>>("segs")) segs.push_back({s.mid, s.src});
+        return shell::record_json(detect_sections(segs, a.opt_text("claimsSourceRegex")));
       });
-  add("draft_fingerprint", {arg("pairs", ArgKind::list(ArgKind::text_pair()))},
-      [](Args& a) -> base::Result<Json> { return Json(draft_fingerprint(text_pairs(a.json("pairs")))); });
+  add("draft_fingerprint", {shell::arg("pairs", shell::ArgKind::list(shell::ArgKind::text_pair()))},
+      [](shell::Args& a) -> base::Result<shell::Json> { return shell::Json(draft_fingerprint(text_pairs(a.json("pairs")))); });
 
   // ---- drafts ----
-  add("save_draft", {app_param(), path_arg(), arg("file", record_arg(&base::read_record<DraftFile>))},
-      [](Args& a) -> base::Result<Json> {
-        return null_reply(save_draft(cfg(a), a.text("path"), a.record<DraftFile>("file")));
+  add("save_draft", {shell::app_param(), path_arg(), shell::arg("file", shell::record_arg(&base::read_record<records::DraftFile>))},
+      [](shell::Args& a) -> base::Result<shell::Json> {
+        return shell::null_reply(save_draft(cfg(a), a.text("path"), a.record<records::DraftFile>("file")));
       });
-  add("load_draft", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
+  add("load_draft", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
     auto d = load_draft(cfg(a), a.text("path"));
-    if (!d) return Json();
-    return parse_compact(serialize_draft_file(*d));
+    if (!d) return shell::Json();
+    return parse_compact(records::serialize_draft_file(*d));
   });
-  add("clear_draft", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
+  add("clear_draft", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
     clear_draft(cfg(a), a.text("path"));
-    return Json();
+    return shell::Json();
   });
 
   // ---- side files ----
-  add("load_term_settings", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    return parse_compact(serialize_term_settings_file(load_term_settings(cfg(a), a.text("path"))));
+  add("load_term_settings", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+    return parse_compact(records::serialize_term_settings_file(load_term_settings(cfg(a), a.text("path"))));
   });
-  add("save_term_settings", {app_param(), path_arg(), arg("file", record_arg(&arg_term_settings))},
-      [](Args& a) -> base::Result<Json> {
-        return null_reply(save_term_settings(cfg(a), a.text("path"), a.record<TermSettingsFile>("file")));
+  add("save_term_settings", {shell::app_param(), path_arg(), shell::arg("file", shell::record_arg(&records::arg_term_settings))},
+      [](shell::Args& a) -> base::Result<shell::Json> {
+        return shell::null_reply(save_term_settings(cfg(a), a.text("path"), a.record<records::TermSettingsFile>("file")));
       });
-  add("update_file_asset_settings", {app_param(), path_arg(), arg("patch", record_arg(&arg_file_asset_settings_patch))},
-      [](Args& a) -> base::Result<Json> {
+  add("update_file_asset_settings", {shell::app_param(), path_arg(), shell::arg("patch", shell::record_arg(&records::arg_file_asset_settings_patch))},
+      [](shell::Args& a) -> base::Result<shell::Json> {
         LINVO_ASSIGN_OR_RETURN(auto updated,
-                               update_file_asset_settings(cfg(a), a.text("path"), a.record<FasPatch>("patch")));
-        return parse_compact(serialize_term_settings_file(updated));
+                               update_file_asset_settings(cfg(a), a.text("path"), a.record<records::FasPatch>("patch")));
+        return parse_compact(records::serialize_term_settings_file(updated));
       });
-  add("load_section_override", {app_param(), path_arg()}, [](Args& a) -> base::Result<Json> {
-    return parse_compact(serialize_section_override_file(load_section_override(cfg(a), a.text("path"))));
+  add("load_section_override", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+    return parse_compact(records::serialize_section_override_file(load_section_override(cfg(a), a.text("path"))));
   });
-  add("save_section_override", {app_param(), path_arg(), arg("file", record_arg(&base::read_record<SectionOverrideFile>))},
-      [](Args& a) -> base::Result<Json> {
-        return null_reply(save_section_override(cfg(a), a.text("path"), a.record<SectionOverrideFile>("file")));
+  add("save_section_override", {shell::app_param(), path_arg(), shell::arg("file", shell::record_arg(&base::read_record<records::SectionOverrideFile>))},
+      [](shell::Args& a) -> base::Result<shell::Json> {
+        return shell::null_reply(save_section_override(cfg(a), a.text("path"), a.record<records::SectionOverrideFile>("file")));
       });
-  add("load_mech_ignore", {app_param(), path_arg()},
-      [](Args& a) -> base::Result<Json> { return Json(load_mech_ignore(cfg(a), a.text("path"))); });
-  add("save_mech_ignore", {app_param(), path_arg(), arg("fingerprints", ArgKind::list(ArgKind::text()))},
-      [](Args& a) -> base::Result<Json> {
-        return null_reply(save_mech_ignore(cfg(a), a.text("path"), texts(a.json("fingerprints"))));
+  add("load_mech_ignore", {shell::app_param(), path_arg()},
+      [](shell::Args& a) -> base::Result<shell::Json> { return shell::Json(load_mech_ignore(cfg(a), a.text("path"))); });
+  add("save_mech_ignore", {shell::app_param(), path_arg(), shell::arg("fingerprints", shell::ArgKind::list(shell::ArgKind::text()))},
+      [](shell::Args& a) -> base::Result<shell::Json> {
+        return shell::null_reply(save_mech_ignore(cfg(a), a.text("path"), texts(a.json("fingerprints"))));
       });
   struct Opaque {
     const char* load;
     const char* save;
-    Json (*loader)(const AppConfig&, const std::string&);
-    base::Result<void> (*saver)(const AppConfig&, const std::string&, const Json&);
+    shell::Json (*loader)(const shell::AppConfig&, const std::string&);
+    base::Result<void> (*saver)(const shell::AppConfig&, const std::string&, const shell::Json&);
   };
   for (const Opaque& o : {Opaque{"load_rule_drafts", "save_rule_drafts", &load_rule_drafts, &save_rule_drafts},
                           Opaque{"load_queries", "save_queries", &load_queries, &save_queries},
                           Opaque{"load_correction_groups", "save_correction_groups", &load_correction_groups,
                                  &save_correction_groups}}) {
-    add(o.load, {app_param(), path_arg()},
-        [loader = o.loader](Args& a) -> base::Result<Json> { return loader(cfg(a), a.text("path")); });
-    add(o.save, {app_param(), path_arg(), arg("data", ArgKind::any())}, [saver = o.saver](Args& a) -> base::Result<Json> {
-      return null_reply(saver(cfg(a), a.text("path"), a.json("data")));
+    add(o.load, {shell::app_param(), path_arg()},
+        [loader = o.loader](shell::Args& a) -> base::Result<shell::Json> { return loader(cfg(a), a.text("path")); });
+    add(o.save, {shell::app_param(), path_arg(), shell::arg("data", shell::ArgKind::any())}, [saver = o.saver](shell::Args& a) -> base::Result<shell::Json> {
+      return shell::null_reply(saver(cfg(a), a.text("path"), a.json("data")));
     });
   }
 }

@@ -5,6 +5,6 @@
 
 namespace linvo::app::documents {
 
-void register_document_commands(CommandTable& table);
+void register_document_commands(shell::CommandTable& table);
 
 }  // namespace linvo::app::documents

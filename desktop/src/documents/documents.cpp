@@ -40,20 +40,20 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::pa
 
 // The guards every writing document command runs: roots, the write-target guard, the UTF-8 check
 // of the resolved path and the regular-file check.
-base::Result<fs::path> guard_document_for_write(const ProtectedRoots& roots, const std::string& path) {
-  auto resolved = guard_write_target(roots, path);
+base::Result<fs::path> guard_document_for_write(const files::ProtectedRoots& roots, const std::string& path) {
+  auto resolved = files::guard_write_target(roots, path);
   if (!resolved) return resolved;
-  if (!path_is_utf8(*resolved)) return fail(std::string(kPathNotUtf8));
-  if (auto r = ensure_regular_file(*resolved); !r) return std::move(r).take_error();
+  if (!files::path_is_utf8(*resolved)) return fail(std::string(files::kPathNotUtf8));
+  if (auto r = files::ensure_regular_file(*resolved); !r) return std::move(r).take_error();
   return resolved;
 }
 
-base::Result<fs::path> guard_document_for_read(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
+base::Result<fs::path> guard_document_for_read(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
-  auto canon = guard_read_path(*roots, path);
+  auto canon = files::guard_read_path(*roots, path);
   if (!canon) return canon;
-  if (!path_is_utf8(*canon)) return fail(std::string(kPathNotUtf8));
+  if (!files::path_is_utf8(*canon)) return fail(std::string(files::kPathNotUtf8));
   return canon;
 }
 
@@ -61,7 +61,7 @@ base::Result<fs::path> guard_document_for_read(const AppConfig& config, const st
 // leaves no truncated base behind for later saves to rebuild from.
 base::Result<void> copy_once(const fs::path& source, const fs::path& copy) {
   if (status_reads(copy)) return {};
-  return copy_file_atomic(copy, ".linvo-backup-", source, /*no_replace=*/true);
+  return files::copy_file_atomic(copy, ".linvo-backup-", source, /*no_replace=*/true);
 }
 
 // Creates `path` exclusively with the permission bits `mode`, writes and flushes `text`; removes
@@ -109,8 +109,8 @@ base::Result<std::string> read_utf8_file(const fs::path& path) {
   return std::move(bytes.value());
 }
 
-fs::path app_data_dir_of(const AppConfig& config) {
-  auto dir = app_data_dir(config);
+fs::path app_data_dir_of(const shell::AppConfig& config) {
+  auto dir = shell::app_data_dir(config);
   if (dir) return *dir;
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -119,23 +119,23 @@ fs::path app_data_dir_of(const AppConfig& config) {
 
 namespace {
 // The path checks of open_sdlxliff: the resolved document to read.
-base::Result<fs::path> guard_for_open(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
+base::Result<fs::path> guard_for_open(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   if (!status_reads(path)) return fail("file not found: " + path);
-  auto canon = guard_read_path(*roots, path);
+  auto canon = files::guard_read_path(*roots, path);
   if (!canon) return std::move(canon).take_error();
-  if (!path_is_utf8(*canon)) return fail(std::string(kPathNotUtf8));
+  if (!files::path_is_utf8(*canon)) return fail(std::string(files::kPathNotUtf8));
   return fs::path(*canon);
 }
 }  // namespace
 
-base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path) {
+base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(fs::path canon, guard_for_open(config, path));
   return engine::extract_segments(canon);
 }
 
-base::Result<std::string> open_sdlxliff_json(const AppConfig& config, const std::string& path) {
+base::Result<std::string> open_sdlxliff_json(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(fs::path canon, guard_for_open(config, path));
   return engine::extract_segments_json(canon);
 }
@@ -149,7 +149,7 @@ struct ReadDocument {
   engine::LanguagePair langs;
 };
 
-base::Result<ReadDocument> read_for_open(const AppConfig& config, const std::string& path) {
+base::Result<ReadDocument> read_for_open(const shell::AppConfig& config, const std::string& path) {
   auto canon = guard_document_for_read(config, path);
   if (!canon) return std::move(canon).take_error();
   auto text = read_utf8_file(*canon);
@@ -170,7 +170,7 @@ void append_language(std::string& out, const std::optional<std::string>& lang) {
 
 }  // namespace
 
-base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path) {
+base::Result<OpenedSdlxliff> open_sdlxliff_document(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
   try {
     return OpenedSdlxliff{engine::extract_segments_text(d.text, base::Utf8::trusted), std::move(d.langs.source),
@@ -180,7 +180,7 @@ base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, con
   }
 }
 
-base::Result<std::string> open_sdlxliff_document_json(const AppConfig& config, const std::string& path) {
+base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
   try {
     std::vector<engine::SegmentView> views = engine::extract_segment_views(d.text, base::Utf8::trusted);
@@ -197,8 +197,8 @@ base::Result<std::string> open_sdlxliff_document_json(const AppConfig& config, c
   }
 }
 
-base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
+base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
   if (!resolved) return std::move(resolved).take_error();
@@ -223,10 +223,10 @@ engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& seg
   return engine::sections_classify(segs, claims_source_regex);
 }
 
-base::Result<std::string> file_fingerprint(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
+base::Result<std::string> file_fingerprint(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
-  auto canon = guard_read_path(*roots, path);
+  auto canon = files::guard_read_path(*roots, path);
   if (!canon) return std::move(canon).take_error();
   struct stat st {};
   if (::stat(canon->c_str(), &st) != 0) return fail(std::strerror(errno));
@@ -261,10 +261,10 @@ std::string draft_fingerprint(const std::vector<std::pair<std::string, std::stri
   return segments_fingerprint(pairs);
 }
 
-base::Result<void> save_plain(const AppConfig& config, const std::string& path, const nlohmann::json& trans,
+base::Result<void> save_plain(const shell::AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
                               const std::optional<std::vector<std::string>>& unlocked_mids) {
-  auto roots = host_path_protected_roots(config);
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
   if (!resolved) return std::move(resolved).take_error();
@@ -277,7 +277,7 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
     }
   }
   const fs::path backup = with_suffix(*resolved, ".orig.bak");
-  if (auto r = ensure_regular_file(backup); !r) return r;
+  if (auto r = files::ensure_regular_file(backup); !r) return r;
   if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
   if (auto r = copy_once(*resolved, backup); !r) return r;
 
@@ -334,11 +334,11 @@ base::Result<void> save_plain(const AppConfig& config, const std::string& path, 
     return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
                 ": " + wf.reason + "),文档未改动");
 
-  return write_file_atomic(*resolved, ".linvo-save-", text, /*keep_mode_of_target=*/true);
+  return files::write_file_atomic(*resolved, ".linvo-save-", text, /*keep_mode_of_target=*/true);
 }
 
-base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
-  auto roots = host_path_protected_roots(config);
+base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
   if (!resolved) return std::move(resolved).take_error();
@@ -439,22 +439,22 @@ base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::s
   return result;
 }
 
-base::Result<void> export_target(const AppConfig& config, const std::string& path, const std::string& out_path) {
-  auto roots = host_path_protected_roots(config);
+base::Result<void> export_target(const shell::AppConfig& config, const std::string& path, const std::string& out_path) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
-  auto source = guard_read_path(*roots, path);
+  auto source = files::guard_read_path(*roots, path);
   if (!source) return std::move(source).take_error();
-  auto target = guard_write_target(*roots, out_path);
+  auto target = files::guard_write_target(*roots, out_path);
   if (!target) return std::move(target).take_error();
-  if (auto r = refuse_read_only_target(*target); !r) return r;
-  return copy_file_atomic(*target, ".linvo-export-", *source, /*no_replace=*/false, /*keep_mode_of_target=*/true);
+  if (auto r = files::refuse_read_only_target(*target); !r) return r;
+  return files::copy_file_atomic(*target, ".linvo-export-", *source, /*no_replace=*/false, /*keep_mode_of_target=*/true);
 }
 
-base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots, const std::string& path) {
+base::Result<std::string> ensure_first_pass_baseline(const files::ProtectedRoots& roots, const std::string& path) {
   auto resolved = guard_document_for_write(roots, path);
   if (!resolved) return std::move(resolved).take_error();
   const fs::path baseline = with_suffix(*resolved, ".firstpass.bak");
-  if (auto r = ensure_regular_file(baseline); !r) return std::move(r).take_error();
+  if (auto r = files::ensure_regular_file(baseline); !r) return std::move(r).take_error();
   if (status_reads(baseline)) {
     // A review must not start on a baseline of another version: its fixes could never be applied.
     auto kept = read_utf8_file(baseline);

@@ -42,43 +42,43 @@
 #include "engine/src/sections.hpp"
 #include "engine/src/verify.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::documents {
 
-base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const AppConfig& config, const std::string& path);
+base::Result<std::vector<engine::ExtractedSegment>> open_sdlxliff(const shell::AppConfig& config, const std::string& path);
 // The same segments as the compact JSON text of the reply, written straight from the document
 // text without building the list or a value tree.
-base::Result<std::string> open_sdlxliff_json(const AppConfig& config, const std::string& path);
-base::Result<OpenedSdlxliff> open_sdlxliff_document(const AppConfig& config, const std::string& path);
+base::Result<std::string> open_sdlxliff_json(const shell::AppConfig& config, const std::string& path);
+base::Result<OpenedSdlxliff> open_sdlxliff_document(const shell::AppConfig& config, const std::string& path);
 // The same document as the compact JSON text of the reply (the text of opened_document_to_value),
 // written straight from the segment views: the file is read once and checked to be UTF-8 once.
-base::Result<std::string> open_sdlxliff_document_json(const AppConfig& config, const std::string& path);
-base::Result<engine::PatchVerification> verify_file(const AppConfig& config, const std::string& path);
+base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& config, const std::string& path);
+base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path);
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
                                       const std::optional<std::string>& claims_source_regex);
 // "<size>:<mtime nanoseconds>".
-base::Result<std::string> file_fingerprint(const AppConfig& config, const std::string& path);
+base::Result<std::string> file_fingerprint(const shell::AppConfig& config, const std::string& path);
 // 16 hex digits of FNV-1a 64 over (len(a) LE64, a, len(b) LE64, b) for each pair.
 std::string segments_fingerprint(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::string draft_fingerprint(const std::vector<std::pair<std::string, std::string>>& pairs);
 // The application data directory, or the system temporary directory when it cannot be resolved.
-std::filesystem::path app_data_dir_of(const AppConfig& config);
+std::filesystem::path app_data_dir_of(const shell::AppConfig& config);
 
 // `trans` and `conf_map` are JSON objects from mid to value (the command layer checks the kind).
-base::Result<void> save_plain(const AppConfig& config, const std::string& path, const nlohmann::json& trans,
+base::Result<void> save_plain(const shell::AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
                               const std::optional<std::vector<std::string>>& unlocked_mids);
 // Writes the fixes (mid -> text, or an object with `target` and `baseTarget`) into the document
 // as tracked changes; verifies the result in a temporary file and only then renames it over the
 // document. Needs the first-pass baseline, which must belong to the document.
-base::Result<ApplyFixesResult> apply_fixes(const AppConfig& config, const std::string& path, const nlohmann::json& fixes);
-base::Result<void> export_target(const AppConfig& config, const std::string& path, const std::string& out_path);
+base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes);
+base::Result<void> export_target(const shell::AppConfig& config, const std::string& path, const std::string& out_path);
 // Takes the first-pass baseline once (the review job calls it before a review starts); returns the
 // guarded document path. A kept baseline of another version of the document is refused.
-base::Result<std::string> ensure_first_pass_baseline(const ProtectedRoots& roots, const std::string& path);
+base::Result<std::string> ensure_first_pass_baseline(const files::ProtectedRoots& roots, const std::string& path);
 
 // Reads a whole regular file as UTF-8 text, never through a final link and never blocking on a
 // FIFO; errors are the system's text (or the UTF-8 complaint).

@@ -33,8 +33,8 @@ bool exists_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::optional<fs::path> guarded_side_copy(const ProtectedRoots& roots, const std::string& path) {
-  auto r = guard_side_file_path(roots, path + ".draft.json");
+std::optional<fs::path> guarded_side_copy(const files::ProtectedRoots& roots, const std::string& path) {
+  auto r = files::guard_side_file_path(roots, path + ".draft.json");
   if (!r) return std::nullopt;
   return *r;
 }
@@ -42,11 +42,11 @@ std::optional<fs::path> guarded_side_copy(const ProtectedRoots& roots, const std
 std::string document_key(const std::string& path) {
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
-  return ec ? path : path_text_lossy(canon);
+  return ec ? path : files::path_text_lossy(canon);
 }
 
 // The record of whose draft a store copy is: "<name>.key" beside "<name>.json".
-fs::path key_record_of(const fs::path& store_copy) { return fixed_sibling_path(store_copy, "key"); }
+fs::path key_record_of(const fs::path& store_copy) { return files::fixed_sibling_path(store_copy, "key"); }
 
 // True when the store copy at `p` may be this document's: its key record names the document, or
 // it has none (a copy written before records were kept).
@@ -57,7 +57,7 @@ bool slot_is_ours(const fs::path& p, const std::string& key) {
 
 }  // namespace
 
-fs::path draft_store_path(const AppConfig& config, const std::string& path) {
+fs::path draft_store_path(const shell::AppConfig& config, const std::string& path) {
   const std::string key = document_key(path);
   const fs::path drafts = app_data_dir_of(config) / "drafts";
   const std::string hash = base::fnv1a_32_hex(key);
@@ -69,17 +69,17 @@ fs::path draft_store_path(const AppConfig& config, const std::string& path) {
   return drafts / (hash + wide + ".draft.json");
 }
 
-std::optional<DraftFile> read_draft_or_quarantine(const fs::path& file) {
+std::optional<records::DraftFile> read_draft_or_quarantine(const fs::path& file) {
   auto text = read_utf8_file(file);
   if (!text) return std::nullopt;
-  auto draft = base::read_record_text<DraftFile>(*text);
+  auto draft = base::read_record_text<records::DraftFile>(*text);
   if (draft) return std::move(draft.value());
   std::error_code ec;
-  fs::rename(file, fs::path(file.native() + ".corrupt." + std::to_string(unix_nanos_now())), ec);
+  fs::rename(file, fs::path(file.native() + ".corrupt." + std::to_string(files::unix_nanos_now())), ec);
   return std::nullopt;
 }
 
-base::Result<void> save_draft(const AppConfig& config, const std::string& path, const DraftFile& file) {
+base::Result<void> save_draft(const shell::AppConfig& config, const std::string& path, const records::DraftFile& file) {
   {
     auto& t = revisions();
     std::lock_guard lk(t.mu);
@@ -87,21 +87,21 @@ base::Result<void> save_draft(const AppConfig& config, const std::string& path, 
     if (it != t.last.end() && file.revision < it->second) return {};
     t.last[path] = file.revision;
   }
-  std::string bytes = serialize_draft_file(file);
-  if (bytes.size() > kDraftMaxBytes) return base::Error{draft_too_large_message(bytes.size())};
-  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+  std::string bytes = records::serialize_draft_file(file);
+  if (bytes.size() > records::kDraftMaxBytes) return base::Error{records::draft_too_large_message(bytes.size())};
+  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
   fs::path store = draft_store_path(config, path);
-  LINVO_ASSIGN_OR_RETURN(auto side, guard_side_file_path(roots, path + ".draft.json"));
-  if (write_draft_file(side, bytes)) return {};
-  LINVO_TRY(write_draft_file(key_record_of(store), document_key(path)));
-  return write_draft_file(store, bytes);
+  LINVO_ASSIGN_OR_RETURN(auto side, files::guard_side_file_path(roots, path + ".draft.json"));
+  if (files::write_draft_file(side, bytes)) return {};
+  LINVO_TRY(files::write_draft_file(key_record_of(store), document_key(path)));
+  return files::write_draft_file(store, bytes);
 }
 
-std::optional<DraftFile> load_draft(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
-  ProtectedRoots list = roots ? *roots : ProtectedRoots{};
+std::optional<records::DraftFile> load_draft(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
+  files::ProtectedRoots list = roots ? *roots : files::ProtectedRoots{};
   fs::path store = draft_store_path(config, path);
-  std::optional<DraftFile> side_copy, store_copy;
+  std::optional<records::DraftFile> side_copy, store_copy;
   if (auto side = guarded_side_copy(list, path); side && exists_following(*side))
     side_copy = read_draft_or_quarantine(*side);
   if (exists_following(store)) store_copy = read_draft_or_quarantine(store);
@@ -109,9 +109,9 @@ std::optional<DraftFile> load_draft(const AppConfig& config, const std::string& 
   return side_copy ? side_copy : store_copy;
 }
 
-void clear_draft(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
-  ProtectedRoots list = roots ? *roots : ProtectedRoots{};
+void clear_draft(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
+  files::ProtectedRoots list = roots ? *roots : files::ProtectedRoots{};
   fs::path store = draft_store_path(config, path);
   std::error_code ec;
   if (auto side = guarded_side_copy(list, path)) fs::remove(*side, ec);

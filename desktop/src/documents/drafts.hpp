@@ -18,17 +18,17 @@
 #include "base/result.hpp"
 #include "desktop/src/records/side_files.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::documents {
 
-std::filesystem::path draft_store_path(const AppConfig& config, const std::string& path);
-std::optional<DraftFile> read_draft_or_quarantine(const std::filesystem::path& file);
+std::filesystem::path draft_store_path(const shell::AppConfig& config, const std::string& path);
+std::optional<records::DraftFile> read_draft_or_quarantine(const std::filesystem::path& file);
 
-base::Result<void> save_draft(const AppConfig& config, const std::string& path, const DraftFile& file);
-std::optional<DraftFile> load_draft(const AppConfig& config, const std::string& path);
-void clear_draft(const AppConfig& config, const std::string& path);
+base::Result<void> save_draft(const shell::AppConfig& config, const std::string& path, const records::DraftFile& file);
+std::optional<records::DraftFile> load_draft(const shell::AppConfig& config, const std::string& path);
+void clear_draft(const shell::AppConfig& config, const std::string& path);
 
 }  // namespace linvo::app::documents

@@ -19,15 +19,15 @@ using Json = nlohmann::json;
 namespace {
 
 // The guarded side-file path, or none when the roots or the guard refuse.
-std::optional<fs::path> side_path_for_load(const AppConfig& config, const std::string& path, std::string_view suffix) {
-  auto roots = host_path_protected_roots(config);
+std::optional<fs::path> side_path_for_load(const shell::AppConfig& config, const std::string& path, std::string_view suffix) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::nullopt;
-  auto r = guard_side_file_path(*roots, path + std::string(suffix));
+  auto r = files::guard_side_file_path(*roots, path + std::string(suffix));
   if (!r) return std::nullopt;
   return *r;
 }
 
-std::optional<std::string> load_text(const AppConfig& config, const std::string& path, std::string_view suffix) {
+std::optional<std::string> load_text(const shell::AppConfig& config, const std::string& path, std::string_view suffix) {
   auto p = side_path_for_load(config, path, suffix);
   if (!p) return std::nullopt;
   auto text = read_utf8_file(*p);
@@ -35,7 +35,7 @@ std::optional<std::string> load_text(const AppConfig& config, const std::string&
   return std::move(text.value());
 }
 
-std::optional<Json> load_value(const AppConfig& config, const std::string& path, std::string_view suffix) {
+std::optional<Json> load_value(const shell::AppConfig& config, const std::string& path, std::string_view suffix) {
   auto text = load_text(config, path, suffix);
   if (!text) return std::nullopt;
   auto v = base::parse_json(*text);
@@ -43,14 +43,14 @@ std::optional<Json> load_value(const AppConfig& config, const std::string& path,
   return std::move(v.value());
 }
 
-base::Result<void> save_bytes(const AppConfig& config, const std::string& path, std::string_view suffix,
+base::Result<void> save_bytes(const shell::AppConfig& config, const std::string& path, std::string_view suffix,
                               std::string_view bytes) {
-  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(auto target, guard_side_file_path(roots, path + std::string(suffix)));
-  return write_side_file_atomic(target, bytes);
+  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto target, files::guard_side_file_path(roots, path + std::string(suffix)));
+  return files::write_side_file_atomic(target, bytes);
 }
 
-base::Result<void> save_value(const AppConfig& config, const std::string& path, std::string_view suffix,
+base::Result<void> save_value(const shell::AppConfig& config, const std::string& path, std::string_view suffix,
                               const Json& data) {
   std::string bytes;
   try {
@@ -67,7 +67,7 @@ std::shared_ptr<std::mutex> settings_lock_for(const std::string& path) {
   static std::map<std::string, std::shared_ptr<std::mutex>> table;
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
-  std::string key = ec ? path : path_text_lossy(canon);
+  std::string key = ec ? path : files::path_text_lossy(canon);
   std::lock_guard lk(table_mu);
   auto& slot = table[key];
   if (!slot) slot = std::make_shared<std::mutex>();
@@ -76,25 +76,25 @@ std::shared_ptr<std::mutex> settings_lock_for(const std::string& path) {
 
 }  // namespace
 
-TermSettingsFile load_term_settings(const AppConfig& config, const std::string& path) {
-  TermSettingsFile f;
+records::TermSettingsFile load_term_settings(const shell::AppConfig& config, const std::string& path) {
+  records::TermSettingsFile f;
   if (auto text = load_text(config, path, ".termsettings.json"))
-    if (auto parsed = term_settings_file_from_json(*text)) f = std::move(parsed.value());
-  normalise_term_settings(f);
+    if (auto parsed = records::term_settings_file_from_json(*text)) f = std::move(parsed.value());
+  records::normalise_term_settings(f);
   return f;
 }
 
-SectionOverrideFile load_section_override(const AppConfig& config, const std::string& path) {
+records::SectionOverrideFile load_section_override(const shell::AppConfig& config, const std::string& path) {
   if (auto text = load_text(config, path, ".sectionoverride.json"))
-    if (auto parsed = base::read_record_text<SectionOverrideFile>(*text)) {
-      SectionOverrideFile f = std::move(parsed.value());
-      keep_known_sections(f);
+    if (auto parsed = base::read_record_text<records::SectionOverrideFile>(*text)) {
+      records::SectionOverrideFile f = std::move(parsed.value());
+      records::keep_known_sections(f);
       return f;
     }
-  return SectionOverrideFile{};
+  return records::SectionOverrideFile{};
 }
 
-std::vector<std::string> load_mech_ignore(const AppConfig& config, const std::string& path) {
+std::vector<std::string> load_mech_ignore(const shell::AppConfig& config, const std::string& path) {
   auto v = load_value(config, path, ".mechignore.json");
   std::vector<std::string> out;
   if (!v || !v->is_array()) return out;
@@ -105,73 +105,73 @@ std::vector<std::string> load_mech_ignore(const AppConfig& config, const std::st
   return out;
 }
 
-Json load_rule_drafts(const AppConfig& config, const std::string& path) {
+Json load_rule_drafts(const shell::AppConfig& config, const std::string& path) {
   if (auto v = load_value(config, path, ".ruledrafts.json")) return std::move(*v);
   return Json{{"drafts", Json::array()}};
 }
 
-Json load_queries(const AppConfig& config, const std::string& path) {
+Json load_queries(const shell::AppConfig& config, const std::string& path) {
   if (auto v = load_value(config, path, ".queries.json")) return std::move(*v);
   return Json{{"fileFingerprint", ""}, {"queries", Json::array()}};
 }
 
-Json load_correction_groups(const AppConfig& config, const std::string& path) {
+Json load_correction_groups(const shell::AppConfig& config, const std::string& path) {
   if (auto v = load_value(config, path, ".correctiongroups.json")) return std::move(*v);
   return Json();
 }
 
-base::Result<void> save_section_override(const AppConfig& config, const std::string& path, SectionOverrideFile file) {
-  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(auto target, guard_side_file_path(roots, path + ".sectionoverride.json"));
-  keep_known_sections(file);
-  return write_side_file_atomic(target, serialize_section_override_file(file));
+base::Result<void> save_section_override(const shell::AppConfig& config, const std::string& path, records::SectionOverrideFile file) {
+  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto target, files::guard_side_file_path(roots, path + ".sectionoverride.json"));
+  records::keep_known_sections(file);
+  return files::write_side_file_atomic(target, records::serialize_section_override_file(file));
 }
 
-base::Result<void> save_mech_ignore(const AppConfig& config, const std::string& path,
+base::Result<void> save_mech_ignore(const shell::AppConfig& config, const std::string& path,
                                     const std::vector<std::string>& fingerprints) {
   return save_value(config, path, ".mechignore.json", Json(fingerprints));
 }
 
-base::Result<void> save_rule_drafts(const AppConfig& config, const std::string& path, const Json& data) {
+base::Result<void> save_rule_drafts(const shell::AppConfig& config, const std::string& path, const Json& data) {
   return save_value(config, path, ".ruledrafts.json", data);
 }
 
-base::Result<void> save_queries(const AppConfig& config, const std::string& path, const Json& data) {
+base::Result<void> save_queries(const shell::AppConfig& config, const std::string& path, const Json& data) {
   return save_value(config, path, ".queries.json", data);
 }
 
-base::Result<void> save_correction_groups(const AppConfig& config, const std::string& path, const Json& data) {
+base::Result<void> save_correction_groups(const shell::AppConfig& config, const std::string& path, const Json& data) {
   return save_value(config, path, ".correctiongroups.json", data);
 }
 
-base::Result<TermSettingsFile> write_file_asset_settings(const ProtectedRoots& roots, const std::string& path,
-                                                         const FasPatch& patch) {
+base::Result<records::TermSettingsFile> write_file_asset_settings(const files::ProtectedRoots& roots, const std::string& path,
+                                                         const records::FasPatch& patch) {
   auto lock = settings_lock_for(path);
   std::lock_guard held(*lock);
-  LINVO_ASSIGN_OR_RETURN(auto target, guard_side_file_path(roots, path + ".termsettings.json"));
-  TermSettingsFile f;
+  LINVO_ASSIGN_OR_RETURN(auto target, files::guard_side_file_path(roots, path + ".termsettings.json"));
+  records::TermSettingsFile f;
   std::error_code ec;
   if (fs::status(target, ec).type() != fs::file_type::not_found) {
     LINVO_ASSIGN_OR_RETURN(auto text, read_utf8_file(target));
-    auto parsed = term_settings_file_from_json(text);
+    auto parsed = records::term_settings_file_from_json(text);
     if (!parsed) return base::Error{"文件资产设置 JSON 解析失败,拒绝覆盖: " + parsed.error()};
     f = std::move(parsed.value());
   }
-  apply_fas_patch(f, patch);
-  normalise_term_settings(f);
-  LINVO_TRY(write_side_file_atomic(target, serialize_term_settings_file(f)));
+  records::apply_fas_patch(f, patch);
+  records::normalise_term_settings(f);
+  LINVO_TRY(files::write_side_file_atomic(target, records::serialize_term_settings_file(f)));
   return f;
 }
 
-base::Result<void> save_term_settings(const AppConfig& config, const std::string& path, const TermSettingsFile& file) {
-  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
-  LINVO_TRY(write_file_asset_settings(roots, path, save_term_settings_patch(file)));
+base::Result<void> save_term_settings(const shell::AppConfig& config, const std::string& path, const records::TermSettingsFile& file) {
+  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
+  LINVO_TRY(write_file_asset_settings(roots, path, records::save_term_settings_patch(file)));
   return {};
 }
 
-base::Result<TermSettingsFile> update_file_asset_settings(const AppConfig& config, const std::string& path,
-                                                          const FasPatch& patch) {
-  LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
+base::Result<records::TermSettingsFile> update_file_asset_settings(const shell::AppConfig& config, const std::string& path,
+                                                          const records::FasPatch& patch) {
+  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
   return write_file_asset_settings(roots, path, patch);
 }
 

@@ -23,31 +23,31 @@
 #include "desktop/src/records/side_files.hpp"
 #include "desktop/src/records/term_settings.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::documents {
 
-TermSettingsFile load_term_settings(const AppConfig& config, const std::string& path);
-SectionOverrideFile load_section_override(const AppConfig& config, const std::string& path);
-std::vector<std::string> load_mech_ignore(const AppConfig& config, const std::string& path);
-nlohmann::json load_rule_drafts(const AppConfig& config, const std::string& path);
-nlohmann::json load_queries(const AppConfig& config, const std::string& path);
-nlohmann::json load_correction_groups(const AppConfig& config, const std::string& path);
+records::TermSettingsFile load_term_settings(const shell::AppConfig& config, const std::string& path);
+records::SectionOverrideFile load_section_override(const shell::AppConfig& config, const std::string& path);
+std::vector<std::string> load_mech_ignore(const shell::AppConfig& config, const std::string& path);
+nlohmann::json load_rule_drafts(const shell::AppConfig& config, const std::string& path);
+nlohmann::json load_queries(const shell::AppConfig& config, const std::string& path);
+nlohmann::json load_correction_groups(const shell::AppConfig& config, const std::string& path);
 
-base::Result<void> save_section_override(const AppConfig& config, const std::string& path, SectionOverrideFile file);
-base::Result<void> save_mech_ignore(const AppConfig& config, const std::string& path,
+base::Result<void> save_section_override(const shell::AppConfig& config, const std::string& path, records::SectionOverrideFile file);
+base::Result<void> save_mech_ignore(const shell::AppConfig& config, const std::string& path,
                                     const std::vector<std::string>& fingerprints);
-base::Result<void> save_rule_drafts(const AppConfig& config, const std::string& path, const nlohmann::json& data);
-base::Result<void> save_queries(const AppConfig& config, const std::string& path, const nlohmann::json& data);
-base::Result<void> save_correction_groups(const AppConfig& config, const std::string& path,
+base::Result<void> save_rule_drafts(const shell::AppConfig& config, const std::string& path, const nlohmann::json& data);
+base::Result<void> save_queries(const shell::AppConfig& config, const std::string& path, const nlohmann::json& data);
+base::Result<void> save_correction_groups(const shell::AppConfig& config, const std::string& path,
                                           const nlohmann::json& data);
 
-base::Result<TermSettingsFile> write_file_asset_settings(const ProtectedRoots& roots, const std::string& path,
-                                                         const FasPatch& patch);
-base::Result<void> save_term_settings(const AppConfig& config, const std::string& path, const TermSettingsFile& file);
-base::Result<TermSettingsFile> update_file_asset_settings(const AppConfig& config, const std::string& path,
-                                                          const FasPatch& patch);
+base::Result<records::TermSettingsFile> write_file_asset_settings(const files::ProtectedRoots& roots, const std::string& path,
+                                                         const records::FasPatch& patch);
+base::Result<void> save_term_settings(const shell::AppConfig& config, const std::string& path, const records::TermSettingsFile& file);
+base::Result<records::TermSettingsFile> update_file_asset_settings(const shell::AppConfig& config, const std::string& path,
+                                                          const records::FasPatch& patch);
 
 }  // namespace linvo::app::documents

@@ -11,7 +11,7 @@
 #include "base/fs.hpp"
 #include "base/random.hpp"
 
-namespace linvo::app {
+namespace linvo::app::files {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ base::Result<void> write_library_file(const fs::path& dir, std::string_view id, 
   return base::durable_write(dir / (std::string(id) + ".json"), text, how);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::files

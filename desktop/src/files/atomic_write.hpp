@@ -18,7 +18,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::files {
 
 // Exclusive random-name write of `content`. The temporary file is flushed to disk before the
 // rename and removed on any failure. Errors: "HOST_PATH_NO_PARENT: 写入目标没有父目录" for a
@@ -63,4 +63,4 @@ base::Result<void> write_library_file(const std::filesystem::path& dir, std::str
 // Nanoseconds since the Unix epoch, 0 before it.
 unsigned long long unix_nanos_now();
 
-}  // namespace linvo::app
+}  // namespace linvo::app::files

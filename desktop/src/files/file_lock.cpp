@@ -15,7 +15,7 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 
-namespace linvo::app {
+namespace linvo::app::files {
 
 namespace fs = std::filesystem;
 
@@ -188,4 +188,4 @@ base::Result<void> asset_atomic_write(const AssetLockGuard& guard, std::string_v
   return base::durable_write(target, content, how);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::files

@@ -22,7 +22,7 @@
 #include "base/result.hpp"
 #include "platform/file_lock.hpp"
 
-namespace linvo::app {
+namespace linvo::app::files {
 
 std::shared_ptr<std::mutex> rulelib_file_lock(std::string_view key);
 std::shared_ptr<std::mutex> promptlib_file_lock(std::string_view key);
@@ -63,4 +63,4 @@ base::Result<AssetLockGuard> asset_lock_acquire(const std::filesystem::path& tar
 // "REPLACE_FILE: ", "TARGET_FLUSH: ", "PARENT_FLUSH: " + the system's text.
 base::Result<void> asset_atomic_write(const AssetLockGuard& guard, std::string_view content);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::files

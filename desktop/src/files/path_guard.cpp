@@ -13,7 +13,7 @@
 #include "desktop/src/shell/process_facts.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::files {
 
 namespace fs = std::filesystem;
 
@@ -177,13 +177,13 @@ base::Result<ProtectedRoots> protected_roots_from(const base::Result<fs::path>& 
   return ProtectedRoots{*app_data, *runtime_state, dev_root, fs::path(home) / ".linvo"};
 }
 
-base::Result<ProtectedRoots> host_path_protected_roots(const AppConfig& config) {
-  auto app_data = app_data_dir(config);
-  auto runtime_state = kestrum_runtime_state_dir();
+base::Result<ProtectedRoots> host_path_protected_roots(const shell::AppConfig& config) {
+  auto app_data = shell::app_data_dir(config);
+  auto runtime_state = shell::kestrum_runtime_state_dir();
   return protected_roots_from(app_data, runtime_state, std::getenv("HOME"));
 }
 
-base::Result<ProtectedRoots> host_path_protected_roots(App& app) { return host_path_protected_roots(app.config()); }
+base::Result<ProtectedRoots> host_path_protected_roots(shell::App& app) { return host_path_protected_roots(app.config()); }
 
 // ---- guards --------------------------------------------------------------------------------
 
@@ -330,7 +330,7 @@ base::Result<void> refuse_read_only_target(const fs::path& path) {
   return {};
 }
 
-base::Result<fs::path> guard_asset_layer_path(const AppConfig& config, std::string_view layer, const fs::path& path) {
+base::Result<fs::path> guard_asset_layer_path(const shell::AppConfig& config, std::string_view layer, const fs::path& path) {
   if (layer != "file") return path;
   LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(config));
   if (!path_is_utf8(path)) return fail(std::string(kPathNotUtf8));
@@ -340,4 +340,4 @@ base::Result<fs::path> guard_asset_layer_path(const AppConfig& config, std::stri
 std::string path_text_lossy(const fs::path& path) { return lossy(path.native()); }
 bool path_is_utf8(const fs::path& path) { return base::utf8_valid(path.native()); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::files

@@ -22,18 +22,20 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
-
+namespace linvo::app::shell {
 class App;
 struct AppConfig;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::files {
 
 // Application data directory, agent runtime state directory, development root, home root.
 using ProtectedRoots = std::vector<std::filesystem::path>;
 
 // The four protected roots, in order (see ProtectedRoots). All four are worked out before the
 // first failure is reported (application data directory, then runtime state, then home root).
-base::Result<ProtectedRoots> host_path_protected_roots(const AppConfig& config);
-base::Result<ProtectedRoots> host_path_protected_roots(App& app);
+base::Result<ProtectedRoots> host_path_protected_roots(const shell::AppConfig& config);
+base::Result<ProtectedRoots> host_path_protected_roots(shell::App& app);
 // The same from already resolved inputs (the application data directory's resolution, the runtime
 // state directory's resolution and the value of HOME, or null when unset).
 base::Result<ProtectedRoots> protected_roots_from(const base::Result<std::filesystem::path>& app_data,
@@ -67,7 +69,7 @@ base::Result<void> ensure_regular_file(const std::filesystem::path& path);
 // rename would silently override the user's protection.
 base::Result<void> refuse_read_only_target(const std::filesystem::path& path);
 // The asset-layer commands: "file" layers pass the side-file guard, other layers pass unchanged.
-base::Result<std::filesystem::path> guard_asset_layer_path(const AppConfig& config, std::string_view layer,
+base::Result<std::filesystem::path> guard_asset_layer_path(const shell::AppConfig& config, std::string_view layer,
                                                            const std::filesystem::path& path);
 
 // The reserved side-file suffixes, in the order they are tested.
@@ -81,4 +83,4 @@ bool path_is_utf8(const std::filesystem::path& path);
 // The fixed refusal of a resolved path that is not UTF-8.
 inline constexpr std::string_view kPathNotUtf8 = "HOST_PATH_IN_LINVO_TREE: 解析后的路径不是合法 UTF-8,拒绝继续";
 
-}  // namespace linvo::app
+}  // namespace linvo::app::files

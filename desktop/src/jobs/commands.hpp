@@ -4,6 +4,6 @@
 namespace linvo::app::jobs {
 
 // The translation and review jobs: translate_batch and run_review, both async.
-void register_jobs_commands(CommandTable& table);
+void register_jobs_commands(shell::CommandTable& table);
 
 }  // namespace linvo::app::jobs

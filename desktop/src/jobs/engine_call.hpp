@@ -18,9 +18,9 @@
 #include "desktop/src/runlog/model_call_log.hpp"
 #include "desktop/src/shell/async_semaphore.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 class SessionState;
-}  // namespace linvo::app
+}  // namespace linvo::app::auth
 namespace linvo::app::acp {
 struct AcpPool;
 }  // namespace linvo::app::acp
@@ -28,7 +28,7 @@ struct AcpPool;
 namespace linvo::app::jobs {
 
 enum class EngineKind { api, acp, cloud };
-EngineKind engine_kind(const Engine& engine);
+EngineKind engine_kind(const llm::Engine& engine);
 
 // What one batch sends; each engine takes the texts it needs.
 struct EngineRequest {
@@ -36,16 +36,16 @@ struct EngineRequest {
   std::string user;         // api and cloud
   std::string first_turn;   // acp: a fresh session
   std::string follow_up;    // acp: a kept session
-  CloudJobContext cloud;    // cloud only
+  llm::CloudJobContext cloud;    // cloud only
   // The job's cancel flag: once set, the call in flight ends at once (the request is dropped,
   // the local agent ended) instead of waiting for a peer that may never answer.
   const platform::AbortSignal* abort = nullptr;
 };
 
 struct EngineOutcome {
-  base::Result<ProviderReply> reply = ProviderReply{};
+  base::Result<llm::ProviderReply> reply = llm::ProviderReply{};
   // A failed cloud call as the job reads it (terminal code, message, failure text).
-  std::optional<CloudJobFailure> cloud_failure;
+  std::optional<llm::CloudJobFailure> cloud_failure;
 };
 
 // One job's prepared engine.
@@ -56,7 +56,7 @@ class BatchEngine {
   // A cloud engine whose base URL could not be resolved: the job ends at its first batch.
   virtual bool lacks_server_url() const { return false; }
   // How the run log names this engine.
-  virtual ModelCallEngine log_engine() const = 0;
+  virtual runlog::ModelCallEngine log_engine() const = 0;
   virtual EngineOutcome call(const EngineRequest& request) = 0;
 };
 
@@ -66,13 +66,13 @@ struct EngineResources {
   // also the release channel's gate.
   std::function<base::Result<std::string>(std::string_view provider)> resolve_key;
   std::shared_ptr<acp::AcpPool> pool;              // acp
-  OwnedPermit acp_permit;                     // acp: held by the engine until it is dropped
-  std::shared_ptr<SessionState> session;      // cloud
+  shell::OwnedPermit acp_permit;                     // acp: held by the engine until it is dropped
+  std::shared_ptr<auth::SessionState> session;      // cloud
 };
 
 // Prepares the engine of a job. Failures (the job rejects with them): the key resolution's text
 // (api), the pool checkout's text (acp; the permit is released with it), the HTTP library's set-up.
 // A cloud base URL that cannot be resolved is not a failure (see lacks_server_url).
-base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const Engine& engine, EngineResources resources);
+base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const llm::Engine& engine, EngineResources resources);
 
 }  // namespace linvo::app::jobs

@@ -8,10 +8,10 @@
 
 namespace linvo::app::jobs {
 
-std::vector<Param> translate_batch_params();
-void translate_batch_command(Args args, Reply reply);
+std::vector<shell::Param> translate_batch_params();
+void translate_batch_command(shell::Args args, shell::Reply reply);
 
-std::vector<Param> run_review_params();
-void run_review_command(Args args, Reply reply);
+std::vector<shell::Param> run_review_params();
+void run_review_command(shell::Args args, shell::Reply reply);
 
 }  // namespace linvo::app::jobs

@@ -19,18 +19,18 @@ TimedOutcome timed_engine_call(BatchEngine& engine, const EngineRequest& request
 void log_batch_call(const JobServices& services, const BatchEngine& engine, const BatchLog& log,
                     const TimedOutcome& call) {
   const bool cloud = engine.kind() == EngineKind::cloud;
-  ModelCall entry_of;
+  runlog::ModelCall entry_of;
   entry_of.run_id = log.run_id;
   entry_of.kind = log.kind;
   entry_of.engine = engine.log_engine();
   entry_of.system_prompt = log.system;
   entry_of.user_prompt = log.user;
-  entry_of.outcome = model_call_outcome(call.outcome.reply, !cloud);
+  entry_of.outcome = runlog::model_call_outcome(call.outcome.reply, !cloud);
   entry_of.generation = log.generation;
   entry_of.duration_ms = call.duration_ms;
-  RunLogEntry entry = model_call_entry(entry_of);
-  entry.label = log.label_prefix + std::to_string(run_log_sequence_next());
-  runlog_append(services.runlog, std::move(entry), log.generation);
+  runlog::RunLogEntry entry = runlog::model_call_entry(entry_of);
+  entry.label = log.label_prefix + std::to_string(runlog::run_log_sequence_next());
+  runlog::runlog_append(services.runlog, std::move(entry), log.generation);
 }
 
 void job_diagnostic(std::string_view level, std::string_view text) { base::diagnostic("jobs", level, text); }

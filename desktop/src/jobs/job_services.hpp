@@ -11,9 +11,9 @@
 #include "desktop/src/jobs/engine_call.hpp"
 #include "desktop/src/runlog/store.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 class JobRegistry;
-}  // namespace linvo::app
+}  // namespace linvo::app::llm
 
 namespace linvo::app::jobs {
 
@@ -26,8 +26,8 @@ using EventSink = std::function<void(std::string_view event, std::string payload
 using EnginePreparer = std::function<base::Result<std::unique_ptr<BatchEngine>>()>;
 
 struct JobServices {
-  std::shared_ptr<JobRegistry> registry;
-  RunLogStore runlog;
+  std::shared_ptr<llm::JobRegistry> registry;
+  runlog::RunLogStore runlog;
   std::string tm_db_path;  // translation only
   EventSink emit;
 };

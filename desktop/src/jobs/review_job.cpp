@@ -20,14 +20,14 @@ namespace linvo::app::jobs {
 struct ReviewJob {
   ReviewJobInput in;
   prompts::ReviewStyleRules style_rules;
-  std::unique_ptr<JobRegistration> registration;
-  std::vector<ReviewSeg> units;
+  std::unique_ptr<llm::JobRegistration> registration;
+  std::vector<records::ReviewSeg> units;
   std::uint64_t batch_size = 1;
   std::uint64_t total_batches = 0;
 
   std::uint64_t done = 0;
   std::uint64_t failed = 0;
-  std::vector<ReviewFinding> raw_findings;
+  std::vector<records::ReviewFinding> raw_findings;
   std::vector<std::string> warnings;
   std::uint64_t findings_count = 0;
   std::optional<std::string> terminal_code;
@@ -37,10 +37,10 @@ struct ReviewJob {
 
 void ReviewJobDeleter::operator()(ReviewJob* job) const { delete job; }
 
-std::vector<ReviewSeg> review_units(const std::vector<ReviewSeg>& segs) {
-  std::vector<ReviewSeg> out;
+std::vector<records::ReviewSeg> review_units(const std::vector<records::ReviewSeg>& segs) {
+  std::vector<records::ReviewSeg> out;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const ReviewSeg& s : segs) {
+  for (const records::ReviewSeg& s : segs) {
     if (seen.emplace(std::string(base::unicode_trim(s.src)), std::string(base::unicode_trim(s.tgtPlain))).second)
       out.push_back(s);
   }
@@ -50,7 +50,7 @@ std::vector<ReviewSeg> review_units(const std::vector<ReviewSeg>& segs) {
 namespace {
 
 void emit_progress(const ReviewJob& j, const JobServices& services, const char* phase, std::uint64_t current) {
-  JobProgressEvent ev;
+  records::JobProgressEvent ev;
   ev.job_id = j.in.jobId;
   ev.done = j.done;
   ev.total = j.units.size();
@@ -59,12 +59,12 @@ void emit_progress(const ReviewJob& j, const JobServices& services, const char* 
   ev.current_batch = current;
   ev.total_batches = j.total_batches;
   ev.findings = j.findings_count;
-  services.emit(kEventJobProgress, base::to_compact(ev));
+  services.emit(records::kEventJobProgress, base::to_compact(ev));
 }
 
 // The document is read once through the read guard, only to know that it is there and readable.
-base::Result<void> check_document(const ProtectedRoots& roots, const std::string& path) {
-  LINVO_ASSIGN_OR_RETURN(auto guarded, guard_read_path(roots, path));
+base::Result<void> check_document(const files::ProtectedRoots& roots, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(auto guarded, files::guard_read_path(roots, path));
   LINVO_TRY(documents::read_utf8_file(guarded));
   return {};
 }
@@ -81,24 +81,24 @@ class ReviewLoop {
         return;
       }
       const std::size_t end = std::min<std::size_t>(j_.units.size(), start + j_.batch_size);
-      std::vector<ReviewSeg> batch(j_.units.begin() + start, j_.units.begin() + end);
+      std::vector<records::ReviewSeg> batch(j_.units.begin() + start, j_.units.begin() + end);
       if (!run_batch(i, batch)) return;
     }
   }
 
  private:
-  bool run_batch(std::uint64_t i, const std::vector<ReviewSeg>& batch) {
+  bool run_batch(std::uint64_t i, const std::vector<records::ReviewSeg>& batch) {
     emit_progress(j_, services_, "reviewing", i + 1);
     std::vector<std::string> srcs;
     for (const auto& s : batch) srcs.push_back(s.src);
-    const auto hits = j_.in.terms.empty() ? std::vector<const Term*>{} : prompts::segment_term_hits(srcs, term_index_);
+    const auto hits = j_.in.terms.empty() ? std::vector<const records::Term*>{} : prompts::segment_term_hits(srcs, term_index_);
     const std::string terms_block = prompts::review_terms_block(hits, j_.in.rules);
 
     if (engine_.lacks_server_url()) {
       j_.terminal_code = "bad_server_url";
       return false;
     }
-    const std::uint64_t generation = runlog_current_generation_wait(services_.runlog);
+    const std::uint64_t generation = runlog::runlog_current_generation_wait(services_.runlog);
     const std::string prompt = prompts::review_prompt_text(terms_block, j_.in.reviewInstructions, j_.in.sourceLang,
                                                   j_.in.targetLang, batch, j_.style_rules.block);
     EngineRequest request;
@@ -114,7 +114,7 @@ class ReviewLoop {
         request.system = kReviewCloudSystem;
         request.user = prompt;
         const auto& ids = j_.in.batchRequestIds;
-        request.cloud = CloudJobContext{"review", ids && i < ids->size() ? (*ids)[i] : base::uuid_v4(),
+        request.cloud = llm::CloudJobContext{"review", ids && i < ids->size() ? (*ids)[i] : base::uuid_v4(),
                                         j_.in.clientJobId.value_or(j_.in.jobId),
                                         static_cast<std::int64_t>(batch.size()), static_cast<std::int32_t>(i)};
         break;
@@ -133,9 +133,9 @@ class ReviewLoop {
       replies::ReviewParseOutcome parsed = replies::review_reply_parse(outcome.reply->text, batch);
       for (auto& f : parsed.findings) j_.raw_findings.push_back(std::move(f));
       for (auto& w : parsed.warnings) j_.warnings.push_back(std::move(w));
-      ReviewFindingsEvent ev{j_.in.jobId, replies::finalize_review_findings(j_.in.segs, j_.raw_findings)};
+      records::ReviewFindingsEvent ev{j_.in.jobId, replies::finalize_review_findings(j_.in.segs, j_.raw_findings)};
       j_.findings_count = ev.findings.size();
-      services_.emit(kEventReviewFindings, base::to_compact(ev));
+      services_.emit(records::kEventReviewFindings, base::to_compact(ev));
     } else {
       if (outcome.cloud_failure && outcome.cloud_failure->terminal_code) {
         j_.terminal_code = outcome.cloud_failure->terminal_code;
@@ -158,18 +158,18 @@ class ReviewLoop {
 
 }  // namespace
 
-base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const AppConfig& config,
+base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const shell::AppConfig& config,
                                                const JobServices& services) {
   ReviewJobHandle job(new ReviewJob{});
   ReviewJob& j = *job;
   j.in = std::move(input);
   j.style_rules = prompts::review_style_rules_block(j.in.reviewOnly);
-  LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(files::ProtectedRoots roots, files::host_path_protected_roots(config));
   LINVO_TRY(check_document(roots, j.in.path));
   // Fixes found by this review are applied against the document as it was when the first review
   // began; without that copy apply_fixes has nothing to work from.
   LINVO_TRY(documents::ensure_first_pass_baseline(roots, j.in.path));
-  j.registration = std::make_unique<JobRegistration>(services.registry, j.in.jobId);
+  j.registration = std::make_unique<llm::JobRegistration>(services.registry, j.in.jobId);
   j.units = review_units(j.in.segs);
   j.batch_size = j.in.batchSize == 0 ? 1 : j.in.batchSize;
   if (engine_kind(j.in.engine) == EngineKind::acp) j.batch_size = std::min(j.batch_size, kReviewAcpBatchCap);
@@ -178,7 +178,7 @@ base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const AppCo
   return job;
 }
 
-base::Result<ReviewResult> review_job_run(ReviewJobHandle job, const JobServices& services,
+base::Result<records::ReviewResult> review_job_run(ReviewJobHandle job, const JobServices& services,
                                           const EnginePreparer& prepare_engine) {
   LINVO_ASSIGN_OR_RETURN(std::unique_ptr<BatchEngine> engine, prepare_engine());
   ReviewJob& j = *job;
@@ -187,7 +187,7 @@ base::Result<ReviewResult> review_job_run(ReviewJobHandle job, const JobServices
   if (!j.terminal_code && j.failed == j.units.size() && !j.units.empty())
     return base::Error{"二审失败:" + (j.warnings.empty() ? std::string() : j.warnings.back())};
   if (!j.terminal_code && !j.cancelled) emit_progress(j, services, "summarizing", j.total_batches);
-  ReviewResult r;
+  records::ReviewResult r;
   r.findings = replies::finalize_review_findings(j.in.segs, j.raw_findings);
   if (j.terminal_code)
     r.status = "terminated";

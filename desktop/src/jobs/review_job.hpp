@@ -22,9 +22,9 @@
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::jobs {
 
@@ -34,21 +34,21 @@ inline constexpr const char* kReviewCloudSystem = "你是灵沃独立审校模�
 struct ReviewJobInput {
   std::string jobId;
   std::string path;
-  std::vector<ReviewSeg> segs;
+  std::vector<records::ReviewSeg> segs;
   std::string sourceLang;
   std::string targetLang;
-  Engine engine;
+  llm::Engine engine;
   std::uint64_t batchSize = 0;  // 0 is read as 1; at most 6 on a local agent
-  std::vector<Term> terms;
+  std::vector<records::Term> terms;
   std::string rules;
   std::string reviewInstructions;
-  std::vector<ReviewOnlyRule> reviewOnly;
+  std::vector<records::ReviewOnlyRule> reviewOnly;
   std::optional<std::string> clientJobId;
   std::optional<std::vector<std::string>> batchRequestIds;
 };
 
 // The segments kept for review: the first of each (trimmed src, trimmed tgtPlain) pair.
-std::vector<ReviewSeg> review_units(const std::vector<ReviewSeg>& segs);
+std::vector<records::ReviewSeg> review_units(const std::vector<records::ReviewSeg>& segs);
 
 struct ReviewJob;
 struct ReviewJobDeleter {
@@ -58,12 +58,12 @@ using ReviewJobHandle = std::unique_ptr<ReviewJob, ReviewJobDeleter>;
 
 // Fails, before anything is registered or sent, with the path guards' or the read's text, or
 // with the refusal of the first-pass baseline.
-base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const AppConfig& config,
+base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const shell::AppConfig& config,
                                                const JobServices& services);
 
 // Fails with the engine preparation's text, or with "二审失败:" and the last warning when every
 // unit failed without a terminal cloud error.
-base::Result<ReviewResult> review_job_run(ReviewJobHandle job, const JobServices& services,
+base::Result<records::ReviewResult> review_job_run(ReviewJobHandle job, const JobServices& services,
                                           const EnginePreparer& prepare_engine);
 
 }  // namespace linvo::app::jobs

@@ -33,14 +33,14 @@ std::string unit_key(const std::string& src) { return std::string(base::unicode_
 
 struct TranslateJob {
   TranslateJobInput in;
-  JobRegistration registration;
+  llm::JobRegistration registration;
   std::vector<TranslationUnit> units;
 
   bool style_active = false;
   engine::ParenStyle paren;
   prompts::EffectiveInstructions instructions;
-  std::vector<StyleDivergence> divergences;
-  std::vector<StyleTrace> style_trace;
+  std::vector<records::StyleDivergence> divergences;
+  std::vector<records::StyleTrace> style_trace;
 
   std::uint64_t done = 0;
   std::uint64_t failed = 0;
@@ -49,19 +49,19 @@ struct TranslateJob {
   std::optional<std::string> terminal_code;
   std::optional<std::string> terminal_message;
   bool cancelled = false;
-  std::vector<BatchLedgerEntry> ledger;
+  std::vector<records::BatchLedgerEntry> ledger;
   std::optional<std::string> previous_context;
 
-  TranslateJob(TranslateJobInput input, std::shared_ptr<JobRegistry> registry)
+  TranslateJob(TranslateJobInput input, std::shared_ptr<llm::JobRegistry> registry)
       : in(std::move(input)), registration(std::move(registry), in.jobId) {}
 };
 
 void TranslateJobDeleter::operator()(TranslateJob* job) const { delete job; }
 
-std::vector<TranslationUnit> group_translation_units(const std::vector<Seg>& segs) {
+std::vector<TranslationUnit> group_translation_units(const std::vector<records::Seg>& segs) {
   std::vector<TranslationUnit> units;
   std::unordered_map<std::string, std::size_t> by_key;
-  for (const Seg& s : segs) {
+  for (const records::Seg& s : segs) {
     auto [it, fresh] = by_key.try_emplace(unit_key(s.src), units.size());
     if (fresh)
       units.push_back(TranslationUnit{s, {s.mid}});
@@ -116,7 +116,7 @@ class TranslateLoop {
   // One batch; false when the job ends with it.
   bool run_batch(std::uint64_t i, std::size_t start, std::size_t end) {
     const std::uint64_t unit_count = end - start;
-    std::vector<Seg> segments;
+    std::vector<records::Seg> segments;
     std::vector<replies::ReplyUnit> items;
     std::vector<std::string> rep_mids, member_mids;
     for (std::size_t u = start; u < end; ++u) {
@@ -129,11 +129,11 @@ class TranslateLoop {
     if (j_.in.batchPrevContext && j_.previous_context) context = j_.previous_context;
 
     std::vector<std::string> srcs, plains;
-    for (const Seg& s : segments) {
+    for (const records::Seg& s : segments) {
       srcs.push_back(s.src);
       plains.push_back(s.plain);
     }
-    const auto hits = j_.in.terms.empty() ? std::vector<const Term*>{} : prompts::segment_term_hits(srcs, term_index_);
+    const auto hits = j_.in.terms.empty() ? std::vector<const records::Term*>{} : prompts::segment_term_hits(srcs, term_index_);
     const std::string tm_block = tm_block_for(segments);
 
     engine::StyleReferenceBlock style;
@@ -157,7 +157,7 @@ class TranslateLoop {
 
     // Stored before the call, so that a failed batch still passes its last segment on.
     if (j_.in.batchPrevContext && !segments.empty()) {
-      const Seg& last = segments.back();
+      const records::Seg& last = segments.back();
       j_.previous_context = base::unicode_trim(last.plain).empty() ? last.src : last.plain;
     }
 
@@ -172,22 +172,22 @@ class TranslateLoop {
     else
       batch_id = "local:" + j_.in.jobId + ":" + std::to_string(i);
 
-    TranslationProgressEvent progress{TranslationPhase::Requesting, j_.in.jobId, i, plan_.count, rep_mids,
+    records::TranslationProgressEvent progress{records::TranslationPhase::Requesting, j_.in.jobId, i, plan_.count, rep_mids,
                                       member_mids, batch_id};
-    services_.emit(kEventTranslationProgress, base::to_compact(progress));
+    services_.emit(records::kEventTranslationProgress, base::to_compact(progress));
 
     if (engine_.lacks_server_url()) {
       j_.terminal_code = "bad_server_url";
       return false;
     }
-    const std::uint64_t generation = runlog_current_generation_wait(services_.runlog);
+    const std::uint64_t generation = runlog::runlog_current_generation_wait(services_.runlog);
     EngineRequest request;
     request.system = prompt.system;
     request.user = prompt.user;
     request.first_turn = prompt.full;
     request.follow_up = prompt.followup;
     if (request_id)
-      request.cloud = CloudJobContext{"translate", *request_id, j_.in.clientJobId.value_or(j_.in.jobId),
+      request.cloud = llm::CloudJobContext{"translate", *request_id, j_.in.clientJobId.value_or(j_.in.jobId),
                                       static_cast<std::int64_t>(unit_count), static_cast<std::int32_t>(i)};
     request.abort = j_.registration.flag().get();
     TimedOutcome timed = timed_engine_call(engine_, request);
@@ -198,8 +198,8 @@ class TranslateLoop {
     }
     log_batch(prompt, timed, generation);
 
-    progress.phase = TranslationPhase::Parsing;
-    services_.emit(kEventTranslationProgress, base::to_compact(progress));
+    progress.phase = records::TranslationPhase::Parsing;
+    services_.emit(records::kEventTranslationProgress, base::to_compact(progress));
 
     std::optional<std::string> failure;
     replies::ReplyMap map;
@@ -215,8 +215,8 @@ class TranslateLoop {
 
     auto entries = replies::map_reply_to_segments(items, failure, map, i, batch_id);
     if (!entries.empty()) {
-      BatchLedgerEvent ev{j_.in.jobId, i, batch_id, entries};
-      services_.emit(kEventTranslationBatchLedger, base::to_compact(ev));
+      records::BatchLedgerEvent ev{j_.in.jobId, i, batch_id, entries};
+      services_.emit(records::kEventTranslationBatchLedger, base::to_compact(ev));
     }
     j_.ledger.insert(j_.ledger.end(), std::make_move_iterator(entries.begin()),
                      std::make_move_iterator(entries.end()));
@@ -235,22 +235,22 @@ class TranslateLoop {
       if (!members.empty()) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (std::size_t u = start; u < end; ++u) pairs.emplace_back(j_.units[u].seg.mid, j_.units[u].seg.src);
-        BatchResultEvent ev{j_.in.jobId, i, documents::segments_fingerprint(pairs), std::move(members), request_id, RawJson{}};
-        services_.emit(kEventBatchResult, base::to_compact(ev));
+        records::BatchResultEvent ev{j_.in.jobId, i, documents::segments_fingerprint(pairs), std::move(members), request_id, records::RawJson{}};
+        services_.emit(records::kEventBatchResult, base::to_compact(ev));
       }
       for (auto& [mid, text] : map) j_.results[mid] = std::move(text);
     }
 
     j_.done += unit_count;
-    JobProgressEvent jp;
+    records::JobProgressEvent jp;
     jp.job_id = j_.in.jobId;
     jp.done = j_.done;
     jp.total = j_.units.size();
     jp.failed = j_.failed;
-    services_.emit(kEventJobProgress, base::to_compact(jp));
+    services_.emit(records::kEventJobProgress, base::to_compact(jp));
 
     if (j_.terminal_code) return false;
-    if (j_.style_active) j_.style_trace.push_back(StyleTrace{member_mids, style.mids, j_.paren.rule});
+    if (j_.style_active) j_.style_trace.push_back(records::StyleTrace{member_mids, style.mids, j_.paren.rule});
     return true;
   }
 
@@ -274,10 +274,10 @@ class TranslateLoop {
     return parsed;
   }
 
-  std::string tm_block_for(const std::vector<Seg>& segments) {
+  std::string tm_block_for(const std::vector<records::Seg>& segments) {
     if (!j_.in.tmQuery.enabled) return {};
     std::vector<tm::TmBatchSegment> query;
-    for (const Seg& s : segments) query.push_back(tm::TmBatchSegment{s.mid, s.plain});
+    for (const records::Seg& s : segments) query.push_back(tm::TmBatchSegment{s.mid, s.plain});
     auto block = tm::tm_reference_block(services_.tm_db_path, j_.in.sourceLang, j_.in.targetLang, query, j_.in.tmQuery);
     if (!block) {
       job_diagnostic("warning", "TM 查找失败,本批跳过 TM 注入: " + block.error());
@@ -309,8 +309,8 @@ class TranslateLoop {
   BatchPlan plan_;
 };
 
-TranslateBatchResult finish(const TranslateJob& j) {
-  TranslateBatchResult r;
+records::TranslateBatchResult finish(const TranslateJob& j) {
+  records::TranslateBatchResult r;
   if (j.terminal_code)
     r.status = "terminated";
   else if (j.cancelled)
@@ -321,13 +321,13 @@ TranslateBatchResult finish(const TranslateJob& j) {
     r.status = "done";
   r.terminal_code = j.terminal_code;
   r.terminal_message = j.terminal_message;
-  if (r.status == "error") r.error_message = translate_all_failed_message(j.failed, j.last_error);
+  if (r.status == "error") r.error_message = records::translate_all_failed_message(j.failed, j.last_error);
   r.ledger = j.ledger;
   for (std::size_t u = j.done; u < j.units.size(); ++u) r.unprocessed_representative_mids.push_back(j.units[u].seg.mid);
 
   std::unordered_map<std::string, std::string> rep_of_key;
-  for (const Seg& s : j.in.segs) rep_of_key.try_emplace(unit_key(s.src), s.mid);
-  for (const Seg& s : j.in.segs) {
+  for (const records::Seg& s : j.in.segs) rep_of_key.try_emplace(unit_key(s.src), s.mid);
+  for (const records::Seg& s : j.in.segs) {
     auto hit = j.results.find(rep_of_key[unit_key(s.src)]);
     if (hit != j.results.end()) r.result[s.mid] = hit->second;
   }
@@ -337,7 +337,7 @@ TranslateBatchResult finish(const TranslateJob& j) {
     if (!j.divergences.empty()) r.style_divergences = j.divergences;
   }
   if (j.in.styleEnabled)
-    r.style_ref_meta = StyleRefMeta{j.in.styleRefsTruncated, j.in.styleRefsTotal,
+    r.style_ref_meta = records::StyleRefMeta{j.in.styleRefsTruncated, j.in.styleRefsTotal,
                                     static_cast<std::uint32_t>(j.in.styleRefs.size()), j.in.styleRefsTaggedSkipped,
                                     j.instructions.note};
   if (j.instructions.note) r.style_warnings = std::vector<std::string>{*j.instructions.note};
@@ -346,11 +346,11 @@ TranslateBatchResult finish(const TranslateJob& j) {
 
 }  // namespace
 
-base::Result<TranslateBatchResult> translate_job_run(TranslateJobHandle job, const JobServices& services,
+base::Result<records::TranslateBatchResult> translate_job_run(TranslateJobHandle job, const JobServices& services,
                                                      const EnginePreparer& prepare_engine) {
   LINVO_ASSIGN_OR_RETURN(std::unique_ptr<BatchEngine> engine, prepare_engine());
   TranslateLoop(*job, services, *engine).run();
-  TranslateBatchResult result = finish(*job);
+  records::TranslateBatchResult result = finish(*job);
   engine.reset();  // the agent and the permit go back before the job is unregistered
   job.reset();
   return result;

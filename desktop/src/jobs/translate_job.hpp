@@ -24,16 +24,16 @@ namespace linvo::app::jobs {
 
 struct TranslateJobInput {
   std::string jobId;
-  std::vector<Seg> segs;
+  std::vector<records::Seg> segs;
   std::string sourceLang;
   std::string targetLang;
-  Engine engine;
+  llm::Engine engine;
   std::uint64_t batchSize = 0;  // 0 is read as 1
-  std::vector<Term> terms;
+  std::vector<records::Term> terms;
   std::string rules;
   std::string translateInstructions;
-  TmQuery tmQuery;
-  std::vector<StyleRef> styleRefs;
+  records::TmQuery tmQuery;
+  std::vector<records::StyleRef> styleRefs;
   bool styleEnabled = false;
   bool styleRefsTruncated = false;
   std::uint32_t styleRefsTotal = 0;
@@ -45,12 +45,12 @@ struct TranslateJobInput {
 
 // The segments whose sources are equal after trimming, translated once through the first.
 struct TranslationUnit {
-  Seg seg;
+  records::Seg seg;
   std::vector<std::string> memberMids;  // the representative's mid first
 };
 
 // Units in the order of their first segment; every blank source falls into one unit.
-std::vector<TranslationUnit> group_translation_units(const std::vector<Seg>& segs);
+std::vector<TranslationUnit> group_translation_units(const std::vector<records::Seg>& segs);
 
 struct TranslateJob;  // the job's state between the two steps
 struct TranslateJobDeleter {
@@ -64,7 +64,7 @@ TranslateJobHandle translate_job_start(TranslateJobInput input, const JobService
 
 // Prepares the engine, runs the batches and builds the result. Fails only with the engine
 // preparation's text; batch failures are in the result.
-base::Result<TranslateBatchResult> translate_job_run(TranslateJobHandle job, const JobServices& services,
+base::Result<records::TranslateBatchResult> translate_job_run(TranslateJobHandle job, const JobServices& services,
                                                      const EnginePreparer& prepare_engine);
 
 }  // namespace linvo::app::jobs

@@ -27,17 +27,17 @@ std::string stale_save_text(std::string_view why, std::string_view operation_id)
 }
 
 // Refuses a save prepared from a state older than the stored document (see the header).
-base::Result<void> check_not_stale(const Asset& stored, const Asset& given) {
+base::Result<void> check_not_stale(const records::Asset& stored, const records::Asset& given) {
   if (stored.assetOperations.empty()) return {};
   if (!given.assetOperations.empty()) {
     for (const auto& op : stored.assetOperations) {
       bool seen = std::any_of(given.assetOperations.begin(), given.assetOperations.end(),
-                              [&](const AssetOperation& g) { return g.operationId == op.operationId; });
+                              [&](const records::AssetOperation& g) { return g.operationId == op.operationId; });
       if (!seen) return base::Error{stale_save_text("盘上资产含本次保存未见的变更", op.operationId)};
     }
     return {};
   }
-  const AssetOperation& last = stored.assetOperations.back();
+  const records::AssetOperation& last = stored.assetOperations.back();
   if (last.beforeDigest == last.afterDigest) return {};
   if (asset_content_digest(stored) != last.afterDigest) return {};
   if (asset_content_digest(given) == last.beforeDigest)
@@ -45,10 +45,10 @@ base::Result<void> check_not_stale(const Asset& stored, const Asset& given) {
   return {};
 }
 
-base::Result<fs::path> guarded_layer_path(const AppConfig& config, const AssetLayer& sel) {
-  LINVO_ASSIGN_OR_RETURN(fs::path app_data, app_data_dir(config));
+base::Result<fs::path> guarded_layer_path(const shell::AppConfig& config, const AssetLayer& sel) {
+  LINVO_ASSIGN_OR_RETURN(fs::path app_data, shell::app_data_dir(config));
   LINVO_ASSIGN_OR_RETURN(fs::path path, asset_layer_path(app_data, sel));
-  return guard_asset_layer_path(config, sel.layer, path);
+  return files::guard_asset_layer_path(config, sel.layer, path);
 }
 
 }  // namespace
@@ -83,35 +83,35 @@ base::Result<fs::path> asset_layer_path(const fs::path& app_data, const AssetLay
   return base::Error{"未知 layer: " + sel.layer};
 }
 
-std::string asset_content_digest(const Asset& asset) {
-  Asset copy = asset;
+std::string asset_content_digest(const records::Asset& asset) {
+  records::Asset copy = asset;
   copy.assetOperations.clear();
-  return base::sha256_hex(serialize_asset_library(copy));
+  return base::sha256_hex(records::serialize_asset_library(copy));
 }
 
-base::Result<std::optional<Asset>> load_asset(const AppConfig& config, const AssetLayer& sel) {
+base::Result<std::optional<records::Asset>> load_asset(const shell::AppConfig& config, const AssetLayer& sel) {
   LINVO_ASSIGN_OR_RETURN(fs::path path, guarded_layer_path(config, sel));
   return load_asset_library_file(path);
 }
 
-base::Result<void> save_asset(const AppConfig& config, const AssetLayer& sel, Asset asset) {
+base::Result<void> save_asset(const shell::AppConfig& config, const AssetLayer& sel, records::Asset asset) {
   LINVO_ASSIGN_OR_RETURN(fs::path path, guarded_layer_path(config, sel));
   // A termbase is also written by the agent's commits, which hold this lock for the library id.
   std::shared_ptr<std::mutex> lock;
   std::unique_lock<std::mutex> hold;
   if (sel.layer == "lib") {
-    lock = rulelib_file_lock(*sel.name);
+    lock = files::rulelib_file_lock(*sel.name);
     hold = std::unique_lock(*lock);
   }
   // Across processes too: a second instance saving the same library from the same revision gets
   // the stale-revision refusal instead of overwriting this save.
-  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(path));
+  LINVO_ASSIGN_OR_RETURN(files::AssetLockGuard across, files::asset_lock_acquire(path));
   auto stored = load_asset_library_file(path);
   if (stored && *stored) {
     LINVO_TRY(check_not_stale(**stored, asset));
     if (asset.assetOperations.empty()) asset.assetOperations = (*stored)->assetOperations;
   }
-  return write_json_atomic(path, serialize_asset_library_pretty(asset));
+  return files::write_json_atomic(path, records::serialize_asset_library_pretty(asset));
 }
 
 }  // namespace linvo::app::libraries

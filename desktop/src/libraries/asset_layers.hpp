@@ -19,9 +19,9 @@
 #include "base/result.hpp"
 #include "desktop/src/records/asset.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::libraries {
 
@@ -39,10 +39,10 @@ base::Result<std::filesystem::path> asset_layer_path(const std::filesystem::path
 
 // The content digest of an asset layer document, as the agent's receipts record it: SHA-256 (hex)
 // of the compact text of a copy without receipts.
-std::string asset_content_digest(const Asset& asset);
+std::string asset_content_digest(const records::Asset& asset);
 
 // The document, nothing for a missing or unreadable file, or the refusal / parse text.
-base::Result<std::optional<Asset>> load_asset(const AppConfig& config, const AssetLayer& sel);
-base::Result<void> save_asset(const AppConfig& config, const AssetLayer& sel, Asset asset);
+base::Result<std::optional<records::Asset>> load_asset(const shell::AppConfig& config, const AssetLayer& sel);
+base::Result<void> save_asset(const shell::AppConfig& config, const AssetLayer& sel, records::Asset asset);
 
 }  // namespace linvo::app::libraries

@@ -32,19 +32,19 @@ std::optional<std::string> anthropic_env_key() {
   return std::string(v);
 }
 
-base::Result<ByokStatus> byok_status(platform::CredentialStore& store, std::string_view provider) {
-  if (!byok_entry_of(provider)) return base::Error{std::string(kProviderNotEnabled)};
-  auto key = byok_key_get(store, provider);
+base::Result<records::ByokStatus> byok_status(platform::CredentialStore& store, std::string_view provider) {
+  if (!auth::byok_entry_of(provider)) return base::Error{std::string(kProviderNotEnabled)};
+  auto key = auth::byok_key_get(store, provider);
   if (!key) return std::move(key).take_error();
   if (*key)
-    return ByokStatus{true, "keyring", last_four_chars(**key), platform::credential_backend_name(store.backend())};
-  if (provider == "anthropic" && anthropic_env_key()) return ByokStatus{true, "environment", std::nullopt};
-  return ByokStatus{false, "none", std::nullopt};
+    return records::ByokStatus{true, "keyring", last_four_chars(**key), platform::credential_backend_name(store.backend())};
+  if (provider == "anthropic" && anthropic_env_key()) return records::ByokStatus{true, "environment", std::nullopt};
+  return records::ByokStatus{false, "none", std::nullopt};
 }
 
 base::Result<void> byok_set(platform::CredentialStore& store, std::string_view provider, std::string_view key) {
-  if (!byok_entry_of(provider)) return base::Error{std::string(kProviderNotEnabled)};
-  return byok_key_set(store, provider, key);
+  if (!auth::byok_entry_of(provider)) return base::Error{std::string(kProviderNotEnabled)};
+  return auth::byok_key_set(store, provider, key);
 }
 
 bool api_key_status() { return anthropic_env_key().has_value(); }
@@ -52,9 +52,9 @@ bool api_key_status() { return anthropic_env_key().has_value(); }
 base::Result<std::string> byok_resolve_key_on(std::string_view channel, platform::CredentialStore* store,
                                               std::string_view provider) {
   if (channel == "cloud-only-beta") return base::Error{std::string(kCloudOnlyChannel)};
-  if (!byok_entry_of(provider)) return base::Error{std::string(kProviderNotEnabled)};
+  if (!auth::byok_entry_of(provider)) return base::Error{std::string(kProviderNotEnabled)};
   if (store) {
-    auto key = byok_key_get(*store, provider);
+    auto key = auth::byok_key_get(*store, provider);
     if (key && *key) return std::move(**key);
   }
   if (provider == "deepseek") return base::Error{std::string(kDeepseekKeyMissing)};
@@ -64,10 +64,10 @@ base::Result<std::string> byok_resolve_key_on(std::string_view channel, platform
   return base::Error{std::string(kAnthropicKeyMissing)};
 }
 
-base::Result<std::string> byok_resolve_key(const AppConfig& config, std::string_view provider) {
-  const std::string& channel = release_channel();
+base::Result<std::string> byok_resolve_key(const shell::AppConfig& config, std::string_view provider) {
+  const std::string& channel = shell::release_channel();
   if (channel == "cloud-only-beta") return byok_resolve_key_on(channel, nullptr, provider);
-  auto store = login_credential_store(config);
+  auto store = auth::login_credential_store(config);
   return byok_resolve_key_on(channel, store ? store->get() : nullptr, provider);
 }
 

@@ -11,9 +11,9 @@
 #include "desktop/src/records/results_files.hpp"
 #include "platform/credential_store.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::libraries {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kByokGetRetired =
 std::optional<std::string> anthropic_env_key();
 
 // Where the provider's key comes from, with the stored key's last four characters.
-base::Result<ByokStatus> byok_status(platform::CredentialStore& store, std::string_view provider);
+base::Result<records::ByokStatus> byok_status(platform::CredentialStore& store, std::string_view provider);
 
 // Stores the key unchanged, or deletes the entry for a blank key.
 base::Result<void> byok_set(platform::CredentialStore& store, std::string_view provider, std::string_view key);
@@ -42,6 +42,6 @@ bool api_key_status();
 base::Result<std::string> byok_resolve_key_on(std::string_view channel, platform::CredentialStore* store,
                                               std::string_view provider);
 // The same on this process's release channel with the program's credential store.
-base::Result<std::string> byok_resolve_key(const AppConfig& config, std::string_view provider);
+base::Result<std::string> byok_resolve_key(const shell::AppConfig& config, std::string_view provider);
 
 }  // namespace linvo::app::libraries

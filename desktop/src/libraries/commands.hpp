@@ -6,6 +6,6 @@
 
 namespace linvo::app::libraries {
 
-void register_library_commands(CommandTable& table);
+void register_library_commands(shell::CommandTable& table);
 
 }  // namespace linvo::app::libraries

@@ -45,34 +45,34 @@ base::Result<std::string> read_document_text(const std::filesystem::path& path) 
   return engine::normalize_newlines(text);
 }
 
-MinedCorrection to_record(engine::MinedCorrection c) {
-  return MinedCorrection{std::move(c.old), std::move(c.new_), c.freq, std::move(c.sample), c.lowValue};
+records::MinedCorrection to_record(engine::MinedCorrection c) {
+  return records::MinedCorrection{std::move(c.old), std::move(c.new_), c.freq, std::move(c.sample), c.lowValue};
 }
 
-MinedTermCandidate to_record(engine::MinedTermCandidate c) {
-  return MinedTermCandidate{std::move(c.sourceDisplay), std::move(c.sourceKey), std::move(c.target),
+records::MinedTermCandidate to_record(engine::MinedTermCandidate c) {
+  return records::MinedTermCandidate{std::move(c.sourceDisplay), std::move(c.sourceKey), std::move(c.target),
                             std::move(c.kind),          c.confidence,         c.freq,
                             std::move(c.provenance),    std::move(c.sampleSrc), std::move(c.sampleTgt)};
 }
 
 }  // namespace
 
-std::vector<MinedTermCandidate> mine_candidates(const std::vector<Pair>& pairs) {
+std::vector<records::MinedTermCandidate> mine_candidates(const std::vector<records::Pair>& pairs) {
   std::vector<engine::Pair> in;
   in.reserve(pairs.size());
   for (const auto& p : pairs) in.push_back(engine::Pair{p.src, p.tgt, p.provenance, p.weight});
   engine::TermCandidateMap map;
   engine::termmine_scan_gloss_candidates(in, map);
-  std::vector<MinedTermCandidate> out;
+  std::vector<records::MinedTermCandidate> out;
   for (auto& c : engine::termmine_collect_sorted_candidates(std::move(map))) out.push_back(to_record(std::move(c)));
   return out;
 }
 
-base::Result<MineCorrectionsResult> mine_corrections(const AppConfig& config, const std::string& orig_path,
+base::Result<records::MineCorrectionsResult> mine_corrections(const shell::AppConfig& config, const std::string& orig_path,
                                                      const std::string& final_path) {
-  LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(auto orig_file, guard_read_path(roots, orig_path));
-  LINVO_ASSIGN_OR_RETURN(auto final_file, guard_read_path(roots, final_path));
+  LINVO_ASSIGN_OR_RETURN(files::ProtectedRoots roots, files::host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto orig_file, files::guard_read_path(roots, orig_path));
+  LINVO_ASSIGN_OR_RETURN(auto final_file, files::guard_read_path(roots, final_path));
   LINVO_ASSIGN_OR_RETURN(std::string orig, read_document_text(orig_file));
   LINVO_ASSIGN_OR_RETURN(std::string fin, read_document_text(final_file));
 
@@ -82,7 +82,7 @@ base::Result<MineCorrectionsResult> mine_corrections(const AppConfig& config, co
   const auto final_targets = engine::extract_target_texts_by_mid(fin);
   const auto final_sources = engine::extract_source_texts_by_mid(fin);
 
-  MineCorrectionsResult result;
+  records::MineCorrectionsResult result;
   for (auto& c : engine::termmine_mine_corrections(mid_texts(orig_targets), mid_texts(final_targets),
                                                    mid_texts(orig_sources), orig_locked))
     result.cands.push_back(to_record(std::move(c)));
@@ -90,7 +90,7 @@ base::Result<MineCorrectionsResult> mine_corrections(const AppConfig& config, co
   result.report.final_only = count_missing(final_targets, orig_targets);
   result.report.src_mismatch = count_source_mismatch(orig_sources, final_sources);
   result.report.low_value = static_cast<std::uint32_t>(std::count_if(
-      result.cands.begin(), result.cands.end(), [](const MinedCorrection& c) { return c.low_value; }));
+      result.cands.begin(), result.cands.end(), [](const records::MinedCorrection& c) { return c.low_value; }));
   return result;
 }
 

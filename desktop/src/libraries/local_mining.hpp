@@ -10,19 +10,19 @@
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/records/results_files.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::libraries {
 
-std::vector<MinedTermCandidate> mine_candidates(const std::vector<Pair>& pairs);
+std::vector<records::MinedTermCandidate> mine_candidates(const std::vector<records::Pair>& pairs);
 
 // Both paths pass the read guard (origPath first). Report: origOnly / finalOnly count target
 // entries whose mid the other file's targets lack; srcMismatch counts original source entries
 // whose mid the final sources have (the later entry of a repeated mid) with a different accepted
 // plain text; lowValue counts the low-value candidates.
-base::Result<MineCorrectionsResult> mine_corrections(const AppConfig& config, const std::string& orig_path,
+base::Result<records::MineCorrectionsResult> mine_corrections(const shell::AppConfig& config, const std::string& orig_path,
                                                      const std::string& final_path);
 
 }  // namespace linvo::app::libraries

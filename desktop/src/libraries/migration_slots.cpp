@@ -38,7 +38,7 @@ base::Result<MigrationSlot> find_migration_slot(const fs::path& dir, std::string
 }
 
 void record_migration_source(const fs::path& dir, std::string_view id, std::string_view source_key) {
-  (void)write_file_atomic(source_record(dir, id), ".linvo-source-", source_key);
+  (void)files::write_file_atomic(source_record(dir, id), ".linvo-source-", source_key);
 }
 
 }  // namespace linvo::app::libraries

@@ -27,7 +27,7 @@ constexpr std::uintmax_t kImportLimit = 1048576;
 
 std::string trimmed(std::string_view s) { return std::string(base::unicode_trim(s)); }
 
-bool usable(const Preset& p) {
+bool usable(const records::Preset& p) {
   return !base::unicode_blank(p.name) && (!base::unicode_blank(p.translateInstructions) || !base::unicode_blank(p.reviewInstructions));
 }
 
@@ -43,13 +43,13 @@ std::string safe_stem(std::string_view t) {
   return out;
 }
 
-base::Result<fs::path> presets_dir(const AppConfig& config) {
-  auto dir = app_data_dir(config);
+base::Result<fs::path> presets_dir(const shell::AppConfig& config) {
+  auto dir = shell::app_data_dir(config);
   if (!dir) return std::move(dir).take_error();
   return *dir / "presets";
 }
 
-base::Result<fs::path> preset_path(const AppConfig& config, std::string_view name) {
+base::Result<fs::path> preset_path(const shell::AppConfig& config, std::string_view name) {
   auto dir = presets_dir(config);
   if (!dir) return std::move(dir).take_error();
   return *dir / preset_file_name(name);
@@ -64,7 +64,7 @@ bool has_status(const fs::path& p) {
 
 // The preset file write: parent folders made, a uniquely named temporary sibling, a rename.
 base::Result<void> write_preset_file(const fs::path& path, std::string_view text) {
-  return write_json_atomic(path, text, "qzprompt.tmp");
+  return files::write_json_atomic(path, text, "qzprompt.tmp");
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ std::string preset_export_file_name(std::string_view name) {
   return "preset-" + base::fnv1a_32_hex(t) + ".qzprompt";
 }
 
-base::Result<PresetListResult> list_presets(const AppConfig& config) {
+base::Result<records::PresetListResult> list_presets(const shell::AppConfig& config) {
   auto dir = presets_dir(config);
   if (!dir) return std::move(dir).take_error();
-  PresetListResult out;
+  records::PresetListResult out;
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
   if (ec) return out;
@@ -100,7 +100,7 @@ base::Result<PresetListResult> list_presets(const AppConfig& config) {
       out.warnings.push_back(stem + ": " + text.error());
       continue;
     }
-    auto preset = base::read_record_text<Preset>(*text);
+    auto preset = base::read_record_text<records::Preset>(*text);
     if (!preset) {
       out.warnings.push_back(stem + ": " + preset.error());
       continue;
@@ -112,11 +112,11 @@ base::Result<PresetListResult> list_presets(const AppConfig& config) {
     out.presets.push_back(std::move(preset.value()));
   }
   std::stable_sort(out.presets.begin(), out.presets.end(),
-                   [](const Preset& a, const Preset& b) { return a.name < b.name; });
+                   [](const records::Preset& a, const records::Preset& b) { return a.name < b.name; });
   return out;
 }
 
-base::Result<Preset> save_preset(const AppConfig& config, Preset preset) {
+base::Result<records::Preset> save_preset(const shell::AppConfig& config, records::Preset preset) {
   preset.name = trimmed(preset.name);
   if (preset.name.empty()) return base::Error{"预设名不能为空"};
   if (base::unicode_blank(preset.translateInstructions) && base::unicode_blank(preset.reviewInstructions))
@@ -126,16 +126,16 @@ base::Result<Preset> save_preset(const AppConfig& config, Preset preset) {
   if (has_status(*path)) {
     auto text = documents::read_utf8_file(*path);
     if (!text) return std::move(text).take_error();
-    auto existing = base::read_record_text<Preset>(*text);
+    auto existing = base::read_record_text<records::Preset>(*text);
     if (!existing) return base::Error{"目标位置已有损坏的预设文件"};
     // Another name whose file name came out the same (a hash collision) must not be overwritten.
     if (trimmed(existing->name) != preset.name) return base::Error{std::string(kNameClash)};
   }
-  if (auto w = write_preset_file(*path, serialize_preset_pretty(preset)); !w) return std::move(w).take_error();
+  if (auto w = write_preset_file(*path, records::serialize_preset_pretty(preset)); !w) return std::move(w).take_error();
   return preset;
 }
 
-base::Result<Preset> rename_preset(const AppConfig& config, std::string_view old_name, std::string_view new_name) {
+base::Result<records::Preset> rename_preset(const shell::AppConfig& config, std::string_view old_name, std::string_view new_name) {
   std::string from = trimmed(old_name);
   std::string to = trimmed(new_name);
   if (to.empty()) return base::Error{"新名不能为空"};
@@ -143,7 +143,7 @@ base::Result<Preset> rename_preset(const AppConfig& config, std::string_view old
   if (!old_path) return std::move(old_path).take_error();
   auto text = documents::read_utf8_file(*old_path);
   if (!text) return base::Error{"预设不存在"};
-  auto preset = base::read_record_text<Preset>(*text);
+  auto preset = base::read_record_text<records::Preset>(*text);
   if (!preset) return std::move(preset).take_error();
   if (from == to) {
     preset->name = to;
@@ -156,19 +156,19 @@ base::Result<Preset> rename_preset(const AppConfig& config, std::string_view old
     return base::Error{"已存在同名预设"};
   }
   preset->name = to;
-  if (auto w = write_preset_file(*new_path, serialize_preset_pretty(*preset)); !w) return std::move(w).take_error();
+  if (auto w = write_preset_file(*new_path, records::serialize_preset_pretty(*preset)); !w) return std::move(w).take_error();
   ::unlink(old_path->c_str());  // a stale old file only shows up once more in the list
   return std::move(preset.value());
 }
 
-base::Result<void> delete_preset(const AppConfig& config, std::string_view name) {
+base::Result<void> delete_preset(const shell::AppConfig& config, std::string_view name) {
   auto path = preset_path(config, name);
   if (!path) return std::move(path).take_error();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error{std::strerror(errno)};
   return {};
 }
 
-base::Result<Preset> parse_preset_file(const fs::path& path) {
+base::Result<records::Preset> parse_preset_file(const fs::path& path) {
   std::string ext = path.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
   std::transform(ext.begin(), ext.end(), ext.begin(),
@@ -179,30 +179,30 @@ base::Result<Preset> parse_preset_file(const fs::path& path) {
   if (static_cast<std::uintmax_t>(st.st_size) > kImportLimit) return base::Error{"文件过大(>1MB)"};
   auto text = documents::read_utf8_file(path);
   if (!text) return std::move(text).take_error();
-  auto preset = base::read_record_text<Preset>(*text);
+  auto preset = base::read_record_text<records::Preset>(*text);
   if (!preset) return base::Error{"预设文件格式无效(需含 name 字段)"};
   preset->name = trimmed(preset->name);
   if (preset->name.empty()) return base::Error{"预设缺少 name"};
   return std::move(preset.value());
 }
 
-base::Result<Preset> read_preset_file(const AppConfig& config, const std::string& path) {
-  auto roots = host_path_protected_roots(config);
+base::Result<records::Preset> read_preset_file(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
-  auto resolved = guard_read_path(*roots, path);
+  auto resolved = files::guard_read_path(*roots, path);
   if (!resolved) return std::move(resolved).take_error();
-  if (!path_is_utf8(*resolved)) return base::Error{std::string(kPathNotUtf8)};
+  if (!files::path_is_utf8(*resolved)) return base::Error{std::string(files::kPathNotUtf8)};
   return parse_preset_file(*resolved);
 }
 
-base::Result<void> write_preset_export(const ProtectedRoots& roots, const std::string& chosen, std::string_view text) {
-  if (!base::utf8_valid(chosen)) return base::Error{std::string(kPathNotUtf8)};
-  auto target = guard_write_target(roots, chosen);
+base::Result<void> write_preset_export(const files::ProtectedRoots& roots, const std::string& chosen, std::string_view text) {
+  if (!base::utf8_valid(chosen)) return base::Error{std::string(files::kPathNotUtf8)};
+  auto target = files::guard_write_target(roots, chosen);
   if (!target) return std::move(target).take_error();
-  return write_file_atomic(*target, ".linvo-preset-", text);
+  return files::write_file_atomic(*target, ".linvo-preset-", text);
 }
 
-base::Result<bool> export_preset(const AppConfig& config, std::string_view name, const PresetSaveDialog& ask) {
+base::Result<bool> export_preset(const shell::AppConfig& config, std::string_view name, const PresetSaveDialog& ask) {
   auto path = preset_path(config, name);
   if (!path) return std::move(path).take_error();
   // The stored text goes out as it is, not a fresh serialisation of it.
@@ -211,7 +211,7 @@ base::Result<bool> export_preset(const AppConfig& config, std::string_view name,
   auto chosen = ask(preset_export_file_name(name));
   if (!chosen) return std::move(chosen).take_error();
   if (!*chosen) return false;
-  auto roots = host_path_protected_roots(config);
+  auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   if (auto w = write_preset_export(*roots, **chosen, *text); !w) return std::move(w).take_error();
   return true;

@@ -17,9 +17,9 @@
 #include "desktop/src/files/path_guard.hpp"
 #include "desktop/src/records/preset.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::libraries {
 
@@ -29,24 +29,24 @@ std::string preset_export_file_name(std::string_view name);
 
 // Every usable preset, sorted by name (bytes; equal names keep directory order), and one warning
 // "<stem>: <reason>" per file that could not be listed. A missing folder lists nothing.
-base::Result<PresetListResult> list_presets(const AppConfig& config);
+base::Result<records::PresetListResult> list_presets(const shell::AppConfig& config);
 // Creates or updates the preset of the trimmed name; returns it as saved.
-base::Result<Preset> save_preset(const AppConfig& config, Preset preset);
-base::Result<Preset> rename_preset(const AppConfig& config, std::string_view old_name, std::string_view new_name);
+base::Result<records::Preset> save_preset(const shell::AppConfig& config, records::Preset preset);
+base::Result<records::Preset> rename_preset(const shell::AppConfig& config, std::string_view old_name, std::string_view new_name);
 // A preset that does not exist counts as deleted.
-base::Result<void> delete_preset(const AppConfig& config, std::string_view name);
+base::Result<void> delete_preset(const shell::AppConfig& config, std::string_view name);
 
 // Reads a preset from a file the user chose (through the read guard); stores nothing.
-base::Result<Preset> read_preset_file(const AppConfig& config, const std::string& path);
+base::Result<records::Preset> read_preset_file(const shell::AppConfig& config, const std::string& path);
 // The checks of an import on an already guarded path: extension, size, content, name.
-base::Result<Preset> parse_preset_file(const std::filesystem::path& path);
+base::Result<records::Preset> parse_preset_file(const std::filesystem::path& path);
 
 // Asks where to export: none when the user cancelled, else the chosen path; an error text when
 // the dialog failed.
 using PresetSaveDialog = std::function<base::Result<std::optional<std::string>>(const std::string& default_name)>;
 // Copies the stored file text, byte for byte, to the place the user chose. False when cancelled.
-base::Result<bool> export_preset(const AppConfig& config, std::string_view name, const PresetSaveDialog& ask);
+base::Result<bool> export_preset(const shell::AppConfig& config, std::string_view name, const PresetSaveDialog& ask);
 // The guarded write of an export (exclusive random-name temporary file, then a rename).
-base::Result<void> write_preset_export(const ProtectedRoots& roots, const std::string& chosen, std::string_view text);
+base::Result<void> write_preset_export(const files::ProtectedRoots& roots, const std::string& chosen, std::string_view text);
 
 }  // namespace linvo::app::libraries

@@ -29,14 +29,14 @@ namespace {
 
 constexpr int kMigrationCandidates = 99;
 
-base::Result<fs::path> promptlibs_dir(const AppConfig& config) {
-  auto dir = app_data_dir(config);
+base::Result<fs::path> promptlibs_dir(const shell::AppConfig& config) {
+  auto dir = shell::app_data_dir(config);
   if (!dir) return std::move(dir).take_error();
   return *dir / "promptlibs";
 }
 
 base::Result<fs::path> library_path(const fs::path& dir, std::string_view id) {
-  if (!is_valid_library_id(id)) return base::Error{std::string(kBadLibraryId)};
+  if (!records::is_valid_library_id(id)) return base::Error{std::string(kBadLibraryId)};
   return dir / (std::string(id) + ".json");
 }
 
@@ -55,9 +55,9 @@ std::string conflict(std::uint64_t on_disk, std::uint64_t expected, std::string_
          std::string(tail);
 }
 
-base::Result<void> write_promptlib(const fs::path& dir, std::string_view id, const PromptTemplate& lib) {
-  if (!is_valid_library_id(id)) return base::Error{std::string(kBadLibraryId)};
-  return write_library_file(dir, id, base::to_pretty(lib));
+base::Result<void> write_promptlib(const fs::path& dir, std::string_view id, const records::PromptTemplate& lib) {
+  if (!records::is_valid_library_id(id)) return base::Error{std::string(kBadLibraryId)};
+  return files::write_library_file(dir, id, base::to_pretty(lib));
 }
 
 // A library file read under the library's lock, which stays held while this lives: within this
@@ -66,33 +66,33 @@ struct LockedLibrary {
   fs::path path;
   std::shared_ptr<std::mutex> lock;
   std::unique_lock<std::mutex> hold;
-  AssetLockGuard across;            // the same step across processes (a second instance)
+  files::AssetLockGuard across;            // the same step across processes (a second instance)
   std::optional<std::string> text;  // none: no file
 };
 
 base::Result<LockedLibrary> lock_and_read(const fs::path& dir, std::string_view id) {
   auto path = library_path(dir, id);
   if (!path) return std::move(path).take_error();
-  LockedLibrary held{std::move(path.value()), promptlib_file_lock(id), {}, {}, std::nullopt};
+  LockedLibrary held{std::move(path.value()), files::promptlib_file_lock(id), {}, {}, std::nullopt};
   held.hold = std::unique_lock(*held.lock);
-  LINVO_ASSIGN_OR_RETURN(held.across, asset_lock_acquire(held.path));
+  LINVO_ASSIGN_OR_RETURN(held.across, files::asset_lock_acquire(held.path));
   auto text = read_prompt_library_text(held.path);
   if (!text) return std::move(text).take_error();
   held.text = std::move(text.value());
   return held;
 }
 
-bool same_content(const PromptTemplate& a, const PromptTemplate& b) {
+bool same_content(const records::PromptTemplate& a, const records::PromptTemplate& b) {
   return a.name == b.name && a.translateInstructions == b.translateInstructions &&
          a.reviewInstructions == b.reviewInstructions && a.rules == b.rules;
 }
 
 }  // namespace
 
-base::Result<std::vector<PromptLibrarySummary>> list_promptlibs(const AppConfig& config) {
+base::Result<std::vector<records::PromptLibrarySummary>> list_promptlibs(const shell::AppConfig& config) {
   auto dir = promptlibs_dir(config);
   if (!dir) return std::move(dir).take_error();
-  std::vector<PromptLibrarySummary> out;
+  std::vector<records::PromptLibrarySummary> out;
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
   if (ec) return out;
@@ -104,31 +104,31 @@ base::Result<std::vector<PromptLibrarySummary>> list_promptlibs(const AppConfig&
     if (!base::utf8_valid(id)) continue;
     auto text = documents::read_utf8_file(p);
     if (!text) continue;
-    auto lib = base::read_record_text<PromptTemplate>(*text);
+    auto lib = base::read_record_text<records::PromptTemplate>(*text);
     if (!lib) continue;
-    out.push_back(prompt_library_summary_of(std::move(id), *lib));
+    out.push_back(records::prompt_library_summary_of(std::move(id), *lib));
   }
-  std::sort(out.begin(), out.end(), [](const PromptLibrarySummary& a, const PromptLibrarySummary& b) {
+  std::sort(out.begin(), out.end(), [](const records::PromptLibrarySummary& a, const records::PromptLibrarySummary& b) {
     return a.name != b.name ? a.name < b.name : a.id < b.id;
   });
   return out;
 }
 
-base::Result<std::optional<LoadedPromptLibrary>> load_promptlib(const AppConfig& config, std::string_view id) {
+base::Result<std::optional<records::LoadedPromptLibrary>> load_promptlib(const shell::AppConfig& config, std::string_view id) {
   auto dir = promptlibs_dir(config);
   if (!dir) return std::move(dir).take_error();
   auto path = library_path(*dir, id);
   if (!path) return std::move(path).take_error();
   auto text = read_prompt_library_text(*path);
   if (!text) return std::move(text).take_error();
-  if (!*text) return std::optional<LoadedPromptLibrary>();
-  auto lib = base::read_record_text<PromptTemplate>(**text);
+  if (!*text) return std::optional<records::LoadedPromptLibrary>();
+  auto lib = base::read_record_text<records::PromptTemplate>(**text);
   if (!lib) return base::Error{parse_failure(lib.error())};
-  LoadedPromptLibrary loaded{RawJson{base::to_compact(*lib)}, library_digest(base::to_value(*lib))};
-  return std::optional<LoadedPromptLibrary>(std::move(loaded));
+  records::LoadedPromptLibrary loaded{records::RawJson{base::to_compact(*lib)}, records::library_digest(base::to_value(*lib))};
+  return std::optional<records::LoadedPromptLibrary>(std::move(loaded));
 }
 
-base::Result<std::uint64_t> save_promptlib(const AppConfig& config, std::string_view id, PromptTemplate lib,
+base::Result<std::uint64_t> save_promptlib(const shell::AppConfig& config, std::string_view id, records::PromptTemplate lib,
                                            std::uint64_t expected_revision) {
   auto dir = promptlibs_dir(config);
   if (!dir) return std::move(dir).take_error();
@@ -137,7 +137,7 @@ base::Result<std::uint64_t> save_promptlib(const AppConfig& config, std::string_
   std::uint64_t on_disk = 0;
   if (held->text) {
     // A corrupt library is not saved over: the user would lose whatever is in it. It can be deleted.
-    auto current = base::read_record_text<PromptTemplate>(*held->text);
+    auto current = base::read_record_text<records::PromptTemplate>(*held->text);
     if (!current) return base::Error{parse_failure(current.error())};
     on_disk = current->revision;
   }
@@ -147,13 +147,13 @@ base::Result<std::uint64_t> save_promptlib(const AppConfig& config, std::string_
   return lib.revision;
 }
 
-base::Result<void> delete_promptlib(const AppConfig& config, std::string_view id, std::uint64_t expected_revision) {
+base::Result<void> delete_promptlib(const shell::AppConfig& config, std::string_view id, std::uint64_t expected_revision) {
   auto dir = promptlibs_dir(config);
   if (!dir) return std::move(dir).take_error();
   auto held = lock_and_read(*dir, id);
   if (!held) return std::move(held).take_error();
   if (!held->text) return {};
-  if (auto current = base::read_record_text<PromptTemplate>(*held->text); current && current->revision != expected_revision)
+  if (auto current = base::read_record_text<records::PromptTemplate>(*held->text); current && current->revision != expected_revision)
     return base::Error{conflict(current->revision, expected_revision, "未删除,请重新加载后再操作")};
   if (::unlink(held->path.c_str()) != 0 && errno != ENOENT) return base::Error{std::strerror(errno)};
   return {};
@@ -164,8 +164,8 @@ std::string promptlib_migration_base_id(std::string_view source_key) {
   return prefix + base::fnv1a_32_hex(base::unicode_trim(source_key));
 }
 
-base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& config, std::string_view source_key,
-                                                              PromptTemplate lib) {
+base::Result<records::PromptLibMigrationResult> migrate_promptlib_save(const shell::AppConfig& config, std::string_view source_key,
+                                                              records::PromptTemplate lib) {
   auto dir = promptlibs_dir(config);
   if (!dir) return std::move(dir).take_error();
   const std::string base_id = promptlib_migration_base_id(source_key);
@@ -176,10 +176,10 @@ base::Result<PromptLibMigrationResult> migrate_promptlib_save(const AppConfig& c
     if (!held) return std::move(held).take_error();
     if (!held->text) {
       if (auto w = write_promptlib(*dir, id, lib); !w) return std::move(w).take_error();
-      return PromptLibMigrationResult{id, true};
+      return records::PromptLibMigrationResult{id, true};
     }
-    auto existing = base::read_record_text<PromptTemplate>(*held->text);
-    if (existing && same_content(*existing, lib)) return PromptLibMigrationResult{id, false};
+    auto existing = base::read_record_text<records::PromptTemplate>(*held->text);
+    if (existing && same_content(*existing, lib)) return records::PromptLibMigrationResult{id, false};
   }
   return base::Error{"迁移 id 消歧超限:" + base_id + " 至 -" + std::to_string(kMigrationCandidates) + " 均被不同内容占用"};
 }

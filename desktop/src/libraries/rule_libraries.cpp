@@ -25,8 +25,8 @@ std::string conflict_text(std::uint64_t on_disk, std::uint64_t expected) {
          std::to_string(expected) + ";未覆盖,请重新加载后再改";
 }
 
-base::Result<RuleLibrary> parse_rule_library(std::string_view text) {
-  auto lib = base::read_record_text<RuleLibrary>(text);
+base::Result<records::RuleLibrary> parse_rule_library(std::string_view text) {
+  auto lib = base::read_record_text<records::RuleLibrary>(text);
   if (!lib) return base::Error{"规则库 JSON 解析失败: " + lib.error()};
   return std::move(lib.value());
 }
@@ -71,22 +71,22 @@ base::Result<std::optional<std::string>> read_library_text(const fs::path& path)
 
 std::vector<std::string> rulelib_ids(const fs::path& app_data) { return json_file_stems(rulelibs_dir(app_data)); }
 
-std::vector<LibrarySummary> list_rulelibs(const fs::path& app_data) {
-  std::vector<LibrarySummary> out;
+std::vector<records::LibrarySummary> list_rulelibs(const fs::path& app_data) {
+  std::vector<records::LibrarySummary> out;
   for (const auto& id : rulelib_ids(app_data)) {
     auto text = documents::read_utf8_file(rulelib_path(app_data, id));
-    auto lib = text ? parse_rule_library(*text) : base::Result<RuleLibrary>(base::Error{text.error()});
+    auto lib = text ? parse_rule_library(*text) : base::Result<records::RuleLibrary>(base::Error{text.error()});
     if (!lib) {
-      LibrarySummary broken;
+      records::LibrarySummary broken;
       broken.id = id;
       broken.name = id;
       broken.error = lib.error();
       out.push_back(std::move(broken));
       continue;
     }
-    out.push_back(library_summary_of(id, *lib));
+    out.push_back(records::library_summary_of(id, *lib));
   }
-  std::sort(out.begin(), out.end(), [](const LibrarySummary& a, const LibrarySummary& b) {
+  std::sort(out.begin(), out.end(), [](const records::LibrarySummary& a, const records::LibrarySummary& b) {
     return a.name != b.name ? a.name < b.name : a.id < b.id;
   });
   return out;
@@ -96,25 +96,25 @@ base::Result<std::optional<LoadedRule>> load_rulelib(const fs::path& app_data, s
   LINVO_TRY(validate_library_id(id));
   LINVO_ASSIGN_OR_RETURN(auto text, read_library_text(rulelib_path(app_data, id)));
   if (!text) return std::optional<LoadedRule>{};
-  LINVO_ASSIGN_OR_RETURN(RuleLibrary lib, parse_rule_library(*text));
-  std::string digest = library_digest(base::to_value(lib));
+  LINVO_ASSIGN_OR_RETURN(records::RuleLibrary lib, parse_rule_library(*text));
+  std::string digest = records::library_digest(base::to_value(lib));
   return std::optional<LoadedRule>(LoadedRule{std::move(lib), std::move(digest)});
 }
 
-base::Result<std::uint64_t> write_rulelib(const fs::path& app_data, std::string_view id, RuleLibrary lib,
+base::Result<std::uint64_t> write_rulelib(const fs::path& app_data, std::string_view id, records::RuleLibrary lib,
                                           std::uint64_t expected_revision) {
   LINVO_TRY(validate_library_id(id));
-  auto lock = rulelib_file_lock(id);
+  auto lock = files::rulelib_file_lock(id);
   std::lock_guard hold(*lock);
   // Another instance of the program (or the agent's commit) may save the same library: its
   // read-check-write must not interleave with this one, or one save is lost unreported.
-  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(rulelib_path(app_data, id)));
+  LINVO_ASSIGN_OR_RETURN(files::AssetLockGuard across, files::asset_lock_acquire(rulelib_path(app_data, id)));
 
   std::uint64_t on_disk = 0;
-  std::vector<AssetOperation> stored_receipts;
+  std::vector<records::AssetOperation> stored_receipts;
   LINVO_ASSIGN_OR_RETURN(auto text, read_library_text(rulelib_path(app_data, id)));
   if (text) {
-    LINVO_ASSIGN_OR_RETURN(RuleLibrary stored, parse_rule_library(*text));
+    LINVO_ASSIGN_OR_RETURN(records::RuleLibrary stored, parse_rule_library(*text));
     on_disk = stored.revision;
     stored_receipts = std::move(stored.assetOperations);
   }
@@ -122,27 +122,27 @@ base::Result<std::uint64_t> write_rulelib(const fs::path& app_data, std::string_
 
   if (lib.assetOperations.empty()) lib.assetOperations = std::move(stored_receipts);
   lib.revision = on_disk + 1;
-  LINVO_TRY(write_library_file(rulelibs_dir(app_data), id, base::to_pretty(lib)));
+  LINVO_TRY(files::write_library_file(rulelibs_dir(app_data), id, base::to_pretty(lib)));
   return lib.revision;
 }
 
 base::Result<void> delete_rulelib(const fs::path& app_data, std::string_view id) {
   LINVO_TRY(validate_library_id(id));
-  auto lock = rulelib_file_lock(id);
+  auto lock = files::rulelib_file_lock(id);
   std::lock_guard hold(*lock);
-  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(rulelib_path(app_data, id)));
+  LINVO_ASSIGN_OR_RETURN(files::AssetLockGuard across, files::asset_lock_acquire(rulelib_path(app_data, id)));
   std::error_code ec;
   fs::remove(rulelib_path(app_data, id), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::Error{ec.message()};
   return {};
 }
 
-base::Result<std::optional<Asset>> load_asset_library_file(const fs::path& path) {
+base::Result<std::optional<records::Asset>> load_asset_library_file(const fs::path& path) {
   auto text = documents::read_utf8_file(path);
-  if (!text) return std::optional<Asset>{};
-  auto asset = base::read_record_text<Asset>(*text);
+  if (!text) return std::optional<records::Asset>{};
+  auto asset = base::read_record_text<records::Asset>(*text);
   if (!asset) return base::Error{"资产 JSON 解析失败: " + asset.error()};
-  return std::optional<Asset>(std::move(asset.value()));
+  return std::optional<records::Asset>(std::move(asset.value()));
 }
 
 }  // namespace linvo::app::libraries

@@ -33,18 +33,18 @@ std::filesystem::path rulelibs_dir(const std::filesystem::path& app_data);
 std::filesystem::path rulelib_path(const std::filesystem::path& app_data, std::string_view id);
 
 struct LoadedRule {
-  RuleLibrary lib;
+  records::RuleLibrary lib;
   std::string digest;
 };
 
 // Unreadable or unparsable files are left out; sorted by name, then id (bytes).
-std::vector<LibrarySummary> list_rulelibs(const std::filesystem::path& app_data);
+std::vector<records::LibrarySummary> list_rulelibs(const std::filesystem::path& app_data);
 // Nothing when no file has this id. Errors: the id rule, the system's text for an unreadable
 // file, "规则库 JSON 解析失败: " + the reader's message.
 base::Result<std::optional<LoadedRule>> load_rulelib(const std::filesystem::path& app_data, std::string_view id);
 // The new revision (the one on disk + 1). A library without receipts keeps those on disk.
 base::Result<std::uint64_t> write_rulelib(const std::filesystem::path& app_data, std::string_view id,
-                                          RuleLibrary lib, std::uint64_t expected_revision);
+                                          records::RuleLibrary lib, std::uint64_t expected_revision);
 // Removes the library file under its lock; a missing file is success.
 base::Result<void> delete_rulelib(const std::filesystem::path& app_data, std::string_view id);
 
@@ -54,7 +54,7 @@ std::vector<std::string> rulelib_ids(const std::filesystem::path& app_data);
 
 // An asset library file: the Asset, nothing when the file is missing, unreadable or not UTF-8,
 // or "资产 JSON 解析失败: " + the reader's message.
-base::Result<std::optional<Asset>> load_asset_library_file(const std::filesystem::path& path);
+base::Result<std::optional<records::Asset>> load_asset_library_file(const std::filesystem::path& path);
 
 // The "*.json" entries of a folder (UTF-8 names only, extension compared exactly) as names
 // without the extension, in the order the platform lists them; an unlistable folder gives none.

@@ -20,21 +20,21 @@ constexpr std::string_view kGlobalId = "rulelib-base";
 struct Planned {
   std::string id;
   std::string source_key;  // empty: the id is not hashed
-  RuleLibrary lib;
+  records::RuleLibrary lib;
 };
 
-Planned global_library(const Asset& layer) {
+Planned global_library(const records::Asset& layer) {
   return {std::string(kGlobalId), "", build_rule_library("基础规则库", "迁移自旧全局层规则", layer)};
 }
 
-Planned category_library(std::string_view name, const Asset& layer) {
+Planned category_library(std::string_view name, const records::Asset& layer) {
   std::string key(base::unicode_trim(name));
   std::string folded = base::unicode_to_lower(key);
   return {"rulelib-cat-" + base::fnv1a_32_hex(folded), folded,
           build_rule_library(key + "·规则库", "迁移自行业套名「" + key + "」", layer)};
 }
 
-Planned file_library(const std::string& path, const Asset& layer) {
+Planned file_library(const std::string& path, const records::Asset& layer) {
   std::string normalised = path;
   std::replace(normalised.begin(), normalised.end(), '\\', '/');
   const std::string hash = base::fnv1a_32_hex(normalised);
@@ -45,7 +45,7 @@ Planned file_library(const std::string& path, const Asset& layer) {
                              layer)};
 }
 
-std::uint64_t rule_count(const RuleLibrary& lib) {
+std::uint64_t rule_count(const records::RuleLibrary& lib) {
   return lib.forbidden.size() + lib.requiredPatterns.size() + lib.reviewOnlyRules.size();
 }
 
@@ -56,14 +56,14 @@ base::Result<MigrationSlot> resolve_slot(const fs::path& app_data, std::string_v
 
 }  // namespace
 
-bool is_rule_bearing(const Asset& layer, bool count_consistency) {
+bool is_rule_bearing(const records::Asset& layer, bool count_consistency) {
   return !layer.forbidden.empty() || !layer.requiredPatterns.empty() || !layer.reviewOnlyRules.empty() ||
          !layer.variantAllowed.empty() || !base::unicode_trim(layer.claimsSourceRegex).empty() ||
          (count_consistency && layer.consistency.has_value());
 }
 
-RuleLibrary build_rule_library(std::string name, std::string description, const Asset& layer) {
-  RuleLibrary lib;
+records::RuleLibrary build_rule_library(std::string name, std::string description, const records::Asset& layer) {
+  records::RuleLibrary lib;
   lib.schemaVersion = 1;
   lib.revision = 0;
   lib.name = std::move(name);
@@ -78,7 +78,7 @@ RuleLibrary build_rule_library(std::string name, std::string description, const 
 }
 
 base::Result<MigratedWrite> migrate_rules_into_rulelib(const fs::path& app_data, std::string_view id,
-                                                       std::string_view source_key, const RuleLibrary& lib) {
+                                                       std::string_view source_key, const records::RuleLibrary& lib) {
   auto slot = resolve_slot(app_data, id, source_key);
   if (!slot) return base::Error{"迁移建库 " + std::string(id) + " 失败: " + slot.error()};
   if (slot->exists) return MigratedWrite{std::move(slot->id), false};
@@ -93,11 +93,11 @@ base::Result<MigratedWrite> migrate_rules_into_rulelib(const fs::path& app_data,
   return MigratedWrite{std::move(slot->id), true};
 }
 
-base::Result<EagerMigrationResult> migrate_rulelibs_eager(const fs::path& app_data, const EagerInput& input,
+base::Result<records::EagerMigrationResult> migrate_rulelibs_eager(const fs::path& app_data, const records::EagerInput& input,
                                                           bool dry_run) {
-  EagerMigrationResult result;
+  records::EagerMigrationResult result;
   std::vector<Planned> planned;
-  auto add = [&](Planned p, std::string source, bool suggest, const Asset& layer) -> base::Result<void> {
+  auto add = [&](Planned p, std::string source, bool suggest, const records::Asset& layer) -> base::Result<void> {
     if (!is_rule_bearing(layer, /*count_consistency=*/true)) {
       result.plan.skipped_empty.push_back(std::move(source));
       return {};
@@ -107,8 +107,8 @@ base::Result<EagerMigrationResult> migrate_rulelibs_eager(const fs::path& app_da
     // reported under skippedExisting.
     LINVO_ASSIGN_OR_RETURN(MigrationSlot slot, resolve_slot(app_data, p.id, p.source_key));
     if (slot.exists) ++result.plan.revived_dupes;
-    result.plan.libs.push_back(EagerLibraryPlan{slot.id, std::move(source), suggest, slot.exists, rule_count(p.lib),
-                                                RawJson{base::to_compact(p.lib)}});
+    result.plan.libs.push_back(records::EagerLibraryPlan{slot.id, std::move(source), suggest, slot.exists, rule_count(p.lib),
+                                                records::RawJson{base::to_compact(p.lib)}});
     planned.push_back(std::move(p));
     return {};
   };
@@ -116,7 +116,7 @@ base::Result<EagerMigrationResult> migrate_rulelibs_eager(const fs::path& app_da
   for (const auto& cat : input.cats) LINVO_TRY(add(category_library(cat.name, cat.asset), cat.name, cat.enabled, cat.asset));
   if (dry_run) return result;
 
-  EagerMigrationApplied applied;
+  records::EagerMigrationApplied applied;
   for (std::size_t i = 0; i < planned.size(); ++i) {
     LINVO_ASSIGN_OR_RETURN(MigratedWrite w,
                            migrate_rules_into_rulelib(app_data, planned[i].id, planned[i].source_key, planned[i].lib));
@@ -128,10 +128,10 @@ base::Result<EagerMigrationResult> migrate_rulelibs_eager(const fs::path& app_da
   return result;
 }
 
-base::Result<std::optional<FileRuleLibMigration>> migrate_rulelib_for_file(const fs::path& app_data,
+base::Result<std::optional<records::FileRuleLibMigration>> migrate_rulelib_for_file(const fs::path& app_data,
                                                                            const std::string& path,
-                                                                           const Asset& input, bool dry_run) {
-  if (!is_rule_bearing(input, /*count_consistency=*/false)) return std::optional<FileRuleLibMigration>{};
+                                                                           const records::Asset& input, bool dry_run) {
+  if (!is_rule_bearing(input, /*count_consistency=*/false)) return std::optional<records::FileRuleLibMigration>{};
   Planned p = file_library(path, input);
   std::string id;
   if (dry_run) {
@@ -141,7 +141,7 @@ base::Result<std::optional<FileRuleLibMigration>> migrate_rulelib_for_file(const
     LINVO_ASSIGN_OR_RETURN(MigratedWrite w, migrate_rules_into_rulelib(app_data, p.id, p.source_key, p.lib));
     id = std::move(w.id);
   }
-  return std::optional<FileRuleLibMigration>(FileRuleLibMigration{std::move(id), RawJson{base::to_compact(p.lib)}});
+  return std::optional<records::FileRuleLibMigration>(records::FileRuleLibMigration{std::move(id), records::RawJson{base::to_compact(p.lib)}});
 }
 
 }  // namespace linvo::app::libraries

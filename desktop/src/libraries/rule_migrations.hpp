@@ -23,11 +23,11 @@ namespace linvo::app::libraries {
 
 // A layer with a forbidden term, a required pattern, a review-only rule or an allowed variant, or
 // a non-blank claims pattern; with `count_consistency`, also one with a consistency setting.
-bool is_rule_bearing(const Asset& layer, bool count_consistency);
+bool is_rule_bearing(const records::Asset& layer, bool count_consistency);
 
 // schemaVersion 1, revision 0, the given name and description, the layer's rule members, its
 // consistency as recommendedConsistency, no receipts.
-RuleLibrary build_rule_library(std::string name, std::string description, const Asset& layer);
+records::RuleLibrary build_rule_library(std::string name, std::string description, const records::Asset& layer);
 
 struct MigratedWrite {
   std::string id;    // the id written or found (a later slot when the first is another source's)
@@ -38,13 +38,13 @@ struct MigratedWrite {
 // global layer, whose id is not hashed) is what tells this source's library from another one's.
 // Error: "迁移建库 " + id + " 失败: " + the write's text.
 base::Result<MigratedWrite> migrate_rules_into_rulelib(const std::filesystem::path& app_data, std::string_view id,
-                                                       std::string_view source_key, const RuleLibrary& lib);
+                                                       std::string_view source_key, const records::RuleLibrary& lib);
 
-base::Result<EagerMigrationResult> migrate_rulelibs_eager(const std::filesystem::path& app_data,
-                                                          const EagerInput& input, bool dry_run);
+base::Result<records::EagerMigrationResult> migrate_rulelibs_eager(const std::filesystem::path& app_data,
+                                                          const records::EagerInput& input, bool dry_run);
 // Nothing when the layer bears no rules (consistency not counted).
-base::Result<std::optional<FileRuleLibMigration>> migrate_rulelib_for_file(const std::filesystem::path& app_data,
+base::Result<std::optional<records::FileRuleLibMigration>> migrate_rulelib_for_file(const std::filesystem::path& app_data,
                                                                            const std::string& path,
-                                                                           const Asset& input, bool dry_run);
+                                                                           const records::Asset& input, bool dry_run);
 
 }  // namespace linvo::app::libraries

@@ -26,19 +26,19 @@ std::optional<json> parse_object(std::string_view text) {
 
 base::Result<void> write_settings(const fs::path& path, std::string_view text) {
   // Older builds kept keys in it, and a torn one may still hold them: for the user alone.
-  return write_json_atomic(path, text, "json.tmp", /*private_file=*/true);
+  return files::write_json_atomic(path, text, "json.tmp", /*private_file=*/true);
 }
 
 // The legacy key members of the stored file that the new text lacks, added to it. Only members
 // holding a non-blank text count: nothing else can be a key worth keeping.
 std::string with_stored_keys(std::string_view incoming, const fs::path& path) {
-  auto stored_text = read_settings_text(path);
+  auto stored_text = shell::read_settings_text(path);
   if (!stored_text) return std::string(incoming);
   auto stored = parse_object(*stored_text);
   auto next = parse_object(incoming);
   if (!stored || !next) return std::string(incoming);
   bool added = false;
-  for (const auto& k : kLegacyKeyMembers) {
+  for (const auto& k : auth::kLegacyKeyMembers) {
     std::string member(k.member);
     auto it = stored->find(member);
     if (it == stored->end() || !it->is_string() || next->contains(member)) continue;
@@ -53,15 +53,15 @@ std::string with_stored_keys(std::string_view incoming, const fs::path& path) {
 // that may hold a key in the clear, which no reader here can take out of it.
 bool unreadable_with_key(std::string_view text) {
   if (base::parse_json(text).ok()) return false;
-  for (const auto& k : kLegacyKeyMembers)
+  for (const auto& k : auth::kLegacyKeyMembers)
     if (text.find("\"" + std::string(k.member) + "\"") != std::string_view::npos) return true;
   return false;
 }
 
 }  // namespace
 
-base::Result<fs::path> settings_json_path(const AppConfig& config) {
-  auto dir = app_data_dir(config);
+base::Result<fs::path> settings_json_path(const shell::AppConfig& config) {
+  auto dir = shell::app_data_dir(config);
   if (!dir) return std::move(dir).take_error();
   return *dir / "settings.json";
 }
@@ -70,7 +70,7 @@ std::string settings_text_without_keys(std::string text) {
   auto doc = parse_object(text);
   if (!doc) return text;
   bool removed = false;
-  for (const auto& k : kLegacyKeyMembers) {
+  for (const auto& k : auth::kLegacyKeyMembers) {
     auto it = doc->find(std::string(k.member));
     if (it == doc->end() || !it->is_string()) continue;
     doc->erase(it);
@@ -79,24 +79,24 @@ std::string settings_text_without_keys(std::string text) {
   return removed ? base::to_json_text(*doc) : text;
 }
 
-base::Result<std::optional<std::string>> load_settings(const AppConfig& config) {
+base::Result<std::optional<std::string>> load_settings(const shell::AppConfig& config) {
   auto path = settings_json_path(config);
   if (!path) return std::move(path).take_error();
-  auto text = read_settings_text(*path);
+  auto text = shell::read_settings_text(*path);
   if (!text) return std::optional<std::string>();
   // The page would get the key with the rest; it sees no settings instead, as for a lost file.
   if (unreadable_with_key(*text)) return std::optional<std::string>();
   return std::optional<std::string>(settings_text_without_keys(std::move(*text)));
 }
 
-base::Result<void> save_settings(const AppConfig& config, std::string_view json_text) {
+base::Result<void> save_settings(const shell::AppConfig& config, std::string_view json_text) {
   auto path = settings_json_path(config);
   if (!path) return std::move(path).take_error();
   return write_settings(*path, with_stored_keys(json_text, *path));
 }
 
 bool byok_migrate_at(const fs::path& settings_path, platform::CredentialStore& store, const SettingsWriter& write) {
-  auto text = read_settings_text(settings_path);
+  auto text = shell::read_settings_text(settings_path);
   if (!text) return true;
   if (unreadable_with_key(*text)) {
     // Nothing can be moved out of it, and a key may still lie in it in the clear: not done.
@@ -105,7 +105,7 @@ bool byok_migrate_at(const fs::path& settings_path, platform::CredentialStore& s
   }
   auto doc = base::parse_json(*text);
   if (!doc) return true;
-  auto moved = byok_migrate_from_settings(store, *doc);
+  auto moved = auth::byok_migrate_from_settings(store, *doc);
   if (!moved) {
     std::fprintf(stderr, "[app_lib] BYOK 迁移失败(源值保留): %s\n", moved.error().c_str());
     return false;
@@ -121,7 +121,7 @@ bool byok_migrate_at(const fs::path& settings_path, platform::CredentialStore& s
   return true;
 }
 
-bool byok_migrate(const AppConfig& config, platform::CredentialStore& store) {
+bool byok_migrate(const shell::AppConfig& config, platform::CredentialStore& store) {
   auto path = settings_json_path(config);
   if (!path) return true;
   return byok_migrate_at(*path, store, write_settings);

@@ -17,28 +17,28 @@
 #include "base/result.hpp"
 #include "platform/credential_store.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::libraries {
 
 // "settings.json" in the application data directory, or the directory's resolution error.
-base::Result<std::filesystem::path> settings_json_path(const AppConfig& config);
+base::Result<std::filesystem::path> settings_json_path(const shell::AppConfig& config);
 
 // The stored text (without the legacy key members), or none when the file is missing,
 // unreadable or not UTF-8.
-base::Result<std::optional<std::string>> load_settings(const AppConfig& config);
+base::Result<std::optional<std::string>> load_settings(const shell::AppConfig& config);
 
 // Stores `json` as given (not validated; see the header comment for the one exception).
-base::Result<void> save_settings(const AppConfig& config, std::string_view json);
+base::Result<void> save_settings(const shell::AppConfig& config, std::string_view json);
 
 // Moves the legacy key members into `store`. True when there was nothing to do (no directory, no
 // file, no JSON, no members) or when the keys are in the store and gone from the file; false when
 // the move into the store failed (the file is then unchanged) or when the file could not be
 // rewritten without them (the keys are then in the store and still in the file; a later call
 // stores the same values again before removing them).
-bool byok_migrate(const AppConfig& config, platform::CredentialStore& store);
+bool byok_migrate(const shell::AppConfig& config, platform::CredentialStore& store);
 
 // The same on a given settings path with a given writer (tests replace the writer).
 using SettingsWriter = std::function<base::Result<void>(const std::filesystem::path&, std::string_view)>;

@@ -28,8 +28,8 @@ const std::string_view kReviewBase =
     "源文本身有病只在 issue 里 query、译文如实镜像、不擅自改写。\n"
     "术语修正只作用于它命名的词义,不盲目替换到不同词义或派生形(词族规则反向适用)。\n";
 
-PromptContract default_templates() {
-  return PromptContract{std::string(kDefaultTranslateInstructions), std::string(), std::string(kTranslateBase),
+records::PromptContract default_templates() {
+  return records::PromptContract{std::string(kDefaultTranslateInstructions), std::string(), std::string(kTranslateBase),
                         std::string(kReviewBase), kPromptContractVersion};
 }
 

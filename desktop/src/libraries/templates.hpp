@@ -19,6 +19,6 @@ extern const std::string_view kReviewBase;
 inline constexpr std::uint32_t kPromptContractVersion = 1;
 
 // There is no built-in review instruction: "review" is the empty text.
-PromptContract default_templates();
+records::PromptContract default_templates();
 
 }  // namespace linvo::app::libraries

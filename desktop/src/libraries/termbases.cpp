@@ -27,22 +27,22 @@ std::string category_termbase_id(std::string_view category_name) {
   return "cat_" + base::fnv1a_32_hex(category_source_key(category_name));
 }
 
-std::vector<TermbaseListItem> list_termbases(const fs::path& app_data) {
-  std::vector<TermbaseListItem> out;
+std::vector<records::TermbaseListItem> list_termbases(const fs::path& app_data) {
+  std::vector<records::TermbaseListItem> out;
   const fs::path dir = termbases_dir(app_data);
   for (auto& id : json_file_stems(dir)) {
     auto asset = load_asset_library_file(dir / (id + ".json"));
     if (!asset) {
-      out.push_back(TermbaseListItem{id, id, 0, asset.error()});
+      out.push_back(records::TermbaseListItem{id, id, 0, asset.error()});
       continue;
     }
     if (!*asset) continue;  // gone since the folder was listed
-    const Asset& a = **asset;
+    const records::Asset& a = **asset;
     std::string name = base::unicode_trim(a.name).empty() ? std::string(kUnnamedTermbase) : a.name;
-    out.push_back(TermbaseListItem{std::move(id), std::move(name), a.terms.size()});
+    out.push_back(records::TermbaseListItem{std::move(id), std::move(name), a.terms.size()});
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const TermbaseListItem& a, const TermbaseListItem& b) { return a.name < b.name; });
+                   [](const records::TermbaseListItem& a, const records::TermbaseListItem& b) { return a.name < b.name; });
   return out;
 }
 
@@ -50,9 +50,9 @@ base::Result<void> delete_termbase(const fs::path& app_data, const std::string& 
   LINVO_ASSIGN_OR_RETURN(fs::path path, asset_layer_path(app_data, AssetLayer{"lib", id, std::nullopt}));
   // The agent's commits into this termbase hold the same lock; a delete must not land between
   // their read and their write.
-  auto lock = rulelib_file_lock(id);
+  auto lock = files::rulelib_file_lock(id);
   std::lock_guard hold(*lock);
-  LINVO_ASSIGN_OR_RETURN(AssetLockGuard across, asset_lock_acquire(path));
+  LINVO_ASSIGN_OR_RETURN(files::AssetLockGuard across, files::asset_lock_acquire(path));
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::Error{ec.message()};
@@ -65,8 +65,8 @@ std::vector<std::string> list_category_files(const fs::path& app_data) {
   return names;
 }
 
-std::vector<MigratedCategory> migrate_category_termbases(const fs::path& app_data) {
-  std::vector<MigratedCategory> out;
+std::vector<records::MigratedCategory> migrate_category_termbases(const fs::path& app_data) {
+  std::vector<records::MigratedCategory> out;
   for (const auto& name : list_category_files(app_data)) {
     auto category = load_asset_library_file(categories_dir(app_data) / (name + ".json"));
     if (!category || !*category || (*category)->terms.empty()) continue;
@@ -74,13 +74,13 @@ std::vector<MigratedCategory> migrate_category_termbases(const fs::path& app_dat
     auto slot = find_migration_slot(dir, category_termbase_id(name), category_source_key(name));
     if (!slot) continue;
     if (!slot->exists) {
-      Asset termbase;
+      records::Asset termbase;
       termbase.name = name;
       termbase.terms = (*category)->terms;
-      if (write_json_atomic(dir / (slot->id + ".json"), serialize_asset_library_pretty(termbase)))
+      if (files::write_json_atomic(dir / (slot->id + ".json"), records::serialize_asset_library_pretty(termbase)))
         record_migration_source(dir, slot->id, category_source_key(name));
     }
-    out.push_back(MigratedCategory{name, std::move(slot->id)});
+    out.push_back(records::MigratedCategory{name, std::move(slot->id)});
   }
   return out;
 }

@@ -24,7 +24,7 @@ std::string category_source_key(std::string_view category_name);
 std::string category_termbase_id(std::string_view category_name);
 
 // Readable Asset files only, sorted stably by name (bytes).
-std::vector<TermbaseListItem> list_termbases(const std::filesystem::path& app_data);
+std::vector<records::TermbaseListItem> list_termbases(const std::filesystem::path& app_data);
 // Under the library's lock (the agent's termbase commits take the same one); a missing file is
 // success. Errors: the "lib" layer's id refusals, the system's text.
 base::Result<void> delete_termbase(const std::filesystem::path& app_data, const std::string& id);
@@ -34,6 +34,6 @@ std::vector<std::string> list_category_files(const std::filesystem::path& app_da
 // now, existed already or could not be written. A termbase id already taken by a category of
 // another key (a hash collision) is not reused: the category gets the next free slot
 // (migration_slots.hpp).
-std::vector<MigratedCategory> migrate_category_termbases(const std::filesystem::path& app_data);
+std::vector<records::MigratedCategory> migrate_category_termbases(const std::filesystem::path& app_data);
 
 }  // namespace linvo::app::libraries

@@ -19,9 +19,9 @@ std::string reason_of(const std::string& error) {
 
 }  // namespace
 
-base::Result<std::string> read_text_file(const AppConfig& config, const std::string& path, std::size_t max_bytes) {
-  LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(auto file, guard_read_path(roots, path));
+base::Result<std::string> read_text_file(const shell::AppConfig& config, const std::string& path, std::size_t max_bytes) {
+  LINVO_ASSIGN_OR_RETURN(files::ProtectedRoots roots, files::host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto file, files::guard_read_path(roots, path));
   base::ReadOptions limit;
   limit.max_bytes = max_bytes;
   auto bytes = base::read_file(file, limit);
@@ -34,13 +34,13 @@ base::Result<std::string> read_text_file(const AppConfig& config, const std::str
   return std::move(bytes.value());
 }
 
-base::Result<void> write_text_file(const AppConfig& config, const std::string& path, const std::string& content) {
-  LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(auto target, guard_write_target(roots, path));
+base::Result<void> write_text_file(const shell::AppConfig& config, const std::string& path, const std::string& content) {
+  LINVO_ASSIGN_OR_RETURN(files::ProtectedRoots roots, files::host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto target, files::guard_write_target(roots, path));
   // As a document save: a read-only file is not replaced, and a replaced file keeps its
   // permission bits.
-  LINVO_TRY(refuse_read_only_target(target));
-  return write_file_atomic(target, ".linvo-text-", content, /*keep_mode_of_target=*/true);
+  LINVO_TRY(files::refuse_read_only_target(target));
+  return files::write_file_atomic(target, ".linvo-text-", content, /*keep_mode_of_target=*/true);
 }
 
 }  // namespace linvo::app::libraries

@@ -7,9 +7,9 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::libraries {
 
@@ -19,9 +19,9 @@ inline constexpr std::size_t kTextFileMaxBytes = 64u << 20;
 
 // The file's text unchanged. Errors: the guard's texts, "读取失败: " + the system's text (also for
 // content that is not UTF-8, and for a file above kTextFileMaxBytes).
-base::Result<std::string> read_text_file(const AppConfig& config, const std::string& path,
+base::Result<std::string> read_text_file(const shell::AppConfig& config, const std::string& path,
                                          std::size_t max_bytes = kTextFileMaxBytes);
 // Replaces the target as a whole through an exclusive temporary file ".linvo-text-<uuid>.tmp".
-base::Result<void> write_text_file(const AppConfig& config, const std::string& path, const std::string& content);
+base::Result<void> write_text_file(const shell::AppConfig& config, const std::string& path, const std::string& content);
 
 }  // namespace linvo::app::libraries

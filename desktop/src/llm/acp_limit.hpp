@@ -8,7 +8,7 @@
 
 #include "desktop/src/shell/async_semaphore.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 class AcpLimit {
  public:
@@ -17,11 +17,11 @@ class AcpLimit {
   // Waits, without a time-out, for a permit and hands it to `granted`; waiters are served in the
   // order in which they began to wait. `granted` runs on the thread that freed the permit (or at
   // once on this one): post the job's work from it rather than running it there.
-  void acquire(std::function<void(OwnedPermit)> granted) const { acquire_owned(semaphore_, std::move(granted)); }
+  void acquire(std::function<void(shell::OwnedPermit)> granted) const { shell::acquire_owned(semaphore_, std::move(granted)); }
   std::size_t available() const { return semaphore_->available(); }
 
  private:
-  std::shared_ptr<AsyncSemaphore> semaphore_ = std::make_shared<AsyncSemaphore>(kPermits);
+  std::shared_ptr<shell::AsyncSemaphore> semaphore_ = std::make_shared<shell::AsyncSemaphore>(kPermits);
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

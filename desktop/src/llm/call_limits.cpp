@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 inline constexpr std::uint64_t kDefaultEngineStallSecs = 300;
 inline constexpr std::uint64_t kDefaultEngineMaxReplyBytes = 64ull << 20;
@@ -34,4 +34,4 @@ std::string quoted_body(std::string_view body);
 // (a provider echoing "sk-ab...wxyz") leaves in an error. An empty secret changes nothing.
 std::string redact_secret(std::string_view text, std::string_view secret);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 namespace {
 
@@ -50,7 +50,7 @@ CloudCallOutcome cloud_response_parse(std::uint16_t status, std::string_view bod
   if (!r.ok()) {
     CloudJobError e;
     e.status = status;
-    e.code = CloudErrorCode::unknown;
+    e.code = records::CloudErrorCode::unknown;
     out.error = std::move(e);
     return out;
   }
@@ -68,8 +68,8 @@ CloudJobError cloud_error_body_deserialize(std::uint16_t status, std::string_vie
   const nlohmann::json v = parsed.ok() ? std::move(parsed.value()) : nlohmann::json();
   if (v.is_object()) {
     if (auto it = v.find("code"); it != v.end()) {
-      auto code = cloud_error_code_from_value(*it);
-      e.code = code.ok() ? *code : CloudErrorCode::unknown;
+      auto code = records::cloud_error_code_from_value(*it);
+      e.code = code.ok() ? *code : records::CloudErrorCode::unknown;
     }
     if (auto it = v.find("retry_after"); it != v.end()) {
       if (it->is_number_unsigned()) {
@@ -82,22 +82,22 @@ CloudJobError cloud_error_body_deserialize(std::uint16_t status, std::string_vie
     }
     if (auto it = v.find("event_code"); it != v.end() && it->is_string()) e.event_code = it->get<std::string>();
   }
-  e.pow_required = e.code == CloudErrorCode::pow_required;
+  e.pow_required = e.code == records::CloudErrorCode::pow_required;
   return e;
 }
 
-std::string_view cloud_error_variant_name(CloudErrorCode code) {
+std::string_view cloud_error_variant_name(records::CloudErrorCode code) {
   auto k = static_cast<std::size_t>(code);
   return k < std::size(kVariantNames) ? kVariantNames[k] : "Unknown";
 }
 
-bool cloud_error_is_terminal(CloudErrorCode code) {
+bool cloud_error_is_terminal(records::CloudErrorCode code) {
   switch (code) {
-    case CloudErrorCode::session_revoked:
-    case CloudErrorCode::account_banned:
-    case CloudErrorCode::cloud_suspended:
-    case CloudErrorCode::quota_insufficient:
-    case CloudErrorCode::client_update_required:
+    case records::CloudErrorCode::session_revoked:
+    case records::CloudErrorCode::account_banned:
+    case records::CloudErrorCode::cloud_suspended:
+    case records::CloudErrorCode::quota_insufficient:
+    case records::CloudErrorCode::client_update_required:
       return true;
     default:
       return false;
@@ -108,10 +108,10 @@ CloudJobFailure job_error_from_cloud(CloudJobError error) {
   CloudJobFailure f;
   f.text = "cloud[" + std::to_string(error.status) + "] " + std::string(cloud_error_variant_name(error.code));
   if (cloud_error_is_terminal(error.code)) {
-    f.terminal_code = std::string(cloud_error_code_name(error.code));
+    f.terminal_code = std::string(records::cloud_error_code_name(error.code));
     f.terminal_message = std::move(error.message);
   }
   return f;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

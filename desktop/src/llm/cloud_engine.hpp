@@ -12,7 +12,7 @@
 #include "desktop/src/llm/provider_api.hpp"
 #include "desktop/src/records/tagged.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 // What a job supplies for each cloud call.
 struct CloudJobContext {
@@ -29,7 +29,7 @@ struct CloudJobError {
   std::optional<std::string> event_code;
   std::uint16_t status = 0;  // 0: no reply arrived
   bool pow_required = false;
-  CloudErrorCode code = CloudErrorCode::unknown;
+  records::CloudErrorCode code = records::CloudErrorCode::unknown;
   std::optional<std::string> message;  // at most 512 characters
   bool operator==(const CloudJobError&) const = default;
 };
@@ -62,11 +62,11 @@ CloudCallOutcome cloud_response_parse(std::uint16_t status, std::string_view bod
 CloudJobError cloud_error_body_deserialize(std::uint16_t status, std::string_view body);
 
 // The code's name as failure texts show it ("RateLimited").
-std::string_view cloud_error_variant_name(CloudErrorCode code);
+std::string_view cloud_error_variant_name(records::CloudErrorCode code);
 // The five codes that end a job: session_revoked, account_banned, cloud_suspended,
 // quota_insufficient, client_update_required.
-bool cloud_error_is_terminal(CloudErrorCode code);
+bool cloud_error_is_terminal(records::CloudErrorCode code);
 
 CloudJobFailure job_error_from_cloud(CloudJobError error);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

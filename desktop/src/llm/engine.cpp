@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/records/neighbour_records.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 using json = nlohmann::json;
 
@@ -48,7 +48,7 @@ const base::RecordMembers<Engine::Cloud>& record_members(const Engine::Cloud*) {
 namespace {
 
 template <class V>
-base::Result<Engine> variant_of(const Tagged<EngineTag>& t) {
+base::Result<Engine> variant_of(const records::Tagged<records::EngineTag>& t) {
   V out{};
   const auto& members = record_members(static_cast<const V*>(nullptr));
   auto st = t.positional ? members.read_elements(t.elements, out) : members.read_members(t.members, out);
@@ -56,11 +56,11 @@ base::Result<Engine> variant_of(const Tagged<EngineTag>& t) {
   return Engine{std::move(out)};
 }
 
-base::Result<Engine> from_tagged(const Tagged<EngineTag>& t) {
+base::Result<Engine> from_tagged(const records::Tagged<records::EngineTag>& t) {
   switch (t.kind) {
-    case EngineTag::Api: return variant_of<Engine::Api>(t);
-    case EngineTag::Acp: return variant_of<Engine::Acp>(t);
-    case EngineTag::Cloud: return variant_of<Engine::Cloud>(t);
+    case records::EngineTag::Api: return variant_of<Engine::Api>(t);
+    case records::EngineTag::Acp: return variant_of<Engine::Acp>(t);
+    case records::EngineTag::Cloud: return variant_of<Engine::Cloud>(t);
   }
   return base::Error{"unreachable engine kind"};
 }
@@ -68,14 +68,14 @@ base::Result<Engine> from_tagged(const Tagged<EngineTag>& t) {
 }  // namespace
 
 base::Result<Engine> engine_from_value(const json& v) {
-  LINVO_ASSIGN_OR_RETURN(auto tagged, read_engine_tag(v));
+  LINVO_ASSIGN_OR_RETURN(auto tagged, records::read_engine_tag(v));
   return from_tagged(tagged);
 }
 
 base::Result<Engine> engine_from_json(std::string_view text) {
   // The tag step reads the whole text; the variant's members are then checked as values, so a
   // variant error carries the position of the record's end, where it was detected.
-  LINVO_ASSIGN_OR_RETURN(auto tagged, read_engine_tag_json(text));
+  LINVO_ASSIGN_OR_RETURN(auto tagged, records::read_engine_tag_json(text));
   auto e = from_tagged(tagged);
   if (e.ok()) return e;
   base::JsonTextReader r(text);
@@ -96,11 +96,11 @@ json engine_to_value(const Engine& e) {
       e.kind);
 }
 
-Param engine_param() {
-  return arg("engine", ArgKind::record([](const json& v) -> base::Result<json> {
+shell::Param engine_param() {
+  return shell::arg("engine", shell::ArgKind::record([](const json& v) -> base::Result<json> {
                LINVO_ASSIGN_OR_RETURN(auto e, engine_from_value(v));
                return engine_to_value(e);
              }));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

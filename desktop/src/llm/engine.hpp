@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 struct Engine {
   // A provider's public API with the user's own key.
@@ -56,6 +56,6 @@ nlohmann::json engine_to_value(const Engine& e);
 
 // The job commands' parameter `engine`: a refused descriptor rejects the command with the
 // shell's invalid-argument text; the body then reads a checked value with engine_from_value.
-Param engine_param();
+shell::Param engine_param();
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

@@ -1,6 +1,6 @@
 #include "desktop/src/llm/job_registry.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 std::shared_ptr<CancelFlag> JobRegistry::register_job(const std::string& job_id) {
   auto flag = std::make_shared<CancelFlag>();
@@ -41,4 +41,4 @@ JobRegistration::JobRegistration(std::shared_ptr<JobRegistry> registry, std::str
 
 JobRegistration::~JobRegistration() { registry_->unregister_job(job_id_, flag_); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

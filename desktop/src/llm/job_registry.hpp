@@ -8,7 +8,7 @@
 
 #include "platform/http_client.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 // A job's cancel flag: false at first, only ever set. A job reads it at the start of each batch;
 // setting it also aborts the job's model request in flight, which watches the same signal, so a
@@ -55,4 +55,4 @@ class JobRegistration {
   std::shared_ptr<CancelFlag> flag_;
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

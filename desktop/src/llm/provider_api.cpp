@@ -9,7 +9,7 @@
 #include "desktop/src/llm/call_limits.hpp"
 #include "desktop/src/shell/runtime.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 namespace {
 
@@ -248,7 +248,7 @@ base::Result<ProviderReply> provider_api_call(const platform::HttpClient& client
   return r;
 }
 
-void provider_api_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client, ProviderCall call,
+void provider_api_call_async(shell::AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client, ProviderCall call,
                              std::shared_ptr<const platform::AbortSignal> abort,
                              std::function<void(base::Result<ProviderReply>)> done) {
   runtime.spawn_blocking([client = std::move(client), call = std::move(call), abort = std::move(abort),
@@ -257,4 +257,4 @@ void provider_api_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::Ht
   });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

@@ -14,9 +14,11 @@
 #include "desktop/src/llm/reply_meta.hpp"
 #include "platform/http_client.hpp"
 
-namespace linvo::app {
-
+namespace linvo::app::shell {
 class AsyncRuntime;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::llm {
 
 enum class ApiProvider { Anthropic, DeepSeek };
 
@@ -79,8 +81,8 @@ base::Result<ProviderReply> provider_api_call(const platform::HttpClient& client
                                               const platform::AbortSignal* abort = nullptr);
 
 // The same on the runtime's blocking pool; `done` is called there with the outcome.
-void provider_api_call_async(AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client, ProviderCall call,
+void provider_api_call_async(shell::AsyncRuntime& runtime, std::shared_ptr<platform::HttpClient> client, ProviderCall call,
                              std::shared_ptr<const platform::AbortSignal> abort,
                              std::function<void(base::Result<ProviderReply>)> done);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

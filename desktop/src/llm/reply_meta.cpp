@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 const base::RecordMembers<MetaJson>& record_members(const MetaJson*) {
   static const auto members = base::RecordMembers<MetaJson>("MetaJson")
@@ -13,4 +13,4 @@ const base::RecordMembers<MetaJson>& record_members(const MetaJson*) {
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

@@ -5,7 +5,7 @@
 
 #include "base/record_fwd.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
 
 struct MetaJson {
   std::string stopReason;
@@ -15,4 +15,4 @@ struct MetaJson {
 };
 const base::RecordMembers<MetaJson>& record_members(const MetaJson*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::llm

@@ -23,12 +23,12 @@ namespace {
 
 // Every segment whose mid some finding names, in input order; a finding without a segment (an
 // invalid pattern) names the empty mid.
-std::vector<SegSnap> finding_segs(const std::vector<MechSeg>& segs, const MechanicalReport& report) {
+std::vector<runlog::SegSnap> finding_segs(const std::vector<records::MechSeg>& segs, const MechanicalReport& report) {
   std::unordered_set<std::string> mids;
   for (const auto& f : report.findings) mids.insert(f.mid);
-  std::vector<SegSnap> out;
+  std::vector<runlog::SegSnap> out;
   for (const auto& s : segs)
-    if (mids.count(s.mid)) out.push_back(SegSnap{s.mid, capped_text(s.src), capped_text(s.tgt)});
+    if (mids.count(s.mid)) out.push_back(runlog::SegSnap{s.mid, runlog::capped_text(s.src), runlog::capped_text(s.tgt)});
   return out;
 }
 
@@ -41,35 +41,35 @@ MechanicalCheckRun run_mechanical_check_logged(const MechanicalCheckArgs& args) 
                             args.requiredPatterns, args.consistency, args.variantAllowed, args.sectionMap);
   auto elapsed = std::chrono::steady_clock::now() - started;
 
-  MechanicalPayload payload;
+  runlog::MechanicalPayload payload;
   payload.seg_count = static_cast<std::uint32_t>(args.segs.size());
   payload.enabled_rules = mechanical_enabled_rules(args);
   payload.finding_segs = finding_segs(args.segs, report);
   payload.report = serialize_mechanical_report(report);
 
-  RunLogEntry entry;
-  entry.id = std::to_string(run_log_sequence_next());
-  entry.runId = "mechanical-" + std::to_string(run_log_sequence_next());
+  runlog::RunLogEntry entry;
+  entry.id = std::to_string(runlog::run_log_sequence_next());
+  entry.runId = "mechanical-" + std::to_string(runlog::run_log_sequence_next());
   entry.kind = "mechanical";
   entry.label = "机械校验 " + std::to_string(args.segs.size()) + " 段";
-  entry.ts = runlog_now_ms();
+  entry.ts = runlog::runlog_now_ms();
   entry.durationMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   entry.ok = report.passed;
   entry.payload = std::move(payload);
   return MechanicalCheckRun{std::move(report), std::move(entry)};
 }
 
-void mechanical_check_command(const RunLogStore& store, RunLogStore::Spawn spawn, MechanicalCheckArgs args,
-                              Reply reply) {
+void mechanical_check_command(const runlog::RunLogStore& store, runlog::RunLogStore::Spawn spawn, MechanicalCheckArgs args,
+                              shell::Reply reply) {
   auto shared = std::make_shared<MechanicalCheckArgs>(std::move(args));
   auto run = [store, shared, reply](std::uint64_t generation) {
     MechanicalCheckRun done = run_mechanical_check_logged(*shared);
-    runlog_append(store, std::move(done.entry), generation);
+    runlog::runlog_append(store, std::move(done.entry), generation);
     reply(serialize_mechanical_report(done.report));
   };
   // The answer comes from the store task; the check itself runs as a task of its own so the
   // store goes on serving others meanwhile.
-  runlog_current_generation(store, [spawn = std::move(spawn), run](std::uint64_t generation) {
+  runlog::runlog_current_generation(store, [spawn = std::move(spawn), run](std::uint64_t generation) {
     spawn([run, generation] { run(generation); });
   });
 }

@@ -14,20 +14,20 @@
 namespace linvo::app::mechanical {
 
 struct MechanicalCheckArgs {
-  std::vector<MechSeg> segs;
+  std::vector<records::MechSeg> segs;
   std::string sourceLang;
   std::string targetLang;
-  std::vector<Term> terms;
-  std::vector<ForbiddenTerm> forbidden;
-  std::vector<RequiredPattern> requiredPatterns;
-  std::optional<ConsistencyConfig> consistency;
+  std::vector<records::Term> terms;
+  std::vector<records::ForbiddenTerm> forbidden;
+  std::vector<records::RequiredPattern> requiredPatterns;
+  std::optional<records::ConsistencyConfig> consistency;
   std::vector<std::string> variantAllowed;  // absent or null: empty
   std::optional<SectionMap> sectionMap;
 };
 
 struct MechanicalCheckRun {
   MechanicalReport report;
-  RunLogEntry entry;  // kind "mechanical", ready to append
+  runlog::RunLogEntry entry;  // kind "mechanical", ready to append
 };
 
 // The rule groups the run was given, as the log shows them ("术语 3", "禁用词 1", "必含 2",
@@ -41,7 +41,7 @@ MechanicalCheckRun run_mechanical_check_logged(const MechanicalCheckArgs& args);
 // The command body: reads the store's generation (the only wait), runs the check as a task
 // through `spawn`, appends the entry under that generation and answers with the report. A store
 // that has ended does not fail the check; its entry is then lost.
-void mechanical_check_command(const RunLogStore& store, RunLogStore::Spawn spawn, MechanicalCheckArgs args,
-                              Reply reply);
+void mechanical_check_command(const runlog::RunLogStore& store, runlog::RunLogStore::Spawn spawn, MechanicalCheckArgs args,
+                              shell::Reply reply);
 
 }  // namespace linvo::app::mechanical

@@ -11,41 +11,41 @@
 
 namespace linvo::app::mechanical {
 
-void register_mechanical_commands(CommandTable& table) {
-  (void)table.add(CommandDefinition::async_command(
+void register_mechanical_commands(shell::CommandTable& table) {
+  (void)table.add(shell::CommandDefinition::async_command(
       "mechanical_check",
-      {state_param<RunLogStore>("store"), arg("segs", record_arg(&mech_seg_list_from_value)),
-       arg("sourceLang", ArgKind::text()), arg("targetLang", ArgKind::text()),
-       arg("terms", record_arg(&base::read_as<std::vector<Term>>)), arg("forbidden", record_arg(&base::read_as<std::vector<ForbiddenTerm>>)),
-       arg("requiredPatterns", record_arg(&base::read_as<std::vector<RequiredPattern>>)),
-       opt_arg("consistency", record_arg(&base::read_record<ConsistencyConfig>)),
-       opt_arg("variantAllowed", ArgKind::list(ArgKind::text())),
-       opt_arg("sectionMap", record_arg(&base::read_as<SectionMap>))},
-      [](Args a, Reply reply) {
+      {shell::state_param<runlog::RunLogStore>("store"), shell::arg("segs", shell::record_arg(&records::mech_seg_list_from_value)),
+       shell::arg("sourceLang", shell::ArgKind::text()), shell::arg("targetLang", shell::ArgKind::text()),
+       shell::arg("terms", shell::record_arg(&base::read_as<std::vector<records::Term>>)), shell::arg("forbidden", shell::record_arg(&base::read_as<std::vector<records::ForbiddenTerm>>)),
+       shell::arg("requiredPatterns", shell::record_arg(&base::read_as<std::vector<records::RequiredPattern>>)),
+       shell::opt_arg("consistency", shell::record_arg(&base::read_record<records::ConsistencyConfig>)),
+       shell::opt_arg("variantAllowed", shell::ArgKind::list(shell::ArgKind::text())),
+       shell::opt_arg("sectionMap", shell::record_arg(&base::read_as<SectionMap>))},
+      [](shell::Args a, shell::Reply reply) {
         MechanicalCheckArgs args;
-        args.segs = a.record<std::vector<MechSeg>>("segs");
+        args.segs = a.record<std::vector<records::MechSeg>>("segs");
         args.sourceLang = a.text("sourceLang");
         args.targetLang = a.text("targetLang");
-        args.terms = a.record<std::vector<Term>>("terms");
-        args.forbidden = a.record<std::vector<ForbiddenTerm>>("forbidden");
-        args.requiredPatterns = a.record<std::vector<RequiredPattern>>("requiredPatterns");
-        if (const auto* c = a.record_ptr<ConsistencyConfig>("consistency")) args.consistency = *c;
-        if (const Json* v = a.get("variantAllowed")) args.variantAllowed = v->get<std::vector<std::string>>();
+        args.terms = a.record<std::vector<records::Term>>("terms");
+        args.forbidden = a.record<std::vector<records::ForbiddenTerm>>("forbidden");
+        args.requiredPatterns = a.record<std::vector<records::RequiredPattern>>("requiredPatterns");
+        if (const auto* c = a.record_ptr<records::ConsistencyConfig>("consistency")) args.consistency = *c;
+        if (const shell::Json* v = a.get("variantAllowed")) args.variantAllowed = v->get<std::vector<std::string>>();
         if (const auto* m = a.record_ptr<SectionMap>("sectionMap")) args.sectionMap = *m;
-        App& app = a.app();
+        shell::App& app = a.app();
         mechanical_check_command(
-            a.state<RunLogStore>("store"), [&app](std::function<void()> work) { app.runtime().spawn(std::move(work)); },
+            a.state<runlog::RunLogStore>("store"), [&app](std::function<void()> work) { app.runtime().spawn(std::move(work)); },
             std::move(args), std::move(reply));
       }));
-  (void)table.add({"preview_rule", CommandKind::sync,
-                   {arg("kind", ArgKind::text()), arg("rule", ArgKind::any()),
-                    arg("segs", record_arg(&mech_seg_list_from_value)), arg("sourceLang", ArgKind::text()),
-                    arg("targetLang", ArgKind::text()), opt_arg("sectionMap", record_arg(&base::read_as<SectionMap>))},
-                   [](Args& a) -> base::Result<Json> {
+  (void)table.add({"preview_rule", shell::CommandKind::sync,
+                   {shell::arg("kind", shell::ArgKind::text()), shell::arg("rule", shell::ArgKind::any()),
+                    shell::arg("segs", shell::record_arg(&records::mech_seg_list_from_value)), shell::arg("sourceLang", shell::ArgKind::text()),
+                    shell::arg("targetLang", shell::ArgKind::text()), shell::opt_arg("sectionMap", shell::record_arg(&base::read_as<SectionMap>))},
+                   [](shell::Args& a) -> base::Result<shell::Json> {
                      std::optional<SectionMap> sections;
                      if (const auto* m = a.record_ptr<SectionMap>("sectionMap")) sections = *m;
-                     return record_json(preview_rule_command(a.text("kind"), a.json("rule"),
-                                                                a.record<std::vector<MechSeg>>("segs"),
+                     return shell::record_json(preview_rule_command(a.text("kind"), a.json("rule"),
+                                                                a.record<std::vector<records::MechSeg>>("segs"),
                                                                 a.text("sourceLang"), a.text("targetLang"), sections));
                    },
                    {}});

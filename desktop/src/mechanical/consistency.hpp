@@ -17,7 +17,7 @@ struct ConsistencyGroup {
 };
 
 
-std::vector<ConsistencyGroup> consistency_scan(const std::vector<MechSeg>& segments,
+std::vector<ConsistencyGroup> consistency_scan(const std::vector<records::MechSeg>& segments,
                                                const std::vector<std::string>& excluded_mids,
                                                std::uint32_t min_variants_to_flag,
                                                std::uint32_t ignore_source_shorter_than,

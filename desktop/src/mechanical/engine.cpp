@@ -29,9 +29,9 @@ std::optional<base::Regex> compile_if(bool wanted, std::string_view pattern) {
   return std::move(re.value());
 }
 
-PreparedRules prepare_rules(const SectionPresence& presence, const std::vector<Term>& terms,
-                            const std::vector<ForbiddenTerm>& forbidden,
-                            const std::vector<RequiredPattern>& required,
+PreparedRules prepare_rules(const SectionPresence& presence, const std::vector<records::Term>& terms,
+                            const std::vector<records::ForbiddenTerm>& forbidden,
+                            const std::vector<records::RequiredPattern>& required,
                             std::vector<MechanicalFinding>& findings,
                             OccurrenceCounters& counters) {
   PreparedRules r;
@@ -120,7 +120,7 @@ std::string tag_text(const TagKey& k) {
   return k.id.empty() ? "<x/>" : "<x id=\"" + k.id + "\"/>";
 }
 
-void check_tags(const MechSeg& seg, std::vector<MechanicalFinding>& findings,
+void check_tags(const records::MechSeg& seg, std::vector<MechanicalFinding>& findings,
                 OccurrenceCounters& counters) {
   TagInventory s = tag_inventory(seg.src);
   TagInventory t = tag_inventory(seg.tgt);
@@ -155,7 +155,7 @@ void divergence_pass(const std::map<std::string, TermUsage>& usages, const Prepa
                      std::vector<MechanicalFinding>& findings) {
   for (const auto& [source, usage] : usages) {
     if (usage.uses.size() < 2) continue;
-    const Term& term = rules.terms[usage.term];
+    const records::Term& term = rules.terms[usage.term];
     const std::vector<std::string>& canonical = rules.targetVariants[usage.term];
     std::map<std::string, std::uint64_t> counts;
     std::uint64_t total = 0;
@@ -203,7 +203,7 @@ void divergence_pass(const std::map<std::string, TermUsage>& usages, const Prepa
   }
 }
 
-void consistency_pass(const std::vector<MechSeg>& segs, const ConsistencyConfig& cfg,
+void consistency_pass(const std::vector<records::MechSeg>& segs, const records::ConsistencyConfig& cfg,
                       const std::vector<std::string>& allowed,
                       std::vector<MechanicalFinding>& findings) {
   for (const auto& g : consistency_scan(segs, {}, cfg.minVariantsToFlag,
@@ -289,7 +289,7 @@ void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureS
   }
 }
 
-SectionPresence section_presence(const std::vector<MechSeg>& segs,
+SectionPresence section_presence(const std::vector<records::MechSeg>& segs,
                                  const std::optional<SectionMap>& sectionMap) {
   SectionPresence p;
   if (!sectionMap || segs.empty()) return p;
@@ -338,19 +338,19 @@ std::vector<std::string> top_variants(const std::vector<std::string>& canonical,
   return out;
 }
 
-MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
+MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs_in,
                                        std::string_view sourceLang, std::string_view targetLang,
-                                       const std::vector<Term>& terms,
-                                       const std::vector<ForbiddenTerm>& forbidden,
-                                       const std::vector<RequiredPattern>& requiredPatterns,
-                                       const std::optional<ConsistencyConfig>& consistency,
+                                       const std::vector<records::Term>& terms,
+                                       const std::vector<records::ForbiddenTerm>& forbidden,
+                                       const std::vector<records::RequiredPattern>& requiredPatterns,
+                                       const std::optional<records::ConsistencyConfig>& consistency,
                                        const std::vector<std::string>& variantAllowed,
                                        const std::optional<SectionMap>& sectionMap,
                                        const MechanicalOptions& options) {
   // The matchers count characters and hand texts to the regex engine unchecked, so ill-formed
   // UTF-8 is repaired once here (each bad byte becomes U+FFFD).
-  std::vector<MechSeg> repaired;
-  const std::vector<MechSeg>* segs_ptr = &segs_in;
+  std::vector<records::MechSeg> repaired;
+  const std::vector<records::MechSeg>* segs_ptr = &segs_in;
   for (const auto& s : segs_in) {
     if (!base::utf8_valid(s.src) || !base::utf8_valid(s.tgt) || !base::utf8_valid(s.mid)) {
       repaired = segs_in;
@@ -363,7 +363,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
       break;
     }
   }
-  const std::vector<MechSeg>& segs = *segs_ptr;
+  const std::vector<records::MechSeg>& segs = *segs_ptr;
 
   MechanicalReport report;
   std::vector<MechanicalFinding>& findings = report.findings;
@@ -383,7 +383,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
   std::map<std::string, TermUsage> usages;
   std::vector<std::uint32_t> hits;
 
-  for (const MechSeg& seg : segs) {
+  for (const records::MechSeg& seg : segs) {
     const std::string_view section = segment_section(sectionMap, seg.mid);
 
     for (const auto& issue : numbers ? numbers(seg.mid, seg.src, seg.tgt)
@@ -398,7 +398,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
     matcher->begin_segment(seg.src, seg.tgt);
     matcher->term_hits(hits);
     for (std::uint32_t t : hits) {
-      const Term& term = rules.terms[t];
+      const records::Term& term = rules.terms[t];
       if (!scope_applies(term.scope, section)) continue;
       const std::size_t variant_count = rules.targetVariants[t].size();
       std::uint32_t kept = 0;
@@ -427,7 +427,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
     }
 
     for (std::uint32_t i = 0; i < rules.forbidden.size(); ++i) {
-      const ForbiddenTerm& f = rules.forbidden[i];
+      const records::ForbiddenTerm& f = rules.forbidden[i];
       if (!scope_applies(f.scope, section)) continue;
       auto span = matcher->forbidden_hit(i);
       if (!span) continue;
@@ -438,7 +438,7 @@ MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs_in,
     }
 
     for (std::uint32_t i = 0; i < rules.required.size(); ++i) {
-      const RequiredPattern& p = rules.required[i];
+      const records::RequiredPattern& p = rules.required[i];
       if (!scope_applies(p.scope, section)) continue;
       auto m = matcher->required_match(i);
       if (!m || m->targetMet) continue;

@@ -35,12 +35,12 @@ struct MechanicalOptions {
   NumberCheck numbers;
 };
 
-MechanicalReport run_mechanical_checks(const std::vector<MechSeg>& segs,
+MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs,
                                        std::string_view sourceLang, std::string_view targetLang,
-                                       const std::vector<Term>& terms,
-                                       const std::vector<ForbiddenTerm>& forbidden,
-                                       const std::vector<RequiredPattern>& requiredPatterns,
-                                       const std::optional<ConsistencyConfig>& consistency,
+                                       const std::vector<records::Term>& terms,
+                                       const std::vector<records::ForbiddenTerm>& forbidden,
+                                       const std::vector<records::RequiredPattern>& requiredPatterns,
+                                       const std::optional<records::ConsistencyConfig>& consistency,
                                        const std::vector<std::string>& variantAllowed,
                                        const std::optional<SectionMap>& sectionMap,
                                        const MechanicalOptions& options = {});
@@ -74,7 +74,7 @@ struct SectionPresence {
   bool hasDescription = false;
   bool hasClaims = false;
 };
-SectionPresence section_presence(const std::vector<MechSeg>& segs,
+SectionPresence section_presence(const std::vector<records::MechSeg>& segs,
                                  const std::optional<SectionMap>& sectionMap);
 // The predicate of the scope filter: counts a dropped rule in `skipped`.
 bool mech_scope_in(const SectionPresence& presence, std::uint64_t& skipped, std::string_view scope);

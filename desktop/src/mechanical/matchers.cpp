@@ -133,15 +133,15 @@ std::optional<CharSpan> literal_rule_match(std::string_view text, std::string_vi
   return text_find_term(text, pattern, whole_word.value_or(false), case_sensitive.value_or(false));
 }
 
-std::vector<const Term*> term_matcher_hits(const std::vector<std::string>& texts,
-                                           const std::vector<Term>& terms,
+std::vector<const records::Term*> term_matcher_hits(const std::vector<std::string>& texts,
+                                           const std::vector<records::Term>& terms,
                                            const TermPatternList& patterns,
                                            std::string_view lang) {
   const bool spaced = lang_is_space_delimited(lang);
-  std::vector<const Term*> out;
+  std::vector<const records::Term*> out;
   std::unordered_set<std::string_view> sources;
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    const Term& term = terms[i];
+    const records::Term& term = terms[i];
     bool occurs = false;
     if (term.sourceIsRegex) {
       if (i < patterns.size() && patterns[i]) {
@@ -172,7 +172,7 @@ base::Result<base::Regex> compile_rule_pattern(std::string_view pattern) {
   return base::Regex::compile_user(pattern);
 }
 
-TermPatternList compile_term_patterns(const std::vector<Term>& terms) {
+TermPatternList compile_term_patterns(const std::vector<records::Term>& terms) {
   TermPatternList out;
   out.reserve(terms.size());
   for (const auto& t : terms) {
@@ -277,7 +277,7 @@ std::optional<CharSpan> regex_first_match_char_span(std::string_view text, const
   return std::nullopt;
 }
 
-std::optional<RequiredMatch> regex_rule_matches(const RequiredPattern& p, std::string_view src,
+std::optional<RequiredMatch> regex_rule_matches(const records::RequiredPattern& p, std::string_view src,
                                                 std::string_view tgt,
                                                 const base::Regex* when_regex,
                                                 const base::Regex* target_regex,

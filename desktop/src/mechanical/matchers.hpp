@@ -38,13 +38,13 @@ std::optional<CharSpan> literal_rule_match(std::string_view text, std::string_vi
                                            std::string_view lang);
 // The terms whose source, a form or the source pattern occurs in one of the texts, in term
 // order, at most one per source text.
-std::vector<const Term*> term_matcher_hits(const std::vector<std::string>& texts,
-                                           const std::vector<Term>& terms,
+std::vector<const records::Term*> term_matcher_hits(const std::vector<std::string>& texts,
+                                           const std::vector<records::Term>& terms,
                                            const TermPatternList& patterns,
                                            std::string_view lang);
 // A user's pattern, through the syntax gate and under match limits.
 base::Result<base::Regex> compile_rule_pattern(std::string_view pattern);
-TermPatternList compile_term_patterns(const std::vector<Term>& terms);
+TermPatternList compile_term_patterns(const std::vector<records::Term>& terms);
 std::vector<std::string> rule_match_collect(std::vector<std::string> forms);
 std::vector<std::string> find_present_forms(std::string_view text,
                                             const std::vector<std::string>& forms,
@@ -99,7 +99,7 @@ struct RequiredMatch {
 };
 
 // A target pattern that fails is noted (RegexFailureScope) and the match is none.
-std::optional<RequiredMatch> regex_rule_matches(const RequiredPattern& pattern,
+std::optional<RequiredMatch> regex_rule_matches(const records::RequiredPattern& pattern,
                                                 std::string_view src, std::string_view tgt,
                                                 const base::Regex* when_regex,
                                                 const base::Regex* target_regex,

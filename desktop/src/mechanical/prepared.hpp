@@ -15,12 +15,12 @@
 namespace linvo::app::mechanical {
 
 struct PreparedRules {
-  std::vector<Term> terms;
+  std::vector<records::Term> terms;
   TermPatternList termPatterns;
   std::map<std::string, const base::Regex*> sourceRegexByTermSource;
-  std::vector<ForbiddenTerm> forbidden;
+  std::vector<records::ForbiddenTerm> forbidden;
   std::vector<std::optional<base::Regex>> forbiddenRegexes;
-  std::vector<RequiredPattern> required;
+  std::vector<records::RequiredPattern> required;
   std::vector<std::optional<base::Regex>> whenSourceRegexes;
   std::vector<std::optional<base::Regex>> requireTargetRegexes;
   std::uint64_t scoped_skipped = 0;

@@ -50,7 +50,7 @@ const base::RecordMembers<RulePreviewResult>& record_members(const RulePreviewRe
 }
 
 base::Result<std::optional<std::string>> resolve_rule_scope(
-    std::string_view scope, const std::vector<MechSeg>& segs,
+    std::string_view scope, const std::vector<records::MechSeg>& segs,
     const std::optional<SectionMap>& sectionMap) {
   using R = base::Result<std::optional<std::string>>;
   if (scope != engine::kDescriptionSection && scope != engine::kClaimsSection) return R(std::optional<std::string>());
@@ -68,7 +68,7 @@ base::Result<std::optional<std::string>> resolve_rule_scope(
 }
 
 RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& read_rule,
-                               const std::vector<MechSeg>& segs_in, std::string_view sourceLang,
+                               const std::vector<records::MechSeg>& segs_in, std::string_view sourceLang,
                                std::string_view targetLang,
                                const std::optional<SectionMap>& sectionMap) {
   if (kind != "forbidden" && kind != "required" && kind != "term") {
@@ -83,7 +83,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
   const std::optional<std::string>& restriction = scope.value();
 
   // The matchers hand texts to the regex engine unchecked: ill-formed bytes become U+FFFD.
-  std::vector<MechSeg> segs = segs_in;
+  std::vector<records::MechSeg> segs = segs_in;
   for (auto& s : segs) {
     s.src = mech::repair_utf8(s.src);
     s.tgt = mech::repair_utf8(s.tgt);
@@ -98,7 +98,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     return r;
   };
   RulePreviewResult out;
-  if (const auto* f = std::get_if<ForbiddenTerm>(&rule)) {
+  if (const auto* f = std::get_if<records::ForbiddenTerm>(&rule)) {
     std::optional<base::Regex> re;
     if (f->isRegex) {
       auto c = compile_rule_pattern(f->term);
@@ -115,7 +115,7 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     }
     return evaluated(std::move(out));
   }
-  if (const auto* p = std::get_if<RequiredPattern>(&rule)) {
+  if (const auto* p = std::get_if<records::RequiredPattern>(&rule)) {
     std::optional<base::Regex> when, target;
     if (p->whenSourceIsRegex) {
       auto c = compile_rule_pattern(p->whenSource);
@@ -137,12 +137,12 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
     }
     return evaluated(std::move(out));
   }
-  const Term& t = std::get<Term>(rule);
+  const records::Term& t = std::get<records::Term>(rule);
   if (t.sourceIsRegex) {
     auto c = compile_rule_pattern(t.source);
     if (!c) return failed("源文正则无效: " + c.error());
   }
-  const std::vector<Term> one{t};
+  const std::vector<records::Term> one{t};
   const TermPatternList patterns = compile_term_patterns(one);
   std::vector<std::string> variants{t.target};
   variants.insert(variants.end(), t.targetForms.begin(), t.targetForms.end());
@@ -167,13 +167,13 @@ base::Result<PreviewRule> as_rule(base::Result<T> r) {
 }  // namespace
 
 RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::json& rule,
-                                       const std::vector<MechSeg>& segs,
+                                       const std::vector<records::MechSeg>& segs,
                                        std::string_view sourceLang, std::string_view targetLang,
                                        const std::optional<SectionMap>& sectionMap) {
   auto reader = [&rule](std::string_view k) -> base::Result<PreviewRule> {
-    if (k == "forbidden") return as_rule(base::read_record<ForbiddenTerm>(rule));
-    if (k == "required") return as_rule(base::read_record<RequiredPattern>(rule));
-    return as_rule(base::read_record<Term>(rule));
+    if (k == "forbidden") return as_rule(base::read_record<records::ForbiddenTerm>(rule));
+    if (k == "required") return as_rule(base::read_record<records::RequiredPattern>(rule));
+    return as_rule(base::read_record<records::Term>(rule));
   };
   return preview_rule(kind, reader, segs, sourceLang, targetLang, sectionMap);
 }

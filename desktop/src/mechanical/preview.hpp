@@ -25,7 +25,7 @@ struct RulePreviewResult {
 // {"sourceHits","violations","sampleMids","error"}, every key always.
 const base::RecordMembers<RulePreviewResult>& record_members(const RulePreviewResult*);
 
-using PreviewRule = std::variant<ForbiddenTerm, RequiredPattern, Term>;
+using PreviewRule = std::variant<records::ForbiddenTerm, records::RequiredPattern, records::Term>;
 // Reads the rule argument as the record of the given kind ("forbidden", "required" or "term");
 // an error is the reader's message.
 using PreviewRuleReader = std::function<base::Result<PreviewRule>(std::string_view kind)>;
@@ -33,18 +33,18 @@ using PreviewRuleReader = std::function<base::Result<PreviewRule>(std::string_vi
 // The rule's section scope for these segments: nullopt is "no restriction", a text the section
 // the rule is restricted to; an error is the scope message.
 base::Result<std::optional<std::string>> resolve_rule_scope(std::string_view scope,
-                                                            const std::vector<MechSeg>& segs,
+                                                            const std::vector<records::MechSeg>& segs,
                                                             const std::optional<SectionMap>& sectionMap);
 
 RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& read_rule,
-                               const std::vector<MechSeg>& segs, std::string_view sourceLang,
+                               const std::vector<records::MechSeg>& segs, std::string_view sourceLang,
                                std::string_view targetLang,
                                const std::optional<SectionMap>& sectionMap);
 
 // The body of the `preview_rule` command: `rule` (a JSON value) is read as the record of `kind`
 // with the library record readers.
 RulePreviewResult preview_rule_command(std::string_view kind, const nlohmann::json& rule,
-                                       const std::vector<MechSeg>& segs,
+                                       const std::vector<records::MechSeg>& segs,
                                        std::string_view sourceLang, std::string_view targetLang,
                                        const std::optional<SectionMap>& sectionMap);
 

@@ -20,7 +20,7 @@ std::size_t index_of(const std::vector<std::string>& list, const std::string& s)
   return static_cast<std::size_t>(std::find(list.begin(), list.end(), s) - list.begin());
 }
 
-std::optional<CharSpan> forbidden_with(const ForbiddenTerm& f, const base::Regex* re,
+std::optional<CharSpan> forbidden_with(const records::ForbiddenTerm& f, const base::Regex* re,
                                        std::string_view tgt,
                                        const std::function<std::optional<CharSpan>()>& literal) {
   if (!f.builtinId.empty()) return builtin_rule_matches(tgt, f.builtinId);
@@ -43,7 +43,7 @@ class LiteralMatcher final : public RuleMatcher {
 
   void term_hits(std::vector<std::uint32_t>& out) override {
     out.clear();
-    for (const Term* t : term_matcher_hits({std::string(src_)}, r_.terms, r_.termPatterns, sl_)) {
+    for (const records::Term* t : term_matcher_hits({std::string(src_)}, r_.terms, r_.termPatterns, sl_)) {
       out.push_back(static_cast<std::uint32_t>(t - r_.terms.data()));
     }
   }
@@ -170,7 +170,7 @@ class AutomatonMatcher final : public RuleMatcher {
     variant_q_.resize(nt);
     loc_forms_.resize(nt);
     for (std::uint32_t t = 0; t < nt; ++t) {
-      const Term& term = r.terms[t];
+      const records::Term& term = r.terms[t];
       if (term.sourceIsRegex) {
         regex_terms_.push_back(t);
       } else {
@@ -285,7 +285,7 @@ class AutomatonMatcher final : public RuleMatcher {
   }
 
   std::optional<RequiredMatch> required_match(std::uint32_t i) override {
-    const RequiredPattern& p = r_.required[i];
+    const records::RequiredPattern& p = r_.required[i];
     std::optional<CharSpan> span;
     if (p.whenSourceIsRegex) {
       const auto* re = opt_ptr(r_.whenSourceRegexes[i]);

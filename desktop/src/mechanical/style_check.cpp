@@ -6,13 +6,13 @@
 
 namespace linvo::app::mechanical {
 
-std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs_in,
-                                               const std::vector<Term>& terms,
+std::vector<records::StyleDivergence> batch_term_checks(const std::vector<records::StyleRef>& refs_in,
+                                               const std::vector<records::Term>& terms,
                                                std::string_view sourceLang,
                                                std::string_view targetLang) {
-  std::vector<StyleDivergence> out;
+  std::vector<records::StyleDivergence> out;
   if (refs_in.empty() || terms.empty()) return out;
-  std::vector<StyleRef> refs = refs_in;
+  std::vector<records::StyleRef> refs = refs_in;
   for (auto& r : refs) {
     r.srcPlain = mech::repair_utf8(r.srcPlain);
     r.tgtPlain = mech::repair_utf8(r.tgtPlain);
@@ -20,11 +20,11 @@ std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs
   const bool spaced = lang_is_space_delimited(targetLang);
   // An absent pattern: regex terms never match here.
   const TermPatternList no_patterns(1);
-  for (const Term& term : terms) {
-    const std::vector<Term> one{term};
+  for (const records::Term& term : terms) {
+    const std::vector<records::Term> one{term};
     std::vector<std::string> variants{term.target};
     variants.insert(variants.end(), term.targetForms.begin(), term.targetForms.end());
-    StyleDivergence d;
+    records::StyleDivergence d;
     for (const auto& ref : refs) {
       if (term_matcher_hits({ref.srcPlain}, one, no_patterns, sourceLang).empty()) continue;
       bool present = false;

@@ -8,8 +8,8 @@
 
 namespace linvo::app::mechanical {
 
-std::vector<StyleDivergence> batch_term_checks(const std::vector<StyleRef>& refs,
-                                               const std::vector<Term>& terms,
+std::vector<records::StyleDivergence> batch_term_checks(const std::vector<records::StyleRef>& refs,
+                                               const std::vector<records::Term>& terms,
                                                std::string_view sourceLang,
                                                std::string_view targetLang);
 

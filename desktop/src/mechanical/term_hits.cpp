@@ -8,7 +8,7 @@
 
 namespace linvo::app::mechanical {
 
-TermHitIndex::TermHitIndex(const std::vector<Term>& terms, std::string_view lang)
+TermHitIndex::TermHitIndex(const std::vector<records::Term>& terms, std::string_view lang)
     : terms_(terms), rules_(std::make_unique<PreparedRules>()) {
   // Only the source side is needed: no target variants, no forbidden or required rules, and no
   // compiled patterns, so regular-expression terms stay silent.
@@ -28,7 +28,7 @@ TermHitIndex::TermHitIndex(const std::vector<Term>& terms, std::string_view lang
 
 TermHitIndex::~TermHitIndex() = default;
 
-std::vector<const Term*> TermHitIndex::hits(const std::vector<std::string>& texts) {
+std::vector<const records::Term*> TermHitIndex::hits(const std::vector<std::string>& texts) {
   std::vector<std::uint32_t> all;
   std::vector<std::uint32_t> one;
   for (const auto& text : texts) {
@@ -39,7 +39,7 @@ std::vector<const Term*> TermHitIndex::hits(const std::vector<std::string>& text
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   // Each text already keeps the first term of a source; across texts the first overall wins.
-  std::vector<const Term*> out;
+  std::vector<const records::Term*> out;
   std::unordered_set<std::string_view> sources;
   for (std::uint32_t t : all) {
     if (sources.insert(terms_[t].source).second) out.push_back(&terms_[t]);

@@ -20,17 +20,17 @@ class RuleMatcher;
 class TermHitIndex {
  public:
   // `terms` must outlive the index; the hits point into it.
-  TermHitIndex(const std::vector<Term>& terms, std::string_view lang);
+  TermHitIndex(const std::vector<records::Term>& terms, std::string_view lang);
   ~TermHitIndex();
   TermHitIndex(const TermHitIndex&) = delete;
   TermHitIndex& operator=(const TermHitIndex&) = delete;
 
   // The terms that occur in at least one text, in term order, only the first of several terms
   // with the same source. Not safe for concurrent calls on one index.
-  std::vector<const Term*> hits(const std::vector<std::string>& texts);
+  std::vector<const records::Term*> hits(const std::vector<std::string>& texts);
 
  private:
-  const std::vector<Term>& terms_;
+  const std::vector<records::Term>& terms_;
   std::unique_ptr<PreparedRules> rules_;
   std::unique_ptr<RuleMatcher> matcher_;
 };

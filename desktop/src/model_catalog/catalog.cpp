@@ -68,9 +68,9 @@ base::Result<std::vector<std::string>> model_catalog_parse(std::string_view body
 base::Result<std::vector<std::string>> provider_list_models(const std::string& provider,
                                                             const ProviderKeyResolver& resolve_key,
                                                             const platform::AbortSignal* abort) {
-  std::optional<ApiProvider> which;
-  if (provider == "anthropic") which = ApiProvider::Anthropic;
-  if (provider == "deepseek") which = ApiProvider::DeepSeek;
+  std::optional<llm::ApiProvider> which;
+  if (provider == "anthropic") which = llm::ApiProvider::Anthropic;
+  if (provider == "deepseek") which = llm::ApiProvider::DeepSeek;
   if (!which) return base::Error{std::string(kUnsupported)};
   LINVO_ASSIGN_OR_RETURN(std::string key, resolve_key(provider));
 
@@ -83,11 +83,11 @@ base::Result<std::vector<std::string>> provider_list_models(const std::string& p
 
   platform::HttpRequest req;
   req.method = "GET";
-  if (*which == ApiProvider::Anthropic) {
-    req.url = provider_endpoint(*which) + "/v1/models";
+  if (*which == llm::ApiProvider::Anthropic) {
+    req.url = llm::provider_endpoint(*which) + "/v1/models";
     req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
   } else {
-    req.url = provider_endpoint(*which) + "/models";
+    req.url = llm::provider_endpoint(*which) + "/models";
     req.headers = {{"authorization", "Bearer " + key}};
   }
 

@@ -4,6 +4,6 @@
 
 namespace linvo::app::model_catalog {
 
-void register_model_catalog_commands(CommandTable& table);
+void register_model_catalog_commands(shell::CommandTable& table);
 
 }  // namespace linvo::app::model_catalog

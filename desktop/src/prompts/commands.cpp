@@ -6,12 +6,12 @@
 
 namespace linvo::app::prompts {
 
-void register_prompts_commands(CommandTable& table) {
+void register_prompts_commands(shell::CommandTable& table) {
   // Written by the record's own writer, so the front end gets the keys in their declared order.
-  (void)table.add(CommandDefinition::sync_text_command(
-      "preview_prompt", {arg("input", record_arg(&preview_prompt_input_from_value))},
-      [](Args& a) -> base::Result<std::string> {
-        return base::to_compact(preview_prompt(a.record<PreviewPromptInput>("input")));
+  (void)table.add(shell::CommandDefinition::sync_text_command(
+      "preview_prompt", {shell::arg("input", shell::record_arg(&records::preview_prompt_input_from_value))},
+      [](shell::Args& a) -> base::Result<std::string> {
+        return base::to_compact(preview_prompt(a.record<records::PreviewPromptInput>("input")));
       }));
 }
 

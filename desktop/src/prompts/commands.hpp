@@ -3,6 +3,6 @@
 
 namespace linvo::app::prompts {
 
-void register_prompts_commands(CommandTable& table);
+void register_prompts_commands(shell::CommandTable& table);
 
 }  // namespace linvo::app::prompts

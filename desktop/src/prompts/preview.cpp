@@ -8,8 +8,8 @@ namespace linvo::app::prompts {
 
 namespace {
 
-void preview_translation(const PreviewPromptInput& in, const std::vector<const Term*>& hits,
-                         PromptPreview& out) {
+void preview_translation(const records::PreviewPromptInput& in, const std::vector<const records::Term*>& hits,
+                         records::PromptPreview& out) {
   if (!in.styleEnabled) out.skipped.push_back({kSectionStyle, kSkipDisabled});
   else if (in.styleRefs.empty()) out.skipped.push_back({kSectionStyle, kSkipEmptySource});
   if (!in.tmEnabled) out.skipped.push_back({kSectionTm, kSkipDisabled});
@@ -20,7 +20,7 @@ void preview_translation(const PreviewPromptInput& in, const std::vector<const T
   // A supplied translation-memory block is shown even when the memory is switched off: the flag
   // only explains its absence.
   const auto context = prompt_context_blocks(style.block, hits, in.rules, in.tmBlock, style.active);
-  const std::vector<Seg> batch{in.seg};
+  const std::vector<records::Seg> batch{in.seg};
   const std::string& instructions = style.instructions.instructions;
   out.system = translate_system_prompt_parts(instructions, in.sourceLang, in.targetLang);
   out.user = translate_batch_body_parts(context, batch, std::nullopt);
@@ -33,8 +33,8 @@ void preview_translation(const PreviewPromptInput& in, const std::vector<const T
   out.effective_instructions_note = style.instructions.note;
 }
 
-void preview_review(const PreviewPromptInput& in, const std::vector<const Term*>& hits,
-                    PromptPreview& out) {
+void preview_review(const records::PreviewPromptInput& in, const std::vector<const records::Term*>& hits,
+                    records::PromptPreview& out) {
   const ReviewStyleRules style_rules = review_style_rules_block(in.reviewOnlyRules);
   if (style_rules.total == 0) out.skipped.push_back({kSectionReviewOnly, kSkipEmptySource});
   // The review uses neither style references nor the translation memory.
@@ -42,7 +42,7 @@ void preview_review(const PreviewPromptInput& in, const std::vector<const Term*>
   out.skipped.push_back({kSectionTm, kSkipDisabled});
 
   const auto leading = terms_rules_sections(hits, in.rules, false);
-  const std::vector<ReviewSeg> batch{ReviewSeg{in.seg.mid, in.seg.src, in.target, in.targetPlain}};
+  const std::vector<records::ReviewSeg> batch{records::ReviewSeg{in.seg.mid, in.seg.src, in.target, in.targetPlain}};
   out.full = review_prompt_parts(leading, in.reviewInstructions, in.sourceLang, in.targetLang, batch,
                                  style_rules.block);
   out.followup = review_followup_prompt_parts(leading, in.sourceLang, in.targetLang, batch);
@@ -52,8 +52,8 @@ void preview_review(const PreviewPromptInput& in, const std::vector<const Term*>
 
 }  // namespace
 
-PromptPreview preview_prompt(const PreviewPromptInput& input) {
-  PromptPreview out;
+records::PromptPreview preview_prompt(const records::PreviewPromptInput& input) {
+  records::PromptPreview out;
   const auto hits = segment_term_hits({input.seg.src}, input.terms, input.sourceLang);
   if (hits.empty()) out.skipped.push_back({kSectionTerms, kSkipNoHit});
   if (base::unicode_trim(input.rules).empty()) out.skipped.push_back({kSectionRules, kSkipEmptySource});

@@ -12,6 +12,6 @@ inline constexpr const char* kSkipNoHit = "no_hit";
 inline constexpr const char* kSkipEmptySource = "empty_source";
 inline constexpr const char* kSkipDisabled = "disabled";
 
-PromptPreview preview_prompt(const PreviewPromptInput& input);
+records::PromptPreview preview_prompt(const records::PreviewPromptInput& input);
 
 }  // namespace linvo::app::prompts

@@ -22,7 +22,7 @@ constexpr std::string_view kStyleRulesHeader =
 constexpr std::size_t kMaxRuleLines = 50;
 constexpr std::size_t kMaxRuleChars = 8000;
 
-std::string body_text(const std::vector<ReviewSeg>& segments, std::string_view source_lang,
+std::string body_text(const std::vector<records::ReviewSeg>& segments, std::string_view source_lang,
                       std::string_view target_lang) {
   std::string out;
   for (const auto& s : segments) {
@@ -32,25 +32,25 @@ std::string body_text(const std::vector<ReviewSeg>& segments, std::string_view s
   return out;
 }
 
-std::vector<PromptSection> leading_terms(std::string_view terms_block) {
+std::vector<records::PromptSection> leading_terms(std::string_view terms_block) {
   if (base::unicode_trim(terms_block).empty()) return {};
   return {{kSectionTerms, std::string(terms_block)}};
 }
 
 }  // namespace
 
-ReviewStyleRules review_style_rules_block(const std::vector<ReviewOnlyRule>& rules) {
-  std::vector<const ReviewOnlyRule*> enabled;
+ReviewStyleRules review_style_rules_block(const std::vector<records::ReviewOnlyRule>& rules) {
+  std::vector<const records::ReviewOnlyRule*> enabled;
   for (const auto& r : rules) {
     if (r.enabled) enabled.push_back(&r);
   }
   std::stable_sort(enabled.begin(), enabled.end(),
-                   [](const ReviewOnlyRule* a, const ReviewOnlyRule* b) { return a->priority > b->priority; });
+                   [](const records::ReviewOnlyRule* a, const records::ReviewOnlyRule* b) { return a->priority > b->priority; });
   ReviewStyleRules out;
   out.total = enabled.size();
   std::vector<std::string> lines;
   std::size_t chars = 0;
-  for (const ReviewOnlyRule* r : enabled) {
+  for (const records::ReviewOnlyRule* r : enabled) {
     std::string line = "[RO-" + r->id + "]";
     if (r->scope == engine::kClaimsSection) line += "(仅权利要求)";
     else if (r->scope == engine::kDescriptionSection) line += "(仅说明书)";
@@ -71,17 +71,17 @@ ReviewStyleRules review_style_rules_block(const std::vector<ReviewOnlyRule>& rul
   return out;
 }
 
-std::string review_terms_block(const std::vector<const Term*>& term_hits, std::string_view rules) {
+std::string review_terms_block(const std::vector<const records::Term*>& term_hits, std::string_view rules) {
   return prompt_join_sections(terms_rules_sections(term_hits, rules, false));
 }
 
-std::vector<PromptSection> review_prompt_parts(const std::vector<PromptSection>& leading,
+std::vector<records::PromptSection> review_prompt_parts(const std::vector<records::PromptSection>& leading,
                                                std::string_view instructions,
                                                std::string_view source_lang,
                                                std::string_view target_lang,
-                                               const std::vector<ReviewSeg>& segments,
+                                               const std::vector<records::ReviewSeg>& segments,
                                                std::string_view style_rules_block) {
-  std::vector<PromptSection> out = leading;
+  std::vector<records::PromptSection> out = leading;
   std::string role = "你是资深专利/技术翻译的独立审校。审校下列 ";
   role.append(source_lang).append("->").append(target_lang).append(" 双语段(每段 [mid])。\n");
   out.push_back({kSectionScaffold, std::move(role)});
@@ -96,17 +96,17 @@ std::vector<PromptSection> review_prompt_parts(const std::vector<PromptSection>&
 
 std::string review_prompt_text(std::string_view terms_block, std::string_view instructions,
                                std::string_view source_lang, std::string_view target_lang,
-                               const std::vector<ReviewSeg>& segments,
+                               const std::vector<records::ReviewSeg>& segments,
                                std::string_view style_rules_block) {
   return prompt_join_sections(review_prompt_parts(leading_terms(terms_block), instructions, source_lang,
                                                   target_lang, segments, style_rules_block));
 }
 
-std::vector<PromptSection> review_followup_prompt_parts(const std::vector<PromptSection>& leading,
+std::vector<records::PromptSection> review_followup_prompt_parts(const std::vector<records::PromptSection>& leading,
                                                         std::string_view source_lang,
                                                         std::string_view target_lang,
-                                                        const std::vector<ReviewSeg>& segments) {
-  std::vector<PromptSection> out = leading;
+                                                        const std::vector<records::ReviewSeg>& segments) {
+  std::vector<records::PromptSection> out = leading;
   std::string lead = "继续审校下列 ";
   lead.append(source_lang).append("->").append(target_lang)
       .append(" 段(规则、审校边界、输出格式同上;仍只输出 JSON Lines,无问题的段不输出):\n\n");
@@ -117,7 +117,7 @@ std::vector<PromptSection> review_followup_prompt_parts(const std::vector<Prompt
 
 std::string review_followup_prompt_text(std::string_view terms_block, std::string_view source_lang,
                                         std::string_view target_lang,
-                                        const std::vector<ReviewSeg>& segments) {
+                                        const std::vector<records::ReviewSeg>& segments) {
   return prompt_join_sections(
       review_followup_prompt_parts(leading_terms(terms_block), source_lang, target_lang, segments));
 }

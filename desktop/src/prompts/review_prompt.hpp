@@ -23,30 +23,30 @@ struct ReviewStyleRules {
 // Enabled rules by priority (higher first, stable), one "[RO-<id>]<scope mark> <label>: <text>"
 // line each, while at most 50 lines of at most 8000 characters in all fit; the first line that
 // does not fit ends the block.
-ReviewStyleRules review_style_rules_block(const std::vector<ReviewOnlyRule>& rules);
+ReviewStyleRules review_style_rules_block(const std::vector<records::ReviewOnlyRule>& rules);
 
 // The "terms" and "rules" sections joined, with the plain term header.
-std::string review_terms_block(const std::vector<const Term*>& term_hits, std::string_view rules);
+std::string review_terms_block(const std::vector<const records::Term*>& term_hits, std::string_view rules);
 
 // The leading sections, then role line, boundaries, instructions, style rules, contract, body.
-std::vector<PromptSection> review_prompt_parts(const std::vector<PromptSection>& leading,
+std::vector<records::PromptSection> review_prompt_parts(const std::vector<records::PromptSection>& leading,
                                                std::string_view instructions,
                                                std::string_view source_lang,
                                                std::string_view target_lang,
-                                               const std::vector<ReviewSeg>& segments,
+                                               const std::vector<records::ReviewSeg>& segments,
                                                std::string_view style_rules_block);
 std::string review_prompt_text(std::string_view terms_block, std::string_view instructions,
                                std::string_view source_lang, std::string_view target_lang,
-                               const std::vector<ReviewSeg>& segments,
+                               const std::vector<records::ReviewSeg>& segments,
                                std::string_view style_rules_block);
 
 // The leading sections, then the continuation line and the body.
-std::vector<PromptSection> review_followup_prompt_parts(const std::vector<PromptSection>& leading,
+std::vector<records::PromptSection> review_followup_prompt_parts(const std::vector<records::PromptSection>& leading,
                                                         std::string_view source_lang,
                                                         std::string_view target_lang,
-                                                        const std::vector<ReviewSeg>& segments);
+                                                        const std::vector<records::ReviewSeg>& segments);
 std::string review_followup_prompt_text(std::string_view terms_block, std::string_view source_lang,
                                         std::string_view target_lang,
-                                        const std::vector<ReviewSeg>& segments);
+                                        const std::vector<records::ReviewSeg>& segments);
 
 }  // namespace linvo::app::prompts

@@ -20,12 +20,12 @@ std::string_view separator(std::string_view prev, std::string_view next) {
 
 }  // namespace
 
-std::string prompt_join_sections(const std::vector<PromptSection>& sections) {
+std::string prompt_join_sections(const std::vector<records::PromptSection>& sections) {
   std::size_t size = 0;
   for (const auto& s : sections) size += s.text.size() + 2;
   std::string out;
   out.reserve(size);
-  const PromptSection* prev = nullptr;
+  const records::PromptSection* prev = nullptr;
   for (const auto& s : sections) {
     if (s.text.empty()) continue;
     if (prev) out += separator(prev->source, s.source);

@@ -21,6 +21,6 @@ inline constexpr const char* kSectionTm = "tm";
 // Empty sections are dropped (and do not count as the previous one). Between two kept sections:
 // nothing inside the group base/scaffold/instructions/reviewOnly and from scaffold to body, one
 // line feed from terms to rules, two line feeds otherwise. Nothing is trimmed.
-std::string prompt_join_sections(const std::vector<PromptSection>& sections);
+std::string prompt_join_sections(const std::vector<records::PromptSection>& sections);
 
 }  // namespace linvo::app::prompts

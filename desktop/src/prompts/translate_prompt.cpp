@@ -37,7 +37,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::string batch_json(const std::vector<Seg>& segments) {
+std::string batch_json(const std::vector<records::Seg>& segments) {
   base::JsonWriter w(base::JsonStyle::pretty);
   w.begin_array();
   for (const auto& s : segments) {
@@ -52,7 +52,7 @@ std::string batch_json(const std::vector<Seg>& segments) {
   return w.take();
 }
 
-PromptSection body_section(const std::vector<Seg>& segments, std::optional<std::string_view> previous) {
+records::PromptSection body_section(const std::vector<records::Seg>& segments, std::optional<std::string_view> previous) {
   std::string text;
   if (previous) text.append(kPreviousLead).append(*previous).append("\n\n");
   text.append(kBodyLead).append(batch_json(segments));
@@ -70,7 +70,7 @@ EffectiveInstructions effective_translate_instructions(std::string_view user_ins
   return {std::string(user_instructions), std::string(kPunctuationConflictNote)};
 }
 
-TranslateStyle prepare_translate_style(bool style_enabled, const std::vector<StyleRef>& refs,
+TranslateStyle prepare_translate_style(bool style_enabled, const std::vector<records::StyleRef>& refs,
                                        const std::vector<std::string>& plain_queries,
                                        std::string_view user_instructions) {
   TranslateStyle out;
@@ -87,19 +87,19 @@ TranslateStyle prepare_translate_style(bool style_enabled, const std::vector<Sty
   return out;
 }
 
-std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts,
-                                           const std::vector<Term>& terms,
+std::vector<const records::Term*> segment_term_hits(const std::vector<std::string>& texts,
+                                           const std::vector<records::Term>& terms,
                                            std::string_view source_lang) {
   if (terms.empty() || texts.empty()) return {};
   mechanical::TermHitIndex index(terms, source_lang);
   return index.hits(texts);
 }
 
-std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts, mechanical::TermHitIndex& index) {
+std::vector<const records::Term*> segment_term_hits(const std::vector<std::string>& texts, mechanical::TermHitIndex& index) {
   return index.hits(texts);
 }
 
-std::vector<PromptSection> terms_rules_sections(const std::vector<const Term*>& term_hits,
+std::vector<records::PromptSection> terms_rules_sections(const std::vector<const records::Term*>& term_hits,
                                                 std::string_view rules, bool style_active) {
   std::string terms;
   if (!term_hits.empty()) {
@@ -115,18 +115,18 @@ std::vector<PromptSection> terms_rules_sections(const std::vector<const Term*>& 
   return {{kSectionTerms, std::move(terms)}, {kSectionRules, std::move(rules_text)}};
 }
 
-std::vector<PromptSection> prompt_context_blocks(std::string_view style_block,
-                                                 const std::vector<const Term*>& term_hits,
+std::vector<records::PromptSection> prompt_context_blocks(std::string_view style_block,
+                                                 const std::vector<const records::Term*>& term_hits,
                                                  std::string_view rules, std::string_view tm_block,
                                                  bool style_active) {
-  std::vector<PromptSection> out;
+  std::vector<records::PromptSection> out;
   out.push_back({kSectionStyle, std::string(style_block)});
   for (auto& s : terms_rules_sections(term_hits, rules, style_active)) out.push_back(std::move(s));
   out.push_back({kSectionTm, std::string(tm_block)});
   return out;
 }
 
-std::vector<PromptSection> translate_system_prompt_parts(std::string_view instructions,
+std::vector<records::PromptSection> translate_system_prompt_parts(std::string_view instructions,
                                                          std::string_view source_lang,
                                                          std::string_view target_lang) {
   std::string role = "你是资深专利/技术翻译,把每段源文从";
@@ -138,21 +138,21 @@ std::vector<PromptSection> translate_system_prompt_parts(std::string_view instru
           {kSectionScaffold, std::string(kContract)}};
 }
 
-std::vector<PromptSection> translate_batch_body_parts(const std::vector<PromptSection>& context,
-                                                      const std::vector<Seg>& segments,
+std::vector<records::PromptSection> translate_batch_body_parts(const std::vector<records::PromptSection>& context,
+                                                      const std::vector<records::Seg>& segments,
                                                       std::optional<std::string_view> previous) {
-  std::vector<PromptSection> out = context;
+  std::vector<records::PromptSection> out = context;
   out.push_back(body_section(segments, previous));
   return out;
 }
 
-std::vector<PromptSection> translate_prompt_with_context(const std::vector<PromptSection>& context,
+std::vector<records::PromptSection> translate_prompt_with_context(const std::vector<records::PromptSection>& context,
                                                          std::string_view instructions,
                                                          std::string_view source_lang,
                                                          std::string_view target_lang,
-                                                         const std::vector<Seg>& segments,
+                                                         const std::vector<records::Seg>& segments,
                                                          std::optional<std::string_view> previous) {
-  std::vector<PromptSection> out = context;
+  std::vector<records::PromptSection> out = context;
   auto system = translate_system_prompt_parts(instructions, source_lang, target_lang);
   // One message holds everything, so the contract needs its own distance from the batch.
   system.back().text += "\n\n";
@@ -162,8 +162,8 @@ std::vector<PromptSection> translate_prompt_with_context(const std::vector<Promp
 }
 
 TranslatePrompt build_translate_prompt(const TranslatePromptInput& in) {
-  static const std::vector<Seg> kNoSegments;
-  const std::vector<Seg>& segments = in.segments ? *in.segments : kNoSegments;
+  static const std::vector<records::Seg> kNoSegments;
+  const std::vector<records::Seg>& segments = in.segments ? *in.segments : kNoSegments;
   const auto context = prompt_context_blocks(in.styleBlock, in.termHits, in.rules, in.tmBlock, in.styleActive);
   TranslatePrompt out;
   out.system = prompt_join_sections(translate_system_prompt_parts(in.instructions, in.sourceLang, in.targetLang));

@@ -43,13 +43,13 @@ struct TranslateStyle {
 
 struct TranslatePromptInput {
   std::string_view styleBlock;
-  std::vector<const Term*> termHits;
+  std::vector<const records::Term*> termHits;
   std::string_view rules;
   std::string_view tmBlock;
   std::string_view instructions;  // effective instructions
   std::string_view sourceLang;
   std::string_view targetLang;
-  const std::vector<Seg>* segments = nullptr;  // required
+  const std::vector<records::Seg>* segments = nullptr;  // required
   bool styleActive = false;
   std::optional<std::string_view> previous;    // the paragraph before the batch, context only
 };
@@ -62,39 +62,39 @@ EffectiveInstructions effective_translate_instructions(std::string_view user_ins
 
 // Parenthesis rule, effective instructions and the style block (two references at most, ratio
 // 0.55, 2000 characters) over the batch's plain texts.
-TranslateStyle prepare_translate_style(bool style_enabled, const std::vector<StyleRef>& refs,
+TranslateStyle prepare_translate_style(bool style_enabled, const std::vector<records::StyleRef>& refs,
                                        const std::vector<std::string>& plain_queries,
                                        std::string_view user_instructions);
 
 // Term hits of the texts (the batch's src) in the source language. The index form serves a job
 // that searches one termbase batch after batch.
-std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts,
-                                           const std::vector<Term>& terms,
+std::vector<const records::Term*> segment_term_hits(const std::vector<std::string>& texts,
+                                           const std::vector<records::Term>& terms,
                                            std::string_view source_lang);
-std::vector<const Term*> segment_term_hits(const std::vector<std::string>& texts, mechanical::TermHitIndex& index);
+std::vector<const records::Term*> segment_term_hits(const std::vector<std::string>& texts, mechanical::TermHitIndex& index);
 
 // "terms" and "rules"; the term header points to the confirmed translations when style is active.
-std::vector<PromptSection> terms_rules_sections(const std::vector<const Term*>& term_hits,
+std::vector<records::PromptSection> terms_rules_sections(const std::vector<const records::Term*>& term_hits,
                                                 std::string_view rules, bool style_active);
 // "style", "terms", "rules", "tm".
-std::vector<PromptSection> prompt_context_blocks(std::string_view style_block,
-                                                 const std::vector<const Term*>& term_hits,
+std::vector<records::PromptSection> prompt_context_blocks(std::string_view style_block,
+                                                 const std::vector<const records::Term*>& term_hits,
                                                  std::string_view rules, std::string_view tm_block,
                                                  bool style_active);
 // Role line, safeguards, instructions, output contract.
-std::vector<PromptSection> translate_system_prompt_parts(std::string_view instructions,
+std::vector<records::PromptSection> translate_system_prompt_parts(std::string_view instructions,
                                                          std::string_view source_lang,
                                                          std::string_view target_lang);
 // The context sections, then the batch.
-std::vector<PromptSection> translate_batch_body_parts(const std::vector<PromptSection>& context,
-                                                      const std::vector<Seg>& segments,
+std::vector<records::PromptSection> translate_batch_body_parts(const std::vector<records::PromptSection>& context,
+                                                      const std::vector<records::Seg>& segments,
                                                       std::optional<std::string_view> previous);
 // The context sections, the system sections (the contract ending in two line feeds), the batch.
-std::vector<PromptSection> translate_prompt_with_context(const std::vector<PromptSection>& context,
+std::vector<records::PromptSection> translate_prompt_with_context(const std::vector<records::PromptSection>& context,
                                                          std::string_view instructions,
                                                          std::string_view source_lang,
                                                          std::string_view target_lang,
-                                                         const std::vector<Seg>& segments,
+                                                         const std::vector<records::Seg>& segments,
                                                          std::optional<std::string_view> previous);
 
 TranslatePrompt build_translate_prompt(const TranslatePromptInput& in);

@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 
@@ -32,4 +32,4 @@ std::string serialize_asset_library(const Asset& v) { return base::to_compact(v)
 std::string serialize_asset_library_pretty(const Asset& v) { return base::to_pretty(v); }
 nlohmann::json asset_to_value(const Asset& v) { return base::to_value(v); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -14,7 +14,7 @@
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // Every member has a default, so {} and [] are complete documents. The writers leave out an
 // empty description, claimsSourceRegex, variantAllowed, reviewOnlyRules and assetOperations,
@@ -45,4 +45,4 @@ std::string serialize_asset_library(const Asset& v);
 std::string serialize_asset_library_pretty(const Asset& v);
 nlohmann::json asset_to_value(const Asset& v);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

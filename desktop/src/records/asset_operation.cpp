@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 const base::RecordMembers<AssetOperation>& record_members(const AssetOperation*) {
   using A = AssetOperation;
@@ -20,4 +20,4 @@ const base::RecordMembers<AssetOperation>& record_members(const AssetOperation*)
 }
 
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -11,7 +11,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 struct AssetOperation {
   std::string operationId;
@@ -27,4 +27,4 @@ struct AssetOperation {
 const base::RecordMembers<AssetOperation>& record_members(const AssetOperation*);
 
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

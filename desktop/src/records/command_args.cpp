@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::RecordMembers;
 
@@ -91,7 +91,7 @@ ARG_READERS(Pair, pair)
 
 base::Result<TmQuery> tm_query_from_value(const nlohmann::json& v) { return base::read_record<TmQuery>(v); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records
 
 namespace linvo::engine {
 

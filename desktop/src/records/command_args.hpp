@@ -21,7 +21,7 @@ namespace linvo::engine {
 const base::RecordMembers<StyleRef>& record_members(const StyleRef*);
 }  // namespace linvo::engine
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 struct Seg {
   std::string mid;
@@ -104,4 +104,4 @@ base::Result<std::vector<StyleRef>> style_ref_list_from_value(const nlohmann::js
 base::Result<std::vector<MergeItem>> merge_item_list_from_value(const nlohmann::json& v);
 base::Result<std::vector<Pair>> pair_list_from_value(const nlohmann::json& v);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -1,6 +1,6 @@
 #include "desktop/src/records/id_tables.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 std::string write_archived_at_member(std::optional<std::int64_t> archived_at) {
   return std::string("\"archivedAt\":") + (archived_at ? std::to_string(*archived_at) : "null");
@@ -18,4 +18,4 @@ std::string write_slot_member(std::uint8_t slot) {
   return "\"slot\":" + std::to_string(static_cast<unsigned>(slot));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

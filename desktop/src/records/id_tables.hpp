@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // Single members in compact text, key and value ("\"slot\":7").
 std::string write_archived_at_member(std::optional<std::int64_t> archived_at);  // null when unset
@@ -36,4 +36,4 @@ std::optional<std::size_t> match_key(const std::array<std::string_view, N>& tabl
   return std::nullopt;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -4,7 +4,7 @@
 #include "base/json_narrow.hpp"
 #include "desktop/src/records/model_replies.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -98,4 +98,4 @@ DistillDraft distill_reply_to_draft(std::string_view reply) {
   return std::move(read).value();
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -17,7 +17,7 @@
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // The argument `input` of `preview_prompt`.
 struct PreviewPromptInput {
@@ -82,4 +82,4 @@ std::string serialize_distill_draft(const DistillDraft& d);
 // The whole reply handling of `distill_rules`: narrow, read, or substitute.
 DistillDraft distill_reply_to_draft(std::string_view reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "base/json_narrow.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 const base::RecordMembers<MergedGroup>& record_members(const MergedGroup*) {
   using G = MergedGroup;
@@ -53,4 +53,4 @@ MergeResult merge_reply_to_result(std::string_view reply) {
   return std::move(read).value();
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

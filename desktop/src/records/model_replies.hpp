@@ -14,7 +14,7 @@ template <class T>
 class RecordMembers;
 }  // namespace linvo::base
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 inline constexpr const char* kReplyNoJsonObject = "未从模型输出中找到 JSON 对象";
 inline constexpr const char* kMergeParseFailed = "合并 JSON 解析失败:";
@@ -47,4 +47,4 @@ std::string serialize_merge_result(const MergeResult& r);
 // The whole reply handling of `merge_corrections`: narrow, read, or substitute.
 MergeResult merge_reply_to_result(std::string_view reply);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

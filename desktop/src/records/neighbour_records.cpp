@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/records/tagged.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::TagTable;
 using base::TaggedParts;
@@ -94,4 +94,4 @@ base::Result<ClarificationAnswer> clarification_answer_from_json(std::string_vie
   return base::read_record_text<ClarificationAnswer>(text);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

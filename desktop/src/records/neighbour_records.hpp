@@ -13,7 +13,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // Values are the positions of the names in the tag tables.
 enum class PatchOpKind { SetDecision, EditItem, AssignLibrary, DropGroup, SetKind, AddItems, AssignTarget };
@@ -57,4 +57,4 @@ const base::RecordMembers<ClarificationAnswer>& record_members(const Clarificati
 base::Result<ClarificationAnswer> clarification_answer_from_value(const nlohmann::json& v);
 base::Result<ClarificationAnswer> clarification_answer_from_json(std::string_view text);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

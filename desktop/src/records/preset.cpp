@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 const base::RecordMembers<Preset>& record_members(const Preset*) {
   static const auto members = base::RecordMembers<Preset>("Preset")
@@ -26,4 +26,4 @@ std::string serialize_preset(const Preset& v) { return base::to_compact(v); }
 std::string serialize_preset_pretty(const Preset& v) { return base::to_pretty(v); }
 std::string serialize_preset_list_result(const PresetListResult& v) { return base::to_compact(v); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

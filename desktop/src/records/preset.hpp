@@ -11,7 +11,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 struct Preset {
   std::string name;  // required; an empty name is accepted here (the commands check it)
@@ -33,4 +33,4 @@ std::string serialize_preset_pretty(const Preset& v);
 
 std::string serialize_preset_list_result(const PresetListResult& v);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 const base::RecordMembers<PromptTemplate>& record_members(const PromptTemplate*) {
   using P = PromptTemplate;
@@ -35,4 +35,4 @@ PromptLibrarySummary prompt_library_summary_of(std::string id, const PromptTempl
 
 std::string serialize_prompt_library_summary(const PromptLibrarySummary& v) { return base::to_compact(v); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

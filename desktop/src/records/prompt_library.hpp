@@ -9,7 +9,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // No member is required; every writer emits all seven members in this order.
 struct PromptTemplate {
@@ -37,4 +37,4 @@ const base::RecordMembers<PromptLibrarySummary>& record_members(const PromptLibr
 PromptLibrarySummary prompt_library_summary_of(std::string id, const PromptTemplate& lib);
 std::string serialize_prompt_library_summary(const PromptLibrarySummary& v);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

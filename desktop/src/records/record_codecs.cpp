@@ -4,7 +4,7 @@
 
 #include "base/utf8.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

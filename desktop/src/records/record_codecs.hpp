@@ -6,7 +6,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // A three-state member held as optional<optional<V>>: absent (outer unset), cleared by null
 // (outer set, inner unset) or given a value. Register it as a defaulted member, so that an
@@ -53,4 +53,4 @@ struct ClearableCodec {
 // character that is not printable as \u{hex}, everything else (Chinese included) unchanged.
 std::string debug_quoted(std::string_view s);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "engine/src/sections.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 
@@ -169,4 +169,4 @@ const base::RecordMembers<LoadedLibrary>& record_members(const LoadedLibrary*) {
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -10,7 +10,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 enum class PatentSection { Claims, Description };  // stored by the names enum_names gives
 enum class SectionConfidence { High, Low };
@@ -151,33 +151,33 @@ const base::RecordMembers<MigratedCategory>& record_members(const MigratedCatego
 const base::RecordMembers<FileRuleLibMigration>& record_members(const FileRuleLibMigration*);
 const base::RecordMembers<LoadedLibrary>& record_members(const LoadedLibrary*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records
 
 namespace linvo::base {
 
 // A RawJson member is written as the value its text holds (null for an empty text), and read
 // from any value as that value's compact text.
 template <>
-struct Codec<app::RawJson> {
+struct Codec<app::records::RawJson> {
   static std::string expected() { return "any valid JSON value"; }
-  static JsonStatus from_value(const json& v, app::RawJson& out) {
+  static JsonStatus from_value(const json& v, app::records::RawJson& out) {
     out.text = to_json_text(v);
     return {};
   }
-  static JsonStatus from_text(JsonTextReader& r, app::RawJson& out) {
+  static JsonStatus from_text(JsonTextReader& r, app::records::RawJson& out) {
     json plain;
     LINVO_JSON_TRY(r.read_value(plain));
     out.text = to_json_text(plain);
     return {};
   }
-  static void write(JsonWriter& w, const app::RawJson& v) {
+  static void write(JsonWriter& w, const app::records::RawJson& v) {
     if (v.text.empty()) {
       w.null();
       return;
     }
     w.value(nlohmann::ordered_json::parse(v.text, nullptr, /*allow_exceptions=*/false));
   }
-  static json to_value(const app::RawJson& v) {
+  static json to_value(const app::records::RawJson& v) {
     if (v.text.empty()) return json(nullptr);
     return json::parse(v.text, nullptr, /*allow_exceptions=*/false);
   }

@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 
@@ -220,4 +220,4 @@ const base::RecordMembers<ParseAssetResult>& record_members(const ParseAssetResu
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -14,7 +14,7 @@
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/rules.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // Event names, fixed literals.
 inline constexpr const char* kEventTranslationProgress = "translation-progress";
@@ -201,4 +201,4 @@ const base::RecordMembers<PromptPreview>& record_members(const PromptPreview*);
 const base::RecordMembers<AssetImportReport>& record_members(const AssetImportReport*);
 const base::RecordMembers<ParseAssetResult>& record_members(const ParseAssetResult*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 
@@ -128,4 +128,4 @@ const base::RecordMembers<StagedFileHandle>& record_members(const StagedFileHand
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -12,7 +12,7 @@
 
 #include "base/record_fwd.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 enum class RuntimeOwner { Legacy, Kestrum2 };
 enum class RuntimeAdmission { Active, Draining, Closed };
@@ -116,4 +116,4 @@ const base::RecordMembers<ArtifactPreview>& record_members(const ArtifactPreview
 const base::RecordMembers<ReconcileSummary>& record_members(const ReconcileSummary*);
 const base::RecordMembers<StagedFileHandle>& record_members(const StagedFileHandle*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -3,7 +3,7 @@
 #include "base/hash.hpp"
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 
@@ -53,4 +53,4 @@ std::string library_digest(const nlohmann::json& lib) {
   return base::fnv1a_32_hex(base::to_json_text(copy));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

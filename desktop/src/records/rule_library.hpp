@@ -14,7 +14,7 @@
 #include "desktop/src/records/asset_operation.hpp"
 #include "desktop/src/records/rules.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // No member is required. Every writer emits all members in this order, except
 // recommendedConsistency (only when present) and assetOperations (only when not empty).
@@ -57,4 +57,4 @@ std::string serialize_library_summary(const LibrarySummary& v);
 // differ only in revision share it.
 std::string library_digest(const nlohmann::json& lib);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -75,4 +75,4 @@ const RecordMembers<StyleDivergence>& record_members(const StyleDivergence*) {
 
 std::string serialize_style_divergence(const StyleDivergence& v) { return base::to_compact(v); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -13,7 +13,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // A target-language expression that a translation must not contain.
 struct ForbiddenTerm {
@@ -81,4 +81,4 @@ const base::RecordMembers<StyleDivergence>& record_members(const StyleDivergence
 
 std::string serialize_style_divergence(const StyleDivergence& v);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "engine/src/sections.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::RecordMembers;
 
@@ -55,4 +55,4 @@ std::string draft_too_large_message(std::size_t bytes) {
   return "草稿超尺寸上限(" + std::to_string(bytes) + " > " + std::to_string(kDraftMaxBytes) + " 字节),未写";
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -15,7 +15,7 @@ template <class T>
 class RecordMembers;
 }  // namespace linvo::base
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 struct SectionOverrideFile {
   std::string fingerprint;
@@ -57,4 +57,4 @@ std::string serialize_load_draft_reply(const DraftFile* f);
 // "草稿超尺寸上限(N > 5242880 字节),未写"
 std::string draft_too_large_message(std::size_t bytes);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

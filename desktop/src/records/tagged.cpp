@@ -1,6 +1,6 @@
 #include "desktop/src/records/tagged.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 namespace {
 
@@ -42,4 +42,4 @@ int evidence_ref_key_index(std::string_view key) {
   return -1;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -11,7 +11,7 @@
 #include "base/record.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // Tag names in the order the unknown-variant error lists them.
 inline constexpr std::string_view kPatchOpNames[] = {"set_decision", "edit_item", "assign_library", "drop_group",
@@ -62,4 +62,4 @@ inline constexpr std::string_view kEvidenceRefKeys[] = {"corpusArtifactId", "sou
 // Position of `key` among kEvidenceRefKeys (exact match), or -1 for a key to skip.
 int evidence_ref_key_index(std::string_view key);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 
@@ -21,4 +21,4 @@ const base::RecordMembers<Term>& record_members(const Term*) {
 }
 
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -9,7 +9,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 struct Term {
   std::string source;                    // literal text, or a regular expression (sourceIsRegex)
@@ -26,4 +26,4 @@ struct Term {
 // target required); every member is always written, defaults included.
 const base::RecordMembers<Term>& record_members(const Term*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

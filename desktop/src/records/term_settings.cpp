@@ -9,7 +9,7 @@
 #include "base/unicode.hpp"
 #include "engine/src/sections.hpp"
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 using base::Emit;
 using base::JsonStatus;
@@ -307,4 +307,4 @@ void normalise_term_settings(TermSettingsFile& f) {
   }
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

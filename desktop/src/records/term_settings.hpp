@@ -19,7 +19,7 @@ namespace linvo::base {
 class JsonTextReader;
 }  // namespace linvo::base
 
-namespace linvo::app {
+namespace linvo::app::records {
 
 // One per-term override.
 struct TermSetting {
@@ -135,4 +135,4 @@ void normalise_term_settings(TermSettingsFile& f);
 FasPatch save_term_settings_patch(const TermSettingsFile& f);
 bool is_valid_library_id(std::string_view id);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::records

@@ -55,7 +55,7 @@ base::Result<ImportReply> parse_import_reply(std::string_view answer) {
   auto terms = object.find("terms");
   if (terms == object.end() || !terms->is_array()) return out;
   for (const auto& e : *terms) {
-    Term t;
+    records::Term t;
     t.source = trimmed_string_member(e, "source");
     t.target = trimmed_string_member(e, "target");
     if (t.source.empty() || t.target.empty()) {

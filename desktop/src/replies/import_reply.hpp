@@ -16,7 +16,7 @@ inline constexpr const char* kImportUnclosed = "未找到 JSON 对象闭合";
 inline constexpr const char* kImportParseFailed = "JSON 解析失败: ";
 
 struct ImportReply {
-  std::vector<Term> terms;
+  std::vector<records::Term> terms;
   std::string rules;
   std::uint64_t dropped = 0;  // entries of "terms" without a source or a target
 };

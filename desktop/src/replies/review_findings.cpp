@@ -11,10 +11,10 @@
 
 namespace linvo::app::replies {
 
-std::vector<ReviewFinding> finalize_review_findings(const std::vector<ReviewSeg>& segments,
-                                                    const std::vector<ReviewFinding>& findings) {
+std::vector<records::ReviewFinding> finalize_review_findings(const std::vector<records::ReviewSeg>& segments,
+                                                    const std::vector<records::ReviewFinding>& findings) {
   using Key = std::pair<std::string_view, std::string_view>;
-  std::map<Key, std::vector<const ReviewSeg*>> by_content;
+  std::map<Key, std::vector<const records::ReviewSeg*>> by_content;
   std::unordered_map<std::string_view, Key> key_of_mid;
   for (const auto& seg : segments) {
     const Key key{base::unicode_trim(seg.src), base::unicode_trim(seg.tgtPlain)};
@@ -22,7 +22,7 @@ std::vector<ReviewFinding> finalize_review_findings(const std::vector<ReviewSeg>
     key_of_mid.insert_or_assign(std::string_view(seg.mid), key);
   }
 
-  std::vector<ReviewFinding> out;
+  std::vector<records::ReviewFinding> out;
   out.reserve(findings.size());
   for (const auto& f : findings) {
     if (f.rule_kind && *f.rule_kind == kRuleKindReviewOnly) continue;
@@ -31,8 +31,8 @@ std::vector<ReviewFinding> finalize_review_findings(const std::vector<ReviewSeg>
       out.push_back(f);
       continue;
     }
-    for (const ReviewSeg* seg : by_content[key->second]) {
-      ReviewFinding copy = f;
+    for (const records::ReviewSeg* seg : by_content[key->second]) {
+      records::ReviewFinding copy = f;
       copy.mid = seg->mid;
       copy.base_target = seg->tgtPlain;
       copy.src = seg->src;

@@ -11,7 +11,7 @@ namespace linvo::app::replies {
 
 // Segments group by (trimmed src, trimmed tgtPlain); copies take each segment's own mid, src and
 // tgtPlain. Ids are "<mid>#<position>", so they do not survive from one publication to the next.
-std::vector<ReviewFinding> finalize_review_findings(const std::vector<ReviewSeg>& segments,
-                                                    const std::vector<ReviewFinding>& findings);
+std::vector<records::ReviewFinding> finalize_review_findings(const std::vector<records::ReviewSeg>& segments,
+                                                    const std::vector<records::ReviewFinding>& findings);
 
 }  // namespace linvo::app::replies

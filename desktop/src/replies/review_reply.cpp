@@ -14,7 +14,7 @@ namespace linvo::app::replies {
 
 using nlohmann::json;
 
-ReviewBatchIndex::ReviewBatchIndex(const std::vector<ReviewSeg>& batch) {
+ReviewBatchIndex::ReviewBatchIndex(const std::vector<records::ReviewSeg>& batch) {
   for (const auto& s : batch) {
     tgt_plain[s.mid] = s.tgtPlain;
     src[s.mid] = s.src;
@@ -45,10 +45,10 @@ std::optional<std::int64_t> summary_of(const json& v) {
 
 bool has_non_space(std::string_view s) { return !base::unicode_trim(s).empty(); }
 
-FindingSeverity severity_of(std::string_view s) {
-  if (s == "error") return FindingSeverity::Error;
-  if (s == "warning") return FindingSeverity::Warning;
-  return FindingSeverity::Suggestion;
+records::FindingSeverity severity_of(std::string_view s) {
+  if (s == "error") return records::FindingSeverity::Error;
+  if (s == "warning") return records::FindingSeverity::Warning;
+  return records::FindingSeverity::Suggestion;
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void review_reply_object_read(const json& value, const ReviewBatchIndex& batch,
     outcome.warnings.push_back("发现的 mid=" + *mid + " 不在送审段中,已忽略");
     return;
   }
-  ReviewFinding f;
+  records::ReviewFinding f;
   f.id = *mid + "#" + std::to_string(outcome.findings.size());
   f.mid = *mid;
   f.severity = severity_of(*severity);
@@ -86,7 +86,7 @@ void review_reply_object_read(const json& value, const ReviewBatchIndex& batch,
   outcome.findings.push_back(std::move(f));
 }
 
-ReviewParseOutcome review_reply_parse(std::string_view reply, const std::vector<ReviewSeg>& batch) {
+ReviewParseOutcome review_reply_parse(std::string_view reply, const std::vector<records::ReviewSeg>& batch) {
   const ReviewBatchIndex index(batch);
   ReviewParseOutcome outcome;
   std::optional<std::int64_t> summary;
@@ -131,6 +131,6 @@ RuleRef review_rule_ref_parse(std::string_view rule) {
   return RuleRef{std::string(t.substr(3, end - 3)), std::string(kRuleKindReviewOnly)};
 }
 
-std::string serialize_review_finding(const ReviewFinding& finding) { return base::to_compact(finding); }
+std::string serialize_review_finding(const records::ReviewFinding& finding) { return base::to_compact(finding); }
 
 }  // namespace linvo::app::replies

@@ -22,7 +22,7 @@ inline constexpr const char* kReviewFindingIncomplete = "发现缺字段或建�
 inline constexpr const char* kRuleKindReviewOnly = "review_only";
 
 struct ReviewParseOutcome {
-  std::vector<ReviewFinding> findings;  // in the order accepted
+  std::vector<records::ReviewFinding> findings;  // in the order accepted
   std::vector<std::string> warnings;    // in the order they arose
 };
 
@@ -31,10 +31,10 @@ struct ReviewParseOutcome {
 struct ReviewBatchIndex {
   std::unordered_map<std::string, std::string> tgt_plain;
   std::unordered_map<std::string, std::string> src;
-  explicit ReviewBatchIndex(const std::vector<ReviewSeg>& batch);
+  explicit ReviewBatchIndex(const std::vector<records::ReviewSeg>& batch);
 };
 
-ReviewParseOutcome review_reply_parse(std::string_view reply, const std::vector<ReviewSeg>& batch);
+ReviewParseOutcome review_reply_parse(std::string_view reply, const std::vector<records::ReviewSeg>& batch);
 
 // Reads one value as the summary ({"summary": <i64>}, which sets `summary`) or as a finding of
 // the batch (appended), or adds the warning that says why it is neither.
@@ -51,6 +51,6 @@ RuleRef review_rule_ref_parse(std::string_view rule);
 
 // Compact JSON: id, mid, severity, rule, issue, suggestion, baseTarget, src, then ruleId and
 // ruleKind only when present.
-std::string serialize_review_finding(const ReviewFinding& finding);
+std::string serialize_review_finding(const records::ReviewFinding& finding);
 
 }  // namespace linvo::app::replies

@@ -17,14 +17,14 @@ base::Result<ReplyMap> parse_translation_reply(std::string_view reply) {
   return std::move(map).value();
 }
 
-std::vector<BatchLedgerEntry> map_reply_to_segments(const std::vector<ReplyUnit>& units,
+std::vector<records::BatchLedgerEntry> map_reply_to_segments(const std::vector<ReplyUnit>& units,
                                                     const std::optional<std::string>& batch_failure,
                                                     const ReplyMap& map, std::uint64_t batch_seq,
                                                     std::string_view batch_id) {
-  std::vector<BatchLedgerEntry> out;
+  std::vector<records::BatchLedgerEntry> out;
   out.reserve(units.size());
   for (const auto& unit : units) {
-    BatchLedgerEntry e;
+    records::BatchLedgerEntry e;
     e.batch_seq = batch_seq;
     e.request_id = std::string(batch_id);
     e.representative_mid = unit.mid;
@@ -32,11 +32,11 @@ std::vector<BatchLedgerEntry> map_reply_to_segments(const std::vector<ReplyUnit>
     e.terminal = true;
     auto it = batch_failure ? map.end() : map.find(unit.mid);
     if (it != map.end()) {
-      e.outcome = LedgerOutcome::Success;
+      e.outcome = records::LedgerOutcome::Success;
       e.translation = it->second;
     } else {
-      e.outcome = LedgerOutcome::Failed;
-      e.reason = batch_failure ? *batch_failure : std::string(kLedgerMissingTranslation);
+      e.outcome = records::LedgerOutcome::Failed;
+      e.reason = batch_failure ? *batch_failure : std::string(records::kLedgerMissingTranslation);
     }
     out.push_back(std::move(e));
   }

@@ -35,7 +35,7 @@ struct ReplyUnit {
 // One terminal ledger entry per unit, in order: success with the map's value for the unit's mid
 // (exact key), or failure with `batch_failure` when given (the whole batch failed) or
 // kLedgerMissingTranslation. Keys of no unit are ignored.
-std::vector<BatchLedgerEntry> map_reply_to_segments(const std::vector<ReplyUnit>& units,
+std::vector<records::BatchLedgerEntry> map_reply_to_segments(const std::vector<ReplyUnit>& units,
                                                     const std::optional<std::string>& batch_failure,
                                                     const ReplyMap& map, std::uint64_t batch_seq,
                                                     std::string_view batch_id);

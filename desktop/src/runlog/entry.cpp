@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/records/tagged.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 using base::Emit;
 using base::RecordMembers;
 
@@ -122,9 +122,9 @@ const RecordMembers<AgentPayload>& record_members(const AgentPayload*) {
   return members;
 }
 
-std::string_view payload_type_word(const RunLogPayload& p) { return kPayloadNames[p.index()]; }
+std::string_view payload_type_word(const RunLogPayload& p) { return records::kPayloadNames[p.index()]; }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog
 
 namespace linvo::base {
 
@@ -132,29 +132,29 @@ namespace linvo::base {
 // members; the remaining members (or, in the array form, the values after the type word) are the
 // variant's.
 template <>
-struct Codec<app::RunLogPayload> {
-  static std::string expected() { return std::string(app::kPayloadTag.expected); }
+struct Codec<app::runlog::RunLogPayload> {
+  static std::string expected() { return std::string(app::records::kPayloadTag.expected); }
 
-  static JsonStatus from_value(const json& v, app::RunLogPayload& out) {
+  static JsonStatus from_value(const json& v, app::runlog::RunLogPayload& out) {
     TaggedParts parts;
-    LINVO_JSON_TRY(read_tagged(v, app::kPayloadTag, parts));
+    LINVO_JSON_TRY(read_tagged(v, app::records::kPayloadTag, parts));
     switch (parts.tag) {
-      case 0: return variant_from_parts<app::LlmPayload>(parts, out);
-      case 1: return variant_from_parts<app::MechanicalPayload>(parts, out);
-      default: return variant_from_parts<app::AgentPayload>(parts, out);
+      case 0: return variant_from_parts<app::runlog::LlmPayload>(parts, out);
+      case 1: return variant_from_parts<app::runlog::MechanicalPayload>(parts, out);
+      default: return variant_from_parts<app::runlog::AgentPayload>(parts, out);
     }
   }
 
   // The variant is known only once "type" has been met, so the other members are first skipped
   // and kept as their raw text; the variant then reads them with its own text reader, which keeps
   // the text rules (a key repeated inside a nested record is refused, number kinds stay exact).
-  static JsonStatus from_text(JsonTextReader& r, app::RunLogPayload& out) {
+  static JsonStatus from_text(JsonTextReader& r, app::runlog::RunLogPayload& out) {
     std::size_t tag = 0;
     std::string members;  // the variant's part, as JSON text
     auto read_tag = [&]() -> JsonStatus {
       std::string word;
       LINVO_JSON_TRY(r.read_string(word, "variant identifier"));
-      return r.fix_position(read_tag_name(json(word), app::kPayloadTag, tag));
+      return r.fix_position(read_tag_name(json(word), app::records::kPayloadTag, tag));
     };
     auto raw_value = [&](std::string_view& raw) -> JsonStatus {
       r.skip_ws();
@@ -168,7 +168,7 @@ struct Codec<app::RunLogPayload> {
         [&](JsonTextReader::Seq& seq) -> JsonStatus {
           bool has = false;
           LINVO_JSON_TRY(r.next_element(seq, has));
-          if (!has) return JsonStatus::fail(json_missing_field(app::kPayloadTag.key));
+          if (!has) return JsonStatus::fail(json_missing_field(app::records::kPayloadTag.key));
           LINVO_JSON_TRY(read_tag());
           members = "[";
           bool first = true;
@@ -193,7 +193,7 @@ struct Codec<app::RunLogPayload> {
             bool has = false;
             LINVO_JSON_TRY(r.next_key(map, key, has));
             if (!has) break;
-            if (key == app::kPayloadTag.key) {
+            if (key == app::records::kPayloadTag.key) {
               if (have_tag) return JsonStatus::fail(json_duplicate_field(key));
               LINVO_JSON_TRY(r.value_colon());
               LINVO_JSON_TRY(read_tag());
@@ -212,40 +212,40 @@ struct Codec<app::RunLogPayload> {
             members.append(raw);
           }
           members += '}';
-          if (!have_tag) return JsonStatus::fail(json_missing_field(app::kPayloadTag.key));
+          if (!have_tag) return JsonStatus::fail(json_missing_field(app::records::kPayloadTag.key));
           return {};
         });
     LINVO_JSON_TRY(std::move(st));
     switch (tag) {
-      case 0: return variant_from_text<app::LlmPayload>(members, out);
-      case 1: return variant_from_text<app::MechanicalPayload>(members, out);
-      default: return variant_from_text<app::AgentPayload>(members, out);
+      case 0: return variant_from_text<app::runlog::LlmPayload>(members, out);
+      case 1: return variant_from_text<app::runlog::MechanicalPayload>(members, out);
+      default: return variant_from_text<app::runlog::AgentPayload>(members, out);
     }
   }
 
-  static void write(JsonWriter& w, const app::RunLogPayload& p) {
+  static void write(JsonWriter& w, const app::runlog::RunLogPayload& p) {
     w.begin_object();
-    w.key(app::kPayloadTag.key);
-    w.string(app::payload_type_word(p));
-    if (const auto* llm = std::get_if<app::LlmPayload>(&p)) {
+    w.key(app::records::kPayloadTag.key);
+    w.string(app::runlog::payload_type_word(p));
+    if (const auto* llm = std::get_if<app::runlog::LlmPayload>(&p)) {
       member(w, "engine", llm->engine);
       member(w, "prompt", llm->prompt);
       member(w, "response", llm->response);
-    } else if (const auto* mech = std::get_if<app::MechanicalPayload>(&p)) {
+    } else if (const auto* mech = std::get_if<app::runlog::MechanicalPayload>(&p)) {
       member(w, "seg_count", mech->seg_count);
       member(w, "enabled_rules", mech->enabled_rules);
       member(w, "report", mech->report);
       member(w, "finding_segs", mech->finding_segs);
-    } else if (const auto* agent = std::get_if<app::AgentPayload>(&p)) {
+    } else if (const auto* agent = std::get_if<app::runlog::AgentPayload>(&p)) {
       member(w, "provenance", agent->provenance);
       member(w, "event", agent->event);
     }
     w.end_object();
   }
 
-  static json to_value(const app::RunLogPayload& p) {
+  static json to_value(const app::runlog::RunLogPayload& p) {
     json o = std::visit([](const auto& v) { return members_of<std::decay_t<decltype(v)>>().to_value(v); }, p);
-    o[std::string(app::kPayloadTag.key)] = std::string(app::payload_type_word(p));
+    o[std::string(app::records::kPayloadTag.key)] = std::string(app::runlog::payload_type_word(p));
     return o;
   }
 
@@ -257,7 +257,7 @@ struct Codec<app::RunLogPayload> {
   }
 
   template <class V>
-  static JsonStatus variant_from_parts(const TaggedParts& parts, app::RunLogPayload& out) {
+  static JsonStatus variant_from_parts(const TaggedParts& parts, app::runlog::RunLogPayload& out) {
     V rec{};
     const auto& members = members_of<V>();
     LINVO_JSON_TRY(parts.positional ? members.read_elements(parts.elements, rec) : members.read_members(parts.members, rec));
@@ -266,7 +266,7 @@ struct Codec<app::RunLogPayload> {
   }
 
   template <class V>
-  static JsonStatus variant_from_text(std::string_view text, app::RunLogPayload& out) {
+  static JsonStatus variant_from_text(std::string_view text, app::runlog::RunLogPayload& out) {
     V rec{};
     JsonTextReader sub(text);
     JsonStatus st = members_of<V>().read_text(sub, rec);
@@ -280,7 +280,7 @@ struct Codec<app::RunLogPayload> {
 
 }  // namespace linvo::base
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 const RecordMembers<RunLogEntry>& record_members(const RunLogEntry*) {
   static const auto members = RecordMembers<RunLogEntry>("RunLogEntry")
@@ -366,4 +366,4 @@ std::int64_t runlog_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

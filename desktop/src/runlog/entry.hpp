@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "desktop/src/llm/reply_meta.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 // The limit, in characters, of every capped text of the run log.
 inline constexpr std::size_t kRunLogTextLimit = 32000;
@@ -66,7 +66,7 @@ const base::RecordMembers<PromptPart>& record_members(const PromptPart*);
 struct ResponsePart {
   Capped text;
   Capped thinking;
-  MetaJson meta;
+  llm::MetaJson meta;
   bool operator==(const ResponsePart&) const = default;
 };
 const base::RecordMembers<ResponsePart>& record_members(const ResponsePart*);
@@ -189,4 +189,4 @@ nlohmann::json runlog_summary_to_value(const RunLogSummary& summary);
 // Milliseconds since 1970-01-01T00:00:00Z by the wall clock; 0 when the clock reads earlier.
 std::int64_t runlog_now_ms();
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

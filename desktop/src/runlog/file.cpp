@@ -11,7 +11,7 @@
 #include "desktop/src/runlog/redaction.hpp"
 #include "platform/file_lock.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 namespace {
 
@@ -155,7 +155,7 @@ void runlog_compact(RunLogStoreState& state) {
   // Written beside the log as "run-logs.jsonl.tmp" (a leftover of a failed rewrite is truncated)
   // and flushed before the rename: a crash leaves the old file or the whole new one.
   base::DurableWrite how;
-  how.temp_path = [&state](int) { return fixed_sibling_path(state.path, "jsonl.tmp"); };
+  how.temp_path = [&state](int) { return files::fixed_sibling_path(state.path, "jsonl.tmp"); };
   how.exclusive = false;
   how.create_mode = 0600;
   how.final_mode = 0600;
@@ -185,4 +185,4 @@ std::uint64_t runlog_max_decimal_id(const RunLogStoreState& state) {
   return best;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

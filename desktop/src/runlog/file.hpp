@@ -11,7 +11,7 @@
 
 #include "desktop/src/runlog/entry.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 // A compaction keeps the newest 500 entries; it is due past 500 entries or past 50 MiB, once at
 // least 64 entries were appended since the last one (the list stays between 500 and 564).
@@ -62,4 +62,4 @@ void runlog_compact(RunLogStoreState& state);
 // The largest entry id made only of decimal digits, or 0.
 std::uint64_t runlog_max_decimal_id(const RunLogStoreState& state);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

@@ -3,7 +3,7 @@
 #include "desktop/src/llm/provider_api.hpp"
 #include "desktop/src/runlog/store.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 namespace {
 constexpr std::uint32_t kApiDefaultMaxTokens = 16000;
@@ -55,7 +55,7 @@ RunLogEntry model_call_entry(const ModelCall& call) {
   if (call.outcome.ok()) {
     const ModelCallReply& r = call.outcome.value();
     payload.response = ResponsePart{capped_text(r.text), capped_text(r.thinking),
-                                    MetaJson{r.stop_reason, r.finish_reason, r.status}};
+                                    llm::MetaJson{r.stop_reason, r.finish_reason, r.status}};
     entry.ok = true;
   } else {
     payload.response = ResponsePart{};
@@ -77,10 +77,10 @@ void runlog_log_llm_call(const RunLogStore& store, const ModelCall& call) {
   runlog_append(store, model_call_entry(call), call.generation);
 }
 
-base::Result<ModelCallReply> model_call_outcome(const base::Result<ProviderReply>& reply, bool keep_texts) {
+base::Result<ModelCallReply> model_call_outcome(const base::Result<llm::ProviderReply>& reply, bool keep_texts) {
   if (!reply) return base::Error{reply.error()};
   return ModelCallReply{keep_texts ? reply->text : "", keep_texts ? reply->thinking : "", reply->meta.stopReason,
                         reply->meta.finishReason, reply->meta.status};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

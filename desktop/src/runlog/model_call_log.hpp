@@ -23,7 +23,11 @@
 #include "base/result.hpp"
 #include "desktop/src/runlog/entry.hpp"
 
-namespace linvo::app {
+namespace linvo::app::llm {
+struct ProviderReply;
+}  // namespace linvo::app::llm
+
+namespace linvo::app::runlog {
 
 class RunLogStore;
 
@@ -56,11 +60,9 @@ struct ModelCallReply {
   std::uint16_t status = 0;  // e.g. the HTTP status of a provider reply
 };
 
-struct ProviderReply;
-
 // What the run log keeps of an engine's reply or failure; `keep_texts` false records the reply
 // without its text and thinking (the cloud's texts are not kept).
-base::Result<ModelCallReply> model_call_outcome(const base::Result<ProviderReply>& reply, bool keep_texts = true);
+base::Result<ModelCallReply> model_call_outcome(const base::Result<llm::ProviderReply>& reply, bool keep_texts = true);
 
 struct ModelCall {
   std::string run_id;
@@ -81,4 +83,4 @@ RunLogEntry model_call_entry(const ModelCall& call);
 // Builds the entry and appends it under the call's generation.
 void runlog_log_llm_call(const RunLogStore& store, const ModelCall& call);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

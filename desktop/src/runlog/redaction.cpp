@@ -9,7 +9,7 @@
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::string runlog_export_json(const std::vector<RunLogEntry>& entries, const st
   return base::write_as(selected, base::JsonStyle::pretty);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

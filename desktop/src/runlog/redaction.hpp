@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "desktop/src/runlog/entry.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
@@ -46,4 +46,4 @@ base::Result<RunLogEntry> runlog_prepare_for_output(RunLogEntry entry, bool reda
 std::string runlog_export_json(const std::vector<RunLogEntry>& entries, const std::optional<std::string>& run_id,
                                bool redacted);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

@@ -9,7 +9,7 @@
 #include "desktop/src/runlog/redaction.hpp"
 #include "desktop/src/shell/runtime.hpp"
 
-namespace linvo::app {
+namespace linvo::app::runlog {
 
 namespace {
 
@@ -127,7 +127,7 @@ RunLogStore RunLogStore::start(std::filesystem::path path, Spawn spawn) {
   return RunLogStore(channel);
 }
 
-RunLogStore RunLogStore::start(std::filesystem::path path, AsyncRuntime& runtime) {
+RunLogStore RunLogStore::start(std::filesystem::path path, shell::AsyncRuntime& runtime) {
   return start(std::move(path), [&runtime](std::function<void()> work) { runtime.spawn(std::move(work)); });
 }
 
@@ -178,4 +178,4 @@ void runlog_export_text(const RunLogStore& store, std::optional<std::string> run
                                 })});
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

@@ -22,9 +22,11 @@
 #include "base/result.hpp"
 #include "desktop/src/runlog/entry.hpp"
 
-namespace linvo::app {
-
+namespace linvo::app::shell {
 class AsyncRuntime;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::runlog {
 
 // One answer, given at most once. A reply destroyed unanswered (the task ended before it got to
 // the request, or the request could not be sent) is answered with no value.
@@ -101,7 +103,7 @@ class RunLogStore {
   // Starts the task over the file at `path`. It loads the file when it first runs, before it
   // takes any request, and then raises the entry-id sequence past every decimal id in the file.
   static RunLogStore start(std::filesystem::path path, Spawn spawn);
-  static RunLogStore start(std::filesystem::path path, AsyncRuntime& runtime);
+  static RunLogStore start(std::filesystem::path path, shell::AsyncRuntime& runtime);
 
   // Hands a request over without waiting. False when the task has ended: the request is dropped
   // and its reply answered with no value.
@@ -143,4 +145,4 @@ std::uint64_t runlog_current_generation_wait(const RunLogStore& store);
 void runlog_export_text(const RunLogStore& store, std::optional<std::string> run_id, bool redacted,
                         std::function<void(base::Result<std::string>)> done);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::runlog

@@ -9,7 +9,7 @@
 #include "desktop/src/files/path_guard.hpp"
 #include "desktop/src/sheets/workbook.hpp"
 
-namespace linvo::app {
+namespace linvo::app::sheets {
 
 namespace fs = std::filesystem;
 
@@ -32,11 +32,11 @@ std::string read_reason(const fs::path& path, const std::string& error) {
   return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
 }
 
-base::Result<SheetText> plain_text(const fs::path& canonical) {
+base::Result<records::SheetText> plain_text(const fs::path& canonical) {
   auto bytes = base::read_file(canonical);
   if (!bytes) return base::Error{"读取文件失败: " + read_reason(canonical, bytes.error())};
   if (!base::utf8_valid(*bytes)) return base::Error{"读取文件失败: stream did not contain valid UTF-8"};
-  SheetText out;
+  records::SheetText out;
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -50,10 +50,10 @@ base::Result<SheetText> plain_text(const fs::path& canonical) {
 }
 
 // Appends the sheet's non-blank rows; returns how many were written.
-base::Result<std::uint64_t> append_rows(const sheets::CellGrid& grid, std::string& out, std::uint64_t max_bytes) {
+base::Result<std::uint64_t> append_rows(const CellGrid& grid, std::string& out, std::uint64_t max_bytes) {
   std::uint64_t rows = 0;
   bool too_large = false;
-  grid.for_each_row([&](const sheets::CellGrid::RowView& r) {
+  grid.for_each_row([&](const CellGrid::RowView& r) {
     // Columns without a cell are empty, so only the filled ones can make the row non-blank.
     bool any = false;
     std::size_t bytes = r.texts.size();
@@ -78,9 +78,9 @@ base::Result<std::uint64_t> append_rows(const sheets::CellGrid& grid, std::strin
   return rows;
 }
 
-base::Result<SheetText> render_workbook(const fs::path& file, sheets::WorkbookFormat format,
-                                        const std::optional<std::string>& sheet, const sheets::SheetLimits& limits) {
-  auto wb = sheets::open_workbook(file, format, limits);
+base::Result<records::SheetText> render_workbook(const fs::path& file, WorkbookFormat format,
+                                        const std::optional<std::string>& sheet, const SheetLimits& limits) {
+  auto wb = open_workbook(file, format, limits);
   if (!wb) return base::Error{"打开表格失败: " + wb.error()};
   const auto& names = (*wb)->sheet_names();
   if (names.empty()) return base::Error{"表格无工作表"};
@@ -95,11 +95,11 @@ base::Result<SheetText> render_workbook(const fs::path& file, sheets::WorkbookFo
     for (std::size_t i = 0; i < names.size(); ++i) chosen.push_back(i);
   } else {
     auto at = std::find(names.begin(), names.end(), *sheet);
-    if (at == names.end()) return base::Error{"读取工作表 " + *sheet + " 失败: " + sheets::no_sheet_error(*sheet)};
+    if (at == names.end()) return base::Error{"读取工作表 " + *sheet + " 失败: " + no_sheet_error(*sheet)};
     chosen.push_back(static_cast<std::size_t>(at - names.begin()));
   }
 
-  SheetText out;
+  records::SheetText out;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const std::string& name = names[chosen[i]];
     auto grid = (*wb)->read_sheet_at(chosen[i]);
@@ -121,35 +121,35 @@ base::Result<SheetText> render_workbook(const fs::path& file, sheets::WorkbookFo
 
 }  // namespace
 
-bool is_spreadsheet_name(std::string_view path_text) { return sheets::spreadsheet_format(path_text).has_value(); }
+bool is_spreadsheet_name(std::string_view path_text) { return spreadsheet_format(path_text).has_value(); }
 
-base::Result<std::vector<std::string>> list_sheets(const AppConfig& config, const std::string& path) {
-  LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
-  const auto format = sheets::spreadsheet_format(path);
+base::Result<std::vector<std::string>> list_sheets(const shell::AppConfig& config, const std::string& path) {
+  LINVO_ASSIGN_OR_RETURN(files::ProtectedRoots roots, files::host_path_protected_roots(config));
+  const auto format = spreadsheet_format(path);
   if (!format) return std::vector<std::string>{};
-  LINVO_ASSIGN_OR_RETURN(fs::path canonical, guard_read_path(roots, path));
+  LINVO_ASSIGN_OR_RETURN(fs::path canonical, files::guard_read_path(roots, path));
   LINVO_TRY(regular_file(canonical));
-  auto wb = sheets::open_workbook(canonical, *format);
+  auto wb = open_workbook(canonical, *format);
   if (!wb) return base::Error{"打开表格失败: " + wb.error()};
   return (*wb)->sheet_names();
 }
 
-base::Result<SheetText> read_sheet_text(const AppConfig& config, const std::string& path,
-                                        const std::optional<std::string>& sheet, const sheets::SheetLimits& limits) {
-  LINVO_ASSIGN_OR_RETURN(ProtectedRoots roots, host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(fs::path canonical, guard_read_path(roots, path));
+base::Result<records::SheetText> read_sheet_text(const shell::AppConfig& config, const std::string& path,
+                                        const std::optional<std::string>& sheet, const SheetLimits& limits) {
+  LINVO_ASSIGN_OR_RETURN(files::ProtectedRoots roots, files::host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(fs::path canonical, files::guard_read_path(roots, path));
   // The format follows the name the user picked (a link named terms.xlsx is read as xlsx).
   LINVO_TRY(regular_file(canonical));
-  const auto format = sheets::spreadsheet_format(path);
+  const auto format = spreadsheet_format(path);
   if (!format) return plain_text(canonical);
   return render_workbook(canonical, *format, sheet, limits);
 }
 
-base::Result<SheetText> workbook_text(const std::string& path, const std::optional<std::string>& sheet,
-                                      const sheets::SheetLimits& limits) {
-  const auto format = sheets::spreadsheet_format(path);
+base::Result<records::SheetText> workbook_text(const std::string& path, const std::optional<std::string>& sheet,
+                                      const SheetLimits& limits) {
+  const auto format = spreadsheet_format(path);
   if (!format) return plain_text(path);
   return render_workbook(path, *format, sheet, limits);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::sheets

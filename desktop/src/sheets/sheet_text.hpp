@@ -11,9 +11,11 @@
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/sheets/cells.hpp"
 
-namespace linvo::app {
-
+namespace linvo::app::shell {
 struct AppConfig;
+}  // namespace linvo::app::shell
+
+namespace linvo::app::sheets {
 
 // The sheet argument that selects every sheet, in workbook order.
 inline constexpr std::string_view kAllSheets = "*ALL*";
@@ -23,7 +25,7 @@ bool is_spreadsheet_name(std::string_view path_text);
 
 // The sheet names in workbook order; the empty list, without touching the file, for a path that
 // is not a spreadsheet name. Errors: the path guards' texts, "打开表格失败: <reader's text>".
-base::Result<std::vector<std::string>> list_sheets(const AppConfig& config, const std::string& path);
+base::Result<std::vector<std::string>> list_sheets(const shell::AppConfig& config, const std::string& path);
 
 // The chosen sheets as text: null takes the first sheet, "*ALL*" every sheet (each under a
 // "# 工作表: <name>" header line, one empty line between them), any other text the sheet of that
@@ -31,12 +33,12 @@ base::Result<std::vector<std::string>> list_sheets(const AppConfig& config, cons
 // across the whole width of the sheet's range, joined by tabs, each ended by a line feed.
 // Errors: the guards' texts, "读取文件失败: ...", "打开表格失败: ...", "表格无工作表",
 // "读取工作表 <name> 失败: ...", "所选工作表为空".
-base::Result<SheetText> read_sheet_text(const AppConfig& config, const std::string& path,
+base::Result<records::SheetText> read_sheet_text(const shell::AppConfig& config, const std::string& path,
                                         const std::optional<std::string>& sheet,
-                                        const sheets::SheetLimits& limits = {});
+                                        const SheetLimits& limits = {});
 
 // The text of sheets already opened, without the guards (the bench program and tests use it).
-base::Result<SheetText> workbook_text(const std::string& path, const std::optional<std::string>& sheet,
-                                      const sheets::SheetLimits& limits = {});
+base::Result<records::SheetText> workbook_text(const std::string& path, const std::optional<std::string>& sheet,
+                                      const SheetLimits& limits = {});
 
-}  // namespace linvo::app
+}  // namespace linvo::app::sheets

@@ -9,7 +9,7 @@
 #include "engine/src/parallel_read.hpp"
 #include "platform/shell.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 namespace {
 
@@ -78,4 +78,4 @@ void end_process(int code) {
   std::_Exit(code);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

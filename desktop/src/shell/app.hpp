@@ -16,7 +16,7 @@ namespace linvo::platform {
 class Shell;
 }
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 struct AppConfig {
   std::string identifier = "com.linvo.translation";
@@ -72,4 +72,4 @@ class App {
 // (other threads may still be working).
 [[noreturn]] void end_process(int code);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

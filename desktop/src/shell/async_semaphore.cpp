@@ -1,6 +1,6 @@
 #include "desktop/src/shell/async_semaphore.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 std::size_t AsyncSemaphore::available() const {
   std::lock_guard lk(mu_);
@@ -44,4 +44,4 @@ void acquire_owned(const std::shared_ptr<AsyncSemaphore>& sem, std::function<voi
   sem->acquire([sem, granted = std::move(granted)]() mutable { granted(OwnedPermit(sem)); });
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 class AsyncSemaphore {
  public:
@@ -57,4 +57,4 @@ class OwnedPermit {
 // Waits for a permit of `sem` and hands it over as an OwnedPermit (see acquire for the thread).
 void acquire_owned(const std::shared_ptr<AsyncSemaphore>& sem, std::function<void(OwnedPermit)> granted);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/shell/app.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 // ---- replies ---------------------------------------------------------------------------------
 
@@ -411,4 +411,4 @@ void handle_invocation(App& app, const CommandTable& table, Invocation inv) {
   inv.responder.reject_text("Command " + inv.name + " not found");
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

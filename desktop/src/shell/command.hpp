@@ -41,7 +41,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 using Json = nlohmann::json;
 class App;
@@ -313,4 +313,4 @@ void handle_invocation(App& app, const CommandTable& table, Invocation inv);
 // What the JSON reader calls a found value in its mismatch texts ("integer `5`", "null", ...).
 std::string describe_found(const Json& v);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -1,6 +1,6 @@
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 // Every name the front end may call, grouped by family, with its kind. Bodies register
 // themselves in the command table; a name without a registered body is "not found".
@@ -180,4 +180,4 @@ std::optional<CommandKind> catalog_kind(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

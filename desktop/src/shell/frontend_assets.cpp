@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 std::optional<std::string> builtin_asset(std::string_view path) {
   auto assets = embedded_assets();
@@ -61,4 +61,4 @@ AssetResponse serve_builtin(std::string_view uri_path) {
   return r;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 struct EmbeddedAsset {
   std::string_view path;  // relative, with "/" separators, e.g. "index.html"
@@ -38,4 +38,4 @@ struct AssetResponse {
 // is "index.html", anything not in the table is 404 with an empty body.
 AssetResponse serve_builtin(std::string_view uri_path);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

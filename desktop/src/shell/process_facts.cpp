@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 void SetOnceText::set(std::string value) {
   auto* fresh = new std::string(std::move(value));
@@ -89,4 +89,4 @@ base::Result<std::filesystem::path> kestrum_runtime_state_dir() {
   return base::Error{"KESTRUM_RUNTIME_STATE_HOME_MISSING"};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 struct AppConfig;
 
@@ -54,4 +54,4 @@ std::optional<std::string> read_settings_text(const std::filesystem::path& path)
 // "KESTRUM_RUNTIME_STATE_HOME_MISSING" with neither.
 base::Result<std::filesystem::path> kestrum_runtime_state_dir();
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -6,7 +6,7 @@
 #include "base/record.hpp"
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 // A body without a value: success answers null.
 inline base::Result<Json> null_reply(base::Result<void> r) {
@@ -26,4 +26,4 @@ base::Result<Json> record_reply(base::Result<T> r) {
   return record_json(*r);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 struct AsyncRuntime::Impl {
   boost::asio::io_context io;
@@ -42,4 +42,4 @@ boost::asio::io_context& AsyncRuntime::io() { return impl_->io; }
 boost::asio::thread_pool& AsyncRuntime::blocking_pool() { return impl_->pool; }
 std::size_t AsyncRuntime::worker_count() const { return impl_->threads.size(); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

@@ -12,7 +12,7 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 class AsyncRuntime {
  public:
@@ -33,4 +33,4 @@ class AsyncRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

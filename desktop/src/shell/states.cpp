@@ -1,6 +1,6 @@
 #include "desktop/src/shell/states.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
   std::lock_guard lk(mu_);
@@ -103,4 +103,4 @@ std::vector<std::string> runtime_stop_components(const RuntimeService& s) {
   return {};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

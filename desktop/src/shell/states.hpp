@@ -21,7 +21,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 
 // ---- registry --------------------------------------------------------------------------------
 
@@ -136,4 +136,4 @@ base::Result<void> runtime_shutdown_on_exit(const RuntimeService& s, std::chrono
 // The reduced stop (leaves the ledger alone); returns the texts of the steps that failed.
 std::vector<std::string> runtime_stop_components(const RuntimeService& s);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::shell

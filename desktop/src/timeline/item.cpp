@@ -137,7 +137,7 @@ Outcome outcome_of(const TimelineItemBody& body) {
                     body);
 }
 
-void write_decision(base::JsonWriter& w, const AgentPermissionDecision& d) {
+void write_decision(base::JsonWriter& w, const runlog::AgentPermissionDecision& d) {
   w.begin_object();
   w.key("batchId");
   w.string(d.batchId);
@@ -173,10 +173,10 @@ std::string timeline_items_json(const std::vector<TimelineItem>& items) {
   return w.take();
 }
 
-RunLogEntry timeline_item_to_run_log_entry(const TimelineItem& item) {
+runlog::RunLogEntry timeline_item_to_run_log_entry(const TimelineItem& item) {
   const std::string kind(timeline_body_kind(item.body));
   Outcome o = outcome_of(item.body);
-  RunLogEntry e;
+  runlog::RunLogEntry e;
   e.id = "agent:" + item.eventId + ":" + std::to_string(item.revision);
   e.runId = item.executionId;
   e.kind = "agent";
@@ -185,23 +185,23 @@ RunLogEntry timeline_item_to_run_log_entry(const TimelineItem& item) {
   e.durationMs = 0;
   e.ok = o.ok;
   e.error = std::move(o.error);
-  e.payload = AgentPayload{item.provenance, AgentRunEvent{kind, item.revision, std::move(o.state), std::move(o.tool_name)}};
+  e.payload = runlog::AgentPayload{item.provenance, runlog::AgentRunEvent{kind, item.revision, std::move(o.state), std::move(o.tool_name)}};
   return e;
 }
 
-std::string agent_permission_decision_json_compact(const AgentPermissionDecision& d) {
+std::string agent_permission_decision_json_compact(const runlog::AgentPermissionDecision& d) {
   base::JsonWriter w;
   write_decision(w, d);
   return w.take();
 }
 
-std::string agent_permission_decision_json_pretty(const AgentPermissionDecision& d) {
+std::string agent_permission_decision_json_pretty(const runlog::AgentPermissionDecision& d) {
   base::JsonWriter w(base::JsonStyle::pretty);
   write_decision(w, d);
   return w.take();
 }
 
-nlohmann::ordered_json agent_permission_decision_json_value(const AgentPermissionDecision& d) {
+nlohmann::ordered_json agent_permission_decision_json_value(const runlog::AgentPermissionDecision& d) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["batchId"] = d.batchId;
   v["itemIndex"] = d.itemIndex;

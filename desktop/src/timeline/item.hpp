@@ -80,7 +80,7 @@ struct TimelineItem {
   std::int64_t turnOrdinal = 0;
   std::int64_t subOrder = 0;
   std::int64_t anchorSeq = 0;
-  AgentProvenance provenance;
+  runlog::AgentProvenance provenance;
   bool operator==(const TimelineItem&) const = default;
 };
 
@@ -91,11 +91,11 @@ std::string timeline_items_json(const std::vector<TimelineItem>& items);
 
 // The run-log entry of an item: id "agent:<eventId>:<revision>", so each revision of a record
 // is logged once and a changed record gets a new entry.
-RunLogEntry timeline_item_to_run_log_entry(const TimelineItem& item);
+runlog::RunLogEntry timeline_item_to_run_log_entry(const TimelineItem& item);
 
 // An AgentPermissionDecision as {"batchId","itemIndex","toolName","decision"}, in that order.
-std::string agent_permission_decision_json_compact(const AgentPermissionDecision& d);
-std::string agent_permission_decision_json_pretty(const AgentPermissionDecision& d);
-nlohmann::ordered_json agent_permission_decision_json_value(const AgentPermissionDecision& d);
+std::string agent_permission_decision_json_compact(const runlog::AgentPermissionDecision& d);
+std::string agent_permission_decision_json_pretty(const runlog::AgentPermissionDecision& d);
+nlohmann::ordered_json agent_permission_decision_json_value(const runlog::AgentPermissionDecision& d);
 
 }  // namespace linvo::app::timeline

@@ -238,6 +238,6 @@ json without_runtime_ids(json v) {
 
 }  // namespace
 
-json redact_tool_result_value(const json& value) { return without_runtime_ids(redact_json_value(value)); }
+json redact_tool_result_value(const json& value) { return without_runtime_ids(runlog::redact_json_value(value)); }
 
 }  // namespace linvo::app::timeline

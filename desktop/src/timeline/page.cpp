@@ -7,10 +7,10 @@
 
 namespace linvo::app::timeline {
 
-std::size_t TimelineMirror::mirror(const RunLogStore& store, std::uint64_t generation, std::string_view conversation_id,
+std::size_t TimelineMirror::mirror(const runlog::RunLogStore& store, std::uint64_t generation, std::string_view conversation_id,
                                    const std::vector<TimelineItem>& items) {
   std::unordered_set<std::string> listed;
-  std::vector<RunLogEntry> to_send;
+  std::vector<runlog::RunLogEntry> to_send;
   {
     std::lock_guard lock(mu_);
     const std::string key(conversation_id);
@@ -31,7 +31,7 @@ std::size_t TimelineMirror::mirror(const RunLogStore& store, std::uint64_t gener
       recent_.pop_back();
     }
   }
-  for (auto& e : to_send) runlog_append(store, std::move(e), generation);
+  for (auto& e : to_send) runlog::runlog_append(store, std::move(e), generation);
   return to_send.size();
 }
 
@@ -42,11 +42,11 @@ std::size_t TimelineMirror::TEST_remembered(std::string_view conversation_id) co
 }
 
 base::Result<std::string> timeline_page_json(const std::filesystem::path& agent_db_path, std::string_view conversation_id,
-                                             const RunLogStore& store, TimelineMirror& mirror) {
+                                             const runlog::RunLogStore& store, TimelineMirror& mirror) {
   std::error_code ec;
   if (!std::filesystem::exists(agent_db_path, ec)) return std::string("[]");
   LINVO_ASSIGN_OR_RETURN(auto items, conversation_timeline_read(agent_db_path, conversation_id));
-  const std::uint64_t generation = runlog_current_generation_wait(store);
+  const std::uint64_t generation = runlog::runlog_current_generation_wait(store);
   mirror.mirror(store, generation, conversation_id, items);
   return timeline_items_json(items);
 }

@@ -32,7 +32,7 @@ class TimelineMirror {
 
   // Appends the entries of `items` not yet sent for this conversation and generation, in
   // timeline order, without waiting. Returns how many were sent.
-  std::size_t mirror(const RunLogStore& store, std::uint64_t generation, std::string_view conversation_id,
+  std::size_t mirror(const runlog::RunLogStore& store, std::uint64_t generation, std::string_view conversation_id,
                      const std::vector<TimelineItem>& items);
 
   // Test seam: the ids remembered for a conversation.
@@ -53,6 +53,6 @@ class TimelineMirror {
 // with `runlog_current_generation_wait`, so not on a worker of the async runtime) and written as
 // the page's JSON array. An error text of the reader fails the command.
 base::Result<std::string> timeline_page_json(const std::filesystem::path& agent_db_path, std::string_view conversation_id,
-                                             const RunLogStore& store, TimelineMirror& mirror);
+                                             const runlog::RunLogStore& store, TimelineMirror& mirror);
 
 }  // namespace linvo::app::timeline

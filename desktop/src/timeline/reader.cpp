@@ -105,7 +105,7 @@ void fill_decisions(ReadState& st, const std::vector<PermissionBatchEvent>& batc
     auto& list = st.decisions[b.execution_id];
     for (const auto& item : b.items) {
       std::string decision = !item.decision ? "pending" : item.decision->approved() ? "approve" : "reject";
-      list.push_back(AgentPermissionDecision{b.batch_id, item.item_index, item.tool_name, std::move(decision)});
+      list.push_back(runlog::AgentPermissionDecision{b.batch_id, item.item_index, item.tool_name, std::move(decision)});
     }
   }
 }
@@ -398,9 +398,9 @@ std::string timeline_recovery_source(const TimelineAttemptRow& row) {
   return "none";
 }
 
-AgentProvenance timeline_provenance_new(const TimelineAttemptRow& row, const std::string& event_id,
+runlog::AgentProvenance timeline_provenance_new(const TimelineAttemptRow& row, const std::string& event_id,
                                         const CallIdMap& call_ids, const DecisionMap& decisions) {
-  AgentProvenance p;
+  runlog::AgentProvenance p;
   p.eventId = event_id;
   p.chainId = row.execution_id;
   p.executionId = row.execution_id;

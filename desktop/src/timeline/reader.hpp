@@ -43,7 +43,7 @@ struct TimelineAttemptRow {
 };
 
 using CallIdMap = std::unordered_map<std::string, std::vector<std::string>>;
-using DecisionMap = std::unordered_map<std::string, std::vector<AgentPermissionDecision>>;
+using DecisionMap = std::unordered_map<std::string, std::vector<runlog::AgentPermissionDecision>>;
 using ItemMap = std::unordered_map<std::string, TimelineItem>;
 
 // The items in timeline order, or the first error's text ("CONVERSATION_NOT_FOUND",
@@ -59,7 +59,7 @@ base::Result<std::vector<TimelineAttemptRow>> timeline_attempt_rows_read(base::S
 // 3 FAILED/COMPLETED/CANCELLED/RECOVERED_CHECKPOINT, 4 anything else.
 std::int64_t timeline_state_level(std::string_view state);
 std::string timeline_recovery_source(const TimelineAttemptRow& row);
-AgentProvenance timeline_provenance_new(const TimelineAttemptRow& row, const std::string& event_id,
+runlog::AgentProvenance timeline_provenance_new(const TimelineAttemptRow& row, const std::string& event_id,
                                         const CallIdMap& call_ids, const DecisionMap& decisions);
 // Inserts, or replaces an item of the same id only when the new revision is strictly greater.
 void timeline_item_upsert(ItemMap& items, TimelineItem item);

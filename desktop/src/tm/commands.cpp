@@ -14,15 +14,15 @@ namespace {
 
 std::uint64_t non_negative_arg(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-Param tm_param() { return state_param<TmState>("tm"); }
-Param text(const char* key) { return arg(key, ArgKind::text()); }
+shell::Param tm_param() { return shell::state_param<TmState>("tm"); }
+shell::Param text(const char* key) { return shell::arg(key, shell::ArgKind::text()); }
 
 // The host-path read guard over the application's protected roots, gathered anew at each call.
-TmHostGuards host_guards(App& app) {
+TmHostGuards host_guards(shell::App& app) {
   return [&app]() -> Result<TmReadGuard> {
-    LINVO_ASSIGN_OR_RETURN(auto roots, host_path_protected_roots(app.config()));
+    LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(app.config()));
     return TmReadGuard([roots = std::move(roots)](const std::string& path) -> Result<std::string> {
-      LINVO_ASSIGN_OR_RETURN(auto canonical, guard_read_path(roots, path));
+      LINVO_ASSIGN_OR_RETURN(auto canonical, files::guard_read_path(roots, path));
       return canonical.native();
     });
   };
@@ -30,83 +30,83 @@ TmHostGuards host_guards(App& app) {
 
 }  // namespace
 
-void register_tm_commands(CommandTable& t) {
-  auto add = [&t](std::string name, std::vector<Param> params, SyncBody body) {
-    (void)t.add(CommandDefinition{std::move(name), CommandKind::sync, std::move(params), std::move(body), {}});
+void register_tm_commands(shell::CommandTable& t) {
+  auto add = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
+    (void)t.add(shell::CommandDefinition{std::move(name), shell::CommandKind::sync, std::move(params), std::move(body), {}});
   };
 
-  add("tm_language_pairs", {tm_param()}, [](Args& a) -> Result<Json> {
+  add("tm_language_pairs", {tm_param()}, [](shell::Args& a) -> Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(a.state<TmState>("tm").db_path));
     auto pairs = tm_language_pairs_query(conn);
     conn.close();
-    return record_reply(std::move(pairs));
+    return shell::record_reply(std::move(pairs));
   });
   add("tm_stats", {tm_param()},
-      [](Args& a) -> Result<Json> { return record_reply(tm_stats(a.state<TmState>("tm"))); });
-  add("tm_overview", {tm_param(), text("sourceLang"), text("targetLang")}, [](Args& a) -> Result<Json> {
-    return record_reply(tm_overview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
+      [](shell::Args& a) -> Result<shell::Json> { return shell::record_reply(tm_stats(a.state<TmState>("tm"))); });
+  add("tm_overview", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
+    return shell::record_reply(tm_overview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
   });
-  add("tm_source_files", {tm_param(), text("sourceLang"), text("targetLang")}, [](Args& a) -> Result<Json> {
-    return record_reply(tm_source_files(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
+  add("tm_source_files", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
+    return shell::record_reply(tm_source_files(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
   });
   add("tm_list_pairs",
-      {tm_param(), text("sourceLang"), text("targetLang"), opt_arg("query", ArgKind::text()),
-       opt_arg("sourceFile", ArgKind::text()), arg("limit", ArgKind::i64()), arg("offset", ArgKind::i64()),
+      {tm_param(), text("sourceLang"), text("targetLang"), shell::opt_arg("query", shell::ArgKind::text()),
+       shell::opt_arg("sourceFile", shell::ArgKind::text()), shell::arg("limit", shell::ArgKind::i64()), shell::arg("offset", shell::ArgKind::i64()),
        text("sortBy"), text("sortDir")},
-      [](Args& a) -> Result<Json> {
+      [](shell::Args& a) -> Result<shell::Json> {
         // A negative offset starts at the first pair; a limit below 1 is raised to 1 by the body.
-        return record_reply(tm_list_pairs(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
+        return shell::record_reply(tm_list_pairs(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
                                           a.opt_text("query"), a.opt_text("sourceFile"),
                                           non_negative_arg(a.i64("limit")), non_negative_arg(a.i64("offset")),
                                           a.text("sortBy"), a.text("sortDir")));
       });
   add("tm_dump_pairs",
-      {tm_param(), text("sourceLang"), text("targetLang"), opt_arg("sourceFile", ArgKind::text())},
-      [](Args& a) -> Result<Json> {
+      {tm_param(), text("sourceLang"), text("targetLang"), shell::opt_arg("sourceFile", shell::ArgKind::text())},
+      [](shell::Args& a) -> Result<shell::Json> {
         LINVO_ASSIGN_OR_RETURN(auto rows, tm_dump_pairs(a.state<TmState>("tm"), a.text("sourceLang"),
                                                         a.text("targetLang"), a.opt_text("sourceFile")));
-        Json out = Json::array();
-        for (const auto& r : rows) out.push_back(Json::array({r.src_raw, r.tgt, r.use_count}));
+        shell::Json out = shell::Json::array();
+        for (const auto& r : rows) out.push_back(shell::Json::array({r.src_raw, r.tgt, r.use_count}));
         return out;
       });
   add("tm_observe_source",
-      {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile"), arg("authorized", ArgKind::boolean())},
-      [](Args& a) -> Result<Json> {
-        return null_reply(tm_observe_source(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
+      {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile"), shell::arg("authorized", shell::ArgKind::boolean())},
+      [](shell::Args& a) -> Result<shell::Json> {
+        return shell::null_reply(tm_observe_source(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
                                             a.text("sourceFile"), a.boolean("authorized")));
       });
-  add("tm_delete_pair", {tm_param(), text("sourceLang"), text("targetLang"), arg("id", ArgKind::i64())},
-      [](Args& a) -> Result<Json> {
-        return record_reply(tm_delete_pair(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
+  add("tm_delete_pair", {tm_param(), text("sourceLang"), text("targetLang"), shell::arg("id", shell::ArgKind::i64())},
+      [](shell::Args& a) -> Result<shell::Json> {
+        return shell::record_reply(tm_delete_pair(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
                                           a.i64("id")));
       });
   add("tm_delete_by_source", {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile")},
-      [](Args& a) -> Result<Json> {
-        return record_reply(tm_delete_by_source(a.state<TmState>("tm"), a.text("sourceLang"),
+      [](shell::Args& a) -> Result<shell::Json> {
+        return shell::record_reply(tm_delete_by_source(a.state<TmState>("tm"), a.text("sourceLang"),
                                                a.text("targetLang"), a.text("sourceFile")));
       });
-  add("tm_clear_preview", {tm_param(), text("sourceLang"), text("targetLang")}, [](Args& a) -> Result<Json> {
-    return record_reply(tm_clear_preview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
+  add("tm_clear_preview", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
+    return shell::record_reply(tm_clear_preview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
   });
-  add("tm_clear_confirm", {tm_param(), text("token")}, [](Args& a) -> Result<Json> {
-    return record_reply(tm_clear_confirm(a.state<TmState>("tm"), a.text("token")));
+  add("tm_clear_confirm", {tm_param(), text("token")}, [](shell::Args& a) -> Result<shell::Json> {
+    return shell::record_reply(tm_clear_confirm(a.state<TmState>("tm"), a.text("token")));
   });
-  add("tm_rebuild_preview", {app_param(), tm_param(), text("sourceLang"), text("targetLang")},
-      [](Args& a) -> Result<Json> {
-        return record_reply(tm_rebuild_preview(host_guards(a.app()), a.state<TmState>("tm"),
+  add("tm_rebuild_preview", {shell::app_param(), tm_param(), text("sourceLang"), text("targetLang")},
+      [](shell::Args& a) -> Result<shell::Json> {
+        return shell::record_reply(tm_rebuild_preview(host_guards(a.app()), a.state<TmState>("tm"),
                                                a.text("sourceLang"), a.text("targetLang")));
       });
-  add("tm_rebuild_confirm", {app_param(), tm_param(), text("token")}, [](Args& a) -> Result<Json> {
-    return record_reply(tm_rebuild_confirm(host_guards(a.app()), a.state<TmState>("tm"), a.text("token")));
+  add("tm_rebuild_confirm", {shell::app_param(), tm_param(), text("token")}, [](shell::Args& a) -> Result<shell::Json> {
+    return shell::record_reply(tm_rebuild_confirm(host_guards(a.app()), a.state<TmState>("tm"), a.text("token")));
   });
-  add("tmx_file_size", {app_param(), text("path")}, [](Args& a) -> Result<Json> {
-    return record_reply(tmx_file_size(host_guards(a.app()), a.text("path")));
+  add("tmx_file_size", {shell::app_param(), text("path")}, [](shell::Args& a) -> Result<shell::Json> {
+    return shell::record_reply(tmx_file_size(host_guards(a.app()), a.text("path")));
   });
-  add("read_tmx_pairs", {app_param(), text("path"), text("srcLang"), text("tgtLang")}, [](Args& a) -> Result<Json> {
+  add("read_tmx_pairs", {shell::app_param(), text("path"), text("srcLang"), text("tgtLang")}, [](shell::Args& a) -> Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto pairs,
                            read_tmx_pairs(host_guards(a.app()), a.text("path"), a.text("srcLang"), a.text("tgtLang")));
-    Json out = Json::array();
-    for (const auto& [s, g] : pairs) out.push_back(Json::array({s, g}));
+    shell::Json out = shell::Json::array();
+    for (const auto& [s, g] : pairs) out.push_back(shell::Json::array({s, g}));
     return out;
   });
 }

@@ -279,7 +279,7 @@ std::string tm_match_label(const TmMatch& m) {
 Result<std::string> tm_reference_block(const std::string& db_path, std::string_view src_lang,
                                        std::string_view tgt_lang,
                                        const std::vector<TmBatchSegment>& segments,
-                                       const TmQuery& query) {
+                                       const records::TmQuery& query) {
   if (!query.enabled) return std::string();
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(db_path));
 

@@ -65,7 +65,7 @@ base::Result<std::string> tm_reference_block(const std::string& db_path,
                                              std::string_view source_lang,
                                              std::string_view target_lang,
                                              const std::vector<TmBatchSegment>& segments,
-                                             const TmQuery& query);
+                                             const records::TmQuery& query);
 
 // The label of a hit: "精确", or "相似" + round-half-away(score*100) + "%".
 std::string tm_match_label(const TmMatch& m);

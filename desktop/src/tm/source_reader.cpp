@@ -10,7 +10,7 @@ base::Result<TmSourceRead> tm_rebuild_read_source(const TmReadGuard& guard,
                                                   const std::string& path) {
   auto resolved = guard(path);
   if (!resolved) return std::move(resolved).take_error();
-  if (!path_is_utf8(*resolved)) return base::Error{std::string(kPathNotUtf8)};
+  if (!files::path_is_utf8(*resolved)) return base::Error{std::string(files::kPathNotUtf8)};
   auto segments = engine::extract_segments(std::filesystem::path(*resolved));
   if (!segments) return base::Error{"读取失败: " + segments.error()};
   TmSourceRead out;

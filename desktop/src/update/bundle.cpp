@@ -35,8 +35,8 @@ const base::RecordMembers<ActivationRecord>& record_members(const ActivationReco
   return members;
 }
 
-base::Result<fs::path> frontend_bundle_root(const AppConfig& config) {
-  LINVO_ASSIGN_OR_RETURN(auto dir, app_data_dir(config));
+base::Result<fs::path> frontend_bundle_root(const shell::AppConfig& config) {
+  LINVO_ASSIGN_OR_RETURN(auto dir, shell::app_data_dir(config));
   return dir / "frontend" / "bundles";
 }
 
@@ -291,7 +291,7 @@ std::optional<std::string> frontend_bundle_entry_path(std::string_view path) {
   return std::move(r.value());
 }
 
-base::Result<nlohmann::json> fe_update_state(const AppConfig& config) {
+base::Result<nlohmann::json> fe_update_state(const shell::AppConfig& config) {
   LINVO_ASSIGN_OR_RETURN(auto root, frontend_bundle_root(config));
   auto active = frontend_active_bundle_or_builtin(root);
   if (!active) return nlohmann::json{{"mode", "embedded"}};

@@ -38,10 +38,10 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 class App;
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::update {
 
@@ -66,7 +66,7 @@ struct ActiveBundle {
 inline constexpr std::string_view kFrontendFallbackWarning = "前端界面包校验失败,已回落内置界面:";
 
 // app_data_dir/"frontend"/"bundles".
-base::Result<std::filesystem::path> frontend_bundle_root(const AppConfig& config);
+base::Result<std::filesystem::path> frontend_bundle_root(const shell::AppConfig& config);
 std::filesystem::path slot_dir_of(const std::filesystem::path& root, std::uint8_t slot);
 std::filesystem::path activation_path_of(const std::filesystem::path& root, std::uint64_t generation);
 
@@ -106,6 +106,6 @@ base::Result<std::string> frontend_bundle_entry_path_checked(std::string_view pa
 std::optional<std::string> frontend_bundle_entry_path(std::string_view path);
 
 // {"mode":"embedded"} or {"mode":"active","bundleVersion":<version>}.
-base::Result<nlohmann::json> fe_update_state(const AppConfig& config);
+base::Result<nlohmann::json> fe_update_state(const shell::AppConfig& config);
 
 }  // namespace linvo::app::update

@@ -73,9 +73,9 @@ UpdateNotice update_notice_from(const std::string& current, const json& reply, c
 namespace {
 
 base::Result<json> cloud_get(const std::string& path) {
-  LINVO_ASSIGN_OR_RETURN(auto base_url, cloud_default_server_url());
-  LINVO_ASSIGN_OR_RETURN(auto client, cloud_http_client());
-  LINVO_ASSIGN_OR_RETURN(auto r, cloud_request_send(*client, "GET", base_url + path, std::nullopt, std::nullopt));
+  LINVO_ASSIGN_OR_RETURN(auto base_url, auth::cloud_default_server_url());
+  LINVO_ASSIGN_OR_RETURN(auto client, auth::cloud_http_client());
+  LINVO_ASSIGN_OR_RETURN(auto r, auth::cloud_request_send(*client, "GET", base_url + path, std::nullopt, std::nullopt));
   if (r.status < 200 || r.status > 299) return base::Error{"UPDATE_CHECK_BAD_REPLY:" + std::to_string(r.status)};
   auto v = base::parse_json(r.body);
   if (!v.ok() || !v->is_object()) return base::Error{"UPDATE_CHECK_BAD_REPLY:" + std::to_string(r.status)};
@@ -84,19 +84,19 @@ base::Result<json> cloud_get(const std::string& path) {
 
 }  // namespace
 
-void check_update(App& app, std::optional<std::string> dismissed, Reply reply) {
+void check_update(shell::App& app, std::optional<std::string> dismissed, shell::Reply reply) {
   app.runtime().spawn_blocking([dismissed = std::move(dismissed), reply = std::move(reply)] {
-    const std::string current = client_version_text();
-    auto v = cloud_get("/v1/client/update?channel=" + url_component(release_channel()) +
-                       "&current=" + url_component(current));
+    const std::string current = shell::client_version_text();
+    auto v = cloud_get("/v1/client/update?channel=" + auth::url_component(shell::release_channel()) +
+                       "&current=" + auth::url_component(current));
     if (!v) return reply(std::move(v).take_error());
-    reply(record_json(update_notice_from(current, *v, dismissed)));
+    reply(shell::record_json(update_notice_from(current, *v, dismissed)));
   });
 }
 
-void fe_update_check(App& app, Reply reply) {
+void fe_update_check(shell::App& app, shell::Reply reply) {
   app.runtime().spawn_blocking([&app, reply = std::move(reply)] {
-    auto v = cloud_get("/v1/frontend/latest?client_version=" + url_component(client_version_text()));
+    auto v = cloud_get("/v1/frontend/latest?client_version=" + auth::url_component(shell::client_version_text()));
     if (!v) return reply(std::move(v).take_error());
     json current = nullptr;
     if (auto root = frontend_bundle_root(app.config())) {

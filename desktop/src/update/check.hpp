@@ -16,9 +16,9 @@
 #include "base/result.hpp"
 #include "desktop/src/shell/command.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::update {
 
@@ -45,8 +45,8 @@ UpdateNotice update_notice_from(const std::string& current, const nlohmann::json
 
 // The bodies, on the blocking pool; failures reject with the request client's text or
 // "UPDATE_CHECK_BAD_REPLY:<status>".
-void check_update(App& app, std::optional<std::string> dismissed, Reply reply);
+void check_update(shell::App& app, std::optional<std::string> dismissed, shell::Reply reply);
 // {"available": bool, "current": the active bundle's version or null, "latest": number}.
-void fe_update_check(App& app, Reply reply);
+void fe_update_check(shell::App& app, shell::Reply reply);
 
 }  // namespace linvo::app::update

@@ -7,14 +7,14 @@
 
 namespace linvo::app::update {
 
-void register_update_commands(CommandTable& t) {
-  (void)t.add({"fe_update_state", CommandKind::sync, {app_param()},
-               [](Args& a) -> base::Result<Json> { return fe_update_state(a.app().config()); }, {}});
-  (void)t.add(CommandDefinition::async_command("check_update", {opt_arg("dismissed", ArgKind::text())},
-                                         [](Args a, Reply reply) {
+void register_update_commands(shell::CommandTable& t) {
+  (void)t.add({"fe_update_state", shell::CommandKind::sync, {shell::app_param()},
+               [](shell::Args& a) -> base::Result<shell::Json> { return fe_update_state(a.app().config()); }, {}});
+  (void)t.add(shell::CommandDefinition::async_command("check_update", {shell::opt_arg("dismissed", shell::ArgKind::text())},
+                                         [](shell::Args a, shell::Reply reply) {
                                            check_update(a.app(), a.opt_text("dismissed"), std::move(reply));
                                          }));
-  (void)t.add(CommandDefinition::async_command("fe_update_check", {app_param()}, [](Args a, Reply reply) {
+  (void)t.add(shell::CommandDefinition::async_command("fe_update_check", {shell::app_param()}, [](shell::Args a, shell::Reply reply) {
     fe_update_check(a.app(), std::move(reply));
   }));
 }

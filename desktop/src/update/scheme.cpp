@@ -49,10 +49,10 @@ BundleAnswer linvofe_serve(const fs::path& bundle_root, std::string_view path) {
   auto hashed = active->file_hashes.find(*rel);
   if (hashed == active->file_hashes.end() || base::sha256_hex(*body) != hashed->second) return not_found;
   // The same table as the built-in front end's: by the extension of the last component.
-  return BundleAnswer{200, std::string(asset_content_type(*rel)), std::move(body.value())};
+  return BundleAnswer{200, std::string(shell::asset_content_type(*rel)), std::move(body.value())};
 }
 
-BundleAnswer linvofe_protocol_handler(const AppConfig& config, std::string_view path) {
+BundleAnswer linvofe_protocol_handler(const shell::AppConfig& config, std::string_view path) {
   auto root = frontend_bundle_root(config);
   if (!root) return {};
   return linvofe_serve(*root, path);

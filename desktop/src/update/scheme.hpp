@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace linvo::app {
+namespace linvo::app::shell {
 struct AppConfig;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::update {
 
@@ -25,6 +25,6 @@ BundleAnswer linvofe_serve(const std::filesystem::path& bundle_root, std::string
 
 // The same for the running program: the bundle root of `config`'s data directory (404 when it
 // cannot be resolved).
-BundleAnswer linvofe_protocol_handler(const AppConfig& config, std::string_view path);
+BundleAnswer linvofe_protocol_handler(const shell::AppConfig& config, std::string_view path);
 
 }  // namespace linvo::app::update

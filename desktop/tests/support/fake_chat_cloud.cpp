@@ -40,7 +40,7 @@ void ChatGate::wait() {
   cv_.wait(lk, [&] { return open_; });
 }
 
-std::string chat_usage_json(const ModelUsage& u) {
+std::string chat_usage_json(const agent::records::ModelUsage& u) {
   const auto prompt = u.uncached_input_tokens + u.cached_input_tokens;
   nlohmann::json v = {{"prompt_tokens", prompt},
                       {"completion_tokens", u.output_tokens},
@@ -49,7 +49,7 @@ std::string chat_usage_json(const ModelUsage& u) {
   return v.dump();
 }
 
-ChatReply ChatReply::completion(const std::string& content, std::optional<ModelUsage> usage) {
+ChatReply ChatReply::completion(const std::string& content, std::optional<agent::records::ModelUsage> usage) {
   nlohmann::json v = {{"id", "chatcmpl-fake"},
                       {"object", "chat.completion"},
                       {"created", 1700000000},
@@ -65,7 +65,7 @@ ChatReply ChatReply::completion(const std::string& content, std::optional<ModelU
   return r;
 }
 
-ChatReply ChatReply::stream(const std::string& content, std::optional<ModelUsage> usage, bool done) {
+ChatReply ChatReply::stream(const std::string& content, std::optional<agent::records::ModelUsage> usage, bool done) {
   auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish) {
     nlohmann::json c = {{"id", "chatcmpl-fake"},
                         {"object", "chat.completion.chunk"},

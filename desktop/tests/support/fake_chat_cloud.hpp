@@ -52,17 +52,17 @@ struct ChatReply {
   std::shared_ptr<ChatGate> gate;
 
   // {"id","object":"chat.completion","choices":[...],"usage":...} with `content` as the answer.
-  static ChatReply completion(const std::string& content, std::optional<ModelUsage> usage = ModelUsage{7, 3, 5});
+  static ChatReply completion(const std::string& content, std::optional<agent::records::ModelUsage> usage = agent::records::ModelUsage{7, 3, 5});
   // The SSE form: a role delta, one delta per word of `content`, the usage chunk (when given),
   // and "data: [DONE]"; every event its own piece.
-  static ChatReply stream(const std::string& content, std::optional<ModelUsage> usage = ModelUsage{7, 3, 5},
+  static ChatReply stream(const std::string& content, std::optional<agent::records::ModelUsage> usage = agent::records::ModelUsage{7, 3, 5},
                            bool done = true);
   static ChatReply error(int status, const std::string& code, const std::string& message = "refused");
   ChatReply&& with_header(std::string name, std::string value) &&;
 };
 
 // The usage object of the cloud's replies for `u` (prompt = uncached + cached).
-std::string chat_usage_json(const ModelUsage& u);
+std::string chat_usage_json(const agent::records::ModelUsage& u);
 
 class FakeChatCloud {
  public:

@@ -65,9 +65,9 @@ std::uint32_t preview_row_count(std::optional<std::uint32_t> limit) {
 base::Result<std::string> artifact_preview_rows(std::string_view kind, std::string_view bytes, std::uint32_t n) {
   auto failed = [] { return base::Error{kPreviewReadFailed}; };
   if (kind == "correction_candidates") {
-    auto doc = correction_candidates_payload_from_json(bytes);
+    auto doc = records::correction_candidates_payload_from_json(bytes);
     if (!doc) return failed();
-    return rows_json(doc->rows, n, [](const CorrectionCandidateItem& c) {
+    return rows_json(doc->rows, n, [](const records::CorrectionCandidateItem& c) {
       const auto& src = first_present({&c.old, &c.term, &c.rule_label, &c.rule_text});
       std::string source = src ? *src : "改动候选";
       std::string target;
@@ -77,9 +77,9 @@ base::Result<std::string> artifact_preview_rows(std::string_view kind, std::stri
     });
   }
   if (kind == "rule_source_doc") {
-    auto doc = rule_source_doc_payload_from_json(bytes);
+    auto doc = records::rule_source_doc_payload_from_json(bytes);
     if (!doc) return failed();
-    return rows_json(doc->rows, n, [](const RuleSourceSegment& s) {
+    return rows_json(doc->rows, n, [](const records::RuleSourceSegment& s) {
       std::string extra;
       if (s.section && !base::unicode_trim(*s.section).empty())
         extra = preview_clip(*s.section) + " · 第 " + std::to_string(s.pos) + " 段";
@@ -89,9 +89,9 @@ base::Result<std::string> artifact_preview_rows(std::string_view kind, std::stri
     });
   }
   if (kind == "rule_candidates") {
-    auto doc = rule_candidates_payload_from_json(bytes);
+    auto doc = records::rule_candidates_payload_from_json(bytes);
     if (!doc) return failed();
-    return rows_json(doc->rows, n, [](const RuleCandidateItem& c) {
+    return rows_json(doc->rows, n, [](const records::RuleCandidateItem& c) {
       const auto& src = first_present({&c.rule_label, &c.term, &c.rule_text});
       std::string source = src ? *src : "规则候选";
       std::string target = c.rule_text && *c.rule_text != source ? preview_clip(*c.rule_text) : "";
@@ -99,15 +99,15 @@ base::Result<std::string> artifact_preview_rows(std::string_view kind, std::stri
     });
   }
   if (kind == "candidates") {
-    auto doc = candidates_artifact_from_json(bytes);
+    auto doc = records::candidates_artifact_from_json(bytes);
     if (!doc) return failed();
-    return rows_json(*doc, n, [](const PetCandidate& c) {
+    return rows_json(*doc, n, [](const records::PetCandidate& c) {
       return make_row(preview_clip(c.sourceDisplay), preview_clip(c.target), c.kind);
     });
   }
-  auto doc = units_array_from_json(bytes);
+  auto doc = records::units_array_from_json(bytes);
   if (!doc) return failed();
-  return rows_json(*doc, n, [](const UnitRecord& u) {
+  return rows_json(*doc, n, [](const records::UnitRecord& u) {
     std::optional<std::string> extra;
     if (u.rawMap.is_object()) {
       if (auto it = u.rawMap.find("old"); it != u.rawMap.end() && it->is_string()) extra = preview_clip(it->get<std::string>());
@@ -118,7 +118,7 @@ base::Result<std::string> artifact_preview_rows(std::string_view kind, std::stri
   });
 }
 
-base::Result<std::string> pet_artifact_preview(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_artifact_preview(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                std::string_view artifact_id, std::optional<std::uint32_t> limit) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto record, store::artifact_load(ctx->db_path, conversation_id, artifact_id));
@@ -126,7 +126,7 @@ base::Result<std::string> pet_artifact_preview(App& app, PetAgentState& state, s
   return artifact_preview_rows(record.kind, bytes, preview_row_count(limit));
 }
 
-base::Result<std::string> pet_preview_artifact(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_preview_artifact(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                std::string_view path) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto preview, store::artifact_preview(ctx->db_path, conversation_id, path));
@@ -138,7 +138,7 @@ base::Result<std::string> pet_preview_artifact(App& app, PetAgentState& state, s
 }
 
 SaveDialog shell_save_dialog() {
-  return [](App& app, const std::string& suggested) -> base::Result<std::optional<std::string>> {
+  return [](shell::App& app, const std::string& suggested) -> base::Result<std::optional<std::string>> {
     platform::Shell* shell = app.shell();
     if (!shell) return base::Error{"保存对话框不可用:没有窗口"};
     platform::DialogOptions options;
@@ -156,7 +156,7 @@ std::string artifact_suggested_name(std::string_view artifact_path) {
   return tail.empty() ? std::string("artifact") : std::string(tail);
 }
 
-base::Result<std::string> pet_prepare_artifact_save(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_prepare_artifact_save(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                     std::string_view path, const SaveDialog& dialog,
                                                     std::int64_t now_ms) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
@@ -174,7 +174,7 @@ base::Result<std::string> pet_prepare_artifact_save(App& app, PetAgentState& sta
   return base::dump_replacing_invalid(j);
 }
 
-base::Result<void> pet_save_artifact(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<void> pet_save_artifact(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                      std::string_view path, const std::optional<std::string>& token,
                                      std::int64_t now_ms) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));

@@ -26,16 +26,16 @@ constexpr const char* kNoCredentials = "本机没有可用的灵沃云凭据";
 
 std::string budget_text() { return "取消回执等待超过 " + std::to_string(kCancelReceiptBudget.count()) + "s 预算"; }
 
-base::Result<std::string> cloud_base_url(const RuntimeService& runtime) {
+base::Result<std::string> cloud_base_url(const shell::RuntimeService& runtime) {
   {
     std::shared_lock lock(runtime.server_url_override->mu);
     if (!runtime.server_url_override->poisoned && runtime.server_url_override->value)
       return *runtime.server_url_override->value;
   }
-  return cloud_default_server_url();
+  return auth::cloud_default_server_url();
 }
 
-CloudCancelOutcomes collect_receipts(const RuntimeStore& ledger, const RuntimeService& runtime,
+CloudCancelOutcomes collect_receipts(const RuntimeStore& ledger, const shell::RuntimeService& runtime,
                                      const std::string& execution_id, const CancelWorld& world) {
   CloudCancelOutcomes out;
   std::vector<DispatchingModelCall> calls;
@@ -88,7 +88,7 @@ CloudCancelOutcomes collect_receipts(const RuntimeStore& ledger, const RuntimeSe
   return out;
 }
 
-void interrupt_sidecar(const RuntimeStore& ledger, const RuntimeService& runtime, const std::string& execution_id,
+void interrupt_sidecar(const RuntimeStore& ledger, const shell::RuntimeService& runtime, const std::string& execution_id,
                        const CancelWorld& world) {
   auto active = runtime_service::runtime_state_active_runtime(runtime);
   if (!active) return;
@@ -165,7 +165,7 @@ CancelWorld cancel_world_default() {
     platform::HttpRequest req;
     req.method = "POST";
     req.url = url;
-    req.headers = {{"X-Linvo-Client-Version", client_version_text()}, {"Authorization", "Bearer " + token}};
+    req.headers = {{"X-Linvo-Client-Version", shell::client_version_text()}, {"Authorization", "Bearer " + token}};
     req.timeout = timeout;
     auto started = std::chrono::steady_clock::now();
     auto r = client->send(req);
@@ -179,7 +179,7 @@ CancelWorld cancel_world_default() {
   return w;
 }
 
-base::Result<CancelReply> pet_cancel(App& app, PetAgentState& state, const RuntimeService& runtime,
+base::Result<CancelReply> pet_cancel(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime,
                                      std::string_view conversation_id, const CancelWorld& world) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto ledger, runtime_store_open(ctx->db_path));

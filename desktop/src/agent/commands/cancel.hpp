@@ -15,11 +15,11 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 class App;
 struct PetAgentState;
 struct RuntimeService;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::agent::commands {
 
@@ -53,7 +53,7 @@ CancelWorld cancel_world_default();
 // One receipt from the cloud's answer, or the failure text stored for its request id.
 CloudCancelOutcome cloud_cancel_outcome_from_reply(const CloudReply& reply);
 
-base::Result<CancelReply> pet_cancel(App& app, PetAgentState& state, const RuntimeService& runtime,
+base::Result<CancelReply> pet_cancel(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime,
                                      std::string_view conversation_id, const CancelWorld& world = cancel_world_default());
 
 }  // namespace linvo::app::agent::commands

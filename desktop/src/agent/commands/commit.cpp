@@ -24,14 +24,14 @@ J parsed_or_null(const std::optional<std::string>& text) {
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
-base::Result<AssetLibraryDirs> library_dirs(App& app) {
+base::Result<AssetLibraryDirs> library_dirs(shell::App& app) {
   LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
   return AssetLibraryDirs{roots.first, roots.second};
 }
 
 }  // namespace
 
-base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_request_approval(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                std::string_view plan_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
@@ -49,7 +49,7 @@ base::Result<std::string> pet_request_approval(App& app, PetAgentState& state, s
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_approve_commit(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                              std::string_view attempt_id, std::string_view challenge,
                                              std::string_view plan_hash) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
@@ -84,7 +84,7 @@ base::Result<std::string> pet_approve_commit(App& app, PetAgentState& state, std
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<std::string> pet_reconcile_now(App& app, PetAgentState& state) {
+base::Result<std::string> pet_reconcile_now(shell::App& app, shell::PetAgentState& state) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
   LINVO_ASSIGN_OR_RETURN(auto report, coordinator::reconcile_pass(ctx->db_path, dirs));
@@ -98,7 +98,7 @@ base::Result<std::string> pet_reconcile_now(App& app, PetAgentState& state) {
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<std::string> pet_receipts(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<std::string> pet_receipts(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
   nlohmann::json out = nlohmann::json::array();
@@ -129,7 +129,7 @@ base::Result<std::string> pet_receipts(App& app, PetAgentState& state, std::stri
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<std::string> pet_list_receipts(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<std::string> pet_list_receipts(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

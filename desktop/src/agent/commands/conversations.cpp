@@ -30,7 +30,7 @@ base::Result<std::optional<std::string>> busy_execution(const std::filesystem::p
   return ledger_conversation_busy_execution(conn.sql(), conversation_id);
 }
 
-base::Result<std::string> reload_and_emit(App& app, const std::filesystem::path& db_path,
+base::Result<std::string> reload_and_emit(shell::App& app, const std::filesystem::path& db_path,
                                           std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   LINVO_ASSIGN_OR_RETURN(auto record, store::conversation_load(conn.sql(), conversation_id));
@@ -42,14 +42,14 @@ base::Result<std::string> reload_and_emit(App& app, const std::filesystem::path&
 
 std::string conversation_json_text(const store::ConversationRecord& r) { return base::dump_replacing_invalid(store::conversation_record_json(r)); }
 
-void emit_conversation_updated(App& app, const store::ConversationRecord& r) {
+void emit_conversation_updated(shell::App& app, const store::ConversationRecord& r) {
   try {
     app.emit_text("pet-conversation-updated", conversation_json_text(r));
   } catch (...) {
   }
 }
 
-base::Result<std::string> pet_list_conversations(App& app, PetAgentState& state) {
+base::Result<std::string> pet_list_conversations(shell::App& app, shell::PetAgentState& state) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto list, store::conversation_list(ctx->db_path));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -57,13 +57,13 @@ base::Result<std::string> pet_list_conversations(App& app, PetAgentState& state)
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<std::string> pet_create_conversation(App& app, PetAgentState& state, const std::optional<std::string>& title) {
+base::Result<std::string> pet_create_conversation(shell::App& app, shell::PetAgentState& state, const std::optional<std::string>& title) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto record, store::conversation_create(ctx->db_path, title ? *title : kDefaultConversationTitle));
   return conversation_json_text(record);
 }
 
-base::Result<std::string> pet_rename_conversation(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_rename_conversation(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                   std::string_view new_title) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   std::string_view trimmed = base::unicode_trim(new_title);
@@ -73,14 +73,14 @@ base::Result<std::string> pet_rename_conversation(App& app, PetAgentState& state
   return reload_and_emit(app, ctx->db_path, conversation_id);
 }
 
-base::Result<std::string> pet_set_conversation_full_access(App& app, PetAgentState& state,
+base::Result<std::string> pet_set_conversation_full_access(shell::App& app, shell::PetAgentState& state,
                                                            std::string_view conversation_id, bool enabled) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_TRY(store::conversation_set_full_access(ctx->db_path, conversation_id, enabled));
   return reload_and_emit(app, ctx->db_path, conversation_id);
 }
 
-base::Result<void> pet_archive_conversation(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<void> pet_archive_conversation(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto busy, busy_execution(ctx->db_path, conversation_id));
   if (busy) return base::Error{"CONVERSATION_BUSY: 运行中任务不能归档"};
@@ -91,7 +91,7 @@ base::Result<void> pet_archive_conversation(App& app, PetAgentState& state, std:
   return {};
 }
 
-base::Result<std::uint64_t> pet_clear_conversation(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<std::uint64_t> pet_clear_conversation(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto busy, busy_execution(ctx->db_path, conversation_id));
   if (busy) return base::Error{"CONVERSATION_BUSY: 运行中任务不能清空"};
@@ -100,13 +100,13 @@ base::Result<std::uint64_t> pet_clear_conversation(App& app, PetAgentState& stat
   return purged;
 }
 
-base::Result<bool> pet_conversation_busy(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<bool> pet_conversation_busy(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto busy, busy_execution(ctx->db_path, conversation_id));
   return busy.has_value();
 }
 
-base::Result<std::string> pet_list_messages(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_list_messages(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                             std::optional<std::int64_t> before_seq, std::optional<std::uint64_t> limit) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   std::uint64_t n = limit ? std::min(*limit, kMessagePageMax) : kMessagePageDefault;
@@ -116,22 +116,22 @@ base::Result<std::string> pet_list_messages(App& app, PetAgentState& state, std:
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<std::string> pet_open_clarification(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<std::string> pet_open_clarification(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto request, timeline::timeline_human_input_requests(ctx->db_path, conversation_id));
   return timeline::human_input_request_json(request);
 }
 
-base::Result<std::string> pet_list_timeline(App& app, const RunLogStore& runlog, std::string_view conversation_id) {
+base::Result<std::string> pet_list_timeline(shell::App& app, const runlog::RunLogStore& runlog, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto dir, pet_app_data_dir(app));
-  if (!json_pet_agent_enabled(read_settings_text(dir / "settings.json"))) return base::Error{kPetAgentDisabled};
+  if (!shell::json_pet_agent_enabled(shell::read_settings_text(dir / "settings.json"))) return base::Error{kPetAgentDisabled};
   std::filesystem::path db_path = dir / "agent.sqlite";
   std::error_code ec;
   (void)std::filesystem::status(db_path, ec);
   if (ec || !std::filesystem::exists(db_path, ec)) return std::string("[]");
   LINVO_ASSIGN_OR_RETURN(auto items, timeline::conversation_timeline_read(db_path, conversation_id));
-  std::uint64_t generation = runlog_current_generation_wait(runlog);
-  for (const auto& item : items) runlog_append(runlog, timeline::timeline_item_to_run_log_entry(item), generation);
+  std::uint64_t generation = runlog::runlog_current_generation_wait(runlog);
+  for (const auto& item : items) runlog::runlog_append(runlog, timeline::timeline_item_to_run_log_entry(item), generation);
   return timeline::timeline_items_json(items);
 }
 

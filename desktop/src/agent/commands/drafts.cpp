@@ -41,7 +41,7 @@ std::int64_t revision_arg(std::uint64_t v) {
 
 }  // namespace
 
-base::Result<std::string> pet_list_drafts(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<std::string> pet_list_drafts(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto list, draft::draft_list_summaries(ctx->db_path, conversation_id));
   std::string out = "[";
@@ -52,7 +52,7 @@ base::Result<std::string> pet_list_drafts(App& app, PetAgentState& state, std::s
   return out + "]";
 }
 
-base::Result<std::string> pet_get_draft(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_get_draft(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                         std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   const auto& db = ctx->db_path;
@@ -84,7 +84,7 @@ base::Result<std::string> pet_get_draft(App& app, PetAgentState& state, std::str
          ",\"assignments\":" + base::dump_replacing_invalid(map) + ",\"proposals\":" + base::dump_replacing_invalid(pending) + "}";
 }
 
-base::Result<std::int64_t> pet_apply_patch(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::int64_t> pet_apply_patch(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                            std::string_view draft_id, std::uint64_t expected_revision,
                                            std::string_view patch_json) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
@@ -94,27 +94,27 @@ base::Result<std::int64_t> pet_apply_patch(App& app, PetAgentState& state, std::
   return outcome.revision;
 }
 
-base::Result<std::int64_t> pet_apply_proposal(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::int64_t> pet_apply_proposal(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                               std::string_view proposal_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto outcome, draft::draft_apply_proposal(ctx->db_path, conversation_id, proposal_id));
   return outcome.revision;
 }
 
-base::Result<void> pet_reject_proposal(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<void> pet_reject_proposal(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                        std::string_view proposal_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   return draft::draft_reject_proposal(ctx->db_path, conversation_id, proposal_id);
 }
 
-base::Result<std::string> pet_validate_draft(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_validate_draft(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                              std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto report, draft::draft_validate(ctx->db_path, conversation_id, draft_id));
   return base::dump_replacing_invalid(report);
 }
 
-base::Result<std::string> pet_verify_item(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_verify_item(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                           std::string_view draft_id, std::uint64_t revision,
                                           std::string_view item_key) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
@@ -123,7 +123,7 @@ base::Result<std::string> pet_verify_item(App& app, PetAgentState& state, std::s
   return verify_item::item_verification_view_to_json(view);
 }
 
-base::Result<std::string> pet_draft_retry_cohort(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_draft_retry_cohort(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                  std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
@@ -132,14 +132,14 @@ base::Result<std::string> pet_draft_retry_cohort(App& app, PetAgentState& state,
   return plans_json(plans);
 }
 
-base::Result<std::string> pet_draft_cancel_cohort(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_draft_cancel_cohort(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                   std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::cohort_cancel(ctx->db_path, conversation_id, draft_id));
   return outcome_json(outcome);
 }
 
-base::Result<std::string> pet_draft_abandon_cohort(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_draft_abandon_cohort(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                    std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::cohort_abandon(ctx->db_path, conversation_id, draft_id));

@@ -10,9 +10,9 @@
 
 namespace linvo::app::agent::commands {
 
-base::Result<EvidenceRef> evidence_ref_from_object(const nlohmann::json& v);
-base::Result<EvidenceRef> evidence_ref_from_array(const nlohmann::json& v);
+base::Result<records::EvidenceRef> evidence_ref_from_object(const nlohmann::json& v);
+base::Result<records::EvidenceRef> evidence_ref_from_array(const nlohmann::json& v);
 // The array form of a stored candidate's verification: status, method, toolVersion, authority.
-base::Result<CandidateVerification> row_verification_from_array(const nlohmann::json& v);
+base::Result<records::CandidateVerification> row_verification_from_array(const nlohmann::json& v);
 
 }  // namespace linvo::app::agent::commands

@@ -45,15 +45,15 @@ auto with_slot(Slot& slot, F&& f) -> decltype(f(slot.value)) {
 
 }  // namespace
 
-base::Result<std::filesystem::path> pet_app_data_dir(App& app) { return app_data_dir(app.config()); }
+base::Result<std::filesystem::path> pet_app_data_dir(shell::App& app) { return shell::app_data_dir(app.config()); }
 
-bool pet_agent_enabled(App& app) {
+bool pet_agent_enabled(shell::App& app) {
   auto dir = pet_app_data_dir(app);
   if (!dir) return false;
-  return json_pet_agent_enabled(read_settings_text(*dir / "settings.json"));
+  return shell::json_pet_agent_enabled(shell::read_settings_text(*dir / "settings.json"));
 }
 
-base::Result<std::filesystem::path> agent_db_path(App& app) {
+base::Result<std::filesystem::path> agent_db_path(shell::App& app) {
   LINVO_ASSIGN_OR_RETURN(auto dir, pet_app_data_dir(app));
   return dir / "agent.sqlite";
 }
@@ -83,7 +83,7 @@ base::Result<LockAttempt> pet_lock_try_acquire(const std::filesystem::path& path
 }
 
 base::Result<AgentStorePtr> pet_agent_context_init_once(bool enabled, const std::filesystem::path& db_path,
-                                                        PetAgentState& state) {
+                                                        shell::PetAgentState& state) {
   if (!enabled) return base::Error{kPetAgentDisabled};
   if (state.context.poisoned) return base::Error{kStatePoisoned};
   return with_slot(state.context, [&](std::shared_ptr<void>& ctx) -> base::Result<AgentStorePtr> {
@@ -96,7 +96,7 @@ base::Result<AgentStorePtr> pet_agent_context_init_once(bool enabled, const std:
   });
 }
 
-base::Result<AgentStorePtr> pet_agent_acquire(App& app, PetAgentState& state) {
+base::Result<AgentStorePtr> pet_agent_acquire(shell::App& app, shell::PetAgentState& state) {
   if (!pet_agent_enabled(app)) return base::Error{kPetAgentDisabled};
   LINVO_ASSIGN_OR_RETURN(auto db_path, agent_db_path(app));
 
@@ -134,8 +134,8 @@ base::Result<AgentStorePtr> pet_agent_acquire(App& app, PetAgentState& state) {
   return ctx;
 }
 
-AgentStorePtr pet_agent_state_get(App& app) {
-  auto state = app.states().get<PetAgentState>();
+AgentStorePtr pet_agent_state_get(shell::App& app) {
+  auto state = app.states().get<shell::PetAgentState>();
   if (!state) {
     std::fprintf(stderr, "PetAgentState is not managed\n");
     std::abort();
@@ -145,12 +145,12 @@ AgentStorePtr pet_agent_state_get(App& app) {
   return std::static_pointer_cast<const AgentStore>(state->context.value);
 }
 
-base::Result<std::pair<std::filesystem::path, std::filesystem::path>> asset_library_roots(App& app) {
+base::Result<std::pair<std::filesystem::path, std::filesystem::path>> asset_library_roots(shell::App& app) {
   LINVO_ASSIGN_OR_RETURN(auto dir, pet_app_data_dir(app));
   return std::make_pair(dir / "assets" / "termbases", dir / "rulelibs");
 }
 
-base::Result<std::shared_ptr<store::HostWriteGrants>> pet_host_write_grants(PetAgentState& state) {
+base::Result<std::shared_ptr<store::HostWriteGrants>> pet_host_write_grants(shell::PetAgentState& state) {
   if (state.save_grants.poisoned) return base::Error{"HOST_WRITE_GRANTS_POISONED"};
   std::lock_guard lock(state.save_grants.mu);
   if (!state.save_grants.value) state.save_grants.value = std::make_shared<store::HostWriteGrants>();
@@ -165,9 +165,9 @@ void pet_set_reconcile_loop(ReconcileLoop loop) {
 // ---- the reconcile loop: the coordinator's periodic loop, wired to this application ----------
 // The loop stands below the commands and the runtime service; what it reaches of them (events,
 // the runtime's resume and run driver, the upload sweep) is handed in here.
-void pet_reconcile_loop(App& app, AgentStorePtr store) {
+void pet_reconcile_loop(shell::App& app, AgentStorePtr store) {
   namespace rs = runtime_service;
-  App* a = &app;
+  shell::App* a = &app;
   coordinator::ReconcileLoopHost host;
   host.db_path = store->db_path;
   host.library_roots = [a]() -> base::Result<AssetLibraryDirs> {
@@ -176,7 +176,7 @@ void pet_reconcile_loop(App& app, AgentStorePtr store) {
   };
   host.emit = [a](std::string_view event, std::string payload) { a->emit_text(event, std::move(payload)); };
   host.leftover_resume = [a, db = store->db_path](const std::string& batch_id) {
-    auto runtime = a->states().get<RuntimeService>();
+    auto runtime = a->states().get<shell::RuntimeService>();
     if (!runtime) return;
     rs::PermissionResumeHost resume_host;
     resume_host.emit_permission_batch = [a](const permission::PermissionBatchEvent& e) {
@@ -192,7 +192,7 @@ void pet_reconcile_loop(App& app, AgentStorePtr store) {
         make);
   };
   host.run_driver = [a]() -> std::optional<coordinator::BoundRunReconcile> {
-    auto runtime = a->states().get<RuntimeService>();
+    auto runtime = a->states().get<shell::RuntimeService>();
     if (!runtime) return std::nullopt;
     auto d = rs::runtime_state_active_runtime(*runtime);
     if (!d || !*d) return std::nullopt;

@@ -20,20 +20,20 @@ nlohmann::ordered_json ordered_text_or_null(const std::optional<std::string>& v)
 }
 }  // namespace
 
-base::Result<std::string> pet_stage_file(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_stage_file(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                          std::string_view path) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   const std::filesystem::path given{std::string(path)};
   LINVO_TRY(store::host_source_path_resolve(ctx->db_path, given));
-  LINVO_ASSIGN_OR_RETURN(auto resolved, resolve_read_path(given));
-  LINVO_TRY(guard_sensitive_surface(resolved.canonical));
-  LINVO_TRY(guard_sensitive_surface(resolved.by_parent));
+  LINVO_ASSIGN_OR_RETURN(auto resolved, files::resolve_read_path(given));
+  LINVO_TRY(files::guard_sensitive_surface(resolved.canonical));
+  LINVO_TRY(files::guard_sensitive_surface(resolved.by_parent));
   std::string display = given.has_filename() ? base::utf8_replace_invalid(given.filename().string()) : "文件";
   LINVO_ASSIGN_OR_RETURN(auto staged, staging::staging_stage_file(ctx->db_path, conversation_id, std::nullopt, given, display));
   return staging::staged_file_handle_to_json(staged);
 }
 
-base::Result<std::string> pet_list_intake_cards(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<std::string> pet_list_intake_cards(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -79,7 +79,7 @@ base::Result<std::string> pet_list_intake_cards(App& app, PetAgentState& state, 
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<std::string> pet_egress_log(App& app, PetAgentState& state, std::string_view conversation_id) {
+base::Result<std::string> pet_egress_log(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -115,7 +115,7 @@ base::Result<std::string> pet_egress_log(App& app, PetAgentState& state, std::st
   return base::dump_replacing_invalid(out);
 }
 
-base::Result<void> pet_extend_quota(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<void> pet_extend_quota(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                     std::int64_t add_calls, std::int64_t add_chars) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   return store::egress_quota_extend(ctx->db_path, conversation_id, add_calls, add_chars);

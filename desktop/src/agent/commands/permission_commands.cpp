@@ -25,15 +25,15 @@ std::string batch_list_json(const std::vector<permission::PermissionBatchEvent>&
   return out;
 }
 
-base::Result<std::string> list_batches(const Hooks& hooks, Args& a) {
+base::Result<std::string> list_batches(const Hooks& hooks, shell::Args& a) {
   LINVO_ASSIGN_OR_RETURN(auto db_path, hooks->acquire(a.app()));
   LINVO_ASSIGN_OR_RETURN(auto store, runtime_store_open(db_path));
   LINVO_ASSIGN_OR_RETURN(auto batches, permission::permission_batches_for_conversation(store, a.text("conversationId")));
   return batch_list_json(batches);
 }
 
-base::Result<std::string> decide_batch(const Hooks& hooks, const Args& a) {
-  App& app = a.app();
+base::Result<std::string> decide_batch(const Hooks& hooks, const shell::Args& a) {
+  shell::App& app = a.app();
   // 1 to 3: the gate, the ledger, a running runtime (the owner epoch is checked in the decision).
   LINVO_ASSIGN_OR_RETURN(auto db_path, hooks->acquire(app));
   LINVO_ASSIGN_OR_RETURN(auto store, runtime_store_open(db_path));
@@ -44,7 +44,7 @@ base::Result<std::string> decide_batch(const Hooks& hooks, const Args& a) {
   LINVO_ASSIGN_OR_RETURN(auto batch, permission::permission_batch_decide(
                                          store, conversation_id, batch_id, a.i64("expectedRevision"),
                                          a.i64("expectedOwnerEpoch"),
-                                         a.record<std::vector<PermissionBatchDecisionInput>>("decisions")));
+                                         a.record<std::vector<records::PermissionBatchDecisionInput>>("decisions")));
   std::string reply = permission::permission_batch_event_to_json(batch);
   // 5. A failed announcement stops here: the decision stays recorded and queued, and the next
   // listing shows it.
@@ -57,25 +57,25 @@ base::Result<std::string> decide_batch(const Hooks& hooks, const Args& a) {
 
 }  // namespace
 
-void register_permission_commands(CommandTable& table, PermissionCommandHooks hooks) {
+void register_permission_commands(shell::CommandTable& table, PermissionCommandHooks hooks) {
   auto shared = std::make_shared<const PermissionCommandHooks>(std::move(hooks));
-  (void)table.add(CommandDefinition::sync_text_command(
-      "pet_list_permission_batches", {app_param(), arg("conversationId", ArgKind::text())},
-      [shared](Args& a) { return list_batches(shared, a); }));
-  (void)table.add(CommandDefinition::async_command(
+  (void)table.add(shell::CommandDefinition::sync_text_command(
+      "pet_list_permission_batches", {shell::app_param(), shell::arg("conversationId", shell::ArgKind::text())},
+      [shared](shell::Args& a) { return list_batches(shared, a); }));
+  (void)table.add(shell::CommandDefinition::async_command(
       "pet_decide_permission_batch",
-      {app_param(), arg("conversationId", ArgKind::text()), arg("batchId", ArgKind::text()),
-       arg("expectedRevision", ArgKind::i64()), arg("expectedOwnerEpoch", ArgKind::i64()),
-       arg("decisions", record_arg(&permission_batch_decisions_from_value))},
-      [shared](Args a, Reply reply) {
+      {shell::app_param(), shell::arg("conversationId", shell::ArgKind::text()), shell::arg("batchId", shell::ArgKind::text()),
+       shell::arg("expectedRevision", shell::ArgKind::i64()), shell::arg("expectedOwnerEpoch", shell::ArgKind::i64()),
+       shell::arg("decisions", shell::record_arg(&records::permission_batch_decisions_from_value))},
+      [shared](shell::Args a, shell::Reply reply) {
         // Database work and the runtime start block: they run on the blocking pool.
-        App& app = a.app();
+        shell::App& app = a.app();
         app.runtime().spawn_blocking([shared, a = std::move(a), reply = std::move(reply)]() mutable {
           auto r = decide_batch(shared, a);
           if (!r) return reply(std::move(r).take_error());
           // An async reply is a value: the batch's text read back (the members as the reply
           // writer orders them).
-          reply(Json::parse(*r));
+          reply(shell::Json::parse(*r));
         });
       }));
 }

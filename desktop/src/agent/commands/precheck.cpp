@@ -39,7 +39,7 @@ std::optional<std::string> note_of(const std::string& note) {
 }
 
 struct PreparedRuleLibrary {
-  RuleLibrary lib;
+  app::records::RuleLibrary lib;
   Index forbidden_by_term;
   Index review_by_text;
 };
@@ -52,7 +52,7 @@ struct ForbiddenProbe {
 };
 
 struct PreparedTermbase {
-  Asset asset;
+  app::records::Asset asset;
   Index terms_by_source;
   std::vector<ForbiddenProbe> forbidden;
 };
@@ -63,7 +63,7 @@ struct SourceDoc {
 };
 
 // The corpus artifact of the first quote, else of the first evidence reference.
-std::optional<std::string> source_artifact_of(const DraftItemV2& v2) {
+std::optional<std::string> source_artifact_of(const records::DraftItemV2& v2) {
   if (!v2.quotes.empty()) return v2.quotes.front().corpus_artifact_id;
   if (!v2.evidence_refs.empty()) return v2.evidence_refs.front().corpus_artifact_id;
   return std::nullopt;
@@ -76,11 +76,11 @@ class Precheck {
   Precheck(const std::filesystem::path& db_path, std::string_view conversation_id, const AssetLibraryDirs& dirs)
       : db_path_(db_path), conversation_id_(conversation_id), dirs_(dirs) {}
 
-  base::Result<void> check(const DraftItem& item, const draft::TargetAssignmentMap& map, DraftCheckResult& out) {
+  base::Result<void> check(const records::DraftItem& item, const draft::TargetAssignmentMap& map, DraftCheckResult& out) {
     if (!item.v2 || item.decision != "accepted" || item.lifecycle != "active") return base::ok_result();
-    auto parsed = draft_item_v2_from_value(*item.v2);
+    auto parsed = records::draft_item_v2_from_value(*item.v2);
     if (!parsed) return base::ok_result();  // not a readable rule or correction block: not a candidate
-    const DraftItemV2& v2 = *parsed;
+    const records::DraftItemV2& v2 = *parsed;
     auto library = draft::draft_v2_item_target_library(v2.item_type, map, item.itemKey);
     if (!library) {
       ++out.unassigned_items;
@@ -240,7 +240,7 @@ class Precheck {
     }
     if (record->kind == "rule_source_doc") {
       if (auto bytes = store::artifact_read_verified(*record))
-        if (auto payload = rule_source_doc_payload_from_json(*bytes)) doc.role = payload->meta.source_role;
+        if (auto payload = records::rule_source_doc_payload_from_json(*bytes)) doc.role = payload->meta.source_role;
     }
     return doc;
   }
@@ -299,7 +299,7 @@ base::Result<DraftCheckResult> precheck_candidates(const std::filesystem::path& 
   return out;
 }
 
-base::Result<std::string> pet_precheck_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_precheck_commit(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                               std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
@@ -308,7 +308,7 @@ base::Result<std::string> pet_precheck_commit(App& app, PetAgentState& state, st
   return draft_check_result_to_json(result);
 }
 
-base::Result<std::string> pet_prepare_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_prepare_commit(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                              std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));

@@ -13,10 +13,10 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/store/library_files.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 class App;
 struct PetAgentState;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::agent::commands {
 
@@ -54,10 +54,10 @@ base::Result<DraftCheckResult> precheck_candidates(const std::filesystem::path& 
                                                    std::string_view conversation_id, std::string_view draft_id,
                                                    const AssetLibraryDirs& dirs);
 
-base::Result<std::string> pet_precheck_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_precheck_commit(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                               std::string_view draft_id);
 // An array of CommitPlanSummary, one per target library of the new cohort.
-base::Result<std::string> pet_prepare_commit(App& app, PetAgentState& state, std::string_view conversation_id,
+base::Result<std::string> pet_prepare_commit(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                              std::string_view draft_id);
 
 }  // namespace linvo::app::agent::commands

@@ -44,14 +44,14 @@ std::string shell_state_json(const driver::ShellState& s) {
   return base::dump_replacing_invalid(j);
 }
 
-void emit_stream_delta(App& app, const driver::StreamDelta& d) {
+void emit_stream_delta(shell::App& app, const driver::StreamDelta& d) {
   try {
     app.emit_text("pet-stream-delta", stream_delta_json(d));
   } catch (...) {
   }
 }
 
-void emit_shell_state(App& app, const AgentStore& store, const driver::ShellState& s) {
+void emit_shell_state(shell::App& app, const AgentStore& store, const driver::ShellState& s) {
   try {
     app.emit_text("pet-shell-state", shell_state_json(s));
   } catch (...) {
@@ -68,18 +68,18 @@ void emit_shell_state(App& app, const AgentStore& store, const driver::ShellStat
   emit_conversation_updated(app, *record);
 }
 
-std::shared_ptr<driver::StreamDeltaSink> make_stream_delta_sink(App& app) {
-  App* a = &app;
+std::shared_ptr<driver::StreamDeltaSink> make_stream_delta_sink(shell::App& app) {
+  shell::App* a = &app;
   return std::make_shared<driver::StreamDeltaSink>([a](driver::StreamDelta d) { emit_stream_delta(*a, d); });
 }
 
-std::shared_ptr<driver::ShellStateSink> make_shell_state_sink(App& app, AgentStorePtr store) {
-  App* a = &app;
+std::shared_ptr<driver::ShellStateSink> make_shell_state_sink(shell::App& app, AgentStorePtr store) {
+  shell::App* a = &app;
   return std::make_shared<driver::ShellStateSink>(
       [a, store](driver::ShellState s) { emit_shell_state(*a, *store, s); });
 }
 
-std::shared_ptr<driver::ShellStateSink> pet_shell_state_sink_for(App& app) {
+std::shared_ptr<driver::ShellStateSink> pet_shell_state_sink_for(shell::App& app) {
   auto ctx = pet_agent_state_get(app);
   if (!ctx) return nullptr;
   return make_shell_state_sink(app, std::move(ctx));
@@ -94,13 +94,13 @@ model_connector::AccessRefreshHook make_access_refresh_hook_with(BlockingAccessR
   };
 }
 
-model_connector::AccessRefreshHook make_access_refresh_hook(App& app) {
-  App* a = &app;
+model_connector::AccessRefreshHook make_access_refresh_hook(shell::App& app) {
+  shell::App* a = &app;
   return make_access_refresh_hook_with([a](std::uint64_t expired) -> base::Result<std::pair<std::string, std::uint64_t>> {
-    auto session = a->states().get<SessionState>();
+    auto session = a->states().get<auth::SessionState>();
     if (!session) std::abort();  // a start-up defect
-    LINVO_ASSIGN_OR_RETURN(auto ctx, account_context(*a));
-    return access_refresh_blocking(ctx, *session, expired);
+    LINVO_ASSIGN_OR_RETURN(auto ctx, auth::account_context(*a));
+    return auth::access_refresh_blocking(ctx, *session, expired);
   });
 }
 

@@ -20,19 +20,19 @@ std::string stream_delta_json(const driver::StreamDelta& d);
 // The payload of "pet-shell-state": conversationId, then title, todos and artifacts when present.
 std::string shell_state_json(const driver::ShellState& s);
 
-void emit_stream_delta(App& app, const driver::StreamDelta& d);
-void emit_shell_state(App& app, const AgentStore& store, const driver::ShellState& s);
+void emit_stream_delta(shell::App& app, const driver::StreamDelta& d);
+void emit_shell_state(shell::App& app, const AgentStore& store, const driver::ShellState& s);
 
-std::shared_ptr<driver::StreamDeltaSink> make_stream_delta_sink(App& app);
-std::shared_ptr<driver::ShellStateSink> make_shell_state_sink(App& app, AgentStorePtr store);
+std::shared_ptr<driver::StreamDeltaSink> make_stream_delta_sink(shell::App& app);
+std::shared_ptr<driver::ShellStateSink> make_shell_state_sink(shell::App& app, AgentStorePtr store);
 // Over the context of pet_agent_state_get; none before the first gate pass.
-std::shared_ptr<driver::ShellStateSink> pet_shell_state_sink_for(App& app);
+std::shared_ptr<driver::ShellStateSink> pet_shell_state_sink_for(shell::App& app);
 
 // The hook for the model connector: a session already renewed past the reported generation
 // answers at once; otherwise the session is renewed. `refresh` is the blocking renewal
 // (access_refresh_blocking of the running program by default).
 using BlockingAccessRefresh = std::function<base::Result<std::pair<std::string, std::uint64_t>>(std::uint64_t expired)>;
-model_connector::AccessRefreshHook make_access_refresh_hook(App& app);
+model_connector::AccessRefreshHook make_access_refresh_hook(shell::App& app);
 model_connector::AccessRefreshHook make_access_refresh_hook_with(BlockingAccessRefresh refresh);
 
 }  // namespace linvo::app::agent::commands

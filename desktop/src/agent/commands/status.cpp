@@ -33,7 +33,7 @@ std::string serialize_pet_status(const PetStatus& s) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-base::Result<PetStatus> pet_status(App& app, const RuntimeService& runtime) {
+base::Result<PetStatus> pet_status(shell::App& app, const shell::RuntimeService& runtime) {
   PetStatus s;
   if (!pet_agent_enabled(app)) return s;
   LINVO_ASSIGN_OR_RETURN(auto db_path, agent_db_path(app));
@@ -45,7 +45,7 @@ base::Result<PetStatus> pet_status(App& app, const RuntimeService& runtime) {
   }
   s.enabled = true;
   LINVO_ASSIGN_OR_RETURN(auto phase, runtime_service::runtime_state_phase(runtime));
-  s.phase = runtime_phase_name(phase);
+  s.phase = shell::runtime_phase_name(phase);
   {
     // The running runtime's slot: waits while a start holds it.
     std::lock_guard lock(runtime.start_lock->mu);

@@ -10,10 +10,10 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 class App;
 struct RuntimeService;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::agent::commands {
 
@@ -36,6 +36,6 @@ struct PetStatus {
 // sidecarWorkingDirectory in this order; absent fields are left out.
 std::string serialize_pet_status(const PetStatus& s);
 
-base::Result<PetStatus> pet_status(App& app, const RuntimeService& runtime);
+base::Result<PetStatus> pet_status(shell::App& app, const shell::RuntimeService& runtime);
 
 }  // namespace linvo::app::agent::commands

@@ -47,11 +47,11 @@ driver::StagedCopyResult copy_staged(const std::filesystem::path& db_path, std::
   return out;
 }
 
-void default_run_turn(App& app, std::shared_ptr<runtime_service::RunDriver> run_driver, TurnHandover turn) {
+void default_run_turn(shell::App& app, std::shared_ptr<runtime_service::RunDriver> run_driver, TurnHandover turn) {
   auto kd = std::dynamic_pointer_cast<KestrumRunDriver>(run_driver);
   if (!kd) return;
   driver::DriverHost host;
-  App* a = &app;
+  shell::App* a = &app;
   host.emit_permission_batch = [a](const permission::PermissionBatchEvent& e) -> base::Result<void> {
     nlohmann::ordered_json head;
     head["eventId"] = e.event_id;
@@ -62,7 +62,7 @@ void default_run_turn(App& app, std::shared_ptr<runtime_service::RunDriver> run_
     a->emit_text("pet-permission-batch", std::move(text));
     return {};
   };
-  host.runtime_state_dir = [] { return kestrum_runtime_state_dir(); };
+  host.runtime_state_dir = [] { return shell::kestrum_runtime_state_dir(); };
   host.copy_staged_files = &copy_staged;
   driver::ExecutionTask task;
   task.store = turn.store;
@@ -82,12 +82,12 @@ TurnWorld turn_world_default() {
   TurnWorld w;
   w.resolve_launch = [](const std::filesystem::path&, const std::filesystem::path&)
       -> base::Result<runtime_service::RuntimeLaunchConfig> { return base::Error{"KESTRUM_SIDECAR_LAUNCH_UNRESOLVED"}; };
-  w.refresh_session = [](App& app, SessionState& session) -> base::Result<void> {
-    LINVO_ASSIGN_OR_RETURN(auto ctx, account_context(app));
-    if (auto key = account_install_key(ctx); !key) return std::move(key).take_error();
-    auto r = account_refresh(ctx, session);
+  w.refresh_session = [](shell::App& app, auth::SessionState& session) -> base::Result<void> {
+    LINVO_ASSIGN_OR_RETURN(auto ctx, auth::account_context(app));
+    if (auto key = auth::account_install_key(ctx); !key) return std::move(key).take_error();
+    auto r = auth::account_refresh(ctx, session);
     if (!r) {
-      auto e = account_error_parse(r.error()).value_or(AccountError{0, "unknown", std::nullopt});
+      auto e = auth::account_error_parse(r.error()).value_or(auth::AccountError{0, "unknown", std::nullopt});
       return base::Error{"KESTRUM_CLOUD_SESSION_REFRESH_FAILED:" + std::to_string(e.status) + ":" + e.code};
     }
     return {};
@@ -97,7 +97,7 @@ TurnWorld turn_world_default() {
     return s < 0 ? std::int64_t{0} : static_cast<std::int64_t>(s);
   };
   w.run_turn = &default_run_turn;
-  w.spawn = [](App& app, std::function<void()> task) { app.runtime().spawn_blocking(std::move(task)); };
+  w.spawn = [](shell::App& app, std::function<void()> task) { app.runtime().spawn_blocking(std::move(task)); };
   return w;
 }
 
@@ -125,23 +125,23 @@ base::Result<void> pet_admission_check(const RuntimeControl& control) {
                      std::string(runtime_owner_text(control.owner)) + "@" + std::to_string(control.epoch)};
 }
 
-base::Result<void> pet_cloud_session_fresh(App& app, SessionState& session) {
+base::Result<void> pet_cloud_session_fresh(shell::App& app, auth::SessionState& session) {
   LINVO_ASSIGN_OR_RETURN(auto current, session.session());
   TurnWorld world = pet_turn_world();
   if (current && !current->access_token.empty()) {
-    auto exp = jwt_expiry_claim(current->access_token);
+    auto exp = auth::jwt_expiry_claim(current->access_token);
     if (exp && *exp > world.now_seconds() + kTokenFreshMarginSeconds) return {};
   }
   return world.refresh_session(app, session);
 }
 
-base::Result<RuntimeControl> pet_runtime_ensure_started(App& app, const RuntimeService& runtime, SessionState& session) {
+base::Result<RuntimeControl> pet_runtime_ensure_started(shell::App& app, const shell::RuntimeService& runtime, auth::SessionState& session) {
   LINVO_ASSIGN_OR_RETURN(auto current, session.session());
   if (!current) return base::Error{"KESTRUM_CLOUD_SESSION_REQUIRED"};
   std::string token = current->access_token;
   std::uint64_t generation = session.access_generation();
   LINVO_ASSIGN_OR_RETURN(auto data_dir, pet_app_data_dir(app));
-  LINVO_ASSIGN_OR_RETURN(auto res_dir, resource_dir());
+  LINVO_ASSIGN_OR_RETURN(auto res_dir, shell::resource_dir());
   TurnWorld world = pet_turn_world();
   LINVO_ASSIGN_OR_RETURN(auto config, world.resolve_launch(data_dir, res_dir));
   runtime_service::StartSinks sinks;
@@ -154,7 +154,7 @@ base::Result<RuntimeControl> pet_runtime_ensure_started(App& app, const RuntimeS
 
 namespace {
 
-base::Result<void> submit_turn(App& app, PetAgentState& state, const RuntimeService& runtime, SessionState& session,
+base::Result<void> submit_turn(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime, auth::SessionState& session,
                                std::string_view conversation_id, std::string_view text, std::string_view skill,
                                std::optional<nlohmann::json> metadata, std::optional<bool> thinking) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
@@ -174,7 +174,7 @@ base::Result<void> submit_turn(App& app, PetAgentState& state, const RuntimeServ
   LINVO_ASSIGN_OR_RETURN(auto receipt,
                          store::conversation_submit_user_message(ctx->db_path, conversation_id, text, skill, identity));
   TurnWorld world = pet_turn_world();
-  App* a = &app;
+  shell::App* a = &app;
   TurnHandover turn{ledger, receipt, std::string(text), std::move(metadata), thinking};
   return runtime_service::runtime_spawn_turn(
       runtime, [a, world](std::function<void()> task) { world.spawn(*a, std::move(task)); },
@@ -185,8 +185,8 @@ base::Result<void> submit_turn(App& app, PetAgentState& state, const RuntimeServ
 
 }  // namespace
 
-base::Result<void> pet_send_message(App& app, PetAgentState& state, const RuntimeService& runtime,
-                                    SessionState& session, std::string_view conversation_id, std::string_view text,
+base::Result<void> pet_send_message(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime,
+                                    auth::SessionState& session, std::string_view conversation_id, std::string_view text,
                                     const std::optional<std::string>& skill, std::optional<bool> thinking) {
   return submit_turn(app, state, runtime, session, conversation_id, text, pet_skill_for_label(skill), std::nullopt,
                      thinking);
@@ -240,8 +240,8 @@ nlohmann::json clarification_metadata(const ClarificationAnswer& a) {
   return m;
 }
 
-base::Result<void> pet_submit_clarification(App& app, PetAgentState& state, const RuntimeService& runtime,
-                                            SessionState& session, std::string_view conversation_id,
+base::Result<void> pet_submit_clarification(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime,
+                                            auth::SessionState& session, std::string_view conversation_id,
                                             const ClarificationAnswer& answer, std::optional<bool> thinking) {
   const std::string& text = answer.readable ? *answer.readable : answer.value;
   return submit_turn(app, state, runtime, session, conversation_id, text, "clarification", clarification_metadata(answer),

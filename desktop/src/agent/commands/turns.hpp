@@ -25,10 +25,12 @@
 #include "desktop/src/agent/runtime_service/start.hpp"
 #include "desktop/src/agent/store/messages.hpp"
 
-namespace linvo::app {
+namespace linvo::app::auth {
 class SessionState;
+}  // namespace linvo::app::auth
+namespace linvo::app::shell {
 struct RuntimeService;
-}  // namespace linvo::app
+}  // namespace linvo::app::shell
 
 namespace linvo::app::agent::commands {
 
@@ -55,13 +57,13 @@ struct TurnWorld {
       resolve_launch;
   // Renews the cloud session (install key, cloud address, renewal); the account error as
   // "KESTRUM_CLOUD_SESSION_REFRESH_FAILED:<status>:<code>", or the key's or address's text.
-  std::function<base::Result<void>(App& app, SessionState& session)> refresh_session;
+  std::function<base::Result<void>(shell::App& app, auth::SessionState& session)> refresh_session;
   // Whole Unix seconds; 0 before 1970.
   std::function<std::int64_t()> now_seconds;
   // Runs a handed-over turn on the running driver (the run driver's execution task by default).
-  std::function<void(App& app, std::shared_ptr<runtime_service::RunDriver> driver, TurnHandover turn)> run_turn;
+  std::function<void(shell::App& app, std::shared_ptr<runtime_service::RunDriver> driver, TurnHandover turn)> run_turn;
   // Where the handed-over task runs (the blocking pool by default).
-  std::function<void(App& app, std::function<void()> task)> spawn;
+  std::function<void(shell::App& app, std::function<void()> task)> spawn;
 };
 TurnWorld turn_world_default();
 void pet_set_turn_world(TurnWorld world);
@@ -72,8 +74,8 @@ std::string pet_skill_for_label(const std::optional<std::string>& label);
 // "AGENT_RUNTIME_RETRY:<admission>:<owner>@<epoch>" unless the admission is ACTIVE.
 base::Result<void> pet_admission_check(const RuntimeControl& control);
 
-base::Result<void> pet_cloud_session_fresh(App& app, SessionState& session);
-base::Result<RuntimeControl> pet_runtime_ensure_started(App& app, const RuntimeService& runtime, SessionState& session);
+base::Result<void> pet_cloud_session_fresh(shell::App& app, auth::SessionState& session);
+base::Result<RuntimeControl> pet_runtime_ensure_started(shell::App& app, const shell::RuntimeService& runtime, auth::SessionState& session);
 
 struct ClarificationAnswer {
   std::string requestId;
@@ -88,11 +90,11 @@ base::Result<ClarificationAnswer> clarification_answer_from_value(const nlohmann
 // {"hide_from_ui": true, "human_input_response": {...}} with sorted keys.
 nlohmann::json clarification_metadata(const ClarificationAnswer& a);
 
-base::Result<void> pet_send_message(App& app, PetAgentState& state, const RuntimeService& runtime,
-                                    SessionState& session, std::string_view conversation_id, std::string_view text,
+base::Result<void> pet_send_message(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime,
+                                    auth::SessionState& session, std::string_view conversation_id, std::string_view text,
                                     const std::optional<std::string>& skill, std::optional<bool> thinking);
-base::Result<void> pet_submit_clarification(App& app, PetAgentState& state, const RuntimeService& runtime,
-                                            SessionState& session, std::string_view conversation_id,
+base::Result<void> pet_submit_clarification(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime,
+                                            auth::SessionState& session, std::string_view conversation_id,
                                             const ClarificationAnswer& answer, std::optional<bool> thinking);
 
 }  // namespace linvo::app::agent::commands

@@ -156,7 +156,7 @@ void conversation_uploads_purge_in(const std::filesystem::path& db_path, std::st
 
 void conversation_uploads_purge(const std::filesystem::path& db_path, std::string_view conversation_id,
                                 std::string_view label) {
-  conversation_uploads_purge_in(db_path, conversation_id, label, kestrum_runtime_state_dir());
+  conversation_uploads_purge_in(db_path, conversation_id, label, shell::kestrum_runtime_state_dir());
 }
 
 }  // namespace linvo::app::agent::commands

@@ -20,14 +20,14 @@ constexpr std::int64_t kReconcileGraceMs = 120000;
 
 constexpr std::string_view kUnitSep = "\x1f";
 
-const DraftItem* find_item(const std::vector<DraftItem>& items, std::string_view key) {
+const records::DraftItem* find_item(const std::vector<records::DraftItem>& items, std::string_view key) {
   for (const auto& it : items) {
     if (it.itemKey == key) return &it;
   }
   return nullptr;
 }
 
-std::string snapshot_hash(const DraftItem& it) {
+std::string snapshot_hash(const records::DraftItem& it) {
   std::string joined;
   joined.reserve(it.source.size() + it.target.size() + it.note.size() + 2);
   joined.append(it.source).append(kUnitSep).append(it.target).append(kUnitSep).append(it.note);
@@ -85,12 +85,12 @@ base::Result<void> record_uncertain(const std::filesystem::path& db_path, std::s
 }  // namespace
 
 base::Result<CommitItems> commit_plan_items_resolve(const store::CommitPlanBody& body,
-                                                    const std::vector<DraftItem>& items) {
+                                                    const std::vector<records::DraftItem>& items) {
   if (body.target_db_uuid != "rulelibs") {
     TermCommitItems terms;
     terms.reserve(body.items.size());
     for (const auto& pi : body.items) {
-      const DraftItem* it = find_item(items, pi.item_key);
+      const records::DraftItem* it = find_item(items, pi.item_key);
       if (it == nullptr) return base::Error{"PLAN_ITEM_MISSING"};
       terms.push_back({it->source, it->target, it->note});
     }
@@ -98,7 +98,7 @@ base::Result<CommitItems> commit_plan_items_resolve(const store::CommitPlanBody&
   }
   RuleCommitItems rules;
   for (const auto& pi : body.items) {
-    const DraftItem* it = find_item(items, pi.item_key);
+    const records::DraftItem* it = find_item(items, pi.item_key);
     if (it == nullptr) return base::Error{"PLAN_ITEM_MISSING"};
     if (pi.asset_kind == "forbidden") {
       if (!it->sampleTgt.empty()) {
@@ -194,7 +194,7 @@ base::Result<nlohmann::ordered_json> commit_operation_execute(const std::filesys
   LINVO_ASSIGN_OR_RETURN(auto draft_items,
                          draft::draft_load_item_blobs(db_path, conversation_id, plan.draft_id, plan.draft_revision));
   for (const auto& pi : plan.body.items) {
-    const DraftItem* it = find_item(draft_items.items, pi.item_key);
+    const records::DraftItem* it = find_item(draft_items.items, pi.item_key);
     if (it == nullptr) return base::Error{"PLAN_ITEM_MISSING"};
     if (snapshot_hash(*it) != pi.content_hash) return base::Error{"PLAN_CONTENT_MISMATCH: 批准快照与草稿修订不一致"};
   }

@@ -38,6 +38,6 @@ base::Result<bool> operation_begin_execution(base::SqliteConnection& conn, std::
 
 // The library items of the plan, in body order, from the first draft item with each item key.
 base::Result<CommitItems> commit_plan_items_resolve(const store::CommitPlanBody& body,
-                                                    const std::vector<DraftItem>& items);
+                                                    const std::vector<records::DraftItem>& items);
 
 }  // namespace linvo::app::agent::coordinator

@@ -65,7 +65,7 @@ void run_maintenance(const ReconcileLoopHost& host) {
   (void)store::sensitive_blob_purge_expired(host.db_path, kAgentRetentionMs);
   (void)store::artifact_purge_expired(host.db_path, kAgentRetentionMs);
   (void)staging::staged_files_release_expired(host.db_path);
-  auto state_dir = host.runtime_state_dir ? host.runtime_state_dir() : kestrum_runtime_state_dir();
+  auto state_dir = host.runtime_state_dir ? host.runtime_state_dir() : shell::kestrum_runtime_state_dir();
   if (state_dir && host.uploads_sweep) host.uploads_sweep(*state_dir);
 }
 

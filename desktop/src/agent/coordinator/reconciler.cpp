@@ -115,7 +115,7 @@ std::string plan_library_id(const store::LoadedCommitPlan& plan) {
 
 bool plan_is_rulelib(const store::LoadedCommitPlan& plan) { return plan.body.target_db_uuid == "rulelibs"; }
 
-base::Result<std::optional<AssetOperation>> ledger_lookup(const AssetLibraryDirs& roots,
+base::Result<std::optional<app::records::AssetOperation>> ledger_lookup(const AssetLibraryDirs& roots,
                                                           const store::LoadedCommitPlan& plan,
                                                           std::string_view operation_id) {
   const std::string library = plan_library_id(plan);
@@ -189,7 +189,7 @@ struct Pass {
   }
 
   base::Result<void> record(std::string_view conversation, std::string_view operation_id,
-                            const store::LoadedCommitPlan& plan, const AssetOperation& entry, OperationState state) {
+                            const store::LoadedCommitPlan& plan, const app::records::AssetOperation& entry, OperationState state) {
     if (crash == CrashPoint::ReconcileBranchA) return base::Error{std::string(crash_point_text(*crash))};
     LINVO_TRY(commit_receipt_record(db_path, conversation, operation_id, plan.plan_id, plan_library_id(plan),
                                     entry.resultJson, entry.beforeDigest, entry.afterDigest, state));
@@ -227,7 +227,7 @@ struct Pass {
     auto entry = ledger_lookup(roots, *plan, w.operation_id);
     if (!entry) return defer(conversation, w.operation_id, *state, w.attempts);
     if (entry->has_value()) {
-      const AssetOperation& found = **entry;
+      const app::records::AssetOperation& found = **entry;
       if (found.fenced) return abort(conversation, w.operation_id, *state);
       if (found.commitPlanHash != plan->plan_hash) return escalate(conversation, w.operation_id, kReasonHashMismatch);
       return record(conversation, w.operation_id, *plan, found, *state);

@@ -54,15 +54,15 @@ void take_if_absent(std::optional<T>& kept, std::optional<T>& fresh) {
 
 // ---- rule candidates ----
 
-bool quote_key_less(const RuleQuoteV2& a, const RuleQuoteV2& b) {
+bool quote_key_less(const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) {
   return std::tie(a.corpus_artifact_id, a.pos, a.char_start, a.char_end) <
          std::tie(b.corpus_artifact_id, b.pos, b.char_start, b.char_end);
 }
-bool quote_key_equal(const RuleQuoteV2& a, const RuleQuoteV2& b) {
+bool quote_key_equal(const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) {
   return std::tie(a.corpus_artifact_id, a.pos, a.char_start, a.char_end) ==
          std::tie(b.corpus_artifact_id, b.pos, b.char_start, b.char_end);
 }
-void sort_quotes(std::vector<RuleQuoteV2>& quotes) {
+void sort_quotes(std::vector<records::RuleQuoteV2>& quotes) {
   std::stable_sort(quotes.begin(), quotes.end(), quote_key_less);
   quotes.erase(std::unique(quotes.begin(), quotes.end(), quote_key_equal), quotes.end());
 }
@@ -117,7 +117,7 @@ class CorpusIndex {
     if (auto it = docs_.find(id); it != docs_.end()) return &it->second;
     LINVO_ASSIGN_OR_RETURN(auto rec, ingest_evidence_corpus_load(db_, conversation_, id, "rule_source_doc"));
     LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(rec));
-    auto doc = rule_source_doc_payload_from_json(bytes);
+    auto doc = records::rule_source_doc_payload_from_json(bytes);
     if (!doc)
       return base::Error{"INGEST_EVIDENCE_CORPUS_INVALID: corpus artifact " + id + " payload 解析失败: " + doc.error()};
     // A later row of an equal pos replaces the earlier one.
@@ -137,7 +137,7 @@ class CorpusIndex {
   std::map<std::string, Segments> docs_;
 };
 
-base::Result<void> check_quote(std::uint64_t line, std::size_t k, const RuleQuoteV2& q, CorpusIndex& corpus) {
+base::Result<void> check_quote(std::uint64_t line, std::size_t k, const records::RuleQuoteV2& q, CorpusIndex& corpus) {
   const std::string label = "quotes[" + std::to_string(k) + "].";
   LINVO_TRY(ingest_field_length_check(line, label + "excerpt", q.excerpt));
   if (ingest_blank(q.corpus_artifact_id)) return ingest_row_failure(line, label + "corpus_artifact_id", kFieldBlank);
@@ -152,12 +152,12 @@ base::Result<void> check_quote(std::uint64_t line, std::size_t k, const RuleQuot
   return {};
 }
 
-base::Result<RuleCandidateItem> rule_item(std::uint64_t line, RuleCandidateRowIn r, const ScopeMeta& scope,
+base::Result<records::RuleCandidateItem> rule_item(std::uint64_t line, records::RuleCandidateRowIn r, const records::ScopeMeta& scope,
                                           CorpusIndex& corpus) {
   static constexpr std::string_view kTypes[] = {"review_rule", "forbidden_term"};
   LINVO_TRY(ingest_check_item_type(line, r.item_type, kTypes));
   LINVO_TRY(ingest_check_execution_pair(line, r.item_type, r.execution_status, r.suggested_mechanism));
-  RuleCandidateItem item;
+  records::RuleCandidateItem item;
   item.item_type = r.item_type;
   if (r.item_type == "forbidden_term") {
     LINVO_TRY(ingest_check_field_absent(line, "rule_label", r.rule_label.has_value(), r.item_type));
@@ -192,7 +192,7 @@ base::Result<RuleCandidateItem> rule_item(std::uint64_t line, RuleCandidateRowIn
   return item;
 }
 
-void merge_rule_item(RuleCandidateItem& kept, RuleCandidateItem& fresh) {
+void merge_rule_item(records::RuleCandidateItem& kept, records::RuleCandidateItem& fresh) {
   kept.origins.insert(kept.origins.end(), fresh.origins.begin(), fresh.origins.end());
   kept.origins = normalize_origins(kept.origins);
   kept.quotes.insert(kept.quotes.end(), fresh.quotes.begin(), fresh.quotes.end());
@@ -209,12 +209,12 @@ void merge_rule_item(RuleCandidateItem& kept, RuleCandidateItem& fresh) {
 
 // ---- correction candidates ----
 
-void sort_refs(std::vector<CorrectionEvidenceRefV2>& refs) {
+void sort_refs(std::vector<records::CorrectionEvidenceRefV2>& refs) {
   std::stable_sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
 }
 
-base::Result<void> check_group(std::uint64_t line, const GroupMeta& g) {
+base::Result<void> check_group(std::uint64_t line, const records::GroupMeta& g) {
   if (ingest_blank(g.name)) return ingest_row_failure(line, "group.name", kFieldBlank);
   LINVO_TRY(ingest_field_length_check(line, "group.name", g.name));
   if (ingest_blank(g.kind)) return ingest_row_failure(line, "group.kind", kFieldBlank);
@@ -224,13 +224,13 @@ base::Result<void> check_group(std::uint64_t line, const GroupMeta& g) {
   return {};
 }
 
-base::Result<CorrectionCandidateItem> correction_item(std::uint64_t line, CorrectionCandidateRowIn r,
-                                                      const ScopeMeta& scope) {
+base::Result<records::CorrectionCandidateItem> correction_item(std::uint64_t line, records::CorrectionCandidateRowIn r,
+                                                      const records::ScopeMeta& scope) {
   static constexpr std::string_view kTypes[] = {"correction_term", "forbidden_term", "review_rule"};
   LINVO_TRY(ingest_check_item_type(line, r.item_type, kTypes));
   LINVO_TRY(ingest_check_execution_pair(line, r.item_type, r.execution_status, r.suggested_mechanism));
   const std::string& type = r.item_type;
-  CorrectionCandidateItem item;
+  records::CorrectionCandidateItem item;
   item.item_type = type;
   auto absent = [&](std::string_view field, const std::optional<std::string>& v) {
     return ingest_check_field_absent(line, field, v.has_value(), type);
@@ -306,7 +306,7 @@ base::Result<CorrectionCandidateItem> correction_item(std::uint64_t line, Correc
   return item;
 }
 
-void merge_correction_item(CorrectionCandidateItem& kept, CorrectionCandidateItem& fresh) {
+void merge_correction_item(records::CorrectionCandidateItem& kept, records::CorrectionCandidateItem& fresh) {
   kept.origins.insert(kept.origins.end(), fresh.origins.begin(), fresh.origins.end());
   kept.origins = normalize_origins(kept.origins);
   kept.evidence_refs.insert(kept.evidence_refs.end(), fresh.evidence_refs.begin(), fresh.evidence_refs.end());
@@ -334,7 +334,7 @@ std::vector<std::string> union_origins(const std::vector<Item>& items) {
 
 }  // namespace
 
-std::optional<std::uint64_t> correction_item_freq(const std::vector<CorrectionEvidenceRefV2>& refs,
+std::optional<std::uint64_t> correction_item_freq(const std::vector<records::CorrectionEvidenceRefV2>& refs,
                                                   std::optional<std::uint64_t> declared) {
   if (refs.empty()) return declared;
   std::set<std::pair<std::string, std::uint64_t>> pairs;
@@ -344,13 +344,13 @@ std::optional<std::uint64_t> correction_item_freq(const std::vector<CorrectionEv
 
 base::Result<CandidateItemsOutput> ingest_rule_items(const std::filesystem::path& db_path,
                                                      std::string_view conversation_id, std::string_view text,
-                                                     const ScopeMeta& scope) {
+                                                     const records::ScopeMeta& scope) {
   CorpusIndex corpus(db_path, conversation_id);
-  RuleCandidatesPayload payload{scope, {}};
+  records::RuleCandidatesPayload payload{scope, {}};
   std::unordered_map<std::string, std::size_t> at;
   auto counted = ingest_for_each_row(text, ingest_rows_limit_text(), [&](std::uint64_t line, std::string_view s)
                                          -> base::Result<void> {
-    auto parsed = rule_candidate_row_from_json(s);
+    auto parsed = records::rule_candidate_row_from_json(s);
     if (!parsed) return base::Error{ingest_row_parse_error(line, parsed.error())};
     LINVO_ASSIGN_OR_RETURN(auto item, rule_item(line, std::move(*parsed), scope, corpus));
     auto [it, fresh] = at.try_emplace(item.item_id, payload.rows.size());
@@ -368,17 +368,17 @@ base::Result<CandidateItemsOutput> ingest_rule_items(const std::filesystem::path
   out.origins_summary_json = origins_json(origins);
   out.evidence_corpus_ids = corpus.ids();
   out.row_count = payload.rows.size();
-  out.payload = rule_candidates_payload_to_json(payload);
+  out.payload = records::rule_candidates_payload_to_json(payload);
   return out;
 }
 
 base::Result<CandidateItemsOutput> ingest_correction_items(const std::filesystem::path& db_path,
                                                            std::string_view conversation_id, std::string_view text,
-                                                           const ScopeMeta& scope) {
-  std::vector<CorrectionCandidateItem> parsed_items;
+                                                           const records::ScopeMeta& scope) {
+  std::vector<records::CorrectionCandidateItem> parsed_items;
   auto counted = ingest_for_each_row(text, ingest_rows_limit_text(), [&](std::uint64_t line, std::string_view s)
                                          -> base::Result<void> {
-    auto parsed = correction_candidate_row_from_json(s);
+    auto parsed = records::correction_candidate_row_from_json(s);
     if (!parsed) return base::Error{ingest_row_parse_error(line, parsed.error())};
     LINVO_ASSIGN_OR_RETURN(auto item, correction_item(line, std::move(*parsed), scope));
     parsed_items.push_back(std::move(item));
@@ -395,7 +395,7 @@ base::Result<CandidateItemsOutput> ingest_correction_items(const std::filesystem
   for (const auto& id : out.evidence_corpus_ids)
     LINVO_TRY(ingest_evidence_corpus_load(db_path, conversation_id, id, "correction_pairs"));
 
-  CorrectionCandidatesPayload payload{scope, {}};
+  records::CorrectionCandidatesPayload payload{scope, {}};
   std::vector<std::optional<std::uint64_t>> declared;
   std::unordered_map<std::string, std::size_t> at;
   for (auto& item : parsed_items) {
@@ -417,7 +417,7 @@ base::Result<CandidateItemsOutput> ingest_correction_items(const std::filesystem
   out.imported_only = origins == std::vector<std::string>{"imported"};
   out.origins_summary_json = origins_json(origins);
   out.row_count = payload.rows.size();
-  out.payload = correction_candidates_payload_to_json(payload);
+  out.payload = records::correction_candidates_payload_to_json(payload);
   return out;
 }
 

@@ -27,13 +27,13 @@ struct CandidateItemsOutput {
 
 base::Result<CandidateItemsOutput> ingest_rule_items(const std::filesystem::path& db_path,
                                                      std::string_view conversation_id, std::string_view text,
-                                                     const ScopeMeta& scope);
+                                                     const records::ScopeMeta& scope);
 base::Result<CandidateItemsOutput> ingest_correction_items(const std::filesystem::path& db_path,
                                                            std::string_view conversation_id, std::string_view text,
-                                                           const ScopeMeta& scope);
+                                                           const records::ScopeMeta& scope);
 
 // The number of distinct (corpus, pos) pairs of `refs` when there are any, else `declared`.
-std::optional<std::uint64_t> correction_item_freq(const std::vector<CorrectionEvidenceRefV2>& refs,
+std::optional<std::uint64_t> correction_item_freq(const std::vector<records::CorrectionEvidenceRefV2>& refs,
                                                   std::optional<std::uint64_t> declared);
 
 }  // namespace linvo::app::agent::dataset_ingest

@@ -15,14 +15,14 @@ namespace {
 std::string line_pos(std::uint64_t line) { return "L" + std::to_string(line); }
 std::string line_source_id(std::uint64_t line) { return "agent:" + std::to_string(line); }
 
-base::Result<UnitRecord> correction_unit(std::uint64_t line, CorrectionRow r) {
+base::Result<records::UnitRecord> correction_unit(std::uint64_t line, records::CorrectionRow r) {
   if (ingest_blank(r.wrong)) return ingest_row_failure(line, "wrong", kFieldBlank);
   if (ingest_blank(r.right)) return ingest_row_failure(line, "right", kFieldBlank);
   LINVO_TRY(ingest_field_length_check(line, "wrong", r.wrong));
   LINVO_TRY(ingest_field_length_check(line, "right", r.right));
   if (r.src) LINVO_TRY(ingest_field_length_check(line, "src", *r.src));
   if (r.reason) LINVO_TRY(ingest_field_length_check(line, "reason", *r.reason));
-  UnitRecord u;
+  records::UnitRecord u;
   u.sourceId = line_source_id(line);
   u.pos = line_pos(line);
   u.source = r.src.value_or("");
@@ -37,7 +37,7 @@ base::Result<UnitRecord> correction_unit(std::uint64_t line, CorrectionRow r) {
   return u;
 }
 
-base::Result<UnitRecord> bilingual_unit(std::uint64_t line, BilingualRow r) {
+base::Result<records::UnitRecord> bilingual_unit(std::uint64_t line, records::BilingualRow r) {
   if (ingest_blank(r.src)) return ingest_row_failure(line, "src", kFieldBlank);
   LINVO_TRY(ingest_field_length_check(line, "src", r.src));
   LINVO_TRY(ingest_field_length_check(line, "tgt", r.tgt));
@@ -46,7 +46,7 @@ base::Result<UnitRecord> bilingual_unit(std::uint64_t line, BilingualRow r) {
       {"tgt_lang", &r.tgt_lang}, {"context", &r.context},     {"status", &r.status}};
   for (const auto& [name, value] : optional_fields)
     if (*value) LINVO_TRY(ingest_field_length_check(line, name, **value));
-  UnitRecord u;
+  records::UnitRecord u;
   u.sourceId = r.source_id ? *r.source_id : line_source_id(line);
   u.pos = r.pos ? *r.pos : line_pos(line);
   u.source = std::move(r.src);
@@ -66,15 +66,15 @@ base::Result<UnitRecord> bilingual_unit(std::uint64_t line, BilingualRow r) {
 
 base::Result<ParsedPayload> ingest_corpus_rows(std::string_view text, std::string_view source_role,
                                                const std::set<std::string>& handles) {
-  RuleSourceDocPayload doc;
+  records::RuleSourceDocPayload doc;
   doc.meta = {std::string(source_role), "agent_parsed/unversioned", "identity/none"};
   std::size_t total = 0;
   std::map<std::string, std::uint64_t, std::less<>> next_source_pos;
   const std::string limit = "INGEST_LIMIT_EXCEEDED: 段数超过上限 " + std::to_string(kIngestMaxRows);
   auto counted = ingest_for_each_row(text, limit, [&](std::uint64_t line, std::string_view s) -> base::Result<void> {
-    auto parsed = rule_source_doc_row_from_json(s);
+    auto parsed = records::rule_source_doc_row_from_json(s);
     if (!parsed) return base::Error{ingest_row_parse_error(line, parsed.error())};
-    RuleSourceDocRowIn& r = *parsed;
+    records::RuleSourceDocRowIn& r = *parsed;
     if (ingest_blank(r.text)) return ingest_row_failure(line, "text", kFieldBlank);
     if (r.text.size() > kCorpusMaxTextBytes)
       return ingest_row_failure(line, "text", "单段超过 " + std::to_string(kCorpusMaxTextBytes) + " 字节上限");
@@ -96,22 +96,22 @@ base::Result<ParsedPayload> ingest_corpus_rows(std::string_view text, std::strin
   });
   if (!counted) return std::move(counted).take_error();
   if (doc.rows.empty()) return base::Error{std::string(kIngestEmpty)};
-  return ParsedPayload{rule_source_doc_payload_to_json(doc), doc.rows.size()};
+  return ParsedPayload{records::rule_source_doc_payload_to_json(doc), doc.rows.size()};
 }
 
 base::Result<ParsedPayload> ingest_unit_rows(std::string_view kind, std::string_view text) {
   const bool pairs = kind == "correction_pairs";
   if (!pairs && kind != "bilingual_units") return base::Error{"INGEST_KIND_INVALID: 未知 kind " + std::string(kind)};
-  std::vector<UnitRecord> units;
+  std::vector<records::UnitRecord> units;
   auto counted = ingest_for_each_row(text, ingest_rows_limit_text(), [&](std::uint64_t line, std::string_view s)
                                          -> base::Result<void> {
     if (pairs) {
-      auto parsed = correction_row_from_json(s);
+      auto parsed = records::correction_row_from_json(s);
       if (!parsed) return base::Error{ingest_row_parse_error(line, parsed.error())};
       LINVO_ASSIGN_OR_RETURN(auto u, correction_unit(line, std::move(*parsed)));
       units.push_back(std::move(u));
     } else {
-      auto parsed = bilingual_row_from_json(s);
+      auto parsed = records::bilingual_row_from_json(s);
       if (!parsed) return base::Error{ingest_row_parse_error(line, parsed.error())};
       LINVO_ASSIGN_OR_RETURN(auto u, bilingual_unit(line, std::move(*parsed)));
       units.push_back(std::move(u));
@@ -120,7 +120,7 @@ base::Result<ParsedPayload> ingest_unit_rows(std::string_view kind, std::string_
   });
   if (!counted) return std::move(counted).take_error();
   if (units.empty()) return base::Error{std::string(kIngestEmpty)};
-  return ParsedPayload{units_array_to_json(units), units.size()};
+  return ParsedPayload{records::units_array_to_json(units), units.size()};
 }
 
 }  // namespace linvo::app::agent::dataset_ingest

@@ -27,7 +27,7 @@ bool literal_char(char32_t c) {
          c == '-' || c == 0xB7 || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF);
 }
 
-std::string span_text(const std::optional<Span>& s) {
+std::string span_text(const std::optional<records::Span>& s) {
   return s ? std::to_string((*s)[0]) + "-" + std::to_string((*s)[1]) : std::string();
 }
 
@@ -114,7 +114,7 @@ std::vector<std::string> rule_quotes_hash_lines(const std::vector<QuoteKey>& key
   return out;
 }
 
-std::vector<std::string> evidence_refs_hash_lines(const std::vector<CorrectionEvidenceRefV2>& refs) {
+std::vector<std::string> evidence_refs_hash_lines(const std::vector<records::CorrectionEvidenceRefV2>& refs) {
   std::vector<std::string> out;
   out.reserve(refs.size());
   for (const auto& r : refs)
@@ -131,7 +131,7 @@ std::string correction_refs_hash(std::string_view prefix, const std::vector<std:
 }
 
 std::string correction_rows_hash(std::string_view prefix, const std::vector<std::string>& fields,
-                                 std::vector<CorrectionEvidenceRefV2> refs) {
+                                 std::vector<records::CorrectionEvidenceRefV2> refs) {
   // Bytewise ids, then pos, then spans with an absent span first (the order of the record).
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());

@@ -40,12 +40,12 @@ struct QuoteKey {
 // One line per key, in the given order: id 1F pos 1F char_start 1F char_end.
 std::vector<std::string> rule_quotes_hash_lines(const std::vector<QuoteKey>& keys);
 // One line per reference, in the given order: id 1F pos 1F old 1F new ("s-e", or empty when absent).
-std::vector<std::string> evidence_refs_hash_lines(const std::vector<CorrectionEvidenceRefV2>& refs);
+std::vector<std::string> evidence_refs_hash_lines(const std::vector<records::CorrectionEvidenceRefV2>& refs);
 // Over the keys sorted, de-duplicated, rendered and joined by 0x1E.
 std::string correction_refs_hash(std::string_view prefix, const std::vector<std::string>& fields,
                                  std::vector<QuoteKey> keys);
 std::string correction_rows_hash(std::string_view prefix, const std::vector<std::string>& fields,
-                                 std::vector<CorrectionEvidenceRefV2> refs);
+                                 std::vector<records::CorrectionEvidenceRefV2> refs);
 
 // A forbidden term must be a plain literal: no control character; after collapsing only ASCII
 // letters and digits, space, apostrophe, hyphen-minus, U+00B7 and CJK ideographs (U+3400-U+4DBF,

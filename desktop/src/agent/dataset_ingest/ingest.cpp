@@ -36,7 +36,7 @@ bool is_candidate_kind(std::string_view kind) {
 
 base::Error param(std::string text) { return base::Error{"PARAM_INVALID: " + std::move(text)}; }
 
-base::Result<void> check_arguments(const DatasetIngestArgs& a, const IngestExtraParams& x,
+base::Result<void> check_arguments(const records::DatasetIngestArgs& a, const IngestExtraParams& x,
                                    const std::set<std::string>& handles) {
   const std::string& kind = a.kind;
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
@@ -90,14 +90,14 @@ base::Result<IntakePath> check_intake_path(std::string_view path) {
 struct Parsed {
   std::string payload;
   std::uint64_t rows = 0;
-  std::vector<PetCandidate> term_rows;
+  std::vector<records::PetCandidate> term_rows;
   std::vector<std::string> evidence_ids;
   std::optional<std::string> candidate_origins;
   bool imported_only = false;
 };
 
 base::Result<Parsed> parse_kind(const std::filesystem::path& db, const std::string& conversation,
-                                const DatasetIngestArgs& a, const IngestExtraParams& x,
+                                const records::DatasetIngestArgs& a, const IngestExtraParams& x,
                                 const std::set<std::string>& handles, std::string_view text) {
   Parsed p;
   if (a.kind == "correction_candidates" || a.kind == "rule_candidates") {
@@ -144,7 +144,7 @@ void append_once(std::vector<std::string>& list, const std::string& id) {
 
 // Step 16: the verification outcome and the evidence inputs of a candidate kind.
 base::Result<std::vector<std::string>> evidence_inputs(const std::filesystem::path& db, const std::string& conversation,
-                                                       const DatasetIngestArgs& a, Parsed& p,
+                                                       const records::DatasetIngestArgs& a, Parsed& p,
                                                        const std::string& source_hash,
                                                        std::optional<VerificationOutcome>& outcome) {
   std::vector<std::string> inputs;
@@ -183,7 +183,7 @@ base::Result<std::vector<std::string>> evidence_inputs(const std::filesystem::pa
 }
 
 // Step 17 (and its rerun after a lost race): the artifact already sealed for this intake and payload.
-base::Result<std::optional<std::string>> existing_artifact(base::SqliteConnection& conn, const DatasetIngestArgs& a,
+base::Result<std::optional<std::string>> existing_artifact(base::SqliteConnection& conn, const records::DatasetIngestArgs& a,
                                                            const std::string& token, const std::string& content_hash,
                                                            const std::string& payload, const std::string& iis) {
   if (a.kind == "correction_pairs")
@@ -206,7 +206,7 @@ base::Result<json> existing_answer(const std::filesystem::path& db, base::Sqlite
 
 }  // namespace
 
-IngestExtraParams ingest_extra_from_args(const DatasetIngestArgs& args) {
+IngestExtraParams ingest_extra_from_args(const records::DatasetIngestArgs& args) {
   return {args.src_lang, args.tgt_lang, args.domain, args.source_role, std::nullopt};
 }
 
@@ -248,7 +248,7 @@ base::Result<std::string> ingest_read_intake_file(const std::filesystem::path& i
 }
 
 base::Result<json> domain_dataset_ingest(const std::filesystem::path& db_path, const std::filesystem::path& state_dir,
-                                         const DatasetIngestArgs& a, const IngestExtraParams& x) {
+                                         const records::DatasetIngestArgs& a, const IngestExtraParams& x) {
   std::set<std::string> handle_set;
   if (a.source_file_handles) handle_set.insert(a.source_file_handles->begin(), a.source_file_handles->end());
   LINVO_TRY(check_arguments(a, x, handle_set));

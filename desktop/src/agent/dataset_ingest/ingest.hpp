@@ -33,12 +33,12 @@ struct IngestExtraParams {
   std::optional<std::vector<OriginMapEntry>> origin_map;
 };
 // What the MCP dispatcher passes: the four texts of the arguments, never an origin map.
-IngestExtraParams ingest_extra_from_args(const DatasetIngestArgs& args);
+IngestExtraParams ingest_extra_from_args(const records::DatasetIngestArgs& args);
 
 // The arguments' own src_lang, tgt_lang, domain and source_role are not read: `extra` carries them.
 base::Result<nlohmann::json> domain_dataset_ingest(const std::filesystem::path& db_path,
                                                    const std::filesystem::path& state_dir,
-                                                   const DatasetIngestArgs& args, const IngestExtraParams& extra);
+                                                   const records::DatasetIngestArgs& args, const IngestExtraParams& extra);
 
 // The file `name` in the folder `token` beneath `intake_dir`, opened without following a link at
 // any level; its type and size are taken from the open descriptor. "INGEST_FILE_LOST: ..." or

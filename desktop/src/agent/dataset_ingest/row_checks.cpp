@@ -68,7 +68,7 @@ base::Result<std::vector<std::string>> ingest_check_origins(std::uint64_t line,
   return out;
 }
 
-base::Result<RowVerificationV2> ingest_check_row_verification(std::uint64_t line, const RowVerificationV2In& claim) {
+base::Result<records::RowVerificationV2> ingest_check_row_verification(std::uint64_t line, const records::RowVerificationV2In& claim) {
   const std::string& s = claim.status;
   if (s == "supported")
     return ingest_row_failure(line, "verification.status", "supported 仅灵沃 L1 查证可写,入境自报最高 located_canonical(§5.6)");
@@ -77,7 +77,7 @@ base::Result<RowVerificationV2> ingest_check_row_verification(std::uint64_t line
   if (claim.authority && !claim.authority->empty() && *claim.authority != "agent_attested")
     return ingest_row_failure(line, "verification.authority",
                "入境核验 authority 仅 agent_attested(linvo_computed 由灵沃查证台账写入)");
-  return RowVerificationV2{claim.status, claim.method, claim.tool_version, "agent_attested"};
+  return records::RowVerificationV2{claim.status, claim.method, claim.tool_version, "agent_attested"};
 }
 
 base::Result<store::ArtifactRecord> ingest_evidence_corpus_load(const std::filesystem::path& db_path,

@@ -32,7 +32,7 @@ base::Result<void> ingest_check_field_absent(std::uint64_t line, std::string_vie
 base::Result<void> ingest_check_identity_field(std::uint64_t line, std::string_view field, std::string_view text);
 // The normalised list, of "imported" and "agent_mined" only.
 base::Result<std::vector<std::string>> ingest_check_origins(std::uint64_t line, const std::vector<std::string>& origins);
-base::Result<RowVerificationV2> ingest_check_row_verification(std::uint64_t line, const RowVerificationV2In& claim);
+base::Result<records::RowVerificationV2> ingest_check_row_verification(std::uint64_t line, const records::RowVerificationV2In& claim);
 // The artifact of the conversation, of `expected_kind`, complete; "INGEST_EVIDENCE_CORPUS_INVALID: ..." else.
 base::Result<store::ArtifactRecord> ingest_evidence_corpus_load(const std::filesystem::path& db_path,
                                                                std::string_view conversation_id,

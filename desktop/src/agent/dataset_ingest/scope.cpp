@@ -54,11 +54,11 @@ base::Result<std::string> scope_key_compose(std::string_view tenant, std::string
   return "t:" + t + "\x1f" + "d:" + dom + "\x1f" + "l:" + s + ">" + g;
 }
 
-base::Result<ScopeMeta> dataset_scope_build(const std::optional<std::string>& src_lang,
+base::Result<records::ScopeMeta> dataset_scope_build(const std::optional<std::string>& src_lang,
                                             const std::optional<std::string>& tgt_lang,
                                             const std::optional<std::string>& domain) {
   const ScopeDefaults d = dataset_scope_default();
-  ScopeMeta m;
+  records::ScopeMeta m;
   m.tenant = d.tenant;
   m.domain = domain ? *domain : d.domain;
   m.src_lang = base::ascii_lower(src_lang ? *src_lang : d.src_lang);

@@ -26,7 +26,7 @@ ScopeDefaults dataset_scope_default();
 // "SCOPE_KEY_INVALID:tenant|domain|src_lang|tgt_lang" at the first value that fails.
 base::Result<std::string> scope_key_compose(std::string_view tenant, std::string_view domain,
                                             std::string_view src_lang, std::string_view tgt_lang);
-base::Result<ScopeMeta> dataset_scope_build(const std::optional<std::string>& src_lang,
+base::Result<records::ScopeMeta> dataset_scope_build(const std::optional<std::string>& src_lang,
                                             const std::optional<std::string>& tgt_lang,
                                             const std::optional<std::string>& domain);
 

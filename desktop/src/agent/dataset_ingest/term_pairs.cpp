@@ -40,8 +40,8 @@ std::vector<std::string> normalize_origins(const std::vector<std::string>& origi
   return out;
 }
 
-std::vector<PetCandidate> merge_term_candidate_rows(std::vector<PetCandidate> rows) {
-  std::vector<PetCandidate> out;
+std::vector<records::PetCandidate> merge_term_candidate_rows(std::vector<records::PetCandidate> rows) {
+  std::vector<records::PetCandidate> out;
   std::unordered_map<std::string, std::size_t> at;
   for (auto& r : rows) {
     auto [it, fresh] = at.try_emplace(r.candidateId, out.size());
@@ -50,7 +50,7 @@ std::vector<PetCandidate> merge_term_candidate_rows(std::vector<PetCandidate> ro
       out.push_back(std::move(r));
       continue;
     }
-    PetCandidate& m = out[it->second];
+    records::PetCandidate& m = out[it->second];
     std::vector<std::string> origins = m.origins;
     origins.insert(origins.end(), r.origins.begin(), r.origins.end());
     m.origins = normalize_origins(origins);
@@ -68,28 +68,28 @@ std::vector<PetCandidate> merge_term_candidate_rows(std::vector<PetCandidate> ro
   return out;
 }
 
-base::Result<std::vector<PetCandidate>> pet_candidates_from_values(const std::vector<nlohmann::json>& values) {
-  std::vector<PetCandidate> out;
+base::Result<std::vector<records::PetCandidate>> pet_candidates_from_values(const std::vector<nlohmann::json>& values) {
+  std::vector<records::PetCandidate> out;
   out.reserve(values.size());
   for (const auto& v : values) {
-    LINVO_ASSIGN_OR_RETURN(auto c, pet_candidate_from_value(v));
+    LINVO_ASSIGN_OR_RETURN(auto c, records::pet_candidate_from_value(v));
     c.candidateId = term_candidate_id(c.sourceDisplay, c.target);
     out.push_back(std::move(c));
   }
   return out;
 }
 
-GroupMeta group_meta_clone(const GroupMeta& g) { return g; }
+records::GroupMeta group_meta_clone(const records::GroupMeta& g) { return g; }
 
-std::string pet_candidates_write(const std::vector<PetCandidate>& rows) { return candidates_artifact_to_json(rows); }
+std::string pet_candidates_write(const std::vector<records::PetCandidate>& rows) { return records::candidates_artifact_to_json(rows); }
 
 base::Result<TermPairsOutput> ingest_term_pairs(std::string_view text, std::string_view source_label) {
-  std::vector<PetCandidate> rows;
+  std::vector<records::PetCandidate> rows;
   auto counted = ingest_for_each_row(text, ingest_rows_limit_text(), [&](std::uint64_t line, std::string_view s)
                                          -> base::Result<void> {
-    auto parsed = term_candidate_row_from_json(s);
+    auto parsed = records::term_candidate_row_from_json(s);
     if (!parsed) return base::Error{ingest_row_parse_error(line, parsed.error())};
-    TermCandidateRow& row = *parsed;
+    records::TermCandidateRow& row = *parsed;
     if (ingest_blank(row.term_src))
       return base::Error{ingest_row_error("INGEST_ROW_INVALID", line, "term_src", kFieldBlank)};
     if (ingest_blank(row.term_tgt))
@@ -106,7 +106,7 @@ base::Result<TermPairsOutput> ingest_term_pairs(std::string_view text, std::stri
                                             "未知 origin 值 " + o + "(仅 imported/agent_mined)")};
     const std::string s_trim(base::unicode_trim(row.term_src));
     const std::string t_trim(base::unicode_trim(row.term_tgt));
-    PetCandidate c;
+    records::PetCandidate c;
     c.candidateId = term_candidate_id(s_trim, t_trim);
     c.sourceKey = engine::normalize_term_key(s_trim);
     c.sourceDisplay = s_trim;
@@ -116,10 +116,10 @@ base::Result<TermPairsOutput> ingest_term_pairs(std::string_view text, std::stri
     c.provenance = {"agent_parsed:" + std::string(source_label)};
     c.sampleSrc = row.sample_src ? *row.sample_src : s_trim;
     c.sampleTgt = row.sample_tgt ? *row.sample_tgt : t_trim;
-    for (const auto& e : row.evidence_refs) c.evidenceRefs.push_back(evidence_ref_from_row(e));
+    for (const auto& e : row.evidence_refs) c.evidenceRefs.push_back(records::evidence_ref_from_row(e));
     c.supersedesCandidateId = row.supersedes_candidate_id;
     if (row.verification)
-      c.verification = CandidateVerification{row.verification->status.value_or(""),
+      c.verification = records::CandidateVerification{row.verification->status.value_or(""),
                                              row.verification->method.value_or(""),
                                              row.verification->tool_version.value_or(""),
                                              row.verification->authority.value_or("")};

@@ -22,15 +22,15 @@ std::vector<std::string> normalize_origins(const std::vector<std::string>& origi
 // One record per id in order of first appearance; the first record wins every member but the
 // origins (united), the frequency counts (summed) and the evidence and provenance (appended
 // without repeats).
-std::vector<PetCandidate> merge_term_candidate_rows(std::vector<PetCandidate> rows);
+std::vector<records::PetCandidate> merge_term_candidate_rows(std::vector<records::PetCandidate> rows);
 // Reads each value as a stored candidate and recomputes its id; the first bad value ends it.
-base::Result<std::vector<PetCandidate>> pet_candidates_from_values(const std::vector<nlohmann::json>& values);
-GroupMeta group_meta_clone(const GroupMeta& g);
+base::Result<std::vector<records::PetCandidate>> pet_candidates_from_values(const std::vector<nlohmann::json>& values);
+records::GroupMeta group_meta_clone(const records::GroupMeta& g);
 // The compact form: "[" records "]", every record with all fourteen keys.
-std::string pet_candidates_write(const std::vector<PetCandidate>& rows);
+std::string pet_candidates_write(const std::vector<records::PetCandidate>& rows);
 
 struct TermPairsOutput {
-  std::vector<PetCandidate> rows;  // merged
+  std::vector<records::PetCandidate> rows;  // merged
   std::string payload;
   std::size_t row_count = 0;
 };

@@ -63,8 +63,8 @@ const base::RecordMembers<DraftSnapshotArgs>& record_members(const DraftSnapshot
 }
 
 ArgsRead<ArtifactArgs> parse_artifact_args(const json& v) { return wrap(base::read_record<ArtifactArgs>(v)); }
-ArgsRead<DatasetSampleArgs> parse_dataset_sample_args(const json& v) {
-  return wrap(dataset_sample_args_from_value(v));
+ArgsRead<records::DatasetSampleArgs> parse_dataset_sample_args(const json& v) {
+  return wrap(records::dataset_sample_args_from_value(v));
 }
 ArgsRead<DraftSnapshotArgs> parse_draft_snapshot_args(const json& v) {
   return wrap(base::read_record<DraftSnapshotArgs>(v));
@@ -72,12 +72,12 @@ ArgsRead<DraftSnapshotArgs> parse_draft_snapshot_args(const json& v) {
 ArgsRead<DraftValidateArgs> parse_draft_validate_args(const json& v) {
   return wrap(base::read_record<DraftValidateArgs>(v));
 }
-ArgsRead<DraftCreateArgs> parse_draft_create_args(const json& v) { return wrap(draft_create_args_from_value(v)); }
-ArgsRead<DraftProposeArgs> parse_draft_propose_args(const json& v) {
-  return wrap(draft_propose_args_from_value(v));
+ArgsRead<records::DraftCreateArgs> parse_draft_create_args(const json& v) { return wrap(records::draft_create_args_from_value(v)); }
+ArgsRead<records::DraftProposeArgs> parse_draft_propose_args(const json& v) {
+  return wrap(records::draft_propose_args_from_value(v));
 }
-ArgsRead<DatasetIngestArgs> parse_dataset_ingest_args(const json& v) {
-  return wrap(dataset_ingest_args_from_value(v));
+ArgsRead<records::DatasetIngestArgs> parse_dataset_ingest_args(const json& v) {
+  return wrap(records::dataset_ingest_args_from_value(v));
 }
 
 }  // namespace linvo::app::agent::domain_commands

@@ -43,11 +43,11 @@ struct ArgsRead {
 };
 
 ArgsRead<ArtifactArgs> parse_artifact_args(const nlohmann::json& v);
-ArgsRead<DatasetSampleArgs> parse_dataset_sample_args(const nlohmann::json& v);
+ArgsRead<records::DatasetSampleArgs> parse_dataset_sample_args(const nlohmann::json& v);
 ArgsRead<DraftSnapshotArgs> parse_draft_snapshot_args(const nlohmann::json& v);
 ArgsRead<DraftValidateArgs> parse_draft_validate_args(const nlohmann::json& v);
-ArgsRead<DraftCreateArgs> parse_draft_create_args(const nlohmann::json& v);
-ArgsRead<DraftProposeArgs> parse_draft_propose_args(const nlohmann::json& v);
-ArgsRead<DatasetIngestArgs> parse_dataset_ingest_args(const nlohmann::json& v);
+ArgsRead<records::DraftCreateArgs> parse_draft_create_args(const nlohmann::json& v);
+ArgsRead<records::DraftProposeArgs> parse_draft_propose_args(const nlohmann::json& v);
+ArgsRead<records::DatasetIngestArgs> parse_dataset_ingest_args(const nlohmann::json& v);
 
 }  // namespace linvo::app::agent::domain_commands

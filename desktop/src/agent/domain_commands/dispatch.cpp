@@ -37,7 +37,7 @@ tools::ToolContext tool_context(const McpServerState& state, const std::string& 
 
 DomainOutcome<json> run_ingest(const McpServerState& state, const json& arguments, const Caller& caller) {
   LINVO_DOMAIN_TRY(auto args, read_args(parse_dataset_ingest_args(arguments)));
-  if (auto refusal = dataset_ingest_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
+  if (auto refusal = records::dataset_ingest_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
   LINVO_DOMAIN_TRY([[maybe_unused]] auto scope, domain_intake_grant(state.agent_db_path, caller, args.intake_path));
   return from_result(dataset_ingest::domain_dataset_ingest(state.agent_db_path, state.runtime_state_dir, args,
                                                            dataset_ingest::ingest_extra_from_args(args)));
@@ -51,10 +51,10 @@ DomainOutcome<json> run_profile(const McpServerState& state, const json& argumen
 
 DomainOutcome<json> run_sample(const McpServerState& state, const json& arguments, const Caller& caller) {
   LINVO_DOMAIN_TRY(auto args, read_args(parse_dataset_sample_args(arguments)));
-  if (auto refusal = dataset_sample_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
+  if (auto refusal = records::dataset_sample_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
   LINVO_DOMAIN_TRY(auto input, domain_artifact_input(state, caller, args.artifact_id));
   std::optional<json> selector;
-  if (args.selector) selector = selector_args_to_value(*args.selector);
+  if (args.selector) selector = records::selector_args_to_value(*args.selector);
   return from_result(
       tools::tool_dataset_sample(tool_context(state, input.conversation_id), args.artifact_id, selector));
 }
@@ -73,16 +73,16 @@ DomainOutcome<json> run_validate(const McpServerState& state, const json& argume
 
 DomainOutcome<json> run_create(const McpServerState& state, const json& arguments, const Caller& caller) {
   LINVO_DOMAIN_TRY(auto args, read_args(parse_draft_create_args(arguments)));
-  if (auto refusal = draft_create_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
+  if (auto refusal = records::draft_create_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
   LINVO_DOMAIN_TRY(auto input, domain_artifact_input(state, caller, args.source_artifact_id));
   return domain_draft_create(state.agent_db_path, input.conversation_id, args.kind, args.source_artifact_id);
 }
 
 DomainOutcome<json> run_propose(const McpServerState& state, const json& arguments, const Caller& caller) {
   LINVO_DOMAIN_TRY(auto args, read_args(parse_draft_propose_args(arguments)));
-  if (auto refusal = draft_propose_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
+  if (auto refusal = records::draft_propose_args_refusal(args)) return domain_error_new("PARAM_INVALID", *refusal);
   LINVO_DOMAIN_TRY(auto owner, domain_draft_revision(state, caller, args.draft_id, args.expected_revision));
-  const std::string patch = patch_to_json(args.patch);
+  const std::string patch = records::patch_to_json(args.patch);
   return from_result(
       draft::draft_propose_patch(state.agent_db_path, owner, args.draft_id, args.expected_revision, patch));
 }

@@ -161,7 +161,7 @@ DomainOutcome<ArtifactInput> domain_artifact_input(const McpServerState& state, 
   if (!content.ok()) return domain_error_from_text(content.error());
   ArtifactInput in;
   in.src_lang = in.tgt_lang = "und";
-  if (auto units = units_array_from_json(*content); units.ok() && !units->empty()) {
+  if (auto units = records::units_array_from_json(*content); units.ok() && !units->empty()) {
     in.src_lang = units->front().srcLang;
     in.tgt_lang = units->front().tgtLang;
   }

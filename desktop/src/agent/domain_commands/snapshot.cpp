@@ -33,7 +33,7 @@ std::string badge_text(store::VerificationBadge b) {
   return quoted;
 }
 
-void add_v2_members(json& row, const DraftItemV2& v2, std::string_view item_key,
+void add_v2_members(json& row, const records::DraftItemV2& v2, std::string_view item_key,
                     const draft::TargetAssignmentMap& targets) {
   row["item_type"] = v2.item_type;
   const std::pair<const char*, const std::optional<std::string>*> texts[] = {
@@ -75,7 +75,7 @@ DomainOutcome<json> domain_draft_snapshot(const McpServerState& state, const Cal
   std::uint64_t start = 0;
   std::int64_t revision = current;
   if (args.cursor) {
-    auto cursor = snapshot_cursor_decode(*args.cursor);
+    auto cursor = records::snapshot_cursor_decode(*args.cursor);
     if (!cursor.ok()) return domain_error_from_text(cursor.error());
     if (cursor->draft_id != args.draft_id) return domain_error_new("PARAM_INVALID", "cursor does not match draft_id");
     start = static_cast<std::uint64_t>(cursor->last_index) + 1;  // wraps like the 64-bit sum it stands for
@@ -95,11 +95,11 @@ DomainOutcome<json> domain_draft_snapshot(const McpServerState& state, const Cal
     badges = std::move(list).value();
   }
 
-  std::vector<std::optional<DraftItemV2>> payloads(items.size());
+  std::vector<std::optional<records::DraftItemV2>> payloads(items.size());
   bool any_v2 = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].v2) continue;
-    auto v2 = draft_item_v2_from_value(*items[i].v2);
+    auto v2 = records::draft_item_v2_from_value(*items[i].v2);
     if (!v2.ok()) return domain_error_from_text(v2.error());
     payloads[i] = std::move(v2).value();
     any_v2 = true;
@@ -138,8 +138,8 @@ DomainOutcome<json> domain_draft_snapshot(const McpServerState& state, const Cal
               {"total", total},
               {"items", std::move(rows)}};
   if (end < total)
-    result["nextCursor"] = snapshot_cursor_encode(
-        SnapshotCursor{args.draft_id, revision, static_cast<std::int64_t>(to) - 1});
+    result["nextCursor"] = records::snapshot_cursor_encode(
+        records::SnapshotCursor{args.draft_id, revision, static_cast<std::int64_t>(to) - 1});
   return result;
 }
 

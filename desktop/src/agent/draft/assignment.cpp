@@ -35,7 +35,7 @@ std::optional<std::string> lookup(const TargetAssignmentMap& map, const std::str
 }
 }  // namespace
 
-std::optional<std::string> draft_term_item_target_library(const TargetAssignmentMap& map, const DraftItem& item) {
+std::optional<std::string> draft_term_item_target_library(const TargetAssignmentMap& map, const records::DraftItem& item) {
   if (auto v = lookup(map, "item:" + item.itemKey)) return v;
   if (auto v = lookup(map, "group:" + item.group)) return v;
   return lookup(map, "__default__");
@@ -49,7 +49,7 @@ std::optional<std::string> draft_v2_item_target_library(std::string_view item_ty
   return std::nullopt;
 }
 
-std::optional<std::string> draft_item_target_library(const TargetAssignmentMap& map, const DraftItem& item) {
+std::optional<std::string> draft_item_target_library(const TargetAssignmentMap& map, const records::DraftItem& item) {
   if (!item.v2) return draft_term_item_target_library(map, item);
   std::string type;
   if (item.v2->is_object()) {

@@ -17,12 +17,12 @@ std::string collapse(const std::optional<std::string>& s) {
 constexpr char kUnit = '\x1f';
 constexpr char kRecord = '\x1e';
 
-std::string span_text(const std::optional<Span>& s) {
+std::string span_text(const std::optional<records::Span>& s) {
   if (!s) return {};
   return std::to_string((*s)[0]) + "-" + std::to_string((*s)[1]);
 }
 
-std::string evidence_text(const DraftItemV2& v) {
+std::string evidence_text(const records::DraftItemV2& v) {
   std::vector<std::string> lines;
   if (!v.quotes.empty()) {
     using Key = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>;
@@ -50,7 +50,7 @@ std::string evidence_text(const DraftItemV2& v) {
 
 }  // namespace
 
-base::Result<std::string> draft_item_v2_content_hash(const DraftItemV2& v) {
+base::Result<std::string> draft_item_v2_content_hash(const records::DraftItemV2& v) {
   std::vector<std::string> fields;
   if (v.item_type == "correction_term") {
     fields = {v.operation.value_or(""), collapse(v.old), collapse(v.new_), v.scope_key};
@@ -72,7 +72,7 @@ base::Result<std::string> draft_item_v2_content_hash(const DraftItemV2& v) {
 }
 
 base::Result<std::string> draft_item_v2_content_hash(const nlohmann::ordered_json& v2) {
-  LINVO_ASSIGN_OR_RETURN(auto v, draft_item_v2_from_value(v2));
+  LINVO_ASSIGN_OR_RETURN(auto v, records::draft_item_v2_from_value(v2));
   return draft_item_v2_content_hash(v);
 }
 

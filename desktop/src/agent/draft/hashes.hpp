@@ -10,7 +10,7 @@
 namespace linvo::app::agent::draft {
 
 // "PAYLOAD_INVALID: 未知 item_type <type>" for a type outside the three.
-base::Result<std::string> draft_item_v2_content_hash(const DraftItemV2& v2);
+base::Result<std::string> draft_item_v2_content_hash(const records::DraftItemV2& v2);
 // The same over the body a DraftItem carries (read first; its reader's text on failure).
 base::Result<std::string> draft_item_v2_content_hash(const nlohmann::ordered_json& v2);
 

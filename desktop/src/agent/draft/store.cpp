@@ -46,7 +46,7 @@ base::Result<DraftItems> draft_load_item_blobs(const std::filesystem::path& db_p
   out.items.reserve(bodies.size());
   for (const auto& body : bodies) {
     if (!body) return base::Error{"draft item body purged"};
-    LINVO_ASSIGN_OR_RETURN(auto item, draft_term_item_from_json(*body));
+    LINVO_ASSIGN_OR_RETURN(auto item, records::draft_term_item_from_json(*body));
     out.items.push_back(std::move(item));
   }
   return out;
@@ -79,7 +79,7 @@ base::Result<std::vector<DraftRecord>> drafts_of_conversation(const std::filesys
 
 base::Result<void> draft_revision_write(base::SqliteConnection& conn, std::string_view draft_id,
                                         std::int64_t revision, std::string_view actor, std::string_view origin,
-                                        const std::vector<DraftItem>& items) {
+                                        const std::vector<records::DraftItem>& items) {
   const std::int64_t created_at = agent_now_unix_ms();
   LINVO_TRY(base::sql::exec(conn,
                             "INSERT INTO draft_revision(draft_id,revision,created_at,actor,origin) "
@@ -92,7 +92,7 @@ base::Result<void> draft_revision_write(base::SqliteConnection& conn, std::strin
   std::string body;
   for (std::size_t i = 0; i < items.size(); ++i) {
     body.clear();
-    draft_term_item_write_json(items[i], body);
+    records::draft_term_item_write_json(items[i], body);
     const std::string ref = base::random_hex(16);
     const std::string hash = base::sha256_hex(body);
     blob.reset();
@@ -133,15 +133,15 @@ base::Result<void> draft_state_guard(std::string_view state) {
   return base::Error{"DRAFT_" + std::string(state) + ": 草稿已终态"};
 }
 
-std::vector<const DraftItem*> draft_items_active(const std::vector<DraftItem>& items) {
-  std::vector<const DraftItem*> out;
+std::vector<const records::DraftItem*> draft_items_active(const std::vector<records::DraftItem>& items) {
+  std::vector<const records::DraftItem*> out;
   for (const auto& i : items)
     if (i.lifecycle == "active") out.push_back(&i);
   return out;
 }
 
-std::vector<const DraftItem*> draft_items_accepted(const std::vector<const DraftItem*>& items) {
-  std::vector<const DraftItem*> out;
+std::vector<const records::DraftItem*> draft_items_accepted(const std::vector<const records::DraftItem*>& items) {
+  std::vector<const records::DraftItem*> out;
   for (const auto* i : items)
     if (i->decision == "accepted") out.push_back(i);
   return out;

@@ -38,7 +38,7 @@ base::Result<DraftRecord> draft_load_for_conversation(const std::filesystem::pat
 
 struct DraftItems {
   std::int64_t revision = 0;
-  std::vector<DraftItem> items;  // item_index order
+  std::vector<records::DraftItem> items;  // item_index order
 };
 // The bodies of `revision` (the current one when none). A purged body gives
 // "draft item body purged"; an item row without a blob row is left out.
@@ -53,7 +53,7 @@ base::Result<std::vector<DraftRecord>> drafts_of_conversation(const std::filesys
 // Writes one complete revision and makes it current (caller's transaction).
 base::Result<void> draft_revision_write(base::SqliteConnection& conn, std::string_view draft_id,
                                         std::int64_t revision, std::string_view actor, std::string_view origin,
-                                        const std::vector<DraftItem>& items);
+                                        const std::vector<records::DraftItem>& items);
 
 // OPEN -> COMMITTED for the draft of a plan that belongs to no cohort; the number of rows changed.
 base::Result<std::uint64_t> draft_mark_committed_by_plan(base::SqliteConnection& conn, std::string_view plan_id);
@@ -62,7 +62,7 @@ base::Result<std::uint64_t> draft_mark_committed_by_plan(base::SqliteConnection&
 base::Result<void> draft_state_guard(std::string_view state);
 
 // The item reference lists of the review view.
-std::vector<const DraftItem*> draft_items_active(const std::vector<DraftItem>& items);
-std::vector<const DraftItem*> draft_items_accepted(const std::vector<const DraftItem*>& items);
+std::vector<const records::DraftItem*> draft_items_active(const std::vector<records::DraftItem>& items);
+std::vector<const records::DraftItem*> draft_items_accepted(const std::vector<const records::DraftItem*>& items);
 
 }  // namespace linvo::app::agent::draft

@@ -50,7 +50,7 @@ base::Result<void> create_thread(KestrumDriver& d, const std::string& thread_id)
 }
 
 std::optional<std::filesystem::path> state_dir_of(const DriverHost& host) {
-  auto dir = host.runtime_state_dir ? host.runtime_state_dir() : kestrum_runtime_state_dir();
+  auto dir = host.runtime_state_dir ? host.runtime_state_dir() : shell::kestrum_runtime_state_dir();
   if (!dir) return std::nullopt;
   return *dir;
 }

@@ -114,7 +114,7 @@ base::Result<nlohmann::json> driver_build_resume_command(const PermissionResumeC
     if (d.approved()) {
       decisions.push_back({{"type", "approve"}});
     } else {
-      const auto& reject = std::get<PermissionReject>(d.value);
+      const auto& reject = std::get<records::PermissionReject>(d.value);
       decisions.push_back({{"type", "reject"}, {"message", driver_refusal_message(reject.message)}});
     }
   }
@@ -126,7 +126,7 @@ base::Result<nlohmann::json> driver_build_resume_command(const PermissionResumeC
 
 std::string driver_refusal_message(std::string_view message) {
   std::string out;
-  if (message == kPermissionExpired) {
+  if (message == records::kPermissionExpired) {
     out = "该工具调用等待用户批准超时,本次未获批准(用户未在限时内确认,并非明确拒绝)。重复请求只会再次等待并再次超时——";
   } else if (!blank(message)) {
     out = "用户拒绝了本次工具调用,该工具本次未获批准(用户说明:";

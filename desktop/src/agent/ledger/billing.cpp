@@ -68,9 +68,9 @@ base::Result<std::uint64_t> ledger_release_orphaned_model_calls(const RuntimeSto
 }
 
 base::Result<LogicalModelCall> ledger_late_settlement(const RuntimeStore& store, std::string_view request_id,
-                                                      const ModelUsage& usage,
+                                                      const records::ModelUsage& usage,
                                                       const std::optional<std::string>& upstream_request_id) {
-  const std::string usage_json = model_usage_to_json(usage);
+  const std::string usage_json = records::model_usage_to_json(usage);
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<LogicalModelCall> {
     LINVO_ASSIGN_OR_RETURN(auto l, load_latest(conn, request_id));
     if (l.call.state == "USAGE_UNKNOWN" && l.attempt.state == "USAGE_UNKNOWN") {

@@ -49,7 +49,7 @@ using CloudCancelOutcomes = std::map<std::string, CloudCancelOutcome, std::less<
 base::Result<std::vector<UsageUnknownCall>> ledger_usage_unknown_calls(const RuntimeStore& store, std::int64_t limit,
                                                                        const std::set<std::string>& skip = {});
 base::Result<LogicalModelCall> ledger_late_settlement(const RuntimeStore& store, std::string_view request_id,
-                                                      const ModelUsage& usage,
+                                                      const records::ModelUsage& usage,
                                                       const std::optional<std::string>& upstream_request_id);
 base::Result<LogicalModelCall> ledger_converge_expired_call(const RuntimeStore& store, std::string_view request_id,
                                                             std::string_view error_code);

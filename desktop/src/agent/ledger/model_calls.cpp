@@ -37,10 +37,10 @@ base::Result<std::string> body_hash(const nlohmann::json& body) {
   return base::sha256_hex(canonical);
 }
 
-base::Result<std::optional<ModelUsage>> read_usage(const std::optional<std::string>& text) {
-  if (!text) return std::optional<ModelUsage>{};
-  LINVO_ASSIGN_OR_RETURN(auto u, model_usage_deserialize(*text));
-  return std::optional<ModelUsage>{u};
+base::Result<std::optional<records::ModelUsage>> read_usage(const std::optional<std::string>& text) {
+  if (!text) return std::optional<records::ModelUsage>{};
+  LINVO_ASSIGN_OR_RETURN(auto u, records::model_usage_deserialize(*text));
+  return std::optional<records::ModelUsage>{u};
 }
 
 // The execution's and run attempt's states together; none when the pair does not exist.
@@ -226,7 +226,7 @@ base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& stor
   if (f.response_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return base::Error{"MODEL_RESPONSE_BYTES_OVERFLOW"};
   std::optional<std::string> usage_json;
-  if (f.usage) usage_json = model_usage_to_json(*f.usage);
+  if (f.usage) usage_json = records::model_usage_to_json(*f.usage);
   const FinishStates next = finish_states(f);
   const std::string outcome(model_attempt_outcome_text(f.outcome));
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<LogicalModelCall> {
@@ -234,7 +234,7 @@ base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& stor
     if (stored.state != "DISPATCHING") {
       // A repeated finish: the identical report is answered as the first one was.
       const std::optional<std::string> stored_usage =
-          stored.usage ? std::optional<std::string>(model_usage_to_json(*stored.usage)) : std::nullopt;
+          stored.usage ? std::optional<std::string>(records::model_usage_to_json(*stored.usage)) : std::nullopt;
       const bool same = stored.state == next.attempt && stored.outcome && *stored.outcome == outcome &&
                         stored.upstream_request_id == f.upstream_request_id &&
                         stored.headers_received == f.headers_received && stored.response_bytes == f.response_bytes &&

@@ -28,7 +28,7 @@ struct LogicalModelCall {
   std::string request_body_hash;
   std::string state;
   std::string hold_state;
-  std::optional<ModelUsage> usage;
+  std::optional<records::ModelUsage> usage;
 };
 
 struct ModelCallAttempt {
@@ -43,7 +43,7 @@ struct ModelCallAttempt {
   bool headers_received = false;
   std::uint64_t response_bytes = 0;
   bool saw_done = false;
-  std::optional<ModelUsage> usage;
+  std::optional<records::ModelUsage> usage;
   std::optional<std::string> error_code;
 };
 
@@ -51,7 +51,7 @@ enum class ModelAttemptOutcome { DefinitelyNotSent, ResponseComplete, StreamDrop
 std::string_view model_attempt_outcome_text(ModelAttemptOutcome o);
 
 struct ModelAttemptFinish {
-  std::optional<ModelUsage> usage;
+  std::optional<records::ModelUsage> usage;
   std::optional<std::string> upstream_request_id;
   std::optional<std::string> error_code;
   std::uint64_t response_bytes = 0;

@@ -45,7 +45,7 @@ base::Result<std::int64_t> permission_event_append(base::SqliteConnection& conn,
 }
 
 base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn, std::string_view batch_id) {
-  std::vector<PermissionDecision> decisions;
+  std::vector<records::PermissionDecision> decisions;
   bool incomplete = false;
   LINVO_TRY(base::sql::each(conn,
       "SELECT decision_json FROM permission_item WHERE batch_id = ?1 ORDER BY item_index",
@@ -55,12 +55,12 @@ base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn
           incomplete = true;
           return base::ok_result();
         }
-        LINVO_ASSIGN_OR_RETURN(auto d, permission_decision_deserialize(*text));
+        LINVO_ASSIGN_OR_RETURN(auto d, records::permission_decision_deserialize(*text));
         decisions.push_back(std::move(d));
         return base::ok_result();
       }, batch_id));
   if (incomplete) return base::Error{"PERMISSION_RESUME_VECTOR_INCOMPLETE"};
-  const std::string vector_json = permission_decisions_serialize_text(decisions);
+  const std::string vector_json = records::permission_decisions_serialize_text(decisions);
   LINVO_ASSIGN_OR_RETURN(auto inserted, base::sql::exec(conn,
       "INSERT OR IGNORE INTO permission_resume_outbox (batch_id, decisions_json, state, created_at) "
       "VALUES (?1, ?2, 'PENDING', ?3)", batch_id, vector_json, agent_now_unix_ms()));
@@ -90,7 +90,7 @@ bool full_access_auto_allowed_tool(std::string_view tool_name) {
 base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::string_view batch_id,
                                            std::int64_t now_ms) {
   const std::string expired =
-      permission_decision_serialize_text(PermissionDecision{PermissionReject{std::string(kPermissionExpired)}});
+      records::permission_decision_serialize_text(records::PermissionDecision{records::PermissionReject{std::string(records::kPermissionExpired)}});
   LINVO_TRY(base::sql::exec(conn,
       "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 "
       "WHERE batch_id = ?3 AND decision_json IS NULL", expired, now_ms, batch_id));

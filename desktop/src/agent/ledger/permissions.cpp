@@ -85,7 +85,7 @@ base::Result<void> auto_approve_if_full_access(base::SqliteConnection& conn, con
   if (!found || full_access == 0) return base::ok_result();
   for (const auto& a : req.actions)
     if (!full_access_auto_allowed_tool(a.tool_name)) return base::ok_result();
-  const std::string approve = permission_decision_serialize_text(PermissionDecision{PermissionApprove{}});
+  const std::string approve = records::permission_decision_serialize_text(records::PermissionDecision{records::PermissionApprove{}});
   LINVO_ASSIGN_OR_RETURN(auto decided, base::sql::exec(conn,
       "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 WHERE batch_id = ?3 AND decision_json IS NULL",
       approve, now, req.batch_id));

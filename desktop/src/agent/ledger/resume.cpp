@@ -111,7 +111,7 @@ base::Result<std::optional<PermissionResumeClaim>> ledger_claim_permission_resum
     LINVO_TRY(tx.commit());
     return std::optional<PermissionResumeClaim>{};
   }
-  LINVO_ASSIGN_OR_RETURN(auto decisions, permission_decisions_deserialize(q.decisions_json));
+  LINVO_ASSIGN_OR_RETURN(auto decisions, records::permission_decisions_deserialize(q.decisions_json));
   if (static_cast<std::int64_t>(decisions.size()) != q.action_count)
     return base::Error{"PERMISSION_RESUME_VECTOR_LENGTH_MISMATCH"};
   LINVO_ASSIGN_OR_RETURN(auto source_state, base::sql::text(conn,
@@ -202,7 +202,7 @@ base::Result<PendingResumeSweep> ledger_reconcile_pending_resumes(const RuntimeS
         }));
     PendingResumeSweep out;
     for (const auto& r : rows) {
-      auto decisions = permission_decisions_deserialize(r.decisions_json);
+      auto decisions = records::permission_decisions_deserialize(r.decisions_json);
       bool all_rejections = decisions.ok() && !decisions->empty();
       if (decisions.ok())
         for (const auto& d : *decisions) all_rejections = all_rejections && !d.approved();

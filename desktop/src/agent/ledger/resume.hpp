@@ -21,7 +21,7 @@ struct PermissionResumeClaim {
   std::string source_run_attempt_id;
   std::string resume_run_attempt_id;
   std::string checkpoint_id;
-  std::vector<PermissionDecision> decisions;
+  std::vector<records::PermissionDecision> decisions;
   std::int64_t attempt_no = 0;
 };
 

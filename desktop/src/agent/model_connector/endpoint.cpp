@@ -597,7 +597,7 @@ platform::HttpRequest cloud_request(const State& st, const AccessSnapshot& snap,
   r.url = st.upstream_url;
   r.headers = {
       {"Authorization", "Bearer " + snap.token},
-      {"X-Linvo-Client-Version", client_version_text()},
+      {"X-Linvo-Client-Version", shell::client_version_text()},
       {"Idempotency-Key", attempt.request_id},
       {"X-Linvo-Logical-Call-Id", call.logical_call_id},
       {"X-Linvo-Attempt-No", std::to_string(attempt.attempt_no)},

@@ -188,7 +188,7 @@ std::optional<pid_t> ConnectorHandle::process_id() const {
 }
 
 base::Result<ConnectorHandle> connector_process_launch(ConnectorLaunchInputs inputs) {
-  auto url = cloud_default_server_url();
+  auto url = auth::cloud_default_server_url();
   if (!url) return base::Error{"MODEL_CONNECTOR_SERVER_URL_INVALID:" + url.error()};
   LINVO_ASSIGN_OR_RETURN(auto base_url, connector_server_url_check(*url));
   if (inputs.cloud_access_token.empty()) return base::Error{"MODEL_CONNECTOR_CLOUD_TOKEN_EMPTY"};

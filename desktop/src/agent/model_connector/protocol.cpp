@@ -87,7 +87,7 @@ bool has_part(CURLU* u, CURLUPart part) {
 }  // namespace
 
 base::Result<std::string> connector_server_url_check(std::string_view url) {
-  auto validated = cloud_validate_base_url(url);
+  auto validated = auth::cloud_validate_base_url(url);
   if (!validated) return base::Error{"MODEL_CONNECTOR_SERVER_URL_INVALID:" + validated.error()};
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return base::Error{"MODEL_CONNECTOR_SERVER_URL_INVALID:out of memory"};

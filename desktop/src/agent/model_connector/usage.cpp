@@ -31,7 +31,7 @@ std::string_view trim_ascii_ws(std::string_view s) {
 
 }  // namespace
 
-std::optional<ModelUsage> connector_usage_parse(const nlohmann::json& usage) {
+std::optional<records::ModelUsage> connector_usage_parse(const nlohmann::json& usage) {
   if (!usage.is_object()) return std::nullopt;
   auto field = [&](const char* k) -> std::optional<std::uint64_t> {
     auto it = usage.find(k);
@@ -52,7 +52,7 @@ std::optional<ModelUsage> connector_usage_parse(const nlohmann::json& usage) {
     }
   }
   if (cached > *prompt) return std::nullopt;
-  return ModelUsage{*prompt - cached, cached, *completion};
+  return records::ModelUsage{*prompt - cached, cached, *completion};
 }
 
 void UsageObserver::feed(std::string_view bytes) {

@@ -16,7 +16,7 @@ namespace linvo::app::agent::model_connector {
 // The OpenAI "usage" object: prompt_tokens and completion_tokens non-negative integers,
 // total_tokens their exact sum, prompt_tokens_details.cached_tokens (when an integer) at most
 // prompt_tokens. Anything else gives none.
-std::optional<ModelUsage> connector_usage_parse(const nlohmann::json& usage);
+std::optional<records::ModelUsage> connector_usage_parse(const nlohmann::json& usage);
 
 // One observer per streamed reply. Events are split at "\n\n" or "\r\n\r\n"; the "data:" lines of
 // each are joined and read as JSON (or "[DONE]"). The first readable usage is kept; a later one
@@ -35,7 +35,7 @@ class UsageObserver {
   // The end of the reply: a non-empty remainder is observed as the last event.
   void finish();
 
-  const std::optional<ModelUsage>& usage() const { return usage_; }
+  const std::optional<records::ModelUsage>& usage() const { return usage_; }
   bool saw_done() const { return saw_done_; }
   bool invalid() const { return invalid_; }
   bool overflowed() const { return overflowed_; }
@@ -44,7 +44,7 @@ class UsageObserver {
   std::size_t max_event_bytes_;
   std::string buffer_;
   std::size_t scan_from_ = 0;
-  std::optional<ModelUsage> usage_;
+  std::optional<records::ModelUsage> usage_;
   bool saw_done_ = false;
   bool invalid_ = false;
   bool overflowed_ = false;

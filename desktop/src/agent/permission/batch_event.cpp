@@ -30,7 +30,7 @@ void write_item(base::JsonWriter& w, const PermissionItemView& item) {
   w.string(item.risk);
   w.key("decision");
   if (item.decision)
-    w.raw(permission_decision_serialize_text(*item.decision));
+    w.raw(records::permission_decision_serialize_text(*item.decision));
   else
     w.null();
   w.end_object();
@@ -51,7 +51,7 @@ base::Result<PermissionItemView> item_view(base::SqliteStatement& st) {
   v.scope_truncated = preview.scope_truncated;
   v.risk = std::move(preview.risk);
   if (decision_text) {
-    LINVO_ASSIGN_OR_RETURN(v.decision, permission_decision_deserialize(*decision_text));
+    LINVO_ASSIGN_OR_RETURN(v.decision, records::permission_decision_deserialize(*decision_text));
   }
   return v;
 }
@@ -114,7 +114,7 @@ std::string permission_interrupt_event_to_json(const PermissionInterruptEvent& e
   return w.take();
 }
 
-base::Result<void> emit_permission_batch_event(App& app, PermissionBatchEvent batch) {
+base::Result<void> emit_permission_batch_event(shell::App& app, PermissionBatchEvent batch) {
   PermissionInterruptEvent event{batch.event_id, batch.conversation_id, std::move(batch)};
   app.emit_text("pet-permission-batch", permission_interrupt_event_to_json(event));
   return base::ok_result();

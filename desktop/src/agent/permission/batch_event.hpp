@@ -14,7 +14,7 @@
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/records/permission.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 class App;
 }
 
@@ -33,7 +33,7 @@ struct PermissionItemView {
   std::string scope;
   bool scope_truncated = false;
   std::string risk;
-  std::optional<PermissionDecision> decision;  // none while undecided
+  std::optional<records::PermissionDecision> decision;  // none while undecided
   bool operator==(const PermissionItemView&) const = default;
 };
 
@@ -67,7 +67,7 @@ std::string permission_interrupt_event_to_json(const PermissionInterruptEvent& e
 // Sends the batch, as it was loaded, to the front end as "pet-permission-batch". The window's
 // event layer takes every event (without a window it drops it), so this does not fail today; the
 // result is there for an event layer that can refuse.
-base::Result<void> emit_permission_batch_event(App& app, PermissionBatchEvent batch);
+base::Result<void> emit_permission_batch_event(shell::App& app, PermissionBatchEvent batch);
 
 // One batch with its items in item order; remaining time measured against `now_ms`.
 base::Result<PermissionBatchEvent> permission_batch_load(base::SqliteConnection& conn, std::string_view batch_id,

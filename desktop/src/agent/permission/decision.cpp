@@ -41,7 +41,7 @@ base::Result<std::optional<BatchHead>> read_head(base::SqliteConnection& conn, s
 // The decisions, guards passed, inside the open transaction; the caller commits.
 base::Result<PermissionBatchEvent> decide_in(base::SqliteConnection& conn, const BatchHead& head,
                                              std::string_view batch_id, std::int64_t expected_revision,
-                                             const std::vector<PermissionBatchDecisionInput>& decisions,
+                                             const std::vector<records::PermissionBatchDecisionInput>& decisions,
                                              const NowMs& now) {
   // 10. Stored against requested over the items both cover.
   LINVO_ASSIGN_OR_RETURN(const auto stored, permission_item_decisions(conn, batch_id));
@@ -76,7 +76,7 @@ base::Result<PermissionBatchEvent> decide_in(base::SqliteConnection& conn, const
     LINVO_ASSIGN_OR_RETURN(auto n, base::sql::exec(conn,
         "UPDATE permission_item SET decision_json = ?1, decided_at = ?2 "
         "WHERE batch_id = ?3 AND item_index = ?4 AND decision_json IS NULL",
-        permission_decision_serialize_text(requested), decided_at, batch_id, static_cast<std::int64_t>(i)));
+        records::permission_decision_serialize_text(requested), decided_at, batch_id, static_cast<std::int64_t>(i)));
     if (n != 1) return base::Error{"PERMISSION_DECISION_CAS_LOST"};
   }
   // 13.
@@ -93,9 +93,9 @@ base::Result<PermissionBatchEvent> decide_in(base::SqliteConnection& conn, const
 
 }  // namespace
 
-base::Result<std::vector<std::optional<PermissionDecision>>> permission_item_decisions(base::SqliteConnection& conn,
+base::Result<std::vector<std::optional<records::PermissionDecision>>> permission_item_decisions(base::SqliteConnection& conn,
                                                                                      std::string_view batch_id) {
-  std::vector<std::optional<PermissionDecision>> out;
+  std::vector<std::optional<records::PermissionDecision>> out;
   LINVO_TRY(base::sql::each(conn,
       "SELECT decision_json FROM permission_item WHERE batch_id = ?1 ORDER BY item_index",
       [&](base::SqliteStatement& st) -> base::Result<void> {
@@ -104,7 +104,7 @@ base::Result<std::vector<std::optional<PermissionDecision>>> permission_item_dec
           out.emplace_back();
           return base::ok_result();
         }
-        LINVO_ASSIGN_OR_RETURN(auto d, permission_decision_deserialize(*text));
+        LINVO_ASSIGN_OR_RETURN(auto d, records::permission_decision_deserialize(*text));
         out.emplace_back(std::move(d));
         return base::ok_result();
       }, batch_id));
@@ -115,7 +115,7 @@ base::Result<PermissionBatchEvent> permission_batch_decide(const RuntimeStore& s
                                                           std::string_view conversation_id,
                                                           std::string_view batch_id, std::int64_t expected_revision,
                                                           std::int64_t expected_owner_epoch,
-                                                          const std::vector<PermissionBatchDecisionInput>& decisions,
+                                                          const std::vector<records::PermissionBatchDecisionInput>& decisions,
                                                           const NowMs& now) {
   // 1, 2. The transaction rolls back when it is dropped uncommitted.
   LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(store));

@@ -29,12 +29,12 @@ base::Result<PermissionBatchEvent> permission_batch_decide(const RuntimeStore& s
                                                           std::string_view conversation_id,
                                                           std::string_view batch_id, std::int64_t expected_revision,
                                                           std::int64_t expected_owner_epoch,
-                                                          const std::vector<PermissionBatchDecisionInput>& decisions,
+                                                          const std::vector<records::PermissionBatchDecisionInput>& decisions,
                                                           const NowMs& now = {});
 
 // The items' stored decisions in item order; none for an undecided item. Inside the caller's
 // transaction or on a plain connection.
-base::Result<std::vector<std::optional<PermissionDecision>>> permission_item_decisions(base::SqliteConnection& conn,
+base::Result<std::vector<std::optional<records::PermissionDecision>>> permission_item_decisions(base::SqliteConnection& conn,
                                                                                      std::string_view batch_id);
 
 }  // namespace linvo::app::agent::permission

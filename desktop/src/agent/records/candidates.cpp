@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -42,4 +42,4 @@ std::string candidates_artifact_to_json(const std::vector<PetCandidate>& cands) 
 
 
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

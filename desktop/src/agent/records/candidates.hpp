@@ -21,15 +21,7 @@ class JsonStatus;
 class JsonWriter;
 }  // namespace linvo::base
 
-namespace linvo::app {
-
-using agent::FreqKeys;
-using agent::FrequencyCodec;
-using agent::FrequencyEvidence;
-using agent::frequency_evidence_from_json;
-using agent::frequency_evidence_from_value;
-using agent::frequency_evidence_to_json;
-using agent::frequency_evidence_to_value;
+namespace linvo::app::agent::records {
 
 struct PetCandidate {
   std::string candidateId;
@@ -62,4 +54,4 @@ std::string candidates_artifact_to_json(const std::vector<PetCandidate>& cands);
 
 
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

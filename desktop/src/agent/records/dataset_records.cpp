@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/agent/records/span_codec.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -114,4 +114,4 @@ nlohmann::json row_verification_v2_serialize(const RowVerificationV2& v) { retur
 nlohmann::json correction_evidence_ref_serialize(const CorrectionEvidenceRefV2& r) { return base::to_value(r); }
 nlohmann::json group_meta_serialize(const GroupMeta& g) { return base::to_value(g); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

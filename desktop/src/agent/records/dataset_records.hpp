@@ -23,7 +23,7 @@
 #include "desktop/src/agent/records/rule_candidates.hpp"
 #include "desktop/src/agent/records/verification.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 // The dataset scope of a candidate payload; `scope_key` is the last component of every item
 // identity. All five members are always written.
@@ -112,4 +112,4 @@ nlohmann::json row_verification_v2_serialize(const RowVerificationV2& v);
 nlohmann::json correction_evidence_ref_serialize(const CorrectionEvidenceRefV2& r);
 nlohmann::json group_meta_serialize(const GroupMeta& g);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

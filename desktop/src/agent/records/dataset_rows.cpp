@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/agent/records/span_codec.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::RecordMembers;
 
@@ -75,7 +75,7 @@ const RecordMembers<BilingualRow>& record_members(const BilingualRow*) {
 
 const RecordMembers<TermCandidateRow>& record_members(const TermCandidateRow*) {
   using R = TermCandidateRow;
-  using Freq = agent::FrequencyCodec<agent::FreqKeys::both>;
+  using Freq = FrequencyCodec<FreqKeys::both>;
   static const auto members = RecordMembers<R>("TermCandidateRow")
                                   .required("term_src", &R::term_src)
                                   .required("term_tgt", &R::term_tgt)
@@ -164,4 +164,4 @@ base::Result<CorrectionCandidateRowIn> correction_candidate_row_from_json(std::s
   return base::read_record_text<CorrectionCandidateRowIn>(line);
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

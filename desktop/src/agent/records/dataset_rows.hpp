@@ -23,7 +23,7 @@
 #include "desktop/src/agent/records/rule_candidates.hpp"
 #include "desktop/src/agent/records/verification.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 // A correction item's pointer at one unit (its 1-based line) of a sealed correction_pairs
 // artifact, with the optional character ranges of the old and new texts. Unknown keys refused
@@ -86,7 +86,7 @@ struct TermCandidateRow {
   std::optional<std::string> note;
   std::optional<std::string> kind;
   std::optional<std::uint8_t> confidence;
-  std::optional<agent::FrequencyEvidence> freq;
+  std::optional<FrequencyEvidence> freq;
   std::optional<std::string> sample_src;
   std::optional<std::string> sample_tgt;
   std::optional<std::string> candidate_id;
@@ -137,4 +137,4 @@ base::Result<TermCandidateRow> term_candidate_row_from_json(std::string_view lin
 base::Result<RuleCandidateRowIn> rule_candidate_row_from_json(std::string_view line);
 base::Result<CorrectionCandidateRowIn> correction_candidate_row_from_json(std::string_view line);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -4,7 +4,7 @@
 #include "base/record.hpp"
 #include "base/unicode.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -153,4 +153,4 @@ base::Result<SnapshotCursor> snapshot_cursor_decode(std::string_view cursor) {
   return c;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

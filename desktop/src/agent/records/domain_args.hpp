@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/records/patch.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 struct DatasetIngestArgs {
   std::string kind;
@@ -91,4 +91,4 @@ base::Result<SnapshotCursor> snapshot_cursor_from_json(std::string_view text);
 // and the decoder's or reader's text.
 base::Result<SnapshotCursor> snapshot_cursor_decode(std::string_view cursor);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -3,7 +3,7 @@
 #include "base/json_reader.hpp"
 #include "base/record.hpp"
 
-namespace linvo::app::agent {
+namespace linvo::app::agent::records {
 
 namespace {
 
@@ -78,4 +78,4 @@ void draft_term_item_write_json(const DraftItem& item, std::string& out) {
 
 nlohmann::json draft_term_item_to_json(const DraftItem& item) { return base::to_value(item); }
 
-}  // namespace linvo::app::agent
+}  // namespace linvo::app::agent::records

@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/records/frequency_evidence.hpp"
 
-namespace linvo::app::agent {
+namespace linvo::app::agent::records {
 
 // The default of an item's lifecycle.
 std::string draft_item_lifecycle_default();
@@ -58,4 +58,4 @@ void draft_term_item_write_json(const DraftItem& item, std::string& out);
 // The same members as a JSON value (its keys therefore print sorted).
 nlohmann::json draft_term_item_to_json(const DraftItem& item);
 
-}  // namespace linvo::app::agent
+}  // namespace linvo::app::agent::records

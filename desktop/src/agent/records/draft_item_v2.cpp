@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/agent/records/span_codec.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -50,4 +50,4 @@ nlohmann::ordered_json draft_item_v2_to_value(const DraftItemV2& v) {
   return nlohmann::ordered_json::parse(draft_item_v2_to_json(v));
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

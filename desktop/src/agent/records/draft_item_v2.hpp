@@ -16,7 +16,7 @@
 #include "desktop/src/agent/records/rule_candidates.hpp"
 #include "desktop/src/agent/records/verification.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 struct DraftItemV2 {
   std::string item_type;
@@ -39,4 +39,4 @@ std::string draft_item_v2_to_json(const DraftItemV2& v);
 // The members in declaration order (the form a DraftItem carries and writes back as it is).
 nlohmann::ordered_json draft_item_v2_to_value(const DraftItemV2& v);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -4,7 +4,7 @@
 #include "desktop/src/agent/records/span_codec.hpp"
 
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -38,4 +38,4 @@ EvidenceRef evidence_ref_from_row(const RowEvidenceRef& row) {
   return EvidenceRef{row.corpus_artifact_id, row.source_id.value_or(""), row.pos, row.src_span, row.tgt_span};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -9,7 +9,7 @@
 
 #include "base/record_fwd.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 // Start and end of a range, carried unchanged (neither order nor bounds are checked).
 using Span = std::array<std::uint64_t, 2>;
@@ -37,4 +37,4 @@ const base::RecordMembers<EvidenceRef>& record_members(const EvidenceRef*);
 // The ingest's key-by-key conversion (an absent source id becomes the empty string).
 EvidenceRef evidence_ref_from_row(const RowEvidenceRef& row);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

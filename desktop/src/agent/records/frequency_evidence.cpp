@@ -8,7 +8,7 @@
 #include "base/json_reader.hpp"
 #include "base/record.hpp"
 
-namespace linvo::app::agent {
+namespace linvo::app::agent::records {
 
 using base::JsonNumber;
 using base::JsonStatus;
@@ -163,4 +163,4 @@ std::string frequency_evidence_to_json(const FrequencyEvidence& f) {
 }
 json frequency_evidence_to_value(const FrequencyEvidence& f) { return FrequencyCodec<FreqKeys::camel>::to_value(f); }
 
-}  // namespace linvo::app::agent
+}  // namespace linvo::app::agent::records

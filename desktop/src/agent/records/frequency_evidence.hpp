@@ -22,7 +22,7 @@ class JsonTextReader;
 class JsonWriter;
 }  // namespace linvo::base
 
-namespace linvo::app::agent {
+namespace linvo::app::agent::records {
 
 struct FrequencyEvidence {
   std::uint64_t pairCount = 0;
@@ -55,4 +55,4 @@ base::Result<FrequencyEvidence> frequency_evidence_from_value(const nlohmann::js
 std::string frequency_evidence_to_json(const FrequencyEvidence& f);
 nlohmann::json frequency_evidence_to_value(const FrequencyEvidence& f);
 
-}  // namespace linvo::app::agent
+}  // namespace linvo::app::agent::records

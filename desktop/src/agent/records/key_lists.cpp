@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 std::string RecordKeys::expecting() const { return "struct " + std::string(name); }
 
@@ -67,4 +67,4 @@ const RecordKeys kRuleSourceDocPayloadKeys{"RuleSourceDocPayload", kPayload, fal
 const RecordKeys kRuleCandidatesPayloadKeys{"RuleCandidatesPayload", kPayload, false};
 const RecordKeys kCorrectionCandidatesPayloadKeys{"CorrectionCandidatesPayload", kPayload, false};
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

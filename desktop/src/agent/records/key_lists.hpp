@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 struct RecordKeys {
   std::string_view name;  // e.g. "TermCandidateRow"
@@ -43,4 +43,4 @@ extern const RecordKeys kRuleSourceDocPayloadKeys;
 extern const RecordKeys kRuleCandidatesPayloadKeys;
 extern const RecordKeys kCorrectionCandidatesPayloadKeys;
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -4,7 +4,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 const base::RecordMembers<ModelUsage>& record_members(const ModelUsage*) {
   static const auto members = base::RecordMembers<ModelUsage>("ModelUsage")
@@ -42,4 +42,4 @@ std::optional<ModelUsage> model_usage_from_json(const nlohmann::json& usage) {
   return ModelUsage{*a, *b, *c};
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

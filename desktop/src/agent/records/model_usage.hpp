@@ -11,7 +11,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 struct ModelUsage {
   std::uint64_t uncached_input_tokens = 0;
@@ -27,4 +27,4 @@ base::Result<ModelUsage> model_usage_deserialize(std::string_view text);
 // from 0 to 2^63-1, else the reply carries no usage. Never an error.
 std::optional<ModelUsage> model_usage_from_json(const nlohmann::json& usage);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

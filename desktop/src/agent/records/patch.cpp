@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/records/tagged.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -15,14 +15,14 @@ const RecordMembers<ItemSelector>& record_members(const ItemSelector*) {
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records
 
 namespace linvo::base {
 
 template <>
-struct Codec<app::TargetSelector> {
+struct Codec<app::agent::records::TargetSelector> {
   static std::string expected() { return "untagged enum TargetSelector"; }
-  static JsonStatus from_value(const json& v, app::TargetSelector& out) {
+  static JsonStatus from_value(const json& v, app::agent::records::TargetSelector& out) {
     return read_untagged(
         "TargetSelector",
         [&]() -> JsonStatus {
@@ -31,81 +31,81 @@ struct Codec<app::TargetSelector> {
           return {};
         },
         [&]() -> JsonStatus {
-          app::ItemSelector item;
-          LINVO_JSON_TRY(members_of<app::ItemSelector>().read_value(v, item));
+          app::agent::records::ItemSelector item;
+          LINVO_JSON_TRY(members_of<app::agent::records::ItemSelector>().read_value(v, item));
           out.value = std::move(item);
           return {};
         });
   }
   // The value is buffered first, then tried form by form.
-  static JsonStatus from_text(JsonTextReader& r, app::TargetSelector& out) {
+  static JsonStatus from_text(JsonTextReader& r, app::agent::records::TargetSelector& out) {
     json v;
     LINVO_JSON_TRY(r.read_value(v));
     return r.fix_position(from_value(v, out));
   }
-  static void write(JsonWriter& w, const app::TargetSelector& s) {
+  static void write(JsonWriter& w, const app::agent::records::TargetSelector& s) {
     if (const auto* str = std::get_if<std::string>(&s.value)) {
       w.string(*str);
     } else {
-      Codec<app::ItemSelector>::write(w, std::get<app::ItemSelector>(s.value));
+      Codec<app::agent::records::ItemSelector>::write(w, std::get<app::agent::records::ItemSelector>(s.value));
     }
   }
-  static json to_value(const app::TargetSelector& s) {
+  static json to_value(const app::agent::records::TargetSelector& s) {
     if (const auto* str = std::get_if<std::string>(&s.value)) return *str;
-    return members_of<app::ItemSelector>().to_value(std::get<app::ItemSelector>(s.value));
+    return members_of<app::agent::records::ItemSelector>().to_value(std::get<app::agent::records::ItemSelector>(s.value));
   }
 };
 
 // Tagged by "op": the kind is resolved when "op" is met, the other members are held and read by
 // the kind's own table afterwards.
 template <>
-struct Codec<app::PatchOp> {
-  static std::string expected() { return std::string(app::kPatchOpTag.expected); }
-  static JsonStatus from_value(const json& v, app::PatchOp& out) {
+struct Codec<app::agent::records::PatchOp> {
+  static std::string expected() { return std::string(app::records::kPatchOpTag.expected); }
+  static JsonStatus from_value(const json& v, app::agent::records::PatchOp& out) {
     TaggedParts parts;
-    LINVO_JSON_TRY(read_tagged(v, app::kPatchOpTag, parts));
+    LINVO_JSON_TRY(read_tagged(v, app::records::kPatchOpTag, parts));
     return body(parts, out);
   }
-  static JsonStatus from_text(JsonTextReader& r, app::PatchOp& out) {
-    return read_tagged_text(r, app::kPatchOpTag, [&](const TaggedParts& parts) { return body(parts, out); });
+  static JsonStatus from_text(JsonTextReader& r, app::agent::records::PatchOp& out) {
+    return read_tagged_text(r, app::records::kPatchOpTag, [&](const TaggedParts& parts) { return body(parts, out); });
   }
-  static void write(JsonWriter& w, const app::PatchOp& op) {
+  static void write(JsonWriter& w, const app::agent::records::PatchOp& op) {
     w.begin_object();
-    w.key(app::kPatchOpTag.key);
-    w.string(app::kPatchOpNames[op.index()]);
+    w.key(app::records::kPatchOpTag.key);
+    w.string(app::records::kPatchOpNames[op.index()]);
     std::visit([&](const auto& v) { members_of<std::decay_t<decltype(v)>>().write_members(w, v); }, op);
     w.end_object();
   }
-  static json to_value(const app::PatchOp& op) {
+  static json to_value(const app::agent::records::PatchOp& op) {
     json o = std::visit([](const auto& v) { return members_of<std::decay_t<decltype(v)>>().to_value(v); }, op);
-    o["op"] = std::string(app::kPatchOpNames[op.index()]);
+    o["op"] = std::string(app::records::kPatchOpNames[op.index()]);
     return o;
   }
 
  private:
   template <class V>
-  static JsonStatus one(const TaggedParts& parts, app::PatchOp& out) {
+  static JsonStatus one(const TaggedParts& parts, app::agent::records::PatchOp& out) {
     V rec{};
     LINVO_JSON_TRY(read_variant_body(parts, rec));
     out = std::move(rec);
     return {};
   }
-  static JsonStatus body(const TaggedParts& parts, app::PatchOp& out) {
+  static JsonStatus body(const TaggedParts& parts, app::agent::records::PatchOp& out) {
     switch (parts.tag) {
-      case 0: return one<app::SetDecisionOp>(parts, out);
-      case 1: return one<app::EditItemOp>(parts, out);
-      case 2: return one<app::AssignLibraryOp>(parts, out);
-      case 3: return one<app::DropGroupOp>(parts, out);
-      case 4: return one<app::SetKindOp>(parts, out);
-      case 5: return one<app::AddItemsOp>(parts, out);
-      default: return one<app::AssignTargetOp>(parts, out);
+      case 0: return one<app::agent::records::SetDecisionOp>(parts, out);
+      case 1: return one<app::agent::records::EditItemOp>(parts, out);
+      case 2: return one<app::agent::records::AssignLibraryOp>(parts, out);
+      case 3: return one<app::agent::records::DropGroupOp>(parts, out);
+      case 4: return one<app::agent::records::SetKindOp>(parts, out);
+      case 5: return one<app::agent::records::AddItemsOp>(parts, out);
+      default: return one<app::agent::records::AssignTargetOp>(parts, out);
     }
   }
 };
 
 }  // namespace linvo::base
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 const RecordMembers<SetDecisionOp>& record_members(const SetDecisionOp*) {
   using O = SetDecisionOp;
@@ -210,4 +210,4 @@ std::string patch_to_json(const Patch& p) { return base::to_compact(p); }
 std::string patch_op_to_json(const PatchOp& op) { return base::write_as(op); }
 json target_selector_to_json(const TargetSelector& s) { return base::Codec<TargetSelector>::to_value(s); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -16,7 +16,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 // One item, chosen by its key.
 struct ItemSelector {
@@ -94,4 +94,4 @@ std::string patch_to_json(const Patch& p);
 std::string patch_op_to_json(const PatchOp& op);
 nlohmann::json target_selector_to_json(const TargetSelector& s);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

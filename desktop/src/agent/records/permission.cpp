@@ -3,7 +3,7 @@
 #include "base/record.hpp"
 #include "desktop/src/records/tagged.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
@@ -23,44 +23,44 @@ const RecordMembers<PermissionReject>& record_members(const PermissionReject*) {
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records
 
 namespace linvo::base {
 
 template <>
-struct Codec<app::PermissionDecision> {
-  static std::string expected() { return std::string(app::kPermissionDecisionTag.expected); }
-  static JsonStatus from_value(const json& v, app::PermissionDecision& out) {
+struct Codec<app::agent::records::PermissionDecision> {
+  static std::string expected() { return std::string(app::records::kPermissionDecisionTag.expected); }
+  static JsonStatus from_value(const json& v, app::agent::records::PermissionDecision& out) {
     TaggedParts parts;
-    LINVO_JSON_TRY(read_tagged(v, app::kPermissionDecisionTag, parts));
+    LINVO_JSON_TRY(read_tagged(v, app::records::kPermissionDecisionTag, parts));
     return body(parts, out);
   }
-  static JsonStatus from_text(JsonTextReader& r, app::PermissionDecision& out) {
-    return read_tagged_text(r, app::kPermissionDecisionTag, [&](const TaggedParts& p) { return body(p, out); });
+  static JsonStatus from_text(JsonTextReader& r, app::agent::records::PermissionDecision& out) {
+    return read_tagged_text(r, app::records::kPermissionDecisionTag, [&](const TaggedParts& p) { return body(p, out); });
   }
-  static void write(JsonWriter& w, const app::PermissionDecision& d) {
+  static void write(JsonWriter& w, const app::agent::records::PermissionDecision& d) {
     w.begin_object();
-    w.key(app::kPermissionDecisionTag.key);
-    w.string(app::kPermissionDecisionNames[d.value.index()]);
-    if (const auto* r = std::get_if<app::PermissionReject>(&d.value)) members_of<app::PermissionReject>().write_members(w, *r);
+    w.key(app::records::kPermissionDecisionTag.key);
+    w.string(app::records::kPermissionDecisionNames[d.value.index()]);
+    if (const auto* r = std::get_if<app::agent::records::PermissionReject>(&d.value)) members_of<app::agent::records::PermissionReject>().write_members(w, *r);
     w.end_object();
   }
-  static json to_value(const app::PermissionDecision& d) {
+  static json to_value(const app::agent::records::PermissionDecision& d) {
     json o = json::object();
-    o["type"] = std::string(app::kPermissionDecisionNames[d.value.index()]);
-    if (const auto* r = std::get_if<app::PermissionReject>(&d.value)) o["message"] = r->message;
+    o["type"] = std::string(app::records::kPermissionDecisionNames[d.value.index()]);
+    if (const auto* r = std::get_if<app::agent::records::PermissionReject>(&d.value)) o["message"] = r->message;
     return o;
   }
 
  private:
-  static JsonStatus body(const TaggedParts& parts, app::PermissionDecision& out) {
+  static JsonStatus body(const TaggedParts& parts, app::agent::records::PermissionDecision& out) {
     if (parts.tag == 0) {
-      app::PermissionApprove a;
+      app::agent::records::PermissionApprove a;
       LINVO_JSON_TRY(read_variant_body(parts, a));
       out.value = a;
       return {};
     }
-    app::PermissionReject r;
+    app::agent::records::PermissionReject r;
     LINVO_JSON_TRY(read_variant_body(parts, r));
     out.value = std::move(r);
     return {};
@@ -69,7 +69,7 @@ struct Codec<app::PermissionDecision> {
 
 }  // namespace linvo::base
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 const RecordMembers<PermissionBatchDecisionInput>& record_members(const PermissionBatchDecisionInput*) {
   using P = PermissionBatchDecisionInput;
@@ -140,4 +140,4 @@ base::Result<std::vector<PermissionBatchDecisionInput>> permission_batch_decisio
 std::string shell_state_payload_serialize(const ShellStatePayload& p) { return base::to_compact(p); }
 std::string stream_delta_payload_serialize(const StreamDeltaPayload& p) { return base::to_compact(p); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -16,7 +16,7 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 // Marks a reject of an item that expired undecided.
 inline constexpr std::string_view kPermissionExpired = "PERMISSION_EXPIRED";
@@ -90,4 +90,4 @@ base::Result<std::vector<PermissionBatchDecisionInput>> permission_batch_decisio
 std::string shell_state_payload_serialize(const ShellStatePayload& p);
 std::string stream_delta_payload_serialize(const StreamDeltaPayload& p);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

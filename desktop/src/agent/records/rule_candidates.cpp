@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::RecordMembers;
 
@@ -79,4 +79,4 @@ base::Result<RuleCandidateItem> rule_candidate_item_from_json(std::string_view t
 }
 std::string rule_candidate_item_to_json(const RuleCandidateItem& item) { return base::to_compact(item); }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

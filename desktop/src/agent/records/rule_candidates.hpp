@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/records/verification.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 // A character range of one segment of a sealed source document; unknown keys refused wherever
 // a quote is read.
@@ -69,4 +69,4 @@ std::string rule_source_doc_payload_to_json(const RuleSourceDocPayload& p);
 base::Result<RuleCandidateItem> rule_candidate_item_from_json(std::string_view text);
 std::string rule_candidate_item_to_json(const RuleCandidateItem& item);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -2,7 +2,7 @@
 
 #include "base/record.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 using base::RecordMembers;
 
@@ -53,4 +53,4 @@ const RecordMembers<RowVerificationV2In>& record_members(const RowVerificationV2
   return members;
 }
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

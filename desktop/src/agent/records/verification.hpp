@@ -7,7 +7,7 @@
 
 #include "base/record_fwd.hpp"
 
-namespace linvo::app {
+namespace linvo::app::agent::records {
 
 // Snake_case, of an ingested term candidate row: every key optional, unknown keys refused.
 struct RowVerification {
@@ -41,4 +41,4 @@ struct RowVerificationV2In {
 };
 const base::RecordMembers<RowVerificationV2In>& record_members(const RowVerificationV2In*);
 
-}  // namespace linvo::app
+}  // namespace linvo::app::agent::records

@@ -84,7 +84,7 @@ base::Result<RuntimeLaunchConfig> sidecar_locate_program(const fs::path& app_dat
   c.config_dir = app_data_dir;
   c.agent_db_path = app_data_dir / "agent.sqlite";
   c.worker_program = *exe;
-  LINVO_ASSIGN_OR_RETURN(c.state_dir, kestrum_runtime_state_dir());
+  LINVO_ASSIGN_OR_RETURN(c.state_dir, shell::kestrum_runtime_state_dir());
   c.driver_version = kDriverVersion;
 
   const fs::path packaged = resource_dir / kSidecarProgramName;
@@ -158,8 +158,8 @@ RuntimeDeps runtime_assembly_deps(const fs::path& agent_db_path, McpStarter mcp_
   return runtime_default_deps(std::move(seams));
 }
 
-base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const RuntimeService& service,
-                                                const SessionState& session, StartSinks sinks) {
+base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const shell::RuntimeService& service,
+                                                const auth::SessionState& session, StartSinks sinks) {
   auto access = session.access_with_generation();
   if (!access) return base::Error{"KESTRUM_CLOUD_SESSION_REQUIRED"};
   LINVO_ASSIGN_OR_RETURN(auto config, assembly.launch_config());
@@ -167,15 +167,15 @@ base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const
                                 std::move(sinks));
 }
 
-base::Result<RuntimeControl> runtime_start_for_app(App& app, StartSinks sinks) {
+base::Result<RuntimeControl> runtime_start_for_app(shell::App& app, StartSinks sinks) {
   auto assembly = app.states().get<RuntimeAssembly>();
-  auto service = app.states().get<RuntimeService>();
-  auto session = app.states().get<SessionState>();
+  auto service = app.states().get<shell::RuntimeService>();
+  auto session = app.states().get<auth::SessionState>();
   if (!assembly || !service || !session) return base::Error{"KESTRUM_RUNTIME_UNAVAILABLE"};
   return runtime_start_with(*assembly, *service, *session, std::move(sinks));
 }
 
-void runtime_startup_recovery(std::weak_ptr<SessionState> session, std::weak_ptr<RuntimeService> service,
+void runtime_startup_recovery(std::weak_ptr<auth::SessionState> session, std::weak_ptr<shell::RuntimeService> service,
                               std::weak_ptr<RuntimeAssembly> assembly, int attempts,
                               std::chrono::milliseconds interval) {
   for (int i = 0;; ++i) {
@@ -192,8 +192,8 @@ void runtime_startup_recovery(std::weak_ptr<SessionState> session, std::weak_ptr
   auto a = assembly.lock();
   if (!s || !svc || !a) return;
   // An exit or logout that already stopped the runtime must not find it running again.
-  auto phase = runtime_state_phase(*svc);
-  if (phase.ok() && (*phase == RuntimePhase::STOPPED || *phase == RuntimePhase::DRAINING)) return;
+  auto phase = shell::runtime_state_phase(*svc);
+  if (phase.ok() && (*phase == shell::RuntimePhase::STOPPED || *phase == shell::RuntimePhase::DRAINING)) return;
   auto r = runtime_start_with(*a, *svc, *s);
   if (!r.ok()) std::fprintf(stderr, "[kestrum] startup recovery failed: %s\n", r.error().c_str());
 }

@@ -15,8 +15,10 @@
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/runtime_service/start.hpp"
 
-namespace linvo::app {
+namespace linvo::app::shell {
 class App;
+}
+namespace linvo::app::auth {
 class SessionState;
 }
 
@@ -90,18 +92,18 @@ RuntimeDeps runtime_assembly_deps(const std::filesystem::path& agent_db_path, Mc
 // and the runtime service. Blocks: run it off the async workers. Errors: those of
 // `runtime_ensure_started` and of the configuration; "KESTRUM_CLOUD_SESSION_REQUIRED" without a
 // session.
-base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const RuntimeService& service,
-                                                const SessionState& session, StartSinks sinks = {});
+base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const shell::RuntimeService& service,
+                                                const auth::SessionState& session, StartSinks sinks = {});
 // The same with the application's managed states; "KESTRUM_RUNTIME_UNAVAILABLE" when the agent
 // is not assembled (it is off, or its database is of a newer build).
-base::Result<RuntimeControl> runtime_start_for_app(App& app, StartSinks sinks = {});
+base::Result<RuntimeControl> runtime_start_for_app(shell::App& app, StartSinks sinks = {});
 
 // The start-up recovery: waits for a cloud session (every `interval`, at most `attempts` looks),
 // then starts the runtime so that what an earlier run left unfinished is settled. A failure is
 // one line "[kestrum] startup recovery failed: <error>" on standard error. It holds the states
 // weakly and ends once they are gone; a runtime already stopped for exit or logout is not
 // started again.
-void runtime_startup_recovery(std::weak_ptr<SessionState> session, std::weak_ptr<RuntimeService> service,
+void runtime_startup_recovery(std::weak_ptr<auth::SessionState> session, std::weak_ptr<shell::RuntimeService> service,
                               std::weak_ptr<RuntimeAssembly> assembly, int attempts = 6000,
                               std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 

@@ -16,9 +16,9 @@ namespace linvo::app::agent::runtime_service {
 
 namespace {
 
-std::optional<ModelUsage> decode_usage(const nlohmann::json& u) {
+std::optional<records::ModelUsage> decode_usage(const nlohmann::json& u) {
   if (!u.is_object()) return std::nullopt;
-  ModelUsage out;
+  records::ModelUsage out;
   for (auto [key, field] : {std::pair{"uncached_input_tokens", &out.uncached_input_tokens},
                             std::pair{"cached_input_tokens", &out.cached_input_tokens},
                             std::pair{"output_tokens", &out.output_tokens}}) {
@@ -144,8 +144,8 @@ std::optional<std::string> billing_pass_line(const BillingPassCounts& c) {
          " not_found=" + std::to_string(c.not_found) + " unavailable=" + std::to_string(c.unavailable);
 }
 
-void billing_reconcile_spawn(const RuntimeService& service, std::uint64_t generation, RuntimeStore store) {
-  auto base = cloud_default_server_url();
+void billing_reconcile_spawn(const shell::RuntimeService& service, std::uint64_t generation, RuntimeStore store) {
+  auto base = auth::cloud_default_server_url();
   if (!base.ok()) {
     std::fprintf(stderr, "BILLING_RECONCILE_DISABLED:server url invalid\n");
     return;
@@ -158,7 +158,7 @@ void billing_reconcile_spawn(const RuntimeService& service, std::uint64_t genera
   auto [url, client] = std::move(*built);
   while (!url.empty() && url.back() == '/') url.pop_back();
   BillingQuery query = [url, client](const std::string& request_id, const std::string& token) -> base::Result<BillingReply> {
-    LINVO_ASSIGN_OR_RETURN(auto reply, cloud_request_send(*client, "GET", url + "/v1/requests/" + request_id, std::nullopt, token));
+    LINVO_ASSIGN_OR_RETURN(auto reply, auth::cloud_request_send(*client, "GET", url + "/v1/requests/" + request_id, std::nullopt, token));
     return BillingReply{reply.status, std::move(reply.body)};
   };
   std::thread([service, generation, store = std::move(store), query = std::move(query)] {

@@ -20,7 +20,7 @@ enum class BillingClass { settled, result_expired, still_open, unauthorized, not
 
 struct BillingAnswer {
   BillingClass kind = BillingClass::unavailable;
-  ModelUsage usage;  // settled only
+  records::ModelUsage usage;  // settled only
 };
 
 // `body` is none when the reply had no JSON body.
@@ -60,6 +60,6 @@ std::optional<std::string> billing_pass_line(const BillingPassCounts& c);
 
 // Resolves the cloud address and client and starts the task for `generation` (every 60 s until
 // the generation moves on); "BILLING_RECONCILE_DISABLED:..." on standard error when it cannot.
-void billing_reconcile_spawn(const RuntimeService& service, std::uint64_t generation, RuntimeStore store);
+void billing_reconcile_spawn(const shell::RuntimeService& service, std::uint64_t generation, RuntimeStore store);
 
 }  // namespace linvo::app::agent::runtime_service

@@ -92,12 +92,12 @@ bool attempt_ended(const std::string& state, bool recheck) {
 
 }  // namespace
 
-base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& driver, const RuntimeService& service) {
+base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& driver, const shell::RuntimeService& service) {
   LINVO_ASSIGN_OR_RETURN(auto control, ledger_read_runtime_control(store));
   if (control.owner == RuntimeOwner::Legacy) return {};
   LINVO_TRY(ledger_reap_unbound_attempts(store, std::nullopt));
   LINVO_ASSIGN_OR_RETURN(auto candidates, ledger_recovery_candidates(store));
-  std::vector<RecoveryFailure> failures;
+  std::vector<shell::RecoveryFailure> failures;
   for (const auto& id : candidates) {
     auto state = ledger_attempt_recovery_state(store, id);
     if (!state.ok()) {
@@ -146,7 +146,7 @@ base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& dr
 }
 
 base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunchConfig config,
-                                          const RuntimeService& service, const std::string& access_token,
+                                          const shell::RuntimeService& service, const std::string& access_token,
                                           std::uint64_t access_generation) {
   LINVO_TRY(runtime_state_record_sidecar(service, {config.launch_mode, config.sidecar_program.string(),
                                                    config.sidecar_working_directory.string(), config.driver_version,
@@ -210,7 +210,7 @@ base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunc
   LINVO_ASSIGN_OR_RETURN(parts.driver, seams.driver_factory(dc));
   if (!parts.driver) return base::Error{"DRIVER_UNAVAILABLE"};
 
-  LINVO_TRY(runtime_state_set_phase(service, RuntimePhase::RECOVERING));
+  LINVO_TRY(runtime_state_set_phase(service, shell::RuntimePhase::RECOVERING));
   LINVO_TRY(runtime_recover_runs(rt.store, *parts.driver, service));
   LINVO_ASSIGN_OR_RETURN(auto control, ledger_read_runtime_control(rt.store));
   LaunchResult out;

@@ -88,10 +88,10 @@ std::string data_interpreter_path(const RuntimeLaunchConfig& config);
 
 // Blocks (worker handshake, sidecar start): run it off the async workers.
 base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunchConfig config,
-                                          const RuntimeService& service, const std::string& access_token,
+                                          const shell::RuntimeService& service, const std::string& access_token,
                                           std::uint64_t access_generation);
 
 // Settles what an earlier runtime left unfinished, then reopens a closed admission.
-base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& driver, const RuntimeService& service);
+base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& driver, const shell::RuntimeService& service);
 
 }  // namespace linvo::app::agent::runtime_service

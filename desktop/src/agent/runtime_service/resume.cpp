@@ -18,7 +18,7 @@ namespace linvo::app::agent::runtime_service {
 
 namespace {
 
-void dispatch(const char* label, const RuntimeService& service, const Spawner& spawn,
+void dispatch(const char* label, const shell::RuntimeService& service, const Spawner& spawn,
               const std::filesystem::path& db_path, std::string batch_id, const ResumeTaskMaker& make) {
   {
     auto conn = agent_db_open(db_path);
@@ -124,12 +124,12 @@ ResumeTaskMaker permission_resume_task_maker(PermissionResumeHost host, KestrumO
   };
 }
 
-void kestrum_leftover_resume(const RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
+void kestrum_leftover_resume(const shell::RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
                              std::string batch_id, const ResumeTaskMaker& make) {
   dispatch("leftover", service, spawn, db_path, std::move(batch_id), make);
 }
 
-void kestrum_immediate_resume(const RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
+void kestrum_immediate_resume(const shell::RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
                               std::string batch_id, const ResumeTaskMaker& make) {
   dispatch("immediate", service, spawn, db_path, std::move(batch_id), make);
 }

@@ -28,10 +28,10 @@ using ResumeTaskMaker =
     std::function<DriverTask(RuntimeStore store, std::string conversation_id, std::string batch_id)>;
 
 // "[kestrum] leftover resume ..." lines; called by the agent's reconcile loop.
-void kestrum_leftover_resume(const RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
+void kestrum_leftover_resume(const shell::RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
                              std::string batch_id, const ResumeTaskMaker& make);
 // "[kestrum] immediate resume ..." lines; called after a run for the batches left to resume.
-void kestrum_immediate_resume(const RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
+void kestrum_immediate_resume(const shell::RuntimeService& service, const Spawner& spawn, const std::filesystem::path& db_path,
                               std::string batch_id, const ResumeTaskMaker& make);
 
 // What a permission resume task reaches through the application. Either may be left empty: no

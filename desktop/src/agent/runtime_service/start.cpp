@@ -17,7 +17,7 @@ struct RuntimeBox {
   std::unique_ptr<Runtime> runtime;
 };
 
-Runtime* registered(const RuntimeService& s) {
+Runtime* registered(const shell::RuntimeService& s) {
   auto box = std::static_pointer_cast<RuntimeBox>(s.start_lock->components);
   return box ? box->runtime.get() : nullptr;
 }
@@ -46,28 +46,28 @@ void install_sinks(RunDriver& driver, const StartSinks& sinks) {
 
 // A start that failed after the launch began: nothing of it stays registered, the admission it
 // closed is open again and the phase says FAILED, so the next start counts against the budget.
-base::Result<RuntimeControl> fail_start(const RuntimeService& service, const std::filesystem::path& db_path,
+base::Result<RuntimeControl> fail_start(const shell::RuntimeService& service, const std::filesystem::path& db_path,
                                         base::Error error) {
   reopen_closed_admission(db_path);
-  if (auto r = runtime_state_set_phase(service, RuntimePhase::FAILED); !r.ok()) return std::move(r).take_error();
+  if (auto r = runtime_state_set_phase(service, shell::RuntimePhase::FAILED); !r.ok()) return std::move(r).take_error();
   return error;
 }
 
 }  // namespace
 
-std::unique_ptr<Runtime> runtime_take(const RuntimeService& s) {
+std::unique_ptr<Runtime> runtime_take(const shell::RuntimeService& s) {
   auto box = std::static_pointer_cast<RuntimeBox>(s.start_lock->components);
   s.start_lock->components.reset();
   return box ? std::move(box->runtime) : nullptr;
 }
 
-void runtime_put(const RuntimeService& s, std::unique_ptr<Runtime> runtime) {
+void runtime_put(const shell::RuntimeService& s, std::unique_ptr<Runtime> runtime) {
   auto box = std::make_shared<RuntimeBox>();
   box->runtime = std::move(runtime);
   s.start_lock->components = std::move(box);
 }
 
-std::vector<std::string> runtime_teardown(const RuntimeService& service, std::unique_ptr<Runtime> runtime,
+std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, std::unique_ptr<Runtime> runtime,
                                           std::chrono::milliseconds sidecar_timeout) {
   std::vector<std::string> errors;
   if (auto r = runtime_state_set_driver(service, nullptr); !r.ok()) errors.push_back(r.error());
@@ -92,7 +92,7 @@ std::vector<std::string> runtime_teardown(const RuntimeService& service, std::un
   return errors;
 }
 
-bool sidecar_exit_watch_step(const RuntimeService& service, std::uint64_t generation) {
+bool sidecar_exit_watch_step(const shell::RuntimeService& service, std::uint64_t generation) {
   if (service.runtime_generation->load() != generation) return false;
   std::optional<std::string> exited;
   {
@@ -104,14 +104,14 @@ bool sidecar_exit_watch_step(const RuntimeService& service, std::uint64_t genera
   if (!exited) return true;
   if (service.runtime_generation->load() == generation) {
     (void)runtime_state_set_sidecar_fault(service, std::move(exited));
-    auto phase = runtime_state_phase(service);
-    if (phase.ok() && (*phase == RuntimePhase::RECOVERING || *phase == RuntimePhase::READY))
-      (void)runtime_state_set_phase(service, RuntimePhase::DEGRADED);
+    auto phase = shell::runtime_state_phase(service);
+    if (phase.ok() && (*phase == shell::RuntimePhase::RECOVERING || *phase == shell::RuntimePhase::READY))
+      (void)runtime_state_set_phase(service, shell::RuntimePhase::DEGRADED);
   }
   return false;
 }
 
-void sidecar_exit_watch_spawn(const RuntimeService& service, std::uint64_t generation) {
+void sidecar_exit_watch_spawn(const shell::RuntimeService& service, std::uint64_t generation) {
   std::thread([service, generation] {
     for (;;) {
       // Short slices, so that a replaced runtime's watch ends soon after the change.
@@ -126,7 +126,7 @@ void sidecar_exit_watch_spawn(const RuntimeService& service, std::uint64_t gener
 
 RuntimeDeps runtime_default_deps(LaunchSeams seams) {
   RuntimeDeps d;
-  d.launch = [seams](RuntimeLaunchConfig config, const RuntimeService& service, const std::string& token,
+  d.launch = [seams](RuntimeLaunchConfig config, const shell::RuntimeService& service, const std::string& token,
                      std::uint64_t generation) {
     return runtime_launch(seams, std::move(config), service, token, generation);
   };
@@ -142,14 +142,14 @@ RuntimeDeps runtime_default_deps(LaunchSeams seams) {
     return model_connector::connector_control_write(*pipe, token, generation);
   };
   d.now = [] { return std::chrono::steady_clock::now(); };
-  d.spawn_tasks = [](const RuntimeService& service, std::uint64_t generation, RuntimeStore store) {
+  d.spawn_tasks = [](const shell::RuntimeService& service, std::uint64_t generation, RuntimeStore store) {
     sidecar_exit_watch_spawn(service, generation);
     billing_reconcile_spawn(service, generation, std::move(store));
   };
   return d;
 }
 
-base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, const RuntimeService& service,
+base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, const shell::RuntimeService& service,
                                                     RuntimeLaunchConfig config, const std::string& access_token,
                                                     std::uint64_t access_generation, StartSinks sinks) {
   if (access_token.empty()) return base::Error{"KESTRUM_CLOUD_SESSION_REQUIRED"};
@@ -164,8 +164,8 @@ base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, con
         LINVO_TRY(deps.push_access(*rt, access_token, access_generation));
         rt->pushed_access_generation = access_generation;
       }
-      auto phase = runtime_state_phase(service);
-      if (phase.ok() && *phase == RuntimePhase::DEGRADED) LINVO_TRY(runtime_state_set_phase(service, RuntimePhase::READY));
+      auto phase = shell::runtime_state_phase(service);
+      if (phase.ok() && *phase == shell::RuntimePhase::DEGRADED) LINVO_TRY(runtime_state_set_phase(service, shell::RuntimePhase::READY));
       if (auto driver = runtime_state_active_runtime(service); driver.ok()) install_sinks(**driver, sinks);
       return read_control(*rt);
     }
@@ -179,12 +179,12 @@ base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, con
     }
     (void)runtime_teardown(service, std::move(old));
   } else {
-    auto phase = runtime_state_phase(service);
-    if (phase.ok() && *phase == RuntimePhase::FAILED) LINVO_TRY(kestrum_restart_budget_check(service, deps.now()));
+    auto phase = shell::runtime_state_phase(service);
+    if (phase.ok() && *phase == shell::RuntimePhase::FAILED) LINVO_TRY(kestrum_restart_budget_check(service, deps.now()));
   }
 
   const auto db_path = config.agent_db_path;
-  LINVO_TRY(runtime_state_set_phase(service, RuntimePhase::STARTING));
+  LINVO_TRY(runtime_state_set_phase(service, shell::RuntimePhase::STARTING));
   auto launched = deps.launch(std::move(config), service, access_token, access_generation);
   if (!launched.ok()) return fail_start(service, db_path, std::move(launched).take_error());
 
@@ -199,7 +199,7 @@ base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, con
   }
   RuntimeStore store = result.runtime->store;
   runtime_put(service, std::move(result.runtime));
-  LINVO_TRY(runtime_state_set_phase(service, RuntimePhase::READY));
+  LINVO_TRY(runtime_state_set_phase(service, shell::RuntimePhase::READY));
   const std::uint64_t generation = service.runtime_generation->fetch_add(1) + 1;
   if (deps.spawn_tasks) deps.spawn_tasks(service, generation, std::move(store));
   return result.control;

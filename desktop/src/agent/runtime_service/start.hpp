@@ -19,7 +19,7 @@ namespace linvo::app::agent::runtime_service {
 
 // What the start and the stops use of the world; the defaults are the real ones.
 struct RuntimeDeps {
-  using Launch = std::function<base::Result<LaunchResult>(RuntimeLaunchConfig, const RuntimeService&,
+  using Launch = std::function<base::Result<LaunchResult>(RuntimeLaunchConfig, const shell::RuntimeService&,
                                                           const std::string& token, std::uint64_t generation)>;
   Launch launch;
   // One health probe of a registered runtime's sidecar; fails when it has none.
@@ -28,7 +28,7 @@ struct RuntimeDeps {
   std::function<base::Result<void>(Runtime&, const std::string& token, std::uint64_t generation)> push_access;
   std::function<std::chrono::steady_clock::time_point()> now;
   // Starts the background tasks of a new runtime generation.
-  std::function<void(const RuntimeService&, std::uint64_t generation, RuntimeStore store)> spawn_tasks;
+  std::function<void(const shell::RuntimeService&, std::uint64_t generation, RuntimeStore store)> spawn_tasks;
 };
 
 // The real parts: launch with `seams`, HTTP probe, control-pipe push, steady clock, the exit
@@ -40,24 +40,24 @@ struct StartSinks {
   std::shared_ptr<void> shell_state;
 };
 
-base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, const RuntimeService& service,
+base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, const shell::RuntimeService& service,
                                                     RuntimeLaunchConfig config, const std::string& access_token,
                                                     std::uint64_t access_generation, StartSinks sinks = {});
 
 // Stops one runtime taken out of the start lock, in order: driver slot, sidecar (through its
 // lifeline, `sidecar_timeout`), the secret documents, the endpoint, the worker (10 s). Every
 // step runs; the texts of those that failed come back in step order.
-std::vector<std::string> runtime_teardown(const RuntimeService& service, std::unique_ptr<Runtime> runtime,
+std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, std::unique_ptr<Runtime> runtime,
                                           std::chrono::milliseconds sidecar_timeout = std::chrono::seconds(3));
 
 // One look of the exit watch for `generation`: false once the watch should end. Records the
 // sidecar's exit and turns RECOVERING or READY into DEGRADED.
-bool sidecar_exit_watch_step(const RuntimeService& service, std::uint64_t generation);
+bool sidecar_exit_watch_step(const shell::RuntimeService& service, std::uint64_t generation);
 // The watch itself: every 2 s until the generation moves on or the sidecar is gone.
-void sidecar_exit_watch_spawn(const RuntimeService& service, std::uint64_t generation);
+void sidecar_exit_watch_spawn(const shell::RuntimeService& service, std::uint64_t generation);
 
 // The registered runtime of the start lock, for callers that hold the lock.
-std::unique_ptr<Runtime> runtime_take(const RuntimeService& service);
-void runtime_put(const RuntimeService& service, std::unique_ptr<Runtime> runtime);
+std::unique_ptr<Runtime> runtime_take(const shell::RuntimeService& service);
+void runtime_put(const shell::RuntimeService& service, std::unique_ptr<Runtime> runtime);
 
 }  // namespace linvo::app::agent::runtime_service

@@ -8,67 +8,67 @@
 
 namespace linvo::app::agent::runtime_service {
 
-base::Result<std::shared_ptr<RunDriver>> runtime_state_active_runtime(const RuntimeService& s) {
+base::Result<std::shared_ptr<RunDriver>> runtime_state_active_runtime(const shell::RuntimeService& s) {
   std::shared_lock lk(s.active_driver->mu);
   if (s.active_driver->poisoned) return base::Error{kPoisoned};
   if (!s.active_driver->value) return base::Error{kNotReady};
   return std::static_pointer_cast<RunDriver>(s.active_driver->value);
 }
 
-base::Result<void> runtime_state_set_driver(const RuntimeService& s, std::shared_ptr<RunDriver> driver) {
+base::Result<void> runtime_state_set_driver(const shell::RuntimeService& s, std::shared_ptr<RunDriver> driver) {
   std::unique_lock lk(s.active_driver->mu);
   if (s.active_driver->poisoned) return base::Error{kPoisoned};
   s.active_driver->value = std::move(driver);
   return {};
 }
 
-base::Result<void> runtime_state_set_phase(const RuntimeService& s, RuntimePhase p) {
+base::Result<void> runtime_state_set_phase(const shell::RuntimeService& s, shell::RuntimePhase p) {
   std::unique_lock lk(s.phase->mu);
   if (s.phase->poisoned) return base::Error{kPoisoned};
   s.phase->phase = p;
   return {};
 }
 
-base::Result<std::vector<RecoveryFailure>> runtime_state_last_error(const RuntimeService& s) {
+base::Result<std::vector<shell::RecoveryFailure>> runtime_state_last_error(const shell::RuntimeService& s) {
   std::shared_lock lk(s.recovery_failures->mu);
   if (s.recovery_failures->poisoned) return base::Error{kPoisoned};
   return s.recovery_failures->value;
 }
 
-base::Result<void> runtime_state_set_entries(const RuntimeService& s, std::vector<RecoveryFailure> entries) {
+base::Result<void> runtime_state_set_entries(const shell::RuntimeService& s, std::vector<shell::RecoveryFailure> entries) {
   std::unique_lock lk(s.recovery_failures->mu);
   if (s.recovery_failures->poisoned) return base::Error{kPoisoned};
   s.recovery_failures->value = std::move(entries);
   return {};
 }
 
-base::Result<std::optional<std::string>> runtime_state_sidecar_fault(const RuntimeService& s) {
+base::Result<std::optional<std::string>> runtime_state_sidecar_fault(const shell::RuntimeService& s) {
   std::shared_lock lk(s.sidecar_fault->mu);
   if (s.sidecar_fault->poisoned) return base::Error{kPoisoned};
   return s.sidecar_fault->value;
 }
 
-base::Result<void> runtime_state_set_sidecar_fault(const RuntimeService& s, std::optional<std::string> fault) {
+base::Result<void> runtime_state_set_sidecar_fault(const shell::RuntimeService& s, std::optional<std::string> fault) {
   std::unique_lock lk(s.sidecar_fault->mu);
   if (s.sidecar_fault->poisoned) return base::Error{kPoisoned};
   s.sidecar_fault->value = std::move(fault);
   return {};
 }
 
-void runtime_set_cloud_access(const RuntimeService& s, const std::string& token, std::uint64_t generation) {
+void runtime_set_cloud_access(const shell::RuntimeService& s, const std::string& token, std::uint64_t generation) {
   std::unique_lock lk(s.cloud_access->mu);
   if (s.cloud_access->poisoned) return;
   auto& v = s.cloud_access->value;
   if (!v || v->second < generation) v = std::make_pair(token, generation);
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> runtime_cloud_access(const RuntimeService& s) {
+std::optional<std::pair<std::string, std::uint64_t>> runtime_cloud_access(const shell::RuntimeService& s) {
   std::shared_lock lk(s.cloud_access->mu);
   if (s.cloud_access->poisoned) return std::nullopt;
   return s.cloud_access->value;
 }
 
-base::Result<void> runtime_state_record_sidecar(const RuntimeService& s, const SidecarLaunchInfo& info) {
+base::Result<void> runtime_state_record_sidecar(const shell::RuntimeService& s, const SidecarLaunchInfo& info) {
   std::fprintf(stderr, "[kestrum] sidecar source=%s exe=%s cwd=%s driver=%s digest=%s\n", info.source.c_str(),
                info.executable.c_str(), info.working_directory.c_str(), info.driver_version.c_str(),
                info.kestrum_digest.c_str());
@@ -82,7 +82,7 @@ base::Result<void> runtime_state_record_sidecar(const RuntimeService& s, const S
   return {};
 }
 
-std::optional<SidecarLaunchInfo> runtime_state_launch_info(const RuntimeService& s) {
+std::optional<SidecarLaunchInfo> runtime_state_launch_info(const shell::RuntimeService& s) {
   std::shared_lock lk(s.sidecar_launch_info->mu);
   if (s.sidecar_launch_info->poisoned || !s.sidecar_launch_info->value) return std::nullopt;
   const auto& j = *s.sidecar_launch_info->value;
@@ -90,7 +90,7 @@ std::optional<SidecarLaunchInfo> runtime_state_launch_info(const RuntimeService&
                            j.value("driver_version", ""), j.value("kestrum_digest", "")};
 }
 
-std::shared_ptr<model_connector::AccessHookSlot> runtime_hook_slot(const RuntimeService& s) {
+std::shared_ptr<model_connector::AccessHookSlot> runtime_hook_slot(const shell::RuntimeService& s) {
   {
     std::shared_lock lk(s.access_refresh_hook->mu);
     if (s.access_refresh_hook->value)
@@ -101,7 +101,7 @@ std::shared_ptr<model_connector::AccessHookSlot> runtime_hook_slot(const Runtime
   return std::static_pointer_cast<model_connector::AccessHookSlot>(s.access_refresh_hook->value);
 }
 
-base::Result<void> kestrum_restart_budget_check(const RuntimeService& s, std::chrono::steady_clock::time_point now) {
+base::Result<void> kestrum_restart_budget_check(const shell::RuntimeService& s, std::chrono::steady_clock::time_point now) {
   std::lock_guard lk(s.restart_history->mu);
   if (s.restart_history->poisoned) return base::Error{kPoisoned};
   auto& h = s.restart_history->value;
@@ -111,13 +111,13 @@ base::Result<void> kestrum_restart_budget_check(const RuntimeService& s, std::ch
   return {};
 }
 
-base::Result<void> kestrum_restart_budget_check(const RuntimeService& s) {
+base::Result<void> kestrum_restart_budget_check(const shell::RuntimeService& s) {
   return kestrum_restart_budget_check(s, std::chrono::steady_clock::now());
 }
 
 namespace {
 
-base::Result<void> spawn_counted(const RuntimeService& s, const Spawner& spawn, DriverTask task) {
+base::Result<void> spawn_counted(const shell::RuntimeService& s, const Spawner& spawn, DriverTask task) {
   LINVO_ASSIGN_OR_RETURN(auto driver, runtime_state_active_runtime(s));
   auto in_flight = s.in_flight;
   in_flight->fetch_add(1);
@@ -134,11 +134,11 @@ base::Result<void> spawn_counted(const RuntimeService& s, const Spawner& spawn, 
 
 }  // namespace
 
-base::Result<void> runtime_spawn_turn(const RuntimeService& s, const Spawner& spawn, DriverTask task) {
+base::Result<void> runtime_spawn_turn(const shell::RuntimeService& s, const Spawner& spawn, DriverTask task) {
   return spawn_counted(s, spawn, std::move(task));
 }
 
-base::Result<void> runtime_spawn_resume(const RuntimeService& s, const Spawner& spawn, DriverTask task) {
+base::Result<void> runtime_spawn_resume(const shell::RuntimeService& s, const Spawner& spawn, DriverTask task) {
   return spawn_counted(s, spawn, std::move(task));
 }
 

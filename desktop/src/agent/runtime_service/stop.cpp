@@ -23,14 +23,14 @@ base::Result<void> close_admission_for_stop(const Runtime& rt) {
 
 }  // namespace
 
-base::Result<void> runtime_shutdown_on_exit(const RuntimeService& service, std::chrono::milliseconds drain) {
+base::Result<void> runtime_shutdown_on_exit(const shell::RuntimeService& service, std::chrono::milliseconds drain) {
   std::lock_guard lk(service.start_lock->mu);
   auto rt = runtime_take(service);
-  if (!rt) return runtime_state_set_phase(service, RuntimePhase::STOPPED);
-  if (auto r = runtime_state_set_phase(service, RuntimePhase::DRAINING); !r.ok()) return r;
+  if (!rt) return runtime_state_set_phase(service, shell::RuntimePhase::STOPPED);
+  if (auto r = runtime_state_set_phase(service, shell::RuntimePhase::DRAINING); !r.ok()) return r;
   if (auto closed = close_admission_for_stop(*rt); !closed.ok()) {
     runtime_put(service, std::move(rt));
-    if (auto r = runtime_state_set_phase(service, RuntimePhase::DEGRADED); !r.ok()) return r;
+    if (auto r = runtime_state_set_phase(service, shell::RuntimePhase::DEGRADED); !r.ok()) return r;
     return closed;
   }
   const auto deadline = std::chrono::steady_clock::now() + drain;
@@ -43,14 +43,14 @@ base::Result<void> runtime_shutdown_on_exit(const RuntimeService& service, std::
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto sidecar_timeout = std::max(left, std::chrono::milliseconds(1000));
   for (auto& e : runtime_teardown(service, std::move(rt), sidecar_timeout)) errors.push_back(std::move(e));
-  if (auto r = runtime_state_set_phase(service, RuntimePhase::STOPPED); !r.ok()) return r;
+  if (auto r = runtime_state_set_phase(service, shell::RuntimePhase::STOPPED); !r.ok()) return r;
   if (errors.empty()) return {};
   std::string joined;
   for (std::size_t i = 0; i < errors.size(); ++i) joined += (i ? ";" : "") + errors[i];
   return base::Error{joined};
 }
 
-std::vector<std::string> runtime_stop_components(const RuntimeService& service) {
+std::vector<std::string> runtime_stop_components(const shell::RuntimeService& service) {
   std::unique_ptr<Runtime> rt;
   {
     std::lock_guard lk(service.start_lock->mu);
@@ -58,12 +58,12 @@ std::vector<std::string> runtime_stop_components(const RuntimeService& service) 
   }
   std::vector<std::string> errors;
   if (rt) errors = runtime_teardown(service, std::move(rt), std::chrono::seconds(3));
-  (void)runtime_state_set_phase(service, RuntimePhase::STOPPED);
+  (void)runtime_state_set_phase(service, shell::RuntimePhase::STOPPED);
   return errors;
 }
 
 void runtime_install_stops() {
-  linvo::app::runtime_install_stop_hooks({runtime_shutdown_on_exit, runtime_stop_components});
+  linvo::app::shell::runtime_install_stop_hooks({runtime_shutdown_on_exit, runtime_stop_components});
 }
 
 }  // namespace linvo::app::agent::runtime_service

@@ -11,8 +11,8 @@
 
 namespace linvo::app::agent::runtime_service {
 
-base::Result<void> runtime_shutdown_on_exit(const RuntimeService& service, std::chrono::milliseconds drain);
-std::vector<std::string> runtime_stop_components(const RuntimeService& service);
+base::Result<void> runtime_shutdown_on_exit(const shell::RuntimeService& service, std::chrono::milliseconds drain);
+std::vector<std::string> runtime_stop_components(const shell::RuntimeService& service);
 
 // Plugs both stops into the shell's exit gate and logout.
 void runtime_install_stops();

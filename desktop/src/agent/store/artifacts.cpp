@@ -146,7 +146,7 @@ base::Result<std::filesystem::path> artifact_thread_outputs_dir(const std::files
   if (!thread) return base::Error{"ARTIFACT_NO_THREAD"};
   // The id came from the sidecar; only a UUID is ever joined into a host path.
   if (!sidecar_thread_id_ok(*thread)) return base::Error{"ARTIFACT_THREAD_ID_INVALID:" + *thread};
-  LINVO_ASSIGN_OR_RETURN(auto state_dir, kestrum_runtime_state_dir());
+  LINVO_ASSIGN_OR_RETURN(auto state_dir, shell::kestrum_runtime_state_dir());
   return sidecar_thread_user_data_dir(state_dir, *thread) / "outputs";
 }
 
@@ -219,7 +219,7 @@ bool host_path_within(const std::filesystem::path& path, const std::filesystem::
 base::Result<void> host_path_outside_app_tree(const std::filesystem::path& db_path, const std::filesystem::path& path) {
   std::vector<std::filesystem::path> roots;
   if (auto parent = parent_of(db_path)) roots.push_back(*parent);
-  if (auto state = kestrum_runtime_state_dir()) roots.push_back(*state);
+  if (auto state = shell::kestrum_runtime_state_dir()) roots.push_back(*state);
   for (const auto& root : roots) {
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(root, ec);

@@ -23,14 +23,14 @@ std::optional<std::filesystem::path> library_path(const std::filesystem::path& d
   return dir / (std::string(id) + ".json");
 }
 
-const AssetOperation* find_entry(const std::vector<AssetOperation>& ledger, std::string_view operation_id) {
+const app::records::AssetOperation* find_entry(const std::vector<app::records::AssetOperation>& ledger, std::string_view operation_id) {
   for (const auto& e : ledger)
     if (e.operationId == operation_id) return &e;
   return nullptr;
 }
 
 // The ledger check shared by both library kinds; none when the operation is not in the ledger.
-std::optional<AssetApplyOutcome> ledger_check(const std::vector<AssetOperation>& ledger,
+std::optional<AssetApplyOutcome> ledger_check(const std::vector<app::records::AssetOperation>& ledger,
                                               std::string_view operation_id, std::string_view request_hash) {
   const auto* e = find_entry(ledger, operation_id);
   if (!e) return std::nullopt;
@@ -39,9 +39,9 @@ std::optional<AssetApplyOutcome> ledger_check(const std::vector<AssetOperation>&
   return AssetApplyOutcome{AssetApplied{e->resultJson, e->beforeDigest, e->afterDigest, true}};
 }
 
-AssetOperation applied_entry(std::string_view operation_id, std::string_view request_hash, std::string_view plan_hash,
+app::records::AssetOperation applied_entry(std::string_view operation_id, std::string_view request_hash, std::string_view plan_hash,
                              std::string result_json, std::string before, std::string after) {
-  AssetOperation op;
+  app::records::AssetOperation op;
   op.operationId = std::string(operation_id);
   op.requestHash = std::string(request_hash);
   op.commitPlanHash = std::string(plan_hash);
@@ -52,8 +52,8 @@ AssetOperation applied_entry(std::string_view operation_id, std::string_view req
   return op;
 }
 
-AssetOperation fenced_entry(std::string_view operation_id, const std::string& token) {
-  AssetOperation op;
+app::records::AssetOperation fenced_entry(std::string_view operation_id, const std::string& token) {
+  app::records::AssetOperation op;
   op.operationId = std::string(operation_id);
   op.beforeDigest = token;
   op.afterDigest = token;
@@ -62,16 +62,16 @@ AssetOperation fenced_entry(std::string_view operation_id, const std::string& to
   return op;
 }
 
-base::Result<void> rulelib_write(const AssetLockGuard& guard, const RuleLibrary& lib) {
-  return asset_atomic_write(guard, base::to_pretty(lib));
+base::Result<void> rulelib_write(const files::AssetLockGuard& guard, const app::records::RuleLibrary& lib) {
+  return files::asset_atomic_write(guard, base::to_pretty(lib));
 }
 
-base::Result<void> termbase_write(const AssetLockGuard& guard, const Asset& asset) {
-  return asset_atomic_write(guard, serialize_asset_library_pretty(asset));
+base::Result<void> termbase_write(const files::AssetLockGuard& guard, const app::records::Asset& asset) {
+  return files::asset_atomic_write(guard, app::records::serialize_asset_library_pretty(asset));
 }
 
 // A termbase that is missing or cannot be read is a missing library; only a parse error fails.
-base::Result<std::optional<Asset>> termbase_read(const std::filesystem::path& path) {
+base::Result<std::optional<app::records::Asset>> termbase_read(const std::filesystem::path& path) {
   return libraries::load_asset_library_file(path);
 }
 
@@ -80,7 +80,7 @@ base::Result<std::optional<Asset>> termbase_read(const std::filesystem::path& pa
 struct RuleLock {
   std::shared_ptr<std::mutex> m;
   std::unique_lock<std::mutex> hold;
-  explicit RuleLock(std::string_view id) : m(rulelib_file_lock(id)), hold(*m) {}
+  explicit RuleLock(std::string_view id) : m(files::rulelib_file_lock(id)), hold(*m) {}
 };
 
 }  // namespace
@@ -119,12 +119,12 @@ std::string term_commit_item_to_json(const TermCommitItem& item) {
   return w.take();
 }
 
-base::Result<std::optional<RuleLibrary>> rulelib_read(const std::filesystem::path& path) {
+base::Result<std::optional<app::records::RuleLibrary>> rulelib_read(const std::filesystem::path& path) {
   LINVO_ASSIGN_OR_RETURN(auto text, libraries::read_library_text(path));
-  if (!text) return std::optional<RuleLibrary>();
-  auto lib = base::read_record_text<RuleLibrary>(*text);
+  if (!text) return std::optional<app::records::RuleLibrary>();
+  auto lib = base::read_record_text<app::records::RuleLibrary>(*text);
   if (!lib) return base::Error{"规则库 JSON 解析失败: " + lib.error()};
-  return std::optional<RuleLibrary>(std::move(lib.value()));
+  return std::optional<app::records::RuleLibrary>(std::move(lib.value()));
 }
 
 base::Result<void> library_backup_once(const std::filesystem::path& library_path) {
@@ -145,12 +145,12 @@ AssetApplyOutcome rulelib_apply_commit(const std::filesystem::path& dir, std::st
   auto path = library_path(dir, library_id);
   if (!path) return AssetLibraryMissing{};
   RuleLock in_process(library_id);
-  auto guard = asset_lock_acquire(*path);
+  auto guard = files::asset_lock_acquire(*path);
   if (!guard) return AssetFailed{guard.error()};
   auto read = rulelib_read(*path);
   if (!read) return AssetFailed{read.error()};
   if (!*read) return AssetLibraryMissing{};
-  RuleLibrary lib = std::move(**read);
+  app::records::RuleLibrary lib = std::move(**read);
   if (auto seen = ledger_check(lib.assetOperations, operation_id, request_hash)) return *seen;
   const std::string before = std::to_string(lib.revision);
   if (before != expected_token) return AssetApplyStateMismatch{before};
@@ -164,7 +164,7 @@ AssetApplyOutcome rulelib_apply_commit(const std::filesystem::path& dir, std::st
       ++forbidden_skipped;
       continue;
     }
-    ForbiddenTerm f;
+    app::records::ForbiddenTerm f;
     f.term = term;
     f.note = note;
     lib.forbidden.push_back(std::move(f));
@@ -177,7 +177,7 @@ AssetApplyOutcome rulelib_apply_commit(const std::filesystem::path& dir, std::st
       ++review_skipped;
       continue;
     }
-    ReviewOnlyRule r;
+    app::records::ReviewOnlyRule r;
     r.label = label;
     r.text = text;
     r.id = base::random_hex_id();
@@ -204,31 +204,31 @@ namespace {
 // What the ledger's lookup and fence need of each library kind: its reader and writer, the state
 // token written into a fence, and the in-process lock taken before the cross-process one.
 struct RuleKind {
-  using Library = RuleLibrary;
+  using Library = app::records::RuleLibrary;
   static auto read(const std::filesystem::path& p) { return rulelib_read(p); }
-  static auto write(const AssetLockGuard& g, const Library& l) { return rulelib_write(g, l); }
+  static auto write(const files::AssetLockGuard& g, const Library& l) { return rulelib_write(g, l); }
   static std::string token(const Library& l) { return std::to_string(l.revision); }
   static std::unique_ptr<RuleLock> lock(std::string_view id) { return std::make_unique<RuleLock>(id); }
 };
 
 struct TermKind {
-  using Library = Asset;
+  using Library = app::records::Asset;
   static auto read(const std::filesystem::path& p) { return termbase_read(p); }
-  static auto write(const AssetLockGuard& g, const Library& l) { return termbase_write(g, l); }
+  static auto write(const files::AssetLockGuard& g, const Library& l) { return termbase_write(g, l); }
   static std::string token(const Library& l) { return termbase_content_digest(l); }
   static std::nullptr_t lock(std::string_view) { return nullptr; }
 };
 
 template <class Kind>
-base::Result<std::optional<AssetOperation>> find_asset_operation(const std::filesystem::path& dir,
+base::Result<std::optional<app::records::AssetOperation>> find_asset_operation(const std::filesystem::path& dir,
                                                                  std::string_view library_id,
                                                                  std::string_view operation_id) {
   auto path = library_path(dir, library_id);
-  if (!path) return std::optional<AssetOperation>();
+  if (!path) return std::optional<app::records::AssetOperation>();
   LINVO_ASSIGN_OR_RETURN(auto lib, Kind::read(*path));
-  if (!lib) return std::optional<AssetOperation>();
+  if (!lib) return std::optional<app::records::AssetOperation>();
   const auto* e = find_entry(lib->assetOperations, operation_id);
-  return e ? std::optional<AssetOperation>(*e) : std::nullopt;
+  return e ? std::optional<app::records::AssetOperation>(*e) : std::nullopt;
 }
 
 template <class Kind>
@@ -237,7 +237,7 @@ AssetFenceOutcome fence_operation(const std::filesystem::path& dir, std::string_
   auto path = library_path(dir, library_id);
   if (!path) return AssetLibraryMissing{};
   [[maybe_unused]] auto in_process = Kind::lock(library_id);
-  auto guard = asset_lock_acquire(*path);
+  auto guard = files::asset_lock_acquire(*path);
   if (!guard) return AssetFailed{guard.error()};
   auto read = Kind::read(*path);
   if (!read) return AssetFailed{read.error()};
@@ -254,7 +254,7 @@ AssetFenceOutcome fence_operation(const std::filesystem::path& dir, std::string_
 
 }  // namespace
 
-base::Result<std::optional<AssetOperation>> rulelib_find_asset_operation(const std::filesystem::path& dir,
+base::Result<std::optional<app::records::AssetOperation>> rulelib_find_asset_operation(const std::filesystem::path& dir,
                                                                          std::string_view library_id,
                                                                          std::string_view operation_id) {
   return find_asset_operation<RuleKind>(dir, library_id, operation_id);
@@ -265,7 +265,7 @@ AssetFenceOutcome rulelib_fence_operation(const std::filesystem::path& dir, std:
   return fence_operation<RuleKind>(dir, library_id, operation_id);
 }
 
-base::Result<std::optional<AssetOperation>> termbase_find_asset_operation(const std::filesystem::path& dir,
+base::Result<std::optional<app::records::AssetOperation>> termbase_find_asset_operation(const std::filesystem::path& dir,
                                                                           std::string_view library_id,
                                                                           std::string_view operation_id) {
   return find_asset_operation<TermKind>(dir, library_id, operation_id);
@@ -276,10 +276,10 @@ AssetFenceOutcome termbase_fence_operation(const std::filesystem::path& dir, std
   return fence_operation<TermKind>(dir, library_id, operation_id);
 }
 
-std::string termbase_content_digest(const Asset& asset) {
-  Asset copy = asset;
+std::string termbase_content_digest(const app::records::Asset& asset) {
+  app::records::Asset copy = asset;
   copy.assetOperations.clear();
-  return base::sha256_hex(serialize_asset_library(copy));
+  return base::sha256_hex(app::records::serialize_asset_library(copy));
 }
 
 AssetApplyOutcome termbase_apply_commit(const std::filesystem::path& dir, std::string_view library_id,
@@ -288,12 +288,12 @@ AssetApplyOutcome termbase_apply_commit(const std::filesystem::path& dir, std::s
                                         const std::vector<TermCommitItem>& items) {
   auto path = library_path(dir, library_id);
   if (!path) return AssetLibraryMissing{};
-  auto guard = asset_lock_acquire(*path);
+  auto guard = files::asset_lock_acquire(*path);
   if (!guard) return AssetFailed{guard.error()};
   auto read = termbase_read(*path);
   if (!read) return AssetFailed{read.error()};
   if (!*read) return AssetLibraryMissing{};
-  Asset tb = std::move(**read);
+  app::records::Asset tb = std::move(**read);
   if (auto seen = ledger_check(tb.assetOperations, operation_id, request_hash)) return *seen;
   const std::string before = termbase_content_digest(tb);
   if (before != expected_token) return AssetApplyStateMismatch{before};
@@ -301,14 +301,14 @@ AssetApplyOutcome termbase_apply_commit(const std::filesystem::path& dir, std::s
 
   std::uint64_t added = 0, updated = 0, skipped = 0;
   for (const auto& item : items) {
-    Term* found = nullptr;
+    app::records::Term* found = nullptr;
     for (auto& t : tb.terms)
       if (t.source == item.source) {
         found = &t;
         break;
       }
     if (!found) {
-      Term t;
+      app::records::Term t;
       t.source = item.source;
       t.target = item.target;
       t.note = item.note;

@@ -44,7 +44,7 @@ using AssetApplyOutcome = std::variant<AssetApplied, AssetApplyFenced, AssetAppl
                                        AssetApplyStateMismatch, AssetLibraryMissing, AssetFailed>;
 
 struct AssetFenceCommitted {
-  AssetOperation entry;
+  app::records::AssetOperation entry;
 };
 using AssetFenceOutcome = std::variant<AssetApplyFenced, AssetFenceCommitted, AssetLibraryMissing, AssetFailed>;
 
@@ -63,24 +63,24 @@ std::string term_commit_item_to_json(const TermCommitItem& item);
 
 // ---- rule libraries (state token: `revision` in decimal) ----
 // None for a missing file; the system's text, or "规则库 JSON 解析失败: " + the reader's message.
-base::Result<std::optional<RuleLibrary>> rulelib_read(const std::filesystem::path& path);
+base::Result<std::optional<app::records::RuleLibrary>> rulelib_read(const std::filesystem::path& path);
 AssetApplyOutcome rulelib_apply_commit(const std::filesystem::path& dir, std::string_view library_id,
                                        std::string_view operation_id, std::string_view request_hash,
                                        std::string_view plan_hash, std::string_view expected_token,
                                        const RuleCommitItems& items);
-base::Result<std::optional<AssetOperation>> rulelib_find_asset_operation(const std::filesystem::path& dir,
+base::Result<std::optional<app::records::AssetOperation>> rulelib_find_asset_operation(const std::filesystem::path& dir,
                                                                          std::string_view library_id,
                                                                          std::string_view operation_id);
 AssetFenceOutcome rulelib_fence_operation(const std::filesystem::path& dir, std::string_view library_id,
                                           std::string_view operation_id);
 
 // ---- termbases (state token: SHA-256 of the compact document with an empty ledger) ----
-std::string termbase_content_digest(const Asset& asset);
+std::string termbase_content_digest(const app::records::Asset& asset);
 AssetApplyOutcome termbase_apply_commit(const std::filesystem::path& dir, std::string_view library_id,
                                         std::string_view operation_id, std::string_view request_hash,
                                         std::string_view plan_hash, std::string_view expected_token,
                                         const std::vector<TermCommitItem>& items);
-base::Result<std::optional<AssetOperation>> termbase_find_asset_operation(const std::filesystem::path& dir,
+base::Result<std::optional<app::records::AssetOperation>> termbase_find_asset_operation(const std::filesystem::path& dir,
                                                                           std::string_view library_id,
                                                                           std::string_view operation_id);
 AssetFenceOutcome termbase_fence_operation(const std::filesystem::path& dir, std::string_view library_id,

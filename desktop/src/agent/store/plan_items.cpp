@@ -7,7 +7,7 @@ namespace linvo::app::agent::store {
 
 namespace {
 
-CommitPlanItem plan_item(const DraftItem& item, std::string_view library_id, std::string_view state_token,
+CommitPlanItem plan_item(const records::DraftItem& item, std::string_view library_id, std::string_view state_token,
                          std::string asset_kind) {
   return CommitPlanItem{item.itemKey, draft_item_v1_content_hash(item.source, item.target, item.note),
                         std::string(library_id), std::move(asset_kind), std::string(state_token)};
@@ -19,28 +19,28 @@ bool rule_kind(std::string_view kind) {
 
 }  // namespace
 
-std::vector<const DraftItem*> commit_plan_select_accepted_active_items(const std::vector<DraftItem>& items) {
-  std::vector<const DraftItem*> out;
+std::vector<const records::DraftItem*> commit_plan_select_accepted_active_items(const std::vector<records::DraftItem>& items) {
+  std::vector<const records::DraftItem*> out;
   for (const auto& i : items)
     if (i.decision == "accepted" && i.lifecycle == "active") out.push_back(&i);
   return out;
 }
 
-std::vector<const DraftItem*> commit_plan_select_rule_kind_items(const std::vector<const DraftItem*>& items) {
-  std::vector<const DraftItem*> out;
+std::vector<const records::DraftItem*> commit_plan_select_rule_kind_items(const std::vector<const records::DraftItem*>& items) {
+  std::vector<const records::DraftItem*> out;
   for (const auto* i : items)
     if (rule_kind(i->kind)) out.push_back(i);
   return out;
 }
 
-std::vector<const DraftItem*> commit_plan_select_term_forbidden_items(const std::vector<const DraftItem*>& items) {
-  std::vector<const DraftItem*> out;
+std::vector<const records::DraftItem*> commit_plan_select_term_forbidden_items(const std::vector<const records::DraftItem*>& items) {
+  std::vector<const records::DraftItem*> out;
   for (const auto* i : items)
     if (i->kind == "term_forbidden" && !base::unicode_trim(i->source).empty()) out.push_back(i);
   return out;
 }
 
-std::vector<CommitPlanItem> commit_plan_term_items(const std::vector<const DraftItem*>& items,
+std::vector<CommitPlanItem> commit_plan_term_items(const std::vector<const records::DraftItem*>& items,
                                                    std::string_view library_id, std::string_view state_token) {
   std::vector<CommitPlanItem> out;
   out.reserve(items.size());
@@ -48,7 +48,7 @@ std::vector<CommitPlanItem> commit_plan_term_items(const std::vector<const Draft
   return out;
 }
 
-std::vector<CommitPlanItem> commit_plan_rule_items(const std::vector<const DraftItem*>& items,
+std::vector<CommitPlanItem> commit_plan_rule_items(const std::vector<const records::DraftItem*>& items,
                                                    std::string_view library_id, std::string_view state_token) {
   std::vector<CommitPlanItem> out;
   out.reserve(items.size());
@@ -57,14 +57,14 @@ std::vector<CommitPlanItem> commit_plan_rule_items(const std::vector<const Draft
   return out;
 }
 
-std::vector<CommitPlanItem> commit_plan_rule_items_of_selection(const std::vector<const DraftItem*>& selection,
+std::vector<CommitPlanItem> commit_plan_rule_items_of_selection(const std::vector<const records::DraftItem*>& selection,
                                                                 std::string_view library_id,
                                                                 std::string_view state_token) {
   return commit_plan_rule_items(selection, library_id, state_token);
 }
 
 std::vector<CommitPlanItem> commit_plan_items_with_kinds(
-    const std::vector<std::pair<const DraftItem*, std::string>>& items, std::string_view library_id,
+    const std::vector<std::pair<const records::DraftItem*, std::string>>& items, std::string_view library_id,
     std::string_view state_token) {
   std::vector<CommitPlanItem> out;
   out.reserve(items.size());

@@ -14,25 +14,25 @@
 namespace linvo::app::agent::store {
 
 // decision "accepted" and lifecycle "active".
-std::vector<const DraftItem*> commit_plan_select_accepted_active_items(const std::vector<DraftItem>& items);
+std::vector<const records::DraftItem*> commit_plan_select_accepted_active_items(const std::vector<records::DraftItem>& items);
 // kind "review_only", "term_forbidden" or "forbidden_only".
-std::vector<const DraftItem*> commit_plan_select_rule_kind_items(const std::vector<const DraftItem*>& items);
+std::vector<const records::DraftItem*> commit_plan_select_rule_kind_items(const std::vector<const records::DraftItem*>& items);
 // kind "term_forbidden" with a source that is not blank once Unicode White_Space is trimmed.
-std::vector<const DraftItem*> commit_plan_select_term_forbidden_items(const std::vector<const DraftItem*>& items);
+std::vector<const records::DraftItem*> commit_plan_select_term_forbidden_items(const std::vector<const records::DraftItem*>& items);
 
 // The items of one group; `state_token` is the library's pinned state. asset_kind "term".
-std::vector<CommitPlanItem> commit_plan_term_items(const std::vector<const DraftItem*>& items,
+std::vector<CommitPlanItem> commit_plan_term_items(const std::vector<const records::DraftItem*>& items,
                                                    std::string_view library_id, std::string_view state_token);
 // asset_kind "review_only" for kind "review_only", "forbidden" for every other kind.
-std::vector<CommitPlanItem> commit_plan_rule_items(const std::vector<const DraftItem*>& items,
+std::vector<CommitPlanItem> commit_plan_rule_items(const std::vector<const records::DraftItem*>& items,
                                                    std::string_view library_id, std::string_view state_token);
 // The same, over what commit_plan_select_rule_kind_items chose.
-std::vector<CommitPlanItem> commit_plan_rule_items_of_selection(const std::vector<const DraftItem*>& selection,
+std::vector<CommitPlanItem> commit_plan_rule_items_of_selection(const std::vector<const records::DraftItem*>& selection,
                                                                 std::string_view library_id,
                                                                 std::string_view state_token);
 // Each item with the asset kind given beside it.
 std::vector<CommitPlanItem> commit_plan_items_with_kinds(
-    const std::vector<std::pair<const DraftItem*, std::string>>& items, std::string_view library_id,
+    const std::vector<std::pair<const records::DraftItem*, std::string>>& items, std::string_view library_id,
     std::string_view state_token);
 
 }  // namespace linvo::app::agent::store

@@ -281,8 +281,8 @@ namespace {
 
 // Items per target library, in draft order; with the asset kind beside each where the builder
 // classifies items itself.
-using Groups = std::map<std::string, std::vector<const DraftItem*>>;
-using KindGroups = std::map<std::string, std::vector<std::pair<const DraftItem*, std::string>>>;
+using Groups = std::map<std::string, std::vector<const records::DraftItem*>>;
+using KindGroups = std::map<std::string, std::vector<std::pair<const records::DraftItem*, std::string>>>;
 
 struct BuildContext {
   std::string draft_id;
@@ -351,7 +351,7 @@ base::Result<std::string> input_set_hash(const std::filesystem::path& db_path, b
   return base::sha256_hex(joined);
 }
 
-std::string blank_or(const DraftItem& item) {
+std::string blank_or(const records::DraftItem& item) {
   return base::unicode_trim(item.source).empty() ? item.target : item.source;
 }
 
@@ -369,17 +369,17 @@ base::Result<std::vector<LibraryPlan>> commit_plan_build(const std::filesystem::
   ctx.revision = loaded.revision;
   LINVO_ASSIGN_OR_RETURN(ctx.input_set_hash, input_set_hash(db_path, conn.sql(), conversation_id, draft_id));
   const auto& all = loaded.items;
-  const std::vector<const DraftItem*> selected = commit_plan_select_accepted_active_items(all);
+  const std::vector<const records::DraftItem*> selected = commit_plan_select_accepted_active_items(all);
   if (selected.empty()) return base::Error{"NOTHING_ACCEPTED: 没有已采纳条目"};
   std::string snapshot = "[";
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (i) snapshot += ",";
-    draft_term_item_write_json(all[i], snapshot);
+    records::draft_term_item_write_json(all[i], snapshot);
   }
   snapshot += "]";
   ctx.snapshot_hash = base::sha256_hex(snapshot);
 
-  const bool all_v2 = std::all_of(all.begin(), all.end(), [](const DraftItem& i) { return i.v2.has_value(); });
+  const bool all_v2 = std::all_of(all.begin(), all.end(), [](const records::DraftItem& i) { return i.v2.has_value(); });
   std::vector<LibraryPlan> out;
   auto termbase_digest = [&](const std::string& lib, const std::string& missing) -> base::Result<std::string> {
     LINVO_ASSIGN_OR_RETURN(auto d, termbase_file_load(dirs.termbases, lib));

@@ -29,7 +29,7 @@ bool lower_hex64(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-base::Result<std::string> item_content_hash(const DraftItem& item) {
+base::Result<std::string> item_content_hash(const records::DraftItem& item) {
   if (item.v2) return draft::draft_item_v2_content_hash(*item.v2);
   return draft_item_v1_content_hash(item.source, item.target, item.note);
 }
@@ -139,7 +139,7 @@ base::Result<std::int64_t> item_verification_record(base::SqliteConnection& conn
 
 base::Result<void> item_verification_attest(base::SqliteConnection& conn, std::string_view draft_id,
                                             std::string_view item_key, std::string_view item_content_hash,
-                                            const RowVerification& block) {
+                                            const records::RowVerification& block) {
   const std::string status = block.status.value_or("");
   const std::string outcome = status == "supported" ? "supported" : status == "partial" ? "partial" : "unsupported";
   const std::string hashed = status + kUnit + block.method.value_or("") + kUnit + block.tool_version.value_or("");
@@ -150,7 +150,7 @@ base::Result<void> item_verification_attest(base::SqliteConnection& conn, std::s
   return base::ok_result();
 }
 
-std::vector<std::string> item_supersession_chain(const std::vector<DraftItem>& items, const DraftItem& item) {
+std::vector<std::string> item_supersession_chain(const std::vector<records::DraftItem>& items, const records::DraftItem& item) {
   std::unordered_map<std::string, const std::optional<std::string>*> next;
   for (const auto& i : items) next.emplace(i.itemKey, &i.supersedesCandidateId);
   std::vector<std::string> chain;
@@ -191,7 +191,7 @@ void note_row(Flags& f, std::string_view authority, std::string_view outcome, st
 }  // namespace
 
 base::Result<VerificationBadge> item_verification_lookup(base::SqliteConnection& conn, std::string_view draft_id,
-                                                         const DraftItem& item, const std::vector<std::string>& chain) {
+                                                         const records::DraftItem& item, const std::vector<std::string>& chain) {
   LINVO_ASSIGN_OR_RETURN(auto hash, item_content_hash(item));
   Flags f;
   bool any = false;
@@ -217,7 +217,7 @@ base::Result<VerificationBadge> item_verification_lookup(base::SqliteConnection&
 
 base::Result<std::vector<VerificationBadge>> item_verification_list(base::SqliteConnection& conn,
                                                                     std::string_view draft_id,
-                                                                    const std::vector<DraftItem>& items) {
+                                                                    const std::vector<records::DraftItem>& items) {
   std::unordered_map<std::string, Flags> versions;
   std::unordered_set<std::string> keys;
   LINVO_TRY(base::sql::each(
@@ -248,7 +248,7 @@ base::Result<std::vector<VerificationBadge>> item_verification_list(base::Sqlite
 
 base::Result<std::vector<std::optional<std::string>>> item_verification_results(base::SqliteConnection& conn,
                                                                                 std::string_view draft_id,
-                                                                                const std::vector<DraftItem>& items) {
+                                                                                const std::vector<records::DraftItem>& items) {
   std::unordered_map<std::string, std::pair<std::int64_t, std::string>> reasons;
   LINVO_TRY(base::sql::each(
       conn, "SELECT item_key, item_content_hash, id, result_hash FROM draft_item_verification WHERE draft_id = ?1",

@@ -36,19 +36,19 @@ std::string verification_badge_text(VerificationBadge b);  // as a JSON string v
 base::Result<std::int64_t> item_verification_record(base::SqliteConnection& conn, const DraftItemVerification& v);
 base::Result<void> item_verification_attest(base::SqliteConnection& conn, std::string_view draft_id,
                                             std::string_view item_key, std::string_view item_content_hash,
-                                            const RowVerification& block);
+                                            const records::RowVerification& block);
 base::Result<VerificationBadge> item_verification_lookup(base::SqliteConnection& conn, std::string_view draft_id,
-                                                         const DraftItem& item, const std::vector<std::string>& chain);
+                                                         const records::DraftItem& item, const std::vector<std::string>& chain);
 base::Result<std::vector<VerificationBadge>> item_verification_list(base::SqliteConnection& conn,
                                                                     std::string_view draft_id,
-                                                                    const std::vector<DraftItem>& items);
+                                                                    const std::vector<records::DraftItem>& items);
 base::Result<std::vector<std::optional<std::string>>> item_verification_results(base::SqliteConnection& conn,
                                                                                 std::string_view draft_id,
-                                                                                const std::vector<DraftItem>& items);
+                                                                                const std::vector<records::DraftItem>& items);
 
 std::string draft_item_v1_content_hash(std::string_view source, std::string_view target, std::string_view note);
 // The item's own key, then the keys reached through supersedesCandidateId inside the list, none twice.
-std::vector<std::string> item_supersession_chain(const std::vector<DraftItem>& items, const DraftItem& item);
+std::vector<std::string> item_supersession_chain(const std::vector<records::DraftItem>& items, const records::DraftItem& item);
 std::vector<std::string> verification_evidence_keys_build(const std::vector<VerificationEvidence>& entries);
 
 }  // namespace linvo::app::agent::store

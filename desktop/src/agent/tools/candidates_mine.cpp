@@ -34,14 +34,14 @@ std::vector<std::string> json_array_texts(const std::vector<json>& values) {
   return out;
 }
 
-base::Result<PetCandidate> engine_candidates_to_rows(const json& c) {
+base::Result<records::PetCandidate> engine_candidates_to_rows(const json& c) {
   if (!c.is_object()) return base::Error{"engine candidate must be a JSON object"};
   std::string source;
   if (auto d = c.find("sourceDisplay"); d != c.end() && d->is_string() && !d->get_ref<const std::string&>().empty())
     source = d->get<std::string>();
   else
     source = text_or_empty(c, "sourceKey");
-  PetCandidate row;
+  records::PetCandidate row;
   row.target = text_or_empty(c, "target");
   row.kind = text_or_empty(c, "kind");
   if (auto conf = c.find("confidence"); conf != c.end() && conf->is_number_integer()) {
@@ -49,7 +49,7 @@ base::Result<PetCandidate> engine_candidates_to_rows(const json& c) {
     row.confidence = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
   }
   if (auto f = c.find("freq"); f != c.end()) {
-    LINVO_ASSIGN_OR_RETURN(row.freq, agent::frequency_evidence_from_value(*f));
+    LINVO_ASSIGN_OR_RETURN(row.freq, agent::records::frequency_evidence_from_value(*f));
   }
   if (auto p = c.find("provenance"); p != c.end() && p->is_array())
     row.provenance = json_array_texts(p->get<std::vector<json>>());
@@ -62,7 +62,7 @@ base::Result<PetCandidate> engine_candidates_to_rows(const json& c) {
   return row;
 }
 
-json candidates_preview(const std::vector<PetCandidate>& rows, std::size_t limit) {
+json candidates_preview(const std::vector<records::PetCandidate>& rows, std::size_t limit) {
   json out = json::array();
   for (std::size_t i = 0; i < std::min(limit, rows.size()); ++i) {
     const auto& r = rows[i];
@@ -83,14 +83,14 @@ base::Result<json> tool_candidates_mine(const ToolContext& ctx, std::string_view
                 {"error", "WRONG_ARTIFACT_KIND"},
                 {"message", "candidates.mine 需要 units 类 artifact,得到 " + rec.kind}};
   LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(rec));
-  LINVO_ASSIGN_OR_RETURN(auto units, units_array_from_json(bytes));
+  LINVO_ASSIGN_OR_RETURN(auto units, records::units_array_from_json(bytes));
   std::vector<engine::Pair> pairs;
   for (const auto& u : units)
     if (!dataset_ingest::ingest_blank(u.source) && !dataset_ingest::ingest_blank(u.target))
       pairs.push_back({u.source, u.target, "pet:" + u.sourceId, 1});
   engine::TermCandidateMap map;
   engine::termmine_scan_gloss_candidates(pairs, map);
-  std::vector<PetCandidate> rows;
+  std::vector<records::PetCandidate> rows;
   for (const auto& c : engine::termmine_collect_sorted_candidates(std::move(map))) {
     LINVO_ASSIGN_OR_RETURN(auto row, engine_candidates_to_rows(engine_candidate_serialize(c)));
     rows.push_back(std::move(row));

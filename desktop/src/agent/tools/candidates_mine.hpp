@@ -21,8 +21,8 @@ inline constexpr std::string_view kMineNote = "已产出候选;下一步可用 d
 base::Result<nlohmann::json> tool_candidates_mine(const ToolContext& ctx, std::string_view artifact_id);
 
 // One engine candidate (its JSON object form) as a candidate row.
-base::Result<PetCandidate> engine_candidates_to_rows(const nlohmann::json& candidate);
-nlohmann::json candidates_preview(const std::vector<PetCandidate>& rows, std::size_t limit);
+base::Result<records::PetCandidate> engine_candidates_to_rows(const nlohmann::json& candidate);
+nlohmann::json candidates_preview(const std::vector<records::PetCandidate>& rows, std::size_t limit);
 // The text elements, in order; others skipped.
 std::vector<std::string> json_array_texts(const std::vector<nlohmann::json>& values);
 

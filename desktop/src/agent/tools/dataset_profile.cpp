@@ -23,7 +23,7 @@ double rate(std::size_t part, std::size_t whole) {
 // round(100 x sum / n) / 100, halves away from zero.
 double mean2(double sum, std::size_t n) { return n == 0 ? 0.0 : std::round(100.0 * sum / static_cast<double>(n)) / 100.0; }
 
-json grid_profile(const std::vector<GridRow>& rows) {
+json grid_profile(const std::vector<records::GridRow>& rows) {
   std::size_t cols = 0;
   for (const auto& r : rows) cols = std::max(cols, r.cells.size());
   json columns = json::array();
@@ -53,7 +53,7 @@ json grid_profile(const std::vector<GridRow>& rows) {
   return json{{"rows", rows.size()}, {"cols", cols}, {"columns", std::move(columns)}};
 }
 
-json units_profile(const std::vector<UnitRecord>& units) {
+json units_profile(const std::vector<records::UnitRecord>& units) {
   const std::size_t n = units.size();
   std::size_t src_empty = 0, tgt_empty = 0, dup = 0;
   std::unordered_set<std::string_view> seen;
@@ -94,10 +94,10 @@ base::Result<json> tool_dataset_profile(const ToolContext& ctx, std::string_view
   LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(rec));
   json profile;
   if (rec.kind == "grid") {
-    LINVO_ASSIGN_OR_RETURN(auto rows, grid_array_from_json(bytes));
+    LINVO_ASSIGN_OR_RETURN(auto rows, records::grid_array_from_json(bytes));
     profile = grid_profile(rows);
   } else {
-    LINVO_ASSIGN_OR_RETURN(auto units, units_array_from_json(bytes));
+    LINVO_ASSIGN_OR_RETURN(auto units, records::units_array_from_json(bytes));
     profile = units_profile(units);
   }
   store::ArtifactRegistration reg;

@@ -38,7 +38,7 @@ struct Strata {
   std::vector<std::size_t> random, frequent, rare, overlong, ambiguous;
 };
 
-Strata build_strata(const std::vector<UnitRecord>& units, std::uint64_t seed) {
+Strata build_strata(const std::vector<records::UnitRecord>& units, std::uint64_t seed) {
   const std::size_t n = units.size();
   Strata s;
   s.random = random_stratum(n, seed);
@@ -77,7 +77,7 @@ Strata build_strata(const std::vector<UnitRecord>& units, std::uint64_t seed) {
   return s;
 }
 
-json page_of(const std::vector<UnitRecord>& units, const std::vector<std::size_t>& stratum, std::uint64_t page) {
+json page_of(const std::vector<records::UnitRecord>& units, const std::vector<std::size_t>& stratum, std::uint64_t page) {
   json out = json::array();
   // A stratum never holds more than one page: every later page is empty.
   if (page != 1) return out;
@@ -122,7 +122,7 @@ json sample_text_value(std::string_view text) {
               {"head", std::string(base::utf8_first_chars(text, kTextCap))}};
 }
 
-json unit_sample_json(const UnitRecord& unit) {
+json unit_sample_json(const records::UnitRecord& unit) {
   return json{{"sourceId", unit.sourceId},
               {"pos", unit.pos},
               {"source", sample_text_value(unit.source)},
@@ -135,7 +135,7 @@ base::Result<json> tool_dataset_sample(const ToolContext& ctx, std::string_view 
   LINVO_ASSIGN_OR_RETURN(auto rec, store::artifact_load(ctx.db_path, ctx.conversation_id, artifact_id));
   LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(rec));
   if (rec.kind == "grid") {
-    LINVO_ASSIGN_OR_RETURN(auto rows, grid_array_from_json(bytes));
+    LINVO_ASSIGN_OR_RETURN(auto rows, records::grid_array_from_json(bytes));
     json preview = json::array();
     for (std::size_t i = 0; i < std::min(rows.size(), kGridPreview); ++i) {
       json cells = json::array();
@@ -144,7 +144,7 @@ base::Result<json> tool_dataset_sample(const ToolContext& ctx, std::string_view 
     }
     return json{{"ok", true}, {"kind", "grid"}, {"total", rows.size()}, {"preview", std::move(preview)}};
   }
-  LINVO_ASSIGN_OR_RETURN(auto units, units_array_from_json(bytes));
+  LINVO_ASSIGN_OR_RETURN(auto units, records::units_array_from_json(bytes));
   const std::size_t n = units.size();
   if (selector && selector->is_object()) {
     auto ids = selector->find("sourceIds");

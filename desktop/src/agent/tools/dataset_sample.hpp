@@ -25,7 +25,7 @@ base::Result<nlohmann::json> tool_dataset_sample(const ToolContext& ctx, std::st
 // A text of at most 4000 characters as a string, a longer one as {"chars", "hash", "head",
 // "truncated": true}.
 nlohmann::json sample_text_value(std::string_view text);
-nlohmann::json unit_sample_json(const UnitRecord& unit);
+nlohmann::json unit_sample_json(const records::UnitRecord& unit);
 // The "random" stratum of n units: a xorshift shuffle seeded from the first 16 hex digits of
 // the content hash (lowest bit set), at most 40 indices.
 std::vector<std::size_t> sample_random_stratum(std::size_t n, std::string_view content_hash);

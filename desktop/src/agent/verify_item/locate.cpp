@@ -68,7 +68,7 @@ bool char_boundary(std::string_view s, std::size_t i) {
   return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
-std::optional<std::uint64_t> origin_line(const UnitRecord& u) {
+std::optional<std::uint64_t> origin_line(const records::UnitRecord& u) {
   if (u.rawMap.is_object()) {
     auto it = u.rawMap.find("originLine");
     if (it != u.rawMap.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
@@ -103,7 +103,7 @@ std::optional<RowTable> correction_rows(const std::filesystem::path& db, std::st
   if (!art || art->kind != "correction_pairs") return std::nullopt;
   auto bytes = store::artifact_read_verified(*art);
   if (!bytes) return std::nullopt;
-  auto units = units_array_from_json(*bytes);
+  auto units = records::units_array_from_json(*bytes);
   if (!units) return std::nullopt;
   RowTable t;
   for (const auto& u : *units) {
@@ -119,7 +119,7 @@ struct SourceText {
   std::string display_name;
 };
 
-base::Result<void> correction_branch(const std::filesystem::path& db, std::string_view conv, const DraftItemV2& v,
+base::Result<void> correction_branch(const std::filesystem::path& db, std::string_view conv, const records::DraftItemV2& v,
                                      Tally& t) {
   std::vector<std::pair<std::string, std::uint64_t>> keys;
   for (const auto& r : v.evidence_refs) keys.emplace_back(r.corpus_artifact_id, r.pos);
@@ -213,16 +213,16 @@ struct Segment {
   std::u32string chars;
 };
 
-void rule_branch(const std::filesystem::path& db, std::string_view conv, const DraftItemV2& v, Tally& t) {
+void rule_branch(const std::filesystem::path& db, std::string_view conv, const records::DraftItemV2& v, Tally& t) {
   auto quotes = v.quotes;
-  auto qkey = [](const RuleQuoteV2& q) {
+  auto qkey = [](const records::RuleQuoteV2& q) {
     return std::tie(q.corpus_artifact_id, q.pos, q.char_start, q.char_end, q.excerpt);
   };
   std::sort(quotes.begin(), quotes.end(), [&](const auto& a, const auto& b) { return qkey(a) < qkey(b); });
   quotes.erase(std::unique(quotes.begin(), quotes.end()), quotes.end());
   t.total = t.canonical_total = quotes.size();
   struct Doc {
-    std::map<std::uint64_t, RuleSourceSegment> segments;
+    std::map<std::uint64_t, records::RuleSourceSegment> segments;
     std::map<std::uint64_t, std::uint64_t> offsets;
   };
   std::map<std::string, std::optional<Doc>> docs;
@@ -233,7 +233,7 @@ void rule_branch(const std::filesystem::path& db, std::string_view conv, const D
       if (art && art->kind == "rule_source_doc") {
         auto bytes = store::artifact_read_verified(*art);
         if (bytes) {
-          auto payload = rule_source_doc_payload_from_json(*bytes);
+          auto payload = records::rule_source_doc_payload_from_json(*bytes);
           if (payload) {
             d.emplace();
             std::uint64_t offset = 0;
@@ -317,7 +317,7 @@ std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n) {
   return base::u32_to_utf8(std::u32string_view(chars).substr(0, n)) + "\u2026";
 }
 
-bool correction_row_supports_item(const DraftItemV2& item, const CorrectionRowText& row) {
+bool correction_row_supports_item(const records::DraftItemV2& item, const CorrectionRowText& row) {
   const std::string r_old = dataset_ingest::ingest_collapse_whitespace(row.old_text);
   const std::string r_new = dataset_ingest::ingest_collapse_whitespace(row.new_text);
   const std::string r_reason = dataset_ingest::ingest_collapse_whitespace(row.reason);
@@ -340,9 +340,9 @@ base::Result<ItemVerificationView> verify_item_locate_raw_segment(const std::fil
                                                                   std::string_view conversation_id,
                                                                   std::string_view draft_id,
                                                                   std::string_view draft_kind,
-                                                                  const std::vector<DraftItem>& items,
-                                                                  const DraftItem& item) {
-  LINVO_ASSIGN_OR_RETURN(auto v, draft_item_v2_from_value(*item.v2));
+                                                                  const std::vector<records::DraftItem>& items,
+                                                                  const records::DraftItem& item) {
+  LINVO_ASSIGN_OR_RETURN(auto v, records::draft_item_v2_from_value(*item.v2));
   LINVO_ASSIGN_OR_RETURN(auto hash, draft::draft_item_v2_content_hash(v));
   Tally t;
   if (draft_kind == "corrections") LINVO_TRY(correction_branch(db_path, conversation_id, v, t));

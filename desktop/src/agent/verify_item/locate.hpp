@@ -20,13 +20,13 @@ base::Result<ItemVerificationView> verify_item_locate_raw_segment(const std::fil
                                                                   std::string_view conversation_id,
                                                                   std::string_view draft_id,
                                                                   std::string_view draft_kind,
-                                                                  const std::vector<DraftItem>& items,
-                                                                  const DraftItem& item);
+                                                                  const std::vector<records::DraftItem>& items,
+                                                                  const records::DraftItem& item);
 
 struct CorrectionRowText {
   std::string old_text, new_text, reason;
 };
-bool correction_row_supports_item(const DraftItemV2& item, const CorrectionRowText& row);
+bool correction_row_supports_item(const records::DraftItemV2& item, const CorrectionRowText& row);
 std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n);
 
 }  // namespace linvo::app::agent::verify_item

@@ -115,7 +115,7 @@ base::Result<SearchResult> verify_item_unit_sources(const std::filesystem::path&
     LINVO_ASSIGN_OR_RETURN(auto art, store::artifact_load(db_path, conversation_id, id));
     if (art.kind != "units") continue;
     LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(art));
-    LINVO_ASSIGN_OR_RETURN(auto units, units_array_from_json(bytes));
+    LINVO_ASSIGN_OR_RETURN(auto units, records::units_array_from_json(bytes));
     for (const auto& u : units) {
       auto off = char_offset(collapse_whitespace(u.source), search);
       if (!off && !char_offset(collapse_whitespace(u.target), search)) continue;
@@ -148,7 +148,7 @@ base::Result<void> draft_item_verification_insert_computed(const std::filesystem
 
 base::Result<VerificationBadge> item_verification_badge(const std::filesystem::path& db_path,
                                                         std::string_view draft_id,
-                                                        const std::vector<DraftItem>& items, const DraftItem& item) {
+                                                        const std::vector<records::DraftItem>& items, const records::DraftItem& item) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   return store::item_verification_lookup(conn.sql(), draft_id, item, store::item_supersession_chain(items, item));
 }
@@ -163,11 +163,11 @@ base::Result<ItemVerificationView> verify_draft_item(const std::filesystem::path
   LINVO_ASSIGN_OR_RETURN(auto loaded, draft::draft_load_item_blobs(db_path, conversation_id, draft_id, revision));
   const auto& items = loaded.items;
   auto it = std::find_if(items.begin(), items.end(),
-                         [&](const DraftItem& i) { return i.itemKey == item_key && i.lifecycle == "active"; });
+                         [&](const records::DraftItem& i) { return i.itemKey == item_key && i.lifecycle == "active"; });
   if (it == items.end())
-    it = std::find_if(items.begin(), items.end(), [&](const DraftItem& i) { return i.itemKey == item_key; });
+    it = std::find_if(items.begin(), items.end(), [&](const records::DraftItem& i) { return i.itemKey == item_key; });
   if (it == items.end()) return base::Error{"ITEM_NOT_FOUND: 未知 item_key"};
-  const DraftItem& item = *it;
+  const records::DraftItem& item = *it;
   if ((header.kind == "rules" || header.kind == "corrections") && item.v2)
     return verify_item_locate_raw_segment(db_path, conversation_id, draft_id, header.kind, items, item);
   const std::string hash = store::draft_item_v1_content_hash(item.source, item.target, item.note);

@@ -50,6 +50,6 @@ base::Result<void> draft_item_verification_insert_computed(const std::filesystem
 
 base::Result<VerificationBadge> item_verification_badge(const std::filesystem::path& db_path,
                                                         std::string_view draft_id,
-                                                        const std::vector<DraftItem>& items, const DraftItem& item);
+                                                        const std::vector<records::DraftItem>& items, const records::DraftItem& item);
 
 }  // namespace linvo::app::agent::verify_item

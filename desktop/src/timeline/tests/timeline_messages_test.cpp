@@ -253,7 +253,7 @@ TEST(TimelineItem, RunLogEntryOutcomes) {
   for (const auto& c : cases) {
     const auto item = item_with(c.body);
     SCOPED_TRACE(std::string(timeline_body_kind(item.body)) + " " + c.state.value_or("-"));
-    const RunLogEntry e = timeline_item_to_run_log_entry(item);
+    const runlog::RunLogEntry e = timeline_item_to_run_log_entry(item);
     EXPECT_EQ(e.id, "agent:acl-1:7");
     EXPECT_EQ(e.runId, "e");
     EXPECT_EQ(e.kind, "agent");
@@ -261,7 +261,7 @@ TEST(TimelineItem, RunLogEntryOutcomes) {
     EXPECT_EQ(e.ts, 5);
     EXPECT_EQ(e.ok, c.ok);
     EXPECT_EQ(e.error, c.error);
-    const auto& ev = std::get<AgentPayload>(e.payload).event;
+    const auto& ev = std::get<runlog::AgentPayload>(e.payload).event;
     EXPECT_EQ(ev.eventType, timeline_body_kind(item.body));
     EXPECT_EQ(ev.revision, 7);
     EXPECT_EQ(ev.state, c.state);
@@ -270,7 +270,7 @@ TEST(TimelineItem, RunLogEntryOutcomes) {
 }
 
 TEST(TimelineItem, DecisionForms) {
-  const AgentPermissionDecision d{"b1", 2, "bash", "approve"};
+  const runlog::AgentPermissionDecision d{"b1", 2, "bash", "approve"};
   EXPECT_EQ(agent_permission_decision_json_compact(d),
             R"({"batchId":"b1","itemIndex":2,"toolName":"bash","decision":"approve"})");
   EXPECT_EQ(agent_permission_decision_json_pretty(d),

@@ -194,7 +194,7 @@ TEST(TimelineReader, PermissionBatchesJoinTheirAttempt) {
   EXPECT_EQ(batch.items[0].scope, "bash 0");
   ASSERT_EQ(p.provenance.permissionDecisions.size(), 2u);
   EXPECT_EQ(p.provenance.permissionDecisions[1],
-            (AgentPermissionDecision{"b1", 1, "read_file", "pending"}));
+            (runlog::AgentPermissionDecision{"b1", 1, "read_file", "pending"}));
   // Every item of the execution carries the decisions.
   EXPECT_EQ(items[0].provenance.permissionDecisions, p.provenance.permissionDecisions);
 }
@@ -252,12 +252,12 @@ TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
   j.event(t, "values", J(R"({"messages":[{"type":"tool","tool_call_id":"c1","name":"bash","content":
       "{\"plan_id\":\"p-1\",\"api_key\":\"sk-live-0123456789abcdef\",\"log\":\"Authorization: Bearer tok0123456789abcdefghij\"}"}]})"));
   linvo::app::testing::TempDir dir{"timeline-runlog"};
-  App app{AppConfig{}, 2, 1};
-  RunLogStore store = RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
+  shell::App app{shell::AppConfig{}, 2, 1};
+  runlog::RunLogStore store = runlog::RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
   TimelineMirror mirror;
   auto page = timeline_page_json(j.env.db.path, "c1", store, mirror);
   ASSERT_TRUE(page.ok()) << err(page);
-  runlog_current_generation_wait(store);  // every append before it is handled
+  runlog::runlog_current_generation_wait(store);  // every append before it is handled
   auto log = base::read_file(dir.dir / "run-logs.jsonl");
   ASSERT_TRUE(log.ok()) << err(log);
   for (const std::string* text : {&*page, &*log}) {
@@ -270,7 +270,7 @@ TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
   // A second listing sends nothing new; a new generation sends everything once more.
   auto items = conversation_timeline_read(j.env.db.path, "c1");
   ASSERT_TRUE(items.ok());
-  const std::uint64_t gen = runlog_current_generation_wait(store);
+  const std::uint64_t gen = runlog::runlog_current_generation_wait(store);
   EXPECT_EQ(mirror.mirror(store, gen, "c1", *items), 0u);
   EXPECT_EQ(mirror.mirror(store, gen + 1, "c1", *items), items->size());
   store.close();
@@ -278,8 +278,8 @@ TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
 
 TEST(TimelineMirror, RemembersABoundedSetOfConversations) {
   linvo::app::testing::TempDir dir{"timeline-mirror"};
-  App app{AppConfig{}, 2, 1};
-  RunLogStore store = RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
+  shell::App app{shell::AppConfig{}, 2, 1};
+  runlog::RunLogStore store = runlog::RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
   TimelineMirror mirror;
   TimelineItem item;
   item.eventId = "acl-x";

@@ -46,7 +46,7 @@ TEST(ArtifactSave, AGrantWorksOnceAndExpiresAfterFiveMinutes) {
   const auto dest_dir = env.temp.dir / "Downloads";
   std::filesystem::create_directories(dest_dir);
   int dialogs = 0;
-  cmd::SaveDialog dialog = [&](App&, const std::string& suggested) -> base::Result<std::optional<std::string>> {
+  cmd::SaveDialog dialog = [&](shell::App&, const std::string& suggested) -> base::Result<std::optional<std::string>> {
     ++dialogs;
     EXPECT_EQ(suggested, "report.md");
     return std::optional<std::string>((dest_dir / "report.md").string());
@@ -89,14 +89,14 @@ TEST(ArtifactSave, AGrantWorksOnceAndExpiresAfterFiveMinutes) {
 
 TEST(ArtifactSave, ACancelledDialogAnswersNullAndAnEmptyPathIsRefused) {
   CommandsEnv env;
-  cmd::SaveDialog cancel = [](App&, const std::string&) -> base::Result<std::optional<std::string>> {
+  cmd::SaveDialog cancel = [](shell::App&, const std::string&) -> base::Result<std::optional<std::string>> {
     return std::optional<std::string>();
   };
   auto r = cmd::pet_prepare_artifact_save(env.app, env.pet(), "c", "/mnt/user-data/outputs/x", cancel, 1);
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_EQ(*r, "null");
   const auto dest = env.temp.dir / "a.txt";
-  cmd::SaveDialog pick = [&](App&, const std::string& suggested) -> base::Result<std::optional<std::string>> {
+  cmd::SaveDialog pick = [&](shell::App&, const std::string& suggested) -> base::Result<std::optional<std::string>> {
     EXPECT_EQ(suggested, "artifact");
     return std::optional<std::string>(dest.string());
   };

@@ -63,19 +63,19 @@ struct CommandsEnv {
   std::filesystem::path data_dir;
   std::filesystem::path state_dir;
   RecordingShell shell;
-  App app{AppConfig{}, 2, 2};
+  shell::App app{shell::AppConfig{}, 2, 2};
 
   CommandsEnv() {
     ::setenv("XDG_DATA_HOME", temp.dir.c_str(), 1);
     state_dir = temp.dir / "kestrum-state";
     std::filesystem::create_directories(state_dir);
     ::setenv("LINVO_KESTRUM_RUNTIME_STATE_DIR", state_dir.c_str(), 1);
-    data_dir = *app_data_dir(app.config());
+    data_dir = *shell::app_data_dir(app.config());
     std::filesystem::create_directories(data_dir);
     register_assembly_states(app.states());
     app.attach_shell(&shell);
     g_reconcile_starts = 0;
-    agent::commands::pet_set_reconcile_loop([](App&, agent::commands::AgentStorePtr) { ++g_reconcile_starts; });
+    agent::commands::pet_set_reconcile_loop([](shell::App&, agent::commands::AgentStorePtr) { ++g_reconcile_starts; });
     set_settings(R"({"state":{"petAgentEnabled":true}})");
   }
   ~CommandsEnv() {
@@ -87,8 +87,8 @@ struct CommandsEnv {
     std::ofstream(data_dir / "settings.json", std::ios::binary | std::ios::trunc) << text;
   }
   std::filesystem::path db_path() const { return data_dir / "agent.sqlite"; }
-  PetAgentState& pet() { return app.state<PetAgentState>(); }
-  RuntimeService& runtime() { return app.state<RuntimeService>(); }
+  shell::PetAgentState& pet() { return app.state<shell::PetAgentState>(); }
+  shell::RuntimeService& runtime() { return app.state<shell::RuntimeService>(); }
 };
 
 template <class R>

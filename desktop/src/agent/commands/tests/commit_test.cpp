@@ -30,7 +30,7 @@ struct PreparedCommit {
 
 // The draft and commit commands register under their catalogued names and kinds.
 TEST(CommitCommands, RegisteredUnderTheirCatalogueNames) {
-  CommandTable t;
+  shell::CommandTable t;
   agent::commands::register_agent_commands(t);
   EXPECT_EQ(t.failures(), std::vector<std::string>{});
   for (const char* name :

@@ -21,9 +21,9 @@
 namespace linvo::app::testing {
 
 // An accepted, active item; `v2` makes it a rule or correction item.
-inline agent::DraftItem fixture_item(std::string key, std::string source, std::string target,
+inline agent::records::DraftItem fixture_item(std::string key, std::string source, std::string target,
                                      std::optional<nlohmann::ordered_json> v2 = std::nullopt) {
-  agent::DraftItem i;
+  agent::records::DraftItem i;
   i.itemKey = std::move(key);
   i.source = std::move(source);
   i.target = std::move(target);
@@ -65,7 +65,7 @@ struct DraftFixture {
   void rulelib(const std::string& id, const nlohmann::json& body) const { write(rulelibs() / (id + ".json"), body.dump()); }
 
   // A draft at revision 1 with these items and this target assignment.
-  std::string draft(const std::string& kind, const std::vector<agent::DraftItem>& items,
+  std::string draft(const std::string& kind, const std::vector<agent::records::DraftItem>& items,
                     const std::map<std::string, std::string>& assignments, const std::string& state = "OPEN") {
     const std::string id = base::random_hex(16);
     auto conn = agent::agent_db_connect(env.db_path());

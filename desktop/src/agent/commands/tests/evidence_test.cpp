@@ -16,7 +16,7 @@ TEST(EvidenceReaders, ObjectAndArrayFormsReadTheSameRecord) {
     const char* json;
     bool ok;
     const char* error_part;  // when not ok
-    EvidenceRef want;
+    agent::records::EvidenceRef want;
   };
   const std::vector<Case> cases = {
       {R"({})", true, "", {}},
@@ -26,7 +26,7 @@ TEST(EvidenceReaders, ObjectAndArrayFormsReadTheSameRecord) {
       {R"({"corpusArtifactId":null})", false, "invalid type", {}},
       {R"({"srcSpan":[1]})", false, "invalid length", {}},
       {R"({"srcSpan":[1,2,3]})", false, "fewer elements in array", {}},
-      {R"(["a","s",3,[1,2],[3,4]])", true, "", {"a", "s", 3, Span{1, 2}, Span{3, 4}}},
+      {R"(["a","s",3,[1,2],[3,4]])", true, "", {"a", "s", 3, agent::records::Span{1, 2}, agent::records::Span{3, 4}}},
       {R"(["a"])", true, "", {"a", "", std::nullopt, std::nullopt, std::nullopt}},
       {R"(["a","s",3,null,null,6])", false, "fewer elements in array", {}},
   };
@@ -43,7 +43,7 @@ TEST(EvidenceReaders, ObjectAndArrayFormsReadTheSameRecord) {
 TEST(EvidenceReaders, VerificationArrays) {
   auto two = cmd::row_verification_from_array(nlohmann::json::parse(R"(["ok","manual"])"));
   ASSERT_TRUE(two.ok()) << two.error();
-  EXPECT_EQ(*two, (CandidateVerification{"ok", "manual", "", ""}));
+  EXPECT_EQ(*two, (agent::records::CandidateVerification{"ok", "manual", "", ""}));
   EXPECT_FALSE(cmd::row_verification_from_array(nlohmann::json::parse(R"(["ok",null])")).ok());
   auto five = cmd::row_verification_from_array(nlohmann::json::parse(R"(["a","b","c","d","e"])"));
   ASSERT_FALSE(five.ok());

@@ -9,7 +9,7 @@ namespace linvo::app::testing {
 namespace {
 
 namespace st = agent::store;
-using agent::DraftItem;
+using agent::records::DraftItem;
 
 DraftItem item(std::string key, std::string decision, std::string lifecycle, std::string kind = "",
                std::string source = "s") {

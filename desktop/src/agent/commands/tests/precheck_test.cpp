@@ -38,7 +38,7 @@ TEST(Precheck, ConflictKindsAgainstRuleLibraryAndTermbase) {
                       {{"term", "(?=T)"}, {"isRegex", true}},
                       {{"term", " \xE3\x80\x80 "}},
                       {{"term", "nothing"}}}}});
-  std::vector<agent::DraftItem> items = {
+  std::vector<agent::records::DraftItem> items = {
       fixture_item("f1", "src", "", fixture_v2("forbidden_term", {{"term", "禁用 词"}, {"rule_scope", "claims"}})),
       fixture_item("r1", "", "Use X", fixture_v2("review_rule")),
       fixture_item("c1", " a b", "T1  bad", fixture_v2("correction_term")),
@@ -123,7 +123,7 @@ TEST(Precheck, AssignmentsAndUnavailableLibraries) {
       {"zz", "no such file"},
       {"broken", "does not parse"},
   };
-  std::vector<agent::DraftItem> items;
+  std::vector<agent::records::DraftItem> items;
   std::map<std::string, std::string> map{{"group:__rules__", "zz"}};
   for (std::size_t i = 0; i < unavailable_ids.size(); ++i) {
     const std::string key = "u" + std::to_string(i);

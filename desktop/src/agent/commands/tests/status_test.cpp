@@ -26,7 +26,7 @@ TEST(StatusCommand, FieldsAppearOnlyWhenThereIsSomethingToShow) {
               ::testing::MatchesRegex(R"(\{"enabled":true,"owner":"KESTRUM2","epoch":[0-9]+,"admission":"ACTIVE",)"
                                       R"("phase":"DORMANT"\})"));
 
-  ASSERT_TRUE(rs::runtime_state_set_phase(env.runtime(), RuntimePhase::DEGRADED).ok());
+  ASSERT_TRUE(rs::runtime_state_set_phase(env.runtime(), shell::RuntimePhase::DEGRADED).ok());
   ASSERT_TRUE(rs::runtime_state_set_entries(env.runtime(), {{"a1", "first failure"}, {"a2", "second failure"}}).ok());
   ASSERT_TRUE(rs::runtime_state_record_sidecar(env.runtime(), {"packaged", "/opt/sidecar", "/opt", "1.0.0", "sha256:x"}).ok());
   auto after = cmd::pet_status(env.app, env.runtime());

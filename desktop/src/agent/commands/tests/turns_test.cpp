@@ -47,9 +47,9 @@ struct TurnsEnv : CommandsEnv {
   TurnsEnv() {
     cmd::TurnWorld w = cmd::turn_world_default();
     w.now_seconds = [] { return kNow; };
-    w.refresh_session = [this](App&, SessionState& s) -> base::Result<void> {
+    w.refresh_session = [this](shell::App&, auth::SessionState& s) -> base::Result<void> {
       ++refreshes;
-      s.set_session(CloudSession{token_expiring_at(kNow + 3600), "refresh", "u1", "138****0000"});
+      s.set_session(auth::CloudSession{token_expiring_at(kNow + 3600), "refresh", "u1", "138****0000"});
       return {};
     };
     w.resolve_launch = [this](const std::filesystem::path&, const std::filesystem::path&)
@@ -63,7 +63,7 @@ struct TurnsEnv : CommandsEnv {
     w.deps.now = [] { return std::chrono::steady_clock::now(); };
     w.deps.probe = [](rs::Runtime&) -> base::Result<void> { return {}; };
     w.deps.push_access = [](rs::Runtime&, const std::string&, std::uint64_t) -> base::Result<void> { return {}; };
-    w.deps.launch = [this](rs::RuntimeLaunchConfig config, const RuntimeService& service, const std::string&,
+    w.deps.launch = [this](rs::RuntimeLaunchConfig config, const shell::RuntimeService& service, const std::string&,
                            std::uint64_t) -> base::Result<rs::LaunchResult> {
       ++launches;
       LINVO_ASSIGN_OR_RETURN(auto store, agent::runtime_store_open(config.agent_db_path));
@@ -82,19 +82,19 @@ struct TurnsEnv : CommandsEnv {
       LINVO_TRY(rs::runtime_state_record_sidecar(service, {"explicit-executable", "/fake", "/", "1.0.0", kDigest}));
       return r;
     };
-    w.run_turn = [this, inner = w.run_turn](App& app, std::shared_ptr<rs::RunDriver> d, cmd::TurnHandover turn) {
+    w.run_turn = [this, inner = w.run_turn](shell::App& app, std::shared_ptr<rs::RunDriver> d, cmd::TurnHandover turn) {
       inner(app, std::move(d), std::move(turn));
       if (turn_done) turn_done->count_down();
     };
     cmd::pet_set_turn_world(std::move(w));
-    session().set_session(CloudSession{token_expiring_at(kNow + 3600), "refresh", "u1", "138****0000"});
+    session().set_session(auth::CloudSession{token_expiring_at(kNow + 3600), "refresh", "u1", "138****0000"});
     auto conv = cmd::pet_create_conversation(app, pet(), std::nullopt);
     EXPECT_TRUE(conv.ok()) << error_of(conv);
     conversation = nlohmann::json::parse(conv.ok() ? *conv : "{}").value("id", "");
   }
   ~TurnsEnv() { cmd::pet_set_turn_world(cmd::turn_world_default()); }
 
-  SessionState& session() { return app.state<SessionState>(); }
+  auth::SessionState& session() { return app.state<auth::SessionState>(); }
   base::Result<void> send(const std::string& text, std::optional<std::string> skill = std::nullopt) {
     return cmd::pet_send_message(app, pet(), runtime(), session(), conversation, text, skill, std::nullopt);
   }
@@ -109,7 +109,7 @@ TEST(TurnCommands, TheTokenIsRenewedAtSixtySecondsLeftButNotAtSixtyOne) {
   for (const auto& [left, refreshed] : cases) {
     SCOPED_TRACE(left);
     env.refreshes = 0;
-    env.session().set_session(CloudSession{token_expiring_at(kNow + left), "refresh", "u1", ""});
+    env.session().set_session(auth::CloudSession{token_expiring_at(kNow + left), "refresh", "u1", ""});
     ASSERT_TRUE(cmd::pet_cloud_session_fresh(env.app, env.session()).ok());
     EXPECT_EQ(env.refreshes.load(), refreshed);
   }

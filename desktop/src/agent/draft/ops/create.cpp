@@ -34,10 +34,10 @@ std::string limit_text(std::size_t n) {
   return "DRAFT_LIMIT_EXCEEDED: 条目数 " + std::to_string(n) + " 超上限 " + std::to_string(kDraftItemLimit);
 }
 
-void read_freq(const json& v, DraftItem& d) {
+void read_freq(const json& v, records::DraftItem& d) {
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     d.freq = v.get<std::uint64_t>();
-    d.freqEvidence = FrequencyEvidence{};
+    d.freqEvidence = records::FrequencyEvidence{};
     d.freqEvidence->pairCount = d.freq;
   } else if (v.is_number_float()) {
     const double x = std::trunc(v.get<double>());
@@ -45,10 +45,10 @@ void read_freq(const json& v, DraftItem& d) {
     if (x >= 18446744073709551615.0) n = std::numeric_limits<std::uint64_t>::max();
     else if (x > 0) n = static_cast<std::uint64_t>(x);
     d.freq = n;
-    d.freqEvidence = FrequencyEvidence{};
+    d.freqEvidence = records::FrequencyEvidence{};
     d.freqEvidence->pairCount = n;
   } else if (v.is_object()) {
-    auto fe = frequency_evidence_from_value(v);
+    auto fe = records::frequency_evidence_from_value(v);
     if (fe) {
       d.freq = fe->pairCount;
       d.freqEvidence = *fe;
@@ -81,13 +81,13 @@ base::Result<void> created_event(base::SqliteConnection& c, std::string_view con
 
 }  // namespace
 
-std::vector<DraftItem> term_draft_items_from_json(const json& elements,
-                                                  std::vector<std::optional<RowVerification>>& verifications) {
-  std::vector<DraftItem> out;
+std::vector<records::DraftItem> term_draft_items_from_json(const json& elements,
+                                                  std::vector<std::optional<records::RowVerification>>& verifications) {
+  std::vector<records::DraftItem> out;
   static const json kEmpty = json::object();
   for (const auto& e : elements) {
     const json& o = e.is_object() ? e : kEmpty;
-    DraftItem d;
+    records::DraftItem d;
     d.source = text_or_empty(o, "sourceDisplay");
     d.target = text_or_empty(o, "target");
     const auto id = text_or_empty(o, "candidateId");
@@ -104,9 +104,9 @@ std::vector<DraftItem> term_draft_items_from_json(const json& elements,
     d.sampleSrc = text_or_empty(o, "sampleSrc");
     d.sampleTgt = text_or_empty(o, "sampleTgt");
     d.decision = "pending";
-    std::optional<RowVerification> ver;
+    std::optional<records::RowVerification> ver;
     if (auto it = o.find("verification"); it != o.end() && it->is_object()) {
-      RowVerification v;
+      records::RowVerification v;
       bool ok = true;
       auto member = [&](const char* k, std::optional<std::string>& out) {
         auto m = it->find(k);
@@ -144,11 +144,11 @@ base::Result<void> draft_created_receipt_event(base::SqliteConnection& c, std::s
 }
 
 base::Result<std::uint64_t> draft_item_attest_l3(base::SqliteConnection& c, std::string_view draft_id,
-                                                 const std::vector<DraftItem>& items) {
+                                                 const std::vector<records::DraftItem>& items) {
   std::uint64_t n = 0;
   for (const auto& item : items) {
     if (!item.v2) continue;
-    LINVO_ASSIGN_OR_RETURN(auto v, draft_item_v2_from_value(*item.v2));
+    LINVO_ASSIGN_OR_RETURN(auto v, records::draft_item_v2_from_value(*item.v2));
     std::string outcome, result_hash;
     if (v.verification) {
       outcome = v.verification->status;
@@ -182,7 +182,7 @@ base::Result<DraftCreateResult> draft_create(const std::filesystem::path& db_pat
     return base::Error{std::string(e.what())};
   }
   if (!doc.is_array()) return base::Error{"invalid type: expected a JSON array of candidates"};
-  std::vector<std::optional<RowVerification>> verifications;
+  std::vector<std::optional<records::RowVerification>> verifications;
   auto items = term_draft_items_from_json(doc, verifications);
   if (items.size() > kDraftItemLimit) return base::Error{limit_text(items.size())};
 
@@ -214,9 +214,9 @@ base::Result<DraftCreateResult> draft_rules_source_check(const std::filesystem::
   if (art.kind != "rule_candidates")
     return base::Error{"WRONG_ARTIFACT_KIND: rules 草稿需要 rule_candidates,得到 " + art.kind};
   LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(art));
-  auto payload = rule_candidates_payload_from_json(bytes);
+  auto payload = records::rule_candidates_payload_from_json(bytes);
   if (!payload) return base::Error{"PAYLOAD_INVALID: rule_candidates 封存 payload 解析失败:" + payload.error()};
-  std::vector<DraftItem> items;
+  std::vector<records::DraftItem> items;
   for (const auto& row : payload->rows) {
     LINVO_ASSIGN_OR_RETURN(auto d, rule_candidate_to_draft_item(row, payload->meta.scope_key));
     items.push_back(std::move(d));
@@ -229,7 +229,7 @@ base::Result<DraftCreateResult> draft_create_or_reuse_rules(const std::filesyste
                                                             std::string_view conversation_id,
                                                             std::string_view segment_id, std::string_view kind,
                                                             std::string_view source_artifact_id,
-                                                            const std::vector<DraftItem>& items) {
+                                                            const std::vector<records::DraftItem>& items) {
   if (items.size() > kDraftItemLimit) return base::Error{limit_text(items.size())};
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   auto& c = conn.sql();

@@ -38,17 +38,17 @@ base::Result<DraftCreateResult> draft_create_or_reuse_rules(const std::filesyste
                                                             std::string_view conversation_id,
                                                             std::string_view segment_id, std::string_view kind,
                                                             std::string_view source_artifact_id,
-                                                            const std::vector<DraftItem>& items);
+                                                            const std::vector<records::DraftItem>& items);
 
 // One item per element of a candidates array, and one optional verification per item.
-std::vector<DraftItem> term_draft_items_from_json(const nlohmann::json& elements,
-                                                  std::vector<std::optional<RowVerification>>& verifications);
+std::vector<records::DraftItem> term_draft_items_from_json(const nlohmann::json& elements,
+                                                  std::vector<std::optional<records::RowVerification>>& verifications);
 
 base::Result<void> draft_created_receipt_event(base::SqliteConnection& conn, std::string_view conversation_id,
                                                std::string_view draft_id, std::string_view source_artifact_id,
                                                std::uint64_t item_count);
 // Agent-attested "L3" rows for the typed items that carry a verification or evidence.
 base::Result<std::uint64_t> draft_item_attest_l3(base::SqliteConnection& conn, std::string_view draft_id,
-                                                 const std::vector<DraftItem>& items);
+                                                 const std::vector<records::DraftItem>& items);
 
 }  // namespace linvo::app::agent::draft

@@ -31,7 +31,7 @@ base::Result<void> alias_merge(OptText& working, const OptText& alias, std::stri
 
 }  // namespace
 
-base::Result<void> draft_term_item_edit(std::vector<DraftItem>& items, std::string_view key, const OptText& source,
+base::Result<void> draft_term_item_edit(std::vector<records::DraftItem>& items, std::string_view key, const OptText& source,
                                         const OptText& target, const OptText& note, std::uint64_t& changes) {
   std::vector<std::pair<std::size_t, std::string>> rekeys;
   std::vector<std::size_t> in_place;
@@ -60,7 +60,7 @@ base::Result<void> draft_term_item_edit(std::vector<DraftItem>& items, std::stri
     ++changes;
   }
   for (const auto& [p, nk] : rekeys) {
-    DraftItem copy = items[p];
+    records::DraftItem copy = items[p];
     copy.itemKey = nk;
     if (source) copy.source = *source;
     if (target) copy.target = *target;
@@ -89,7 +89,7 @@ base::Result<std::string> draft_item_v2_identity_hash(std::string_view type, con
   return base::Error{"PAYLOAD_INVALID: 未知 item_type " + std::string(type)};
 }
 
-void draft_item_v2_refresh_mirror(DraftItem& item, const DraftItemV2& v) {
+void draft_item_v2_refresh_mirror(records::DraftItem& item, const records::DraftItemV2& v) {
   if (v.item_type == "forbidden_term") {
     item.source = v.term.value_or("");
     item.target.clear();
@@ -102,7 +102,7 @@ void draft_item_v2_refresh_mirror(DraftItem& item, const DraftItemV2& v) {
   }
   item.kind = v.item_type;
   item.group = v.group && !base::unicode_blank(v.group->name) ? v.group->name : v.item_type;
-  item.v2 = draft_item_v2_to_value(v);
+  item.v2 = records::draft_item_v2_to_value(v);
 }
 
 namespace {
@@ -111,7 +111,7 @@ struct Typed {
   OptText operation, old, new_, term, rule_label, rule_text, rule_scope;
 };
 
-void apply_fields(DraftItem& item, DraftItemV2& v, const std::string& type, const Typed& f, bool same) {
+void apply_fields(records::DraftItem& item, records::DraftItemV2& v, const std::string& type, const Typed& f, bool same) {
   v.item_type = type;
   v.operation = f.operation;
   v.old = f.old;
@@ -134,8 +134,8 @@ void apply_fields(DraftItem& item, DraftItemV2& v, const std::string& type, cons
 
 }  // namespace
 
-base::Result<void> draft_patch_apply_items(std::vector<DraftItem>& items, std::string_view draft_kind,
-                                           const EditItemOp& op, std::uint64_t& changes) {
+base::Result<void> draft_patch_apply_items(std::vector<records::DraftItem>& items, std::string_view draft_kind,
+                                           const records::EditItemOp& op, std::uint64_t& changes) {
   std::size_t at = items.size();
   for (std::size_t p = 0; p < items.size(); ++p)
     if (items[p].itemKey == op.item_key && items[p].lifecycle == "active") {
@@ -143,7 +143,7 @@ base::Result<void> draft_patch_apply_items(std::vector<DraftItem>& items, std::s
       break;
     }
   if (at == items.size() || !items[at].v2) return base::Error{"PATCH_INVALID: 条目缺 v2 载荷"};
-  LINVO_ASSIGN_OR_RETURN(auto cur, draft_item_v2_from_value(*items[at].v2));
+  LINVO_ASSIGN_OR_RETURN(auto cur, records::draft_item_v2_from_value(*items[at].v2));
   const std::string t0 = cur.item_type;
   OptText old_w = op.old, new_w = op.new_, term_w = op.term, label_w = op.rule_label, text_w = op.rule_text;
   if (op.source || op.target) {
@@ -220,8 +220,8 @@ base::Result<void> draft_patch_apply_items(std::vector<DraftItem>& items, std::s
   for (std::size_t q = 0; q < items.size(); ++q)
     if (items[q].itemKey == new_id && items[q].lifecycle == "active")
       return base::Error{"ITEM_ID_CONFLICT:" + std::to_string(q)};
-  DraftItem next = items[at];
-  DraftItemV2 nv = cur;
+  records::DraftItem next = items[at];
+  records::DraftItemV2 nv = cur;
   next.itemKey = new_id;
   apply_fields(next, nv, t, f, same);
   nv.supersedes_item_id = items[at].itemKey;

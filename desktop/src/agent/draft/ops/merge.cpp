@@ -31,13 +31,13 @@ std::string legacy_artifact_kind_text(std::string_view kind) {
 
 namespace {
 
-bool any_key(const std::vector<DraftItem>& items, std::string_view key) {
-  return std::any_of(items.begin(), items.end(), [&](const DraftItem& i) { return i.itemKey == key; });
+bool any_key(const std::vector<records::DraftItem>& items, std::string_view key) {
+  return std::any_of(items.begin(), items.end(), [&](const records::DraftItem& i) { return i.itemKey == key; });
 }
 
-DraftItem typed_base(const DraftItemV2& v, std::string key, const std::vector<std::string>& origins,
+records::DraftItem typed_base(const records::DraftItemV2& v, std::string key, const std::vector<std::string>& origins,
                      const std::optional<std::string>& note) {
-  DraftItem d;
+  records::DraftItem d;
   d.itemKey = std::move(key);
   d.note = note.value_or("");
   d.decision = "pending";
@@ -46,11 +46,11 @@ DraftItem typed_base(const DraftItemV2& v, std::string key, const std::vector<st
   return d;
 }
 
-void fold_term(DraftItem& item, const PetCandidate& c) {
+void fold_term(records::DraftItem& item, const records::PetCandidate& c) {
   auto origins = item.origins;
   origins.insert(origins.end(), c.origins.begin(), c.origins.end());
   item.origins = ingest::normalize_origins(origins);
-  FrequencyEvidence base = item.freqEvidence.value_or(FrequencyEvidence{});
+  records::FrequencyEvidence base = item.freqEvidence.value_or(records::FrequencyEvidence{});
   if (!item.freqEvidence) base.pairCount = item.freq;
   auto add = [](const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) {
     if (!a && !b) return std::optional<std::uint64_t>{};
@@ -64,8 +64,8 @@ void fold_term(DraftItem& item, const PetCandidate& c) {
   item.freq = base.pairCount;
 }
 
-void term_item_from_candidate(const PetCandidate& c, std::vector<DraftItem>& items, AddItemsState& state) {
-  DraftItem d;
+void term_item_from_candidate(const records::PetCandidate& c, std::vector<records::DraftItem>& items, AddItemsState& state) {
+  records::DraftItem d;
   d.itemKey = c.candidateId;
   d.source = c.sourceDisplay;
   d.target = c.target;
@@ -80,22 +80,22 @@ void term_item_from_candidate(const PetCandidate& c, std::vector<DraftItem>& ite
   d.freq = c.freq.pairCount;
   d.confidence = c.confidence;
   if (c.verification) {
-    RowVerification v{c.verification->status, c.verification->method, c.verification->toolVersion,
+    records::RowVerification v{c.verification->status, c.verification->method, c.verification->toolVersion,
                       c.verification->authority};
     state.attestations.push_back({d.itemKey, store::draft_item_v1_content_hash(d.source, d.target, d.note), v});
   }
   items.push_back(std::move(d));
 }
 
-base::Result<void> term_path(const store::ArtifactRecord& art, std::vector<DraftItem>& items, AddItemsState& state,
+base::Result<void> term_path(const store::ArtifactRecord& art, std::vector<records::DraftItem>& items, AddItemsState& state,
                              std::uint64_t& changes) {
   LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(art));
-  LINVO_ASSIGN_OR_RETURN(auto cands, candidates_artifact_from_json(bytes));
+  LINVO_ASSIGN_OR_RETURN(auto cands, records::candidates_artifact_from_json(bytes));
   for (auto& c : cands) c.candidateId = ingest::term_candidate_id(c.sourceDisplay, c.target);
   cands = ingest::merge_term_candidate_rows(std::move(cands));
   for (const auto& c : cands) {
     if (!c.supersedesCandidateId) {
-      auto it = std::find_if(items.begin(), items.end(), [&](const DraftItem& i) {
+      auto it = std::find_if(items.begin(), items.end(), [&](const records::DraftItem& i) {
         return i.itemKey == c.candidateId && i.lifecycle == "active";
       });
       if (it != items.end()) fold_term(*it, c);
@@ -116,33 +116,33 @@ base::Result<void> term_path(const store::ArtifactRecord& art, std::vector<Draft
   return base::ok_result();
 }
 
-base::Result<void> v2_payload_merge(const store::ArtifactRecord& art, std::vector<DraftItem>& items,
+base::Result<void> v2_payload_merge(const store::ArtifactRecord& art, std::vector<records::DraftItem>& items,
                                     AddItemsState& state, std::uint64_t& changes) {
   LINVO_ASSIGN_OR_RETURN(auto bytes, store::artifact_read_verified(art));
-  std::vector<DraftItem> converted;
+  std::vector<records::DraftItem> converted;
   if (art.kind == "correction_candidates") {
-    auto p = correction_candidates_payload_from_json(bytes);
+    auto p = records::correction_candidates_payload_from_json(bytes);
     if (!p) return base::Error{"PAYLOAD_INVALID: correction_candidates 封存 payload 解析失败:" + p.error()};
     for (const auto& row : p->rows) {
       LINVO_ASSIGN_OR_RETURN(auto d, correction_candidate_to_draft_item(row, p->meta.scope_key));
       converted.push_back(std::move(d));
     }
   } else {
-    auto p = rule_candidates_payload_from_json(bytes);
+    auto p = records::rule_candidates_payload_from_json(bytes);
     if (!p) return base::Error{"PAYLOAD_INVALID: rule_candidates 封存 payload 解析失败:" + p.error()};
     for (const auto& row : p->rows) {
       LINVO_ASSIGN_OR_RETURN(auto d, rule_candidate_to_draft_item(row, p->meta.scope_key));
       converted.push_back(std::move(d));
     }
   }
-  std::vector<DraftItem> kept;
+  std::vector<records::DraftItem> kept;
   for (auto& d : converted) {
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const DraftItem& k) { return k.itemKey == d.itemKey; });
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const records::DraftItem& k) { return k.itemKey == d.itemKey; });
     if (it != kept.end()) LINVO_TRY(draft_item_v2_merge(*it, d));
     else kept.push_back(std::move(d));
   }
   for (auto& k : kept) {
-    LINVO_ASSIGN_OR_RETURN(auto kv, draft_item_v2_from_value(*k.v2));
+    LINVO_ASSIGN_OR_RETURN(auto kv, records::draft_item_v2_from_value(*k.v2));
     if (kv.supersedes_item_id) {
       const auto& s = *kv.supersedes_item_id;
       if (!any_key(items, s)) return base::Error{"SUPERSEDES_UNKNOWN: 被替代条目「" + s + "」不属当前草稿"};
@@ -153,7 +153,7 @@ base::Result<void> v2_payload_merge(const store::ArtifactRecord& art, std::vecto
         }
     }
     auto it = std::find_if(items.begin(), items.end(),
-                           [&](const DraftItem& i) { return i.itemKey == k.itemKey && i.lifecycle == "active"; });
+                           [&](const records::DraftItem& i) { return i.itemKey == k.itemKey && i.lifecycle == "active"; });
     if (it != items.end()) {
       LINVO_TRY(draft_item_v2_merge(*it, k));
       ++changes;
@@ -169,11 +169,11 @@ base::Result<void> v2_payload_merge(const store::ArtifactRecord& art, std::vecto
 
 }  // namespace
 
-base::Result<DraftItem> rule_candidate_to_draft_item(const RuleCandidateItem& row, std::string_view scope_key) {
+base::Result<records::DraftItem> rule_candidate_to_draft_item(const records::RuleCandidateItem& row, std::string_view scope_key) {
   if (row.item_type == "correction_term") return base::Error{"PAYLOAD_INVALID: rule_candidates 不含 correction_term 行"};
   LINVO_ASSIGN_OR_RETURN(auto key, draft_item_v2_identity_hash(row.item_type, std::nullopt, std::nullopt, std::nullopt,
                                                                row.term, row.rule_scope, row.rule_text, scope_key));
-  DraftItemV2 v;
+  records::DraftItemV2 v;
   v.item_type = row.item_type;
   v.term = row.term;
   v.rule_label = row.rule_label;
@@ -188,11 +188,11 @@ base::Result<DraftItem> rule_candidate_to_draft_item(const RuleCandidateItem& ro
   return typed_base(v, std::move(key), row.origins, row.note);
 }
 
-base::Result<DraftItem> correction_candidate_to_draft_item(const CorrectionCandidateItem& row,
+base::Result<records::DraftItem> correction_candidate_to_draft_item(const records::CorrectionCandidateItem& row,
                                                            std::string_view scope_key) {
   LINVO_ASSIGN_OR_RETURN(auto key, draft_item_v2_identity_hash(row.item_type, row.operation, row.old, row.new_,
                                                                row.term, row.rule_scope, row.rule_text, scope_key));
-  DraftItemV2 v;
+  records::DraftItemV2 v;
   v.item_type = row.item_type;
   v.operation = row.operation;
   v.old = row.old;
@@ -217,20 +217,20 @@ base::Result<DraftItem> correction_candidate_to_draft_item(const CorrectionCandi
   return d;
 }
 
-base::Result<void> draft_item_v2_merge(DraftItem& e, const DraftItem& in) {
+base::Result<void> draft_item_v2_merge(records::DraftItem& e, const records::DraftItem& in) {
   if (!in.v2) return base::Error{"PAYLOAD_INVALID: v2 合并要求入方带 v2 载荷"};
   if (!e.v2) return base::Error{"PAYLOAD_INVALID: v2 合并要求现方带 v2 载荷"};
-  LINVO_ASSIGN_OR_RETURN(auto ev, draft_item_v2_from_value(*e.v2));
-  LINVO_ASSIGN_OR_RETURN(auto iv, draft_item_v2_from_value(*in.v2));
+  LINVO_ASSIGN_OR_RETURN(auto ev, records::draft_item_v2_from_value(*e.v2));
+  LINVO_ASSIGN_OR_RETURN(auto iv, records::draft_item_v2_from_value(*in.v2));
   ev.evidence_refs.insert(ev.evidence_refs.end(), iv.evidence_refs.begin(), iv.evidence_refs.end());
   std::sort(ev.evidence_refs.begin(), ev.evidence_refs.end());
   ev.evidence_refs.erase(std::unique(ev.evidence_refs.begin(), ev.evidence_refs.end()), ev.evidence_refs.end());
   ev.quotes.insert(ev.quotes.end(), iv.quotes.begin(), iv.quotes.end());
-  auto qkey = [](const RuleQuoteV2& q) { return std::tie(q.corpus_artifact_id, q.pos, q.char_start, q.char_end); };
+  auto qkey = [](const records::RuleQuoteV2& q) { return std::tie(q.corpus_artifact_id, q.pos, q.char_start, q.char_end); };
   std::stable_sort(ev.quotes.begin(), ev.quotes.end(),
-                   [&](const RuleQuoteV2& a, const RuleQuoteV2& b) { return qkey(a) < qkey(b); });
+                   [&](const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) { return qkey(a) < qkey(b); });
   ev.quotes.erase(std::unique(ev.quotes.begin(), ev.quotes.end(),
-                              [&](const RuleQuoteV2& a, const RuleQuoteV2& b) { return qkey(a) == qkey(b); }),
+                              [&](const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) { return qkey(a) == qkey(b); }),
                   ev.quotes.end());
   auto origins = e.origins;
   origins.insert(origins.end(), in.origins.begin(), in.origins.end());
@@ -259,13 +259,13 @@ base::Result<void> draft_item_v2_merge(DraftItem& e, const DraftItem& in) {
   } else {
     e.freq = std::max(e.freq, in.freq);
   }
-  e.v2 = draft_item_v2_to_value(ev);
+  e.v2 = records::draft_item_v2_to_value(ev);
   return base::ok_result();
 }
 
 base::Result<void> draft_add_items(const std::filesystem::path& db_path, std::string_view conversation_id,
                                    std::string_view draft_id, std::string_view draft_kind,
-                                   std::string_view source_artifact_id, std::vector<DraftItem>& items,
+                                   std::string_view source_artifact_id, std::vector<records::DraftItem>& items,
                                    AddItemsState& state, std::uint64_t& changes) {
   LINVO_ASSIGN_OR_RETURN(auto art, store::artifact_load(db_path, conversation_id, source_artifact_id));
   if (legacy_artifact_kind(art.kind)) return base::Error{legacy_artifact_kind_text(art.kind)};

@@ -19,24 +19,24 @@ namespace linvo::app::agent::draft {
 struct NewItemAttestation {
   std::string item_key;
   std::string item_content_hash;
-  RowVerification verification;
+  records::RowVerification verification;
 };
 
 struct AddItemsState {
   std::vector<std::string> new_inputs;
   std::vector<NewItemAttestation> attestations;
-  std::vector<DraftItem> new_typed_items;
+  std::vector<records::DraftItem> new_typed_items;
 };
 
 base::Result<void> draft_add_items(const std::filesystem::path& db_path, std::string_view conversation_id,
                                    std::string_view draft_id, std::string_view draft_kind,
-                                   std::string_view source_artifact_id, std::vector<DraftItem>& items,
+                                   std::string_view source_artifact_id, std::vector<records::DraftItem>& items,
                                    AddItemsState& state, std::uint64_t& changes);
 
-base::Result<DraftItem> rule_candidate_to_draft_item(const RuleCandidateItem& row, std::string_view scope_key);
-base::Result<DraftItem> correction_candidate_to_draft_item(const CorrectionCandidateItem& row,
+base::Result<records::DraftItem> rule_candidate_to_draft_item(const records::RuleCandidateItem& row, std::string_view scope_key);
+base::Result<records::DraftItem> correction_candidate_to_draft_item(const records::CorrectionCandidateItem& row,
                                                            std::string_view scope_key);
-base::Result<void> draft_item_v2_merge(DraftItem& existing, const DraftItem& incoming);
+base::Result<void> draft_item_v2_merge(records::DraftItem& existing, const records::DraftItem& incoming);
 
 // The legacy artifact kinds that drafts no longer accept, and their refusal text.
 bool legacy_artifact_kind(std::string_view kind);

@@ -27,19 +27,19 @@ bool one_of(std::string_view v, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), v) != std::end(set);
 }
 
-DraftItem* active(std::vector<DraftItem>& items, std::string_view key) {
+records::DraftItem* active(std::vector<records::DraftItem>& items, std::string_view key) {
   for (auto& i : items)
     if (i.itemKey == key && i.lifecycle == "active") return &i;
   return nullptr;
 }
 
-std::string label_of(const PatchOp& op) {
-  if (std::holds_alternative<EditItemOp>(op)) return "编辑条目";
-  if (std::holds_alternative<AddItemsOp>(op)) return "追加并入";
+std::string label_of(const records::PatchOp& op) {
+  if (std::holds_alternative<records::EditItemOp>(op)) return "编辑条目";
+  if (std::holds_alternative<records::AddItemsOp>(op)) return "追加并入";
   return "新版目标分配";
 }
 
-std::string v2_type(const DraftItem& i) {
+std::string v2_type(const records::DraftItem& i) {
   if (!i.v2 || !i.v2->is_object()) return {};
   auto it = i.v2->find("item_type");
   return it != i.v2->end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -47,12 +47,12 @@ std::string v2_type(const DraftItem& i) {
 
 }  // namespace
 
-bool draft_legacy_frozen(std::string_view kind, const std::vector<DraftItem>& items) {
+bool draft_legacy_frozen(std::string_view kind, const std::vector<records::DraftItem>& items) {
   if (kind != "rules" && kind != "corrections") return false;
-  return items.empty() || std::any_of(items.begin(), items.end(), [](const DraftItem& i) { return !i.v2; });
+  return items.empty() || std::any_of(items.begin(), items.end(), [](const records::DraftItem& i) { return !i.v2; });
 }
 
-base::Result<void> require_item_hit(const std::vector<DraftItem>& items, std::string_view key) {
+base::Result<void> require_item_hit(const std::vector<records::DraftItem>& items, std::string_view key) {
   bool any = false, all_superseded = true, live = false;
   for (const auto& i : items) {
     if (i.itemKey != key) continue;
@@ -93,14 +93,14 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
                        std::to_string(current) + ";请刷新后重试"};
   };
   if (header.current_revision != expected_revision) return conflict(header.current_revision);
-  auto patch = patch_from_json_text(patch_json);
+  auto patch = records::patch_from_json_text(patch_json);
   if (!patch) return base::Error{"PATCH_INVALID: " + patch.error()};
   LINVO_ASSIGN_OR_RETURN(auto loaded, draft_load_item_blobs(db_path, conversation_id, draft_id, expected_revision));
   auto items = std::move(loaded.items);
   if (draft_legacy_frozen(header.kind, items))
     for (const auto& op : patch->ops)
-      if (std::holds_alternative<EditItemOp>(op) || std::holds_alternative<AddItemsOp>(op) ||
-          std::holds_alternative<AssignTargetOp>(op))
+      if (std::holds_alternative<records::EditItemOp>(op) || std::holds_alternative<records::AddItemsOp>(op) ||
+          std::holds_alternative<records::AssignTargetOp>(op))
         return base::Error{"LEGACY_DRAFT_FROZEN: 这是旧版流程留下的草稿,内容已冻结,「" + label_of(op) +
                            "」不可用;您仍可继续裁决、选择目标库并写入。需要重新整理时,请让灵沃用新流程重新提炼"};
   LINVO_ASSIGN_OR_RETURN(auto map, draft_target_assignments(db_path, draft_id, expected_revision));
@@ -109,7 +109,7 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
   AddItemsState added;
   bool add_ran = false;
   for (const auto& op : patch->ops) {
-    if (const auto* o = std::get_if<SetDecisionOp>(&op)) {
+    if (const auto* o = std::get_if<records::SetDecisionOp>(&op)) {
       if (!one_of(o->decision, kDecisions)) return base::Error{"PATCH_INVALID: 未知 decision " + o->decision};
       LINVO_TRY(require_item_hit(items, o->item_key));
       for (auto& i : items)
@@ -117,7 +117,7 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
           i.decision = o->decision;
           ++changes;
         }
-    } else if (const auto* o = std::get_if<EditItemOp>(&op)) {
+    } else if (const auto* o = std::get_if<records::EditItemOp>(&op)) {
       LINVO_TRY(require_item_hit(items, o->item_key));
       if (active(items, o->item_key)->v2) {
         LINVO_TRY(draft_patch_apply_items(items, header.kind, *o, changes));
@@ -128,7 +128,7 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
               "PATCH_INVALID: 类型化编辑字段(item_type/operation/old/new/term/rule_*)仅用于新制(v2)条目"};
         LINVO_TRY(draft_term_item_edit(items, o->item_key, o->source, o->target, o->note, changes));
       }
-    } else if (const auto* o = std::get_if<AssignLibraryOp>(&op)) {
+    } else if (const auto* o = std::get_if<records::AssignLibraryOp>(&op)) {
       std::string key;
       if (o->item_key) {
         LINVO_TRY(require_item_hit(items, *o->item_key));
@@ -141,7 +141,7 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
       if (o->library_id) map[key] = *o->library_id;
       else map.erase(key);
       ++changes;
-    } else if (const auto* o = std::get_if<DropGroupOp>(&op)) {
+    } else if (const auto* o = std::get_if<records::DropGroupOp>(&op)) {
       bool any = false, all_superseded = true;
       for (const auto& i : items)
         if (i.group == o->group) {
@@ -155,7 +155,7 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
           i.decision = "rejected";
           ++changes;
         }
-    } else if (const auto* o = std::get_if<SetKindOp>(&op)) {
+    } else if (const auto* o = std::get_if<records::SetKindOp>(&op)) {
       if (!one_of(o->kind, kKinds)) return base::Error{"PATCH_INVALID: 未知 kind " + o->kind};
       LINVO_TRY(require_item_hit(items, o->item_key));
       if (active(items, o->item_key)->v2)
@@ -166,16 +166,16 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
           i.kind = o->kind;
           ++changes;
         }
-    } else if (const auto* o = std::get_if<AddItemsOp>(&op)) {
+    } else if (const auto* o = std::get_if<records::AddItemsOp>(&op)) {
       LINVO_TRY(draft_add_items(db_path, conversation_id, draft_id, header.kind, o->source_artifact_id, items, added,
                                 changes));
       add_ran = true;
-    } else if (const auto* o = std::get_if<AssignTargetOp>(&op)) {
+    } else if (const auto* o = std::get_if<records::AssignTargetOp>(&op)) {
       if (header.kind != "rules" && header.kind != "corrections")
         return base::Error{"PATCH_INVALID: assign_target 仅用于错题集/规则整理(v2)草稿;术语草稿请用 assign_library"};
       std::string key;
       bool rule_library = false;
-      if (const auto* sel = std::get_if<ItemSelector>(&o->selector.value)) {
+      if (const auto* sel = std::get_if<records::ItemSelector>(&o->selector.value)) {
         LINVO_TRY(require_item_hit(items, sel->item));
         const auto* item = active(items, sel->item);
         if (!item->v2) return base::Error{"PATCH_INVALID: assign_target 行级覆盖仅用于新制(v2)条目"};

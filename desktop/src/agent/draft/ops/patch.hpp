@@ -26,10 +26,10 @@ base::Result<PatchOutcome> draft_apply_patch(const std::filesystem::path& db_pat
                                              std::string_view patch_json, std::string_view actor,
                                              std::optional<std::string_view> proposal_id = std::nullopt);
 
-base::Result<void> require_item_hit(const std::vector<DraftItem>& items, std::string_view key);
+base::Result<void> require_item_hit(const std::vector<records::DraftItem>& items, std::string_view key);
 
 // "rules"/"corrections" drafts of the old flow: no items, or an item without its v2 body.
-bool draft_legacy_frozen(std::string_view kind, const std::vector<DraftItem>& items);
+bool draft_legacy_frozen(std::string_view kind, const std::vector<records::DraftItem>& items);
 
 // The kind check of a library id against the wanted kind (a rule library or a termbase), looked
 // up in the library folders beside the agent database.

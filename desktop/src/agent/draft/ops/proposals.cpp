@@ -32,7 +32,7 @@ base::Result<nlohmann::json> draft_propose_patch(const std::filesystem::path& db
   if (expected_revision < 1) return base::Error{"PARAM_INVALID: expected_revision must be at least 1"};
   auto canonical = base::canonical_json_text(patch_json);
   if (!canonical) return base::Error{"canonicalize: " + canonical.error()};
-  auto patch = patch_from_json_text(patch_json);
+  auto patch = records::patch_from_json_text(patch_json);
   if (!patch) return base::Error{"PATCH_INVALID: " + patch.error()};
   if (patch->ops.empty()) return base::Error{"PATCH_INVALID: 空补丁"};
   const std::string hash = base::sha256_hex(*canonical);

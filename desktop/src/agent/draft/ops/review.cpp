@@ -30,7 +30,7 @@ base::Result<nlohmann::json> draft_validate(const std::filesystem::path& db_path
   // other draft through the term resolver. Otherwise commitReady could promise a commit that the
   // builder then refuses for want of a library (or the reverse).
   const bool all_v2 = std::all_of(loaded.items.begin(), loaded.items.end(),
-                                  [](const DraftItem& i) { return i.v2.has_value(); });
+                                  [](const records::DraftItem& i) { return i.v2.has_value(); });
   const bool typed = (header.kind == "rules" || header.kind == "corrections") && all_v2;
   std::unordered_map<std::string, std::uint64_t> per_key;
   for (const auto* i : accepted) {
@@ -143,6 +143,6 @@ std::string draft_header_to_json(const DraftRecord& d) {
   return o.dump();
 }
 
-nlohmann::json draft_item_to_value(const DraftItem& item) { return draft_term_item_to_json(item); }
+nlohmann::json draft_item_to_value(const records::DraftItem& item) { return records::draft_term_item_to_json(item); }
 
 }  // namespace linvo::app::agent::draft

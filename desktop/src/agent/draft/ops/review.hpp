@@ -31,6 +31,6 @@ base::Result<std::vector<DraftSummary>> draft_list_summaries(const std::filesyst
                                                              std::string_view conversation_id);
 std::string draft_summary_to_json(const DraftSummary& s);
 std::string draft_header_to_json(const DraftRecord& d);
-nlohmann::json draft_item_to_value(const DraftItem& item);
+nlohmann::json draft_item_to_value(const records::DraftItem& item);
 
 }  // namespace linvo::app::agent::draft
