@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "desktop/tests/test_support.hpp"
 
 namespace linvo::app::testing {
 
@@ -50,12 +51,6 @@ void run_golden(const std::vector<GoldenRow>& rows, ReadText&& read_text, ReadVa
     ASSERT_FALSE(from_value.ok());
     EXPECT_EQ(from_value.error(), row.error);
   }
-}
-
-inline nlohmann::json parse(std::string_view text) {
-  auto v = base::parse_json(text);
-  EXPECT_TRUE(v.ok()) << v.error();
-  return v.ok() ? *v : nlohmann::json();
 }
 
 }  // namespace linvo::app::testing

@@ -196,10 +196,10 @@ TEST(AgentStorePlans, StoredBodyIsReadStrictly) {
 
 // ---- builder ----
 
-struct DraftEnv : StoreEnv {
+struct PlanDraftEnv : StoreEnv {
   TempDir libs{"libs"};
   agent::AssetLibraryDirs dirs{libs.dir / "termbases", libs.dir / "rulelibs"};
-  DraftEnv() {
+  PlanDraftEnv() {
     std::filesystem::create_directories(dirs.termbases);
     std::filesystem::create_directories(dirs.rulelibs);
   }
@@ -225,7 +225,7 @@ struct DraftEnv : StoreEnv {
   base::Result<std::vector<store::LibraryPlan>> build() { return store::commit_plan_build(path(), "c1", "d", dirs); }
 };
 
-agent::records::DraftItem term(const std::string& key, const std::string& source, std::string decision = "accepted",
+agent::records::DraftItem plan_term(const std::string& key, const std::string& source, std::string decision = "accepted",
                       std::string kind = "", std::optional<std::string> v2_type = std::nullopt) {
   agent::records::DraftItem i;
   i.itemKey = key;
@@ -257,46 +257,46 @@ TEST(AgentStorePlans, BuilderPaths) {
   };
   const std::vector<Case> cases = {
       {"terms by item, group, default", "terms",
-       {term("a", "A"), term("b", "B"), term("c", "C"), term("r", "R", "rejected")},
+       {plan_term("a", "A"), plan_term("b", "B"), plan_term("c", "C"), plan_term("r", "R", "rejected")},
        {{"item:a", "tb1"}, {"group:", "tb2"}, {"__default__", "tb1"}},
        {"termbases:tb1[a=term;]", "termbases:tb2[b=term;c=term;]"}},
-      {"terms item beats group", "terms", {term("a", "A")}, {{"item:a", "tb1"}, {"group:", "tb2"}},
+      {"terms item beats group", "terms", {plan_term("a", "A")}, {{"item:a", "tb1"}, {"group:", "tb2"}},
        {"termbases:tb1[a=term;]"}},
-      {"terms unassigned", "terms", {term("a", "A")}, {}, {"UNASSIGNED_LIBRARY: 条目「A」未分配目标库"}},
-      {"terms missing library", "terms", {term("a", "A")}, {{"__default__", "none"}},
+      {"terms unassigned", "terms", {plan_term("a", "A")}, {}, {"UNASSIGNED_LIBRARY: 条目「A」未分配目标库"}},
+      {"terms missing library", "terms", {plan_term("a", "A")}, {{"__default__", "none"}},
        {"LIBRARY_MISSING: 目标库 none 不存在(请到资产页确认)"}},
-      {"nothing accepted", "terms", {term("a", "A", "rejected")}, {}, {"NOTHING_ACCEPTED: 没有已采纳条目"}},
-      {"bad kind", "memes", {term("a", "A")}, {}, {"UNSUPPORTED_DRAFT_KIND: memes"}},
-      {"rules path", "rules", {term("a", "A", "accepted", "review_only"), term("b", "B", "accepted", "x")},
+      {"nothing accepted", "terms", {plan_term("a", "A", "rejected")}, {}, {"NOTHING_ACCEPTED: 没有已采纳条目"}},
+      {"bad kind", "memes", {plan_term("a", "A")}, {}, {"UNSUPPORTED_DRAFT_KIND: memes"}},
+      {"rules path", "rules", {plan_term("a", "A", "accepted", "review_only"), plan_term("b", "B", "accepted", "x")},
        {{"__default__", "rl1"}}, {"rulelibs:rl1[a=review_only;b=forbidden;]"}},
-      {"rules with one plain item", "rules", {term("a", "A", "accepted", "review_only", "review_rule"), term("b", "B")},
+      {"rules with one plain item", "rules", {plan_term("a", "A", "accepted", "review_only", "review_rule"), plan_term("b", "B")},
        {{"__default__", "rl1"}}, {"rulelibs:rl1[a=review_only;b=forbidden;]"}},
       {"v2 order", "rules",
-       {term("x", "X", "accepted", "", "correction_term"), term("y", "Y", "accepted", "", "review_rule"),
-        term("z", "Z", "accepted", "", "correction_term")},
+       {plan_term("x", "X", "accepted", "", "correction_term"), plan_term("y", "Y", "accepted", "", "review_rule"),
+        plan_term("z", "Z", "accepted", "", "correction_term")},
        {{"item:x", "c"}, {"item:z", "a"}, {"group:__rules__", "b"}},
        {"termbases:a[z=term;]", "termbases:c[x=term;]", "rulelibs:b[y=review_only;]"}},
-      {"v2 rule to a termbase", "rules", {term("y", "Y", "accepted", "", "review_rule")}, {{"group:__rules__", "tb1"}},
+      {"v2 rule to a termbase", "rules", {plan_term("y", "Y", "accepted", "", "review_rule")}, {{"group:__rules__", "tb1"}},
        {"TARGET_KIND_MISMATCH: 「tb1」是术语库,规则条目只能写入规则库"}},
-      {"v2 term to a rule library", "corrections", {term("x", "X", "accepted", "", "correction_term")},
+      {"v2 term to a rule library", "corrections", {plan_term("x", "X", "accepted", "", "correction_term")},
        {{"__default__", "rl1"}}, {"TARGET_KIND_MISMATCH: 「rl1」是规则库,修正术语只能写入术语库"}},
-      {"v2 unknown type", "rules", {term("y", "Y", "accepted", "", "mystery")}, {},
+      {"v2 unknown type", "rules", {plan_term("y", "Y", "accepted", "", "mystery")}, {},
        {"ITEM_TYPE_INVALID: 未知条目类型「mystery」(v2 封闭三型)"}},
-      {"v2 unassigned blank source", "rules", {term("y", " ", "accepted", "", "forbidden_term")}, {},
+      {"v2 unassigned blank source", "rules", {plan_term("y", " ", "accepted", "", "forbidden_term")}, {},
        {"UNASSIGNED_RULELIB: 条目「t- 」未分配规则库"}},
       {"corrections both parts", "corrections",
-       {term("a", "A", "accepted", "term_forbidden"), term("b", " ", "accepted", "term_forbidden"),
-        term("c", "C", "accepted", "forbidden_only"), term("d", "D", "accepted", "other")},
+       {plan_term("a", "A", "accepted", "term_forbidden"), plan_term("b", " ", "accepted", "term_forbidden"),
+        plan_term("c", "C", "accepted", "forbidden_only"), plan_term("d", "D", "accepted", "other")},
        {{"__default__", "tb1"}, {"group:__rules__", "rl1"}},
        {"termbases:tb1[a=term;]", "rulelibs:rl1[a=forbidden;b=forbidden;c=forbidden;]"}},
-      {"corrections without rules library", "corrections", {term("a", "A", "accepted", "term_forbidden")},
+      {"corrections without rules library", "corrections", {plan_term("a", "A", "accepted", "term_forbidden")},
        {{"__default__", "tb1"}}, {"UNASSIGNED_RULELIB: 请为规则部分选择目标规则库"}},
-      {"corrections nothing to write", "corrections", {term("d", "D", "accepted", "other")}, {},
+      {"corrections nothing to write", "corrections", {plan_term("d", "D", "accepted", "other")}, {},
        {"NOTHING_TO_COMMIT: 没有可写入的部分"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DraftEnv env;
+    PlanDraftEnv env;
     for (const char* id : {"tb1", "tb2", "a", "c"}) env.library(true, id);
     for (const char* id : {"rl1", "b"}) env.library(false, id);
     env.draft(c.kind, c.items, c.assign);
@@ -305,9 +305,9 @@ TEST(AgentStorePlans, BuilderPaths) {
 }
 
 TEST(AgentStorePlans, BuilderHashes) {
-  DraftEnv env;
+  PlanDraftEnv env;
   env.library(true, "tb1");
-  auto items = std::vector{term("a", "a"), term("r", "x", "rejected")};
+  auto items = std::vector{plan_term("a", "a"), plan_term("r", "x", "rejected")};
   items[0].target = "b";
   // Lineage: in1 <- up <- top and in2 <- up (a diamond into `up`); `up` counts once.
   env.artifact_row("top", "c1", "/x", 0, 1, "h-top");
@@ -342,9 +342,9 @@ TEST(AgentStorePlans, BuilderHashes) {
 }
 
 TEST(AgentStorePlans, BuilderWithoutInputs) {
-  DraftEnv env;
+  PlanDraftEnv env;
   env.library(true, "tb1");
-  env.draft("terms", {term("a", "A")}, {{"__default__", "tb1"}});
+  env.draft("terms", {plan_term("a", "A")}, {{"__default__", "tb1"}});
   auto plans = env.build();
   ASSERT_OK(plans);
   EXPECT_EQ(plans->front().body.input_set_hash, base::sha256_hex("no-input"));

@@ -17,7 +17,7 @@ namespace {
 using testing::call;
 using testing::RunLogDir;
 
-records::ForbiddenTerm forbidden(std::string term, bool regex = false) {
+records::ForbiddenTerm forbidden_entry(std::string term, bool regex = false) {
   records::ForbiddenTerm f;
   f.term = std::move(term);
   f.isRegex = regex;
@@ -116,12 +116,12 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
     std::vector<std::string> mids;
   };
   mechanical::MechanicalCheckArgs dup = zh_args({{"a", "s", "坏"}, {"b", "s", "好"}, {"a", "s", "好"}});
-  dup.forbidden = {forbidden("坏")};
+  dup.forbidden = {forbidden_entry("坏")};
   mechanical::MechanicalCheckArgs empty_mid = zh_args({{"", "s", "好"}, {"c", "s", "好"}});
-  empty_mid.forbidden = {forbidden("(", true)};
+  empty_mid.forbidden = {forbidden_entry("(", true)};
   mechanical::MechanicalCheckArgs none = zh_args({});
   mechanical::MechanicalCheckArgs longer = zh_args({{"L", long_src, "坏"}});
-  longer.forbidden = {forbidden("坏")};
+  longer.forbidden = {forbidden_entry("坏")};
   const std::vector<Case> cases = {
       {"both segments sharing the mid of a finding", dup, {"a", "a"}},
       {"an invalid pattern names the empty mid", empty_mid, {""}},

@@ -36,7 +36,7 @@ struct Check {
   }
 };
 
-records::Term term(std::string src, std::string tgt, std::vector<std::string> tforms = {}) {
+records::Term engine_term(std::string src, std::string tgt, std::vector<std::string> tforms = {}) {
   records::Term t;
   t.source = std::move(src);
   t.target = std::move(tgt);
@@ -146,7 +146,7 @@ TEST(MechEngine, ScopeSelection) {
 
 TEST(MechEngine, RegexInvalidFindings) {
   Check r;
-  records::Term t = term("(", "x");
+  records::Term t = engine_term("(", "x");
   t.sourceIsRegex = true;
   r.terms = {t, t};
   records::RequiredPattern both;
@@ -201,19 +201,19 @@ TEST(MechEngine, TermChecks) {
     const char* name; records::Term t; const char* src; const char* tgt; std::string tl;
     std::size_t findings; std::uint64_t divergence;
   };
-  records::Term blank = term("cpu", " ", {"", "  "});
-  records::Term multi = term("电路", "circuit", {"circuit board"});
-  records::Term ab = term("甲", "A", {"B"});
-  records::Term ws = term("甲", "A", {" A "});
+  records::Term blank = engine_term("cpu", " ", {"", "  "});
+  records::Term multi = engine_term("电路", "circuit", {"circuit board"});
+  records::Term ab = engine_term("甲", "A", {"B"});
+  records::Term ws = engine_term("甲", "A", {" A "});
   const Case cases[] = {
       {"blank target", blank, "the cpu", "cpu", "en", 1, 0},
-      {"whole word, any case", term("部件", "widget"), "部件", "Widgets and a Widget", "en", 0, 0},
-      {"not a whole word", term("部件", "widget"), "部件", "Widgets", "en", 1, 0},
-      {"chinese substring", term("widget", "部件"), "widget", "大部件们", "zh", 0, 0},
+      {"whole word, any case", engine_term("部件", "widget"), "部件", "Widgets and a Widget", "en", 0, 0},
+      {"not a whole word", engine_term("部件", "widget"), "部件", "Widgets", "en", 1, 0},
+      {"chinese substring", engine_term("widget", "部件"), "widget", "大部件们", "zh", 0, 0},
       {"nested variants", multi, "电路", "the circuit board", "en", 0, 1},
       {"two variants", ab, "甲", "A and B", "en", 0, 1},
       {"trimmed duplicate", ws, "甲", "nothing", "en", 1, 0},
-      {"empty target", term("甲", "A"), "甲乙", "", "en", 1, 0},
+      {"empty target", engine_term("甲", "A"), "甲乙", "", "en", 1, 0},
   };
   for (const auto& c : cases) {
     Check r;
@@ -227,7 +227,7 @@ TEST(MechEngine, TermChecks) {
     EXPECT_EQ(rep.divergence_terms, c.divergence) << c.name;
   }
   Check r;
-  r.terms = {term("电路", "circuit")};
+  r.terms = {engine_term("电路", "circuit")};
   r.segs = {{"1", "该电路", ""}};
   auto rep = r.go();
   ASSERT_EQ(rep.findings.size(), 1u);
@@ -328,7 +328,7 @@ TEST(MechEngine, DivergenceThresholds) {
   };
   for (const auto& c : cases) {
     Check r;
-    r.terms = {term("甲", "A", {"B"})};
+    r.terms = {engine_term("甲", "A", {"B"})};
     for (std::size_t i = 0; i < c.uses.size(); ++i) {
       r.segs.push_back({"m" + std::to_string(i), "甲", std::string(1, c.uses[i])});
     }
@@ -345,7 +345,7 @@ TEST(MechEngine, DivergenceThresholds) {
     }
   }
   Check r;
-  r.terms = {term("甲", "A", {"B"})};
+  r.terms = {engine_term("甲", "A", {"B"})};
   r.segs = {{"2", "x甲", "B"}, {"1", "甲", "A"}};
   auto rep = r.go();
   EXPECT_EQ(fingerprints(rep), (std::vector<std::string>{"divergence:甲:1:A", "divergence:甲:2:B"}));
@@ -413,7 +413,7 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
   const Path paths[] = {
       {"term source", "term",
        [](Check& c, const Limit& l) {
-         records::Term t = term(l.pattern, "T");
+         records::Term t = engine_term(l.pattern, "T");
          t.sourceIsRegex = true;
          c.terms = {t};
          c.segs = {{"1", l.text, "T"}};

@@ -50,7 +50,7 @@ TEST(PromptJoin, SeparatorTable) {
   }
 }
 
-records::Term term(std::string source, std::string target, bool regex = false) {
+records::Term prompt_term(std::string source, std::string target, bool regex = false) {
   records::Term t;
   t.source = std::move(source);
   t.target = std::move(target);
@@ -59,7 +59,7 @@ records::Term term(std::string source, std::string target, bool regex = false) {
 }
 
 TEST(TranslatePrompt, GoldenTextsForFixtureBatch) {
-  const std::vector<records::Term> terms{term("device", "装置"), term("antenna", "天线")};
+  const std::vector<records::Term> terms{prompt_term("device", "装置"), prompt_term("antenna", "天线")};
   const std::vector<records::Seg> segs{{"s1", "The \"device\" 10\\ has\na tab\t.", "plain"}, {"s2", "天线 antenna", ""}};
   prompts::TranslatePromptInput in;
   in.styleBlock = "风格参考(本文件已确认译文,最高权威,术语与风格以此为准;仅适用于本次列出的段):\n[源] a\n[译] 甲";
@@ -118,7 +118,7 @@ TEST(TranslatePrompt, BareBatchHasNoContext) {
 }
 
 TEST(TranslatePrompt, ContextBlocks) {
-  const std::vector<records::Term> terms{term("a", "甲"), term("b", "乙")};
+  const std::vector<records::Term> terms{prompt_term("a", "甲"), prompt_term("b", "乙")};
   const std::vector<const records::Term*> hits{&terms[0], &terms[1]};
   struct Case {
     const char* name;
@@ -205,8 +205,8 @@ TEST(TranslateStylePreparation, ActiveOnlyWithReferences) {
 }
 
 TEST(SegmentTermHits, MatcherRules) {
-  const std::vector<records::Term> terms{term("antenna", "天线"), term("ante.na", "X", true), term("antenna", "天线2"),
-                                term("LAN", "局域网"), term("radio", "无线电"), term("天线", "antenna")};
+  const std::vector<records::Term> terms{prompt_term("antenna", "天线"), prompt_term("ante.na", "X", true), prompt_term("antenna", "天线2"),
+                                prompt_term("LAN", "局域网"), prompt_term("radio", "无线电"), prompt_term("天线", "antenna")};
   std::vector<records::Term> with_form = terms;
   with_form[4].forms = {"radios", " "};
   struct Case {
@@ -246,7 +246,7 @@ records::ReviewOnlyRule rule(std::string id, std::string label, std::string text
 }
 
 TEST(ReviewPrompt, GoldenTextsForFixtureBatch) {
-  const std::vector<records::Term> terms{term("device", "装置")};
+  const std::vector<records::Term> terms{prompt_term("device", "装置")};
   const std::string terms_block = prompts::review_terms_block({&terms[0]}, " keep numbers\n");
   const auto style = prompts::review_style_rules_block(
       {rule("1", "语气", "客观"), rule("2", "范围词", "不改 at least one", 5, "claims"), rule("3", "x", "y", 9, "", false)});

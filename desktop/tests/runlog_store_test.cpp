@@ -27,12 +27,12 @@ using testing::write_text;
 using testing::RunLogDir;
 
 // An application with a store over a private folder.
-struct StoreEnv {
+struct RunLogStoreEnv {
   RunLogDir dir;
   shell::App app{shell::AppConfig{}, 3, 2};
   runlog::RunLogStore* store = nullptr;
 
-  StoreEnv() { start(); }
+  RunLogStoreEnv() { start(); }
   void start() {
     app.states().manage<runlog::RunLogStore>(std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.log(), app.runtime())));
     store = app.states().get<runlog::RunLogStore>().get();
@@ -54,7 +54,7 @@ struct StoreEnv {
 };
 
 TEST(RunLogStore, ManyConcurrentProducersLoseNoEntry) {
-  StoreEnv env;
+  RunLogStoreEnv env;
   constexpr int kProducers = 8, kEach = 60;  // under the compaction limit, so all stay listed
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -81,7 +81,7 @@ TEST(RunLogStore, ManyConcurrentProducersLoseNoEntry) {
 }
 
 TEST(RunLogStore, ListIsNewestFirstAndDetailIsRedacted) {
-  StoreEnv env;
+  RunLogStoreEnv env;
   EXPECT_EQ(env.run("get_run_logs"), nlohmann::json::array());
   runlog::runlog_append(*env.store, llm_entry("A"), 0);
   runlog::runlog_append(*env.store, llm_entry("B", "Authorization: Bearer tok-123"), 0);
@@ -112,7 +112,7 @@ std::vector<std::string> top_keys(const std::string& text) {
 }
 
 TEST(RunLogStore, ListAndDetailAnswerTheirMembersInDeclaredOrder) {
-  StoreEnv env;
+  RunLogStoreEnv env;
   runlog::runlog_append(*env.store, llm_entry("A"), 0);
   env.sync();
   auto list = call(env.app, command_table(), "get_run_logs");
@@ -134,7 +134,7 @@ TEST(RunLogStore, ListAndDetailAnswerTheirMembersInDeclaredOrder) {
 }
 
 TEST(RunLogStore, AClearSplitsTheStreamOfEntries) {
-  StoreEnv env;
+  RunLogStoreEnv env;
   runlog::runlog_append(*env.store, llm_entry("1"), 0);
   EXPECT_EQ(env.run("clear_run_logs"), nullptr);
   runlog::runlog_append(*env.store, llm_entry("2"), 0);  // its job began before the Clear
@@ -149,7 +149,7 @@ TEST(RunLogStore, AClearSplitsTheStreamOfEntries) {
 }
 
 TEST(RunLogStore, ExportCommand) {
-  StoreEnv env;
+  RunLogStoreEnv env;
   runlog::runlog_append(*env.store, llm_entry("1", "x", "r1"), 0);
   runlog::runlog_append(*env.store, llm_entry("2", "y", "r2"), 0);
   nlohmann::json all = env.run("export_run_logs", {{"redacted", true}, {"runId", nullptr}});
@@ -167,7 +167,7 @@ TEST(RunLogStore, ExportCommand) {
 }
 
 TEST(RunLogStore, WhenTheStoreHasEndedReadsAnswerEmptyAndChangesFail) {
-  StoreEnv env;
+  RunLogStoreEnv env;
   runlog::runlog_append(*env.store, llm_entry("1"), 0);
   env.sync();
   env.store->close();
@@ -204,7 +204,7 @@ TEST(RunLogStore, IdsStayUniqueAcrossRestarts) {
 }
 
 TEST(RunLogStore, DetailOfARepeatedIdIsTheNewestEntry) {
-  StoreEnv env;
+  RunLogStoreEnv env;
   runlog::RunLogEntry older = llm_entry("7", "older");
   runlog::RunLogEntry newer = llm_entry("7", "newer");
   runlog::runlog_append(*env.store, older, 0);
@@ -274,7 +274,7 @@ TEST(ModelCallLog, EngineDefaultsAndOutcomes) {
   EXPECT_EQ(std::get<runlog::LlmPayload>(bad.payload).response, runlog::ResponsePart{});
   EXPECT_NE(bad.id, ok_entry.id);
 
-  StoreEnv env;
+  RunLogStoreEnv env;
   failed.generation = env.sync();
   runlog::runlog_log_llm_call(*env.store, failed);
   nlohmann::json list = env.run("get_run_logs");

@@ -255,7 +255,7 @@ bool process_gone(pid_t pid) {
 
 std::string environ_of(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/environ"); }
 
-struct LaunchEnv {
+struct ServiceLaunchEnv {
   LedgerEnv ledger;
   TempDir data{"rt-data"};
   FakeHttpServer cloud;
@@ -312,7 +312,7 @@ struct LaunchEnv {
 };
 
 TEST(RuntimeLaunch, StartsWorkerAndSidecarWithSecretsOutOfTheirEnvironments) {
-  LaunchEnv env;
+  ServiceLaunchEnv env;
   auto first = env.launch();
   ASSERT_OK(first);
   rs::Runtime& rt = *first->runtime;
@@ -383,29 +383,29 @@ TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
   TempDir outside("rt-outside");
   struct Case {
     const char* name;
-    std::function<void(LaunchEnv&)> inject;
+    std::function<void(ServiceLaunchEnv&)> inject;
     std::string error_prefix;
   } cases[] = {
       {"endpoint start",
-       [](LaunchEnv& e) { e.mcp_fault = [] { return base::Result<void>(base::Error{"MCP_BIND_FORBIDDEN: endpoint is not loopback"}); }; },
+       [](ServiceLaunchEnv& e) { e.mcp_fault = [] { return base::Result<void>(base::Error{"MCP_BIND_FORBIDDEN: endpoint is not loopback"}); }; },
        "MCP_BIND_FORBIDDEN"},
-      {"endpoint not running", [](LaunchEnv& e) { e.mcp_dead = true; }, "KESTRUM_MCP_NOT_RUNNING"},
+      {"endpoint not running", [](ServiceLaunchEnv& e) { e.mcp_dead = true; }, "KESTRUM_MCP_NOT_RUNNING"},
       {"state path outside the data folder",
-       [&](LaunchEnv& e) {
+       [&](ServiceLaunchEnv& e) {
          write_text(outside.dir / "state", "user file");
          e.state_override = outside.dir / "state";
        },
        "SIDECAR_STATE_DIRECTORY_OCCUPIED:" + (outside.dir / "state").string()},
-      {"sidecar start", [](LaunchEnv& e) { e.sidecar_modes = "fail_line"; }, "SIDECAR_"},
-      {"sidecar health", [](LaunchEnv& e) { e.sidecar_modes = "no_identity_headers"; }, "SIDECAR_HEALTH_TIMEOUT:"},
+      {"sidecar start", [](ServiceLaunchEnv& e) { e.sidecar_modes = "fail_line"; }, "SIDECAR_"},
+      {"sidecar health", [](ServiceLaunchEnv& e) { e.sidecar_modes = "no_identity_headers"; }, "SIDECAR_HEALTH_TIMEOUT:"},
       {"driver",
-       [](LaunchEnv& e) { e.driver_fault = [] { return base::Result<void>(base::Error{"DRIVER_CONFIG_INVALID:x"}); }; },
+       [](ServiceLaunchEnv& e) { e.driver_fault = [] { return base::Result<void>(base::Error{"DRIVER_CONFIG_INVALID:x"}); }; },
        "DRIVER_CONFIG_INVALID:x"},
   };
   const auto before = live_children();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LaunchEnv env;
+    ServiceLaunchEnv env;
     c.inject(env);
     auto r = env.launch();
     EXPECT_THAT(err(r), StartsWith(c.error_prefix));
@@ -425,7 +425,7 @@ TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
 }
 
 TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
-  LaunchEnv env;
+  ServiceLaunchEnv env;
   const auto before = live_children();
   ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
   ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.dir / "report.txt").string());
@@ -461,7 +461,7 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
 }
 
 TEST(RuntimeWatch, ExitedSidecarIsRecordedAndDegradesThePhase) {
-  LaunchEnv env;
+  ServiceLaunchEnv env;
   ScopedEnv modes("FAKE_SIDECAR_MODE", "exit_after_ready");
   auto deps = rs::runtime_default_deps(env.seams());
   deps.spawn_tasks = nullptr;

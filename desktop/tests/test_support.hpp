@@ -71,8 +71,12 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A JSON value of a test's literal text (which must be valid JSON).
-inline nlohmann::json parse(std::string_view text) { return base::parse_json(text).value(); }
+// A JSON value of a test's literal text; a text that does not parse fails the test.
+inline nlohmann::json parse(std::string_view text) {
+  auto v = base::parse_json(text);
+  EXPECT_TRUE(v.ok()) << v.error();
+  return v.ok() ? *v : nlohmann::json();
+}
 
 // The error text of a result, or "<ok>" when it holds a value.
 template <class R>

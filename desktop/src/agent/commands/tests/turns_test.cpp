@@ -18,7 +18,7 @@ namespace cmd = agent::commands;
 namespace rs = agent::runtime_service;
 using agent::RuntimeAdmission;
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kTurnDigest = "sha256:" + std::string(64, 'a');
 constexpr std::int64_t kNow = 1'800'000'000;
 
 std::string token_expiring_at(std::int64_t exp) {
@@ -37,7 +37,7 @@ std::int64_t count_rows(const std::filesystem::path& db, const std::string& sql)
 
 // The agent runtime over the fake sidecar, launched by the turn commands on demand.
 struct TurnsEnv : CommandsEnv {
-  FakeSidecar sidecar{{"boot-nonce-1", "1.0.0", kDigest, "internal-token"}};
+  FakeSidecar sidecar{{"boot-nonce-1", "1.0.0", kTurnDigest, "internal-token"}};
   std::atomic<int> refreshes{0};
   std::atomic<int> launches{0};
   std::optional<std::latch> turn_done;
@@ -73,13 +73,13 @@ struct TurnsEnv : CommandsEnv {
         control.admission = admission;
       }
       LINVO_ASSIGN_OR_RETURN(auto d, agent::driver::driver_new({sidecar.base_url(), "internal-token", "boot-nonce-1",
-                                                                "1.0.0", kDigest}));
+                                                                "1.0.0", kTurnDigest}));
       rs::LaunchResult r;
       r.runtime = std::make_unique<rs::Runtime>();
       r.runtime->store = store;
       r.driver = std::make_shared<cmd::KestrumRunDriver>(std::move(d), store);
       r.control = control;
-      LINVO_TRY(rs::runtime_state_record_sidecar(service, {"explicit-executable", "/fake", "/", "1.0.0", kDigest}));
+      LINVO_TRY(rs::runtime_state_record_sidecar(service, {"explicit-executable", "/fake", "/", "1.0.0", kTurnDigest}));
       return r;
     };
     w.run_turn = [this, inner = w.run_turn](shell::App& app, std::shared_ptr<rs::RunDriver> d, cmd::TurnHandover turn) {
