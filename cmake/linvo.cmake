@@ -53,9 +53,16 @@ function(linvo_tests name dir)
   else()
     target_precompile_headers(${name} REUSE_FROM linvo_pch_tests)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+  # One ctest test per suite, listed when ctest starts (cmake/gtest_suites.cmake says why).
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(TEST_BINARY [==[$<TARGET_FILE:${name}>]==])
+set(TEST_PREFIX [==[${name}:]==])
+set(TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(TEST_ENV [==[ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Each precompiled header of a sanitized debug build takes 100-250 MB, and a header per target

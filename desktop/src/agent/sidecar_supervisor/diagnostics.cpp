@@ -70,6 +70,19 @@ std::string SidecarStderrTail::joined() const {
   return out;
 }
 
+void SidecarStderrTail::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  closed_cv_.notify_all();
+}
+
+void SidecarStderrTail::wait_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  closed_cv_.wait_for(lk, limit, [this] { return closed_; });
+}
+
 std::deque<std::string> SidecarStderrTail::lines() const {
   std::lock_guard lk(mu_);
   return lines_;

@@ -2,6 +2,8 @@
 // What the sidecar writes on standard error: every line is masked (tokens, bearer values, long
 // hex runs), kept in a 200-line tail that start errors carry, and appended to a size-capped log
 // under the state directory ("supervision/sidecar-stderr-<nonce>.log", two rotations).
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -29,12 +31,20 @@ class SidecarStderrTail {
   // poisoned.
   std::string joined() const;
   std::deque<std::string> lines() const;
+  // Called by the reader once standard error has ended.
+  void close();
+  // Waits until close() was called or `limit` has passed. A sidecar that fails writes its words
+  // on standard error and exits; its standard output may be seen closed first, and an error read
+  // then must still carry those words.
+  void wait_closed(std::chrono::milliseconds limit) const;
   void TEST_poison() { poisoned_ = true; }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable closed_cv_;
   std::deque<std::string> lines_;
   bool poisoned_ = false;
+  bool closed_ = false;
 };
 
 // `error` + ":stderr=" + the tail, or `error` alone when the tail is empty.
