@@ -18,6 +18,7 @@
 #include "desktop/tests/libraries_test_env.hpp"
 #include "desktop/tests/runlog_test_util.hpp"
 #include "desktop/tests/support/fake_services.hpp"
+#include "desktop/tests/section_names.hpp"
 
 namespace linvo::app {
 namespace {
@@ -41,7 +42,7 @@ TEST(MergePrompt, OneLinePerItemAfterTheCount) {
 
 TEST(DistillPrompt, TheThreeTextsUnderTheirHeadings) {
   const std::string p = assisted::distill_rules_prompt({"guide", "a = b", "fb"});
-  EXPECT_THAT(p, HasSubstr("\n- \"termMap\": [{\"source\":英文源词,\"target\":中文译法,\"scope\":\"all\"|\"claims\"|\"spec\","
+  EXPECT_THAT(p, HasSubstr("\n- \"termMap\": [{\"source\":英文源词,\"target\":中文译法,\"scope\":\"all\"|\"claims\"|\"" + testing::kDescription + "\","
                            "\"note\":原文出处}] —— 固定 源→目标 术语。\n"));
   EXPECT_THAT(p, HasSubstr("\"scope\":...}] —— 条件「源含A则译文须含B」。\n"));
   EXPECT_THAT(p, EndsWith("原文以便人工审核。\n\n【风格指南】\nguide\n\n【术语表(source = target)】\na = b\n\n"

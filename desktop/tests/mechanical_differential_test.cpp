@@ -6,6 +6,7 @@
 
 #include "desktop/src/mechanical/engine.hpp"
 #include "desktop/src/mechanical/report.hpp"
+#include "desktop/tests/section_names.hpp"
 
 using namespace linvo::app;
 
@@ -42,7 +43,7 @@ struct Gen {
     }
   }
   std::string scope() {
-    const char* scopes[] = {"", "", "all", "spec", "claims", "Spec"};
+    const std::string scopes[] = {"", "", "all", linvo::app::testing::kDescription, "claims", linvo::app::testing::kDescriptionCapitalised};
     return scopes[below(std::size(scopes))];
   }
   std::string regex() {
@@ -62,7 +63,7 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
     mechanical::SectionMap sections;
     for (std::size_t i = 0, n = 1 + g.below(12); i < n; ++i) {
       records::MechSeg s{"m" + std::to_string(g.below(8)), g.text(14), g.text(14)};
-      if (g.coin(30)) sections[s.mid] = g.coin() ? "claims" : "spec";
+      if (g.coin(30)) sections[s.mid] = g.coin() ? std::string("claims") : linvo::app::testing::kDescription;
       segs.push_back(std::move(s));
     }
     std::vector<records::Term> terms;

@@ -9,6 +9,7 @@
 #include "desktop/src/mechanical/report.hpp"
 #include "desktop/src/mechanical/tags.hpp"
 #include "base/unicode.hpp"
+#include "desktop/tests/section_names.hpp"
 
 using namespace linvo::app;
 
@@ -66,7 +67,7 @@ TEST(MechEngine, EmptyRunAndTotals) {
   EXPECT_EQ(mechanical::serialize_mechanical_check_result(rep),
             R"({"passed":true,"errors":0,"warnings":0,"findings":[],"divergenceTerms":0,"scopedSkipped":0})");
   // No segments: scoped rules are skipped; the invalid pattern of an unscoped rule is reported.
-  r.forbidden = {forb("x", "spec"), forb("y", "claims")};
+  r.forbidden = {forb("x", linvo::app::testing::kDescription), forb("y", "claims")};
   records::ForbiddenTerm bad = forb("(");
   bad.isRegex = true;
   r.forbidden.push_back(bad);
@@ -98,10 +99,10 @@ TEST(MechEngine, ScopePredicateOverSectionPresence) {
   EXPECT_FALSE(mechanical::section_presence({}, mechanical::SectionMap{{"1", "claims"}}).hasDescription);
 
   struct Case {
-    const char* scope;
+    std::string scope;
     bool with_none, with_claims, with_both;
-  } cases[] = {{"", true, true, true},        {"all", true, true, true},     {"spec", false, false, true},
-               {"claims", false, true, true}, {"Spec", false, false, false}, {"CLAIMS", false, false, false},
+  } cases[] = {{"", true, true, true},        {"all", true, true, true},     {linvo::app::testing::kDescription, false, false, true},
+               {"claims", false, true, true}, {linvo::app::testing::kDescriptionCapitalised, false, false, false}, {"CLAIMS", false, false, false},
                {" all", false, false, false}};
   std::uint64_t skipped = 0;
   std::uint64_t dropped = 0;
@@ -118,11 +119,11 @@ TEST(MechEngine, ScopePredicateOverSectionPresence) {
 TEST(MechEngine, ScopeSelection) {
   struct Case { std::optional<mechanical::SectionMap> map; std::vector<std::string> scopes; std::uint64_t skipped; };
   const Case cases[] = {
-      {std::nullopt, {"spec", "claims", "", "all"}, 2},
-      {mechanical::SectionMap{}, {"spec", "claims"}, 1},
-      {mechanical::SectionMap{{"1", "claims"}}, {"spec", "claims"}, 0},     // "2" is unmapped: the description section
-      {mechanical::SectionMap{{"1", "claims"}, {"2", "claims"}}, {"spec"}, 1},
-      {mechanical::SectionMap{}, {"All", " all", "description", "Spec"}, 4},
+      {std::nullopt, {linvo::app::testing::kDescription, "claims", "", "all"}, 2},
+      {mechanical::SectionMap{}, {linvo::app::testing::kDescription, "claims"}, 1},
+      {mechanical::SectionMap{{"1", "claims"}}, {linvo::app::testing::kDescription, "claims"}, 0},     // "2" is unmapped: the description section
+      {mechanical::SectionMap{{"1", "claims"}, {"2", "claims"}}, {linvo::app::testing::kDescription}, 1},
+      {mechanical::SectionMap{}, {"All", " all", "description", linvo::app::testing::kDescriptionCapitalised}, 4},
   };
   for (const auto& c : cases) {
     Check r;

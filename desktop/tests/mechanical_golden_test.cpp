@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/src/mechanical/engine.hpp"
+#include "desktop/tests/section_names.hpp"
 
 using namespace linvo::app;
 
@@ -40,7 +41,7 @@ mechanical::MechanicalReport golden_run(mechanical::LiteralMatching matching) {
   records::Term skipped;
   skipped.source = "方法";
   skipped.target = "method";
-  skipped.scope = "Spec";
+  skipped.scope = linvo::app::testing::kDescriptionCapitalised;
   records::ForbiddenTerm very;
   very.term = "very";
   very.note = "vague";

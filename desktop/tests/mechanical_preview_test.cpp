@@ -41,19 +41,19 @@ TEST(MechPreview, ErrorsAndScope) {
   const std::string kScope = "范围识别不可用,该范围规则未生效";
   EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "claims")), segs, "en", "en", std::nullopt).error, kScope);
   EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "all")), segs, "en", "en", std::nullopt).violations, 2u);
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "Spec")), segs, "en", "en", std::nullopt).violations, 2u);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", linvo::app::testing::kDescriptionCapitalised)), segs, "en", "en", std::nullopt).violations, 2u);
   mechanical::SectionMap all_claims{{"m0", "claims"}, {"m1", "claims"}};
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), segs, "en", "en", all_claims).error, kScope);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", linvo::app::testing::kDescription)), segs, "en", "en", all_claims).error, kScope);
   mechanical::SectionMap one_unmapped{{"m0", "claims"}};
-  r = mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), segs, "en", "en", one_unmapped);
+  r = mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", linvo::app::testing::kDescription)), segs, "en", "en", one_unmapped);
   EXPECT_EQ(r.violations, 1u);
   EXPECT_EQ(r.sample_mids, std::vector<std::string>{"m1"});
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), {}, "en", "en", mechanical::SectionMap{}).error, kScope);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", linvo::app::testing::kDescription)), {}, "en", "en", mechanical::SectionMap{}).error, kScope);
   r = mechanical::preview_rule("forbidden", reader(preview_forbidden("bad")), {}, "en", "en", std::nullopt);
   EXPECT_EQ(linvo::base::to_compact(r), R"({"sourceHits":0,"violations":0,"sampleMids":[],"error":""})");
   EXPECT_EQ(linvo::base::to_compact(mechanical::RulePreviewResult{1, 0, {"2"}, ""}),
             R"({"sourceHits":1,"violations":0,"sampleMids":["2"],"error":""})");
-  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "spec")), segs, "en", "en", mechanical::SectionMap{}).violations, 2u);
+  EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", linvo::app::testing::kDescription)), segs, "en", "en", mechanical::SectionMap{}).violations, 2u);
   EXPECT_EQ(mechanical::preview_rule("forbidden", reader(preview_forbidden("bad", "claims")), segs, "en", "en", mechanical::SectionMap{}).error, kScope);
 
   records::ForbiddenTerm bad_re = preview_forbidden("(");
@@ -134,6 +134,7 @@ TEST(MechStyleCheck, Divergences) {
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
+#include "desktop/tests/section_names.hpp"
 
 TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
   shell::App app{shell::AppConfig{}, 2, 2};

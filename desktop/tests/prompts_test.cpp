@@ -9,6 +9,7 @@
 #include "desktop/src/prompts/sections.hpp"
 #include "desktop/src/prompts/translate_prompt.hpp"
 #include "desktop/tests/test_support.hpp"
+#include "desktop/tests/section_names.hpp"
 
 namespace linvo::app {
 namespace {
@@ -285,7 +286,7 @@ TEST(ReviewStyleRules, Limits) {
       {"priority, stable", {rule("A", "a", "x", 5), rule("B", "b", "x", 10), rule("C", "c", "x", 5)}, 3, 3,
        {"[RO-B] b: x", "[RO-A] a: x", "[RO-C] c: x"}},
       {"scope marks and empty id",
-       {rule("", "l", "t", 0, "claims"), rule("7", "l", "t", 0, "spec"), rule("8", "l", "t", 0, "Claims")}, 3, 3,
+       {rule("", "l", "t", 0, "claims"), rule("7", "l", "t", 0, testing::kDescription), rule("8", "l", "t", 0, "Claims")}, 3, 3,
        {"[RO-](仅权利要求) l: t", "[RO-7](仅说明书) l: t", "[RO-8] l: t"}},
   };
   for (const auto& c : cases) {

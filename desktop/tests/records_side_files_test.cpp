@@ -7,6 +7,7 @@
 #include "base/record.hpp"
 #include "desktop/src/records/side_files.hpp"
 #include "desktop/tests/test_support.hpp"
+#include "desktop/tests/section_names.hpp"
 
 namespace linvo::app {
 namespace {
@@ -22,20 +23,20 @@ TEST(SectionOverrideFile, FormsAndGoldens) {
   EXPECT_EQ(records::serialize_section_override_file(*empty), R"({"fingerprint":"","overrides":{},"confirmed":false})");
   EXPECT_EQ(*base::read_record_text<records::SectionOverrideFile>("[]"), *empty);
 
-  auto f = base::read_record<records::SectionOverrideFile>(parse(R"({"overrides":{"1":"claims","2":"Spec"},"x":[[{}]]})"));
+  auto f = base::read_record<records::SectionOverrideFile>(parse(R"({"overrides":{"1":"claims","2":")" + testing::kDescriptionCapitalised + R"("},"x":[[{}]]})"));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->overrides.size(), 2u);  // the record keeps any section text
   records::keep_known_sections(*f);
   EXPECT_EQ(records::serialize_section_override_file(*f), R"({"fingerprint":"","overrides":{"1":"claims"},"confirmed":false})");
 
-  auto arr = base::read_record<records::SectionOverrideFile>(parse(R"(["fp",{"3":"spec"},true])"));
+  auto arr = base::read_record<records::SectionOverrideFile>(parse(R"(["fp",{"3":")" + testing::kDescription + R"("},true])"));
   ASSERT_TRUE(arr.ok());
-  EXPECT_EQ(records::serialize_section_override_file(*arr), R"({"fingerprint":"fp","overrides":{"3":"spec"},"confirmed":true})");
+  EXPECT_EQ(records::serialize_section_override_file(*arr), R"({"fingerprint":"fp","overrides":{"3":")" + testing::kDescription + R"("},"confirmed":true})");
   auto one = base::read_record_text<records::SectionOverrideFile>(R"(["only"])");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->fingerprint, "only");
   // A repeated mid inside "overrides" keeps its last value.
-  auto dup = base::read_record_text<records::SectionOverrideFile>(R"({"overrides":{"1":"spec","1":"claims"}})");
+  auto dup = base::read_record_text<records::SectionOverrideFile>(R"({"overrides":{"1":")" + testing::kDescription + R"(","1":"claims"}})");
   ASSERT_TRUE(dup.ok());
   EXPECT_EQ(dup->overrides.at("1"), "claims");
 }

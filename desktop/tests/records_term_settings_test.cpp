@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "desktop/src/records/term_settings.hpp"
 #include "desktop/tests/test_support.hpp"
+#include "desktop/tests/section_names.hpp"
 
 namespace linvo::app {
 namespace {
@@ -107,9 +108,9 @@ TEST(TermSettingsFile, Errors) {
   for (const auto& c : text_cases) EXPECT_EQ(err(records::term_settings_file_from_json(c.input)), c.error) << c.input;
 
   // A repeated override name and a repeated unknown key keep their later values.
-  auto dup = records::term_settings_file_from_json(R"({"overrides":{"k":[true],"k":[false,"spec"]},"x":1,"x":2})");
+  auto dup = records::term_settings_file_from_json(R"({"overrides":{"k":[true],"k":[false,")" + testing::kDescription + R"("]},"x":1,"x":2})");
   ASSERT_TRUE(dup.ok());
-  EXPECT_EQ(dup->overrides.at("k"), (records::TermSetting{false, "spec"}));
+  EXPECT_EQ(dup->overrides.at("k"), (records::TermSetting{false, testing::kDescription}));
   EXPECT_EQ(dup->extra.at("x"), json(2));
 }
 
@@ -235,7 +236,7 @@ TEST(TermSettingsFile, DepthLimitCoversKeptMembers) {
 TEST(TermSetting, Forms) {
   EXPECT_EQ(*records::term_setting_from_array(json::array()), records::TermSetting{});
   EXPECT_EQ(*records::term_setting_from_json(R"([true])"), (records::TermSetting{true, ""}));
-  EXPECT_EQ(*records::term_setting_from_map(parse(R"({"scope":"spec","x":[]})")), (records::TermSetting{false, "spec"}));
+  EXPECT_EQ(*records::term_setting_from_map(parse(R"({"scope":")" + testing::kDescription + R"(","x":[]})")), (records::TermSetting{false, testing::kDescription}));
   EXPECT_EQ(err(records::term_setting_from_json(R"([true,"all",1])")), "trailing characters at line 1 column 13");
   EXPECT_EQ(err(records::term_setting_from_json(R"([true,"all",])")), "trailing comma at line 1 column 13");
   EXPECT_EQ(records::serialize_term_setting(records::TermSetting{}), R"({"enforce":false,"scope":""})");
@@ -246,7 +247,7 @@ TEST(TermSetting, Forms) {
 
 TEST(TermSettingsFile, NormalisationAndSavePatch) {
   records::TermSettingsFile f;
-  f.overrides = {{"a", {true, ""}}, {"b", {true, "all"}}, {"c", {false, "Spec"}}, {"d", {false, "claims"}},
+  f.overrides = {{"a", {true, ""}}, {"b", {true, "all"}}, {"c", {false, testing::kDescriptionCapitalised}}, {"d", {false, "claims"}},
                  {"e", {false, "spec "}}};
   f.libraries = {"ok_1", "bad id", "", std::string(64, 'x'), std::string(65, 'x'), "中文"};
   f.ruleLibraries = {"r-1", "r/1"};

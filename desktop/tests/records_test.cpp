@@ -10,6 +10,7 @@
 #include "desktop/src/records/rules.hpp"
 #include "desktop/src/records/term.hpp"
 #include "desktop/tests/test_support.hpp"
+#include "desktop/tests/section_names.hpp"
 
 using namespace linvo::app;
 using nlohmann::json;
@@ -120,8 +121,8 @@ TEST(ForbiddenTermRecord, ReadsWritesAndRefuses) {
 }
 
 TEST(RequiredPatternRecord, ReadsWritesAndRefuses) {
-  auto round = [&](const char* text, const char* want) {
-    check_round<records::RequiredPattern>(text, want);
+  auto round = [&](const std::string& text, const std::string& want) {
+    check_round<records::RequiredPattern>(text.c_str(), want.c_str());
   };
   const char* plain = R"({"whenSource":"a","requireTarget":"b","label":"","scope":""})";
   round(R"({"whenSource":"a","requireTarget":"b"})", plain);
@@ -131,8 +132,8 @@ TEST(RequiredPatternRecord, ReadsWritesAndRefuses) {
         R"({"whenSource":"a","requireTarget":"b","label":"","scope":"","whenSourceIsRegex":false})");
   round(R"({"requireTargetWholeWord":true,"whenSourceCaseSensitive":false,"whenSource":"a","requireTarget":"b","requireTargetIsRegex":false})",
         R"({"whenSource":"a","requireTarget":"b","label":"","scope":"","requireTargetIsRegex":false,"whenSourceCaseSensitive":false,"requireTargetWholeWord":true})");
-  round(R"(["a","b","l","spec",false])",
-        R"({"whenSource":"a","requireTarget":"b","label":"l","scope":"spec","whenSourceIsRegex":false})");
+  round(R"(["a","b","l",")" + linvo::app::testing::kDescription + R"(",false])",
+        R"({"whenSource":"a","requireTarget":"b","label":"l","scope":")" + linvo::app::testing::kDescription + R"(","whenSourceIsRegex":false})");
   const std::pair<const char*, const char*> cases[] = {
       {R"({"whenSource":"a"})", "missing field `requireTarget`"},
       {R"({})", "missing field `whenSource`"},
