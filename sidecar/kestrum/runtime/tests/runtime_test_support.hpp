@@ -28,21 +28,10 @@ class ScriptedGraph final : public AgentGraph {
       : clock_(clock), steps_(std::move(steps)), metadata_(std::move(metadata)) {}
   Json metadata() const override { return metadata_; }
   void attach(std::shared_ptr<graph::Checkpointer> cp, const Json&, const Json&) override { cp_ = cp; }
+  // Defined in runtime_test_support.cpp: a coroutine defined in a header gets a compiler-made
+  // frame type in every file that includes it, and link-time checks see those as two definitions.
   asio::awaitable<linvo::base::Result<void>> astream(Json, Json config, std::vector<std::string> modes, bool,
-                                                     std::shared_ptr<RunRuntime> runtime, Sink sink) override {
-    seen_config = config;
-    seen_modes = modes;
-    for (auto& s : steps_) {
-      if (s.sleep > 0) co_await clock_.sleep(s.sleep);
-      if (s.write && cp_) s.write(*cp_);
-      if (s.callbacks) s.callbacks(*runtime);
-      if (!s.fail.empty()) co_return linvo::base::Error{s.fail};
-      if (s.mode.empty()) continue;
-      const bool go_on = co_await sink(s.mode, s.chunk);
-      if (!go_on) break;
-    }
-    co_return linvo::base::ok_result();
-  }
+                                                     std::shared_ptr<RunRuntime> runtime, Sink sink) override;
   Json seen_config;
   std::vector<std::string> seen_modes;
 
@@ -59,20 +48,10 @@ inline void settle(asio::io_context& io) {
   io.poll();
 }
 
-// Spawns `a` and settles the loop; the result is set when the coroutine finished.
+// Spawns `a` and settles the loop; the result is set when the coroutine finished. Defined, like
+// the graph's pass, in runtime_test_support.cpp, for the result types the tests await.
 template <class T>
-std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> a) {
-  auto out = std::make_shared<std::optional<T>>();
-  // Results are not default-constructible, so the value is stored from inside the coroutine.
-  auto body = [](std::shared_ptr<std::optional<T>> out, asio::awaitable<T> a) -> asio::awaitable<void> {
-    out->emplace(co_await std::move(a));
-  };
-  asio::co_spawn(io, body(out, std::move(a)), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  settle(io);
-  return out;
-}
+std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> a);
 
 inline std::shared_ptr<bool> spawn_void(asio::io_context& io, asio::awaitable<void> a) {
   auto done = std::make_shared<bool>(false);
