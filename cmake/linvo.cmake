@@ -85,3 +85,12 @@ endif()
 function(linvo_shared_pch target)
   target_precompile_headers(${target} REUSE_FROM linvo_pch_lib)
 endfunction()
+
+# linvo_measuring_program(TARGET): a benchmark or measuring tool. The sanitized test build only
+# keeps these building and never runs them, so their own code is compiled without the checks
+# (a tenth of that build's time went into them); they still link the checked libraries.
+function(linvo_measuring_program target)
+  if(LINVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
