@@ -86,11 +86,15 @@ function(linvo_shared_pch target)
   target_precompile_headers(${target} REUSE_FROM linvo_pch_lib)
 endfunction()
 
-# linvo_measuring_program(TARGET): a benchmark or measuring tool. The sanitized test build only
-# keeps these building and never runs them, so their own code is compiled without the checks
-# (a tenth of that build's time went into them); they still link the checked libraries.
-function(linvo_measuring_program target)
+# linvo_measuring_program(NAME SOURCES...): a benchmark or measuring tool. The sanitized test
+# build never runs these: it compiles them, without the checks, so that they keep building, and
+# links none of them (their compiles and links were a tenth of that build's time). Every other
+# build makes them programs.
+function(linvo_measuring_program name)
   if(LINVO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    add_library(${name} OBJECT ${ARGN})
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  else()
+    add_executable(${name} ${ARGN})
   endif()
 endfunction()

@@ -202,9 +202,11 @@ TEST(SidecarStart, MisbehavingSidecarsFailTheStartAndLeaveNothingRunning) {
     SCOPED_TRACE(c.modes);
     SidecarEnv env;
     auto plan = env.plan(c.modes + ",grandchild");
-    // Only the silent sidecar has to run the wait out; the others answer at once, and a loaded
-    // machine must not turn their answer into a time-out.
-    plan.ready_timeout = std::chrono::milliseconds(c.modes == "no_ready" ? 1500 : 15000);
+    // The silent sidecar runs the wait out, and so do the two whose health never passes (the
+    // probe is retried until the same deadline); the others answer at once, and a loaded machine
+    // must not turn their answer, or the ready line before a failing probe, into a time-out.
+    const bool health_fails = c.modes == "health_500" || c.modes == "no_identity_headers";
+    plan.ready_timeout = std::chrono::milliseconds(c.modes == "no_ready" ? 1500 : health_fails ? 5000 : 15000);
     auto r = sidecar_start(plan);
     EXPECT_THAT(linvo::app::testing::err(r), StartsWith(c.error_prefix));
     const std::string report = env.report_text();

@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/xml_text.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 
 namespace kestrum::mcp {
 
 namespace {
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
 
 long long priority_of(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
@@ -45,7 +35,7 @@ std::string get_mcp_routing_hints_prompt_section(const std::vector<std::shared_p
     const Json kw = routing->value("keywords", Json());
     if (!kw.is_array() || kw.empty()) continue;
     std::vector<std::string> words;
-    for (const auto& k : kw) words.push_back(escape(k.is_string() ? k.get<std::string>() : k.dump()));
+    for (const auto& k : kw) words.push_back(linvo::base::escape_xml_text(k.is_string() ? k.get<std::string>() : k.dump()));
     hints.emplace_back(priority_of(routing->value("priority", Json())), t->name(), std::move(words));
   }
   if (hints.empty()) return "";
@@ -56,8 +46,8 @@ std::string get_mcp_routing_hints_prompt_section(const std::vector<std::shared_p
   std::string out = "<mcp_routing_hints>";
   for (const auto& [priority, name, words] : hints) {
     out += "\nWhen the user's request involves " + keyword_list(words) + ":";
-    if (deferred_names.count(name)) out += "\n  use `tool_search` to fetch `" + escape(name) + "`, then prefer that MCP tool.";
-    else out += "\n  prefer the `" + escape(name) + "` tool.";
+    if (deferred_names.count(name)) out += "\n  use `tool_search` to fetch `" + linvo::base::escape_xml_text(name) + "`, then prefer that MCP tool.";
+    else out += "\n  prefer the `" + linvo::base::escape_xml_text(name) + "` tool.";
   }
   return out + "\n</mcp_routing_hints>";
 }

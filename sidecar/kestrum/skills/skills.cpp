@@ -103,18 +103,6 @@ bool user_should_see_legacy_skills(const std::string& user_id, const config::App
   return false;
 }
 
-std::string escape_xml_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
 std::string get_skill_index_prompt_section(const std::set<std::string>& names, const std::string& base,
                                            const std::string& evolution) {
   if (names.empty()) return {};

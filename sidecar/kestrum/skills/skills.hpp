@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/xml_text.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::config {
@@ -79,7 +80,7 @@ struct SkillSearchSetup {
 SkillSearchSetup build_skill_search_setup(const std::vector<Skill>& skills, bool enabled,
                                           const std::string& container_base_path);
 
-// &, < and > escaped.
-std::string escape_xml_text(const std::string& text);
+// &, < and > escaped (the prompts' markup escape, for the skills' callers).
+using linvo::base::escape_xml_text;
 
 }  // namespace kestrum::skills

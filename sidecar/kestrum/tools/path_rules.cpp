@@ -52,12 +52,6 @@ bool exists(const std::string& p) {
 }
 
 // Absolute, links followed as far as the path exists, "." and ".." applied.
-bool within(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return !path.empty() && path.front() == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 bool under_virtual(std::string_view path, std::string_view base) {
   return path == base || (path.size() > base.size() && path.substr(0, base.size()) == base && path[base.size()] == '/');
 }
@@ -298,16 +292,6 @@ std::string first_segment_of(std::string_view path) {
 
 }  // namespace
 
-std::string resolve_fully(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return path;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  std::string out = ec ? abs.lexically_normal().string() : r.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 const char* Failure::kind_name() const {
   switch (kind) {
     case FailureKind::sandbox_runtime: return "SandboxRuntimeError";
@@ -519,7 +503,7 @@ Checked<std::string> resolve_and_validate_user_data_path(const std::string& path
   if (roots.empty()) return fail(FailureKind::sandbox_runtime, "No allowed local sandbox directories configured");
   const std::string resolved = resolve_fully(replace_virtual_path(path, td));
   for (const auto& r : roots)
-    if (within(resolved, r)) return resolved;
+    if (linvo::base::is_within(resolved, r)) return resolved;
   return fail(FailureKind::permission, kTraversal);
 }
 
@@ -539,7 +523,7 @@ Checked<std::string> resolve_skills_path(const std::string& path, const std::str
   }
   // A link inside the skills tree must not lead the read outside it.
   const std::string resolved = resolve_fully(host);
-  if (within(resolved, resolve_fully(*dir)) || (custom && within(resolved, resolve_fully(*custom)))) return resolved;
+  if (linvo::base::is_within(resolved, resolve_fully(*dir)) || (custom && linvo::base::is_within(resolved, resolve_fully(*custom)))) return resolved;
   return fail(FailureKind::permission, kTraversal);
 }
 
@@ -553,11 +537,11 @@ Checked<std::string> resolve_acp_workspace_path(const std::string& path, const s
     const std::string nd = fs::path(*dir).lexically_normal().string(), nj = fs::path(joined).lexically_normal().string();
     std::string d = nd;
     while (d.size() > 1 && d.back() == '/') d.pop_back();
-    if (within(nj, d)) return joined;
+    if (linvo::base::is_within(nj, d)) return joined;
     return fail(FailureKind::permission, kTraversal);
   }
   const std::string resolved = resolve_fully(joined);
-  if (within(resolved, resolve_fully(*dir))) return resolved;
+  if (linvo::base::is_within(resolved, resolve_fully(*dir))) return resolved;
   return fail(FailureKind::permission, kTraversal);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/host_path.hpp"
 #include "kestrum/sandbox/sandbox.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 
@@ -23,7 +24,7 @@ inline constexpr const char* kTraversal = "Access denied: path traversal detecte
 
 // The absolute path with symbolic links resolved as far as the path exists, without a trailing
 // "/" (the root excepted); the path as given when it cannot be made absolute.
-std::string resolve_fully(const std::string& path);
+using linvo::base::resolve_fully;
 
 // Failure kinds the tools tell apart when they word their answers.
 enum class FailureKind {

@@ -299,14 +299,14 @@ std::string render_delegation_ledger(const Json& entries, std::size_t budget) {
       "## Work already delegated",
       "Newest entries first. in_progress entries are already delegated; completed entries are reusable results; "
       "failed, cancelled or timed-out entries are prior attempts."};
-  auto clean = [](const Json& v) { return escape(collapse_whitespace(text_of(v))); };
+  auto clean = [](const Json& v) { return escape_xml_text(collapse_whitespace(text_of(v))); };
   std::size_t shown = 0;
   for (std::size_t i = entries.size(); i-- > 0;) {
     const Json& e = entries[i];
     std::string line = "- [" + clean(e.value("status", Json())) + "] " + clean(e.value("description", Json())) + " (via " +
                        clean(e.value("subagent_type", Json())) + "; " + guidance(e) + ")";
     const std::string brief = text_of(e.value("result_brief", Json()));
-    if (!brief.empty()) line += " -> " + escape(collapse_whitespace(bound_text(brief, kLedgerEntryResultCap)));
+    if (!brief.empty()) line += " -> " + escape_xml_text(collapse_whitespace(bound_text(brief, kLedgerEntryResultCap)));
     lines.push_back(line);
     if (utf8_count(joined(lines)) > budget) {
       lines.pop_back();
@@ -396,10 +396,10 @@ std::string render_skill_context(const Json& entries) {
   if (!entries.is_array() || entries.empty()) return "";
   std::vector<std::string> lines = {"## Active skills (loaded earlier - re-read the file before applying its instructions)"};
   for (const auto& e : entries) {
-    std::string line = "- " + escape(text_of(e.value("name", Json())));
+    std::string line = "- " + escape_xml_text(text_of(e.value("name", Json())));
     const std::string d = first_chars(collapse_whitespace(text_of(e.value("description", Json()))), graph::SKILL_DESCRIPTION_MAX_CHARS);
-    if (!d.empty()) line += ": " + escape(d);
-    line += " -> " + escape(text_of(e.value("path", Json())));
+    if (!d.empty()) line += ": " + escape_xml_text(d);
+    line += " -> " + escape_xml_text(text_of(e.value("path", Json())));
     lines.push_back(line);
   }
   return joined(lines);
@@ -410,7 +410,7 @@ std::string render_durable_context_data(const Json& state) {
   if (!state.is_object()) return "";
   const std::string summary = text_of(state.value("summary_text", Json()));
   if (!trim_white_space(summary).empty())
-    parts.push_back("## Conversation summary so far\n" + escape(bound_text(summary, SUMMARY_RENDER_CHAR_BUDGET)));
+    parts.push_back("## Conversation summary so far\n" + escape_xml_text(bound_text(summary, SUMMARY_RENDER_CHAR_BUDGET)));
   if (auto l = render_delegation_ledger(state.value("delegations", Json::array())); !l.empty()) parts.push_back(l);
   if (auto s = render_skill_context(state.value("skill_context", Json::array())); !s.empty()) parts.push_back(s);
   if (parts.empty()) return "";

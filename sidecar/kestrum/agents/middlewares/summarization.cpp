@@ -188,13 +188,13 @@ std::optional<std::string> SummarizerBase::build_summary_input_text(const std::s
   std::vector<std::string> lines;
   if (!prev.empty()) {
     lines.push_back("<existing_summary>");
-    lines.push_back(escape(prev));
+    lines.push_back(escape_xml_text(prev));
     lines.push_back("</existing_summary>");
     lines.push_back("");
   }
   if (!fresh.empty()) {
     lines.push_back("<new_messages>");
-    lines.push_back(escape(fresh));
+    lines.push_back(escape_xml_text(fresh));
     lines.push_back("</new_messages>");
   }
   if (lines.empty()) return std::nullopt;

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "base/unicode.hpp"
+#include "base/xml_text.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 
 namespace kestrum::agents::middlewares {
+
+using linvo::base::escape_xml_text;
 
 // The text without ASCII white space at either end.
 inline std::string trim(const std::string& s) { return std::string(linvo::base::ascii_trim(s)); }
@@ -25,19 +28,6 @@ inline std::string first_chars(const std::string& s, std::size_t n) {
 inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
   return s;
-}
-
-// "&", "<" and ">" as character references; every other byte unchanged.
-inline std::string escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
 }
 
 // A message's content as text: a string as it is; of a list, its string blocks and the "text" of
