@@ -248,7 +248,7 @@ TEST(TermSetting, Forms) {
 TEST(TermSettingsFile, NormalisationAndSavePatch) {
   records::TermSettingsFile f;
   f.overrides = {{"a", {true, ""}}, {"b", {true, "all"}}, {"c", {false, testing::kDescriptionCapitalised}}, {"d", {false, "claims"}},
-                 {"e", {false, "spec "}}};
+                 {"e", {false, testing::kDescription + " "}}};
   f.libraries = {"ok_1", "bad id", "", std::string(64, 'x'), std::string(65, 'x'), "中文"};
   f.ruleLibraries = {"r-1", "r/1"};
   f.tmSourceFiles = std::vector<std::string>{"  a.sdlxliff\u3000", "", " ", "a.sdlxliff", std::string(4097, 'p'), "b"};

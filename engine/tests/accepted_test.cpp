@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/accepted.hpp"
+#include "engine/src/sections.hpp"
 
 using namespace linvo::engine;
 
@@ -77,7 +78,7 @@ TEST(Accepted, RecordBuilders) {
   auto v = unavailable_section_verdicts({{"3", "x"}, {"1", "y"}});
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].mid, "3");
-  EXPECT_EQ(v[0].section(), "spec");
+  EXPECT_EQ(v[0].section(), kDescriptionSection);
   EXPECT_EQ(v[0].confidence(), "low");
   EXPECT_EQ(v[1].reason, "unavailable");
 }

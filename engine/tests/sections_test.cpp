@@ -68,7 +68,7 @@ TEST(SectionsClassify, BuiltinTable) {
         "title-region", "title-region"},
        {},
        true},
-      {"numbered claims form a chain, the paragraph before stays spec",
+      {"numbered claims form a chain, the paragraph before stays in the description",
        {"An apparatus is shown.", "1. A device comprising a frame.",
         "2. The device of claim 1, wherein the frame is steel.",
         "3. The device of claim 2, further having a lid."},
@@ -137,7 +137,7 @@ TEST(SectionsClassify, VerdictFields) {
   const auto r = sections_classify({{"7", "如权利要求3所述的方法"}}, std::nullopt);
   ASSERT_EQ(r.verdicts.size(), 1u);
   EXPECT_EQ(r.verdicts[0].mid, "7");
-  EXPECT_EQ(r.verdicts[0].section(), "spec");
+  EXPECT_EQ(r.verdicts[0].section(), kDescriptionSection);
   EXPECT_EQ(r.verdicts[0].confidence(), "low");
   EXPECT_EQ(r.verdicts[0].reason, "isolated-high-suspect");
 }
