@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,14 +54,26 @@ std::string deflate_reply(std::string_view text) {
                                   (text.size() + kMaxPieceBytes - 1) / kMaxPieceBytes});
   std::vector<std::string> parts(n);
   std::vector<char> ok(n, 0);
+  // A piece that runs out of memory fails like a zlib failure: an exception must not leave a
+  // helper thread, which would end the program.
   auto piece = [&](std::size_t i) {
     const std::size_t begin = text.size() * i / n;
     const std::size_t end = text.size() * (i + 1) / n;
-    ok[i] = deflate_piece(text.substr(begin, end - begin), i + 1 == n, parts[i]);
+    try {
+      ok[i] = deflate_piece(text.substr(begin, end - begin), i + 1 == n, parts[i]);
+    } catch (const std::bad_alloc&) {
+      ok[i] = 0;
+    }
   };
   std::vector<std::thread> helpers;
   helpers.reserve(n - 1);
-  for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(piece, i);
+  std::size_t started = 1;
+  try {
+    for (; started < n; ++started) helpers.emplace_back(piece, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the pieces not started are compressed on this one.
+  }
+  for (std::size_t i = started; i < n; ++i) piece(i);
   piece(0);
   for (auto& t : helpers) t.join();
   std::size_t total = 0;
