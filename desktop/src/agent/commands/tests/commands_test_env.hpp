@@ -75,7 +75,11 @@ struct CommandsEnv {
     register_assembly_states(app.states());
     app.attach_shell(&shell);
     g_reconcile_starts = 0;
-    agent::commands::pet_set_reconcile_loop([](shell::App&, agent::commands::AgentStorePtr) { ++g_reconcile_starts; });
+    // A waiter sleeps on the counter until it is notified: an increment alone would leave it asleep.
+    agent::commands::pet_set_reconcile_loop([](shell::App&, agent::commands::AgentStorePtr) {
+      ++g_reconcile_starts;
+      g_reconcile_starts.notify_all();
+    });
     set_settings(R"({"state":{"petAgentEnabled":true}})");
   }
   ~CommandsEnv() {
