@@ -31,21 +31,21 @@ json anchored(const std::string& run) {
   json human = {{"type", "human"}, {"content", "hi"}, {"additional_kwargs", {{"run_id", run}}}};
   return {{"checkpoint_id", "C-" + run},
           {"values", {{"messages", json::array({human, {{"type", "ai"}, {"content", "done"}}})}}},
-          {"tasks", json::array()}};
+          {"tasks", json::array()},
+          {"interrupts", json::array()}};
 }
 
 // The ledger as a crashed runtime left it, the new sidecar's fake and its real run driver, and the
-// runtime service whose failure list the pass fills. The launch closed the admission before.
+// runtime service whose failure list the pass fills.
 struct RecoverEnv : DriverEnv {
   shell::RuntimeService service = shell::runtime_service_new();
   rs::KestrumRunDriver run_driver{driver, store};
 
-  RecoverEnv() { close_admission(); }
-
+  // As the launch does before it recovers: a KESTRUM2 admission is closed.
   void close_admission() {
     auto c = agent::ledger_read_runtime_control(store);
     ASSERT_TRUE(c.ok()) << err(c);
-    if (c->admission == agent::RuntimeAdmission::Active)
+    if (c->owner == agent::RuntimeOwner::Kestrum2 && c->admission == agent::RuntimeAdmission::Active)
       ASSERT_TRUE(agent::ledger_set_admission(store, agent::RuntimeOwner::Kestrum2, c->epoch,
                                               agent::RuntimeAdmission::Active, agent::RuntimeAdmission::Closed)
                       .ok());
@@ -57,7 +57,10 @@ struct RecoverEnv : DriverEnv {
     sidecar.set_history("thread-" + run, json::array({anchored(run)}));
     return t;
   }
-  base::Result<void> recover() { return rs::runtime_recover_runs(store, run_driver, service); }
+  base::Result<void> recover() {
+    close_admission();
+    return rs::runtime_recover_runs(store, run_driver, service);
+  }
   std::vector<shell::RecoveryFailure> failures() {
     auto f = rs::runtime_state_last_error(service);
     EXPECT_TRUE(f.ok()) << err(f);
@@ -92,10 +95,11 @@ TEST(RuntimeRecoverRuns, LegacyOwnerTouchesNothing) {
   auto t = env.running("run-L", "success", "c1");
   auto unbound = env.open_turn("c2");
   env.exec("UPDATE agent_runtime_control SET owner = 'LEGACY'");
+  const auto before = env.admission();
   ASSERT_OK(env.recover());
   EXPECT_EQ(env.chain(t), "RUNNING|RUNNING|RUNNING");
   EXPECT_EQ(env.attempt_state(unbound.run_attempt_id), "CREATED");
-  EXPECT_EQ(env.admission(), agent::RuntimeAdmission::Closed);
+  EXPECT_EQ(env.admission(), before);
   EXPECT_EQ(env.sidecar.requests().size(), 0u);
 }
 
@@ -129,7 +133,7 @@ TEST(RuntimeRecoverRuns, EveryBranchAfterACrash) {
   EXPECT_EQ(env.cursor_of(ended), "RECOVERED_CHECKPOINT");
   EXPECT_EQ(env.chain(last), "FAILED|FAILED|FAILED");
   const auto failures = env.failures();
-  ASSERT_EQ(failures.size(), 1u);
+  ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
   EXPECT_EQ(failures[0].first, lost.run_attempt_id);
   EXPECT_FALSE(failures[0].second.empty());
   EXPECT_EQ(env.admission(), agent::RuntimeAdmission::Active);
@@ -173,7 +177,7 @@ TEST(RuntimeRecoverRuns, FinishConflictIsReCheckedAgainstTheLedger) {
       EXPECT_EQ(failures[0].first, t.run_attempt_id);
       EXPECT_THAT(failures[0].second, HasSubstr("RUN_ATTEMPT_FINISH_CONFLICT"));
     } else {
-      EXPECT_THAT(failures, IsEmpty());
+      EXPECT_THAT(failures, IsEmpty()) << ::testing::PrintToString(failures);
       EXPECT_EQ(env.cursor_of(t), "RECOVERED_CHECKPOINT");
     }
     EXPECT_EQ(env.chain(next), "COMPLETED|COMPLETED|COMPLETED");
