@@ -20,10 +20,8 @@ namespace {
 
 namespace rs = agent::runtime_service;
 using nlohmann::json;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Pair;
 using ::testing::StartsWith;
 
 // A checkpoint row of `run` without interrupts: the history a finished run leaves.
