@@ -350,18 +350,30 @@ TEST(AgentDriverTask, InterruptKeepsTheEntriesAndEmitsItsBatchesInOrder) {
   EXPECT_EQ(body["input"]["todos"], json::array());
   EXPECT_THAT(body["input"]["messages"][0]["content"].get<std::string>(), StartsWith("/linvo-cat\ntask"));
 
-  // A later turn of the conversation announces them again; a failed emit stops that at once,
-  // with one line.
+  // A later execution of the conversation announces only its own batches: the earlier ones are
+  // not raised again.
   env.emitted.clear();
-  env.fail_emits = 1;
   env.in_flight->store(1);
   auto later = env.open_turn("c1");
   env.sidecar.set_thread_reply_id("mismatch");
   const auto err2 = env.run(later, "x");
-  EXPECT_THAT(err2, HasSubstr("[kestrum] execution=" + later.execution_id + " permission emit failed: EMIT_FAILED\n"));
-  EXPECT_EQ(err2.find("permission emit failed"), err2.rfind("permission emit failed"));
+  EXPECT_THAT(err2, ::testing::Not(HasSubstr("permission emit failed"))) << err2;
   EXPECT_TRUE(env.emitted.empty());
   agent::driver_run_options_forget(t.execution_id);
+}
+
+TEST(AgentDriverTask, FailedBatchEmitStopsTheAnnouncementWithOneLine) {
+  TaskEnv env;
+  auto t = env.open_turn("c1");
+  env.sidecar.script_run({"r1", "interrupted", FakeStream::frames({}), {}, {}, {}});
+  env.sidecar.set_history(env.thread_of(t),
+                          json::array({anchored_row("C1", "r1", json::array({bash_interrupt("i1"), bash_interrupt("i2")}))}));
+  env.fail_emits = 1;
+  const auto err = env.run(t, "task");
+  EXPECT_EQ(env.chain(t), "INTERRUPTED|INTERRUPTED|INTERRUPTED");
+  EXPECT_THAT(err, HasSubstr("[kestrum] execution=" + t.execution_id + " permission emit failed: EMIT_FAILED\n"));
+  EXPECT_EQ(err.find("permission emit failed"), err.rfind("permission emit failed"));
+  EXPECT_TRUE(env.emitted.empty());
 }
 
 TEST(AgentDriverTask, RunningTurnIsSettledByTheLoopEntry) {

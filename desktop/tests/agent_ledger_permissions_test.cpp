@@ -105,7 +105,8 @@ TEST(AgentLedgerPermissions, FullAccessApprovesOnlyReadOnlyTools) {
   } cases[] = {
       {1, {"ls", "read_file", "glob", "ls"}, "READY"},
       {1, {"ls", "bash"}, "PENDING"},  // a shell command always waits for the user
-      {1, {"grep"}, "PENDING"},
+      {1, {"grep", "web_search"}, "READY"},
+      {1, {"grep", "write_file"}, "PENDING"},
       {1, {"web_search"}, "READY"},
       {0, {"web_search"}, "PENDING"},
       {0, {"ls"}, "PENDING"},

@@ -193,11 +193,11 @@ TEST(PermissionOutbox, PayloadConflictAndSilentRepeat) {
 }
 
 TEST(PermissionFullAccess, OnlyReadOnlyToolsPassAndBashWaits) {
-  for (const char* tool : {"ls", "read_file", "glob", "web_search"}) {
+  for (const char* tool : {"ls", "read_file", "glob", "grep", "web_search"}) {
     SCOPED_TRACE(tool);
     EXPECT_TRUE(agent::full_access_auto_allowed_tool(tool));
   }
-  for (const char* tool : {"bash", "Bash", "grep", "write_file", "str_replace", "", "ls "}) {
+  for (const char* tool : {"bash", "Bash", "GREP", "write_file", "str_replace", "task", "", "ls "}) {
     SCOPED_TRACE(tool);
     EXPECT_FALSE(agent::full_access_auto_allowed_tool(tool));
   }

@@ -424,6 +424,128 @@ TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
   EXPECT_EQ(read_text(outside.dir / "state"), "user file");
 }
 
+// ---- launch settings ---------------------------------------------------------------------------
+
+TEST(RuntimeLaunchSettings, DataInterpreterRulesApplyInOrder) {
+  TempDir data("interp");
+  const fs::path bundled = data.dir / "data-python" / "bin" / "python3";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    const char* bundle;  // "file", "dir" or "" (absent)
+    std::string program;
+    std::string want;  // "<bundled>" and "<program>" stand for those paths
+  } cases[] = {
+      {"set empty wins over the bundle", std::string(), "file", "/opt/x/kestrum-sidecar", ""},
+      {"set value", std::string("/usr/bin/py"), "file", "/opt/x/kestrum-sidecar", "/usr/bin/py"},
+      {"bundled file", std::nullopt, "file", "/opt/x/python", "<bundled>"},
+      {"a directory is no interpreter", std::nullopt, "dir", "/opt/x/kestrum-sidecar", "python3"},
+      {"program named exactly python", std::nullopt, "", "/opt/x/python", "<program>"},
+      {"program python3.11", std::nullopt, "", "/opt/x/python3.11", "<program>"},
+      {"five bytes", std::nullopt, "", "/opt/x/pytho", "python3"},
+      {"upper case first letter", std::nullopt, "", "/opt/x/Python3", "python3"},
+      {"name not UTF-8", std::nullopt, "", "/opt/x/python\xff", "python3"},
+      {"other program", std::nullopt, "", "/opt/x/kestrum-sidecar", "python3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data.dir / "data-python");
+    if (std::string(c.bundle) == "file") {
+      fs::create_directories(bundled.parent_path());
+      write_text(bundled, "#!/bin/sh\n");
+    } else if (std::string(c.bundle) == "dir") {
+      fs::create_directories(bundled);
+    }
+    ScopedEnv env("LINVO_DATA_PYTHON", c.env);
+    rs::RuntimeLaunchConfig config;
+    config.config_dir = data.dir;
+    config.sidecar_program = c.program;
+    std::string want = c.want;
+    if (want == "<bundled>") want = bundled.string();
+    if (want == "<program>") want = c.program;
+    EXPECT_EQ(rs::data_interpreter_path(config), want);
+  }
+}
+
+TEST(RuntimeLaunchSettings, GuardHandOverMovesTheDutyOnce) {
+  TempDir state("guard");
+  auto plant = [&] {
+    write_text(state.dir / "config.yaml", "secret: 1");
+    write_text(state.dir / "extensions_config.json", "{}");
+    write_text(state.dir / "keep.txt", "mine");
+  };
+  auto present = [&] { return fs::exists(state.dir / "config.yaml") || fs::exists(state.dir / "extensions_config.json"); };
+
+  plant();
+  {
+    rs::SecretConfigGuard first(state.dir);
+    rs::SecretConfigGuard second = rs::secret_config_guard_take(first);
+    EXPECT_FALSE(first.armed());
+    EXPECT_TRUE(second.armed());
+    EXPECT_EQ(second.dir(), state.dir);
+    EXPECT_EQ(first.dir(), state.dir);  // the given guard keeps its copy
+    { rs::SecretConfigGuard dropped = std::move(first); }
+    EXPECT_TRUE(present()) << "the disarmed guard deleted the documents";
+  }
+  EXPECT_FALSE(present());
+  EXPECT_EQ(read_text(state.dir / "keep.txt"), "mine");
+
+  plant();
+  {
+    rs::SecretConfigGuard idle;
+    rs::SecretConfigGuard taken = rs::secret_config_guard_take(idle);
+    EXPECT_FALSE(taken.armed());
+  }
+  EXPECT_TRUE(present());
+
+  // One document missing: the other still goes, and nothing is reported.
+  fs::remove(state.dir / "config.yaml");
+  { rs::SecretConfigGuard g(state.dir); }
+  EXPECT_FALSE(present());
+}
+
+TEST(RuntimeLaunchSettings, DirectoryCopyMergesIntoTheTarget) {
+  TempDir tmp("dircopy");
+  const fs::path from = tmp.dir / "old", to = tmp.dir / "new" / "deep";
+  fs::create_directories(from / "threads" / "t1");
+  write_text(from / "a.txt", "new a");
+  write_text(from / "threads" / "t1" / "b.txt", "b");
+  write_text(from / "run.sh", "#!/bin/sh\n");
+  fs::permissions(from / "run.sh", fs::perms::owner_all);
+  write_text(tmp.dir / "outside.txt", "outside");
+  fs::create_symlink(tmp.dir / "outside.txt", from / "link.txt");
+
+  fs::create_directories(to);
+  write_text(to / "a.txt", "old a");
+  write_text(to / "only-here.txt", "kept");
+
+  ASSERT_OK(rs::dir_copy_recursive(from, to));
+  EXPECT_EQ(read_text(to / "a.txt"), "new a");
+  EXPECT_EQ(read_text(to / "only-here.txt"), "kept");
+  EXPECT_EQ(read_text(to / "threads" / "t1" / "b.txt"), "b");
+  EXPECT_EQ(fs::status(to / "run.sh").permissions() & fs::perms::all, fs::perms::owner_all);
+  // A link to a file becomes a file of its own; the source tree is left as it was.
+  EXPECT_FALSE(fs::is_symlink(to / "link.txt"));
+  EXPECT_EQ(read_text(to / "link.txt"), "outside");
+  EXPECT_TRUE(fs::is_symlink(from / "link.txt"));
+
+  // A link to a directory is never walked into: it is copied as a file, which fails, and that
+  // error ends the copy.
+  const fs::path linked = tmp.dir / "linked";
+  fs::create_directories(tmp.dir / "elsewhere");
+  write_text(tmp.dir / "elsewhere" / "secret.txt", "x");
+  fs::create_directories(linked);
+  fs::create_directory_symlink(tmp.dir / "elsewhere", linked / "dirlink");
+  auto refused = rs::dir_copy_recursive(linked, tmp.dir / "t1");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(fs::exists(tmp.dir / "t1" / "dirlink" / "secret.txt"));
+
+  auto missing = rs::dir_copy_recursive(tmp.dir / "nothing", tmp.dir / "t2");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_TRUE(fs::is_directory(tmp.dir / "t2"));  // the target was made before the listing failed
+}
+
 TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   ServiceLaunchEnv env;
   const auto before = live_children();

@@ -308,6 +308,25 @@ TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
   EXPECT_EQ(shell::catalog_kind("read_sheet_text"), shell::CommandKind::async);
 }
 
+// A catalogued name without a body would only show when a user clicks it: every name of the
+// catalogue is registered under its kind, with the body that kind runs.
+TEST(CommandCatalogue, EveryNameHasARegisteredBody) {
+  shell::CommandTable table;
+  const auto errors = register_all_commands(table);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  for (const auto& e : shell::command_catalog()) {
+    SCOPED_TRACE(std::string(e.name));
+    const shell::CommandDefinition* def = table.find(e.name);
+    ASSERT_NE(def, nullptr) << "no body registered";
+    EXPECT_EQ(def->kind, e.kind);
+    if (e.kind == shell::CommandKind::sync)
+      EXPECT_TRUE(def->sync_body || def->sync_text_body);
+    else
+      EXPECT_TRUE(def->async_body || def->async_text_body);
+  }
+  EXPECT_EQ(table.all().size(), shell::command_catalog().size());
+}
+
 TEST(CommandTableRules, RegistrationKeepsToTheCatalogue) {
   shell::CommandTable t;
   shell::SyncBody body = [](shell::Args&) -> base::Result<shell::Json> { return shell::Json(); };

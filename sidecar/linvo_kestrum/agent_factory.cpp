@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
+#include "gateway/http/tracing.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
@@ -261,6 +262,13 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
   auto fast_path = std::make_shared<LinvoRuleFastPathMiddleware>(objective.get<std::string>(), intake_token, progress,
                                                                  execution_id, rule_distill);
   auto approval = build_hitl_middleware();
+  // With a tracing provider enabled, every model call of the run is recorded under the run's
+  // metadata; without one (the sidecar's default) nothing is added.
+  LINVO_ASSIGN_OR_RETURN(auto tracing, kestrum::http::build_tracing_callbacks());
+  std::shared_ptr<graph::AgentMiddleware> tracer;
+  if (!tracing.empty())
+    tracer = std::make_shared<kestrum::http::TracingMiddleware>(
+        std::move(tracing), config.contains("metadata") && config["metadata"].is_object() ? config["metadata"] : Json::object());
 
   std::lock_guard<std::recursive_mutex> lock(factory_patch_lock());
   auto& slots = agents::lead_agent_slots();
@@ -281,6 +289,7 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
                    std::static_pointer_cast<graph::AgentMiddleware>(authority),
                    std::static_pointer_cast<graph::AgentMiddleware>(approval)})
       with.custom.push_back(m);
+    if (tracer) with.custom.push_back(tracer);
     LINVO_ASSIGN_OR_RETURN(MiddlewareList chain, saved_chain(with));
     if (rule_distill)
       chain.erase(std::remove_if(chain.begin(), chain.end(),

@@ -6,7 +6,7 @@
 //
 // web_search is among the approval tools: it sends text the model has read out of the machine, so
 // it waits like the local tools do (the desktop program lets it pass by itself, beside ls,
-// read_file and glob, only in a conversation with full access).
+// read_file, glob and grep, only in a conversation with full access; bash always waits).
 #include <map>
 #include <optional>
 #include <set>

@@ -119,17 +119,18 @@ TraceScope::TraceScope(std::optional<std::string_view> trace_id) : previous_(t_t
   t_trace_id = id_;
 }
 
+TraceScope::TraceScope(Bound, std::string id) : id_(std::move(id)), previous_(t_trace_id) { t_trace_id = id_; }
+
 TraceScope::~TraceScope() { t_trace_id = previous_; }
 
-linvo::base::Result<std::vector<TracingCallback>> build_tracing_callbacks(const std::vector<std::string>& enabled) {
-  std::vector<TracingCallback> out;
-  for (const auto& p : enabled) {
-    if (p == "langsmith")
-      return linvo::base::Error{"RuntimeError: LangSmith tracing initialization failed: no tracing client is built in"};
-    if (p == "langfuse")
-      return linvo::base::Error{"RuntimeError: Langfuse tracing initialization failed: no tracing client is built in"};
-  }
-  return out;
+TraceScope request_trace_context(std::optional<std::string_view> trace_id) { return TraceScope(trace_id); }
+
+TraceScope ensure_trace_context(std::optional<std::string_view> trace_id) {
+  auto n = trace_id ? normalize_trace_id(*trace_id) : std::nullopt;
+  if (!n) n = t_trace_id;
+  return TraceScope(TraceScope::Bound{}, n ? *n : generate_trace_id());
 }
+
+std::string utc_iso_timestamp() { return utc_iso(); }
 
 }  // namespace kestrum::http

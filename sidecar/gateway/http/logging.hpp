@@ -1,7 +1,7 @@
 #pragma once
 // Log lines and the request trace identity: the root log sink (standard error) with its three
-// layouts, the trace id bound to the request being handled on this thread, and the tracing
-// hooks of the agent side, of which no client is built in.
+// layouts and the trace id bound to the request being handled on this thread (the tracing hooks
+// of the agent side are tracing.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +31,8 @@ std::string generate_trace_id();  // 32 lowercase hex digits of a random UUID
 std::optional<std::string> normalize_trace_id(std::string_view value);
 std::optional<std::string> get_current_trace_id();
 
-// Binds the normalised id, or a fresh one when it is not acceptable; restores on exit.
+// Binds the normalised id, or a fresh one when it is not acceptable; restores on exit, also
+// when the scope is left by an error.
 class TraceScope {
  public:
   explicit TraceScope(std::optional<std::string_view> trace_id = {});
@@ -41,16 +42,20 @@ class TraceScope {
   const std::string& id() const { return id_; }
 
  private:
+  friend TraceScope ensure_trace_context(std::optional<std::string_view> trace_id);
+  struct Bound {};
+  TraceScope(Bound, std::string id);
   std::string id_;
   std::optional<std::string> previous_;
 };
 
-// The callbacks for the enabled providers ("langsmith", "langfuse"). No tracing client is
-// built in, so an enabled provider fails with "<Provider> tracing initialization failed: ...";
-// none enabled gives none.
-struct TracingCallback {
-  std::string provider;
-};
-linvo::base::Result<std::vector<TracingCallback>> build_tracing_callbacks(const std::vector<std::string>& enabled);
+// The scope of one request: the given id when it is acceptable, else a fresh one.
+TraceScope request_trace_context(std::optional<std::string_view> trace_id = {});
+// The scope of work that may run inside a request or on its own: the given id when acceptable,
+// else the id already bound, else a fresh one.
+TraceScope ensure_trace_context(std::optional<std::string_view> trace_id = {});
+
+// The current time in UTC as ISO 8601 with microseconds and "+00:00".
+std::string utc_iso_timestamp();
 
 }  // namespace kestrum::http

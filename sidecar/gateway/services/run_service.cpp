@@ -5,9 +5,11 @@
 
 #include "base/unicode.hpp"
 #include "gateway/http/logging.hpp"
+#include "gateway/http/tracing.hpp"
 #include "gateway/services/log_params.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/agents/middlewares/titles.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
@@ -385,6 +387,25 @@ Result<void> check_model(const RunCreateRequest& body) {
   return http_error(400, "Model '" + name + "' is not in the configured model allowlist");
 }
 
+// What a Langfuse collector groups this run's traces by; the environment is the deployment's own.
+http::TraceMetadataArgs run_trace_metadata_args(const std::string& thread_id, const std::optional<std::string>& user_id,
+                                                const RunCreateRequest& body,
+                                                const std::optional<std::string>& model_name) {
+  http::TraceMetadataArgs args;
+  args.thread_id = thread_id;
+  args.user_id = user_id;
+  args.assistant_id = body.assistant_id;
+  args.model_name = model_name;
+  for (const char* name : {"KESTRUM_ENV", "ENVIRONMENT"})
+    if (const char* v = std::getenv(name); v && *v) {
+      args.environment = v;
+      break;
+    }
+  if (body.metadata.is_object() && body.metadata.contains("kestrum_trace_id") && body.metadata["kestrum_trace_id"].is_string())
+    args.trace_id = body.metadata["kestrum_trace_id"].get<std::string>();
+  return args;
+}
+
 }  // namespace
 
 asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, std::string thread_id, RunCaller caller,
@@ -438,6 +459,8 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   merge_run_context_overrides(*config, body.context, internal);
   if (!internal) strip_internal_context_keys(*config);
   if (auto i = inject_authenticated_user_context(*config, caller, body.context); !i) co_return std::move(i).take_error();
+  http::inject_langfuse_metadata(*config, run_trace_metadata_args(thread_id, owner ? owner : caller.user_id, body, model_name),
+                           config::get_explicitly_enabled_tracing_providers());
 
   runtime::AdmissionRequest admission;
   admission.thread_id = thread_id;
@@ -500,6 +523,12 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
     r.thinking_enabled = false;
     r.app_config = app;
     return create(r);
+  };
+  // An interrupted first turn gets the title middleware's local title; no model is asked.
+  run.local_title = [](const Json& state) -> std::optional<std::string> {
+    auto app = config::get_app_config();
+    config::TitleConfig settings = app.ok() && *app ? (*app)->title : *config::get_title_config();
+    return agents::middlewares::TitleMiddleware(std::move(settings)).generate_title_result(state, true);
   };
   runtime::start_run_agent(std::move(run));
   co_return record;

@@ -254,6 +254,66 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
   return false;
 }
 
+namespace {
+
+Json graph_input_messages(const Json& input) {
+  if (input.is_object() && input.contains("messages") && input["messages"].is_array()) return input["messages"];
+  return Json::array();
+}
+
+Json title_generation_state(const Json& channel_values, const Json& graph_input) {
+  Json state = channel_values.is_object() ? channel_values : Json::object();
+  const Json msgs = state.value("messages", Json());
+  const Json input = graph_input_messages(graph_input);
+  if ((!msgs.is_array() || msgs.empty()) && !input.empty()) state["messages"] = input;
+  return state;
+}
+
+std::optional<std::string> stored_title(const Json& checkpoint) {
+  const Json values = checkpoint.value("channel_values", Json::object());
+  const Json t = values.is_object() ? values.value("title", Json()) : Json();
+  if (t.is_string() && !t.get<std::string>().empty()) return t.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+linvo::base::Result<std::optional<std::string>> ensure_interrupted_title(graph::Checkpointer& cp,
+                                                                         const std::string& thread_id,
+                                                                         const LocalTitle& local_title,
+                                                                         const Json& graph_input) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    LINVO_ASSIGN_OR_RETURN(auto first, cp.get_tuple(graph::checkpoint_config(thread_id)));
+    const Json checkpoint = first ? first->checkpoint : graph::empty_checkpoint();
+    if (auto t = stored_title(checkpoint)) return t;
+    if (!local_title) return std::optional<std::string>();
+    const auto title = local_title(title_generation_state(checkpoint.value("channel_values", Json::object()), graph_input));
+    if (!title) return std::optional<std::string>();
+    const auto base_identity = first ? checkpoint_identity(*first) : std::nullopt;
+    LINVO_ASSIGN_OR_RETURN(auto reread, cp.get_tuple(graph::checkpoint_config(thread_id)));
+    const auto identity = reread ? checkpoint_identity(*reread) : std::nullopt;
+    if (base_identity ? identity != base_identity : identity.has_value()) continue;
+    Json current = reread ? reread->checkpoint : graph::empty_checkpoint();
+    if (auto t = stored_title(current)) return t;
+    if (!current.contains("channel_values") || !current["channel_values"].is_object())
+      current["channel_values"] = Json::object();
+    current["channel_values"]["title"] = *title;
+    current = fresh_marker_checkpoint(current);
+    if (!current.contains("channel_versions") || !current["channel_versions"].is_object())
+      current["channel_versions"] = Json::object();
+    const Json version = bump_channel_version(&cp, current["channel_versions"].value("title", Json()));
+    current["channel_versions"]["title"] = version;
+    Json metadata = reread && reread->metadata.is_object() ? reread->metadata : Json::object();
+    metadata["source"] = "update";
+    metadata["step"] = next_step(metadata);
+    metadata["writes"] = {{"runtime_interrupt_title", {{"title", *title}}}};
+    const std::string ns = reread ? checkpoint_namespace(*reread) : std::string();
+    LINVO_TRY(cp.put(graph::checkpoint_config(thread_id, ns), current, metadata, Json{{"title", version}}));
+    return title;
+  }
+  return std::optional<std::string>();
+}
+
 asio::awaitable<void> run_agent(RunAgentRequest q) {
   auto& bridge = *q.bridge;
   auto& manager = *q.manager;
@@ -425,8 +485,11 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
   if (q.ctx.checkpointer && record->status == "interrupted") {
     co_await manager.wait_for_prior_finalizing(thread_id, run_id);
-    // The interrupted first turn's title comes with the title middleware; without it the
-    // thread keeps whatever title it has.
+    // A first turn stopped before the title step would leave the thread untitled in the list.
+    if (!manager.has_later_started_run(thread_id, run_id)) {
+      auto t = ensure_interrupted_title(*q.ctx.checkpointer, thread_id, q.local_title, q.graph_input);
+      if (!t.ok()) log_worker_warning("Could not title the interrupted thread " + thread_id + ": " + t.error());
+    }
   }
   if (q.ctx.checkpointer && q.ctx.thread_store) {
     auto latest = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));

@@ -52,6 +52,10 @@ class AgentGraph {
 // Builds the graph for a run configuration; a failure is "KindName:message".
 using AgentFactory = std::function<linvo::base::Result<std::shared_ptr<AgentGraph>>(const Json& config)>;
 
+// The local title of a thread state with only its first user message (absent when the title
+// settings give none). The title middleware provides it; the worker sits below the agents.
+using LocalTitle = std::function<std::optional<std::string>(const Json& state)>;
+
 // The services one run needs.
 struct RunContext {
   std::shared_ptr<graph::Checkpointer> checkpointer;
@@ -76,6 +80,9 @@ struct RunAgentRequest {
   double stream_cleanup_delay = 60.0;
   // The goal evaluator's model, built at most once per run when a goal is pursued.
   std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>()> goal_evaluator_model;
+  // The title middleware's local title of a state (no model call), which an interrupted first
+  // turn gets; without it such a thread keeps no title.
+  LocalTitle local_title;
 };
 
 boost::asio::awaitable<void> run_agent(RunAgentRequest request);
@@ -103,5 +110,13 @@ bool valid_duration_entry(const std::string& run_id, const Json& seconds);
 linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& checkpointer,
                                                 const std::string& thread_id, const Json& durations);
 Json bump_channel_version(const graph::Checkpointer* checkpointer, const Json& current);
+// Gives the thread's latest checkpoint the local title of its first exchange unless it has one,
+// re-reading it up to three times when another write came between; the title now stored, or
+// absent when none results (or the attempts ran out). Empty messages are taken from the graph
+// input, which an interrupted first turn may not have written yet.
+linvo::base::Result<std::optional<std::string>> ensure_interrupted_title(graph::Checkpointer& checkpointer,
+                                                                         const std::string& thread_id,
+                                                                         const LocalTitle& local_title,
+                                                                         const Json& graph_input);
 
 }  // namespace kestrum::runtime

@@ -88,7 +88,7 @@ void register_agent_commands(shell::CommandTable& t) {
     return std::string(busy ? "true" : "false");
   });
   sync_text("pet_list_messages",
-            {shell::app_param(), pet_state(), conv(), shell::opt_arg("beforeSeq", shell::ArgKind::i64()), shell::opt_arg("limit", shell::ArgKind::u32())},
+            {shell::app_param(), pet_state(), conv(), shell::opt_arg("beforeSeq", shell::ArgKind::i64()), shell::opt_arg("limit", shell::ArgKind::u64())},
             [](shell::Args& a) {
               std::optional<std::int64_t> before;
               if (a.has("beforeSeq")) before = a.i64("beforeSeq");
@@ -151,13 +151,13 @@ void register_agent_commands(shell::CommandTable& t) {
   sync_text("pet_get_draft", {shell::app_param(), pet_state(), conv(), draft_param()},
             [](shell::Args& a) { return pet_get_draft(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
   sync_text("pet_apply_patch",
-            {shell::app_param(), pet_state(), conv(), draft_param(), shell::arg("expectedRevision", shell::ArgKind::u64()),
+            {shell::app_param(), pet_state(), conv(), draft_param(), shell::arg("expectedRevision", shell::ArgKind::i64()),
              shell::arg("patch", shell::ArgKind::any())},
             [](shell::Args& a) {
               const std::string patch =
                   a.json("patch").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
               return int_text(pet_apply_patch(a.app(), st(a), a.text("conversationId"), a.text("draftId"),
-                                              a.u64("expectedRevision"), patch));
+                                              a.i64("expectedRevision"), patch));
             });
   sync_text("pet_apply_proposal", {shell::app_param(), pet_state(), conv(), shell::arg("proposalId", shell::ArgKind::text())},
             [](shell::Args& a) {
@@ -170,10 +170,10 @@ void register_agent_commands(shell::CommandTable& t) {
   sync_text("pet_validate_draft", {shell::app_param(), pet_state(), conv(), draft_param()},
             [](shell::Args& a) { return pet_validate_draft(a.app(), st(a), a.text("conversationId"), a.text("draftId")); });
   sync_text("pet_verify_item",
-            {shell::app_param(), pet_state(), conv(), draft_param(), shell::arg("revision", shell::ArgKind::u64()),
+            {shell::app_param(), pet_state(), conv(), draft_param(), shell::arg("revision", shell::ArgKind::i64()),
              shell::arg("itemKey", shell::ArgKind::text())},
             [](shell::Args& a) {
-              return pet_verify_item(a.app(), st(a), a.text("conversationId"), a.text("draftId"), a.u64("revision"),
+              return pet_verify_item(a.app(), st(a), a.text("conversationId"), a.text("draftId"), a.i64("revision"),
                                      a.text("itemKey"));
             });
   sync_text("pet_draft_retry_cohort", {shell::app_param(), pet_state(), conv(), draft_param()}, [](shell::Args& a) {

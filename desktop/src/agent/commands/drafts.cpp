@@ -1,6 +1,5 @@
 #include "desktop/src/agent/commands/drafts.hpp"
 
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -31,14 +30,6 @@ std::string plans_json(const std::vector<store::CommitPlanSummary>& plans) {
 std::string outcome_json(const std::pair<std::uint64_t, std::uint64_t>& o) {
   return "[" + std::to_string(o.first) + "," + std::to_string(o.second) + "]";
 }
-
-// The store counts revisions in a signed column: a revision past its range can never match.
-std::int64_t revision_arg(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
 base::Result<std::string> pet_list_drafts(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
@@ -85,11 +76,11 @@ base::Result<std::string> pet_get_draft(shell::App& app, shell::PetAgentState& s
 }
 
 base::Result<std::int64_t> pet_apply_patch(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
-                                           std::string_view draft_id, std::uint64_t expected_revision,
+                                           std::string_view draft_id, std::int64_t expected_revision,
                                            std::string_view patch_json) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto outcome, draft::draft_apply_patch(ctx->db_path, conversation_id, draft_id,
-                                                                revision_arg(expected_revision), patch_json,
+                                                                expected_revision, patch_json,
                                                                 "user_ui"));
   return outcome.revision;
 }
@@ -115,11 +106,11 @@ base::Result<std::string> pet_validate_draft(shell::App& app, shell::PetAgentSta
 }
 
 base::Result<std::string> pet_verify_item(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
-                                          std::string_view draft_id, std::uint64_t revision,
+                                          std::string_view draft_id, std::int64_t revision,
                                           std::string_view item_key) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto view, verify_item::verify_draft_item(ctx->db_path, conversation_id, draft_id,
-                                                                   revision_arg(revision), item_key));
+                                                                   revision, item_key));
   return verify_item::item_verification_view_to_json(view);
 }
 

@@ -24,7 +24,7 @@ base::Result<std::string> pet_get_draft(shell::App& app, shell::PetAgentState& s
                                         std::string_view draft_id);
 // The draft's revision after the patch; `patch_json` is any JSON text, handed on compact.
 base::Result<std::int64_t> pet_apply_patch(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
-                                           std::string_view draft_id, std::uint64_t expected_revision,
+                                           std::string_view draft_id, std::int64_t expected_revision,
                                            std::string_view patch_json);
 base::Result<std::int64_t> pet_apply_proposal(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                               std::string_view proposal_id);
@@ -33,7 +33,7 @@ base::Result<void> pet_reject_proposal(shell::App& app, shell::PetAgentState& st
 base::Result<std::string> pet_validate_draft(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                              std::string_view draft_id);
 base::Result<std::string> pet_verify_item(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
-                                          std::string_view draft_id, std::uint64_t revision,
+                                          std::string_view draft_id, std::int64_t revision,
                                           std::string_view item_key);
 // Array of CommitPlanSummary, one per slot that got a new plan.
 base::Result<std::string> pet_draft_retry_cohort(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,

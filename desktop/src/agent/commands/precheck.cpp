@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "base/regex.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/approval/prepare.hpp"
+#include "desktop/src/records/results_pet.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/dataset_ingest/hashes.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -260,29 +262,18 @@ class Precheck {
 
 }  // namespace
 
+// The reply goes through the record's own writer, so that the command and the record type never
+// disagree on a member (a missing document time is written as null).
 std::string draft_check_result_to_json(const DraftCheckResult& r) {
-  nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
-  for (const auto& c : r.conflicts) {
-    nlohmann::ordered_json o;
-    o["kind"] = c.kind;
-    o["itemKey"] = c.item_key;
-    o["itemType"] = c.item_type;
-    o["targetLibraryId"] = c.target_library_id;
-    o["incoming"] = c.incoming;
-    o["existing"] = c.existing;
-    if (c.existing_note) o["existingNote"] = *c.existing_note;
-    if (c.source_role) o["sourceRole"] = *c.source_role;
-    if (c.doc_created_at) o["docCreatedAt"] = *c.doc_created_at;
-    if (c.rule_scope) o["ruleScope"] = *c.rule_scope;
-    conflicts.push_back(std::move(o));
-  }
-  nlohmann::ordered_json out;
-  out["draftId"] = r.draft_id;
-  out["checkedItems"] = r.checked_items;
-  out["unassignedItems"] = r.unassigned_items;
-  out["unavailableLibraries"] = r.unavailable_libraries;
-  out["conflicts"] = std::move(conflicts);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  ::linvo::app::records::DraftCheckResult out;
+  out.draft_id = r.draft_id;
+  out.checked_items = r.checked_items;
+  out.unassigned_items = r.unassigned_items;
+  out.unavailable_libraries = r.unavailable_libraries;
+  for (const auto& c : r.conflicts)
+    out.conflicts.push_back({c.kind, c.item_key, c.item_type, c.target_library_id, c.incoming, c.existing,
+                             c.existing_note, c.source_role, c.doc_created_at, c.rule_scope});
+  return base::to_compact(out);
 }
 
 base::Result<DraftCheckResult> precheck_candidates(const std::filesystem::path& db_path,

@@ -43,7 +43,8 @@ struct DraftCheckResult {
   std::vector<PrecheckConflict> conflicts;         // in the order found
 };
 // {"draftId","checkedItems","unassignedItems","unavailableLibraries","conflicts"}; each conflict
-// with its keys in declaration order, the last four only when they have a value.
+// with its keys in declaration order: existingNote, sourceRole and ruleScope only when they have
+// a value, docCreatedAt always (null without a source document time).
 std::string draft_check_result_to_json(const DraftCheckResult& r);
 
 // Reads only. A library id that fails the library id rule names no file: the library counts as

@@ -57,15 +57,14 @@ std::optional<std::filesystem::path> state_dir_of(const DriverHost& host) {
 
 void settle(const DriverHost& host, const ExecutionTask& task, const base::Result<void>& outcome) {
   const std::string& execution_id = task.ticket.execution_id;
-  // 1. Re-announce the execution's permission batches.
-  if (auto conversation = ledger_execution_conversation(task.store, execution_id)) {
-    if (auto batches = permission::permission_batches_for_conversation(task.store, *conversation)) {
-      for (const auto& batch : *batches) {
-        if (!host.emit_permission_batch) break;
-        if (auto e = host.emit_permission_batch(batch); !e) {
-          stderr_line("[kestrum] execution=" + execution_id + " permission emit failed: " + e.error());
-          break;
-        }
+  // 1. Re-announce this execution's permission batches only: the conversation's older batches
+  // were announced when their own execution settled.
+  if (auto batches = permission::permission_batches_for_execution(task.store, execution_id)) {
+    for (const auto& batch : *batches) {
+      if (!host.emit_permission_batch) break;
+      if (auto e = host.emit_permission_batch(batch); !e) {
+        stderr_line("[kestrum] execution=" + execution_id + " permission emit failed: " + e.error());
+        break;
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "desktop/src/agent/ledger/permission_batches.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
@@ -84,7 +86,8 @@ base::Result<std::string> permission_resume_outbox_decisions(base::SqliteConnect
 // could be steered into running commands, so every shell command waits for the user in every
 // access mode.
 bool full_access_auto_allowed_tool(std::string_view tool_name) {
-  return tool_name == "ls" || tool_name == "read_file" || tool_name == "glob" || tool_name == "web_search";
+  return std::find(kFullAccessAutoAllowedTools.begin(), kFullAccessAutoAllowedTools.end(), tool_name) !=
+         kFullAccessAutoAllowedTools.end();
 }
 
 base::Result<void> permission_batch_expire(base::SqliteConnection& conn, std::string_view batch_id,

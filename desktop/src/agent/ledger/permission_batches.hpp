@@ -3,6 +3,7 @@
 // stream, the resume outbox row, the full-access allowlist, and the expiry of a batch (the user's
 // decision is permission/decision.hpp, over these steps). All of the row-level steps run on the
 // caller's connection inside its transaction and never commit.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +38,13 @@ base::Result<void> permission_resume_outbox_enqueue(base::SqliteConnection& conn
 base::Result<std::string> permission_resume_outbox_decisions(base::SqliteConnection& conn,
                                                              std::string_view batch_id);
 
-// The tools that a conversation with full access runs without asking: exactly "ls",
-// "read_file", "glob" and "web_search" (byte comparison). A shell command is never among them: a
-// model that has read outside text must not run commands unasked.
+// The tools that a conversation with full access runs without asking, the one list that the
+// ledger's auto-approval and the run driver's interrupt recording both go by: the read-only ones
+// and web search. A shell command is never among them: a model that has read outside text must
+// not run commands unasked.
+inline constexpr std::array<std::string_view, 5> kFullAccessAutoAllowedTools = {"ls", "read_file", "glob", "grep",
+                                                                                 "web_search"};
+// True for exactly the names of that list (byte comparison, case-sensitive).
 bool full_access_auto_allowed_tool(std::string_view tool_name);
 
 // Gives the batch's undecided items the expiry rejection and moves it "PENDING" -> "READY" when

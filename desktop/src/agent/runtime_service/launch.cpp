@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/events.hpp"
 #include "desktop/src/agent/ledger/mappings.hpp"
@@ -30,8 +31,11 @@ void SecretConfigGuard::release() {
 }
 
 SecretConfigGuard secret_config_guard_take(SecretConfigGuard& guard) {
+  const bool was_armed = guard.armed_;
+  guard.armed_ = false;
   SecretConfigGuard next;
-  next = std::move(guard);
+  next.dir_ = guard.dir_;
+  next.armed_ = was_armed;
   return next;
 }
 
@@ -56,13 +60,37 @@ Runtime::~Runtime() {
 }
 
 std::string data_interpreter_path(const RuntimeLaunchConfig& config) {
+  static constexpr std::string_view kBareInterpreter = "python3";
   if (const char* v = std::getenv("LINVO_DATA_PYTHON")) return v;
   std::error_code ec;
   const fs::path bundled = config.config_dir / "data-python" / "bin" / "python3";
   if (fs::is_regular_file(bundled, ec)) return bundled.string();
   const std::string name = config.sidecar_program.filename().string();
-  if (name.size() >= 6 && name.compare(0, 6, "python") == 0) return config.sidecar_program.string();
-  return "python3";
+  if (base::utf8_valid(name) && name.size() >= 6 && name.compare(0, 6, kBareInterpreter.substr(0, 6)) == 0)
+    return config.sidecar_program.string();
+  return std::string(kBareInterpreter);
+}
+
+base::Result<void> dir_copy_recursive(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return base::Error{ec.message()};
+  fs::directory_iterator it(source, ec);
+  if (ec) return base::Error{ec.message()};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path to = target / it->path().filename();
+    const fs::file_status own = it->symlink_status(ec);
+    if (ec) return base::Error{ec.message()};
+    if (fs::is_directory(own)) {
+      LINVO_TRY(dir_copy_recursive(it->path(), to));
+      continue;
+    }
+    // A link is copied as the file it names: the copy must not point back into the old tree.
+    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Error{ec.message()};
+  }
+  if (ec) return base::Error{ec.message()};
+  return {};
 }
 
 namespace {
@@ -72,9 +100,14 @@ std::string two_draws() { return base::random_hex(16) + base::random_hex(16); }
 // What a launch holds until it hands everything to the Runtime; on an early return the members
 // go in the order of the launch's clean-up: driver, sidecar, guard, endpoint, worker.
 struct LaunchParts {
+  SecretConfigGuard guard;  // handed to the Runtime only once the launch has succeeded
   std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
   std::shared_ptr<RunDriver> driver;
-  ~LaunchParts() { driver.reset(); }
+  ~LaunchParts() {
+    driver.reset();
+    if (runtime) runtime->sidecar.reset();
+    guard.release();
+  }
 };
 
 base::Result<void> close_admission(const RuntimeStore& store) {
@@ -188,7 +221,7 @@ base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunc
   env["LINVO_MCP_TOKEN"] = mcp_token;
   env["LINVO_INTAKE_DIR"] = "/mnt/user-data/outputs/linvo-intake";
   env["LINVO_DATA_PYTHON"] = data_interpreter_path(config);
-  rt.guard = SecretConfigGuard(config.state_dir);
+  parts.guard = SecretConfigGuard(config.state_dir);
   env["KESTRUM_INTERNAL_AUTH_TOKEN"] = identity.internal_token;
   sup::EnvMap secrets = sup::sidecar_secret_env(env);
   LINVO_TRY(sup::sidecar_ensure_state_dir(config.state_dir, config.config_dir));
@@ -213,6 +246,7 @@ base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunc
   LINVO_TRY(runtime_state_set_phase(service, shell::RuntimePhase::RECOVERING));
   LINVO_TRY(runtime_recover_runs(rt.store, *parts.driver, service));
   LINVO_ASSIGN_OR_RETURN(auto control, ledger_read_runtime_control(rt.store));
+  rt.guard = secret_config_guard_take(parts.guard);
   LaunchResult out;
   out.runtime = std::move(parts.runtime);
   out.driver = std::move(parts.driver);

@@ -51,9 +51,11 @@ class SecretConfigGuard {
   void release();
 
  private:
+  friend SecretConfigGuard secret_config_guard_take(SecretConfigGuard& guard);
   std::filesystem::path dir_;
   bool armed_ = false;
 };
+// Hands the duty over: the given guard is disarmed and the new one is armed as the given one was.
 SecretConfigGuard secret_config_guard_take(SecretConfigGuard& guard);
 
 // Deletes the two documents; a missing file is no error. Errors:
@@ -83,8 +85,17 @@ struct LaunchSeams {
   DriverFactory driver_factory;
 };
 
-// The interpreter for the agent's data scripts (LINVO_DATA_PYTHON).
+// The interpreter for the agent's data scripts (LINVO_DATA_PYTHON): the desktop process's own
+// LINVO_DATA_PYTHON when set (even empty); else the bundled config_dir/data-python/bin/python3
+// when it is a regular file; else the sidecar program itself when its file name begins with
+// "python" (the source-overlay launch runs the harness with the interpreter); else "python3".
 std::string data_interpreter_path(const RuntimeLaunchConfig& config);
+
+// Copies the tree of `source` into `target` (created with its parents): directories are walked,
+// everything else, a link included, is copied as a file (contents and permissions) over a file
+// of the same name. Files only in the target stay. The first error stops the copy and is returned
+// as the OS error text; what was copied so far stays.
+base::Result<void> dir_copy_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Blocks (worker handshake, sidecar start): run it off the async workers.
 base::Result<LaunchResult> runtime_launch(const LaunchSeams& seams, RuntimeLaunchConfig config,

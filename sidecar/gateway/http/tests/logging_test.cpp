@@ -1,4 +1,4 @@
-// Log layouts, trace ids and the tracing hooks without clients.
+// Log layouts and trace ids with their scopes.
 #include "gateway/http/logging.hpp"
 
 #include <gmock/gmock.h>
@@ -33,6 +33,44 @@ TEST(TraceId, NormalisedOrReplaced) {
   EXPECT_FALSE(get_current_trace_id());
 }
 
+// A request scope always binds its own id; an ensuring scope keeps the request's unless it is
+// given a usable one, and makes one up only outside any request.
+TEST(TraceId, RequestAndEnsuringScopes) {
+  {
+    auto alone = ensure_trace_context();
+    EXPECT_THAT(alone.id(), MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(get_current_trace_id(), alone.id());
+  }
+  EXPECT_FALSE(get_current_trace_id());
+  {
+    auto request = request_trace_context(" req-9 ");
+    EXPECT_EQ(request.id(), "req-9");
+    {
+      auto inner = ensure_trace_context();
+      EXPECT_EQ(inner.id(), "req-9");
+      auto bad = ensure_trace_context("caf\xc3\xa9");
+      EXPECT_EQ(bad.id(), "req-9");
+      auto given = ensure_trace_context("job-2");
+      EXPECT_EQ(get_current_trace_id(), "job-2");
+    }
+    EXPECT_EQ(get_current_trace_id(), "req-9");
+    {
+      auto fresh = request_trace_context(std::string(513, 'x'));
+      EXPECT_NE(fresh.id(), "req-9");
+      EXPECT_THAT(fresh.id(), MatchesRegex("[0-9a-f]{32}"));
+    }
+    EXPECT_EQ(get_current_trace_id(), "req-9");
+    // Left by an error, the scope still gives the binding back.
+    try {
+      auto failing = request_trace_context("boom");
+      throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(get_current_trace_id(), "req-9");
+  }
+  EXPECT_FALSE(get_current_trace_id());
+}
+
 TEST(Logging, LayoutsFollowTheEnhancementSettings) {
   configure_logging({true, " JSON ", LogLevel::info});
   EXPECT_THAT(format_log_line("kestrum", LogLevel::info, "hi"),
@@ -43,14 +81,6 @@ TEST(Logging, LayoutsFollowTheEnhancementSettings) {
   configure_logging({false, "json", LogLevel::info});
   EXPECT_THAT(format_log_line("k", LogLevel::error, "m"),
               MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - k - ERROR - m)"));
-}
-
-TEST(Tracing, EnabledProvidersFailWithoutAClient) {
-  EXPECT_TRUE(build_tracing_callbacks({})->empty());
-  auto r = build_tracing_callbacks({"langfuse"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error(), ::testing::HasSubstr("Langfuse tracing initialization failed: "));
-  EXPECT_THAT(build_tracing_callbacks({"langsmith"}).error(), ::testing::HasSubstr("LangSmith tracing initialization failed: "));
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ class WorkerTest : public ::testing::Test {
     q.agent_factory = factory ? factory : [graph](const Json&) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
       return std::shared_ptr<AgentGraph>(graph);
     };
-    q.graph_input = Json{{"messages", Json::array()}};
+    q.graph_input = graph_input_;
+    q.local_title = local_title_;
     q.config = Json{{"configurable", {{"thread_id", "t1"}}}};
     q.stream_modes = std::move(modes);
     q.goal_evaluator_model = evaluator_;
@@ -101,6 +102,8 @@ class WorkerTest : public ::testing::Test {
   }
 
   EvaluatorModelFactory evaluator_;
+  Json graph_input_ = Json{{"messages", Json::array()}};
+  LocalTitle local_title_;
   testing::TempDir dir_;
   CurrentUserScope user_{"default"};
   asio::io_context io_;
@@ -283,6 +286,85 @@ TEST_F(WorkerTest, RollbackRestoresThePreRunCheckpointWithItsPendingWrites) {
   EXPECT_EQ((*latest)->pending_writes[0].task_id, "task-a");
   EXPECT_EQ((*latest)->pending_writes[0].channel, "__interrupt__");
   EXPECT_EQ((*latest)->pending_writes[1].task_id, "task-b");
+}
+
+// The local title the tests use: the first human message's text, as the title middleware cuts it.
+std::optional<std::string> first_human_text(const Json& state) {
+  const Json msgs = state.value("messages", Json::array());
+  if (msgs.is_array())
+    for (const auto& m : msgs)
+      if (m.value("type", "") == "human") return "T: " + m.value("content", std::string());
+  return std::nullopt;
+}
+
+TEST_F(WorkerTest, AnInterruptedFirstTurnGetsItsLocalTitle) {
+  graph_input_ = Json{{"messages", Json::array({graph::make_message("human", "翻译这段权利要求", "h1")})}};
+  local_title_ = first_human_text;
+  auto record = admit();
+  auto p = start(record, {{"values", {{"messages", Json::array()}}}, {"values", Json::object(), 30}});
+  auto outcome = spawn(io_, manager_->cancel(record->run_id, "interrupt"));
+  settle(io_);
+  ASSERT_TRUE(p->ended);
+  EXPECT_EQ(record->status, "interrupted");
+  auto latest = checkpointer_->get_tuple(graph::checkpoint_config("t1"));
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  EXPECT_EQ((*latest)->checkpoint["channel_values"]["title"], "T: 翻译这段权利要求");
+  EXPECT_EQ((*latest)->metadata["writes"], (Json{{"runtime_interrupt_title", {{"title", "T: 翻译这段权利要求"}}}}));
+  EXPECT_EQ((*latest)->metadata["source"], "update");
+  EXPECT_EQ(thread_row()["display_name"], "T: 翻译这段权利要求");
+  EXPECT_EQ(thread_row()["status"], "interrupted");
+}
+
+// A graph input whose messages stand in for a checkpoint without any, an existing title kept,
+// no title at all, and a title another writer stored between the read and the re-read.
+TEST(InterruptedTitle, WritesOnceAndOnlyWhenNoTitleIsThere) {
+  const Json input = {{"messages", Json::array({graph::make_message("human", "hello", "h1")})}};
+  {
+    SCOPED_TRACE("empty thread");
+    graph::MemorySaver cp;
+    auto t = ensure_interrupted_title(cp, "t", first_human_text, input);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(*t, "T: hello");
+    auto latest = *cp.get_tuple(graph::checkpoint_config("t"));
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->checkpoint["channel_values"]["title"], "T: hello");
+    EXPECT_FALSE(latest->checkpoint["channel_versions"]["title"].is_null());
+    EXPECT_EQ(latest->metadata["step"], 1);
+    // Asked again, the stored title is the answer and nothing more is written.
+    const std::string id = latest->checkpoint["id"];
+    EXPECT_EQ(*ensure_interrupted_title(cp, "t", first_human_text, input), "T: hello");
+    EXPECT_EQ((*cp.get_tuple(graph::checkpoint_config("t")))->checkpoint["id"], id);
+  }
+  {
+    SCOPED_TRACE("no title results");
+    graph::MemorySaver cp;
+    auto t = ensure_interrupted_title(cp, "t", [](const Json&) { return std::optional<std::string>(); }, input);
+    ASSERT_TRUE(t.ok());
+    EXPECT_FALSE(t->has_value());
+    EXPECT_FALSE(*cp.get_tuple(graph::checkpoint_config("t")));
+    EXPECT_FALSE(ensure_interrupted_title(cp, "t", nullptr, input)->has_value());
+  }
+  {
+    SCOPED_TRACE("a title written meanwhile");
+    graph::MemorySaver cp;
+    Json c = graph::empty_checkpoint();
+    c["channel_values"] = {{"messages", input["messages"]}};
+    ASSERT_TRUE(cp.put(graph::checkpoint_config("t"), c, Json{{"step", 4}}, Json::object()).ok());
+    int asked = 0;
+    auto meanwhile = [&](const Json& state) -> std::optional<std::string> {
+      if (++asked == 1) {
+        Json other = graph::empty_checkpoint();
+        other["channel_values"] = {{"title", "Theirs"}};
+        EXPECT_TRUE(cp.put(graph::checkpoint_config("t"), other, Json{{"step", 5}}, Json::object()).ok());
+      }
+      return first_human_text(state);
+    };
+    auto t = ensure_interrupted_title(cp, "t", meanwhile, Json());
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(*t, "Theirs");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ((*cp.get_tuple(graph::checkpoint_config("t")))->metadata["step"], 5);
+  }
 }
 
 TEST_F(WorkerTest, AnInterruptingRunStartsOnlyAfterTheOlderOneFinalized) {

@@ -43,6 +43,51 @@ TEST(CommitCommands, RegisteredUnderTheirCatalogueNames) {
   }
 }
 
+// Revisions are signed 64-bit numbers and the message page's limit an unsigned 64-bit one: the
+// values the front end may send are taken, the ones outside those ranges or of another kind refused
+// before any body runs.
+TEST(CommitCommands, RevisionAndLimitArgumentsKeepTheirRanges) {
+  CommandsEnv env;
+  shell::CommandTable t;
+  agent::commands::register_agent_commands(t);
+  const json base_patch = {{"conversationId", "c"}, {"draftId", "d"}, {"patch", json::object()}};
+  const json base_verify = {{"conversationId", "c"}, {"draftId", "d"}, {"itemKey", "k"}};
+  struct Case {
+    const char* command;
+    json payload;
+    const char* key;
+    json value;
+    const char* refusal;  // empty: taken
+  } cases[] = {
+      {"pet_apply_patch", base_patch, "expectedRevision", 3, ""},
+      {"pet_apply_patch", base_patch, "expectedRevision", "3", "invalid type"},
+      {"pet_apply_patch", base_patch, "expectedRevision", -1, ""},
+      {"pet_apply_patch", base_patch, "expectedRevision", 2.5, "invalid type"},
+      {"pet_verify_item", base_verify, "revision", std::numeric_limits<std::int64_t>::max(), ""},
+      {"pet_verify_item", base_verify, "revision", 9223372036854775808ull, "invalid value"},
+      {"pet_list_messages", {{"conversationId", "c"}}, "limit", 4294967296ull, ""},
+      {"pet_list_messages", {{"conversationId", "c"}}, "limit", std::numeric_limits<std::uint64_t>::max(), ""},
+      {"pet_list_messages", {{"conversationId", "c"}}, "limit", -1, "invalid value"},
+      {"pet_list_messages", {{"conversationId", "c"}}, "limit", 2.5, "invalid type"},
+      {"pet_list_messages", {{"conversationId", "c"}}, "limit", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.value.dump());
+    json payload = c.payload;
+    payload[c.key] = c.value;
+    const shell::CommandDefinition* def = t.find(c.command);
+    ASSERT_NE(def, nullptr);
+    auto args = shell::take_args(env.app, *def, shell::Payload::json(payload));
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(args.ok()) << error_of(args);
+    } else {
+      ASSERT_FALSE(args.ok());
+      EXPECT_THAT(args.error(), ::testing::StartsWith("invalid args `" + std::string(c.key) + "` for command `" +
+                                                      c.command + "`: " + c.refusal));
+    }
+  }
+}
+
 TEST(CommitCommands, PrepareGivesOnePlanPerLibraryAndMovesTheDraft) {
   PreparedCommit c;
   EXPECT_EQ(c.plan["libraryId"], "tb");

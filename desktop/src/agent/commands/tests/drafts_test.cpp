@@ -73,7 +73,7 @@ TEST(DraftCommands, PatchesAndProposalsMoveTheRevision) {
   auto stale = cmd::pet_apply_patch(f.env.app, f.env.pet(), f.conv, d, 1, decision_patch("k1", "rejected"));
   ASSERT_FALSE(stale.ok());
   EXPECT_THAT(stale.error(), ::testing::StartsWith("REVISION_CONFLICT"));
-  auto huge = cmd::pet_apply_patch(f.env.app, f.env.pet(), f.conv, d, ~0ull, decision_patch("k1", "rejected"));
+  auto huge = cmd::pet_apply_patch(f.env.app, f.env.pet(), f.conv, d, std::numeric_limits<std::int64_t>::max(), decision_patch("k1", "rejected"));
   ASSERT_FALSE(huge.ok());
   EXPECT_THAT(huge.error(), ::testing::StartsWith("REVISION_CONFLICT"));
 

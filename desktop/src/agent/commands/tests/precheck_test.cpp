@@ -93,7 +93,7 @@ TEST(Precheck, ConflictKindsAgainstRuleLibraryAndTermbase) {
     else
       EXPECT_FALSE(c.contains("existingNote"));
     EXPECT_FALSE(c.contains("sourceRole"));
-    EXPECT_FALSE(c.contains("docCreatedAt"));
+    EXPECT_TRUE(c.contains("docCreatedAt") && c["docCreatedAt"].is_null());  // written, as null
   }
   EXPECT_EQ(r["conflicts"][0]["ruleScope"], "claims");
   EXPECT_FALSE(r["conflicts"][2].contains("ruleScope"));
@@ -194,7 +194,7 @@ TEST(Precheck, ConflictsCarryTheirSourceDocument) {
     EXPECT_TRUE(r["conflicts"][i]["docCreatedAt"].is_number_integer());
   }
   EXPECT_FALSE(r["conflicts"][2].contains("sourceRole"));
-  EXPECT_FALSE(r["conflicts"][2].contains("docCreatedAt"));
+  EXPECT_TRUE(r["conflicts"][2]["docCreatedAt"].is_null());
 }
 
 TEST(Precheck, DraftOfAnotherConversationIsUnknown) {
