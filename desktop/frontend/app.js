@@ -1,9 +1,9 @@
 // The workbench page: open a document, edit and confirm its segments, run the checks and the
 // model jobs, save and export. Everything goes through the program's named commands.
-import { invoke, listen, call, errorText, isMissing, missingText, showMessage, clearMessage } from './bridge.js';
+import { invoke, listen, call, errorText, isMissing, missingText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
-import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, acceptedText, hasTrackedChanges } from './markup.js';
-import { DocumentModel, similarity, memoryQuery, termHits, findingLabel, logKindLabel, channelLabel, engineGate } from './model.js';
+import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, acceptedText, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
+import { DocumentModel, similarity, memoryQuery, termHits, findingLabel, logKindLabel, channelLabel, engineGate, foreignFileText, confLabel, fixesFailure } from './model.js';
 import { Grid } from './grid.js';
 import { setupPages, settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
 
@@ -29,8 +29,19 @@ const state = {
 
 let grid;
 
-function workMsg(text, kind = 'info') {
-  showMessage($('#work-msg'), text, kind);
+function workMsg(text, kind = 'info', opts = {}) {
+  showMessage($('#work-msg'), text, kind, opts);
+}
+
+// "句段 #12(mid 34)" for the segment at model index i.
+function segName(i) {
+  const seg = state.model && state.model.segments[i];
+  return seg ? `句段 #${i + 1}(mid ${seg.mid})` : `句段 #${i + 1}`;
+}
+
+// Buttons that take the translator to each of the segments at model indexes `list` (a few).
+function jumpActions(list, max = 3) {
+  return list.slice(0, max).map((i) => ({ label: `跳到句段 #${i + 1}`, run: () => jumpTo(state.model.segments[i].mid) }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -47,6 +58,8 @@ async function pickAndOpen() {
 async function openPath(path) {
   if (state.model && state.model.dirty() && !confirm('当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)')) return;
   clearMessage($('#work-msg'));
+  const foreign = foreignFileText(path);
+  if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
   $('#open').disabled = true;
   workMsg('正在打开 ' + path + ' …');
   // Let the message paint before the window waits for the document.
@@ -61,7 +74,8 @@ async function openPath(path) {
       const v = await invoke('verify_file', { path });
       if (v && !v.wellFormed) why = '\n此文件不是格式完整的 XML(可能被截断或已损坏)。';
     } catch { /* the open's own failure says enough */ }
-    workMsg(`打开失败:${isMissing(err, 'open_sdlxliff_document') ? missingText('open_sdlxliff_document') : errorText(err)}${why}`, 'error');
+    showError($('#work-msg'), '打开失败:', err, 'open_sdlxliff_document');
+    if (why) $('#work-msg').insertBefore(document.createTextNode(why), $('#work-msg').childNodes[1] || null);
     return;
   }
   $('#open').disabled = false;
@@ -112,19 +126,27 @@ async function verifyOnOpen(model) {
   try {
     report = await invoke('verify_file', { path: model.path });
   } catch (err) {
-    if (state.model === model) showMessage($('#doc-warn'), '无法检查文件:' + errorText(err), 'error');
+    if (state.model === model) showError($('#doc-warn'), '无法检查文件:', err, 'verify_file');
     return;
   }
   if (state.model !== model) return;
   state.verify = report;
+  clearMessage($('#doc-warn'));
   if (!report.wellFormed) {
     showMessage($('#doc-warn'), '警告:此文件不是格式完整的 XML(可能被截断或已损坏)。可以查看,但保存前请先核对原文件。', 'error');
   } else if (!report.passed) {
     const parts = [];
-    if (!report.revIntegrityOk) parts.push('修订标记不完整');
-    if ((report.tagMismatch || []).length) parts.push(`${report.tagMismatch.length} 个句段的标签与备份不一致`);
-    if ((report.lockedChanged || []).length) parts.push(`${report.lockedChanged.length} 个锁定句段与备份不一致`);
-    showMessage($('#doc-warn'), '注意:文件检查未通过:' + parts.join(';') + '。', 'info');
+    const rows = (mids) => mids.map((mid) => model.index.get(mid)).filter((i) => i !== undefined);
+    const named = (mids) => {
+      const r = rows(mids);
+      return r.slice(0, 8).map((i) => '#' + (i + 1)).join('、') + (r.length > 8 ? ` 等 ${r.length} 个` : '');
+    };
+    const tags = report.tagMismatch || [];
+    const locked = report.lockedChanged || [];
+    if (!report.revIntegrityOk) parts.push('修订标记不完整(有修订的开始或结束标记缺失),请在原 CAT 工具中核对修订');
+    if (tags.length) parts.push(`${tags.length} 个句段的译文标签与原文不一致(${named(tags)}),请打开这些句段,用“插入原文标签”补齐后保存`);
+    if (locked.length) parts.push(`${locked.length} 个锁定句段的内容与原文件不同(${named(locked)})`);
+    showMessage($('#doc-warn'), '注意:文件检查未通过:' + parts.join(';') + '。', 'info', { actions: jumpActions(rows([...tags, ...locked])) });
   }
 }
 
@@ -162,7 +184,7 @@ async function rememberRecent(path) {
   list.unshift(path);
   ui.recentDocuments = list.slice(0, RECENT_MAX);
   s.ui = ui;
-  await saveSettings(s, $('#work-msg'));
+  await saveSettings(s, $('#work-msg'), { background: true });
   fillRecent(ui.recentDocuments);
 }
 
@@ -189,7 +211,12 @@ async function saveDraftNow() {
   if (!m.dirty()) return;
   state.draftRevision = Math.max(state.draftRevision + 1, Date.now());
   const file = { fingerprint: state.fingerprint, drafts: m.draftEntries(), version: 1, revision: state.draftRevision };
-  await call('save_draft', { path: m.path, file }, $('#work-msg'));
+  // A background write: it never clears what the translator is reading, and says so only when it fails.
+  try {
+    await invoke('save_draft', { path: m.path, file });
+  } catch (err) {
+    showError($('#work-msg'), '草稿未能保存(修改仍在窗口中,请尽快保存文件):', err, 'save_draft');
+  }
 }
 
 async function offerDraft(path) {
@@ -199,7 +226,8 @@ async function offerDraft(path) {
   if (!draft || !Array.isArray(draft.drafts) || !draft.drafts.length || state.model?.path !== path) return;
   state.draftRevision = Math.max(state.draftRevision, draft.revision || 0);
   const stale = draft.fingerprint && state.fingerprint && draft.fingerprint !== state.fingerprint;
-  $('#draft-text').textContent = `发现 ${draft.drafts.length} 条未保存的译文(草稿)` +
+  const count = state.model.draftCount(draft.drafts);
+  $('#draft-text').textContent = `发现 ${count} 条未保存的译文(草稿)` +
     (stale ? ',文件在草稿之后已被修改,请核对。' : '。') + '要恢复吗?';
   offer.hidden = false;
   $('#draft-restore').onclick = () => {
@@ -210,7 +238,7 @@ async function offerDraft(path) {
   };
   $('#draft-discard').onclick = async () => {
     offer.hidden = true;
-    await call('clear_draft', { path }, $('#work-msg'));
+    await call('clear_draft', { path }, $('#work-msg'), { background: true });
   };
 }
 
@@ -448,18 +476,52 @@ function commitEditor({ confirm }) {
   // An editor left as it was opened changes nothing (a new target starts as the source's tags).
   if (!confirm && markup === state.editorInitial) {
     closeEditor();
-    return;
+    return true;
+  }
+  // Markup that would not be well-formed never reaches the document: every later save would fail.
+  const broken = markupProblem(markup);
+  if (broken) {
+    workMsg(`${segName(i)} 未${confirm ? '确认' : '应用'}:${markupProblemText(broken)}`, 'error');
+    $('#editor-tgt').focus();
+    return false;
   }
   const lost = missingTags(seg.src, markup);
+  const before = m.edits.has(seg.mid) ? { ...m.edits.get(seg.mid) } : null;
   m.setTarget(seg.mid, markup, confirm ? 'Translated' : undefined);
-  if (lost.length) workMsg(`句段 #${i + 1} 的译文缺少原文中的 ${lost.length} 个标签。`, 'error');
   scheduleDraft();
   closeEditor();
   refresh();
-  if (confirm) {
-    grid.move(1);
-    openEditor(grid.selectedIndex());
+  const lostText = lost.length ? `${segName(i)} 的译文缺少原文中的 ${lost.length} 个标签。` : '';
+  if (!confirm) {
+    if (lostText) workMsg(lostText, 'error', { actions: jumpActions([i]) });
+    return true;
   }
+  // The confirm can be taken back: the segment returns to what it was before.
+  const undo = {
+    label: '撤销确认', run: () => {
+      if (before) m.edits.set(seg.mid, before); else m.edits.delete(seg.mid);
+      scheduleDraft();
+      refresh();
+      workMsg(`已撤销 ${segName(i)} 的确认。`, 'info');
+    },
+  };
+  const pos = grid.pos;
+  grid.move(1);
+  const last = grid.pos === pos;
+  const said = lostText || `已确认 ${segName(i)}。`;
+  workMsg(said + (last ? '这是列表中的最后一个句段。' : ''), lostText ? 'error' : 'ok', { actions: [undo, ...(lostText ? jumpActions([i]) : [])] });
+  if (!last) openEditor(grid.selectedIndex());
+  rechecksegment(seg);
+  return true;
+}
+
+// Esc or 取消 with typed text asks before the text is dropped.
+function cancelEditor() {
+  if (state.editing >= 0 && readEditor() !== state.editorInitial && !confirm('放弃编辑器中输入的内容?')) {
+    $('#editor-tgt').focus();
+    return;
+  }
+  closeEditor();
 }
 
 function closeEditor() {
@@ -480,8 +542,11 @@ async function saveIntoBrokenFileAllowed() {
 async function save() {
   const m = state.model;
   if (!m) return;
-  if (state.editing >= 0) commitEditor({ confirm: false });
+  if (state.editing >= 0 && !commitEditor({ confirm: false })) return;
   if (!(await saveIntoBrokenFileAllowed())) return workMsg('未保存:文件格式不完整。修改仍在草稿中。', 'info');
+  // A target whose tags do not pair would make the whole file unwritable: it is named first.
+  const broken = brokenTargets(m);
+  if (broken.length) return saveRefused(broken, '');
   const btn = $('#save');
   btn.disabled = true;
   try {
@@ -491,12 +556,35 @@ async function save() {
     await call('clear_draft', { path: m.path });
     state.fingerprint = (await call('file_fingerprint', { path: m.path })) || '';
     workMsg('已保存。', 'ok');
+    // The open-time check is made again: a save that mended its findings clears the warning.
+    if (state.verify && !state.verify.passed) await verifyOnOpen(m);
   } catch (err) {
-    workMsg('保存失败:' + errorText(err), 'error');
+    const named = brokenTargets(m, true);
+    if (named.length) saveRefused(named, errorText(err));
+    else showError($('#work-msg'), '保存失败:', err, 'save_plain');
   } finally {
     btn.disabled = false;
     refresh();
   }
+}
+
+// Segments whose target markup would not be well-formed: the edited ones, or with `all` every one.
+function brokenTargets(m, all = false) {
+  const out = [];
+  const test = (seg) => {
+    const p = markupProblem(m.target(seg) || '');
+    if (p) out.push({ i: m.index.get(seg.mid), p });
+  };
+  if (all) for (const seg of m.segments) test(seg);
+  else for (const mid of m.edits.keys()) test(m.segments[m.index.get(mid)]);
+  return out.sort((a, b) => a.i - b.i);
+}
+
+function saveRefused(broken, raw) {
+  const first = broken[0];
+  const more = broken.length > 1 ? `(另有 ${broken.length - 1} 个句段也是如此)` : '';
+  workMsg(`保存失败,文件未改动:${segName(first.i)} 的译文标签不成对:${markupProblemText(first.p)}${more}`, 'error',
+    { actions: jumpActions(broken.map((b) => b.i)), detail: raw });
 }
 
 async function exportTarget() {
@@ -532,10 +620,31 @@ async function applyFixes() {
     return;
   }
   if (!(await saveIntoBrokenFileAllowed())) return;
-  const r = await call('apply_fixes', { path: m.path, fixes }, $('#work-msg'));
-  if (!r) return;
-  const summary = `已写入修订:${r.applied} 条;跳过 ${r.skipped},已存在 ${r.already},锁定未写 ${r.droppedLocked},过期 ${r.droppedStale}。`;
+  let r;
+  try {
+    r = await invoke('apply_fixes', { path: m.path, fixes });
+  } catch (err) {
+    const raw = errorText(err);
+    const segs = Object.entries(fixes).map(([mid, f]) => {
+      const seg = m.segments[m.index.get(mid)];
+      return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
+    }).filter(Boolean);
+    const why = fixesFailure(raw, segs);
+    if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
+    else showError($('#work-msg'), '写入修订失败:', err, 'apply_fixes');
+    return;
+  }
+  const n = (x) => (Array.isArray(x) ? x.length : Number(x) || 0);
+  const summary = `已写入修订 ${n(r.applied)} 条` + [['跳过', r.skipped], ['已存在', r.already], ['锁定未写', r.droppedLocked],
+    ['原文已变、未写', r.droppedStale]].filter(([, v]) => n(v)).map(([k, v]) => `,${k} ${n(v)} 条`).join('') + '。';
+  // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
+  const written = new Set(Array.isArray(r.applied) ? r.applied : []);
+  const kept = (state.reviewFindings || []).filter((f) => f.decision !== 'accepted' || !written.has(f.mid));
   await openPathAfterWrite(m.path);
+  if (kept.length && state.model && state.model.path === m.path) {
+    state.reviewFindings = kept;
+    showReport();
+  }
   // The summary stays on screen after the reopen (which clears the last document's messages).
   showMessage($('#fixes-summary'), summary, 'ok');
 }
@@ -765,7 +874,7 @@ function onKey(ev) {
       ev.preventDefault(); // one segment, one paragraph
     } else if (ev.key === 'Escape') {
       ev.preventDefault();
-      closeEditor();
+      cancelEditor();
     }
     return;
   }
@@ -783,7 +892,14 @@ function onKey(ev) {
 
 function wire() {
   grid = new Grid($('#grid'), {
-    onSelect: (i) => { if (state.editing >= 0 && state.editing !== i) commitEditor({ confirm: false }); showSide(i); },
+    onSelect: (i) => {
+      // An edit that cannot be kept holds the selection on its segment until it is mended.
+      if (state.editing >= 0 && state.editing !== i && !commitEditor({ confirm: false })) {
+        grid.selectIndex(state.editing);
+        return;
+      }
+      showSide(i);
+    },
     onOpen: () => openEditor(grid.selectedIndex()),
   });
   window.linvoWorkbench = { grid, model: null, openPath };
@@ -802,7 +918,7 @@ function wire() {
   $('#search-tgt').addEventListener('input', applyFilter);
   $('#ed-confirm').addEventListener('click', () => commitEditor({ confirm: true }));
   $('#ed-apply').addEventListener('click', () => commitEditor({ confirm: false }));
-  $('#ed-cancel').addEventListener('click', closeEditor);
+  $('#ed-cancel').addEventListener('click', cancelEditor);
   $('#ed-copy').addEventListener('click', () => {
     recordEdit(false);
     fillEditor(state.model.segments[state.editing].src);

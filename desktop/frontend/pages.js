@@ -28,9 +28,9 @@ export async function settings() {
   return value;
 }
 
-export async function saveSettings(value, where) {
+export async function saveSettings(value, where, opts) {
   settingsCache = value;
-  return (await call('save_settings', { json: JSON.stringify(value) }, where)) !== undefined;
+  return (await call('save_settings', { json: JSON.stringify(value) }, where, opts)) !== undefined;
 }
 
 async function ui() {
@@ -366,7 +366,8 @@ async function renderEngines(page) {
   c.appendChild(el('div', { class: 'form' },
     el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), model,
     el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
-    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri), gate);
+    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri));
+  c.appendChild(gate);
   c.appendChild(el('button', { type: 'button', id: 'engine-save', text: '保存', onclick: async () => {
     const why = kind.value && engineGate(channel, kind.value);
     if (why) return showMessage(c.msg, `未保存:此引擎在当前渠道不可用(${why})。`, 'error');

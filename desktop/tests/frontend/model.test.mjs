@@ -2,7 +2,7 @@
 // filters and search select the right segments.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DocumentModel, similarity, memoryQuery, termHits, confLabel } from '../../frontend/model.js';
+import { DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure } from '../../frontend/model.js';
 
 function doc() {
   return new DocumentModel('/d/a.sdlxliff', [
@@ -44,6 +44,67 @@ test('a draft restores its entries and skips mids the document does not have', (
   const fresh = doc();
   assert.equal(fresh.restoreDraft([...entries, { mid: '99', target: 'x', ts: 1 }]), 1);
   assert.equal(fresh.target(fresh.segments[2]), '空');
+});
+
+test('a restored draft keeps each segment\'s confirmation level', () => {
+  const m = doc();
+  m.setTarget('3', '空', 'Translated');
+  m.setTarget('1', '您好', 'Draft');
+  const entries = m.draftEntries(7);
+  // Still the side file's three fields per entry.
+  for (const e of entries) assert.deepEqual(Object.keys(e), ['mid', 'target', 'ts']);
+  const fresh = doc();
+  assert.equal(fresh.draftCount(entries), 2);
+  assert.equal(fresh.restoreDraft(entries), 2);
+  assert.deepEqual([fresh.conf(fresh.segments[0]), fresh.conf(fresh.segments[2])], ['Draft', 'Translated']);
+  // A draft written before levels were kept restores its texts with the levels the file has.
+  const old = doc();
+  assert.equal(old.restoreDraft([{ mid: '1', target: '您好', ts: 1 }]), 1);
+  assert.equal(old.conf(old.segments[0]), 'Translated');
+  // A level entry naming no known level is ignored.
+  const odd = doc();
+  odd.restoreDraft([{ mid: '1', target: '您好', ts: 1 }, { mid: '\u0001level:1', target: 'Bogus', ts: 1 }]);
+  assert.equal(odd.conf(odd.segments[0]), 'Translated');
+});
+
+test('the confirmed segments can be told apart by level', () => {
+  const m = doc();
+  m.setTarget('3', '空', 'Draft');
+  assert.deepEqual(m.levelsInUse(), ['Draft', 'Translated', 'ApprovedSignOff']);
+  const cases = [['level:Translated', [0]], ['level:ApprovedSignOff', [1]], ['level:Draft', [2]], ['level:RejectedSignOff', []]];
+  for (const [filter, out] of cases) assert.deepEqual(m.view({ filter }), out, filter);
+});
+
+test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
+  const cases = [
+    ['stream did not contain valid UTF-8', /UTF-8 编码/],
+    ['读取失败: No such file or directory (os error 2)', /找不到文件/],
+    ['SAVE_NOT_WELL_FORMED: end tag does not match', /标签不成对/],
+    ['batch 3: cloud[401] Unauthorized', /账户/],
+    ['PET_AGENT_DISABLED', /助手未启用/],
+    ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
+    ['request aborted', /中断/],
+    ['{"writeFailures":2}', /无法识别/],
+    ['缺少 first-pass 基线,请先运行二审', /^缺少 first-pass 基线/],
+  ];
+  for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
+  for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
+  assert.match(foreignFileText('/x/memory.TMX'), /记忆库/);
+  assert.match(foreignFileText('/x/terms.xlsx'), /资源库/);
+  assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
+  assert.equal(foreignFileText('/x/a.sdlxliff'), '');
+});
+
+test('a refused write of tracked changes names its segments', () => {
+  const segs = [
+    { row: 6, mid: '7', src: '<g id="1">a</g>', tgt: 'a', locked: false }, // its tags deleted
+    { row: 2, mid: '3', src: 'b', tgt: '乙', locked: false },
+  ];
+  const r = fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', segs);
+  assert.deepEqual(r.rows, [6]);
+  assert.match(r.text, /#7/);
+  assert.doesNotMatch(r.text, /良构|true/);
+  assert.equal(fixesFailure('缺少 first-pass 基线,请先运行二审', segs), null);
 });
 
 test('filters and search select segments in document order', () => {
