@@ -3,8 +3,9 @@
 import { invoke, listen, call, errorText, isMissing, missingText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, acceptedText, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { DocumentModel, similarity, memoryQuery, termHits, findingLabel, logKindLabel, channelLabel, engineGate, foreignFileText, confLabel, fixesFailure } from './model.js';
+import { DocumentModel, similarity, memoryQuery, termHits, findingLabel, logKindLabel, channelLabel, engineGate, foreignFileText, confLabel, fixesFailure, explainError, checkSegments, mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml } from './model.js';
 import { Grid } from './grid.js';
+import { isSignedOut } from './account_text.js';
 import { setupPages, settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
 
 const DRAFT_DELAY_MS = 800;
@@ -20,6 +21,9 @@ const state = {
   job: null, // {id, kind}
   report: null,
   reviewFindings: [],
+  ignored: new Set(), // fingerprints of the findings the translator set aside (the document's ignore file)
+  checkTexts: new Map(), // mid -> {src, tgt}: the texts the last check read
+  showIgnored: false,
   verify: null, // the check of the file made when it opened
   channel: '',
   sideFor: null, // {i, rev}: what the side panel shows
@@ -87,6 +91,8 @@ async function openPath(path) {
   state.editing = -1;
   state.report = null;
   state.reviewFindings = [];
+  state.ignored = new Set();
+  state.checkTexts = new Map();
   state.verify = null;
   state.sideFor = null;
   window.linvoWorkbench.model = model;
@@ -114,6 +120,10 @@ async function openPath(path) {
   showDocInfo();
   rememberRecent(path);
   state.fingerprint = (await call('file_fingerprint', { path })) || '';
+  const ignored = await call('load_mech_ignore', { path });
+  if (state.model !== model) return;
+  state.ignored = new Set(Array.isArray(ignored) ? ignored : []);
+  fillLevels(model);
   await verifyOnOpen(model);
   offerDraft(path);
   detectSections(model);
@@ -147,6 +157,17 @@ async function verifyOnOpen(model) {
     if (tags.length) parts.push(`${tags.length} 个句段的译文标签与原文不一致(${named(tags)}),请打开这些句段,用“插入原文标签”补齐后保存`);
     if (locked.length) parts.push(`${locked.length} 个锁定句段的内容与原文件不同(${named(locked)})`);
     showMessage($('#doc-warn'), '注意:文件检查未通过:' + parts.join(';') + '。', 'info', { actions: jumpActions(rows([...tags, ...locked])) });
+  }
+}
+
+// The 已确认 filter's levels: one choice for each level the document uses.
+function fillLevels(model) {
+  const sel = $('#filter');
+  for (const o of [...sel.querySelectorAll('option[data-level]')]) o.remove();
+  const after = sel.querySelector('option[value="confirmed"]');
+  let at = after.nextSibling;
+  for (const c of model.levelsInUse()) {
+    sel.insertBefore(el('option', { value: 'level:' + c, dataset: { level: c }, text: '\u3000' + confLabel(c) }), at);
   }
 }
 
@@ -324,13 +345,40 @@ async function memoryMatches(seg, box, mine) {
 
 function findingItem(f, link) {
   const text = findingLabel(f);
-  const detail = [f.source && `原文:${f.source}`, f.expected && `应为:${f.expected}`, f.actual && `实际:${f.actual}`,
-    f.issue, f.suggestion && `建议:${f.suggestion}`].filter(Boolean).join(' · ');
-  const item = el('div', { class: 'item' + (link ? ' link' : ''), dataset: { mid: f.mid } },
-    el('span', { class: 'sev-' + (f.severity || ''), text: (link ? `#${(state.model.index.get(f.mid) ?? -1) + 1} ` : '') + (text || f.rule || '问题') }),
-    detail ? el('div', { text: detail }) : null);
-  if (link) item.addEventListener('click', () => jumpTo(f.mid));
+  const t = state.checkTexts.get(f.mid) || {};
+  const details = findingDetails(f, t.src, t.tgt);
+  const ignored = !!(f.fingerprint && state.ignored.has(f.fingerprint));
+  const row = state.model.index.get(f.mid);
+  const item = el('div', { class: 'item' + (link ? ' link' : '') + (ignored ? ' ignored' : ''), dataset: { mid: f.mid, fingerprint: f.fingerprint || '' } },
+    el('span', { class: 'sev-' + (f.severity || ''), text: (link && row !== undefined ? `#${row + 1} ` : '') + (text || f.rule || '问题') }),
+    ignored ? el('span', { class: 'ignored-mark', text: ' (已忽略)' }) : null,
+    details.length ? el('div', { class: 'detail-rows' }, ...details.map(([k, v]) => el('span', { class: 'kv' }, el('b', { text: k + ':' }), String(v)))) : null);
+  if (f.fingerprint && f.kind !== 'review') {
+    item.appendChild(el('button', { type: 'button', class: 'ignore', text: ignored ? '取消忽略' : '忽略',
+      title: ignored ? '重新计入此问题' : '此问题不需处理:不再计入(记在文档旁的忽略清单中)',
+      onclick: (ev) => { ev.stopPropagation(); setIgnored(f, !ignored); } }));
+  }
+  if (link) {
+    item.tabIndex = 0;
+    item.addEventListener('click', () => jumpTo(f.mid));
+    item.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && ev.target === item) { ev.preventDefault(); jumpTo(f.mid); } });
+  }
   return item;
+}
+
+async function setIgnored(f, on) {
+  const m = state.model;
+  const next = new Set(state.ignored);
+  if (on) next.add(f.fingerprint); else next.delete(f.fingerprint);
+  try {
+    await invoke('save_mech_ignore', { path: m.path, fingerprints: [...next] });
+  } catch (err) {
+    return showError($('#report-msg'), '忽略清单未能保存:', err, 'save_mech_ignore');
+  }
+  if (state.model !== m) return;
+  state.ignored = next;
+  showTotals();
+  showReport();
 }
 
 function jumpTo(mid) {
@@ -658,38 +706,109 @@ async function openPathAfterWrite(path) {
 // ---------------------------------------------------------------------------------------------
 // Mechanical checks
 
+// The check's arguments besides the segments: the chosen assets and the languages.
+async function checkArgs(m) {
+  const assets = await selectedAssets();
+  return {
+    sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: assets.terms,
+    forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns, consistency: null,
+    variantAllowed: assets.variantAllowed,
+  };
+}
+
+// Checks `segs` in the two runs (text, then tags) and answers the merged findings.
+async function checkRuns(m, segs) {
+  const args = await checkArgs(m);
+  const parts = checkSegments(m, segs, { includeUntranslated: $('#check-untranslated').checked });
+  for (const x of parts.text) state.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
+  const textReport = await invoke('mechanical_check', { ...args, segs: parts.text });
+  const tagReport = parts.tags.length ? await invoke('mechanical_check', {
+    ...args, segs: parts.tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
+  }) : null;
+  return { findings: mergeCheckFindings(textReport, tagReport), skipped: parts.skipped, mids: new Set(segs.map((x) => x.mid)) };
+}
+
 async function runChecks() {
   const m = state.model;
   const msg = $('#report-msg');
-  const assets = await selectedAssets();
-  const segs = m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
   $('#check').disabled = true;
   showMessage(msg, '正在检查…', 'info');
-  let report;
+  let run;
   try {
-    report = await invoke('mechanical_check', {
-      segs, sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: assets.terms,
-      forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns, consistency: null,
-      variantAllowed: assets.variantAllowed,
-    });
+    state.checkTexts = new Map();
+    run = await checkRuns(m, m.segments);
   } catch (err) {
-    showMessage(msg, '检查失败:' + (isMissing(err, 'mechanical_check') ? missingText('mechanical_check') : errorText(err)), 'error');
+    showError(msg, '检查失败:', err, 'mechanical_check');
     return;
   } finally {
     $('#check').disabled = false;
   }
-  state.report = report;
-  showMessage(msg, `${report.passed ? '通过' : '未通过'}:错误 ${report.errors},警告 ${report.warnings}`, report.passed ? 'ok' : 'error');
+  if (state.model !== m) return;
+  state.report = { findings: run.findings, skipped: run.skipped };
+  showTotals();
   showReport();
 }
 
+// A confirmed segment is checked again at once when a report is on screen.
+async function rechecksegment(seg) {
+  const m = state.model;
+  if (!state.report || !m) return;
+  let run;
+  try {
+    run = await checkRuns(m, [seg]);
+  } catch (err) {
+    return showError($('#report-msg'), `${segName(m.index.get(seg.mid))} 未能重新检查:`, err, 'mechanical_check');
+  }
+  if (state.model !== m || !state.report) return;
+  state.report.findings = [...state.report.findings.filter((f) => f.mid !== seg.mid), ...run.findings.filter((f) => f.mid === seg.mid)];
+  showTotals();
+  showReport();
+}
+
+function showTotals() {
+  if (!state.report) return;
+  const t = findingTotals(state.report.findings, state.ignored);
+  const extra = [t.ignored ? `已忽略 ${t.ignored}` : '', state.report.skipped ? `未检查未翻译句段 ${state.report.skipped}` : ''].filter(Boolean);
+  showMessage($('#report-msg'), `${t.passed ? '通过' : '未通过'}:错误 ${t.errors},警告 ${t.warnings}` + (extra.length ? `(${extra.join(',')})` : ''),
+    t.passed ? 'ok' : 'error', { actions: [
+      { label: '保存报告(TSV)', run: () => saveReport('tsv') }, { label: '保存报告(HTML)', run: () => saveReport('html') },
+    ] });
+  // A report is no error to dismiss: its totals stay with the report.
+  const x = $('#report-msg').querySelector('.msg-dismiss');
+  if (x) x.remove();
+}
+
+async function saveReport(kind) {
+  const m = state.model;
+  const outPath = await call('plugin:dialog|save', {
+    title: '保存检查报告', defaultPath: m.path.replace(/\.sdlxliff$/i, '') + '.qa.' + kind,
+    filters: [{ name: kind === 'tsv' ? 'TSV' : 'HTML', extensions: [kind] }],
+  }, $('#work-msg'));
+  if (!outPath) return;
+  const rows = reportRows([...(state.report?.findings || []), ...state.reviewFindings], state.ignored,
+    (mid) => { const i = m.index.get(mid); return i === undefined ? '' : i + 1; }, (mid) => state.checkTexts.get(mid));
+  const name = m.path.replace(/^.*[\\/]/, '');
+  const content = kind === 'tsv' ? reportTsv(rows) : reportHtml(rows, `检查报告:${name}`);
+  const ok = await call('write_text_file', { path: outPath, content }, $('#work-msg'));
+  if (ok !== undefined) workMsg('检查报告已保存到 ' + outPath, 'ok');
+}
+
 // The report: the checks' findings, then the review's, each suggestion with its accept and reject.
+// Ignored findings count for nothing and are listed only when asked for.
 function showReport() {
   const m = state.model;
-  const merged = [...(state.report?.findings || []), ...state.reviewFindings];
-  m.setFindings(merged);
+  const all = [...(state.report?.findings || []), ...state.reviewFindings];
+  const live = all.filter((f) => !(f.fingerprint && state.ignored.has(f.fingerprint)));
+  m.setFindings(live);
   const box = clear($('#report'));
-  for (const f of merged) {
+  const nIgnored = all.length - live.length;
+  if (nIgnored) {
+    const toggle = el('label', { class: 'show-ignored' }, el('input', { type: 'checkbox', id: 'show-ignored' }), ` 显示已忽略的 ${nIgnored} 条`);
+    toggle.firstChild.checked = state.showIgnored;
+    toggle.firstChild.addEventListener('change', (e) => { state.showIgnored = e.target.checked; showReport(); });
+    box.appendChild(toggle);
+  }
+  for (const f of state.showIgnored ? all : live) {
     const item = findingItem(f, true);
     if (f.kind === 'review' && f.suggestion) item.appendChild(decisionBar(f));
     box.appendChild(item);
@@ -706,9 +825,18 @@ function decisionBar(f) {
     state_.textContent = label[d];
     state_.className = 'decision ' + d;
   };
+  // The suggestion can be reworded before it is accepted.
+  const edit = (ev) => {
+    ev.stopPropagation();
+    const next = prompt('修改建议的译文:', f.suggestion);
+    if (next === null || next === f.suggestion) return;
+    f.suggestion = next;
+    showReport();
+  };
   return el('div', { class: 'decide' }, state_, ' ',
     el('button', { type: 'button', class: 'accept', text: '采纳', onclick: set('accepted') }), ' ',
-    el('button', { type: 'button', class: 'reject', text: '拒绝', onclick: set('rejected') }));
+    el('button', { type: 'button', class: 'reject', text: '拒绝', onclick: set('rejected') }), ' ',
+    el('button', { type: 'button', class: 'edit', text: '修改', onclick: edit }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -781,10 +909,24 @@ async function runJob(kind, title, command, label, args, done) {
   try {
     done(await invoke(command, args(jobId)));
   } catch (err) {
-    workMsg(`${title}失败:` + (isMissing(err, command) ? missingText(command) : errorText(err)), 'error');
+    showError($('#work-msg'), `${title}失败:`, err, command);
   } finally {
     endJob();
     refresh();
+  }
+}
+
+// The cloud engine needs a signed-in account: asked before a job, not found out batch by batch.
+async function cloudSignInMissing(engine, title) {
+  if (!engine || engine.kind !== 'cloud') return false;
+  try {
+    await invoke('auth_me');
+    return false;
+  } catch (err) {
+    if (!isSignedOut(errorText(err))) return false; // the job's own failure will say what is wrong
+    workMsg(`${title}未开始:所选的云端引擎需要先登录账户。`, 'error', { actions: [
+      { label: '去“账户”页登录', run: () => document.querySelector('#tabs button[data-page="account"]').click() }] });
+    return true;
   }
 }
 
@@ -799,6 +941,7 @@ async function translate() {
   if (!c.engine) return workMsg('请先在“模型与密钥”中选择翻译引擎。', 'error');
   const refused = engineGate(state.channel, c.engine.kind);
   if (refused) return workMsg(`所选引擎在当前渠道(${channelLabel(state.channel)})不可用:${refused}。请在“模型与密钥”中改选。`, 'error');
+  if (await cloudSignInMissing(c.engine, '翻译')) return;
   if (confirmed && !confirm(`此次翻译将覆盖 ${confirmed} 条已确认的译文(共 ${segs.length} 个句段),确定继续?`)) {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
@@ -820,7 +963,10 @@ async function translate() {
     scheduleDraft();
     const end = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' }[r.status] || r.status;
     const why = r.errorMessage || r.terminalMessage;
-    workMsg(`翻译${end}:写入 ${n} 条译文(未保存)。` + (why ? '\n' + why : ''), r.status === 'done' ? 'ok' : 'error');
+    // A run the translator cancelled is no failure.
+    const kind = r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
+    workMsg(`翻译${end}:写入 ${n} 条译文(未保存)。` + (why && r.status !== 'cancelled' ? '\n' + explainError(why) : ''), kind,
+      { detail: why && explainError(why) !== why ? why : '' });
   });
 }
 
@@ -832,6 +978,7 @@ async function review() {
   if (!c.engine) return workMsg('请先在“模型与密钥”中选择审校引擎。', 'error');
   const refused = engineGate(state.channel, c.engine.kind);
   if (refused) return workMsg(`所选引擎在当前渠道(${channelLabel(state.channel)})不可用:${refused}。请在“模型与密钥”中改选。`, 'error');
+  if (await cloudSignInMissing(c.engine, '审校')) return;
   await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, (jobId) => ({
     jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: m.plainTarget(s) })),
     sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
@@ -842,7 +989,8 @@ async function review() {
     state.reviewFindings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none' }));
     showReport();
     const end = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' }[r.status] || r.status;
-    workMsg(`审校${end}:${state.reviewFindings.length} 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。`, 'ok');
+    workMsg(`审校${end}:${state.reviewFindings.length} 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。`,
+      r.status === 'done' || r.status === 'cancelled' ? 'ok' : 'error');
   });
 }
 

@@ -471,3 +471,100 @@ export function fixesFailure(raw, segs) {
     : '请检查本次修改的句段的标签后再试。';
   return { text: `写入修订未完成,文件未改动:${say.join(';') || '写入后的校验未通过'}。${todo}`, rows: [...rows].sort((a, b) => a - b) };
 }
+
+// ---------------------------------------------------------------------------------------------
+// The mechanical check as the page runs it. The check reads the texts it is given as they are: the
+// numbers, terms and rules are checked on the text a reader sees (so a tag id such as "ph7" is no
+// number), the tags on the markup, in a second run given only the segments that hold tags.
+
+// The two runs' segments for `segs` (all, or the one just confirmed). Untranslated segments are
+// left out unless asked for: a missing translation is no finding.
+export function checkSegments(m, segs, { includeUntranslated = false } = {}) {
+  const text = [];
+  const tags = [];
+  let skipped = 0;
+  for (const s of segs) {
+    const plainTgt = m.plainTarget(s);
+    if (!includeUntranslated && !plainTgt.trim()) {
+      skipped++;
+      continue;
+    }
+    text.push({ mid: s.mid, src: m.plainSource(s), tgt: plainTgt });
+    const tgt = m.target(s) || '';
+    if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: s.src || '', tgt });
+  }
+  return { text, tags, skipped };
+}
+
+// The findings of the two runs as one list: the text run's (its tag findings cannot occur), then
+// only the tag findings of the markup run (its other findings read markup, not text).
+export function mergeCheckFindings(textReport, tagReport) {
+  const a = ((textReport && textReport.findings) || []).filter((f) => f.kind !== 'tag');
+  const b = ((tagReport && tagReport.findings) || []).filter((f) => f.kind === 'tag');
+  return [...a, ...b];
+}
+
+// Totals of the findings that are not ignored.
+export function findingTotals(findings, ignored) {
+  let errors = 0;
+  let warnings = 0;
+  let skippedIgnored = 0;
+  for (const f of findings) {
+    if (f.fingerprint && ignored.has(f.fingerprint)) skippedIgnored++;
+    else if (f.severity === 'error') errors++;
+    else warnings++;
+  }
+  return { errors, warnings, ignored: skippedIgnored, passed: errors === 0 };
+}
+
+function charSlice(text, start, end) {
+  if (!text || !(end > start)) return '';
+  return Array.from(text).slice(start, end).join('');
+}
+
+// A finding's particulars under the labels of its kind: [[label, value], ...], empty values left
+// out. `src` and `tgt` are the texts the check read (the spans point into them).
+export function findingDetails(f, src = '', tgt = '') {
+  const hit = f.side === 'tgt' ? charSlice(tgt, f.spanStart, f.spanEnd) : charSlice(src, f.spanStart, f.spanEnd);
+  let rows;
+  if (f.kind === 'forbidden') rows = [['禁用词', f.source], ['译文中', hit], ['说明', f.actual]];
+  else if (f.kind === 'required') rows = [['规则', f.source], ['原文中', hit], ['译文应含', f.expected]];
+  else if (f.kind === 'term') rows = [['术语', f.source], ['应译为', f.expected], ['译文中', f.actual]];
+  else if (f.kind === 'tag') rows = [['标签', f.source], ['原文中', f.expected && `${f.expected} 个`], ['译文中', f.actual && `${f.actual} 个`]];
+  else if (f.kind === 'review') rows = [['意见', f.issue], ['建议', f.suggestion]];
+  else if (f.kind === 'divergence' || f.kind === 'consistency') rows = [['原文', f.source], ['主流译法', f.expected], ['本句译法', f.actual]];
+  else rows = [['原文', f.source], ['应为', f.expected], ['实际', f.actual]];
+  return rows.filter(([, v]) => v !== undefined && v !== null && String(v) !== '');
+}
+
+const SEVERITY = { error: '错误', warning: '警告' };
+
+// The check report as text files: one row per finding with its segment number.
+// `rowOf(mid)` is the segment's number (from 1) or '', `textsOf(mid)` its checked {src, tgt}.
+export function reportRows(findings, ignored, rowOf, textsOf) {
+  return findings.map((f) => {
+    const t = textsOf(f.mid) || {};
+    return {
+      row: rowOf(f.mid), mid: f.mid || '', severity: SEVERITY[f.severity] || f.severity || '', kind: findingLabel(f),
+      details: findingDetails(f, t.src, t.tgt).map(([k, v]) => `${k}:${v}`).join(';'),
+      ignored: f.fingerprint && ignored.has(f.fingerprint) ? '已忽略' : '',
+    };
+  });
+}
+
+const REPORT_HEAD = ['句段', 'mid', '级别', '类别', '详情', '状态'];
+
+export function reportTsv(rows) {
+  const cell = (v) => String(v ?? '').replace(/[\t\r\n]+/g, ' ');
+  return [REPORT_HEAD, ...rows.map((r) => [r.row, r.mid, r.severity, r.kind, r.details, r.ignored])]
+    .map((r) => r.map(cell).join('\t')).join('\n') + '\n';
+}
+
+export function reportHtml(rows, title) {
+  const esc = (v) => String(v ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  const tr = (cells, tag) => '<tr>' + cells.map((c) => `<${tag}>${esc(c)}</${tag}>`).join('') + '</tr>';
+  return '<!doctype html>\n<html lang="zh-CN"><head><meta charset="utf-8"><title>' + esc(title) + '</title>' +
+    '<style>body{font-family:sans-serif}table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;vertical-align:top}</style>' +
+    '</head><body><h1>' + esc(title) + '</h1>\n<table>\n' + tr(REPORT_HEAD, 'th') + '\n' +
+    rows.map((r) => tr([r.row, r.mid, r.severity, r.kind, r.details, r.ignored], 'td')).join('\n') + '\n</table></body></html>\n';
+}

@@ -2,7 +2,10 @@
 // filters and search select the right segments.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure } from '../../frontend/model.js';
+import {
+  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkSegments,
+  mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml,
+} from '../../frontend/model.js';
 
 function doc() {
   return new DocumentModel('/d/a.sdlxliff', [
@@ -156,4 +159,40 @@ test('segments are found by mid, a repeated mid at its last place', () => {
   m.setTarget('a', '甲');
   assert.equal(m.target(m.segments[2]), '甲');
   assert.equal(m.edits.size, 1);
+});
+
+test('the check reads text for numbers and terms, markup for tags, and leaves untranslated segments out', () => {
+  const m = new DocumentModel('/d/c.sdlxliff', [
+    { mid: '1', src: 'Step <x id="ph7"/> of 3', plain: 'Step  of 3', tgt: '第 3 步<x id="ph7"/>', tgt_plain: '第 3 步', conf: 'Translated' },
+    { mid: '2', src: 'Two wafers', plain: 'Two wafers', tgt: '', tgt_plain: '', conf: null },
+    { mid: '3', src: 'plain', plain: 'plain', tgt: '平', tgt_plain: '平', conf: 'Draft' },
+  ]);
+  const parts = checkSegments(m, m.segments);
+  assert.deepEqual(parts.text, [{ mid: '1', src: 'Step  of 3', tgt: '第 3 步' }, { mid: '3', src: 'plain', tgt: '平' }]);
+  assert.deepEqual(parts.tags.map((x) => x.mid), ['1']);
+  assert.equal(parts.skipped, 1);
+  assert.equal(checkSegments(m, m.segments, { includeUntranslated: true }).text.length, 3);
+  const merged = mergeCheckFindings(
+    { findings: [{ mid: '1', kind: 'term', fingerprint: 'a' }] },
+    { findings: [{ mid: '1', kind: 'integer', fingerprint: 'b' }, { mid: '1', kind: 'tag', subkind: 'missing', fingerprint: 'c' }] });
+  assert.deepEqual(merged.map((f) => f.fingerprint), ['a', 'c']);
+});
+
+test('findings read under their own labels; ignored ones count for nothing; the report files hold every row', () => {
+  const f = [
+    { mid: '1', kind: 'forbidden', severity: 'error', source: '应该', actual: '口语,请用“应当”', side: 'tgt', spanStart: 3, spanEnd: 5, fingerprint: 'forbidden::1::0' },
+    { mid: '1', kind: 'required', severity: 'error', source: '权利要求', expected: 'claim', side: 'src', spanStart: 0, spanEnd: 4, fingerprint: 'required:权利要求:1:0' },
+    { mid: '2', kind: 'term', severity: 'warning', source: 'wafer', expected: '晶圆', actual: '(未体现)', side: 'src', fingerprint: 'term::2:晶圆:0' },
+  ];
+  assert.deepEqual(findingDetails(f[0], '', '本装置应该有'), [['禁用词', '应该'], ['译文中', '应该'], ['说明', '口语,请用“应当”']]);
+  assert.deepEqual(findingDetails(f[1], '权利要求1所述', ''), [['规则', '权利要求'], ['原文中', '权利要求'], ['译文应含', 'claim']]);
+  const ignored = new Set(['forbidden::1::0']);
+  assert.deepEqual(findingTotals(f, ignored), { errors: 1, warnings: 1, ignored: 1, passed: false });
+  const rows = reportRows(f, ignored, (mid) => Number(mid), () => ({ src: '权利要求1所述', tgt: '本装置应该有' }));
+  const tsv = reportTsv(rows).trim().split('\n');
+  assert.equal(tsv.length, 4);
+  assert.equal(tsv[1].split('\t')[5], '已忽略');
+  const html = reportHtml([{ ...rows[0], details: '<b>&' }], '报告');
+  assert.match(html, /&lt;b&gt;&amp;/);
+  assert.doesNotMatch(html, /<b>&/);
 });
