@@ -229,12 +229,14 @@ async function saveDraftNow() {
   const m = state.model;
   if (!m) return;
   clearTimeout(state.draftTimer);
-  if (!m.dirty()) return;
+  // Edits taken back to what the file holds leave no draft behind.
+  if (!m.dirty()) return void call('clear_draft', { path: m.path });
   state.draftRevision = Math.max(state.draftRevision + 1, Date.now());
   const file = { fingerprint: state.fingerprint, drafts: m.draftEntries(), version: 1, revision: state.draftRevision };
   // A background write: it never clears what the translator is reading, and says so only when it fails.
   try {
     await invoke('save_draft', { path: m.path, file });
+    window.linvoWorkbench.draftsWritten = (window.linvoWorkbench.draftsWritten || 0) + 1;
   } catch (err) {
     showError($('#work-msg'), '草稿未能保存(修改仍在窗口中,请尽快保存文件):', err, 'save_draft');
   }
