@@ -311,6 +311,9 @@ async function showSide(i) {
   const hits = termHits(plain, assets.terms);
   for (const t of hits) terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
   if (!hits.length) terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”中选择)' }));
+  if (assets.skippedTermbases.length) {
+    terms.appendChild(el('div', { class: 'item empty', text: `未使用语言对不符的术语库:${assets.skippedTermbases.join('、')}` }));
+  }
   await memoryMatches(seg, matches, mine);
 }
 
@@ -714,7 +717,7 @@ async function checkArgs(m) {
   return {
     sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: assets.terms,
     forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns, consistency: null,
-    variantAllowed: assets.variantAllowed,
+    variantAllowed: assets.variantAllowed, skippedTermbases: assets.skippedTermbases,
   };
 }
 
@@ -723,11 +726,13 @@ async function checkRuns(m, segs) {
   const args = await checkArgs(m);
   const parts = checkSegments(m, segs, { includeUntranslated: $('#check-untranslated').checked });
   for (const x of parts.text) state.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
+  const otherPair = args.skippedTermbases;
+  delete args.skippedTermbases;
   const textReport = await invoke('mechanical_check', { ...args, segs: parts.text });
   const tagReport = parts.tags.length ? await invoke('mechanical_check', {
     ...args, segs: parts.tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
   }) : null;
-  return { findings: mergeCheckFindings(textReport, tagReport), skipped: parts.skipped, mids: new Set(segs.map((x) => x.mid)) };
+  return { findings: mergeCheckFindings(textReport, tagReport), skipped: parts.skipped, otherPair };
 }
 
 async function runChecks() {
@@ -746,7 +751,7 @@ async function runChecks() {
     $('#check').disabled = false;
   }
   if (state.model !== m) return;
-  state.report = { findings: run.findings, skipped: run.skipped };
+  state.report = { findings: run.findings, skipped: run.skipped, otherPair: run.otherPair };
   showTotals();
   showReport();
 }
@@ -770,7 +775,8 @@ async function rechecksegment(seg) {
 function showTotals() {
   if (!state.report) return;
   const t = findingTotals(state.report.findings, state.ignored);
-  const extra = [t.ignored ? `已忽略 ${t.ignored}` : '', state.report.skipped ? `未检查未翻译句段 ${state.report.skipped}` : ''].filter(Boolean);
+  const extra = [t.ignored ? `已忽略 ${t.ignored}` : '', state.report.skipped ? `未检查未翻译句段 ${state.report.skipped}` : '',
+    (state.report.otherPair || []).length ? `未使用语言对不符的术语库 ${state.report.otherPair.join('、')}` : ''].filter(Boolean);
   showMessage($('#report-msg'), `${t.passed ? '通过' : '未通过'}:错误 ${t.errors},警告 ${t.warnings}` + (extra.length ? `(${extra.join(',')})` : ''),
     t.passed ? 'ok' : 'error', { actions: [
       { label: '保存报告(TSV)', run: () => saveReport('tsv') }, { label: '保存报告(HTML)', run: () => saveReport('html') },

@@ -568,3 +568,67 @@ export function reportHtml(rows, title) {
     '</head><body><h1>' + esc(title) + '</h1>\n<table>\n' + tr(REPORT_HEAD, 'th') + '\n' +
     rows.map((r) => tr([r.row, r.mid, r.severity, r.kind, r.details, r.ignored], 'td')).join('\n') + '\n</table></body></html>\n';
 }
+
+// ---------------------------------------------------------------------------------------------
+// Languages of termbases, memories and documents
+
+// The primary language of a code ("zh-CN" -> "zh", "EN_us" -> "en"), lower-cased; '' for none.
+export function primaryLanguage(code) {
+  return String(code || '').trim().toLowerCase().split(/[-_]/)[0].replace(/\*+$/, '');
+}
+
+// Two codes name the same language when their primary languages agree: "en" and "en-US",
+// "zh-cn" and "zh-CN" do; a code that is missing matches nothing.
+export function languagesMatch(a, b) {
+  const x = primaryLanguage(a);
+  return !!x && x === primaryLanguage(b);
+}
+
+// Whether a termbase applies to a document: 'yes', 'no', or 'unknown' when either side names no
+// language pair (such a termbase is used, and shown as having no pair).
+export function pairApplies(asset, doc) {
+  const { sourceLang, targetLang } = asset || {};
+  if (!sourceLang || !targetLang || !doc || !doc.source || !doc.target) return 'unknown';
+  return languagesMatch(sourceLang, doc.source) && languagesMatch(targetLang, doc.target) ? 'yes' : 'no';
+}
+
+export function pairText(source, target) {
+  return source || target ? `${source || '?'} → ${target || '?'}` : '未设语言对';
+}
+
+// The languages of a TMX file's variants, in the order first met, each once (as written).
+export function tmxLanguages(text) {
+  const seen = new Map();
+  const re = /<tuv[^>]*?\blang="([^"]+)"/gi;
+  let m;
+  while ((m = re.exec(text || '')) !== null) {
+    const v = m[1].trim();
+    if (v && !seen.has(v.toLowerCase())) seen.set(v.toLowerCase(), v);
+  }
+  return [...seen.values()];
+}
+
+// The TMX reader's request for a language: its primary language, so that a file holding "en-GB"
+// is read for a termbase of "en-US" (the reader matches a request and any region under it).
+export function tmxRequest(code) {
+  return primaryLanguage(code);
+}
+
+const CJK_LANGS = new Set(['zh', 'ja', 'ko']);
+const CJK_RE = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/u;
+const LATIN_RE = /\p{Script=Latin}/u;
+
+// Why a glossary's text does not fit the termbase's languages, or '' when it may: a side in a
+// Chinese, Japanese or Korean language needs such characters in the text, a side in another
+// language needs Latin letters. Only a plain misfit is reported; a fit is not proved.
+export function sheetLanguageProblem(text, source, target) {
+  const need = (lang) => (CJK_LANGS.has(primaryLanguage(lang)) ? 'cjk' : primaryLanguage(lang) ? 'latin' : '');
+  const hasCjk = CJK_RE.test(text || '');
+  const hasLatin = LATIN_RE.test(text || '');
+  for (const [side, lang] of [['源语言', source], ['目标语言', target]]) {
+    const n = need(lang);
+    if (n === 'cjk' && !hasCjk) return `表格中没有中日韩文字,与术语库的${side}(${lang})不符。请核对术语库的语言对或所选的表格。`;
+    if (n === 'latin' && !hasLatin) return `表格中没有拉丁字母的文字,与术语库的${side}(${lang})不符。请核对术语库的语言对或所选的表格。`;
+  }
+  return '';
+}

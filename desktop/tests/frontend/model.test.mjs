@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkSegments,
-  mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml,
+  mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
+  tmxRequest, sheetLanguageProblem,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -195,4 +196,26 @@ test('findings read under their own labels; ignored ones count for nothing; the 
   const html = reportHtml([{ ...rows[0], details: '<b>&' }], '报告');
   assert.match(html, /&lt;b&gt;&amp;/);
   assert.doesNotMatch(html, /<b>&/);
+});
+
+test('termbases apply by primary language; TMX and sheet languages are read', () => {
+  const doc = { source: 'zh-CN', target: 'en-US' };
+  const cases = [
+    [{ sourceLang: 'zh-cn', targetLang: 'en' }, 'yes'],
+    [{ sourceLang: 'zh', targetLang: 'en-GB' }, 'yes'],
+    [{ sourceLang: 'en-US', targetLang: 'zh-CN' }, 'no'], // the other direction
+    [{ sourceLang: 'zh-CN', targetLang: 'de-DE' }, 'no'],
+    [{ sourceLang: '', targetLang: '' }, 'unknown'],
+    [{}, 'unknown'],
+  ];
+  for (const [asset, want] of cases) assert.equal(pairApplies(asset, doc), want, JSON.stringify(asset));
+  assert.equal(pairApplies({ sourceLang: 'zh', targetLang: 'en' }, { source: '', target: '' }), 'unknown');
+  assert.equal(languagesMatch('EN_us', 'en'), true);
+  assert.equal(languagesMatch('', ''), false);
+  assert.deepEqual(tmxLanguages('<tu><tuv xml:lang="EN-US"><seg>a</seg></tuv><tuv lang="zh-CN"><seg>甲</seg></tuv></tu><tu><tuv xml:lang="en-us"><seg>b</seg></tuv></tu>'), ['EN-US', 'zh-CN']);
+  assert.equal(tmxRequest('zh-CN'), 'zh');
+  assert.equal(sheetLanguageProblem('天线\tantenna', 'zh-CN', 'en-US'), '');
+  assert.match(sheetLanguageProblem('antenna\tAntenne', 'zh-CN', 'en-US'), /源语言.zh-CN./);
+  assert.match(sheetLanguageProblem('天线\t天線', 'zh-CN', 'en-US'), /目标语言.en-US./);
+  assert.equal(sheetLanguageProblem('x', '', ''), '');
 });
