@@ -29,6 +29,7 @@ const state = {
   sideFor: null, // {i, rev}: what the side panel shows
   sideRev: 0, // bumped whenever what the side panel shows may have changed
   history: { undo: [], redo: [] }, // the editor's own undo steps (markup snapshots)
+  matches: [], // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
 };
 
 let grid;
@@ -190,8 +191,9 @@ async function detectSections(model) {
   const segs = model.segments.map((s) => ({ mid: s.mid, src: s.plain }));
   const report = await call('detect_sections', { segs, claimsSourceRegex: null });
   if (!report || state.model !== model) return;
-  if (!report.available) {
-    $('#doc-sections').textContent = '章节:无法判断';
+  // Only a patent-like file (a section heading, or claims found) has a section line.
+  if (!report.available || !(report.hasTitleEvidence || report.claimsCount > 0)) {
+    $('#doc-sections').textContent = '';
     return;
   }
   $('#doc-sections').textContent = `章节:权利要求 ${report.claimsCount} · 说明书 ${report.specCount}` +
@@ -295,6 +297,7 @@ async function showSide(i) {
   state.sideFor = mine;
   window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
   const matches = clear($('#side-matches'));
+  state.matches = [];
   const terms = clear($('#side-terms'));
   const finds = clear($('#side-findings'));
   if (!m || i < 0) return;
@@ -339,10 +342,15 @@ async function memoryMatches(seg, box, mine) {
     const item = el('div', { class: 'item link tm-match', title: '点击填入译文' }, el('span', { class: 'score', text: score + '%' }),
       el('span', { class: 'tm-source', text: '来源:' + (p.sourceFile ? p.sourceFile.replace(/^.*[\\/]/, '') : '未知') , title: p.sourceFile || '' }),
       renderTokens(el('div'), tokenize(p.srcRaw || '')), renderTokens(el('div', { class: 'tm-tgt' }), tokenize(p.tgt || '')));
-    item.addEventListener('click', () => {
+    const use = () => {
       if (m.locked(seg)) return;
       openEditor(m.index.get(seg.mid), p.tgt || '');
-    });
+    };
+    item.tabIndex = 0;
+    item.title = `点击或按 Enter 填入译文(Ctrl+${state.matches.length + 1})`;
+    item.addEventListener('click', use);
+    item.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); use(); } });
+    state.matches.push(p.tgt || '');
     box.appendChild(item);
   }
   if (!scored.length && !box.firstChild) box.appendChild(el('div', { class: 'item empty', text: '记忆库中无相近的条目' }));
@@ -1011,19 +1019,89 @@ async function cancelJob() {
 // ---------------------------------------------------------------------------------------------
 // Keyboard
 
+// The next row of the view after the selection that `want` accepts; false when there is none.
+function selectNext(want, none) {
+  const m = state.model;
+  const view = grid.view;
+  for (let p = grid.pos + 1; p < view.length; p++) {
+    if (want(m.segments[view[p]])) {
+      grid.select(p);
+      return true;
+    }
+  }
+  workMsg(none, 'info');
+  return false;
+}
+
+function nextUnconfirmed() {
+  const m = state.model;
+  if (state.editing >= 0 && !commitEditor({ confirm: false })) return;
+  if (selectNext((seg) => !m.locked(seg) && m.status(seg) !== 'confirmed', '后面没有未确认的句段了。')) openEditor(grid.selectedIndex());
+}
+
+function nextFinding() {
+  const m = state.model;
+  if (state.editing >= 0 && !commitEditor({ confirm: false })) return;
+  selectNext((seg) => m.findings.has(seg.mid), state.report ? '后面没有有问题的句段了。' : '还没有检查报告:请先运行“机械检查”。');
+  grid.scroller.focus();
+}
+
+function insertMatch(n) {
+  const text = state.matches[n];
+  if (text === undefined) return workMsg(`没有第 ${n + 1} 条匹配。`, 'info');
+  const i = grid.selectedIndex();
+  if (state.editing >= 0 && state.editing === i) {
+    recordEdit(false);
+    fillEditor(text);
+    recordEdit(false);
+    placeCaretAtEnd($('#editor-tgt'));
+  } else {
+    openEditor(i, text);
+  }
+}
+
+function copySource() {
+  if (state.editing < 0) return;
+  recordEdit(false);
+  fillEditor(state.model.segments[state.editing].src);
+  recordEdit(false);
+}
+
+function toggleHelp(show = $('#help').hidden) {
+  $('#help').hidden = !show;
+  if (show) $('#help-close').focus();
+}
+
 function onKey(ev) {
   const inEditor = ev.target && ev.target.id === 'editor-tgt';
-  if ((ev.ctrlKey || ev.metaKey) && (ev.key === 's' || ev.key === 'S')) {
+  const ctrl = ev.ctrlKey || ev.metaKey;
+  if (!$('#help').hidden && (ev.key === 'Escape' || ev.key === 'F1')) {
+    ev.preventDefault();
+    return toggleHelp(false);
+  }
+  if (ev.key === 'F1') {
+    ev.preventDefault();
+    return toggleHelp(true);
+  }
+  if (ctrl && (ev.key === 's' || ev.key === 'S')) {
     ev.preventDefault();
     if (state.model) save();
     return;
   }
+  if (state.model && !$('#page-work').hidden) {
+    if (ev.key === 'F3') { ev.preventDefault(); return nextUnconfirmed(); }
+    if (ev.key === 'F4') { ev.preventDefault(); return nextFinding(); }
+    if (ctrl && !ev.shiftKey && !ev.altKey && /^[1-5]$/.test(ev.key)) { ev.preventDefault(); return insertMatch(Number(ev.key) - 1); }
+  }
   if (inEditor) {
     const k = ev.key.toLowerCase();
-    if ((ev.ctrlKey || ev.metaKey) && (k === 'z' || k === 'y')) {
+    if (ctrl && (k === 'z' || k === 'y')) {
       ev.preventDefault();
       undoRedo(k === 'z' && !ev.shiftKey);
-    } else if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) {
+    } else if (ctrl && ev.key === 'Insert') {
+      ev.preventDefault();
+      copySource();
+    } else if (ev.key === 'Enter' && ctrl) {
       ev.preventDefault();
       commitEditor({ confirm: true });
     } else if (ev.key === 'Enter') {
@@ -1037,10 +1115,16 @@ function onKey(ev) {
   if (!state.model || $('#page-work').hidden) return;
   const t = ev.target && ev.target.tagName;
   if (t === 'INPUT' || t === 'SELECT' || t === 'TEXTAREA') return;
+  // Items of the side panel take their own Enter.
+  if (ev.target && ev.target.classList && ev.target.classList.contains('item')) return;
+  if (ev.key === '?') { ev.preventDefault(); return toggleHelp(true); }
+  const last = grid.view.length - 1;
   if (ev.key === 'ArrowDown') { ev.preventDefault(); grid.move(1); }
   else if (ev.key === 'ArrowUp') { ev.preventDefault(); grid.move(-1); }
   else if (ev.key === 'PageDown') { ev.preventDefault(); grid.move(10); }
   else if (ev.key === 'PageUp') { ev.preventDefault(); grid.move(-10); }
+  else if (ev.key === 'Home') { ev.preventDefault(); grid.select(0); }
+  else if (ev.key === 'End') { ev.preventDefault(); grid.select(last); }
   else if (ev.key === 'Enter') { ev.preventDefault(); openEditor(grid.selectedIndex()); }
 }
 
@@ -1075,11 +1159,9 @@ function wire() {
   $('#ed-confirm').addEventListener('click', () => commitEditor({ confirm: true }));
   $('#ed-apply').addEventListener('click', () => commitEditor({ confirm: false }));
   $('#ed-cancel').addEventListener('click', cancelEditor);
-  $('#ed-copy').addEventListener('click', () => {
-    recordEdit(false);
-    fillEditor(state.model.segments[state.editing].src);
-    recordEdit(false);
-  });
+  $('#ed-copy').addEventListener('click', copySource);
+  $('#help-open').addEventListener('click', () => toggleHelp(true));
+  $('#help-close').addEventListener('click', () => toggleHelp(false));
   $('#ed-undo').addEventListener('click', () => undoRedo(true));
   $('#ed-redo').addEventListener('click', () => undoRedo(false));
   $('#editor-tgt').addEventListener('input', () => recordEdit(true));

@@ -411,12 +411,16 @@ const ERROR_TEXTS = [
   [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试,或减小批次大小。'],
   [/connection refused|os error 111\b|ECONNREFUSED/i, '无法连接到服务:它可能没有运行。请检查“模型与密钥”中的引擎设置。'],
   [/No space left|os error 28\b/i, '磁盘已满,无法写入。请腾出空间后再试。'],
+  [/writeFailures/, '有结果未能写入(写入失败)。请在“详情”中查看失败的条目,处理后重新运行。'],
 ];
 
 // A failure text as the translator reads it: the known ones explained, a Chinese one as it came,
 // anything else (English codes, JSON) replaced by a general text.
 export function explainError(raw) {
   const text = String(raw ?? '');
+  // A job's failure names its batch first ("batch 3: …"): the batch in Chinese, then the cause.
+  const batch = /^\s*batch (\d+)\s*[:：]\s*([\s\S]*)$/i.exec(text);
+  if (batch) return `第 ${batch[1]} 批失败:` + explainError(batch[2]);
   for (const [re, say] of ERROR_TEXTS) if (re.test(text)) return say;
   if (/[\u4e00-\u9fff]/.test(text) && !/^\s*[{[]/.test(text)) return text;
   return '操作未完成,程序返回了无法识别的错误。请重试;若仍出现,请把“详情”中的内容报告给我们。';

@@ -4,7 +4,7 @@ import { invoke, call, errorText, isMissing, missingText, showMessage, showError
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, pairApplies, pairText, tmxLanguages, tmxRequest, languagesMatch, sheetLanguageProblem } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxLanguages, tmxRequest, languagesMatch, sheetLanguageProblem } from './model.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -272,7 +272,10 @@ async function renderMemory(page, done) {
 }
 
 async function renderPair(page, p) {
+  // One pair's card at a time: viewing another replaces it.
+  for (const old of page.querySelectorAll('.pair-card')) old.remove();
   const c = card(`${p.sourceLang} → ${p.targetLang}`);
+  c.classList.add('pair-card');
   page.appendChild(c);
   const q = el('input', { type: 'search', placeholder: '搜索原文或译文' });
   const rows = el('div');
@@ -434,7 +437,9 @@ async function renderLogs(page) {
   page.appendChild(c);
   const stats = await listed(c, 'run_log_stats');
   const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', oldestTs: '最早', newestTs: '最新' };
-  if (stats) c.appendChild(el('p', { text: Object.entries(stats).map(([k, v]) => `${STAT_NAMES[k] || k}:${typeof v === 'object' ? JSON.stringify(v) : v}`).join(' · ') }));
+  // Figures as figures; anything nested is left to the details, not printed as JSON.
+  if (stats) c.appendChild(el('p', { text: Object.entries(stats).filter(([, v]) => v === null || typeof v !== 'object')
+    .map(([k, v]) => `${STAT_NAMES[k] || k}:${/Ts$/.test(k) && v ? new Date(v).toLocaleString('zh-CN') : v ?? '—'}`).join(' · ') }));
   const detail = el('pre', { class: 'detail', hidden: true });
   const logs = (await listed(c, 'get_run_logs')) || [];
   c.appendChild(el('div', {}, button('导出(脱敏)…', () => exportLogs(c, null)), ' ',
@@ -444,7 +449,7 @@ async function renderLogs(page) {
   // The list comes newest first.
   c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.map((l) => el('tr', {},
     el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: l.label }),
-    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: l.ok ? '成功' : l.error || '失败' }),
+    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: l.ok ? '成功' : l.error ? explainError(l.error) : '失败', title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
       if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }

@@ -461,3 +461,38 @@ test('a restored draft keeps each segment\'s confirmation level', { skip: missin
   assert.match(restored.tgt, /\(revu\)$/);
   await s.execute(() => { window.linvoWorkbench.model.edits.clear(); });
 });
+
+test('a termbase of another language pair is not applied; one whose codes differ only in region is', { skip: missing || false }, async () => {
+  const zh = join(home, 'docs', 'pairs.sdlxliff');
+  writeFileSync(zh, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="zh.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
+    '<trans-unit id="u1"><source>一种半导体衬底。</source><seg-source><mrk mtype="seg" mid="1">一种半导体衬底。</mrk></seg-source>' +
+    '<target><mrk mtype="seg" mid="1">A wafer.</mrk></target><sdl:seg-defs><sdl:seg id="1" conf="Translated"/></sdl:seg-defs></trans-unit>\n' +
+    '</body></file></xliff>\n');
+  const term = (target) => ({ source: '半导体衬底', target, forms: [], targetForms: [], note: '', enforce: true, scope: '', sourceIsRegex: false });
+  for (const [id, name, sourceLang, targetLang, target] of [
+    ['tb-german', '德语术语', 'zh-CN', 'de-DE', 'Halbleitersubstrat'], ['tb-english', '英语术语', 'zh-cn', 'en', 'semiconductor substrate']]) {
+    const r = await s.invoke('save_asset', { layer: 'lib', name: id, filePath: null, asset: { name, description: '', sourceLang, targetLang, terms: [term(target)] } });
+    assert.ok(!r.rejected, JSON.stringify(r));
+  }
+  await openDoc(zh);
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.querySelector('#page-libs tr[data-lib="tb-german"]'), { what: 'the termbase list' });
+  const rows = await s.execute(() => ['tb-german', 'tb-english'].map((id) => {
+    const tr = document.querySelector(`#page-libs tr[data-lib="${id}"]`);
+    const box = tr.querySelector('input[type=checkbox]');
+    if (!box.checked) box.click();
+    return tr.children[2].textContent;
+  }));
+  assert.match(rows[0], /zh-CN → de-DE.*不符/);
+  assert.doesNotMatch(rows[1], /不符/);
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#check');
+  await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the check report' });
+  const got = await s.execute(() => ({
+    expected: (window.linvoWorkbench.model.findings.get('1') || []).filter((f) => f.kind === 'term').map((f) => f.expected),
+    totals: document.getElementById('report-msg').textContent,
+  }));
+  assert.ok(got.expected.length > 0 && got.expected.every((e) => e === 'semiconductor substrate'), got.expected.join(' | '));
+  assert.match(got.totals, /未使用语言对不符的术语库.*德语术语/);
+});

@@ -88,7 +88,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['PET_AGENT_DISABLED', /助手未启用/],
     ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
     ['request aborted', /中断/],
-    ['{"writeFailures":2}', /无法识别/],
+    ['{"writeFailures":2}', /未能写入/],
+    ['batch 4: request aborted', /^第 4 批失败:请求已中断/],
+    ['{"code":"X","detail":{"a":1}}', /无法识别/],
     ['缺少 first-pass 基线,请先运行二审', /^缺少 first-pass 基线/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
