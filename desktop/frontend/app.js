@@ -118,16 +118,17 @@ async function openPath(path) {
   $('#doc-counts').textContent = '正在统计…';
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   if (state.model !== model) return;
-  showDocInfo();
+  const counted = showDocInfo();
   rememberRecent(path);
   state.fingerprint = (await call('file_fingerprint', { path })) || '';
   const ignored = await call('load_mech_ignore', { path });
   if (state.model !== model) return;
   state.ignored = new Set(Array.isArray(ignored) ? ignored : []);
-  fillLevels(model);
   await verifyOnOpen(model);
   offerDraft(path);
-  detectSections(model);
+  // The section detection sends every segment: it waits for the counts to be done.
+  await counted;
+  if (state.model === model) detectSections(model);
 }
 
 // The file is checked as it opens: a file that is not well-formed (cut short, broken markup) says
@@ -161,23 +162,58 @@ async function verifyOnOpen(model) {
   }
 }
 
-// The 已确认 filter's levels: one choice for each level the document uses.
-function fillLevels(model) {
+// The 已确认 filter's levels: one choice for each level the document uses (a chosen one stays).
+function fillLevels(levels) {
   const sel = $('#filter');
-  for (const o of [...sel.querySelectorAll('option[data-level]')]) o.remove();
-  const after = sel.querySelector('option[value="confirmed"]');
-  let at = after.nextSibling;
-  for (const c of model.levelsInUse()) {
+  const chosen = sel.value;
+  const have = [...sel.querySelectorAll('option[data-level]')].map((o) => o.dataset.level);
+  if (have.join() === levels.join()) return;
+  for (const o of [...sel.querySelectorAll('option[data-level]')]) if (o.value !== chosen) o.remove();
+  const at = sel.querySelector('option[value="confirmed"]').nextSibling;
+  for (const c of levels) {
+    if (sel.querySelector(`option[data-level="${c}"]`)) continue;
     sel.insertBefore(el('option', { value: 'level:' + c, dataset: { level: c }, text: '\u3000' + confLabel(c) }), at);
   }
 }
+
+// The document line. Its counts read every segment: on a large document they are made in slices
+// between which the page answers input, and a request while one is under way is served by one
+// more pass after it.
+let countRun = null; // {model, again}
 
 function showDocInfo() {
   const m = state.model;
   $('#doc-info').hidden = false;
   $('#doc-path').textContent = m.path;
   $('#doc-langs').textContent = `${m.sourceLanguage || '?'} → ${m.targetLanguage || '?'}`;
-  const c = m.counts();
+  if (countRun && countRun.model === m) {
+    countRun.again = true;
+    return countRun.done;
+  }
+  const run = { model: m, again: false };
+  countRun = run;
+  run.done = (async () => {
+    let c;
+    do {
+      run.again = false;
+      const steps = m.countSteps(4000);
+      let r = steps.next();
+      while (!r.done) {
+        await new Promise((go) => setTimeout(go, 0));
+        if (state.model !== m) return null;
+        r = steps.next();
+      }
+      c = r.value;
+    } while (run.again);
+    if (countRun === run) countRun = null;
+    if (state.model !== m) return null;
+    drawCounts(c);
+    return c;
+  })();
+  return run.done;
+}
+
+function drawCounts(c) {
   const pct = c.total ? Math.floor((100 * c.translated) / c.total) : 0;
   $('#doc-counts').textContent = `${c.total} 句段 · ${c.words} 字词 · 已翻译 ${c.translated}(${c.wordsTranslated} 字词)· 已确认 ${c.confirmed} · 锁定 ${c.locked}` +
     (c.edited ? ` · 未保存 ${c.edited}` : '') + (c.withFindings ? ` · 有问题 ${c.withFindings}` : '');
@@ -185,6 +221,7 @@ function showDocInfo() {
   $('#doc-progress').value = c.translated;
   $('#doc-progress').title = `进度 ${pct}%`;
   $('#doc-pct').textContent = `${pct}%`;
+  fillLevels(c.levels);
 }
 
 async function detectSections(model) {

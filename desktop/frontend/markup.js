@@ -195,3 +195,9 @@ export function markupProblemText(p) {
   if (p.kind === 'unopened') return `结束标签 ${chip(p.tag)} 前面没有对应的开始标签(开始标签可能被删掉了)。请用“插入原文标签”补回,或把结束标签也删掉。`;
   return `结束标签 ${chip(p.tag)} 与开始标签 ${chip(p.open)} 不配对。请调整标签的顺序。`;
 }
+
+// Only the tags of markup, in order: what a count of tags reads, without the text between them.
+export function tagsOnly(markup) {
+  const m = (markup || '').match(/<[^<>]*>/g);
+  return m ? m.join('') : '';
+}

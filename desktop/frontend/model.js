@@ -1,6 +1,6 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
-import { tokenize, acceptedText, missingTags, markupProblem } from './markup.js';
+import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly } from './markup.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
 export const CONF_LABELS = {
@@ -149,14 +149,10 @@ export class DocumentModel {
     return n;
   }
 
-  // The confirmation levels the document's segments hold (with the edits), in the format's order.
+  // The confirmation levels the document's translated segments hold (with the edits), in the
+  // format's order.
   levelsInUse() {
-    const seen = new Set();
-    for (const seg of this.segments) {
-      const c = this.conf(seg);
-      if (c && this.plainTarget(seg).trim()) seen.add(c);
-    }
-    return Object.keys(CONF_LABELS).filter((c) => seen.has(c));
+    return this.counts().levels;
   }
 
   setFindings(findings) {
@@ -252,12 +248,25 @@ export class DocumentModel {
   }
 
   counts() {
+    const steps = this.countSteps(Infinity);
+    let r = steps.next();
+    while (!r.done) r = steps.next();
+    return r.value;
+  }
+
+  // The counts in steps of `slice` segments: the generator yields between steps (so that a page
+  // can let input through) and returns the counts, with the confirmation levels in use.
+  *countSteps(slice = 5000) {
     let translated = 0;
     let confirmed = 0;
     let locked = 0;
     let words = 0;
     let wordsTranslated = 0;
-    for (const seg of this.segments) {
+    const levels = new Set();
+    const segs = this.segments;
+    for (let i = 0; i < segs.length; i++) {
+      if (i && i % slice === 0) yield i;
+      const seg = segs[i];
       if (seg._wc === undefined || seg._wcOf !== seg.src) {
         seg._wc = wordCount(this.plainSource(seg));
         seg._wcOf = seg.src;
@@ -268,15 +277,19 @@ export class DocumentModel {
       if (st !== 'untranslated') {
         translated++;
         wordsTranslated += w;
+        const c = this.conf(seg);
+        if (c) levels.add(c);
       }
       if (st === 'confirmed') confirmed++;
       if (this.locked(seg)) locked++;
     }
     return {
-      total: this.segments.length, translated, confirmed, locked, words, wordsTranslated,
+      total: segs.length, translated, confirmed, locked, words, wordsTranslated,
       edited: this.edits.size, withFindings: this.findings.size,
+      levels: Object.keys(CONF_LABELS).filter((c) => levels.has(c)),
     };
   }
+
 }
 
 // The accepted text of markup. The document's own plain text (tags stripped) is that text already
@@ -479,7 +492,7 @@ export function fixesFailure(raw, segs) {
 // ---------------------------------------------------------------------------------------------
 // The mechanical check as the page runs it. The check reads the texts it is given as they are: the
 // numbers, terms and rules are checked on the text a reader sees (so a tag id such as "ph7" is no
-// number), the tags on the markup, in a second run given only the segments that hold tags.
+// number), the tags on the markup's tags, in a second run given only the segments that hold tags.
 
 // The two runs' segments for `segs` (all, or the one just confirmed). Untranslated segments are
 // left out unless asked for: a missing translation is no finding.
@@ -494,8 +507,10 @@ export function checkSegments(m, segs, { includeUntranslated = false } = {}) {
       continue;
     }
     text.push({ mid: s.mid, src: m.plainSource(s), tgt: plainTgt });
+    // The tag run reads the tags alone: they are all its findings are kept for, and short texts
+    // keep the run cheap on a large document.
     const tgt = m.target(s) || '';
-    if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: s.src || '', tgt });
+    if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: tagsOnly(s.src), tgt: tagsOnly(tgt) });
   }
   return { text, tags, skipped };
 }

@@ -435,7 +435,7 @@ test('a restored draft keeps each segment\'s confirmation level', { skip: missin
   // Segment 5 is a draft in the file; the translator confirms it, and the window goes away unsaved.
   const doc = await openCopy('levels.sdlxliff', (t) => t.replace(/(<sdl:seg id="5"[^>]*?)conf="Translated"/, '$1conf="Draft"'));
   assert.equal(await s.execute(() => { const m = window.linvoWorkbench.model; return m.conf(m.segments[m.index.get('5')]); }), 'Draft');
-  assert.ok(await s.execute(() => !!document.querySelector('#filter option[value="level:Draft"]')), 'the filter offers the draft level');
+  await s.waitFor(() => document.querySelector('#filter option[value="level:Draft"]'), { what: 'the filter to offer the draft level' });
   // A confirm taken back leaves the segment as the file has it.
   await editSegment('5');
   await s.type('#editor-tgt', ' (revu)');

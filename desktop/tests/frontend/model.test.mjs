@@ -75,6 +75,13 @@ test('the confirmed segments can be told apart by level', () => {
   const m = doc();
   m.setTarget('3', '空', 'Draft');
   assert.deepEqual(m.levelsInUse(), ['Draft', 'Translated', 'ApprovedSignOff']);
+  // The counts come the same in steps as at once.
+  const steps = m.countSteps(1);
+  let r = steps.next();
+  let yielded = 0;
+  while (!r.done) { yielded++; r = steps.next(); }
+  assert.equal(yielded, 2);
+  assert.deepEqual(r.value, m.counts());
   const cases = [['level:Translated', [0]], ['level:ApprovedSignOff', [1]], ['level:Draft', [2]], ['level:RejectedSignOff', []]];
   for (const [filter, out] of cases) assert.deepEqual(m.view({ filter }), out, filter);
 });
@@ -172,7 +179,7 @@ test('the check reads text for numbers and terms, markup for tags, and leaves un
   ]);
   const parts = checkSegments(m, m.segments);
   assert.deepEqual(parts.text, [{ mid: '1', src: 'Step  of 3', tgt: '第 3 步' }, { mid: '3', src: 'plain', tgt: '平' }]);
-  assert.deepEqual(parts.tags.map((x) => x.mid), ['1']);
+  assert.deepEqual(parts.tags, [{ mid: '1', src: '<x id="ph7"/>', tgt: '<x id="ph7"/>' }]);
   assert.equal(parts.skipped, 1);
   assert.equal(checkSegments(m, m.segments, { includeUntranslated: true }).text.length, 3);
   const merged = mergeCheckFindings(
