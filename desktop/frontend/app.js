@@ -34,8 +34,11 @@ const state = {
 
 let grid;
 
+// `routine` notices (a confirm, its undo) never replace an error the translator has not dismissed.
 function workMsg(text, kind = 'info', opts = {}) {
-  showMessage($('#work-msg'), text, kind, opts);
+  const where = $('#work-msg');
+  if (opts.routine && !where.hidden && where.dataset.kind === 'error') return;
+  showMessage(where, text, kind, opts);
 }
 
 // "句段 #12(mid 34)" for the segment at model index i.
@@ -600,14 +603,15 @@ function commitEditor({ confirm }) {
       if (before) m.edits.set(seg.mid, before); else m.edits.delete(seg.mid);
       scheduleDraft();
       refresh();
-      workMsg(`已撤销 ${segName(i)} 的确认。`, 'info');
+      workMsg(`已撤销 ${segName(i)} 的确认。`, 'info', { routine: true });
     },
   };
   const pos = grid.pos;
   grid.move(1);
   const last = grid.pos === pos;
   const said = lostText || `已确认 ${segName(i)}。`;
-  workMsg(said + (last ? '这是列表中的最后一个句段。' : ''), lostText ? 'error' : 'ok', { actions: [undo, ...(lostText ? jumpActions([i]) : [])] });
+  workMsg(said + (last ? '这是列表中的最后一个句段。' : ''), lostText ? 'error' : 'ok',
+    { actions: [undo, ...(lostText ? jumpActions([i]) : [])], routine: !lostText });
   if (!last) openEditor(grid.selectedIndex());
   rechecksegment(seg);
   return true;

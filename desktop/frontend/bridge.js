@@ -84,7 +84,7 @@ export function showMessage(where, text, kind = 'info', { actions = [], detail =
     x.className = 'msg-dismiss';
     x.title = '关闭此消息';
     x.setAttribute('aria-label', '关闭此消息');
-    x.textContent = '×';
+    // The cross is drawn by the style sheet: the message's text stays what it says.
     x.addEventListener('click', () => clearMessage(where));
     where.appendChild(x);
   }

@@ -342,7 +342,7 @@ test('a target whose closing tag was deleted is refused at confirm, and Esc asks
   });
   await s.press(Keys.enter, { ctrl: true });
   const said = await shownMsg();
-  assert.match(said, /句段 #3(mid 3)未确认/);
+  assert.match(said, /句段 #3.mid 3. 未确认/);
   assert.match(said, /\[pt4\]/); // the tag by its chip
   const after = await s.execute(() => {
     const m = window.linvoWorkbench.model;
@@ -374,7 +374,7 @@ test('a save that a broken target would fail names the segment and jumps there; 
   });
   await s.press('s', { ctrl: true });
   const said = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /保存失败/.test(m.textContent) && m.textContent; }, { what: 'the refusal' });
-  assert.match(said, /句段 #7(mid 7)/);
+  assert.match(said, /句段 #7.mid 7. 的译文标签不成对/);
   assert.match(said, /\[pt15\]/);
   assert.equal(readFileSync(doc, 'utf8'), original, 'the file is untouched');
   await s.click('#work-msg .msg-action');
