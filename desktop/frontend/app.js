@@ -353,7 +353,9 @@ async function showSide(i) {
   const plain = m.plainSource(seg);
   const hits = termHits(plain, assets.terms);
   for (const t of hits) terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
-  if (!hits.length) terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”中选择)' }));
+  if (!hits.length && (assets.terms.length || !assets.skippedTermbases.length)) {
+    terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”中选择)' }));
+  }
   if (assets.skippedTermbases.length) {
     terms.appendChild(el('div', { class: 'item empty', text: `未使用语言对不符的术语库:${assets.skippedTermbases.join('、')}` }));
   }
