@@ -68,12 +68,12 @@ try {
     await s.press(Keys.down);
     await s.waitFor((k) => window.__keys > k, { timeout: 60000, what: 'the key' }, n);
     probes.push(Date.now() - t0);
-    const done = await s.execute(() => !/正在统计/.test(document.getElementById('doc-counts').textContent) &&
-      document.getElementById('doc-sections').textContent !== '');
+    const done = await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times);
     if (done) followUpMs = Date.now() - followStart;
   }
   probes.sort((a, b) => a - b);
-  const input = { keys: probes.length, medianMs: probes[Math.floor(probes.length / 2)], maxMs: probes[probes.length - 1], followUpMs };
+  const input = { keys: probes.length, medianMs: probes[Math.floor(probes.length / 2)], maxMs: probes[probes.length - 1], followUpMs,
+    steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times) };
   const scroll = await s.executeAsync(() => new Promise((resolve) => {
     const sc = window.linvoWorkbench.grid.scroller;
     const frames = [];

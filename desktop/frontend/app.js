@@ -121,17 +121,27 @@ async function openPath(path) {
   $('#doc-counts').textContent = '正在统计…';
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   if (state.model !== model) return;
-  const counted = showDocInfo();
+  // What follows the first rows, each step timed (the bench reads the times): the counts run in
+  // slices beside the commands.
+  const times = {};
+  const timed = async (name, work) => {
+    const t0 = performance.now();
+    const v = await work;
+    times[name] = Math.round(performance.now() - t0);
+    return v;
+  };
+  const counted = timed('counts', showDocInfo());
   rememberRecent(path);
-  state.fingerprint = (await call('file_fingerprint', { path })) || '';
-  const ignored = await call('load_mech_ignore', { path });
+  state.fingerprint = (await timed('fingerprint', call('file_fingerprint', { path }))) || '';
+  const ignored = await timed('ignoreList', call('load_mech_ignore', { path }));
   if (state.model !== model) return;
   state.ignored = new Set(Array.isArray(ignored) ? ignored : []);
-  await verifyOnOpen(model);
-  offerDraft(path);
+  await timed('verify', verifyOnOpen(model));
+  await timed('draft', offerDraft(path));
   // The section detection sends every segment: it waits for the counts to be done.
   await counted;
-  if (state.model === model) detectSections(model);
+  if (state.model === model) await timed('sections', detectSections(model));
+  if (state.model === model) window.linvoWorkbench.openSettled = { path, times };
 }
 
 // The file is checked as it opens: a file that is not well-formed (cut short, broken markup) says
