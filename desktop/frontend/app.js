@@ -625,7 +625,7 @@ function commitEditor({ confirm }) {
   workMsg(said + (last ? '这是列表中的最后一个句段。' : ''), lostText ? 'error' : 'ok',
     { actions: [undo, ...(lostText ? jumpActions([i]) : [])], routine: !lostText });
   if (!last) openEditor(grid.selectedIndex());
-  rechecksegment(seg);
+  recheckSegment(seg);
   return true;
 }
 
@@ -818,7 +818,7 @@ async function runChecks() {
 }
 
 // A confirmed segment is checked again at once when a report is on screen.
-async function rechecksegment(seg) {
+async function recheckSegment(seg) {
   const m = state.model;
   if (!state.report || !m) return;
   let run;
