@@ -1,12 +1,14 @@
 // The workbench page on a generated document of many segments, in the real window: the time from
-// the open to the first rows drawn, the frame times while the grid scrolls through it, and the
-// time one arrow key takes to move the selection.
+// the open to the first rows drawn, how long a key pressed while the rest of the open (counts,
+// file check, sections) is under way waits for its answer, the frame times while the grid scrolls
+// through it, the time one arrow key takes to move the selection (alone, and with everything the
+// page does for the new selection), and a save and a check of the whole document.
 // Usage (under a display, e.g. xvfb-run): node bench/page_scroll.mjs <app> [segments]
 // Prints one JSON object of the measures.
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Driver } from '../desktop/tests/e2e/webdriver.mjs';
+import { Driver, Keys } from '../desktop/tests/e2e/webdriver.mjs';
 
 const app = process.argv[2];
 const count = Number(process.argv[3] || 100000);
@@ -51,6 +53,27 @@ try {
       else requestAnimationFrame(poll);
     })();
   }), doc);
+  // Keys pressed through the window while the open goes on: each one's time from the press until
+  // the page has moved the selection, until the document line shows its counts and sections.
+  await s.execute(() => {
+    window.__keys = 0;
+    document.addEventListener('keydown', () => { window.__keys++; }, true);
+    window.linvoWorkbench.grid.scroller.focus();
+  });
+  const probes = [];
+  const followStart = Date.now();
+  let followUpMs = null;
+  for (let n = 0; n < 400 && followUpMs === null; n++) {
+    const t0 = Date.now();
+    await s.press(Keys.down);
+    await s.waitFor((k) => window.__keys > k, { timeout: 60000, what: 'the key' }, n);
+    probes.push(Date.now() - t0);
+    const done = await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times);
+    if (done) followUpMs = Date.now() - followStart;
+  }
+  probes.sort((a, b) => a - b);
+  const input = { keys: probes.length, medianMs: probes[Math.floor(probes.length / 2)], maxMs: probes[probes.length - 1], followUpMs,
+    steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times) };
   const scroll = await s.executeAsync(() => new Promise((resolve) => {
     const sc = window.linvoWorkbench.grid.scroller;
     const frames = [];
@@ -91,7 +114,51 @@ try {
       }
     })();
   }));
-  console.log(JSON.stringify({ segments: count, ...open.value, scroll: scroll.value, selectionMove: select.value }));
+  // A settled move: the key, the side panel's lookups and the frame after them, 30 moves.
+  const settled = [];
+  for (let n = 0; n < 30; n++) {
+    const r = await s.executeAsync(() => new Promise((resolve) => {
+      const w = window.linvoWorkbench;
+      const before = w.sideRenders || 0;
+      const t0 = performance.now();
+      w.grid.scroller.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+      (function wait() {
+        const box = document.getElementById('side-matches');
+        if ((w.sideRenders || 0) > before && box.firstChild) requestAnimationFrame(() => resolve(performance.now() - t0));
+        else setTimeout(wait, 1);
+      })();
+    }));
+    settled.push(r.value);
+  }
+  settled.sort((a, b) => a - b);
+  // A save of the whole document after one edit, and a check of every segment.
+  const save = await s.executeAsync(() => new Promise((resolve) => {
+    const w = window.linvoWorkbench;
+    const seg = w.model.segments[2];
+    w.model.setTarget(seg.mid, 'bench edit', 'Translated');
+    const msg = document.getElementById('work-msg');
+    msg.hidden = true;
+    const t0 = performance.now();
+    document.getElementById('save').click();
+    (function wait() {
+      if (!msg.hidden && /保存/.test(msg.textContent)) resolve({ ms: performance.now() - t0, said: msg.textContent });
+      else setTimeout(wait, 5);
+    })();
+  }));
+  const check = await s.executeAsync(() => new Promise((resolve) => {
+    const msg = document.getElementById('report-msg');
+    const t0 = performance.now();
+    document.getElementById('check').click();
+    (function wait() {
+      if (/错误 \d+|检查失败/.test(msg.textContent)) resolve({ ms: performance.now() - t0, said: msg.firstChild && msg.firstChild.nodeValue });
+      else setTimeout(wait, 5);
+    })();
+  }));
+  console.log(JSON.stringify({
+    segments: count, ...open.value, inputDuringOpen: input, scroll: scroll.value, selectionMove: select.value,
+    settledMove: { moves: settled.length, medianMs: settled[15], maxMs: settled[settled.length - 1] },
+    saveMs: save.value.ms, saved: save.value.said, checkMs: check.value.ms, checked: check.value.said,
+  }));
 } finally {
   if (s) await s.close();
   driver.stop();

@@ -1,4 +1,6 @@
 // The page's one way to the program: named commands through window.__LINVO__, and events.
+import { explainError } from './model.js';
+
 const L = window.__LINVO__;
 
 export function invoke(name, args) {
@@ -30,24 +32,69 @@ export function missingText(name) {
 }
 
 // Calls a command and shows its failure in `where` (an element that gets the message as text);
-// answers the value, or undefined after a failure.
-export async function call(name, args, where) {
-  if (where) clearMessage(where);
+// answers the value, or undefined after a failure. A call the translator started clears `where`
+// first; a background call (`{ background: true }`: drafts, settings the page keeps by itself)
+// leaves what is shown alone and speaks only when it fails.
+export async function call(name, args, where, { background = false } = {}) {
+  if (where && !background) clearMessage(where);
   try {
     return await invoke(name, args);
   } catch (err) {
-    if (where) showMessage(where, isMissing(err, name) ? missingText(name) : errorText(err), 'error');
+    if (where) showError(where, '', err, name);
     return undefined;
   }
 }
 
-export function showMessage(where, text, kind = 'info') {
-  where.textContent = text;
+// Shows a failure: `lead` (what failed, e.g. "保存失败:") and what the translator can do about
+// it, with the program's own text behind a details toggle.
+export function showError(where, lead, err, name, opts = {}) {
+  const raw = errorText(err);
+  const text = name && isMissing(err, name) ? missingText(name) : explainError(raw);
+  showMessage(where, lead + text, 'error', { ...opts, detail: text === raw ? '' : raw });
+}
+
+// A message stays until the page replaces it or the translator dismisses it. `actions` are
+// buttons beside it ({label, run}); `detail` is the raw text behind a toggle.
+export function showMessage(where, text, kind = 'info', { actions = [], detail = '' } = {}) {
+  while (where.firstChild) where.removeChild(where.firstChild);
+  where.appendChild(document.createTextNode(text));
+  for (const a of actions) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'msg-action';
+    b.textContent = a.label;
+    b.addEventListener('click', a.run);
+    where.appendChild(document.createTextNode(' '));
+    where.appendChild(b);
+  }
+  if (detail) {
+    const d = document.createElement('details');
+    d.className = 'msg-detail';
+    const sum = document.createElement('summary');
+    sum.textContent = '详情';
+    const pre = document.createElement('code');
+    pre.textContent = detail;
+    d.appendChild(sum);
+    d.appendChild(pre);
+    where.appendChild(d);
+  }
+  if (kind === 'error') {
+    const x = document.createElement('button');
+    x.type = 'button';
+    x.className = 'msg-dismiss';
+    x.title = '关闭此消息';
+    x.setAttribute('aria-label', '关闭此消息');
+    // The cross is drawn by the style sheet: the message's text stays what it says.
+    x.addEventListener('click', () => clearMessage(where));
+    where.appendChild(x);
+  }
   where.className = 'msg ' + kind;
+  where.dataset.kind = kind;
   where.hidden = false;
 }
 
 export function clearMessage(where) {
-  where.textContent = '';
+  while (where.firstChild) where.removeChild(where.firstChild);
   where.hidden = true;
+  delete where.dataset.kind;
 }

@@ -79,18 +79,20 @@ export function tokenize(markup) {
       change = stack.pop().prev;
       continue;
     }
-    if (!info.close && !info.empty) stack.push({ change: null, prev: change });
-    if (info.close && stack.length) stack.pop();
     const id = info.close ? null : attr(raw, 'id');
+    // A closing tag's chip names the element it closes by that element's id.
+    const closes = info.close && stack.length ? stack.pop() : null;
+    if (!info.close && !info.empty) stack.push({ change: null, prev: change, id });
     const kind = info.close ? 'close' : info.empty ? 'empty' : 'open';
-    out.push({ type: 'tag', raw, kind, name: info.name, id, label: chipLabel(info, kind, id), change });
+    const label = chipLabel(info, kind, info.close ? (closes && closes.id) || null : id);
+    out.push({ type: 'tag', raw, kind, name: info.name, id, label, change });
   }
   pushText(markup.slice(last));
   return out;
 }
 
 function chipLabel(info, kind, id) {
-  if (kind === 'close') return '/' + (info.local === 'g' ? '' : info.local);
+  if (kind === 'close') return '/' + (info.local === 'g' ? '' : info.local) + (id || '');
   const base = info.local === 'g' ? '' : info.local === 'x' ? 'x' : info.local;
   return id ? base + id : base || info.local;
 }
@@ -151,4 +153,51 @@ export function missingTags(source, target) {
     else missing.push(raw);
   }
   return missing;
+}
+
+// The first reason `markup` would not be well-formed element content, or null when it is:
+//   {kind: 'unclosed', tag}         an opening tag that nothing closes
+//   {kind: 'unopened', tag}         a closing tag that closes nothing open
+//   {kind: 'mismatch', tag, open}   a closing tag of another element than the one open
+// `tag` and `open` are {raw, label} as the chips show them.
+export function markupProblem(markup) {
+  const stack = [];
+  const re = /<[^<>]*>/g;
+  let m;
+  while ((m = re.exec(markup)) !== null) {
+    const raw = m[0];
+    if (!/^<\/?[A-Za-z_]/.test(raw)) continue;
+    const info = tagInfo(raw);
+    if (info.empty) continue;
+    if (!info.close) {
+      const id = attr(raw, 'id');
+      stack.push({ raw, name: info.name, label: chipLabel(info, 'open', id), id });
+      continue;
+    }
+    const top = stack.pop();
+    if (!top) return { kind: 'unopened', tag: { raw, label: chipLabel(info, 'close', null) } };
+    if (top.name !== info.name) {
+      return { kind: 'mismatch', tag: { raw, label: chipLabel(info, 'close', null) }, open: { raw: top.raw, label: top.label } };
+    }
+  }
+  if (stack.length) {
+    const t = stack[stack.length - 1];
+    return { kind: 'unclosed', tag: { raw: t.raw, label: t.label } };
+  }
+  return null;
+}
+
+// The problem of markupProblem as the translator reads it, naming the tag by its chip.
+export function markupProblemText(p) {
+  if (!p) return '';
+  const chip = (t) => `[${t.label || t.raw}]`;
+  if (p.kind === 'unclosed') return `标签 ${chip(p.tag)} 没有配对的结束标签(结束标签可能被删掉了)。请用“插入原文标签”补回,或把开始标签也删掉。`;
+  if (p.kind === 'unopened') return `结束标签 ${chip(p.tag)} 前面没有对应的开始标签(开始标签可能被删掉了)。请用“插入原文标签”补回,或把结束标签也删掉。`;
+  return `结束标签 ${chip(p.tag)} 与开始标签 ${chip(p.open)} 不配对。请调整标签的顺序。`;
+}
+
+// Only the tags of markup, in order: what a count of tags reads, without the text between them.
+export function tagsOnly(markup) {
+  const m = (markup || '').match(/<[^<>]*>/g);
+  return m ? m.join('') : '';
 }

@@ -1,6 +1,6 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
-import { tokenize, acceptedText } from './markup.js';
+import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly } from './markup.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
 export const CONF_LABELS = {
@@ -11,6 +11,8 @@ export const CONF_LABELS = {
   RejectedSignOff: '签发被拒',
   ApprovedSignOff: '已签发',
 };
+
+const DRAFT_LEVEL = '\u0001level:';
 
 export function confLabel(conf) {
   if (!conf) return '未翻译';
@@ -113,20 +115,44 @@ export class DocumentModel {
     this.unlocked.clear();
   }
 
-  // The draft of unsaved edits, in the side file's form.
+  // The draft of unsaved edits, in the side file's form. An edit's confirmation level rides in an
+  // entry of its own, whose mid starts with a character no document mid can hold (XML 1.0 allows
+  // no U+0001), so that an older page reading the draft skips it as an unknown segment.
   draftEntries(now = Date.now()) {
-    return [...this.edits].map(([mid, e]) => ({ mid, target: e.tgt, ts: now }));
+    const out = [];
+    for (const [mid, e] of this.edits) {
+      out.push({ mid, target: e.tgt, ts: now });
+      if (e.conf) out.push({ mid: DRAFT_LEVEL + mid, target: e.conf, ts: now });
+    }
+    return out;
   }
 
-  // Puts the entries of a draft back as edits; answers how many applied (unknown mids are skipped).
+  // The number of segments a draft holds (its level entries not counted).
+  draftCount(entries) {
+    return (entries || []).filter((d) => !String(d.mid).startsWith(DRAFT_LEVEL)).length;
+  }
+
+  // Puts the entries of a draft back as edits, each with the level it had; answers how many
+  // applied (unknown mids are skipped).
   restoreDraft(entries) {
+    const levels = new Map();
+    for (const d of entries || []) {
+      const mid = String(d.mid);
+      if (mid.startsWith(DRAFT_LEVEL) && CONF_LABELS[d.target]) levels.set(mid.slice(DRAFT_LEVEL.length), d.target);
+    }
     let n = 0;
     for (const d of entries || []) {
-      if (!this.index.has(d.mid)) continue;
-      this.setTarget(d.mid, d.target);
+      if (String(d.mid).startsWith(DRAFT_LEVEL) || !this.index.has(d.mid)) continue;
+      this.setTarget(d.mid, d.target, levels.get(d.mid));
       n++;
     }
     return n;
+  }
+
+  // The confirmation levels the document's translated segments hold (with the edits), in the
+  // format's order.
+  levelsInUse() {
+    return this.counts().levels;
   }
 
   setFindings(findings) {
@@ -204,6 +230,7 @@ export class DocumentModel {
       if (filter === 'untranslated' || filter === 'draft' || filter === 'confirmed') {
         if (this.status(seg) !== filter) continue;
       }
+      if (filter.startsWith('level:') && (this.status(seg) === 'untranslated' || this.conf(seg) !== filter.slice(6))) continue;
       if (filter === 'findings' && !this.findings.has(seg.mid)) continue;
       if (filter === 'locked' && !this.locked(seg)) continue;
       if (filter === 'edited' && !this.edits.has(seg.mid)) continue;
@@ -221,12 +248,25 @@ export class DocumentModel {
   }
 
   counts() {
+    const steps = this.countSteps(Infinity);
+    let r = steps.next();
+    while (!r.done) r = steps.next();
+    return r.value;
+  }
+
+  // The counts in steps of `slice` segments: the generator yields between steps (so that a page
+  // can let input through) and returns the counts, with the confirmation levels in use.
+  *countSteps(slice = 5000) {
     let translated = 0;
     let confirmed = 0;
     let locked = 0;
     let words = 0;
     let wordsTranslated = 0;
-    for (const seg of this.segments) {
+    const levels = new Set();
+    const segs = this.segments;
+    for (let i = 0; i < segs.length; i++) {
+      if (i && i % slice === 0) yield i;
+      const seg = segs[i];
       if (seg._wc === undefined || seg._wcOf !== seg.src) {
         seg._wc = wordCount(this.plainSource(seg));
         seg._wcOf = seg.src;
@@ -237,15 +277,19 @@ export class DocumentModel {
       if (st !== 'untranslated') {
         translated++;
         wordsTranslated += w;
+        const c = this.conf(seg);
+        if (c) levels.add(c);
       }
       if (st === 'confirmed') confirmed++;
       if (this.locked(seg)) locked++;
     }
     return {
-      total: this.segments.length, translated, confirmed, locked, words, wordsTranslated,
+      total: segs.length, translated, confirmed, locked, words, wordsTranslated,
       edited: this.edits.size, withFindings: this.findings.size,
+      levels: Object.keys(CONF_LABELS).filter((c) => levels.has(c)),
     };
   }
+
 }
 
 // The accepted text of markup. The document's own plain text (tags stripped) is that text already
@@ -358,5 +402,252 @@ export function channelLabel(channel) {
 export function engineGate(channel, kind, job = 'translate') {
   if (kind === 'api' && channel !== 'dev') return '本版本仅支持灵沃托管模型';
   if (job === 'parse' && kind === 'cloud') return '导入资源不支持云服务引擎,请选择自有密钥或本地智能体';
+  return '';
+}
+
+// What the program's failure texts mean to a translator, and what to do. Each entry: a test of
+// the raw text and the Chinese text shown in its place (the raw text stays behind a toggle).
+const ERROR_TEXTS = [
+  [/stream did not contain valid UTF-8|not valid UTF-8|invalid utf-?8/i,
+    '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
+  [/No such file or directory|os error 2\b|ENOENT/i, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
+  [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
+  [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
+  [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],
+  [/cloud\[403\]|Forbidden/, '云端服务拒绝了请求:账户可能没有此功能的权限。请在“账户”页核对账户状态。'],
+  [/cloud\[(429)\]|Too Many Requests/, '云端服务繁忙(请求过多)。请稍候再试。'],
+  [/cloud\[5\d\d\]/, '云端服务暂时不可用。请稍候再试;若持续出现,请联系支持。'],
+  [/PET_AGENT_DISABLED/, '助手未启用(设置中的助手开关是关的)。请在设置中打开助手后再试。'],
+  [/PET_PROFILE_BUSY/, '另一个灵沃窗口正在使用助手。请先关闭另一个窗口。'],
+  [/invalid args? `?(\w+)`?/i, '程序内部传参有误,操作未执行。请重试;若仍出现,请把“详情”中的内容报告给我们。'],
+  [/request aborted|aborted/i, '请求已中断(已取消或连接断开)。需要时请重新运行。'],
+  [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试,或减小批次大小。'],
+  [/connection refused|os error 111\b|ECONNREFUSED/i, '无法连接到服务:它可能没有运行。请检查“模型与密钥”中的引擎设置。'],
+  [/No space left|os error 28\b/i, '磁盘已满,无法写入。请腾出空间后再试。'],
+  [/writeFailures/, '有结果未能写入(写入失败)。请在“详情”中查看失败的条目,处理后重新运行。'],
+];
+
+// A failure text as the translator reads it: the known ones explained, a Chinese one as it came,
+// anything else (English codes, JSON) replaced by a general text.
+export function explainError(raw) {
+  const text = String(raw ?? '');
+  // A job's failure names its batch first ("batch 3: …"): the batch in Chinese, then the cause.
+  const batch = /^\s*batch (\d+)\s*[:：]\s*([\s\S]*)$/i.exec(text);
+  if (batch) return `第 ${batch[1]} 批失败:` + explainError(batch[2]);
+  for (const [re, say] of ERROR_TEXTS) if (re.test(text)) return say;
+  if (/[\u4e00-\u9fff]/.test(text) && !/^\s*[{[]/.test(text)) return text;
+  return '操作未完成,程序返回了无法识别的错误。请重试;若仍出现,请把“详情”中的内容报告给我们。';
+}
+
+// What a file that is not an SDLXLIFF document is, when one is opened as a document, and where
+// it belongs; '' for every other file.
+export function foreignFileText(path) {
+  const ext = (/\.([^./\\]+)$/.exec(path || '') || [])[1];
+  const kinds = {
+    tmx: '这是翻译记忆交换文件(TMX),不是待翻译的文档。请在“记忆库”页导入它。',
+    xlsx: '这是 Excel 表格(可能是术语表)。请在“资源库”页的术语库中用“导入表格”导入它。',
+    xls: '这是 Excel 表格(可能是术语表)。请在“资源库”页的术语库中用“导入表格”导入它。',
+    csv: '这是表格文本(可能是术语表)。请在“资源库”页的术语库中导入它。',
+    tbx: '这是术语交换文件(TBX),不是待翻译的文档。请在“资源库”页的术语库中导入它。',
+    docx: '这是 Word 文档。请先在 CAT 工具中把它转成 SDLXLIFF,再在这里打开。',
+    bak: '这是工作台自动保存的备份文件,不是要翻译的文档。请打开与它同名、不带 .bak 的 .sdlxliff 文件。',
+    json: '这是工作台放在文档旁边的附属文件(草稿、忽略清单等),不是文档。请打开同名的 .sdlxliff 文件。',
+  };
+  return kinds[(ext || '').toLowerCase()] || '';
+}
+
+// Tags of `source` the target lacks, and tags of the target the source does not hold.
+export function tagDifference(source, target) {
+  return { missing: missingTags(source, target), extra: missingTags(target, source) };
+}
+
+// Why a write of tracked changes was refused, from the refusal text and the fixes sent
+// ({row, mid, src, tgt, locked}): {text, rows} naming the segments and what to do, or null when
+// the text is not the verification's refusal.
+export function fixesFailure(raw, segs) {
+  const m = /应用后校验未通过[^:]*:\s*良构(\w+)\s*标签(\d+)\s*锁定(\d+)\s*修订(\w+)/.exec(raw || '');
+  if (!m) return null;
+  const [, wf, tags, locked, rev] = m;
+  const rows = new Set();
+  const say = [];
+  const list = (rs) => rs.slice(0, 8).map((r) => '#' + (r + 1)).join('、') + (rs.length > 8 ? ` 等 ${rs.length} 个` : '');
+  const badTags = segs.filter((x) => markupProblem(x.tgt || '') || tagDifference(x.src || '', x.tgt || '').missing.length ||
+    tagDifference(x.src || '', x.tgt || '').extra.length).map((x) => x.row).sort((a, b) => a - b);
+  if (wf !== 'true') say.push('写入后的文件不是格式完整的 XML');
+  if (Number(tags) > 0) {
+    say.push(`有 ${tags} 个句段的标签与原文不一致` + (badTags.length ? `(本次修改中:${list(badTags)})` : ''));
+    badTags.forEach((r) => rows.add(r));
+  }
+  if (Number(locked) > 0) {
+    const lk = segs.filter((x) => x.locked).map((x) => x.row).sort((a, b) => a - b);
+    say.push(`有 ${locked} 个锁定句段会被改动` + (lk.length ? `(${list(lk)})` : ''));
+    lk.forEach((r) => rows.add(r));
+  }
+  if (rev !== 'true') say.push('修订标记不完整');
+  const todo = rows.size ? '请打开这些句段核对标签(可用“插入原文标签”补齐),或拒绝相应的审校建议,然后再写入修订。'
+    : '请检查本次修改的句段的标签后再试。';
+  return { text: `写入修订未完成,文件未改动:${say.join(';') || '写入后的校验未通过'}。${todo}`, rows: [...rows].sort((a, b) => a - b) };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mechanical check as the page runs it. The check reads the texts it is given as they are: the
+// numbers, terms and rules are checked on the text a reader sees (so a tag id such as "ph7" is no
+// number), the tags on the markup's tags, in a second run given only the segments that hold tags.
+
+// The two runs' segments for `segs` (all, or the one just confirmed). Untranslated segments are
+// left out unless asked for: a missing translation is no finding.
+export function checkSegments(m, segs, { includeUntranslated = false } = {}) {
+  const text = [];
+  const tags = [];
+  let skipped = 0;
+  for (const s of segs) {
+    const plainTgt = m.plainTarget(s);
+    if (!includeUntranslated && !plainTgt.trim()) {
+      skipped++;
+      continue;
+    }
+    text.push({ mid: s.mid, src: m.plainSource(s), tgt: plainTgt });
+    // The tag run reads the tags alone: they are all its findings are kept for, and short texts
+    // keep the run cheap on a large document.
+    const tgt = m.target(s) || '';
+    if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: tagsOnly(s.src), tgt: tagsOnly(tgt) });
+  }
+  return { text, tags, skipped };
+}
+
+// The findings of the two runs as one list: the text run's (its tag findings cannot occur), then
+// only the tag findings of the markup run (its other findings read markup, not text).
+export function mergeCheckFindings(textReport, tagReport) {
+  const a = ((textReport && textReport.findings) || []).filter((f) => f.kind !== 'tag');
+  const b = ((tagReport && tagReport.findings) || []).filter((f) => f.kind === 'tag');
+  return [...a, ...b];
+}
+
+// Totals of the findings that are not ignored.
+export function findingTotals(findings, ignored) {
+  let errors = 0;
+  let warnings = 0;
+  let skippedIgnored = 0;
+  for (const f of findings) {
+    if (f.fingerprint && ignored.has(f.fingerprint)) skippedIgnored++;
+    else if (f.severity === 'error') errors++;
+    else warnings++;
+  }
+  return { errors, warnings, ignored: skippedIgnored, passed: errors === 0 };
+}
+
+function charSlice(text, start, end) {
+  if (!text || !(end > start)) return '';
+  return Array.from(text).slice(start, end).join('');
+}
+
+// A finding's particulars under the labels of its kind: [[label, value], ...], empty values left
+// out. `src` and `tgt` are the texts the check read (the spans point into them).
+export function findingDetails(f, src = '', tgt = '') {
+  const hit = f.side === 'tgt' ? charSlice(tgt, f.spanStart, f.spanEnd) : charSlice(src, f.spanStart, f.spanEnd);
+  let rows;
+  if (f.kind === 'forbidden') rows = [['禁用词', f.source], ['译文中', hit], ['说明', f.actual]];
+  else if (f.kind === 'required') rows = [['规则', f.source], ['原文中', hit], ['译文应含', f.expected]];
+  else if (f.kind === 'term') rows = [['术语', f.source], ['应译为', f.expected], ['译文中', f.actual]];
+  else if (f.kind === 'tag') rows = [['标签', f.source], ['原文中', f.expected && `${f.expected} 个`], ['译文中', f.actual && `${f.actual} 个`]];
+  else if (f.kind === 'review') rows = [['意见', f.issue], ['建议', f.suggestion]];
+  else if (f.kind === 'divergence' || f.kind === 'consistency') rows = [['原文', f.source], ['主流译法', f.expected], ['本句译法', f.actual]];
+  else rows = [['原文', f.source], ['应为', f.expected], ['实际', f.actual]];
+  return rows.filter(([, v]) => v !== undefined && v !== null && String(v) !== '');
+}
+
+const SEVERITY = { error: '错误', warning: '警告' };
+
+// The check report as text files: one row per finding with its segment number.
+// `rowOf(mid)` is the segment's number (from 1) or '', `textsOf(mid)` its checked {src, tgt}.
+export function reportRows(findings, ignored, rowOf, textsOf) {
+  return findings.map((f) => {
+    const t = textsOf(f.mid) || {};
+    return {
+      row: rowOf(f.mid), mid: f.mid || '', severity: SEVERITY[f.severity] || f.severity || '', kind: findingLabel(f),
+      details: findingDetails(f, t.src, t.tgt).map(([k, v]) => `${k}:${v}`).join(';'),
+      ignored: f.fingerprint && ignored.has(f.fingerprint) ? '已忽略' : '',
+    };
+  });
+}
+
+const REPORT_HEAD = ['句段', 'mid', '级别', '类别', '详情', '状态'];
+
+export function reportTsv(rows) {
+  const cell = (v) => String(v ?? '').replace(/[\t\r\n]+/g, ' ');
+  return [REPORT_HEAD, ...rows.map((r) => [r.row, r.mid, r.severity, r.kind, r.details, r.ignored])]
+    .map((r) => r.map(cell).join('\t')).join('\n') + '\n';
+}
+
+export function reportHtml(rows, title) {
+  const esc = (v) => String(v ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  const tr = (cells, tag) => '<tr>' + cells.map((c) => `<${tag}>${esc(c)}</${tag}>`).join('') + '</tr>';
+  return '<!doctype html>\n<html lang="zh-CN"><head><meta charset="utf-8"><title>' + esc(title) + '</title>' +
+    '<style>body{font-family:sans-serif}table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;vertical-align:top}</style>' +
+    '</head><body><h1>' + esc(title) + '</h1>\n<table>\n' + tr(REPORT_HEAD, 'th') + '\n' +
+    rows.map((r) => tr([r.row, r.mid, r.severity, r.kind, r.details, r.ignored], 'td')).join('\n') + '\n</table></body></html>\n';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Languages of termbases, memories and documents
+
+// The primary language of a code ("zh-CN" -> "zh", "EN_us" -> "en"), lower-cased; '' for none.
+export function primaryLanguage(code) {
+  return String(code || '').trim().toLowerCase().split(/[-_]/)[0].replace(/\*+$/, '');
+}
+
+// Two codes name the same language when their primary languages agree: "en" and "en-US",
+// "zh-cn" and "zh-CN" do; a code that is missing matches nothing.
+export function languagesMatch(a, b) {
+  const x = primaryLanguage(a);
+  return !!x && x === primaryLanguage(b);
+}
+
+// Whether a termbase applies to a document: 'yes', 'no', or 'unknown' when either side names no
+// language pair (such a termbase is used, and shown as having no pair).
+export function pairApplies(asset, doc) {
+  const { sourceLang, targetLang } = asset || {};
+  if (!sourceLang || !targetLang || !doc || !doc.source || !doc.target) return 'unknown';
+  return languagesMatch(sourceLang, doc.source) && languagesMatch(targetLang, doc.target) ? 'yes' : 'no';
+}
+
+export function pairText(source, target) {
+  return source || target ? `${source || '?'} → ${target || '?'}` : '未设语言对';
+}
+
+// The languages of a TMX file's variants, in the order first met, each once (as written).
+export function tmxLanguages(text) {
+  const seen = new Map();
+  const re = /<tuv[^>]*?\blang="([^"]+)"/gi;
+  let m;
+  while ((m = re.exec(text || '')) !== null) {
+    const v = m[1].trim();
+    if (v && !seen.has(v.toLowerCase())) seen.set(v.toLowerCase(), v);
+  }
+  return [...seen.values()];
+}
+
+// The TMX reader's request for a language: its primary language, so that a file holding "en-GB"
+// is read for a termbase of "en-US" (the reader matches a request and any region under it).
+export function tmxRequest(code) {
+  return primaryLanguage(code);
+}
+
+const CJK_LANGS = new Set(['zh', 'ja', 'ko']);
+const CJK_RE = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/u;
+const LATIN_RE = /\p{Script=Latin}/u;
+
+// Why a glossary's text does not fit the termbase's languages, or '' when it may: a side in a
+// Chinese, Japanese or Korean language needs such characters in the text, a side in another
+// language needs Latin letters. Only a plain misfit is reported; a fit is not proved.
+export function sheetLanguageProblem(text, source, target) {
+  const need = (lang) => (CJK_LANGS.has(primaryLanguage(lang)) ? 'cjk' : primaryLanguage(lang) ? 'latin' : '');
+  const hasCjk = CJK_RE.test(text || '');
+  const hasLatin = LATIN_RE.test(text || '');
+  for (const [side, lang] of [['源语言', source], ['目标语言', target]]) {
+    const n = need(lang);
+    if (n === 'cjk' && !hasCjk) return `表格中没有中日韩文字,与术语库的${side}(${lang})不符。请核对术语库的语言对或所选的表格。`;
+    if (n === 'latin' && !hasLatin) return `表格中没有拉丁字母的文字,与术语库的${side}(${lang})不符。请核对术语库的语言对或所选的表格。`;
+  }
   return '';
 }

@@ -1,10 +1,10 @@
 // The pages beside the workbench: libraries, the translation memory, engines and keys, the run
 // log; and the page's own choices, kept under "ui" in the settings document.
-import { invoke, call, errorText, isMissing, missingText, showMessage } from './bridge.js';
+import { invoke, call, errorText, isMissing, missingText, showMessage, showError } from './bridge.js';
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxLanguages, tmxRequest, languagesMatch, sheetLanguageProblem } from './model.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -28,9 +28,9 @@ export async function settings() {
   return value;
 }
 
-export async function saveSettings(value, where) {
+export async function saveSettings(value, where, opts) {
   settingsCache = value;
-  return (await call('save_settings', { json: JSON.stringify(value) }, where)) !== undefined;
+  return (await call('save_settings', { json: JSON.stringify(value) }, where, opts)) !== undefined;
 }
 
 async function ui() {
@@ -61,14 +61,23 @@ export function resetAssets() {
   assetsCache = null;
 }
 
+// The chosen libraries for the open document: a termbase of another language pair is left out
+// (and named in `skippedTermbases`).
 export async function selectedAssets() {
-  if (assetsCache) return assetsCache;
+  const langs = documentLanguages();
+  const key = `${langs.source}\u0000${langs.target}`;
+  if (assetsCache && assetsCache.key === key) return assetsCache;
   const u = await ui();
-  const out = { terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], errors: [] };
+  const out = { key, terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], errors: [], skippedTermbases: [] };
   for (const id of u.termbases || []) {
     try {
       const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
-      if (a && Array.isArray(a.terms)) out.terms.push(...a.terms);
+      if (!a) continue;
+      if (pairApplies(a, langs) === 'no') {
+        out.skippedTermbases.push(`“${a.name || id}”(${pairText(a.sourceLang, a.targetLang)})`);
+        continue;
+      }
+      if (Array.isArray(a.terms)) out.terms.push(...a.terms);
     } catch (err) { out.errors.push(`术语库 ${id}:${errorText(err)}`); }
   }
   for (const id of u.rulelibs || []) {
@@ -139,7 +148,7 @@ async function listed(c, name, args) {
   try {
     return await invoke(name, args);
   } catch (err) {
-    showMessage(c.msg, isMissing(err, name) ? missingText(name) : errorText(err), 'error');
+    showError(c.msg, '', err, name);
     return null;
   }
 }
@@ -170,19 +179,31 @@ async function renderLibraries(page) {
     })));
 
   const termbases = (await listed(tb, 'list_termbases')) || [];
-  tb.appendChild(table(['使用', '名称', '条目', ''],
-    termbases.map((t) => withEdit(chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [listedName(t), t.count]),
-      () => editTermbase(page, t.id)))));
+  // The list names no languages: each termbase is read for its pair.
+  const langs = documentLanguages();
+  const pairs = await Promise.all(termbases.map((t) => invoke('load_asset', { layer: 'lib', name: t.id, filePath: null }).catch(() => null)));
+  tb.appendChild(table(['使用', '名称', '语言对', '条目', ''],
+    termbases.map((t, n) => {
+      const a = pairs[n] || {};
+      const fit = pairApplies(a, langs);
+      const pair = pairText(a.sourceLang, a.targetLang) + (fit === 'no' ? '(与当前文件不符,不使用)' : '');
+      const row = withEdit(chosen(tb, 'termbases', '术语库', 'delete_termbase', t, [listedName(t), pair, t.count]), () => editTermbase(page, t.id));
+      row.dataset.lib = t.id;
+      row.children[3].className = 'count';
+      if (fit === 'no') row.classList.add('other-pair');
+      return row;
+    })));
   if (!termbases.length) tb.appendChild(el('p', { class: 'empty', text: '没有术语库。' }));
+  const newSrc = el('input', { class: 'create-source', placeholder: '源语言,如 zh-CN', value: langs.source, size: '10' });
+  const newTgt = el('input', { class: 'create-target', placeholder: '目标语言,如 en-US', value: langs.target, size: '10' });
   tb.appendChild(createForm('新建术语库', async (name) => {
     const id = newLibraryId('tb');
-    const langs = documentLanguages();
-    const asset = { name, description: '', sourceLang: langs.source, targetLang: langs.target, terms: [] };
+    const asset = { name, description: '', sourceLang: newSrc.value.trim(), targetLang: newTgt.value.trim(), terms: [] };
     if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, tb.msg)) === undefined) return;
     await toggleChoice('termbases', id, true, tb.msg);
     await renderLibraries(page);
     editTermbase(page, id);
-  }));
+  }, [el('span', { text: ' 语言对 ' }), newSrc, ' → ', newTgt]));
 
   const rulelibs = (await listed(rl, 'list_rulelibs')) || [];
   rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''],
@@ -251,7 +272,10 @@ async function renderMemory(page, done) {
 }
 
 async function renderPair(page, p) {
+  // One pair's card at a time: viewing another replaces it.
+  for (const old of page.querySelectorAll('.pair-card')) old.remove();
   const c = card(`${p.sourceLang} → ${p.targetLang}`);
+  c.classList.add('pair-card');
   page.appendChild(c);
   const q = el('input', { type: 'search', placeholder: '搜索原文或译文' });
   const rows = el('div');
@@ -366,7 +390,8 @@ async function renderEngines(page) {
   c.appendChild(el('div', { class: 'form' },
     el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), model,
     el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
-    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri), gate);
+    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri));
+  c.appendChild(gate);
   c.appendChild(el('button', { type: 'button', id: 'engine-save', text: '保存', onclick: async () => {
     const why = kind.value && engineGate(channel, kind.value);
     if (why) return showMessage(c.msg, `未保存:此引擎在当前渠道不可用(${why})。`, 'error');
@@ -412,7 +437,9 @@ async function renderLogs(page) {
   page.appendChild(c);
   const stats = await listed(c, 'run_log_stats');
   const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', oldestTs: '最早', newestTs: '最新' };
-  if (stats) c.appendChild(el('p', { text: Object.entries(stats).map(([k, v]) => `${STAT_NAMES[k] || k}:${typeof v === 'object' ? JSON.stringify(v) : v}`).join(' · ') }));
+  // Figures as figures; anything nested is left to the details, not printed as JSON.
+  if (stats) c.appendChild(el('p', { text: Object.entries(stats).filter(([, v]) => v === null || typeof v !== 'object')
+    .map(([k, v]) => `${STAT_NAMES[k] || k}:${/Ts$/.test(k) && v ? new Date(v).toLocaleString('zh-CN') : v ?? '—'}`).join(' · ') }));
   const detail = el('pre', { class: 'detail', hidden: true });
   const logs = (await listed(c, 'get_run_logs')) || [];
   c.appendChild(el('div', {}, button('导出(脱敏)…', () => exportLogs(c, null)), ' ',
@@ -422,7 +449,7 @@ async function renderLogs(page) {
   // The list comes newest first.
   c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.map((l) => el('tr', {},
     el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: l.label }),
-    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: l.ok ? '成功' : l.error || '失败' }),
+    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: l.ok ? '成功' : l.error ? explainError(l.error) : '失败', title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
       if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }
@@ -454,9 +481,9 @@ function withEdit(row, onEdit) {
   return row;
 }
 
-function createForm(label, create) {
+function createForm(label, create, extras = []) {
   const name = el('input', { placeholder: '名称', class: 'create-name' });
-  return el('div', { class: 'create' }, name, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
+  return el('div', { class: 'create' }, name, ...extras, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
     const n = name.value.trim();
     if (!n) return name.focus();
     await create(n);
@@ -567,24 +594,60 @@ async function editTermbase(page, id) {
   asset.terms = (asset.terms || []).map((t) => ({ ...t }));
   const terms = asset.terms;
   const holder = el('div');
+  // The termbase's language pair: seen and set here; only a document of the same pair uses it.
+  const srcLang = el('input', { id: 'termbase-source', value: asset.sourceLang || '', placeholder: 'zh-CN', size: '10' });
+  const tgtLang = el('input', { id: 'termbase-target', value: asset.targetLang || '', placeholder: 'en-US', size: '10' });
+  const fit = el('span', { class: 'note' });
+  const showFit = () => {
+    asset.sourceLang = srcLang.value.trim();
+    asset.targetLang = tgtLang.value.trim();
+    const d = documentLanguages();
+    fit.textContent = pairApplies(asset, d) === 'no' ? `与当前文件(${pairText(d.source, d.target)})不符,检查和翻译不使用此术语库。` : '';
+  };
+  srcLang.addEventListener('input', showFit);
+  tgtLang.addEventListener('input', showFit);
+  showFit();
+  const count = el('p');
+  const search = el('input', { type: 'search', id: 'termbase-search', placeholder: '搜索原文或译文' });
+  const applySearch = () => {
+    const q = search.value.trim().toLowerCase();
+    let shown = 0;
+    for (const tr of holder.querySelectorAll('tbody tr[data-row]')) {
+      const t = terms[Number(tr.dataset.row)] || {};
+      const hit = !q || `${t.source || ''}\u0000${t.target || ''}\u0000${(t.forms || []).join(' ')}`.toLowerCase().includes(q);
+      tr.hidden = !hit;
+      if (hit) shown++;
+    }
+    count.textContent = q ? `${asset.name || id}:显示 ${shown} / ${terms.length} 条术语` : `${asset.name || id}:${terms.length} 条术语`;
+  };
+  search.addEventListener('input', applySearch);
   const redraw = () => {
     clear(holder);
-    holder.appendChild(el('p', { text: `${asset.name || id}:${terms.length} 条术语` }));
     holder.appendChild(recordTable(terms, TERM_FIELDS, 'term', () => ({ source: '', target: '', forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false })));
+    applySearch();
   };
   redraw();
   const save = async () => {
+    showFit();
     asset.terms = terms.filter((t) => (t.source || '').trim()).map((t) => clean(t, TERM_FIELDS))
       .map((t) => ({ forms: [], targetForms: [], scope: '', ...t }));
     if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, c.msg)) === undefined) return false;
     resetAssets();
+    // The list above follows: its count and pair are the saved ones.
+    const row = page.querySelector(`tr[data-lib="${id}"]`);
+    if (row) {
+      row.querySelector('td.count').textContent = String(asset.terms.length);
+      row.children[2].textContent = pairText(asset.sourceLang, asset.targetLang);
+    }
+    applySearch();
     showMessage(c.msg, `已保存 ${asset.terms.length} 条术语。`, 'ok');
     return true;
   };
   const importMsg = el('p', { class: 'msg import-msg', id: 'import-msg', hidden: true });
-  c.append(holder, el('div', { class: 'bar' }, button('保存术语库', save), ' ',
-    el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => importSheet(asset, terms, importMsg, async () => { redraw(); await save(); }) }), ' ',
-    button('从 TMX 导入…', () => importTmx(asset, terms, importMsg, async () => { redraw(); await save(); }))), importMsg);
+  c.append(el('div', { class: 'bar' }, '语言对 ', srcLang, ' → ', tgtLang, ' ', fit), el('div', { class: 'bar' }, search), count, holder,
+    el('div', { class: 'bar' }, button('保存术语库', save), ' ',
+      el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => { showFit(); importSheet(asset, terms, importMsg, async () => { redraw(); await save(); }); } }), ' ',
+      el('button', { type: 'button', id: 'import-tmx', text: '从 TMX 导入…', onclick: () => { showFit(); importTmx(asset, terms, importMsg, async () => { redraw(); await save(); }); } })), importMsg);
 }
 
 function mergeTerms(terms, incoming) {
@@ -622,9 +685,15 @@ async function importSheet(asset, terms, where, done) {
   const why = engineGate(await releaseChannel(), engine.kind, 'parse');
   if (why) return showMessage(where, why, 'error');
   const langs = documentLanguages();
-  showMessage(where, `正在识别 ${text.rows} 行…`, 'info');
-  const r = await call('parse_asset', { sourceLang: asset.sourceLang || langs.source, targetLang: asset.targetLang || langs.target,
-    raw: text.text, engine }, where);
+  const src = asset.sourceLang || langs.source;
+  const tgt = asset.targetLang || langs.target;
+  const misfit = sheetLanguageProblem(text.text, src, tgt);
+  if (misfit) {
+    showMessage(where, misfit, 'error');
+    if (!confirm(misfit + '\n仍要导入吗?')) return;
+  }
+  showMessage(where, `正在识别 ${text.rows} 行(${pairText(src, tgt)})…`, 'info');
+  const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where);
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
   await done();
@@ -636,14 +705,28 @@ async function importTmx(asset, terms, where, done) {
   const path = await call('plugin:dialog|open', { title: '选择 TMX 文件', filters: [{ name: 'TMX', extensions: ['tmx'] }] }, where);
   if (!path) return;
   const langs = documentLanguages();
-  const src = asset.sourceLang || langs.source;
-  const tgt = asset.targetLang || langs.target;
-  if (!src || !tgt) return showMessage(where, '术语库没有语言对:请先打开一个文件。', 'error');
-  const pairs = await call('read_tmx_pairs', { path, srcLang: src, tgtLang: tgt }, where);
+  let src = asset.sourceLang || langs.source;
+  let tgt = asset.targetLang || langs.target;
+  // The file's own languages: shown, and picked from when the termbase's are not among them.
+  const text = await call('read_text_file', { path }, where);
+  if (text === undefined) return;
+  const held = tmxLanguages(text);
+  if (!held.length) return showMessage(where, '此 TMX 文件中没有可读的语言变体(tuv 的 lang 属性)。请确认文件是 TMX。', 'error');
+  const pick = (want, side) => {
+    if (want && held.some((l) => languagesMatch(l, want))) return want;
+    const answer = prompt(`文件中的语言:${held.join('、')}。术语库的${side}${want ? `(${want})不在其中` : '未设'},请输入要读取的${side}:`, held[0]);
+    return answer === null ? null : answer.trim();
+  };
+  src = pick(src, '源语言');
+  if (!src) return;
+  tgt = pick(tgt, '目标语言');
+  if (!tgt) return;
+  // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN.
+  const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src), tgtLang: tmxRequest(tgt) }, where);
   if (pairs === undefined) return;
   const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
   await done();
-  showMessage(where, `从 TMX 读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
+  showMessage(where, `文件中的语言:${held.join('、')}。读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
 }
 
 async function editRulelib(page, id) {

@@ -180,7 +180,7 @@ std::string import_answer(const json& terms, const std::string& rules = "") {
   return o.dump();
 }
 
-TEST(AssetImportJob, ProseChunksMergeTheLastChunkFirst) {
+TEST(AssetImportJob, ChunksAreSentLastFirstAndMergedInTheOrderOfTheText) {
   FakeProvider fake;
   fake.server().set_handler([](const testing::RecordedRequest& req) {
     const std::string user = testing::user_text_of(req);
@@ -203,10 +203,11 @@ TEST(AssetImportJob, ProseChunksMergeTheLastChunkFirst) {
   EXPECT_EQ(r->report.failed_chunks, 0u);
   EXPECT_EQ(r->report.dropped, 1u);
   ASSERT_EQ(r->asset.terms.size(), 2u);
-  EXPECT_EQ(r->asset.terms[0].source, "Antenna");  // the second chunk went first and is kept
-  EXPECT_EQ(r->asset.terms[0].forms, (std::vector<std::string>{"Antenna", "antennas"}));
+  // The second chunk was sent first, but the first chunk's entry comes first and is kept.
+  EXPECT_EQ(r->asset.terms[0].source, "antenna");
+  EXPECT_EQ(r->asset.terms[0].forms.back(), "antennas");
   EXPECT_EQ(r->asset.terms[1].source, "gain");
-  EXPECT_EQ(r->asset.rules, "规则二\n规则一");
+  EXPECT_EQ(r->asset.rules, "规则一\n规则二");
   EXPECT_EQ(r->report.imported, 2u);
   ASSERT_EQ(rec.calls.size(), 2u);
   EXPECT_THAT(rec.calls[0].run_id, StartsWith("assetImport-"));
@@ -269,6 +270,20 @@ TEST(AssetImportJob, TabularRowsStandWithOrWithoutTheModelsVariants) {
     EXPECT_THAT(rec.calls[0].user_prompt, StartsWith("下面是已确定的 Chinese->English 术语对(每行:源\\t目标)。"));
     EXPECT_THAT(rec.calls[0].user_prompt, EndsWith("仅输出该 JSON。\n\n天线\tantenna\n接收器\treceiver\n"));
   }
+}
+
+TEST(AssetImportJob, ASheetOfSeveralChunksKeepsItsRowOrder) {
+  FakeProvider fake;
+  fake.server().set_handler([](const testing::RecordedRequest&) { return FakeProvider::anthropic(import_answer(json::array())); });
+  std::string raw;
+  for (int i = 0; i < 300; ++i) raw += "术语" + std::to_string(i) + "\tterm" + std::to_string(i) + "\n";
+  RecordingJournal rec;
+  auto r = assisted::run_asset_import({"Chinese", "English", raw, api_engine()}, testing::key_ok(), rec.journal());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(rec.calls.size(), 2u);  // 250 rows a chunk
+  EXPECT_THAT(rec.calls[0].user_prompt, HasSubstr("术语299\tterm299"));  // the last chunk is sent first
+  ASSERT_EQ(r->asset.terms.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(r->asset.terms[i].source, "术语" + std::to_string(i)) << i;
 }
 
 TEST(AssetImportJob, CutAnswersHalveTheChunk) {

@@ -1,5 +1,6 @@
 #include "desktop/src/assisted/asset_import.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/unicode.hpp"
@@ -10,10 +11,13 @@ namespace linvo::app::assisted {
 
 namespace {
 
-// One chunk of the work stack: pairs in tabular mode, text items in prose mode.
+// One chunk of the work stack: pairs in tabular mode, text items in prose mode. `at` is the place
+// of its first pair or item in the text: the chunks are sent last first, but what they give is
+// merged in the order of the text, so the termbase keeps the sheet's order of rows.
 struct ImportChunk {
   PairBatch pairs;
   std::vector<std::string> items;
+  std::size_t at = 0;
   std::size_t size() const { return pairs.empty() ? items.size() : pairs.size(); }
 };
 
@@ -23,8 +27,17 @@ std::pair<ImportChunk, ImportChunk> split_in_halves(const ImportChunk& chunk) {
     std::tie(a.pairs, b.pairs) = assisted::split_in_halves(chunk.pairs);
   else
     std::tie(a.items, b.items) = assisted::split_in_halves(chunk.items);
+  a.at = chunk.at;
+  b.at = chunk.at + a.size();
   return {std::move(a), std::move(b)};
 }
+
+// What one answered chunk gave, kept until every chunk is in.
+struct ChunkYield {
+  std::size_t at = 0;
+  std::vector<records::Term> entries;
+  std::string rules;
+};
 
 bool has_form(const std::vector<std::string>& forms, std::string_view form) {
   for (const auto& f : forms)
@@ -128,16 +141,24 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
   if (tabular) {
     report.mode = "tabular";
     const auto pairs = split_on_codepoint(request.raw, layout.separator, layout.sourceColumn, layout.targetColumn);
-    for (auto& c : chunk_pairs_by_budget(pairs, budget, kImportPairsPerChunk)) stack.push_back(ImportChunk{std::move(c), {}});
+    std::size_t at = 0;
+    for (auto& c : chunk_pairs_by_budget(pairs, budget, kImportPairsPerChunk)) {
+      const std::size_t n = c.size();
+      stack.push_back(ImportChunk{std::move(c), {}, at});
+      at += n;
+    }
   } else {
     report.mode = "prose";
-    for (auto& c : chunk_texts_by_budget(split_prose_items(request.raw), budget, kImportItemsPerChunk))
-      stack.push_back(ImportChunk{{}, std::move(c)});
+    std::size_t at = 0;
+    for (auto& c : chunk_texts_by_budget(split_prose_items(request.raw), budget, kImportItemsPerChunk)) {
+      const std::size_t n = c.size();
+      stack.push_back(ImportChunk{{}, std::move(c), at});
+      at += n;
+    }
   }
 
   const CallTag tag{"assetImport-", "assetImport", "资产导入"};
-  std::vector<records::Term> entries;
-  std::vector<std::string> rules;
+  std::vector<ChunkYield> yields;
   std::uint64_t usable = 0;
   std::uint64_t passes = 0;
   while (!stack.empty()) {
@@ -163,7 +184,7 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
       // Without readable variants the rows still stand as they were pasted.
       replies::ImportReply reply = read ? std::move(read).value() : replies::ImportReply{};
       report.dropped += reply.dropped;
-      merge_imported_entries(entries, tabular_entries(chunk.pairs, reply), report.conflicts);
+      yields.push_back(ChunkYield{chunk.at, tabular_entries(chunk.pairs, reply), {}});
       continue;
     }
     if (!read) {
@@ -172,8 +193,15 @@ base::Result<AssetImportOutcome> run_asset_import(const AssetImportRequest& requ
       continue;
     }
     report.dropped += read->dropped;
-    if (!base::unicode_trim(read->rules).empty()) rules.push_back(read->rules);
-    merge_imported_entries(entries, std::move(read->terms), report.conflicts);
+    yields.push_back(ChunkYield{chunk.at, std::move(read->terms), base::unicode_trim(read->rules).empty() ? std::string() : read->rules});
+  }
+
+  std::stable_sort(yields.begin(), yields.end(), [](const ChunkYield& a, const ChunkYield& b) { return a.at < b.at; });
+  std::vector<records::Term> entries;
+  std::vector<std::string> rules;
+  for (auto& y : yields) {
+    if (!y.rules.empty()) rules.push_back(std::move(y.rules));
+    merge_imported_entries(entries, std::move(y.entries), report.conflicts);
   }
 
   if (usable == 0 && (report.chunks > 0 || report.truncations > 0)) return base::Error{kImportAllChunksFailed};

@@ -304,3 +304,195 @@ test('a spreadsheet glossary is imported into a new termbase and its terms are c
   assert.match(await s.execute(() => document.getElementById('report').textContent), /术语/);
   await shot('checked');
 });
+
+// A fresh copy of the real document under `name`, opened; `edit` may change its text first.
+async function openCopy(name, edit = (t) => t) {
+  const doc = join(home, 'docs', name);
+  writeFileSync(doc, edit(readFileSync(realDoc, 'utf8')));
+  await openDoc(doc);
+  return doc;
+}
+
+// Opens the editor on the segment `mid`.
+async function editSegment(mid) {
+  await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
+  await s.execute(() => document.getElementById('grid').querySelector('.grid-scroll').focus());
+  await s.press(Keys.enter);
+  await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor' });
+}
+
+// Waits until the page has written the draft again after `before` writes, and answers it.
+async function draftWritten(doc, before) {
+  await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the draft write' }, before);
+  return (await s.invoke('load_draft', { path: doc })).value;
+}
+const draftsSoFar = () => s.execute(() => window.linvoWorkbench.draftsWritten || 0);
+
+const shownMsg = () => s.execute(() => { const m = document.getElementById('work-msg'); return m.hidden ? '' : m.textContent; });
+
+test('a target whose closing tag was deleted is refused at confirm, and Esc asks before dropping typed text', { skip: missing || false }, async () => {
+  await openCopy('tags.sdlxliff');
+  const before = await s.execute(() => { const m = window.linvoWorkbench.model; return m.target(m.segments[m.index.get('3')]); });
+  await editSegment('3');
+  // The translator deletes the chip that closes 'Outils'.
+  await s.execute(() => {
+    const close = [...document.querySelectorAll('#editor-tgt [data-tag]')].find((c) => c.dataset.tag.startsWith('</'));
+    close.remove();
+    document.getElementById('editor-tgt').dispatchEvent(new InputEvent('input'));
+  });
+  await s.press(Keys.enter, { ctrl: true });
+  const said = await shownMsg();
+  assert.match(said, /句段 #3.mid 3. 未确认/);
+  assert.match(said, /\[pt4\]/); // the tag by its chip
+  const after = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    return { tgt: m.target(m.segments[m.index.get('3')]), open: !document.getElementById('editor').hidden, edits: m.edits.size };
+  });
+  assert.deepEqual(after, { tgt: before, open: true, edits: 0 });
+  await shot('tag-refused');
+  // Moving to another row keeps the broken edit in its editor.
+  await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
+  assert.equal(await s.execute(() => window.linvoWorkbench.grid.selectedIndex()), 2);
+  // Esc asks; a "no" keeps the editor, a "yes" drops the text.
+  await answerConfirms(false);
+  await s.press(Keys.escape);
+  assert.match(await s.execute(() => window.__asked[0] || ''), /放弃/);
+  assert.equal(await s.execute(() => document.getElementById('editor').hidden), false);
+  await answerConfirms(true);
+  await s.press(Keys.escape);
+  assert.equal(await s.execute(() => document.getElementById('editor').hidden), true);
+  assert.equal(await s.execute(() => window.linvoWorkbench.model.edits.size), 0);
+});
+
+test('a save that a broken target would fail names the segment and jumps there; the message outlives the draft autosave', { skip: missing || false }, async () => {
+  const doc = await openCopy('save.sdlxliff');
+  const original = readFileSync(doc, 'utf8');
+  // A target that lost its closing tag, as an older draft could hold it.
+  await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    m.setTarget('7', '<g id="pt15">Toujours suggérer', 'Translated');
+  });
+  await s.press('s', { ctrl: true });
+  const said = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /保存失败/.test(m.textContent) && m.textContent; }, { what: 'the refusal' });
+  assert.match(said, /句段 #7.mid 7. 的译文标签不成对/);
+  assert.match(said, /\[pt15\]/);
+  assert.equal(readFileSync(doc, 'utf8'), original, 'the file is untouched');
+  await s.click('#work-msg .msg-action');
+  assert.equal(await s.execute(() => window.linvoWorkbench.grid.selectedIndex()), 6);
+
+  // An edit elsewhere is written to the draft in the background: the error stays on screen.
+  const writes = await draftsSoFar();
+  await editSegment('2');
+  await s.type('#editor-tgt', ' X');
+  await s.click('#ed-apply');
+  assert.match(await shownMsg(), /保存失败/, 'applying an edit without a problem leaves the error');
+  const draft = await draftWritten(doc, writes);
+  assert.ok(draft.drafts.some((e) => e.mid === '2'), JSON.stringify(draft));
+  assert.match(await shownMsg(), /保存失败.*句段 #7/s);
+  // The translator dismisses it.
+  await s.click('#work-msg .msg-dismiss');
+  assert.equal(await shownMsg(), '');
+  await s.execute(() => { window.linvoWorkbench.model.edits.clear(); });
+});
+
+test('an ignored finding stays ignored after the document is opened again', { skip: missing || false }, async () => {
+  const doc = await openCopy('qa.sdlxliff', (t) => t.replace('Win95 ou Q4', 'Win96 ou Q4'));
+  await s.click('#check');
+  await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the check report' });
+  const first = await s.execute(() => {
+    const f = window.linvoWorkbench.model.findings.get('10') || [];
+    return f.map((x) => x.fingerprint);
+  });
+  assert.ok(first.length, 'the changed number is found');
+  // Tag ids are no numbers: no number finding names "pt".
+  const numbers = await s.execute(() => [...window.linvoWorkbench.model.findings.values()].flat().filter((f) => /pt\d/.test(f.source)).length);
+  assert.equal(numbers, 0);
+  await s.execute((fp) => document.querySelector(`#report .item[data-fingerprint="${fp}"] .ignore`).click(), first[0]);
+  await s.waitFor(() => /已忽略 1/.test(document.getElementById('report-msg').textContent), { what: 'the ignored count' });
+  assert.ok(existsSync(doc + '.mechignore.json'));
+
+  await s.execute((p) => window.linvoWorkbench.openPath(p), doc);
+  await s.waitFor((p) => window.linvoWorkbench.model.path === p && window.linvoWorkbench.model.edits.size === 0, { what: 'the reopen' }, doc);
+  await s.execute(() => { document.getElementById('report-msg').textContent = ''; });
+  await s.click('#check');
+  await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the second report' });
+  const again = await s.execute((fp) => ({
+    totals: document.getElementById('report-msg').textContent,
+    listed: !!document.querySelector(`#report .item[data-fingerprint="${fp}"]`),
+    onRow: (window.linvoWorkbench.model.findings.get('10') || []).some((f) => f.fingerprint === fp),
+  }), first[0]);
+  assert.match(again.totals, /已忽略 1/);
+  assert.equal(again.listed, false);
+  assert.equal(again.onRow, false);
+  // Shown on asking, and taken back.
+  await s.execute(() => document.getElementById('show-ignored').click());
+  await s.execute((fp) => document.querySelector(`#report .item[data-fingerprint="${fp}"] .ignore`).click(), first[0]);
+  await s.waitFor(() => !/已忽略/.test(document.getElementById('report-msg').textContent), { what: 'the finding back' });
+  await shot('qa-ignored');
+});
+
+test('a restored draft keeps each segment\'s confirmation level', { skip: missing || false }, async () => {
+  // Segment 5 is a draft in the file; the translator confirms it, and the window goes away unsaved.
+  const doc = await openCopy('levels.sdlxliff', (t) => t.replace(/(<sdl:seg id="5"[^>]*?)conf="Translated"/, '$1conf="Draft"'));
+  assert.equal(await s.execute(() => { const m = window.linvoWorkbench.model; return m.conf(m.segments[m.index.get('5')]); }), 'Draft');
+  await s.waitFor(() => document.querySelector('#filter option[value="level:Draft"]'), { what: 'the filter to offer the draft level' });
+  // A confirm taken back leaves the segment as the file has it.
+  await editSegment('5');
+  await s.type('#editor-tgt', ' (revu)');
+  await s.press(Keys.enter, { ctrl: true });
+  assert.match(await shownMsg(), /已确认 句段 #5/);
+  await s.execute(() => [...document.querySelectorAll('#work-msg .msg-action')].find((b) => b.textContent === '撤销确认').click());
+  assert.equal(await s.execute(() => window.linvoWorkbench.model.edits.has('5')), false);
+
+  const writes = await draftsSoFar();
+  await editSegment('5');
+  await s.type('#editor-tgt', ' (revu)');
+  await s.press(Keys.enter, { ctrl: true });
+  const draft = await draftWritten(doc, writes);
+  assert.ok(draft.drafts.some((e) => e.mid === '5'), JSON.stringify(draft));
+  await s.press(Keys.escape);
+  await answerConfirms(true);
+  await s.execute((p) => window.linvoWorkbench.openPath(p), doc);
+  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
+  assert.match(await s.execute(() => document.getElementById('draft-text').textContent), /发现 1 条/);
+  await s.click('#draft-restore');
+  const restored = await s.execute(() => { const m = window.linvoWorkbench.model; const x = m.segments[m.index.get('5')]; return { conf: m.conf(x), tgt: m.plainTarget(x) }; });
+  assert.equal(restored.conf, 'Translated');
+  assert.match(restored.tgt, /\(revu\)$/);
+  await s.execute(() => { window.linvoWorkbench.model.edits.clear(); });
+});
+
+test('a termbase of another language pair is not applied; one whose codes differ only in region is', { skip: missing || false }, async () => {
+  const zh = join(home, 'docs', 'pairs.sdlxliff');
+  writeFileSync(zh, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="zh.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
+    '<trans-unit id="u1"><source>一种半导体衬底。</source><seg-source><mrk mtype="seg" mid="1">一种半导体衬底。</mrk></seg-source>' +
+    '<target><mrk mtype="seg" mid="1">A wafer.</mrk></target><sdl:seg-defs><sdl:seg id="1" conf="Translated"/></sdl:seg-defs></trans-unit>\n' +
+    '</body></file></xliff>\n');
+  const term = (target) => ({ source: '半导体衬底', target, forms: [], targetForms: [], note: '', enforce: true, scope: '', sourceIsRegex: false });
+  for (const [id, name, sourceLang, targetLang, target] of [
+    ['tb-german', '德语术语', 'zh-CN', 'de-DE', 'Halbleitersubstrat'], ['tb-english', '英语术语', 'zh-cn', 'en', 'semiconductor substrate']]) {
+    const r = await s.invoke('save_asset', { layer: 'lib', name: id, filePath: null, asset: { name, description: '', sourceLang, targetLang, terms: [term(target)] } });
+    assert.ok(!r.rejected, JSON.stringify(r));
+  }
+  await openDoc(zh);
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.querySelector('#page-libs tr[data-lib="tb-german"]'), { what: 'the termbase list' });
+  const rows = await s.execute(() => ['tb-german', 'tb-english'].map((id) => {
+    const tr = document.querySelector(`#page-libs tr[data-lib="${id}"]`);
+    const box = tr.querySelector('input[type=checkbox]');
+    if (!box.checked) box.click();
+    return tr.children[2].textContent;
+  }));
+  assert.match(rows[0], /zh-CN → de-DE.*不符/);
+  assert.doesNotMatch(rows[1], /不符/);
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#check');
+  await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the check report' });
+  const got = await s.execute(() => ({
+    expected: (window.linvoWorkbench.model.findings.get('1') || []).filter((f) => f.kind === 'term').map((f) => f.expected),
+    totals: document.getElementById('report-msg').textContent,
+  }));
+  assert.ok(got.expected.length > 0 && got.expected.every((e) => e === 'semiconductor substrate'), got.expected.join(' | '));
+  assert.match(got.totals, /未使用语言对不符的术语库.*德语术语/);
+});

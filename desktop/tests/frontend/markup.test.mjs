@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  tokenize, acceptedText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton,
+  tokenize, acceptedText, markupProblem, markupProblemText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton,
 } from '../../frontend/markup.js';
 
 const shape = (tokens) => tokens.map((t) => (t.type === 'text' ? `${t.change || ''}"${t.text}"` : `${t.change || ''}[${t.kind}:${t.label}]`));
@@ -10,12 +10,12 @@ const shape = (tokens) => tokens.map((t) => (t.type === 'text' ? `${t.change || 
 test('segment markup becomes text, chips and tracked changes', () => {
   const cases = [
     { in: 'plain &amp; simple', out: ['"plain & simple"'] },
-    { in: 'a <g id="1">bold</g> b', out: ['"a "', '[open:1]', '"bold"', '[close:/]', '" b"'] },
+    { in: 'a <g id="1">bold</g> b', out: ['"a "', '[open:1]', '"bold"', '[close:/1]', '" b"'] },
     { in: 'x<x id="7"/>y', out: ['"x"', '[empty:x7]', '"y"'] },
     { in: '&lt;g id="1"&gt; is text', out: ['"<g id="1"> is text"'] },
     { in: 'a<mrk mtype="x-sdl-added" sdl:revid="r1">new</mrk><mrk mtype="x-sdl-deleted" sdl:revid="r2">old</mrk>b',
       out: ['"a"', 'ins"new"', 'del"old"', '"b"'] },
-    { in: '<mrk mtype="x-sdl-added" sdl:revid="r"><g id="2">in</g></mrk>', out: ['ins[open:2]', 'ins"in"', 'ins[close:/]'] },
+    { in: '<mrk mtype="x-sdl-added" sdl:revid="r"><g id="2">in</g></mrk>', out: ['ins[open:2]', 'ins"in"', 'ins[close:/2]'] },
     { in: '<mrk mtype="x-sdl-comment" sdl:cid="c">noted</mrk>', out: ['[open:mrk]', '"noted"', '[close:/mrk]'] },
     { in: '1 < 2 and 3 > 2', out: ['"1 < 2 and 3 > 2"'] },
     { in: '&#x4E2D;&#25991; &unknown;', out: ['"中文 &unknown;"'] },
@@ -51,4 +51,22 @@ test('missing tags are found by count, in source order', () => {
     { tgt: '<x id="3"/><g id="1"><g id="2"></g></g>', missing: [] },
   ];
   for (const c of cases) assert.deepEqual(missingTags(src, c.tgt), c.missing, c.tgt);
+});
+
+test('a target whose tags do not pair is caught, naming the tag', () => {
+  const cases = [
+    { in: 'a <g id="1">b</g> c<x id="2"/>', out: null },
+    { in: '<g id="1"><g id="2">x</g></g>', out: null },
+    { in: 'a <g id="1">b c', out: 'unclosed:1' }, // the closing tag deleted
+    { in: 'a b</g> c', out: 'unopened:/' }, // the opening tag deleted
+    { in: '<g id="1"><g id="2">x</g>', out: 'unclosed:1' },
+    { in: '<g id="1"><mrk mtype="x-sdl-comment">x</g></mrk>', out: 'mismatch:/' },
+    { in: '1 &lt; 2 <!-- note --> ok', out: null },
+    { in: '', out: null },
+  ];
+  for (const c of cases) {
+    const p = markupProblem(c.in);
+    assert.equal(p && `${p.kind}:${p.tag.label}`, c.out, c.in);
+    if (p) assert.match(markupProblemText(p), new RegExp(`\\[${p.tag.label}\\]`));
+  }
 });

@@ -2,7 +2,11 @@
 // filters and search select the right segments.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DocumentModel, similarity, memoryQuery, termHits, confLabel } from '../../frontend/model.js';
+import {
+  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkSegments,
+  mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
+  tmxRequest, sheetLanguageProblem,
+} from '../../frontend/model.js';
 
 function doc() {
   return new DocumentModel('/d/a.sdlxliff', [
@@ -44,6 +48,76 @@ test('a draft restores its entries and skips mids the document does not have', (
   const fresh = doc();
   assert.equal(fresh.restoreDraft([...entries, { mid: '99', target: 'x', ts: 1 }]), 1);
   assert.equal(fresh.target(fresh.segments[2]), '空');
+});
+
+test('a restored draft keeps each segment\'s confirmation level', () => {
+  const m = doc();
+  m.setTarget('3', '空', 'Translated');
+  m.setTarget('1', '您好', 'Draft');
+  const entries = m.draftEntries(7);
+  // Still the side file's three fields per entry.
+  for (const e of entries) assert.deepEqual(Object.keys(e), ['mid', 'target', 'ts']);
+  const fresh = doc();
+  assert.equal(fresh.draftCount(entries), 2);
+  assert.equal(fresh.restoreDraft(entries), 2);
+  assert.deepEqual([fresh.conf(fresh.segments[0]), fresh.conf(fresh.segments[2])], ['Draft', 'Translated']);
+  // A draft written before levels were kept restores its texts with the levels the file has.
+  const old = doc();
+  assert.equal(old.restoreDraft([{ mid: '1', target: '您好', ts: 1 }]), 1);
+  assert.equal(old.conf(old.segments[0]), 'Translated');
+  // A level entry naming no known level is ignored.
+  const odd = doc();
+  odd.restoreDraft([{ mid: '1', target: '您好', ts: 1 }, { mid: '\u0001level:1', target: 'Bogus', ts: 1 }]);
+  assert.equal(odd.conf(odd.segments[0]), 'Translated');
+});
+
+test('the confirmed segments can be told apart by level', () => {
+  const m = doc();
+  m.setTarget('3', '空', 'Draft');
+  assert.deepEqual(m.levelsInUse(), ['Draft', 'Translated', 'ApprovedSignOff']);
+  // The counts come the same in steps as at once.
+  const steps = m.countSteps(1);
+  let r = steps.next();
+  let yielded = 0;
+  while (!r.done) { yielded++; r = steps.next(); }
+  assert.equal(yielded, 2);
+  assert.deepEqual(r.value, m.counts());
+  const cases = [['level:Translated', [0]], ['level:ApprovedSignOff', [1]], ['level:Draft', [2]], ['level:RejectedSignOff', []]];
+  for (const [filter, out] of cases) assert.deepEqual(m.view({ filter }), out, filter);
+});
+
+test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
+  const cases = [
+    ['stream did not contain valid UTF-8', /UTF-8 编码/],
+    ['读取失败: No such file or directory (os error 2)', /找不到文件/],
+    ['SAVE_NOT_WELL_FORMED: end tag does not match', /标签不成对/],
+    ['batch 3: cloud[401] Unauthorized', /账户/],
+    ['PET_AGENT_DISABLED', /助手未启用/],
+    ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
+    ['request aborted', /中断/],
+    ['{"writeFailures":2}', /未能写入/],
+    ['batch 4: request aborted', /^第 4 批失败:请求已中断/],
+    ['{"code":"X","detail":{"a":1}}', /无法识别/],
+    ['缺少 first-pass 基线,请先运行二审', /^缺少 first-pass 基线/],
+  ];
+  for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
+  for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
+  assert.match(foreignFileText('/x/memory.TMX'), /记忆库/);
+  assert.match(foreignFileText('/x/terms.xlsx'), /资源库/);
+  assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
+  assert.equal(foreignFileText('/x/a.sdlxliff'), '');
+});
+
+test('a refused write of tracked changes names its segments', () => {
+  const segs = [
+    { row: 6, mid: '7', src: '<g id="1">a</g>', tgt: 'a', locked: false }, // its tags deleted
+    { row: 2, mid: '3', src: 'b', tgt: '乙', locked: false },
+  ];
+  const r = fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', segs);
+  assert.deepEqual(r.rows, [6]);
+  assert.match(r.text, /#7/);
+  assert.doesNotMatch(r.text, /良构|true/);
+  assert.equal(fixesFailure('缺少 first-pass 基线,请先运行二审', segs), null);
 });
 
 test('filters and search select segments in document order', () => {
@@ -95,4 +169,62 @@ test('segments are found by mid, a repeated mid at its last place', () => {
   m.setTarget('a', '甲');
   assert.equal(m.target(m.segments[2]), '甲');
   assert.equal(m.edits.size, 1);
+});
+
+test('the check reads text for numbers and terms, markup for tags, and leaves untranslated segments out', () => {
+  const m = new DocumentModel('/d/c.sdlxliff', [
+    { mid: '1', src: 'Step <x id="ph7"/> of 3', plain: 'Step  of 3', tgt: '第 3 步<x id="ph7"/>', tgt_plain: '第 3 步', conf: 'Translated' },
+    { mid: '2', src: 'Two wafers', plain: 'Two wafers', tgt: '', tgt_plain: '', conf: null },
+    { mid: '3', src: 'plain', plain: 'plain', tgt: '平', tgt_plain: '平', conf: 'Draft' },
+  ]);
+  const parts = checkSegments(m, m.segments);
+  assert.deepEqual(parts.text, [{ mid: '1', src: 'Step  of 3', tgt: '第 3 步' }, { mid: '3', src: 'plain', tgt: '平' }]);
+  assert.deepEqual(parts.tags, [{ mid: '1', src: '<x id="ph7"/>', tgt: '<x id="ph7"/>' }]);
+  assert.equal(parts.skipped, 1);
+  assert.equal(checkSegments(m, m.segments, { includeUntranslated: true }).text.length, 3);
+  const merged = mergeCheckFindings(
+    { findings: [{ mid: '1', kind: 'term', fingerprint: 'a' }] },
+    { findings: [{ mid: '1', kind: 'integer', fingerprint: 'b' }, { mid: '1', kind: 'tag', subkind: 'missing', fingerprint: 'c' }] });
+  assert.deepEqual(merged.map((f) => f.fingerprint), ['a', 'c']);
+});
+
+test('findings read under their own labels; ignored ones count for nothing; the report files hold every row', () => {
+  const f = [
+    { mid: '1', kind: 'forbidden', severity: 'error', source: '应该', actual: '口语,请用“应当”', side: 'tgt', spanStart: 3, spanEnd: 5, fingerprint: 'forbidden::1::0' },
+    { mid: '1', kind: 'required', severity: 'error', source: '权利要求', expected: 'claim', side: 'src', spanStart: 0, spanEnd: 4, fingerprint: 'required:权利要求:1:0' },
+    { mid: '2', kind: 'term', severity: 'warning', source: 'wafer', expected: '晶圆', actual: '(未体现)', side: 'src', fingerprint: 'term::2:晶圆:0' },
+  ];
+  assert.deepEqual(findingDetails(f[0], '', '本装置应该有'), [['禁用词', '应该'], ['译文中', '应该'], ['说明', '口语,请用“应当”']]);
+  assert.deepEqual(findingDetails(f[1], '权利要求1所述', ''), [['规则', '权利要求'], ['原文中', '权利要求'], ['译文应含', 'claim']]);
+  const ignored = new Set(['forbidden::1::0']);
+  assert.deepEqual(findingTotals(f, ignored), { errors: 1, warnings: 1, ignored: 1, passed: false });
+  const rows = reportRows(f, ignored, (mid) => Number(mid), () => ({ src: '权利要求1所述', tgt: '本装置应该有' }));
+  const tsv = reportTsv(rows).trim().split('\n');
+  assert.equal(tsv.length, 4);
+  assert.equal(tsv[1].split('\t')[5], '已忽略');
+  const html = reportHtml([{ ...rows[0], details: '<b>&' }], '报告');
+  assert.match(html, /&lt;b&gt;&amp;/);
+  assert.doesNotMatch(html, /<b>&/);
+});
+
+test('termbases apply by primary language; TMX and sheet languages are read', () => {
+  const doc = { source: 'zh-CN', target: 'en-US' };
+  const cases = [
+    [{ sourceLang: 'zh-cn', targetLang: 'en' }, 'yes'],
+    [{ sourceLang: 'zh', targetLang: 'en-GB' }, 'yes'],
+    [{ sourceLang: 'en-US', targetLang: 'zh-CN' }, 'no'], // the other direction
+    [{ sourceLang: 'zh-CN', targetLang: 'de-DE' }, 'no'],
+    [{ sourceLang: '', targetLang: '' }, 'unknown'],
+    [{}, 'unknown'],
+  ];
+  for (const [asset, want] of cases) assert.equal(pairApplies(asset, doc), want, JSON.stringify(asset));
+  assert.equal(pairApplies({ sourceLang: 'zh', targetLang: 'en' }, { source: '', target: '' }), 'unknown');
+  assert.equal(languagesMatch('EN_us', 'en'), true);
+  assert.equal(languagesMatch('', ''), false);
+  assert.deepEqual(tmxLanguages('<tu><tuv xml:lang="EN-US"><seg>a</seg></tuv><tuv lang="zh-CN"><seg>甲</seg></tuv></tu><tu><tuv xml:lang="en-us"><seg>b</seg></tuv></tu>'), ['EN-US', 'zh-CN']);
+  assert.equal(tmxRequest('zh-CN'), 'zh');
+  assert.equal(sheetLanguageProblem('天线\tantenna', 'zh-CN', 'en-US'), '');
+  assert.match(sheetLanguageProblem('antenna\tAntenne', 'zh-CN', 'en-US'), /源语言.zh-CN./);
+  assert.match(sheetLanguageProblem('天线\t天線', 'zh-CN', 'en-US'), /目标语言.en-US./);
+  assert.equal(sheetLanguageProblem('x', '', ''), '');
 });
