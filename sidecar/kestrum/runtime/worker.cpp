@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
@@ -254,6 +256,21 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
   return false;
 }
 
+namespace {
+
+// Runs a blocking call (a folder scan) off the event loop.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_scan_pool(F f) {
+  using R = std::invoke_result_t<F&>;
+  static asio::thread_pool pool(2);
+  auto out = co_await asio::co_spawn(
+      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_agent(RunAgentRequest q) {
   auto& bridge = *q.bridge;
   auto& manager = *q.manager;
@@ -269,6 +286,8 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   std::optional<CheckpointTuple> snapshot;
   std::optional<std::string> pre_run_id;
   bool snapshot_failed = false;
+  std::vector<WorkspaceRoot> workspace_roots;
+  std::optional<WorkspaceSnapshot> workspace_before;
   std::set<std::string> pre_existing;
   std::optional<std::string> fallback_text;
   std::shared_ptr<RunRuntime> runtime = std::make_shared<RunRuntime>();
@@ -286,6 +305,18 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
                         co_await manager.update_run_progress(run_id, std::move(progress));
                       }});
     co_await manager.set_status(run_id, "running");
+    if (q.ctx.event_store && q.ctx.workspace_roots) {
+      const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
+      auto roots = q.ctx.workspace_roots(thread_id, user);
+      if (roots.ok()) {
+        workspace_roots = *roots;
+        auto snap = co_await on_scan_pool([r = *roots] { return capture_workspace_snapshot(r); });
+        if (snap.ok()) workspace_before = std::move(*snap);
+        else log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + snap.error());
+      } else {
+        log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + roots.error());
+      }
+    }
     if (q.ctx.checkpointer) {
       auto t = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
       if (!t.ok()) {
@@ -415,6 +446,13 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
 
   // Bookkeeping: each step is best effort and never changes the outcome.
+  if (q.ctx.event_store && workspace_before) {
+    auto store = q.ctx.event_store;
+    auto recorded = co_await on_scan_pool([store, thread_id, run_id, roots = workspace_roots, before = *workspace_before] {
+      return record_workspace_changes(*store, thread_id, run_id, roots, before);
+    });
+    if (!recorded.ok()) log_worker_warning("Failed to record workspace changes for run " + run_id + ": " + recorded.error());
+  }
   if (journal) {
     auto f = co_await journal->flush();
     if (!f.ok()) log_worker_warning("Failed to flush journal for run " + run_id + ": " + f.error());

@@ -264,7 +264,7 @@ bool skill_disabled(const std::string& first_segment, const std::string& skill, 
       auto all = storage->load_skills(false);
       if (!all.ok()) throw std::runtime_error(all.error());
       for (const auto& s : *all)
-        if (s.name == skill && (category.empty() || s.category == category)) {
+        if (s.name == skill && (category.empty() || s.category_name() == category)) {
           found = s;
           break;
         }
