@@ -7,10 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
@@ -256,21 +255,6 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
   return false;
 }
 
-namespace {
-
-// Runs a blocking call (a folder scan) off the event loop.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_scan_pool(F f) {
-  using R = std::invoke_result_t<F&>;
-  static asio::thread_pool pool(2);
-  auto out = co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
-      asio::use_awaitable);
-  co_return std::move(*out);
-}
-
-}  // namespace
-
 asio::awaitable<void> run_agent(RunAgentRequest q) {
   auto& bridge = *q.bridge;
   auto& manager = *q.manager;
@@ -310,7 +294,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       auto roots = q.ctx.workspace_roots(thread_id, user);
       if (roots.ok()) {
         workspace_roots = *roots;
-        auto snap = co_await on_scan_pool([r = *roots] { return capture_workspace_snapshot(r); });
+        auto snap = co_await run_file_io([r = *roots] { return capture_workspace_snapshot(r); });
         if (snap.ok()) workspace_before = std::move(*snap);
         else log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + snap.error());
       } else {
@@ -448,8 +432,9 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   // Bookkeeping: each step is best effort and never changes the outcome.
   if (q.ctx.event_store && workspace_before) {
     auto store = q.ctx.event_store;
-    auto recorded = co_await on_scan_pool([store, thread_id, run_id, roots = workspace_roots, before = *workspace_before] {
-      return record_workspace_changes(*store, thread_id, run_id, roots, before);
+    const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
+    auto recorded = co_await run_file_io([store, thread_id, run_id, user, roots = workspace_roots, before = *workspace_before] {
+      return record_workspace_changes(*store, thread_id, run_id, roots, before, user);
     });
     if (!recorded.ok()) log_worker_warning("Failed to record workspace changes for run " + run_id + ": " + recorded.error());
   }

@@ -536,6 +536,7 @@ Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& st
                                                                const std::string& run_id,
                                                                const std::vector<WorkspaceRoot>& roots,
                                                                const WorkspaceSnapshot& before,
+                                                               const std::optional<std::string>& user_id,
                                                                const WorkspaceChangeLimits& limits) {
   struct Cleanup {
     const WorkspaceSnapshot& s;
@@ -555,6 +556,8 @@ Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& st
                           {"category", "workspace"},
                           {"content", content},
                           {"metadata", {{WORKSPACE_CHANGES_METADATA_KEY, nlohmann::json::parse(result.to_payload().dump())}}}};
+  // The event belongs to the run's owner: the scan runs on a thread that has no bound user.
+  if (user_id) event["user_id"] = *user_id;
   LINVO_ASSIGN_OR_RETURN(nlohmann::json stored, store.put(event));
   return std::optional<nlohmann::json>(std::move(stored));
 }

@@ -116,7 +116,7 @@ linvo::base::Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vec
 linvo::base::Result<std::optional<nlohmann::json>> record_workspace_changes(
     RunEventStore& store, const std::string& thread_id, const std::string& run_id,
     const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
-    const WorkspaceChangeLimits& limits = {});
+    const std::optional<std::string>& user_id = std::nullopt, const WorkspaceChangeLimits& limits = {});
 
 // The query answer over the run's last "workspace_changes" event.
 linvo::base::Result<nlohmann::json> get_workspace_changes_response(RunEventStore& store, const std::string& thread_id,

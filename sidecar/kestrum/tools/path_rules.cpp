@@ -270,7 +270,7 @@ bool skill_disabled(const std::string& first_segment, const std::string& skill, 
         }
       if (category.empty()) {
         if (!found) return false;
-        category = found->category;
+        category = found->category_name();
       }
     }
     if (category == "public") {
