@@ -22,19 +22,23 @@ std::size_t file_io_worker_count(const std::optional<std::string>& configured, u
 
 boost::asio::thread_pool& file_io_pool();
 
+namespace file_io_detail {
+// A coroutine of its own (not a capturing lambda), so that `f` and the user live in its frame.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> bound_call(F f, std::optional<std::string> user) {
+  CurrentUserScope bound(std::move(user));
+  co_return f();
+}
+}  // namespace file_io_detail
+
 // Runs `f` on the pool with the caller's user bound and awaits its result; what `f` throws
 // reaches the caller unchanged.
+// Callers pass a named callable: g++ 12 destroys temporaries of a co_await expression twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_file_io(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto user = get_current_user();
-  auto out = co_await boost::asio::co_spawn(
-      file_io_pool().get_executor(),
-      [f = std::move(f), user]() mutable -> boost::asio::awaitable<std::optional<R>> {
-        CurrentUserScope bound(user);
-        co_return f();
-      },
-      boost::asio::use_awaitable);
+  std::optional<std::string> user = get_current_user();
+  auto call = file_io_detail::bound_call(std::move(f), std::move(user));
+  auto out = co_await boost::asio::co_spawn(file_io_pool().get_executor(), std::move(call), boost::asio::use_awaitable);
   co_return std::move(*out);
 }
 

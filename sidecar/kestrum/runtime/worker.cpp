@@ -294,7 +294,9 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       auto roots = q.ctx.workspace_roots(thread_id, user);
       if (roots.ok()) {
         workspace_roots = *roots;
-        auto snap = co_await run_file_io([r = *roots] { return capture_workspace_snapshot(r); });
+        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+        std::function<linvo::base::Result<WorkspaceSnapshot>()> capture = [r = *roots] { return capture_workspace_snapshot(r); };
+        auto snap = co_await run_file_io(std::move(capture));
         if (snap.ok()) workspace_before = std::move(*snap);
         else log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + snap.error());
       } else {
@@ -433,9 +435,11 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   if (q.ctx.event_store && workspace_before) {
     auto store = q.ctx.event_store;
     const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
-    auto recorded = co_await run_file_io([store, thread_id, run_id, user, roots = workspace_roots, before = *workspace_before] {
+    std::function<linvo::base::Result<std::optional<nlohmann::json>>()> record_changes = [store, thread_id, run_id, user,
+                                                                    roots = workspace_roots, before = *workspace_before] {
       return record_workspace_changes(*store, thread_id, run_id, roots, before, user);
-    });
+    };
+    auto recorded = co_await run_file_io(std::move(record_changes));
     if (!recorded.ok()) log_worker_warning("Failed to record workspace changes for run " + run_id + ": " + recorded.error());
   }
   if (journal) {

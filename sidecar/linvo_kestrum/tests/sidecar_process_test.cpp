@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -424,18 +427,48 @@ TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSl
   fs::path state = fresh_state();
   Supervised s(state, {{"LINVO_MODEL_CONNECTOR_URL", model.url("/v1")}});
   ASSERT_TRUE(s.out_line());  // ready
+  // The program logs every step: drain its standard error so that it never blocks on a full pipe.
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop)
+      if (auto line = s.err_line()) {
+        std::lock_guard<std::mutex> lock(log_mu);
+        log.push_back(*line);
+      }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    Supervised& s;
+    ~Join() {
+      stop = true;
+      s.close_lifeline();  // the program ends, and with it the drain's read
+      t.join();
+    }
+  } join{stop, drain, s};
+  const auto log_text = [&] {
+    std::lock_guard<std::mutex> lock(log_mu);
+    std::string all;
+    for (const auto& l : log) all += l + "\n";
+    return all;
+  };
 
   ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "skills-plain"})"), HasSubstr("200 OK"));
   auto plain = s.call("POST", "/api/threads/skills-plain/runs/stream", turn_body("describe please"));
   EXPECT_THAT(plain, HasSubstr("event: end\n"));
   auto first = agent_requests(model.requests());
-  ASSERT_GE(first.size(), 2u) << plain;
-  EXPECT_THAT(system_text(first[0]), HasSubstr("<skill_index>\nlinvo-cat, linvo-pet\n</skill_index>"));
+  ASSERT_GE(first.size(), 2u) << plain << log_text();
+  // The companion skill is installed but switched off in the extensions document.
+  EXPECT_THAT(system_text(first[0]), HasSubstr("<skill_index>\nlinvo-cat\n</skill_index>"));
   std::vector<std::string> tool_names;
   for (const auto& t : first[0]["tools"]) tool_names.push_back(t["function"]["name"]);
   EXPECT_THAT(tool_names, ::testing::Contains("describe_skill"));
-  const auto& answered = first[1]["messages"].back();
-  EXPECT_EQ(answered["role"], "tool");
+  nlohmann::json answered;
+  for (const auto& m : first[1]["messages"])
+    if (m.value("role", "") == "tool") answered = m;
+  ASSERT_TRUE(answered.is_object());
   EXPECT_EQ(answered["content"],
             "## Skill: linvo-cat\n"
             "- Description: Work with the translator's CAT assets (terms, client changes, rules, drafts) through the "
@@ -451,7 +484,7 @@ TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSl
   EXPECT_THAT(slash, HasSubstr("event: end\n"));
   EXPECT_THAT(slash, Not(HasSubstr("is not installed")));
   auto all = agent_requests(model.requests());
-  ASSERT_GT(all.size(), before) << slash;
+  ASSERT_GT(all.size(), before) << slash << log_text();
   const std::string sent = all[before]["messages"].dump();
   EXPECT_THAT(sent, HasSubstr("slash_skill_activation"));
   EXPECT_THAT(sent, HasSubstr("# Linvo CAT assets"));

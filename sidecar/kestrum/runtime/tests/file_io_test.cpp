@@ -1,6 +1,7 @@
 // The file-IO pool's size and the caller's user carried onto its threads.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -29,10 +30,11 @@ TEST(FileIo, RunsOffTheCallingThreadWithTheBoundUser) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         CurrentUserScope inner(std::string("alice"));
-        auto r = co_await run_file_io([&] {
+        std::function<std::optional<std::string>()> work = [&] {
           where = std::this_thread::get_id();
           return get_current_user();
-        });
+        };
+        auto r = co_await run_file_io(std::move(work));
         seen = r;
       },
       boost::asio::detached);
