@@ -75,15 +75,7 @@ TEST(LeadAgent, ResolvesModelsWithFallbackAndWritesRunMetadata) {
   EXPECT_EQ(make_lead_agent(bad, cfg).error(), "Invalid agent name 'no/slash'. Must match pattern: ^[A-Za-z0-9-]+$");
 }
 
-class NamedTool : public graph::Tool {
- public:
-  explicit NamedTool(std::string n) : n_(std::move(n)) {}
-  std::string name() const override { return n_; }
-  graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall&, graph::RunScope&) override { co_return graph::ToolOutput{}; }
-
- private:
-  std::string n_;
-};
+using graph::NamedTool;
 
 // The desktop program's MCP tools carry "prefer" routing: the system prompt the agent is built
 // with names them in its routing-hints block; a tool without routing gets no hint.
@@ -102,7 +94,7 @@ TEST(LeadAgent, TheSystemPromptCarriesTheRoutingHintsOfItsMcpTools) {
   };
   std::string prompt;
   slots.create_agent = [&prompt](graph::AgentBlueprint b) -> linvo::base::Result<std::shared_ptr<graph::CompiledAgent>> {
-    prompt = b.system_prompt;
+    prompt = b.system_prompt.value_or("");
     return linvo::base::Error("STOP", "built");
   };
   Json run = Json::object();
