@@ -160,14 +160,14 @@ TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
 
 // ---- the real runtime from start to exit --------------------------------------------------------
 
+// The sidecar program this build made; it lies beside the desktop program, as a package has it.
 std::optional<fs::path> real_sidecar() {
-  if (const char* p = std::getenv("LINVO_TEST_KESTRUM_SIDECAR")) return fs::path(p);
-  auto exe = platform::current_executable_path();
-  if (!exe.ok()) return std::nullopt;
-  const fs::path p = exe->parent_path().parent_path() / "sidecar" / "kestrum-sidecar";
+#ifdef LINVO_KESTRUM_SIDECAR_PROGRAM
+  const fs::path p = LINVO_KESTRUM_SIDECAR_PROGRAM;
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  return p;
+  if (fs::is_regular_file(p, ec)) return p;
+#endif
+  return std::nullopt;
 }
 
 // This process's children that still run, and theirs (the whole tree under this process).
@@ -202,14 +202,17 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   TempDir data{"real-rt"};
   FakeHttpServer cloud;
   ScopedEnv server_url("LINVO_SERVER_URL", cloud.url());
-  ScopedEnv program_env("LINVO_KESTRUM_SIDECAR_EXECUTABLE", program->string());
+  // Nothing names the program: the desktop program finds the one beside itself.
+  ScopedEnv program_env("LINVO_KESTRUM_SIDECAR_EXECUTABLE", std::nullopt);
   ScopedEnv no_args("LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON", std::nullopt);
   ScopedEnv no_prefer("LINVO_KESTRUM_PREFER_PACKAGED", std::nullopt);
   ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.dir / "state").string());
   const auto before = live_descendants();
 
-  auto config = rs::sidecar_resolve_launch(data.dir, data.dir);
+  auto config = rs::sidecar_resolve_launch(data.dir, fs::path(app_binary()).parent_path());
   ASSERT_OK(config);
+  EXPECT_EQ(config->launch_mode, "packaged");
+  EXPECT_EQ(fs::canonical(config->sidecar_program), fs::canonical(*program));
   // The ledger of the test, and a worker program that can serve as the connector worker.
   config->agent_db_path = ledger.db.path;
   config->worker_program = app_binary();
@@ -231,7 +234,7 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   EXPECT_OK(rs::runtime_state_active_runtime(service));
   auto info = rs::runtime_state_launch_info(service);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->source, "explicit-executable");
+  EXPECT_EQ(info->source, "packaged");
   EXPECT_EQ(info->kestrum_digest, config->kestrum_digest);
   // A second start finds it alive through the health probe and starts nothing.
   const auto running = live_descendants();

@@ -132,6 +132,7 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
     tools.erase(std::remove_if(tools.begin(), tools.end(),
                                [](const auto& t) { return t && t->name() == "ask_clarification"; }),
                 tools.end());
+  const std::string routing_hints = slots.mcp_routing_hints ? slots.mcp_routing_hints(tools) : std::string();
   if (discovery.describe_skill) tools.push_back(discovery.describe_skill);
 
   ChatModelRequest mq{model_name, thinking, reasoning_effort, app_config};
@@ -155,6 +156,7 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   pa.app_config = app_config;
   pa.user_id = user_id;
   if (!discovery.names.empty()) pa.skill_names = discovery.names;
+  pa.mcp_routing_hints_section = routing_hints;
   // A persona that cannot be read leaves the prompt without one rather than failing the run.
   if (auto soul = config::load_agent_soul(agent_name, user_id.empty() ? std::nullopt : std::optional<std::string>(user_id));
       soul.ok() && *soul)

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +37,7 @@ using linvo::platform::StdStream;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kProgram = std::string(LINVO_BINARY_DIR) + "/sidecar/kestrum-sidecar";
+const std::string kProgram = LINVO_KESTRUM_SIDECAR_PROGRAM;
 const std::string kDigest = "sha256:" + std::string(64, 'c');
 
 struct Lines {
@@ -138,7 +139,9 @@ class Supervised {
     return child_->wait_status().value_or(-1);
   }
 
-  std::string http(const std::string& request_head, const std::string& body = "") {
+  // `on_head` runs once the head of the answer has arrived, before the rest is read.
+  std::string http(const std::string& request_head, const std::string& body = "",
+                   const std::function<void()>& on_head = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -149,17 +152,24 @@ class Supervised {
     EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    bool head_seen = false;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (!head_seen && out.find("\r\n\r\n") != std::string::npos) {
+        head_seen = true;
+        if (on_head) on_head();
+      }
+    }
     ::close(fd);
     return out;
   }
 
   // One request with the internal token and a JSON body; the raw answer.
   std::string call(const std::string& method, const std::string& path, const std::string& body = "",
-                   const std::string& extra = "") {
+                   const std::string& extra = "", const std::function<void()>& on_head = {}) {
     return http(method + " " + path + " HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-123\r\n" + extra +
                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
-                body);
+                body, on_head);
   }
 
   ChildProcess& child() { return *child_; }
@@ -321,6 +331,144 @@ TEST(SidecarProcess, ThreadsAndRunsOverHttp) {
   auto ack = s.rest_of_stdout();
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(parse(ack[0])["event"], "linvo_sidecar_shutdown_ack");
+  EXPECT_EQ(s.exit_status(), 0);
+  fs::remove_all(state.parent_path());
+}
+
+// ---- a turn as the desktop program starts it -----------------------------------------------------
+
+const std::vector<std::string> kDomainTools = {"dataset_ingest", "dataset_profile", "dataset_sample", "candidates_mine",
+                                               "draft_create",   "draft_snapshot",  "draft_validate", "draft_propose_patch"};
+
+// The desktop program's MCP endpoint as a run's start meets it: it lists the eight domain tools,
+// and it refuses a run's token until the run is bound, which the desktop program does once it has
+// read the head of the run's reply.
+class DesktopMcp {
+ public:
+  DesktopMcp() : server_([this](const kestrum::net::testing::CapturedRequest& r) { return answer(r); }) {}
+  std::string url() const { return server_.url("/mcp"); }
+  void bind_run() { bound_ = true; }
+  int refusals() const { return refusals_; }
+
+ private:
+  kestrum::net::testing::ScriptedReply answer(const kestrum::net::testing::CapturedRequest& r) {
+    using kestrum::net::testing::http_reply;
+    if (r.method == "DELETE") return http_reply(204, "text/plain", "");
+    const auto msg = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string method = msg.is_object() ? msg.value("method", "") : "";
+    if (!msg.contains("id")) return http_reply(202, "text/plain", "");
+    auto reply = [&](nlohmann::json result, std::vector<std::pair<std::string, std::string>> extra = {}) {
+      return http_reply(200, "application/json",
+                        nlohmann::json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", std::move(result)}}.dump(), extra);
+    };
+    if (!r.header("x-linvo-execution-token").empty() && !bound_) {
+      ++refusals_;
+      return http_reply(200, "application/json",
+                        nlohmann::json{{"jsonrpc", "2.0"}, {"id", msg["id"]},
+                                       {"error", {{"code", -32602},
+                                                  {"message", "CALLER_SCOPE_DENIED: INTAKE_TOKEN_INACTIVE: execution state=QUEUED"}}}}
+                            .dump());
+    }
+    if (method == "initialize")
+      return reply({{"protocolVersion", "2025-06-18"}, {"capabilities", {{"tools", nlohmann::json::object()}}},
+                    {"serverInfo", {{"name", "linvo-cat"}, {"version", "1"}}}},
+                   {{"mcp-session-id", "session-1"}});
+    if (method == "tools/list") {
+      nlohmann::json tools = nlohmann::json::array();
+      for (const auto& n : kDomainTools)
+        tools.push_back({{"name", n}, {"description", n}, {"inputSchema", {{"type", "object"}, {"properties", nlohmann::json::object()}}}});
+      return reply({{"tools", tools}});
+    }
+    return reply(nlohmann::json::object());
+  }
+
+  std::atomic<bool> bound_{false};
+  std::atomic<int> refusals_{0};
+  kestrum::net::testing::FakeHttpServer server_;
+};
+
+// The model connector: it keeps the requests and answers each with one streamed sentence.
+class ModelConnector {
+ public:
+  ModelConnector() : server_([this](const kestrum::net::testing::CapturedRequest& r) { return answer(r); }) {}
+  std::string url() const { return server_.url("/v1"); }
+  std::vector<nlohmann::json> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  kestrum::net::testing::ScriptedReply answer(const kestrum::net::testing::CapturedRequest& r) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    }
+    auto chunk = [](nlohmann::json delta, nlohmann::json finish) {
+      return "data: " +
+             nlohmann::json{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"model", "m"},
+                            {"choices", {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}}}}
+                 .dump() +
+             "\n\n";
+    };
+    return kestrum::net::testing::streamed_reply(
+        200, "text/event-stream",
+        {chunk({{"role", "assistant"}, {"content", "好的。"}}, nullptr), chunk(nlohmann::json::object(), "stop"), "data: [DONE]\n\n"});
+  }
+
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> requests_;
+  kestrum::net::testing::FakeHttpServer server_;
+};
+
+TEST(SidecarProcess, TheFirstModelRequestOfAStartedTurnOffersTheDesktopToolsAndTheirHints) {
+  DesktopMcp mcp;
+  ModelConnector model;
+  fs::path state = fresh_state();
+  Supervised s(state, {{"LINVO_MCP_URL", mcp.url()}, {"LINVO_MODEL_CONNECTOR_URL", model.url()}});
+  ASSERT_TRUE(s.out_line());  // ready
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "thread-turn"})"), HasSubstr("200 OK"));
+
+  const nlohmann::json body = {
+      {"input", {{"messages", {{{"role", "user"}, {"content", "把附件里的术语整理成草稿"}}}}}},
+      {"stream_mode", {"values", "messages"}},
+      {"on_disconnect", "continue"},
+      {"config",
+       {{"context",
+         {{"agent_name", "linvo"},
+          {"linvo_execution_id", "exec-1"},
+          {"linvo_run_attempt_id", "attempt-1"},
+          {"linvo_intake_token", "0123456789abcdef0123456789abcdef"},
+          {"linvo_execution_objective", "把附件里的术语整理成草稿"},
+          {"linvo_execution_progress", {{"artifacts", nlohmann::json::array()}, {"drafts", nlohmann::json::array()}}}}}}}};
+  const std::string run =
+      s.call("POST", "/api/threads/thread-turn/runs/stream", body.dump(), "", [&] { mcp.bind_run(); });
+  ASSERT_THAT(run, HasSubstr("200 OK"));
+  EXPECT_THAT(run, HasSubstr("event: end\n"));
+
+  const auto requests = model.requests();
+  ASSERT_FALSE(requests.empty());
+  const nlohmann::json& first = requests.front();
+  std::vector<std::string> offered;
+  for (const auto& t : first.value("tools", nlohmann::json::array()))
+    if (t.contains("function") && t["function"].value("name", "").rfind("linvo-cat_", 0) == 0)
+      offered.push_back(t["function"]["name"].get<std::string>());
+  std::vector<std::string> expected;
+  for (const auto& n : kDomainTools) expected.push_back("linvo-cat_" + n);
+  EXPECT_THAT(offered, ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(mcp.refusals(), 0);
+  ASSERT_TRUE(first.contains("messages") && !first["messages"].empty());
+  const std::string system = first["messages"][0].value("content", "");
+  EXPECT_EQ(first["messages"][0].value("role", ""), "system");
+  EXPECT_THAT(system, HasSubstr("<mcp_routing_hints>"));
+  for (const auto& n : expected) EXPECT_THAT(system, HasSubstr("prefer the `" + n + "` tool."));
+
+  s.close_lifeline();
+  // The MCP discovery's lines are among the sidecar's own diagnostics.
+  const auto diagnostics = s.rest_of_stderr();
+  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(), [](const std::string& l) {
+    return l.find("MCP tools initialized: 8 tool(s) loaded") != std::string::npos;
+  })) << ::testing::PrintToString(diagnostics);
+  (void)s.rest_of_stdout();
   EXPECT_EQ(s.exit_status(), 0);
   fs::remove_all(state.parent_path());
 }
