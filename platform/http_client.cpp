@@ -1,6 +1,8 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "base/unicode.hpp"
+#include "platform/socket_interpose.hpp"
 
 namespace linvo::platform {
 
@@ -126,6 +129,20 @@ struct HeaderList {
     return true;
   }
 };
+
+// A socket whose connect goes past the process's socket check: marked when curl opens it, the
+// mark used up by curl's connect or cleared when curl closes it.
+curl_socket_t open_unchecked_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  socket_check_exempt_next_connect(fd);
+  return fd;
+}
+
+int close_unchecked_socket(void*, curl_socket_t fd) {
+  socket_check_exempt_clear(fd);
+  return ::close(fd);
+}
 
 // State of one transfer (one hop of an exchange).
 struct Transfer {
@@ -292,6 +309,10 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_piece);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (options_.connect_past_socket_check) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_unchecked_socket);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_unchecked_socket);
+    }
     // A peer on this machine gets its bearer token directly: a proxy named by the environment
     // would otherwise see every loopback request, token included. An empty proxy text turns
     // curl's own reading of the environment off as well.
