@@ -111,6 +111,29 @@ TEST(SidecarStateDir, SomethingInTheWayIsRemovedOnlyInsideTheDataFolder) {
   EXPECT_TRUE(fs::is_directory(data.dir / "new" / "nested"));
 }
 
+// The state folder, its supervision folder and the stderr log hold every message and command of
+// the agent: owner-only, also when an earlier build left them with the umask's modes.
+TEST(SidecarStateDir, FolderAndStderrLogAreOwnerOnly) {
+  TempDir data("sup-perm");
+  const fs::path state = data.dir / "kestrum2-runtime";
+  fs::create_directories(state / "supervision");
+  fs::permissions(state, fs::perms(0755));
+  fs::permissions(state / "supervision", fs::perms(0755));
+  write_text(state / "supervision" / "sidecar-stderr-n1.log", "earlier\n");
+  fs::permissions(state / "supervision" / "sidecar-stderr-n1.log", fs::perms(0644));
+  ASSERT_OK(sidecar_ensure_state_dir(state, data.dir));
+  auto log = SidecarStderrLog::open(state, "n1");
+  ASSERT_OK(log);
+  (*log)->append("bash: cat secret.txt");
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(state), fs::perms(0700));
+  EXPECT_EQ(mode(state / "supervision"), fs::perms(0700));
+  EXPECT_EQ(mode((*log)->path()), fs::perms(0600));
+  EXPECT_EQ(read_text((*log)->path()), "earlier\nbash: cat secret.txt\n");
+  ASSERT_OK(sidecar_ensure_state_dir(data.dir / "fresh", data.dir));
+  EXPECT_EQ(mode(data.dir / "fresh"), fs::perms(0700));
+}
+
 SidecarIdentity test_identity() {
   return {base::random_hex(16), "driver-1", "sha256:" + base::random_hex(32), base::random_hex(32)};
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "gateway/http/server.hpp"
 #include "kestrum/config/environment.hpp"
 #include "linvo_kestrum/errors.hpp"
@@ -149,6 +150,9 @@ Result<void> run_embedded_gateway(const StartSteps& steps) {
 }
 
 int embedded_main(const StartSteps& steps) {
+  // The commands the agent runs are this process's children: they must not read its environment
+  // (provider keys among it) through /proc/$PPID/environ. A failure leaves it as it was.
+  (void)linvo::platform::scrub_initial_environment();
   auto r = run_embedded_gateway(steps);
   if (r.ok()) return 0;
   write_stderr_line(build_failure_line(r.error(), current_platform()));

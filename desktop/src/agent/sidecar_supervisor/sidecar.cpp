@@ -252,8 +252,8 @@ base::Result<void> sidecar_ensure_state_dir(const fs::path& path, const fs::path
                          ":not a directory, and outside the application data folder"};
     if (!fs::remove(path, ec) || ec) return base::Error{"SIDECAR_STATE_DIRECTORY_OCCUPIED:" + path.string() + ":" + ec.message()};
   }
-  fs::create_directories(path, ec);
-  if (ec) return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + ec.message()};
+  // The state folder holds every message and every command of the agent: the user's alone.
+  if (auto e = base::create_owner_only_directory(path)) return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + e.message()};
   return {};
 }
 
@@ -400,9 +400,8 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan pl
   proc->owns_slot_ = true;  // from here the handle frees the slot when it goes
   proc->identity_ = plan.identity;
 
-  std::error_code ec;
-  fs::create_directories(plan.state_directory, ec);
-  if (ec) return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + ec.message()};
+  if (auto ec = base::create_owner_only_directory(plan.state_directory))
+    return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + ec.message()};
   LINVO_ASSIGN_OR_RETURN(int listener, bind_loopback_listener(proc->port_));
   proc->listen_fd_ = listener;
 
