@@ -50,7 +50,7 @@ TEST_F(SheetCommands, ListSheetsOfSpreadsheetNamesOnly) {
   ASSERT_EQ(::mkfifo((env.docs / "pipe.csv").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((env.docs / "pipe.xlsx").c_str(), 0600), 0);
   fs::create_directories(env.docs / "folder.xlsx");
-  for (const fs::path p : {env.docs / "pipe.csv", env.docs / "pipe.xlsx", env.docs, env.docs / "folder.xlsx",
+  for (const fs::path& p : {env.docs / "pipe.csv", env.docs / "pipe.xlsx", env.docs, env.docs / "folder.xlsx",
                            fs::path("/dev/null")}) {
     SCOPED_TRACE(p.string());
     EXPECT_EQ(rejected("list_sheets", {{"path", p.string()}}), "打开表格失败: 不是常规文件");

@@ -131,7 +131,7 @@ base::Result<std::vector<std::string>> list_sheets(const shell::AppConfig& confi
     // here is a wrong pick, which an empty list would report as success.
     std::error_code ec;
     const auto type = fs::status(path, ec).type();
-    if (!ec && type != fs::file_type::regular && type != fs::file_type::not_found) return regular_file(path);
+    if (!ec && type != fs::file_type::regular && type != fs::file_type::not_found) LINVO_TRY(regular_file(path));
     return std::vector<std::string>{};
   }
   LINVO_ASSIGN_OR_RETURN(fs::path canonical, files::guard_read_path(roots, path));

@@ -135,7 +135,7 @@ TEST(IntakeCommands, EmptyConversationsListNothing) {
 TEST(IntakeCommands, StagingRefusesTheKernelsPseudoFiles) {
   CommandsEnv env;
   const std::string id = created_id(env);
-  for (const std::string path : {std::string("/proc/self/environ"), "/proc/" + std::to_string(::getpid()) + "/environ",
+  for (const std::string& path : {std::string("/proc/self/environ"), "/proc/" + std::to_string(::getpid()) + "/environ",
                                  std::string("/proc/self/cmdline"), std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
     SCOPED_TRACE(path);
     auto staged = cmd::pet_stage_file(env.app, env.pet(), id, path);
