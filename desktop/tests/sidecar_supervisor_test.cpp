@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -207,6 +211,29 @@ TEST(SidecarStart, ReadyProbedAndStoppedThroughItsLifeline) {
   started->reset();
   auto again = sidecar_start(other.plan());
   EXPECT_OK(again);
+}
+
+// After a crash the port refuses at once: a request must fail, not wait out its time-out on a
+// listener nobody accepts from.
+TEST(SidecarStart, ACrashedSidecarsPortRefusesAtOnce) {
+  SidecarEnv env;
+  auto started = sidecar_start(env.plan());
+  ASSERT_OK(started);
+  auto& proc = **started;
+  ASSERT_OK(sidecar_health_probe_http(proc.endpoint()));
+  ASSERT_EQ(::kill(proc.pid(), SIGKILL), 0);
+  ASSERT_TRUE(process_gone(proc.pid()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(proc.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECONNREFUSED);
 }
 
 TEST(SidecarStart, MisbehavingSidecarsFailTheStartAndLeaveNothingRunning) {

@@ -434,6 +434,9 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan pl
   }
   proc->child_ = std::shared_ptr<platform::ChildProcess>(std::move(*child));
   proc->pid_ = proc->child_->pid();
+  // The child has its own copy of the listener. Ours would keep the port accepting after the child
+  // died, and every request would then wait out its time-out instead of being refused at once.
+  close_fd(proc->listen_fd_);
 
   if (handoff) {
     // The whole object up to the pipe's end; it fits the pipe's buffer, so this never waits for
