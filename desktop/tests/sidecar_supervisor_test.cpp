@@ -215,14 +215,21 @@ TEST(SidecarStart, ReadyProbedAndStoppedThroughItsLifeline) {
 
 // After a crash the port refuses at once: a request must fail, not wait out its time-out on a
 // listener nobody accepts from.
-TEST(SidecarStart, ACrashedSidecarsPortRefusesAtOnce) {
+TEST(SidecarStart, ACrashedSidecarsPortRefusesAtOnceAndNothingItStartedIsLeft) {
   SidecarEnv env;
-  auto started = sidecar_start(env.plan());
+  auto started = sidecar_start(env.plan("session_grandchild"));
   ASSERT_OK(started);
   auto& proc = **started;
   ASSERT_OK(sidecar_health_probe_http(proc.endpoint()));
+  const std::string report = env.report_text();
+  const auto at = report.find("session_grandchild ");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t orphan = std::stoi(report.substr(at + 19));
+  ASSERT_EQ(::kill(orphan, 0), 0) << "a process in a session of its own, whose parent has ended";
   ASSERT_EQ(::kill(proc.pid(), SIGKILL), 0);
-  ASSERT_TRUE(process_gone(proc.pid()));
+  // The watch of the runtime notices the exit through try_wait; that ends what was left.
+  while (!proc.try_wait()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(process_gone(orphan));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};

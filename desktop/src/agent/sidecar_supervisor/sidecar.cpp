@@ -277,13 +277,23 @@ void SidecarProcess::stop_now() {
   close_fd(lifeline_fd_);
   close_fd(listen_fd_);
   if (child_) child_->kill();
+  end_leftovers();
   stopped_ = true;
+}
+
+void SidecarProcess::end_leftovers() {
+  if (leftovers_ended_ || !child_) return;
+  leftovers_ended_ = true;
+  // The sidecar hands this variable to every command it runs; its own block is scrubbed, and it
+  // is gone by now anyway.
+  platform::kill_processes_started_with("LINVO_BOOT_NONCE", identity_.boot_nonce);
 }
 
 std::optional<std::string> SidecarProcess::try_wait() {
   if (stopped_) return std::string("SIDECAR_ALREADY_STOPPED");
   if (!child_) return std::string("SIDECAR_CHILD_HANDLE_MISSING");
   if (!child_->exited()) return std::nullopt;
+  end_leftovers();
   return "SIDECAR_EXITED:" + exit_status_text(child_->wait_status().value_or(0));
 }
 
@@ -367,6 +377,7 @@ base::Result<std::string> SidecarProcess::shutdown_graceful(std::chrono::millise
   const auto deadline = Clock::now() + timeout;
   auto fail = [&](base::Error e) -> base::Result<std::string> {
     if (child_) child_->kill();
+    end_leftovers();
     stopped_ = true;
     return e;
   };
@@ -381,7 +392,8 @@ base::Result<std::string> SidecarProcess::shutdown_graceful(std::chrono::millise
   int status = child_->wait_status().value_or(0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail(base::Error{"SIDECAR_GRACEFUL_EXIT_FAILED:" + exit_status_text(status)});
-  // The leader is reaped; its group was killed with it, so nothing it started is left.
+  // The leader is reaped; its group was killed with it, and what left its group with it.
+  end_leftovers();
   stopped_ = true;
   if (owns_slot_) {
     g_sidecar_slot.store(false);
