@@ -309,7 +309,9 @@ CheckedVoid token_check(const std::string& command, const std::vector<std::strin
   return Ok{};
 }
 
-CheckedVoid absolute_path_scan(const std::string& command, const std::vector<std::string>& prefixes) {
+// The unsafe absolute paths of one text, added to `unsafe`.
+CheckedVoid collect_unsafe_paths(const std::string& command, const std::vector<std::string>& prefixes,
+                                 std::set<std::string>& unsafe) {
   static const Regex& url = Regex::fixed(std::string(R"((?i)(?<![\w])[a-z][a-z0-9+.\-]*://)") + kStopChars + "*");
   static const Regex& candidate = Regex::fixed(std::string(R"((?<![:\w])(?<!:/)/)") + kStopChars + "+");
   std::vector<linvo::base::Span> spans;
@@ -319,7 +321,6 @@ CheckedVoid absolute_path_scan(const std::string& command, const std::vector<std
     if (scheme == "file://") continue;
     spans.push_back(m.whole);
   }
-  std::set<std::string> unsafe;
   for (const auto& m : candidate.find_all(command)) {
     if (std::any_of(spans.begin(), spans.end(), [&](const auto& s) { return m.start() >= s.start && m.start() < s.end; }))
       continue;
@@ -329,6 +330,16 @@ CheckedVoid absolute_path_scan(const std::string& command, const std::vector<std
     if (!ok.ok()) return ok.failure();
     if (*ok || is_system_path(c)) continue;
     unsafe.insert(c);
+  }
+  return Ok{};
+}
+
+// Every text is scanned: the command as written and the words the shell makes of it.
+CheckedVoid absolute_path_scan(const std::vector<std::string>& texts, const std::vector<std::string>& prefixes) {
+  std::set<std::string> unsafe;
+  for (const auto& text : texts) {
+    auto r = collect_unsafe_paths(text, prefixes, unsafe);
+    if (!r.ok()) return r;
   }
   if (unsafe.empty()) return Ok{};
   std::string list;
@@ -440,12 +451,10 @@ CheckedVoid validate_local_bash_command_paths(const std::string& command, const 
   const auto prefixes = allowed_prefixes();
   auto t = token_check(command, prefixes);
   if (!t.ok()) return t;
-  auto raw = absolute_path_scan(command, prefixes);
-  if (!raw.ok()) return raw;
   // The words the shell will see, quotes removed: /''etc and "/"etc are /etc to it.
   std::string words;
   for (const auto& w : split_command_tokens(command)) words += (words.empty() ? "" : " ") + w;
-  return absolute_path_scan(words, prefixes);
+  return absolute_path_scan({command, words}, prefixes);
 }
 
 namespace {

@@ -90,12 +90,11 @@ std::string shell_words(const std::string& command) {
 // Quoting does not hide a path from the scan: it reads the words the shell will run. Each case
 // shows those words as bash gives them.
 TEST_F(BashToolTest, QuotingCasesAreScannedAsTheShellRunsThem) {
-  const std::string advice = ". Use paths under /mnt/user-data";
-  const std::string passwd = "Unsafe absolute paths in command: /etc/passwd" + advice;
+  const std::string passwd = "/etc/passwd";
   struct Case {
     std::string command;
     std::string shell_runs;  // the words bash passes on
-    std::string refusal;     // empty: passes
+    std::string refused;     // a path the refusal must name; empty: passes
   } cases[] = {
       {"cat /''etc/passwd", "<cat></etc/passwd>", passwd},
       {"cat \"/\"etc/passwd", "<cat></etc/passwd>", passwd},
@@ -105,7 +104,7 @@ TEST_F(BashToolTest, QuotingCasesAreScannedAsTheShellRunsThem) {
       {"cat /e''tc/pass''wd", "<cat></etc/passwd>", passwd},
       {"cat \"/etc/passwd\"", "<cat></etc/passwd>", passwd},
       {"cat '/mnt/user-data/workspace/a b.txt'", "<cat></mnt/user-data/workspace/a b.txt>", ""},
-      {"echo 'a:'/x", "<echo><a:/x>", "Unsafe absolute paths in command: /x" + advice},
+      {"echo 'a:'/x", "<echo><a:/x>", "/x"},
       {"echo \"/devices/{id}/port\"", "<echo></devices/{id}/port>", ""},
       {"curl -s https://example.com/a/b?c=/d", "<curl><-s><https://example.com/a/b?c=/d>", ""},
   };
@@ -113,11 +112,12 @@ TEST_F(BashToolTest, QuotingCasesAreScannedAsTheShellRunsThem) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(shell_words(c.command), c.shell_runs);
     auto r = validate_local_bash_command_paths(c.command, thread_data());
-    if (c.refusal.empty()) {
+    if (c.refused.empty()) {
       EXPECT_TRUE(r.ok()) << r.failure().text;
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.failure().text, c.refusal);
+      EXPECT_THAT(r.failure().text, StartsWith("Unsafe absolute paths in command: "));
+      EXPECT_THAT(r.failure().text, HasSubstr(c.refused));
     }
   }
   // Bytes no scan can read: a NUL ends the text for the shell, ill-formed UTF-8 stops every pattern.
