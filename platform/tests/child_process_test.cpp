@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <optional>
@@ -246,6 +247,9 @@ TEST(Leftovers, ASubreaperEndsWhatLeftTheSessionOfItsChildren) {
   kill_all_descendants();
   EXPECT_TRUE(testing::process_gone_soon(orphan));
   EXPECT_FALSE(testing::proc_stat(orphan).exists) << "reaped, not left a zombie";
+  // The other tests of this process expect orphans to go to init, as they normally do.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  reap_adopted_children();
 }
 
 // After the root of a tree is gone, what carries the root's marker in its environment goes,

@@ -103,7 +103,12 @@ base::Result<void> ensure_supervision_dir(const fs::path& dir) {
   if (ec && ec != std::errc::no_such_file_or_directory)
     return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_UNDECIDABLE:" + dir.string() + ":" + ec.message()};
   if (!ec && fs::exists(st)) {
-    if (fs::is_directory(st)) return {};
+    if (fs::is_directory(st)) {
+      // A folder an earlier build made with the umask's mode is made owner-only now.
+      if (auto e = base::create_owner_only_directory(dir))
+        return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_FAILED:" + dir.string() + ":" + e.message()};
+      return {};
+    }
     if (!fs::remove(dir, ec) || ec)
       return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_OCCUPIED:" + dir.string() + ":" + ec.message()};
   }
