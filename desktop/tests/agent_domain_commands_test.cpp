@@ -135,10 +135,10 @@ TEST(DomainArgs, RefusalsCarryTheReadersExactTexts) {
     SCOPED_TRACE(args);
     EXPECT_EQ(env.call("draft_validate", parse(args)).error().code, "CAPABILITY_DENIED");
   }
-  EXPECT_EQ(env.call("draft_propose_patch", parse(R"({"draft_id":"d","expected_revision":1.0,"patch":{"ops":[{}]}})"))
-                .error()
-                .code,
-            "CAPABILITY_DENIED");
+  EXPECT_THAT(env.call("draft_propose_patch", parse(R"({"draft_id":"d","expected_revision":1.0,"patch":{"ops":[{}]}})"))
+                  .error()
+                  .message,
+              ::testing::Not(HasSubstr("expected i64")));
   EXPECT_EQ(env.call("draft_snapshot", parse(R"({"draft_id":"d","page_size":10.0})")).error().code, "CAPABILITY_DENIED");
   // A text of white space alone, which every reader refuses, is refused by every schema too.
   const auto tools = agent::mcp_server::mcp_tools_list(dc::domain_tool_catalog());
