@@ -98,6 +98,24 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+std::error_code create_owner_only_directory(const fs::path& dir) {
+  if (auto ec = create_private_directories(dir)) return ec;
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (::chmod(dir.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+Result<void> make_owner_only_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return make_error("CREATE_FAILED", path.string() + ": " + errno_text(errno));
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return make_error("CREATE_FAILED", path.string() + ": " + errno_text(err));
+  return {};
+}
+
 Result<void> sync_directory(const fs::path& dir) {
   UniqueFd fd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (fd.fd < 0) return Error{errno_text(errno)};

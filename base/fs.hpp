@@ -63,6 +63,13 @@ Result<void> append_file(const std::filesystem::path& path, std::string_view dat
 // Creates `dir` and its missing parents, each new folder with mode 0700 (before the umask), for
 // folders that hold what is the user's alone. Existing folders are left as they are.
 std::error_code create_private_directories(const std::filesystem::path& dir);
+// As create_private_directories, and `dir` itself is made 0700 also when it was there already (a
+// folder an earlier build created with the umask's mode is tightened). A link in its place fails.
+std::error_code create_owner_only_directory(const std::filesystem::path& dir);
+// Creates `path` empty when missing and makes it 0600 either way, so that whatever opens it next
+// (SQLite, a log) writes into a file only its owner can read. A final link fails.
+// Errors: "CREATE_FAILED:<path>: <reason>".
+Result<void> make_owner_only_file(const std::filesystem::path& path);
 
 // Flushes a directory's entries to disk (after a rename in it). Errors: the system's text.
 Result<void> sync_directory(const std::filesystem::path& dir);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -152,11 +154,12 @@ struct ProcLinks {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t sid = 0;
+  bool ended = false;  // a zombie: nothing to kill, and it forks no more
 };
 
 // Every process of the system with its parent, group and session, as /proc lists them now. A
 // process may end while it is read; it is then simply left out.
-std::vector<ProcLinks> proc_links() {
+std::vector<ProcLinks> proc_links(bool with_ended = false) {
   std::vector<ProcLinks> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -179,7 +182,8 @@ std::vector<ProcLinks> proc_links() {
     char state = 0;
     long pid = std::strtol(buf, nullptr, 10), ppid = 0, pgrp = 0, sid = 0;
     if (std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4) continue;
-    if (state == 'Z' || state == 'X') continue;  // ended: nothing to kill, and it forks no more
+    l.ended = state == 'Z' || state == 'X';
+    if (l.ended && !with_ended) continue;
     l.pid = static_cast<pid_t>(pid);
     l.ppid = static_cast<pid_t>(ppid);
     l.pgrp = static_cast<pid_t>(pgrp);
@@ -189,14 +193,11 @@ std::vector<ProcLinks> proc_links() {
   return out;
 }
 
-// Kills everything the child `leader` started: its process group, its session when it leads
-// one, and every descendant by parent link of any of these, so that a grandchild that moved to
-// a group or session of its own still goes. Each one found is stopped at once, so that none can
-// fork past the scan; the scan repeats until it finds nothing new, then all of them get SIGKILL.
-// The caller guarantees the leader is not yet reaped, so its pid, group and session ids are
-// still reserved and no stranger can carry them; the others are reached only through a live
-// parent link to a member.
-void kill_tree(pid_t leader, bool own_session) {
+// Stops every process that `seed` picks and every descendant of one of them by parent link, so
+// that none can fork past the scan; the scan repeats until it finds nothing new, then all of them
+// get SIGKILL. This process is never one of them. Returns the members.
+template <class Seed>
+std::set<pid_t> stop_and_kill(Seed&& seed) {
   const pid_t self = ::getpid();
   std::set<pid_t> members;
   for (int round = 0; round < 64; ++round) {
@@ -207,9 +208,7 @@ void kill_tree(pid_t leader, bool own_session) {
       grew = false;
       for (const auto& l : links) {
         if (l.pid == self || members.count(l.pid)) continue;
-        bool in = l.pid == leader || l.pgrp == leader || (own_session && l.sid == leader) || members.count(l.ppid) ||
-                  l.ppid == leader;
-        if (!in) continue;
+        if (!seed(l) && !members.count(l.ppid)) continue;
         members.insert(l.pid);
         ::kill(l.pid, SIGSTOP);
         grew = true;
@@ -217,8 +216,57 @@ void kill_tree(pid_t leader, bool own_session) {
     }
     if (members.size() == before) break;
   }
-  ::kill(-leader, SIGKILL);
   for (pid_t p : members) ::kill(p, SIGKILL);
+  return members;
+}
+
+// Kills everything the child `leader` started: its process group, its session when it leads
+// one, and every descendant by parent link of any of these, so that a grandchild that moved to
+// a group or session of its own still goes. The caller guarantees the leader is not yet reaped,
+// so its pid, group and session ids are still reserved and no stranger can carry them; the
+// others are reached only through a live parent link to a member.
+void kill_tree(pid_t leader, bool own_session) {
+  stop_and_kill([&](const ProcLinks& l) {
+    return l.pid == leader || l.pgrp == leader || (own_session && l.sid == leader) || l.ppid == leader;
+  });
+  ::kill(-leader, SIGKILL);
+}
+
+// The children this process started through ChildProcess and has not reaped yet; every other
+// child it has was adopted (as a subreaper) and is nobody else's to wait for.
+std::mutex g_own_mu;
+std::set<pid_t>& own_children() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+void note_own_child(pid_t pid) {
+  std::lock_guard lk(g_own_mu);
+  own_children().insert(pid);
+}
+void forget_own_child(pid_t pid) {
+  std::lock_guard lk(g_own_mu);
+  own_children().erase(pid);
+}
+
+// Whether the environment `pid` was started with holds the entry `entry` ("NAME=value").
+bool started_with_entry(pid_t pid, const std::string& entry) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string env;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || env.size() > (4u << 20)) break;
+    env.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -354,6 +402,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
     return base::Error{os_text(rc)};
   }
 
+  note_own_child(pid);
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   child->in_ = plans[0].parent;
@@ -420,6 +469,7 @@ bool ChildProcess::exited() {
   }
   status_ = st;
   reaped_.store(true);
+  forget_own_child(pid_);
   return true;
 }
 
@@ -440,6 +490,7 @@ void ChildProcess::kill() {
   }
   status_ = st;
   reaped_.store(true);
+  forget_own_child(pid_);
 }
 
 void ChildProcess::kill_from_other_thread() const {
@@ -448,6 +499,65 @@ void ChildProcess::kill_from_other_thread() const {
   if (pid_ < 0 || reaped_.load()) return;
   kill_tree(pid_, own_session_);
   ::kill(pid_, SIGKILL);
+}
+
+base::Result<void> become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return base::Error{os_text(errno)};
+  return {};
+}
+
+namespace {
+
+bool own_child(pid_t pid) {
+  std::lock_guard lk(g_own_mu);
+  return own_children().count(pid) > 0;
+}
+
+// Waits for each killed process that is an adopted child of this one: SIGKILL has reached it, so
+// the wait is short, and it leaves no zombie.
+void reap_killed(const std::set<pid_t>& killed) {
+  const pid_t self = ::getpid();
+  for (const auto& l : proc_links(true)) {
+    if (l.ppid != self || !killed.count(l.pid) || own_child(l.pid)) continue;
+    while (::waitpid(l.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace
+
+void kill_all_descendants() {
+  const pid_t self = ::getpid();
+  reap_killed(stop_and_kill([self](const ProcLinks& l) { return l.ppid == self; }));
+  reap_adopted_children();
+}
+
+std::size_t kill_processes_started_with(const std::string& name, const std::string& value) {
+  const std::string entry = name + "=" + value;
+  const uid_t uid = ::getuid();
+  std::set<pid_t> checked, marked;
+  const auto killed = stop_and_kill([&](const ProcLinks& l) {
+    if (!checked.insert(l.pid).second) return marked.count(l.pid) > 0;
+    struct stat st {};
+    // Only this user's processes can carry a marker this process handed out.
+    if (::stat(("/proc/" + std::to_string(l.pid)).c_str(), &st) != 0 || st.st_uid != uid) return false;
+    if (!started_with_entry(l.pid, entry)) return false;
+    marked.insert(l.pid);
+    return true;
+  });
+  reap_killed(killed);
+  reap_adopted_children();
+  return killed.size();
+}
+
+void reap_adopted_children() {
+  const pid_t self = ::getpid();
+  for (const auto& l : proc_links(true)) {
+    if (l.ppid != self || !l.ended || own_child(l.pid)) continue;
+    int st = 0;
+    while (::waitpid(l.pid, &st, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace linvo::platform

@@ -127,4 +127,28 @@ class ChildProcess {
   std::atomic<bool> reaped_{false};  // set with status_; read by kill_from_other_thread
 };
 
+// ---- what outlives its parent --------------------------------------------------------------
+// A process that starts commands in sessions of their own cannot rely on group kills: a command
+// that double-forks or calls setsid leaves every group it knows of. These calls keep such
+// descendants reachable without cgroups.
+
+// Makes this process the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER): whatever a
+// child started stays linked to this process by parent links when that child ends.
+// Errors are the system's texts.
+base::Result<void> become_subreaper();
+
+// Kills every descendant of this process (stopped first, so none forks past the scan), and reaps
+// those of them that were adopted; children started through ChildProcess die too, reaped by their handles.
+void kill_all_descendants();
+
+// Kills every process of this user whose environment at its start held "name=value", with what
+// each of them started, and reaps the adopted ones: what is left of a process tree whose root
+// (which handed the entry down) ended. Returns how many processes were killed. A process that
+// started itself again with a cleared environment is not found.
+std::size_t kill_processes_started_with(const std::string& name, const std::string& value);
+
+// Reaps the ended children of this process that ChildProcess did not start (adopted ones), so a
+// subreaper leaves no zombies behind.
+void reap_adopted_children();
+
 }  // namespace linvo::platform

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -80,6 +83,52 @@ base::Result<std::filesystem::path> user_data_dir() {
   }
   if (h.empty()) return base::make_error("DATA_DIR_UNRESOLVED", "no home directory");
   return std::filesystem::path(h) / ".local" / "share";
+}
+
+namespace {
+
+// Fields 50 and 51 of /proc/self/stat: where the kernel placed the environment strings at exec.
+base::Result<std::pair<std::uintptr_t, std::uintptr_t>> initial_environment_bounds() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return base::make_error("ENVIRONMENT_SCRUB_FAILED", "unreadable /proc/self/stat");
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  std::uintptr_t start = 0, end = 0;
+  // The text after ')' begins with field 3 (the state).
+  for (int n = 3; n <= 51 && (fields >> field); ++n) {
+    if (n == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == 51) end = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (start == 0 || end <= start) return base::make_error("ENVIRONMENT_SCRUB_FAILED", "no environment bounds");
+  return std::make_pair(start, end);
+}
+
+}  // namespace
+
+base::Result<void> scrub_initial_environment() {
+  LINVO_ASSIGN_OR_RETURN(auto bounds, initial_environment_bounds());
+  const auto [start, end] = bounds;
+  std::size_t count = 0;
+  while (environ && environ[count]) ++count;
+  // The copies live as long as the process, as the block did.
+  auto** moved = static_cast<char**>(std::calloc(count + 1, sizeof(char*)));
+  if (!moved) return base::make_error("ENVIRONMENT_SCRUB_FAILED", "out of memory");
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto at = reinterpret_cast<std::uintptr_t>(environ[i]);
+    // An entry set before main already lives elsewhere and is kept as it is.
+    moved[i] = at >= start && at < end ? ::strdup(environ[i]) : environ[i];
+    if (!moved[i]) {
+      for (std::size_t j = 0; j < i; ++j)
+        if (moved[j] != environ[j]) std::free(moved[j]);
+      std::free(moved);
+      return base::make_error("ENVIRONMENT_SCRUB_FAILED", "out of memory");
+    }
+  }
+  environ = moved;
+  std::memset(reinterpret_cast<void*>(start), 0, end - start);
+  return {};
 }
 
 }  // namespace linvo::platform

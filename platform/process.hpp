@@ -21,4 +21,12 @@ base::Result<void> spawn_detached(const std::filesystem::path& program,
 // (HOME from the environment, else the password database). Errors: "DATA_DIR_UNRESOLVED:<reason>".
 base::Result<std::filesystem::path> user_data_dir();
 
+// Moves the environment this process was started with out of the block the kernel placed at exec
+// and zeroes that block. /proc/<pid>/environ shows the block, and any process of the same user
+// (the commands this process runs, and their children) can read it: keys handed down in the
+// environment would be there for the taking. getenv and the children's environments are
+// unchanged. Call it first thing in main, before any thread starts and before anything keeps a
+// pointer from getenv. Errors: "ENVIRONMENT_SCRUB_FAILED:<reason>" (nothing was changed).
+base::Result<void> scrub_initial_environment();
+
 }  // namespace linvo::platform

@@ -103,8 +103,8 @@ TEST(DomainArgs, RefusalsCarryTheReadersExactTexts) {
       {"draft_snapshot", R"({"draft_id":"d","page_size":-1})", "invalid value: integer `-1`, expected u64"},
       {"draft_propose_patch", R"({"draft_id":"d","expected_revision":0,"patch":{"ops":[]}})",
        "expected_revision must be at least 1"},
-      {"draft_propose_patch", R"({"draft_id":"d","expected_revision":1.0,"patch":{"ops":[]}})",
-       "invalid type: floating point `1.0`, expected i64"},
+      {"draft_propose_patch", R"({"draft_id":"d","expected_revision":1.5,"patch":{"ops":[]}})",
+       "invalid type: floating point `1.5`, expected i64"},
       {"draft_propose_patch", R"({"draft_id":"d","expected_revision":"3","patch":{"ops":[]}})",
        "invalid type: string \"3\", expected i64"},
       {"draft_propose_patch", R"({"draft_id":"d","expected_revision":1,"patch":{"op":[]}})",
@@ -114,9 +114,11 @@ TEST(DomainArgs, RefusalsCarryTheReadersExactTexts) {
       {"dataset_profile", R"({"foo":1})", "unknown field `foo`, expected `artifact_id`"},
       {"draft_snapshot", R"({"zzz":1})",
        "unknown field `zzz`, expected one of `draft_id`, `cursor`, `page_size`"},
-      {"draft_validate", R"(["d1",2])", "invalid length 2, expected fewer elements in array"},
-      {"draft_validate", "[]", "invalid length 0, expected struct DraftValidateArgs with 1 element"},
-      {"draft_create", R"("x")", "invalid type: string \"x\", expected struct DraftCreateArgs"},
+      // The schemas say object: a positional array is refused as any other non-object.
+      {"draft_validate", R"(["d1"])", "arguments must be an object"},
+      {"draft_validate", R"(["d1",2])", "arguments must be an object"},
+      {"draft_validate", "[]", "arguments must be an object"},
+      {"draft_create", R"("x")", "arguments must be an object"},
       {"draft_create", R"({"kind":"corrections","source_artifact_id":"a"})", "当前仅支持创建术语审核表或规则审核表"},
       {"dataset_ingest", R"({"kind":"correction_pairs","intake_path":"t/a","source_label":"l"})",
        "当前仅支持术语提取与规则蒸馏所需的数据类型"},
@@ -128,11 +130,24 @@ TEST(DomainArgs, RefusalsCarryTheReadersExactTexts) {
     EXPECT_EQ(r.error().code, "PARAM_INVALID");
     EXPECT_EQ(r.error().message, c.message);
   }
-  // What the readers accept passes on to the handle checks.
-  for (const char* args : {R"(["d1"])", R"({"draft_id":" d1 "})"}) {
+  // What the readers accept passes on to the handle checks; 1.0 is the integer the schema lets by.
+  for (const char* args : {R"({"draft_id":" d1 "})"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(env.call("draft_validate", parse(args)).error().code, "CAPABILITY_DENIED");
   }
+  EXPECT_THAT(env.call("draft_propose_patch", parse(R"({"draft_id":"d","expected_revision":1.0,"patch":{"ops":[{}]}})"))
+                  .error()
+                  .message,
+              ::testing::Not(HasSubstr("expected i64")));
+  EXPECT_EQ(env.call("draft_snapshot", parse(R"({"draft_id":"d","page_size":10.0})")).error().code, "CAPABILITY_DENIED");
+  // A text of white space alone, which every reader refuses, is refused by every schema too.
+  const auto tools = agent::mcp_server::mcp_tools_list(dc::domain_tool_catalog());
+  for (const auto& tool : tools)
+    for (const auto& [name, prop] : tool["inputSchema"]["properties"].items())
+      if (prop.value("minLength", 0) >= 1) {
+        SCOPED_TRACE(tool["name"].get<std::string>() + "." + name);
+        EXPECT_TRUE(prop.contains("pattern"));
+      }
   EXPECT_EQ(env.call("dataset_sample", parse(R"({"artifact_id":"a","selector":null})")).error().code,
             "CAPABILITY_DENIED");
   json ids = json::array();

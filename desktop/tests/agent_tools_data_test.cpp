@@ -179,6 +179,11 @@ TEST(AgentToolsData, MiningKeepsAgentMinedCandidates) {
     for (const auto& p : c.provenance) EXPECT_TRUE(p.starts_with("pet:u")) << p;
   }
   EXPECT_EQ((*r)["preview"][0]["origins"], json::array({"agent_mined"}));
+  // A term-candidates artifact is profiled by its source terms and targets, not refused.
+  auto profiled = tools::tool_dataset_profile(env.ctx(), id);
+  ASSERT_OK(profiled);
+  EXPECT_EQ((*profiled)["profile"]["rows"], rows->size());
+  EXPECT_EQ((*profiled)["profile"]["srcEmptyRate"], 0.0);
   // Another kind gets the wrong-kind answer without being read; no usable pair gives "[]".
   auto wrong = tools::tool_candidates_mine(env.ctx(), env.artifact("grid", "not even json"));
   ASSERT_OK(wrong);

@@ -175,8 +175,23 @@ TEST(ByokMigrate, AFailedOrUnverifiedMoveLeavesTheFileByteForByte) {
   ScriptedStore lying;
   lying.read_back = "other";
   auto r = auth::byok_migrate_from_settings(lying, nlohmann::json::parse(original));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "anthropicKey keyring 回读校验失败(不删源值)");
+  EXPECT_EQ(r.error, "anthropicKey keyring 回读校验失败(不删源值)");
+  EXPECT_TRUE(r.removable.empty());
+}
+
+// The first key reaches the store, the second fails: the stored one leaves the file at once, so
+// that neither this start nor a later save of the page carries it in the clear.
+TEST(ByokMigrate, AKeyStoredBeforeAFailureLeavesTheFile) {
+  LibrariesEnv env;
+  write_text(env.settings(), R"({"anthropicKey":"sk-ant","deepseekKey":"ds","theme":"dark"})");
+  ScriptedStore store;
+  store.fail_set_after = 1;
+  store.fail_set = "keyring set: locked";
+  EXPECT_FALSE(libraries::byok_migrate(env.config, store));
+  EXPECT_EQ(store.entries.at("byok_anthropic"), "sk-ant");
+  EXPECT_EQ(read_text(env.settings()), R"({"deepseekKey":"ds","theme":"dark"})");
+  ASSERT_TRUE(libraries::save_settings(env.config, R"({"theme":"light"})").ok());
+  EXPECT_EQ(read_text(env.settings()), R"({"deepseekKey":"ds","theme":"light"})") << "only the unmoved key is kept";
 }
 
 TEST(ByokMigrate, AFailedRewriteIsReportedAndASecondRunFinishesTheMove) {

@@ -27,7 +27,8 @@ class ScriptedStore final : public platform::CredentialStore {
  public:
   std::map<std::string, std::string> entries;
   std::optional<std::string> fail_get;  // the error text of every get
-  std::optional<std::string> fail_set;  // the error text of every set
+  std::optional<std::string> fail_set;  // the error text of every set (after the first fail_set_after)
+  int fail_set_after = 0;
   std::optional<std::string> read_back; // what every get of an existing entry returns instead
   int sets = 0;
   platform::CredentialBackend kept_in = platform::CredentialBackend::files;
@@ -42,7 +43,7 @@ class ScriptedStore final : public platform::CredentialStore {
   }
   base::Result<void> set(std::string_view entry, std::string_view secret) override {
     ++sets;
-    if (fail_set) return base::Error{*fail_set};
+    if (fail_set && sets > fail_set_after) return base::Error{*fail_set};
     entries[std::string(entry)] = std::string(secret);
     return {};
   }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "desktop/tests/model_connector_test_util.hpp"
 #include "desktop/tests/test_support.hpp"
 #include "platform/child_process.hpp"
+#include "platform/tests/proc_status.hpp"
 
 namespace linvo::app::testing {
 namespace {
@@ -167,6 +169,48 @@ TEST(ModelConnectorWorker, ControlLinesAreAppliedAndStreamsFinishBeforeExit) {
   EXPECT_EQ(second.body, streamed);
   EXPECT_EQ(w.finish(), 0) << w.err;
   EXPECT_EQ(ledger.count("SELECT COUNT(*) FROM logical_model_call WHERE state = 'SETTLED'"), 2);
+}
+
+// The parent of the worker is killed while a call waits on a cloud that never answers: the
+// worker ends with it instead of holding the call for as long as the cloud stays silent.
+TEST(ModelConnectorWorker, EndsWithItsParentWhileACallIsHeld) {
+  LedgerEnv ledger;
+  auto t = ledger.running_turn();
+  FakeChatCloud cloud;
+  auto silent = ChatReply::stream("never sent");
+  silent.gate = std::make_shared<ChatGate>();
+  silent.hold_before = 0;
+  auto gate = silent.gate;
+  cloud.script({std::move(silent)});
+  // The parent: a shell that holds the worker's standard input open and then is killed with its
+  // group; the worker runs in a session of its own, so only the loss of its parent can end it.
+  platform::ChildOptions o;
+  o.in = platform::StdStream::null;
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "CONFIG=" + config_line(cloud.base_url(), ledger.db.path)};
+  auto parent = platform::ChildProcess::spawn(
+      "sh", {"-c", "{ printf '%s' \"$CONFIG\"; sleep 600; } | setsid \"$0\" --linvo-model-connector-worker & wait",
+             app_binary()},
+      o);
+  ASSERT_OK(parent);
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    char buf[4096];
+    auto r = (*parent)->read_stdout(buf, sizeof buf, platform::deadline_after(30));
+    ASSERT_EQ(r.status, platform::IoStatus::ok) << "no ready line";
+    out.append(buf, r.bytes);
+  }
+  auto ready = mc::read_worker_ready(out.substr(0, out.find('\n')));
+  ASSERT_OK(ready);
+  const pid_t worker = static_cast<pid_t>(ready->pid);
+  const auto port = static_cast<std::uint16_t>(std::stoi(ready->address.substr(ready->address.find(':') + 1)));
+  std::thread agent([&] { (void)raw_request(port, "POST", "/v1/chat/completions", bound_headers(t), chat_body("one", true)); });
+  for (int i = 0; i < 6000 && cloud.request_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(cloud.request_count(), 1u);
+  ::kill(-(*parent)->pid(), SIGKILL);
+  EXPECT_TRUE(linvo::testing::process_gone_soon(worker, std::chrono::seconds(60))) << "the worker outlived its parent";
+  ::kill(worker, SIGKILL);
+  gate->open();
+  agent.join();
 }
 
 // ---- the desktop side ---------------------------------------------------------------------------

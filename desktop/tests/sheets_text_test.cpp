@@ -1,5 +1,7 @@
 // list_sheets and read_sheet_text: through the command table, behind the path guards, over
 // workbooks written by other programs and built here.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +46,15 @@ TEST_F(SheetCommands, ListSheetsOfSpreadsheetNamesOnly) {
   // Not a spreadsheet name: the empty list, and the file is not even looked at.
   EXPECT_EQ(ok("list_sheets", {{"path", (env.docs / "missing-terms.csv").string()}}), shell::Json::array());
   EXPECT_EQ(ok("list_sheets", {{"path", (env.app_data() / "notes.txt").string()}}), shell::Json::array());
+  // Something that is no file at all is an error under any name, never an empty list.
+  ASSERT_EQ(::mkfifo((env.docs / "pipe.csv").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((env.docs / "pipe.xlsx").c_str(), 0600), 0);
+  fs::create_directories(env.docs / "folder.xlsx");
+  for (const fs::path& p : {env.docs / "pipe.csv", env.docs / "pipe.xlsx", env.docs, env.docs / "folder.xlsx",
+                           fs::path("/dev/null")}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(rejected("list_sheets", {{"path", p.string()}}), "打开表格失败: 不是常规文件");
+  }
   testing::write_text(env.app_data() / "terms.xlsx", "x");
   EXPECT_THAT(rejected("list_sheets", {{"path", (env.app_data() / "terms.xlsx").string()}}),
               StartsWith("HOST_PATH_IN_LINVO_TREE"));

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -111,6 +115,29 @@ TEST(SidecarStateDir, SomethingInTheWayIsRemovedOnlyInsideTheDataFolder) {
   EXPECT_TRUE(fs::is_directory(data.dir / "new" / "nested"));
 }
 
+// The state folder, its supervision folder and the stderr log hold every message and command of
+// the agent: owner-only, also when an earlier build left them with the umask's modes.
+TEST(SidecarStateDir, FolderAndStderrLogAreOwnerOnly) {
+  TempDir data("sup-perm");
+  const fs::path state = data.dir / "kestrum2-runtime";
+  fs::create_directories(state / "supervision");
+  fs::permissions(state, fs::perms(0755));
+  fs::permissions(state / "supervision", fs::perms(0755));
+  write_text(state / "supervision" / "sidecar-stderr-n1.log", "earlier\n");
+  fs::permissions(state / "supervision" / "sidecar-stderr-n1.log", fs::perms(0644));
+  ASSERT_OK(sidecar_ensure_state_dir(state, data.dir));
+  auto log = SidecarStderrLog::open(state, "n1");
+  ASSERT_OK(log);
+  (*log)->append("bash: cat secret.txt");
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(state), fs::perms(0700));
+  EXPECT_EQ(mode(state / "supervision"), fs::perms(0700));
+  EXPECT_EQ(mode((*log)->path()), fs::perms(0600));
+  EXPECT_EQ(read_text((*log)->path()), "earlier\nbash: cat secret.txt\n");
+  ASSERT_OK(sidecar_ensure_state_dir(data.dir / "fresh", data.dir));
+  EXPECT_EQ(mode(data.dir / "fresh"), fs::perms(0700));
+}
+
 SidecarIdentity test_identity() {
   return {base::random_hex(16), "driver-1", "sha256:" + base::random_hex(32), base::random_hex(32)};
 }
@@ -184,6 +211,36 @@ TEST(SidecarStart, ReadyProbedAndStoppedThroughItsLifeline) {
   started->reset();
   auto again = sidecar_start(other.plan());
   EXPECT_OK(again);
+}
+
+// After a crash the port refuses at once: a request must fail, not wait out its time-out on a
+// listener nobody accepts from.
+TEST(SidecarStart, ACrashedSidecarsPortRefusesAtOnceAndNothingItStartedIsLeft) {
+  SidecarEnv env;
+  auto started = sidecar_start(env.plan("session_grandchild"));
+  ASSERT_OK(started);
+  auto& proc = **started;
+  ASSERT_OK(sidecar_health_probe_http(proc.endpoint()));
+  const std::string report = env.report_text();
+  const auto at = report.find("session_grandchild ");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t orphan = std::stoi(report.substr(at + 19));
+  ASSERT_EQ(::kill(orphan, 0), 0) << "a process in a session of its own, whose parent has ended";
+  ASSERT_EQ(::kill(proc.pid(), SIGKILL), 0);
+  // The watch of the runtime notices the exit through try_wait; that ends what was left.
+  while (!proc.try_wait()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(process_gone(orphan));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(proc.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECONNREFUSED);
 }
 
 TEST(SidecarStart, MisbehavingSidecarsFailTheStartAndLeaveNothingRunning) {

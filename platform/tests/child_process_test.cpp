@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -223,6 +226,56 @@ TEST(ChildProcess, ANewSessionCanKeepWhatItLeftRunning) {
   EXPECT_TRUE(testing::process_running(grandchild));
   ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(testing::process_gone_soon(grandchild));
+}
+
+// A command that left its session and lost its parent: as a subreaper this process adopts it,
+// and ending every descendant ends it too, reaped, with no zombie left.
+TEST(Leftovers, ASubreaperEndsWhatLeftTheSessionOfItsChildren) {
+  ASSERT_TRUE(become_subreaper().ok());
+  ChildOptions o;
+  o.in = StdStream::null;
+  o.new_session = true;
+  o.keep_group_after_exit = true;
+  auto c = start("sh", {"-c", "setsid sleep 300 & echo $!"}, o);
+  ASSERT_TRUE(c);
+  const pid_t orphan = first_line_pid(*c);
+  ASSERT_GT(orphan, 0);
+  ASSERT_TRUE(c->wait(deadline_after(5)));
+  c.reset();
+  ASSERT_TRUE(testing::process_running(orphan));
+  EXPECT_EQ(testing::proc_stat(orphan).ppid, ::getpid()) << "adopted, not given to init";
+  kill_all_descendants();
+  EXPECT_TRUE(testing::process_gone_soon(orphan));
+  EXPECT_FALSE(testing::proc_stat(orphan).exists) << "reaped, not left a zombie";
+  // The other tests of this process expect orphans to go to init, as they normally do.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  reap_adopted_children();
+}
+
+// After the root of a tree is gone, what carries the root's marker in its environment goes,
+// with what it started; a process without the marker stays.
+TEST(Leftovers, ProcessesStartedWithAMarkerAreFoundWithoutTheirParent) {
+  ChildOptions o;
+  o.in = StdStream::null;
+  o.new_session = true;
+  o.keep_group_after_exit = true;
+  const std::string mark = "m" + std::to_string(::getpid()) + "x" + std::to_string(std::rand());
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LINVO_TEST_MARK=" + mark};
+  auto marked = start("sh", {"-c", "setsid sh -c 'sleep 300 & sleep 300' & echo $!"}, o);
+  ASSERT_TRUE(marked);
+  const pid_t leftover = first_line_pid(*marked);
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LINVO_TEST_MARK=other"};
+  auto bystander = start("sh", {"-c", "setsid sleep 300 & echo $!"}, o);
+  ASSERT_TRUE(bystander);
+  const pid_t kept = first_line_pid(*bystander);
+  ASSERT_GT(leftover, 0);
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(marked->wait(deadline_after(5)));
+  EXPECT_GE(kill_processes_started_with("LINVO_TEST_MARK", mark), 2u) << "the marked one and its child";
+  EXPECT_TRUE(testing::process_gone_soon(leftover));
+  EXPECT_TRUE(testing::process_running(kept));
+  ::kill(kept, SIGKILL);
+  EXPECT_TRUE(testing::process_gone_soon(kept));
 }
 
 TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {

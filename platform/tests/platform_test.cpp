@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,36 @@ TEST(Process, UserDataDirPrefersAnAbsoluteXdgDataHome) {
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(user_data_dir().value(), std::filesystem::path(std::getenv("HOME")) / ".local/share");
   if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1);
+}
+
+namespace {
+std::string run_shell(const char* command) {
+  std::string out;
+  FILE* p = ::popen(command, "r");
+  if (!p) return "<popen failed>";
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+}  // namespace
+
+// A command this process runs reads its parent's environment through /proc/$PPID/environ, as an
+// approved bash command of the agent would: after the scrub it finds nothing there, while getenv
+// and the command's own environment still hold every variable.
+TEST(Process, ScrubbedEnvironmentIsGoneFromProcButStillInherited) {
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  const std::string before = path;
+  const char* read_parent = "tr '\\0' '\\n' < /proc/$PPID/environ";
+  ASSERT_NE(run_shell(read_parent).find("PATH="), std::string::npos) << "the block held PATH at the start";
+  ASSERT_TRUE(linvo::platform::scrub_initial_environment().ok());
+  EXPECT_EQ(run_shell(read_parent).find("PATH="), std::string::npos);
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  EXPECT_EQ(std::getenv("PATH"), before);
+  EXPECT_EQ(run_shell("printf %s \"$PATH\""), before);
+  ::setenv("LINVO_SCRUB_PROBE", "after", 1);
+  EXPECT_EQ(run_shell("printf %s \"$LINVO_SCRUB_PROBE\""), "after");
 }
 
 TEST(Bridge, JsonIsEmbeddedSafelyInScripts) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/child_process.hpp"
+#include "platform/process.hpp"
 #include "gateway/http/server.hpp"
 #include "kestrum/config/environment.hpp"
 #include "linvo_kestrum/errors.hpp"
@@ -149,7 +151,15 @@ Result<void> run_embedded_gateway(const StartSteps& steps) {
 }
 
 int embedded_main(const StartSteps& steps) {
+  // The commands the agent runs are this process's children: they must not read its environment
+  // (provider keys among it) through /proc/$PPID/environ. A failure leaves it as it was.
+  (void)linvo::platform::scrub_initial_environment();
+  // What a command starts in a session of its own stays linked to this process when that command
+  // ends, so that the exit below can end it too.
+  (void)linvo::platform::become_subreaper();
   auto r = run_embedded_gateway(steps);
+  // Nothing an approved command left running outlives the sidecar.
+  linvo::platform::kill_all_descendants();
   if (r.ok()) return 0;
   write_stderr_line(build_failure_line(r.error(), current_platform()));
   return 1;

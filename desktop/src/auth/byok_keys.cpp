@@ -32,24 +32,32 @@ base::Result<void> byok_key_set(platform::CredentialStore& store, std::string_vi
   return store.set(*entry, value);
 }
 
-base::Result<std::vector<std::string>> byok_migrate_from_settings(platform::CredentialStore& store,
-                                                                  const nlohmann::json& settings) {
-  std::vector<std::string> removable;
-  if (!settings.is_object()) return removable;
+ByokMigration byok_migrate_from_settings(platform::CredentialStore& store, const nlohmann::json& settings) {
+  ByokMigration out;
+  if (!settings.is_object()) return out;
   for (const auto& [member, provider] : kLegacyKeyMembers) {
     auto it = settings.find(std::string(member));
     if (it == settings.end() || !it->is_string()) continue;
     const auto& value = it->get_ref<const std::string&>();
     if (!blank(value)) {
-      if (auto set = byok_key_set(store, provider, value); !set) return std::move(set).take_error();
+      if (auto set = byok_key_set(store, provider, value); !set) {
+        out.error = set.error();
+        return out;
+      }
       auto back = byok_key_get(store, provider);
-      if (!back) return std::move(back).take_error();
+      if (!back) {
+        out.error = back.error();
+        return out;
+      }
       // Only a verified copy allows the source to go: a lost key cannot be asked for again.
-      if (!*back || **back != value) return base::Error{std::string(member) + " keyring 回读校验失败(不删源值)"};
+      if (!*back || **back != value) {
+        out.error = std::string(member) + " keyring 回读校验失败(不删源值)";
+        return out;
+      }
     }
-    removable.emplace_back(member);
+    out.removable.emplace_back(member);
   }
-  return removable;
+  return out;
 }
 
 }  // namespace linvo::app::auth

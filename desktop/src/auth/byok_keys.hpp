@@ -31,9 +31,13 @@ base::Result<void> byok_key_set(platform::CredentialStore& store, std::string_vi
 // listed without storing anything; any other is stored, read back and listed only when the
 // read-back equals it byte for byte. The first failure ends the move: a store failure with the
 // store's text, a missing or different read-back with the member name followed by
-// " keyring 回读校验失败(不删源值)". Entries stored for an earlier member stay stored.
-base::Result<std::vector<std::string>> byok_migrate_from_settings(platform::CredentialStore& store,
-                                                                  const nlohmann::json& settings);
+// " keyring 回读校验失败(不删源值)". Entries stored for an earlier member stay stored, and those
+// members are still listed in `removable`: a key kept in the store must not stay in the file too.
+struct ByokMigration {
+  std::vector<std::string> removable;
+  std::optional<std::string> error;  // the first failure; members after it were not tried
+};
+ByokMigration byok_migrate_from_settings(platform::CredentialStore& store, const nlohmann::json& settings);
 
 // The two legacy key members of the settings document, in migration order, with their providers.
 struct LegacyKeyMember {

@@ -106,19 +106,18 @@ bool byok_migrate_at(const fs::path& settings_path, platform::CredentialStore& s
   auto doc = base::parse_json(*text);
   if (!doc) return true;
   auto moved = auth::byok_migrate_from_settings(store, *doc);
-  if (!moved) {
-    std::fprintf(stderr, "[app_lib] BYOK 迁移失败(源值保留): %s\n", moved.error().c_str());
-    return false;
-  }
-  if (moved->empty()) return true;
-  for (const auto& member : *moved) doc->erase(member);
+  if (moved.error) std::fprintf(stderr, "[app_lib] BYOK 迁移失败(源值保留): %s\n", moved.error->c_str());
+  // A key verified in the store before the failure leaves the file all the same: kept in both, it
+  // would stay in the clear and every later save would carry it along.
+  if (moved.removable.empty()) return !moved.error;
+  for (const auto& member : moved.removable) doc->erase(member);
   if (auto w = write(settings_path, base::to_json_text(*doc)); !w) {
     std::fprintf(stderr, "[app_lib] BYOK 迁移:settings 重写失败(key 已入 keyring,下次启动再删残留字段): %s\n",
                  w.error().c_str());
     // The keys are still in the file in the clear: that is not a finished move.
     return false;
   }
-  return true;
+  return !moved.error;
 }
 
 bool byok_migrate(const shell::AppConfig& config, platform::CredentialStore& store) {

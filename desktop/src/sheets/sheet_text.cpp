@@ -126,7 +126,14 @@ bool is_spreadsheet_name(std::string_view path_text) { return spreadsheet_format
 base::Result<std::vector<std::string>> list_sheets(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(files::ProtectedRoots roots, files::host_path_protected_roots(config));
   const auto format = spreadsheet_format(path);
-  if (!format) return std::vector<std::string>{};
+  if (!format) {
+    // A file of another name has no sheets and is not opened; but a folder, FIFO or device given
+    // here is a wrong pick, which an empty list would report as success.
+    std::error_code ec;
+    const auto type = fs::status(path, ec).type();
+    if (!ec && type != fs::file_type::regular && type != fs::file_type::not_found) LINVO_TRY(regular_file(path));
+    return std::vector<std::string>{};
+  }
   LINVO_ASSIGN_OR_RETURN(fs::path canonical, files::guard_read_path(roots, path));
   LINVO_TRY(regular_file(canonical));
   auto wb = open_workbook(canonical, *format);

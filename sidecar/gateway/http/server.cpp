@@ -241,7 +241,24 @@ class SocketSink final : public StreamSink {
   bool failed_ = false;
 };
 
-Request to_request(const bhttp::request<bhttp::string_body>& b) {
+// A request parser that also keeps the header fields in the order they arrived: Beast's field
+// list moves a repeated name next to its first occurrence, and a handler must see what was sent.
+class ArrivalOrderParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  const std::vector<std::pair<std::string, std::string>>& fields_in_arrival_order() const { return arrival_; }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code&) override {
+    arrival_.emplace_back(std::string(name_string), std::string(value));
+    get().insert(name, name_string, value);
+  }
+
+  std::vector<std::pair<std::string, std::string>> arrival_;
+};
+
+Request to_request(const ArrivalOrderParser& parser) {
+  const auto& b = parser.get();
   Request r;
   r.method = std::string(b.method_string());
   r.target = std::string(b.target());
@@ -249,7 +266,7 @@ Request to_request(const bhttp::request<bhttp::string_body>& b) {
   std::size_t q = t.find('?');
   r.path = percent_decode(t.substr(0, q));
   if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
-  for (const auto& f : b) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& [name, value] : parser.fields_in_arrival_order()) r.headers.add(name, value);
   r.body = b.body();
   return r;
 }
@@ -273,7 +290,7 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
                               std::shared_ptr<beast::tcp_stream> stream) {
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    ArrivalOrderParser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     parser.body_limit(opts.body_limit);
     stream->expires_after(std::chrono::seconds(opts.keep_alive_seconds));
@@ -298,7 +315,7 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
     stream->expires_never();
     const auto& breq = parser.get();
     bool keep_alive = breq.keep_alive();
-    Request req = to_request(breq);
+    Request req = to_request(parser);
     Response res = co_await asio::co_spawn(
         impl.pool.get_executor(), [&]() -> asio::awaitable<Response> { co_return app.handle(req); },
         asio::use_awaitable);

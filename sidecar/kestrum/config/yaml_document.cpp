@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace kestrum::config {
@@ -32,40 +36,121 @@ std::string strip_underscores(std::string_view s) {
   return out;
 }
 
-// [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+ (and the float form with a fraction): base-60 numbers.
-bool sexagesimal(std::string_view body, bool with_fraction, double& out) {
-  std::string_view frac;
-  if (with_fraction) {
-    auto dot = body.find('.');
-    if (dot == std::string_view::npos) return false;
-    frac = body.substr(dot);
-    body = body.substr(0, dot);
+// An integer of any length, in 32-bit limbs (least significant first): YAML 1.1 integers have no
+// width, and one past 64 bits must become the nearest double, never another number.
+class BigUint {
+ public:
+  void mul_add(std::uint32_t mul, std::uint32_t add) {
+    std::uint64_t carry = add;
+    for (auto& limb : limbs_) {
+      const std::uint64_t v = static_cast<std::uint64_t>(limb) * mul + carry;
+      limb = static_cast<std::uint32_t>(v);
+      carry = v >> 32;
+    }
+    if (carry) limbs_.push_back(static_cast<std::uint32_t>(carry));
   }
+  std::optional<std::uint64_t> to_u64() const {
+    std::size_t n = limbs_.size();
+    while (n > 0 && limbs_[n - 1] == 0) --n;
+    if (n > 2) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 32) | limbs_[i];
+    return v;
+  }
+  // Correctly rounded, through the C library's reading of a hexadecimal number; inf past the range.
+  double to_double() const {
+    std::string hex = "0x0";
+    for (std::size_t i = limbs_.size(); i-- > 0;) {
+      char b[9];
+      std::snprintf(b, sizeof b, "%08x", static_cast<unsigned>(limbs_[i]));
+      hex += b;
+    }
+    return std::strtod(hex.c_str(), nullptr);
+  }
+
+ private:
+  std::vector<std::uint32_t> limbs_;
+};
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// The integer's JSON value: int64 or uint64 where it fits, else the nearest double; an error past
+// the range of a double, which no JSON number can hold.
+Result<Json> integer_value(const BigUint& magnitude, bool neg, std::string_view text) {
+  if (auto u = magnitude.to_u64()) {
+    if (!neg && *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return Json(static_cast<std::int64_t>(*u));
+    if (!neg) return Json(*u);
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1ull)
+      return Json(static_cast<std::int64_t>(0 - *u));
+  }
+  const double d = magnitude.to_double();
+  if (!std::isfinite(d)) return Error{"integer out of range: " + std::string(text)};
+  return Json(neg ? -d : d);
+}
+
+Result<Json> digits_value(std::string_view digits, int base, bool neg, std::string_view text) {
+  BigUint v;
+  for (char c : digits) {
+    if (c == '_') continue;
+    v.mul_add(static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(digit_value(c)));
+  }
+  return integer_value(v, neg, text);
+}
+
+// The parts of [0-9][0-9_]*(:[0-5]?[0-9])+ (base-60 numbers): the head, then each part's value.
+bool sexagesimal_parts(std::string_view body, std::string_view& head, std::vector<int>& parts) {
   auto colon = body.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view head = body.substr(0, colon);
+  head = body.substr(0, colon);
   if (!all_of(head, [](char c) { return is_digit(c) || c == '_'; }) || !is_digit(head[0])) return false;
-  if (!with_fraction && head[0] == '0') return false;
-  double v = std::stod(strip_underscores(head));
   std::string_view rest = body.substr(colon + 1);
   while (true) {
     auto next = rest.find(':');
     std::string_view part = rest.substr(0, next);
     if (part.empty() || part.size() > 2 || !all_of(part, is_digit)) return false;
     if (part.size() == 2 && part[0] > '5') return false;
-    v = v * 60 + std::stoi(std::string(part));
+    parts.push_back(part.size() == 2 ? (part[0] - '0') * 10 + (part[1] - '0') : part[0] - '0');
     if (next == std::string_view::npos) break;
     rest = rest.substr(next + 1);
   }
-  if (with_fraction) {
-    std::string f = strip_underscores(frac);
-    if (f.size() > 1) v += std::stod("0" + f);
-  }
-  out = v;
   return true;
 }
 
-std::optional<Json> resolve_int(std::string_view t) {
+// [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+ as an integer of any size.
+std::optional<Result<Json>> sexagesimal_int(std::string_view body, bool neg, std::string_view text) {
+  std::string_view head;
+  std::vector<int> parts;
+  if (!sexagesimal_parts(body, head, parts) || head[0] == '0') return std::nullopt;
+  BigUint v;
+  for (char c : head)
+    if (c != '_') v.mul_add(10, static_cast<std::uint32_t>(c - '0'));
+  for (int p : parts) v.mul_add(60, static_cast<std::uint32_t>(p));
+  return integer_value(v, neg, text);
+}
+
+// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]* as a float (inf past the range, as any float).
+std::optional<double> sexagesimal_float(std::string_view body) {
+  auto dot = body.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view frac = body.substr(dot + 1);
+  if (!std::all_of(frac.begin(), frac.end(), [](char c) { return is_digit(c) || c == '_'; })) return std::nullopt;
+  std::string_view head;
+  std::vector<int> parts;
+  if (!sexagesimal_parts(body.substr(0, dot), head, parts)) return std::nullopt;
+  double v = std::strtod(strip_underscores(head).c_str(), nullptr);
+  for (int p : parts) v = v * 60 + p;
+  const std::string f = strip_underscores(frac);
+  if (!f.empty()) v += std::strtod(("0." + f).c_str(), nullptr);
+  return v;
+}
+
+std::optional<Result<Json>> resolve_int(std::string_view t) {
   std::string_view body = t;
   bool neg = false;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
@@ -73,45 +158,30 @@ std::optional<Json> resolve_int(std::string_view t) {
     body.remove_prefix(1);
   }
   if (body.empty()) return std::nullopt;
-  auto make = [&](std::string digits, int base) -> std::optional<Json> {
-    if (digits.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long u = std::strtoull(digits.c_str(), &end, base);
-    if (errno != 0 || *end != '\0') return Json(static_cast<double>(neg ? -1.0 : 1.0) * std::stod(digits));
-    if (neg) {
-      if (u > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1ull) return std::nullopt;
-      return Json(static_cast<std::int64_t>(0 - u));
-    }
-    if (u <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-      return Json(static_cast<std::int64_t>(u));
-    }
-    return Json(static_cast<std::uint64_t>(u));
+  auto make = [&](std::string_view digits, int base) -> std::optional<Result<Json>> {
+    if (strip_underscores(digits).empty()) return std::nullopt;
+    return digits_value(digits, base, neg, t);
   };
   if (body.size() > 2 && body[0] == '0' && body[1] == 'b') {
     std::string_view d = body.substr(2);
     if (!all_of(d, [](char c) { return c == '0' || c == '1' || c == '_'; })) return std::nullopt;
-    return make(strip_underscores(d), 2);
+    return make(d, 2);
   }
   if (body.size() > 2 && body[0] == '0' && body[1] == 'x') {
     std::string_view d = body.substr(2);
     if (!all_of(d, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '_'; })) {
       return std::nullopt;
     }
-    return make(strip_underscores(d), 16);
+    return make(d, 16);
   }
-  if (body == "0") return Json(std::int64_t{0});
+  if (body == "0") return Result<Json>(Json(std::int64_t{0}));
   if (body[0] == '0') {
     std::string_view d = body.substr(1);
     if (!all_of(d, [](char c) { return (c >= '0' && c <= '7') || c == '_'; })) return std::nullopt;
-    return make(strip_underscores(d), 8);
+    return make(d, 8);
   }
-  if (is_digit(body[0]) && all_of(body, [](char c) { return is_digit(c) || c == '_'; })) {
-    return make(strip_underscores(body), 10);
-  }
-  double v = 0;
-  if (sexagesimal(body, false, v)) return Json(static_cast<std::int64_t>(neg ? -v : v));
-  return std::nullopt;
+  if (is_digit(body[0]) && all_of(body, [](char c) { return is_digit(c) || c == '_'; })) return make(body, 10);
+  return sexagesimal_int(body, neg, t);
 }
 
 std::optional<Json> resolve_float(std::string_view t) {
@@ -154,8 +224,7 @@ std::optional<Json> resolve_float(std::string_view t) {
     double v = std::strtod(strip_underscores(body).c_str(), nullptr);
     return Json(neg ? -v : v);
   }
-  double v = 0;
-  if (sexagesimal(body, true, v)) return Json(neg ? -v : v);
+  if (auto v = sexagesimal_float(body)) return Json(neg ? -*v : *v);
   return std::nullopt;
 }
 
@@ -171,12 +240,15 @@ Result<Json> convert(const YAML::Node& node, int depth) {
       if (tag == "?" || tag.empty()) return resolve_plain_scalar(text);
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(text);
       if (tag == "tag:yaml.org,2002:int") {
-        if (auto v = resolve_int(text)) return *v;
+        if (auto v = resolve_int(text)) return std::move(*v);
       } else if (tag == "tag:yaml.org,2002:float") {
         if (auto v = resolve_float(text)) return *v;
-        if (auto v = resolve_int(text)) return Json(v->get<double>());
+        if (auto v = resolve_int(text)) {
+          LINVO_ASSIGN_OR_RETURN(Json n, std::move(*v));
+          return Json(n.get<double>());
+        }
       } else if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-        Json v = resolve_plain_scalar(text);
+        LINVO_ASSIGN_OR_RETURN(Json v, resolve_plain_scalar(text));
         if ((tag.back() == 'l' && v.is_boolean()) || (tag.back() != 'l' && v.is_null())) return v;
       }
       return Error{"could not determine a constructor for the tag '" + tag + "'"};
@@ -210,9 +282,28 @@ Result<Json> convert(const YAML::Node& node, int depth) {
 
 // ---- writer ----
 
+// Characters a YAML 1.1 reader does not take as they are: the byte-order mark (dropped at the
+// start of a stream), NEL, LS and PS (line breaks in YAML 1.1) and the other C1 controls.
+bool has_unreadable_character(const std::string& s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xC2 && d >= 0x80 && d <= 0x9F) return true;
+    if (i + 2 < s.size()) {
+      const auto e = static_cast<unsigned char>(s[i + 2]);
+      if (c == 0xEF && d == 0xBB && e == 0xBF) return true;
+      if (c == 0xE2 && d == 0x80 && (e == 0xA8 || e == 0xA9)) return true;
+    }
+  }
+  return false;
+}
+
 bool plain_safe(const std::string& s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
-  if (!resolve_plain_scalar(s).is_string()) return false;
+  // "..." and "---" at the start of a line end or start a document.
+  if (s.rfind("..", 0) == 0 || s.rfind("--", 0) == 0 || has_unreadable_character(s)) return false;
+  auto resolved = resolve_plain_scalar(s);
+  if (!resolved || !resolved->is_string()) return false;
   auto first = static_cast<unsigned char>(s[0]);
   if (first < 0x80 && !std::isalnum(first) && first != '/' && first != '.' && first != '$' && first != '_') {
     return false;
@@ -241,7 +332,23 @@ bool plain_safe(const std::string& s) {
 
 void quoted(std::string& out, const std::string& s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // The characters of has_unreadable_character, as escapes every YAML reader keeps.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04X", static_cast<unsigned char>(s[i + 1]));
+      out += b;
+      ++i;
+      continue;
+    }
+    if (i + 2 < s.size() && ((c == 0xEF && s.compare(i, 3, "\xEF\xBB\xBF") == 0) ||
+                             (c == 0xE2 && (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0)))) {
+      out += c == 0xEF ? "\\uFEFF" : s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -344,7 +451,7 @@ void write_list(std::string& out, const Json& arr, int indent, bool inline_first
 
 }  // namespace
 
-Json resolve_plain_scalar(std::string_view t) {
+Result<Json> resolve_plain_scalar(std::string_view t) {
   if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return Json(nullptr);
   static const std::string_view yes[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
   static const std::string_view no[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
@@ -356,7 +463,7 @@ Json resolve_plain_scalar(std::string_view t) {
   }
   char c = t[0];
   if (is_digit(c) || c == '-' || c == '+' || c == '.') {
-    if (auto v = resolve_int(t)) return *v;
+    if (auto v = resolve_int(t)) return std::move(*v);
     if (auto v = resolve_float(t)) return *v;
   }
   return Json(std::string(t));
@@ -367,6 +474,9 @@ Result<Json> parse_yaml(std::string_view text) {
     YAML::Node node = YAML::Load(std::string(text));
     return convert(node, 0);
   } catch (const YAML::Exception& e) {
+    return Error{std::string(e.what())};
+  } catch (const std::exception& e) {
+    // Nothing of the reader may end the program: a failure of any kind is the document's error.
     return Error{std::string(e.what())};
   }
 }

@@ -22,7 +22,9 @@ linvo::base::Result<nlohmann::ordered_json> parse_yaml(std::string_view text);
 // Renders a value; the text ends in a line feed.
 std::string write_yaml_sorted(const nlohmann::ordered_json& value);
 
-// How a plain (unquoted) scalar resolves under YAML 1.1 (exposed for the writer's quoting).
-nlohmann::ordered_json resolve_plain_scalar(std::string_view text);
+// How a plain (unquoted) scalar resolves under YAML 1.1 (exposed for the writer's quoting). An
+// integer has no width: past 64 bits it is the nearest double. Errors: "integer out of range: <text>"
+// for one past the range of a double.
+linvo::base::Result<nlohmann::ordered_json> resolve_plain_scalar(std::string_view text);
 
 }  // namespace kestrum::config

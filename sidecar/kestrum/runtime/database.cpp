@@ -1,11 +1,14 @@
 #include "sidecar/kestrum/runtime/database.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/fs.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 
 namespace kestrum::runtime {
@@ -336,9 +339,14 @@ Result<std::shared_ptr<Database>> Database::open_sqlite(const std::string& sqlit
   std::error_code ec;
   const std::filesystem::path dir =
       sqlite_dir.empty() ? std::filesystem::current_path() : std::filesystem::path(sqlite_dir);
-  std::filesystem::create_directories(dir, ec);
+  ec = linvo::base::create_private_directories(dir);
   if (ec) return make_error("DATABASE_DIR", dir.string() + ": " + ec.message());
-  std::shared_ptr<Database> db(new Database((dir / "kestrum.db").string()));
+  // Every message of every thread is in this file: owner-only, and SQLite gives its journal files
+  // the database file's mode. Side files an earlier build left readable are tightened too.
+  const std::filesystem::path file = dir / "kestrum.db";
+  if (auto r = linvo::base::make_owner_only_file(file); !r) return make_error("DATABASE_DIR", r.error());
+  for (const char* side : {"-wal", "-shm"}) ::chmod((file.string() + side).c_str(), 0600);
+  std::shared_ptr<Database> db(new Database(file.string()));
   LINVO_TRY(db->bootstrap_schema());
   std::clog << "Persistence engine initialized: backend=sqlite\n";
   return db;

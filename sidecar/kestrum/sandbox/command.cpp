@@ -344,6 +344,8 @@ Result<CommandOutcome> run_posix_command(const std::vector<std::string>& argv, d
   err->wait_done(join_wait);
   outcome.stdout_text = out->capture.read();
   outcome.stderr_text = err->capture.read();
+  // What the command's own children left behind ended as this process's adopted children.
+  linvo::platform::reap_adopted_children();
   return outcome;
 }
 

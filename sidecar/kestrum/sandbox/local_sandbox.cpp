@@ -32,7 +32,8 @@ namespace {
 constexpr std::string_view kCommandBoundary = R"((?=/|$|[\s"';&|<>()]))";
 constexpr std::string_view kContentBoundary = R"((?=/|$|[^\w./\-]))";
 constexpr std::string_view kTail = R"((?:/[^\s"';&|<>()]*)?)";
-constexpr std::string_view kOutputTail = R"((?:[/\\][^\s"';&|<>()]*)?)";
+// A ':' ends a path in output: PATH-like lists join host paths with it, and each one is masked.
+constexpr std::string_view kOutputTail = R"((?:[/\\][^\s"';&|<>():]*)?)";
 
 std::string container_key(const std::string& c) {
   std::string k = c;
@@ -262,8 +263,10 @@ std::string LocalSandbox::mask_output(const std::string& text) const {
   std::string current = text;
   // Output repeats its paths (build logs, listings); each distinct one touches the disk once.
   std::map<std::string, std::string> seen;
-  // Replacements are valid UTF-8 too, so one check of the input serves every pass.
-  if (!linvo::base::utf8_valid(text)) return text;
+  // One ill-formed byte must not leave every host path in the text unmasked: the text is
+  // repaired first (the model reads it as text anyway). Replacements are valid UTF-8 too, so this
+  // one check serves every pass.
+  if (!linvo::base::utf8_valid(current)) current = linvo::base::utf8_lossy(current);
   for (const auto& [i, re] : c.output_matchers) {
     (void)i;
     auto next = replace_each(re, current, [&](const std::string& m) -> Result<std::string> {

@@ -9,6 +9,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/extensions_config.hpp"
 #include "kestrum/config/paths.hpp"
@@ -224,6 +225,8 @@ std::shared_ptr<const Matchers> matchers_for(const std::vector<MaskSource>& sour
 }
 
 std::string apply_matchers(std::string text, const Matchers& matchers) {
+  // No pattern runs over ill-formed UTF-8: repaired, so that one bad byte cannot unmask the rest.
+  if (!linvo::base::utf8_valid(text)) text = linvo::base::utf8_lossy(text);
   for (const auto& [virt, list] : matchers)
     for (const auto& [variant, re] : list) {
       auto found = re.find_all(text);

@@ -26,6 +26,9 @@ base::Result<std::string> pet_stage_file(shell::App& app, shell::PetAgentState& 
   const std::filesystem::path given{std::string(path)};
   LINVO_TRY(store::host_source_path_resolve(ctx->db_path, given));
   LINVO_ASSIGN_OR_RETURN(auto resolved, files::resolve_read_path(given));
+  // /proc/self/environ and the like would carry the program's environment, keys included, into
+  // the conversation: the pseudo file systems are refused as every other read refuses them.
+  LINVO_TRY(files::guard_outside_pseudo_file_systems(resolved.canonical));
   LINVO_TRY(files::guard_sensitive_surface(resolved.canonical));
   LINVO_TRY(files::guard_sensitive_surface(resolved.by_parent));
   std::string display = given.has_filename() ? base::utf8_replace_invalid(given.filename().string()) : "文件";

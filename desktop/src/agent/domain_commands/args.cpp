@@ -1,5 +1,8 @@
 #include "desktop/src/agent/domain_commands/args.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "base/record.hpp"
@@ -34,6 +37,32 @@ ArgsRead<T> wrap(base::Result<T> r) {
   return ArgsRead<T>{std::nullopt, domain_error_new("PARAM_INVALID", r.error())};
 }
 
+// The arguments as their input schema reads them: an object (never a positional array), and a
+// number with no fraction (1.0) is the integer the schema's "integer" accepts.
+json as_schema_reads(const json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return d >= 0 ? json(static_cast<std::uint64_t>(d)) : json(static_cast<std::int64_t>(d));
+    return v;
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& e : v) out.push_back(as_schema_reads(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  json out = json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = as_schema_reads(it.value());
+  return out;
+}
+
+template <class T, class Reader>
+ArgsRead<T> read_args(const json& v, Reader&& reader) {
+  if (!v.is_object()) return ArgsRead<T>{std::nullopt, domain_error_new("PARAM_INVALID", "arguments must be an object")};
+  return wrap(reader(as_schema_reads(v)));
+}
+
 }  // namespace
 
 const base::RecordMembers<ArtifactArgs>& record_members(const ArtifactArgs*) {
@@ -62,22 +91,26 @@ const base::RecordMembers<DraftSnapshotArgs>& record_members(const DraftSnapshot
   return members;
 }
 
-ArgsRead<ArtifactArgs> parse_artifact_args(const json& v) { return wrap(base::read_record<ArtifactArgs>(v)); }
+ArgsRead<ArtifactArgs> parse_artifact_args(const json& v) {
+  return read_args<ArtifactArgs>(v, [](const json& a) { return base::read_record<ArtifactArgs>(a); });
+}
 ArgsRead<records::DatasetSampleArgs> parse_dataset_sample_args(const json& v) {
-  return wrap(records::dataset_sample_args_from_value(v));
+  return read_args<records::DatasetSampleArgs>(v, [](const json& a) { return records::dataset_sample_args_from_value(a); });
 }
 ArgsRead<DraftSnapshotArgs> parse_draft_snapshot_args(const json& v) {
-  return wrap(base::read_record<DraftSnapshotArgs>(v));
+  return read_args<DraftSnapshotArgs>(v, [](const json& a) { return base::read_record<DraftSnapshotArgs>(a); });
 }
 ArgsRead<DraftValidateArgs> parse_draft_validate_args(const json& v) {
-  return wrap(base::read_record<DraftValidateArgs>(v));
+  return read_args<DraftValidateArgs>(v, [](const json& a) { return base::read_record<DraftValidateArgs>(a); });
 }
-ArgsRead<records::DraftCreateArgs> parse_draft_create_args(const json& v) { return wrap(records::draft_create_args_from_value(v)); }
+ArgsRead<records::DraftCreateArgs> parse_draft_create_args(const json& v) {
+  return read_args<records::DraftCreateArgs>(v, [](const json& a) { return records::draft_create_args_from_value(a); });
+}
 ArgsRead<records::DraftProposeArgs> parse_draft_propose_args(const json& v) {
-  return wrap(records::draft_propose_args_from_value(v));
+  return read_args<records::DraftProposeArgs>(v, [](const json& a) { return records::draft_propose_args_from_value(a); });
 }
 ArgsRead<records::DatasetIngestArgs> parse_dataset_ingest_args(const json& v) {
-  return wrap(records::dataset_ingest_args_from_value(v));
+  return read_args<records::DatasetIngestArgs>(v, [](const json& a) { return records::dataset_ingest_args_from_value(a); });
 }
 
 }  // namespace linvo::app::agent::domain_commands

@@ -66,9 +66,15 @@ json object_schema(json properties, json required) {
               {"additionalProperties", false}};
 }
 
+// Something besides white space (Unicode White_Space, as the readers trim it): a text of blanks
+// alone is as empty to them as "".
+constexpr const char* kNotBlank =
+    "[^\\t\\n\\u000B\\f\\r \\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000]";
+
 json text(std::optional<int> min_len, std::optional<int> max_len, const char* description = nullptr) {
   json s{{"type", "string"}};
   if (min_len) s["minLength"] = *min_len;
+  if (min_len && *min_len >= 1) s["pattern"] = kNotBlank;
   if (max_len) s["maxLength"] = *max_len;
   if (description) s["description"] = description;
   return s;

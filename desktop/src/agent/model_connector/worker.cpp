@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -94,9 +96,25 @@ base::Result<ConnectorWorkerConfig> connector_worker_read_config(LineReader& rea
   return std::move(config.value());
 }
 
+namespace {
+
+// After the lifeline ended: an orderly stop by a living parent finishes the calls under way (the
+// parent bounds that wait itself), but once the parent is gone nobody waits for them, and a cloud
+// that never answers would hold the worker for ever. The parent is gone when this process was
+// handed to another one.
+void end_with_parent(pid_t parent) {
+  std::thread([parent] {
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
 base::Result<void> connector_worker_serve() {
   // A parent that went away must not kill the worker through a write to its pipes.
   std::signal(SIGPIPE, SIG_IGN);
+  const pid_t parent = ::getppid();
   LineReader reader(0);
   ConnectorWorkerConfig config;
   try {
@@ -137,9 +155,11 @@ base::Result<void> connector_worker_serve() {
   while (input_open && reader.has_buffered_line()) input_open = apply_control_line(reader, *server);
   if (!input_open) server->shutdown();
   // The lifeline: the end of standard input starts the graceful shutdown.
-  std::thread control(input_open ? std::function<void()>([&reader, &server] {
+  if (!input_open) end_with_parent(parent);
+  std::thread control(input_open ? std::function<void()>([&reader, &server, parent] {
     connector_worker_control_reader(reader, *server);
     server->shutdown();
+    end_with_parent(parent);
   }) : std::function<void()>([] {}));
   auto served = server->run();
   // The control reader ended before the shutdown began; it is joined only when it has.

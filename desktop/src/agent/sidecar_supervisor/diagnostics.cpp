@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/regex.hpp"
 
 namespace linvo::app::agent::sidecar_supervisor {
@@ -102,12 +103,17 @@ base::Result<void> ensure_supervision_dir(const fs::path& dir) {
   if (ec && ec != std::errc::no_such_file_or_directory)
     return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_UNDECIDABLE:" + dir.string() + ":" + ec.message()};
   if (!ec && fs::exists(st)) {
-    if (fs::is_directory(st)) return {};
+    if (fs::is_directory(st)) {
+      // A folder an earlier build made with the umask's mode is made owner-only now.
+      if (auto e = base::create_owner_only_directory(dir))
+        return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_FAILED:" + dir.string() + ":" + e.message()};
+      return {};
+    }
     if (!fs::remove(dir, ec) || ec)
       return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_OCCUPIED:" + dir.string() + ":" + ec.message()};
   }
-  fs::create_directories(dir, ec);
-  if (ec) return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_FAILED:" + dir.string() + ":" + ec.message()};
+  if (auto e = base::create_owner_only_directory(dir))
+    return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_FAILED:" + dir.string() + ":" + e.message()};
   st = fs::symlink_status(dir, ec);
   if (ec || !fs::is_directory(st))
     return base::Error{"SIDECAR_SUPERVISION_DIRECTORY_OCCUPIED:" + dir.string() + ":reoccupied-after-create"};
@@ -157,6 +163,11 @@ base::Result<std::unique_ptr<SidecarStderrLog>> SidecarStderrLog::open(const fs:
 bool SidecarStderrLog::reopen() {
   file_.close();
   file_.clear();
+  // The log holds every command the agent ran: created owner-only before the stream opens it.
+  if (!base::make_owner_only_file(path_)) {
+    open_ = false;
+    return false;
+  }
   file_.open(path_, std::ios::binary | std::ios::app);
   open_ = file_.is_open();
   return open_;

@@ -252,8 +252,8 @@ base::Result<void> sidecar_ensure_state_dir(const fs::path& path, const fs::path
                          ":not a directory, and outside the application data folder"};
     if (!fs::remove(path, ec) || ec) return base::Error{"SIDECAR_STATE_DIRECTORY_OCCUPIED:" + path.string() + ":" + ec.message()};
   }
-  fs::create_directories(path, ec);
-  if (ec) return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + ec.message()};
+  // The state folder holds every message and every command of the agent: the user's alone.
+  if (auto e = base::create_owner_only_directory(path)) return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + e.message()};
   return {};
 }
 
@@ -277,13 +277,23 @@ void SidecarProcess::stop_now() {
   close_fd(lifeline_fd_);
   close_fd(listen_fd_);
   if (child_) child_->kill();
+  end_leftovers();
   stopped_ = true;
+}
+
+void SidecarProcess::end_leftovers() {
+  if (leftovers_ended_ || !child_) return;
+  leftovers_ended_ = true;
+  // The sidecar hands this variable to every command it runs; its own block is scrubbed, and it
+  // is gone by now anyway.
+  platform::kill_processes_started_with("LINVO_BOOT_NONCE", identity_.boot_nonce);
 }
 
 std::optional<std::string> SidecarProcess::try_wait() {
   if (stopped_) return std::string("SIDECAR_ALREADY_STOPPED");
   if (!child_) return std::string("SIDECAR_CHILD_HANDLE_MISSING");
   if (!child_->exited()) return std::nullopt;
+  end_leftovers();
   return "SIDECAR_EXITED:" + exit_status_text(child_->wait_status().value_or(0));
 }
 
@@ -367,6 +377,7 @@ base::Result<std::string> SidecarProcess::shutdown_graceful(std::chrono::millise
   const auto deadline = Clock::now() + timeout;
   auto fail = [&](base::Error e) -> base::Result<std::string> {
     if (child_) child_->kill();
+    end_leftovers();
     stopped_ = true;
     return e;
   };
@@ -381,7 +392,8 @@ base::Result<std::string> SidecarProcess::shutdown_graceful(std::chrono::millise
   int status = child_->wait_status().value_or(0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail(base::Error{"SIDECAR_GRACEFUL_EXIT_FAILED:" + exit_status_text(status)});
-  // The leader is reaped; its group was killed with it, so nothing it started is left.
+  // The leader is reaped; its group was killed with it, and what left its group with it.
+  end_leftovers();
   stopped_ = true;
   if (owns_slot_) {
     g_sidecar_slot.store(false);
@@ -400,9 +412,8 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan pl
   proc->owns_slot_ = true;  // from here the handle frees the slot when it goes
   proc->identity_ = plan.identity;
 
-  std::error_code ec;
-  fs::create_directories(plan.state_directory, ec);
-  if (ec) return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + ec.message()};
+  if (auto ec = base::create_owner_only_directory(plan.state_directory))
+    return base::Error{"SIDECAR_STATE_DIRECTORY_CREATE_FAILED:" + ec.message()};
   LINVO_ASSIGN_OR_RETURN(int listener, bind_loopback_listener(proc->port_));
   proc->listen_fd_ = listener;
 
@@ -435,6 +446,9 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan pl
   }
   proc->child_ = std::shared_ptr<platform::ChildProcess>(std::move(*child));
   proc->pid_ = proc->child_->pid();
+  // The child has its own copy of the listener. Ours would keep the port accepting after the child
+  // died, and every request would then wait out its time-out instead of being refused at once.
+  close_fd(proc->listen_fd_);
 
   if (handoff) {
     // The whole object up to the pipe's end; it fits the pipe's buffer, so this never waits for

@@ -103,7 +103,8 @@ class SidecarProcess {
   const std::optional<std::filesystem::path>& stderr_log_path() const { return log_path_; }
 
   // Never waits: none while the sidecar runs, else "SIDECAR_EXITED:<status>",
-  // "SIDECAR_ALREADY_STOPPED" or "SIDECAR_CHILD_HANDLE_MISSING".
+  // "SIDECAR_ALREADY_STOPPED" or "SIDECAR_CHILD_HANDLE_MISSING". Once it has exited, whatever its
+  // commands left running is killed.
   std::optional<std::string> try_wait();
   // Closes the lifeline, waits for the acknowledgement and the exit until `timeout`, kills it
   // otherwise. Success: "sidecar:<nonce>:pid=<pid>:descendants-empty".
@@ -118,6 +119,9 @@ class SidecarProcess {
   base::Result<void> check_identity(const std::string& line, const std::string& name) const;
   base::Result<void> health_until(std::chrono::steady_clock::time_point deadline);
   void stop_now();
+  // Ends what the sidecar's commands left running once the sidecar is gone (a crash leaves them to
+  // init): every process started with this sidecar's boot nonce in its environment. Once.
+  void end_leftovers();
 
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<platform::ChildProcess> child_;
@@ -130,6 +134,7 @@ class SidecarProcess {
   int lifeline_fd_ = -1;
   bool stopped_ = false;
   bool owns_slot_ = false;
+  bool leftovers_ended_ = false;
 };
 
 // How a wait status reads in error texts: "exit code: N" or "signal: N".

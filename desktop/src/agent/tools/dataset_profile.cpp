@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/agent/dataset_ingest/ingest.hpp"
 #include "desktop/src/agent/dataset_ingest/lines.hpp"
+#include "desktop/src/agent/records/candidates.hpp"
 #include "desktop/src/agent/records/dataset_records.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/tools/dataset_sample.hpp"
@@ -53,7 +54,13 @@ json grid_profile(const std::vector<records::GridRow>& rows) {
   return json{{"rows", rows.size()}, {"cols", cols}, {"columns", std::move(columns)}};
 }
 
-json units_profile(const std::vector<records::UnitRecord>& units) {
+// One source and target pair of whatever the artifact holds.
+struct Pair {
+  std::string_view source;
+  std::string_view target;
+};
+
+json units_profile(const std::vector<Pair>& units) {
   const std::size_t n = units.size();
   std::size_t src_empty = 0, tgt_empty = 0, dup = 0;
   std::unordered_set<std::string_view> seen;
@@ -96,9 +103,17 @@ base::Result<json> tool_dataset_profile(const ToolContext& ctx, std::string_view
   if (rec.kind == "grid") {
     LINVO_ASSIGN_OR_RETURN(auto rows, records::grid_array_from_json(bytes));
     profile = grid_profile(rows);
+  } else if (rec.kind == "candidates") {
+    // Term candidates hold no units: each one is profiled as its displayed source term and target.
+    LINVO_ASSIGN_OR_RETURN(auto cands, records::candidates_artifact_from_json(bytes));
+    std::vector<Pair> pairs;
+    for (const auto& c : cands) pairs.push_back({c.sourceDisplay, c.target});
+    profile = units_profile(pairs);
   } else {
     LINVO_ASSIGN_OR_RETURN(auto units, records::units_array_from_json(bytes));
-    profile = units_profile(units);
+    std::vector<Pair> pairs;
+    for (const auto& u : units) pairs.push_back({u.source, u.target});
+    profile = units_profile(pairs);
   }
   store::ArtifactRegistration reg;
   reg.conversation_id = ctx.conversation_id;

@@ -3,7 +3,9 @@
 // fake runs API (desktop/tests/fake_sidecar) on the inherited socket, with switches for the ways
 // a real sidecar could misbehave. FAKE_SIDECAR_MODE is a
 // comma list of: wrong_pid, wrong_nonce, wrong_digest, no_ready, fail_line, health_500,
-// no_identity_headers, secrets_on_stderr, grandchild, ignore_lifeline, exit_after_ready.
+// no_identity_headers, secrets_on_stderr, grandchild, session_grandchild (one that left the
+// sidecar's session and lost its parent, as `setsid cmd &` in a command does), ignore_lifeline,
+// exit_after_ready.
 // FAKE_SIDECAR_REPORT names a file that gets the environment and the hand-off's names, and
 // the grandchild's pid. FAKE_SIDECAR_MCP_FILE names a file that gets {"url", "token"} of the
 // program's MCP endpoint.
@@ -17,6 +19,7 @@
 // gets one JSON line per request (method, target, body).
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -176,6 +179,29 @@ int main() {
     if (rep.is_open()) {
       rep << "grandchild " << g << "\n";
       rep.flush();
+    }
+  }
+
+  if (modes.count("session_grandchild")) {
+    int ends[2];
+    if (::pipe(ends) == 0) {
+      pid_t mid = ::fork();
+      if (mid == 0) {
+        ::setsid();
+        pid_t g = ::fork();
+        if (g == 0) {
+          for (;;) ::pause();
+        }
+        (void)!::write(ends[1], &g, sizeof g);
+        ::_exit(0);
+      }
+      pid_t g = -1;
+      (void)!::read(ends[0], &g, sizeof g);
+      ::waitpid(mid, nullptr, 0);
+      if (rep.is_open()) {
+        rep << "session_grandchild " << g << "\n";
+        rep.flush();
+      }
     }
   }
 

@@ -198,6 +198,20 @@ TEST(Server, ServesKeepAliveStreamsAndLimits) {
   EXPECT_THAT(send_raw(s.port, "NOT HTTP AT ALL\r\n\r\n"), StartsWith("HTTP/1.1 400"));
 }
 
+// Repeated fields reach the handler as they arrived, not regrouped by name.
+TEST(Server, RequestHeadersKeepTheirArrivalOrder) {
+  Running s;
+  s.app.add_route({"GET"}, "/echo", [](Request& r) {
+    std::string seen;
+    for (const auto& [n, v] : r.headers.fields())
+      if (n.rfind("X-", 0) == 0) seen += n + "=" + v + ";";
+    return json_response(200, "\"" + seen + "\"");
+  });
+  s.start();
+  EXPECT_THAT(get(s.port, "GET", "/echo", "X-A: 1\r\nX-B: 2\r\nX-A: 3\r\nX-C: 4\r\nX-B: 5\r\n"),
+              HasSubstr("\"X-A=1;X-B=2;X-A=3;X-C=4;X-B=5;\""));
+}
+
 TEST(Server, HooksAroundServingAndTheExitFlag) {
   Running s;
   bool started = false, stopped = false;

@@ -56,6 +56,27 @@ TEST(Bootstrap, NewDatabaseMatchesTheSchemaListingAndRerunsCleanly) {
   EXPECT_EQ(schema_listing(*db), listing);
 }
 
+// kestrum.db holds every message: owner-only, with its journal files, also when an earlier build
+// left the file readable to everyone.
+TEST(Bootstrap, DatabaseFileIsOwnerOnly) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  { std::ofstream(data / "kestrum.db"); }
+  std::filesystem::permissions(data / "kestrum.db", std::filesystem::perms(0644));
+  auto db = testing::open_db(dir);
+  ASSERT_TRUE(db);
+  auto conn = db->connect();
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);").ok());
+  for (const char* name : {"kestrum.db", "kestrum.db-wal", "kestrum.db-shm"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(data / name));
+    EXPECT_EQ(std::filesystem::status(data / name).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
+  }
+}
+
 TEST(Bootstrap, BranchesFollowTheVersionTableAndRegisteredTables) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/extensions_config.hpp"
 #include "kestrum/runtime/user_context.hpp"
@@ -308,7 +309,9 @@ CheckedVoid token_check(const std::string& command, const std::vector<std::strin
   return Ok{};
 }
 
-CheckedVoid absolute_path_scan(const std::string& command, const std::vector<std::string>& prefixes) {
+// The unsafe absolute paths of one text, added to `unsafe`.
+CheckedVoid collect_unsafe_paths(const std::string& command, const std::vector<std::string>& prefixes,
+                                 std::set<std::string>& unsafe) {
   static const Regex& url = Regex::fixed(std::string(R"((?i)(?<![\w])[a-z][a-z0-9+.\-]*://)") + kStopChars + "*");
   static const Regex& candidate = Regex::fixed(std::string(R"((?<![:\w])(?<!:/)/)") + kStopChars + "+");
   std::vector<linvo::base::Span> spans;
@@ -318,7 +321,6 @@ CheckedVoid absolute_path_scan(const std::string& command, const std::vector<std
     if (scheme == "file://") continue;
     spans.push_back(m.whole);
   }
-  std::set<std::string> unsafe;
   for (const auto& m : candidate.find_all(command)) {
     if (std::any_of(spans.begin(), spans.end(), [&](const auto& s) { return m.start() >= s.start && m.start() < s.end; }))
       continue;
@@ -328,6 +330,16 @@ CheckedVoid absolute_path_scan(const std::string& command, const std::vector<std
     if (!ok.ok()) return ok.failure();
     if (*ok || is_system_path(c)) continue;
     unsafe.insert(c);
+  }
+  return Ok{};
+}
+
+// Every text is scanned: the command as written and the words the shell makes of it.
+CheckedVoid absolute_path_scan(const std::vector<std::string>& texts, const std::vector<std::string>& prefixes) {
+  std::set<std::string> unsafe;
+  for (const auto& text : texts) {
+    auto r = collect_unsafe_paths(text, prefixes, unsafe);
+    if (!r.ok()) return r;
   }
   if (unsafe.empty()) return Ok{};
   std::string list;
@@ -430,24 +442,98 @@ std::vector<std::string> split_command_tokens(const std::string& command) {
 
 CheckedVoid validate_local_bash_command_paths(const std::string& command, const std::optional<ThreadData>& thread_data) {
   if (!thread_data) return Failure{FailureKind::sandbox_runtime, "Thread data not available for local sandbox"};
+  // The checks read text: a NUL (which ends the text for the shell, not for the scan) or bytes
+  // that are no UTF-8 (where no pattern can run) would let a path through unread.
+  if (command.find('\0') != std::string::npos) return denied("Unsafe command: it contains a NUL byte" + std::string(kAdvice));
+  if (!linvo::base::utf8_valid(command)) return denied("Unsafe command: it is not valid UTF-8" + std::string(kAdvice));
   static const Regex& file_url = Regex::fixed(R"((?i)(?<![\w])file://\S+)");
   if (auto m = file_url.find(command)) return denied("Unsafe file:// URL in command: " + std::string(m->str(command)) + kAdvice);
   const auto prefixes = allowed_prefixes();
   auto t = token_check(command, prefixes);
   if (!t.ok()) return t;
-  return absolute_path_scan(command, prefixes);
+  // The words the shell will see, quotes removed: /''etc and "/"etc are /etc to it.
+  std::string words;
+  for (const auto& w : split_command_tokens(command)) words += (words.empty() ? "" : " ") + w;
+  return absolute_path_scan({command, words}, prefixes);
 }
+
+namespace {
+
+enum class QuoteState { none, single, double_quoted };
+
+// The quoting in force at each byte of a command, as the shell reads it.
+std::vector<QuoteState> quote_states(const std::string& c) {
+  std::vector<QuoteState> out(c.size() + 1, QuoteState::none);
+  QuoteState q = QuoteState::none;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    out[i] = q;
+    const char ch = c[i];
+    if (q == QuoteState::single) {
+      if (ch == '\'') q = QuoteState::none;
+    } else if (q == QuoteState::double_quoted) {
+      if (ch == '\\' && i + 1 < c.size()) out[++i] = q;
+      else if (ch == '"') q = QuoteState::none;
+    } else if (ch == '\\' && i + 1 < c.size()) {
+      out[++i] = q;
+    } else if (ch == '\'') {
+      q = QuoteState::single;
+    } else if (ch == '"') {
+      q = QuoteState::double_quoted;
+    }
+  }
+  out[c.size()] = q;
+  return out;
+}
+
+// A host path written so that the shell reads it back as it is, in the quoting it stands in.
+std::string quoted_for(const std::string& host, QuoteState q) {
+  std::string out;
+  switch (q) {
+    case QuoteState::none: return shell_quote(host);
+    case QuoteState::single:
+      for (char c : host) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out;
+    case QuoteState::double_quoted:
+      for (char c : host) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+      }
+      return out;
+  }
+  return host;
+}
+
+// "/mnt/user-data" only where a word (or an assignment's value, or a quoted part) begins: inside
+// a word or a URL it is somebody else's path.
+bool starts_a_word(const std::string& c, std::size_t at) {
+  if (at == 0) return true;
+  const char p = c[at - 1];
+  return is_space(p) || p == '=' || p == '"' || p == '\'' || is_punct(p) || p == '`';
+}
+
+}  // namespace
 
 std::string replace_virtual_paths_in_command(const std::string& command, const std::optional<ThreadData>& thread_data) {
   if (!thread_data || command.find(kUserData) == std::string::npos) return command;
   static const Regex& re = Regex::fixed(std::string(R"(/mnt/user-data(?=/|$|[^\w./\-])(?:/)") + kStopChars + "*)?");
+  const auto quoting = quote_states(command);
   std::string out;
   std::size_t at = 0;
   for (const auto& m : re.find_all(command)) {
+    if (!starts_a_word(command, m.start())) continue;
     out.append(command, at, m.start() - at);
-    std::string host = replace_virtual_path(std::string(m.str(command)), thread_data);
+    const std::string virt(m.str(command));
+    std::string host = replace_virtual_path(virt, thread_data);
     std::replace(host.begin(), host.end(), '\\', '/');
-    out += host;
+    // The part the model wrote after the mapped folder stays as written (globs keep working); only
+    // the host folder is quoted.
+    std::size_t same = 0;
+    while (same < virt.size() && same < host.size() && virt[virt.size() - 1 - same] == host[host.size() - 1 - same] &&
+           virt.size() - same > std::string_view(kUserData).size())
+      ++same;
+    while (same > 0 && virt[virt.size() - same] != '/') --same;
+    const std::string root = host.substr(0, host.size() - same);
+    out += quoted_for(root, quoting[m.start()]) + host.substr(host.size() - same);
     at = m.end();
   }
   out.append(command, at, std::string::npos);

@@ -1,5 +1,7 @@
 #include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +71,85 @@ TEST_F(BashToolTest, CommandCheckTable) {
   auto none = validate_local_bash_command_paths("ls", std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.failure().text, "Thread data not available for local sandbox");
+}
+
+// What bash itself makes of a command's words, quotes removed: printf shows each one.
+std::string shell_words(const std::string& command) {
+  const std::string script = "printf '<%s>' " + command;
+  std::string quoted = "'";
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  FILE* p = ::popen(("/bin/bash -c " + quoted + " 2>/dev/null").c_str(), "r");
+  std::string out;
+  char buf[512];
+  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
+// Quoting does not hide a path from the scan: it reads the words the shell will run. Each case
+// shows those words as bash gives them.
+TEST_F(BashToolTest, QuotingCasesAreScannedAsTheShellRunsThem) {
+  const std::string passwd = "/etc/passwd";
+  struct Case {
+    std::string command;
+    std::string shell_runs;  // the words bash passes on
+    std::string refused;     // a path the refusal must name; empty: passes
+  } cases[] = {
+      {"cat /''etc/passwd", "<cat></etc/passwd>", passwd},
+      {"cat \"/\"etc/passwd", "<cat></etc/passwd>", passwd},
+      {"cat /\"etc\"/passwd", "<cat></etc/passwd>", passwd},
+      {"cat '/etc'/passwd", "<cat></etc/passwd>", passwd},
+      {"cat \\/etc/passwd", "<cat></etc/passwd>", passwd},
+      {"cat /e''tc/pass''wd", "<cat></etc/passwd>", passwd},
+      {"cat \"/etc/passwd\"", "<cat></etc/passwd>", passwd},
+      {"cat '/mnt/user-data/workspace/a b.txt'", "<cat></mnt/user-data/workspace/a b.txt>", ""},
+      {"echo 'a:'/x", "<echo><a:/x>", "/x"},
+      {"echo \"/devices/{id}/port\"", "<echo></devices/{id}/port>", ""},
+      {"curl -s https://example.com/a/b?c=/d", "<curl><-s><https://example.com/a/b?c=/d>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(shell_words(c.command), c.shell_runs);
+    auto r = validate_local_bash_command_paths(c.command, thread_data());
+    if (c.refused.empty()) {
+      EXPECT_TRUE(r.ok()) << r.failure().text;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.failure().text, StartsWith("Unsafe absolute paths in command: "));
+      EXPECT_THAT(r.failure().text, HasSubstr(c.refused));
+    }
+  }
+  // Bytes no scan can read: a NUL ends the text for the shell, ill-formed UTF-8 stops every pattern.
+  for (const std::string& bad : {std::string("cat /etc/passwd\0 x", 18), std::string("cat /mnt/user-data/\xff /etc/passwd")}) {
+    SCOPED_TRACE(bad);
+    auto r = validate_local_bash_command_paths(bad, thread_data());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().kind, FailureKind::permission);
+    EXPECT_THAT(r.failure().text, StartsWith("Unsafe command: "));
+  }
+}
+
+// A host folder with a space stays one word, in whatever quoting the path stood; the virtual
+// folder inside another word or a URL is no path of ours and is left alone.
+TEST_F(BashToolTest, TranslatedHostPathsAreQuotedForTheirPlace) {
+  const ThreadData spaced{"/home/u/My Data/ws", "/home/u/My Data/up", "/home/u/My Data/out"};
+  struct Case {
+    std::string command;
+    std::string translated;
+  } cases[] = {
+      {"ls /mnt/user-data/workspace/*.txt", "ls '/home/u/My Data/ws'/*.txt"},
+      {"cat \"/mnt/user-data/outputs/a b\"", "cat \"/home/u/My Data/out/a b\""},
+      {"cat '/mnt/user-data/uploads/x'", "cat '/home/u/My Data/up/x'"},
+      {"X=/mnt/user-data/workspace/f cmd", "X='/home/u/My Data/ws'/f cmd"},
+      {"curl http://host/mnt/user-data/workspace/x", "curl http://host/mnt/user-data/workspace/x"},
+      {"echo abc/mnt/user-data/workspace", "echo abc/mnt/user-data/workspace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(replace_virtual_paths_in_command(c.command, spaced), c.translated);
+  }
+  EXPECT_EQ(shell_words("cat '/home/u/My Data/ws'/*.none"), "<cat></home/u/My Data/ws/*.none>");
 }
 
 TEST_F(BashToolTest, LexerSplitsOperatorsAndFallsBackOnBadQuotes) {

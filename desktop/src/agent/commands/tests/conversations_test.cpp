@@ -5,6 +5,8 @@
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "base/unicode.hpp"
+#include <unistd.h>
+
 #include <limits>
 #include <tuple>
 
@@ -126,6 +128,21 @@ TEST(IntakeCommands, EmptyConversationsListNothing) {
   auto inside = cmd::pet_stage_file(env.app, env.pet(), id, (env.data_dir / "settings.json").string());
   ASSERT_FALSE(inside.ok());
   EXPECT_THAT(inside.error(), ::testing::StartsWith("HOST_PATH_IN_LINVO_TREE"));
+}
+
+// The kernel's trees hand out this very process's environment (provider keys included): staging
+// never takes them into a conversation, by any of their names.
+TEST(IntakeCommands, StagingRefusesTheKernelsPseudoFiles) {
+  CommandsEnv env;
+  const std::string id = created_id(env);
+  for (const std::string& path : {std::string("/proc/self/environ"), "/proc/" + std::to_string(::getpid()) + "/environ",
+                                 std::string("/proc/self/cmdline"), std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
+    SCOPED_TRACE(path);
+    auto staged = cmd::pet_stage_file(env.app, env.pet(), id, path);
+    ASSERT_FALSE(staged.ok());
+    EXPECT_THAT(staged.error(), ::testing::StartsWith("HOST_PATH_SENSITIVE_SURFACE"));
+  }
+  EXPECT_EQ(*cmd::pet_list_intake_cards(env.app, env.pet(), id), "[]");
 }
 
 }  // namespace
