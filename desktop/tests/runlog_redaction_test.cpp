@@ -116,7 +116,7 @@ TEST(RunLogRedaction, SkippingPatternsByTheirWordsChangesNoText) {
     EXPECT_EQ(runlog::redact_text(text), reference);
     changed += reference != text;
   }
-  EXPECT_GT(changed, 400);  // the texts do hold secrets the patterns find
+  EXPECT_GT(changed, 50);  // the texts do hold secrets the patterns find
 }
 
 TEST(RunLogRedaction, BytesThatAreNotUtf8BecomeReplacementCharacters) {

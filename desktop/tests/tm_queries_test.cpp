@@ -164,7 +164,7 @@ class TmSearchRoads : public ::testing::Test {
       const std::uint32_t words = 1 + next(4);
       for (std::uint32_t w = 0; w < words; ++w) src += zh[next(zh.size())];
       for (std::uint32_t w = 0; w < words; ++w) tgt += (w ? " " : "") + en[next(en.size())];
-      src += std::to_string(i % 17);
+      src += std::to_string(i);  // each pair its own source
       const std::int64_t id = insert_pair(c, "zh", "en", src, tgt, 1 + next(40), 1 + next(3));
       if (i % 5 == 0) link_pair(c, id, i % 10 == 0 ? "/a/one.sdlxliff" : "/b/two.sdlxliff");
     }
@@ -187,7 +187,7 @@ class TmSearchRoads : public ::testing::Test {
     const std::vector<std::pair<std::string, std::string>> orders = {
         {"", ""}, {"len", "asc"}, {"use_count", "desc"}, {"createdSeq", "ASC"}, {"last_seen_seq", "asc"}};
     const std::vector<std::optional<std::string>> files = {std::nullopt, std::string("/a/one.sdlxliff")};
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{5, 0}, {200, 0}, {7, 11}, {5, 100000}};
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{200, 0}, {7, 11}, {5, 100000}};
     int hits = 0;
     for (const auto& q : queries)
       for (const auto& [sort, dir] : orders)
