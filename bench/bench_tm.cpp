@@ -104,8 +104,8 @@ std::string memory(int pairs) {
     if (recent.size() < 500) recent.push_back(src);
     else recent[rng() % recent.size()] = src;
   }
-  (void)tx->commit();
-  // Top up to the exact count (a few generated sentences repeat).
+  // Top up to the exact count (a few generated sentences repeat), in the same transaction: a
+  // transaction per row would also write the text index once per row.
   const auto have = linvo::base::sqlite_query_int64(*conn, "SELECT COUNT(*) FROM tm_pair").value();
   for (std::int64_t i = have; i < pairs; ++i) {
     st->reset();
@@ -116,6 +116,7 @@ std::string memory(int pairs) {
     (void)st->bind(4, static_cast<std::int64_t>(pairs + i));
     (void)st->run();
   }
+  (void)tx->commit();
   (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return path.string();
 }
