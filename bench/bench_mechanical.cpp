@@ -1,16 +1,24 @@
 // The mechanical check over a whole patent: 10k segments against 10k terms, 1k forbidden terms
 // and 100 required patterns, zh->en and en->zh; the plain rule-by-rule matchers run beside it on
-// a tenth of the segments (same rules) for comparison.
+// a tenth of the segments (same rules) for comparison. Then the check as its command runs it
+// (the check, its run-log entry and the entry's preparation for the log, the line written): one
+// segment, the check at each confirmed segment, fresh (rules prepared anew) and warm (the rules
+// of the check before), and the whole document; and the run log's secret patterns over the
+// texts of a whole check's entry, with and without the word test that skips them.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "base/utf8.hpp"
+#include "desktop/src/mechanical/check_command.hpp"
 #include "desktop/src/mechanical/engine.hpp"
+#include "desktop/src/runlog/entry.hpp"
+#include "desktop/src/runlog/redaction.hpp"
 
 using namespace linvo::app;
 
@@ -193,7 +201,70 @@ void BM_MechanicalLiteralEnZh_Tenth(benchmark::State& s) {
   run(s, false, mechanical::LiteralMatching::literal, kSegments / 10);
 }
 
+mechanical::MechanicalCheckArgs command_args(const Corpus& c, std::size_t segments) {
+  mechanical::MechanicalCheckArgs a;
+  a.segs.assign(c.segs.begin(), c.segs.begin() + static_cast<std::ptrdiff_t>(segments));
+  a.sourceLang = c.sl;
+  a.targetLang = c.tl;
+  a.terms = c.terms;
+  a.forbidden = c.forbidden;
+  a.requiredPatterns = c.required;
+  a.consistency = records::ConsistencyConfig{true, 2, 3};
+  return a;
+}
+
+// range(0): segments; range(1): 1 = warm (the rules kept from the run before), 0 = fresh.
+void BM_CheckCommandZhEn(benchmark::State& state) {
+  const Corpus c = make_corpus(true, kSegments);
+  const auto args = command_args(c, static_cast<std::size_t>(state.range(0)));
+  const bool warm = state.range(1) != 0;
+  if (warm) (void)mechanical::run_mechanical_check_logged(args);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      mechanical::mechanical_forget_prepared_rules();
+      state.ResumeTiming();
+    }
+    auto run = mechanical::run_mechanical_check_logged(args);
+    auto prepared = runlog::runlog_prepare_for_output(std::move(run.entry), false);
+    bytes = prepared ? runlog::runlog_entry_compact(*prepared).size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetLabel(warm ? "warm" : "fresh");
+  state.counters["entry_bytes"] = static_cast<double>(bytes);
+}
+
+// Every text of a whole check's entry through the secret patterns; range(0): 1 = the word test
+// first, 0 = every pattern on every text.
+void BM_RunLogPatternsOverACheckEntry(benchmark::State& state) {
+  const Corpus c = make_corpus(true, kSegments);
+  auto run = mechanical::run_mechanical_check_logged(command_args(c, kSegments));
+  std::vector<std::string> texts;
+  std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& v) {
+    if (v.is_string()) {
+      texts.push_back(v.get<std::string>());
+    } else if (v.is_structured()) {
+      for (const auto& e : v) collect(e);
+    }
+  };
+  collect(runlog::runlog_entry_to_value(run.entry));
+  const bool filtered = state.range(0) != 0;
+  std::size_t out = 0;
+  for (auto _ : state) {
+    for (const auto& t : texts) out += (filtered ? runlog::redact_text(t) : runlog::redact_text_every_pattern(t)).size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(filtered ? "word test" : "every pattern");
+  state.counters["texts"] = static_cast<double>(texts.size());
+}
+
 }  // namespace
+
+BENCHMARK(BM_CheckCommandZhEn)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CheckCommandZhEn)->Args({static_cast<long>(kSegments), 0})->Args({static_cast<long>(kSegments), 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RunLogPatternsOverACheckEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(BM_MechanicalZhEn)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_MechanicalEnZh)->Unit(benchmark::kSecond)->Iterations(3);

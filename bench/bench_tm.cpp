@@ -1,5 +1,8 @@
 // Translation-memory benchmarks: the reference block of one 30-segment translation batch against
-// memories of 10k, 100k and 1M pairs (milliseconds per batch), and the rebuild of 100k pairs.
+// memories of 10k, 100k and 1M pairs (milliseconds per batch), the pair list's search as the
+// command runs it (a connection opened per call, the count and the page of 50) through the text
+// index and by the scan it replaces, the building of that index for a memory that lacks it, and
+// the rebuild of 100k pairs.
 //
 // The memories are generated once into $LINVO_BENCH_DIR (default: the system temp folder) and
 // reused by later runs; generation is one bulk transaction per file.
@@ -17,6 +20,9 @@
 #include "desktop/src/tm/db.hpp"
 #include "desktop/src/tm/lookup.hpp"
 #include "desktop/src/tm/maintenance.hpp"
+#include "desktop/src/tm/operations.hpp"
+#include "desktop/src/tm/queries.hpp"
+#include "desktop/src/tm/state.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -98,8 +104,8 @@ std::string memory(int pairs) {
     if (recent.size() < 500) recent.push_back(src);
     else recent[rng() % recent.size()] = src;
   }
-  (void)tx->commit();
-  // Top up to the exact count (a few generated sentences repeat).
+  // Top up to the exact count (a few generated sentences repeat), in the same transaction: a
+  // transaction per row would also write the text index once per row.
   const auto have = linvo::base::sqlite_query_int64(*conn, "SELECT COUNT(*) FROM tm_pair").value();
   for (std::int64_t i = have; i < pairs; ++i) {
     st->reset();
@@ -110,6 +116,7 @@ std::string memory(int pairs) {
     (void)st->bind(4, static_cast<std::int64_t>(pairs + i));
     (void)st->run();
   }
+  (void)tx->commit();
   (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return path.string();
 }
@@ -147,6 +154,57 @@ void BM_ReferenceBlockBatch(benchmark::State& state) {
   state.counters["block_chars"] = static_cast<double>(chars);
 }
 BENCHMARK(BM_ReferenceBlockBatch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The searches of the list: one character, two, a phrase of four, and a text that is nowhere.
+const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字"};
+
+// range(0): pairs; range(1): the search; range(2): 1 = the command's road, 0 = the plain scan.
+void BM_ListPairsSearch(benchmark::State& state) {
+  const std::string db = memory(static_cast<int>(state.range(0)));
+  const std::string& q = kSearches[static_cast<std::size_t>(state.range(1))];
+  const bool indexed = state.range(2) != 0;
+  tm::TmState tm_state;
+  tm_state.db_path = db;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    linvo::base::Result<tm::TmPairListPage> page = linvo::base::Error{""};
+    if (indexed) {
+      page = tm::tm_list_pairs(tm_state, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+    } else {
+      auto conn = tm::tm_open_db(db);
+      page = tm::tm_list_pairs_scan_query(*conn, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+    }
+    if (!page) state.SkipWithError(page.error().c_str());
+    total = page ? page->total : 0;
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetLabel(q + (indexed ? " indexed" : " scan"));
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ListPairsSearch)
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// A memory made before the text index existed: the first open builds it (the figure per pair).
+void BM_BuildTextIndexOnOpen(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  const fs::path copy = bench_dir() / "index-build.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix);
+    fs::copy_file(memory(pairs), copy);
+    {
+      auto conn = tm::tm_open_db(copy.string());
+      (void)conn->exec("DROP TRIGGER tm_pair_text_insert; DROP TRIGGER tm_pair_text_delete; "
+                       "DROP TRIGGER tm_pair_text_update; DROP TABLE tm_pair_text; VACUUM;");
+    }
+    state.ResumeTiming();
+    auto conn = tm::tm_open_db(copy.string());
+    if (!conn || !*tm::tm_has_pair_text_index(*conn)) state.SkipWithError("index not built");
+  }
+  state.SetItemsProcessed(state.iterations() * pairs);
+}
+BENCHMARK(BM_BuildTextIndexOnOpen)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_RebuildLanguagePair(benchmark::State& state) {
   const int pairs = static_cast<int>(state.range(0));

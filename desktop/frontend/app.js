@@ -372,11 +372,17 @@ async function showSide(i) {
   await memoryMatches(seg, matches, mine);
 }
 
+const MEMORY_SETTLE_MS = 150;
+
 async function memoryMatches(seg, box, mine) {
   const m = state.model;
   const plain = m.plainSource(seg);
   const q = memoryQuery(plain);
   if (!q || !m.sourceLanguage || !m.targetLanguage) return;
+  // Arrow keys move the selection many times a second: the memory is asked once the selection
+  // has rested, for the segment then selected, not for every segment passed on the way.
+  await new Promise((r) => setTimeout(r, MEMORY_SETTLE_MS));
+  if (state.sideFor !== mine || grid.selectedIndex() !== m.index.get(seg.mid)) return;
   let page;
   try {
     page = await invoke('tm_list_pairs', {

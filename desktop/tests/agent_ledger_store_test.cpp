@@ -44,6 +44,43 @@ TEST(AgentLedgerStore, BodyErrorLeavesNoTraceOfEarlierStatements) {
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 0);
 }
 
+// A thread that keeps its connection runs its writes on one connection, and they store what
+// writes on a connection each store: the same rows, a failed write leaving nothing behind.
+TEST(AgentLedgerStore, AKeptThreadConnectionServesEveryWriteOfTheThread) {
+  auto writes = [](LedgerEnv& env, std::vector<sqlite3*>& handles) {
+    env.conversation("c1");
+    for (int i = 0; i < 4; ++i) {
+      auto r = agent::ledger_write(env.store, [&, i](base::SqliteConnection& c) -> base::Result<void> {
+        handles.push_back(c.handle());
+        LINVO_TRY(base::sql::exec(c, "UPDATE conversation SET title = title || ?1 WHERE id = 'c1'", std::to_string(i)));
+        if (i == 2) return base::Error{"BODY_FAILED"};
+        return agent::ledger_store_sensitive_blob(c, "payload " + std::to_string(i)).ok() ? base::ok_result()
+                                                                                         : base::Error{"BLOB"};
+      });
+      EXPECT_EQ(r.ok(), i != 2);
+    }
+  };
+  LedgerEnv kept_env, plain_env;
+  std::vector<sqlite3*> kept_handles, plain_handles;
+  {
+    agent::LedgerThreadConnections keep;
+    writes(kept_env, kept_handles);
+  }
+  writes(plain_env, plain_handles);
+  ASSERT_EQ(kept_handles.size(), 4u);
+  for (sqlite3* h : kept_handles) EXPECT_EQ(h, kept_handles[0]);
+  for (LedgerEnv* env : {&kept_env, &plain_env}) {
+    SCOPED_TRACE(env == &kept_env ? "kept" : "plain");
+    EXPECT_EQ(env->one("SELECT title FROM conversation WHERE id = 'c1'"), "t013");
+    EXPECT_EQ(env->count("SELECT COUNT(*) FROM sensitive_blob"), 3);
+  }
+  // The scope has ended: its connection is closed, and writes open their own again.
+  std::vector<sqlite3*> after;
+  LedgerEnv again;
+  writes(again, after);
+  EXPECT_EQ(again.one("SELECT title FROM conversation WHERE id = 'c1'"), "t013");
+}
+
 TEST(AgentLedgerStore, FailedCommitReportsItsErrorAndEndsTheTransaction) {
   LedgerEnv env;
   auto conn = agent::runtime_store_connect(env.store);

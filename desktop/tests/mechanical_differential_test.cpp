@@ -52,76 +52,127 @@ struct Gen {
   }
 };
 
+// One check's inputs, drawn from a seed.
+struct RandomCheck {
+  std::vector<records::MechSeg> segs;
+  std::vector<records::Term> terms;
+  std::vector<records::ForbiddenTerm> forbidden;
+  std::vector<records::RequiredPattern> required;
+  std::string sl, tl;
+  std::optional<mechanical::SectionMap> map;
+  std::optional<records::ConsistencyConfig> cc;
+
+  mechanical::MechanicalReport run(const mechanical::MechanicalOptions& options = {}) const {
+    return mechanical::run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, options);
+  }
+};
+
+RandomCheck random_check(unsigned seed) {
+  const char* langs[] = {"en", "zh-CN", "de-DE", "ja", "Chinese"};
+  Gen g(seed);
+  std::vector<records::MechSeg> segs;
+  mechanical::SectionMap sections;
+  for (std::size_t i = 0, n = 1 + g.below(12); i < n; ++i) {
+    records::MechSeg s{"m" + std::to_string(g.below(8)), g.text(14), g.text(14)};
+    if (g.coin(30)) sections[s.mid] = g.coin() ? std::string("claims") : linvo::app::testing::kDescription;
+    segs.push_back(std::move(s));
+  }
+  std::vector<records::Term> terms;
+  for (std::size_t i = 0, n = g.below(16); i < n; ++i) {
+    records::Term t;
+    t.sourceIsRegex = g.coin(10);
+    t.source = t.sourceIsRegex ? g.regex() : g.needle();
+    for (std::size_t k = 0, m = g.below(3); k < m; ++k) t.forms.push_back(g.needle());
+    t.target = g.coin(15) ? " " : g.needle();
+    for (std::size_t k = 0, m = g.below(4); k < m; ++k) t.targetForms.push_back(g.needle());
+    t.enforce = g.coin();
+    t.scope = g.scope();
+    terms.push_back(std::move(t));
+  }
+  if (!terms.empty() && g.coin()) terms.push_back(terms[g.below(terms.size())]);  // shared source
+  std::vector<records::ForbiddenTerm> forbidden;
+  for (std::size_t i = 0, n = g.below(10); i < n; ++i) {
+    records::ForbiddenTerm f;
+    f.isRegex = g.coin(15);
+    f.term = f.isRegex ? g.regex() : g.needle();
+    if (g.coin(10)) f.builtinId = g.coin() ? "mixed_quotes" : "paired_brackets";
+    f.wholeWord = g.tri();
+    f.caseSensitive = g.tri();
+    f.note = "n" + std::to_string(i);
+    f.scope = g.scope();
+    forbidden.push_back(std::move(f));
+  }
+  std::vector<records::RequiredPattern> required;
+  for (std::size_t i = 0, n = g.below(6); i < n; ++i) {
+    records::RequiredPattern p;
+    p.whenSourceIsRegex = g.coin(30);
+    p.requireTargetIsRegex = g.coin(30);
+    p.whenSource = p.whenSourceIsRegex ? g.regex() : g.needle();
+    p.requireTarget = p.requireTargetIsRegex ? g.regex() : g.needle();
+    p.whenSourceWholeWord = g.tri();
+    p.whenSourceCaseSensitive = g.tri();
+    p.requireTargetWholeWord = g.tri();
+    p.requireTargetCaseSensitive = g.tri();
+    p.label = g.coin() ? "" : "L" + std::to_string(i);
+    p.scope = g.scope();
+    required.push_back(std::move(p));
+  }
+  const std::string sl = langs[g.below(std::size(langs))];
+  const std::string tl = langs[g.below(std::size(langs))];
+  std::optional<mechanical::SectionMap> map;
+  if (g.coin(60)) map = sections;
+  std::optional<records::ConsistencyConfig> cc;
+  if (g.coin()) cc = records::ConsistencyConfig{true, static_cast<std::uint32_t>(g.below(3)), static_cast<std::uint32_t>(g.below(4))};
+
+  return RandomCheck{std::move(segs), std::move(terms), std::move(forbidden), std::move(required), sl, tl,
+                     std::move(map), std::move(cc)};
+}
+
+std::string shown(const mechanical::MechanicalReport& r) { return mechanical::serialize_mechanical_check_result(r); }
+
 }  // namespace
 
 TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
-  const char* langs[] = {"en", "zh-CN", "de-DE", "ja", "Chinese"};
   std::size_t compared_findings = 0;
   for (unsigned seed = 1; seed <= 250; ++seed) {
-    Gen g(seed);
-    std::vector<records::MechSeg> segs;
-    mechanical::SectionMap sections;
-    for (std::size_t i = 0, n = 1 + g.below(12); i < n; ++i) {
-      records::MechSeg s{"m" + std::to_string(g.below(8)), g.text(14), g.text(14)};
-      if (g.coin(30)) sections[s.mid] = g.coin() ? std::string("claims") : linvo::app::testing::kDescription;
-      segs.push_back(std::move(s));
-    }
-    std::vector<records::Term> terms;
-    for (std::size_t i = 0, n = g.below(16); i < n; ++i) {
-      records::Term t;
-      t.sourceIsRegex = g.coin(10);
-      t.source = t.sourceIsRegex ? g.regex() : g.needle();
-      for (std::size_t k = 0, m = g.below(3); k < m; ++k) t.forms.push_back(g.needle());
-      t.target = g.coin(15) ? " " : g.needle();
-      for (std::size_t k = 0, m = g.below(4); k < m; ++k) t.targetForms.push_back(g.needle());
-      t.enforce = g.coin();
-      t.scope = g.scope();
-      terms.push_back(std::move(t));
-    }
-    if (!terms.empty() && g.coin()) terms.push_back(terms[g.below(terms.size())]);  // shared source
-    std::vector<records::ForbiddenTerm> forbidden;
-    for (std::size_t i = 0, n = g.below(10); i < n; ++i) {
-      records::ForbiddenTerm f;
-      f.isRegex = g.coin(15);
-      f.term = f.isRegex ? g.regex() : g.needle();
-      if (g.coin(10)) f.builtinId = g.coin() ? "mixed_quotes" : "paired_brackets";
-      f.wholeWord = g.tri();
-      f.caseSensitive = g.tri();
-      f.note = "n" + std::to_string(i);
-      f.scope = g.scope();
-      forbidden.push_back(std::move(f));
-    }
-    std::vector<records::RequiredPattern> required;
-    for (std::size_t i = 0, n = g.below(6); i < n; ++i) {
-      records::RequiredPattern p;
-      p.whenSourceIsRegex = g.coin(30);
-      p.requireTargetIsRegex = g.coin(30);
-      p.whenSource = p.whenSourceIsRegex ? g.regex() : g.needle();
-      p.requireTarget = p.requireTargetIsRegex ? g.regex() : g.needle();
-      p.whenSourceWholeWord = g.tri();
-      p.whenSourceCaseSensitive = g.tri();
-      p.requireTargetWholeWord = g.tri();
-      p.requireTargetCaseSensitive = g.tri();
-      p.label = g.coin() ? "" : "L" + std::to_string(i);
-      p.scope = g.scope();
-      required.push_back(std::move(p));
-    }
-    const std::string sl = langs[g.below(std::size(langs))];
-    const std::string tl = langs[g.below(std::size(langs))];
-    std::optional<mechanical::SectionMap> map;
-    if (g.coin(60)) map = sections;
-    std::optional<records::ConsistencyConfig> cc;
-    if (g.coin()) cc = records::ConsistencyConfig{true, static_cast<std::uint32_t>(g.below(3)), static_cast<std::uint32_t>(g.below(4))};
-
+    const RandomCheck k = random_check(seed);
     mechanical::MechanicalOptions fast;
     mechanical::MechanicalOptions slow;
     slow.matching = mechanical::LiteralMatching::literal;
-    auto a = mechanical::run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, fast);
-    auto b = mechanical::run_mechanical_checks(segs, sl, tl, terms, forbidden, required, cc, {}, map, slow);
-    ASSERT_EQ(mechanical::serialize_mechanical_check_result(a), mechanical::serialize_mechanical_check_result(b))
-        << "seed " << seed << " " << sl << "->" << tl;
+    auto a = k.run(fast);
+    auto b = k.run(slow);
+    ASSERT_EQ(shown(a), shown(b)) << "seed " << seed << " " << k.sl << "->" << k.tl;
     compared_findings += a.findings.size();
   }
   // The generator must actually produce findings of every sort for the comparison to mean much.
   EXPECT_GT(compared_findings, 1000u);
+}
+
+// The rules kept prepared from one run serve the next run of the same rules, on the same or on
+// other segments, as freshly prepared rules do.
+TEST(MechDifferential, RulesKeptPreparedGiveTheFindingsOfFreshOnes) {
+  for (unsigned seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const RandomCheck k = random_check(seed);
+    RandomCheck other = random_check(seed + 5000);  // other segments, the same rules
+    other.terms = k.terms;
+    other.forbidden = k.forbidden;
+    other.required = k.required;
+    other.sl = k.sl;
+    other.tl = k.tl;
+    other.map = k.map;
+    mechanical::MechanicalOptions options;
+    if (seed % 3 == 0) options.matching = mechanical::LiteralMatching::literal;
+
+    mechanical::mechanical_forget_prepared_rules();
+    const std::string fresh = shown(k.run(options));
+    mechanical::mechanical_forget_prepared_rules();
+    const std::string other_fresh = shown(other.run(options));
+
+    mechanical::mechanical_forget_prepared_rules();
+    EXPECT_EQ(shown(k.run(options)), fresh);
+    EXPECT_EQ(shown(k.run(options)), fresh);  // kept from the run before
+    EXPECT_EQ(shown(other.run(options)), other_fresh);
+    EXPECT_EQ(shown(k.run(options)), fresh);
+  }
 }

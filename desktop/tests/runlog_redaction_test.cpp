@@ -92,6 +92,33 @@ TEST(RunLogRedaction, ValuesKeysAndTexts) {
   }
 }
 
+// The word test in front of each pattern skips only texts the pattern cannot match: random texts
+// of the pieces secrets are made of (in every letter case, with the Kelvin sign and the long s
+// that caseless matching takes for "k" and "s") come out as when every pattern runs on every text.
+TEST(RunLogRedaction, SkippingPatternsByTheirWordsChangesNoText) {
+  const std::vector<std::string> pieces = {
+      "Authorization", "AUTHORIZATION", "authori", "zation", ": ", "=", " ", "Bearer ", "bearer", "abcdef0123456789xyz",
+      "token", "TOKEN", "to", "ken", "mcp_", "api-", "KEY", "ke\xE2\x84\xAA", "\xE2\x84\xAA" "ey", "\"", "'", "secret",
+      "passwd", "pass", "word", "code", "sms ", "SMS", "\xC5\xBFms ", "cookie", "Set-", "CO", "OKIE", "?", "&", "sig",
+      "验证码", "短信码", "：", "482913", "sk-", "SK-", "abcdefghijklmnop1234", "eyJ", "EYJ", "hbGciOiJFZERTQSJ9", ".",
+      "请翻译", "\n", "[REDACTED]", "x"};
+  std::uint32_t seed = 11;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  int changed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (std::uint32_t k = 0, n = 1 + next(12); k < n; ++k) text += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+    SCOPED_TRACE(text);
+    const std::string reference = runlog::redact_text_every_pattern(text);
+    EXPECT_EQ(runlog::redact_text(text), reference);
+    changed += reference != text;
+  }
+  EXPECT_GT(changed, 50);  // the texts do hold secrets the patterns find
+}
+
 TEST(RunLogRedaction, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   nlohmann::json in = std::string("a\xff Authorization: Bearer abc");
   nlohmann::json out = runlog::redact_json_value(in);

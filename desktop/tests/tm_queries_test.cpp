@@ -141,3 +141,101 @@ TEST_F(TmQueries, DumpSourceFilesLanguagePairsAndCount) {
   exec_ok(c, "DELETE FROM tm_schema_state");
   EXPECT_EQ(tm::tm_migration_error_query(c)->state, tm::TmMigrationError::State::missing_row);
 }
+
+namespace {
+
+// A generated memory of Chinese and English pairs: shared words so searches hit many pairs,
+// mixed letter case (LIKE folds ASCII only), texts of one and two characters that the trigram
+// index holds nothing for, LIKE wildcards and quotes in the texts, and many equal sort keys.
+class TmSearchRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = open_tm(t.db());
+    const std::vector<std::string> zh = {"电池", "电极", "正极", "负极", "隔膜", "电解液", "锂", "充电", "电", "池"};
+    const std::vector<std::string> en = {"Battery", "battery", "BATTERY", "electrode", "Anode", "Café", "CAFÉ",
+                                         "naïve", "50%", "a_b", "say \"hi\"", "x", "pack"};
+    std::uint32_t seed = 7;
+    auto next = [&seed](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 400; ++i) {
+      std::string src, tgt;
+      const std::uint32_t words = 1 + next(4);
+      for (std::uint32_t w = 0; w < words; ++w) src += zh[next(zh.size())];
+      for (std::uint32_t w = 0; w < words; ++w) tgt += (w ? " " : "") + en[next(en.size())];
+      src += std::to_string(i);  // each pair its own source
+      const std::int64_t id = insert_pair(c, "zh", "en", src, tgt, 1 + next(40), 1 + next(3));
+      if (i % 5 == 0) link_pair(c, id, i % 10 == 0 ? "/a/one.sdlxliff" : "/b/two.sdlxliff");
+    }
+    insert_pair(c, "zh", "en", "电", "x", 3);  // both sides shorter than three characters
+    insert_pair(c, "en", "zh", "battery", "电池", 4);  // another language pair
+    // Later writes reach the index through the triggers: a new source text, a new target, a
+    // re-store that changes nothing, deletions.
+    exec_ok(c, "UPDATE tm_pair SET src_raw='改写电池组' WHERE id % 9 = 0");
+    exec_ok(c, "UPDATE tm_pair SET tgt='rewritten Battery PACK' WHERE id % 11 = 0");
+    exec_ok(c, "UPDATE tm_pair SET src_raw=src_raw WHERE id % 13 = 0");
+    exec_ok(c, "DELETE FROM tm_pair WHERE id % 7 = 0");
+  }
+
+  // Every search, sort and page: the page and total through the index equal the scan's.
+  void expect_roads_agree() {
+    const std::vector<std::string> queries = {
+        "电", "电池", "池电", "电解液", "电池电池电池电池", "battery", "BATTERY", "Battery pack", "tery",
+        "café", "CAFÉ", "É", "50%", "0%", "a_b", "%池%", "_池", "电_液", "\"hi\"", "\"", "  电池  ",
+        "改写电池", "rewritten", "no such text", "不存在的文字"};
+    const std::vector<std::pair<std::string, std::string>> orders = {
+        {"", ""}, {"len", "asc"}, {"use_count", "desc"}, {"createdSeq", "ASC"}, {"last_seen_seq", "asc"}};
+    const std::vector<std::optional<std::string>> files = {std::nullopt, std::string("/a/one.sdlxliff")};
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{200, 0}, {7, 11}, {5, 100000}};
+    int hits = 0;
+    for (const auto& q : queries)
+      for (const auto& [sort, dir] : orders)
+        for (const auto& file : files)
+          for (const auto& [limit, offset] : pages) {
+            SCOPED_TRACE(q + " | " + sort + " " + dir + " | " + file.value_or("-") + " | " +
+                         std::to_string(limit) + "@" + std::to_string(offset));
+            auto fast = tm::tm_list_pairs_query(c, "zh", "en", q, file, limit, offset, sort, dir);
+            auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", q, file, limit, offset, sort, dir);
+            ASSERT_TRUE(fast.ok()) << fast.error();
+            ASSERT_TRUE(scan.ok()) << scan.error();
+            EXPECT_EQ(fast->total, scan->total);
+            EXPECT_EQ(fast->items, scan->items);
+            hits += fast->total > 0;
+          }
+    EXPECT_GT(hits, 0);
+  }
+
+  TmTempDir t;
+  tm::TmConnection c;
+};
+
+}  // namespace
+
+TEST_F(TmSearchRoads, IndexedSearchGivesTheScansRowsAndTotals) {
+  ASSERT_TRUE(*tm::tm_has_pair_text_index(c));
+  // The fixture's searches do hit, miss, and fold ASCII only.
+  auto battery = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string("BATTERY"), std::nullopt, 200, 0, "", "");
+  auto battery_lower = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string("battery"), std::nullopt, 200, 0, "", "");
+  auto cafe = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string("CAFÉ"), std::nullopt, 200, 0, "", "");
+  auto cafe_lower = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string("café"), std::nullopt, 200, 0, "", "");
+  ASSERT_GT(battery->total, 0u);
+  EXPECT_EQ(battery->total, battery_lower->total);
+  EXPECT_NE(cafe->total, cafe_lower->total);
+  expect_roads_agree();
+}
+
+TEST_F(TmSearchRoads, AMemoryWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
+  // As an earlier build left it: no index and no triggers, rows written since.
+  for (const char* trigger : {"insert", "delete", "update"})
+    exec_ok(c, std::string("DROP TRIGGER tm_pair_text_") + trigger);
+  exec_ok(c, "DROP TABLE tm_pair_text");
+  ASSERT_FALSE(*tm::tm_has_pair_text_index(c));
+  insert_pair(c, "zh", "en", "新电池的电极", "new battery electrode", 50);
+  exec_ok(c, "UPDATE tm_pair SET tgt='Electrode' WHERE id % 4 = 1");
+  expect_roads_agree();  // the scan serves the search meanwhile
+  c = open_tm(t.db());
+  ASSERT_TRUE(*tm::tm_has_pair_text_index(c));
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'tm_pair_text_%'"), 3);
+  expect_roads_agree();
+}

@@ -1,6 +1,8 @@
 #include "desktop/src/mechanical/engine.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/consistency.hpp"
@@ -103,6 +105,64 @@ PreparedRules prepare_rules(const SectionPresence& presence, const std::vector<r
     r.sourceVariants.push_back(std::move(sv));
   }
   return r;
+}
+
+// A check's rules as prepared, with their matcher built, kept for the next check of the same
+// rules: a check runs at each confirmed segment, and building the automata of some thousand terms
+// costs far more than checking the segment. The entry is keyed by everything the preparation
+// reads; a matcher keeps nothing from one segment to the next, so a reused one answers as a new one.
+struct PreparedCheck {
+  SectionPresence presence;
+  std::vector<records::Term> terms;
+  std::vector<records::ForbiddenTerm> forbidden;
+  std::vector<records::RequiredPattern> required;
+  std::string source_lang, target_lang;
+  LiteralMatching matching = LiteralMatching::automaton;
+
+  PreparedRules rules;
+  // What the preparation reported (patterns that do not compile), the run's first findings.
+  std::vector<MechanicalFinding> findings;
+  OccurrenceCounters counters;
+  std::unique_ptr<RuleMatcher> matcher;  // refers to `rules`: the entry never moves
+
+  bool serves(const SectionPresence& p, const std::vector<records::Term>& t,
+              const std::vector<records::ForbiddenTerm>& f, const std::vector<records::RequiredPattern>& r,
+              std::string_view sl, std::string_view tl, LiteralMatching m) const {
+    return presence.hasDescription == p.hasDescription && presence.hasClaims == p.hasClaims && matching == m &&
+           source_lang == sl && target_lang == tl && terms == t && forbidden == f && required == r;
+  }
+};
+
+// One entry: the rules of the latest check. A check running meanwhile builds its own.
+std::mutex g_prepared_lock;
+std::unique_ptr<PreparedCheck> g_prepared;  // behind g_prepared_lock
+
+std::unique_ptr<PreparedCheck> take_prepared(const SectionPresence& presence, const std::vector<records::Term>& terms,
+                                             const std::vector<records::ForbiddenTerm>& forbidden,
+                                             const std::vector<records::RequiredPattern>& required,
+                                             std::string_view sl, std::string_view tl, LiteralMatching matching) {
+  {
+    std::lock_guard lock(g_prepared_lock);
+    if (g_prepared && g_prepared->serves(presence, terms, forbidden, required, sl, tl, matching))
+      return std::move(g_prepared);
+  }
+  auto p = std::make_unique<PreparedCheck>();
+  p->presence = presence;
+  p->terms = terms;
+  p->forbidden = forbidden;
+  p->required = required;
+  p->source_lang = std::string(sl);
+  p->target_lang = std::string(tl);
+  p->matching = matching;
+  p->rules = prepare_rules(presence, terms, forbidden, required, p->findings, p->counters);
+  p->matcher = matching == LiteralMatching::literal ? make_literal_matcher(p->rules, sl, tl)
+                                                    : make_automaton_matcher(p->rules, sl, tl);
+  return p;
+}
+
+void keep_prepared(std::unique_ptr<PreparedCheck> p) {
+  std::lock_guard lock(g_prepared_lock);
+  g_prepared = std::move(p);
 }
 
 struct VariantUse {
@@ -370,12 +430,12 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
   OccurrenceCounters counters;
 
   const SectionPresence presence = section_presence(segs, sectionMap);
-  const PreparedRules rules =
-      prepare_rules(presence, terms, forbidden, requiredPatterns, findings, counters);
-  std::unique_ptr<RuleMatcher> matcher =
-      options.matching == LiteralMatching::literal
-          ? make_literal_matcher(rules, sourceLang, targetLang)
-          : make_automaton_matcher(rules, sourceLang, targetLang);
+  std::unique_ptr<PreparedCheck> prepared =
+      take_prepared(presence, terms, forbidden, requiredPatterns, sourceLang, targetLang, options.matching);
+  findings = prepared->findings;
+  counters = prepared->counters;
+  const PreparedRules& rules = prepared->rules;
+  RuleMatcher* matcher = prepared->matcher.get();
   const NumberCheck& numbers = options.numbers;
   // Collects the user patterns that could not be evaluated on some segment.
   RegexFailureScope regex_failures;
@@ -473,7 +533,10 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
   report.passed = report.errors == 0;
   report.divergence_terms = usages.size();
   report.scoped_skipped = rules.scoped_skipped;
+  keep_prepared(std::move(prepared));
   return report;
 }
+
+void mechanical_forget_prepared_rules() { keep_prepared(nullptr); }
 
 }  // namespace linvo::app::mechanical

@@ -1,6 +1,7 @@
 #pragma once
 // The rule-based checker of translated segments: numbers, tags, terms, forbidden terms, required
-// patterns, term-variant divergence and consistency, in one synchronous, stateless run.
+// patterns, term-variant divergence and consistency, in one synchronous run. The rules of the
+// latest run stay prepared (automata built) for the next run of the same rules.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,10 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
                                        const std::vector<std::string>& variantAllowed,
                                        const std::optional<SectionMap>& sectionMap,
                                        const MechanicalOptions& options = {});
+
+// Drops the rules kept prepared, so that the next run prepares its own (the reference the reuse
+// is tested against).
+void mechanical_forget_prepared_rules();
 
 // ---- Pieces of the run, exposed for their own tests ----
 

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/regex.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::app::runlog {
@@ -22,34 +23,58 @@ constexpr std::array<std::string_view, 20> kSensitiveKeys = {
     "connectortoken", "password",    "passwd",         "secret",     "cookie",
     "setcookie",    "smscode",       "idtoken",        "sessiontoken", "xapikey"};
 
+// One secret pattern and the texts that every match of it contains: a text holding none of them
+// cannot match, and the pattern is not run on it (almost every text of a log holds none).
+// `caseless` literals are compared with the text's ASCII letters lowered, as the pattern's (?i)
+// compares them.
+struct SecretPattern {
+  base::Regex re;
+  std::vector<std::string_view> any_of;
+  bool caseless = true;
+};
+
 // Each pattern keeps its group 1 and replaces the rest of the match.
-const std::vector<base::Regex>& text_patterns() {
-  static const std::vector<base::Regex> patterns = [] {
-    std::vector<base::Regex> v;
+const std::vector<SecretPattern>& text_patterns() {
+  static const std::vector<SecretPattern> patterns = [] {
+    std::vector<SecretPattern> v;
     // An authorization header with the bearer scheme.
-    v.push_back(base::Regex::fixed(R"((?i)(authorization\s*[:=]\s*bearer\s+)[A-Za-z0-9._~+/=-]+)"));
+    v.push_back({base::Regex::fixed(R"((?i)(authorization\s*[:=]\s*bearer\s+)[A-Za-z0-9._~+/=-]+)"), {"authorization"}});
     // A named token field, quoted or not, in JSON, header, query or assignment form.
-    v.push_back(base::Regex::fixed(
-        R"((?i)(["']?(?:internal[_-]?token|mcp[_-]?token|connector[_-]?token|api[_-]?key)["']?\s*[:=]\s*["']?)[^"',}\s]+)"));
-    v.push_back(base::Regex::fixed(
-        R"((?i)(["']?(?:access[_-]?token|refresh[_-]?token|id[_-]?token|session[_-]?token|client[_-]?secret|password|passwd|sms[_-]?code)["']?\s*[:=]\s*["']?)[^"',}\s&]+)"));
+    v.push_back({base::Regex::fixed(
+                     R"((?i)(["']?(?:internal[_-]?token|mcp[_-]?token|connector[_-]?token|api[_-]?key)["']?\s*[:=]\s*["']?)[^"',}\s]+)"),
+                 {"token", "key"}});
+    v.push_back({base::Regex::fixed(
+                     R"((?i)(["']?(?:access[_-]?token|refresh[_-]?token|id[_-]?token|session[_-]?token|client[_-]?secret|password|passwd|sms[_-]?code)["']?\s*[:=]\s*["']?)[^"',}\s&]+)"),
+                 {"token", "secret", "passw", "code"}});
     // A bare bearer credential, as error texts quote it: only a long run with a digit in it, so
     // that prose such as "radio bearer configuration" stays.
-    v.push_back(base::Regex::fixed(R"((?i)(\bbearer\s+)(?=[A-Za-z0-9._~+/=-]*[0-9])[A-Za-z0-9._~+/=-]{16,})"));
+    v.push_back({base::Regex::fixed(R"((?i)(\bbearer\s+)(?=[A-Za-z0-9._~+/=-]*[0-9])[A-Za-z0-9._~+/=-]{16,})"), {"bearer"}});
     // Cookie headers: the whole value up to the end of the line or the closing quote.
-    v.push_back(base::Regex::fixed(R"((?i)(["']?\b(?:set-)?cookie["']?\s*[:=]\s*["']?)[^\r\n"']+)"));
+    v.push_back({base::Regex::fixed(R"((?i)(["']?\b(?:set-)?cookie["']?\s*[:=]\s*["']?)[^\r\n"']+)"), {"cookie"}});
     // Credentials in URL query strings.
-    v.push_back(base::Regex::fixed(
-        R"((?i)([?&](?:access_token|refresh_token|id_token|token|api_key|apikey|key|client_secret|secret|password|code|sig|signature|auth)=)[^&#\s"']+)"));
+    v.push_back({base::Regex::fixed(
+                     R"((?i)([?&](?:access_token|refresh_token|id_token|token|api_key|apikey|key|client_secret|secret|password|code|sig|signature|auth)=)[^&#\s"']+)"),
+                 {"="}});
     // Login codes quoted in text.
-    v.push_back(base::Regex::fixed(
-        R"((?i)((?:sms\s*code|verification\s*code|验证码|短信码)\s*(?:[:=：]|is|为|是)?\s*["']?)[0-9]{4,8}(?![0-9]))"));
+    v.push_back({base::Regex::fixed(
+                     R"((?i)((?:sms\s*code|verification\s*code|验证码|短信码)\s*(?:[:=：]|is|为|是)?\s*["']?)[0-9]{4,8}(?![0-9]))"),
+                 {"code", "验证码", "短信码"}});
     // Provider keys and signed tokens wherever they stand.
-    v.push_back(base::Regex::fixed(R"((\bsk-)[A-Za-z0-9_-]{16,})"));
-    v.push_back(base::Regex::fixed(R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]+)"));
+    v.push_back({base::Regex::fixed(R"((\bsk-)[A-Za-z0-9_-]{16,})"), {"sk-"}, false});
+    v.push_back({base::Regex::fixed(R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]+)"), {"eyJ"}, false});
     return v;
   }();
   return patterns;
+}
+
+// Whether the pattern may match the text. Caseless matching also takes the Kelvin sign for a "k"
+// and the long s for an "s": a text with either is always searched.
+bool may_match(const SecretPattern& p, std::string_view text, std::string_view lowered) {
+  if (p.caseless && (text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos))
+    return true;
+  for (std::string_view lit : p.any_of)
+    if ((p.caseless ? lowered : text).find(lit) != std::string_view::npos) return true;
+  return false;
 }
 
 std::string replace_keeping_group1(const base::Regex& re, std::string text) {
@@ -128,7 +153,20 @@ bool is_sensitive_key(std::string_view key) {
 
 std::string redact_text(std::string_view text) {
   std::string out = base::utf8_valid(text) ? std::string(text) : base::utf8_replace_invalid(text);
-  for (const auto& re : text_patterns()) out = replace_keeping_group1(re, std::move(out));
+  std::string lowered = base::ascii_lower(out);
+  for (const auto& p : text_patterns()) {
+    if (!may_match(p, out, lowered)) continue;
+    std::string next = replace_keeping_group1(p.re, out);
+    if (next == out) continue;
+    out = std::move(next);
+    lowered = base::ascii_lower(out);
+  }
+  return out;
+}
+
+std::string redact_text_every_pattern(std::string_view text) {
+  std::string out = base::utf8_valid(text) ? std::string(text) : base::utf8_replace_invalid(text);
+  for (const auto& p : text_patterns()) out = replace_keeping_group1(p.re, std::move(out));
   return out;
 }
 

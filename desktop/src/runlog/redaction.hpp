@@ -32,8 +32,11 @@ bool is_sensitive_key(std::string_view key);
 //   unreadable.
 nlohmann::json redact_json_value(const nlohmann::json& value);
 
-// The pattern step alone, for one free text.
+// The pattern step alone, for one free text. A pattern runs only on a text that holds a word
+// every match of it contains.
 std::string redact_text(std::string_view text);
+// The same step running every pattern on every text: the reference the word test is held to.
+std::string redact_text_every_pattern(std::string_view text);
 
 // The entry as it may leave the store: with `redacted`, the reasoning text of a model call is
 // emptied; then the whole entry passes redact_json_value. Fails only when the redacted value no

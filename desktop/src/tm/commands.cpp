@@ -2,6 +2,7 @@
 
 #include "desktop/src/files/path_guard.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/blocking.hpp"
 #include "desktop/src/shell/reply.hpp"
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/state.hpp"
@@ -31,25 +32,34 @@ TmHostGuards host_guards(shell::App& app) {
 }  // namespace
 
 void register_tm_commands(shell::CommandTable& t) {
+  // Quick single-row steps answer on the window's thread.
   auto add = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
     (void)t.add(shell::CommandDefinition{std::move(name), shell::CommandKind::sync, std::move(params), std::move(body), {}});
   };
+  // The rest read or write a whole language pair or a whole file (and an open may first build the
+  // memory's text index): on the blocking pool, so the window keeps answering.
+  auto add_blocking = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
+    (void)t.add(shell::CommandDefinition::async_command(
+        std::move(name), std::move(params), [body = std::move(body)](shell::Args a, shell::Reply reply) {
+          shell::answer_on_blocking_pool(std::move(a), std::move(reply), body);
+        }));
+  };
 
-  add("tm_language_pairs", {tm_param()}, [](shell::Args& a) -> Result<shell::Json> {
+  add_blocking("tm_language_pairs", {tm_param()}, [](shell::Args& a) -> Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(a.state<TmState>("tm").db_path));
     auto pairs = tm_language_pairs_query(conn);
     conn.close();
     return shell::record_reply(std::move(pairs));
   });
-  add("tm_stats", {tm_param()},
+  add_blocking("tm_stats", {tm_param()},
       [](shell::Args& a) -> Result<shell::Json> { return shell::record_reply(tm_stats(a.state<TmState>("tm"))); });
-  add("tm_overview", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
+  add_blocking("tm_overview", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
     return shell::record_reply(tm_overview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
   });
-  add("tm_source_files", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
+  add_blocking("tm_source_files", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
     return shell::record_reply(tm_source_files(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
   });
-  add("tm_list_pairs",
+  add_blocking("tm_list_pairs",
       {tm_param(), text("sourceLang"), text("targetLang"), shell::opt_arg("query", shell::ArgKind::text()),
        shell::opt_arg("sourceFile", shell::ArgKind::text()), shell::arg("limit", shell::ArgKind::i64()), shell::arg("offset", shell::ArgKind::i64()),
        text("sortBy"), text("sortDir")},
@@ -60,7 +70,7 @@ void register_tm_commands(shell::CommandTable& t) {
                                           non_negative_arg(a.i64("limit")), non_negative_arg(a.i64("offset")),
                                           a.text("sortBy"), a.text("sortDir")));
       });
-  add("tm_dump_pairs",
+  add_blocking("tm_dump_pairs",
       {tm_param(), text("sourceLang"), text("targetLang"), shell::opt_arg("sourceFile", shell::ArgKind::text())},
       [](shell::Args& a) -> Result<shell::Json> {
         LINVO_ASSIGN_OR_RETURN(auto rows, tm_dump_pairs(a.state<TmState>("tm"), a.text("sourceLang"),
@@ -80,29 +90,29 @@ void register_tm_commands(shell::CommandTable& t) {
         return shell::record_reply(tm_delete_pair(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
                                           a.i64("id")));
       });
-  add("tm_delete_by_source", {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile")},
+  add_blocking("tm_delete_by_source", {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile")},
       [](shell::Args& a) -> Result<shell::Json> {
         return shell::record_reply(tm_delete_by_source(a.state<TmState>("tm"), a.text("sourceLang"),
                                                a.text("targetLang"), a.text("sourceFile")));
       });
-  add("tm_clear_preview", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
+  add_blocking("tm_clear_preview", {tm_param(), text("sourceLang"), text("targetLang")}, [](shell::Args& a) -> Result<shell::Json> {
     return shell::record_reply(tm_clear_preview(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang")));
   });
-  add("tm_clear_confirm", {tm_param(), text("token")}, [](shell::Args& a) -> Result<shell::Json> {
+  add_blocking("tm_clear_confirm", {tm_param(), text("token")}, [](shell::Args& a) -> Result<shell::Json> {
     return shell::record_reply(tm_clear_confirm(a.state<TmState>("tm"), a.text("token")));
   });
-  add("tm_rebuild_preview", {shell::app_param(), tm_param(), text("sourceLang"), text("targetLang")},
+  add_blocking("tm_rebuild_preview", {shell::app_param(), tm_param(), text("sourceLang"), text("targetLang")},
       [](shell::Args& a) -> Result<shell::Json> {
         return shell::record_reply(tm_rebuild_preview(host_guards(a.app()), a.state<TmState>("tm"),
                                                a.text("sourceLang"), a.text("targetLang")));
       });
-  add("tm_rebuild_confirm", {shell::app_param(), tm_param(), text("token")}, [](shell::Args& a) -> Result<shell::Json> {
+  add_blocking("tm_rebuild_confirm", {shell::app_param(), tm_param(), text("token")}, [](shell::Args& a) -> Result<shell::Json> {
     return shell::record_reply(tm_rebuild_confirm(host_guards(a.app()), a.state<TmState>("tm"), a.text("token")));
   });
   add("tmx_file_size", {shell::app_param(), text("path")}, [](shell::Args& a) -> Result<shell::Json> {
     return shell::record_reply(tmx_file_size(host_guards(a.app()), a.text("path")));
   });
-  add("read_tmx_pairs", {shell::app_param(), text("path"), text("srcLang"), text("tgtLang")}, [](shell::Args& a) -> Result<shell::Json> {
+  add_blocking("read_tmx_pairs", {shell::app_param(), text("path"), text("srcLang"), text("tgtLang")}, [](shell::Args& a) -> Result<shell::Json> {
     LINVO_ASSIGN_OR_RETURN(auto pairs,
                            read_tmx_pairs(host_guards(a.app()), a.text("path"), a.text("srcLang"), a.text("tgtLang")));
     shell::Json out = shell::Json::array();

@@ -67,6 +67,27 @@ constexpr const char* kRecencyIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_recent ON tm_pair(src_lang, tgt_lang, last_seen_seq, "
     "len);";
 
+// The pair list searches source and target texts for any substring. A trigram index finds the
+// pairs that hold every run of three or more characters of the search text; the list then applies
+// its own match to those pairs only, so the index may find more than the match keeps, never less
+// (it folds letter case beyond ASCII too). The triggers keep it in step with every write, by
+// whichever build of the program makes it.
+constexpr const char* kPairTextIndex = R"sql(
+CREATE VIRTUAL TABLE tm_pair_text USING fts5(src_raw, tgt, content='tm_pair', content_rowid='id',
+  tokenize='trigram');
+CREATE TRIGGER tm_pair_text_insert AFTER INSERT ON tm_pair BEGIN
+  INSERT INTO tm_pair_text(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
+END;
+CREATE TRIGGER tm_pair_text_delete AFTER DELETE ON tm_pair BEGIN
+  INSERT INTO tm_pair_text(tm_pair_text, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
+END;
+CREATE TRIGGER tm_pair_text_update AFTER UPDATE OF src_raw, tgt ON tm_pair
+  WHEN old.src_raw IS NOT new.src_raw OR old.tgt IS NOT new.tgt BEGIN
+  INSERT INTO tm_pair_text(tm_pair_text, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
+  INSERT INTO tm_pair_text(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
+END;
+)sql";
+
 constexpr const char* kVersion2Schema = R"sql(
 CREATE TABLE IF NOT EXISTS tm_pair(
   id INTEGER PRIMARY KEY,
@@ -154,6 +175,18 @@ Result<bool> object_exists(TmConnection& conn, std::string_view type, std::strin
   return st.step();
 }
 
+// A memory made by an earlier build gets its text index here, from the rows it holds, in one
+// transaction: a failure leaves the memory as it was, and the next open tries again.
+Result<void> build_pair_text_index(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
+  // Another connection may have built it while this one waited for the write lock.
+  LINVO_ASSIGN_OR_RETURN(auto built, object_exists(conn, "table", kTmPairTextTable));
+  if (built) return tx.commit();
+  LINVO_TRY(conn.exec(kPairTextIndex));
+  LINVO_TRY(conn.exec("INSERT INTO tm_pair_text(tm_pair_text) VALUES('rebuild')"));
+  return tx.commit();
+}
+
 struct LegacyRow {
   std::string src_lang, tgt_lang, src_norm, src_raw, tgt;
   std::int64_t len = 0, created_seq = 0, last_seen_seq = 0, use_count = 0;
@@ -164,6 +197,9 @@ struct LegacyRow {
 Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kVersion2Schema));
   LINVO_TRY(conn.exec(kRecencyIndex));
+  // Made before the rows are copied: the triggers index them as they arrive.
+  if (auto has_text = object_exists(conn, "table", kTmPairTextTable); !has_text || !*has_text)
+    LINVO_TRY(conn.exec(kPairTextIndex));
 
   std::vector<LegacyRow> rows;
   {
@@ -296,6 +332,10 @@ Result<void> complete_version2(TmConnection& conn) {
   if (!has_lang) LINVO_TRY(conn.exec(kSourceLanguageTable));
   LINVO_ASSIGN_OR_RETURN(auto has_recent, object_exists(conn, "index", "idx_tm_pair_recent"));
   if (!has_recent) LINVO_TRY(conn.exec(kRecencyIndex));
+  LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
+  // Not a failure of the open: without the index the pair list searches by a scan, and a memory
+  // another program holds locked still serves lookups.
+  if (!has_text) (void)build_pair_text_index(conn);
   return {};
 }
 
@@ -398,6 +438,12 @@ Result<std::int64_t> tm_prepare_read_version(TmConnection& conn) {
   if (*v >= 2) return v;
   LINVO_TRY(conn.exec(kReadFallbackViews));
   return v;
+}
+
+Result<bool> tm_has_pair_text_index(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  return object_exists(conn, "table", kTmPairTextTable);
 }
 
 Result<void> tm_prepare_read(TmConnection& conn) {

@@ -18,6 +18,9 @@ using TmConnection = base::SqliteConnection;
 
 inline constexpr int kTmBusyTimeoutMs = 3000;
 
+// The trigram index over the pairs' source and target texts that serves the pair list's search.
+inline constexpr std::string_view kTmPairTextTable = "tm_pair_text";
+
 // Creates the parent directory, opens (creating) the file, sets WAL and the busy time-out, turns
 // foreign keys on and runs the schema check/upgrade.
 base::Result<TmConnection> tm_open_db(const std::string& path);
@@ -31,6 +34,9 @@ base::Result<void> tm_migrate_schema(TmConnection& conn);
 base::Result<void> tm_prepare_read(TmConnection& conn);
 // The same, returning the active version it found.
 base::Result<std::int64_t> tm_prepare_read_version(TmConnection& conn);
+
+// Whether the version-2 tables are in force and carry the text index of the pair list's search.
+base::Result<bool> tm_has_pair_text_index(TmConnection& conn);
 
 // SQLite's current error text of the connection.
 std::string sqlite_error_to_string(const TmConnection& conn);

@@ -1,6 +1,7 @@
 #include "desktop/src/tm/queries.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace linvo::app::tm {
 
@@ -70,84 +72,206 @@ Result<std::vector<TmDumpRow>> tm_dump_pairs_query(TmConnection& conn, std::stri
   return rows;
 }
 
-Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view src_lang,
-                                           std::string_view tgt_lang,
-                                           const std::optional<std::string>& search,
-                                           const std::optional<std::string>& source_file,
-                                           std::uint64_t limit, std::uint64_t offset,
-                                           std::string_view sort_key, std::string_view direction) {
-  LINVO_TRY(tm_prepare_read(conn));
-  std::string filter = " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
-  int next = 3;
+namespace {
+
+// The WHERE clause of the pair list and its parameters: the language pair, the search pattern
+// (bound once, used for both columns), the source file and, when the text index serves the
+// search, the index query that narrows the rows the pattern is tried on.
+struct PairFilter {
+  std::string sql;
   std::optional<std::string> pattern;
-  int pattern_idx = 0, path_idx = 0;
-  if (search) {
-    std::string_view trimmed = base::unicode_trim(*search);
-    if (!trimmed.empty()) {
-      pattern = "%" + std::string(trimmed) + "%";
-      pattern_idx = next++;
-      filter += " AND (p.src_raw LIKE ?" + std::to_string(pattern_idx) + " OR p.tgt LIKE ?" +
-                std::to_string(pattern_idx) + ")";
-    }
-  }
-  if (source_file) {
-    path_idx = next++;
-    filter += std::string(kLinkedToPath) + "?" + std::to_string(path_idx) + ")";
-  }
-  auto bind_filter = [&](base::SqliteStatement& st) -> Result<void> {
+  std::optional<std::string> text_match;
+  int pattern_idx = 0, path_idx = 0, match_idx = 0, next = 3;
+
+  Result<void> bind(base::SqliteStatement& st, std::string_view src_lang, std::string_view tgt_lang,
+                    const std::optional<std::string>& source_file) const {
     LINVO_TRY(st.bind(1, src_lang));
     LINVO_TRY(st.bind(2, tgt_lang));
+    if (text_match) LINVO_TRY(st.bind(match_idx, *text_match));
     if (pattern) LINVO_TRY(st.bind(pattern_idx, *pattern));
     if (source_file) LINVO_TRY(st.bind(path_idx, *source_file));
     return {};
-  };
+  }
+};
+
+// The search text after trimming, or none when it filters nothing.
+std::optional<std::string_view> effective_search(const std::optional<std::string>& search) {
+  if (!search) return std::nullopt;
+  std::string_view trimmed = base::unicode_trim(*search);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+PairFilter pair_filter(std::optional<std::string_view> search, const std::optional<std::string>& source_file,
+                       std::optional<std::string> text_match) {
+  PairFilter f;
+  f.sql = " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
+  if (text_match) {
+    f.match_idx = f.next++;
+    f.text_match = std::move(text_match);
+    f.sql += " AND p.id IN (SELECT rowid FROM tm_pair_text WHERE tm_pair_text MATCH ?" +
+             std::to_string(f.match_idx) + ")";
+  }
+  if (search) {
+    f.pattern = "%" + std::string(*search) + "%";
+    f.pattern_idx = f.next++;
+    f.sql += " AND (p.src_raw LIKE ?" + std::to_string(f.pattern_idx) + " OR p.tgt LIKE ?" +
+             std::to_string(f.pattern_idx) + ")";
+  }
+  if (source_file) {
+    f.path_idx = f.next++;
+    f.sql += std::string(kLinkedToPath) + "?" + std::to_string(f.path_idx) + ")";
+  }
+  return f;
+}
+
+// The index query for a search text: every run of three or more characters between the LIKE
+// wildcards must occur (as the trigram index folds letter case). None when no run is that long:
+// the index cannot narrow such a search, and the list scans the language pair once.
+std::optional<std::string> trigram_query(std::string_view search) {
+  if (search.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t stop = search.find_first_of("%_", start);
+    if (stop == std::string_view::npos) stop = search.size();
+    std::string_view run = search.substr(start, stop - start);
+    if (base::utf8_count(run) >= 3) {
+      if (!out.empty()) out += " AND ";
+      out += '"';
+      for (char ch : run) {
+        if (ch == '"') out += '"';
+        out += ch;
+      }
+      out += '"';
+    }
+    start = stop + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+constexpr const char* kPairRecordColumns =
+    "SELECT p.id, p.src_raw, p.tgt, (SELECT MIN(s.canonical_path) FROM tm_pair_source ps JOIN "
+    "tm_source s ON s.id=ps.source_id WHERE ps.pair_id=p.id), p.len, p.use_count, "
+    "p.created_seq, p.last_seen_seq FROM tm_pair p";
+
+Result<TmPairRecord> read_pair_record(base::SqliteStatement& st) {
+  TmPairRecord r;
+  LINVO_ASSIGN_OR_RETURN(r.id, st.get_int64(0));
+  LINVO_ASSIGN_OR_RETURN(r.src_raw, st.get_text(1));
+  LINVO_ASSIGN_OR_RETURN(r.tgt, st.get_text(2));
+  LINVO_ASSIGN_OR_RETURN(r.source_file, st.get_optional_text(3));
+  LINVO_ASSIGN_OR_RETURN(r.len, st.get_int64(4));
+  LINVO_ASSIGN_OR_RETURN(r.use_count, st.get_int64(5));
+  LINVO_ASSIGN_OR_RETURN(r.created_seq, st.get_int64(6));
+  LINVO_ASSIGN_OR_RETURN(r.last_seen_seq, st.get_int64(7));
+  return r;
+}
+
+std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kTmPageMax); }
+
+}  // namespace
+
+Result<TmPairListPage> tm_list_pairs_scan_query(TmConnection& conn, std::string_view src_lang,
+                                                std::string_view tgt_lang,
+                                                const std::optional<std::string>& search,
+                                                const std::optional<std::string>& source_file,
+                                                std::uint64_t limit, std::uint64_t offset,
+                                                std::string_view sort_key, std::string_view direction) {
+  LINVO_TRY(tm_prepare_read(conn));
+  const PairFilter filter = pair_filter(effective_search(search), source_file, std::nullopt);
 
   TmPairListPage page;
   {
-    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT COUNT(*) FROM tm_pair p" + filter));
-    LINVO_TRY(bind_filter(st));
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT COUNT(*) FROM tm_pair p" + filter.sql));
+    LINVO_TRY(filter.bind(st, src_lang, tgt_lang, source_file));
     LINVO_ASSIGN_OR_RETURN(auto row, st.step());
     if (!row) return Error{"count returned no row"};
     LINVO_ASSIGN_OR_RETURN(auto total, st.get_int64(0));
     page.total = non_negative(total);
   }
 
-  const std::uint64_t eff_limit = std::clamp<std::uint64_t>(limit, 1, kTmPageMax);
   const auto eff_offset = static_cast<std::int64_t>(
       std::min<std::uint64_t>(offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  const bool asc = ascii_iequals(direction, "asc");
-  std::string sql =
-      "SELECT p.id, p.src_raw, p.tgt, (SELECT MIN(s.canonical_path) FROM tm_pair_source ps JOIN "
-      "tm_source s ON s.id=ps.source_id WHERE ps.pair_id=p.id), p.len, p.use_count, "
-      "p.created_seq, p.last_seen_seq FROM tm_pair p" +
-      filter + " ORDER BY p." + sort_column(sort_key) + (asc ? " ASC" : " DESC") + " LIMIT ?" +
-      std::to_string(next) + " OFFSET ?" + std::to_string(next + 1);
+  // Equal keys come in id order (in the chosen direction), so that pages never overlap.
+  const char* dir = ascii_iequals(direction, "asc") ? " ASC" : " DESC";
+  const int next = filter.next;
+  std::string sql = std::string(kPairRecordColumns) + filter.sql + " ORDER BY p." + sort_column(sort_key) + dir +
+                    ", p.id" + dir + " LIMIT ?" + std::to_string(next) + " OFFSET ?" + std::to_string(next + 1);
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
-  LINVO_TRY(bind_filter(st));
-  LINVO_TRY(st.bind(next, static_cast<std::int64_t>(eff_limit)));
+  LINVO_TRY(filter.bind(st, src_lang, tgt_lang, source_file));
+  LINVO_TRY(st.bind(next, static_cast<std::int64_t>(effective_limit(limit))));
   LINVO_TRY(st.bind(next + 1, eff_offset));
   for (;;) {
     LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
-    TmPairRecord r;
-    LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(0));
-    LINVO_ASSIGN_OR_RETURN(auto raw, st.get_text(1));
-    LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(2));
-    LINVO_ASSIGN_OR_RETURN(auto file, st.get_optional_text(3));
-    LINVO_ASSIGN_OR_RETURN(auto len, st.get_int64(4));
-    LINVO_ASSIGN_OR_RETURN(auto uses, st.get_int64(5));
-    LINVO_ASSIGN_OR_RETURN(auto created, st.get_int64(6));
-    LINVO_ASSIGN_OR_RETURN(auto seen, st.get_int64(7));
-    r.id = id;
-    r.src_raw = std::move(raw);
-    r.tgt = std::move(tgt);
-    r.source_file = std::move(file);
-    r.len = len;
-    r.use_count = uses;
-    r.created_seq = created;
-    r.last_seen_seq = seen;
+    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
     page.items.push_back(std::move(r));
   }
+  return page;
+}
+
+Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view src_lang,
+                                           std::string_view tgt_lang,
+                                           const std::optional<std::string>& search,
+                                           const std::optional<std::string>& source_file,
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           std::string_view sort_key, std::string_view direction) {
+  const auto trimmed = effective_search(search);
+  // Without a search the indexes on the language pair serve the count and the page.
+  if (!trimmed)
+    return tm_list_pairs_scan_query(conn, src_lang, tgt_lang, search, source_file, limit, offset, sort_key,
+                                    direction);
+  LINVO_TRY(tm_prepare_read(conn));
+  std::optional<std::string> text_match;
+  if (auto q = trigram_query(*trimmed)) {
+    LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_text_index(conn));
+    if (indexed) text_match = std::move(q);
+  }
+  const PairFilter filter = pair_filter(trimmed, source_file, std::move(text_match));
+  // The matches and their page's rows are read from one snapshot of the memory.
+  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
+
+  // One pass finds the matching pairs with their sort keys: their number is the total, and the
+  // page is cut from them in the order of the scan road (key, then id, in the chosen direction).
+  std::vector<std::pair<std::int64_t, std::int64_t>> hits;  // (key, id)
+  {
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT p.") + sort_column(sort_key) +
+                                                 ", p.id FROM tm_pair p" + filter.sql));
+    LINVO_TRY(filter.bind(st, src_lang, tgt_lang, source_file));
+    for (;;) {
+      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+      if (!more) break;
+      LINVO_ASSIGN_OR_RETURN(auto key, st.get_int64(0));
+      LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(1));
+      hits.emplace_back(key, id);
+    }
+  }
+  TmPairListPage page;
+  page.total = hits.size();
+  if (offset >= hits.size()) {
+    LINVO_TRY(snapshot.commit());
+    return page;
+  }
+  const std::size_t first = static_cast<std::size_t>(offset);
+  const std::size_t last = first + std::min<std::size_t>(hits.size() - first, effective_limit(limit));
+  const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(last);
+  if (ascii_iequals(direction, "asc"))
+    std::partial_sort(hits.begin(), middle, hits.end());
+  else
+    std::partial_sort(hits.begin(), middle, hits.end(), std::greater<>());
+
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.id=?1"));
+  for (std::size_t i = first; i < last; ++i) {
+    st.reset();
+    LINVO_TRY(st.bind(1, hits[i].second));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return Error{"pair " + std::to_string(hits[i].second) + " vanished while the page was read"};
+    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
+    page.items.push_back(std::move(r));
+  }
+  LINVO_TRY(snapshot.commit());
   return page;
 }
 

@@ -26,7 +26,17 @@ base::Result<std::vector<TmDumpRow>> tm_dump_pairs_query(
     TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
     const std::optional<std::string>& source_file);
 
+// One page of the pairs of a language pair, with the total of those that pass the filters. A
+// search goes through the text index when its text holds a run of three or more characters
+// between LIKE wildcards; the rows and totals are those of the scan below.
 base::Result<TmPairListPage> tm_list_pairs_query(
+    TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
+    const std::optional<std::string>& search, const std::optional<std::string>& source_file,
+    std::uint64_t limit, std::uint64_t offset, std::string_view sort_key, std::string_view direction);
+
+// The same page by plain statements: the count and the page each test the LIKE pattern on every
+// pair of the language pair. Serves the list without a search.
+base::Result<TmPairListPage> tm_list_pairs_scan_query(
     TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
     const std::optional<std::string>& search, const std::optional<std::string>& source_file,
     std::uint64_t limit, std::uint64_t offset, std::string_view sort_key, std::string_view direction);

@@ -76,15 +76,63 @@ Result<SqliteConnection> open_graph_connection(const std::string& path) {
   return conn;
 }
 
+namespace {
+
+// A thread's connections, one per saver it used. A connection never leaves its thread: the thread
+// opens it, uses it and closes it.
+struct ThreadConnection {
+  std::weak_ptr<char> saver;
+  SqliteConnection conn;
+};
+thread_local std::vector<std::unique_ptr<ThreadConnection>> t_connections;
+// Set when the thread's connections are closed at its end: a saver that is a static object goes
+// after them and must not reach for them.
+thread_local bool t_connections_gone = false;
+struct ConnectionsEnd {
+  ~ConnectionsEnd() { t_connections_gone = true; }
+};
+
+}  // namespace
+
+SqliteSaver::~SqliteSaver() {
+  identity_.reset();
+  if (t_connections_gone) return;
+  std::erase_if(t_connections, [](const std::unique_ptr<ThreadConnection>& c) { return c->saver.expired(); });
+}
+
+Result<SqliteConnection*> SqliteSaver::connection() {
+  SqliteConnection* mine = nullptr;
+  // Connections of savers that are gone are closed here; there are a few per thread at most.
+  std::erase_if(t_connections, [&](const std::unique_ptr<ThreadConnection>& c) {
+    auto owner = c->saver.lock();
+    if (!owner) return true;
+    if (owner == identity_) mine = &c->conn;
+    return false;
+  });
+  if (mine) return mine;
+  // Constructed after the list, so destroyed before it: the flag is set as the list goes.
+  thread_local ConnectionsEnd end;
+  (void)end;
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
+  t_connections.push_back(std::make_unique<ThreadConnection>(ThreadConnection{identity_, std::move(conn)}));
+  return &t_connections.back()->conn;
+}
+
+void SqliteSaver::drop_connection() {
+  std::erase_if(t_connections, [&](const std::unique_ptr<ThreadConnection>& c) {
+    auto owner = c->saver.lock();
+    return !owner || owner == identity_;
+  });
+}
+
 Result<SqliteSaver> SqliteSaver::open(const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path));
   LINVO_TRY(conn.exec(kCheckpointSchema));
   return SqliteSaver(path);
 }
 
-Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
+Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple_on(SqliteConnection& conn, const Json& config) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   // ids are version-6 UUIDs, so the text order is the order of creation.
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       t.checkpoint_id ? "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
@@ -100,9 +148,8 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config
   return std::optional<CheckpointTuple>{std::move(tuple)};
 }
 
-Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
+Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn, const Json& config) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
       "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC"));
@@ -118,14 +165,13 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
   return out;
 }
 
-Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const Json& metadata,
+Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
                               const Json& new_versions) {
   (void)new_versions;  // channel values are stored inline with the checkpoint
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
   const std::string id = checkpoint["id"].get<std::string>();
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "INSERT OR REPLACE INTO checkpoints (thread_id, checkpoint_ns, checkpoint_id, "
       "parent_checkpoint_id, checkpoint, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -140,11 +186,10 @@ Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const 
   return checkpoint_config(t.thread_id, t.ns, id);
 }
 
-Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
+Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& config, const std::vector<PendingWrite>& writes,
                                      const std::string& task_id) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!t.checkpoint_id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   std::int64_t base_idx = 0;
   {
@@ -175,8 +220,7 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
   return tx.commit();
 }
 
-Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
+Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::string& thread_id) {
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   for (const char* sql : {"DELETE FROM checkpoints WHERE thread_id=?1",
                           "DELETE FROM checkpoint_writes WHERE thread_id=?1"}) {
@@ -185,6 +229,33 @@ Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {
     LINVO_TRY(st.run());
   }
   return tx.commit();
+}
+
+Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept(get_tuple_on(*conn, config));
+}
+
+Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept(list_on(*conn, config));
+}
+
+Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const Json& metadata,
+                              const Json& new_versions) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept(put_on(*conn, config, checkpoint, metadata, new_versions));
+}
+
+Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
+                                     const std::string& task_id) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept(put_writes_on(*conn, config, writes, task_id));
+}
+
+Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept(delete_thread_on(*conn, thread_id));
 }
 
 }  // namespace kestrum::graph

@@ -13,6 +13,7 @@
 #include "desktop/src/auth/session.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/blocking.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/shell/runtime.hpp"
 #include "desktop/src/shell/states.hpp"
@@ -55,14 +56,7 @@ void register_agent_commands(shell::CommandTable& t) {
   auto async_text = [&t](std::string name, std::vector<shell::Param> params, std::function<base::Result<std::string>(shell::Args&)> body) {
     // Every body here blocks (database, session, runtime, cloud): it runs on the blocking pool.
     (void)t.add(shell::CommandDefinition::async_text_command(std::move(name), std::move(params), [body](shell::Args a, shell::TextReply reply) {
-      shell::App& app = a.app();
-      app.runtime().spawn_blocking([body, a = std::move(a), reply = std::move(reply)]() mutable {
-        try {
-          reply(body(a));
-        } catch (const std::exception& e) {
-          reply(base::Error{e.what()});
-        }
-      });
+      shell::answer_on_blocking_pool(std::move(a), std::move(reply), body);
     }));
   };
 

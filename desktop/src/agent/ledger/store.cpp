@@ -3,6 +3,8 @@
 #include "base/random.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -55,15 +57,58 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
   return blob_ref;
 }
 
+struct LedgerThreadConnections::Kept {
+  std::vector<std::pair<std::filesystem::path, AgentDbConnection>> connections;
+};
+
+namespace {
+
+thread_local LedgerThreadConnections::Kept* t_kept = nullptr;
+
+// The thread's kept connection to the file, taken out for one write; none when there is none.
+std::optional<AgentDbConnection> take_kept(const std::filesystem::path& path) {
+  if (!t_kept) return std::nullopt;
+  auto& list = t_kept->connections;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first != path) continue;
+    AgentDbConnection conn = std::move(it->second);
+    list.erase(it);
+    return conn;
+  }
+  return std::nullopt;
+}
+
+// Back for the next write of the thread, when the thread keeps connections and has none to the
+// file meanwhile (a write inside another takes a second one, which is then closed).
+void give_back(const std::filesystem::path& path, AgentDbConnection& conn) {
+  if (!t_kept || !conn.sql().is_open() || conn.sql().in_transaction()) return;
+  for (const auto& [p, c] : t_kept->connections)
+    if (p == path) return;
+  t_kept->connections.emplace_back(path, std::move(conn));
+}
+
+}  // namespace
+
+LedgerThreadConnections::LedgerThreadConnections() : kept_(std::make_unique<Kept>()), outer_(t_kept) {
+  t_kept = kept_.get();
+}
+
+LedgerThreadConnections::~LedgerThreadConnections() { t_kept = outer_; }
+
 base::Result<LedgerTx> LedgerTx::begin(const RuntimeStore& store) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  LINVO_TRY(conn.sql().exec("BEGIN IMMEDIATE"));
-  return LedgerTx(std::move(conn));
+  std::optional<AgentDbConnection> kept = take_kept(store.path);
+  if (!kept) {
+    LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
+    kept.emplace(std::move(conn));
+  }
+  LINVO_TRY(kept->sql().exec("BEGIN IMMEDIATE"));
+  return LedgerTx(std::move(*kept), store.path);
 }
 
 LedgerTx::~LedgerTx() {
   auto& c = conn_.sql();
   if (c.is_open() && c.in_transaction()) (void)c.exec("ROLLBACK");
+  give_back(path_, conn_);
 }
 
 base::Result<void> LedgerTx::commit() { return ledger_commit(conn_.sql()); }

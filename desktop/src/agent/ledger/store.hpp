@@ -13,6 +13,7 @@
 // Failures are texts: a ledger code, the compare-and-set text, or the database's own message.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,26 @@ base::Result<std::string> ledger_payload_canonical_text(const nlohmann::json& va
 base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& conn,
                                                       std::string_view content);
 
-// The one transaction type of every ledger write: its own connection, "BEGIN IMMEDIATE", and a
-// rollback on destruction unless `commit` ran.
+// While one is alive on a thread, the ledger writes of that thread reuse one connection per
+// database file, kept between them, instead of opening and closing one each: for a worker thread
+// that runs many short ledger steps. The connection is only ever used by that thread and closes
+// with the scope. A connection left inside a transaction is not kept.
+class LedgerThreadConnections {
+ public:
+  LedgerThreadConnections();
+  ~LedgerThreadConnections();
+  LedgerThreadConnections(const LedgerThreadConnections&) = delete;
+  LedgerThreadConnections& operator=(const LedgerThreadConnections&) = delete;
+
+  struct Kept;
+
+ private:
+  std::unique_ptr<Kept> kept_;
+  Kept* outer_ = nullptr;
+};
+
+// The one transaction type of every ledger write: its own connection (or the thread's kept one,
+// above), "BEGIN IMMEDIATE", and a rollback on destruction unless `commit` ran.
 class LedgerTx {
  public:
   static base::Result<LedgerTx> begin(const RuntimeStore& store);
@@ -64,8 +83,9 @@ class LedgerTx {
   base::Result<void> commit();
 
  private:
-  explicit LedgerTx(AgentDbConnection conn) : conn_(std::move(conn)) {}
+  LedgerTx(AgentDbConnection conn, std::filesystem::path path) : conn_(std::move(conn)), path_(std::move(path)) {}
   AgentDbConnection conn_;
+  std::filesystem::path path_;
 };
 
 // Runs `body(conn)` as one ledger write and commits when it succeeds. `body` returns a Result.

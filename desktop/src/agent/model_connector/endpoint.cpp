@@ -273,6 +273,13 @@ struct State {
   }
 };
 
+// A call makes three ledger steps and more; each pool thread keeps one connection to the agent
+// database for all the steps it runs, closed when the pool's threads end.
+void keep_ledger_connections_on_this_thread() {
+  thread_local LedgerThreadConnections kept;
+  (void)kept;
+}
+
 // Runs one ledger step on the blocking pool and comes back to the event loop. A plain function
 // posted there and a completion posted back: the step's captures never live in a coroutine frame.
 template <class F>
@@ -282,6 +289,7 @@ awaitable<std::invoke_result_t<F&>> ledger_step(State& st, F f) {
   auto out = co_await asio::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(
       [&st, ex, f = std::move(f)](auto handler) mutable {
         asio::post(st.ledger_pool, [handler = std::move(handler), ex, f = std::move(f)]() mutable {
+          keep_ledger_connections_on_this_thread();
           std::optional<R> r;
           try {
             r.emplace(f());

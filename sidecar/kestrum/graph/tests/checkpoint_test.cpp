@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,130 @@ TEST_P(SaverContract, MissingThreadIdIsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Savers, SaverContract, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sqlite" : "Memory"; });
+
+class SaverConnections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kestrum-saver-" + linvo::base::random_hex(6));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Every row of both tables, in key order, as stored.
+  static std::vector<std::string> rows(const std::string& path) {
+    auto conn = open_graph_connection(path);
+    EXPECT_TRUE(conn.ok());
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT thread_id, checkpoint_ns, checkpoint_id, COALESCE(parent_checkpoint_id, '-'), checkpoint, metadata "
+          "FROM checkpoints ORDER BY 1, 2, 3",
+          "SELECT thread_id, checkpoint_ns, checkpoint_id, task_id, idx, channel, value FROM checkpoint_writes "
+          "ORDER BY 1, 2, 3, 4, 5"}) {
+      auto st = conn->prepare(sql);
+      EXPECT_TRUE(st.ok());
+      while (*st->step()) {
+        std::string row;
+        for (int c = 0; c < st->column_count(); ++c) row += st->column_text(c) + "|";
+        out.push_back(std::move(row));
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// One saver keeping its connection stores what a saver opened for each call stored.
+TEST_F(SaverConnections, AKeptConnectionStoresTheBytesOfOneConnectionPerCall) {
+  struct Step {
+    std::string thread;
+    int parent = -1;  // index of the step whose checkpoint is the parent
+    Json values;
+  };
+  const std::vector<Step> steps = {{"t1", -1, {{"messages", Json::array({"a"})}}},
+                                   {"t1", 0, {{"messages", Json::array({"a", "b"})}, {"note", "电池 \u00e9"}}},
+                                   {"t2", -1, {{"messages", Json::array()}}},
+                                   {"t3", -1, {{"n", 1.5}}},
+                                   {"t1", 1, {{"messages", Json::array({"a", "b", "c"})}}}};
+  std::vector<Json> checkpoints;
+  for (const auto& step : steps) {
+    Json cp = empty_checkpoint();
+    cp["channel_values"] = step.values;
+    checkpoints.push_back(cp);
+  }
+  auto run = [&](const std::string& path, bool saver_per_call) {
+    auto kept = SqliteSaver::open(path);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    auto saver = [&]() -> SqliteSaver {
+      if (!saver_per_call) return *kept;
+      return *SqliteSaver::open(path);
+    };
+    std::vector<Json> configs;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Json config = steps[i].parent < 0 ? checkpoint_config(steps[i].thread) : configs[steps[i].parent];
+      auto r = saver().put(config, checkpoints[i], Json{{"step", i}}, Json::object());
+      ASSERT_TRUE(r.ok()) << r.error();
+      configs.push_back(*r);
+      ASSERT_TRUE(saver().put_writes(*r, {{"", "messages", Json::array({i})}, {"", "todos", "x"}}, "task-a").ok());
+      ASSERT_TRUE(saver().put_writes(*r, {{"", "more", i}}, "task-a").ok());
+    }
+    ASSERT_TRUE(saver().delete_thread("t3").ok());
+    auto latest = saver().get_tuple(checkpoint_config("t1"));
+    ASSERT_TRUE(latest.ok() && latest->has_value());
+    EXPECT_EQ((*latest)->pending_writes.size(), 3u);
+  };
+  run(file("kept.db"), false);
+  run(file("per-call.db"), true);
+  const auto kept_rows = rows(file("kept.db"));
+  EXPECT_EQ(kept_rows.size(), 4u + 12u);
+  EXPECT_EQ(kept_rows, rows(file("per-call.db")));
+}
+
+// Threads writing through one saver each use their own connection, and all their checkpoints land.
+TEST_F(SaverConnections, ThreadsWriteThroughOneSaver) {
+  auto saver = SqliteSaver::open(file("kestrum.db"));
+  ASSERT_TRUE(saver.ok()) << saver.error();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Json config = checkpoint_config("thread-" + std::to_string(t));
+      for (int i = 0; i < 20; ++i) {
+        Json cp = empty_checkpoint();
+        cp["channel_values"] = Json{{"i", i}};
+        auto r = saver->put(config, cp, Json::object(), Json::object());
+        if (!r) {
+          ++failures;
+          return;
+        }
+        config = *r;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(saver->list(checkpoint_config("thread-" + std::to_string(t)))->size(), 20u);
+}
+
+// A saver opened on a new file at the path of one that is gone sees the new file, not the
+// connection its predecessor left on this thread.
+TEST_F(SaverConnections, ANewSaverDoesNotInheritAConnectionToARemovedFile) {
+  const std::string path = file("kestrum.db");
+  {
+    auto first = SqliteSaver::open(path);
+    ASSERT_TRUE(first.ok());
+    Json cp = empty_checkpoint();
+    ASSERT_TRUE(first->put(checkpoint_config("t1"), cp, Json::object(), Json::object()).ok());
+    ASSERT_TRUE(first->get_tuple(checkpoint_config("t1"))->has_value());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  auto second = SqliteSaver::open(path);
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto none = second->get_tuple(checkpoint_config("t1"));
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+}
 
 }  // namespace
 }  // namespace kestrum::graph

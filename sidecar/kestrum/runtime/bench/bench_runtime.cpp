@@ -1,4 +1,7 @@
-// Run-event writes and reads at the sizes a long thread reaches, and checkpoints of 1 MB states.
+// Run-event writes and reads at the sizes a long thread reaches, checkpoints of 1 MB states, and
+// the checkpoint of one step of a turn (a few messages) through a saver that keeps its thread's
+// connection, against a saver opened for each step (a connection opened and closed per put, as
+// each put did before).
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -90,5 +93,33 @@ void BM_Checkpoint1MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (1 << 20));
 }
 BENCHMARK(BM_Checkpoint1MB);
+
+// range(0): 1 = one saver for all steps; 0 = a saver (and so a connection) per step.
+void BM_CheckpointOfATurnStep(benchmark::State& state) {
+  const std::string path = (scratch() / "steps.db").string();
+  auto saver = *kestrum::graph::SqliteSaver::open(path);
+  const bool kept = state.range(0) != 0;
+  Json messages = Json::array();
+  for (int i = 0; i < 6; ++i) messages.push_back({{"type", i % 2 ? "ai" : "human"}, {"content", "第" + std::to_string(i) + "条消息，说明权利要求的范围。"}});
+  Json cp = kestrum::graph::empty_checkpoint();
+  cp["channel_values"] = {{"messages", messages}};
+  for (auto _ : state) {
+    cp["id"] = kestrum::graph::uuid6();
+    if (kept) {
+      if (!saver.put(kestrum::graph::checkpoint_config("turn"), cp, Json{{"step", 1}}, Json::object()).ok())
+        state.SkipWithError("checkpoint failed");
+      continue;
+    }
+    // A new saver has no connection yet: its put opens one, and its end closes it (both timed).
+    state.PauseTiming();
+    auto fresh = std::make_unique<kestrum::graph::SqliteSaver>(*kestrum::graph::SqliteSaver::open(path));
+    state.ResumeTiming();
+    if (!fresh->put(kestrum::graph::checkpoint_config("turn"), cp, Json{{"step", 1}}, Json::object()).ok())
+      state.SkipWithError("checkpoint failed");
+    fresh.reset();
+  }
+  state.SetLabel(kept ? "kept connection" : "saver per step");
+}
+BENCHMARK(BM_CheckpointOfATurnStep)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
