@@ -1,6 +1,7 @@
 #pragma once
 // Process services the desktop shell needs: the running program's own path, and starting a
 // program detached from this process (used to relaunch after a restart request).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,5 +21,11 @@ base::Result<void> spawn_detached(const std::filesystem::path& program,
 // The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share
 // (HOME from the environment, else the password database). Errors: "DATA_DIR_UNRESOLVED:<reason>".
 base::Result<std::filesystem::path> user_data_dir();
+
+// Raises this process's soft limit of open descriptors to its hard limit, so that a flood of
+// connections to one of its loopback endpoints runs into that endpoint's own bound rather than
+// leaving saves and opens without descriptors. Returns the soft limit now in force (0 when it
+// cannot be read).
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace linvo::platform

@@ -18,6 +18,7 @@
 #include "linvo_kestrum/outbound_guard.hpp"
 #include "linvo_kestrum/runtime_settings.hpp"
 #include "linvo_kestrum/supervisor_protocol.hpp"
+#include "platform/process.hpp"
 
 namespace linvo_kestrum {
 
@@ -149,6 +150,7 @@ Result<void> run_embedded_gateway(const StartSteps& steps) {
 }
 
 int embedded_main(const StartSteps& steps) {
+  linvo::platform::raise_descriptor_limit();
   auto r = run_embedded_gateway(steps);
   if (r.ok()) return 0;
   write_stderr_line(build_failure_line(r.error(), current_platform()));

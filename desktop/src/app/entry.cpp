@@ -17,6 +17,7 @@
 #include "desktop/src/app/setup.hpp"
 #include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/states.hpp"
+#include "platform/process.hpp"
 #include "desktop/src/update/scheme.hpp"
 #include "platform/shell.hpp"
 #include "platform/url_policy.hpp"
@@ -49,6 +50,7 @@ WorkerOutcome connector_worker_main(int argc, char** argv) {
 }
 
 int app_main(int argc, char** argv) {
+  platform::raise_descriptor_limit();
   if (connector_worker_main(argc, argv) == WorkerOutcome::handled) return 0;
   app_run(RunOptions{is_automation_mode(argc, argv)});
 }

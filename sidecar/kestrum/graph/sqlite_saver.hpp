@@ -22,7 +22,8 @@ class SqliteSaver final : public Checkpointer {
   const std::string& path() const { return path_; }
 
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
-  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config) override;
+  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
+                                                         const CheckpointListOptions& options = {}) override;
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
                                 const Json& new_versions) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,

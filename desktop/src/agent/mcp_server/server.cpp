@@ -1,6 +1,7 @@
 #include "desktop/src/agent/mcp_server/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <list>
@@ -55,6 +56,8 @@ struct McpServer::Impl {
   std::unique_ptr<asio::thread_pool> pool;
   McpSharedState shared;
   std::size_t body_limit = kMcpBodyLimit;
+  std::size_t max_connections = kMcpMaxConnections;
+  std::chrono::milliseconds idle_timeout = kMcpIdleTimeout;
   std::string url;
   unsigned short port = 0;
   std::thread accept_thread;
@@ -62,8 +65,6 @@ struct McpServer::Impl {
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
-  std::atomic<bool> serving{true};
-  std::string serve_error;  // written by the accept thread before it ends, read after its join
 
   void accept_loop();
   void serve(const std::shared_ptr<Connection>& conn);
@@ -83,6 +84,8 @@ void McpServer::Impl::reap_locked() {
   }
 }
 
+// Never ends but for a stop: a failed accept (out of descriptors, above all) is waited out, as
+// the descriptors of connections that end come back.
 void McpServer::Impl::accept_loop() {
   for (;;) {
     boost::system::error_code ec;
@@ -90,15 +93,25 @@ void McpServer::Impl::accept_loop() {
     acceptor.accept(socket, ec);
     if (stopping) return;
     if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-      serve_error = "MCP_SERVE_FAILED:" + ec.message();
-      serving = false;
-      return;
+      if (ec != asio::error::interrupted && ec != asio::error::connection_aborted) {
+        {
+          std::lock_guard lock(mu);
+          reap_locked();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
     }
+    // Blocking reads wake after the idle time: a peer that connects and says nothing gives its
+    // thread and descriptor back.
+    const auto ms = idle_timeout.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto conn = std::make_shared<Connection>(std::move(socket));
     std::lock_guard lock(mu);
     reap_locked();
     if (stopping) return;  // the socket closes with `conn`
+    if (connections.size() >= max_connections) continue;  // likewise
     conn->thread = std::thread([this, conn] { serve(conn); });
     connections.push_back(conn);
   }
@@ -158,7 +171,11 @@ void McpServer::Impl::serve(const std::shared_ptr<Connection>& conn) {
     if (ec || !res.keep_alive()) break;
   }
   boost::system::error_code ignored;
+  // Closed here, not when the connection is reaped: an ended connection holds no descriptor. The
+  // lock orders the close against a stop's shutdown of the same descriptor.
+  std::lock_guard lock(mu);
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
   conn->done = true;
 }
 
@@ -178,7 +195,8 @@ void McpServer::Impl::shut_down(bool wait_for_commands) {
     conns = connections;
     // Only the reading side: an idle connection wakes and ends, one serving a request still
     // writes its reply.
-    for (auto& c : conns) ::shutdown(c->socket.native_handle(), SHUT_RD);
+    for (auto& c : conns)
+      if (!c->done) ::shutdown(c->socket.native_handle(), SHUT_RD);
   }
   for (auto& c : conns)
     if (c->thread.joinable()) c->thread.join();
@@ -219,6 +237,8 @@ base::Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions optio
   impl->port = local.port();
   impl->url = "http://" + addr.to_string() + ":" + std::to_string(local.port()) + "/mcp";
   impl->body_limit = options.body_limit;
+  impl->max_connections = options.max_connections == 0 ? 1 : options.max_connections;
+  impl->idle_timeout = options.idle_timeout;
   impl->pool = std::make_unique<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
   auto& shared = impl->shared;
   shared.bearer_token = options.bearer_token.empty() ? base::random_hex(16) : std::move(options.bearer_token);
@@ -233,14 +253,20 @@ base::Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions optio
 }
 
 std::string McpServer::url() const { return impl_->url; }
-bool McpServer::running() const { return !impl_->stopping && impl_->serving; }
+bool McpServer::running() const { return !impl_->stopping; }
 const std::string& McpServer::token() const { return impl_->shared.bearer_token; }
 unsigned short McpServer::port() const { return impl_->port; }
 bool McpServer::stopping() const { return impl_->stopping; }
 
+std::size_t McpServer::TEST_open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t open = 0;
+  for (const auto& c : impl_->connections) open += c->done ? 0 : 1;
+  return open;
+}
+
 base::Result<void> McpServer::stop() {
   impl_->shut_down(true);
-  if (!impl_->serve_error.empty()) return base::Error{impl_->serve_error};
   return {};
 }
 
