@@ -218,7 +218,8 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
   write_text(tb / "broken.json", "{");
   write_text(tb / "upper.JSON", records::serialize_asset_library_pretty(named("Upper")));
   std::vector<std::string> got;
-  for (const auto& i : libraries::list_termbases(dir).value()) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
+  const auto all = libraries::list_termbases(dir).value();
+  for (const auto& i : all) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
   EXPECT_THAT(got, ElementsAre("spaced/ Alpha /0", "blank/(未命名)/1", "b/Beta/2", "broken/broken/0"));
   // A file that does not parse stays listed with the reason, so it can be seen and deleted.
   const auto listed = libraries::list_termbases(dir).value();
@@ -229,7 +230,8 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
 TEST_F(Termbases, EqualNamesKeepTheDirectoryOrder) {
   for (const char* id : {"x1", "x2", "x3", "x4"}) write_text(tb / (std::string(id) + ".json"), records::serialize_asset_library_pretty(named("X")));
   std::vector<std::string> listed;
-  for (const auto& i : libraries::list_termbases(dir).value()) listed.push_back(i.id);
+  const auto all = libraries::list_termbases(dir).value();
+  for (const auto& i : all) listed.push_back(i.id);
   EXPECT_EQ(listed, libraries::json_file_stems(tb).value());
 }
 

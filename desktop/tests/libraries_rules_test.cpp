@@ -204,7 +204,8 @@ TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
   write_text(folder / "a.123.456.tmp", "{}");
 
   std::vector<std::string> got;
-  for (const auto& s : libraries::list_rulelibs(dir).value()) got.push_back(s.id + "/" + s.name + "/" + std::to_string(s.count));
+  const auto all = libraries::list_rulelibs(dir).value();
+  for (const auto& s : all) got.push_back(s.id + "/" + s.name + "/" + std::to_string(s.count));
   EXPECT_THAT(got, ::testing::ElementsAre("with space/A/1", "counted/B/6", "a/Same/1", "z/Same/1", "broken/broken/0"));
   // A file that does not parse stays listed (under its id) with the reason, so it can be seen.
   const auto listed = libraries::list_rulelibs(dir).value();

@@ -1,9 +1,12 @@
 #include "desktop/src/agent/mcp_server/server.hpp"
 
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -45,6 +48,37 @@ bool json_content_type(std::string_view value) {
   if (v.compare(0, kType.size(), kType) != 0) return false;
   return v.size() == kType.size() || v[kType.size()] == ';' || v[kType.size()] == ' ';
 }
+
+// The connection's reads, each of which waits at most the idle time for its first byte: a peer
+// that connects and says nothing (or stops halfway) gives its thread and descriptor back. A
+// receive time-out on the socket would not do: Asio's blocking read polls again on EAGAIN.
+struct IdleBoundedReader {
+  tcp::socket& socket;
+  int timeout_ms;
+
+  bool readable(boost::system::error_code& ec) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) return true;
+    ec = r == 0 ? asio::error::timed_out : boost::system::error_code(errno, boost::system::system_category());
+    return false;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (!readable(ec)) return 0;
+    return socket.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
 
 McpReply plain(int status, std::string text) { return McpReply{status, "text/plain; charset=utf-8", std::move(text), {}}; }
 
@@ -102,11 +136,6 @@ void McpServer::Impl::accept_loop() {
       }
       continue;
     }
-    // Blocking reads wake after the idle time: a peer that connects and says nothing gives its
-    // thread and descriptor back.
-    const auto ms = idle_timeout.count();
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto conn = std::make_shared<Connection>(std::move(socket));
     std::lock_guard lock(mu);
     reap_locked();
@@ -135,12 +164,14 @@ McpReply McpServer::Impl::route(const http::request<http::string_body>& req) {
 
 void McpServer::Impl::serve(const std::shared_ptr<Connection>& conn) {
   boost::beast::flat_buffer buffer;
+  const auto idle_ms = std::min<std::int64_t>(idle_timeout.count(), INT_MAX);
+  IdleBoundedReader reader{conn->socket, static_cast<int>(std::max<std::int64_t>(idle_ms, 1))};
   for (;;) {
     if (stopping) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(body_limit);
     boost::system::error_code ec;
-    http::read(conn->socket, buffer, parser, ec);
+    http::read(reader, buffer, parser, ec);
     McpReply reply;
     bool keep_alive = false;
     if (ec == http::error::body_limit) {
@@ -165,7 +196,7 @@ void McpServer::Impl::serve(const std::shared_ptr<Connection>& conn) {
       // reply instead of a reset.
       conn->socket.shutdown(tcp::socket::shutdown_send, ec);
       char sink[16384];
-      while (!ec) conn->socket.read_some(asio::buffer(sink), ec);
+      while (!ec) reader.read_some(asio::buffer(sink), ec);
       break;
     }
     if (ec || !res.keep_alive()) break;
