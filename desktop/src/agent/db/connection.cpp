@@ -1,6 +1,5 @@
 #include "desktop/src/agent/db/connection.hpp"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -29,15 +28,6 @@ base::Result<base::SqliteConnection> open_file(const std::filesystem::path& path
 constexpr std::chrono::milliseconds kBusyWait{5000};
 constexpr std::chrono::milliseconds kBusyPoll{10};
 
-// True once the file's header says write-ahead logging (bytes 18 and 19 are 2): from then on the
-// journal-mode pragma changes nothing and needs no lock.
-bool already_wal(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char header[20] = {};
-  if (!in.read(header, sizeof header)) return false;
-  return header[18] == 2 && header[19] == 2;
-}
-
 // The first switch of a file to write-ahead logging takes a write lock from inside a read, and
 // SQLite then answers SQLITE_BUSY at once instead of calling the busy handler. Openers of a new
 // file therefore take turns through a lock file beside it; a holder that does not use that file
@@ -64,19 +54,24 @@ base::Result<void> switch_to_wal(base::SqliteConnection& conn) {
   }
 }
 
-base::Result<AgentDbConnection> connect_and_configure(const std::filesystem::path& path) {
+// Opens and configures; `then` runs on the configured connection. While the file is not yet in
+// write-ahead logging (a new file, or one of an older build) all of it happens under the
+// first-open lock. The mode is asked of SQLite, never read from the file: opening and closing the
+// database file outside SQLite would drop the POSIX locks its connections in this process hold.
+template <class Then>
+base::Result<AgentDbConnection> connect_and_configure(const std::filesystem::path& path, Then then) {
   LINVO_ASSIGN_OR_RETURN(auto conn, open_file(path));
   // On failure `conn` is dropped, which closes it.
+  LINVO_ASSIGN_OR_RETURN(auto mode, base::sql::text(conn, "PRAGMA journal_mode"));
+  std::optional<platform::FileLock> lock;
+  if (mode.value_or("") != "wal") {
+    LINVO_ASSIGN_OR_RETURN(auto held, first_open_lock(path));
+    lock = std::move(held);
+  }
   LINVO_TRY(agent_db_apply_pragmas(conn));
-  return AgentDbConnection(std::move(conn));
-}
-
-// Holds the first-open lock over `open` while the file is not yet in write-ahead logging.
-template <class Open>
-auto serialised_first_open(const std::filesystem::path& path, Open open) -> decltype(open()) {
-  if (already_wal(path)) return open();
-  LINVO_ASSIGN_OR_RETURN(auto lock, first_open_lock(path));
-  return open();
+  AgentDbConnection out(std::move(conn));
+  LINVO_TRY(then(out));
+  return out;
 }
 
 // The schema version of an existing file, read on a read-only connection before anything else
@@ -113,7 +108,7 @@ base::Result<void> agent_db_apply_pragmas(base::SqliteConnection& conn) {
 }
 
 base::Result<AgentDbConnection> agent_db_connect(const std::filesystem::path& path) {
-  return serialised_first_open(path, [&] { return connect_and_configure(path); });
+  return connect_and_configure(path, [](AgentDbConnection&) -> base::Result<void> { return {}; });
 }
 
 base::Result<AgentDbConnection> agent_db_open(const std::filesystem::path& path) {
@@ -125,11 +120,7 @@ base::Result<AgentDbConnection> agent_db_open(const std::filesystem::path& path)
   if (auto v = existing_version(path); v && *v > kAgentSchemaVersion)
     return AgentDbError{"AGENT_DB_SCHEMA_TOO_NEW:version=" + std::to_string(*v) +
                         ",supported=" + std::to_string(kAgentSchemaVersion)};
-  return serialised_first_open(path, [&]() -> base::Result<AgentDbConnection> {
-    LINVO_ASSIGN_OR_RETURN(auto conn, connect_and_configure(path));
-    LINVO_TRY(agent_db_migrate(conn));
-    return conn;
-  });
+  return connect_and_configure(path, [](AgentDbConnection& conn) { return agent_db_migrate(conn); });
 }
 
 std::int64_t agent_unix_ms_at(std::chrono::system_clock::time_point t) {
