@@ -1,6 +1,7 @@
 #pragma once
 // The loopback MCP endpoint: HTTP/1.1 on 127.0.0.1 (a free port), the single path "/mcp" (POST
-// and DELETE), one thread per connection, tool calls on a blocking pool of its own. A stop stops
+// and DELETE), one thread per connection (at most `max_connections` of them; one that stays silent
+// for `idle_timeout` is closed), tool calls on a blocking pool of its own. A stop stops
 // accepting, lets each connection finish the request it is serving (a tool call in flight
 // included) and closes idle ones, then waits for every command still running.
 #include <chrono>
