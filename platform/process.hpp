@@ -1,6 +1,7 @@
 #pragma once
 // Process services the desktop shell needs: the running program's own path, and starting a
 // program detached from this process (used to relaunch after a restart request).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,5 +29,11 @@ base::Result<std::filesystem::path> user_data_dir();
 // unchanged. Call it first thing in main, before any thread starts and before anything keeps a
 // pointer from getenv. Errors: "ENVIRONMENT_SCRUB_FAILED:<reason>" (nothing was changed).
 base::Result<void> scrub_initial_environment();
+
+// Raises this process's soft limit of open descriptors to its hard limit, so that a flood of
+// connections to one of its loopback endpoints runs into that endpoint's own bound rather than
+// leaving saves and opens without descriptors. Returns the soft limit now in force (0 when it
+// cannot be read).
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace linvo::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "desktop/src/agent/db/connection.hpp"
@@ -168,6 +169,26 @@ TEST(AgentDbClock, UnixMillisecondsAndTimesBefore1970) {
             1'700'000'000'123);
   EXPECT_EQ(agent::agent_unix_ms_at(epoch - seconds(1)), 0);
   EXPECT_GT(agent::agent_now_unix_ms(), 1'700'000'000'000);
+}
+
+// A writer outside the program (the sqlite3 tool, another build) holds a write lock on a file not
+// yet in write-ahead logging: SQLite refuses the journal-mode switch at once instead of waiting,
+// and the open must wait the holder out rather than fail.
+TEST(AgentDbOpen, FirstOpenWaitsOutAWriterOfARollbackJournalFile) {
+  AgentDbDir dir;
+  base::SqliteOpenOptions opts;
+  opts.create = true;
+  auto holder = base::SqliteConnection::open(dir.path.string(), opts);
+  ASSERT_OK(holder);
+  exec_ok(*holder, "CREATE TABLE held(x); BEGIN IMMEDIATE; INSERT INTO held VALUES (1);");
+  auto opened = std::async(std::launch::async, [&] { return agent_db_open(dir.path); });
+  // The holder keeps its lock a moment so that the opener meets it; the opener must still be
+  // waiting then, and succeed once the lock is gone.
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  exec_ok(*holder, "COMMIT");
+  auto conn = opened.get();
+  ASSERT_OK(conn);
+  EXPECT_EQ(query_rows(conn->sql(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
 // Many processes opening one file at the same moment, fresh or old: all succeed and leave one

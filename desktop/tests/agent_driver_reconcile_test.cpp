@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "desktop/src/agent/driver/reconcile.hpp"
@@ -104,6 +105,50 @@ TEST(AgentDriverReconcile, JournalOfThreePagesThenCompletedAndARepeatIsSuccess) 
   EXPECT_EQ(**again, (ReconcileOutcome{"success", 0}));
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM acl_event"), rows);
   EXPECT_THAT(ledger_invariant_violations(env.conn()), ::testing::IsEmpty());
+}
+
+// Each checkpoint carries the whole conversation, so a thread's whole history grows with the
+// square of its turns: 40 turns of 10,000-character messages, five checkpoints a turn, pass the
+// reply cap. A pass reads only the newest slices, as far as the run's own checkpoints go.
+TEST(AgentDriverReconcile, LongConversationReadsOnlyTheRunsCheckpoints) {
+  DriverReconcileEnv env("interrupted", "run-40");
+  const std::string words(10'000, 'w');
+  json rows = json::array();
+  json messages = json::array();
+  std::vector<json> oldest_first;
+  for (int turn = 1; turn <= 40; ++turn) {
+    const std::string run = "run-" + std::to_string(turn);
+    json h = human(run);
+    h["content"] = words;
+    messages.push_back(h);
+    for (int step = 1; step <= 5; ++step) {
+      json ai = ai_calls({{"tc-" + run, "bash"}});
+      ai["content"] = words;
+      json values = {{"messages", messages}};
+      values["messages"].push_back(ai);
+      char id[32];
+      std::snprintf(id, sizeof id, "C%03d-%d", turn, step);
+      const bool asks = turn == 40 && step == 5;
+      oldest_first.push_back({{"checkpoint_id", id},
+                              {"values", std::move(values)},
+                              {"tasks", json::array()},
+                              {"interrupts", asks ? json::array({interrupt("i40", {"bash"})}) : json::array()}});
+    }
+    json ai = ai_calls({{"tc-" + run, "bash"}});
+    ai["content"] = words;
+    messages.push_back(std::move(ai));
+  }
+  for (auto it = oldest_first.rbegin(); it != oldest_first.rend(); ++it) rows.push_back(std::move(*it));
+  const std::size_t whole = rows.dump().size();
+  ASSERT_GT(whole, std::size_t{64} << 20) << "the whole history must exceed the reply cap";
+  env.sidecar.set_history("thread-1", std::move(rows));
+  auto r = env.pass();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(**r, (ReconcileOutcome{"interrupted", 1}));
+  EXPECT_EQ(env.chain(env.t), "INTERRUPTED|INTERRUPTED|INTERRUPTED");
+  // The run's five checkpoints and the one that ends them, in slices: a bounded read whatever
+  // the length of the conversation before the run.
+  EXPECT_LE(env.sidecar.history_bytes(), whole / 8);
 }
 
 TEST(AgentDriverReconcile, ExactlyOnePageNeedsAnEmptySecond) {

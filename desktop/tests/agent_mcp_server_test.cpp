@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -71,12 +77,14 @@ struct Endpoint {
   std::atomic<std::int64_t> now{1'000'000};
   std::unique_ptr<ms::McpServer> server;
 
-  explicit Endpoint(ms::DomainDispatch dispatch = {}, std::chrono::milliseconds timeout = ms::kMcpCallTimeout) {
+  explicit Endpoint(ms::DomainDispatch dispatch = {}, std::chrono::milliseconds timeout = ms::kMcpCallTimeout,
+                    std::function<void(ms::McpServerOptions&)> tune = {}) {
     ms::McpServerOptions o;
     o.state = env.state;
     o.now_ms = [this] { return now.load(); };
     o.dispatch = std::move(dispatch);
     o.call_timeout = timeout;
+    if (tune) tune(o);
     auto s = ms::McpServer::start(std::move(o));
     EXPECT_TRUE(s.ok()) << err(s);
     if (s.ok()) server = std::move(s).value();
@@ -252,6 +260,118 @@ TEST(McpEndpoint, SessionsExpireAndTheOldestIsEvictedAtTheCap) {
   EXPECT_EQ(full.in_session(ids[0], rpc("ping")).status, 404);
   EXPECT_EQ(full.in_session(ids[1], rpc("ping")).status, 200);
   EXPECT_EQ(full.in_session(ids.back(), rpc("ping")).status, 200);
+}
+
+// Connects and sends nothing; the socket is returned open.
+asio::ip::tcp::socket idle_connection(asio::io_context& io, unsigned short port) {
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// True when the server has closed `socket` (a read sees the end).
+bool closed_by_server(asio::ip::tcp::socket& socket) {
+  char c;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+template <class F>
+void wait_until(F done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Peers that connect and say nothing, no credential needed, take at most the endpoint's bound; a
+// connection past it is closed at once, closed ones give their place back, and the endpoint
+// still serves a real caller all along.
+TEST(McpEndpoint, IdleConnectionsAreBoundedAndReaped) {
+  Endpoint ep({}, ms::kMcpCallTimeout, [](ms::McpServerOptions& o) { o.max_connections = 6; });
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(idle_connection(io, ep.server->port()));
+  wait_until([&] { return ep.server->TEST_open_connections() == 6; });
+  auto extra = idle_connection(io, ep.server->port());
+  EXPECT_TRUE(closed_by_server(extra)) << "past the bound a connection is closed at once";
+  for (int i = 0; i < 3; ++i) idle[i].close();
+  wait_until([&] { return ep.server->TEST_open_connections() == 3; });
+  EXPECT_EQ(ep.post(rpc("initialize", {{"protocolVersion", "2025-03-26"}}),
+                    {{"x-linvo-execution-token", ep.env.token}}).status, 200);
+}
+
+TEST(McpEndpoint, ConnectionsThatStayIdleAreClosed) {
+  Endpoint ep({}, ms::kMcpCallTimeout, [](ms::McpServerOptions& o) {
+    o.max_connections = 4;
+    o.idle_timeout = std::chrono::milliseconds(50);
+  });
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(idle_connection(io, ep.server->port()));
+  for (auto& s : idle) EXPECT_TRUE(closed_by_server(s));
+  wait_until([&] { return ep.server->TEST_open_connections() == 0; });
+  EXPECT_EQ(ep.post(rpc("initialize", {{"protocolVersion", "2025-03-26"}}),
+                    {{"x-linvo-execution-token", ep.env.token}}).status, 200);
+}
+
+// Out of descriptors, accept fails: the endpoint waits that out and serves again once
+// descriptors are back, instead of ending its accept loop for good. Run in a child process,
+// whose descriptor limit can be lowered without starving the test runner.
+TEST(McpEndpoint, AcceptSurvivesRunningOutOfDescriptors) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    {
+      Endpoint ep;
+      rlimit saved{};
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      int highest = ::dup(0);
+      ::close(highest);
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(highest + 6);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      std::vector<int> clients;
+      for (int i = 0; i < 12; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(ep.server->port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          break;
+        }
+        clients.push_back(fd);
+      }
+      // Queued connections the server cannot accept make it fail with EMFILE meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int fd : clients) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      // A server whose accept loop ended would leave this request unanswered.
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      socket.connect({asio::ip::make_address("127.0.0.1"), ep.server->port()});
+      timeval tv{30, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/json");
+      req.set(http::field::authorization, ep.bearer());
+      req.body() = rpc("ping").dump();
+      req.prepare_payload();
+      http::write(socket, req);
+      boost::beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      boost::system::error_code ec;
+      http::read(socket, buf, res, ec);
+      code = ec ? 2 : 0;  // any answer: the endpoint serves again
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(McpEndpoint, StopWaitsForTheCallInFlight) {

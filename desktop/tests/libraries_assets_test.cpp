@@ -218,10 +218,11 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
   write_text(tb / "broken.json", "{");
   write_text(tb / "upper.JSON", records::serialize_asset_library_pretty(named("Upper")));
   std::vector<std::string> got;
-  for (const auto& i : libraries::list_termbases(dir)) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
+  const auto all = libraries::list_termbases(dir).value();
+  for (const auto& i : all) got.push_back(i.id + "/" + i.name + "/" + std::to_string(i.count));
   EXPECT_THAT(got, ElementsAre("spaced/ Alpha /0", "blank/(未命名)/1", "b/Beta/2", "broken/broken/0"));
   // A file that does not parse stays listed with the reason, so it can be seen and deleted.
-  const auto listed = libraries::list_termbases(dir);
+  const auto listed = libraries::list_termbases(dir).value();
   EXPECT_THAT(listed.back().error.value_or(""), StartsWith("资产 JSON 解析失败: "));
   EXPECT_FALSE(listed.front().error.has_value());
 }
@@ -229,8 +230,9 @@ TEST_F(Termbases, ListingNamesCountsAndSkips) {
 TEST_F(Termbases, EqualNamesKeepTheDirectoryOrder) {
   for (const char* id : {"x1", "x2", "x3", "x4"}) write_text(tb / (std::string(id) + ".json"), records::serialize_asset_library_pretty(named("X")));
   std::vector<std::string> listed;
-  for (const auto& i : libraries::list_termbases(dir)) listed.push_back(i.id);
-  EXPECT_EQ(listed, libraries::json_file_stems(tb));
+  const auto all = libraries::list_termbases(dir).value();
+  for (const auto& i : all) listed.push_back(i.id);
+  EXPECT_EQ(listed, libraries::json_file_stems(tb).value());
 }
 
 TEST_F(Termbases, Delete) {
@@ -253,7 +255,7 @@ TEST_F(Termbases, Delete) {
 TEST_F(Termbases, CategoriesAreListedInByteOrder) {
   for (const char* n : {"中文", "alpha", "Zeta", "Beta"}) write_text(cats / (std::string(n) + ".json"), "not even read");
   write_text(cats / "upper.JSON", "{}");
-  EXPECT_THAT(libraries::list_category_files(dir), ElementsAre("Beta", "Zeta", "alpha", "中文"));
+  EXPECT_THAT(libraries::list_category_files(dir).value(), ElementsAre("Beta", "Zeta", "alpha", "中文"));
 }
 
 TEST_F(Termbases, CategoryTermbaseIds) {
@@ -306,7 +308,7 @@ TEST_F(Termbases, CategoryIdTakenByAnotherCategoryIsNotReused) {
   EXPECT_EQ(r[0].id, id + "-2");
   EXPECT_EQ(stored_at(tb / (id + ".json")).terms.size(), 3u);
   EXPECT_EQ(stored_at(tb / (id + "-2.json")).name, "auto");
-  EXPECT_EQ(libraries::list_termbases(dir).size(), 2u) << "source records are not listed";
+  EXPECT_EQ(libraries::list_termbases(dir).value().size(), 2u) << "source records are not listed";
 }
 
 }  // namespace

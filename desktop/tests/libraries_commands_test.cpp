@@ -57,6 +57,25 @@ TEST_F(LibraryCommands, SettingsRoundTripAndCommandsWithoutKeysIgnoreThePayload)
   EXPECT_THAT(rejected("save_settings"), StartsWith("invalid args `json` for command `save_settings`"));
 }
 
+// A library folder that exists but cannot be listed (here a file in its place; out of descriptors
+// in the field) is an error: an empty list would tell the page that the user's libraries are gone.
+TEST_F(LibraryCommands, ListingsOfAnUnreadableFolderFail) {
+  struct Case {
+    const char* command;
+    const char* folder;
+  } cases[] = {{"list_rulelibs", "rulelibs"}, {"list_termbases", "assets/termbases"},
+               {"list_categories", "assets/categories"}, {"list_promptlibs", "promptlibs"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path folder = env.app_data() / c.folder;
+    fs::remove_all(folder);
+    EXPECT_EQ(ok(c.command), shell::Json::array()) << "a missing folder lists nothing";
+    fs::create_directories(folder.parent_path());
+    write_text(folder, "not a folder");
+    EXPECT_THAT(rejected(c.command), StartsWith("LIBRARY_FOLDER_UNREADABLE:"));
+  }
+}
+
 TEST_F(LibraryCommands, KeysOnlyEverComeBackMasked) {
   write_text(env.settings(), R"({"anthropicKey":"sk-ant-0000-wxyz","ui":{"lang":"zh"}})");
   EXPECT_EQ(ok("load_settings"), shell::Json(R"({"ui":{"lang":"zh"}})"));

@@ -204,10 +204,11 @@ TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
   write_text(folder / "a.123.456.tmp", "{}");
 
   std::vector<std::string> got;
-  for (const auto& s : libraries::list_rulelibs(dir)) got.push_back(s.id + "/" + s.name + "/" + std::to_string(s.count));
+  const auto all = libraries::list_rulelibs(dir).value();
+  for (const auto& s : all) got.push_back(s.id + "/" + s.name + "/" + std::to_string(s.count));
   EXPECT_THAT(got, ::testing::ElementsAre("with space/A/1", "counted/B/6", "a/Same/1", "z/Same/1", "broken/broken/0"));
   // A file that does not parse stays listed (under its id) with the reason, so it can be seen.
-  const auto listed = libraries::list_rulelibs(dir);
+  const auto listed = libraries::list_rulelibs(dir).value();
   EXPECT_THAT(listed.back().error.value_or(""), StartsWith("规则库 JSON 解析失败: "));
   EXPECT_FALSE(listed.front().error.has_value());
 
@@ -221,7 +222,7 @@ TEST_F(RuleLibraries, ListingSkipsWhatIsNotALibraryAndSortsByNameThenId) {
 }
 
 TEST_F(RuleLibraries, MissingFolderAndFilesAreEmptyNotErrors) {
-  EXPECT_TRUE(libraries::list_rulelibs(dir).empty());
+  EXPECT_TRUE(libraries::list_rulelibs(dir).value().empty());
   auto missing = libraries::load_rulelib(dir, "nope");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);

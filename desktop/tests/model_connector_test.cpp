@@ -183,6 +183,48 @@ TEST(ModelConnectorAdmission, RefusalsLeaveNoTrace) {
   EXPECT_THAT(env.diag.lines(), ::testing::IsEmpty());
 }
 
+// ---- connections -------------------------------------------------------------------------------
+
+// Peers that connect and say nothing take at most the bound, one past it is closed at once, and
+// a call is served again as soon as places come free.
+TEST(ModelConnectorConnections, IdleFloodIsBoundedAndReaped) {
+  namespace asio = boost::asio;
+  ConnectorEnv env([](mc::ConnectorOptions& o) { o.max_connections = 4; });
+  asio::io_context io;
+  auto idle = [&] {
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), env.port()});
+    return s;
+  };
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(idle());
+  auto closed = [](asio::ip::tcp::socket& s) {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+  // The accept of the four comes first: the fifth meets a full endpoint and is closed.
+  auto extra = idle();
+  EXPECT_TRUE(closed(extra));
+  held.clear();
+  RawReply r;
+  while (r.status == 0) r = raw_request(env.port(), "GET", "/v1/models", {}, "");
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST(ModelConnectorConnections, IdleConnectionsAreClosed) {
+  namespace asio = boost::asio;
+  ConnectorEnv env([](mc::ConnectorOptions& o) { o.idle_timeout = std::chrono::milliseconds(50); });
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), env.port()});
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 // ---- forwarding ---------------------------------------------------------------------------------
 
 TEST(ModelConnectorForwarding, WholeReplyIsRelayedAndSettled) {

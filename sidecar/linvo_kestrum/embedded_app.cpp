@@ -43,10 +43,12 @@ bool valid_token_header(const http::Request& r) {
   return t && auth::is_valid_internal_auth_token(*t);
 }
 
+http::Response unauthenticated() { return http::detail_response(401, "Linvo internal authentication required"); }
+
 http::Middleware internal_auth_middleware() {
   return [](http::Request& r, const http::Handler& next) {
     if (exempt(r.path)) return next(r);
-    if (!valid_token_header(r)) return http::detail_response(401, "Linvo internal authentication required");
+    if (!valid_token_header(r)) return unauthenticated();
     // The owner is normalised here, once: the internal user, the thread rows, the run records
     // and the user's directories all take this one value.
     std::optional<std::string> owner;
@@ -148,6 +150,10 @@ std::unique_ptr<http::App> create_embedded_app(const EmbeddedRuntimeSettings& se
 
   // Outermost first: a request without the token is refused before any restoration runs, so a
   // 401 never carries identity headers while a 409 refusal of an authenticated start does.
+  app->header_gate = [](const http::Request& r) -> std::optional<http::Response> {
+    if (exempt(r.path) || valid_token_header(r)) return std::nullopt;
+    return unauthenticated();
+  };
   app->add_middleware(internal_auth_middleware());
   app->add_middleware(identity_header_middleware(settings));
   if (!parts.gate.write_stderr) parts.gate.write_stderr = write_err;

@@ -20,6 +20,7 @@
 #include "linvo_kestrum/outbound_guard.hpp"
 #include "linvo_kestrum/runtime_settings.hpp"
 #include "linvo_kestrum/supervisor_protocol.hpp"
+#include "platform/process.hpp"
 
 namespace linvo_kestrum {
 
@@ -157,6 +158,7 @@ int embedded_main(const StartSteps& steps) {
   // What a command starts in a session of its own stays linked to this process when that command
   // ends, so that the exit below can end it too.
   (void)linvo::platform::become_subreaper();
+  linvo::platform::raise_descriptor_limit();
   auto r = run_embedded_gateway(steps);
   // Nothing an approved command left running outlives the sidecar.
   linvo::platform::kill_all_descendants();

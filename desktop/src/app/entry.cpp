@@ -17,6 +17,7 @@
 #include "desktop/src/app/setup.hpp"
 #include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/states.hpp"
+#include "platform/process.hpp"
 #include "desktop/src/update/scheme.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
@@ -53,6 +54,7 @@ int app_main(int argc, char** argv) {
   // The agent's commands run as descendants of this process and must not read its environment
   // (keys among it) through /proc/<pid>/environ; the worker's own block goes the same way.
   (void)platform::scrub_initial_environment();
+  platform::raise_descriptor_limit();
   if (connector_worker_main(argc, argv) == WorkerOutcome::handled) return 0;
   app_run(RunOptions{is_automation_mode(argc, argv)});
 }

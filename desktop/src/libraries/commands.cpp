@@ -186,9 +186,8 @@ void register_rule_asset_commands(shell::CommandTable& t) {
 
   // ---- rule libraries ----
   add("list_rulelibs", {shell::app_param()}, with_app_data([](shell::Args&, const fs::path& dir) -> base::Result<shell::Json> {
-        shell::Json out = shell::Json::array();
-        for (const auto& s : list_rulelibs(dir)) out.push_back(shell::record_json(s));
-        return out;
+        LINVO_ASSIGN_OR_RETURN(auto libs, list_rulelibs(dir));
+        return records_reply(libs);
       }));
   add("load_rulelib", {shell::app_param(), id_arg}, with_app_data([](shell::Args& a, const fs::path& dir) -> base::Result<shell::Json> {
         LINVO_ASSIGN_OR_RETURN(auto loaded, load_rulelib(dir, a.text("id")));
@@ -237,13 +236,15 @@ void register_rule_asset_commands(shell::CommandTable& t) {
     return shell::null_reply(save_asset(cfg(a), layer_of(a), a.record<records::Asset>("asset")));
   });
   add("list_termbases", {shell::app_param()}, with_app_data([](shell::Args&, const fs::path& dir) -> base::Result<shell::Json> {
-        return records_reply(list_termbases(dir));
+        LINVO_ASSIGN_OR_RETURN(auto items, list_termbases(dir));
+        return records_reply(items);
       }));
   add("delete_termbase", {shell::app_param(), id_arg}, with_app_data([](shell::Args& a, const fs::path& dir) -> base::Result<shell::Json> {
         return shell::null_reply(delete_termbase(dir, a.text("id")));
       }));
   add("list_categories", {shell::app_param()}, with_app_data([](shell::Args&, const fs::path& dir) -> base::Result<shell::Json> {
-        return shell::Json(list_category_files(dir));
+        LINVO_ASSIGN_OR_RETURN(auto names, list_category_files(dir));
+        return shell::Json(names);
       }));
   add("migrate_category_termbases", {shell::app_param()}, with_app_data([](shell::Args&, const fs::path& dir) -> base::Result<shell::Json> {
         return records_reply(migrate_category_termbases(dir));

@@ -95,9 +95,10 @@ base::Result<std::vector<records::PromptLibrarySummary>> list_promptlibs(const s
   std::vector<records::PromptLibrarySummary> out;
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
-  if (ec) return out;
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return base::Error("LIBRARY_FOLDER_UNREADABLE", ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return base::Error("LIBRARY_FOLDER_UNREADABLE", ec.message());
     const fs::path& p = it->path();
     if (p.extension().native() != ".json") continue;
     std::string id = p.stem().native();

@@ -45,13 +45,14 @@ fs::path rulelib_path(const fs::path& app_data, std::string_view id) {
   return rulelibs_dir(app_data) / (std::string(id) + ".json");
 }
 
-std::vector<std::string> json_file_stems(const fs::path& dir) {
+base::Result<std::vector<std::string>> json_file_stems(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
-  if (ec) return out;
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return base::Error("LIBRARY_FOLDER_UNREADABLE", ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) return base::Error("LIBRARY_FOLDER_UNREADABLE", ec.message());
     const fs::path name = it->path().filename();
     if (!base::utf8_valid(name.native())) continue;
     if (name.extension().native() != ".json") continue;
@@ -69,11 +70,14 @@ base::Result<std::optional<std::string>> read_library_text(const fs::path& path)
   return std::optional<std::string>(std::move(text.value()));
 }
 
-std::vector<std::string> rulelib_ids(const fs::path& app_data) { return json_file_stems(rulelibs_dir(app_data)); }
+base::Result<std::vector<std::string>> rulelib_ids(const fs::path& app_data) {
+  return json_file_stems(rulelibs_dir(app_data));
+}
 
-std::vector<records::LibrarySummary> list_rulelibs(const fs::path& app_data) {
+base::Result<std::vector<records::LibrarySummary>> list_rulelibs(const fs::path& app_data) {
   std::vector<records::LibrarySummary> out;
-  for (const auto& id : rulelib_ids(app_data)) {
+  LINVO_ASSIGN_OR_RETURN(auto ids, rulelib_ids(app_data));
+  for (const auto& id : ids) {
     auto text = documents::read_utf8_file(rulelib_path(app_data, id));
     auto lib = text ? parse_rule_library(*text) : base::Result<records::RuleLibrary>(base::Error{text.error()});
     if (!lib) {

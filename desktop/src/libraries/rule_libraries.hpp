@@ -38,7 +38,7 @@ struct LoadedRule {
 };
 
 // Unreadable or unparsable files are left out; sorted by name, then id (bytes).
-std::vector<records::LibrarySummary> list_rulelibs(const std::filesystem::path& app_data);
+base::Result<std::vector<records::LibrarySummary>> list_rulelibs(const std::filesystem::path& app_data);
 // Nothing when no file has this id. Errors: the id rule, the system's text for an unreadable
 // file, "规则库 JSON 解析失败: " + the reader's message.
 base::Result<std::optional<LoadedRule>> load_rulelib(const std::filesystem::path& app_data, std::string_view id);
@@ -48,17 +48,19 @@ base::Result<std::uint64_t> write_rulelib(const std::filesystem::path& app_data,
 // Removes the library file under its lock; a missing file is success.
 base::Result<void> delete_rulelib(const std::filesystem::path& app_data, std::string_view id);
 
-// The library ids present in "rulelibs": names of "*.json" entries (UTF-8 names only); an
-// unlistable folder gives none.
-std::vector<std::string> rulelib_ids(const std::filesystem::path& app_data);
+// The library ids present in "rulelibs": names of "*.json" entries (UTF-8 names only); a
+// missing folder gives none, one that cannot be listed an error (json_file_stems).
+base::Result<std::vector<std::string>> rulelib_ids(const std::filesystem::path& app_data);
 
 // An asset library file: the Asset, nothing when the file is missing, unreadable or not UTF-8,
 // or "资产 JSON 解析失败: " + the reader's message.
 base::Result<std::optional<records::Asset>> load_asset_library_file(const std::filesystem::path& path);
 
 // The "*.json" entries of a folder (UTF-8 names only, extension compared exactly) as names
-// without the extension, in the order the platform lists them; an unlistable folder gives none.
-std::vector<std::string> json_file_stems(const std::filesystem::path& dir);
+// without the extension, in the order the platform lists them. A missing folder gives none; one
+// that cannot be opened or read to its end gives "LIBRARY_FOLDER_UNREADABLE:" and the system's
+// text: an empty answer would tell the page that the user's libraries are gone.
+base::Result<std::vector<std::string>> json_file_stems(const std::filesystem::path& dir);
 
 // Reads a library's text: nothing when the file does not exist; the system's text when it cannot
 // be read or is not UTF-8.

@@ -27,10 +27,11 @@ std::string category_termbase_id(std::string_view category_name) {
   return "cat_" + base::fnv1a_32_hex(category_source_key(category_name));
 }
 
-std::vector<records::TermbaseListItem> list_termbases(const fs::path& app_data) {
+base::Result<std::vector<records::TermbaseListItem>> list_termbases(const fs::path& app_data) {
   std::vector<records::TermbaseListItem> out;
   const fs::path dir = termbases_dir(app_data);
-  for (auto& id : json_file_stems(dir)) {
+  LINVO_ASSIGN_OR_RETURN(auto ids, json_file_stems(dir));
+  for (auto& id : ids) {
     auto asset = load_asset_library_file(dir / (id + ".json"));
     if (!asset) {
       out.push_back(records::TermbaseListItem{id, id, 0, asset.error()});
@@ -59,15 +60,18 @@ base::Result<void> delete_termbase(const fs::path& app_data, const std::string& 
   return {};
 }
 
-std::vector<std::string> list_category_files(const fs::path& app_data) {
-  std::vector<std::string> names = json_file_stems(categories_dir(app_data));
+base::Result<std::vector<std::string>> list_category_files(const fs::path& app_data) {
+  LINVO_ASSIGN_OR_RETURN(std::vector<std::string> names, json_file_stems(categories_dir(app_data)));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::vector<records::MigratedCategory> migrate_category_termbases(const fs::path& app_data) {
   std::vector<records::MigratedCategory> out;
-  for (const auto& name : list_category_files(app_data)) {
+  // A folder that cannot be listed migrates nothing now; the next start tries again.
+  auto names = list_category_files(app_data);
+  if (!names) return out;
+  for (const auto& name : *names) {
     auto category = load_asset_library_file(categories_dir(app_data) / (name + ".json"));
     if (!category || !*category || (*category)->terms.empty()) continue;
     const fs::path dir = termbases_dir(app_data);

@@ -23,13 +23,14 @@ std::string category_source_key(std::string_view category_name);
 // "cat_" + FNV-1a 32 (eight hex digits) of the name trimmed and lower-cased.
 std::string category_termbase_id(std::string_view category_name);
 
-// Readable Asset files only, sorted stably by name (bytes).
-std::vector<records::TermbaseListItem> list_termbases(const std::filesystem::path& app_data);
+// Readable Asset files only, sorted stably by name (bytes); an unlistable folder is an error.
+base::Result<std::vector<records::TermbaseListItem>> list_termbases(const std::filesystem::path& app_data);
 // Under the library's lock (the agent's termbase commits take the same one); a missing file is
 // success. Errors: the "lib" layer's id refusals, the system's text.
 base::Result<void> delete_termbase(const std::filesystem::path& app_data, const std::string& id);
-// Category names (file names without ".json"), sorted by bytes; no file is opened.
-std::vector<std::string> list_category_files(const std::filesystem::path& app_data);
+// Category names (file names without ".json"), sorted by bytes; no file is opened. An
+// unlistable folder is an error.
+base::Result<std::vector<std::string>> list_category_files(const std::filesystem::path& app_data);
 // One entry per category that holds terms, in category order, whether its termbase was written
 // now, existed already or could not be written. A termbase id already taken by a category of
 // another key (a hash collision) is not reused: the category gets the next free slot

@@ -105,6 +105,7 @@ struct FakeSidecar::Impl {
   std::deque<FakeRun> script;
   std::map<std::string, FakeRun> runs;  // by run id
   std::map<std::string, nlohmann::json> histories;
+  std::size_t history_bytes = 0;  // of every history reply so far
   std::optional<std::string> thread_reply_id;
   bool wrong_identity = false;
   std::map<std::string, FakeSidecarReply> forced;
@@ -163,7 +164,22 @@ struct FakeSidecar::Impl {
     auto run = runs.find(run_id);
     if (route == "history") {
       auto h = histories.find(parts.size() > 3 ? parts[3] : "");
-      return {json_reply(200, h == histories.end() ? nlohmann::json::array() : h->second), std::nullopt};
+      if (h == histories.end()) return {json_reply(200, nlohmann::json::array()), std::nullopt};
+      // The sidecar's slice: rows older than "before" (here: listed after it), at most "limit".
+      const auto before = query_param(req.target, "before");
+      const auto limit = query_param(req.target, "limit");
+      nlohmann::json page = nlohmann::json::array();
+      bool past = !before;
+      for (const auto& row : h->second) {
+        if (limit && page.size() >= std::stoul(*limit)) break;
+        if (past) {
+          page.push_back(row);
+        } else if (row.is_object() && row.value("checkpoint_id", nlohmann::json()) == *before) {
+          past = true;
+        }
+      }
+      history_bytes += page.dump().size();
+      return {json_reply(200, page), std::nullopt};
     }
     if (run == runs.end()) return {json_reply(404, {{"detail", "run not found"}}), std::nullopt};
     if (route == "rejoin") {
@@ -369,6 +385,11 @@ void FakeSidecar::set_override(std::function<std::optional<FakeSidecarReply>(con
 std::vector<FakeSidecarRequest> FakeSidecar::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->log;
+}
+
+std::size_t FakeSidecar::history_bytes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->history_bytes;
 }
 
 std::size_t FakeSidecar::count(const std::string& route) const {

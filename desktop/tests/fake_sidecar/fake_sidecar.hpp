@@ -110,6 +110,8 @@ class FakeSidecar {
 
   std::vector<FakeSidecarRequest> requests() const;
   std::size_t count(const std::string& route) const;
+  // Body bytes of every checkpoint-history reply so far.
+  std::size_t history_bytes() const;
   static std::string route_of(const FakeSidecarRequest& r);
 
  private:

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -286,6 +287,28 @@ asio::awaitable<void> write_simple(beast::tcp_stream& stream, int status, std::s
   co_await bhttp::async_write(stream, m, asio::as_tuple(asio::use_awaitable));
 }
 
+// Sends an answer given before the body was read, then reads away (never keeps) what the peer
+// still sends for a moment, so that it sees the answer rather than a reset.
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const Response& res) {
+  bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), 11};
+  copy_headers(res, m);
+  m.body() = res.body;
+  m.keep_alive(false);
+  m.prepare_payload();
+  auto [wec, wn] = co_await bhttp::async_write(stream, m, asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    (void)got;
+    if (rec) break;
+  }
+}
+
 asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOptions& opts,
                               std::shared_ptr<beast::tcp_stream> stream) {
   beast::flat_buffer buffer;
@@ -294,8 +317,19 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     parser.body_limit(opts.body_limit);
     stream->expires_after(std::chrono::seconds(opts.keep_alive_seconds));
-    auto [ec, n] = co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (!ec && app.header_gate) {
+      if (auto refusal = app.header_gate(to_request(parser.get()))) {
+        co_await write_refusal(*stream, *refusal);
+        break;
+      }
+    }
+    if (!ec && !parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)bn;
+      ec = bec;
+    }
     if (ec == bhttp::error::header_limit) {
       co_await write_simple(*stream, 431, "Request Header Fields Too Large");
       break;
@@ -368,10 +402,21 @@ asio::awaitable<void> accept_loop(Server::Impl& impl, const App& app, const Serv
   for (;;) {
     auto [ec, sock] = co_await impl.acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors or memory: the pending connection stays queued and accept fails again
+      // at once, so wait a moment instead of spinning; serving goes on once descriptors free up.
+      asio::steady_timer pause(impl.io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
     {
       std::lock_guard lock(impl.mu);
+      if (impl.connections.size() >= opts.max_connections) {
+        beast::error_code ignored;
+        stream->socket().close(ignored);
+        continue;
+      }
       impl.connections.insert(stream);
     }
     asio::co_spawn(impl.io, session(impl, app, opts, stream), asio::detached);

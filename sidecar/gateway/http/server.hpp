@@ -95,6 +95,10 @@ class App {
   // Run before the server accepts anything; an error ends serving at once, and the stop hook
   // (which otherwise runs after the last connection is gone) is skipped: nothing was started.
   std::function<linvo::base::Result<void>()> on_startup;
+  // Run on each request's head (no body yet) before the server reads the body; an answer given
+  // here is sent at once and the connection closes. A peer without the credential then cannot
+  // make the server hold a body of up to the body limit.
+  std::function<std::optional<Response>(const Request&)> header_gate;
   std::function<void()> on_shutdown;
 
   // The whole chain for one request: middlewares, then routing (404, or 405 with "allow" when
@@ -112,6 +116,8 @@ struct ServerOptions {
   std::size_t body_limit = 16 * 1024 * 1024;    // 413 beyond
   int keep_alive_seconds = 5;                   // idle time before a kept-alive connection closes
   int worker_threads = 4;
+  // Open connections at most; one accepted beyond is closed at once.
+  std::size_t max_connections = 128;
   // A flag of the caller's to watch in place of the server's own (one that outlives the server,
   // for signal handlers and threads that may still set it afterwards).
   std::atomic<bool>* exit_flag = nullptr;

@@ -3,6 +3,7 @@
 // tasks, and a reconciler that looked only at tasks would never see a pending approval.
 #include <set>
 
+#include "gateway/http/body.hpp"
 #include "gateway/routers/caller.hpp"
 #include "gateway/routers/routers.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
@@ -12,6 +13,8 @@ namespace kestrum::routers {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::int64_t kHistoryPageMax = 100;
 
 Json interrupt_row(const Json& interrupt) {
   Json id = interrupt.is_object() && interrupt.contains("id") && interrupt["id"].is_string() ? interrupt["id"] : Json("");
@@ -89,9 +92,18 @@ http::Handler checkpoint_history_handler(services::RuntimeAccess rt) {
     if (!cp) return http::detail_response(503, cp.detail());
     auto ex = rt.executor();
     if (!ex) return http::detail_response(503, "Checkpointer not available");
+    // Without a query the whole history, as the checkpointer lists it. The reconciler reads it
+    // in slices ("limit", and "before" the oldest id it has): each checkpoint carries the whole
+    // conversation, so the whole history grows with the square of the turns.
+    linvo::base::ValidationIssues issues;
+    http::QueryReader q(req, issues);
+    graph::CheckpointListOptions slice;
+    if (auto limit = q.integer("limit", {.min = 1, .max = kHistoryPageMax})) slice.limit = static_cast<std::size_t>(*limit);
+    slice.before = q.text("before");
+    if (!issues.empty()) return http::validation_response(issues);
     const std::string thread_id = req.path_params.at("thread_id");
     auto listed = services::block_on(*ex, [&]() -> asio::awaitable<linvo::base::Result<std::vector<graph::CheckpointTuple>>> {
-      co_return (*cp)->list(graph::checkpoint_config(thread_id, ""));
+      co_return (*cp)->list(graph::checkpoint_config(thread_id, ""), slice);
     }());
     if (!listed) throw std::runtime_error(listed.error());  // the framework's generic 500
     Json rows = Json::array();

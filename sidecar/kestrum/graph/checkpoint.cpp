@@ -100,12 +100,13 @@ Result<std::optional<CheckpointTuple>> MemorySaver::get_tuple(const Json& config
   return std::optional<CheckpointTuple>{std::move(out)};
 }
 
-Result<std::vector<CheckpointTuple>> MemorySaver::list(const Json& config) {
+Result<std::vector<CheckpointTuple>> MemorySaver::list(const Json& config, const CheckpointListOptions& options) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   std::vector<const Stored*> hits;
   for (const auto& s : rows_)
-    if (s.thread_id == t.thread_id && s.ns == t.ns) hits.push_back(&s);
+    if (s.thread_id == t.thread_id && s.ns == t.ns && (!options.before || s.id < *options.before)) hits.push_back(&s);
   std::sort(hits.begin(), hits.end(), [](auto* a, auto* b) { return a->id > b->id; });
+  if (options.limit && hits.size() > *options.limit) hits.resize(*options.limit);
   std::vector<CheckpointTuple> out;
   for (auto* s : hits)
     out.push_back({checkpoint_config(s->thread_id, s->ns, s->id), s->checkpoint, s->metadata,

@@ -8,6 +8,7 @@
 //
 // Configurations are the graph runtime's run-configuration objects reduced to what a saver
 // reads: {"configurable": {"thread_id", "checkpoint_ns", "checkpoint_id"}}.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ struct CheckpointTuple {
 Json checkpoint_config(const std::string& thread_id, const std::string& ns = "",
                        const std::optional<std::string>& checkpoint_id = std::nullopt);
 
+// A slice of a listing, newest first: only checkpoints older than `before` (an id), at most
+// `limit` of them. The default is the whole listing.
+struct CheckpointListOptions {
+  std::optional<std::string> before;
+  std::optional<std::size_t> limit;
+};
+
 // The saver contract the run worker and the post-run writes rely on. Calls block; the callers
 // run them where blocking is allowed.
 class Checkpointer {
@@ -54,8 +62,9 @@ class Checkpointer {
   virtual ~Checkpointer() = default;
   // The newest checkpoint of the configuration's thread and namespace, or the one it names.
   virtual linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) = 0;
-  // Every checkpoint of the thread and namespace, newest first.
-  virtual linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config) = 0;
+  // The checkpoints of the thread and namespace, newest first, within `options`.
+  virtual linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
+                                                                 const CheckpointListOptions& options = {}) = 0;
   // Stores a checkpoint; the configuration's checkpoint_id (when present) becomes its parent.
   // Returns the configuration that names the stored checkpoint.
   virtual linvo::base::Result<Json> put(const Json& config, const Json& checkpoint,
@@ -74,7 +83,8 @@ class Checkpointer {
 class MemorySaver final : public Checkpointer {
  public:
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
-  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config) override;
+  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
+                                                         const CheckpointListOptions& options = {}) override;
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
                                 const Json& new_versions) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,

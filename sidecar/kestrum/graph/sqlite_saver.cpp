@@ -148,13 +148,22 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple_on(SqliteConnectio
   return std::optional<CheckpointTuple>{std::move(tuple)};
 }
 
-Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn, const Json& config) {
+Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn, const Json& config,
+                                                         const CheckpointListOptions& options) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  // ?3 NULL: no lower bound; ?4 -1: no limit (SQLite's own meaning of a negative LIMIT).
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
-      "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC"));
+      "WHERE thread_id=?1 AND checkpoint_ns=?2 AND (?3 IS NULL OR checkpoint_id < ?3) "
+      "ORDER BY checkpoint_id DESC LIMIT ?4"));
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
+  if (options.before) {
+    LINVO_TRY(st.bind(3, *options.before));
+  } else {
+    LINVO_TRY(st.bind_null(3));
+  }
+  LINVO_TRY(st.bind(4, options.limit ? static_cast<std::int64_t>(*options.limit) : std::int64_t{-1}));
   std::vector<CheckpointTuple> out;
   while (true) {
     LINVO_ASSIGN_OR_RETURN(bool row, st.step());
@@ -236,9 +245,9 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config
   return kept(get_tuple_on(*conn, config));
 }
 
-Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config) {
+Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config, const CheckpointListOptions& options) {
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
-  return kept(list_on(*conn, config));
+  return kept(list_on(*conn, config, options));
 }
 
 Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const Json& metadata,

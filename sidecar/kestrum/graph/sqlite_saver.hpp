@@ -32,7 +32,8 @@ class SqliteSaver final : public Checkpointer {
   const std::string& path() const { return path_; }
 
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
-  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config) override;
+  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
+                                                         const CheckpointListOptions& options = {}) override;
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
                                 const Json& new_versions) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
@@ -45,7 +46,8 @@ class SqliteSaver final : public Checkpointer {
   linvo::base::Result<linvo::base::SqliteConnection*> connection();
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple_on(linvo::base::SqliteConnection& conn,
                                                                   const Json& config);
-  linvo::base::Result<std::vector<CheckpointTuple>> list_on(linvo::base::SqliteConnection& conn, const Json& config);
+  linvo::base::Result<std::vector<CheckpointTuple>> list_on(linvo::base::SqliteConnection& conn, const Json& config,
+                                                            const CheckpointListOptions& options);
   linvo::base::Result<Json> put_on(linvo::base::SqliteConnection& conn, const Json& config, const Json& checkpoint,
                                    const Json& metadata, const Json& new_versions);
   linvo::base::Result<void> put_writes_on(linvo::base::SqliteConnection& conn, const Json& config,

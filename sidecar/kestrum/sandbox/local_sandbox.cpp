@@ -16,6 +16,7 @@
 #include "kestrum/sandbox/command.hpp"
 #include "kestrum/sandbox/errors.hpp"
 #include "kestrum/sandbox/host_paths.hpp"
+#include "platform/no_link_open.hpp"
 
 namespace kestrum::sandbox {
 
@@ -76,29 +77,24 @@ Result<std::string> replace_each(const Regex& re, const std::string& text, F&& r
   return out;
 }
 
+// The file operations open the checked, resolved path without following any link: one planted
+// between the check and the open (an unpacked archive, a command running beside the tool) would
+// otherwise carry a read or a write out of the thread's folders. The path is used as checked,
+// never resolved again: a second resolution would follow the planted link.
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
 int read_all(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
-  ::close(fd);
-  return 0;
+  return linvo::platform::read_file_without_links(absolute_text(path), out);
 }
 
 int write_all(const std::string& path, std::string_view data, bool append) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-  if (fd < 0) return errno;
+  int fd = linvo::platform::open_without_links(absolute_text(path), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
+                                               0666);
+  if (fd < 0) return -fd;
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -115,11 +111,9 @@ int write_all(const std::string& path, std::string_view data, bool append) {
 }
 
 int make_parents(const std::string& host_path) {
-  std::error_code ec;
-  fs::path parent = fs::path(host_path).parent_path();
+  fs::path parent = fs::path(absolute_text(host_path)).parent_path();
   if (parent.empty()) return 0;
-  fs::create_directories(parent, ec);
-  return ec ? ec.value() : 0;
+  return linvo::platform::make_directories_without_links(parent.string());
 }
 
 std::string universal_newlines(const std::string& s) {

@@ -536,13 +536,8 @@ Checked<std::string> resolve_acp_workspace_path(const std::string& path, const s
   auto dir = acp_dir_for(thread_data, user_id);
   if (!dir) return fail(FailureKind::file_not_found, "ACP workspace directory not available for path: " + path);
   const std::string joined = path == kAcpWorkspace ? *dir : join_in_style(*dir, rest_after(path, kAcpWorkspace));
-  if (dir->find('\\') == std::string::npos) {
-    const std::string nd = fs::path(*dir).lexically_normal().string(), nj = fs::path(joined).lexically_normal().string();
-    std::string d = nd;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    if (linvo::base::is_within(nj, d)) return joined;
-    return fail(FailureKind::permission, kTraversal);
-  }
+  // Links are followed before the comparison: a link in the workspace ("out -> /etc") must not
+  // carry a read outside it.
   const std::string resolved = resolve_fully(joined);
   if (linvo::base::is_within(resolved, resolve_fully(*dir))) return resolved;
   return fail(FailureKind::permission, kTraversal);

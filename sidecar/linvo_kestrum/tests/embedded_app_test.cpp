@@ -78,11 +78,16 @@ struct Built {
     app = create_embedded_app(app_settings(), "/state", std::move(p));
   }
 
-  http::Response call(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  static http::Request request(const std::string& method, const std::string& path,
+                               std::vector<std::pair<std::string, std::string>> headers) {
     http::Request r;
     r.method = method;
     r.path = path;
     for (auto& [k, v] : headers) r.headers.add(k, v);
+    return r;
+  }
+  http::Response call(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request r = request(method, path, std::move(headers));
     return app->handle(r);
   }
 };
@@ -133,6 +138,11 @@ TEST(EmbeddedApp, AuthenticationIdentityAndOwner) {
     if (c.status == 401) {
       EXPECT_EQ(res.body, R"({"detail":"Linvo internal authentication required"})");
     }
+    // The server asks the same question of the head alone, before it reads any body.
+    ASSERT_TRUE(b.app->header_gate);
+    auto early = b.app->header_gate(Built::request(c.method, c.path, c.headers));
+    EXPECT_EQ(early.has_value(), c.status == 401);
+    if (early) EXPECT_EQ(early->body, res.body);
     if (c.path == "/health") EXPECT_EQ(res.body, kHealthBody);
   }
   EXPECT_EQ(b.reconciles, 0);  // neither a refused nor a pruned request restores anything

@@ -2,8 +2,12 @@
 
 #include <optional>
 #include <system_error>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "desktop/src/agent/db/migrate.hpp"
+#include "platform/file_lock.hpp"
 
 namespace linvo::app::agent {
 
@@ -21,11 +25,53 @@ base::Result<base::SqliteConnection> open_file(const std::filesystem::path& path
   return base::SqliteConnection::open(path.string(), opts);
 }
 
-base::Result<AgentDbConnection> connect_and_configure(const std::filesystem::path& path) {
+constexpr std::chrono::milliseconds kBusyWait{5000};
+constexpr std::chrono::milliseconds kBusyPoll{10};
+
+// The first switch of a file to write-ahead logging takes a write lock from inside a read, and
+// SQLite then answers SQLITE_BUSY at once instead of calling the busy handler. Openers of a new
+// file therefore take turns through a lock file beside it; a holder that does not use that file
+// (another build, the sqlite3 tool) is waited out by retrying the pragma up to the busy timeout.
+base::Result<platform::FileLock> first_open_lock(const std::filesystem::path& path) {
+  platform::FileLock lock;
+  const auto lock_path = std::filesystem::path(path.native() + ".open-lock");
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  for (;;) {
+    auto a = lock.try_acquire(lock_path);
+    if (a.outcome == platform::FileLock::Outcome::acquired) return lock;
+    if (a.outcome != platform::FileLock::Outcome::busy) return AgentDbError{"AGENT_DB_OPEN_LOCK:" + a.error};
+    if (std::chrono::steady_clock::now() >= deadline) return AgentDbError{"AGENT_DB_OPEN_LOCK:busy"};
+    std::this_thread::sleep_for(kBusyPoll);
+  }
+}
+
+base::Result<void> switch_to_wal(base::SqliteConnection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  for (;;) {
+    auto r = conn.exec("PRAGMA journal_mode = WAL;");
+    if (r || (conn.last_error_code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(kBusyPoll);
+  }
+}
+
+// Opens and configures; `then` runs on the configured connection. While the file is not yet in
+// write-ahead logging (a new file, or one of an older build) all of it happens under the
+// first-open lock. The mode is asked of SQLite, never read from the file: opening and closing the
+// database file outside SQLite would drop the POSIX locks its connections in this process hold.
+template <class Then>
+base::Result<AgentDbConnection> connect_and_configure(const std::filesystem::path& path, Then then) {
   LINVO_ASSIGN_OR_RETURN(auto conn, open_file(path));
   // On failure `conn` is dropped, which closes it.
+  LINVO_ASSIGN_OR_RETURN(auto mode, base::sql::text(conn, "PRAGMA journal_mode"));
+  std::optional<platform::FileLock> lock;
+  if (mode.value_or("") != "wal") {
+    LINVO_ASSIGN_OR_RETURN(auto held, first_open_lock(path));
+    lock = std::move(held);
+  }
   LINVO_TRY(agent_db_apply_pragmas(conn));
-  return AgentDbConnection(std::move(conn));
+  AgentDbConnection out(std::move(conn));
+  LINVO_TRY(then(out));
+  return out;
 }
 
 // The schema version of an existing file, read on a read-only connection before anything else
@@ -53,8 +99,8 @@ std::optional<std::int64_t> existing_version(const std::filesystem::path& path) 
 }  // namespace
 
 base::Result<void> agent_db_apply_pragmas(base::SqliteConnection& conn) {
+  LINVO_TRY(switch_to_wal(conn));
   return conn.exec(
-      "PRAGMA journal_mode = WAL;"
       "PRAGMA busy_timeout = 5000;"
       "PRAGMA foreign_keys = ON;"
       "PRAGMA synchronous = FULL;"
@@ -62,7 +108,7 @@ base::Result<void> agent_db_apply_pragmas(base::SqliteConnection& conn) {
 }
 
 base::Result<AgentDbConnection> agent_db_connect(const std::filesystem::path& path) {
-  return connect_and_configure(path);
+  return connect_and_configure(path, [](AgentDbConnection&) -> base::Result<void> { return {}; });
 }
 
 base::Result<AgentDbConnection> agent_db_open(const std::filesystem::path& path) {
@@ -74,9 +120,7 @@ base::Result<AgentDbConnection> agent_db_open(const std::filesystem::path& path)
   if (auto v = existing_version(path); v && *v > kAgentSchemaVersion)
     return AgentDbError{"AGENT_DB_SCHEMA_TOO_NEW:version=" + std::to_string(*v) +
                         ",supported=" + std::to_string(kAgentSchemaVersion)};
-  LINVO_ASSIGN_OR_RETURN(auto conn, connect_and_configure(path));
-  LINVO_TRY(agent_db_migrate(conn));
-  return conn;
+  return connect_and_configure(path, [](AgentDbConnection& conn) { return agent_db_migrate(conn); });
 }
 
 std::int64_t agent_unix_ms_at(std::chrono::system_clock::time_point t) {

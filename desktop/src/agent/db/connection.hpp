@@ -10,8 +10,10 @@
 //   directory and no table. Store operations open their own connection this way, per operation.
 //
 // A connection belongs to the operation (and thread) that opened it and closes when dropped.
-// All locking between processes and threads is SQLite's: write-ahead logging, a busy timeout of
-// 5000 ms, and writers that begin IMMEDIATE.
+// Locking between processes and threads is SQLite's (write-ahead logging, a busy timeout of
+// 5000 ms, writers that begin IMMEDIATE), except the first switch of a new file to write-ahead
+// logging, which SQLite refuses at once under a concurrent writer: openers of a file not yet in
+// that mode take turns through the lock file "<file>.open-lock" and retry the switch.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/ledger/resume.hpp"
 #include "desktop/src/agent/ledger/sweeps.hpp"
+#include "desktop/src/agent/ledger/turns.hpp"
 #include "desktop/src/agent/store/intake.hpp"
 #include "desktop/src/agent/store/run_options.hpp"
 #include "desktop/src/shell/process_facts.hpp"
@@ -82,6 +83,11 @@ void settle(const DriverHost& host, const ExecutionTask& task, const base::Resul
       surfaced = blocked.ok() && *blocked;
     }
     if (!surfaced) (void)ledger_reap_unbound_attempts(task.store, execution_id);
+    // A run bound before the failure (the reconcile or the follow failed) would otherwise stay
+    // RUNNING until the next runtime start, the conversation busy and the user told nothing: its
+    // chain is failed now, which the page shows as a failed turn. An attempt already reaped,
+    // finished or waiting for permission is left as it is (the finish conflicts).
+    if (!surfaced) surfaced = ledger_finish_run(task.store, task.ticket.run_attempt_id, false).ok();
     stderr_line("[kestrum] execution=" + execution_id + " start failed (surfaced=" + (surfaced ? "true" : "false") +
                 "): " + outcome.error());
     // An execution that has settled for good keeps nothing; one still RUNNING (left to the

@@ -1,8 +1,10 @@
 #include "desktop/src/agent/driver/reconcile.hpp"
 
+#include <cctype>
 #include <deque>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include "base/json.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -188,32 +190,109 @@ base::Result<void> read_journal(KestrumDriver& d, const RuntimeStore& store, con
   }
 }
 
+// The history is read newest first in slices of kHistoryPage checkpoints, and only as far as the
+// walk needs: to the end of this run's checkpoints (run mode) or to the resume's starting one.
+// Every checkpoint carries the whole conversation, so the whole history grows with the square of
+// the turns and a long conversation's would pass any reply cap.
+constexpr std::size_t kHistoryPage = 4;
+
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// What the walk found: whether a row marks the attempt, and the steps to take in order, each a
+// row to process or the error at which the walk stops.
+struct HistoryWalk {
+  bool exists = false;
+  std::vector<std::variant<nlohmann::json, base::Error>> steps;
+};
+
+base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx) {
+  const bool resume_mode = ctx.checkpoint_id.has_value() && ctx.resume_of.has_value();
+  const std::string base_path = "/linvo/driver/threads/" + ctx.thread_id + "/checkpoint-history?limit=" +
+                                std::to_string(kHistoryPage);
+  HistoryWalk walk;
+  bool begun = false;    // run mode: this run's rows have begun
+  bool stopped = false;  // the walk's end is reached
+  std::optional<std::string> before;
+  while (!stopped) {
+    const std::string path = before ? base_path + "&before=" + query_escape(*before) : base_path;
+    LINVO_ASSIGN_OR_RETURN(auto reply, pass_get(d, store, ctx, path, std::chrono::seconds(30),
+                                                {"DRIVER_CHECKPOINT_HISTORY_TRANSPORT",
+                                                 "DRIVER_CHECKPOINT_HISTORY_REJECTED"}));
+    LINVO_ASSIGN_OR_RETURN(auto rows, body_json(reply, "DRIVER_CHECKPOINT_HISTORY_BODY"));
+    if (!rows.is_array()) return base::Error("DRIVER_CHECKPOINT_HISTORY_BODY", "invalid type: expected a sequence");
+    // Once the walk has met an error it takes no further step; the scan goes on only to learn
+    // whether the attempt's row exists.
+    auto failed = [&] { return !walk.steps.empty() && std::holds_alternative<base::Error>(walk.steps.back()); };
+    // The next slice starts below this one's last row, taken before the rows are moved into steps.
+    const auto* last = rows.empty() ? nullptr : at_path(rows.back(), {"checkpoint_id"});
+    std::optional<std::string> next_before;
+    if (nonempty_string(last)) next_before = last->get<std::string>();
+    for (auto& row : rows) {
+      const auto* c = at_path(row, {"checkpoint_id"});
+      const bool id_ok = nonempty_string(c);
+      if (resume_mode) {
+        if (c && c->is_string() && *c == *ctx.checkpoint_id) {
+          walk.exists = true;
+          stopped = true;
+          break;
+        }
+        if (failed()) continue;
+        if (!id_ok) walk.steps.emplace_back(base::Error("DRIVER_CHECKPOINT_ID_MISSING"));
+        else walk.steps.emplace_back(std::move(row));
+        continue;
+      }
+      auto anchor = checkpoint_anchor_run_id(row);
+      const bool mine = anchor && *anchor && **anchor == ctx.driver_run_id;
+      if (mine) walk.exists = true;
+      if (failed()) {
+        if (walk.exists) stopped = true;
+        if (stopped) break;
+        continue;
+      }
+      if (!id_ok) {
+        walk.steps.emplace_back(base::Error("DRIVER_CHECKPOINT_ID_MISSING"));
+      } else if (!anchor) {
+        walk.steps.emplace_back(std::move(anchor).take_error());
+      } else if (mine) {
+        begun = true;
+        walk.steps.emplace_back(std::move(row));
+      } else if (begun) {
+        stopped = true;
+        break;
+      }
+      if (failed() && walk.exists) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped || rows.size() < kHistoryPage) break;
+    if (!next_before) break;  // no cursor to read on from: the history ends here for the walk
+    before = std::move(next_before);
+  }
+  return walk;
+}
+
 // The distinct batches of this pass's interrupts; none when the history holds no row of the
 // attempt and the run has ended (it then converges with zero batches).
 base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
                                                  const std::string& status) {
-  LINVO_ASSIGN_OR_RETURN(
-      auto reply, pass_get(d, store, ctx, "/linvo/driver/threads/" + ctx.thread_id + "/checkpoint-history",
-                           std::chrono::seconds(30),
-                           {"DRIVER_CHECKPOINT_HISTORY_TRANSPORT", "DRIVER_CHECKPOINT_HISTORY_REJECTED"}));
-  LINVO_ASSIGN_OR_RETURN(auto rows, body_json(reply, "DRIVER_CHECKPOINT_HISTORY_BODY"));
-  if (!rows.is_array()) return base::Error("DRIVER_CHECKPOINT_HISTORY_BODY", "invalid type: expected a sequence");
   const bool resume_mode = ctx.checkpoint_id.has_value() && ctx.resume_of.has_value();
-  auto checkpoint_of = [](const nlohmann::json& row) -> const nlohmann::json* { return at_path(row, {"checkpoint_id"}); };
-
-  bool exists = false;
-  for (const auto& row : rows) {
-    if (resume_mode) {
-      const auto* c = checkpoint_of(row);
-      if (c && c->is_string() && *c == *ctx.checkpoint_id) exists = true;
-    } else {
-      auto anchor = checkpoint_anchor_run_id(row);
-      if (anchor && *anchor && **anchor == ctx.driver_run_id) exists = true;
-    }
-    if (exists) break;
-  }
+  LINVO_ASSIGN_OR_RETURN(auto walk, scan_history(d, store, ctx));
   std::set<std::string> batches;
-  if (!exists) {
+  if (!walk.exists) {
     if (run_status_is_terminal(status)) {
       driver_warn("[kestrum] checkpoint anchor missing for terminal run " + ctx.driver_run_id + " (status=" + status +
                   "); converging attempt " + ctx.run_attempt_id + " with zero permission batches");
@@ -222,28 +301,16 @@ base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const Runtime
     return base::Error(resume_mode ? "DRIVER_RESUME_CHECKPOINT_MISSING_FROM_HISTORY"
                                    : "DRIVER_RUN_CHECKPOINT_MISSING_FROM_HISTORY");
   }
-  bool begun = false;
   // After a run that paused for approval the sidecar writes one more checkpoint (the run's
   // durations) and carries the pending interrupt onto it, so the same interrupt is listed under
   // two checkpoints. It is one pause: it is recorded once, at the newest checkpoint that holds it
-  // (the thread's latest, where the resume starts), and an attempt is bound to one checkpoint.
+  // (the thread's latest, where the resume starts; the walk reads newest first), and an attempt is
+  // bound to one checkpoint.
   std::set<std::string> interrupts_seen;
-  for (const auto& row : rows) {
-    const auto* c = checkpoint_of(row);
-    if (!nonempty_string(c)) return base::Error("DRIVER_CHECKPOINT_ID_MISSING");
-    const std::string checkpoint_id = c->get<std::string>();
-    if (resume_mode) {
-      if (checkpoint_id == *ctx.checkpoint_id) break;
-    } else {
-      LINVO_ASSIGN_OR_RETURN(auto anchor, checkpoint_anchor_run_id(row));
-      if (anchor && *anchor == ctx.driver_run_id) {
-        begun = true;
-      } else if (begun) {
-        break;
-      } else {
-        continue;
-      }
-    }
+  for (auto& step : walk.steps) {
+    if (auto* e = std::get_if<base::Error>(&step)) return std::move(*e);
+    const auto& row = std::get<nlohmann::json>(step);
+    const std::string checkpoint_id = at_path(row, {"checkpoint_id"})->get<std::string>();
     const auto* interrupts = at_path(row, {"interrupts"});
     if (!interrupts || !interrupts->is_array()) return base::Error("DRIVER_CHECKPOINT_INTERRUPTS_MISSING");
     for (const auto& interrupt : *interrupts) {

@@ -1,8 +1,12 @@
 #include "desktop/src/agent/mcp_server/server.hpp"
 
 #include <sys/socket.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -45,6 +49,37 @@ bool json_content_type(std::string_view value) {
   return v.size() == kType.size() || v[kType.size()] == ';' || v[kType.size()] == ' ';
 }
 
+// The connection's reads, each of which waits at most the idle time for its first byte: a peer
+// that connects and says nothing (or stops halfway) gives its thread and descriptor back. A
+// receive time-out on the socket would not do: Asio's blocking read polls again on EAGAIN.
+struct IdleBoundedReader {
+  tcp::socket& socket;
+  int timeout_ms;
+
+  bool readable(boost::system::error_code& ec) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) return true;
+    ec = r == 0 ? asio::error::timed_out : boost::system::error_code(errno, boost::system::system_category());
+    return false;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (!readable(ec)) return 0;
+    return socket.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 McpReply plain(int status, std::string text) { return McpReply{status, "text/plain; charset=utf-8", std::move(text), {}}; }
 
 }  // namespace
@@ -55,6 +90,8 @@ struct McpServer::Impl {
   std::unique_ptr<asio::thread_pool> pool;
   McpSharedState shared;
   std::size_t body_limit = kMcpBodyLimit;
+  std::size_t max_connections = kMcpMaxConnections;
+  std::chrono::milliseconds idle_timeout = kMcpIdleTimeout;
   std::string url;
   unsigned short port = 0;
   std::thread accept_thread;
@@ -62,8 +99,6 @@ struct McpServer::Impl {
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
-  std::atomic<bool> serving{true};
-  std::string serve_error;  // written by the accept thread before it ends, read after its join
 
   void accept_loop();
   void serve(const std::shared_ptr<Connection>& conn);
@@ -83,6 +118,8 @@ void McpServer::Impl::reap_locked() {
   }
 }
 
+// Never ends but for a stop: a failed accept (out of descriptors, above all) is waited out, as
+// the descriptors of connections that end come back.
 void McpServer::Impl::accept_loop() {
   for (;;) {
     boost::system::error_code ec;
@@ -90,15 +127,20 @@ void McpServer::Impl::accept_loop() {
     acceptor.accept(socket, ec);
     if (stopping) return;
     if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-      serve_error = "MCP_SERVE_FAILED:" + ec.message();
-      serving = false;
-      return;
+      if (ec != asio::error::interrupted && ec != asio::error::connection_aborted) {
+        {
+          std::lock_guard lock(mu);
+          reap_locked();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
     std::lock_guard lock(mu);
     reap_locked();
     if (stopping) return;  // the socket closes with `conn`
+    if (connections.size() >= max_connections) continue;  // likewise
     conn->thread = std::thread([this, conn] { serve(conn); });
     connections.push_back(conn);
   }
@@ -122,12 +164,14 @@ McpReply McpServer::Impl::route(const http::request<http::string_body>& req) {
 
 void McpServer::Impl::serve(const std::shared_ptr<Connection>& conn) {
   boost::beast::flat_buffer buffer;
+  const auto idle_ms = std::min<std::int64_t>(idle_timeout.count(), INT_MAX);
+  IdleBoundedReader reader{conn->socket, static_cast<int>(std::max<std::int64_t>(idle_ms, 1))};
   for (;;) {
     if (stopping) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(body_limit);
     boost::system::error_code ec;
-    http::read(conn->socket, buffer, parser, ec);
+    http::read(reader, buffer, parser, ec);
     McpReply reply;
     bool keep_alive = false;
     if (ec == http::error::body_limit) {
@@ -152,13 +196,17 @@ void McpServer::Impl::serve(const std::shared_ptr<Connection>& conn) {
       // reply instead of a reset.
       conn->socket.shutdown(tcp::socket::shutdown_send, ec);
       char sink[16384];
-      while (!ec) conn->socket.read_some(asio::buffer(sink), ec);
+      while (!ec) reader.read_some(asio::buffer(sink), ec);
       break;
     }
     if (ec || !res.keep_alive()) break;
   }
   boost::system::error_code ignored;
+  // Closed here, not when the connection is reaped: an ended connection holds no descriptor. The
+  // lock orders the close against a stop's shutdown of the same descriptor.
+  std::lock_guard lock(mu);
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
   conn->done = true;
 }
 
@@ -178,7 +226,8 @@ void McpServer::Impl::shut_down(bool wait_for_commands) {
     conns = connections;
     // Only the reading side: an idle connection wakes and ends, one serving a request still
     // writes its reply.
-    for (auto& c : conns) ::shutdown(c->socket.native_handle(), SHUT_RD);
+    for (auto& c : conns)
+      if (!c->done) ::shutdown(c->socket.native_handle(), SHUT_RD);
   }
   for (auto& c : conns)
     if (c->thread.joinable()) c->thread.join();
@@ -219,6 +268,8 @@ base::Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions optio
   impl->port = local.port();
   impl->url = "http://" + addr.to_string() + ":" + std::to_string(local.port()) + "/mcp";
   impl->body_limit = options.body_limit;
+  impl->max_connections = options.max_connections == 0 ? 1 : options.max_connections;
+  impl->idle_timeout = options.idle_timeout;
   impl->pool = std::make_unique<asio::thread_pool>(options.blocking_threads == 0 ? 1 : options.blocking_threads);
   auto& shared = impl->shared;
   shared.bearer_token = options.bearer_token.empty() ? base::random_hex(16) : std::move(options.bearer_token);
@@ -233,14 +284,20 @@ base::Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions optio
 }
 
 std::string McpServer::url() const { return impl_->url; }
-bool McpServer::running() const { return !impl_->stopping && impl_->serving; }
+bool McpServer::running() const { return !impl_->stopping; }
 const std::string& McpServer::token() const { return impl_->shared.bearer_token; }
 unsigned short McpServer::port() const { return impl_->port; }
 bool McpServer::stopping() const { return impl_->stopping; }
 
+std::size_t McpServer::TEST_open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t open = 0;
+  for (const auto& c : impl_->connections) open += c->done ? 0 : 1;
+  return open;
+}
+
 base::Result<void> McpServer::stop() {
   impl_->shut_down(true);
-  if (!impl_->serve_error.empty()) return base::Error{impl_->serve_error};
   return {};
 }
 

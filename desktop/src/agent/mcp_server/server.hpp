@@ -1,6 +1,7 @@
 #pragma once
 // The loopback MCP endpoint: HTTP/1.1 on 127.0.0.1 (a free port), the single path "/mcp" (POST
-// and DELETE), one thread per connection, tool calls on a blocking pool of its own. A stop stops
+// and DELETE), one thread per connection (at most `max_connections` of them; one that stays silent
+// for `idle_timeout` is closed), tool calls on a blocking pool of its own. A stop stops
 // accepting, lets each connection finish the request it is serving (a tool call in flight
 // included) and closes idle ones, then waits for every command still running.
 #include <chrono>
@@ -19,6 +20,8 @@ namespace linvo::app::agent::mcp_server {
 // A request body past this is answered 413 before any of it is parsed.
 inline constexpr std::size_t kMcpBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kMcpCallTimeout{120000};
+inline constexpr std::size_t kMcpMaxConnections = 64;
+inline constexpr std::chrono::milliseconds kMcpIdleTimeout{60000};
 
 struct McpServerOptions {
   std::string bearer_token;  // empty: drawn at the start
@@ -28,6 +31,10 @@ struct McpServerOptions {
   std::size_t body_limit = kMcpBodyLimit;
   DomainDispatch dispatch;  // empty: the domain dispatcher
   std::size_t blocking_threads = 4;
+  // Connections served at once (each has a thread); one accepted beyond is closed at once.
+  std::size_t max_connections = kMcpMaxConnections;
+  // A connection that sends nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout = kMcpIdleTimeout;
 };
 
 class McpServer : public runtime_service::McpEndpoint {
@@ -42,6 +49,8 @@ class McpServer : public runtime_service::McpEndpoint {
   unsigned short port() const;
   // True once a stop has begun (tests order themselves on it).
   bool stopping() const;
+  // Connections being served now (tests wait on it).
+  std::size_t TEST_open_connections() const;
 
   struct Impl;
 

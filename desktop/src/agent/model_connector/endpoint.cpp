@@ -249,6 +249,7 @@ struct State {
   WaitList refresh_waiters;
   bool shutting_down = false;
   std::set<Connection*> connections;
+  std::size_t open_connections = 0;  // accepted and not yet closed, counted before they start
 
   // Exchange threads still running; shared with them, as they may outlive the state.
   struct ThreadCount {
@@ -812,7 +813,9 @@ awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) 
     conn.idle = true;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kConnectorBodyLimit);
+    stream.expires_after(st->options.idle_timeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    stream.expires_never();
     conn.idle = false;
     if (ec == http::error::body_limit) {
       ReplyWriter w(stream, parser.get().version(), false);
@@ -841,6 +844,7 @@ awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) 
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
   st->connections.erase(&conn);
+  --st->open_connections;
 }
 
 awaitable<void> accept_loop(std::shared_ptr<State> st) {
@@ -848,9 +852,15 @@ awaitable<void> accept_loop(std::shared_ptr<State> st) {
     auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) {
       if (st->shutting_down || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors: the pending connection stays queued and accept fails again at once,
+      // so wait a moment instead of spinning.
+      asio::steady_timer pause(st->io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
     if (st->shutting_down) co_return;
+    if (st->open_connections >= st->options.max_connections) continue;  // the socket closes here
+    ++st->open_connections;
     asio::co_spawn(st->io, serve_connection(st, std::move(socket)), [](std::exception_ptr) {});
   }
 }

@@ -60,6 +60,10 @@ struct ConnectorOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::size_t max_whole_reply_bytes = kMaxWholeReplyBytes;
   std::size_t max_event_bytes = 4 * 1024 * 1024;
+  // Connections open at once (one accepted beyond is closed at once), and how long one may wait
+  // for its next request before it is closed.
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds idle_timeout{60000};
   // Diagnostic lines (one line each, no line feed); default: standard error.
   std::function<void(const std::string&)> diagnostic;
 };

@@ -212,6 +212,50 @@ TEST(Server, RequestHeadersKeepTheirArrivalOrder) {
               HasSubstr("\"X-A=1;X-B=2;X-A=3;X-C=4;X-B=5;\""));
 }
 
+// The head gate answers before a byte of the body is read: a peer without the credential cannot
+// make the server wait for, or hold, a body of up to the body limit.
+TEST(Server, HeadGateAnswersBeforeTheBody) {
+  Running s;
+  s.app = routed();
+  s.app.header_gate = [](const Request& r) -> std::optional<Response> {
+    if (r.headers.get("x-token") == std::optional<std::string>("good")) return std::nullopt;
+    return detail_response(401, "no");
+  };
+  s.start();
+  // The body is announced and never sent: only an answer from the head can arrive.
+  EXPECT_THAT(send_raw(s.port, "POST /items/1/runs/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"),
+              StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(send_raw(s.port, "POST /items/1/runs/stream HTTP/1.1\r\nHost: x\r\nx-token: good\r\n"
+                               "Connection: close\r\nContent-Length: 4\r\n\r\nabcd"),
+              HasSubstr("\r\n\r\nabcd"));
+}
+
+// Connections past the bound are closed at once; those that end give their place back.
+TEST(Server, ConnectionsAreBounded) {
+  Running s;
+  s.app = routed();
+  ServerOptions o;
+  o.max_connections = 2;
+  s.start(o);
+  int idle[2] = {connect_to(s.port), connect_to(s.port)};
+  // Both idle ones are served (a request on each is answered), so the bound is reached.
+  for (int fd : idle) {
+    const std::string req = "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  }
+  int extra = connect_to(s.port);
+  char c;
+  EXPECT_EQ(::read(extra, &c, 1), 0) << "closed without an answer";
+  ::close(extra);
+  for (int fd : idle) ::close(fd);
+  // The server notices the ends as they come; a request is answered once it has.
+  std::string answer;
+  while (answer.empty()) answer = get(s.port, "GET", "/items/2");
+  EXPECT_THAT(answer, HasSubstr("{\"id\":\"2\"}"));
+}
+
 TEST(Server, HooksAroundServingAndTheExitFlag) {
   Running s;
   bool started = false, stopped = false;

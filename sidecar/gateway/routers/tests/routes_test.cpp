@@ -499,5 +499,32 @@ TEST_F(RoutesTest, CheckpointHistoryListsTheThread) {
   EXPECT_EQ(a.json()[0]["interrupts"], Json::array({Json{{"id", "i1"}, {"value", 1}}}));
 }
 
+// The reconciler's slices: newest first, at most "limit", older than "before"; no query is the
+// whole history; a bad limit is a validation answer.
+TEST_F(RoutesTest, CheckpointHistoryIsReadInSlices) {
+  std::vector<std::string> ids;
+  Json config = graph::checkpoint_config("t2");
+  for (int i = 0; i < 5; ++i) {
+    Json cp = graph::empty_checkpoint();
+    ids.push_back(cp["id"].get<std::string>());
+    auto put = sc_->checkpointer->put(config, cp, Json::object(), Json::object());
+    ASSERT_TRUE(put.ok()) << put.error();
+    config = *put;
+  }
+  auto listed = [&](const std::string& query) {
+    std::vector<std::string> out;
+    auto r = sc_->call("GET", "/linvo/driver/threads/t2/checkpoint-history" + query);
+    EXPECT_EQ(r.status, 200) << query;
+    for (const auto& row : r.json()) out.push_back(row["checkpoint_id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(listed(""), (std::vector<std::string>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(listed("?limit=2"), (std::vector<std::string>{ids[4], ids[3]}));
+  EXPECT_EQ(listed("?limit=2&before=" + ids[3]), (std::vector<std::string>{ids[2], ids[1]}));
+  EXPECT_EQ(listed("?limit=9&before=" + ids[1]), (std::vector<std::string>{ids[0]}));
+  EXPECT_EQ(listed("?before=" + ids[0]), std::vector<std::string>{});
+  EXPECT_EQ(sc_->call("GET", "/linvo/driver/threads/t2/checkpoint-history?limit=0").status, 422);
+}
+
 }  // namespace
 }  // namespace kestrum::routers

@@ -90,6 +90,28 @@ TEST_P(SaverContract, LatestWinsAndParentsAndWritesRoundTrip) {
   EXPECT_TRUE(saver_->get_tuple(checkpoint_config("t2"))->has_value());
 }
 
+TEST_P(SaverContract, ListingsAreSlicedNewestFirst) {
+  std::vector<std::string> ids;
+  Json config = checkpoint_config("t1");
+  for (int i = 0; i < 4; ++i) {
+    config = put("t1", {{"i", i}}, i == 0 ? Json() : config);
+    ids.push_back(config["configurable"]["checkpoint_id"].get<std::string>());
+  }
+  put("t2", {{"i", 9}});
+  auto ids_of = [&](const CheckpointListOptions& o) {
+    std::vector<std::string> out;
+    auto r = saver_->list(checkpoint_config("t1"), o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    if (r.ok())
+      for (const auto& t : *r) out.push_back(t.config["configurable"]["checkpoint_id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids_of({}), (std::vector<std::string>{ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(ids_of({std::nullopt, 1}), (std::vector<std::string>{ids[3]}));
+  EXPECT_EQ(ids_of({ids[2], 2}), (std::vector<std::string>{ids[1], ids[0]}));
+  EXPECT_EQ(ids_of({ids[0], std::nullopt}), std::vector<std::string>{});
+}
+
 TEST_P(SaverContract, MissingThreadIdIsAnError) {
   EXPECT_FALSE(saver_->get_tuple(Json::object()).ok());
   EXPECT_FALSE(saver_->put(Json::object(), empty_checkpoint(), {}, {}).ok());

@@ -248,5 +248,69 @@ TEST_F(FileToolsTest, LsListsMaskedAndTruncates) {
   EXPECT_EQ(linvo::base::utf8_count(cut), 40u);
 }
 
+// Links planted in the thread's folders (an unpacked archive can hold any) never carry a file
+// tool outside them: every tool on every link case either refuses or stays inside, and nothing
+// outside is read, created or changed.
+TEST_F(FileToolsTest, LinksNeverLeadAToolOutOfTheThread) {
+  namespace fs = std::filesystem;
+  const std::string outside = tree / "outside";
+  fs::create_directories(outside + "/autostart");
+  fs::create_directories(outside + "/sub");
+  std::ofstream(outside + "/secret.txt") << "outside-secret";
+  std::ofstream(outside + "/sub/deep.txt") << "outside-secret";
+  const std::string acp = *paths->acp_workspace_dir("t1", "default");
+  fs::create_directories(acp);
+  fs::create_symlink("../../../../../../../../../../../../../../../../etc", acp + "/out-rel");
+  fs::create_symlink("/etc", acp + "/out");
+  fs::create_symlink(outside + "/autostart/notes.desktop", outputs + "/notes.desktop");  // dangling
+  fs::create_symlink(outside + "/secret.txt", outputs + "/file-link.txt");
+  fs::create_symlink(outside, outputs + "/dir-link");
+  fs::create_symlink(outside, workspace + "/mid");
+  auto snapshot = [&] {
+    std::vector<std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      seen.push_back(e.path().string() + "=" + (e.is_regular_file() ? slurp(e.path().string()) : std::string("dir")));
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const auto before = snapshot();
+  struct Case {
+    std::string name;
+    std::string file;  // a file path through the link
+    std::string dir;   // a folder path through the link
+  } cases[] = {
+      {"dangling link", "/mnt/user-data/outputs/notes.desktop", "/mnt/user-data/outputs"},
+      {"file link", "/mnt/user-data/outputs/file-link.txt", "/mnt/user-data/outputs"},
+      {"dir link", "/mnt/user-data/outputs/dir-link/secret.txt", "/mnt/user-data/outputs/dir-link"},
+      {"link in a middle component", "/mnt/user-data/workspace/mid/sub/deep.txt", "/mnt/user-data/workspace/mid/sub"},
+      {"new file beneath a middle link", "/mnt/user-data/workspace/mid/sub/new.txt", "/mnt/user-data/workspace/mid"},
+      {"ACP workspace out -> /etc", "/mnt/acp-workspace/out/passwd", "/mnt/acp-workspace/out"},
+      {"ACP workspace relative link", "/mnt/acp-workspace/out-rel/passwd", "/mnt/acp-workspace/out-rel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string read = call(make_read_file_tool(), {{"path", c.file}});
+    EXPECT_THAT(read, StartsWith("Error:"));
+    EXPECT_THAT(read, ::testing::Not(HasSubstr("root:")));
+    EXPECT_THAT(call(make_write_file_tool(), {{"path", c.file}, {"content", "planted"}}), StartsWith("Error:"));
+    EXPECT_THAT(call(make_write_file_tool(), {{"path", c.file}, {"content", "planted"}, {"append", true}}),
+                StartsWith("Error:"));
+    EXPECT_THAT(call(make_str_replace_tool(), {{"path", c.file}, {"old_str", "outside"}, {"new_str", "planted"}}),
+                StartsWith("Error:"));
+    for (const auto& answer : {call(make_ls_tool(), {{"path", c.dir}}),
+                               call(make_glob_tool(), {{"path", c.dir}, {"pattern", "**/*"}}),
+                               call(make_grep_tool(), {{"path", c.dir}, {"pattern", "outside-secret|root:"}})}) {
+      EXPECT_THAT(answer, ::testing::Not(HasSubstr("outside-secret")));
+      EXPECT_THAT(answer, ::testing::Not(HasSubstr("root:")));
+      EXPECT_THAT(answer, ::testing::Not(HasSubstr("deep.txt")));
+    }
+  }
+  EXPECT_EQ(snapshot(), before) << "nothing outside the thread was created or changed";
+  // A link that stays inside the thread still works.
+  fs::create_symlink(workspace + "/real.txt", workspace + "/inner-link.txt");
+  std::ofstream(workspace + "/real.txt") << "inside";
+  EXPECT_EQ(call(make_read_file_tool(), {{"path", "/mnt/user-data/workspace/inner-link.txt"}}), "inside");
+}
+
 }  // namespace
 }  // namespace kestrum::tools

@@ -151,6 +151,28 @@ TEST_F(PathRulesTest, ReadFileRefusesALinkOutOfTheCustomSkillsFolder) {
             "Error: Permission denied reading file: /mnt/skills/public/leak/x.txt");
 }
 
+// Links are resolved before the bound is compared: one leading out (absolute, relative or not yet
+// existing) is a traversal; one staying inside resolves to its target.
+TEST_F(PathRulesTest, AcpWorkspaceAndUserDataFollowLinksBeforeTheBound) {
+  namespace fs = std::filesystem;
+  const std::string acp = *paths->acp_workspace_dir("t1", "default");
+  fs::create_directories(acp + "/in");
+  fs::create_symlink("/etc", acp + "/out");
+  fs::create_symlink("../../../../../../../../../../../../../../etc", acp + "/up");
+  fs::create_symlink(acp + "/in", acp + "/inner");
+  fs::create_symlink(tree / "outside/never.txt", outputs + "/dangling");
+  for (const char* p : {"/mnt/acp-workspace/out", "/mnt/acp-workspace/out/passwd", "/mnt/acp-workspace/up/passwd"}) {
+    SCOPED_TRACE(p);
+    auto r = resolve_acp_workspace_path(p, thread_data(), "default");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().text, "Access denied: path traversal detected");
+  }
+  EXPECT_EQ(*resolve_acp_workspace_path("/mnt/acp-workspace/inner/x", thread_data(), "default"), acp + "/in/x");
+  auto dangling = resolve_and_validate_user_data_path("/mnt/user-data/outputs/dangling", thread_data());
+  ASSERT_FALSE(dangling.ok()) << "a dangling link resolves to where it points";
+  EXPECT_EQ(dangling.failure().text, "Access denied: path traversal detected");
+}
+
 TEST_F(PathRulesTest, SandboxAccessAcquiresAndRecordsTheId) {
   ToolRuntime rt = runtime();
   rt.state.erase("sandbox");
