@@ -320,7 +320,7 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
     auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (!ec && app.header_gate) {
-      if (auto refusal = app.header_gate(to_request(parser.get()))) {
+      if (auto refusal = app.header_gate(to_request(parser))) {
         co_await write_refusal(*stream, *refusal);
         break;
       }
