@@ -120,8 +120,15 @@ test('a cut-short file warns when it opens', { skip: missing || false }, async (
   const cut = join(home, 'docs', 'cut.sdlxliff');
   writeFileSync(cut, text.slice(0, Math.floor(text.length * 0.7)));
   await openDoc(cut);
-  const shown = await s.execute(() => [document.getElementById('doc-warn'), document.getElementById('work-msg')]
-    .filter((e) => !e.hidden).map((e) => e.textContent).join('\n'));
+  // The open-time check runs after the first rows are shown: wait for its word.
+  const shown = await s.waitFor(() => {
+    const t = [document.getElementById('doc-warn'), document.getElementById('work-msg')]
+      .filter((e) => !e.hidden).map((e) => e.textContent).join('\n');
+    return /不是格式完整的 XML/.test(t) && t;
+  }, { what: 'the cut-short warning', timeout: 20000 }).catch(async (e) => {
+    throw new Error(e.message + ' / shown: ' + await s.execute(() => [document.getElementById('doc-warn'), document.getElementById('work-msg')]
+      .map((x) => (x.hidden ? '(hidden) ' : '') + x.textContent).join(' | ')));
+  });
   assert.match(shown, /不是格式完整的 XML/);
   await shot('cut-short');
 });
