@@ -95,10 +95,19 @@ export function toolPhaseLabel(p) {
   return TOOL_PHASES[p] || String(p || '');
 }
 
+const ATTACH_LIMIT_TEXT = '128 MiB';
+
 // What the translator reads for a failed command. The program's texts are passed through; a few
 // codes get a sentence of their own, with the code kept so that support can find it.
 const ERROR_TEXTS = [
-  ['PET_AGENT_DISABLED', '助手未启用,请先在设置中开启。'],
+  ['PET_AGENT_DISABLED', '助手未启用:请在助手页上方勾选「启用助手」,然后重启灵沃。'],
+  ['KESTRUM_SIDECAR_LAUNCH_UNRESOLVED', '助手刚刚开启,重启灵沃后才能运行。'],
+  ['LIMIT_EXCEEDED:', `文件超过 ${ATTACH_LIMIT_TEXT},不能附上。`],
+  ['HOST_PATH_IN_LINVO_TREE', '不能附上灵沃自己的数据文件,请另存一份再附上。'],
+  ['HOST_PATH_SENSITIVE_SURFACE', '出于安全考虑,不能附上这类文件(登录配置、密钥、启动脚本等)。'],
+  ['SOURCE_REJECTED:', '只能附上普通文件:不接受文件夹和快捷方式(符号链接)。'],
+  ['SOURCE_UNREADABLE:', '文件读不出来,请确认它还在并且可以打开。'],
+  ['CAPABILITY_DENIED: 未知 file_handle', '这个文件不属于本会话,或已过期,请重新附上。'],
   ['PET_PROFILE_BUSY', '助手已在另一个工作台窗口中运行。'],
   ['AGENT_RUNTIME_RETRY:', '助手运行时正在切换,请稍后重试。'],
   ['KESTRUM_CLOUD_SESSION_REQUIRED', '请先登录云端账户。'],
@@ -109,6 +118,120 @@ const ERROR_TEXTS = [
   ['REVISION_CONFLICT', '草稿已被修改,请刷新后重试。'],
   ['ATTEMPT_EXPIRED', '审批已过期,请重新申请审批。'],
 ];
+// ---------------------------------------------------------------------------------------------
+// The agent switch and attachments
+
+// What the switch does, in the words the page shows beside it.
+export const AGENT_SWITCH_TEXT = '启用后,你可以在本页与助手对话:它能挖术语、蒸馏规则、读你附上的表格和文本,'
+  + '并把草稿交你审核后写入术语库或规则库。对话内容会发送给云端模型,按用量计费;需要登录云端账户。'
+  + '开关在灵沃启动时生效:改动后请重启灵沃。';
+
+// The settings document with the agent switch set; everything else in it is kept as it was.
+export function settingsWithAgent(value, on) {
+  const next = value && typeof value === 'object' && !Array.isArray(value) ? { ...value } : {};
+  const state = next.state && typeof next.state === 'object' && !Array.isArray(next.state) ? { ...next.state } : {};
+  state.petAgentEnabled = on === true;
+  next.state = state;
+  return next;
+}
+
+// What a translator can attach to a message: a spreadsheet or a text file, copied once into the
+// agent's own staging area, sealed and kept for this conversation for 72 hours.
+export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv', 'txt', 'md'];
+export const ATTACH_MAX_BYTES = 134217728;
+export const ATTACH_TEXT = `可附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')}),每个不超过 ${ATTACH_LIMIT_TEXT}。`
+  + '文件会复制一份密封保存,只供本会话使用,72 小时后自动清除;之后原文件的改动不会被助手看到。';
+
+// The extension of a path's last component, lower case; '' when it has none.
+export function fileExtension(path) {
+  const name = String(path || '').split(/[\\/]/).pop();
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+}
+
+// Why a chosen file is not sent for staging at all, or null. The program checks everything
+// again (size, links, protected places); this only spares the round trip for a wrong kind.
+export function attachRefusal(path) {
+  if (!ATTACH_EXTENSIONS.includes(fileExtension(path))) {
+    return `只能附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')})。`;
+  }
+  return null;
+}
+
+export function byteSizeText(n) {
+  const v = Number(n) || 0;
+  if (v < 1024) return `${v} B`;
+  if (v < 1024 * 1024) return `${(v / 1024).toFixed(1)} KiB`;
+  return `${(v / 1024 / 1024).toFixed(1)} MiB`;
+}
+
+// The card of a staged file as the page shows it before the message goes out.
+export function stagedFileCard(f) {
+  return {
+    handle: String(f.handle || ''),
+    name: String(f.displayName || '文件'),
+    size: byteSizeText(f.size),
+    digest: f.contentHash ? String(f.contentHash).slice(0, 12) : '',
+    sealed: f.state === 'SEALED' || f.state === 'PINNED',
+  };
+}
+
+// The message as sent: the translator's text, then one line per attached file naming it by its
+// handle, which is how the turn finds the sealed copies.
+export function messageWithAttachments(text, files) {
+  const body = String(text || '');
+  if (!files || !files.length) return body;
+  const lines = files.map((f) => `[附件] ${String(f.displayName || '文件')} file_handle=${f.handle}`);
+  return (body.trim() ? body + '\n\n' : '') + lines.join('\n');
+}
+
+const INGEST_KINDS = { bilingual_units: '双语句对', correction_pairs: '修改前后对照', glossary: '术语表', grid: '表格' };
+export function ingestKindLabel(k) {
+  return INGEST_KINDS[k] || String(k || '');
+}
+
+// One intake card: where an artifact the agent took in came from, and whether a newer one
+// replaced it.
+export function intakeCardView(c) {
+  return {
+    artifactId: String(c.artifactId || ''),
+    source: String(c.sourceLabel || ''),
+    kind: ingestKindLabel(c.ingestKind),
+    rows: Number(c.rows) || 0,
+    complete: c.complete === true,
+    verification: c.verificationStatus === null || c.verificationStatus === undefined ? '' : String(c.verificationStatus),
+    superseded: typeof c.supersededBy === 'string' && c.supersededBy !== '',
+  };
+}
+
+// The conversation's model egress in short: how many calls sent content, how many characters.
+export function egressSummary(entries) {
+  const list = Array.isArray(entries) ? entries : [];
+  let chars = 0;
+  let unknown = 0;
+  for (const e of list) {
+    chars += Number(e.requestChars) || 0;
+    if (e.state === 'UNKNOWN') unknown += 1;
+  }
+  return { calls: list.length, chars, unknown };
+}
+
+export function reconcileSummaryText(r) {
+  return `核对完成:已提交 ${r.committed ?? 0},已回滚 ${r.aborted ?? 0},延后 ${r.deferred ?? 0},`
+    + `需人工处理 ${r.escalated ?? 0},取消待续 ${r.outboxCancelled ?? 0}。`;
+}
+
+// A quota extension as the two whole amounts the command takes; null when neither adds anything.
+export function quotaAmounts(calls, chars) {
+  const whole = (v) => {
+    const n = Number(String(v ?? '').trim() || 0);
+    return Number.isSafeInteger(n) && n > 0 ? n : 0;
+  };
+  const addCalls = whole(calls);
+  const addChars = whole(chars);
+  return addCalls || addChars ? { addCalls, addChars } : null;
+}
+
 export function agentErrorText(text) {
   const t = typeof text === 'string' ? text : String(text);
   const missing = /^Command (\S+) not found$/.exec(t);
@@ -303,10 +426,30 @@ export function clarificationAnswer(request, { text, option } = {}) {
 // The panel's model
 
 export class AgentPanelModel {
-  // bridge: {invoke(name, args) -> Promise, listen(event, cb)}; now: () => Unix ms.
-  constructor(bridge, { now = () => Date.now() } = {}) {
+  // bridge: {invoke(name, args) -> Promise, listen(event, cb)}; now: () => Unix ms; settings:
+  // {load() -> document object, save(document) -> true when written}, the page's one copy of the
+  // settings document (by default read and written through the settings commands).
+  constructor(bridge, { now = () => Date.now(), settings = null } = {}) {
     this.bridge = bridge;
     this.now = now;
+    this.settings = settings || {
+      load: async () => {
+        const text = await bridge.invoke('load_settings');
+        try {
+          return typeof text === 'string' ? JSON.parse(text) : {};
+        } catch {
+          return null; // unreadable: never overwritten by the switch
+        }
+      },
+      save: async (value) => (await bridge.invoke('save_settings', { json: JSON.stringify(value) }), true),
+    };
+    this.restartNeeded = false; // the switch changed in this run of the program
+    this.attachments = []; // staged files that go with the next message
+    this.intakeCards = [];
+    this.egress = [];
+    this.receiptEvents = [];
+    this.previews = new Map(); // artifactId -> rows
+    this.notices = {}; // area -> a sentence of success
     this.listeners = new Set();
     this.status = null;
     this.conversations = [];
@@ -395,6 +538,12 @@ export class AgentPanelModel {
     this.currentId = id;
     this.messages = [];
     this.timeline = [];
+    this.attachments = [];
+    this.intakeCards = [];
+    this.egress = [];
+    this.receiptEvents = [];
+    this.previews = new Map();
+    this.notices = {};
     this.clarification = null;
     this.busy = false;
     this.drafts = [];
@@ -403,7 +552,7 @@ export class AgentPanelModel {
     this.errors = {};
     this.changed('conversation');
     if (!id) return;
-    await Promise.all([this.refresh(), this.loadBatches(), this.loadDrafts(), this.loadReceipts()]);
+    await Promise.all([this.refresh(), this.loadBatches(), this.loadDrafts(), this.loadReceipts(), this.loadMaterials()]);
   }
 
   // What the conversation shows: user messages and the timeline, with the text of a turn still
@@ -447,7 +596,8 @@ export class AgentPanelModel {
     const id = this.currentId;
     const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
     if (this.currentId !== id || busy === undefined) return;
-    if (busy !== true) await this.refresh();
+    // The turn's end: what it took in and what it sent out are on record now.
+    if (busy !== true) await Promise.all([this.refresh(), this.loadMaterials()]);
   }
 
   async rename(newTitle) {
@@ -483,12 +633,14 @@ export class AgentPanelModel {
 
   async send(text, skill = null, thinking = null) {
     const id = this.currentId;
-    if (!id || !String(text).trim()) return false;
-    const args = { conversationId: id, text };
+    const files = this.attachments;
+    if (!id || (!String(text).trim() && !files.length)) return false;
+    const args = { conversationId: id, text: messageWithAttachments(text, files) };
     if (skill) args.skill = skill;
     if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
     const r = await this.run('send', 'pet_send_message', args);
     if (r === undefined && this.errors.send) return false;
+    if (this.currentId === id) this.attachments = [];
     this.busy = true;
     await this.refresh();
     this.busy = true; // the turn was handed over: it runs until a poll finds it ended
@@ -630,10 +782,124 @@ export class AgentPanelModel {
     return r;
   }
 
+  // ---- the switch ----
+
+  // Writes the switch into the settings document. The program reads it at start-up, so the
+  // page then asks for a restart.
+  async setAgentEnabled(on) {
+    delete this.errors.switch;
+    delete this.notices.switch;
+    try {
+      const current = await this.settings.load();
+      if (current === null) {
+        this.errors.switch = '设置文件无法读取,未作改动。';
+      } else if (await this.settings.save(settingsWithAgent(current, on))) {
+        this.restartNeeded = true;
+        this.notices.switch = on ? '已启用助手。重启灵沃后助手即可使用。' : '已停用助手。重启灵沃后生效。';
+      } else {
+        this.errors.switch = '设置未能保存。';
+      }
+    } catch (err) {
+      this.errors.switch = agentErrorText(errText(err));
+    }
+    const status = await this.run('status', 'pet_status');
+    if (status !== undefined) this.status = status;
+    this.changed('switch');
+    if (this.status && this.status.enabled === true && !this.conversations.length) await this.loadConversations();
+    return !this.errors.switch;
+  }
+
+  async restartApp() {
+    return this.run('switch', 'fe_restart');
+  }
+
+  // ---- attachments ----
+
+  async attachFile(path) {
+    delete this.errors.attach;
+    if (!path) return undefined;
+    if (!this.currentId) {
+      this.errors.attach = '请先选择或新建一个会话,再附上文件。';
+      this.changed('attach');
+      return undefined;
+    }
+    const refusal = attachRefusal(path);
+    if (refusal) {
+      this.errors.attach = refusal;
+      this.changed('attach');
+      return undefined;
+    }
+    const id = this.currentId;
+    const f = await this.run('attach', 'pet_stage_file', { conversationId: id, path });
+    if (f && f.handle && this.currentId === id && !this.attachments.some((a) => a.handle === f.handle)) {
+      this.attachments = [...this.attachments, f];
+    }
+    this.changed('attach');
+    return f;
+  }
+
+  removeAttachment(handle) {
+    this.attachments = this.attachments.filter((a) => a.handle !== handle);
+    this.changed('attach');
+  }
+
+  // ---- what the agent took in and sent out ----
+
+  async loadMaterials() {
+    const id = this.currentId;
+    if (!id) return;
+    const [cards, egress, events] = await Promise.all([
+      this.run('intake', 'pet_list_intake_cards', { conversationId: id }),
+      this.run('egress', 'pet_egress_log', { conversationId: id }),
+      this.run('receipt-events', 'pet_list_receipts', { conversationId: id }),
+    ]);
+    if (this.currentId !== id) return;
+    if (Array.isArray(cards)) this.intakeCards = cards;
+    if (Array.isArray(egress)) this.egress = egress;
+    if (Array.isArray(events)) this.receiptEvents = events;
+    this.changed('materials');
+  }
+
+  async previewArtifact(artifactId) {
+    const area = 'preview:' + artifactId;
+    const rows = await this.run(area, 'pet_artifact_preview', { conversationId: this.currentId, artifactId });
+    if (Array.isArray(rows)) this.previews.set(artifactId, rows);
+    this.changed('materials');
+    return rows;
+  }
+
+  async extendQuota(calls, chars) {
+    delete this.notices.quota;
+    const amounts = quotaAmounts(calls, chars);
+    if (!amounts) {
+      this.errors.quota = '请填写要增加的调用次数或字符数(正整数)。';
+      this.changed('materials');
+      return undefined;
+    }
+    const r = await this.run('quota', 'pet_extend_quota', { conversationId: this.currentId, ...amounts });
+    if (!this.errors.quota) this.notices.quota = `已为本会话增加 ${amounts.addCalls} 次调用、${amounts.addChars} 个字符的额度。`;
+    this.changed('materials');
+    return r;
+  }
+
+  async reconcileNow() {
+    delete this.notices.reconcile;
+    const r = await this.run('reconcile', 'pet_reconcile_now', {});
+    if (r) this.notices.reconcile = reconcileSummaryText(r);
+    this.changed('materials');
+    if (r && this.draft) await this.reloadDraft();
+    return r;
+  }
+
   // ---- drafts ----
 
   async loadDrafts() {
     const id = this.currentId;
+    if (!id) {
+      this.errors.drafts = '请先选择或新建一个会话,草稿属于会话。';
+      this.changed('drafts');
+      return;
+    }
     const list = await this.run('drafts', 'pet_list_drafts', { conversationId: id });
     if (Array.isArray(list) && this.currentId === id) this.drafts = list;
     this.changed('drafts');

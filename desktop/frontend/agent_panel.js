@@ -7,7 +7,8 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalLabel, attemptText, planStateLabel,
+  conflictLabel, toolPhaseLabel, terminalLabel, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -20,10 +21,12 @@ let ticks = 0;
 const choices = new Map(); // batchId -> Map(itemIndex -> {decision, message})
 const parts = {};
 
-export async function renderAgent(target) {
+// options.settings: the page's copy of the settings document ({load, save}), so that the agent
+// switch and the other pages never write over each other's changes.
+export async function renderAgent(target, options = {}) {
   page = target;
   if (!model) {
-    model = new AgentPanelModel({ invoke, listen });
+    model = new AgentPanelModel({ invoke, listen }, { settings: options.settings || null });
     model.onChange(redraw);
   }
   build();
@@ -66,7 +69,7 @@ function build() {
         const c = await model.create(newTitle.value.trim() || undefined);
         if (c) newTitle.value = '';
       } })),
-    parts.status, parts.convError, parts.list);
+    parts.status, switchBox(), parts.convError, parts.list);
 
   parts.title = el('h2', { id: 'agent-title' });
   parts.fullAccess = el('input', { id: 'agent-full-access', type: 'checkbox', onchange: (e) => model.setFullAccess(e.target.checked) });
@@ -94,8 +97,12 @@ function build() {
   parts.send = el('button', { id: 'agent-send', type: 'button', text: '发送', onclick: onSend });
   parts.cancel = el('button', { id: 'agent-cancel', type: 'button', text: '停止', onclick: () => model.cancel() });
   parts.sendError = msgBox('agent-send-msg');
-  const compose = el('div', { class: 'agent-compose' }, parts.text,
-    el('div', { class: 'agent-compose-bar' }, parts.skill, parts.thinking, parts.send, parts.cancel), parts.sendError);
+  parts.attach = el('button', { id: 'agent-attach', type: 'button', text: '附上文件…', title: ATTACH_TEXT, onclick: onAttach });
+  parts.attachments = el('ul', { id: 'agent-attachments', class: 'agent-attachments' });
+  parts.attachError = msgBox('agent-attach-msg');
+  const compose = el('div', { class: 'agent-compose' }, parts.attachments, parts.attachError, parts.text,
+    el('div', { class: 'agent-compose-bar' }, parts.attach, parts.skill, parts.thinking, parts.send, parts.cancel), parts.sendError,
+    el('p', { id: 'agent-attach-hint', class: 'hint', text: ATTACH_TEXT }));
   // The agent's question and permission requests stay above the message box, scrolling on their
   // own, so that the box and the conversation remain in reach.
   parts.chat = el('section', { class: 'agent-chat' }, parts.head, parts.shell, parts.logError, parts.log,
@@ -104,9 +111,12 @@ function build() {
   parts.draftsError = msgBox('agent-drafts-msg');
   parts.drafts = el('div', { id: 'agent-drafts' });
   parts.draft = el('div', { id: 'agent-draft' });
+  parts.materials = el('div', { id: 'agent-materials' });
   const right = el('aside', { class: 'agent-right' },
     el('h2', {}, '草稿 ', el('button', { id: 'agent-drafts-refresh', type: 'button', text: '刷新', onclick: () => model.loadDrafts() })),
-    parts.draftsError, parts.drafts, parts.draft);
+    parts.draftsError, parts.drafts, parts.draft,
+    el('h2', {}, '资料与用量 ', el('button', { id: 'agent-materials-refresh', type: 'button', text: '刷新', onclick: () => model.loadMaterials() })),
+    parts.materials);
 
   page.appendChild(el('div', { class: 'agent' }, left, parts.chat, right));
 }
@@ -117,7 +127,10 @@ const DRAW = {
   clock: () => [drawClock],
   stream: () => [drawHead, drawLog],
   shell: () => [drawShell],
-  status: () => [drawStatus],
+  status: () => [drawStatus, drawSwitch],
+  switch: () => [drawStatus, drawSwitch, drawConversations, drawHead],
+  attach: () => [drawAttachments],
+  materials: () => [drawMaterials],
   conversations: () => [drawConversations, drawHead],
   permissions: () => [drawHead, drawPermissions],
   send: () => [drawHead, drawSendError],
@@ -125,14 +138,16 @@ const DRAW = {
   draft: () => [drawDrafts, drawDraft],
 };
 const DRAFT_AREAS = ['validation', 'precheck', 'commit', 'draft-load', 'receipts'];
+const MATERIAL_AREAS = ['intake', 'egress', 'receipt-events', 'quota', 'reconcile'];
 
 function redraw(what) {
   if (!page || !parts.list) return;
   let key = what;
   if (typeof what === 'string' && what.startsWith('permission:')) key = 'permissions';
   else if (typeof what === 'string' && (what.startsWith('plan:') || DRAFT_AREAS.includes(what))) key = 'draft';
-  const fns = DRAW[key] ? DRAW[key]() : [drawStatus, drawConversations, drawHead, drawShell, drawLog, drawQuestion,
-    drawPermissions, drawSendError, drawDrafts, drawDraft];
+  else if (typeof what === 'string' && (what.startsWith('preview:') || MATERIAL_AREAS.includes(what))) key = 'materials';
+  const fns = DRAW[key] ? DRAW[key]() : [drawStatus, drawSwitch, drawConversations, drawHead, drawShell, drawLog, drawQuestion,
+    drawPermissions, drawSendError, drawAttachments, drawDrafts, drawDraft, drawMaterials];
   for (const fn of fns) fn();
 }
 
@@ -147,12 +162,41 @@ function drawStatus() {
   } else if (!s) {
     parts.status.textContent = '正在查询助手状态…';
   } else if (s.enabled === false) {
-    parts.status.textContent = '助手未启用。';
+    parts.status.textContent = '助手未启用。' + (model.restartNeeded ? '' : '勾选下方「启用助手」即可开启。');
   } else {
     parts.status.textContent = `运行时:${phaseLabel(s.phase)}` + (s.admission && s.admission !== 'ACTIVE' ? `(${s.admission})` : '')
       + (s.recoveryFailureCount ? `,恢复失败 ${s.recoveryFailureCount} 次` : '');
     parts.status.title = s.lastRecoveryError || '';
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent switch
+
+function switchBox() {
+  parts.enabled = el('input', { id: 'agent-enabled', type: 'checkbox', onchange: async (e) => {
+    e.target.disabled = true;
+    await model.setAgentEnabled(e.target.checked);
+    e.target.disabled = false;
+  } });
+  parts.switchMsg = el('p', { id: 'agent-switch-msg', class: 'msg', hidden: true });
+  parts.restart = el('button', { id: 'agent-restart', type: 'button', text: '立即重启灵沃', hidden: true,
+    onclick: () => model.restartApp() });
+  return el('div', { id: 'agent-switch', class: 'agent-switch' },
+    el('label', {}, parts.enabled, ' 启用助手'),
+    el('p', { id: 'agent-switch-text', class: 'hint', text: AGENT_SWITCH_TEXT }),
+    parts.switchMsg, parts.restart);
+}
+
+function drawSwitch() {
+  const s = model.status;
+  parts.enabled.checked = !!(s && s.enabled === true);
+  const err = model.errors.switch;
+  const note = model.notices.switch;
+  parts.switchMsg.textContent = err || note || '';
+  parts.switchMsg.className = 'msg ' + (err ? 'error' : 'ok');
+  parts.switchMsg.hidden = !err && !note;
+  parts.restart.hidden = !model.restartNeeded;
 }
 
 function drawConversations() {
@@ -272,12 +316,40 @@ function timelineItem(it) {
 
 async function onSend() {
   const text = parts.text.value;
-  if (!text.trim()) return;
+  if (!text.trim() && !model.attachments.length) return;
   parts.send.disabled = true;
   const ok = await model.send(text, SKILLS[Number(parts.skill.value)].value, THINKING[Number(parts.thinking.value)].value);
   parts.send.disabled = false;
   if (ok) parts.text.value = '';
   redraw('conversation');
+}
+
+// The file comes from the program's own open dialog; the program checks it again before it
+// copies it.
+async function onAttach() {
+  let path = null;
+  try {
+    path = await invoke('plugin:dialog|open', { title: '附上文件', filters: [{ name: '表格或文本', extensions: ATTACH_EXTENSIONS }] });
+  } catch (e) {
+    setError(parts.attachError, agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)));
+    return;
+  }
+  if (typeof path !== 'string' || !path) return;
+  parts.attach.disabled = true;
+  await model.attachFile(path);
+  parts.attach.disabled = false;
+}
+
+function drawAttachments() {
+  setError(parts.attachError, model.errors.attach);
+  clear(parts.attachments);
+  for (const f of model.attachments) {
+    const c = stagedFileCard(f);
+    parts.attachments.appendChild(el('li', { class: 'agent-attachment', dataset: { handle: c.handle } },
+      el('span', { class: 'name', text: c.name }), ' ',
+      el('span', { class: 'meta', text: `${c.size} · ${c.sealed ? '已密封' : '未密封'}${c.digest ? ' · SHA-256 ' + c.digest + '…' : ''}` }), ' ',
+      el('button', { type: 'button', class: 'agent-attachment-remove', text: '移除', onclick: () => model.removeAttachment(c.handle) })));
+  }
 }
 
 async function onRename() {
@@ -545,4 +617,78 @@ function receiptsView() {
       el('td', { text: String(r.operationId ?? '') }),
       el('td', { text: `${r.beforeDigest ?? '—'} → ${r.afterDigest ?? '—'}` })))));
   return box;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the agent took in and sent out
+
+function notice(id, area) {
+  const err = model.errors[area];
+  const ok = model.notices[area];
+  if (!err && !ok) return null;
+  return el('p', { id, class: 'msg ' + (err ? 'error' : 'ok'), text: err || ok });
+}
+
+function drawMaterials() {
+  clear(parts.materials);
+  if (!model.currentId) return;
+  const box = el('div', { class: 'card agent-materials' });
+
+  box.appendChild(el('h4', { text: '助手读入的资料' }));
+  if (model.errors.intake) box.appendChild(el('p', { class: 'msg error', text: model.errors.intake }));
+  if (!model.intakeCards.length) {
+    box.appendChild(el('p', { id: 'agent-intake-empty', class: 'empty', text: '助手还没有读入资料。' }));
+  } else {
+    const rows = [];
+    for (const raw of model.intakeCards) {
+      const v = intakeCardView(raw);
+      const err = model.errors['preview:' + v.artifactId];
+      const preview = model.previews.get(v.artifactId);
+      rows.push(el('tr', { class: 'agent-intake-card' + (v.superseded ? ' superseded' : ''), dataset: { artifact: v.artifactId } },
+        el('td', { text: v.source }),
+        el('td', { text: v.kind }),
+        el('td', { text: `${v.rows} 行${v.complete ? '' : '(不完整)'}` }),
+        el('td', { text: v.superseded ? '已被新版本取代' : v.verification || '' }),
+        el('td', {}, el('button', { type: 'button', class: 'agent-preview', dataset: { artifact: v.artifactId }, text: '预览',
+          onclick: () => model.previewArtifact(v.artifactId) }))));
+      if (err || preview) {
+        rows.push(el('tr', { class: 'agent-preview-rows', dataset: { artifact: v.artifactId } }, el('td', { colspan: '5' },
+          err ? el('p', { class: 'msg error', text: err })
+            : el('table', { class: 'list' }, preview.map((r) => el('tr', {},
+              el('td', { text: String(r.source ?? '') }), el('td', { text: String(r.target ?? '') }),
+              el('td', { text: r.extra === null || r.extra === undefined ? '' : typeof r.extra === 'string' ? r.extra : JSON.stringify(r.extra) })))))));
+      }
+    }
+    box.appendChild(el('table', { id: 'agent-intake', class: 'list' },
+      el('tr', {}, ['来源', '类型', '规模', '状态', ''].map((h) => el('th', { text: h }))), rows));
+  }
+
+  box.appendChild(el('h4', { text: '发往模型的内容' }));
+  if (model.errors.egress) box.appendChild(el('p', { class: 'msg error', text: model.errors.egress }));
+  const sum = egressSummary(model.egress);
+  box.appendChild(el('p', { id: 'agent-egress', text: `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符`
+    + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。' }));
+  const calls = el('input', { id: 'agent-quota-calls', type: 'number', min: '0', step: '1', placeholder: '调用次数' });
+  const chars = el('input', { id: 'agent-quota-chars', type: 'number', min: '0', step: '1', placeholder: '字符数' });
+  box.appendChild(el('div', { class: 'agent-quota' }, '增加本会话额度:', calls, ' ', chars, ' ',
+    el('button', { id: 'agent-quota-add', type: 'button', text: '增加', onclick: () => model.extendQuota(calls.value, chars.value) })));
+  const q = notice('agent-quota-msg', 'quota');
+  if (q) box.appendChild(q);
+
+  box.appendChild(el('h4', { text: '回执' }));
+  if (model.errors['receipt-events']) box.appendChild(el('p', { class: 'msg error', text: model.errors['receipt-events'] }));
+  if (!model.receiptEvents.length) {
+    box.appendChild(el('p', { class: 'empty', text: '暂无回执事件。' }));
+  } else {
+    box.appendChild(el('ul', { id: 'agent-receipt-events' }, model.receiptEvents.map((r) => el('li', { dataset: { receipt: String(r.id ?? '') } },
+      el('span', { class: 'time', text: new Date(Number(r.occurredAt)).toLocaleString('zh-CN') }), ' ',
+      el('b', { text: String(r.kind ?? '') }), ' ', String(r.detail ?? '')))));
+  }
+
+  box.appendChild(el('div', { class: 'agent-reconcile' },
+    el('button', { id: 'agent-reconcile', type: 'button', text: '立即核对未决提交', title: '不等后台的定时核对,马上查明中断的提交是否已写入库',
+      onclick: () => model.reconcileNow() })));
+  const r = notice('agent-reconcile-msg', 'reconcile');
+  if (r) box.appendChild(r);
+  parts.materials.appendChild(box);
 }

@@ -107,7 +107,8 @@ export function setupPages() {
   loaders.libs = renderLibraries;
   loaders.memory = renderMemory;
   loaders.engines = renderEngines;
-  loaders.agent = renderAgent;
+  // The agent switch lives in the settings document the other pages write too: one copy of it.
+  loaders.agent = (page) => renderAgent(page, { settings: { load: settings, save: (v) => saveSettings(v, null) } });
   loaders.logs = renderLogs;
   loaders.account = renderAccount;
 }

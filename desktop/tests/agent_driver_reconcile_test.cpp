@@ -165,6 +165,25 @@ TEST(AgentDriverReconcile, InterruptsBecomeBatchesOncePerAttemptAndInterrupt) {
   }
 }
 
+// A paused run's interrupt is listed again under the checkpoint the sidecar writes after the run:
+// one batch, bound to that newest checkpoint, and no conflicting second binding.
+TEST(AgentDriverReconcile, AnInterruptCarriedOntoALaterCheckpointIsOneBatch) {
+  DriverReconcileEnv env("success");
+  const json ints = json::array({interrupt("int-1", {"bash"})});
+  env.sidecar.set_history("thread-1", json::array({row("CM", "run-A", ints), row("C1", "run-A", ints),
+                                                   row("C0", "run-A", json::array())}));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto r = env.pass();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(**r, (ReconcileOutcome{"success", 1}));
+    EXPECT_EQ(env.chain(env.t), "INTERRUPTED|INTERRUPTED|INTERRUPTED");
+    EXPECT_EQ(env.count("SELECT COUNT(*) FROM permission_batch"), 1);
+    EXPECT_EQ(env.one("SELECT checkpoint_id FROM permission_batch"), "CM");
+    EXPECT_EQ(env.one("SELECT group_concat(driver_id) FROM acl_driver_mapping WHERE driver_kind = 'checkpoint'"), "CM");
+  }
+}
+
 TEST(AgentDriverReconcile, InterruptedWithoutInterruptCancelsAndSucceedsWhenAlreadyCancelled) {
   DriverReconcileEnv env("interrupted");
   env.sidecar.set_history("thread-1", json::array({row("C1", "run-A", json::array())}));

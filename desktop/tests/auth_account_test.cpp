@@ -8,11 +8,14 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/runtime_service/start.hpp"
 #include "desktop/src/app/states.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/install_key.hpp"
@@ -23,6 +26,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/app/registry.hpp"
 #include "desktop/src/auth/session.hpp"
+#include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/libraries_test_env.hpp"
 #include "desktop/tests/support/fake_http_server.hpp"
@@ -258,6 +262,43 @@ TEST(Account, LogoutTellsTheCloudAndForgetsTheTokens) {
   EXPECT_EQ(reqs.back().header("authorization"), "Bearer acc-1");
   // Without a session the views ask for a login.
   EXPECT_EQ(env.call("get_wallet")->json, testing::as_rejection("CLOUD_ACCOUNT_ERROR:401:unauthorized"));
+}
+
+TEST(Account, LogoutStopsTheAgentInOrderLettingRunningTurnsFinish) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  // A running agent runtime with one turn in flight and its admission open.
+  testing::LedgerEnv ledger;
+  auto control = agent::ledger_read_runtime_control(ledger.store);
+  ASSERT_TRUE(control.ok()) << control.error();
+  ASSERT_TRUE(agent::ledger_set_admission(ledger.store, agent::RuntimeOwner::Kestrum2, control->epoch,
+                                          control->admission, agent::RuntimeAdmission::Active)
+                  .ok());
+  auto& runtime = env.app.state<shell::RuntimeService>();
+  {
+    auto rt = std::make_unique<agent::runtime_service::Runtime>();
+    rt->store = ledger.store;
+    std::lock_guard lk(runtime.start_lock->mu);
+    agent::runtime_service::runtime_put(runtime, std::move(rt));
+  }
+  shell::runtime_set_phase(runtime, shell::RuntimePhase::READY);
+  runtime.in_flight->store(1);
+
+  auto out = std::async(std::launch::async, [&] { return env.call("auth_logout"); });
+  // The logout drains: it waits for the turn with the admission already closed.
+  auto phase = shell::RuntimePhase::READY;
+  auto admission = agent::RuntimeAdmission::Active;
+  while (admission != agent::RuntimeAdmission::Closed && phase != shell::RuntimePhase::STOPPED) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    phase = shell::runtime_state_phase(runtime).value();
+    admission = agent::ledger_read_runtime_control(ledger.store)->admission;
+  }
+  EXPECT_EQ(admission, agent::RuntimeAdmission::Closed);
+  EXPECT_EQ(phase, shell::RuntimePhase::DRAINING);
+  runtime.in_flight->store(0);
+  ASSERT_TRUE(out.get()->ok);
+  EXPECT_EQ(shell::runtime_state_phase(runtime).value(), shell::RuntimePhase::STOPPED);
+  EXPECT_FALSE(env.session().access_token());
 }
 
 TEST(Account, ViewsEncodeTheirArgumentsAndFeedbackCarriesTheRedactedLog) {

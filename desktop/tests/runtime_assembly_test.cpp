@@ -104,25 +104,48 @@ TEST(KestrumDriverFactory, RefusesWhatTheDriverRefuses) {
 
 // ---- start-up recovery --------------------------------------------------------------------------
 
+// A run driver that keeps the sinks a start installs.
+struct SinkKeepingDriver : rs::RunDriver {
+  std::shared_ptr<void> stream_delta, shell_state;
+  void set_stream_delta_sink(std::shared_ptr<void> sink) override { stream_delta = std::move(sink); }
+  void set_shell_state_sink(std::shared_ptr<void> sink) override { shell_state = std::move(sink); }
+  base::Result<rs::RunReconcileOutcome> reconcile_run(const agent::DriverContext&) override {
+    return rs::RunReconcileOutcome::not_found;
+  }
+};
+
 struct RecoveryEnv {
   std::shared_ptr<auth::SessionState> session = std::make_shared<auth::SessionState>();
   std::shared_ptr<shell::RuntimeService> service = std::make_shared<shell::RuntimeService>(shell::runtime_service_new());
   std::shared_ptr<std::atomic<int>> launches = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<rs::RuntimeAssembly> assembly;
+  rs::StartPreparation prepare;
+  // Set: the stand-in launch succeeds with this driver.
+  std::shared_ptr<SinkKeepingDriver> driver;
 
-  explicit RecoveryEnv(const fs::path& db_path) {
+  explicit RecoveryEnv(const fs::path& db_path, bool launch_succeeds = false) {
+    if (launch_succeeds) driver = std::make_shared<SinkKeepingDriver>();
     rs::RuntimeDeps deps;
     deps.now = [] { return Clock::now(); };
-    deps.launch = [launches = launches](rs::RuntimeLaunchConfig, const shell::RuntimeService&, const std::string&,
-                                        std::uint64_t) -> base::Result<rs::LaunchResult> {
+    deps.probe = [](rs::Runtime&) -> base::Result<void> { return {}; };
+    deps.push_access = [](rs::Runtime&, const std::string&, std::uint64_t) -> base::Result<void> { return {}; };
+    deps.spawn_tasks = [](const shell::RuntimeService&, std::uint64_t, agent::RuntimeStore) {};
+    deps.launch = [launches = launches, driver = driver](rs::RuntimeLaunchConfig config, const shell::RuntimeService&,
+                                                         const std::string&, std::uint64_t) -> base::Result<rs::LaunchResult> {
       ++*launches;
-      return base::Error{"SIDECAR_SPAWN_FAILED:stand-in"};
+      if (!driver) return base::Error{"SIDECAR_SPAWN_FAILED:stand-in"};
+      rs::LaunchResult r;
+      r.runtime = std::make_unique<rs::Runtime>();
+      r.runtime->store = agent::RuntimeStore{config.agent_db_path};
+      r.driver = driver;
+      LINVO_ASSIGN_OR_RETURN(r.control, agent::ledger_read_runtime_control(r.runtime->store));
+      return r;
     };
     rs::RuntimeLaunchConfig c;
     c.agent_db_path = db_path;
     assembly = std::make_shared<rs::RuntimeAssembly>(c, deps);
   }
-  void run(int attempts) { rs::runtime_startup_recovery(session, service, assembly, attempts, std::chrono::milliseconds(1)); }
+  void run(int attempts) { rs::runtime_startup_recovery(session, service, assembly, prepare, attempts, std::chrono::milliseconds(1)); }
 };
 
 TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
@@ -153,21 +176,46 @@ TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
     RecoveryEnv env(db);  // the application went away while it waited
     std::weak_ptr<auth::SessionState> weak = env.session;
     env.session.reset();
-    rs::runtime_startup_recovery(weak, env.service, env.assembly, 1000000, std::chrono::milliseconds(1));
+    rs::runtime_startup_recovery(weak, env.service, env.assembly, {}, 1000000, std::chrono::milliseconds(1));
     EXPECT_EQ(env.launches->load(), 0);
   }
 }
 
+TEST(StartupRecovery, TheRecoveredRuntimeReportsThroughThePreparedSinks) {
+  LedgerEnv ledger;
+  RecoveryEnv env(ledger.db.path, true);
+  auto delta = std::make_shared<int>(1);
+  auto shell_state = std::make_shared<int>(2);
+  int prepared = 0;
+  bool session_seen = false;
+  env.prepare = [&] {
+    ++prepared;
+    session_seen = env.session->access_with_generation().has_value();
+    return rs::StartSinks{delta, shell_state};
+  };
+  env.run(3);  // no login: nothing is prepared, nothing starts
+  EXPECT_EQ(prepared, 0);
+  env.session->set_session(auth::CloudSession{"access", "refresh", "u1", "138****0000"});
+  env.run(3);
+  EXPECT_EQ(env.launches->load(), 1);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_TRUE(session_seen);
+  EXPECT_EQ(env.driver->stream_delta, delta);
+  EXPECT_EQ(env.driver->shell_state, shell_state);
+  EXPECT_OK(rs::runtime_state_active_runtime(*env.service));
+  (void)rs::runtime_stop_components(*env.service);
+}
+
 // ---- the real runtime from start to exit --------------------------------------------------------
 
+// The sidecar program this build made; it lies beside the desktop program, as a package has it.
 std::optional<fs::path> real_sidecar() {
-  if (const char* p = std::getenv("LINVO_TEST_KESTRUM_SIDECAR")) return fs::path(p);
-  auto exe = platform::current_executable_path();
-  if (!exe.ok()) return std::nullopt;
-  const fs::path p = exe->parent_path().parent_path() / "sidecar" / "kestrum-sidecar";
+#ifdef LINVO_KESTRUM_SIDECAR_PROGRAM
+  const fs::path p = LINVO_KESTRUM_SIDECAR_PROGRAM;
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  return p;
+  if (fs::is_regular_file(p, ec)) return p;
+#endif
+  return std::nullopt;
 }
 
 // This process's children that still run, and theirs (the whole tree under this process).
@@ -202,14 +250,17 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   TempDir data{"real-rt"};
   FakeHttpServer cloud;
   ScopedEnv server_url("LINVO_SERVER_URL", cloud.url());
-  ScopedEnv program_env("LINVO_KESTRUM_SIDECAR_EXECUTABLE", program->string());
+  // Nothing names the program: the desktop program finds the one beside itself.
+  ScopedEnv program_env("LINVO_KESTRUM_SIDECAR_EXECUTABLE", std::nullopt);
   ScopedEnv no_args("LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON", std::nullopt);
   ScopedEnv no_prefer("LINVO_KESTRUM_PREFER_PACKAGED", std::nullopt);
   ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.dir / "state").string());
   const auto before = live_descendants();
 
-  auto config = rs::sidecar_resolve_launch(data.dir, data.dir);
+  auto config = rs::sidecar_resolve_launch(data.dir, fs::path(app_binary()).parent_path());
   ASSERT_OK(config);
+  EXPECT_EQ(config->launch_mode, "packaged");
+  EXPECT_EQ(fs::canonical(config->sidecar_program), fs::canonical(*program));
   // The ledger of the test, and a worker program that can serve as the connector worker.
   config->agent_db_path = ledger.db.path;
   config->worker_program = app_binary();
@@ -231,7 +282,7 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   EXPECT_OK(rs::runtime_state_active_runtime(service));
   auto info = rs::runtime_state_launch_info(service);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->source, "explicit-executable");
+  EXPECT_EQ(info->source, "packaged");
   EXPECT_EQ(info->kestrum_digest, config->kestrum_digest);
   // A second start finds it alive through the health probe and starts nothing.
   const auto running = live_descendants();

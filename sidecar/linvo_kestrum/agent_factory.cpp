@@ -290,10 +290,9 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
     return chain;
   };
   slots.get_available_tools = [&](const agents::ToolsRequest& q) -> Result<std::vector<std::shared_ptr<graph::Tool>>> {
-    // Every MCP session of this run, a first tool discovery included, carries the run's scope.
-    agents::ToolsRequest scoped = q;
-    scoped.mcp_caller_scope = intake_token;
-    LINVO_ASSIGN_OR_RETURN(auto tools, saved_tools(scoped));
+    // The MCP tools carry the run's scope on their calls (from the run context); their discovery
+    // runs before the desktop program has bound this run, so it carries none.
+    LINVO_ASSIGN_OR_RETURN(auto tools, saved_tools(q));
     tools.erase(std::remove_if(tools.begin(), tools.end(), [](const auto& t) { return t && is_externally_forbidden(t->name()); }),
                 tools.end());
     fast_path->set_tools(tools);

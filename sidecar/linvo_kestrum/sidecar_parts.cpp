@@ -3,6 +3,7 @@
 #include "gateway/http/logging.hpp"
 #include "gateway/routers/routers.hpp"
 #include "kestrum/config/app_config.hpp"
+#include "kestrum/config/config_log.hpp"
 #include "kestrum/config/environment.hpp"
 #include "kestrum/config/paths.hpp"
 #include "kestrum/sandbox/command.hpp"
@@ -38,7 +39,14 @@ Result<void> write_policy_surface(const std::string& state_dir) {
   return {};
 }
 
+// The lines of the configuration, agent, tool and MCP packages go to the program's standard
+// error with its other log lines, where the desktop program keeps them (the supervision log).
+void log_config_line(int level, std::string_view message) {
+  kestrum::http::log_line("kestrum", static_cast<kestrum::http::LogLevel>(level), message);
+}
+
 Result<void> load_configuration() {
+  kestrum::config::set_config_log_sink(log_config_line);
   auto config = kestrum::config::get_app_config();
   if (!config) return invalid_value(config.error());
   // From here on the hand-off secrets live only in memory: reloads still resolve their "$"

@@ -6,8 +6,8 @@
 #include "desktop/src/agent/commands/commands.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/commands/permission_commands.hpp"
+#include "desktop/src/agent/commands/resumes.hpp"
 #include "desktop/src/agent/commands/turns.hpp"
-#include "desktop/src/agent/permission/batch_event.hpp"
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/agent/runtime_service/resume.hpp"
 #include "desktop/src/agent/runtime_service/state.hpp"
@@ -35,21 +35,6 @@ namespace {
 namespace cmd = agent::commands;
 namespace rs = agent::runtime_service;
 
-// A resume task runs on the sidecar client behind the runtime's driver handle, and announces the
-// batches it settles to the page.
-rs::ResumeTaskMaker permission_resume_maker(shell::App& app) {
-  shell::App* a = &app;
-  rs::PermissionResumeHost host;
-  host.emit_permission_batch = [a](const agent::permission::PermissionBatchEvent& e) {
-    return agent::permission::emit_permission_batch_event(*a, e);
-  };
-  return rs::permission_resume_task_maker(
-      std::move(host), [](const std::shared_ptr<rs::RunDriver>& d) -> std::shared_ptr<agent::driver::KestrumDriver> {
-        auto kd = std::dynamic_pointer_cast<rs::KestrumRunDriver>(d);
-        return kd ? kd->driver() : nullptr;
-      });
-}
-
 cmd::PermissionCommandHooks permission_hooks() {
   cmd::PermissionCommandHooks h;
   h.acquire = [](shell::App& app) -> base::Result<std::filesystem::path> {
@@ -73,7 +58,7 @@ cmd::PermissionCommandHooks permission_hooks() {
     shell::App* a = &app;
     return rs::runtime_spawn_resume(
         *runtime, [a](std::function<void()> task) { a->runtime().spawn_blocking(std::move(task)); },
-        permission_resume_maker(app)(store, conversation_id, batch_id));
+        cmd::pet_permission_resume_maker(app)(store, conversation_id, batch_id));
   };
   return h;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/src/agent/commands/sinks.hpp"
 #include "desktop/src/agent/commands/turns.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
@@ -133,11 +134,16 @@ base::Result<void> app_setup_hook(shell::App& app) {
   agent::commands::pet_set_turn_world(std::move(world));
   // It may wait up to ten minutes for a login, so it gets a thread of its own rather than one of
   // the blocking pool's.
+  // The recovered runs report to the page and renew their token as the page's turns do.
+  auto service = app.states().get<shell::RuntimeService>();
+  rs::StartPreparation prepare = [a = &app, service = std::weak_ptr<shell::RuntimeService>(service)] {
+    auto s = service.lock();
+    return s ? agent::commands::pet_runtime_start_sinks(*a, *s) : rs::StartSinks{};
+  };
   std::thread([session = std::weak_ptr<auth::SessionState>(app.states().get<auth::SessionState>()),
-               service = std::weak_ptr<shell::RuntimeService>(app.states().get<shell::RuntimeService>()),
-               weak = std::weak_ptr<rs::RuntimeAssembly>(assembly)] {
-    rs::runtime_startup_recovery(session, service, weak);
-  }).detach();
+               service = std::weak_ptr<shell::RuntimeService>(service), weak = std::weak_ptr<rs::RuntimeAssembly>(assembly),
+               prepare = std::move(prepare)] { rs::runtime_startup_recovery(session, service, weak, prepare); })
+      .detach();
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/src/auth/account_ops.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "base/record.hpp"
@@ -13,6 +15,8 @@
 namespace linvo::app::auth {
 
 namespace {
+
+constexpr std::chrono::milliseconds kLogoutDrain{10000};
 
 // The account context with the session's renewal in place, or the reason there is none.
 base::Result<AccountContext> ready_context(shell::App& app, SessionState& session) {
@@ -44,7 +48,11 @@ void auth_login(shell::App& app, SessionState& session, shell::Json args, shell:
 
 void auth_logout(shell::App& app, SessionState& session, shell::RuntimeService& runtime, shell::Reply reply) {
   on_pool(app, std::move(reply), [&app, &session, &runtime]() -> base::Result<shell::Json> {
-    (void)shell::runtime_stop_components(runtime);
+    // The agent's turns get the same orderly stop as at exit, with a longer drain: new work is
+    // refused, running turns may finish for up to 10 s, and what is still running then is marked
+    // for recovery at the next start instead of being cut off mid-write.
+    if (auto stopped = shell::runtime_shutdown_on_exit(runtime, kLogoutDrain); !stopped)
+      std::fprintf(stderr, "[kestrum] logout stop failed: %s\n", stopped.error().c_str());
     auto ctx = ready_context(app, session);
     if (ctx) {
       account_logout(*ctx, session);

@@ -498,6 +498,37 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   assert.ok(pairs.some(([src, tgt]) => src === 'claim' && tgt === '权利要求'), JSON.stringify(tb));
 });
 
+test('the switch shows the agent on, and a file attached in the page reaches the run as its sealed upload copy', { skip: missing || false }, async () => {
+  assert.equal(await s.execute(() => document.getElementById('agent-enabled').checked), true);
+  assert.match(await s.execute(() => document.getElementById('agent-switch-text').textContent), /重启灵沃/);
+
+  await newConversation('附件');
+  const sheet = join(home, 'glossary.csv');
+  writeFileSync(sheet, 'source,target\nsubstrate,衬底\n');
+  await s.invoke('plugin:automation|answer_dialog', { path: sheet });
+  await s.click('#agent-attach');
+  await s.waitFor(() => {
+    const a = document.querySelector('#agent-attachments .agent-attachment');
+    return a && a.querySelector('.name').textContent === 'glossary.csv' && /已密封/.test(a.textContent);
+  }, { what: 'the attached file card' });
+  const before = runCreations().length;
+  await s.execute(() => { document.getElementById('agent-text').value = '看看这张表'; });
+  await s.click('#agent-send');
+  await s.waitFor(() => document.querySelectorAll('#agent-attachments .agent-attachment').length === 0, { what: 'the attachment sent' });
+  // The run is told where the copy lies in the thread's uploads, not the host path.
+  const deadline = Date.now() + 30000;
+  let body = '';
+  while (Date.now() < deadline) {
+    const runs = runCreations();
+    if (runs.length > before) { body = JSON.stringify(runs[runs.length - 1]); break; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(body.includes('glossary.csv'), body);
+  assert.ok(body.includes('/mnt/user-data/uploads/'), body);
+  assert.ok(!body.includes(sheet), body);
+  await shot('attached');
+});
+
 test('the batch left alone runs out of time: the program refuses its items and the card says so', { skip: missing || false, timeout: 120000 }, async () => {
   assert.ok(expiring && expiring.batchId, 'the first batch was raised');
   await s.execute(() => {

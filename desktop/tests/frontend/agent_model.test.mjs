@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, attemptText, planStateLabel,
+  terminalLabel, attemptText, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  stagedFileCard, intakeCardView, egressSummary, quotaAmounts, reconcileSummaryText,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -52,6 +53,9 @@ function baseReplies(extra = {}) {
     pet_list_permission_batches: [],
     pet_list_drafts: [],
     pet_receipts: [],
+    pet_list_intake_cards: [],
+    pet_egress_log: [],
+    pet_list_receipts: [],
     ...extra,
   };
 }
@@ -434,4 +438,167 @@ test('the runtime status is read again with the conversation', async () => {
   await m.refresh();
   assert.equal(m.status.phase, 'READY');
   assert.equal(m.status.admission, 'ACTIVE');
+});
+
+// ---- the switch, attachments and what the agent took in ----
+
+test('the switch writes petAgentEnabled into the settings document, keeps the rest, and asks for a restart', async () => {
+  const cases = [
+    { name: 'off to on', doc: { ui: { engine: { kind: 'api' } } }, on: true },
+    { name: 'other state kept', doc: { state: { petTheme: 'dark', petAgentEnabled: false } }, on: true },
+    { name: 'on to off', doc: { state: { petAgentEnabled: true } }, on: false },
+    { name: 'no document yet', doc: {}, on: true },
+  ];
+  for (const c of cases) {
+    let saved = null;
+    const bridge = new FakeBridge(baseReplies({ pet_status: () => ({ enabled: saved ? saved.state.petAgentEnabled : false, phase: 'DORMANT' }) }));
+    const m = new AgentPanelModel(bridge, { settings: { load: async () => structuredClone(c.doc), save: async (v) => { saved = v; return true; } } });
+    await m.start();
+    assert.equal(await m.setAgentEnabled(c.on), true, c.name);
+    assert.deepEqual(saved, settingsWithAgent(c.doc, c.on), c.name);
+    assert.equal(saved.state.petAgentEnabled, c.on, c.name);
+    for (const k of Object.keys(c.doc)) if (k !== 'state') assert.deepEqual(saved[k], c.doc[k], c.name);
+    assert.equal(m.restartNeeded, true, c.name);
+    assert.match(m.notices.switch, /重启灵沃/, c.name);
+    // Switched on, the conversations are read at once.
+    assert.equal(bridge.callsOf('pet_list_conversations').length, c.on ? 1 : 0, c.name);
+  }
+  assert.deepEqual(settingsWithAgent({ state: { a: 1 } }, true), { state: { a: 1, petAgentEnabled: true } });
+  assert.equal(settingsWithAgent({ state: { petAgentEnabled: true } }, 'yes').state.petAgentEnabled, false);
+
+  // Without a page copy the settings commands carry it; a document that cannot be read is left alone.
+  const bridge = new FakeBridge(baseReplies({ load_settings: '{"ui":{"x":1}}', save_settings: null }));
+  const m = new AgentPanelModel(bridge);
+  assert.equal(await m.setAgentEnabled(true), true);
+  assert.deepEqual(JSON.parse(bridge.callsOf('save_settings')[0].json), { ui: { x: 1 }, state: { petAgentEnabled: true } });
+  const broken = new FakeBridge(baseReplies({ load_settings: '{broken', save_settings: null }));
+  const b = new AgentPanelModel(broken);
+  assert.equal(await b.setAgentEnabled(true), false);
+  assert.equal(broken.callsOf('save_settings').length, 0);
+  assert.equal(b.errors.switch, '设置文件无法读取,未作改动。');
+});
+
+test('drafts without a conversation read as a sentence and send nothing', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_list_conversations: [] }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.loadDrafts();
+  assert.equal(bridge.callsOf('pet_list_drafts').length, 0);
+  assert.equal(m.errors.drafts, '请先选择或新建一个会话,草稿属于会话。');
+  assert.equal(await m.attachFile('/home/u/terms.xlsx'), undefined);
+  assert.equal(bridge.callsOf('pet_stage_file').length, 0);
+  assert.match(m.errors.attach, /请先选择或新建一个会话/);
+});
+
+const STAGED = {
+  handle: '0123456789abcdef0123456789abcdef', conversationId: 'c1', segmentId: null, displayName: '术语表.xlsx',
+  stagingPath: '/data/agent-staging/0123456789abcdef0123456789abcdef.bin', size: 2048,
+  contentHash: 'a'.repeat(64), state: 'SEALED', refcount: 0, sealedViewPath: null,
+};
+
+test('an attached file is staged, shown as its card, and goes out once with the next message by its handle', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_stage_file: (a) => {
+      if (a.path.endsWith('big.csv')) throw 'LIMIT_EXCEEDED: {"limitType":"file_bytes","processed":0,"lastPos":null,"total":134217729,"detail":null}';
+      if (a.path.includes('/.ssh/')) throw 'HOST_PATH_SENSITIVE_SURFACE: ~/.ssh';
+      return STAGED;
+    },
+    pet_send_message: null,
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+
+  // A wrong kind is refused on the page; the program's refusals read as sentences.
+  const refusals = [
+    { path: '/home/u/photo.png', text: /只能附上表格或文本文件/, staged: false },
+    { path: '/home/u/big.csv', text: /^文件超过 128 MiB,不能附上。\(LIMIT_EXCEEDED: / , staged: true },
+    { path: '/home/u/.ssh/keys.txt', text: /^出于安全考虑,不能附上这类文件/, staged: true },
+  ];
+  for (const r of refusals) {
+    const before = bridge.callsOf('pet_stage_file').length;
+    assert.equal(await m.attachFile(r.path), undefined, r.path);
+    assert.match(m.errors.attach, r.text, r.path);
+    assert.equal(bridge.callsOf('pet_stage_file').length - before, r.staged ? 1 : 0, r.path);
+  }
+  assert.equal(attachRefusal('/x/Terms.XLSX'), null);
+  assert.equal(attachRefusal('/x/notes'), attachRefusal('/x/a.exe'));
+
+  await m.attachFile('/home/u/术语表.xlsx');
+  await m.attachFile('/home/u/术语表.xlsx'); // the same sealed copy is listed once
+  assert.equal(m.errors.attach, undefined);
+  assert.deepEqual(bridge.callsOf('pet_stage_file').at(-1), { conversationId: 'c1', path: '/home/u/术语表.xlsx' });
+  assert.deepEqual(m.attachments.map(stagedFileCard), [{ handle: STAGED.handle, name: '术语表.xlsx', size: '2.0 KiB', digest: 'aaaaaaaaaaaa', sealed: true }]);
+
+  assert.equal(await m.send('把这张表里的术语挖出来', '挖术语'), true);
+  const sent = bridge.callsOf('pet_send_message')[0];
+  assert.equal(sent.text, `把这张表里的术语挖出来\n\n[附件] 术语表.xlsx file_handle=${STAGED.handle}`);
+  assert.equal(sent.skill, '挖术语');
+  assert.deepEqual(m.attachments, []);
+
+  // A file alone is a message too; a removed one is not sent.
+  await m.attachFile('/home/u/术语表.xlsx');
+  m.removeAttachment(STAGED.handle);
+  assert.equal(await m.send('  '), false);
+  await m.attachFile('/home/u/术语表.xlsx');
+  assert.equal(await m.send(''), true);
+  assert.equal(bridge.callsOf('pet_send_message')[1].text, `[附件] 术语表.xlsx file_handle=${STAGED.handle}`);
+  assert.equal(messageWithAttachments('x', []), 'x');
+});
+
+test('intake cards, egress, receipt events, preview, quota and reconcile-now go to their commands', async () => {
+  const card = {
+    artifactId: 'a1', artifactKind: 'units', ingestKind: 'glossary', sourceLabel: '术语表.xlsx', rows: 12,
+    contentHash: 'h', intakeId: 'i1', supersedesArtifactId: null, supersededBy: 'a2', createdAt: 5, complete: true,
+    verificationStatus: null,
+  };
+  const egress = [
+    { artifactIds: '[]', callSeq: 1, createdAt: 1, id: 'e1', provider: 'cloud', requestChars: 1200, requestHash: 'x', sourceCount: 0, state: 'ACKED' },
+    { artifactIds: '["a1"]', callSeq: 2, createdAt: 2, id: 'e2', provider: 'cloud', requestChars: 300, requestHash: 'y', sourceCount: 1, state: 'UNKNOWN' },
+  ];
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_intake_cards: [card],
+    pet_egress_log: egress,
+    pet_list_receipts: [{ id: 'r1', kind: 'TURN_BLOCKED_BEFORE_DISPATCH', refId: 'x', anchorSeq: 3, occurredAt: 9, detail: '本回合有 1 个附件没能准备好' }],
+    pet_artifact_preview: [{ source: 'claim', target: '权利要求', extra: null }],
+    pet_extend_quota: null,
+    pet_reconcile_now: { committed: 1, aborted: 0, deferred: 2, escalated: 0, outboxCancelled: 3 },
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  for (const name of ['pet_list_intake_cards', 'pet_egress_log', 'pet_list_receipts']) {
+    assert.deepEqual(bridge.callsOf(name), [{ conversationId: 'c1' }], name);
+  }
+  assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
+  assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
+  assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
+
+  await m.previewArtifact('a1');
+  assert.deepEqual(bridge.callsOf('pet_artifact_preview'), [{ conversationId: 'c1', artifactId: 'a1' }]);
+  assert.equal(m.previews.get('a1')[0].target, '权利要求');
+
+  const amounts = [
+    { calls: '5', chars: '-100', want: { addCalls: 5, addChars: 0 } },
+    { calls: '', chars: '20000', want: { addCalls: 0, addChars: 20000 } },
+    { calls: '1.5', chars: 'x', want: null },
+    { calls: '0', chars: '', want: null },
+  ];
+  for (const a of amounts) assert.deepEqual(quotaAmounts(a.calls, a.chars), a.want, `${a.calls}/${a.chars}`);
+  await m.extendQuota('0', '');
+  assert.equal(bridge.callsOf('pet_extend_quota').length, 0);
+  assert.match(m.errors.quota, /正整数/);
+  await m.extendQuota('5', '');
+  assert.deepEqual(bridge.callsOf('pet_extend_quota'), [{ conversationId: 'c1', addCalls: 5, addChars: 0 }]);
+  assert.equal(m.errors.quota, undefined);
+  assert.match(m.notices.quota, /增加 5 次调用/);
+
+  await m.reconcileNow();
+  assert.deepEqual(bridge.callsOf('pet_reconcile_now'), [{}]);
+  assert.equal(m.notices.reconcile, reconcileSummaryText({ committed: 1, aborted: 0, deferred: 2, escalated: 0, outboxCancelled: 3 }));
+
+  // The end of a turn reads them again.
+  m.busy = true;
+  await m.poll();
+  assert.equal(bridge.callsOf('pet_list_intake_cards').length, 2);
 });

@@ -95,6 +95,14 @@ const bridge = new Bridge({
     items: [{ itemKey: 'k1', source: EVIL, target: '电池', decision: 'pending', lifecycle: 'active', evidenceBadge: 'none' }], assignments: {}, proposals: [] },
   pet_apply_patch: 3,
   pet_receipts: [],
+  'plugin:dialog|open': '/home/u/terms.xlsx',
+  pet_stage_file: (a) => ({ handle: '0123456789abcdef0123456789abcdef', conversationId: a.conversationId, segmentId: null,
+    displayName: EVIL + '.xlsx', stagingPath: '/s/x.bin', size: 10, contentHash: 'b'.repeat(64), state: 'SEALED', refcount: 0, sealedViewPath: null }),
+  pet_list_intake_cards: [{ artifactId: 'a1', artifactKind: 'units', ingestKind: 'glossary', sourceLabel: EVIL, rows: 2, contentHash: 'h',
+    intakeId: 'i', supersedesArtifactId: null, supersededBy: null, createdAt: 1, complete: true, verificationStatus: null }],
+  pet_egress_log: [],
+  pet_list_receipts: [],
+  pet_artifact_preview: [{ source: EVIL, target: '电池', extra: null }],
 });
 globalThis.window = { __LINVO__: bridge };
 
@@ -150,5 +158,28 @@ test('the page draws agent text as text and sends the decisions picked on the pr
   for (let i = 0; i < 3; i++) await flush();
   const patches = bridge.calls.filter((c) => c.name === 'pet_apply_patch').map((c) => c.args.patch);
   assert.deepEqual(patches, [{ ops: [{ op: 'set_decision', item_key: 'k1', decision: 'accepted' }] }]);
+  assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
+
+  // The switch shows the agent on, with what it does.
+  assert.equal(page.byId('agent-enabled').checked, true);
+  assert.match(page.byId('agent-switch-text').textContent, /重启灵沃/);
+
+  // A file picked in the dialog is staged and shown by its name, as text.
+  page.byId('agent-attach').fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  const dialog = bridge.calls.filter((c) => c.name === 'plugin:dialog|open')[0].args;
+  assert.ok(dialog.filters[0].extensions.includes('xlsx'));
+  assert.deepEqual(bridge.calls.filter((c) => c.name === 'pet_stage_file').map((c) => c.args), [{ conversationId: 'c1', path: '/home/u/terms.xlsx' }]);
+  const attached = page.querySelectorAll('.agent-attachment');
+  assert.equal(attached.length, 1);
+  assert.ok(attached[0].textContent.startsWith(EVIL + '.xlsx'));
+
+  // The intake card and its preview rows, as text.
+  const intake = page.byId('agent-intake');
+  assert.ok(intake.textContent.includes(EVIL));
+  intake.querySelectorAll('.agent-preview')[0].fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  assert.deepEqual(bridge.calls.filter((c) => c.name === 'pet_artifact_preview').map((c) => c.args), [{ conversationId: 'c1', artifactId: 'a1' }]);
+  assert.ok(page.querySelectorAll('.agent-preview-rows')[0].textContent.includes('电池'));
   assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
 });

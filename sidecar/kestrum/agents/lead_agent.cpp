@@ -7,6 +7,7 @@
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
+#include "sidecar/kestrum/mcp/routing_hints.hpp"
 #include "sidecar/kestrum/graph/thread_state.hpp"
 
 namespace kestrum::agents {
@@ -132,6 +133,8 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
     tools.erase(std::remove_if(tools.begin(), tools.end(),
                                [](const auto& t) { return t && t->name() == "ask_clarification"; }),
                 tools.end());
+  // Nothing is deferred in this build, so every hint names its tool directly.
+  const std::string routing_hints = mcp::get_mcp_routing_hints_prompt_section(tools, {});
   if (discovery.describe_skill) tools.push_back(discovery.describe_skill);
 
   ChatModelRequest mq{model_name, thinking, reasoning_effort, app_config};
@@ -155,6 +158,7 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   pa.app_config = app_config;
   pa.user_id = user_id;
   if (!discovery.names.empty()) pa.skill_names = discovery.names;
+  pa.mcp_routing_hints_section = routing_hints;
   // A persona that cannot be read leaves the prompt without one rather than failing the run.
   if (auto soul = config::load_agent_soul(agent_name, user_id.empty() ? std::nullopt : std::optional<std::string>(user_id));
       soul.ok() && *soul)

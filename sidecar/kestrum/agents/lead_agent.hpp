@@ -25,8 +25,6 @@ struct ToolsRequest {
   std::optional<std::vector<std::string>> groups;
   bool subagent_enabled = false;
   std::shared_ptr<const config::AppConfig> app_config;
-  // The run's caller scope for MCP sessions (the overlay sets the run's intake token).
-  std::optional<std::string> mcp_caller_scope;
 };
 
 struct ChatModelRequest {

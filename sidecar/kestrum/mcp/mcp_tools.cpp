@@ -150,8 +150,8 @@ struct Discovered {
   std::string failure;
 };
 
-asio::awaitable<void> discover(HttpServerParams params, std::optional<std::string> scope, Discovered& out) {
-  McpHttpSession session(std::move(params), std::move(scope));
+asio::awaitable<void> discover(HttpServerParams params, Discovered& out) {
+  McpHttpSession session(std::move(params), std::nullopt);
   auto opened = co_await session.open();
   if (!opened.ok()) {
     out.failure = opened.error();
@@ -356,7 +356,7 @@ Result<McpToolResult> convert_call_result(const Json& result) {
 
 // ---- loading ----
 
-Result<McpLoadReport> get_mcp_tools(const std::optional<std::string>& caller_scope) {
+Result<McpLoadReport> get_mcp_tools() {
   LINVO_ASSIGN_OR_RETURN(config::ExtensionsConfig ext, config::ExtensionsConfig::from_file());
   const auto servers = build_servers_config(ext);
   McpLoadReport report;
@@ -376,7 +376,7 @@ Result<McpLoadReport> get_mcp_tools(const std::optional<std::string>& caller_sco
         found[i].failure = "transport '" + p.transport + "' is not supported by this client";
         continue;
       }
-      asio::co_spawn(ex, discover(HttpServerParams{*p.url, p.headers}, caller_scope, found[i]), asio::detached);
+      asio::co_spawn(ex, discover(HttpServerParams{*p.url, p.headers}, found[i]), asio::detached);
     }
   });
   if (!ran.ok()) {
@@ -427,7 +427,7 @@ Result<McpLoadReport> get_mcp_tools(const std::optional<std::string>& caller_sco
   return report;
 }
 
-std::vector<std::shared_ptr<graph::Tool>> initialize_mcp_tools(const std::optional<std::string>& caller_scope) {
+std::vector<std::shared_ptr<graph::Tool>> initialize_mcp_tools() {
   auto& c = cache();
   std::lock_guard<std::mutex> init(c.init_lock);
   {
@@ -438,7 +438,7 @@ std::vector<std::shared_ptr<graph::Tool>> initialize_mcp_tools(const std::option
     }
   }
   log(20, "Initializing MCP tools...");
-  auto loaded = get_mcp_tools(caller_scope);
+  auto loaded = get_mcp_tools();
   if (!loaded.ok()) {
     log(40, "Failed to lazy-initialize MCP tools: " + loaded.error());
     return {};
@@ -458,7 +458,7 @@ std::vector<std::shared_ptr<graph::Tool>> initialize_mcp_tools(const std::option
   return loaded->tools;
 }
 
-std::vector<std::shared_ptr<graph::Tool>> get_cached_mcp_tools(const std::optional<std::string>& caller_scope) {
+std::vector<std::shared_ptr<graph::Tool>> get_cached_mcp_tools() {
   if (is_stale()) {
     log(20, "MCP cache is stale, resetting for re-initialization...");
     reset_mcp_tools_cache();
@@ -469,7 +469,7 @@ std::vector<std::shared_ptr<graph::Tool>> get_cached_mcp_tools(const std::option
     if (c.initialized) return c.tools.value_or(std::vector<std::shared_ptr<graph::Tool>>{});
   }
   log(20, "MCP tools not initialized, performing lazy initialization...");
-  return initialize_mcp_tools(caller_scope);
+  return initialize_mcp_tools();
 }
 
 void reset_mcp_tools_cache() {

@@ -5,8 +5,11 @@
 // and the conversion of a call result into the tool's output.
 //
 // Every HTTP tool call opens its own MCP session (initialize, call, close), carrying the run's
-// caller scope, so a cached tool can be called from any run. A discovery that failed leaves the
-// cache empty and uninitialised, so the next agent build tries again.
+// caller scope, so a cached tool can be called from any run. Discovery carries no scope: the list
+// is the same for every run and is cached for all of them, and a run's token is honoured only
+// once the desktop program has bound the run, which happens after the agent is built. A
+// discovery that failed leaves the cache empty and uninitialised, so the next agent build tries
+// again.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -73,12 +76,11 @@ struct McpLoadReport {
   std::vector<std::shared_ptr<graph::Tool>> tools;
   bool failed = false;  // a discovery or the load failed
 };
-// Loads the extensions document and discovers the tools of all enabled servers, with the caller
-// scope (the run's intake token) on every request.
-linvo::base::Result<McpLoadReport> get_mcp_tools(const std::optional<std::string>& caller_scope);
+// Loads the extensions document and discovers the tools of all enabled servers.
+linvo::base::Result<McpLoadReport> get_mcp_tools();
 
-std::vector<std::shared_ptr<graph::Tool>> initialize_mcp_tools(const std::optional<std::string>& caller_scope);
-std::vector<std::shared_ptr<graph::Tool>> get_cached_mcp_tools(const std::optional<std::string>& caller_scope);
+std::vector<std::shared_ptr<graph::Tool>> initialize_mcp_tools();
+std::vector<std::shared_ptr<graph::Tool>> get_cached_mcp_tools();
 void reset_mcp_tools_cache();
 
 }  // namespace kestrum::mcp

@@ -174,7 +174,9 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
     wait = budget(limits.read_gap);
     if (!wait) co_return Error("HTTP_TIMEOUT", "the exchange took too long");
     stream.expires_after(*wait);
-    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
+    // Whatever has arrived is handed on at once: a streamed reply (model deltas) must not wait
+    // for the piece to fill or for the reply to end.
+    auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kTuple);
     (void)rn;
     throw_if_cancelled(rec);
     if (rec && rec != http::error::need_buffer) co_return io_error("response body", rec);

@@ -114,7 +114,7 @@ Result<ToolList> get_available_tools(const AvailableToolsOptions& options) {
     if (!ext.ok()) {
       log(40, "Failed to get cached MCP tools: " + ext.error());
     } else if (!ext->get_enabled_mcp_servers().empty()) {
-      for (auto& t : mcp::get_cached_mcp_tools(options.mcp_caller_scope)) mcp_tools.push_back(mcp::tag_mcp_tool(t));
+      for (auto& t : mcp::get_cached_mcp_tools()) mcp_tools.push_back(mcp::tag_mcp_tool(t));
       if (!mcp_tools.empty()) log(20, "Using " + std::to_string(mcp_tools.size()) + " cached MCP tool(s)");
     }
   }
@@ -167,7 +167,6 @@ void install_tool_assembly() {
     o.model_name = q.model_name.empty() ? std::nullopt : std::optional<std::string>(q.model_name);
     o.subagent_enabled = q.subagent_enabled;
     o.app_config = q.app_config;
-    o.mcp_caller_scope = q.mcp_caller_scope;
     return get_available_tools(o);
   };
 }

@@ -41,8 +41,6 @@ struct AvailableToolsOptions {
   std::optional<std::string> model_name;
   bool subagent_enabled = false;
   std::shared_ptr<const config::AppConfig> app_config;  // none: the process configuration
-  // The run's caller scope for the MCP sessions of a first discovery.
-  std::optional<std::string> mcp_caller_scope;
   // Whether host bash may be offered; none: the sandbox section's rule (a provider other than the
   // host provider allows it, the host provider only with `allow_host_bash`).
   std::function<bool(const config::AppConfig&)> host_bash_allowed;

@@ -6,17 +6,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/fs.hpp"
 #include "base/random.hpp"
+#include "kestrum/config/app_config.hpp"
+#include "platform/http_client.hpp"
 #include "platform/socket_interpose.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
+#include "sidecar/kestrum/tools/builtins/web_search.hpp"
 
 namespace linvo_kestrum {
 namespace {
@@ -154,6 +161,91 @@ TEST(OutboundGuard, GuardsTheProcessSocketLayer) {
   EXPECT_EQ(linvo::platform::socket_check(), before);
   EXPECT_FALSE(g.installed());
   ::close(listener);
+}
+
+// ---- the web search's road around the guard ----------------------------------------------------
+
+// Behind the layer every connect lands on the loopback search backend, whatever address it
+// names: the search can name a service outside the machine and no packet leaves it.
+std::atomic<int> g_backend_port{0};
+std::atomic<int> g_redirected{0};
+int connect_to_backend(int fd, const sockaddr*, socklen_t) {
+  ++g_redirected;
+  sockaddr_in a = v4("127.0.0.1", g_backend_port.load());
+  return static_cast<int>(::syscall(SYS_connect, fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+}
+
+// The proxy variables set aside, so that both clients go straight to the address they name.
+struct ScopedProxyOff {
+  std::vector<std::pair<std::string, std::string>> saved;
+  ScopedProxyOff() {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+      ::unsetenv(n);
+    }
+  }
+  ~ScopedProxyOff() {
+    for (const auto& [n, v] : saved) ::setenv(n.c_str(), v.c_str(), 1);
+  }
+};
+
+void use_search_endpoint(const std::string& endpoint) {
+  auto cfg = std::make_shared<kestrum::config::AppConfig>();
+  kestrum::config::ToolConfig t;
+  t.name = "web_search";
+  t.group = "web";
+  t.use = "kestrum.community.ddg_search.tools:web_search_tool";
+  t.extra = kestrum::config::JsonBox(nlohmann::ordered_json{{"max_results", 5}, {"endpoint", endpoint}});
+  cfg->tools = {t};
+  cfg->rebuild_indexes();
+  kestrum::config::set_app_config(cfg);
+}
+
+TEST(OutboundGuard, OnlyTheWebSearchReachesItsServiceAroundTheGuard) {
+  Fixture f;
+  kestrum::net::testing::FakeHttpServer backend([](const kestrum::net::testing::CapturedRequest&) {
+    return kestrum::net::testing::http_reply(
+        200, "text/html; charset=utf-8",
+        "<div class=\"result\"><a class=\"result__a\" href=\"https://example.com/p1\">专利翻译</a>"
+        "<a class=\"result__snippet\" href=\"#\">术语表</a></div>");
+  });
+  g_backend_port = backend.port();
+  g_redirected = 0;
+  // A documentation address (TEST-NET-3): outside the machine, and never reached.
+  const std::string far = "http://203.0.113.7:8080/html/";
+  use_search_endpoint(far);
+  ScopedProxyOff no_proxy;
+  OutboundSocketGuard g(f.log);
+  g.install();
+  linvo::platform::TEST_set_system_socket_calls(connect_to_backend, stand_in_sendto);
+
+  kestrum::tools::ToolRuntime rt;
+  const std::string answer =
+      kestrum::tools::make_web_search_tool()->definition().sync_body(rt, {{"query", "专利"}}).text;
+  const int after_search = g_redirected.load();
+
+  // Any other client of the process still meets the guard: refused before the system call.
+  linvo::platform::HttpClientOptions o;
+  o.connect_timeout = std::chrono::seconds(5);
+  auto client = linvo::platform::HttpClient::create(o);
+  ASSERT_TRUE(client.ok());
+  linvo::platform::HttpRequest req;
+  req.url = far;
+  auto plain = (*client)->send(req);
+
+  linvo::platform::TEST_set_system_socket_calls(nullptr, nullptr);
+  g.uninstall();
+  kestrum::config::reset_app_config();
+
+  auto parsed = nlohmann::json::parse(answer);
+  ASSERT_EQ(parsed.value("total_results", 0), 1) << answer;
+  EXPECT_EQ(parsed["results"][0]["url"], "https://example.com/p1");
+  EXPECT_EQ(parsed["results"][0]["content"], "术语表");
+  EXPECT_GE(after_search, 1);
+  EXPECT_FALSE(plain.ok());
+  EXPECT_EQ(g_redirected.load(), after_search);
+  EXPECT_THAT(f.log_text(), HasSubstr("\"203.0.113.7\", 8080"));
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using linvo::platform::StdStream;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kProgram = std::string(LINVO_BINARY_DIR) + "/sidecar/kestrum-sidecar";
+const std::string kProgram = LINVO_KESTRUM_SIDECAR_PROGRAM;
 const std::string kDigest = "sha256:" + std::string(64, 'c');
 
 struct Lines {

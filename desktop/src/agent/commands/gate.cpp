@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/src/agent/commands/resumes.hpp"
 #include "desktop/src/agent/commands/uploads_sweep.hpp"
 #include "desktop/src/agent/coordinator/loop.hpp"
 #include "desktop/src/agent/permission/batch_event.hpp"
@@ -176,20 +177,7 @@ void pet_reconcile_loop(shell::App& app, AgentStorePtr store) {
   };
   host.emit = [a](std::string_view event, std::string payload) { a->emit_text(event, std::move(payload)); };
   host.leftover_resume = [a, db = store->db_path](const std::string& batch_id) {
-    auto runtime = a->states().get<shell::RuntimeService>();
-    if (!runtime) return;
-    rs::PermissionResumeHost resume_host;
-    resume_host.emit_permission_batch = [a](const permission::PermissionBatchEvent& e) {
-      return permission::emit_permission_batch_event(*a, e);
-    };
-    auto make = rs::permission_resume_task_maker(
-        std::move(resume_host), [](const std::shared_ptr<rs::RunDriver>& d) -> std::shared_ptr<driver::KestrumDriver> {
-          auto kd = std::dynamic_pointer_cast<rs::KestrumRunDriver>(d);
-          return kd ? kd->driver() : nullptr;
-        });
-    rs::kestrum_leftover_resume(
-        *runtime, [a](std::function<void()> task) { a->runtime().spawn_blocking(std::move(task)); }, db, batch_id,
-        make);
+    pet_leftover_resume(*a, db, batch_id);
   };
   host.run_driver = [a]() -> std::optional<coordinator::BoundRunReconcile> {
     auto runtime = a->states().get<shell::RuntimeService>();

@@ -6,6 +6,7 @@
 
 #include "desktop/src/agent/commands/conversations.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/runtime_service/state.hpp"
 #include "desktop/src/agent/store/conversations.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/session.hpp"
@@ -102,6 +103,14 @@ model_connector::AccessRefreshHook make_access_refresh_hook(shell::App& app) {
     LINVO_ASSIGN_OR_RETURN(auto ctx, auth::account_context(*a));
     return auth::access_refresh_blocking(ctx, *session, expired);
   });
+}
+
+runtime_service::StartSinks pet_runtime_start_sinks(shell::App& app, const shell::RuntimeService& runtime) {
+  runtime_service::runtime_hook_slot(runtime)->install(make_access_refresh_hook(app));
+  runtime_service::StartSinks sinks;
+  sinks.stream_delta = make_stream_delta_sink(app);
+  sinks.shell_state = pet_shell_state_sink_for(app);
+  return sinks;
 }
 
 }  // namespace linvo::app::agent::commands

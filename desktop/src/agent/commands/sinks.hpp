@@ -11,6 +11,7 @@
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/model_connector/launch.hpp"
+#include "desktop/src/agent/runtime_service/start.hpp"
 
 namespace linvo::app::agent::commands {
 
@@ -34,5 +35,11 @@ std::shared_ptr<driver::ShellStateSink> pet_shell_state_sink_for(shell::App& app
 using BlockingAccessRefresh = std::function<base::Result<std::pair<std::string, std::uint64_t>>(std::uint64_t expired)>;
 model_connector::AccessRefreshHook make_access_refresh_hook(shell::App& app);
 model_connector::AccessRefreshHook make_access_refresh_hook_with(BlockingAccessRefresh refresh);
+
+// What every start of the runtime hands it, the one on demand and the start-up recovery alike:
+// installs the access refresh hook in `runtime`'s slot (it stays, even when the start then
+// fails) and returns the stream-delta sink and, once the agent context exists, the shell-state
+// sink. Without them a recovered run would stream nothing and could not renew its token.
+runtime_service::StartSinks pet_runtime_start_sinks(shell::App& app, const shell::RuntimeService& runtime);
 
 }  // namespace linvo::app::agent::commands

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "desktop/src/agent/commands/resumes.hpp"
 #include "desktop/src/agent/commands/sinks.hpp"
 #include "desktop/src/agent/driver/execution.hpp"
 #include "desktop/src/agent/driver/reconcile.hpp"
@@ -62,6 +63,9 @@ void default_run_turn(shell::App& app, std::shared_ptr<runtime_service::RunDrive
     a->emit_text("pet-permission-batch", std::move(text));
     return {};
   };
+  // Batches the run left ready (a read-only tool that full access lets pass) resume at once,
+  // not at the reconcile loop's next pass.
+  host.immediate_resume = [a](const std::string& batch_id) { pet_immediate_resume(*a, batch_id); };
   host.runtime_state_dir = [] { return shell::kestrum_runtime_state_dir(); };
   host.copy_staged_files = &copy_staged;
   driver::ExecutionTask task;
@@ -144,11 +148,7 @@ base::Result<RuntimeControl> pet_runtime_ensure_started(shell::App& app, const s
   LINVO_ASSIGN_OR_RETURN(auto res_dir, shell::resource_dir());
   TurnWorld world = pet_turn_world();
   LINVO_ASSIGN_OR_RETURN(auto config, world.resolve_launch(data_dir, res_dir));
-  runtime_service::StartSinks sinks;
-  sinks.shell_state = pet_shell_state_sink_for(app);
-  // Installed at once and kept even when the start below fails.
-  runtime_service::runtime_hook_slot(runtime)->install(make_access_refresh_hook(app));
-  sinks.stream_delta = make_stream_delta_sink(app);
+  auto sinks = pet_runtime_start_sinks(app, runtime);
   return runtime_service::runtime_ensure_started(world.deps, runtime, std::move(config), token, generation, sinks);
 }
 

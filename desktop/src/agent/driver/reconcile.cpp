@@ -223,6 +223,11 @@ base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const Runtime
                                    : "DRIVER_RUN_CHECKPOINT_MISSING_FROM_HISTORY");
   }
   bool begun = false;
+  // After a run that paused for approval the sidecar writes one more checkpoint (the run's
+  // durations) and carries the pending interrupt onto it, so the same interrupt is listed under
+  // two checkpoints. It is one pause: it is recorded once, at the newest checkpoint that holds it
+  // (the thread's latest, where the resume starts), and an attempt is bound to one checkpoint.
+  std::set<std::string> interrupts_seen;
   for (const auto& row : rows) {
     const auto* c = checkpoint_of(row);
     if (!nonempty_string(c)) return base::Error("DRIVER_CHECKPOINT_ID_MISSING");
@@ -242,6 +247,8 @@ base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const Runtime
     const auto* interrupts = at_path(row, {"interrupts"});
     if (!interrupts || !interrupts->is_array()) return base::Error("DRIVER_CHECKPOINT_INTERRUPTS_MISSING");
     for (const auto& interrupt : *interrupts) {
+      const auto* interrupt_id = at_path(interrupt, {"id"});
+      if (nonempty_string(interrupt_id) && !interrupts_seen.insert(interrupt_id->get<std::string>()).second) continue;
       LINVO_ASSIGN_OR_RETURN(auto batch, permission_interrupt_record(d, store, ctx, row, checkpoint_id, interrupt));
       batches.insert(std::move(batch));
     }

@@ -176,7 +176,7 @@ base::Result<RuntimeControl> runtime_start_for_app(shell::App& app, StartSinks s
 }
 
 void runtime_startup_recovery(std::weak_ptr<auth::SessionState> session, std::weak_ptr<shell::RuntimeService> service,
-                              std::weak_ptr<RuntimeAssembly> assembly, int attempts,
+                              std::weak_ptr<RuntimeAssembly> assembly, StartPreparation prepare, int attempts,
                               std::chrono::milliseconds interval) {
   for (int i = 0;; ++i) {
     {
@@ -194,7 +194,7 @@ void runtime_startup_recovery(std::weak_ptr<auth::SessionState> session, std::we
   // An exit or logout that already stopped the runtime must not find it running again.
   auto phase = shell::runtime_state_phase(*svc);
   if (phase.ok() && (*phase == shell::RuntimePhase::STOPPED || *phase == shell::RuntimePhase::DRAINING)) return;
-  auto r = runtime_start_with(*a, *svc, *s);
+  auto r = runtime_start_with(*a, *svc, *s, prepare ? prepare() : StartSinks{});
   if (!r.ok()) std::fprintf(stderr, "[kestrum] startup recovery failed: %s\n", r.error().c_str());
 }
 

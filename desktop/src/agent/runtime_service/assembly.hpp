@@ -6,6 +6,7 @@
 // `RuntimeService`) and its stops at exit and logout are installed with the assembly states.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,9 +103,12 @@ base::Result<RuntimeControl> runtime_start_for_app(shell::App& app, StartSinks s
 // then starts the runtime so that what an earlier run left unfinished is settled. A failure is
 // one line "[kestrum] startup recovery failed: <error>" on standard error. It holds the states
 // weakly and ends once they are gone; a runtime already stopped for exit or logout is not
-// started again.
+// started again. `prepare` is asked, once the session exists and just before the start, for
+// the sinks the recovered runs report through (and installs the access refresh hook); left
+// empty, the start has none.
+using StartPreparation = std::function<StartSinks()>;
 void runtime_startup_recovery(std::weak_ptr<auth::SessionState> session, std::weak_ptr<shell::RuntimeService> service,
-                              std::weak_ptr<RuntimeAssembly> assembly, int attempts = 6000,
-                              std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+                              std::weak_ptr<RuntimeAssembly> assembly, StartPreparation prepare = {},
+                              int attempts = 6000, std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 }  // namespace linvo::app::agent::runtime_service

@@ -131,14 +131,14 @@ class McpToolsTest : public ::testing::Test {
   config::ConfigLogSink previous_ = nullptr;
 };
 
-TEST_F(McpToolsTest, DiscoveryInBothReplyFormsNamesTagsAndScopesTheTools) {
+TEST_F(McpToolsTest, DiscoveryInBothReplyFormsNamesAndTagsTheToolsWithoutARunScope) {
   for (bool sse : {false, true}) {
     SCOPED_TRACE(sse);
     reset_mcp_tools_cache();
     FakeMcp peer;
     peer.sse = sse;
     write_doc({{"linvo-cat", server_entry(peer.url())}});
-    auto tools = get_cached_mcp_tools(std::string("intake-1"));
+    auto tools = get_cached_mcp_tools();
     EXPECT_THAT(names(tools), ElementsAre("linvo-cat_draft_create", "linvo-cat_dataset_profile"));
     EXPECT_TRUE(logged_line("Dropping MCP tool from server 'linvo-cat' with invalid name 'linvo-cat_bad name'"));
     ASSERT_FALSE(tools.empty());
@@ -147,14 +147,15 @@ TEST_F(McpToolsTest, DiscoveryInBothReplyFormsNamesTagsAndScopesTheTools) {
     const auto requests = peer.server->requests();
     ASSERT_EQ(requests.size(), 4u);  // initialize, initialized, tools/list, DELETE
     EXPECT_EQ(requests.back().method, "DELETE");
+    // No run's scope on the discovery: it serves every run and comes before the run is bound.
     for (const auto& r : requests) {
-      EXPECT_EQ(r.header(CALLER_SCOPE_HEADER), "intake-1");
+      EXPECT_EQ(r.headers.count(CALLER_SCOPE_HEADER), 0u);
       EXPECT_EQ(r.header("authorization"), "Bearer mcp-token");
     }
     EXPECT_EQ(requests[1].header("mcp-session-id"), "sess-1");
     EXPECT_EQ(requests[1].header("mcp-protocol-version"), MCP_PROTOCOL_VERSION);
     // Cached: a second build asks nobody.
-    EXPECT_EQ(get_cached_mcp_tools(std::string("intake-1")).size(), 2u);
+    EXPECT_EQ(get_cached_mcp_tools().size(), 2u);
     EXPECT_EQ(peer.server->requests().size(), 4u);
   }
 }
@@ -165,19 +166,19 @@ TEST_F(McpToolsTest, AFailedDiscoveryIsNotCachedAndADocumentChangeReloads) {
   const std::string url = peer->url();
   peer.reset();  // the server is down at the first load
   write_doc({{"linvo-cat", server_entry(url)}});
-  EXPECT_TRUE(get_cached_mcp_tools(std::nullopt).empty());
+  EXPECT_TRUE(get_cached_mcp_tools().empty());
   EXPECT_TRUE(logged_line("Skipping MCP server 'linvo-cat' after tool discovery failed: "));
 
   FakeMcp up;
   write_doc({{"linvo-cat", server_entry(up.url())}, {"other", server_entry("http://127.0.0.1:1/mcp")}});
-  EXPECT_EQ(get_cached_mcp_tools(std::nullopt).size(), 2u);  // tried again; the refused server adds nothing
+  EXPECT_EQ(get_cached_mcp_tools().size(), 2u);  // tried again; the refused server adds nothing
   const auto before = up.server->requests().size();
   // The same bytes with a new modification time make the cache stale.
   const std::string text = [&] { std::ifstream in(path_); return std::string(std::istreambuf_iterator<char>(in), {}); }();
   fs::last_write_time(path_, fs::last_write_time(path_) + std::chrono::seconds(5));
   std::ofstream(path_) << text;
   fs::last_write_time(path_, fs::last_write_time(path_) + std::chrono::seconds(5));
-  EXPECT_EQ(get_cached_mcp_tools(std::nullopt).size(), 2u);
+  EXPECT_EQ(get_cached_mcp_tools().size(), 2u);
   EXPECT_GT(up.server->requests().size(), before);
   EXPECT_TRUE(logged_line("cache is stale"));
 }
@@ -187,7 +188,7 @@ TEST_F(McpToolsTest, CallsCarryTheRunScopeAndConvertResults) {
   peer.sse = true;
   peer.tool_names = {"draft_create", "slow"};
   write_doc({{"linvo-cat", server_entry(peer.url(), {{"tool_call_timeout", 0.3}})}});
-  auto tools = get_cached_mcp_tools(std::string("intake-1"));
+  auto tools = get_cached_mcp_tools();
   ASSERT_EQ(tools.size(), 2u);
 
   peer.call_result = {{"content", Json::array({{{"type", "text"}, {"text", "{\"draft_id\":\"d1\"}"}}})},

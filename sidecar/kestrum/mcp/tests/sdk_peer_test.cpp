@@ -94,7 +94,7 @@ TEST(McpSdkPeer, DiscoveryStructuredContentAndErrorsInBothReplyForms) {
     const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/mcp";
     std::ofstream(path) << Json{{"mcpServers", {{"linvo-cat", {{"type", "http"}, {"url", url}}}}}}.dump();
     reset_mcp_tools_cache();
-    auto tools = get_cached_mcp_tools(std::string("intake-7"));
+    auto tools = get_cached_mcp_tools();
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t->name());
     EXPECT_THAT(names, ElementsAre("linvo-cat_draft_create", "linvo-cat_fails", "linvo-cat_scope_seen"));

@@ -29,6 +29,8 @@ struct CapturedRequest {
 struct ScriptedReply {
   std::vector<std::string> pieces;
   bool hold = false;  // keep the connection open (silent) after the pieces
+  // Called on the connection's thread before piece i is written, so a test can pace the pieces.
+  std::function<void(std::size_t i)> before_piece;
 };
 
 // A whole reply with a length, in one piece.
@@ -150,8 +152,9 @@ class FakeHttpServer {
       requests_.push_back(req);
     }
     ScriptedReply reply = handler_(req);
-    for (const auto& p : reply.pieces) {
-      boost::asio::write(socket, boost::asio::buffer(p), ec);
+    for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+      if (reply.before_piece) reply.before_piece(i);
+      boost::asio::write(socket, boost::asio::buffer(reply.pieces[i]), ec);
       if (ec) return;
     }
     if (reply.hold) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "sidecar/kestrum/net/sse.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
@@ -79,6 +82,67 @@ TEST(LoopbackExchange, CapsTimesOutAndReportsRefusal) {
   auto refused = fetch(HttpRequest{"GET", dead, {}, ""});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(), StartsWith("HTTP_CONNECT_FAILED:"));
+}
+
+// A streamed reply (model deltas) is handed on piece by piece: the upstream sends each piece only
+// once the client has passed the one before to its handler (or after a long bound, which a client
+// that holds pieces back runs into, and then the order shows it).
+TEST(LoopbackExchange, HandsEachPieceOnBeforeTheNextIsSent) {
+  const std::vector<std::string> payloads = {"data: one\n\n", "data: two\n\n", "data: three\n\n", "data: four\n\n"};
+  struct Case {
+    const char* name;
+    bool chunked;
+  } cases[] = {{"chunked", true}, {"ended by close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    std::size_t received = 0;
+    std::vector<std::size_t> ends;  // payload bytes up to the end of each piece
+    for (const auto& p : payloads) ends.push_back((ends.empty() ? 0 : ends.back()) + p.size());
+    FakeHttpServer server([&](const testing::CapturedRequest&) {
+      testing::ScriptedReply r;
+      r.pieces.push_back(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n") +
+                         (c.chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n") + "\r\n");
+      for (const auto& p : payloads) {
+        if (!c.chunked) {
+          r.pieces.push_back(p);
+          continue;
+        }
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", p.size());
+        r.pieces.push_back(std::string(size) + "\r\n" + p + "\r\n");
+      }
+      if (c.chunked) r.pieces.back() += "0\r\n\r\n";
+      r.before_piece = [&](std::size_t i) {
+        if (i == 0) return;
+        std::unique_lock lock(mu);
+        if (i >= 2) cv.wait_for(lock, std::chrono::seconds(10), [&] { return received >= ends[i - 2]; });
+        order.push_back("sent " + std::to_string(i - 1));
+      };
+      return r;
+    });
+    HttpHandlers handlers;
+    handlers.on_body = [&](std::string_view piece) -> boost::asio::awaitable<linvo::base::Result<void>> {
+      {
+        std::lock_guard lock(mu);
+        const std::size_t before = received;
+        received += piece.size();
+        for (std::size_t i = 0; i < ends.size(); ++i)
+          if (before < ends[i] && received >= ends[i]) order.push_back("got " + std::to_string(i));
+      }
+      cv.notify_all();
+      co_return linvo::base::Result<void>{};
+    };
+    std::optional<linvo::base::Result<HttpResponseHead>> head;
+    auto run = run_to_end([&]() -> boost::asio::awaitable<void> {
+      head.emplace(co_await exchange(HttpRequest{"POST", server.url("/v1/chat/completions"), {}, "{}"}, {}, handlers));
+    });
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(head->ok()) << head->error();
+    EXPECT_THAT(order, ::testing::ElementsAre("sent 0", "got 0", "sent 1", "got 1", "sent 2", "got 2", "sent 3", "got 3"));
+  }
 }
 
 TEST(SseReader, GivesTheSameEventsWhereverTheStreamIsCut) {

@@ -139,12 +139,11 @@ TEST_F(ToolAssemblyTest, TheSidecarsLeadAgentList) {
   std::ofstream(ext_) << Json{{"mcpServers", {{"linvo-cat", {{"type", "http"}, {"url", peer.url("/mcp")}}}}}}.dump();
   AvailableToolsOptions o;
   o.app_config = sidecar_config();
-  o.mcp_caller_scope = "intake-1";
   std::vector<std::string> expected = {"web_search", "ls", "read_file", "glob", "grep", "write_file", "str_replace", "bash",
                                        "present_files", "ask_clarification"};
   for (const auto& n : kServerTools) expected.push_back("linvo-cat_" + n);
   EXPECT_THAT(names(o), ElementsAreArray(expected));
-  EXPECT_EQ(peer.requests().front().header(mcp::CALLER_SCOPE_HEADER), "intake-1");
+  EXPECT_EQ(peer.requests().front().headers.count(mcp::CALLER_SCOPE_HEADER), 0u);
 }
 
 TEST_F(ToolAssemblyTest, GroupsBashExclusionVisionAndDuplicates) {

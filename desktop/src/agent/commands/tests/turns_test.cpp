@@ -1,12 +1,14 @@
 #include "desktop/src/agent/commands/turns.hpp"
 
 #include <latch>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "desktop/src/agent/commands/conversations.hpp"
 #include "desktop/src/agent/commands/sinks.hpp"
 #include "desktop/src/agent/commands/tests/commands_test_env.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/model_connector/launch.hpp"
 #include "desktop/src/agent/runtime_service/state.hpp"
 #include "desktop/src/auth/session.hpp"
 #include "desktop/tests/fake_sidecar/fake_sidecar.hpp"
@@ -171,6 +173,74 @@ TEST(TurnCommands, ASentTurnStreamsThroughTheSinksAndTheModelTitleRenamesTheConv
   auto events = env.shell.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "pet-shell-state");
+}
+
+// The sidecar's record of a run that stopped at one interrupt asking for `tool`.
+nlohmann::json interrupted_row(const std::string& run, const std::string& tool) {
+  using nlohmann::json;
+  return {{"checkpoint_id", "C1"},
+          {"values",
+           {{"messages", json::array({{{"type", "human"}, {"additional_kwargs", {{"run_id", run}}}},
+                                      {{"type", "ai"}, {"tool_calls", json::array({{{"id", "tc1"}, {"name", tool}}})}}})}}},
+          {"interrupts", json::array({{{"id", "i1"},
+                                       {"value", {{"action_requests", json::array({{{"name", tool},
+                                                                                    {"args", {{"path", "/mnt/user-data"}}}}})}}}}})}};
+}
+
+TEST(TurnCommands, ABatchThatPassesByItselfResumesAtOnceNotAtTheReconcileLoop) {
+  TurnsEnv env;
+  ASSERT_TRUE(cmd::pet_set_conversation_full_access(env.app, env.pet(), env.conversation, true).ok());
+  // The first run stops at a read-only tool, which full access lets pass; the resume run ends.
+  std::atomic<int> creates{0};
+  env.sidecar.set_override([&](const FakeSidecarRequest& r) -> std::optional<FakeSidecarReply> {
+    const auto route = FakeSidecar::route_of(r);
+    if (route == "create") ++creates;
+    if (route != "history") return std::nullopt;
+    nlohmann::json rows = creates.load() < 2
+                              ? nlohmann::json::array({interrupted_row("r1", "ls")})
+                              : nlohmann::json::array({{{"checkpoint_id", "C2"},
+                                                        {"values", {{"messages", nlohmann::json::array({{{"type", "human"},
+                                                            {"additional_kwargs", {{"run_id", "r2"}}}}})}}},
+                                                        {"interrupts", nlohmann::json::array()}}});
+    return FakeSidecarReply{200, {{"Content-Type", "application/json"}}, rows.dump(), true};
+  });
+  env.sidecar.script_run({"r1", "interrupted", FakeStream::frames({}), {}, {}, {}});
+  env.sidecar.script_run({"r2", "success", FakeStream::frames({}), {}, {}, {}});
+  env.turn_done.emplace(1);
+  ASSERT_TRUE(env.send("列出文件").ok());
+  env.turn_done->wait();
+  // The reconcile loop of these tests never runs a pass: only the turn's own hand-over can have
+  // dispatched the resume. It runs on the blocking pool; its end is the batch's last state.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string state;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto conn = agent::agent_db_connect(env.db_path());
+    auto st = conn->sql().prepare("SELECT state FROM permission_batch");
+    state = *st->step() ? st->column_text(0) : "";
+    if (state == "RESUMED" || state == "CANCELLED") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state, "RESUMED");
+  EXPECT_EQ(creates.load(), 2);
+}
+
+TEST(TurnCommands, EveryStartGetsTheRefreshHookAndTheSinksOnceTheContextExists) {
+  CommandsEnv env;
+  auto& session = env.app.state<auth::SessionState>();
+  session.set_session(auth::CloudSession{"access-1", "refresh", "u1", "138****0000"});
+  auto before = cmd::pet_runtime_start_sinks(env.app, env.runtime());
+  EXPECT_NE(before.stream_delta, nullptr);
+  EXPECT_EQ(before.shell_state, nullptr);  // no agent context yet
+  auto hook = rs::runtime_hook_slot(env.runtime())->get();
+  ASSERT_NE(hook, nullptr);
+  // A generation already passed answers from the session, without any cloud request.
+  auto renewed = (*hook)(session.access_generation() - 1).get();
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  EXPECT_EQ(renewed->cloud_access_token, "access-1");
+
+  ASSERT_TRUE(cmd::pet_agent_acquire(env.app, env.pet()).ok());
+  auto after = cmd::pet_runtime_start_sinks(env.app, env.runtime());
+  EXPECT_NE(after.shell_state, nullptr);
 }
 
 TEST(TurnCommands, ClarificationAnswersBecomeTurnsWithTheResponseRecord) {
