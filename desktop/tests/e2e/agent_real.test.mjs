@@ -81,8 +81,13 @@ function fakeCloud() {
       if (req.headers.authorization !== 'Bearer ' + token) return reply(401, { code: 'unauthorized' });
       if (req.url === '/v1/me') return reply(200, { id: 'u-7', phone_masked: '138****0000' });
       if (req.url === '/v1/me/wallet') return reply(200, { balance: 12.5 });
+      if (req.url.startsWith('/v1/requests/')) {
+        return reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
+      }
       if (req.url === '/v1/chat/completions') {
         modelRequests.push(body);
+        // The program's own title request: no tools, answered with a title.
+        if (!(body.tools || []).length) return streamReply(res, { pieces: ['术语整理'] });
         const step = modelScript.find((st) => st.takes(body));
         if (!step) return streamReply(res, { pieces: ['(脚本外的请求)'] });
         return step.answer(res, body);
@@ -103,7 +108,12 @@ async function waitForAnswer(text, what, timeout = 60000) {
   return s.waitFor((t) => {
     const log = document.getElementById('agent-log');
     return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
-  }, { what, timeout }, text);
+  }, { what, timeout }, text).catch(async (e) => {
+    await shot('failed-' + what.replace(/\W+/g, '-'));
+    const id = await s.execute(() => { const li = document.querySelector('#agent-conversations li.active'); return li && li.dataset.id; });
+    if (id) writeFileSync(join(out, 'agent-real-failed-messages.json'), JSON.stringify(await s.invoke('pet_list_messages', { conversationId: id }), null, 1));
+    throw e;
+  });
 }
 
 async function newConversation(title) {
@@ -112,79 +122,6 @@ async function newConversation(title) {
   await s.waitFor((t) => document.getElementById('agent-title').textContent === t, { what: 'the conversation ' + title }, title);
 }
 
-before(async () => {
-  if (missing) return;
-  cloud = await fakeCloud();
-  mkdirSync(out, { recursive: true });
-  home = mkdtempSync(join(tmpdir(), 'linvo-agent-real-'));
-  for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
-  dataDir = join(home, 'data', 'com.linvo.translation');
-  mkdirSync(dataDir);
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ state: { petAgentEnabled: true } }));
-  const env = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    LINVO_SERVER_URL: cloud.url, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
-    LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state'),
-  };
-  for (const k of ['LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON', 'LINVO_KESTRUM_PREFER_PACKAGED', 'FAKE_SIDECAR_MODE']) delete env[k];
-  if (process.env.LINVO_E2E_SIDECAR) env.LINVO_KESTRUM_SIDECAR_EXECUTABLE = process.env.LINVO_E2E_SIDECAR;
-  else delete env.LINVO_KESTRUM_SIDECAR_EXECUTABLE;
-  driver = await Driver.start({ env });
-  s = await driver.session(app, ['--automation']);
-  await s.setScriptTimeout(60000);
-  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
-
-  await s.click('#tabs button[data-page="account"]');
-  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
-  await s.type('#login-phone', '13800000000');
-  await s.click('#login-send');
-  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent', timeout: 20000 });
-  await s.click('#login-agree');
-  await s.type('#login-code', '123456');
-  await s.click('#login-submit');
-  await s.waitFor(() => { const n = document.getElementById('account-name'); return n && n.textContent === '138****0000'; }, { what: 'the signed-in account' });
-
-  await s.execute(() => {
-    window.__deltas = [];
-    window.__LINVO__.listen('pet-stream-delta', (d) => { window.__deltas.push(d); });
-  });
-  await s.click('#tabs button[data-page="agent"]');
-});
-
-after(async () => {
-  if (process.env.LINVO_E2E_DEBUG && driver) console.error(driver.log.split('\n').filter((l) => /kestrum|DRIVER|PERMISSION|MCP|sidecar/i.test(l)).join('\n'));
-  if (process.env.LINVO_E2E_DEBUG) console.error(JSON.stringify(modelRequests.map((r) => ({ tools: (r.tools || []).map((t) => t.function && t.function.name), last: r.messages && r.messages.slice(-1) })), null, 1));
-  if (s) await s.close();
-  if (driver) driver.stop();
-  if (cloud) cloud.server.close();
-  if (home && !process.env.LINVO_E2E_KEEP) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-});
-
-test('a plain turn reaches the model with the desktop tools and its answer streams into the page', { skip: missing || false, timeout: 180000 }, async () => {
-  const PIECES = ['好的,', '这段权利要求', '已经', '译完。'];
-  let seenInPage = 0;
-  modelScript = [{
-    takes: (b) => b.messages.some((m) => m.role === 'user' && textOf(m).includes('打个招呼')),
-    answer: (res) => streamReply(res, { pieces: PIECES, gate: async (i) => {
-      // Each piece goes out only once the page has shown the one before it.
-      const deadline = Date.now() + 30000;
-      while (seenInPage < i && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-    } }),
-  }];
-  await newConversation('真实的回合');
-  await s.execute(() => { window.__deltas = []; });
-  await sendText('打个招呼');
-  for (let i = 0; i < PIECES.length; i++) {
-    await s.waitFor((n) => window.__deltas.filter((d) => d.channel === 'content').length > n, { what: 'delta ' + i, timeout: 60000 }, i);
-    seenInPage = i + 1;
-  }
-  await waitForAnswer(PIECES.join(''), 'the answer');
-  await shot('plain');
-  const first = modelRequests.find((r) => r.messages.some((m) => m.role === 'user' && textOf(m).includes('打个招呼')));
-  const tools = (first.tools || []).map((t) => t.function.name);
-  assert.ok(tools.some((n) => n.startsWith('linvo-cat_')), JSON.stringify(tools));
-});
 
 // ---- the term-mining task: the scripted model works the linvo-cat tools as the skill says ----
 
@@ -229,7 +166,239 @@ function miningScript(marker) {
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_sample', { artifact_id: field(allText(b), 'artifactId') })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_sample',
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(allText(b), 'artifactId') })] }) },
+    // The model proposes the target library; only the translator applies it.
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
+      answer: (res, b) => {
+        const made = textOf(lastTool(b));
+        const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
+        return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
+          patch: { ops: [{ op: 'assign_library', library_id: 'tbe2e' }] } })] });
+      } },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_propose_patch',
       answer: (res) => streamReply(res, { pieces: ['术语草稿已生成,', '请审核。'] }) },
   ];
 }
+
+// The program as the translator starts it: the same home, the same cloud; `page` opens on the
+// agent page once the window is ready.
+async function startProgram() {
+  driver = await Driver.start({ env: programEnv });
+  s = await driver.session(app, ['--automation']);
+  await s.setScriptTimeout(60000);
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+}
+
+async function stopProgram() {
+  if (s) await s.close();
+  if (driver) {
+    logs.push(driver.log);
+    driver.stop();
+  }
+  s = null;
+  driver = null;
+}
+
+async function signIn() {
+  await s.click('#tabs button[data-page="account"]');
+  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
+  await s.type('#login-phone', '13800000000');
+  await s.click('#login-send');
+  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent', timeout: 20000 });
+  await s.click('#login-agree');
+  await s.type('#login-code', '123456');
+  await s.click('#login-submit');
+  await s.waitFor(() => { const n = document.getElementById('account-name'); return n && n.textContent === '138****0000'; }, { what: 'the signed-in account' });
+}
+
+let programEnv;
+const logs = [];
+
+before(async () => {
+  if (missing) return;
+  cloud = await fakeCloud();
+  mkdirSync(out, { recursive: true });
+  home = mkdtempSync(join(tmpdir(), 'linvo-agent-real-'));
+  for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
+  dataDir = join(home, 'data', 'com.linvo.translation');
+  programEnv = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LINVO_SERVER_URL: cloud.url, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
+    LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state'),
+  };
+  // The sidecar is the one the build laid beside the program: no override.
+  for (const k of ['LINVO_KESTRUM_SIDECAR_EXECUTABLE', 'LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON', 'LINVO_KESTRUM_PREFER_PACKAGED',
+    'FAKE_SIDECAR_MODE', 'FAKE_SIDECAR_SCRIPT']) delete programEnv[k];
+  await startProgram();
+});
+
+after(async () => {
+  await stopProgram();
+  writeFileSync(join(out, 'agent-real-program.log'), logs.join('\n=== restart ===\n'));
+  writeFileSync(join(out, 'agent-real-model-requests.json'), JSON.stringify(modelRequests, null, 1));
+  if (process.env.LINVO_E2E_DEBUG) {
+    console.error(logs.join('\n').split('\n').filter((l) => /kestrum|DRIVER|PERMISSION|MCP|sidecar|ERROR|error/i.test(l)).join('\n'));
+    console.error(JSON.stringify(modelRequests.map((r) => ({ tools: (r.tools || []).map((t) => t.function && t.function.name),
+      last: r.messages && r.messages.slice(-1).map((m) => ({ role: m.role, text: textOf(m).slice(0, 400) })) })), null, 1));
+  }
+  if (cloud) cloud.server.close();
+  if (home && !process.env.LINVO_E2E_KEEP) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+});
+
+test('the translator switches the agent on in the page and, after a restart and a sign-in, it is ready', { skip: missing || false, timeout: 180000 }, async () => {
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => document.getElementById('agent-enabled'), { what: 'the agent switch' });
+  assert.equal(await s.execute(() => document.getElementById('agent-enabled').checked), false);
+  await s.click('#agent-enabled');
+  await s.waitFor(() => { const m = document.getElementById('agent-switch-msg'); return m && !m.hidden && m.textContent; }, { what: 'the switch notice' });
+  assert.equal(JSON.parse(readFileSync(join(dataDir, 'settings.json'), 'utf8')).state.petAgentEnabled, true);
+  await stopProgram();
+
+  await startProgram();
+  await signIn();
+  await s.execute(() => {
+    window.__deltas = [];
+    window.__LINVO__.listen('pet-stream-delta', (d) => { window.__deltas.push(d); });
+  });
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => document.getElementById('agent-enabled').checked, { what: 'the switch shown on' });
+  // The status follows the runtime the sign-in let start, without a reload of the page.
+  await s.waitFor(() => /运行时:就绪/.test(document.getElementById('agent-status').textContent), { what: 'the runtime ready', timeout: 90000 })
+    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s.execute(() => document.getElementById('agent-status').textContent)); });
+});
+
+test('a plain turn reaches the model with the desktop tools, the skill index and the routing hints, and its answer streams piece by piece', { skip: missing || false, timeout: 180000 }, async () => {
+  const PIECES = ['好的,', '这段权利要求', '已经', '译完。'];
+  let seenInPage = 0;
+  let released = 0;
+  modelScript = [{
+    takes: (b) => b.messages.some((m) => m.role === 'user' && textOf(m).includes('打个招呼')),
+    answer: (res) => streamReply(res, { pieces: PIECES, gate: async (i) => {
+      // A piece goes out only once the page has shown the one before it: streaming held back
+      // anywhere on the road would stop the answer here.
+      const deadline = Date.now() + 45000;
+      while (seenInPage < i && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      released = i + 1;
+    } }),
+  }];
+  await newConversation('真实的回合');
+  await s.execute(() => { window.__deltas = []; });
+  await sendText('打个招呼');
+  for (let i = 0; i < PIECES.length; i++) {
+    const got = await s.waitFor((n) => { const c = window.__deltas.filter((d) => d.channel === 'content'); return c.length > n && c.map((d) => d.delta); },
+      { what: 'piece ' + i + ' in the page', timeout: 60000 }, i);
+    assert.equal(released, i + 1, 'no piece is seen before the cloud sent it');
+    assert.deepEqual(got.join(''), PIECES.slice(0, i + 1).join(''));
+    seenInPage = i + 1;
+  }
+  await waitForAnswer(PIECES.join(''), 'the answer');
+  await shot('plain');
+  const first = modelRequests.find((r) => r.messages.some((m) => m.role === 'user' && textOf(m).includes('打个招呼')));
+  const tools = (first.tools || []).map((t) => t.function.name);
+  for (const name of ['dataset_ingest', 'dataset_profile', 'dataset_sample', 'candidates_mine', 'draft_validate', 'draft_snapshot', 'draft_create', 'draft_propose_patch'])
+    assert.ok(tools.includes('linvo-cat_' + name), name + ' in ' + JSON.stringify(tools));
+  assert.ok(tools.includes('describe_skill'), JSON.stringify(tools));
+  const system = first.messages.filter((m) => m.role === 'system').map(textOf).join('\n');
+  assert.match(system, /linvo-cat/);
+  assert.match(system, /<mcp_routing_hints>/);
+});
+
+test('in a full-access conversation a listing passes by itself, without a permission card', { skip: missing || false, timeout: 180000 }, async () => {
+  modelScript = [
+    { takes: (b) => allText(b).includes('看看工作区') && toolMessages(b).length === 0,
+      answer: (res) => streamReply(res, { toolCalls: [call('ls', { description: '列出工作区', path: '/mnt/user-data/outputs' })] }) },
+    { takes: (b) => allText(b).includes('看看工作区') && lastToolName(b) === 'ls',
+      answer: (res) => streamReply(res, { pieces: ['工作区里有 uploads 和 outputs。'] }) },
+  ];
+  await newConversation('完全访问');
+  await s.click('#agent-full-access');
+  await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  await sendText('看看工作区');
+  await waitForAnswer('工作区里有 uploads 和 outputs。', 'the listing answer');
+  assert.equal(await s.execute(() => document.querySelector('#agent-permissions .agent-permission .agent-decide')), null);
+  const after = modelRequests.filter((r) => allText(r).includes('看看工作区') && lastToolName(r) === 'ls');
+  assert.equal(after.length, 1);
+  assert.doesNotMatch(textOf(lastTool(after[0])), /denied|拒绝|PERMISSION/i);
+});
+
+const clickText = (selector, text) => s.execute((sel, t) => {
+  const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+}, selector, text);
+
+test('the term-mining task runs from the page on an attached sheet, and its draft is reviewed and committed into the termbase', { skip: missing || false, timeout: 300000 }, async () => {
+  const tbDir = join(dataDir, 'assets', 'termbases');
+  mkdirSync(tbDir, { recursive: true });
+  const tbPath = join(tbDir, 'tbe2e.json');
+  writeFileSync(tbPath, JSON.stringify({ id: 'tbe2e', name: '专利术语', terms: [{ source: 'claim', target: '权利要求' }] }));
+  modelScript = miningScript('整理这份术语表');
+
+  await newConversation('挖术语');
+  await s.click('#agent-full-access');
+  await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  const sheet = join(home, 'glossary.csv');
+  writeFileSync(sheet, 'source,target\nsubstrate,衬底\nwafer,晶圆\n');
+  await s.invoke('plugin:automation|answer_dialog', { path: sheet });
+  await s.click('#agent-attach');
+  await s.waitFor(() => document.querySelector('#agent-attachments .agent-attachment'), { what: 'the attached file card' });
+  await s.execute(() => {
+    const sel = document.getElementById('agent-skill');
+    sel.value = [...sel.options].find((o) => o.textContent === '挖术语').value;
+    sel.dispatchEvent(new Event('change'));
+  });
+  await sendText('整理这份术语表');
+
+  // The rows are handed over by a shell command, which the translator approves.
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s.execute(() => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    [...c.querySelectorAll('button')].find((b) => b.textContent === '全部批准').click();
+  });
+  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+  await waitForAnswer('术语草稿已生成,请审核。', 'the mining turn', 120000);
+
+  // The skill reached the model with its content, and the model saw the attached rows.
+  const firstMining = modelRequests.find((r) => allText(r).includes('整理这份术语表'));
+  assert.match(allText(firstMining), /Linvo CAT assets|linvo-cat/);
+  const ingestReply = modelRequests.find((r) => allText(r).includes('整理这份术语表') && lastToolName(r) === 'linvo-cat_dataset_ingest');
+  assert.ok(ingestReply && field(textOf(lastTool(ingestReply)), 'artifactId'), ingestReply && textOf(lastTool(ingestReply)));
+
+  // The translator reviews it in the page.
+  await s.click('#agent-drafts-refresh');
+  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  assert.ok(await clickText('#agent-drafts button', '审核'));
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
+  const items = await s.execute(() => document.querySelector('#agent-draft .agent-items').textContent);
+  assert.match(items, /substrate/);
+  assert.match(items, /晶圆/);
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
+  assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
+  await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
+  for (;;) {
+    if (!(await clickText('#agent-draft .agent-items button', '接受'))) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 2, { what: 'the items accepted' });
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '校验'));
+  const validation = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the validation' });
+  assert.match(validation, /^可以提交/, validation);
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '准备提交'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the commit plan' });
+  assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
+  await s.click('#agent-draft .agent-plan .agent-approve');
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  assert.match(done, /^已提交,操作 /, done);
+  await shot('mined-committed');
+
+  const tb = JSON.parse(readFileSync(tbPath, 'utf8'));
+  const pairs = tb.terms.map((t) => [t.source, t.target]);
+  assert.deepEqual(pairs.filter(([src]) => src !== 'claim').sort(), [['substrate', '衬底'], ['wafer', '晶圆']], JSON.stringify(tb));
+  assert.ok(pairs.some(([src, tgt]) => src === 'claim' && tgt === '权利要求'), JSON.stringify(tb));
+  // The commit is in the ledger, with its receipt.
+  const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
+  assert.match(receipt, /tbe2e/);
+});
+
