@@ -2,10 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -133,32 +130,19 @@ struct HeaderList {
   }
 };
 
-// A socket connected by the system's own connect(), past the process's socket check. The
-// connect blocks (bounded by the client's connect time-out through SO_SNDTIMEO); curl then takes
-// the socket over as connected.
-curl_socket_t open_connected_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+// A socket whose connect goes past the process's socket check: marked when curl opens it, the
+// mark used up by curl's connect or cleared when curl closes it.
+curl_socket_t open_unchecked_socket(void*, curlsocktype, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  const auto timeout = *static_cast<const std::chrono::milliseconds*>(clientp);
-  if (timeout.count() > 0) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  int rc;
-  do {
-    rc = system_connect(fd, &address->addr, address->addrlen);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  timeval none{0, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  socket_check_exempt_next_connect(fd);
   return fd;
 }
 
-int socket_already_connected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+int close_unchecked_socket(void*, curl_socket_t fd) {
+  socket_check_exempt_clear(fd);
+  return ::close(fd);
+}
 
 // State of one transfer (one hop of an exchange).
 struct Transfer {
@@ -326,9 +310,8 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_piece);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     if (options_.connect_past_socket_check) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_connected_socket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, const_cast<std::chrono::milliseconds*>(&options_.connect_timeout));
-      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &socket_already_connected);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_unchecked_socket);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_unchecked_socket);
     }
     // A peer on this machine gets its bearer token directly: a proxy named by the environment
     // would otherwise see every loopback request, token included. An empty proxy text turns

@@ -63,8 +63,7 @@ struct HttpClientOptions {
   // false: every exchange goes straight to its host, whatever the proxy variables say (a client
   // of a loopback peer must never hand its secrets to a proxy).
   bool use_environment_proxy = true;
-  // true: connections are opened with the system's own connect(), past the process's socket
-  // check (socket_interpose.hpp). Only for a client that reaches a service outside the machine
+  // true: the exchange's connections go past the process's socket check (socket_interpose.hpp). Only for a client that reaches a service outside the machine
   // from a process whose check refuses that (the sidecar's web search under its outbound guard).
   bool connect_past_socket_check = false;
 };

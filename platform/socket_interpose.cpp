@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <unordered_set>
 
 namespace linvo::platform {
 namespace {
@@ -11,6 +13,20 @@ namespace {
 std::atomic<SocketCheck> g_check{nullptr};
 std::atomic<ConnectCall> g_test_connect{nullptr};
 std::atomic<SendtoCall> g_test_sendto{nullptr};
+
+// The sockets marked for one connect past the check; the count keeps every other connect() off
+// the lock.
+std::mutex g_exempt_mu;
+std::unordered_set<int> g_exempt;
+std::atomic<std::size_t> g_exempt_count{0};
+
+bool take_exemption(int fd) {
+  if (g_exempt_count.load() == 0) return false;
+  std::lock_guard lock(g_exempt_mu);
+  if (g_exempt.erase(fd) == 0) return false;
+  g_exempt_count.store(g_exempt.size());
+  return true;
+}
 
 ConnectCall real_connect() {
   static ConnectCall c = reinterpret_cast<ConnectCall>(::dlsym(RTLD_NEXT, "connect"));
@@ -23,6 +39,14 @@ SendtoCall real_sendto() {
 }
 
 }  // namespace
+
+void socket_check_exempt_next_connect(int fd) {
+  std::lock_guard lock(g_exempt_mu);
+  g_exempt.insert(fd);
+  g_exempt_count.store(g_exempt.size());
+}
+
+void socket_check_exempt_clear(int fd) { (void)take_exemption(fd); }
 
 SocketCheck set_socket_check(SocketCheck check) { return g_check.exchange(check); }
 SocketCheck socket_check() { return g_check.load(); }
@@ -45,7 +69,8 @@ void TEST_set_system_socket_calls(ConnectCall connect_call, SendtoCall sendto_ca
 }  // namespace linvo::platform
 
 extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
-  if (auto check = linvo::platform::g_check.load()) {
+  const bool exempt = linvo::platform::take_exemption(fd);
+  if (auto check = linvo::platform::g_check.load(); check && !exempt) {
     if (int e = check(fd, addr, len, false); e != 0) {
       errno = e;
       return -1;

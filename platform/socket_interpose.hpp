@@ -15,6 +15,12 @@ using SocketCheck = int (*)(int fd, const sockaddr* addr, socklen_t len, bool da
 SocketCheck set_socket_check(SocketCheck check);
 SocketCheck socket_check();
 
+// Marks a socket whose next connect() goes to the system without the check: the one road
+// around it, for a client that must reach a service the check refuses (the mark is used up by
+// that connect; clear it when the socket is closed without one).
+void socket_check_exempt_next_connect(int fd);
+void socket_check_exempt_clear(int fd);
+
 // The system's own calls, bypassing the check.
 int system_connect(int fd, const sockaddr* addr, socklen_t len);
 ssize_t system_sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* addr, socklen_t len);

@@ -189,11 +189,19 @@ TEST(McpEndpoint, EnvelopeAndMethodTable) {
 
 TEST(McpEndpoint, CallerScopeIsBoundAtTheHandshake) {
   Endpoint ep;
-  // Every session carries an execution token.
+  // A session without a token lists the tools, as the agent does before its run is bound, but
+  // runs no tool unless the call names its execution.
   auto bare = ep.post(rpc("initialize", {{"protocolVersion", "2025-03-26"}}));
-  EXPECT_EQ(bare.value()["error"]["code"], -32602);
-  EXPECT_THAT(bare.value()["error"]["message"].get<std::string>(), ::testing::StartsWith("CALLER_SCOPE_DENIED: "));
-  EXPECT_TRUE(bare.session.empty());
+  ASSERT_FALSE(bare.session.empty()) << bare.body;
+  EXPECT_EQ(ep.in_session(bare.session, rpc("tools/list")).value()["result"]["tools"].size(), 8u);
+  const auto d = ep.env.term_draft(1);
+  const json snapshot = rpc("tools/call", {{"name", "draft_snapshot"}, {"arguments", {{"draft_id", d}}}});
+  auto unscoped = ep.in_session(bare.session, snapshot).value();
+  EXPECT_EQ(unscoped["error"]["code"], -32602);
+  EXPECT_THAT(unscoped["error"]["message"].get<std::string>(), ::testing::StartsWith("CALLER_SCOPE_DENIED: "));
+  EXPECT_EQ(ep.in_session(bare.session, snapshot, {{"x-linvo-execution-token", ep.env.token}})
+                .value()["result"]["isError"],
+            false);
   for (const char* blank : {"", "   "}) {
     auto r = ep.post(rpc("initialize", {{"protocolVersion", "2025-03-26"}}), {{"x-linvo-execution-token", blank}});
     EXPECT_THAT(r.value()["error"]["message"].get<std::string>(),

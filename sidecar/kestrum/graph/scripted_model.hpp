@@ -19,6 +19,17 @@ struct ScriptedTurn {
   std::string id;              // the message id (empty: a fresh one)
 };
 
+// A tool that has a name and does nothing: for tests of what is offered or listed.
+class NamedTool : public Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  Task<ToolOutput> ainvoke(const ToolCall&, RunScope&) override { co_return ToolOutput{}; }
+
+ private:
+  std::string name_;
+};
+
 // A turn that calls one tool.
 ScriptedTurn call_tool(std::string name, Json args, std::string id);
 ScriptedTurn answer(std::string text);

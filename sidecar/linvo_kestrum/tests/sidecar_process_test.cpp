@@ -11,7 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +23,7 @@
 #include "base/random.hpp"
 #include "linvo_kestrum/instance_lock.hpp"
 #include "platform/child_process.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace linvo_kestrum {
 namespace {
@@ -134,7 +139,9 @@ class Supervised {
     return child_->wait_status().value_or(-1);
   }
 
-  std::string http(const std::string& request_head, const std::string& body = "") {
+  // `on_head` runs once the head of the answer has arrived, before the rest is read.
+  std::string http(const std::string& request_head, const std::string& body = "",
+                   const std::function<void()>& on_head = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -145,17 +152,24 @@ class Supervised {
     EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    bool head_seen = false;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (!head_seen && out.find("\r\n\r\n") != std::string::npos) {
+        head_seen = true;
+        if (on_head) on_head();
+      }
+    }
     ::close(fd);
     return out;
   }
 
   // One request with the internal token and a JSON body; the raw answer.
   std::string call(const std::string& method, const std::string& path, const std::string& body = "",
-                   const std::string& extra = "") {
+                   const std::string& extra = "", const std::function<void()>& on_head = {}) {
     return http(method + " " + path + " HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-123\r\n" + extra +
                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
-                body);
+                body, on_head);
   }
 
   ChildProcess& child() { return *child_; }
@@ -321,6 +335,144 @@ TEST(SidecarProcess, ThreadsAndRunsOverHttp) {
   fs::remove_all(state.parent_path());
 }
 
+// ---- a turn as the desktop program starts it -----------------------------------------------------
+
+const std::vector<std::string> kDomainTools = {"dataset_ingest", "dataset_profile", "dataset_sample", "candidates_mine",
+                                               "draft_create",   "draft_snapshot",  "draft_validate", "draft_propose_patch"};
+
+// The desktop program's MCP endpoint as a run's start meets it: it lists the eight domain tools,
+// and it refuses a run's token until the run is bound, which the desktop program does once it has
+// read the head of the run's reply.
+class DesktopMcp {
+ public:
+  DesktopMcp() : server_([this](const kestrum::net::testing::CapturedRequest& r) { return answer(r); }) {}
+  std::string url() const { return server_.url("/mcp"); }
+  void bind_run() { bound_ = true; }
+  int refusals() const { return refusals_; }
+
+ private:
+  kestrum::net::testing::ScriptedReply answer(const kestrum::net::testing::CapturedRequest& r) {
+    using kestrum::net::testing::http_reply;
+    if (r.method == "DELETE") return http_reply(204, "text/plain", "");
+    const auto msg = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string method = msg.is_object() ? msg.value("method", "") : "";
+    if (!msg.contains("id")) return http_reply(202, "text/plain", "");
+    auto reply = [&](nlohmann::json result, std::vector<std::pair<std::string, std::string>> extra = {}) {
+      return http_reply(200, "application/json",
+                        nlohmann::json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", std::move(result)}}.dump(), extra);
+    };
+    if (!r.header("x-linvo-execution-token").empty() && !bound_) {
+      ++refusals_;
+      return http_reply(200, "application/json",
+                        nlohmann::json{{"jsonrpc", "2.0"}, {"id", msg["id"]},
+                                       {"error", {{"code", -32602},
+                                                  {"message", "CALLER_SCOPE_DENIED: INTAKE_TOKEN_INACTIVE: execution state=QUEUED"}}}}
+                            .dump());
+    }
+    if (method == "initialize")
+      return reply({{"protocolVersion", "2025-06-18"}, {"capabilities", {{"tools", nlohmann::json::object()}}},
+                    {"serverInfo", {{"name", "linvo-cat"}, {"version", "1"}}}},
+                   {{"mcp-session-id", "session-1"}});
+    if (method == "tools/list") {
+      nlohmann::json tools = nlohmann::json::array();
+      for (const auto& n : kDomainTools)
+        tools.push_back({{"name", n}, {"description", n}, {"inputSchema", {{"type", "object"}, {"properties", nlohmann::json::object()}}}});
+      return reply({{"tools", tools}});
+    }
+    return reply(nlohmann::json::object());
+  }
+
+  std::atomic<bool> bound_{false};
+  std::atomic<int> refusals_{0};
+  kestrum::net::testing::FakeHttpServer server_;
+};
+
+// The model connector: it keeps the requests and answers each with one streamed sentence.
+class ModelConnector {
+ public:
+  ModelConnector() : server_([this](const kestrum::net::testing::CapturedRequest& r) { return answer(r); }) {}
+  std::string url() const { return server_.url("/v1"); }
+  std::vector<nlohmann::json> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  kestrum::net::testing::ScriptedReply answer(const kestrum::net::testing::CapturedRequest& r) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    }
+    auto chunk = [](nlohmann::json delta, nlohmann::json finish) {
+      return "data: " +
+             nlohmann::json{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"model", "m"},
+                            {"choices", {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}}}}
+                 .dump() +
+             "\n\n";
+    };
+    return kestrum::net::testing::streamed_reply(
+        200, "text/event-stream",
+        {chunk({{"role", "assistant"}, {"content", "好的。"}}, nullptr), chunk(nlohmann::json::object(), "stop"), "data: [DONE]\n\n"});
+  }
+
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> requests_;
+  kestrum::net::testing::FakeHttpServer server_;
+};
+
+TEST(SidecarProcess, TheFirstModelRequestOfAStartedTurnOffersTheDesktopToolsAndTheirHints) {
+  DesktopMcp mcp;
+  ModelConnector model;
+  fs::path state = fresh_state();
+  Supervised s(state, {{"LINVO_MCP_URL", mcp.url()}, {"LINVO_MODEL_CONNECTOR_URL", model.url()}});
+  ASSERT_TRUE(s.out_line());  // ready
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "thread-turn"})"), HasSubstr("200 OK"));
+
+  const nlohmann::json body = {
+      {"input", {{"messages", {{{"role", "user"}, {"content", "把附件里的术语整理成草稿"}}}}}},
+      {"stream_mode", {"values", "messages"}},
+      {"on_disconnect", "continue"},
+      {"config",
+       {{"context",
+         {{"agent_name", "linvo"},
+          {"linvo_execution_id", "exec-1"},
+          {"linvo_run_attempt_id", "attempt-1"},
+          {"linvo_intake_token", "0123456789abcdef0123456789abcdef"},
+          {"linvo_execution_objective", "把附件里的术语整理成草稿"},
+          {"linvo_execution_progress", {{"artifacts", nlohmann::json::array()}, {"drafts", nlohmann::json::array()}}}}}}}};
+  const std::string run =
+      s.call("POST", "/api/threads/thread-turn/runs/stream", body.dump(), "", [&] { mcp.bind_run(); });
+  ASSERT_THAT(run, HasSubstr("200 OK"));
+  EXPECT_THAT(run, HasSubstr("event: end\n"));
+
+  const auto requests = model.requests();
+  ASSERT_FALSE(requests.empty());
+  const nlohmann::json& first = requests.front();
+  std::vector<std::string> offered;
+  for (const auto& t : first.value("tools", nlohmann::json::array()))
+    if (t.contains("function") && t["function"].value("name", "").rfind("linvo-cat_", 0) == 0)
+      offered.push_back(t["function"]["name"].get<std::string>());
+  std::vector<std::string> expected;
+  for (const auto& n : kDomainTools) expected.push_back("linvo-cat_" + n);
+  EXPECT_THAT(offered, ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(mcp.refusals(), 0);
+  ASSERT_TRUE(first.contains("messages") && !first["messages"].empty());
+  const std::string system = first["messages"][0].value("content", "");
+  EXPECT_EQ(first["messages"][0].value("role", ""), "system");
+  EXPECT_THAT(system, HasSubstr("<mcp_routing_hints>"));
+  for (const auto& n : expected) EXPECT_THAT(system, HasSubstr("prefer the `" + n + "` tool."));
+
+  s.close_lifeline();
+  // The MCP discovery's lines are among the sidecar's own diagnostics.
+  const auto diagnostics = s.rest_of_stderr();
+  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(), [](const std::string& l) {
+    return l.find("MCP tools initialized: 8 tool(s) loaded") != std::string::npos;
+  })) << ::testing::PrintToString(diagnostics);
+  (void)s.rest_of_stdout();
+  EXPECT_EQ(s.exit_status(), 0);
+  fs::remove_all(state.parent_path());
+}
+
 TEST(SidecarProcess, SigtermGivesOneAcknowledgement) {
   fs::path state = fresh_state();
   Supervised s(state);
@@ -343,6 +495,151 @@ TEST(SidecarProcess, ARefusedEnvironmentGivesOneFailureLineAndNoLock) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0], R"({"error": "InvalidValueError: GATEWAY_HOST must be exactly 127.0.0.1", "event": "linvo_sidecar_failed"})");
   EXPECT_FALSE(fs::exists(state / "linvo-sidecar.lock"));
+  fs::remove_all(state.parent_path());
+}
+
+
+namespace {
+
+// One streamed chat completion: a text, or one tool call.
+std::vector<std::string> completion_chunks(const nlohmann::json& delta, const char* finish) {
+  auto chunk = [](const nlohmann::json& d, const nlohmann::json& f) {
+    return "data: " + nlohmann::json{{"id", "c1"}, {"model", "m"}, {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", f}}}}}.dump() + "\n\n";
+  };
+  return {chunk(delta, nullptr), chunk(nlohmann::json::object(), finish), "data: [DONE]\n\n"};
+}
+
+kestrum::net::testing::ScriptedReply model_reply(const nlohmann::json& request) {
+  const auto& msgs = request.value("messages", nlohmann::json::array());
+  nlohmann::json delta = {{"role", "assistant"}, {"content", "done"}};
+  const char* finish = "stop";
+  bool asks = false;
+  for (const auto& m : msgs)
+    if (m.value("role", "") == "user" && m.value("content", nlohmann::json("")).dump().find("describe please") != std::string::npos)
+      asks = true;
+  if (asks && !msgs.empty() && msgs.back().value("role", "") != "tool") {
+    delta = {{"role", "assistant"},
+             {"content", ""},
+             {"tool_calls",
+              {{{"index", 0}, {"id", "call-d1"}, {"type", "function"},
+                {"function", {{"name", "describe_skill"}, {"arguments", R"({"name": "select: linvo-cat"})"}}}}}}};
+    finish = "tool_calls";
+  }
+  if (!request.value("stream", false)) {
+    nlohmann::json message = delta;
+    if (message.contains("tool_calls"))
+      for (auto& c : message["tool_calls"]) c.erase("index");
+    return kestrum::net::testing::http_reply(
+        200, "application/json",
+        nlohmann::json{{"id", "c1"}, {"model", "m"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}}.dump());
+  }
+  return kestrum::net::testing::streamed_reply(200, "text/event-stream", completion_chunks(delta, finish));
+}
+
+std::string turn_body(const std::string& text) {
+  nlohmann::json body = {{"input", {{"messages", {{{"role", "user"}, {"content", text}}}}}},
+                         {"stream_mode", {"values"}},
+                         {"config",
+                          {{"context",
+                            {{"agent_name", "linvo"},
+                             {"linvo_execution_id", "exec-" + linvo::base::random_hex(4)},
+                             {"linvo_run_attempt_id", "attempt-1"},
+                             {"linvo_intake_token", "intake-1"},
+                             {"linvo_execution_objective", text},
+                             {"linvo_execution_progress", nlohmann::json::object()}}}}}};
+  return body.dump();
+}
+
+// The requests of the model calls that carried the agent's tools (the agent's own turns).
+std::vector<nlohmann::json> agent_requests(const std::vector<kestrum::net::testing::CapturedRequest>& all) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : all) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_object() && j.contains("tools")) out.push_back(j);
+  }
+  return out;
+}
+
+std::string system_text(const nlohmann::json& request) {
+  for (const auto& m : request["messages"])
+    if (m.value("role", "") == "system") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  return {};
+}
+
+}  // namespace
+
+TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSlashActivation) {
+  kestrum::net::testing::FakeHttpServer model([](const kestrum::net::testing::CapturedRequest& r) {
+    return model_reply(nlohmann::json::parse(r.body, nullptr, false));
+  });
+  fs::path state = fresh_state();
+  Supervised s(state, {{"LINVO_MODEL_CONNECTOR_URL", model.url("/v1")}});
+  ASSERT_TRUE(s.out_line());  // ready
+  // The program logs every step: drain its standard error so that it never blocks on a full pipe.
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop)
+      if (auto line = s.err_line()) {
+        std::lock_guard<std::mutex> lock(log_mu);
+        log.push_back(*line);
+      }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    Supervised& s;
+    ~Join() {
+      stop = true;
+      s.close_lifeline();  // the program ends, and with it the drain's read
+      t.join();
+    }
+  } join{stop, drain, s};
+  const auto log_text = [&] {
+    std::lock_guard<std::mutex> lock(log_mu);
+    std::string all;
+    for (const auto& l : log) all += l + "\n";
+    return all;
+  };
+
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "skills-plain"})"), HasSubstr("200 OK"));
+  auto plain = s.call("POST", "/api/threads/skills-plain/runs/stream", turn_body("describe please"));
+  EXPECT_THAT(plain, HasSubstr("event: end\n"));
+  auto first = agent_requests(model.requests());
+  ASSERT_GE(first.size(), 2u) << plain << log_text();
+  // The companion skill is installed but switched off in the extensions document.
+  EXPECT_THAT(system_text(first[0]), HasSubstr("<skill_index>\nlinvo-cat\n</skill_index>"));
+  std::vector<std::string> tool_names;
+  for (const auto& t : first[0]["tools"]) tool_names.push_back(t["function"]["name"]);
+  EXPECT_THAT(tool_names, ::testing::Contains("describe_skill"));
+  nlohmann::json answered;
+  for (const auto& m : first[1]["messages"])
+    if (m.value("role", "") == "tool") answered = m;
+  ASSERT_TRUE(answered.is_object());
+  EXPECT_EQ(answered["content"],
+            "## Skill: linvo-cat\n"
+            "- Description: Work with the translator's CAT assets (terms, client changes, rules, drafts) through the "
+            "linvo-cat tools of the desktop workbench. [built-in]\n"
+            "- Allowed tools: (all)\n"
+            "- Location: /mnt/skills/public/linvo-cat/SKILL.md");
+  // The index is byte-identical from one model call to the next.
+  EXPECT_EQ(system_text(first[0]), system_text(first[1]));
+
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "skills-slash"})"), HasSubstr("200 OK"));
+  const std::size_t before = first.size();
+  auto slash = s.call("POST", "/api/threads/skills-slash/runs/stream", turn_body("/linvo-cat\n挖术语"));
+  EXPECT_THAT(slash, HasSubstr("event: end\n"));
+  EXPECT_THAT(slash, Not(HasSubstr("is not installed")));
+  auto all = agent_requests(model.requests());
+  ASSERT_GT(all.size(), before) << slash << log_text();
+  const std::string sent = all[before]["messages"].dump();
+  EXPECT_THAT(sent, HasSubstr("slash_skill_activation"));
+  EXPECT_THAT(sent, HasSubstr("# Linvo CAT assets"));
+
+  s.close_lifeline();
+  (void)s.rest_of_stdout();
+  EXPECT_EQ(s.exit_status(), 0);
   fs::remove_all(state.parent_path());
 }
 

@@ -202,12 +202,11 @@ McpReply mcp_handle_jsonrpc(McpSharedState& shared, const HeaderMap& headers, co
     if (!accepted_protocol(version)) return mcp_jsonrpc_error(id, -32602, "UNSUPPORTED_PROTOCOL_VERSION");
     auto scope = mcp_caller_scope(headers);
     if (!scope.ok()) return mcp_jsonrpc_error(id, -32602, scope.error());
-    // Every session is bound to the execution that opened it: without a token there is no
-    // conversation to confine the session's tool calls to.
-    if (!scope->has_value())
-      return mcp_jsonrpc_error(id, -32602, "CALLER_SCOPE_DENIED: 握手没有出示本次执行的凭证(x-linvo-execution-token)");
-    if (auto grant = mcp_scope_grant_check(shared, **scope); !grant.ok())
-      return mcp_jsonrpc_error(id, -32602, grant.error());
+    // A session without a token may list the tools (the agent does so before the desktop has
+    // bound its run); its tool calls must name their execution (below).
+    if (scope->has_value())
+      if (auto grant = mcp_scope_grant_check(shared, **scope); !grant.ok())
+        return mcp_jsonrpc_error(id, -32602, grant.error());
     const std::string session_id = base::random_hex(16);
     const std::int64_t prune_at = shared.now_ms();
     shared.sessions.insert(session_id, McpSession{*scope, shared.now_ms()}, prune_at);
@@ -238,7 +237,13 @@ McpReply mcp_handle_jsonrpc(McpSharedState& shared, const HeaderMap& headers, co
 
   if (method == "ping") return success(id, json::object());
   if (method == "tools/list") return success(id, json{{"tools", mcp_tools_list(dc::domain_tool_catalog())}});
-  if (method == "tools/call") return tools_call(shared, id, body, std::move(caller));
+  if (method == "tools/call") {
+    // A domain command runs only for an execution: without a token there is no conversation to
+    // confine it to.
+    if (!effective)
+      return mcp_jsonrpc_error(id, -32602, "CALLER_SCOPE_DENIED: 调用没有出示本次执行的凭证(x-linvo-execution-token)");
+    return tools_call(shared, id, body, std::move(caller));
+  }
   if (method == "notifications/initialized" || method == "notifications/cancelled") return empty(202);
   return mcp_jsonrpc_error(id, -32601, "Method not found");
 }

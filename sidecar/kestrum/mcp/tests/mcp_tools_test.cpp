@@ -9,6 +9,7 @@
 
 #include "base/random.hpp"
 #include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
 #include "sidecar/kestrum/mcp/routing_hints.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
@@ -276,15 +277,7 @@ TEST(McpServerParams, TransportsAndTheirRequiredFields) {
   }
 }
 
-class NamedTool : public graph::Tool {
- public:
-  explicit NamedTool(std::string n) : n_(std::move(n)) {}
-  std::string name() const override { return n_; }
-  graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall&, graph::RunScope&) override { co_return graph::ToolOutput{}; }
-
- private:
-  std::string n_;
-};
+using graph::NamedTool;
 
 TEST(McpRoutingHints, TheSidecarBlock) {
   std::vector<std::shared_ptr<graph::Tool>> tools;

@@ -135,10 +135,11 @@ TEST(LoopbackExchange, HandsEachPieceOnBeforeTheNextIsSent) {
       cv.notify_all();
       co_return linvo::base::Result<void>{};
     };
+    // Named, not temporaries inside the awaited call: the compiler mishandles those in coroutines.
+    const HttpRequest req{"POST", server.url("/v1/chat/completions"), {}, "{}"};
+    const HttpLimits limits;
     std::optional<linvo::base::Result<HttpResponseHead>> head;
-    auto run = run_to_end([&]() -> boost::asio::awaitable<void> {
-      head.emplace(co_await exchange(HttpRequest{"POST", server.url("/v1/chat/completions"), {}, "{}"}, {}, handlers));
-    });
+    auto run = run_to_end([&]() -> boost::asio::awaitable<void> { head.emplace(co_await exchange(req, limits, handlers)); });
     ASSERT_TRUE(run.ok()) << run.error();
     ASSERT_TRUE(head->ok()) << head->error();
     EXPECT_THAT(order, ::testing::ElementsAre("sent 0", "got 0", "sent 1", "got 1", "sent 2", "got 2", "sent 3", "got 3"));

@@ -10,6 +10,7 @@
 #include "base/random.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
@@ -34,15 +35,7 @@ void capture(int level, std::string_view m) {
   if (level >= 30) logged().emplace_back(m);
 }
 
-class NamedTool : public graph::Tool {
- public:
-  explicit NamedTool(std::string n) : n_(std::move(n)) {}
-  std::string name() const override { return n_; }
-  graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall&, graph::RunScope&) override { co_return graph::ToolOutput{}; }
-
- private:
-  std::string n_;
-};
+using graph::NamedTool;
 
 // The tool entries of the sidecar's configuration.
 const std::vector<std::tuple<std::string, std::string, std::string>> kEntries = {
