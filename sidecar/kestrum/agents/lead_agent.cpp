@@ -7,7 +7,6 @@
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
-#include "sidecar/kestrum/mcp/routing_hints.hpp"
 #include "sidecar/kestrum/graph/thread_state.hpp"
 
 namespace kestrum::agents {
@@ -133,8 +132,7 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
     tools.erase(std::remove_if(tools.begin(), tools.end(),
                                [](const auto& t) { return t && t->name() == "ask_clarification"; }),
                 tools.end());
-  // Nothing is deferred in this build, so every hint names its tool directly.
-  const std::string routing_hints = mcp::get_mcp_routing_hints_prompt_section(tools, {});
+  const std::string routing_hints = slots.mcp_routing_hints ? slots.mcp_routing_hints(tools) : std::string();
   if (discovery.describe_skill) tools.push_back(discovery.describe_skill);
 
   ChatModelRequest mq{model_name, thinking, reasoning_effort, app_config};

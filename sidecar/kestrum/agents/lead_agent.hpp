@@ -37,6 +37,8 @@ struct ChatModelRequest {
 using BuildMiddlewaresFn = std::function<linvo::base::Result<MiddlewareList>(const ChainRequest&)>;
 using GetAvailableToolsFn =
     std::function<linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>>(const ToolsRequest&)>;
+// The `<mcp_routing_hints>` block of the system prompt for the agent's configured tools.
+using McpRoutingHintsFn = std::function<std::string(const std::vector<std::shared_ptr<graph::Tool>>&)>;
 using CreateAgentFn = std::function<linvo::base::Result<std::shared_ptr<graph::CompiledAgent>>(graph::AgentBlueprint)>;
 using CreateChatModelFn = std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>(const ChatModelRequest&)>;
 
@@ -45,6 +47,7 @@ struct LeadAgentSlots {
   GetAvailableToolsFn get_available_tools;   // default: no tools
   CreateAgentFn create_agent;                // default: CompiledAgent::create
   CreateChatModelFn create_chat_model;       // default: fails, no model client installed
+  McpRoutingHintsFn mcp_routing_hints;       // default: no hints
 };
 // The process-wide slots. Builds and replacements are serialised by their caller (the overlay's
 // factory patch lock); a slot holds a plain function, so a replacement is one assignment.

@@ -7,6 +7,7 @@
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
+#include "sidecar/kestrum/mcp/routing_hints.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
@@ -168,6 +169,10 @@ void install_tool_assembly() {
     o.subagent_enabled = q.subagent_enabled;
     o.app_config = q.app_config;
     return get_available_tools(o);
+  };
+  // Nothing is deferred in this build, so every hint names its tool directly.
+  agents::lead_agent_slots().mcp_routing_hints = [](const ToolList& tools) {
+    return mcp::get_mcp_routing_hints_prompt_section(tools);
   };
 }
 

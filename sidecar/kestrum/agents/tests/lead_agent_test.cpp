@@ -6,7 +6,6 @@
 #include "kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
-#include "sidecar/kestrum/mcp/mcp_tools.hpp"
 
 namespace kestrum::agents {
 namespace {
@@ -73,38 +72,6 @@ TEST(LeadAgent, ResolvesModelsWithFallbackAndWritesRunMetadata) {
 
   Json bad = {{"context", {{"agent_name", "no/slash"}}}};
   EXPECT_EQ(make_lead_agent(bad, cfg).error(), "Invalid agent name 'no/slash'. Must match pattern: ^[A-Za-z0-9-]+$");
-}
-
-using graph::NamedTool;
-
-// The desktop program's MCP tools carry "prefer" routing: the system prompt the agent is built
-// with names them in its routing-hints block; a tool without routing gets no hint.
-TEST(LeadAgent, TheSystemPromptCarriesTheRoutingHintsOfItsMcpTools) {
-  auto& slots = lead_agent_slots();
-  const LeadAgentSlots saved = slots;
-  slots.create_chat_model = [](const ChatModelRequest&) -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
-    return std::shared_ptr<graph::ChatModel>(std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{}));
-  };
-  slots.get_available_tools = [](const ToolsRequest&) -> linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>> {
-    std::vector<std::shared_ptr<graph::Tool>> tools = {std::make_shared<NamedTool>("bash")};
-    for (const char* n : {"linvo-cat_draft_create", "linvo-cat_dataset_ingest"})
-      tools.push_back(mcp::tag_mcp_routing(mcp::tag_mcp_tool(std::make_shared<NamedTool>(n)),
-                                           Json{{"mode", "prefer"}, {"priority", 100}, {"keywords", {"术语", "CAT"}}}));
-    return tools;
-  };
-  std::string prompt;
-  slots.create_agent = [&prompt](graph::AgentBlueprint b) -> linvo::base::Result<std::shared_ptr<graph::CompiledAgent>> {
-    prompt = b.system_prompt.value_or("");
-    return linvo::base::Error("STOP", "built");
-  };
-  Json run = Json::object();
-  auto built = make_lead_agent(run, app_config());
-  slots = saved;
-  ASSERT_FALSE(built.ok());
-  EXPECT_THAT(prompt, HasSubstr("<mcp_routing_hints>\nWhen the user's request involves 术语, or CAT:\n"
-                                "  prefer the `linvo-cat_dataset_ingest` tool.\nWhen the user's request involves 术语, or CAT:\n"
-                                "  prefer the `linvo-cat_draft_create` tool.\n</mcp_routing_hints>"));
-  EXPECT_THAT(prompt, Not(HasSubstr("`bash` tool")));
 }
 
 TEST(Prompt, ClampsLimitsNamesTheAgentAndIndexesSkills) {

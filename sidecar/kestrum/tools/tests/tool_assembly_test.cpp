@@ -10,6 +10,7 @@
 #include "base/random.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using net::testing::CapturedRequest;
 using net::testing::FakeHttpServer;
 using Json = nlohmann::json;
@@ -186,6 +188,43 @@ TEST_F(ToolAssemblyTest, AnUnresolvableEntryFailsTheAssembly) {
   auto r = get_available_tools(o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Module kestrum.community.ddg_search.tools does not define a nope attribute/class");
+}
+
+// The desktop program's MCP tools carry "prefer" routing: the system prompt the lead agent is
+// built with names them in its routing-hints block; a tool without routing gets no hint.
+TEST(LeadAgentPrompt, CarriesTheRoutingHintsOfItsMcpTools) {
+  auto& slots = agents::lead_agent_slots();
+  const agents::LeadAgentSlots saved = slots;
+  install_tool_assembly();
+  slots.create_chat_model = [](const agents::ChatModelRequest&) -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
+    return std::shared_ptr<graph::ChatModel>(std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{}));
+  };
+  slots.get_available_tools = [](const agents::ToolsRequest&) -> linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>> {
+    std::vector<std::shared_ptr<graph::Tool>> tools = {std::make_shared<NamedTool>("bash")};
+    for (const char* n : {"linvo-cat_draft_create", "linvo-cat_dataset_ingest"})
+      tools.push_back(mcp::tag_mcp_routing(mcp::tag_mcp_tool(std::make_shared<NamedTool>(n)),
+                                           Json{{"mode", "prefer"}, {"priority", 100}, {"keywords", {"术语", "CAT"}}}));
+    return tools;
+  };
+  std::string prompt;
+  slots.create_agent = [&prompt](graph::AgentBlueprint b) -> linvo::base::Result<std::shared_ptr<graph::CompiledAgent>> {
+    prompt = b.system_prompt.value_or("");
+    return linvo::base::Error("STOP", "built");
+  };
+  auto cfg = std::make_shared<config::AppConfig>();
+  config::ModelConfig m;
+  m.name = "linvo-connector";
+  cfg->models = {m};
+  cfg->rebuild_indexes();
+  Json run = Json::object();
+  auto built = agents::make_lead_agent(run, cfg);
+  slots = saved;
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "STOP:built");
+  EXPECT_THAT(prompt, HasSubstr("<mcp_routing_hints>\nWhen the user's request involves 术语, or CAT:\n"
+                                "  prefer the `linvo-cat_dataset_ingest` tool.\nWhen the user's request involves 术语, or CAT:\n"
+                                "  prefer the `linvo-cat_draft_create` tool.\n</mcp_routing_hints>"));
+  EXPECT_THAT(prompt, Not(HasSubstr("`bash` tool")));
 }
 
 }  // namespace
