@@ -135,7 +135,16 @@ const lastToolName = (b) => {
   return null;
 };
 const allText = (b) => b.messages.map(textOf).join('\n');
-const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"([^"]+)"`).exec(text); return m && m[1]; };
+// A tool's answer as the model reads it: MCP results arrive as the JSON text of their content
+// parts, whose text parts hold the tool's own JSON.
+const unwrap = (text) => {
+  try {
+    const v = JSON.parse(text);
+    if (Array.isArray(v)) return v.map((p) => (p && typeof p.text === 'string' ? p.text : JSON.stringify(p))).join('\n');
+  } catch { /* plain text */ }
+  return text;
+};
+const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"([^"]+)"`).exec(unwrap(text)); return m && m[1]; };
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_' + (++callSeq), name, args });
 
