@@ -34,25 +34,28 @@ function accessToken() {
 
 // ---- the model: each request is answered by the first step of the script that takes it ----
 
-const chunkOf = (delta, finish = null) => ({
-  id: 'chatcmpl-e2e', object: 'chat.completion.chunk', created: 1700000000, model: 'linvo-agent-v1',
+const chunkOf = (id, delta, finish = null) => ({
+  id, object: 'chat.completion.chunk', created: 1700000000, model: 'linvo-agent-v1',
   choices: [{ index: 0, delta, finish_reason: finish }],
 });
 const usage = { prompt_tokens: 120, completion_tokens: 12, total_tokens: 132, prompt_tokens_details: { cached_tokens: 0 } };
 
 // A streamed reply: `pieces` are the content deltas; `gate(i)` (optional) is awaited before piece i.
+// Each completion has an id of its own, as a provider's have.
+let completionSeq = 0;
 async function streamReply(res, { pieces = [], toolCalls = [], gate } = {}) {
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-linvo-request-id': 'up-' + Date.now() });
+  const id = 'chatcmpl-e2e-' + (++completionSeq);
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-linvo-request-id': 'up-' + completionSeq });
   const send = (v) => res.write('data: ' + JSON.stringify(v) + '\n\n');
-  send(chunkOf({ role: 'assistant', content: '' }));
+  send(chunkOf(id, { role: 'assistant', content: '' }));
   for (let i = 0; i < pieces.length; i++) {
     if (gate) await gate(i);
-    send(chunkOf({ content: pieces[i] }));
+    send(chunkOf(id, { content: pieces[i] }));
   }
-  toolCalls.forEach((c, i) => send(chunkOf({ tool_calls: [{ index: i, id: c.id, type: 'function',
+  toolCalls.forEach((c, i) => send(chunkOf(id, { tool_calls: [{ index: i, id: c.id, type: 'function',
     function: { name: c.name, arguments: JSON.stringify(c.args) } }] })));
-  send(chunkOf({}, toolCalls.length ? 'tool_calls' : 'stop'));
-  send({ ...chunkOf({}), choices: [], usage });
+  send(chunkOf(id, {}, toolCalls.length ? 'tool_calls' : 'stop'));
+  send({ ...chunkOf(id, {}), choices: [], usage });
   res.write('data: [DONE]\n\n');
   res.end();
 }
@@ -178,7 +181,7 @@ function miningScript(marker) {
     // The model proposes the target library; only the translator applies it.
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
       answer: (res, b) => {
-        const made = textOf(lastTool(b));
+        const made = unwrap(textOf(lastTool(b)));
         const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
         return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
           patch: { ops: [{ op: 'assign_library', library_id: 'tbe2e' }] } })] });
