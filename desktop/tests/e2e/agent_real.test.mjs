@@ -155,33 +155,47 @@ function miningScript(marker) {
   const mine = (b) => allText(b).includes(marker);
   const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
   const upload = (b) => { const m = /^\s*Path: (\S+)$/m.exec(allText(b)); return m && m[1]; };
+  // What a named tool answered last in this run, as text.
+  const answerOf = (b, name) => {
+    const ids = new Set();
+    for (const m of b.messages) for (const c of m.tool_calls || []) if (c.function.name === name) ids.add(c.id);
+    const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
+    return found.length ? unwrap(textOf(found[found.length - 1])) : '';
+  };
+  const ingests = (b) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === 'linvo-cat_dataset_ingest').length;
+  const ingest = (res, b, kind, file) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest',
+    { kind, intake_path: `${token(b)}/${file}`, source_label: 'glossary.csv' })] });
   return [
     // Reads the attached sheet first (a read passes by itself in a full-access conversation).
     { takes: (b) => mine(b) && toolMessages(b).length === 0,
       answer: (res, b) => streamReply(res, { pieces: ['先看看附件。'], toolCalls: [call('read_file', { description: '读取附件', path: upload(b) })] }) },
-    // Turns its rows into the normalized lines and hands them over in the turn's intake folder.
+    // Hands the sheet's rows over in the turn's intake folder twice: as bilingual units to look
+    // at, and as the term pairs it proposes.
     { takes: (b) => mine(b) && lastToolName(b) === 'read_file',
       answer: (res, b) => {
         const rows = textOf(lastTool(b)).split('\n').map((l) => l.replace(/^\s*\d+\s*[|\t]?\s*/, '').trim())
-          .filter((l) => /^[a-z]+,/.test(l)).map((l) => l.split(','));
-        const lines = rows.map(([src, tgt]) => JSON.stringify({ term_src: src, term_tgt: tgt, origins: ['imported'] })).join('\n');
+          .filter((l) => /^[a-z]+,/.test(l) && l !== 'source,target').map((l) => l.split(','));
+        const units = rows.map(([src, tgt]) => JSON.stringify({ src, tgt })).join("' '");
+        const terms = rows.map(([src, tgt]) => JSON.stringify({ term_src: src, term_tgt: tgt, origins: ['imported'] })).join("' '");
         const dir = `${INTAKE_ROOT}/${token(b)}`;
-        const command = `mkdir -p ${dir} && printf '%s\\n' '${lines.replace(/\n/g, "' '")}' > ${dir}/terms.jsonl.tmp && mv ${dir}/terms.jsonl.tmp ${dir}/terms.ready.jsonl`;
-        return streamReply(res, { toolCalls: [call('bash', { description: '写入归一术语行', command })] });
+        const put = (name, lines) => `printf '%s\\n' '${lines}' > ${dir}/${name}.jsonl.tmp && mv ${dir}/${name}.jsonl.tmp ${dir}/${name}.ready.jsonl`;
+        const command = `mkdir -p ${dir} && ${put('units', units)} && ${put('terms', terms)}`;
+        return streamReply(res, { toolCalls: [call('bash', { description: '写入归一行', command })] });
       } },
     { takes: (b) => mine(b) && lastToolName(b) === 'bash',
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest',
-        { kind: 'term_candidates', intake_path: `${token(b)}/terms.ready.jsonl`, source_label: 'glossary.csv' })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest',
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_profile', { artifact_id: field(textOf(lastTool(b)), 'artifactId') })] }) },
+      answer: (res, b) => ingest(res, b, 'bilingual_units', 'units.ready.jsonl') },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && ingests(b) === 1,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_profile', { artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_profile',
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_sample', { artifact_id: field(allText(b), 'artifactId') })] }) },
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_sample', { artifact_id: field(answerOf(b, 'linvo-cat_dataset_profile'), 'inputArtifactId') })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_sample',
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(allText(b), 'artifactId') })] }) },
+      answer: (res, b) => ingest(res, b, 'term_candidates', 'terms.ready.jsonl') },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && ingests(b) === 2,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
     // The model proposes the target library; only the translator applies it.
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
       answer: (res, b) => {
-        const made = unwrap(textOf(lastTool(b)));
+        const made = answerOf(b, 'linvo-cat_draft_create');
         const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
         return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
           patch: { ops: [{ op: 'assign_library', library_id: 'tbe2e' }] } })] });
@@ -374,8 +388,13 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   // The skill reached the model with its content, and the model saw the attached rows.
   const firstMining = modelRequests.find((r) => allText(r).includes('整理这份术语表'));
   assert.match(allText(firstMining), /Linvo CAT assets|linvo-cat/);
-  const ingestReply = modelRequests.find((r) => allText(r).includes('整理这份术语表') && lastToolName(r) === 'linvo-cat_dataset_ingest');
-  assert.ok(ingestReply && field(textOf(lastTool(ingestReply)), 'artifactId'), ingestReply && textOf(lastTool(ingestReply)));
+  // Every desktop tool of the road answered, and the model had each answer when it took the next step.
+  const last = modelRequests.filter((r) => allText(r).includes('整理这份术语表') && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
+  assert.ok(last, 'the model saw the proposal answered');
+  const called = last.messages.flatMap((m) => m.tool_calls || []).map((c) => c.function.name);
+  assert.deepEqual(called, ['read_file', 'bash', 'linvo-cat_dataset_ingest', 'linvo-cat_dataset_profile', 'linvo-cat_dataset_sample',
+    'linvo-cat_dataset_ingest', 'linvo-cat_draft_create', 'linvo-cat_draft_propose_patch']);
+  for (const t of toolMessages(last)) assert.doesNotMatch(unwrap(textOf(t)), /^Error|"ok":\s*false/, textOf(t));
 
   // The translator reviews it in the page.
   await s.click('#agent-drafts-refresh');
