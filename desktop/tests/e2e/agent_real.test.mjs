@@ -61,6 +61,9 @@ async function streamReply(res, { pieces = [], toolCalls = [], gate } = {}) {
 }
 
 const modelRequests = [];
+const TITLE = '术语整理';
+// A turn whose title request the cloud refuses, so that the title is cut from the user's text.
+const NO_TITLE_MODEL = '起个标题';
 const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
 let modelScript = [];
 
@@ -89,8 +92,12 @@ function fakeCloud() {
       }
       if (req.url === '/v1/chat/completions') {
         modelRequests.push(body);
-        // The program's own title request: no tools, answered with a title.
-        if (!(body.tools || []).length) return streamReply(res, { pieces: ['术语整理'] });
+        // The program's own title request: no tools, not streamed, answered with a title.
+        if (!(body.tools || []).length) {
+          if (allText(body).includes(NO_TITLE_MODEL)) return reply(503, { code: 'unavailable' });
+          return reply(200, { id: 'chatcmpl-e2e-title-' + (++completionSeq), object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
+            choices: [{ index: 0, message: { role: 'assistant', content: TITLE }, finish_reason: 'stop' }], usage });
+        }
         const step = modelScript.find((st) => st.takes(body));
         if (!step) return streamReply(res, { pieces: ['(脚本外的请求)'] });
         return step.answer(res, body);
@@ -433,3 +440,16 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   assert.match(receipt, /tbe2e/);
 });
 
+
+test('a title made without the title model is cut from the translator\'s own words', {
+  skip: missing || false, timeout: 120000,
+  todo: 'the local title is cut from the whole first user message, which holds the intake block (and the uploaded-files block) the program appends to the turn',
+}, async () => {
+  modelScript = [{ takes: (b) => allText(b).includes(NO_TITLE_MODEL), answer: (res) => streamReply(res, { pieces: ['好。'] }) }];
+  await newConversation('无标题模型');
+  await sendText(NO_TITLE_MODEL);
+  await waitForAnswer('好。', 'the untitled answer');
+  const title = await s.waitFor(() => { const t = document.getElementById('agent-title').textContent; return t !== '无标题模型' && t; },
+    { what: 'the automatic title', timeout: 30000 });
+  assert.equal(title, NO_TITLE_MODEL);
+});
