@@ -440,7 +440,6 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   assert.match(receipt, /tbe2e/);
 });
 
-
 test('a title made without the title model is cut from the translator\'s own words', {
   skip: missing || false, timeout: 120000,
   todo: 'the local title is cut from the whole first user message, which holds the intake block (and the uploaded-files block) the program appends to the turn',
