@@ -592,6 +592,15 @@ export class AgentPanelModel {
 
   // Called on a timer while a turn runs: once the turn has ended, the record replaces the stream.
   async poll() {
+    // A runtime on its way up (the sign-in lets the start-up task start it) or down is read
+    // again until it settles, so that the status line follows it without a reload.
+    if (this.status && this.status.enabled === true && this.status.phase !== 'READY') {
+      const status = await this.run('status', 'pet_status');
+      if (status !== undefined && JSON.stringify(status) !== JSON.stringify(this.status)) {
+        this.status = status;
+        this.changed('status');
+      }
+    }
     if (!this.currentId || !this.busy) return;
     const id = this.currentId;
     const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });

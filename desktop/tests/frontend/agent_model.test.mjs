@@ -440,6 +440,21 @@ test('the runtime status is read again with the conversation', async () => {
   assert.equal(m.status.admission, 'ACTIVE');
 });
 
+test('a runtime that is not ready yet is read again by the poll until it is, and then no more', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'CLOSED', phase: 'DORMANT' } }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  const seen = [];
+  m.onChange((what) => { if (what === 'status') seen.push(m.status.phase); });
+  await m.start();
+  await m.poll();
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'READY' };
+  await m.poll();
+  await m.poll();
+  assert.equal(m.status.phase, 'READY');
+  assert.deepEqual(seen, ['DORMANT', 'READY']);
+  assert.equal(bridge.callsOf('pet_status').length, 3, 'read at start and by the two polls before it was ready');
+});
+
 // ---- the switch, attachments and what the agent took in ----
 
 test('the switch writes petAgentEnabled into the settings document, keeps the rest, and asks for a restart', async () => {

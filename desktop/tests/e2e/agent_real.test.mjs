@@ -1,0 +1,454 @@
+// The companion agent through the real programs: the window's `app` starts its model-connector
+// worker, its MCP endpoint and the real `kestrum-sidecar` of the same build; only the maker's
+// cloud is faked here, on 127.0.0.1 (its login, and the model calls the connector forwards, which
+// a small script answers as a model would: streamed chat-completion chunks, tool calls and all).
+// Needs: LINVO_APP (the test skips without it). LINVO_E2E_DEBUG=1 prints the program's agent
+// log lines and the model requests the cloud saw.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createServer } from 'node:http';
+import { createHash } from 'node:crypto';
+import { Driver } from './webdriver.mjs';
+
+const app = process.env.LINVO_APP;
+const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+const missing = !app ? 'LINVO_APP is not set' : '';
+
+let driver;
+let s;
+let home;
+let cloud;
+let dataDir;
+
+async function shot(name) {
+  await s.invoke('plugin:automation|snapshot', { path: join(out, 'agent-real-' + name + '.png') });
+}
+
+function accessToken() {
+  const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
+  return `${b64({ alg: 'EdDSA' })}.${b64({ exp: Math.floor(Date.now() / 1000) + 3600, sub: 'u-7' })}.sig`;
+}
+
+// ---- the model: each request is answered by the first step of the script that takes it ----
+
+const chunkOf = (id, delta, finish = null) => ({
+  id, object: 'chat.completion.chunk', created: 1700000000, model: 'linvo-agent-v1',
+  choices: [{ index: 0, delta, finish_reason: finish }],
+});
+const usage = { prompt_tokens: 120, completion_tokens: 12, total_tokens: 132, prompt_tokens_details: { cached_tokens: 0 } };
+
+// A streamed reply: `pieces` are the content deltas; `gate(i)` (optional) is awaited before piece i.
+// Each completion has an id of its own, as a provider's have.
+let completionSeq = 0;
+async function streamReply(res, { pieces = [], toolCalls = [], gate } = {}) {
+  const id = 'chatcmpl-e2e-' + (++completionSeq);
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-linvo-request-id': 'up-' + completionSeq });
+  const send = (v) => res.write('data: ' + JSON.stringify(v) + '\n\n');
+  send(chunkOf(id, { role: 'assistant', content: '' }));
+  for (let i = 0; i < pieces.length; i++) {
+    if (gate) await gate(i);
+    send(chunkOf(id, { content: pieces[i] }));
+  }
+  toolCalls.forEach((c, i) => send(chunkOf(id, { tool_calls: [{ index: i, id: c.id, type: 'function',
+    function: { name: c.name, arguments: JSON.stringify(c.args) } }] })));
+  send(chunkOf(id, {}, toolCalls.length ? 'tool_calls' : 'stop'));
+  send({ ...chunkOf(id, {}), choices: [], usage });
+  res.write('data: [DONE]\n\n');
+  res.end();
+}
+
+const modelRequests = [];
+const TITLE = '术语整理';
+// A turn whose title request the cloud refuses, so that the title is cut from the user's text.
+const NO_TITLE_MODEL = '起个标题';
+const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
+let modelScript = [];
+
+function fakeCloud() {
+  const token = accessToken();
+  const server = createServer((req, res) => {
+    let data = '';
+    req.on('data', (c) => { data += c; });
+    req.on('end', async () => {
+      const body = data ? JSON.parse(data) : {};
+      const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
+      if (req.url === '/v1/auth/sms/challenge') return reply(200, { challenge_id: 'ch-1', pow_prefix: 'p:' + body.phone, pow_bits: 1 });
+      if (req.url === '/v1/auth/sms/send') {
+        const d = createHash('sha256').update(`p:${body.phone}:${body.pow_nonce}`).digest();
+        return d[0] < 128 ? reply(200, { challenge_id: 'ch-1', resend_after: 30 }) : reply(403, { code: 'pow_required' });
+      }
+      if (req.url === '/v1/auth/login') {
+        if (body.code !== '123456') return reply(400, { code: 'sms_code_invalid', message: '验证码错误' });
+        return reply(200, { access_token: token, refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
+      }
+      if (req.headers.authorization !== 'Bearer ' + token) return reply(401, { code: 'unauthorized' });
+      if (req.url === '/v1/me') return reply(200, { id: 'u-7', phone_masked: '138****0000' });
+      if (req.url === '/v1/me/wallet') return reply(200, { balance: 12.5 });
+      if (req.url.startsWith('/v1/requests/')) {
+        return reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
+      }
+      if (req.url === '/v1/chat/completions') {
+        modelRequests.push(body);
+        // The program's own title request: no tools, not streamed, answered with a title.
+        if (!(body.tools || []).length) {
+          if (allText(body).includes(NO_TITLE_MODEL)) return reply(503, { code: 'unavailable' });
+          return reply(200, { id: 'chatcmpl-e2e-title-' + (++completionSeq), object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
+            choices: [{ index: 0, message: { role: 'assistant', content: TITLE }, finish_reason: 'stop' }], usage });
+        }
+        const step = modelScript.find((st) => st.takes(body));
+        if (!step) return streamReply(res, { pieces: ['(脚本外的请求)'] });
+        return step.answer(res, body);
+      }
+      if (process.env.LINVO_E2E_DEBUG) console.error('cloud: unhandled ' + req.method + ' ' + req.url + ' ' + data.slice(0, 300));
+      return reply(404, { code: 'not_found' });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+async function sendText(text) {
+  await s.execute((t) => { document.getElementById('agent-text').value = t; }, text);
+  await s.click('#agent-send');
+}
+
+async function waitForAnswer(text, what, timeout = 60000) {
+  return s.waitFor((t) => {
+    const log = document.getElementById('agent-log');
+    return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
+  }, { what, timeout }, text).catch(async (e) => {
+    await shot('failed-' + what.replace(/\W+/g, '-'));
+    const id = await s.execute(() => { const li = document.querySelector('#agent-conversations li.active'); return li && li.dataset.id; });
+    if (id) writeFileSync(join(out, 'agent-real-failed-messages.json'), JSON.stringify(await s.invoke('pet_list_messages', { conversationId: id }), null, 1));
+    throw e;
+  });
+}
+
+async function newConversation(title) {
+  await s.execute((t) => { document.getElementById('agent-new-title').value = t; }, title);
+  await s.click('#agent-new');
+  await s.waitFor((t) => document.getElementById('agent-title').textContent === t, { what: 'the conversation ' + title }, title);
+}
+
+
+// ---- the term-mining task: the scripted model works the linvo-cat tools as the skill says ----
+
+const INTAKE_ROOT = '/mnt/user-data/outputs/linvo-intake';
+const toolMessages = (b) => b.messages.filter((m) => m.role === 'tool');
+const lastTool = (b) => { const t = toolMessages(b); return t.length ? t[t.length - 1] : null; };
+const lastToolName = (b) => {
+  const t = lastTool(b);
+  if (!t) return null;
+  for (const m of b.messages) for (const c of m.tool_calls || []) if (c.id === t.tool_call_id) return c.function.name;
+  return null;
+};
+const allText = (b) => b.messages.map(textOf).join('\n');
+// A tool's answer as the model reads it: MCP results arrive as the JSON text of their content
+// parts, whose text parts hold the tool's own JSON.
+const unwrap = (text) => {
+  try {
+    const v = JSON.parse(text);
+    if (Array.isArray(v)) return v.map((p) => (p && typeof p.text === 'string' ? p.text : JSON.stringify(p))).join('\n');
+  } catch { /* plain text */ }
+  return text;
+};
+const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"([^"]+)"`).exec(unwrap(text)); return m && m[1]; };
+let callSeq = 0;
+const call = (name, args) => ({ id: 'call_' + (++callSeq), name, args });
+
+function miningScript(marker) {
+  const mine = (b) => allText(b).includes(marker);
+  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
+  const upload = (b) => { const m = /^\s*Path: (\S+)$/m.exec(allText(b)); return m && m[1]; };
+  // What a named tool answered last in this run, as text.
+  const answerOf = (b, name) => {
+    const ids = new Set();
+    for (const m of b.messages) for (const c of m.tool_calls || []) if (c.function.name === name) ids.add(c.id);
+    const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
+    return found.length ? unwrap(textOf(found[found.length - 1])) : '';
+  };
+  const ingests = (b) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === 'linvo-cat_dataset_ingest').length;
+  const ingest = (res, b, kind, file) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest',
+    { kind, intake_path: `${token(b)}/${file}`, source_label: 'glossary.csv' })] });
+  return [
+    // Reads the attached sheet first (a read passes by itself in a full-access conversation).
+    { takes: (b) => mine(b) && toolMessages(b).length === 0,
+      answer: (res, b) => streamReply(res, { pieces: ['先看看附件。'], toolCalls: [call('read_file', { description: '读取附件', path: upload(b) })] }) },
+    // Hands the sheet's rows over in the turn's intake folder twice: as bilingual units to look
+    // at, and as the term pairs it proposes.
+    { takes: (b) => mine(b) && lastToolName(b) === 'read_file',
+      answer: (res, b) => {
+        const rows = textOf(lastTool(b)).split('\n').map((l) => l.replace(/^\s*\d+\s*[|\t]?\s*/, '').trim())
+          .filter((l) => /^[a-z]+,/.test(l) && l !== 'source,target').map((l) => l.split(','));
+        const units = rows.map(([src, tgt]) => JSON.stringify({ src, tgt })).join("' '");
+        const terms = rows.map(([src, tgt]) => JSON.stringify({ term_src: src, term_tgt: tgt, origins: ['imported'] })).join("' '");
+        const dir = `${INTAKE_ROOT}/${token(b)}`;
+        const put = (name, lines) => `printf '%s\\n' '${lines}' > ${dir}/${name}.jsonl.tmp && mv ${dir}/${name}.jsonl.tmp ${dir}/${name}.ready.jsonl`;
+        const command = `mkdir -p ${dir} && ${put('units', units)} && ${put('terms', terms)}`;
+        return streamReply(res, { toolCalls: [call('bash', { description: '写入归一行', command })] });
+      } },
+    { takes: (b) => mine(b) && lastToolName(b) === 'bash',
+      answer: (res, b) => ingest(res, b, 'bilingual_units', 'units.ready.jsonl') },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && ingests(b) === 1,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_profile', { artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_profile',
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_sample', { artifact_id: field(answerOf(b, 'linvo-cat_dataset_profile'), 'inputArtifactId') })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_sample',
+      answer: (res, b) => ingest(res, b, 'term_candidates', 'terms.ready.jsonl') },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && ingests(b) === 2,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
+    // The model proposes the target library; only the translator applies it.
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
+      answer: (res, b) => {
+        const made = answerOf(b, 'linvo-cat_draft_create');
+        const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
+        return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
+          patch: { ops: [{ op: 'assign_library', library_id: 'tbe2e' }] } })] });
+      } },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_propose_patch',
+      answer: (res) => streamReply(res, { pieces: ['术语草稿已生成,', '请审核。'] }) },
+  ];
+}
+
+// The program as the translator starts it: the same home, the same cloud; `page` opens on the
+// agent page once the window is ready.
+async function startProgram() {
+  driver = await Driver.start({ env: programEnv });
+  s = await driver.session(app, ['--automation']);
+  await s.setScriptTimeout(60000);
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+}
+
+async function stopProgram() {
+  if (s) await s.close();
+  if (driver) {
+    logs.push(driver.log);
+    driver.stop();
+  }
+  s = null;
+  driver = null;
+}
+
+async function signIn() {
+  await s.click('#tabs button[data-page="account"]');
+  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
+  await s.type('#login-phone', '13800000000');
+  await s.click('#login-send');
+  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent', timeout: 20000 });
+  await s.click('#login-agree');
+  await s.type('#login-code', '123456');
+  await s.click('#login-submit');
+  await s.waitFor(() => { const n = document.getElementById('account-name'); return n && n.textContent === '138****0000'; }, { what: 'the signed-in account' });
+}
+
+let programEnv;
+const logs = [];
+
+before(async () => {
+  if (missing) return;
+  cloud = await fakeCloud();
+  mkdirSync(out, { recursive: true });
+  home = mkdtempSync(join(tmpdir(), 'linvo-agent-real-'));
+  for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
+  dataDir = join(home, 'data', 'com.linvo.translation');
+  programEnv = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LINVO_SERVER_URL: cloud.url, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
+    LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state'),
+  };
+  // The sidecar is the one the build laid beside the program: no override.
+  for (const k of ['LINVO_KESTRUM_SIDECAR_EXECUTABLE', 'LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON', 'LINVO_KESTRUM_PREFER_PACKAGED',
+    'FAKE_SIDECAR_MODE', 'FAKE_SIDECAR_SCRIPT']) delete programEnv[k];
+  await startProgram();
+});
+
+after(async () => {
+  await stopProgram();
+  writeFileSync(join(out, 'agent-real-program.log'), logs.join('\n=== restart ===\n'));
+  writeFileSync(join(out, 'agent-real-model-requests.json'), JSON.stringify(modelRequests, null, 1));
+  if (process.env.LINVO_E2E_DEBUG) {
+    console.error(logs.join('\n').split('\n').filter((l) => /kestrum|DRIVER|PERMISSION|MCP|sidecar|ERROR|error/i.test(l)).join('\n'));
+    console.error(JSON.stringify(modelRequests.map((r) => ({ tools: (r.tools || []).map((t) => t.function && t.function.name),
+      last: r.messages && r.messages.slice(-1).map((m) => ({ role: m.role, text: textOf(m).slice(0, 400) })) })), null, 1));
+  }
+  if (cloud) cloud.server.close();
+  if (home && !process.env.LINVO_E2E_KEEP) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+});
+
+test('the translator switches the agent on in the page and, after a restart and a sign-in, it is ready', { skip: missing || false, timeout: 180000 }, async () => {
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => document.getElementById('agent-enabled'), { what: 'the agent switch' });
+  assert.equal(await s.execute(() => document.getElementById('agent-enabled').checked), false);
+  await s.click('#agent-enabled');
+  await s.waitFor(() => { const m = document.getElementById('agent-switch-msg'); return m && !m.hidden && m.textContent; }, { what: 'the switch notice' });
+  assert.equal(JSON.parse(readFileSync(join(dataDir, 'settings.json'), 'utf8')).state.petAgentEnabled, true);
+  await stopProgram();
+
+  await startProgram();
+  await signIn();
+  await s.execute(() => {
+    window.__deltas = [];
+    window.__LINVO__.listen('pet-stream-delta', (d) => { window.__deltas.push(d); });
+  });
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => document.getElementById('agent-enabled').checked, { what: 'the switch shown on' });
+  // The status follows the runtime the sign-in let start, without a reload of the page.
+  await s.waitFor(() => /运行时:就绪/.test(document.getElementById('agent-status').textContent), { what: 'the runtime ready', timeout: 90000 })
+    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s.execute(() => document.getElementById('agent-status').textContent)); });
+});
+
+test('a plain turn reaches the model with the desktop tools, the skill index and the routing hints, and its answer streams piece by piece', { skip: missing || false, timeout: 180000 }, async () => {
+  const PIECES = ['好的,', '这段权利要求', '已经', '译完。'];
+  let seenInPage = 0;
+  let released = 0;
+  modelScript = [{
+    takes: (b) => b.messages.some((m) => m.role === 'user' && textOf(m).includes('打个招呼')),
+    answer: (res) => streamReply(res, { pieces: PIECES, gate: async (i) => {
+      // A piece goes out only once the page has shown the one before it: streaming held back
+      // anywhere on the road would stop the answer here.
+      const deadline = Date.now() + 45000;
+      while (seenInPage < i && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      released = i + 1;
+    } }),
+  }];
+  await newConversation('真实的回合');
+  await s.execute(() => { window.__deltas = []; });
+  await sendText('打个招呼');
+  for (let i = 0; i < PIECES.length; i++) {
+    const got = await s.waitFor((n) => { const c = window.__deltas.filter((d) => d.channel === 'content'); return c.length > n && c.map((d) => d.delta); },
+      { what: 'piece ' + i + ' in the page', timeout: 60000 }, i);
+    assert.equal(released, i + 1, 'no piece is seen before the cloud sent it');
+    assert.deepEqual(got.join(''), PIECES.slice(0, i + 1).join(''));
+    seenInPage = i + 1;
+  }
+  await waitForAnswer(PIECES.join(''), 'the answer');
+  await shot('plain');
+  const first = modelRequests.find((r) => r.messages.some((m) => m.role === 'user' && textOf(m).includes('打个招呼')));
+  const tools = (first.tools || []).map((t) => t.function.name);
+  for (const name of ['dataset_ingest', 'dataset_profile', 'dataset_sample', 'candidates_mine', 'draft_validate', 'draft_snapshot', 'draft_create', 'draft_propose_patch'])
+    assert.ok(tools.includes('linvo-cat_' + name), name + ' in ' + JSON.stringify(tools));
+  assert.ok(tools.includes('describe_skill'), JSON.stringify(tools));
+  const system = first.messages.filter((m) => m.role === 'system').map(textOf).join('\n');
+  assert.match(system, /linvo-cat/);
+  assert.match(system, /<mcp_routing_hints>/);
+});
+
+test('in a full-access conversation a listing passes by itself, without a permission card', { skip: missing || false, timeout: 180000 }, async () => {
+  modelScript = [
+    { takes: (b) => allText(b).includes('看看工作区') && toolMessages(b).length === 0,
+      answer: (res) => streamReply(res, { toolCalls: [call('ls', { description: '列出工作区', path: '/mnt/user-data/outputs' })] }) },
+    { takes: (b) => allText(b).includes('看看工作区') && lastToolName(b) === 'ls',
+      answer: (res) => streamReply(res, { pieces: ['工作区里有 uploads 和 outputs。'] }) },
+  ];
+  await newConversation('完全访问');
+  await s.click('#agent-full-access');
+  await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  await sendText('看看工作区');
+  await waitForAnswer('工作区里有 uploads 和 outputs。', 'the listing answer');
+  assert.equal(await s.execute(() => document.querySelector('#agent-permissions .agent-permission .agent-decide')), null);
+  const after = modelRequests.filter((r) => allText(r).includes('看看工作区') && lastToolName(r) === 'ls');
+  assert.equal(after.length, 1);
+  assert.doesNotMatch(textOf(lastTool(after[0])), /denied|拒绝|PERMISSION/i);
+});
+
+const clickText = (selector, text) => s.execute((sel, t) => {
+  const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+}, selector, text);
+
+test('the term-mining task runs from the page on an attached sheet, and its draft is reviewed and committed into the termbase', { skip: missing || false, timeout: 300000 }, async () => {
+  const tbDir = join(dataDir, 'assets', 'termbases');
+  mkdirSync(tbDir, { recursive: true });
+  const tbPath = join(tbDir, 'tbe2e.json');
+  writeFileSync(tbPath, JSON.stringify({ id: 'tbe2e', name: '专利术语', terms: [{ source: 'claim', target: '权利要求' }] }));
+  modelScript = miningScript('整理这份术语表');
+
+  await newConversation('挖术语');
+  await s.click('#agent-full-access');
+  await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  const sheet = join(home, 'glossary.csv');
+  writeFileSync(sheet, 'source,target\nsubstrate,衬底\nwafer,晶圆\n');
+  await s.invoke('plugin:automation|answer_dialog', { path: sheet });
+  await s.click('#agent-attach');
+  await s.waitFor(() => document.querySelector('#agent-attachments .agent-attachment'), { what: 'the attached file card' });
+  await s.execute(() => {
+    const sel = document.getElementById('agent-skill');
+    sel.value = [...sel.options].find((o) => o.textContent === '挖术语').value;
+    sel.dispatchEvent(new Event('change'));
+  });
+  await sendText('整理这份术语表');
+
+  // The rows are handed over by a shell command, which the translator approves.
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s.execute(() => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    [...c.querySelectorAll('button')].find((b) => b.textContent === '全部批准').click();
+  });
+  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+  await waitForAnswer('术语草稿已生成,请审核。', 'the mining turn', 120000);
+
+  // The skill reached the model with its content, and the model saw the attached rows.
+  const firstMining = modelRequests.find((r) => allText(r).includes('整理这份术语表'));
+  assert.match(allText(firstMining), /Linvo CAT assets|linvo-cat/);
+  // Every desktop tool of the road answered, and the model had each answer when it took the next step.
+  const last = modelRequests.filter((r) => allText(r).includes('整理这份术语表') && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
+  assert.ok(last, 'the model saw the proposal answered');
+  const called = last.messages.flatMap((m) => m.tool_calls || []).map((c) => c.function.name);
+  assert.deepEqual(called, ['read_file', 'bash', 'linvo-cat_dataset_ingest', 'linvo-cat_dataset_profile', 'linvo-cat_dataset_sample',
+    'linvo-cat_dataset_ingest', 'linvo-cat_draft_create', 'linvo-cat_draft_propose_patch']);
+  for (const t of toolMessages(last)) assert.doesNotMatch(unwrap(textOf(t)), /^Error|"ok":\s*false/, textOf(t));
+
+  // The translator reviews it in the page.
+  await s.click('#agent-drafts-refresh');
+  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  assert.ok(await clickText('#agent-drafts button', '审核'));
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
+  const items = await s.execute(() => document.querySelector('#agent-draft .agent-items').textContent);
+  assert.match(items, /substrate/);
+  assert.match(items, /晶圆/);
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
+  assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
+  await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
+  for (;;) {
+    if (!(await clickText('#agent-draft .agent-items button', '接受'))) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 2, { what: 'the items accepted' });
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '校验'));
+  const validation = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the validation' });
+  assert.match(validation, /^可以提交/, validation);
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '准备提交'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the commit plan' });
+  assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
+  await s.click('#agent-draft .agent-plan .agent-approve');
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  assert.match(done, /^已提交,操作 /, done);
+  await shot('mined-committed');
+
+  const tb = JSON.parse(readFileSync(tbPath, 'utf8'));
+  const pairs = tb.terms.map((t) => [t.source, t.target]);
+  assert.deepEqual(pairs.filter(([src]) => src !== 'claim').sort(), [['substrate', '衬底'], ['wafer', '晶圆']], JSON.stringify(tb));
+  assert.ok(pairs.some(([src, tgt]) => src === 'claim' && tgt === '权利要求'), JSON.stringify(tb));
+  // The commit is in the ledger, with its receipt.
+  const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
+  assert.match(receipt, /tbe2e/);
+});
+
+test('a title made without the title model is cut from the translator\'s own words', {
+  skip: missing || false, timeout: 120000,
+  todo: 'the local title is cut from the whole first user message, which holds the intake block (and the uploaded-files block) the program appends to the turn',
+}, async () => {
+  modelScript = [{ takes: (b) => allText(b).includes(NO_TITLE_MODEL), answer: (res) => streamReply(res, { pieces: ['好。'] }) }];
+  await newConversation('无标题模型');
+  await sendText(NO_TITLE_MODEL);
+  await waitForAnswer('好。', 'the untitled answer');
+  const title = await s.waitFor(() => { const t = document.getElementById('agent-title').textContent; return t !== '无标题模型' && t; },
+    { what: 'the automatic title', timeout: 30000 });
+  assert.equal(title, NO_TITLE_MODEL);
+});
