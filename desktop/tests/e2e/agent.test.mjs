@@ -405,6 +405,10 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   const token = deepFind(JSON.parse(created.body), 'linvo_intake_token');
   assert.match(String(token), /^[A-Za-z0-9_-]+$/);
 
+  // The turn's execution becomes RUNNING when the program reads the head of the sidecar's stream,
+  // before it hands the stream's first piece to the page: once the page has that piece, the
+  // token is active.
+  await s.waitFor(() => (window.__deltas || []).some((d) => d.delta === '正在整理术语表,'), { what: 'the draft turn under way', timeout: 60000 });
   // As the agent does: the normalized rows into the token's folder, renamed once whole.
   const intake = findDir(home, token);
   assert.ok(intake, 'the intake folder of ' + token);
