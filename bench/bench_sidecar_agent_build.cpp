@@ -40,6 +40,7 @@ void setup(int skills) {
     kestrum::skills::Skill s;
     s.name = "skill-" + std::to_string(i);
     s.description = "Does step " + std::to_string(i) + " of a translator's workflow with termbases and rules.";
+    s.enabled = true;
     storage->list.push_back(s);
   }
   kestrum::skills::set_skill_storage_provider(

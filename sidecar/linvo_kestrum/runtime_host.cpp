@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "kestrum/config/paths.hpp"
+
 namespace linvo_kestrum {
 
 namespace asio = boost::asio;
@@ -144,6 +146,15 @@ kestrum::graph::Store* get_store(RuntimeHost* h) {
   return a ? a->store.get() : nullptr;
 }
 
+// The two folders of a thread whose changes a run records; uploads are not tracked.
+Result<std::vector<rt::WorkspaceRoot>> thread_workspace_roots(const std::string& thread_id, const std::string& user) {
+  const kestrum::config::Paths paths;
+  LINVO_ASSIGN_OR_RETURN(std::string work, paths.sandbox_work_dir(thread_id, user));
+  LINVO_ASSIGN_OR_RETURN(std::string outputs, paths.sandbox_outputs_dir(thread_id, user));
+  return std::vector<rt::WorkspaceRoot>{{"workspace", work, std::string(kestrum::config::VIRTUAL_PATH_PREFIX) + "/workspace"},
+                                        {"outputs", outputs, std::string(kestrum::config::VIRTUAL_PATH_PREFIX) + "/outputs"}};
+}
+
 Result<rt::RunContext> get_run_context(RuntimeHost* h) {
   LINVO_TRY(get_checkpointer(h));
   LINVO_TRY(get_run_event_store(h));
@@ -156,7 +167,9 @@ Result<rt::RunContext> get_run_context(RuntimeHost* h) {
   // The configuration is read afresh here so that a broken file is answered before a run starts;
   // the agent factory reads it again through get_app_config, and the stores stay bound to the
   // start-up snapshot.
-  return of(h)->run_context();
+  auto ctx = of(h)->run_context();
+  ctx.workspace_roots = thread_workspace_roots;
+  return ctx;
 }
 
 kestrum::http::Response unavailable(const linvo::base::Error& error) {

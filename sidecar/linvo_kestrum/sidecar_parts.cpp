@@ -6,6 +6,7 @@
 #include "kestrum/config/environment.hpp"
 #include "kestrum/config/paths.hpp"
 #include "kestrum/sandbox/command.hpp"
+#include "kestrum/skills/user_storage.hpp"
 #include "linvo_kestrum/agent_factory.hpp"
 #include "linvo_kestrum/agent_clients.hpp"
 #include "linvo_kestrum/embedded_documents.hpp"
@@ -51,6 +52,9 @@ Result<void> load_configuration() {
   s.enhance_format = c.logging.enhance.format;
   s.level = static_cast<kestrum::http::LogLevel>(kestrum::config::logging_level_from_config(c.log_level));
   kestrum::http::configure_logging(s);
+  // Every storage the agent asks for reads the configured skills tree, so the built-in skills
+  // load and slash activation finds them.
+  kestrum::skills::install_local_skill_storage();
   return {};
 }
 

@@ -126,8 +126,8 @@ std::shared_ptr<Waiter> invalidate() {
 }
 
 std::string mutability_label(const Skill& s) {
-  if (s.category == "custom") return "[custom, editable]";
-  if (s.category == "legacy") return "[legacy, read-only]";
+  if (s.category_name() == "custom") return "[custom, editable]";
+  if (s.category_name() == "legacy") return "[legacy, read-only]";
   return "[built-in]";
 }
 
@@ -262,7 +262,7 @@ std::string get_skills_prompt_section(const PromptArgs& a) {
               skills::escape_xml_text(s.description + " " + mutability_label(s)) + "</description>\n        <location>" +
               skills::escape_xml_text(s.get_container_file_path(base)) + "</location>\n    </skill>\n";
   for (auto& s : disabled)
-    if (allowed(s)) off += "    - " + skills::escape_xml_text(s.name) + " (" + s.category + ")\n";
+    if (allowed(s)) off += "    - " + skills::escape_xml_text(s.name) + " (" + s.category_name() + ")\n";
   std::string out = "<skill_system>\nYou have access to skills that bundle tested workflows.\n";
   out += "Progressive loading: 1. when a request matches a skill, read its main file at its location with `read_file`; "
          "2. understand it; 3. note that it refers to resources in the same folder; 4. load those only when needed; "

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
@@ -329,6 +330,8 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   std::optional<CheckpointTuple> snapshot;
   std::optional<std::string> pre_run_id;
   bool snapshot_failed = false;
+  std::vector<WorkspaceRoot> workspace_roots;
+  std::optional<WorkspaceSnapshot> workspace_before;
   std::set<std::string> pre_existing;
   std::optional<std::string> fallback_text;
   std::shared_ptr<RunRuntime> runtime = std::make_shared<RunRuntime>();
@@ -346,6 +349,20 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
                         co_await manager.update_run_progress(run_id, std::move(progress));
                       }});
     co_await manager.set_status(run_id, "running");
+    if (q.ctx.event_store && q.ctx.workspace_roots) {
+      const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
+      auto roots = q.ctx.workspace_roots(thread_id, user);
+      if (roots.ok()) {
+        workspace_roots = *roots;
+        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+        std::function<linvo::base::Result<WorkspaceSnapshot>()> capture = [r = *roots] { return capture_workspace_snapshot(r); };
+        auto snap = co_await run_file_io(std::move(capture));
+        if (snap.ok()) workspace_before = std::move(*snap);
+        else log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + snap.error());
+      } else {
+        log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + roots.error());
+      }
+    }
     if (q.ctx.checkpointer) {
       auto t = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
       if (!t.ok()) {
@@ -475,6 +492,16 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
 
   // Bookkeeping: each step is best effort and never changes the outcome.
+  if (q.ctx.event_store && workspace_before) {
+    auto store = q.ctx.event_store;
+    const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
+    std::function<linvo::base::Result<std::optional<nlohmann::json>>()> record_changes = [store, thread_id, run_id, user,
+                                                                    roots = workspace_roots, before = *workspace_before] {
+      return record_workspace_changes(*store, thread_id, run_id, roots, before, user);
+    };
+    auto recorded = co_await run_file_io(std::move(record_changes));
+    if (!recorded.ok()) log_worker_warning("Failed to record workspace changes for run " + run_id + ": " + recorded.error());
+  }
   if (journal) {
     auto f = co_await journal->flush();
     if (!f.ok()) log_worker_warning("Failed to flush journal for run " + run_id + ": " + f.error());

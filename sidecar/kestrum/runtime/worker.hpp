@@ -23,6 +23,7 @@
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 #include "sidecar/kestrum/runtime/thread_meta_store.hpp"
+#include "sidecar/kestrum/runtime/workspace_changes.hpp"
 
 namespace kestrum::runtime {
 
@@ -63,6 +64,8 @@ struct RunContext {
   std::optional<RunEventsSettings> run_events_config;
   std::shared_ptr<ThreadMetaStore> thread_store;
   Json app_config;
+  // The folders of a thread whose changes each run records (thread id, user id); unset: none.
+  std::function<linvo::base::Result<std::vector<WorkspaceRoot>>(const std::string&, const std::string&)> workspace_roots;
 };
 
 struct RunAgentRequest {

@@ -1,24 +1,23 @@
-#include "sidecar/kestrum/skills/skills.hpp"
+#include "kestrum/skills/skills.hpp"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 
+#include "base/regex.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/paths.hpp"
 
 namespace kestrum::skills {
 
+using linvo::base::Regex;
+
 namespace {
 
 class EmptyStorage final : public SkillStorage {
  public:
-  explicit EmptyStorage(std::string container) : container_(std::move(container)) {}
+  explicit EmptyStorage(std::string container) : SkillStorage(std::move(container)) {}
   linvo::base::Result<std::vector<Skill>> load_skills(bool) const override { return std::vector<Skill>{}; }
-  std::string get_container_root() const override { return container_; }
   std::string get_skills_root_path() const override { return {}; }
-
- private:
-  std::string container_;
 };
 
 std::mutex& provider_mu() {
@@ -41,43 +40,63 @@ std::shared_ptr<SkillStorage> storage_for(const config::AppConfig& app_config, c
   return std::make_shared<EmptyStorage>(app_config.skills.container_path);
 }
 
+// A model's query as a case-insensitive expression; a malformed one stands for its literal text.
+Regex query_regex(const std::string& query) {
+  linvo::base::RegexOptions o;
+  o.caseless = true;
+  if (auto r = Regex::compile_user(query, o)) return std::move(*r);
+  return Regex::fixed(Regex::escape(query), o);
+}
+
+std::size_t match_count(const Regex& re, const std::string& text) {
+  auto all = re.try_find_all(text);
+  return all ? all->size() : 0;
+}
+
+bool matches(const Regex& re, const std::string& text) {
+  auto m = re.try_is_match(text);
+  return m && *m;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 class DescribeSkillTool final : public graph::Tool {
  public:
-  DescribeSkillTool(std::vector<Skill> skills, std::string base) : skills_(std::move(skills)), base_(std::move(base)) {}
+  DescribeSkillTool(std::shared_ptr<const SkillCatalog> catalog, std::string base)
+      : catalog_(std::move(catalog)), base_(std::move(base)) {}
   std::string name() const override { return "describe_skill"; }
   std::string description() const override {
-    return "Describe one skill of the skill index by name: its description and the location of its SKILL.md.";
+    return "Fetch the usage metadata of installed skills, so you can decide whether to load one. Skills appear by "
+           "name in the skill index of the system prompt; only the name is known until you fetch it. Returns each "
+           "matching skill's description, allowed tools and file location, so you can decide whether to read its "
+           "SKILL.md with `read_file`.\n\nQuery forms:\n"
+           "- \"select:name1,name2\": exactly these skills (comma-separated names, no limit)\n"
+           "- keywords: the best matches for the words (up to 5)\n"
+           "- \"+word rest\": skills whose name contains word, ordered by the rest (up to 5)";
   }
   graph::Json args_schema() const override {
     return graph::Json{{"type", "object"},
-                       {"properties", {{"name", {{"type", "string"}}}}},
+                       {"properties",
+                        {{"name", {{"type", "string"}, {"description", "The query: select:<names>, keywords, or +<word> <rest>."}}}}},
                        {"required", {"name"}}};
   }
   graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall& call, graph::RunScope&) override {
-    co_return graph::ToolOutput{describe(call), std::nullopt};
+    const graph::Json q = call.args.is_object() && call.args.contains("name") ? call.args["name"] : graph::Json("");
+    const std::string query = q.is_string() ? q.get<std::string>() : q.dump();
+    co_return graph::ToolOutput{graph::tool_message(describe_skills(*catalog_, query, base_), call.id, name()),
+                                std::nullopt};
   }
 
  private:
-  graph::Json describe(const graph::ToolCall& call) const {
-    const std::string wanted = call.args.value("name", std::string());
-    for (const auto& s : skills_)
-      if (s.name == wanted) {
-        graph::Json body = {{"name", s.name}, {"description", s.description}, {"location", s.get_container_file_path(base_)}};
-        return graph::tool_message(body.dump(), call.id, name());
-      }
-    return graph::tool_message("Error: no skill named '" + wanted + "' is in the skill index.", call.id, name(), "error");
-  }
-  std::vector<Skill> skills_;
+  std::shared_ptr<const SkillCatalog> catalog_;
   std::string base_;
 };
 
 }  // namespace
-
-std::string Skill::get_container_file_path(const std::string& base) const {
-  std::string p = base + "/" + category;
-  if (!relative_dir.empty()) p += "/" + relative_dir;
-  return p + "/" + SKILL_MD_FILE;
-}
 
 void set_skill_storage_provider(SkillStorageProvider p) {
   std::lock_guard<std::mutex> lock(provider_mu());
@@ -98,9 +117,94 @@ bool user_should_see_legacy_skills(const std::string& user_id, const config::App
   if (!safe) return false;
   auto skills = get_or_new_user_skill_storage(*safe, app_config)->load_skills(false);
   if (!skills) return false;
-  for (const auto& s : *skills)
-    if (s.category == "legacy") return true;
-  return false;
+  return std::any_of(skills->begin(), skills->end(), [](const Skill& s) { return s.category == SkillCategory::LEGACY; });
+}
+
+// ---- catalog ----
+
+std::set<std::string> SkillCatalog::names() const {
+  std::set<std::string> out;
+  for (const auto& s : skills_) out.insert(s.name);
+  return out;
+}
+
+std::vector<Skill> SkillCatalog::search(const std::string& raw) const {
+  const std::string query = trim_text(raw);
+  std::vector<Skill> out;
+  if (query.empty()) return out;
+  if (query.rfind("select:", 0) == 0) {
+    std::set<std::string> wanted;
+    std::string rest = query.substr(7);
+    std::size_t start = 0;
+    for (;;) {
+      const auto comma = rest.find(',', start);
+      wanted.insert(trim_text(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    for (const auto& s : skills_)
+      if (wanted.count(s.name)) out.push_back(s);
+    return out;
+  }
+  if (query[0] == '+') {
+    const std::string rest = trim_text(query.substr(1));
+    if (rest.empty()) return out;
+    auto ws = rest.find_first_of(" \t\n\r\f\v");
+    const std::string word = lower(rest.substr(0, ws));
+    const std::string remainder = ws == std::string::npos ? "" : trim_text(rest.substr(ws));
+    std::vector<std::pair<std::size_t, const Skill*>> cands;
+    for (const auto& s : skills_)
+      if (lower(s.name).find(word) != std::string::npos) cands.emplace_back(0, &s);
+    if (!remainder.empty()) {
+      const Regex re = query_regex(remainder);
+      for (auto& c : cands) c.first = match_count(re, c.second->name + " " + c.second->description);
+      std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    }
+    for (std::size_t i = 0; i < cands.size() && i < MAX_RESULTS; ++i) out.push_back(*cands[i].second);
+    return out;
+  }
+  const Regex re = query_regex(query);
+  std::vector<std::pair<int, const Skill*>> scored;
+  for (const auto& s : skills_) {
+    if (!matches(re, s.name + " " + s.description)) continue;
+    scored.emplace_back(matches(re, s.name) ? 2 : 1, &s);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < scored.size() && i < MAX_RESULTS; ++i) out.push_back(*scored[i].second);
+  return out;
+}
+
+std::string describe_skills(const SkillCatalog& catalog, const std::string& query, const std::string& base) {
+  const auto found = catalog.search(query);
+  if (found.empty()) return "No skills matched: " + query;
+  std::string out;
+  for (const auto& s : found) {
+    std::string tools;
+    if (s.allowed_tools)
+      for (const auto& t : *s.allowed_tools) tools += (tools.empty() ? "" : ", ") + t;
+    if (tools.empty()) tools = "(all)";
+    const char* mutability = s.category == SkillCategory::CUSTOM ? "[custom, editable]" : "[built-in]";
+    if (!out.empty()) out += "\n\n";
+    out += "## Skill: " + escape_xml_text(s.name) + "\n";
+    out += "- Description: " + escape_xml_text(s.description) + " " + mutability + "\n";
+    out += "- Allowed tools: " + escape_xml_text(tools) + "\n";
+    out += "- Location: " + escape_xml_text(s.get_container_file_path(base));
+  }
+  return out;
+}
+
+std::shared_ptr<graph::Tool> build_describe_skill_tool(std::shared_ptr<const SkillCatalog> catalog,
+                                                       const std::string& base) {
+  return std::make_shared<DescribeSkillTool>(std::move(catalog), base);
+}
+
+SkillSearchSetup build_skill_search_setup(const std::vector<Skill>& skills, bool enabled, const std::string& base) {
+  SkillSearchSetup out;
+  if (!enabled || skills.empty()) return out;
+  auto catalog = std::make_shared<const SkillCatalog>(skills);
+  out.names = catalog->names();
+  out.describe_skill = build_describe_skill_tool(catalog, base);
+  return out;
 }
 
 std::string get_skill_index_prompt_section(const std::set<std::string>& names, const std::string& base,
@@ -109,25 +213,21 @@ std::string get_skill_index_prompt_section(const std::set<std::string>& names, c
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + escape_xml_text(n);
   std::string out = "<skill_system>\n";
-  out += "Skills bundle tested workflows. To use one:\n";
-  out += "1. Look in the skill index below for a skill that matches the request.\n";
-  out += "2. Call `describe_skill` with its name.\n";
-  out += "3. Load the returned location with `read_file`.\n";
-  out += "4. Follow it.\n";
-  out += "A request that starts with \"/\" and a skill name explicitly activates that skill for the turn; its "
-         "content is injected for you.\n";
+  out += "You have access to skills that provide optimized workflows for specific tasks.\n\n";
+  out += "**Skill Discovery:**\n";
+  out += "1. Check the skill index below for a skill name that matches the task.\n";
+  out += "2. Call describe_skill(name) to get the skill's description and capabilities.\n";
+  out += "3. If the skill matches, call read_file on the returned location to load its full instructions.\n";
+  out += "4. Follow the skill's instructions precisely.\n\n";
+  out += "**Explicit Slash Skill Activation:**\n";
+  out += "- A request that starts with /<skill-name> explicitly requests that skill.\n";
+  out += "- The runtime injects the activated skill's content, so do not call `read_file` for that SKILL.md again "
+         "unless the injected skill refers to supporting resources you need.\n";
+  out += "\n";
   if (!evolution.empty()) out += evolution + "\n";
-  out += "<skill_index>" + joined + "</skill_index>\n";
-  out += "Skills are located at: " + base + "\n";
+  out += "<skill_index>\n" + joined + "\n</skill_index>\n";
+  out += "\nSkills are located at: " + base + "\n";
   out += "</skill_system>";
-  return out;
-}
-
-SkillSearchSetup build_skill_search_setup(const std::vector<Skill>& skills, bool enabled, const std::string& base) {
-  SkillSearchSetup out;
-  if (!enabled || skills.empty()) return out;
-  for (const auto& s : skills) out.names.insert(s.name);
-  out.describe_skill = std::make_shared<DescribeSkillTool>(skills, base);
   return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// What the agent layer reads of skill storage: the skill record, the storage contract and its
-// process-wide providers, the skill index prompt block and the skill discovery setup. The storage
-// that scans skill directories plugs in through `set_skill_storage_provider`; until one is
-// installed every storage is empty.
+// What the agent layer reads of skills: the record and storage contracts, the process-wide
+// storage providers, the searchable skill catalog with its `describe_skill` tool, and the
+// name-only skill index of the system prompt. Until a storage provider is installed (the program
+// installs the local one at start, see user_storage.hpp) every storage is empty.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,43 +13,14 @@
 #include "base/result.hpp"
 #include "base/xml_text.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
+#include "kestrum/skills/skill.hpp"
+#include "kestrum/skills/storage.hpp"
 
 namespace kestrum::config {
 struct AppConfig;
 }
 
 namespace kestrum::skills {
-
-inline constexpr const char* SKILL_MD_FILE = "SKILL.md";
-
-struct SecretRequirement {
-  std::string name;
-  bool optional = false;
-};
-
-struct Skill {
-  std::string name;
-  std::string description;
-  std::string category = "public";  // "public", "custom" or "legacy"
-  bool enabled = true;
-  std::string skill_file;           // host path of the SKILL.md
-  std::string relative_dir;         // below the category folder; empty for none
-  std::optional<std::vector<std::string>> allowed_tools;
-  std::vector<SecretRequirement> required_secrets;
-  bool secrets_autonomous = true;
-
-  // base + "/" + category + "/" + relative dir (left out when empty) + "/SKILL.md".
-  std::string get_container_file_path(const std::string& container_base_path) const;
-};
-
-class SkillStorage {
- public:
-  virtual ~SkillStorage() = default;
-  // Every skill, one per name, sorted by name; enabled states merged on every call.
-  virtual linvo::base::Result<std::vector<Skill>> load_skills(bool enabled_only = false) const = 0;
-  virtual std::string get_container_root() const = 0;
-  virtual std::string get_skills_root_path() const = 0;
-};
 
 // Builds the storage of a configuration, for one user (empty: the shared storage).
 using SkillStorageProvider =
@@ -66,19 +37,45 @@ std::shared_ptr<SkillStorage> get_or_new_user_skill_storage(const std::string& u
 // not: only then does the user's sandbox mount the shared legacy skills.
 bool user_should_see_legacy_skills(const std::string& user_id, const config::AppConfig& app_config);
 
-// Empty for no names; else the <skill_system> block with the discovery steps, the slash rule,
-// the evolution text when given, the sorted escaped names in <skill_index> and the base path.
-std::string get_skill_index_prompt_section(const std::set<std::string>& skill_names,
-                                           const std::string& container_base_path,
-                                           const std::string& skill_evolution_section = "");
+// ---- catalog ----
+
+inline constexpr std::size_t MAX_RESULTS = 5;
+
+// An immutable, searchable list of skills in a fixed order.
+class SkillCatalog {
+ public:
+  explicit SkillCatalog(std::vector<Skill> skills) : skills_(std::move(skills)) {}
+  const std::vector<Skill>& skills() const { return skills_; }
+  std::set<std::string> names() const;
+  // "select:a,b" exact names (no cap); "+word rest" names containing word, ordered by matches of
+  // rest; otherwise a case-insensitive expression over "<name> <description>", name hits first.
+  // A query that is no valid expression is searched as literal text.
+  std::vector<Skill> search(const std::string& query) const;
+
+ private:
+  std::vector<Skill> skills_;
+};
+
+// The four-line blocks of `describe_skill`, or "No skills matched: <query>".
+std::string describe_skills(const SkillCatalog& catalog, const std::string& query, const std::string& container_base);
+
+std::shared_ptr<graph::Tool> build_describe_skill_tool(std::shared_ptr<const SkillCatalog> catalog,
+                                                       const std::string& container_base_path = config::DEFAULT_SKILLS_CONTAINER_PATH);
 
 struct SkillSearchSetup {
   std::shared_ptr<graph::Tool> describe_skill;  // null when off or without skills
   std::set<std::string> names;
 };
-// The `describe_skill` tool over a catalog of `skills`, and their names.
+// The empty set-up when off or without skills; else the tool over a catalog of `skills`.
 SkillSearchSetup build_skill_search_setup(const std::vector<Skill>& skills, bool enabled,
                                           const std::string& container_base_path);
+
+// Empty for no names; else the <skill_system> block with the discovery steps, the slash rule,
+// the evolution text when given, the sorted escaped names in <skill_index> and the base path.
+// Depends on nothing but its arguments, so the prompt stays byte-identical while they do.
+std::string get_skill_index_prompt_section(const std::set<std::string>& skill_names,
+                                           const std::string& container_base_path,
+                                           const std::string& skill_evolution_section = "");
 
 // &, < and > escaped (the prompts' markup escape, for the skills' callers).
 using linvo::base::escape_xml_text;

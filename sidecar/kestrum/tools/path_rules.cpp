@@ -264,13 +264,13 @@ bool skill_disabled(const std::string& first_segment, const std::string& skill, 
       auto all = storage->load_skills(false);
       if (!all.ok()) throw std::runtime_error(all.error());
       for (const auto& s : *all)
-        if (s.name == skill && (category.empty() || s.category == category)) {
+        if (s.name == skill && (category.empty() || s.category_name() == category)) {
           found = s;
           break;
         }
       if (category.empty()) {
         if (!found) return false;
-        category = found->category;
+        category = found->category_name();
       }
     }
     if (category == "public") {

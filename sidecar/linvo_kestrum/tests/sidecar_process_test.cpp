@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,7 @@
 #include "base/random.hpp"
 #include "linvo_kestrum/instance_lock.hpp"
 #include "platform/child_process.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace linvo_kestrum {
 namespace {
@@ -343,6 +347,151 @@ TEST(SidecarProcess, ARefusedEnvironmentGivesOneFailureLineAndNoLock) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0], R"({"error": "InvalidValueError: GATEWAY_HOST must be exactly 127.0.0.1", "event": "linvo_sidecar_failed"})");
   EXPECT_FALSE(fs::exists(state / "linvo-sidecar.lock"));
+  fs::remove_all(state.parent_path());
+}
+
+
+namespace {
+
+// One streamed chat completion: a text, or one tool call.
+std::vector<std::string> completion_chunks(const nlohmann::json& delta, const char* finish) {
+  auto chunk = [](const nlohmann::json& d, const nlohmann::json& f) {
+    return "data: " + nlohmann::json{{"id", "c1"}, {"model", "m"}, {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", f}}}}}.dump() + "\n\n";
+  };
+  return {chunk(delta, nullptr), chunk(nlohmann::json::object(), finish), "data: [DONE]\n\n"};
+}
+
+kestrum::net::testing::ScriptedReply model_reply(const nlohmann::json& request) {
+  const auto& msgs = request.value("messages", nlohmann::json::array());
+  nlohmann::json delta = {{"role", "assistant"}, {"content", "done"}};
+  const char* finish = "stop";
+  bool asks = false;
+  for (const auto& m : msgs)
+    if (m.value("role", "") == "user" && m.value("content", nlohmann::json("")).dump().find("describe please") != std::string::npos)
+      asks = true;
+  if (asks && !msgs.empty() && msgs.back().value("role", "") != "tool") {
+    delta = {{"role", "assistant"},
+             {"content", ""},
+             {"tool_calls",
+              {{{"index", 0}, {"id", "call-d1"}, {"type", "function"},
+                {"function", {{"name", "describe_skill"}, {"arguments", R"({"name": "select: linvo-cat"})"}}}}}}};
+    finish = "tool_calls";
+  }
+  if (!request.value("stream", false)) {
+    nlohmann::json message = delta;
+    if (message.contains("tool_calls"))
+      for (auto& c : message["tool_calls"]) c.erase("index");
+    return kestrum::net::testing::http_reply(
+        200, "application/json",
+        nlohmann::json{{"id", "c1"}, {"model", "m"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}}.dump());
+  }
+  return kestrum::net::testing::streamed_reply(200, "text/event-stream", completion_chunks(delta, finish));
+}
+
+std::string turn_body(const std::string& text) {
+  nlohmann::json body = {{"input", {{"messages", {{{"role", "user"}, {"content", text}}}}}},
+                         {"stream_mode", {"values"}},
+                         {"config",
+                          {{"context",
+                            {{"agent_name", "linvo"},
+                             {"linvo_execution_id", "exec-" + linvo::base::random_hex(4)},
+                             {"linvo_run_attempt_id", "attempt-1"},
+                             {"linvo_intake_token", "intake-1"},
+                             {"linvo_execution_objective", text},
+                             {"linvo_execution_progress", nlohmann::json::object()}}}}}};
+  return body.dump();
+}
+
+// The requests of the model calls that carried the agent's tools (the agent's own turns).
+std::vector<nlohmann::json> agent_requests(const std::vector<kestrum::net::testing::CapturedRequest>& all) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : all) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_object() && j.contains("tools")) out.push_back(j);
+  }
+  return out;
+}
+
+std::string system_text(const nlohmann::json& request) {
+  for (const auto& m : request["messages"])
+    if (m.value("role", "") == "system") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  return {};
+}
+
+}  // namespace
+
+TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSlashActivation) {
+  kestrum::net::testing::FakeHttpServer model([](const kestrum::net::testing::CapturedRequest& r) {
+    return model_reply(nlohmann::json::parse(r.body, nullptr, false));
+  });
+  fs::path state = fresh_state();
+  Supervised s(state, {{"LINVO_MODEL_CONNECTOR_URL", model.url("/v1")}});
+  ASSERT_TRUE(s.out_line());  // ready
+  // The program logs every step: drain its standard error so that it never blocks on a full pipe.
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop)
+      if (auto line = s.err_line()) {
+        std::lock_guard<std::mutex> lock(log_mu);
+        log.push_back(*line);
+      }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    Supervised& s;
+    ~Join() {
+      stop = true;
+      s.close_lifeline();  // the program ends, and with it the drain's read
+      t.join();
+    }
+  } join{stop, drain, s};
+  const auto log_text = [&] {
+    std::lock_guard<std::mutex> lock(log_mu);
+    std::string all;
+    for (const auto& l : log) all += l + "\n";
+    return all;
+  };
+
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "skills-plain"})"), HasSubstr("200 OK"));
+  auto plain = s.call("POST", "/api/threads/skills-plain/runs/stream", turn_body("describe please"));
+  EXPECT_THAT(plain, HasSubstr("event: end\n"));
+  auto first = agent_requests(model.requests());
+  ASSERT_GE(first.size(), 2u) << plain << log_text();
+  // The companion skill is installed but switched off in the extensions document.
+  EXPECT_THAT(system_text(first[0]), HasSubstr("<skill_index>\nlinvo-cat\n</skill_index>"));
+  std::vector<std::string> tool_names;
+  for (const auto& t : first[0]["tools"]) tool_names.push_back(t["function"]["name"]);
+  EXPECT_THAT(tool_names, ::testing::Contains("describe_skill"));
+  nlohmann::json answered;
+  for (const auto& m : first[1]["messages"])
+    if (m.value("role", "") == "tool") answered = m;
+  ASSERT_TRUE(answered.is_object());
+  EXPECT_EQ(answered["content"],
+            "## Skill: linvo-cat\n"
+            "- Description: Work with the translator's CAT assets (terms, client changes, rules, drafts) through the "
+            "linvo-cat tools of the desktop workbench. [built-in]\n"
+            "- Allowed tools: (all)\n"
+            "- Location: /mnt/skills/public/linvo-cat/SKILL.md");
+  // The index is byte-identical from one model call to the next.
+  EXPECT_EQ(system_text(first[0]), system_text(first[1]));
+
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "skills-slash"})"), HasSubstr("200 OK"));
+  const std::size_t before = first.size();
+  auto slash = s.call("POST", "/api/threads/skills-slash/runs/stream", turn_body("/linvo-cat\n挖术语"));
+  EXPECT_THAT(slash, HasSubstr("event: end\n"));
+  EXPECT_THAT(slash, Not(HasSubstr("is not installed")));
+  auto all = agent_requests(model.requests());
+  ASSERT_GT(all.size(), before) << slash << log_text();
+  const std::string sent = all[before]["messages"].dump();
+  EXPECT_THAT(sent, HasSubstr("slash_skill_activation"));
+  EXPECT_THAT(sent, HasSubstr("# Linvo CAT assets"));
+
+  s.close_lifeline();
+  (void)s.rest_of_stdout();
+  EXPECT_EQ(s.exit_status(), 0);
   fs::remove_all(state.parent_path());
 }
 

@@ -134,9 +134,9 @@ std::string activation_text(const Activation& a) {
     out += "<user_request>\n" + skills::escape_xml_text(a.remaining_text) + "\n</user_request>\n";
   out += "\nFollow this skill before choosing a general workflow. Load supporting resources from the same skill "
          "directory only when they are needed.\n\n";
-  out += "<skill name=\"" + escape_attr(a.skill.name) + "\" category=\"" + escape_attr(a.skill.category) + "\" path=\"" +
+  out += "<skill name=\"" + escape_attr(a.skill.name) + "\" category=\"" + escape_attr(a.skill.category_name()) + "\" path=\"" +
          escape_attr(a.container_file_path) + "\" sha256=\"" + escape_attr(a.content_hash) + "\" editable=\"" +
-         (a.skill.category == "custom" ? "true" : "false") + "\">\n";
+         (a.skill.category_name() == "custom" ? "true" : "false") + "\">\n";
   out += "<skill_content encoding=\"xml-escaped\">\n" + skills::escape_xml_text(a.content) + "\n</skill_content>\n";
   out += "</skill>\n</slash_skill_activation>";
   return out;
@@ -256,9 +256,9 @@ graph::Task<graph::ModelResponse> SkillActivationMiddleware::wrap_model_call(gra
     Json message = graph::make_message("human", activation_text(a), (tid ? *tid : linvo::base::uuid_v4()) + "__slash_activation", kw);
     request.messages.insert(request.messages.begin() + static_cast<long>(*target), message);
     activated_path = a.container_file_path;
-    activation_changes = {{"skill_name", a.skill.name}, {"category", a.skill.category}, {"path", a.container_file_path},
+    activation_changes = {{"skill_name", a.skill.name}, {"category", a.skill.category_name()}, {"path", a.container_file_path},
                           {"content_hash", a.content_hash}};
-    mw_log(LogLevel::info, "Slash skill activated: name=" + a.skill.name + " category=" + a.skill.category +
+    mw_log(LogLevel::info, "Slash skill activated: name=" + a.skill.name + " category=" + a.skill.category_name() +
                                " path=" + a.container_file_path + " sha256=" + a.content_hash);
   }
   bind_secrets(request, activated_path);

@@ -95,7 +95,7 @@ TEST(Prompt, ClampsLimitsNamesTheAgentAndIndexesSkills) {
   a.skill_names = std::set<std::string>{"b-skill", "a<skill"};
   a.soul = "I & you";
   p = apply_prompt_template(a);
-  EXPECT_THAT(p, HasSubstr("<skill_index>a&lt;skill, b-skill</skill_index>"));
+  EXPECT_THAT(p, HasSubstr("<skill_index>\na&lt;skill, b-skill\n</skill_index>"));
   EXPECT_THAT(p, HasSubstr("<soul>\nI &amp; you\n</soul>\n"));
   EXPECT_THAT(p, HasSubstr("<self_update>"));
   EXPECT_THAT(p, HasSubstr("call `describe_skill` with a skill name"));

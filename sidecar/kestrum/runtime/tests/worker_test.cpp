@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "runtime_test_support.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
@@ -68,6 +71,7 @@ class WorkerTest : public ::testing::Test {
     q.ctx.event_store = events_;
     q.ctx.run_events_config = RunEventsSettings{};
     q.ctx.thread_store = threads_;
+    q.ctx.workspace_roots = workspace_roots_;
     auto graph = std::make_shared<testing::ScriptedGraph>(clock_, std::move(steps));
     q.agent_factory = factory ? factory : [graph](const Json&) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
       return std::shared_ptr<AgentGraph>(graph);
@@ -101,9 +105,17 @@ class WorkerTest : public ::testing::Test {
     }
   }
 
+  // Runs the loop until the run ended; the workspace scans finish on other threads.
+  void finish(const Published& p) {
+    io_.restart();
+    while (!p.ended)
+      if (io_.run_one() == 0) break;
+  }
+
   EvaluatorModelFactory evaluator_;
   Json graph_input_ = Json{{"messages", Json::array()}};
   LocalTitle local_title_;
+  decltype(RunContext::workspace_roots) workspace_roots_;
   testing::TempDir dir_;
   CurrentUserScope user_{"default"};
   asio::io_context io_;
@@ -167,6 +179,37 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
   for (auto& e : *journal) types.push_back(e["event_type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"run.start", "llm.ai.response", "llm.ai.response", "run.end"}));
   EXPECT_EQ((*journal)[1]["content"]["content"], "hello");  // a message comes back as a mapping
+}
+
+TEST_F(WorkerTest, ARunThatWritesAFileRecordsOneWorkspaceChangesEventAndAQuietRunNone) {
+  const auto work = dir_.path() / "ws";
+  std::filesystem::create_directories(work);
+  workspace_roots_ = [work](const std::string& thread, const std::string& user)
+      -> linvo::base::Result<std::vector<WorkspaceRoot>> {
+    EXPECT_EQ(thread, "t1");
+    EXPECT_EQ(user, "default");
+    return std::vector<WorkspaceRoot>{{"workspace", work.string(), "/mnt/user-data/workspace"}};
+  };
+  auto changes_of = [&](const std::string& run) {
+    return *events_->list_events("t1", run, {"workspace_changes"}, {}, 500, {}, NO_USER_FILTER);
+  };
+  auto record = admit();
+  auto write = [work](RunRuntime&) { std::ofstream(work / "out.txt") << "a\nb\n"; };
+  auto p = start(record, {{"values", {{"messages", Json::array()}}, 0, "", nullptr, write}});
+  finish(*p);
+  ASSERT_TRUE(p->ended);
+  auto events = changes_of(record->run_id);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["content"], "1 file changed +2 -0");
+  EXPECT_EQ(events[0]["category"], "workspace");
+  EXPECT_EQ(events[0]["user_id"], "default");
+  EXPECT_EQ(events[0]["metadata"]["workspace_changes"]["files"][0]["path"], "/mnt/user-data/workspace/out.txt");
+
+  auto quiet = admit();
+  auto q = start(quiet, {{"values", {{"messages", Json::array()}}}});
+  finish(*q);
+  ASSERT_TRUE(q->ended);
+  EXPECT_TRUE(changes_of(quiet->run_id).empty());
 }
 
 // Each pass appends its input and one assistant answer to the thread's checkpoint.

@@ -98,8 +98,11 @@ class FakeSkillStorage final : public skills::SkillStorage {
 TEST_F(PathRulesTest, DisabledSkillGateAndFilter) {
   const std::string ext = tree.write("extensions_config.json", R"({"mcpServers": {}, "skills": {"off-pub": {"enabled": false}}})");
   ::setenv("KESTRUM_EXTENSIONS_CONFIG_PATH", ext.c_str(), 1);
-  skills::Skill mine{"mine-off", "", "custom", false};
-  skills::Skill kept{"mine-on", "", "custom", true};
+  skills::Skill mine, kept;
+  mine.name = "mine-off";
+  kept.name = "mine-on";
+  mine.category = kept.category = skills::SkillCategory::CUSTOM;
+  kept.enabled = true;
   skills::set_skill_storage_provider([&](const config::AppConfig&, const std::string&) {
     return std::make_shared<FakeSkillStorage>(std::vector<skills::Skill>{mine, kept});
   });

@@ -54,7 +54,8 @@ class SkillFixture : public ::testing::Test {
     fs::create_symlink(outside / "SKILL.md", root / "public" / "linked" / "SKILL.md");
     skills::Skill linked;
     linked.name = "linked";
-    linked.relative_dir = "linked";
+    linked.relative_path = "linked";
+    linked.enabled = true;
     linked.skill_file = (root / "public" / "linked" / "SKILL.md").string();
     storage->skills.push_back(linked);
   }
@@ -68,7 +69,7 @@ class SkillFixture : public ::testing::Test {
     skills::Skill s;
     s.name = name;
     s.enabled = enabled;
-    s.relative_dir = name;
+    s.relative_path = name;
     s.skill_file = (root / "public" / name / "SKILL.md").string();
     s.required_secrets = std::move(secrets);
     storage->skills.push_back(s);

@@ -1,0 +1,33 @@
+#include "sidecar/kestrum/runtime/file_io.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace kestrum::runtime {
+
+std::size_t file_io_worker_count(const std::optional<std::string>& configured, unsigned processors) {
+  const std::size_t fallback = std::min<std::size_t>(32, static_cast<std::size_t>(processors ? processors : 1) + 4);
+  if (!configured || configured->empty()) return fallback;
+  const std::string& v = *configured;
+  const bool digits = std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits && v.size() <= 6) {
+    const long n = std::strtol(v.c_str(), nullptr, 10);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  std::clog << "WARNING Invalid KESTRUM_FILE_IO_WORKERS value; using default file IO worker count\n";
+  return fallback;
+}
+
+boost::asio::thread_pool& file_io_pool() {
+  // Never destroyed: at exit queued work is dropped instead of being waited for.
+  static auto* pool = [] {
+    const char* v = std::getenv("KESTRUM_FILE_IO_WORKERS");
+    return new boost::asio::thread_pool(
+        file_io_worker_count(v ? std::optional<std::string>(v) : std::nullopt, std::thread::hardware_concurrency()));
+  }();
+  return *pool;
+}
+
+}  // namespace kestrum::runtime

@@ -1,0 +1,194 @@
+// What a run changed in a thread's folders: the recorded event and its payload, the limits, the
+// files never read or never seen, and the unified diff.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sidecar/kestrum/runtime/run_event_store.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/runtime/workspace_changes.hpp"
+
+namespace kestrum::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::open_db;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+void put_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class WorkspaceChangesTest : public ::testing::Test {
+ protected:
+  fs::path work() const { return tmp_.path() / "workspace"; }
+  fs::path outputs() const { return tmp_.path() / "outputs"; }
+  std::vector<WorkspaceRoot> roots() const {
+    return {{"workspace", work().string(), "/mnt/user-data/workspace"}, {"outputs", outputs().string(), "/mnt/user-data/outputs"}};
+  }
+  WorkspaceSnapshot before(const WorkspaceChangeLimits& limits = {}) {
+    auto s = capture_workspace_snapshot(roots(), limits);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+    return s.ok() ? *s : WorkspaceSnapshot{};
+  }
+  std::optional<nlohmann::json> record(const WorkspaceSnapshot& b, const WorkspaceChangeLimits& limits = {}) {
+    auto r = record_workspace_changes(store_, "t1", "r1", roots(), b, "u1", limits);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : std::nullopt;
+  }
+  nlohmann::json payload(const nlohmann::json& event) { return event["metadata"][WORKSPACE_CHANGES_METADATA_KEY]; }
+
+  CurrentUserScope user_{std::string("u1")};
+  TempDir tmp_;
+  TempDir db_dir_;
+  std::shared_ptr<Database> db_ = open_db(db_dir_);
+  DbRunEventStore store_{db_};
+};
+
+TEST_F(WorkspaceChangesTest, ARunThatWritesOneFileRecordsOneEventWithThePayload) {
+  put_file(work() / "notes.md", "one\ntwo\n");
+  put_file(work() / "gone.txt", "bye\n");
+  auto b = before();
+  ASSERT_TRUE(b.text_cache_dir);
+  EXPECT_THAT(fs::path(*b.text_cache_dir).filename().string(), ::testing::StartsWith("kestrum-workspace-changes-"));
+  put_file(outputs() / "terms.csv", "a\nb\nc\n");
+  auto event = record(b);
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(fs::exists(*b.text_cache_dir));
+  EXPECT_EQ((*event)["event_type"], "workspace_changes");
+  EXPECT_EQ((*event)["category"], "workspace");
+  EXPECT_EQ((*event)["content"], "1 file changed +3 -0");
+  const auto p = payload(*event);
+  EXPECT_EQ(p["version"], 1);
+  EXPECT_EQ(p["summary"], (nlohmann::json{{"created", 1}, {"modified", 0}, {"deleted", 0}, {"additions", 3},
+                                          {"deletions", 0}, {"truncated", false}}));
+  ASSERT_EQ(p["files"].size(), 1u);
+  const auto f = p["files"][0];
+  EXPECT_EQ(f["path"], "/mnt/user-data/outputs/terms.csv");
+  EXPECT_EQ(f["root"], "outputs");
+  EXPECT_EQ(f["status"], "created");
+  EXPECT_EQ(f["size_before"], nullptr);
+  EXPECT_EQ(f["size_after"], 6);
+  EXPECT_EQ(f["sha256_after"].get<std::string>().size(), 64u);
+  EXPECT_EQ(f["diff"], "--- a/mnt/user-data/outputs/terms.csv\n+++ b/mnt/user-data/outputs/terms.csv\n@@ -0,0 +1,3 @@\n+a\n+b\n+c");
+  EXPECT_EQ(p["limits"]["max_files"], 200);
+
+  // The query reads the event back; without diffs every entry's diff is empty.
+  auto answer = get_workspace_changes_response(store_, "t1", "r1", true, false);
+  EXPECT_EQ((*event)["user_id"], "u1");
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["available"], true);
+  EXPECT_EQ((*answer)["files"][0]["diff"], "");
+  auto none = get_workspace_changes_response(store_, "t1", "other");
+  EXPECT_EQ((*none)["available"], false);
+  EXPECT_EQ((*none)["version"], 1);
+  EXPECT_EQ((*none)["limits"], nlohmann::json::object());
+}
+
+TEST_F(WorkspaceChangesTest, NothingChangedStoresNothingAndTouchedButEqualIsNoChange) {
+  put_file(work() / "a.txt", "same\n");
+  auto b = before();
+  put_file(work() / "a.txt", "same\n");  // a new modification time, the same bytes
+  EXPECT_FALSE(record(b));
+  EXPECT_TRUE(store_.list_events("t1", "r1")->empty());
+}
+
+TEST_F(WorkspaceChangesTest, SensitiveBinaryLargeAndModifiedFiles) {
+  put_file(work() / "doc.txt", "alpha\nbeta\ngamma\n");
+  put_file(work() / "big.txt", std::string(300 * 1024, 'x'));
+  put_file(work() / "flip.txt", "text\n");
+  put_file(work() / "node_modules" / "x.js", "1");
+  put_file(work() / ".git" / "HEAD", "1");
+  fs::create_directories(tmp_.path() / "elsewhere");
+  fs::create_symlink(tmp_.path() / "elsewhere", work() / "linked");
+  auto b = before();
+  put_file(work() / ".env", "KEY=1\n");
+  put_file(work() / "doc.txt", "alpha\nBETA\ngamma\n");
+  put_file(work() / "big.txt", std::string(300 * 1024 + 1, 'y'));
+  put_file(work() / "flip.txt", std::string("bin\0ary", 7));
+  put_file(work() / "node_modules" / "x.js", "2");
+  put_file(work() / ".git" / "HEAD", "2");
+  put_file(tmp_.path() / "elsewhere" / "seen.txt", "never");
+  auto event = record(b);
+  ASSERT_TRUE(event);
+  const auto p = payload(*event);
+  std::map<std::string, nlohmann::json> by_path;
+  for (const auto& f : p["files"]) by_path[f["path"]] = f;
+  EXPECT_EQ(by_path.size(), 4u);
+  const auto& env = by_path.at("/mnt/user-data/workspace/.env");
+  EXPECT_EQ(env["sensitive"], true);
+  EXPECT_EQ(env["diff_unavailable_reason"], "sensitive");
+  EXPECT_EQ(env["sha256_after"], nullptr);
+  const auto& doc = by_path.at("/mnt/user-data/workspace/doc.txt");
+  EXPECT_EQ(doc["status"], "modified");
+  EXPECT_EQ(doc["diff"], "--- a/mnt/user-data/workspace/doc.txt\n+++ b/mnt/user-data/workspace/doc.txt\n"
+                         "@@ -1,3 +1,3 @@\n alpha\n-beta\n+BETA\n gamma");
+  EXPECT_EQ(doc["additions"], 1);
+  EXPECT_EQ(doc["deletions"], 1);
+  EXPECT_EQ(by_path.at("/mnt/user-data/workspace/big.txt")["diff_unavailable_reason"], "large");
+  EXPECT_EQ(by_path.at("/mnt/user-data/workspace/flip.txt")["diff_unavailable_reason"], "binary");
+  EXPECT_EQ(p["summary"]["truncated"], true);  // the large file
+  EXPECT_EQ(p["summary"]["created"], 1);
+  EXPECT_EQ(p["summary"]["modified"], 3);
+}
+
+TEST_F(WorkspaceChangesTest, LimitsOnListedFilesScansAndDiffBytes) {
+  WorkspaceChangeLimits limits;
+  limits.max_files = 3;
+  limits.max_scanned_files = 6;
+  limits.max_total_diff_bytes = 200;
+  auto b = before(limits);
+  for (int i = 0; i < 5; ++i) put_file(work() / ("f" + std::to_string(i) + ".txt"), std::string(60, 'a' + i) + "\n");
+  auto event = record(b, limits);
+  ASSERT_TRUE(event);
+  const auto p = payload(*event);
+  EXPECT_EQ(p["files"].size(), 3u);
+  EXPECT_EQ(p["summary"]["created"], 5);
+  EXPECT_EQ(p["summary"]["additions"], 5);  // dropped diffs still count
+  EXPECT_EQ(p["summary"]["truncated"], true);
+  EXPECT_EQ(p["files"][0]["diff_truncated"], false);
+  EXPECT_EQ(p["files"][2]["diff_unavailable_reason"], "truncated");
+  EXPECT_EQ(p["files"][2]["diff"], "");
+
+  for (int i = 5; i < 8; ++i) put_file(work() / ("f" + std::to_string(i) + ".txt"), "x");
+  auto scan = scan_workspace_roots(roots(), limits, false);
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->files.size(), 6u);
+  EXPECT_TRUE(scan->truncated);
+}
+
+TEST(WorkspacePaths, SensitiveNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/mnt/user-data/workspace/.env", true},          {"/mnt/user-data/workspace/.env.local", true},
+      {"/mnt/user-data/workspace/conf/My_API_KEY.txt", true}, {"/mnt/user-data/workspace/certs/server.PEM", true},
+      {"/mnt/user-data/workspace/tokenizer/notes.md", true},  {"/mnt/user-data/workspace/notes.md", false},
+      {"/mnt/user-data/workspace/environment.md", false},     {"/mnt/user-data/workspace/keys/readme", false},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(is_sensitive_workspace_path(path), want);
+  }
+}
+
+TEST(WorkspaceDiff, UnifiedDiffGroupsHunksLikeDifflib) {
+  std::string a, b;
+  for (int i = 1; i <= 20; ++i) {
+    a += "line " + std::to_string(i) + "\n";
+    b += (i == 2 ? "changed 2" : i == 18 ? "changed 18" : "line " + std::to_string(i)) + "\n";
+  }
+  EXPECT_EQ(unified_diff(a, b, "a/x", "b/x"),
+            "--- a/x\n+++ b/x\n"
+            "@@ -1,5 +1,5 @@\n line 1\n-line 2\n+changed 2\n line 3\n line 4\n line 5\n"
+            "@@ -15,6 +15,6 @@\n line 15\n line 16\n line 17\n-line 18\n+changed 18\n line 19\n line 20");
+  EXPECT_EQ(unified_diff("same\n", "same\n", "a", "b"), "");
+  EXPECT_EQ(unified_diff("a\r\nb", "a\r\nc", "a", "b"), "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n-b\n+c");
+  EXPECT_EQ(unified_diff("x\n", "", "a", "b"), "--- a\n+++ b\n@@ -1 +0,0 @@\n-x");
+}
+
+}  // namespace
+}  // namespace kestrum::runtime
