@@ -5,6 +5,10 @@
 
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kestrum::skillscan {
 
 const std::vector<std::size_t>* PyNode::field(std::string_view name) const {
@@ -24,6 +28,15 @@ namespace {
 // A tree larger than this is not analysed (the file still gets every other check).
 constexpr std::size_t kMaxNodes = 4'000'000;
 
+// The interpreter lives as long as the process and is never finalised (finalising an embedded
+// CPython does not free everything either); its own allocations are not leaks of this program.
+struct InterpreterAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+  InterpreterAllocations() { __lsan_disable(); }
+  ~InterpreterAllocations() { __lsan_enable(); }
+#endif
+};
+
 struct Interpreter {
   bool ready = false;
   std::string failure;
@@ -34,6 +47,7 @@ Interpreter& interpreter() {
   static Interpreter it;
   static std::once_flag once;
   std::call_once(once, [] {
+    InterpreterAllocations quiet;
     if (Py_IsInitialized()) {
       it.failure = "an interpreter is already running in this process";
       return;
@@ -179,6 +193,7 @@ linvo::base::Result<PyTree> parse_python(std::string_view source) {
   Interpreter& it = interpreter();
   if (!it.ready) return linvo::base::Error("PYTHON_UNAVAILABLE", it.failure);
   const std::string text(source);
+  InterpreterAllocations quiet;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyCompilerFlags flags = _PyCompilerFlags_INIT;
   // AST only: nothing is compiled to code, nothing is run; the text is read as UTF-8 whatever
