@@ -84,9 +84,7 @@ void analyze_skill_md(const std::string& text, std::string_view profile, Json& f
   if (skills::trim_text(split.parts->body).empty())
     findings.push_back(core("structure.empty-body", "error", "SKILL.md", "SKILL.md has no instruction body after frontmatter.",
                             "Add executable workflow instructions after the frontmatter."));
-  auto value_text = [](std::string_view e) {
-    return std::string(e.starts_with("ValueError:") ? e.substr(11) : e);
-  };
+  const auto value_text = [](std::string_view e) { return error_message(e); };
   if (auto tools = skills::parse_allowed_tools(md.contains("allowed-tools") ? md["allowed-tools"] : Json(), "SKILL.md"); !tools)
     findings.push_back(core("structure.invalid-allowed-tools", "error", "SKILL.md", value_text(tools.error()),
                             "Declare allowed-tools as a YAML list of non-empty strings."));

@@ -73,6 +73,11 @@ Result<std::string> normalize_relative_path(std::string_view raw) {
   return out;
 }
 
+std::string error_message(std::string_view error) {
+  const auto colon = error.find(':');
+  return std::string(colon == std::string_view::npos ? error : error.substr(colon + 1));
+}
+
 Json make_review_finding(std::string_view rule_id, std::string_view severity, std::optional<std::string> path,
                          std::optional<int> line, std::string_view message, std::string_view remediation,
                          Json evidence, std::string_view source, std::string_view profile) {
@@ -320,7 +325,7 @@ Json read_archive_snapshot(const fs::path& archive, const PackageLimits& limits)
     if (name.ends_with("/")) continue;
     const auto rel = normalize_relative_path(name);
     if (!rel) {
-      b.error("invalid_archive_path", name, std::string(rel.detail()));
+      b.error("invalid_archive_path", name, error_message(rel.error()));
       continue;
     }
     zip_stat_t st;

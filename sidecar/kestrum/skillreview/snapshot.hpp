@@ -39,6 +39,8 @@ std::string stable_json_dumps(const Json& value);
 // allowed", "path must not resolve to package root", "path must not contain parent-directory
 // traversal".
 linvo::base::Result<std::string> normalize_relative_path(std::string_view path);
+// The text of an error "<Kind>:<text>" without its kind.
+std::string error_message(std::string_view error);
 
 Json make_review_finding(std::string_view rule_id, std::string_view severity, std::optional<std::string> path,
                          std::optional<int> line, std::string_view message, std::string_view remediation,
