@@ -419,6 +419,39 @@ std::string system_text(const nlohmann::json& request) {
   return {};
 }
 
+// The program logs every step: its standard error is drained so that it never blocks on a full
+// pipe. The drain ends with the program, which closing the lifeline stops.
+class ErrorDrain {
+ public:
+  explicit ErrorDrain(Supervised& s) : s_(s), thread_([this] {
+    while (!stop_)
+      if (auto line = s_.err_line()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(*line);
+      } else {
+        break;
+      }
+  }) {}
+  ~ErrorDrain() {
+    stop_ = true;
+    s_.close_lifeline();
+    thread_.join();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  Supervised& s_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSlashActivation) {
@@ -428,33 +461,8 @@ TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSl
   fs::path state = fresh_state();
   Supervised s(state, {{"LINVO_MODEL_CONNECTOR_URL", model.url("/v1")}});
   ASSERT_TRUE(s.out_line());  // ready
-  // The program logs every step: drain its standard error so that it never blocks on a full pipe.
-  std::mutex log_mu;
-  std::vector<std::string> log;
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    while (!stop)
-      if (auto line = s.err_line()) {
-        std::lock_guard<std::mutex> lock(log_mu);
-        log.push_back(*line);
-      }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    Supervised& s;
-    ~Join() {
-      stop = true;
-      s.close_lifeline();  // the program ends, and with it the drain's read
-      t.join();
-    }
-  } join{stop, drain, s};
-  const auto log_text = [&] {
-    std::lock_guard<std::mutex> lock(log_mu);
-    std::string all;
-    for (const auto& l : log) all += l + "\n";
-    return all;
-  };
+  ErrorDrain drain(s);
+  const auto log_text = [&] { return drain.text(); };
 
   ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "skills-plain"})"), HasSubstr("200 OK"));
   auto plain = s.call("POST", "/api/threads/skills-plain/runs/stream", turn_body("describe please"));
@@ -522,21 +530,7 @@ TEST(SidecarProcess, TheLeadAgentReviewsAStagedSkillPackage) {
   fs::path state = fresh_state();
   Supervised s(state, {{"LINVO_MODEL_CONNECTOR_URL", model.url("/v1")}});
   ASSERT_TRUE(s.out_line());  // ready
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    while (!stop)
-      if (!s.err_line()) break;
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    Supervised& s;
-    ~Join() {
-      stop = true;
-      s.close_lifeline();
-      t.join();
-    }
-  } join{stop, drain, s};
+  ErrorDrain drain(s);
 
   ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "review-1"})"), HasSubstr("200 OK"));
   auto run = s.call("POST", "/api/threads/review-1/runs/stream", turn_body("review the staged skill"));

@@ -14,6 +14,7 @@
 
 #include "kestrum/skillinstall/installer.hpp"
 #include "kestrum/skillscan/scan.hpp"
+#include "kestrum/skillscan/tests/test_support.hpp"
 
 namespace kestrum::skillinstall {
 namespace {
@@ -21,43 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "skillinstall-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-struct Member {
-  std::string name;
-  std::string data;
-  bool link = false;
-};
-
-void build_zip(const fs::path& path, const std::vector<Member>& members) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& m : members) {
-    zip_int64_t idx;
-    if (m.name.ends_with("/")) {
-      idx = zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_RAW);
-    } else {
-      void* copy = malloc(m.data.size() + 1);
-      memcpy(copy, m.data.data(), m.data.size());
-      idx = zip_file_add(z, m.name.c_str(), zip_source_buffer(z, copy, m.data.size(), 1), ZIP_FL_ENC_RAW);
-    }
-    ASSERT_GE(idx, 0) << m.name;
-    if (m.link)
-      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using skillscan::testing::build_zip;
+using skillscan::testing::TempDir;
+using Member = skillscan::testing::ZipMember;
 
 const std::string kSkillMd = "---\nname: demo\ndescription: A demo.\n---\nDo the demo.\n";
 

@@ -10,28 +10,15 @@
 #include "kestrum/skillreview/facts.hpp"
 #include "kestrum/skillreview/report.hpp"
 #include "kestrum/skillreview/snapshot.hpp"
+#include "kestrum/skillscan/tests/test_support.hpp"
 
 namespace kestrum::skillreview {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "skillreview-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using skillscan::testing::TempDir;
+constexpr auto write = skillscan::testing::write_file;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
