@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -566,6 +567,39 @@ std::string system_text(const nlohmann::json& request) {
   return {};
 }
 
+// The program logs every step: its standard error is drained so that it never blocks on a full
+// pipe. The drain ends with the program, which closing the lifeline stops.
+class ErrorDrain {
+ public:
+  explicit ErrorDrain(Supervised& s) : s_(s), thread_([this] {
+    while (!stop_)
+      if (auto line = s_.err_line()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(*line);
+      } else {
+        break;
+      }
+  }) {}
+  ~ErrorDrain() {
+    stop_ = true;
+    s_.close_lifeline();
+    thread_.join();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  Supervised& s_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSlashActivation) {
@@ -575,33 +609,8 @@ TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSl
   fs::path state = fresh_state();
   Supervised s(state, {{"LINVO_MODEL_CONNECTOR_URL", model.url("/v1")}});
   ASSERT_TRUE(s.out_line());  // ready
-  // The program logs every step: drain its standard error so that it never blocks on a full pipe.
-  std::mutex log_mu;
-  std::vector<std::string> log;
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    while (!stop)
-      if (auto line = s.err_line()) {
-        std::lock_guard<std::mutex> lock(log_mu);
-        log.push_back(*line);
-      }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    Supervised& s;
-    ~Join() {
-      stop = true;
-      s.close_lifeline();  // the program ends, and with it the drain's read
-      t.join();
-    }
-  } join{stop, drain, s};
-  const auto log_text = [&] {
-    std::lock_guard<std::mutex> lock(log_mu);
-    std::string all;
-    for (const auto& l : log) all += l + "\n";
-    return all;
-  };
+  ErrorDrain drain(s);
+  const auto log_text = [&] { return drain.text(); };
 
   ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "skills-plain"})"), HasSubstr("200 OK"));
   auto plain = s.call("POST", "/api/threads/skills-plain/runs/stream", turn_body("describe please"));
@@ -641,6 +650,61 @@ TEST(SidecarProcess, BuiltInSkillsReachTheModelThroughTheIndexDescribeSkillAndSl
   (void)s.rest_of_stdout();
   EXPECT_EQ(s.exit_status(), 0);
   fs::remove_all(state.parent_path());
+}
+
+TEST(SidecarProcess, TheLeadAgentReviewsAStagedSkillPackage) {
+  const fs::path pkg = fs::path("/tmp") / ("review-pkg-" + linvo::base::random_hex(8));
+  fs::create_directories(pkg / "scripts");
+  {
+    std::ofstream(pkg / "SKILL.md") << "---\nname: demo\ndescription: Demo skill.\n---\nRun [the tool](scripts/run.py).\n";
+    std::ofstream(pkg / "scripts/run.py") << "import os\nos.system('ls')\n";
+  }
+  kestrum::net::testing::FakeHttpServer model([&](const kestrum::net::testing::CapturedRequest& r) {
+    const auto request = nlohmann::json::parse(r.body, nullptr, false);
+    const auto& msgs = request.value("messages", nlohmann::json::array());
+    nlohmann::json delta = {{"role", "assistant"}, {"content", "done"}};
+    const char* finish = "stop";
+    if (request.contains("tools") && !msgs.empty() && msgs.back().value("role", "") == "user") {
+      const std::string args = nlohmann::json{{"target", pkg.string()}, {"include_content", "facts-only"}}.dump();
+      delta = {{"role", "assistant"},
+               {"content", ""},
+               {"tool_calls",
+                {{{"index", 0}, {"id", "call-r1"}, {"type", "function"},
+                  {"function", {{"name", "review_skill_package"}, {"arguments", args}}}}}}};
+      finish = "tool_calls";
+    }
+    return kestrum::net::testing::streamed_reply(200, "text/event-stream", completion_chunks(delta, finish));
+  });
+  fs::path state = fresh_state();
+  Supervised s(state, {{"LINVO_MODEL_CONNECTOR_URL", model.url("/v1")}});
+  ASSERT_TRUE(s.out_line());  // ready
+  ErrorDrain drain(s);
+
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "review-1"})"), HasSubstr("200 OK"));
+  auto run = s.call("POST", "/api/threads/review-1/runs/stream", turn_body("review the staged skill"));
+  EXPECT_THAT(run, HasSubstr("event: end\n"));
+  auto calls = agent_requests(model.requests());
+  ASSERT_GE(calls.size(), 2u) << run;
+  std::vector<std::string> tool_names;
+  for (const auto& t : calls[0]["tools"]) tool_names.push_back(t["function"]["name"]);
+  EXPECT_THAT(tool_names, ::testing::Contains("review_skill_package"));
+  nlohmann::json answered;
+  for (const auto& m : calls[1]["messages"])
+    if (m.value("role", "") == "tool") answered = m;
+  ASSERT_TRUE(answered.is_object()) << calls[1].dump();
+  const auto payload = nlohmann::json::parse(answered["content"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(payload.is_object()) << answered.dump();
+  EXPECT_EQ(payload["untrusted_review_data"], true);
+  EXPECT_EQ(payload["static_report"]["schema_version"], "kestrum.skill-review.report.v1");
+  EXPECT_EQ(payload["static_report"]["readiness"], "blocked");
+  EXPECT_EQ(payload["facts"]["findings"][0]["rule_id"], "python-shell-exec");
+  EXPECT_FALSE(payload.contains("markdown"));  // the renderings travel beside the message, not to the model
+
+  s.close_lifeline();
+  (void)s.rest_of_stdout();
+  EXPECT_EQ(s.exit_status(), 0);
+  fs::remove_all(state.parent_path());
+  fs::remove_all(pkg);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
+#include "sidecar/kestrum/tools/builtins/skill_package_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/user_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/web_search.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
@@ -19,6 +20,7 @@ void register_builtin_tools() {
   register_tool("kestrum.community.ddg_search.tools:web_search_tool", make_web_search_tool());
   register_tool(builtin_tool_paths()[0], make_present_files_tool());
   register_tool(builtin_tool_paths()[1], make_ask_clarification_tool());
+  register_tool(builtin_tool_paths()[2], make_review_skill_package_tool());
   register_tool(VIEW_IMAGE_TOOL_PATH, make_view_image_tool());
 }
 

@@ -46,7 +46,7 @@ TEST(BuiltinToolsTest, TheSidecarsConfiguredToolsResolve) {
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back(t->name());
   EXPECT_THAT(names, ElementsAre("web_search", "ls", "read_file", "glob", "grep", "write_file", "str_replace", "bash",
-                                 "present_files", "ask_clarification", "view_image"));
+                                 "present_files", "ask_clarification", "review_skill_package", "view_image"));
   for (const auto& t : *tools) EXPECT_EQ(t->args_schema().value("type", ""), "object") << t->name();
   for (const char* m : {"kestrum.tools.builtins", "kestrum.sandbox.tools", "kestrum.community.ddg_search.tools"})
     reflection::unregister_module(m);
