@@ -121,7 +121,7 @@ TEST(ScheduleHelpers, CronFiresAtTheNextWallClockMatch) {
       {"start with a step", "5/20 3 * * *", "UTC", "2030-01-01T03:26:00Z", "2030-01-01T03:45:00+00:00"},
       {"lists", "0 6,18 * * *", "UTC", "2030-01-01T07:00:00Z", "2030-01-01T18:00:00+00:00"},
       {"an offset of now is honoured", "0 12 * * *", "UTC", "2030-01-01T12:30:00+01:00",
-       "2030-01-02T12:00:00+00:00"},
+       "2030-01-01T12:00:00+00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
