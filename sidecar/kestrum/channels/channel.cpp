@@ -15,7 +15,7 @@ namespace kestrum::channels {
 using linvo::base::Error;
 using linvo::base::Result;
 
-Channel::Channel(std::string name, MessageBus& bus, nlohmann::json config, ChannelConnectionRepository* connection_repo)
+Channel::Channel(std::string name, MessageBus& bus, nlohmann::json config, ChannelConnectionLookup* connection_repo)
     : name_(std::move(name)), bus_(bus), config_(std::move(config)), connection_repo_(connection_repo) {}
 
 Channel::~Channel() = default;

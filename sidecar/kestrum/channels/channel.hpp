@@ -17,12 +17,12 @@
 
 namespace kestrum::channels {
 
-class ChannelConnectionRepository;
+class ChannelConnectionLookup;
 
 class Channel {
  public:
   // `config` is the channel's settings map; `connection_repo` may be null.
-  Channel(std::string name, MessageBus& bus, nlohmann::json config, ChannelConnectionRepository* connection_repo);
+  Channel(std::string name, MessageBus& bus, nlohmann::json config, ChannelConnectionLookup* connection_repo);
   virtual ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -67,13 +67,13 @@ class Channel {
 
   MessageBus& bus() { return bus_; }
   const nlohmann::json& config() const { return config_; }
-  ChannelConnectionRepository* connection_repo() const { return connection_repo_; }
+  ChannelConnectionLookup* connection_repo() const { return connection_repo_; }
 
  private:
   std::string name_;
   MessageBus& bus_;
   nlohmann::json config_;
-  ChannelConnectionRepository* connection_repo_;
+  ChannelConnectionLookup* connection_repo_;
   bool running_ = false;
 };
 
