@@ -24,11 +24,15 @@ Error status_error(int status, const std::string& body) {
   return Error("HTTP_" + std::to_string(status), detail_of(body));
 }
 
+// The gateway reads the run context from the config's "context" map, which takes the place of
+// "configurable" there (the thread id is the gateway's own to set).
 json run_body(const RunRequest& run) {
+  json config = run.config.is_object() ? run.config : json::object();
+  config.erase("configurable");
+  config["context"] = run.context.is_object() ? run.context : json::object();
   json body{{"assistant_id", run.assistant_id},
             {"input", run.input},
-            {"config", run.config.is_object() ? run.config : json::object()},
-            {"context", run.context.is_object() ? run.context : json::object()},
+            {"config", std::move(config)},
             {"multitask_strategy", "reject"}};
   if (!run.stream_mode.empty()) body["stream_mode"] = run.stream_mode;
   return body;

@@ -285,8 +285,12 @@ asio::awaitable<void> ChannelManager::handle_message(InboundMessage m) {
   co_await slots_->acquire();
   Result<void> handled;
   try {
-    handled = m.msg_type == InboundMessageType::command ? co_await handle_command(m)
-                                                        : co_await handle_chat(m, json::object(), true);
+    // One co_await per statement: g++ 12 mis-compiles co_await inside a conditional expression.
+    if (m.msg_type == InboundMessageType::command) {
+      handled = co_await handle_command(m);
+    } else {
+      handled = co_await handle_chat(m, json::object(), true);
+    }
   } catch (const std::exception& e) {
     handled = Error("RUNTIME_ERROR", e.what());
   }
