@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/random.hpp"
+#include "gateway/auth/internal_auth.hpp"
 #include "platform/child_process.hpp"
 #include "sidecar/kestrum/channels/channel.hpp"
 #include "sidecar/kestrum/channels/channel_manager.hpp"
@@ -41,7 +42,6 @@ using net::testing::FakeHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSidecarToken = "tok-channels";
 constexpr const char* kReply = "你好，我是翻译助手。";
 
 // The model connector: every completion answers kReply, streamed when asked, under an id of its
@@ -71,7 +71,8 @@ class SupervisedSidecar {
     int handoff[2], lifeline[2];
     EXPECT_EQ(::pipe2(handoff, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
-    const std::string secrets = std::string(R"({"KESTRUM_INTERNAL_AUTH_TOKEN": ")") + kSidecarToken +
+    // The token this process presents: fixed on its first use, whichever test came first.
+    const std::string secrets = std::string(R"({"KESTRUM_INTERNAL_AUTH_TOKEN": ")") + auth::internal_auth_token() +
                                 R"(", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
     EXPECT_EQ(::write(handoff[1], secrets.data(), secrets.size()), static_cast<ssize_t>(secrets.size()));
     ::close(handoff[1]);
@@ -177,7 +178,6 @@ class SidecarConversation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SidecarConversation, AChatTalksToTheRealSidecarWithTheInternalToken) {
   const bool streams = GetParam();
-  ::setenv("KESTRUM_INTERNAL_AUTH_TOKEN", kSidecarToken, 1);
   FakeHttpServer connector(model_reply);
   const fs::path root = fs::temp_directory_path() / ("channels-e2e-" + linvo::base::random_hex(8));
   SupervisedSidecar sidecar(root / "state", connector.url("/v1"));
@@ -217,6 +217,15 @@ TEST_P(SidecarConversation, AChatTalksToTheRealSidecarWithTheInternalToken) {
   options.find_channel = [&](const std::string& name) -> Channel* { return name == "loopback" ? &channel : nullptr; };
   ChannelManager manager(bus, **store, options);
   std::thread loop([&] { io.run(); });
+  // The loop ends with the test, also when an assertion ends it early.
+  struct Joiner {
+    boost::asio::io_context& io;
+    std::thread& t;
+    ~Joiner() {
+      io.stop();
+      if (t.joinable()) t.join();
+    }
+  } joiner{io, loop};
   boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { (void)co_await channel.start(); },
                         boost::asio::detached);
   boost::asio::post(io, [&] { manager.start(io.get_executor()); });
