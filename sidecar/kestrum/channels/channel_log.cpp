@@ -1,0 +1,34 @@
+#include "sidecar/kestrum/channels/channel_log.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+namespace kestrum::channels {
+namespace {
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+ChannelLogSink& sink() {
+  static ChannelLogSink s;
+  return s;
+}
+}  // namespace
+
+ChannelLogSink set_channel_log_sink(ChannelLogSink s) {
+  std::lock_guard<std::mutex> lock(sink_mutex());
+  auto previous = std::move(sink());
+  sink() = std::move(s);
+  return previous;
+}
+
+void channel_log(int level, std::string_view message) {
+  std::lock_guard<std::mutex> lock(sink_mutex());
+  if (sink()) {
+    sink()(level, message);
+    return;
+  }
+  std::fprintf(stderr, "[channels] %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+}  // namespace kestrum::channels

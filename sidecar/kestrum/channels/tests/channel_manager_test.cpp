@@ -1,0 +1,170 @@
+#include "sidecar/kestrum/channels/channel_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "base/random.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
+
+namespace kestrum::channels {
+namespace {
+
+using nlohmann::json;
+using net::testing::CapturedRequest;
+using net::testing::FakeHttpServer;
+
+// A gateway on loopback: threads are numbered, every run answers "ok".
+struct FakeGateway {
+  std::atomic<int> threads{0}, runs{0};
+  FakeHttpServer server{[this](const CapturedRequest& r) {
+    if (r.method == "POST" && r.target == "/api/threads")
+      return net::testing::http_reply(200, "application/json",
+                                      json{{"thread_id", "t-" + std::to_string(++threads)}}.dump());
+    if (r.method == "POST" && r.target.find("/runs/stream") != std::string::npos) {
+      ++runs;
+      const json state{{"messages", {{{"type", "human"}, {"content", "hi"}}, {{"type", "ai"}, {"content", "ok"}}}}};
+      return net::testing::streamed_reply(200, "text/event-stream", {"event: values\ndata: " + state.dump() + "\n\n"});
+    }
+    return net::testing::http_reply(404, "application/json", R"({"detail":"Not Found"})");
+  }};
+};
+
+struct ManagerRig {
+  explicit ManagerRig(bool require_identity = false)
+      : dir(std::filesystem::temp_directory_path() / ("kestrum-mgr-" + linvo::base::random_hex(8))),
+        store(ChannelStore::open(dir / "store.json").value()),
+        work(boost::asio::make_work_guard(io)),
+        bus(io.get_executor()) {
+    ChannelManagerOptions o;
+    o.agent_runs_url = gateway.server.url("/api");
+    o.gateway_url = gateway.server.url("");
+    o.require_bound_identity = require_identity;
+    manager = std::make_unique<ChannelManager>(bus, *store, o);
+    listener = std::make_shared<OutboundCallback>(
+        [this](const OutboundMessage& m) -> boost::asio::awaitable<linvo::base::Result<void>> {
+          std::lock_guard<std::mutex> lock(mu);
+          replies.push_back(m);
+          cv.notify_all();
+          co_return linvo::base::Result<void>();
+        });
+    bus.subscribe_outbound(listener);
+    loop = std::thread([this] { io.run(); });
+    boost::asio::post(io, [this] { manager->start(io.get_executor()); });
+  }
+  ~ManagerRig() {
+    work.reset();
+    io.stop();
+    loop.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void send(InboundMessage m) {
+    boost::asio::post(io, [this, m = std::move(m)]() mutable { bus.publish_inbound(std::move(m)); });
+  }
+  std::vector<OutboundMessage> wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return replies.size() >= n; });
+    return replies;
+  }
+
+  FakeGateway gateway;
+  std::filesystem::path dir;
+  std::unique_ptr<ChannelStore> store;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  MessageBus bus;
+  std::unique_ptr<ChannelManager> manager;
+  OutboundListener listener;
+  std::thread loop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<OutboundMessage> replies;
+};
+
+InboundMessage msg(const std::string& text, json metadata = json::object(), const std::string& chat = "C1") {
+  InboundMessage m;
+  m.channel_name = "slack";
+  m.chat_id = chat;
+  m.user_id = "U1";
+  m.text = text;
+  m.msg_type = text.rfind('/', 0) == 0 ? InboundMessageType::command : InboundMessageType::chat;
+  m.metadata = std::move(metadata);
+  return m;
+}
+
+TEST(ChannelManager, RedeliveriesAreDroppedAndOneChatGetsOneThread) {
+  ManagerRig rig;
+  const json event{{"event_id", "E1"}, {"team_id", "T1"}, {"raw_message", {{"big", "x"}}}};
+  rig.send(msg("first", event));
+  rig.send(msg("first", event));  // the platform's redelivery
+  rig.send(msg("no workspace", {{"event_id", "E2"}}));
+  rig.send(msg("no workspace", {{"event_id", "E2"}}));  // without a workspace: never a redelivery
+  rig.send(msg("/status", json::object(), "C2"));
+  const auto replies = rig.wait_for(4);
+  int oks = 0;
+  for (const auto& r : replies) {
+    if (r.text == "ok") {
+      ++oks;
+      EXPECT_EQ(r.thread_id, "t-1");
+      EXPECT_FALSE(r.metadata.contains("raw_message"));
+    }
+  }
+  EXPECT_EQ(oks, 3);
+  EXPECT_EQ(rig.gateway.threads.load(), 1);  // messages of one new chat, arriving together
+  EXPECT_EQ(rig.gateway.runs.load(), 3);
+  EXPECT_EQ(rig.store->get_thread_id("slack", "C1"), "t-1");
+}
+
+TEST(ChannelManager, CommandsAnswerWithTheirFixedTexts) {
+  ManagerRig rig;
+  struct Case {
+    const char* text;
+    const char* reply;
+  } cases[] = {
+      {"/status", "No active conversation."},
+      {"/goal", "No active goal."},
+      {"/goal off", "Goal cleared."},
+      {"/frobnicate", "Unknown command: /frobnicate. Available commands: /bootstrap | /goal | /help | /memory | /models | /new | /status"},
+      {"/models", "Failed to fetch models information."},
+      {"/memory", "Failed to fetch memory information."},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    rig.send(msg(c.text));
+    const auto replies = rig.wait_for(++n);
+    EXPECT_EQ(replies.back().text, c.reply);
+    EXPECT_EQ(replies.back().thread_id, "");
+  }
+  rig.send(msg("/help"));
+  EXPECT_THAT(rig.wait_for(++n).back().text, ::testing::StartsWith("Available commands:\n/bootstrap \u2014"));
+  EXPECT_EQ(rig.gateway.threads.load(), 0);
+}
+
+TEST(ChannelManager, AnUnboundSenderIsAskedToConnect) {
+  ManagerRig rig(/*require_identity=*/true);
+  rig.send(msg("hello"));
+  const auto replies = rig.wait_for(1);
+  EXPECT_EQ(replies[0].text, kIdentityRequiredText);
+  EXPECT_EQ(replies[0].thread_id, "");
+  EXPECT_EQ(rig.gateway.runs.load(), 0);
+  // A channel whose policy needs no bound identity goes on.
+  InboundMessage github = msg("review this");
+  github.channel_name = "github";
+  rig.send(github);
+  // Fire and forget: the run is created and no reply is published; the fake answers 404 for the
+  // plain run route, which is an internal error reply.
+  EXPECT_EQ(rig.wait_for(2)[1].text, kInternalErrorText);
+}
+
+}  // namespace
+}  // namespace kestrum::channels
