@@ -7,6 +7,7 @@
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
+#include "sidecar/kestrum/agents/middlewares/titles.hpp"
 #include "linvo_kestrum/execution_authority.hpp"
 #include "linvo_kestrum/policy.hpp"
 #include "linvo_kestrum/rule_fast_path.hpp"
@@ -167,6 +168,8 @@ graph::Task<graph::ModelResponse> LinvoChildRuntimeToolFence::wrap_model_call(gr
 void install_child_tool_fence() {
   std::lock_guard<std::recursive_mutex> lock(factory_patch_lock());
   if (fence_installed()) return;
+  // Titles are made from the translator's words, not from the blocks the desktop adds to them.
+  kestrum::agents::middlewares::title_user_text_slot() = &linvo_title_user_text;
   auto& lead = agents::lead_agent_slots();
   lead.create_agent = lead_tool_recorder(lead.create_agent);
   auto& sub = agents::subagent_slots();

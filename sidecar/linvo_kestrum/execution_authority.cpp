@@ -85,6 +85,29 @@ graph::ModelRequest with_messages(graph::ModelRequest r, Json messages) {
 
 }  // namespace
 
+std::string linvo_title_user_text(const std::string& message_text) {
+  static const Regex attachment_line =
+      Regex::fixed(R"((?m)^\[附件\] [^\n]* file_handle=[0-9a-f]{32}[ \t]*(?:\n|\z))");
+  std::string out = message_text;
+  // The sidecar's upload block, the skill command line and the desktop's upload block, in that
+  // order, each optional.
+  for (bool changed = true; changed;) {
+    changed = false;
+    const auto first = out.find_first_not_of(" \t\r\n");
+    out.erase(0, first == std::string::npos ? out.size() : first);
+    if (auto m = leading_uploads().find(out)) {
+      out.erase(m->start(), m->end() - m->start());
+      changed = true;
+    } else if (out.rfind("/linvo-cat\n", 0) == 0) {
+      out.erase(0, std::string_view("/linvo-cat\n").size());
+      changed = true;
+    }
+  }
+  if (auto m = intake_block().find(out)) out.erase(m->start());
+  out = attachment_line.replace_all(out, "");
+  return rstrip(std::move(out));
+}
+
 std::string python_json(const Json& value) {
   std::string out;
   write_python(out, value);

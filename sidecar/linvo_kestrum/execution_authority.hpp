@@ -22,6 +22,11 @@ using Json = nlohmann::json;
 // below 32. Fails with "ValueError:<key> must be a valid run identity".
 linvo::base::Result<std::string> required_run_identity(const Json& value, const std::string& key);
 
+// The translator's own words in the text of a first user message, for the thread's title: without
+// the upload blocks before them, the skill command line the desktop puts first, the desktop's
+// attachment lines and the intake block it appends.
+std::string linvo_title_user_text(const std::string& message_text);
+
 // Python's json.dumps(sort_keys=True, ensure_ascii=False) form: ", " and ": " separators.
 std::string python_json(const Json& value);
 

@@ -442,7 +442,6 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
 
 test('a title made without the title model is cut from the translator\'s own words', {
   skip: missing || false, timeout: 120000,
-  todo: 'the local title is cut from the whole first user message, which holds the intake block (and the uploaded-files block) the program appends to the turn',
 }, async () => {
   modelScript = [{ takes: (b) => allText(b).includes(NO_TITLE_MODEL), answer: (res) => streamReply(res, { pieces: ['好。'] }) }];
   await newConversation('无标题模型');

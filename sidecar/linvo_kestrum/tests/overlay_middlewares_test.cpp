@@ -58,6 +58,34 @@ TEST(ExecutionAuthority, AppendsOneHiddenReminderWithSortedProgress) {
   EXPECT_FALSE(LinvoExecutionAuthorityMiddleware::create("e", "t", "  ", Json()).ok());
 }
 
+// The first message as the desktop sends it (and as the sidecar's upload middleware leaves it):
+// the title keeps the translator's words only.
+TEST(ExecutionAuthority, TitleTextIsTheTranslatorsOwnWords) {
+  const std::string intake =
+      "\n\n---\n[灵沃数据入境·本回合凭证(系统注入,非用户输入)]\nintake_token: 0123456789abcdef0123456789abcdef\n凭证序号: 1";
+  const std::string desktop_uploads =
+      "<uploaded_files>\n本回合上传的文件(本段由灵沃系统注入;副本只读):\n\n- glossary.csv (0.0 KB)\n"
+      "  file_handle: 0726e670f52afc58e07208e6e121b9ff\n  Path: /mnt/user-data/uploads/glossary.csv\n</uploaded_files>\n\n";
+  const std::string sidecar_uploads = "<uploaded_files>\nThe following files were uploaded in this message:\n</uploaded_files>\n\n";
+  const std::string attachment = "\n\n[附件] glossary.csv file_handle=0726e670f52afc58e07208e6e121b9ff";
+  struct Case {
+    std::string text, title;
+  };
+  const std::vector<Case> cases = {
+      {"看看工作区" + intake, "看看工作区"},
+      {"看看工作区", "看看工作区"},
+      {sidecar_uploads + "/linvo-cat\n" + desktop_uploads + "整理这份术语表" + attachment + intake, "整理这份术语表"},
+      {"/linvo-cat\n整理术语" + intake, "整理术语"},
+      // Text that only looks like a block in the middle of the words stays.
+      {"比较 <uploaded_files> 和 /linvo-cat 的写法", "比较 <uploaded_files> 和 /linvo-cat 的写法"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(linvo_title_user_text(c.text), c.title);
+  }
+}
+
 TEST(BashExitStatus, FailuresReportedInTheTextBecomeErrors) {
   struct Case {
     const char* name;

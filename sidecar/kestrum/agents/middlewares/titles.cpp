@@ -51,7 +51,18 @@ std::string flatten(const Json& c) {
 
 bool is_title_user(const Json& m) { return is_type(m, "human") && !is_dynamic_context_reminder(m); }
 
+std::string title_user_text(const Json& m) {
+  std::string text = nested_content_text(m.value("content", Json()));
+  const auto& own_words = title_user_text_slot();
+  return own_words ? own_words(text) : text;
+}
+
 }  // namespace
+
+TitleUserTextFn& title_user_text_slot() {
+  static TitleUserTextFn fn;
+  return fn;
+}
 
 std::string strip_think_tags(const std::string& text) {
   static const auto& re = linvo::base::Regex::fixed("<think>.*?</think>", {.caseless = true, .dotall = true});
@@ -110,7 +121,7 @@ std::string TitleMiddleware::parse_title(const Json& content) const {
 std::optional<std::string> TitleMiddleware::generate_title_result(const Json& state, bool partial) const {
   if (!should_generate_title(state, partial)) return std::nullopt;
   for (const auto& m : state["messages"])
-    if (is_title_user(m)) return fallback_title(nested_content_text(m.value("content", Json())));
+    if (is_title_user(m)) return fallback_title(title_user_text(m));
   return std::nullopt;
 }
 
@@ -123,7 +134,7 @@ graph::Task<Json> TitleMiddleware::aafter_model(const Json& state, graph::RunSco
   if (!should_generate_title(state)) co_return Json();
   std::string user, assistant;
   for (const auto& m : state["messages"]) {
-    if (user.empty() && is_title_user(m)) user = nested_content_text(m.value("content", Json()));
+    if (user.empty() && is_title_user(m)) user = title_user_text(m);
     if (assistant.empty() && is_type(m, "ai")) assistant = strip_think_tags(nested_content_text(m.value("content", Json())));
   }
   std::optional<std::string> title;

@@ -20,6 +20,12 @@ using graph::Json;
 using TitleModelFactory = std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>(const std::string& profile)>;
 
 std::string strip_think_tags(const std::string& text);
+
+// The user's own words in the text of a thread's first message, which is what a title is made
+// from. A host that appends blocks of its own to the user's message installs a function that
+// takes them out; none installed: the text as it is. Set once at start, before any run.
+using TitleUserTextFn = std::function<std::string(const std::string& message_text)>;
+TitleUserTextFn& title_user_text_slot();
 // True for a message the dynamic context wrote as a reminder (by its metadata flag).
 bool is_dynamic_context_reminder(const Json& message);
 
