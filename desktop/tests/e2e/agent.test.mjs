@@ -18,9 +18,8 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { createServer } from 'node:http';
-import { createHash } from 'node:crypto';
 import { Driver } from './webdriver.mjs';
+import { fakeCloud, signIn } from './fake_cloud.mjs';
 
 const app = process.env.LINVO_APP;
 const sidecarProgram = process.env.LINVO_FAKE_SIDECAR;
@@ -42,40 +41,6 @@ const noSdk = existsSync(join(sdkDir, 'package.json')) ? '' : 'the MCP SDK clien
 
 async function shot(name) {
   await s.invoke('plugin:automation|snapshot', { path: join(out, 'agent-' + name + '.png') });
-}
-
-// An access token the program reads the expiry of: an hour from now.
-function accessToken() {
-  const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
-  return `${b64({ alg: 'EdDSA' })}.${b64({ exp: Math.floor(Date.now() / 1000) + 3600, sub: 'u-7' })}.sig`;
-}
-
-// The cloud's side of the login (the proof of work and install proof are the workbench test's
-// concern: this cloud takes any code "123456"), the account views, and 404 for the rest.
-function fakeCloud() {
-  const token = accessToken();
-  const server = createServer((req, res) => {
-    let data = '';
-    req.on('data', (c) => { data += c; });
-    req.on('end', () => {
-      const body = data ? JSON.parse(data) : {};
-      const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
-      if (req.url === '/v1/auth/sms/challenge') return reply(200, { challenge_id: 'ch-1', pow_prefix: 'p:' + body.phone, pow_bits: 1 });
-      if (req.url === '/v1/auth/sms/send') {
-        const d = createHash('sha256').update(`p:${body.phone}:${body.pow_nonce}`).digest();
-        return d[0] < 128 ? reply(200, { challenge_id: 'ch-1', resend_after: 30 }) : reply(403, { code: 'pow_required' });
-      }
-      if (req.url === '/v1/auth/login') {
-        if (body.code !== '123456') return reply(400, { code: 'sms_code_invalid', message: '验证码错误' });
-        return reply(200, { access_token: token, refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
-      }
-      if (req.headers.authorization !== 'Bearer ' + token) return reply(401, { code: 'unauthorized' });
-      if (req.url === '/v1/me') return reply(200, { id: 'u-7', phone_masked: '138****0000' });
-      if (req.url === '/v1/me/wallet') return reply(200, { balance: 12.5 });
-      return reply(404, { code: 'not_found' });
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
 // ---- the sidecar's script: one entry per run, in the order the program creates them ----
@@ -210,15 +175,7 @@ before(async () => {
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
 
   // Signed in, as the agent's turns need a cloud session.
-  await s.click('#tabs button[data-page="account"]');
-  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
-  await s.type('#login-phone', '13800000000');
-  await s.click('#login-send');
-  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent', timeout: 20000 });
-  await s.click('#login-agree');
-  await s.type('#login-code', '123456');
-  await s.click('#login-submit');
-  await s.waitFor(() => { const n = document.getElementById('account-name'); return n && n.textContent === '138****0000'; }, { what: 'the signed-in account' });
+  await signIn(s);
 
   // Every streamed fragment the page receives, in arrival order.
   await s.execute(() => {

@@ -9,9 +9,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createServer } from 'node:http';
-import { createHash } from 'node:crypto';
 import { Driver } from './webdriver.mjs';
+import { fakeCloud, signIn } from './fake_cloud.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -25,11 +24,6 @@ let dataDir;
 
 async function shot(name) {
   await s.invoke('plugin:automation|snapshot', { path: join(out, 'agent-real-' + name + '.png') });
-}
-
-function accessToken() {
-  const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
-  return `${b64({ alg: 'EdDSA' })}.${b64({ exp: Math.floor(Date.now() / 1000) + 3600, sub: 'u-7' })}.sig`;
 }
 
 // ---- the model: each request is answered by the first step of the script that takes it ----
@@ -67,46 +61,25 @@ const NO_TITLE_MODEL = '起个标题';
 const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
 let modelScript = [];
 
-function fakeCloud() {
-  const token = accessToken();
-  const server = createServer((req, res) => {
-    let data = '';
-    req.on('data', (c) => { data += c; });
-    req.on('end', async () => {
-      const body = data ? JSON.parse(data) : {};
-      const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
-      if (req.url === '/v1/auth/sms/challenge') return reply(200, { challenge_id: 'ch-1', pow_prefix: 'p:' + body.phone, pow_bits: 1 });
-      if (req.url === '/v1/auth/sms/send') {
-        const d = createHash('sha256').update(`p:${body.phone}:${body.pow_nonce}`).digest();
-        return d[0] < 128 ? reply(200, { challenge_id: 'ch-1', resend_after: 30 }) : reply(403, { code: 'pow_required' });
-      }
-      if (req.url === '/v1/auth/login') {
-        if (body.code !== '123456') return reply(400, { code: 'sms_code_invalid', message: '验证码错误' });
-        return reply(200, { access_token: token, refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
-      }
-      if (req.headers.authorization !== 'Bearer ' + token) return reply(401, { code: 'unauthorized' });
-      if (req.url === '/v1/me') return reply(200, { id: 'u-7', phone_masked: '138****0000' });
-      if (req.url === '/v1/me/wallet') return reply(200, { balance: 12.5 });
-      if (req.url.startsWith('/v1/requests/')) {
-        return reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
-      }
-      if (req.url === '/v1/chat/completions') {
-        modelRequests.push(body);
-        // The program's own title request: no tools, not streamed, answered with a title.
-        if (!(body.tools || []).length) {
-          if (allText(body).includes(NO_TITLE_MODEL)) return reply(503, { code: 'unavailable' });
-          return reply(200, { id: 'chatcmpl-e2e-title-' + (++completionSeq), object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
-            choices: [{ index: 0, message: { role: 'assistant', content: TITLE }, finish_reason: 'stop' }], usage });
-        }
-        const step = modelScript.find((st) => st.takes(body));
-        if (!step) return streamReply(res, { pieces: ['(脚本外的请求)'] });
-        return step.answer(res, body);
-      }
-      if (process.env.LINVO_E2E_DEBUG) console.error('cloud: unhandled ' + req.method + ' ' + req.url + ' ' + data.slice(0, 300));
-      return reply(404, { code: 'not_found' });
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
+// The model's side of the cloud: its receipts and its chat completions.
+function answerModel(req, body, reply, res) {
+  if (req.url.startsWith('/v1/requests/')) {
+    reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
+    return true;
+  }
+  if (req.url !== '/v1/chat/completions') return false;
+  modelRequests.push(body);
+  // The program's own title request: no tools, not streamed, answered with a title.
+  if (!(body.tools || []).length) {
+    if (allText(body).includes(NO_TITLE_MODEL)) reply(503, { code: 'unavailable' });
+    else reply(200, { id: 'chatcmpl-e2e-title-' + (++completionSeq), object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
+      choices: [{ index: 0, message: { role: 'assistant', content: TITLE }, finish_reason: 'stop' }], usage });
+    return true;
+  }
+  const step = modelScript.find((st) => st.takes(body));
+  if (!step) streamReply(res, { pieces: ['(脚本外的请求)'] });
+  else step.answer(res, body);
+  return true;
 }
 
 async function sendText(text) {
@@ -231,24 +204,12 @@ async function stopProgram() {
   driver = null;
 }
 
-async function signIn() {
-  await s.click('#tabs button[data-page="account"]');
-  await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
-  await s.type('#login-phone', '13800000000');
-  await s.click('#login-send');
-  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent', timeout: 20000 });
-  await s.click('#login-agree');
-  await s.type('#login-code', '123456');
-  await s.click('#login-submit');
-  await s.waitFor(() => { const n = document.getElementById('account-name'); return n && n.textContent === '138****0000'; }, { what: 'the signed-in account' });
-}
-
 let programEnv;
 const logs = [];
 
 before(async () => {
   if (missing) return;
-  cloud = await fakeCloud();
+  cloud = await fakeCloud(answerModel);
   mkdirSync(out, { recursive: true });
   home = mkdtempSync(join(tmpdir(), 'linvo-agent-real-'));
   for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
@@ -288,7 +249,7 @@ test('the translator switches the agent on in the page and, after a restart and 
   await stopProgram();
 
   await startProgram();
-  await signIn();
+  await signIn(s);
   await s.execute(() => {
     window.__deltas = [];
     window.__LINVO__.listen('pet-stream-delta', (d) => { window.__deltas.push(d); });
