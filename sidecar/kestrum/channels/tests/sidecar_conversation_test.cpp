@@ -93,7 +93,7 @@ class SupervisedSidecar {
         "GATEWAY_HOST=127.0.0.1", "GATEWAY_ENABLE_DOCS=false", "LINVO_MCP_URL=http://127.0.0.1:9/mcp",
         "LINVO_MODEL_CONNECTOR_URL=" + connector_url, "ASAN_OPTIONS=detect_leaks=0"};
     o.fds = {{handoff[0], 10}, {listen_fd_, 11}, {lifeline[0], 12}};
-    auto c = ChildProcess::spawn(std::string(LINVO_BINARY_DIR) + "/sidecar/kestrum-sidecar", {}, o);
+    auto c = ChildProcess::spawn(LINVO_KESTRUM_SIDECAR_PROGRAM, {}, o);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
     if (c.ok()) child_ = std::move(*c);
     ::close(handoff[0]);
