@@ -29,6 +29,27 @@ export function phaseLabel(phase) {
   return PHASES[phase] || String(phase || '未知');
 }
 
+// What the status line tells the translator about an unexpected stop of the assistant and its
+// restart. `crash` is what the page saw of it: 'stopped' after it read DEGRADED, 'restarted'
+// once a later read found the runtime READY again. A stopped runtime is started again by the
+// next message the translator sends, so that is what the sentence asks for.
+export function runtimeNotice(status, crash) {
+  if (!status || status.enabled !== true) return '';
+  switch (status.phase) {
+    case 'DEGRADED':
+      return '助手意外停止。发送下一条消息时会自动重新启动;若刚才的回答中断,请重新发送。';
+    case 'FAILED':
+      return '助手未能启动。发送下一条消息时会再次尝试;若一再失败,请稍后再试或重启应用。';
+    case 'STARTING':
+    case 'RECOVERING':
+      return crash ? '助手意外停止,正在重新启动…' : '';
+    case 'READY':
+      return crash === 'restarted' ? '助手已在意外停止后重新启动。若中断的回答没有完成,请重新发送该消息。' : '';
+    default:
+      return '';
+  }
+}
+
 const BATCH_STATES = {
   PENDING: '等待决定', READY: '已决定', CLAIMED: '正在继续', RESUMED: '已继续', CANCELLED: '已取消',
 };
@@ -452,6 +473,7 @@ export class AgentPanelModel {
     this.notices = {}; // area -> a sentence of success
     this.listeners = new Set();
     this.status = null;
+    this.crash = null; // what was seen of an unexpected stop of the runtime: see runtimeNotice
     this.conversations = [];
     this.currentId = null;
     this.messages = [];
@@ -504,10 +526,19 @@ export class AgentPanelModel {
     this.bridge.listen('pet-permission-batch', (p) => this.onPermissionBatch(p));
   }
 
+  // Every read of the status passes here, so that a stop seen in one read and the restart seen
+  // in a later one are told apart from a runtime that simply came up.
+  setStatus(status) {
+    if (status === undefined) return;
+    this.status = status;
+    if (!status || status.enabled !== true) this.crash = null;
+    else if (status.phase === 'DEGRADED') this.crash = 'stopped';
+    else if (status.phase === 'READY' && this.crash === 'stopped') this.crash = 'restarted';
+  }
+
   async start() {
     this.subscribe();
-    const status = await this.run('status', 'pet_status');
-    if (status !== undefined) this.status = status;
+    this.setStatus(await this.run('status', 'pet_status'));
     this.changed('status');
     if (this.status && this.status.enabled === false) return;
     await this.loadConversations();
@@ -576,7 +607,7 @@ export class AgentPanelModel {
       // read again with the conversation, not only when the page opens.
       this.run('status', 'pet_status'),
     ]);
-    if (status !== undefined) this.status = status;
+    this.setStatus(status);
     if (this.currentId !== id) return;
     if (Array.isArray(messages)) this.messages = messages;
     if (Array.isArray(timeline)) {
@@ -592,12 +623,14 @@ export class AgentPanelModel {
 
   // Called on a timer while a turn runs: once the turn has ended, the record replaces the stream.
   async poll() {
-    // A runtime on its way up (the sign-in lets the start-up task start it) or down is read
-    // again until it settles, so that the status line follows it without a reload.
+    // A runtime on its way up (the sign-in lets the start-up task start it) or down, or one that
+    // stopped unexpectedly or failed to start (DEGRADED, FAILED: the next message starts it
+    // again), is read again until it is READY, so that the status line follows it, the restart
+    // included, without a reload.
     if (this.status && this.status.enabled === true && this.status.phase !== 'READY') {
       const status = await this.run('status', 'pet_status');
       if (status !== undefined && JSON.stringify(status) !== JSON.stringify(this.status)) {
-        this.status = status;
+        this.setStatus(status);
         this.changed('status');
       }
     }
@@ -812,7 +845,7 @@ export class AgentPanelModel {
       this.errors.switch = agentErrorText(errText(err));
     }
     const status = await this.run('status', 'pet_status');
-    if (status !== undefined) this.status = status;
+    this.setStatus(status);
     this.changed('switch');
     if (this.status && this.status.enabled === true && !this.conversations.length) await this.loadConversations();
     return !this.errors.switch;

@@ -6,7 +6,7 @@ import { invoke, listen } from './bridge.js';
 import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
-  clarificationAnswer, agentErrorText, phaseLabel, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
+  clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalLabel, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary,
 } from './agent_model.js';
@@ -166,6 +166,8 @@ function drawStatus() {
   } else {
     parts.status.textContent = `运行时:${phaseLabel(s.phase)}` + (s.admission && s.admission !== 'ACTIVE' ? `(${s.admission})` : '')
       + (s.recoveryFailureCount ? `,恢复失败 ${s.recoveryFailureCount} 次` : '');
+    const notice = runtimeNotice(s, model.crash);
+    if (notice) parts.status.textContent += '。' + notice;
     parts.status.title = s.lastRecoveryError || '';
   }
 }

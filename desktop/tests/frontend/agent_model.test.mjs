@@ -6,7 +6,7 @@ import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, attemptText, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
-  stagedFileCard, intakeCardView, egressSummary, quotaAmounts, reconcileSummaryText,
+  stagedFileCard, intakeCardView, egressSummary, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -453,6 +453,72 @@ test('a runtime that is not ready yet is read again by the poll until it is, and
   assert.equal(m.status.phase, 'READY');
   assert.deepEqual(seen, ['DORMANT', 'READY']);
   assert.equal(bridge.callsOf('pet_status').length, 3, 'read at start and by the two polls before it was ready');
+});
+
+const STOPPED_TEXT = '助手意外停止。发送下一条消息时会自动重新启动;若刚才的回答中断,请重新发送。';
+const RESTARTING_TEXT = '助手意外停止,正在重新启动…';
+const RESTARTED_TEXT = '助手已在意外停止后重新启动。若中断的回答没有完成,请重新发送该消息。';
+const FAILED_TEXT = '助手未能启动。发送下一条消息时会再次尝试;若一再失败,请稍后再试或重启应用。';
+
+test('the status line says when the assistant stopped unexpectedly, is being restarted and was restarted', () => {
+  const on = (phase) => ({ enabled: true, phase });
+  const cases = [
+    [on('DEGRADED'), null, STOPPED_TEXT],
+    [on('DEGRADED'), 'restarted', STOPPED_TEXT],
+    [on('FAILED'), null, FAILED_TEXT],
+    [on('STARTING'), 'stopped', RESTARTING_TEXT],
+    [on('RECOVERING'), 'stopped', RESTARTING_TEXT],
+    [on('READY'), 'restarted', RESTARTED_TEXT],
+    // A runtime that merely comes up, or is up, has nothing to tell.
+    [on('STARTING'), null, ''],
+    [on('READY'), null, ''],
+    [on('DORMANT'), null, ''],
+    [{ enabled: false, phase: 'DORMANT' }, 'stopped', ''],
+    [null, null, ''],
+  ];
+  for (const [status, crash, text] of cases) assert.equal(runtimeNotice(status, crash), text, JSON.stringify([status, crash]));
+});
+
+test('a runtime that stopped unexpectedly is read again until it is up, and then the page says it was restarted', async () => {
+  const bridge = new FakeBridge(baseReplies());
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  assert.equal(runtimeNotice(m.status, m.crash), '');
+  // The sidecar died: the turn's end brings the status in with the conversation.
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.refresh();
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+  const reads = bridge.callsOf('pet_status').length;
+  await m.poll();
+  assert.equal(bridge.callsOf('pet_status').length, reads + 1, 'a stopped runtime is read again by the poll');
+  // The next message starts it again.
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'CLOSED', phase: 'STARTING' };
+  await m.poll();
+  assert.equal(runtimeNotice(m.status, m.crash), RESTARTING_TEXT);
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'READY' };
+  await m.poll();
+  assert.equal(m.status.phase, 'READY');
+  assert.equal(runtimeNotice(m.status, m.crash), RESTARTED_TEXT);
+  await m.poll();
+  assert.equal(bridge.callsOf('pet_status').length, reads + 3, 'a ready runtime is not read again');
+  // A second stop is told again, not taken for the first one's restart.
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.refresh();
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+});
+
+test('a runtime that failed to start is read again by the poll and told as such', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'FAILED' } }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  assert.equal(runtimeNotice(m.status, m.crash), FAILED_TEXT);
+  await m.poll();
+  assert.equal(bridge.callsOf('pet_status').length, 2);
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'READY' };
+  await m.poll();
+  assert.equal(m.status.phase, 'READY');
+  assert.equal(runtimeNotice(m.status, m.crash), '', 'a start that came up after a failed one is no restart after a stop');
 });
 
 // ---- the switch, attachments and what the agent took in ----
