@@ -267,11 +267,13 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
   auto approval = build_hitl_middleware();
   // With a tracing provider enabled, every model call of the run is recorded under the run's
   // metadata; without one (the sidecar's default) nothing is added.
+  // The summary model is called by the summarisation step, outside the agent's own model calls,
+  // so it reports to the same callbacks under the same metadata.
   LINVO_ASSIGN_OR_RETURN(auto tracing, kestrum::http::build_tracing_callbacks());
+  const Json run_metadata =
+      config.contains("metadata") && config["metadata"].is_object() ? config["metadata"] : Json::object();
   std::shared_ptr<graph::AgentMiddleware> tracer;
-  if (!tracing.empty())
-    tracer = std::make_shared<kestrum::http::TracingMiddleware>(
-        std::move(tracing), config.contains("metadata") && config["metadata"].is_object() ? config["metadata"] : Json::object());
+  if (!tracing.empty()) tracer = std::make_shared<kestrum::http::TracingMiddleware>(tracing, run_metadata);
 
   std::lock_guard<std::recursive_mutex> lock(factory_patch_lock());
   auto& slots = agents::lead_agent_slots();
@@ -292,7 +294,16 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
                    std::static_pointer_cast<graph::AgentMiddleware>(authority),
                    std::static_pointer_cast<graph::AgentMiddleware>(approval)})
       with.custom.push_back(m);
-    if (tracer) with.custom.push_back(tracer);
+    if (tracer) {
+      with.custom.push_back(tracer);
+      agents::SummaryModelFactory base =
+          q.summary_model ? q.summary_model : agents::installed_summary_model_factory(q.app_config);
+      with.summary_model = [base, tracing, run_metadata](const std::optional<std::string>& profile)
+          -> Result<std::shared_ptr<graph::ChatModel>> {
+        LINVO_ASSIGN_OR_RETURN(auto model, base(profile));
+        return kestrum::http::attach_tracing(std::move(model), tracing, run_metadata);
+      };
+    }
     LINVO_ASSIGN_OR_RETURN(MiddlewareList chain, saved_chain(with));
     if (rule_distill)
       chain.erase(std::remove_if(chain.begin(), chain.end(),

@@ -63,7 +63,50 @@ Json langfuse_body(const TracedCall& call) {
                          {"body", generation}}})}};
 }
 
+// Sends one finished call to every callback; a callback that fails is logged and nothing else.
+boost::asio::awaitable<void> record_everywhere(const TracingCallbacks& callbacks, const TracedCall& call) {
+  for (const auto& cb : callbacks) {
+    auto sent = co_await cb->record(call);
+    if (!sent.ok()) log_line("kestrum.tracing", LogLevel::warning, cb->provider() + " trace not recorded: " + sent.error());
+  }
+}
+
+class TracedChatModel final : public graph::ChatModel {
+ public:
+  TracedChatModel(std::shared_ptr<graph::ChatModel> inner, TracingCallbacks callbacks, Json metadata)
+      : inner_(std::move(inner)), callbacks_(std::move(callbacks)), metadata_(std::move(metadata)) {}
+  std::string model_name() const override { return inner_->model_name(); }
+  Json* default_headers() override { return inner_->default_headers(); }
+  graph::ChatModel* bound() override { return inner_.get(); }
+  graph::Task<Json> ainvoke(const graph::ModelRequest& request, ChunkSink on_chunk) override {
+    TracedCall call;
+    call.name = inner_->model_name();
+    call.inputs = {{"messages", request.messages}};
+    call.metadata = metadata_;
+    call.start_time = utc_iso_timestamp();
+    auto reply = co_await inner_->ainvoke(request, std::move(on_chunk));
+    call.end_time = utc_iso_timestamp();
+    if (reply.ok())
+      call.outputs = {{"messages", Json::array({*reply})}};
+    else
+      call.error = reply.error();
+    co_await record_everywhere(callbacks_, call);
+    co_return reply;
+  }
+
+ private:
+  std::shared_ptr<graph::ChatModel> inner_;
+  TracingCallbacks callbacks_;
+  Json metadata_;
+};
+
 }  // namespace
+
+std::shared_ptr<graph::ChatModel> attach_tracing(std::shared_ptr<graph::ChatModel> model, TracingCallbacks callbacks,
+                                                 Json metadata) {
+  if (!model || callbacks.empty()) return model;
+  return std::make_shared<TracedChatModel>(std::move(model), std::move(callbacks), std::move(metadata));
+}
 
 Json build_langfuse_trace_metadata(const TraceMetadataArgs& args, const std::vector<std::string>& enabled) {
   if (!enabled_has(enabled, "langfuse")) return Json::object();
@@ -156,10 +199,7 @@ graph::Task<graph::ModelResponse> TracingMiddleware::wrap_model_call(graph::Mode
     call.outputs = {{"messages", response->messages}};
   else
     call.error = response.error();
-  for (const auto& cb : callbacks_) {
-    auto sent = co_await cb->record(call);
-    if (!sent.ok()) log_line("kestrum.tracing", LogLevel::warning, cb->provider() + " trace not recorded: " + sent.error());
-  }
+  co_await record_everywhere(callbacks_, call);
   co_return response;
 }
 

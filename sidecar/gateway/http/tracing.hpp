@@ -77,6 +77,12 @@ linvo::base::Result<TracingCallbacks> build_tracing_callbacks();
 
 // Hands every model call of the agent to the callbacks, after the call and whatever its outcome;
 // a callback that fails is logged and never changes the call's result.
+// A model that calls outside an agent's middleware chain (the goal evaluator) reports to the
+// callbacks itself: every call is recorded after it ends, whatever its outcome, under `metadata`.
+// Without callbacks the model is handed back unchanged, so nothing differs while tracing is off.
+std::shared_ptr<graph::ChatModel> attach_tracing(std::shared_ptr<graph::ChatModel> model, TracingCallbacks callbacks,
+                                                 Json metadata);
+
 class TracingMiddleware final : public graph::AgentMiddleware {
  public:
   TracingMiddleware(TracingCallbacks callbacks, Json metadata)

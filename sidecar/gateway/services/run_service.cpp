@@ -408,6 +408,29 @@ http::TraceMetadataArgs run_trace_metadata_args(const std::string& thread_id, co
 
 }  // namespace
 
+runtime::EvaluatorModelFactory goal_evaluator_model_factory(std::optional<std::string> model_name,
+                                                            http::TraceMetadataArgs trace) {
+  return [model_name = std::move(model_name),
+          trace = std::move(trace)]() -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
+    LINVO_ASSIGN_OR_RETURN(auto app, config::get_app_config());
+    const auto& create = agents::lead_agent_slots().create_chat_model;
+    if (!create) return linvo::base::Error("NO_MODEL_CLIENT", "no chat-model factory is installed");
+    agents::ChatModelRequest r;
+    r.name = model_name.value_or(app->models.empty() ? std::string() : app->models.front().name);
+    r.thinking_enabled = false;
+    r.app_config = app;
+    LINVO_ASSIGN_OR_RETURN(auto model, create(r));
+    LINVO_ASSIGN_OR_RETURN(auto tracing, http::build_tracing_callbacks());
+    if (tracing.empty()) return model;
+    http::TraceMetadataArgs args = trace;
+    args.assistant_id = "goal_evaluator";
+    args.model_name = r.name;
+    Json config = Json::object();
+    http::inject_langfuse_metadata(config, args, config::get_explicitly_enabled_tracing_providers());
+    return http::attach_tracing(std::move(model), std::move(tracing), config.value("metadata", Json::object()));
+  };
+}
+
 asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, std::string thread_id, RunCaller caller,
                                                          RuntimeAccess rt) {
   auto bridge = rt.stream_bridge();
@@ -514,16 +537,8 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   run.interrupt_after = body.interrupt_after;
   // The goal evaluator: the run's model profile (else the default one) with thinking off, built
   // only when a goal is pursued.
-  run.goal_evaluator_model = [model_name]() -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
-    LINVO_ASSIGN_OR_RETURN(auto app, config::get_app_config());
-    const auto& create = agents::lead_agent_slots().create_chat_model;
-    if (!create) return linvo::base::Error("NO_MODEL_CLIENT", "no chat-model factory is installed");
-    agents::ChatModelRequest r;
-    r.name = model_name.value_or(app->models.empty() ? std::string() : app->models.front().name);
-    r.thinking_enabled = false;
-    r.app_config = app;
-    return create(r);
-  };
+  run.goal_evaluator_model =
+      goal_evaluator_model_factory(model_name, run_trace_metadata_args(thread_id, admission.user_id, body, model_name));
   // An interrupted first turn gets the title middleware's local title; no model is asked.
   run.local_title = [](const Json& state) -> std::optional<std::string> {
     auto app = config::get_app_config();

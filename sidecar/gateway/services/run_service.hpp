@@ -15,8 +15,10 @@
 
 #include "base/result.hpp"
 #include "gateway/http/server.hpp"
+#include "gateway/http/tracing.hpp"
 #include "gateway/services/run_models.hpp"
 #include "gateway/services/runtime_access.hpp"
+#include "sidecar/kestrum/runtime/goal_continuation.hpp"
 
 namespace kestrum::services {
 
@@ -51,6 +53,12 @@ linvo::base::Result<Json> build_run_config(const std::string& thread_id, const J
                                            std::int64_t recursion_ceiling);
 linvo::base::Result<void> apply_checkpoint_to_run_config(Json& config, const RunCreateRequest& body,
                                                          const std::string& thread_id, graph::Checkpointer* checkpointer);
+
+// The goal evaluator of a run: the model profile `model_name` (else the first one) with thinking
+// off. With a tracing provider enabled its calls are recorded under the goal evaluator's own trace
+// metadata (`trace`, with the assistant "goal_evaluator"), since it is called outside the agent.
+runtime::EvaluatorModelFactory goal_evaluator_model_factory(std::optional<std::string> model_name,
+                                                            http::TraceMetadataArgs trace);
 
 // Runs on the runtime's loop.
 boost::asio::awaitable<linvo::base::Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body,

@@ -131,25 +131,25 @@ middlewares::SummarizationSettings summarization_settings(const config::AppConfi
   return s;
 }
 
+SummaryModelFactory installed_summary_model_factory(std::shared_ptr<const config::AppConfig> app) {
+  return [app = std::move(app), create = lead_agent_slots().create_chat_model](
+             const std::optional<std::string>& profile) -> Result<std::shared_ptr<graph::ChatModel>> {
+    if (!create) return Error("NO_MODEL_CLIENT", "no chat-model factory is installed");
+    ChatModelRequest r;
+    r.name = profile.value_or(app && !app->models.empty() ? app->models.front().name : std::string());
+    r.thinking_enabled = false;
+    r.app_config = app;
+    return create(r);
+  };
+}
+
 Result<std::shared_ptr<middlewares::KestrumSummarizationMiddleware>> create_summarization_middleware(
     const config::AppConfig& cfg, std::optional<middlewares::ContextSize> keep, bool skip_memory_flush,
     SummaryModelFactory model) {
   if (!cfg.summarization.enabled) return std::shared_ptr<middlewares::KestrumSummarizationMiddleware>();
   middlewares::SummarizationSettings settings = summarization_settings(cfg);
   if (keep) settings.keep = *keep;
-  if (!model) {
-    // The factory installed now, not whatever a slot holds when the first compaction comes.
-    auto app = std::make_shared<const config::AppConfig>(cfg);
-    model = [app, create = lead_agent_slots().create_chat_model](
-                const std::optional<std::string>& profile) -> Result<std::shared_ptr<graph::ChatModel>> {
-      if (!create) return Error("NO_MODEL_CLIENT", "no chat-model factory is installed");
-      ChatModelRequest r;
-      r.name = profile.value_or(app->models.empty() ? std::string() : app->models.front().name);
-      r.thinking_enabled = false;
-      r.app_config = app;
-      return create(r);
-    };
-  }
+  if (!model) model = installed_summary_model_factory(std::make_shared<const config::AppConfig>(cfg));
   middlewares::Summarizer::ModelProvider provider = [model, name = cfg.summarization.model_name] { return model(name); };
   std::vector<middlewares::NamedSummarizationHook> hooks;
   if (cfg.memory.enabled && !skip_memory_flush)

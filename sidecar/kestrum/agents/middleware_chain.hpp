@@ -62,6 +62,10 @@ Json merged_run_view(const Json& run_config);
 using SummaryModelFactory =
     std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>(const std::optional<std::string>& profile)>;
 
+// The default summary model factory: the chat-model factory installed now (not whatever the slot
+// holds at the first compaction), with `app_config`.
+SummaryModelFactory installed_summary_model_factory(std::shared_ptr<const config::AppConfig> app_config);
+
 struct ChainRequest {
   Json config = Json::object();  // the run configuration
   std::string model_name;

@@ -6,9 +6,13 @@
 #include <boost/asio.hpp>
 
 #include "kestrum/config/app_config.hpp"
+#include "kestrum/config/tests/test_support.hpp"
+#include "kestrum/config/tracing_config.hpp"
 #include "linvo_kestrum/policy.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
+#include "sidecar/kestrum/net/loopback_http.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/run_store.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
@@ -236,6 +240,63 @@ TEST_F(LinvoFactory, IdentityHeadersReachEveryProfileCopyAndMiddlewareModelOnly)
   // The process-wide configuration is untouched.
   EXPECT_FALSE(global->get_model_config("linvo-connector")->extra.get()["default_headers"].contains(EXECUTION_ID_HEADER));
   EXPECT_FALSE(global->get_model_config("bare")->extra.get().contains("default_headers"));
+}
+
+// The summary model is called outside the agent's model calls, so with tracing on the chain is
+// given a summary model that reports to the collector under the run's metadata; with tracing off
+// the chain gets no summary model of ours and the collector hears nothing.
+TEST_F(LinvoFactory, TheSummaryModelIsTracedOnlyWhenTracingIsOn) {
+  kestrum::net::testing::FakeHttpServer collector([](const kestrum::net::testing::CapturedRequest& r) {
+    if (r.target == "/smith/runs") return kestrum::net::testing::http_reply(202, "application/json", "{}");
+    return kestrum::net::testing::http_reply(500, "text/plain", "no");
+  });
+  const Json metadata = {{"langfuse_session_id", "t1"}, {"run_kind", "translate"}};
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "tracing on" : "tracing off");
+    kestrum::config::testing::ScopedEnvironment env(
+        on ? kestrum::config::testing::ScopedEnvironment::Vars{{"LANGSMITH_TRACING", "true"},
+                                                              {"LANGSMITH_API_KEY", "k"},
+                                                              {"LANGSMITH_ENDPOINT", collector.url("/smith")}}
+           : kestrum::config::testing::ScopedEnvironment::Vars{});
+    kestrum::config::reset_tracing_config();
+    std::optional<agents::ChainRequest> seen;
+    auto inner_chain = agents::lead_agent_slots().build_middlewares;
+    agents::lead_agent_slots().build_middlewares = [&](const agents::ChainRequest& q) {
+      seen = q;
+      return inner_chain(q);
+    };
+    Json cfg = run_config();
+    cfg["metadata"] = metadata;
+    const bool built = build(cfg) != nullptr;
+    agents::lead_agent_slots().build_middlewares = inner_chain;
+    kestrum::config::reset_tracing_config();
+    ASSERT_TRUE(built);
+    ASSERT_TRUE(seen);
+    if (!on) {
+      EXPECT_FALSE(seen->summary_model);
+      EXPECT_TRUE(collector.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(seen->summary_model);
+    const std::size_t asked = seen_model_requests.size();
+    auto summary = seen->summary_model(std::nullopt);
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_EQ(seen_model_requests.size(), asked + 1);
+    EXPECT_FALSE(seen_model_requests.back().thinking_enabled);
+    graph::ModelRequest request;
+    request.messages = Json::array({graph::make_message("human", "总结以上对话")});
+    std::optional<linvo::base::Result<Json>> reply;
+    ASSERT_TRUE(kestrum::net::run_to_end([&]() -> asio::awaitable<void> {
+                  reply.emplace(co_await (*summary)->ainvoke(request, [](Json) -> asio::awaitable<void> { co_return; }));
+                }).ok());
+    ASSERT_TRUE(reply && reply->ok());
+    const auto sent = collector.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const Json run = Json::parse(sent[0].body);
+    EXPECT_EQ(run["inputs"]["messages"][0]["content"], "总结以上对话");
+    EXPECT_EQ(run["outputs"]["messages"][0]["content"], "ok");
+    EXPECT_EQ(run["extra"]["metadata"], metadata);
+  }
 }
 
 TEST_F(LinvoFactory, ForbiddenToolsAreNeverBoundAndTheSurfaceIsRecorded) {

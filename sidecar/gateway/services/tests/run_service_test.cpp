@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrum/agents/lead_agent.hpp"
+#include "kestrum/config/tests/config_fixture.hpp"
+#include "kestrum/config/tracing_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
+#include "sidecar/kestrum/graph/scripted_model.hpp"
+#include "sidecar/kestrum/net/loopback_http.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace kestrum::services {
 namespace {
@@ -161,6 +167,92 @@ TEST(RunService, RefusalsBecomeTheirAnswers) {
   auto generic = refusal_response(linvo::base::make_error("VALUE_ERROR", "x"));
   EXPECT_EQ(generic.status, 500);
   EXPECT_EQ(generic.body, "Internal Server Error");
+}
+
+// The goal evaluator is called outside the agent's middleware chain, so with tracing enabled it
+// reports its own calls, under its own trace name; with tracing off the factory's model is the
+// plain one and the collector hears nothing.
+struct GoalEvaluatorTracing : kestrum::config::testing::ConfigTest {
+  GoalEvaluatorTracing() {
+    write_config(std::string(kestrum::config::testing::kSandbox) + "models:\n  - name: zh-en\n    use: a:b\n    model: x\n");
+    saved_ = agents::lead_agent_slots().create_chat_model;
+    config::reset_tracing_config();
+  }
+  ~GoalEvaluatorTracing() override {
+    agents::lead_agent_slots().create_chat_model = saved_;
+    config::reset_tracing_config();
+  }
+  agents::CreateChatModelFn saved_;
+};
+
+TEST_F(GoalEvaluatorTracing, EvaluatorCallsReachTheCollectorOnlyWhenTracingIsOn) {
+  net::testing::FakeHttpServer collector([](const net::testing::CapturedRequest& r) {
+    if (r.target == "/fuse/api/public/ingestion") return net::testing::http_reply(207, "application/json", "{}");
+    if (r.target == "/smith/runs") return net::testing::http_reply(202, "application/json", "{}");
+    return net::testing::http_reply(500, "text/plain", "no");
+  });
+  const Json goal = {{"objective", "Translate claim 1"}, {"status", "active"}};
+  const Json messages = Json::array({{{"type", "human"}, {"content", "翻译权利要求1"}},
+                                     {{"type", "ai"}, {"content", "Claim 1: A device comprising..."}}});
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "tracing on" : "tracing off");
+    if (on) {
+      env().set("LANGSMITH_TRACING", "true");
+      env().set("LANGSMITH_API_KEY", "ls-key");
+      env().set("LANGSMITH_ENDPOINT", collector.url("/smith"));
+      env().set("LANGFUSE_TRACING", "true");
+      env().set("LANGFUSE_PUBLIC_KEY", "pk");
+      env().set("LANGFUSE_SECRET_KEY", "sk");
+      env().set("LANGFUSE_BASE_URL", collector.url("/fuse"));
+      config::reset_tracing_config();
+    }
+    std::shared_ptr<graph::ChatModel> plain;
+    std::optional<agents::ChatModelRequest> asked;
+    agents::lead_agent_slots().create_chat_model =
+        [&](const agents::ChatModelRequest& r) -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
+      asked = r;
+      plain = std::make_shared<graph::ScriptedChatModel>(
+          std::vector<graph::ScriptedTurn>{{R"({"satisfied": true, "blocker": "none", "reason": "done", "evidence_summary": "claim 1"})"}},
+          "zh-en-model");
+      return plain;
+    };
+    http::TraceMetadataArgs trace;
+    trace.thread_id = "thread-9";
+    trace.user_id = "u-1";
+    trace.assistant_id = "lead_agent";
+    auto model = goal_evaluator_model_factory(std::nullopt, trace)();
+    ASSERT_TRUE(model.ok()) << model.error();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->name, "zh-en");
+    EXPECT_FALSE(asked->thinking_enabled);
+    if (!on) EXPECT_EQ(*model, plain);
+
+    std::optional<linvo::base::Result<runtime::GoalEvaluation>> evaluated;
+    ASSERT_TRUE(net::run_to_end([&]() -> boost::asio::awaitable<void> {
+                  evaluated.emplace(co_await runtime::evaluate_goal_completion(goal, messages, *model));
+                }).ok());
+    ASSERT_TRUE(evaluated && evaluated->ok()) << (evaluated ? evaluated->error() : "no result");
+    EXPECT_TRUE((**evaluated).satisfied);
+
+    const auto seen = collector.requests();
+    if (!on) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/smith/runs");
+    const Json run = Json::parse(seen[0].body);
+    EXPECT_EQ(run["name"], "zh-en-model");
+    EXPECT_THAT(run["inputs"]["messages"][1]["content"].get<std::string>(), ::testing::HasSubstr("Translate claim 1"));
+    EXPECT_THAT(run["outputs"]["messages"][0]["content"].get<std::string>(), ::testing::HasSubstr("\"satisfied\": true"));
+    const Json metadata = run["extra"]["metadata"];
+    EXPECT_EQ(metadata["langfuse_trace_name"], "goal_evaluator");
+    EXPECT_EQ(metadata["langfuse_session_id"], "thread-9");
+    EXPECT_EQ(metadata["langfuse_user_id"], "u-1");
+    EXPECT_EQ(metadata["langfuse_tags"], Json::array({"model:zh-en"}));
+    EXPECT_EQ(seen[1].target, "/fuse/api/public/ingestion");
+    EXPECT_EQ(Json::parse(seen[1].body)["batch"][0]["body"]["name"], "goal_evaluator");
+  }
 }
 
 }  // namespace
