@@ -267,5 +267,29 @@ TEST(AgentLedgerBilling, CancelWritesOneReceiptPerCallInFlight) {
   ASSERT_OK(agent::ledger_model_call_finish(k.env.store, calls[1].request_id, 1, complete()));
 }
 
+TEST(AgentLedgerBilling, CallTheCancelAskedAboutKeepsItsReceiptWhenSettledMeanwhile) {
+  Calls k;
+  std::vector<agent::LogicalModelCall> calls;
+  for (const char* body : {R"({"n":1})", R"({"n":2})"}) {
+    auto c = k.begin(body);
+    ASSERT_OK(agent::ledger_model_call_dispatch(k.env.store, c->logical_call_id, parse(body)));
+    calls.push_back(*c);
+  }
+  agent::CloudCancelOutcomes outcomes;
+  outcomes[calls[0].request_id] = agent::CloudCancelAnswer{"cancelled", std::nullopt};
+  // Between the cloud's answer and the cancel's own write the connector settled the first call
+  // (its agent had hung up); the second, never asked about, completed before the cancel began.
+  agent::ModelAttemptFinish gone;
+  gone.outcome = agent::ModelAttemptOutcome::TransportError;
+  gone.error_code = "transport";
+  ASSERT_OK(agent::ledger_model_call_finish(k.env.store, calls[0].request_id, 1, gone));
+  ASSERT_OK(agent::ledger_model_call_finish(k.env.store, calls[1].request_id, 1, complete()));
+  auto n = agent::ledger_cancel_execution(k.env.store, k.t.execution_id, outcomes);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_THAT(k.env.rows("SELECT kind || '|' || ref_id FROM receipt_event ORDER BY id"),
+              ElementsAre("MODEL_CALL_CANCELLED_BILLED|" + calls[0].logical_call_id));
+}
+
 }  // namespace
 }  // namespace linvo::app::testing

@@ -3,6 +3,10 @@
 // access refresh, and the settlement that survives a busy database or a stopped worker.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/hash.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
@@ -655,6 +659,126 @@ TEST(ModelConnectorUsage, PeerFedBuffersAreCapped) {
 }
 
 // ---- settlement that must not be lost --------------------------------------------------------------
+
+// A cloud on 127.0.0.1 that takes one request and then says nothing more (after an optional
+// reply head), and reports when the other end gives the connection up.
+class SilentCloud {
+ public:
+  explicit SilentCloud(std::string head) : head_(std::move(head)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~SilentCloud() {
+    if (serving_.joinable()) serving_.join();
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool wait_for_request() { return wait([&] { return got_request_; }); }
+  bool wait_for_hang_up() { return wait([&] { return hung_up_; }); }
+
+ private:
+  // Bounded only so that a broken connector fails the test instead of hanging it.
+  static constexpr int kGiveUpMs = 30000;
+  template <class P>
+  bool wait(P done) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(kGiveUpMs), done);
+  }
+  void mark(bool& flag) {
+    std::lock_guard lk(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kGiveUpMs) != 1) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string got;
+    char buf[4096];
+    bool answered = false;
+    for (;;) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, kGiveUpMs) != 1) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        mark(hung_up_);
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!answered && got.find("\r\n\r\n") != std::string::npos && got.find("\"messages\"") != std::string::npos) {
+        answered = true;
+        if (!head_.empty()) (void)::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL);
+        mark(got_request_);
+      }
+    }
+    ::close(fd);
+  }
+  std::string head_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool got_request_ = false;
+  bool hung_up_ = false;
+};
+
+TEST(ModelConnectorSettlement, AgentHangingUpOnASilentCloudEndsTheExchangeAndSettlesTheCall) {
+  struct Case {
+    const char* name;
+    std::string head;  // what the cloud sends before it falls silent
+    bool stream;
+    std::string attempt;
+  };
+  const std::vector<Case> cases = {
+      {"no reply at all", "", false, "1:USAGE_UNKNOWN:TRANSPORT_ERROR:transport:0:0:0"},
+      {"no reply at all to a stream", "", true, "1:USAGE_UNKNOWN:TRANSPORT_ERROR:transport:0:0:0"},
+      {"a head and no body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n",
+       false, "1:USAGE_UNKNOWN:STREAM_DROPPED:stream_drop:0:1:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentCloud cloud(c.head);
+    ConnectorEnv env({}, cloud.base_url());
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket agent(io);
+    boost::system::error_code ec;
+    agent.connect({asio::ip::make_address("127.0.0.1"), env.port()}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string body = chat_body("q", c.stream);
+    std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& l : bound_headers(env.t)) req += l + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(agent, asio::buffer(req), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(cloud.wait_for_request());
+    EXPECT_EQ(env.call_states(), "DISPATCHING|RESERVED");
+    agent.close();
+    // The connector gives the cloud's connection up although the cloud never spoke again ...
+    EXPECT_TRUE(cloud.wait_for_hang_up());
+    // ... and settles the call while the worker keeps serving: the request had gone out, so the
+    // call stays held for the reconcile instead of being released or left in flight.
+    std::string states;
+    for (int i = 0; i < 3000 && states != "USAGE_UNKNOWN|ACTIVE"; ++i) {
+      states = env.call_states();
+      if (states != "USAGE_UNKNOWN|ACTIVE") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(states, "USAGE_UNKNOWN|ACTIVE");
+    EXPECT_THAT(env.attempts(), ElementsAre(c.attempt));
+    // The worker still answers the next call.
+    EXPECT_EQ(env.post("", {}).status, 401);
+  }
+}
 
 TEST(ModelConnectorSettlement, BusyDatabaseDoesNotLoseTheSettlement) {
   ConnectorEnv env;

@@ -144,7 +144,22 @@ base::Result<std::vector<DispatchingModelCall>> ledger_dispatching_calls(base::S
 base::Result<std::uint64_t> ledger_cancel_billed_model_calls(base::SqliteConnection& conn,
                                                              std::string_view execution_id, std::int64_t now_ms,
                                                              const CloudCancelOutcomes& outcomes) {
-  LINVO_ASSIGN_OR_RETURN(auto calls, ledger_dispatching_calls(conn, execution_id));
+  // The calls in flight when the cancel began are those it asked the cloud about; the connector
+  // may have settled one since (its agent hung up), and that call still gets its receipt.
+  nlohmann::json asked = nlohmann::json::array();
+  for (const auto& [request_id, outcome] : outcomes) asked.push_back(request_id);
+  std::vector<DispatchingModelCall> calls;
+  LINVO_TRY(base::sql::each(conn,
+      "SELECT logical_call_id, request_id, call_ordinal FROM logical_model_call WHERE execution_id = ?1 "
+      "AND (state = 'DISPATCHING' OR request_id IN (SELECT value FROM json_each(?2))) ORDER BY call_ordinal",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        DispatchingModelCall c;
+        LINVO_ASSIGN_OR_RETURN(c.logical_call_id, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(c.request_id, st.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(c.call_ordinal, st.get_int64(2));
+        calls.push_back(std::move(c));
+        return base::ok_result();
+      }, execution_id, base::to_json_text(asked)));
   if (calls.empty()) return std::uint64_t{0};
   LINVO_ASSIGN_OR_RETURN(auto chain, ledger_execution_chain(conn, execution_id));
   const std::string& conversation_id = chain.conversation_id;

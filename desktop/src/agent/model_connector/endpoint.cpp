@@ -1,7 +1,10 @@
 #include "desktop/src/agent/model_connector/endpoint.hpp"
 
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -199,6 +202,7 @@ class Exchange {
 
   awaitable<UpEvent> next() {
     for (;;) {
+      if (abandoned_) co_return abandoned_event();
       {
         std::lock_guard lk(core_->mu);
         if (!core_->queue.empty()) {
@@ -211,6 +215,13 @@ class Exchange {
       co_await wait_until(wake_->waiters, Clock::time_point::max());
     }
   }
+  // The agent hung up: the waiting handler gets a broken-off exchange at once, and the cloud
+  // exchange stops even while the cloud sends nothing.
+  void abandon() {
+    abandoned_ = true;
+    close();
+    if (wake_) wake_->waiters.wake_all();
+  }
   void close() {
     if (!core_) return;
     std::lock_guard lk(core_->mu);
@@ -220,8 +231,15 @@ class Exchange {
   }
 
  private:
+  static UpEvent abandoned_event() {
+    UpEvent e;
+    e.kind = UpEvent::Kind::done;
+    e.failure = UpstreamFailure{UpstreamFailure::Kind::transport, false, "the agent hung up"};
+    return e;
+  }
   std::shared_ptr<PipeCore> core_;
   std::shared_ptr<ReaderWake> wake_;
+  bool abandoned_ = false;
 };
 
 // ---- shared state ---------------------------------------------------------------------------
@@ -354,6 +372,10 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
       e.data.assign(piece);
       return core->push(std::move(e));
     };
+    h.keep_going = [&] {
+      std::lock_guard lk(core->mu);
+      return !core->closed;
+    };
     auto failure = client->exchange(request, h);
     UpEvent done;
     done.kind = UpEvent::Kind::done;
@@ -373,6 +395,7 @@ class ReplyWriter {
   ReplyWriter(beast::tcp_stream& s, unsigned version, bool keep_alive)
       : stream_(s), version_(version), keep_alive_(keep_alive) {}
   bool ok() const { return ok_; }
+  beast::tcp_stream& stream() { return stream_; }
 
   awaitable<void> full(int status, const std::optional<std::string>& content_type,
                        const std::optional<std::string>& retry_after, std::string body) {
@@ -418,6 +441,41 @@ class ReplyWriter {
   unsigned version_;
   bool keep_alive_;
   bool ok_ = true;
+};
+
+// While the handler waits for the cloud (its reply head, or a body read whole) nothing goes to
+// the agent, so a hang-up would go unseen and a silent cloud would hold the call open for good.
+// This watch notices the agent's end of the connection and abandons the exchange; the call is
+// then settled as a failure after the request went out. Bytes of a pipelined request end the
+// watch without a verdict.
+class AgentWatch {
+ public:
+  AgentWatch(beast::tcp_stream& stream, Exchange& ex) : socket_(stream.socket()), active_(std::make_shared<bool>(true)) {
+    arm(socket_, active_, &ex);
+  }
+  ~AgentWatch() {
+    if (!*active_) return;
+    *active_ = false;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  AgentWatch(const AgentWatch&) = delete;
+  AgentWatch& operator=(const AgentWatch&) = delete;
+
+ private:
+  static void arm(tcp::socket& socket, std::shared_ptr<bool> active, Exchange* ex) {
+    socket.async_wait(tcp::socket::wait_read, [&socket, active, ex](beast::error_code ec) {
+      if (!*active || ec) return;
+      char c;
+      const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm(socket, active, ex);
+      *active = false;
+      ex->abandon();
+    });
+  }
+  tcp::socket& socket_;
+  std::shared_ptr<bool> active_;
 };
 
 // ---- admission ------------------------------------------------------------------------------
@@ -526,7 +584,8 @@ std::string break_kind(const UpstreamFailure& f) {
   return f.kind == UpstreamFailure::Kind::timeout ? "timeout" : "stream_drop";
 }
 
-awaitable<WholeBody> connector_read_body(Exchange& ex, std::size_t cap) {
+awaitable<WholeBody> connector_read_body(ReplyWriter& w, Exchange& ex, std::size_t cap) {
+  AgentWatch watch(w.stream(), ex);
   WholeBody out;
   for (;;) {
     UpEvent e = co_await ex.next();
@@ -749,7 +808,11 @@ awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
     const AccessSnapshot snap = st.access.snapshot();
     const auto started = Clock::now();
     Exchange ex = start_exchange(st, cloud_request(st, snap, call, attempt, c));
-    UpEvent first = co_await ex.next();
+    UpEvent first;
+    {
+      AgentWatch watch(w.stream(), ex);
+      first = co_await ex.next();
+    }
 
     if (first.kind == UpEvent::Kind::done) {
       // No reply at all: a failed connection cannot have reached the cloud and is sent once more.
@@ -771,7 +834,7 @@ awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
 
     const UpstreamHead head = std::move(first.head);
     if (head.status == 401 && !resent_for_access) {
-      WholeBody body = co_await connector_read_body(ex, st.options.max_whole_reply_bytes);
+      WholeBody body = co_await connector_read_body(w, ex, st.options.max_whole_reply_bytes);
       if (!body.broke && !body.too_large && connector_is_unauthorized(body.bytes)) {
         bool newer = st.access.generation() > snap.generation;
         if (!newer)
@@ -787,7 +850,7 @@ awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
       co_return co_await relay_whole(st, w, call, attempt, head, body, true);
     }
     if (c.stream && is_2xx(head.status)) co_return co_await connector_sse_response(st, w, ex, attempt, head);
-    WholeBody body = co_await connector_read_body(ex, st.options.max_whole_reply_bytes);
+    WholeBody body = co_await connector_read_body(w, ex, st.options.max_whole_reply_bytes);
     co_return co_await relay_whole(st, w, call, attempt, head, body);
   }
 }

@@ -70,6 +70,15 @@ size_t on_body_piece(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->handlers->keep_going && !t->handlers->keep_going()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -114,6 +123,9 @@ std::optional<UpstreamFailure> UpstreamClient::exchange(const platform::HttpRequ
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_piece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   // The cloud's token never travels through a proxy to a loopback cloud (the tests' fake one).
   std::string no_proxy = "127.0.0.1,localhost,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"})

@@ -39,6 +39,9 @@ struct UpstreamFailure {
 struct UpstreamHandlers {
   std::function<bool(const UpstreamHead&)> on_head;  // false stops the exchange
   std::function<bool(std::string_view)> on_body;     // false stops the exchange
+  // Asked while the exchange waits too (about once a second), so that a silent cloud does not
+  // hold an exchange nobody wants any more; false stops it.
+  std::function<bool()> keep_going;
 };
 
 class UpstreamClient {
