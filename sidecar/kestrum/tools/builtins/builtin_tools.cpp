@@ -2,6 +2,7 @@
 
 #include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
+#include "sidecar/kestrum/tools/builtins/skill_manage_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/skill_package_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/user_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/web_search.hpp"
@@ -22,6 +23,8 @@ void register_builtin_tools() {
   register_tool(builtin_tool_paths()[1], make_ask_clarification_tool());
   register_tool(builtin_tool_paths()[2], make_review_skill_package_tool());
   register_tool(VIEW_IMAGE_TOOL_PATH, make_view_image_tool());
+  // Registered, yet assembled only when skill evolution is enabled.
+  register_tool(SKILL_MANAGE_TOOL_PATH, make_skill_manage_tool());
 }
 
 }  // namespace kestrum::tools
