@@ -159,15 +159,15 @@ std::string format_iso_datetime(SysMicros instant, int offset_minutes) {
   return out + buf;
 }
 
-Result<std::optional<std::string>> next_run_at(std::string_view schedule_type, const nlohmann::json& spec,
+Result<std::optional<std::string>> next_run_at(std::string_view schedule_type, const nlohmann::json& timing,
                                                std::string_view timezone, std::string_view now) {
   LINVO_ASSIGN_OR_RETURN(const date::time_zone* zone, find_zone(timezone));
   LINVO_ASSIGN_OR_RETURN(IsoDateTime now_parsed, parse_iso_datetime(now));
   const auto now_utc = now_parsed.local - std::chrono::minutes(now_parsed.offset_minutes.value_or(0));
 
   if (schedule_type == "once") {
-    const auto run_at = spec.is_object() ? spec.find("run_at") : spec.end();
-    if (!spec.is_object() || run_at == spec.end() || !run_at->is_string())
+    const auto run_at = timing.is_object() ? timing.find("run_at") : timing.end();
+    if (!timing.is_object() || run_at == timing.end() || !run_at->is_string())
       return invalid("once schedule requires run_at");
     LINVO_ASSIGN_OR_RETURN(IsoDateTime at, parse_iso_datetime(run_at->get<std::string>()));
     SysMicros instant;
@@ -186,9 +186,9 @@ Result<std::optional<std::string>> next_run_at(std::string_view schedule_type, c
 
   if (schedule_type == "cron") {
     std::string text;
-    if (spec.is_object()) {
-      const auto it = spec.find("cron");
-      if (it != spec.end() && it->is_string()) text = it->get<std::string>();
+    if (timing.is_object()) {
+      const auto it = timing.find("cron");
+      if (it != timing.end() && it->is_string()) text = it->get<std::string>();
     }
     LINVO_ASSIGN_OR_RETURN(std::string normalized, normalize_cron_expression(text));
     LINVO_ASSIGN_OR_RETURN(CronExpression cron, CronExpression::parse(normalized));

@@ -23,7 +23,7 @@ linvo::base::Result<std::string> normalize_cron_expression(std::string_view expr
 // cron, the offset of `run_at` (or of the task's zone) for "once". Nothing when a one-time
 // schedule's time has passed.
 linvo::base::Result<std::optional<std::string>> next_run_at(std::string_view schedule_type,
-                                                            const nlohmann::json& spec,
+                                                            const nlohmann::json& timing,
                                                             std::string_view timezone,
                                                             std::string_view now);
 

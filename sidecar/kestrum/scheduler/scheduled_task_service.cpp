@@ -45,8 +45,8 @@ std::string host_name() {
 }
 
 Result<std::optional<std::string>> next_time(const json& task, TimePoint now) {
-  const auto spec = task.is_object() && task.contains("schedule_spec") ? task["schedule_spec"] : json::object();
-  return next_run_at(text_of(task, "schedule_type"), spec, text_of(task, "timezone"), runtime::format_iso(now));
+  const auto timing = task.is_object() && task.contains("schedule_spec") ? task["schedule_spec"] : json::object();
+  return next_run_at(text_of(task, "schedule_type"), timing, text_of(task, "timezone"), runtime::format_iso(now));
 }
 
 bool is_overlap_conflict(const Error& e) { return e.is("CONFLICT") || e.is("HTTP_409"); }

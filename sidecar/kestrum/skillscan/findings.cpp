@@ -6,8 +6,8 @@
 
 namespace kestrum::skillscan {
 
-const std::vector<RuleSpec>& rules() {
-  static const std::vector<RuleSpec> table = {
+const std::vector<ScanRule>& rules() {
+  static const std::vector<ScanRule> table = {
       {"package-path-traversal", "CRITICAL", "Archive member path traverses outside the skill root.",
        "Remove parent-directory traversal from the package path."},
       {"package-absolute-path", "CRITICAL", "Archive member path is absolute.",
@@ -86,7 +86,7 @@ const std::vector<RuleSpec>& rules() {
   return table;
 }
 
-const RuleSpec* find_rule(std::string_view rule_id) {
+const ScanRule* find_rule(std::string_view rule_id) {
   for (const auto& r : rules())
     if (r.rule_id == rule_id) return &r;
   return nullptr;
@@ -94,15 +94,15 @@ const RuleSpec* find_rule(std::string_view rule_id) {
 
 SecurityFinding make_finding(std::string_view rule_id, std::optional<std::string> file, std::optional<int> line,
                              std::optional<std::string> evidence, std::optional<std::string_view> severity) {
-  const RuleSpec* spec = find_rule(rule_id);
+  const ScanRule* rule = find_rule(rule_id);
   SecurityFinding f;
   f.rule_id = std::string(rule_id);
-  f.severity = std::string(severity ? *severity : (spec ? spec->severity : std::string_view("LOW")));
+  f.severity = std::string(severity ? *severity : (rule ? rule->severity : std::string_view("LOW")));
   f.file = std::move(file);
   f.line = line;
-  if (spec) {
-    f.message = std::string(spec->message);
-    f.remediation = std::string(spec->remediation);
+  if (rule) {
+    f.message = std::string(rule->message);
+    f.remediation = std::string(rule->remediation);
   }
   f.evidence = rule_id.starts_with("secret-") ? std::optional<std::string>("[redacted]") : std::move(evidence);
   return f;

@@ -13,7 +13,7 @@ namespace kestrum::skillscan {
 // "CRITICAL", "HIGH", "MEDIUM" or "LOW".
 using FindingSeverity = std::string;
 
-struct RuleSpec {
+struct ScanRule {
   std::string_view rule_id;
   std::string_view severity;
   std::string_view message;
@@ -38,8 +38,8 @@ struct ScanResult {
 };
 
 // The rules in their table order.
-const std::vector<RuleSpec>& rules();
-const RuleSpec* find_rule(std::string_view rule_id);
+const std::vector<ScanRule>& rules();
+const ScanRule* find_rule(std::string_view rule_id);
 
 // A finding of `rule_id` (which must be a known rule); secret evidence never leaves the scanner.
 SecurityFinding make_finding(std::string_view rule_id, std::optional<std::string> file,

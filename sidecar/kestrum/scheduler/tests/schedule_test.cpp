@@ -40,7 +40,7 @@ TEST(ScheduleHelpers, UnknownZoneFailsForEveryType) {
 TEST(ScheduleHelpers, OnceSchedules) {
   struct Case {
     const char* name;
-    json spec;
+    json timing;
     const char* zone;
     const char* now;
     std::optional<std::string> want;
@@ -67,7 +67,7 @@ TEST(ScheduleHelpers, OnceSchedules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = next_run_at("once", c.spec, c.zone, c.now);
+    const auto r = next_run_at("once", c.timing, c.zone, c.now);
     if (c.error != nullptr) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
@@ -134,7 +134,7 @@ TEST(ScheduleHelpers, CronFiresAtTheNextWallClockMatch) {
 
 TEST(ScheduleHelpers, CronFailures) {
   struct Case {
-    json spec;
+    json timing;
     const char* error;
   } cases[] = {
       {json::object(), "INVALID_ARGUMENT:Cron expression must contain exactly 5 fields"},
@@ -149,8 +149,8 @@ TEST(ScheduleHelpers, CronFailures) {
       {{{"cron", "0 0 30 2 *"}}, "INVALID_ARGUMENT:Cron expression never fires: 0 0 30 2 *"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec.dump());
-    const auto r = next_run_at("cron", c.spec, "UTC", "2030-01-01T00:00:00Z");
+    SCOPED_TRACE(c.timing.dump());
+    const auto r = next_run_at("cron", c.timing, "UTC", "2030-01-01T00:00:00Z");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }

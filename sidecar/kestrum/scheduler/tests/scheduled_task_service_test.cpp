@@ -31,14 +31,14 @@ class ServiceFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  json add_task(const std::string& id, const std::string& type, json spec, const std::string& next) {
+  json add_task(const std::string& id, const std::string& type, json timing, const std::string& next) {
     runtime::NewScheduledTask t;
     t.task_id = id;
     t.user_id = "owner-1";
     t.title = id;
     t.prompt = "summarise the day";
     t.schedule_type = type;
-    t.schedule_spec = std::move(spec);
+    t.schedule_spec = std::move(timing);
     t.timezone = "UTC";
     t.next_run_at = next;
     auto made = tasks_->create(t);
@@ -153,7 +153,7 @@ TEST_F(ServiceFixture, LaunchFailuresAreRecorded) {
   struct Case {
     const char* name;
     const char* type;
-    json spec;
+    json timing;
     const char* error;
     const char* outcome;
     const char* run_status;
@@ -171,7 +171,7 @@ TEST_F(ServiceFixture, LaunchFailuresAreRecorded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "task-" + std::to_string(n++);
-    add_task(id, c.type, c.spec, "2030-01-01T09:00:00+00:00");
+    add_task(id, c.type, c.timing, "2030-01-01T09:00:00+00:00");
     const std::string error = c.error;
     auto svc = service([error](const ScheduledLaunch&) -> linvo::base::Result<LaunchedRun> {
       return linvo::base::Error(error);
