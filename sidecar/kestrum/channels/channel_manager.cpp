@@ -122,6 +122,24 @@ json reduced_metadata(const json& metadata) {
   return out;
 }
 
+namespace {
+
+// The answer to an inbound message: its channel, chat, platform thread stamp and owner, and its
+// metadata without the platform's raw payloads.
+OutboundMessage answer_to(const InboundMessage& m, std::string text) {
+  OutboundMessage out;
+  out.channel_name = m.channel_name;
+  out.chat_id = m.chat_id;
+  out.text = std::move(text);
+  out.thread_ts = m.thread_ts;
+  out.connection_id = m.connection_id;
+  out.owner_user_id = m.owner_user_id;
+  out.metadata = reduced_metadata(m.metadata);
+  return out;
+}
+
+}  // namespace
+
 ChannelManager::ChannelManager(MessageBus& bus, ChannelStore& store, ChannelManagerOptions options)
     : bus_(bus), store_(store), options_(std::move(options)), csrf_token_(linvo::base::random_hex(32)) {}
 
@@ -240,29 +258,17 @@ std::optional<ChannelManager::Rejection> ChannelManager::check_identity(const In
 
 asio::awaitable<void> ChannelManager::reject(const InboundMessage& m, const Rejection& r) {
   channel_log(30, "[Manager] rejecting unbound channel message: channel=" + m.channel_name + ", chat_id=" + m.chat_id);
-  OutboundMessage out;
-  out.channel_name = m.channel_name;
-  out.chat_id = m.chat_id;
-  out.text = r.text;
-  out.thread_ts = m.thread_ts;
+  OutboundMessage out = answer_to(m, r.text);
   out.connection_id = r.connection_id;
   out.owner_user_id = r.owner_user_id;
-  out.metadata = reduced_metadata(m.metadata);
   co_await bus_.publish_outbound(std::move(out));
 }
 
 asio::awaitable<void> ChannelManager::reply(const InboundMessage& m, std::string text, const std::string& thread_id,
                                             bool is_final) {
-  OutboundMessage out;
-  out.channel_name = m.channel_name;
-  out.chat_id = m.chat_id;
+  OutboundMessage out = answer_to(m, std::move(text));
   out.thread_id = thread_id;
-  out.text = std::move(text);
   out.is_final = is_final;
-  out.thread_ts = m.thread_ts;
-  out.connection_id = m.connection_id;
-  out.owner_user_id = m.owner_user_id;
-  out.metadata = reduced_metadata(m.metadata);
   co_await bus_.publish_outbound(std::move(out));
 }
 
@@ -649,16 +655,9 @@ asio::awaitable<void> ChannelManager::publish_final(const InboundMessage& m, con
     text = text.empty() ? line : text + "\n\n" + line;
   }
   if (text.empty()) text = std::move(fallback);
-  OutboundMessage out;
-  out.channel_name = m.channel_name;
-  out.chat_id = m.chat_id;
+  OutboundMessage out = answer_to(m, std::move(text));
   out.thread_id = thread_id;
-  out.text = std::move(text);
   out.artifacts = paths;
-  out.thread_ts = m.thread_ts;
-  out.connection_id = m.connection_id;
-  out.owner_user_id = m.owner_user_id;
-  out.metadata = reduced_metadata(m.metadata);
   if (clarification) out.metadata[kPendingClarification] = true;
   co_await bus_.publish_outbound(std::move(out));
 }
