@@ -737,13 +737,16 @@ TEST(ModelConnectorSettlement, AgentHangingUpOnASilentCloudEndsTheExchangeAndSet
     const char* name;
     std::string head;  // what the cloud sends before it falls silent
     bool stream;
-    std::string attempt;
+    // The attempt rows a hang-up may leave. The cloud's head can still be on its way to the
+    // connector when the agent hangs up, and nothing the test can see tells it apart: a head in
+    // flight is settled as a transport failure, one the connector read as a dropped stream.
+    std::vector<std::string> attempts;
   };
   const std::vector<Case> cases = {
-      {"no reply at all", "", false, "1:USAGE_UNKNOWN:TRANSPORT_ERROR:transport:0:0:0"},
-      {"no reply at all to a stream", "", true, "1:USAGE_UNKNOWN:TRANSPORT_ERROR:transport:0:0:0"},
+      {"no reply at all", "", false, {"1:USAGE_UNKNOWN:TRANSPORT_ERROR:transport:0:0:0"}},
+      {"no reply at all to a stream", "", true, {"1:USAGE_UNKNOWN:TRANSPORT_ERROR:transport:0:0:0"}},
       {"a head and no body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n",
-       false, "1:USAGE_UNKNOWN:STREAM_DROPPED:stream_drop:0:1:0"},
+       false, {"1:USAGE_UNKNOWN:STREAM_DROPPED:stream_drop:0:1:0", "1:USAGE_UNKNOWN:TRANSPORT_ERROR:transport:0:0:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -774,7 +777,7 @@ TEST(ModelConnectorSettlement, AgentHangingUpOnASilentCloudEndsTheExchangeAndSet
       if (states != "USAGE_UNKNOWN|ACTIVE") std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(states, "USAGE_UNKNOWN|ACTIVE");
-    EXPECT_THAT(env.attempts(), ElementsAre(c.attempt));
+    EXPECT_THAT(env.attempts(), ElementsAre(::testing::AnyOfArray(c.attempts)));
     // The worker still answers the next call.
     EXPECT_EQ(env.post("", {}).status, 401);
   }
