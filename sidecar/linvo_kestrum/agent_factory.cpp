@@ -8,6 +8,7 @@
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "linvo_kestrum/execution_authority.hpp"
 #include "linvo_kestrum/policy.hpp"
 #include "linvo_kestrum/rule_fast_path.hpp"
@@ -197,7 +198,11 @@ bool TEST_child_tool_fence_installed() {
 std::shared_ptr<graph::HumanInTheLoopMiddleware> build_hitl_middleware() {
   std::map<std::string, graph::InterruptOnConfig> on;
   for (const auto& t : P1_PERMISSION_TOOL_NAMES) on[t] = graph::InterruptOnConfig{{"approve", "reject"}};
-  return std::make_shared<graph::HumanInTheLoopMiddleware>(std::move(on), APPROVAL_DESCRIPTION_PREFIX);
+  // A bash call the sandbox guard refuses anyway (too long, empty, a blocked command) is answered
+  // at once: asking first would show the user a card whose approval cannot run the call.
+  return std::make_shared<graph::HumanInTheLoopMiddleware>(
+      std::move(on), APPROVAL_DESCRIPTION_PREFIX,
+      &kestrum::agents::middlewares::SandboxAuditMiddleware::refusal_before_approval);
 }
 
 std::shared_ptr<const kestrum::config::AppConfig> with_identity_headers(const kestrum::config::AppConfig& cfg,

@@ -8,8 +8,8 @@ using linvo::base::Error;
 using linvo::base::Result;
 
 HumanInTheLoopMiddleware::HumanInTheLoopMiddleware(std::map<std::string, InterruptOnConfig> interrupt_on,
-                                                   std::string description_prefix)
-    : interrupt_on_(std::move(interrupt_on)), prefix_(std::move(description_prefix)) {}
+                                                   std::string description_prefix, Refusal refusal)
+    : interrupt_on_(std::move(interrupt_on)), prefix_(std::move(description_prefix)), refusal_(std::move(refusal)) {}
 
 ToolCallGate::Verdict HumanInTheLoopMiddleware::check(const ToolCall& call, const RunScope& scope) const {
   if (!interrupt_on_.count(call.name) || scope.is_approved(call)) return Verdict::run;
@@ -49,9 +49,13 @@ Result<Json> HumanInTheLoopMiddleware::after_model(const Json& state, RunScope& 
   const Json messages = state.value("messages", Json::array());
   if (!messages.is_array() || messages.empty() || messages.back().value("type", "") != "ai") return Json();
   std::vector<ToolCall> pending;
-  for (auto& c : tool_calls_of(messages.back()))
-    if (check(c, scope) == Verdict::needs_approval) pending.push_back(std::move(c));
-  if (pending.empty()) return Json();
+  Json rejected = Json::array();
+  for (auto& c : tool_calls_of(messages.back())) {
+    if (check(c, scope) != Verdict::needs_approval) continue;
+    if (auto refused = refusal_ ? refusal_(c, scope) : std::nullopt) rejected.push_back(std::move(*refused));
+    else pending.push_back(std::move(c));
+  }
+  if (pending.empty()) return rejected.empty() ? Json() : Json{{"messages", rejected}};
   auto resume = scope.interrupt(approval_request(pending));
   if (!resume) return Json();
   const Json decisions = resume->is_object() ? resume->value("decisions", Json()) : Json();
@@ -60,7 +64,6 @@ Result<Json> HumanInTheLoopMiddleware::after_model(const Json& state, RunScope& 
     return Error("INVALID_RESUME", "Number of human decisions (" + std::to_string(given) +
                                        ") does not match number of hanging tool calls (" +
                                        std::to_string(pending.size()) + ").");
-  Json rejected = Json::array();
   for (std::size_t k = 0; k < pending.size(); ++k) {
     auto d = decide(pending[k], decisions[k]);
     if (!d.ok()) return Error(d.error());

@@ -1,14 +1,16 @@
 #pragma once
 // The approval middleware: after each model call, the calls of the new assistant message that
 // name a tool of `interrupt_on` pause the run in one interrupt, before any call of that message
-// runs:
+// runs (a call that `refusal` already answers with an error is not asked about):
 //   {"action_requests": [{"name", "args", "description"}...],
 //    "review_configs": [{"action_name", "allowed_decisions"}...]}
 // The resume value is {"decisions": [{"type": "approve"|"reject", "message"?}...]}; decision k
 // answers request k. A rejected call gets an error tool result and never runs. An approved call
 // runs only in the form it was approved in: its gate makes the tools step ask again about a call
 // that a wrap_tool_call layer changed, and refuse it with an error result when it changes again.
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,12 @@ struct InterruptOnConfig {
 
 class HumanInTheLoopMiddleware final : public AgentMiddleware, public ToolCallGate {
  public:
-  HumanInTheLoopMiddleware(std::map<std::string, InterruptOnConfig> interrupt_on, std::string description_prefix);
+  // The error result of a call that would be refused however the user answered; such a call is
+  // answered with it at once and never asked about.
+  using Refusal = std::function<std::optional<Json>(const ToolCall& call, const RunScope& scope)>;
+
+  HumanInTheLoopMiddleware(std::map<std::string, InterruptOnConfig> interrupt_on, std::string description_prefix,
+                           Refusal refusal = {});
 
   std::string name() const override { return "HumanInTheLoopMiddleware"; }
   unsigned hooks() const override { return kAfterModel; }
@@ -39,6 +46,7 @@ class HumanInTheLoopMiddleware final : public AgentMiddleware, public ToolCallGa
  private:
   std::map<std::string, InterruptOnConfig> interrupt_on_;
   std::string prefix_;
+  Refusal refusal_;
 };
 
 }  // namespace kestrum::graph

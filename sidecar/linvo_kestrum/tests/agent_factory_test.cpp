@@ -543,5 +543,54 @@ TEST_F(LinvoFactory, RunWorkerPausesOnBashAndAResumeRunEndsTheTurn) {
   EXPECT_TRUE((*latest)->checkpoint["next"].is_null());
 }
 
+TEST_F(LinvoFactory, ABashCommandTheGuardRefusesIsAnsweredWithoutAskingTheUser) {
+  model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
+      graph::call_tool("bash", Json{{"command", "echo " + std::string(20000, 'a')}}, "call-1"),
+      graph::answer("too long, then")});
+  auto bash = std::static_pointer_cast<NamedTool>(tools[0]);
+  asio::io_context io;
+  kestrum::runtime::ManualClock clock;
+  auto store = std::make_shared<kestrum::runtime::MemoryRunStore>();
+  kestrum::runtime::RunManager manager(io.get_executor(), clock, store);
+  kestrum::runtime::MemoryStreamBridge bridge(io.get_executor(), clock);
+  auto saver = std::make_shared<graph::MemorySaver>();
+  (void)install_linvo_agent_factory();
+
+  std::optional<kestrum::runtime::RunRecordPtr> record;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    kestrum::runtime::AdmissionRequest q;
+    q.thread_id = "t1";
+    auto r = co_await manager.create_or_reject(q);
+    if (r.ok()) record = *r;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(record);
+  kestrum::runtime::RunAgentRequest q;
+  q.bridge = &bridge;
+  q.manager = &manager;
+  q.record = *record;
+  q.ctx.checkpointer = saver;
+  q.agent_factory = agents::agent_factory_resolver()(std::nullopt);
+  q.graph_input = Json{{"messages", {graph::make_message("human", "print it", "h1")}}};
+  q.config = run_config();
+  q.stream_cleanup_delay = 0;
+  kestrum::runtime::start_run_agent(std::move(q));
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+
+  EXPECT_EQ((*record)->status, "success") << (*record)->error.value_or("");
+  EXPECT_EQ(bash->runs, 0);
+  auto latest = saver->get_tuple(graph::checkpoint_config("t1"));
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  for (auto& w : (*latest)->pending_writes) EXPECT_NE(w.channel, "__interrupt__");
+  const Json msgs = (*latest)->checkpoint["channel_values"]["messages"];
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs.back()["content"], "too long, then");
+  const Json& refused = msgs[msgs.size() - 2];
+  EXPECT_EQ(refused["tool_call_id"], "call-1");
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_THAT(refused["content"].get<std::string>(), HasSubstr("Command blocked: command too long"));
+}
+
 }  // namespace
 }  // namespace linvo_kestrum

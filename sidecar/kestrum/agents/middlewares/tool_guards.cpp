@@ -137,10 +137,38 @@ void audit(const std::string& thread, const std::string& command, CommandVerdict
   mw_log(LogLevel::info, "[SandboxAudit] " + text);
 }
 
-graph::ToolOutput blocked(const graph::ToolRequest& q, const std::string& reason) {
+graph::ToolOutput blocked(const graph::ToolCall& call, const std::string& reason) {
   return {graph::tool_message("Command blocked: " + reason + ". Please use a safer alternative approach.",
-                              q.call.id.empty() ? "missing_id" : q.call.id, "bash", "error"),
+                              call.id.empty() ? "missing_id" : call.id, "bash", "error"),
           std::nullopt};
+}
+
+std::string command_of(const graph::ToolCall& call) {
+  const Json c = call.args.is_object() ? call.args.value("command", Json()) : Json();
+  return c.is_string() ? c.get<std::string>() : "";
+}
+
+// The refusals that need no run: ill-formed input, then a command the risk table blocks. Each is
+// audited and logged as it is decided; a command that passes is graded again where it runs.
+std::optional<graph::ToolOutput> refusal_of(const graph::ToolCall& call, const std::string& cmd,
+                                            const std::string& thread, CommandVerdict* grade) {
+  std::optional<std::string> invalid;
+  if (cmd.find_first_not_of(" \t\r\n\f\v") == std::string::npos) invalid = "empty command";
+  else if (linvo::base::utf8_count(cmd) > 10000) invalid = "command too long";
+  else if (cmd.find('\0') != std::string::npos) invalid = "null byte detected";
+  if (invalid) {
+    const std::size_t n = linvo::base::utf8_count(cmd);
+    audit(thread, n > 200 ? std::string(linvo::base::utf8_first_chars(cmd, 200)) + "... (" + std::to_string(n) + " chars)" : cmd,
+          CommandVerdict::block);
+    mw_log(LogLevel::warning, "[SandboxAudit] INVALID INPUT thread=" + thread + " reason=" + *invalid);
+    return blocked(call, *invalid);
+  }
+  const CommandVerdict v = grade_command(cmd);
+  if (grade) *grade = v;
+  if (v != CommandVerdict::block) return std::nullopt;
+  audit(thread, cmd, v);
+  mw_log(LogLevel::warning, "[SandboxAudit] BLOCKED thread=" + thread + " cmd=" + quoted_repr(cmd));
+  return blocked(call, "security violation detected");
 }
 
 }  // namespace
@@ -194,28 +222,21 @@ CommandVerdict grade_command(const std::string& cmd) {
   return v;
 }
 
+std::optional<Json> SandboxAuditMiddleware::refusal_before_approval(const graph::ToolCall& call,
+                                                                    const graph::RunScope& scope) {
+  if (call.name != "bash") return std::nullopt;
+  auto refused = refusal_of(call, command_of(call), thread_id_of(&scope, "unknown"), nullptr);
+  if (!refused) return std::nullopt;
+  return std::move(refused->message);
+}
+
 graph::Task<graph::ToolOutput> SandboxAuditMiddleware::wrap_tool_call(graph::ToolRequest q, graph::ToolHandler next) {
   if (q.call.name != "bash") co_return co_await next(std::move(q));
-  const Json c = q.call.args.is_object() ? q.call.args.value("command", Json()) : Json();
-  const std::string cmd = c.is_string() ? c.get<std::string>() : "";
+  const std::string cmd = command_of(q.call);
   const std::string thread = thread_id_of(q.runtime, "unknown");
-  std::optional<std::string> invalid;
-  if (cmd.find_first_not_of(" \t\r\n\f\v") == std::string::npos) invalid = "empty command";
-  else if (linvo::base::utf8_count(cmd) > 10000) invalid = "command too long";
-  else if (cmd.find('\0') != std::string::npos) invalid = "null byte detected";
-  if (invalid) {
-    const std::size_t n = linvo::base::utf8_count(cmd);
-    audit(thread, n > 200 ? std::string(linvo::base::utf8_first_chars(cmd, 200)) + "... (" + std::to_string(n) + " chars)" : cmd,
-          CommandVerdict::block);
-    mw_log(LogLevel::warning, "[SandboxAudit] INVALID INPUT thread=" + thread + " reason=" + *invalid);
-    co_return blocked(q, *invalid);
-  }
-  const CommandVerdict v = grade_command(cmd);
+  CommandVerdict v = CommandVerdict::pass;
+  if (auto refused = refusal_of(q.call, cmd, thread, &v)) co_return std::move(*refused);
   audit(thread, cmd, v);
-  if (v == CommandVerdict::block) {
-    mw_log(LogLevel::warning, "[SandboxAudit] BLOCKED thread=" + thread + " cmd=" + quoted_repr(cmd));
-    co_return blocked(q, "security violation detected");
-  }
   if (v == CommandVerdict::pass) co_return co_await next(std::move(q));
   mw_log(LogLevel::warning, "[SandboxAudit] WARN (medium-risk) thread=" + thread + " cmd=" + quoted_repr(cmd));
   auto r = co_await next(std::move(q));

@@ -4,6 +4,7 @@
 // to an existing file needs a read of its current version earlier in the conversation (read
 // marks on read_file results carry the SHA-256 of the whole file).
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -24,6 +25,10 @@ class SandboxAuditMiddleware final : public graph::AgentMiddleware {
   std::string name() const override { return "SandboxAuditMiddleware"; }
   unsigned hooks() const override { return graph::kWrapToolCall; }
   graph::Task<graph::ToolOutput> wrap_tool_call(graph::ToolRequest request, graph::ToolHandler next) override;
+  // The error result of a bash call this guard would refuse whatever the user answered (ill-formed
+  // input or a blocked command), audited as a refusal; nothing for any other call. The approval
+  // step asks it first, so that nobody is asked to approve a call that cannot run.
+  static std::optional<Json> refusal_before_approval(const graph::ToolCall& call, const graph::RunScope& scope);
 };
 
 inline constexpr const char* READ_MARK_KEY = "kestrum_read_mark";

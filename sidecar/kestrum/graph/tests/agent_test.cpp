@@ -380,6 +380,39 @@ TEST_F(Approval, ResumeApproveRunsTheCallAndRejectWritesAnErrorResult) {
   EXPECT_EQ(msgs[4]["content"], "done");
 }
 
+TEST_F(Approval, ACallRefusedAnywayIsAnsweredAtOnceAndNeverAskedAbout) {
+  hitl = std::make_shared<HumanInTheLoopMiddleware>(
+      std::map<std::string, InterruptOnConfig>{{"bash", {}}, {"ls", {}}}, "确认",
+      [](const ToolCall& call, const RunScope&) -> std::optional<Json> {
+        if (call.name != "bash") return std::nullopt;
+        return tool_message("refused", call.id, call.name, "error");
+      });
+  // Alone, the refused call asks nothing and the turn goes on.
+  auto alone = agent({call_tool("bash", {{"command", "x"}}, "c0"), answer("done")});
+  ASSERT_TRUE(pass(*alone, Json{{"messages", {human("run")}}}).ok());
+  EXPECT_TRUE(interrupts().empty());
+  EXPECT_EQ(state_of(*saver)["messages"].back()["content"], "done");
+
+  // Beside a call that needs an answer, only that one is asked about.
+  saver = std::make_shared<MemorySaver>();
+  ScriptedTurn two;
+  two.tool_calls = {ToolCall{"c1", "bash", {{"command", "x"}}}, ToolCall{"c2", "ls", {{"path", "/"}}}};
+  ASSERT_TRUE(pass(*agent({two}), Json{{"messages", {human("run")}}}).ok());
+  const Json asked = interrupts();
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0]["value"]["action_requests"].size(), 1u);
+  EXPECT_EQ(asked[0]["value"]["action_requests"][0]["name"], "ls");
+  ASSERT_TRUE(pass(*agent({answer("done")}), resume({"approve"})).ok());
+  EXPECT_EQ(bash->runs, 0);
+  EXPECT_EQ(ls->runs, 1);
+  const Json msgs = state_of(*saver)["messages"];
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[2]["tool_call_id"], "c1");
+  EXPECT_EQ(msgs[2]["content"], "refused");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "c2");
+  EXPECT_EQ(msgs[3]["status"], "success");
+}
+
 TEST_F(Approval, DecisionCountMustMatchTheRequests) {
   auto paused = agent({call_tool("bash", Json::object(), "c1")});
   ASSERT_TRUE(pass(*paused, Json{{"messages", {human("run")}}}).ok());
