@@ -104,8 +104,13 @@ Result<std::shared_ptr<Regex::Impl>> compile_impl(std::string_view pattern, Rege
 int match_once(const Regex::Impl& re, std::string_view text, std::size_t start,
                std::uint32_t flags, pcre2_match_data* md) {
   auto& ctx = contexts();
-  int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       flags | PCRE2_NO_UTF_CHECK, md, re.user ? ctx.user : ctx.fixed);
+  pcre2_match_context* mc = re.user ? ctx.user : ctx.fixed;
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  int rc = pcre2_match(re.code, subject, text.size(), start, flags | PCRE2_NO_UTF_CHECK, md, mc);
+  // The JIT's stack is a fixed size whatever the pattern's limits are; the interpreter keeps its
+  // frames on the heap under those limits, so it finishes what the JIT could not.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(re.code, subject, text.size(), start, flags | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, mc);
   if (rc >= 0) return 1;
   if (rc == PCRE2_ERROR_NOMATCH) return 0;
   return rc < 0 ? rc : -1;
@@ -181,19 +186,60 @@ Result<void> for_each(const Regex::Impl& re, std::string_view text, F&& on_match
   return {};
 }
 
-Result<std::string> replace_impl(const Regex::Impl& re, std::string_view text,
+// Matches over `text` and copies the pieces between matches from `source`, which has the same
+// length (the text itself, or the original of a repaired text).
+Result<std::string> replace_impl(const Regex::Impl& re, std::string_view text, std::string_view source,
                                  std::string_view literal, bool first_only) {
   std::string out;
   std::size_t copied = 0;
   auto r = for_each(re, text, [&](Match m) {
-    out.append(text.substr(copied, m.whole.start - copied));
+    out.append(source.substr(copied, m.whole.start - copied));
     out.append(literal);
     copied = m.whole.end;
     return !first_only;
   });
   if (!r) return std::move(r).take_error();
-  out.append(text.substr(copied));
+  out.append(source.substr(copied));
   return out;
+}
+
+// The text the plain forms match: the text itself when it is UTF-8, else a copy in which every
+// byte of an ill-formed sequence is U+001A. Lengths and the offsets of every other byte stay as
+// they are, so a match found in the copy is a match at the same offsets of the original, and one
+// bad byte no longer hides every match of the text.
+class PlainSubject {
+ public:
+  PlainSubject(std::string_view text, Utf8 check) : text_(text) {
+    if (check == Utf8::trusted) return;
+    std::size_t bad = utf8_first_invalid(text);
+    if (bad == std::string_view::npos) return;
+    repaired_.assign(text);
+    while (bad != std::string_view::npos) {
+      repaired_[bad] = '\x1a';
+      const std::size_t next = utf8_first_invalid(std::string_view(repaired_).substr(bad + 1));
+      bad = next == std::string_view::npos ? next : bad + 1 + next;
+    }
+    text_ = repaired_;
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+  std::string repaired_;
+};
+
+// The program's fixed patterns are linear over any text, well inside PCRE2's default limits, and a
+// match the JIT's stack cannot hold is finished by the interpreter; so a plain form that still
+// cannot evaluate its match meets a fault of ours (or memory itself) and ends the program with the
+// pattern named, as a fixed pattern that does not compile does, rather than answer "no match",
+// which would switch a check or a mask off unseen. A user's pattern through a plain form is such a
+// fault too.
+template <class T>
+T plain_value(Result<T> r, const Regex::Impl& re) {
+  if (r.ok()) return std::move(r).value();
+  std::fprintf(stderr, "FATAL: %s pattern could not be evaluated: %s\n", re.user ? "user" : "fixed",
+               r.error().c_str());
+  std::abort();
 }
 
 }  // namespace
@@ -357,43 +403,41 @@ Result<std::vector<Match>> Regex::try_find_all(std::string_view text, Utf8 check
 }
 
 bool Regex::is_match(std::string_view text, Utf8 check) const {
-  auto r = try_is_match(text, check);
-  return r.ok() && *r;
+  const PlainSubject subject(text, check);
+  return plain_value(try_is_match(subject.text(), Utf8::trusted), *impl_);
 }
 
 std::optional<Match> Regex::find(std::string_view text, std::size_t start, Utf8 check) const {
-  auto r = try_find(text, start, check);
-  if (!r) return std::nullopt;
-  return std::move(r).value();
+  const PlainSubject subject(text, check);
+  return plain_value(try_find(subject.text(), start, Utf8::trusted), *impl_);
 }
 
 std::vector<Match> Regex::find_all(std::string_view text, Utf8 check) const {
-  auto r = try_find_all(text, check);
-  if (!r) return {};
-  return std::move(r).value();
+  const PlainSubject subject(text, check);
+  return plain_value(try_find_all(subject.text(), Utf8::trusted), *impl_);
 }
 
 Result<std::string> Regex::try_replace_all(std::string_view text, std::string_view literal,
                                            Utf8 check) const {
   if (auto e = check_text(text, check)) return *e;
-  return replace_impl(*impl_, text, literal, false);
+  return replace_impl(*impl_, text, text, literal, false);
 }
 
 Result<std::string> Regex::try_replace_first(std::string_view text, std::string_view literal,
                                              Utf8 check) const {
   if (auto e = check_text(text, check)) return *e;
-  return replace_impl(*impl_, text, literal, true);
+  return replace_impl(*impl_, text, text, literal, true);
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view literal, Utf8 check) const {
-  auto r = try_replace_all(text, literal, check);
-  return r ? std::move(r).value() : std::string(text);
+  const PlainSubject subject(text, check);
+  return plain_value(replace_impl(*impl_, subject.text(), text, literal, false), *impl_);
 }
 
 std::string Regex::replace_first(std::string_view text, std::string_view literal,
                                  Utf8 check) const {
-  auto r = try_replace_first(text, literal, check);
-  return r ? std::move(r).value() : std::string(text);
+  const PlainSubject subject(text, check);
+  return plain_value(replace_impl(*impl_, subject.text(), text, literal, true), *impl_);
 }
 
 }  // namespace linvo::base

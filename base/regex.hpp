@@ -8,9 +8,9 @@
 // runs every match under match, depth and heap limits, so a pathological pattern yields an error
 // instead of freezing the program. Every pattern is compiled so that \C cannot be used at all.
 //
-// A match that cannot be evaluated (a limit, the JIT stack, memory) is an error of the checked
-// forms (try_*), for fixed and user patterns alike; it is never a "no match" there. Code that runs
-// a user's pattern uses only the checked forms.
+// A match that cannot be evaluated (a limit, memory) is an error of the checked forms (try_*), for
+// fixed and user patterns alike; it is never a "no match". Code that runs a user's pattern uses
+// only the checked forms. A match the JIT's stack cannot hold is finished by the interpreter.
 //
 // Texts are validated as UTF-8 once per call; a caller that has validated a text itself (the
 // document engine validates a whole document once) passes Utf8::trusted to skip that.
@@ -79,8 +79,10 @@ class Regex {
   std::size_t group_count() const;
   const std::string& pattern() const;
 
-  // Plain forms, for the program's fixed patterns over text it has checked: a failure to evaluate
-  // or invalid UTF-8 gives "no match" (replace: the text unchanged). Never for a user's pattern.
+  // Plain forms, for the program's fixed patterns only. Ill-formed bytes of the text match as
+  // U+001A would (offsets unchanged; replace keeps them as they were), so one bad byte never hides
+  // a match. A match that cannot be evaluated ends the program (see regex.cpp); never use these
+  // with a user's pattern.
   bool is_match(std::string_view text, Utf8 check = Utf8::validate) const;
   std::optional<Match> find(std::string_view text, std::size_t start = 0,
                             Utf8 check = Utf8::validate) const;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,41 +158,80 @@ TEST(Regex, PathologicalUserPatternHitsLimit) {
   auto r = re->try_is_match(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("REGEX_LIMIT:", 0), 0u);
-  EXPECT_FALSE(re->is_match(text));
 }
 
 // Every way a match can fail to be evaluated is an error of the checked forms, for user and fixed
-// patterns alike, with the reason in the text; the plain forms never report a match for it.
+// patterns alike, with the reason in the text, never a "no match".
 TEST(Regex, EvaluationFailuresAreErrorsWithTheirReason) {
-  struct Case { const char* pattern; std::string text; const char* reason; };
-  const Case cases[] = {
-      {"(a+)+$", std::string(40, 'a') + "b", "match limit exceeded"},
-      {"(a|b)*c", std::string(1'000'000, 'a'), "JIT stack limit exceeded"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    const std::string want = std::string("REGEX_LIMIT:") + c.reason + ": " + c.pattern;
-    auto user = Regex::compile_user(c.pattern);
-    ASSERT_TRUE(user) << user.error();
-    auto fixed = Regex::compile(c.pattern);
-    ASSERT_TRUE(fixed) << fixed.error();
-    for (const Regex* re : {&*user, &*fixed}) {
-      auto m = re->try_is_match(c.text);
-      ASSERT_FALSE(m);
-      EXPECT_EQ(m.error(), want);
-      auto f = re->try_find(c.text);
-      ASSERT_FALSE(f);
-      EXPECT_EQ(f.error(), want);
-      auto all = re->try_find_all(c.text);
-      ASSERT_FALSE(all);
-      EXPECT_EQ(all.error(), want);
-      auto rep = re->try_replace_all(c.text, "x");
-      ASSERT_FALSE(rep);
-      EXPECT_EQ(rep.error(), want);
-      EXPECT_FALSE(re->try_replace_first(c.text, "x"));
-      EXPECT_EQ(re->replace_all(c.text, "x"), c.text);  // the plain form leaves the text alone
-    }
+  const std::string text = std::string(40, 'a') + "b";
+  const std::string want = "REGEX_LIMIT:match limit exceeded: (a+)+$";
+  auto user = Regex::compile_user("(a+)+$");
+  ASSERT_TRUE(user) << user.error();
+  auto fixed = Regex::compile("(a+)+$");
+  ASSERT_TRUE(fixed) << fixed.error();
+  for (const Regex* re : {&*user, &*fixed}) {
+    auto m = re->try_is_match(text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), want);
+    auto f = re->try_find(text);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), want);
+    auto all = re->try_find_all(text);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error(), want);
+    auto rep = re->try_replace_all(text, "x");
+    ASSERT_FALSE(rep);
+    EXPECT_EQ(rep.error(), want);
+    EXPECT_FALSE(re->try_replace_first(text, "x"));
   }
+}
+
+// A match deeper than the JIT's stack is finished by the interpreter: a fixed pattern answers, a
+// user's pattern answers or stops at its own limits, and neither reads as "no match".
+TEST(Regex, AMatchTheJitStackCannotHoldIsFinished) {
+  const std::string text = std::string(1'000'000, 'a') + "c";
+  auto fixed = Regex::compile("(a|b)*c");
+  ASSERT_TRUE(fixed);
+  auto m = fixed->try_find(text);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(*m);
+  EXPECT_EQ((*m)->whole, (Span{0, text.size()}));
+  EXPECT_TRUE(fixed->is_match(text));
+  auto user = Regex::compile_user("(a|b)*c");
+  ASSERT_TRUE(user);
+  auto u = user->try_is_match(text);
+  if (u.ok()) EXPECT_TRUE(*u);
+  else EXPECT_THAT(u.error(), ::testing::StartsWith("REGEX_LIMIT:"));
+}
+
+// A plain form that cannot evaluate its match stops the program with the pattern named; it never
+// answers "no match" (which would switch a check or a mask off unseen).
+TEST(RegexDeathTest, APlainFormThatCannotEvaluateStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Regex re = Regex::fixed("(a+)+$");
+  const std::string text = std::string(40, 'a') + "b";
+  EXPECT_DEATH((void)re.is_match(text), "could not be evaluated: REGEX_LIMIT:match limit exceeded");
+  auto user = Regex::compile_user("(a+)+$");
+  ASSERT_TRUE(user);
+  EXPECT_DEATH((void)user->find_all(text), "user pattern could not be evaluated");
+}
+
+// Ill-formed bytes read as one opaque character each in the plain forms: every other match of
+// the text is still found, at its offsets in the original, and a replacement keeps the bytes.
+TEST(Regex, PlainFormsMatchAroundIllFormedBytes) {
+  const std::string text = "/etc/passwd\xff and \xe4\xb8 /home/u \xc3";
+  const Regex& path = Regex::fixed(R"(/[a-z]+(?:/[a-z]+)*)");
+  const auto all = path.find_all(text);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].str(text), "/etc/passwd");
+  EXPECT_EQ(all[1].str(text), "/home/u");
+  EXPECT_TRUE(Regex::fixed(R"(passwd\W)").is_match(text));
+  EXPECT_EQ(path.replace_all(text, "<p>"), "<p>\xff and \xe4\xb8 <p> \xc3");
+  EXPECT_EQ(path.replace_first(text, "<p>"), "<p>\xff and \xe4\xb8 /home/u \xc3");
+  ASSERT_TRUE(path.find(text, 12));
+  EXPECT_EQ(path.find(text, 12)->start(), all[1].start());
+  // The checked forms still refuse the text.
+  EXPECT_TRUE(path.try_find_all(text).is("INVALID_UTF8"));
 }
 
 // \C would match one byte inside a character; no pattern, fixed or user, may use it.

@@ -39,6 +39,7 @@ TEST(SidecarDiagnostics, RedactionMasksTokensBearerValuesAndLongHex) {
       {"nonce " + std::string(32, 'F') + " end", "nonce [REDACTED] end"},
       {"short hex " + std::string(31, 'b'), "short hex " + std::string(31, 'b')},
       {"plain line", "plain line"},
+      {"\xff Bearer abcd1234 \xe4", "\xff Bearer [REDACTED] \xe4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -334,6 +334,7 @@ Result<GrepResult> find_grep_matches(const std::string& root, std::string_view p
   LINVO_ASSIGN_OR_RETURN(linvo::base::Regex re, o.literal ? linvo::base::Regex::compile(linvo::base::Regex::escape(pattern), ro)
                                                           : linvo::base::Regex::compile_user(pattern, ro));
   GrepResult out;
+  std::optional<Error> failure;
   const std::size_t max_line = o.line_summary_length * 10;
   walk(fs::path(r), "", [&](const std::string& rel_dir, const fs::path& dir, const std::vector<std::string>&,
                             const std::vector<std::string>& files) {
@@ -358,7 +359,12 @@ Result<GrepResult> find_grep_matches(const std::string& root, std::string_view p
       for_each_line(text, [&](std::int64_t number, std::string_view line, std::size_t end_len) {
         if (linvo::base::utf8_count(line) + end_len > max_line) return true;
         auto hit = re.try_find(line, 0, linvo::base::Utf8::trusted);
-        if (!hit) return false;  // the expression cannot be evaluated here: the rest of the file is skipped
+        if (!hit) {
+          // An expression that cannot be evaluated on a line answers nothing about the tree.
+          failure = std::move(hit).take_error();
+          stop = true;
+          return false;
+        }
         if (!*hit) return true;
         out.matches.push_back(GrepMatch{resolved, number, truncate_line(line, o.line_summary_length)});
         if (out.matches.size() >= o.max_results) {
@@ -372,6 +378,7 @@ Result<GrepResult> find_grep_matches(const std::string& root, std::string_view p
     }
     return true;
   });
+  if (failure) return std::move(*failure);
   return out;
 }
 

@@ -48,14 +48,9 @@ Regex query_regex(const std::string& query) {
   return Regex::fixed(Regex::escape(query), o);
 }
 
-std::size_t match_count(const Regex& re, const std::string& text) {
-  auto all = re.try_find_all(text);
-  return all ? all->size() : 0;
-}
-
-bool matches(const Regex& re, const std::string& text) {
-  auto m = re.try_is_match(text);
-  return m && *m;
+linvo::base::Result<std::size_t> match_count(const Regex& re, const std::string& text) {
+  LINVO_ASSIGN_OR_RETURN(auto all, re.try_find_all(text));
+  return all.size();
 }
 
 std::string lower(std::string s) {
@@ -87,8 +82,10 @@ class DescribeSkillTool final : public graph::Tool {
   graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall& call, graph::RunScope&) override {
     const graph::Json q = call.args.is_object() && call.args.contains("name") ? call.args["name"] : graph::Json("");
     const std::string query = q.is_string() ? q.get<std::string>() : q.dump();
-    co_return graph::ToolOutput{graph::tool_message(describe_skills(*catalog_, query, base_), call.id, name()),
-                                std::nullopt};
+    auto text = describe_skills(*catalog_, query, base_);
+    if (!text) co_return graph::ToolOutput{graph::tool_message("Error: " + text.error(), call.id, name(), "error"),
+                                           std::nullopt};
+    co_return graph::ToolOutput{graph::tool_message(*text, call.id, name()), std::nullopt};
   }
 
  private:
@@ -128,7 +125,7 @@ std::set<std::string> SkillCatalog::names() const {
   return out;
 }
 
-std::vector<Skill> SkillCatalog::search(const std::string& raw) const {
+linvo::base::Result<std::vector<Skill>> SkillCatalog::search(const std::string& raw) const {
   const std::string query = trim_text(raw);
   std::vector<Skill> out;
   if (query.empty()) return out;
@@ -157,7 +154,9 @@ std::vector<Skill> SkillCatalog::search(const std::string& raw) const {
       if (lower(s.name).find(word) != std::string::npos) cands.emplace_back(0, &s);
     if (!remainder.empty()) {
       const Regex re = query_regex(remainder);
-      for (auto& c : cands) c.first = match_count(re, c.second->name + " " + c.second->description);
+      for (auto& c : cands) {
+        LINVO_ASSIGN_OR_RETURN(c.first, match_count(re, c.second->name + " " + c.second->description));
+      }
       std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     }
     for (std::size_t i = 0; i < cands.size() && i < MAX_RESULTS; ++i) out.push_back(*cands[i].second);
@@ -166,16 +165,19 @@ std::vector<Skill> SkillCatalog::search(const std::string& raw) const {
   const Regex re = query_regex(query);
   std::vector<std::pair<int, const Skill*>> scored;
   for (const auto& s : skills_) {
-    if (!matches(re, s.name + " " + s.description)) continue;
-    scored.emplace_back(matches(re, s.name) ? 2 : 1, &s);
+    LINVO_ASSIGN_OR_RETURN(const bool hit, re.try_is_match(s.name + " " + s.description));
+    if (!hit) continue;
+    LINVO_ASSIGN_OR_RETURN(const bool by_name, re.try_is_match(s.name));
+    scored.emplace_back(by_name ? 2 : 1, &s);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < scored.size() && i < MAX_RESULTS; ++i) out.push_back(*scored[i].second);
   return out;
 }
 
-std::string describe_skills(const SkillCatalog& catalog, const std::string& query, const std::string& base) {
-  const auto found = catalog.search(query);
+linvo::base::Result<std::string> describe_skills(const SkillCatalog& catalog, const std::string& query,
+                                                 const std::string& base) {
+  LINVO_ASSIGN_OR_RETURN(const auto found, catalog.search(query));
   if (found.empty()) return "No skills matched: " + query;
   std::string out;
   for (const auto& s : found) {

@@ -49,15 +49,17 @@ class SkillCatalog {
   std::set<std::string> names() const;
   // "select:a,b" exact names (no cap); "+word rest" names containing word, ordered by matches of
   // rest; otherwise a case-insensitive expression over "<name> <description>", name hits first.
-  // A query that is no valid expression is searched as literal text.
-  std::vector<Skill> search(const std::string& query) const;
+  // A query that is no valid expression is searched as literal text; one that runs into the
+  // expression limits is an error ("REGEX_LIMIT"), never an empty answer.
+  linvo::base::Result<std::vector<Skill>> search(const std::string& query) const;
 
  private:
   std::vector<Skill> skills_;
 };
 
 // The four-line blocks of `describe_skill`, or "No skills matched: <query>".
-std::string describe_skills(const SkillCatalog& catalog, const std::string& query, const std::string& container_base);
+linvo::base::Result<std::string> describe_skills(const SkillCatalog& catalog, const std::string& query,
+                                                 const std::string& container_base);
 
 std::shared_ptr<graph::Tool> build_describe_skill_tool(std::shared_ptr<const SkillCatalog> catalog,
                                                        const std::string& container_base_path = config::DEFAULT_SKILLS_CONTAINER_PATH);

@@ -29,11 +29,10 @@ const base::Regex& hex_pattern() {
 
 // Every match becomes its first group (the label, when the pattern has one) and "[REDACTED]".
 std::string mask(const base::Regex& re, std::string_view text, bool keep_label) {
-  auto found = re.try_find_all(text);
-  if (!found.ok()) return std::string(text);  // not UTF-8: left to the reader, which stops there
+  // A line that is not UTF-8 is masked all the same: its bad bytes are kept as they are.
   std::string out;
   std::size_t at = 0;
-  for (const auto& m : *found) {
+  for (const auto& m : re.find_all(text)) {
     out.append(text.substr(at, m.start() - at));
     if (keep_label) {
       if (auto label = m.group(text, 1)) out.append(*label);

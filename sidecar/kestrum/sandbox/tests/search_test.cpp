@@ -121,6 +121,13 @@ TEST_F(WalkTree, GrepLimitsAndSkips) {
   EXPECT_EQ(find_grep_matches(t.path(), "a.b", only_re)->matches.size(), 2u);
 
   EXPECT_FALSE(find_grep_matches(t.path(), "(unclosed").ok());
+  // An expression that runs into its limits is an error, never "no match".
+  t.write("slow.txt", "plain\n" + std::string(40, 'a') + "b\n");
+  GrepOptions slow;
+  slow.glob_pattern = "slow.txt";
+  auto limit = find_grep_matches(t.path(), "(a+)+$", slow);
+  ASSERT_FALSE(limit.ok());
+  EXPECT_TRUE(limit.is("REGEX_LIMIT")) << limit.error();
   GrepOptions empty_glob;
   empty_glob.glob_pattern = "";
   EXPECT_FALSE(find_grep_matches(t.path(), "x", empty_glob).ok());

@@ -58,7 +58,20 @@ TEST(SkillCatalog, QueryForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(names(catalog.search(c.query)), c.want);
+    auto found = catalog.search(c.query);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(names(*found), c.want);
+  }
+}
+
+TEST(SkillCatalog, AQueryThatRunsIntoTheExpressionLimitsIsAnErrorNotNoMatch) {
+  const SkillCatalog catalog({make("slow", std::string(40, 'a') + "b")});
+  for (const std::string query : {"(a+)+$", "+slow (a+)+$"}) {
+    SCOPED_TRACE(query);
+    auto found = catalog.search(query);
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(found.is("REGEX_LIMIT")) << found.error();
+    EXPECT_FALSE(describe_skills(catalog, query, "/m").ok());
   }
 }
 
@@ -66,17 +79,17 @@ TEST(SkillCatalog, DescribeBlocksAreEscapedFourLineTexts) {
   const SkillCatalog catalog({make("linvo-cat", "Mines <b>terms</b> & rules"),
                               make("mine", "Own \"skill\"", SkillCategory::CUSTOM, std::vector<std::string>{"bash", "ls"}),
                               make("none", "Declares none", SkillCategory::LEGACY, std::vector<std::string>{})});
-  EXPECT_EQ(describe_skills(catalog, "select: linvo-cat", "/mnt/skills"),
+  EXPECT_EQ(*describe_skills(catalog, "select: linvo-cat", "/mnt/skills"),
             "## Skill: linvo-cat\n"
             "- Description: Mines &lt;b&gt;terms&lt;/b&gt; &amp; rules [built-in]\n"
             "- Allowed tools: (all)\n"
             "- Location: /mnt/skills/public/linvo-cat/SKILL.md");
-  EXPECT_EQ(describe_skills(catalog, "select:mine,none", "/m"),
+  EXPECT_EQ(*describe_skills(catalog, "select:mine,none", "/m"),
             "## Skill: mine\n- Description: Own \"skill\" [custom, editable]\n- Allowed tools: bash, ls\n"
             "- Location: /m/custom/mine/SKILL.md\n\n"
             "## Skill: none\n- Description: Declares none [built-in]\n- Allowed tools: (all)\n"
             "- Location: /m/legacy/none/SKILL.md");
-  EXPECT_EQ(describe_skills(catalog, "select: nope", "/m"), "No skills matched: select: nope");
+  EXPECT_EQ(*describe_skills(catalog, "select: nope", "/m"), "No skills matched: select: nope");
 
   auto setup = build_skill_search_setup(catalog.skills(), true, "/mnt/skills");
   ASSERT_TRUE(setup.describe_skill);
