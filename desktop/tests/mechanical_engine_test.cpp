@@ -401,14 +401,14 @@ TEST(MechEngine, IllFormedUtf8IsRepairedNotFatal) {
   EXPECT_EQ(rep.findings[0].span_start, 2u);
 }
 
-// A user pattern that cannot be evaluated on a segment (match limit, JIT stack) is never taken as
-// "no match": each path that runs one reports it as a regex_invalid finding with the reason, and
-// the report does not pass.
+// A user pattern that cannot be evaluated on a segment (its match limit) is never taken as "no
+// match": each path that runs one reports it as a regex_invalid finding with the reason, and the
+// report does not pass. A match deeper than the JIT's stack is evaluated (by the interpreter), so
+// it is an answer like any other.
 TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
   struct Limit { const char* pattern; std::string text; const char* reason; };
   const Limit limits[] = {
       {"(a+)+$", std::string(40, 'a') + "b", "match limit exceeded"},
-      {"(a|b)*c", std::string(1'000'000, 'a'), "JIT stack limit exceeded"},
   };
   struct Path { const char* name; const char* kind; std::function<void(Check&, const Limit&)> set; };
   const Path paths[] = {
@@ -465,6 +465,17 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
         EXPECT_EQ(f.fingerprint, std::string(path.kind) + ":regex_invalid:" + l.pattern + ":0");
       }
     }
+  }
+  const Limit deep{"(a|b)*c", std::string(1'000'000, 'a'), ""};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(std::string(path.name) + " / deep");
+    Check c;
+    path.set(c, deep);
+    mechanical::MechanicalOptions o;
+    o.numbers = c.numbers;
+    auto rep = mechanical::run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
+                                                 c.consistency, c.allowed, c.sections, o);
+    for (const auto& f : rep.findings) EXPECT_NE(f.subkind, "regex_invalid") << f.expected;
   }
 }
 

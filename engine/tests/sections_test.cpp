@@ -207,18 +207,13 @@ TEST(SectionsClassify, PathologicalCustomPatternHitsTheLimit) {
   EXPECT_EQ(r.mode, "unavailable");
   EXPECT_EQ(r.anomalyCodes, Strings{"customInvalid"});
   EXPECT_EQ(r.verdicts.size(), srcs.size());
-  // The JIT stack running out is no "no match" either, and a single-byte escape is refused.
-  struct Case { std::string pattern; Strings srcs; };
-  const Case others[] = {
-      {"(a|b)*c", Strings{"claim", std::string(1'000'000, 'a')}},
-      {R"(claim\C)", Strings{"claim x", "claim y"}},
-  };
-  for (const auto& c : others) {
-    SCOPED_TRACE(c.pattern);
-    const auto o = sections_classify(segs(c.srcs), c.pattern);
-    EXPECT_EQ(o.mode, "unavailable");
-    EXPECT_EQ(o.anomalyCodes, Strings{"customInvalid"});
-  }
+  // A single-byte escape is refused.
+  const auto refused = sections_classify(segs({"claim x", "claim y"}), std::string(R"(claim\C)"));
+  EXPECT_EQ(refused.mode, "unavailable");
+  EXPECT_EQ(refused.anomalyCodes, Strings{"customInvalid"});
+  // A match deeper than the JIT's stack is evaluated all the same (by the interpreter).
+  const auto deep = sections_classify(segs({"claim", std::string(1'000'000, 'a')}), std::string("(a|b)*c"));
+  EXPECT_EQ(deep.mode, "custom");
 }
 
 TEST(SectionsClassify, UnavailableReport) {

@@ -7,6 +7,7 @@
 #include "desktop/src/documents/side_files.hpp"
 #include "desktop/src/records/command_args.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/blocking.hpp"
 #include "desktop/src/shell/reply.hpp"
 
 namespace linvo::app::documents {
@@ -38,6 +39,12 @@ void register_document_commands(shell::CommandTable& t) {
   auto add = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
     (void)t.add({std::move(name), shell::CommandKind::sync, std::move(params), std::move(body), {}});
   };
+  // Reads of a whole document that change nothing (a check of the file, the section scan over
+  // every segment) take a second at 100k segments: on the blocking pool, so the window keeps
+  // answering keys meanwhile.
+  auto add_blocking = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
+    (void)t.add(shell::blocking_command(std::move(name), std::move(params), std::move(body)));
+  };
 
   // ---- documents ----
   (void)t.add(shell::CommandDefinition::sync_text_command(
@@ -56,7 +63,7 @@ void register_document_commands(shell::CommandTable& t) {
         if (const shell::Json* u = a.get("unlockedMids")) unlocked = texts(*u);
         return shell::null_reply(save_plain(cfg(a), a.text("path"), a.json("trans"), conf, unlocked));
       });
-  add("verify_file", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+  add_blocking("verify_file", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
     return shell::record_reply(verify_file(cfg(a), a.text("path")));
   });
   add("apply_fixes", {shell::app_param(), path_arg(), shell::arg("fixes", shell::ArgKind::map())}, [](shell::Args& a) -> base::Result<shell::Json> {
@@ -68,7 +75,7 @@ void register_document_commands(shell::CommandTable& t) {
   add("file_fingerprint", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
     return shell::record_reply(file_fingerprint(cfg(a), a.text("path")));
   });
-  add("detect_sections",
+  add_blocking("detect_sections",
       {shell::arg("segs", shell::record_arg(&records::section_seg_list_from_value)), shell::opt_arg("claimsSourceRegex", shell::ArgKind::text())},
       [](shell::Args& a) -> base::Result<shell::Json> {
         std::vector<engine::SectionSeg> segs;

@@ -3,7 +3,9 @@
 // never on the window's thread, and answers the call with its result; an exception the body
 // throws rejects the call with its text.
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
@@ -21,6 +23,15 @@ void answer_on_blocking_pool(Args a, ReplyFn reply, Body body) {
       reply(base::Error{e.what()});
     }
   });
+}
+
+// An async command whose body blocks: it runs on the blocking pool and answers as a sync body
+// would, so the window's thread never waits on it.
+inline CommandDefinition blocking_command(std::string name, std::vector<Param> params, SyncBody body) {
+  return CommandDefinition::async_command(std::move(name), std::move(params),
+                                          [body = std::move(body)](Args a, Reply reply) {
+                                            answer_on_blocking_pool(std::move(a), std::move(reply), body);
+                                          });
 }
 
 }  // namespace linvo::app::shell

@@ -12,10 +12,8 @@ const std::vector<CatalogEntry>& command_catalog() {
              "open_sdlxliff_document",
              "save_plain",
              "file_fingerprint",
-             "verify_file",
              "export_target",
              "apply_fixes",
-             "detect_sections",
              "save_draft",
              "load_draft",
              "clear_draft",
@@ -145,6 +143,9 @@ const std::vector<CatalogEntry>& command_catalog() {
              "open_feedback_admin",
              "check_update",
              "fe_update_check",
+             // Whole-document reads that change nothing: never on the window's thread.
+             "verify_file",
+             "detect_sections",
              // A workbook can take long to inflate and read: never on the window's thread.
              "list_sheets",
              "read_sheet_text",

@@ -39,10 +39,7 @@ void register_tm_commands(shell::CommandTable& t) {
   // The rest read or write a whole language pair or a whole file (and an open may first build the
   // memory's text index): on the blocking pool, so the window keeps answering.
   auto add_blocking = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
-    (void)t.add(shell::CommandDefinition::async_command(
-        std::move(name), std::move(params), [body = std::move(body)](shell::Args a, shell::Reply reply) {
-          shell::answer_on_blocking_pool(std::move(a), std::move(reply), body);
-        }));
+    (void)t.add(shell::blocking_command(std::move(name), std::move(params), std::move(body)));
   };
 
   add_blocking("tm_language_pairs", {tm_param()}, [](shell::Args& a) -> Result<shell::Json> {
