@@ -23,8 +23,7 @@
 namespace kestrum::runtime {
 
 using Json = nlohmann::json;
-template <class T>
-using Result = linvo::base::Result<T>;
+using linvo::base::Result;
 
 struct RunPut {
   std::string run_id;
