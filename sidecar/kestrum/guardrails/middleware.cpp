@@ -24,13 +24,6 @@ namespace {
 enum Level { kDebug = 10, kWarning = 30, kError = 40 };
 void log(int level, const std::string& message) { config::config_log(level, message); }
 
-std::optional<std::string> context_text(const Json& context, const char* key) {
-  auto it = context.find(key);
-  if (it == context.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 // Anything but null, false, zero and empty counts as true.
 bool truth_value(const Json& v) {
   if (v.is_null()) return false;

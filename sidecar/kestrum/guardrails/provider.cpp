@@ -24,6 +24,14 @@ boost::asio::awaitable<linvo::base::Result<GuardrailDecision>> GuardrailProvider
   co_return evaluate(request);
 }
 
+std::optional<std::string> context_text(const Json& context, const char* key) {
+  if (!context.is_object()) return std::nullopt;
+  auto it = context.find(key);
+  if (it == context.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
 linvo::base::Result<Json> normalize_authz_attributes(const Json& raw) {
   if (raw.is_null()) return Json::object();
   if (raw.is_object()) return raw;

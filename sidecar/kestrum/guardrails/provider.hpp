@@ -76,6 +76,10 @@ struct GuardrailProviderClass {
   bool accepts_any_named = false;                       // takes settings of any name
 };
 
+// A run-context value as a provider reads it: none when absent or null, a text as it is, any
+// other value as its JSON text.
+std::optional<std::string> context_text(const Json& context, const char* key);
+
 // The `authz_attributes` of a run context as a mapping of its own: null gives an empty one, a
 // mapping a shallow copy; anything else fails with
 // "TypeError:authz_attributes must be a Mapping, got <type name>".
