@@ -128,7 +128,8 @@ graph::Task<graph::ToolOutput> GuardrailMiddleware::wrap_tool_call(graph::ToolRe
   std::optional<Result<GuardrailDecision>> answer;
   std::string failure;
   try {
-    answer.emplace(co_await provider_->aevaluate(request));
+    if (provider_) answer.emplace(co_await provider_->aevaluate(request));
+    else failure = "no guardrail provider";
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // the run was cancelled
     failure = e.what();
@@ -168,7 +169,9 @@ Result<std::shared_ptr<GuardrailProvider>> build_guardrail_provider(const config
       cls->accepts_any_named ||
       (cls->parameters && std::find(cls->parameters->begin(), cls->parameters->end(), "framework") != cls->parameters->end());
   if (!settings.contains("framework") && takes_framework) settings["framework"] = "kestrum";
-  return cls->construct(settings);
+  LINVO_ASSIGN_OR_RETURN(std::shared_ptr<GuardrailProvider> built, cls->construct(settings));
+  if (!built) return Error("TypeError:" + provider.use + " constructed no guardrail provider");
+  return built;
 }
 
 Result<std::shared_ptr<GuardrailMiddleware>> build_guardrail_middleware(const config::GuardrailsConfig& section) {
