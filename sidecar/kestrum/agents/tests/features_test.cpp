@@ -49,6 +49,19 @@ std::shared_ptr<graph::AgentMiddleware> make() {
   return std::make_shared<T>();
 }
 
+KestrumAgentArgs args_of(std::shared_ptr<graph::ChatModel> model, std::vector<std::shared_ptr<graph::Tool>> tools = {}) {
+  KestrumAgentArgs a;
+  a.model = std::move(model);
+  a.tools = std::move(tools);
+  return a;
+}
+
+graph::ScriptedTurn calling(std::vector<graph::ToolCall> calls) {
+  graph::ScriptedTurn t;
+  t.tool_calls = std::move(calls);
+  return t;
+}
+
 // The tool layer registers the tools that features bring; these stand in for them.
 class FeatureFactory : public ::testing::Test {
  protected:
@@ -173,11 +186,16 @@ TEST_F(FeatureFactory, RefusalsHaveTheirFixedTexts) {
   }
 
   auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{});
-  KestrumAgentArgs both{.model = model, .middleware = MiddlewareList{}, .features = RuntimeFeatures{}};
+  KestrumAgentArgs both = args_of(model);
+  both.middleware = MiddlewareList{};
+  both.features = RuntimeFeatures{};
   EXPECT_EQ(create_kestrum_agent(both).error(), "ValueError:Cannot specify both 'middleware' and 'features'.  Use one or the other.");
-  KestrumAgentArgs takeover{.model = model, .middleware = MiddlewareList{}, .extra_middleware = {make<Unanchored>()}};
+  KestrumAgentArgs takeover = args_of(model);
+  takeover.middleware = MiddlewareList{};
+  takeover.extra_middleware = {make<Unanchored>()};
   EXPECT_EQ(create_kestrum_agent(takeover).error(), "ValueError:Cannot use 'extra_middleware' with 'middleware' (full takeover).");
-  KestrumAgentArgs hole{.model = model, .extra_middleware = {nullptr}};
+  KestrumAgentArgs hole = args_of(model);
+  hole.extra_middleware = {nullptr};
   EXPECT_THAT(create_kestrum_agent(hole).error(), StartsWith("TypeError:"));
 
   // A feature whose tool the tool layer has not registered cannot be built.
@@ -188,13 +206,15 @@ TEST_F(FeatureFactory, RefusalsHaveTheirFixedTexts) {
 TEST_F(FeatureFactory, AFullListIsUsedAsItIsAndGivenToolsWinOverTheFeaturesOnes) {
   auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{});
   auto own = make<Unanchored>();
-  auto full = create_kestrum_agent({.model = model, .tools = {std::make_shared<FakeTool>("lookup")}, .middleware = MiddlewareList{own}});
+  KestrumAgentArgs takeover = args_of(model, {std::make_shared<FakeTool>("lookup")});
+  takeover.middleware = MiddlewareList{own};
+  auto full = create_kestrum_agent(takeover);
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ((*full)->blueprint().middleware, MiddlewareList{own});
   EXPECT_THAT(names((*full)->bound_tools()), ElementsAre("lookup"));
 
   auto mine = std::make_shared<FakeTool>("ask_clarification");
-  auto built = create_kestrum_agent({.model = model, .tools = {mine, std::make_shared<FakeTool>("lookup")}});
+  auto built = create_kestrum_agent(args_of(model, {mine, std::make_shared<FakeTool>("lookup")}));
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_THAT(names((*built)->bound_tools()), ElementsAre("ask_clarification", "lookup"));
   EXPECT_EQ((*built)->bound_tools()[0], mine);
@@ -210,7 +230,7 @@ TEST_F(FeatureFactory, AScriptedTurnPassesThroughEveryFeature) {
                                  {"f1", "flaky", graph::Json::object()}};
   for (int i = 0; i < 4; ++i) calls.push_back({"t" + std::to_string(i), "task", {{"description", "d"}, {"prompt", "p"}}});
   auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
-      {.tool_calls = calls}, graph::answer("All done."),
+      calling(calls), graph::answer("All done."),
       graph::call_tool("ask_clarification", {{"question", "Which file?"}}, "q1")});
   auto bash = std::make_shared<FakeTool>("bash");
   auto flaky = std::make_shared<FakeTool>("flaky");
@@ -227,12 +247,12 @@ TEST_F(FeatureFactory, AScriptedTurnPassesThroughEveryFeature) {
   f.token_budget = true;
   f.guardrail = std::make_shared<guardrails::GuardrailMiddleware>(
       std::make_shared<guardrails::AllowlistProvider>(std::nullopt, std::vector<std::string>{"bash"}));
-  auto agent = create_kestrum_agent({.model = model,
-                                     .tools = {bash, flaky},
-                                     .system_prompt = "You help.",
-                                     .features = f,
-                                     .plan_mode = true,
-                                     .checkpointer = std::make_shared<graph::MemorySaver>()});
+  KestrumAgentArgs args = args_of(model, {bash, flaky});
+  args.system_prompt = "You help.";
+  args.features = f;
+  args.plan_mode = true;
+  args.checkpointer = std::make_shared<graph::MemorySaver>();
+  auto agent = create_kestrum_agent(args);
   ASSERT_TRUE(agent.ok()) << agent.error();
 
   boost::asio::io_context io;

@@ -57,8 +57,9 @@ class GuardrailTurn : public ::testing::Test {
     std::vector<graph::ToolCall> calls;
     for (std::size_t i = 0; i < tool_names.size(); ++i)
       calls.push_back({"c" + std::to_string(i), tool_names[i], {{"path", "/mnt/user-data/workspace/a.txt"}}});
-    auto model = std::make_shared<graph::ScriptedChatModel>(
-        std::vector<graph::ScriptedTurn>{{.tool_calls = calls}, graph::answer("done")});
+    graph::ScriptedTurn calling;
+    calling.tool_calls = calls;
+    auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{calling, graph::answer("done")});
     graph::AgentBlueprint b;
     b.model = model;
     for (const char* name : {"bash", "read_file"}) {
