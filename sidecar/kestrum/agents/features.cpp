@@ -139,7 +139,8 @@ Result<void> insert_extras(MiddlewareList& chain, const MiddlewareList& extras) 
   // An extra may anchor on another extra, so each round places what it can find; a round that
   // places nothing ends the search.
   std::vector<Anchored> pending = std::move(anchored);
-  for (std::size_t round = 0; round <= extras.size() && !pending.empty(); ++round) {
+  const std::size_t rounds = pending.size() + 1;
+  for (std::size_t round = 0; round < rounds && !pending.empty(); ++round) {
     std::vector<Anchored> waiting;
     for (auto& a : pending) {
       auto at = first_of(chain, a.anchor);
