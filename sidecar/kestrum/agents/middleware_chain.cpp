@@ -21,6 +21,7 @@
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
 #include "sidecar/kestrum/agents/middlewares/view_image.hpp"
+#include "sidecar/kestrum/guardrails/middleware.hpp"
 #include "kestrum/sandbox/middleware.hpp"
 
 namespace kestrum::agents {
@@ -104,7 +105,10 @@ Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& c
   c.push_back(std::make_shared<sandbox::SandboxMiddleware>(lazy_init));
   c.push_back(std::make_shared<mw::DanglingToolCallMiddleware>());
   c.push_back(std::make_shared<mw::LLMErrorHandlingMiddleware>(cfg.circuit_breaker, std::move(clock)));
-  if (cfg.guardrails.enabled && cfg.guardrails.provider) c.push_back(planned("GuardrailMiddleware", kWrapToolCall));
+  {
+    LINVO_ASSIGN_OR_RETURN(auto guardrail, guardrails::build_guardrail_middleware(cfg.guardrails));
+    if (guardrail) c.push_back(std::move(guardrail));
+  }
   c.push_back(std::make_shared<mw::SandboxAuditMiddleware>());
   if (cfg.read_before_write.enabled) c.push_back(std::make_shared<mw::ReadBeforeWriteMiddleware>());
   if (cfg.tool_progress.enabled) c.push_back(mw::ToolProgressMiddleware::from_config(cfg.tool_progress));

@@ -304,5 +304,23 @@ TEST(LeadChainGuardrails, TheSidecarsDefaultChainHasNoGuardrail) {
   EXPECT_THAT(chain_names(*chain), ::testing::Not(::testing::Contains("GuardrailMiddleware")));
 }
 
+TEST(LeadChainGuardrails, AnEnabledSectionPutsItsProviderBeforeTheSandboxAudit) {
+  config::AppConfig cfg;
+  cfg.guardrails.enabled = true;
+  cfg.guardrails.provider = config::GuardrailProviderConfig{
+      "kestrum.guardrails.builtin:AllowlistProvider",
+      config::JsonBox(nlohmann::ordered_json{{"denied_tools", {"bash"}}})};
+  auto chain = build_lead_runtime_middlewares(cfg);
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  auto names = chain_names(*chain);
+  auto at = std::find(names.begin(), names.end(), "GuardrailMiddleware");
+  ASSERT_NE(at, names.end());
+  EXPECT_EQ(*(at + 1), "SandboxAuditMiddleware");
+  EXPECT_NE(dynamic_cast<guardrails::GuardrailMiddleware*>((*chain)[at - names.begin()].get()), nullptr);
+
+  cfg.guardrails.provider->use = "kestrum.guardrails.builtin:NoSuchProvider";
+  EXPECT_FALSE(build_lead_runtime_middlewares(cfg).ok());  // a named provider that cannot be built stops the start
+}
+
 }  // namespace
 }  // namespace kestrum::agents
