@@ -72,7 +72,10 @@ std::string encode_hs256(const json& claims, std::string_view secret) {
   return signing_input + "." + base64url_encode(hmac_sha256(secret, signing_input));
 }
 
-DecodedToken decode_hs256(std::string_view token, std::string_view secret, std::int64_t now) {
+namespace {
+
+// The claims of a well-formed HS256 token signed with `secret`, else why not.
+std::variant<json, TokenError> signed_claims(std::string_view token, std::string_view secret) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
@@ -84,8 +87,23 @@ DecodedToken decode_hs256(std::string_view token, std::string_view secret, std::
   const std::string expected = hmac_sha256(secret, token.substr(0, second));
   if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
     return TokenError::invalid_signature;
-  const auto claims = json_part(token.substr(first + 1, second - first - 1));
+  auto claims = json_part(token.substr(first + 1, second - first - 1));
   if (!claims) return TokenError::malformed;
+  return std::move(*claims);
+}
+
+}  // namespace
+
+std::optional<json> verify_hs256_claims(std::string_view token, std::string_view secret) {
+  auto claims = signed_claims(token, secret);
+  if (auto* c = std::get_if<json>(&claims)) return std::move(*c);
+  return std::nullopt;
+}
+
+DecodedToken decode_hs256(std::string_view token, std::string_view secret, std::int64_t now) {
+  auto signed_result = signed_claims(token, secret);
+  if (auto* error = std::get_if<TokenError>(&signed_result)) return *error;
+  const json* claims = &std::get<json>(signed_result);
   const json sub = claims->value("sub", json());
   const auto exp = numeric_date(claims->value("exp", json()));
   if (!sub.is_string() || !exp) return TokenError::malformed;

@@ -37,6 +37,10 @@ linvo::base::Result<DecodedToken> decode_token(std::string_view token);
 std::string encode_hs256(const nlohmann::json& claims, std::string_view secret);
 DecodedToken decode_hs256(std::string_view token, std::string_view secret, std::int64_t now_seconds);
 
+// The claims of a compact JWS whose header names HS256 and whose signature is `secret`'s; none
+// for anything else. Nothing beyond the signature is checked (a signed state of the caller's own).
+std::optional<nlohmann::json> verify_hs256_claims(std::string_view token, std::string_view secret);
+
 // URL-safe Base64 without padding, and back (none for anything else).
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);

@@ -1,0 +1,197 @@
+#include "gateway/stock/app.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "base/unicode.hpp"
+#include "gateway/http/logging.hpp"
+#include "gateway/routers/routers.hpp"
+#include "gateway/stock/auth_routes.hpp"
+#include "gateway/stock/middlewares.hpp"
+#include "kestrum/config/app_config.hpp"
+
+namespace kestrum::stock {
+
+namespace {
+
+using linvo::base::Error;
+using linvo::base::Result;
+using nlohmann::json;
+
+void app_log(http::LogLevel level, const std::string& message) { http::log_line("app.gateway.app", level, message); }
+
+const std::vector<std::pair<const char*, const char*>> kDocTags = {
+    {"models", "Available AI models and their configuration"},
+    {"mcp", "Model Context Protocol server configuration"},
+    {"memory", "The agent's memory and its facts"},
+    {"skills", "Skill listing, installation and settings"},
+    {"artifacts", "Files the agent produced in a thread"},
+    {"uploads", "Files uploaded into a thread"},
+    {"threads", "Threads and their state"},
+    {"agents", "Custom agents and the user profile"},
+    {"suggestions", "Follow-up question suggestions"},
+    {"input-polish", "Polishing of the user's input"},
+    {"channels", "Messaging channel connections"},
+    {"assistants-compat", "Assistants listing for client compatibility"},
+    {"runs", "Agent runs: start, stream, status and cancel"},
+    {"health", "Service health"}};
+
+constexpr const char* kDescription =
+    "The Kestrum API gateway: threads and agent runs with streamed events, models, skills, memory, "
+    "uploads and artifacts, messaging channels and scheduled tasks, behind browser sign-in with local "
+    "accounts or single sign-on.";
+
+void mount_docs(http::App& app) {
+  const http::App* self = &app;
+  app.add_route({"GET"}, "/openapi.json", [self](http::Request&) {
+    json tags = json::array();
+    for (const auto& [name, text] : kDocTags) tags.push_back({{"name", name}, {"description", text}});
+    json paths = json::object();
+    for (const auto& route : self->routes())
+      for (const auto& m : route.methods) paths[route.path][linvo::base::ascii_lower(m)] = json::object();
+    return http::json_response(200, json{{"openapi", "3.1.0"},
+                                         {"info", {{"title", kStockAppTitle}, {"version", kStockAppVersion},
+                                                   {"description", kDescription}}},
+                                         {"tags", tags},
+                                         {"paths", paths}}
+                                        .dump());
+  });
+  for (const char* page : {"/docs", "/redoc"}) {
+    app.add_route({"GET"}, page, [](http::Request&) {
+      http::Response r;
+      r.headers.set("content-type", "text/html; charset=utf-8");
+      r.body = std::string("<!doctype html><title>") + kStockAppTitle +
+               "</title><p>The API description is at <a href=\"/openapi.json\">/openapi.json</a>.</p>";
+      return r;
+    });
+  }
+}
+
+}  // namespace
+
+Result<GatewayConfig> read_gateway_config(const config::Environment& env) {
+  GatewayConfig c;
+  if (auto host = env.get("GATEWAY_HOST")) c.host = *host;
+  if (auto port = env.get("GATEWAY_PORT")) {
+    const std::string_view text = linvo::base::ascii_trim(*port);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+      return Error("ValueError", "GATEWAY_PORT must be an integer: " + *port);
+    c.port = value;
+  }
+  if (auto docs = env.get("GATEWAY_ENABLE_DOCS")) c.enable_docs = linvo::base::ascii_lower(*docs) == "true";
+  return c;
+}
+
+Result<GatewayConfig> get_gateway_config() {
+  static std::mutex mu;
+  static std::optional<GatewayConfig> kept;
+  std::lock_guard lock(mu);
+  if (!kept) {
+    LINVO_ASSIGN_OR_RETURN(GatewayConfig c, read_gateway_config(config::current_environment()));
+    kept = c;
+  }
+  return *kept;
+}
+
+bool resolve_trace_enabled(const config::AppConfig* config) { return config && config->logging.enhance.enabled; }
+
+const std::vector<RouterMount>& stock_routers() {
+  // The modules in the order they are included; the ones without a mount are not in this build.
+  static const std::vector<RouterMount> table = {
+      {"models", {}},
+      {"features", {}},
+      {"console", {}},
+      {"mcp", {}},
+      {"memory", {}},
+      {"skills", {}},
+      {"artifacts", {}},
+      {"uploads", {}},
+      {"threads", [](http::App& app, const MountContext& c) { routers::mount_threads(app, c.runtime); }},
+      {"scheduled_tasks", {}},
+      {"agents", {}},
+      {"suggestions", {}},
+      {"input_polish", {}},
+      {"channel_connections", {}},
+      {"channels", {}},
+      {"assistants_compat", {}},
+      {"auth", [](http::App& app, const MountContext& c) { mount_auth(app, c.auth); }},
+      {"feedback", {}},
+      {"thread_runs", [](http::App& app, const MountContext& c) { routers::mount_thread_runs(app, c.runtime); }},
+      {"runs", {}},
+  };
+  return table;
+}
+
+void admin_bootstrap(AuthServices& auth) {
+  auto provider = auth.local_provider();
+  if (!provider) {
+    app_log(http::LogLevel::warning, "Admin bootstrap skipped: " + provider.error());
+    return;
+  }
+  auto admins = (*provider)->count_admin_users();
+  if (!admins) {
+    app_log(http::LogLevel::warning, "Admin bootstrap failed: " + admins.error());
+    return;
+  }
+  if (*admins == 0) {
+    const std::string rule(60, '=');
+    for (const std::string& line : {rule, std::string("  First boot detected — no admin account exists."),
+                                    std::string("  Visit /setup to complete admin account creation."), rule})
+      app_log(http::LogLevel::info, line);
+  }
+}
+
+Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
+  LINVO_ASSIGN_OR_RETURN(const GatewayConfig gateway, get_gateway_config());
+  auto stock = std::make_unique<StockApp>();
+  stock->auth = std::make_unique<AuthServices>(parts.database);
+  stock->runtime = std::move(parts.runtime);
+  stock->app = std::make_unique<http::App>();
+  http::App& app = *stock->app;
+  AuthServices& auth = *stock->auth;
+
+  // The trace flag is a start-up snapshot: a configuration edit needs a restart to change it.
+  std::shared_ptr<const config::AppConfig> snapshot;
+  if (auto resolved = config::AppConfig::resolve_config_path(); resolved)
+    if (auto loaded = config::get_app_config()) snapshot = *loaded;
+  app.add_middleware(trace_middleware(resolve_trace_enabled(snapshot.get())));
+  const std::vector<std::string> origins = get_configured_cors_origins();
+  if (!origins.empty()) app.add_middleware(cors_middleware(origins));
+  app.add_middleware(csrf_middleware(origins));
+  app.add_middleware(auth_middleware(auth));
+
+  const MountContext context{stock->runtime, auth};
+  for (const auto& router : stock_routers())
+    if (router.mount) router.mount(app, context);
+  app_log(http::LogLevel::warning,
+      "GitHub webhook router not mounted: GITHUB_WEBHOOK_SECRET is not set; /api/webhooks/github answers 404");
+  if (gateway.enable_docs) mount_docs(app);
+  app.add_route({"GET"}, "/health", [](http::Request&) { return http::json_response(200, kHealthBody); });
+
+  app.on_startup = [start = std::move(parts.start_runtime), gateway, &auth]() -> Result<void> {
+    auto config = config::get_app_config();
+    if (!config) return Error("RuntimeError", "Failed to load configuration during gateway startup: " + config.error());
+    http::LoggingSettings s;
+    s.enhance_enabled = (*config)->logging.enhance.enabled;
+    s.enhance_format = (*config)->logging.enhance.format;
+    s.level = static_cast<http::LogLevel>(config::logging_level_from_config((*config)->log_level));
+    http::configure_logging(s);
+    app_log(http::LogLevel::info, "Configuration loaded successfully");
+    warn_if_auth_disabled_enabled();
+    app_log(http::LogLevel::info, "Starting API Gateway on " + gateway.host + ":" + std::to_string(gateway.port));
+    if (start) LINVO_TRY(start());
+    admin_bootstrap(auth);
+    return {};
+  };
+  app.on_shutdown = [stop = std::move(parts.stop_runtime)] {
+    close_oidc_service();
+    if (stop) stop();
+    app_log(http::LogLevel::info, "Shutting down API Gateway");
+  };
+  return stock;
+}
+
+}  // namespace kestrum::stock
