@@ -24,19 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Browser;
+using testing::Scratch;
 using testing::Served;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("kestrum-stock-" + linvo::base::random_hex(8));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // An environment view of the test's own for the duration of a scope.
 struct EnvScope {

@@ -7,17 +7,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "gateway/http/server.hpp"
 #include "platform/http_client.hpp"
 
 namespace kestrum::stock::testing {
+
+// A directory of the test's own, removed afterwards.
+struct Scratch {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("kestrum-stock-" + linvo::base::random_hex(8));
+  Scratch() { std::filesystem::create_directories(path); }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 inline int listen_loopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
