@@ -10,8 +10,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/base64.hpp"
 #include "base/random.hpp"
+#include "gateway/auth/access_token.hpp"
 #include "gateway/http/logging.hpp"
 #include "kestrum/config/dotenv.hpp"
 #include "kestrum/config/environment.hpp"
@@ -40,12 +40,7 @@ std::string trim(const std::string& s) {
 }
 
 // 32 random bytes in URL-safe Base64 without padding: 43 characters.
-std::string new_secret() {
-  std::string b64 = linvo::base::base64_encode(linvo::base::random_bytes(32));
-  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return b64;
-}
+std::string new_secret() { return base64url_encode(linvo::base::random_bytes(32)); }
 
 // The persisted secret: its trimmed text, empty when the file is absent or blank.
 linvo::base::Result<std::string> read_secret(const fs::path& file) {

@@ -159,6 +159,23 @@ TEST(StockHelpers, MessagePagesClientAddressesAndCommonPasswords) {
   }
   EXPECT_EQ(client_address(http::Request{}), "unknown");
 
+  // Virtual paths of a thread: inside its user-data directory, else 403 for a traversal and 400
+  // for anything else.
+  Scratch home;
+  EnvScope scope(std::map<std::string, std::string, std::less<>>{{"KESTRUM_HOME", home.path.string()}});
+  auto inside = resolve_thread_virtual_path("t1", "/mnt/user-data/outputs/a.txt", std::string("u1"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(inside));
+  EXPECT_THAT(std::get<std::string>(inside), HasSubstr("a.txt"));
+  struct PathCase {
+    std::string path;
+    int status;
+  } refused[] = {{"/mnt/user-data/../../etc/passwd", 403}, {"/etc/passwd", 400}};
+  for (const auto& c : refused) {
+    auto r = resolve_thread_virtual_path("t1", c.path, std::string("u1"));
+    ASSERT_TRUE(std::holds_alternative<http::Response>(r)) << c.path;
+    EXPECT_EQ(std::get<http::Response>(r).status, c.status) << c.path;
+  }
+
   EXPECT_TRUE(is_common_password("PassWord123"));
   EXPECT_TRUE(is_common_password("qwertyuiop"));
   EXPECT_FALSE(is_common_password("correct horse battery"));
