@@ -171,7 +171,9 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
   if (gateway.enable_docs) mount_docs(app);
   app.add_route({"GET"}, "/health", [](http::Request&) { return http::json_response(200, kHealthBody); });
 
-  app.on_startup = [start = std::move(parts.start_runtime), gateway, &auth]() -> Result<void> {
+  StockApp* self = stock.get();
+  app.on_startup = [start = std::move(parts.start_runtime), launch = std::move(parts.launch_scheduled_run),
+                    database = parts.database, gateway, &auth, self]() -> Result<void> {
     auto config = config::get_app_config();
     if (!config) return Error("RuntimeError", "Failed to load configuration during gateway startup: " + config.error());
     http::LoggingSettings s;
@@ -184,10 +186,24 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
     app_log(http::LogLevel::info, "Starting API Gateway on " + gateway.host + ":" + std::to_string(gateway.port));
     if (start) LINVO_TRY(start());
     admin_bootstrap(auth);
+    if (database && launch) {
+      const auto& section = (*config)->scheduler;
+      scheduler::SchedulerSettings settings{static_cast<double>(section.poll_interval_seconds),
+                                            static_cast<int>(section.lease_seconds),
+                                            static_cast<int>(section.max_concurrent_runs)};
+      self->scheduled_task_service = std::make_unique<scheduler::ScheduledTaskService>(
+          std::make_shared<runtime::ScheduledTaskRepository>(database),
+          std::make_shared<runtime::ScheduledTaskRunRepository>(database), launch, settings, runtime::utc_now,
+          [](int level, std::string_view message) {
+            http::log_line("app.gateway.scheduler", static_cast<http::LogLevel>(level), message);
+          });
+      if (section.enabled) self->scheduled_task_service->start();
+    }
     return {};
   };
-  app.on_shutdown = [stop = std::move(parts.stop_runtime)] {
+  app.on_shutdown = [stop = std::move(parts.stop_runtime), self] {
     close_oidc_service();
+    if (self->scheduled_task_service) self->scheduled_task_service->stop();
     if (stop) stop();
     app_log(http::LogLevel::info, "Shutting down API Gateway");
   };

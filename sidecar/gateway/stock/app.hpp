@@ -14,6 +14,7 @@
 #include "gateway/stock/session.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
 
 namespace kestrum::stock {
 
@@ -50,12 +51,18 @@ struct StockAppParts {
   // Enter and leave the run runtime assembly; unset steps do nothing.
   std::function<linvo::base::Result<void>()> start_runtime;
   std::function<void()> stop_runtime;
+  // Starts one scheduled task's run on this application's runtime; without it (or without a
+  // database) there is no scheduled-task service.
+  scheduler::LaunchRun launch_scheduled_run;
 };
 
 struct StockApp {
   std::unique_ptr<AuthServices> auth;
   std::unique_ptr<http::App> app;
   services::RuntimeAccess runtime;
+  // Built at start when the database and the launch exist; polling only when the scheduler
+  // section of the configuration is enabled.
+  std::unique_ptr<scheduler::ScheduledTaskService> scheduled_task_service;
 };
 
 inline constexpr const char* kStockAppTitle = "Kestrum API Gateway";
@@ -64,8 +71,9 @@ inline constexpr const char* kHealthBody = R"({"status":"healthy","service":"kes
 
 // Builds the application: layers (outermost first) trace, CORS when GATEWAY_CORS_ORIGINS names an
 // origin, CSRF, authentication; then the routers, the documentation routes when enabled, and
-// GET /health. The start hook loads the configuration, enters the runtime and runs the admin
-// bootstrap; the stop hook closes the sign-on client and leaves the runtime.
+// GET /health. The start hook loads the configuration, enters the runtime, runs the admin
+// bootstrap and builds the scheduled-task service; the stop hook closes the sign-on client,
+// stops the scheduled-task service and leaves the runtime.
 linvo::base::Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts);
 
 // The first-boot banner when no administrator exists yet (nothing is ever created by itself).

@@ -139,7 +139,7 @@ class SingleSignOn : public ::testing::Test {
     config->auth.oidc.providers["idp"] = p;
     settings = config;
     config::set_app_config(config);
-    auto built = create_app(StockAppParts{{}, db, {}, {}});
+    auto built = create_app(StockAppParts{{}, db, {}, {}, {}});
     ASSERT_TRUE(built.ok()) << built.error();
     stock = std::move(built).value();
     served = std::make_unique<Served>(*stock->app);

@@ -191,7 +191,11 @@ class StockApp_ : public ::testing::Test {
     db = *runtime::Database::open_sqlite(dir.path.string());
     auto config = std::make_shared<config::AppConfig>();
     config::set_app_config(config);
-    auto built = create_app(StockAppParts{{}, db, {}, {}});
+    StockAppParts parts{{}, db, {}, {}, {}};
+    parts.launch_scheduled_run = [](const scheduler::ScheduledLaunch&) -> linvo::base::Result<scheduler::LaunchedRun> {
+      return linvo::base::Error("RuntimeError", "no runs in this test");
+    };
+    auto built = create_app(std::move(parts));
     ASSERT_TRUE(built.ok()) << built.error();
     stock = std::move(built).value();
     served = std::make_unique<Served>(*stock->app);
@@ -346,6 +350,10 @@ TEST_F(StockApp_, RoutesLayersAndHealth) {
   auto health = anyone.get("/health");
   EXPECT_EQ(json::parse(health.body), json({{"status", "healthy"}, {"service", "kestrum-gateway"}}));
   EXPECT_FALSE(health.header("X-Trace-Id"));  // tracing is off in the configuration
+  // The start hook has run by the first answer: the scheduled-task service exists, and stays off
+  // while the configuration's scheduler section is.
+  ASSERT_TRUE(stock->scheduled_task_service);
+  EXPECT_FALSE(stock->scheduled_task_service->started());
   EXPECT_EQ(json::parse(anyone.get("/openapi.json").body)["info"]["title"], "Kestrum API Gateway");
   // The CSRF layer sits outside authentication: a write without a token stops there.
   auto threads = anyone.post_json("/api/threads", "{}");
