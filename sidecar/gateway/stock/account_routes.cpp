@@ -70,7 +70,7 @@ bool is_locked(const std::string& address) {
 void record_failure(const std::string& address) {
   std::lock_guard lock(g_failures_mu);
   const double now = now_seconds();
-  if (g_failures.size() >= kMaxTracked && !g_failures.count(address)) {
+  if (g_failures.size() >= kMaxTracked) {
     for (auto it = g_failures.begin(); it != g_failures.end();)
       it = it->second.count >= kMaxFailures && it->second.locked_until <= now ? g_failures.erase(it) : std::next(it);
     if (g_failures.size() >= kMaxTracked) {

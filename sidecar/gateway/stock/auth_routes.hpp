@@ -31,6 +31,10 @@ bool is_common_password(std::string_view password);
 linvo::base::Result<void> set_session_cookie(http::Response& response, const http::Request& request,
                                              const auth::accounts::User& user);
 
+// The page a single sign-on ends on: `next` when it is a path of this site (leading "/", not
+// "//", no ":", no backslash or control character), else "/workspace".
+std::string accepted_next_path(const std::optional<std::string>& next);
+
 // Forgets the shared OpenID Connect client; the next sign-in makes a new one.
 void close_oidc_service();
 

@@ -47,12 +47,6 @@ config::OIDCAuthConfig oidc_settings() {
   return (*config)->auth.oidc;
 }
 
-std::string accepted_next(const std::optional<std::string>& next) {
-  if (!next || next->empty() || (*next)[0] != '/' || next->rfind("//", 0) == 0 || next->find(':') != std::string::npos)
-    return kDefaultNext;
-  return *next;
-}
-
 std::string redirect_uri(const http::Request& request, const std::string& provider_id,
                          const config::OIDCProviderConfig& provider) {
   if (provider.redirect_uri && !provider.redirect_uri->empty()) return *provider.redirect_uri;
@@ -93,7 +87,7 @@ http::Response oauth_login(http::Request& request) {
   const auto query = http::parse_query(request.query);
   OIDCStatePayload payload;
   payload.provider = id;
-  payload.next_path = accepted_next(query.count("next") ? std::optional<std::string>(query.at("next")) : std::nullopt);
+  payload.next_path = accepted_next_path(query.count("next") ? std::optional<std::string>(query.at("next")) : std::nullopt);
   const std::string redirect = redirect_uri(request, id, provider);
   payload.state = generate_oidc_state();
   if (provider.nonce_enabled) payload.nonce = generate_nonce();
@@ -171,6 +165,16 @@ http::Response oauth_callback(http::Request& request, AuthServices& services) {
 }
 
 }  // namespace
+
+std::string accepted_next_path(const std::optional<std::string>& next) {
+  if (!next || next->empty() || (*next)[0] != '/' || next->rfind("//", 0) == 0 || next->find(':') != std::string::npos)
+    return kDefaultNext;
+  // Browsers read a backslash as a slash ("/\host" names another site) and drop controls: the
+  // target must stay a path of this site.
+  for (unsigned char c : *next)
+    if (c == '\\' || c < 0x20 || c == 0x7f) return kDefaultNext;
+  return *next;
+}
 
 void close_oidc_service() {
   std::shared_ptr<OIDCService> service;

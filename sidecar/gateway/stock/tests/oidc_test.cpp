@@ -315,6 +315,18 @@ TEST_F(SingleSignOn, RefusalsEndOnTheLoginPageOrAsPlainErrors) {
   EXPECT_EQ(json::parse(down.body), json({{"detail", "Failed to connect to SSO provider"}}));
 }
 
+TEST(OidcTargets, OnlyPathsOfThisSiteAreKept) {
+  struct Case {
+    std::optional<std::string> next;
+    std::string target;
+  } cases[] = {
+      {"/reports?x=1", "/reports?x=1"},   {std::nullopt, "/workspace"},     {"//evil.example", "/workspace"},
+      {"https://evil.example", "/workspace"}, {"/a:b", "/workspace"},       {"reports", "/workspace"},
+      {"/\\evil.example", "/workspace"},   {"/a\nb", "/workspace"},       {"", "/workspace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepted_next_path(c.next), c.target) << c.next.value_or("(none)");
+}
+
 TEST(OidcProvisioning, DomainsAdminsAndCreation) {
   Scratch dir;
   auto db = *runtime::Database::open_sqlite(dir.path.string());
