@@ -10,6 +10,7 @@
 #include "gateway/stock/auth_routes.hpp"
 #include "gateway/stock/middlewares.hpp"
 #include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
 
 namespace kestrum::stock {
 
@@ -184,6 +185,10 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
     app_log(http::LogLevel::info, "Configuration loaded successfully");
     warn_if_auth_disabled_enabled();
     app_log(http::LogLevel::info, "Starting API Gateway on " + gateway.host + ":" + std::to_string(gateway.port));
+    // None of the memory managers offers a warm-up of its token counter.
+    app_log(http::LogLevel::info, "Memory token-count warm-up skipped: the memory manager offers none");
+    if (const std::size_t removed = agents::middlewares::cleanup_stale_upload_staging_files(); removed > 0)
+      app_log(http::LogLevel::info, "Removed " + std::to_string(removed) + " stale upload staging file(s)");
     if (start) LINVO_TRY(start());
     admin_bootstrap(auth);
     if (database && launch) {

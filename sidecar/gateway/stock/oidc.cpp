@@ -16,6 +16,7 @@
 #include "gateway/auth/access_token.hpp"
 #include "gateway/auth/auth_config.hpp"
 #include "gateway/http/logging.hpp"
+#include "gateway/services/log_params.hpp"
 #include "gateway/stock/middlewares.hpp"
 #include "gateway/stock/web.hpp"
 
@@ -330,7 +331,8 @@ Result<json> OIDCService::validate_id_token(const OIDCMetadata& md, const std::s
   if (std::find(allowed.begin(), allowed.end(), alg) == allowed.end())
     return validation_error("ID token uses unsupported algorithm '" + alg + "'");
   const std::optional<std::string> kid = text_member(*header, "kid");
-  const std::string kid_text = kid.value_or("None");
+  // The key id comes from the token: it reaches log lines and messages only cleaned.
+  const std::string kid_text = services::sanitize_log_param(kid.value_or("None"));
 
   // The first entry that forms a key for the algorithm; a bad entry named by the kid is an error.
   auto choose = [&](const json& jwks) -> Result<std::optional<Pkey>> {

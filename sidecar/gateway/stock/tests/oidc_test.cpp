@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Browser;
+using testing::EnvScope;
 using testing::Scratch;
 using testing::Served;
 using ::testing::HasSubstr;
@@ -125,6 +126,7 @@ class FakeIdp {
 class SingleSignOn : public ::testing::Test {
  protected:
   void SetUp() override {
+    env.env.set("KESTRUM_HOME", dir.path.string());
     auth::set_auth_config(*auth::make_auth_config("oidc-test-secret"));
     TEST_reset_account_tables();
     close_oidc_service();
@@ -181,6 +183,7 @@ class SingleSignOn : public ::testing::Test {
   }
 
   FakeIdp idp;
+  EnvScope env;
   Scratch dir;
   std::shared_ptr<runtime::Database> db;
   std::shared_ptr<const config::AppConfig> settings;

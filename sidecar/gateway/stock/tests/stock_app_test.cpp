@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Browser;
+using testing::EnvScope;
 using testing::Scratch;
 using testing::Served;
 using ::testing::HasSubstr;
@@ -31,14 +32,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 
-// An environment view of the test's own for the duration of a scope.
-struct EnvScope {
-  config::MapEnvironment env;
-  config::Environment* before;
-  explicit EnvScope(std::map<std::string, std::string, std::less<>> vars = {})
-      : env(std::move(vars)), before(config::set_current_environment(&env)) {}
-  ~EnvScope() { config::set_current_environment(before); }
-};
 
 http::Request request_with(std::vector<std::pair<std::string, std::string>> headers, std::string path = "/") {
   http::Request r;
@@ -186,6 +179,7 @@ TEST(StockHelpers, MessagePagesClientAddressesAndCommonPasswords) {
 class StockApp_ : public ::testing::Test {
  protected:
   void SetUp() override {
+    env.env.set("KESTRUM_HOME", dir.path.string());
     auth::set_auth_config(*auth::make_auth_config("stock-test-secret"));
     TEST_reset_account_tables();
     db = *runtime::Database::open_sqlite(dir.path.string());

@@ -17,6 +17,7 @@
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "gateway/http/server.hpp"
+#include "kestrum/config/environment.hpp"
 #include "platform/http_client.hpp"
 
 namespace kestrum::stock::testing {
@@ -29,6 +30,15 @@ struct Scratch {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+};
+
+// An environment view of the test's own for the duration of a scope.
+struct EnvScope {
+  config::MapEnvironment env;
+  config::Environment* before;
+  explicit EnvScope(std::map<std::string, std::string, std::less<>> vars = {})
+      : env(std::move(vars)), before(config::set_current_environment(&env)) {}
+  ~EnvScope() { config::set_current_environment(before); }
 };
 
 inline int listen_loopback(int& port) {
