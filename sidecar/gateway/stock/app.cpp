@@ -10,6 +10,8 @@
 #include "gateway/stock/auth_routes.hpp"
 #include "gateway/stock/middlewares.hpp"
 #include "kestrum/config/app_config.hpp"
+#include "kestrum/runtime/database.hpp"
+#include "kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
 
 namespace kestrum::stock {
@@ -126,23 +128,57 @@ const std::vector<RouterMount>& stock_routers() {
   return table;
 }
 
-void admin_bootstrap(AuthServices& auth) {
+Result<std::int64_t> migrate_orphan_threads(graph::Store& store, const std::string& user_id) {
+  constexpr int kPage = 500;
+  std::int64_t changed = 0;
+  for (int offset = 0;; offset += kPage) {
+    LINVO_ASSIGN_OR_RETURN(auto page, store.search({"threads"}, nullptr, kPage, offset));
+    for (auto& item : page) {
+      json value = item.value.is_object() ? item.value : json::object();
+      if (!value["metadata"].is_object()) value["metadata"] = json::object();
+      const json owner = value["metadata"].value("user_id", json());
+      if (owner.is_string() && !owner.get<std::string>().empty()) continue;
+      value["metadata"]["user_id"] = user_id;
+      LINVO_TRY(store.put(item.ns, item.key, value));
+      ++changed;
+    }
+    if (page.size() < static_cast<std::size_t>(kPage)) break;
+  }
+  return changed;
+}
+
+std::int64_t admin_bootstrap(AuthServices& auth, const runtime::Database* database, graph::Store* store) {
   auto provider = auth.local_provider();
-  if (!provider) {
-    app_log(http::LogLevel::warning, "Admin bootstrap skipped: " + provider.error());
-    return;
+  if (!provider || !database) {
+    app_log(http::LogLevel::warning, "Admin bootstrap skipped: there is no user database");
+    return 0;
   }
   auto admins = (*provider)->count_admin_users();
   if (!admins) {
     app_log(http::LogLevel::warning, "Admin bootstrap failed: " + admins.error());
-    return;
+    return 0;
   }
   if (*admins == 0) {
     const std::string rule(60, '=');
     for (const std::string& line : {rule, std::string("  First boot detected — no admin account exists."),
                                     std::string("  Visit /setup to complete admin account creation."), rule})
       app_log(http::LogLevel::info, line);
+    return 0;
   }
+  std::optional<std::string> admin_id;
+  auto conn = database->connect();
+  if (conn)
+    (void)runtime::each_bound(*conn, "SELECT id FROM users WHERE system_role = 'admin' LIMIT 1", {},
+                              [&](const linvo::base::SqliteStatement& st) { admin_id = st.column_text(0); });
+  if (!admin_id || !store) return 0;
+  auto migrated = migrate_orphan_threads(*store, *admin_id);
+  if (!migrated) {
+    app_log(http::LogLevel::warning, "Orphan thread migration failed: " + migrated.error());
+    return 0;
+  }
+  if (*migrated > 0)
+    app_log(http::LogLevel::info, "Migrated " + std::to_string(*migrated) + " orphaned thread(s) to admin " + *admin_id);
+  return *migrated;
 }
 
 Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
@@ -174,7 +210,7 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
 
   StockApp* self = stock.get();
   app.on_startup = [start = std::move(parts.start_runtime), launch = std::move(parts.launch_scheduled_run),
-                    database = parts.database, gateway, &auth, self]() -> Result<void> {
+                    database = parts.database, store = parts.store, gateway, &auth, self]() -> Result<void> {
     auto config = config::get_app_config();
     if (!config) return Error("RuntimeError", "Failed to load configuration during gateway startup: " + config.error());
     http::LoggingSettings s;
@@ -190,7 +226,7 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
     if (const std::size_t removed = agents::middlewares::cleanup_stale_upload_staging_files(); removed > 0)
       app_log(http::LogLevel::info, "Removed " + std::to_string(removed) + " stale upload staging file(s)");
     if (start) LINVO_TRY(start());
-    admin_bootstrap(auth);
+    admin_bootstrap(auth, database.get(), store.get());
     if (database && launch) {
       const auto& section = (*config)->scheduler;
       scheduler::SchedulerSettings settings{static_cast<double>(section.poll_interval_seconds),

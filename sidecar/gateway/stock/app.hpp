@@ -14,6 +14,7 @@
 #include "gateway/stock/session.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/graph/kv_store.hpp"
 #include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
 
 namespace kestrum::stock {
@@ -54,6 +55,9 @@ struct StockAppParts {
   // Starts one scheduled task's run on this application's runtime; without it (or without a
   // database) there is no scheduled-task service.
   scheduler::LaunchRun launch_scheduled_run;
+  // The key-value store shared by the threads; with it, threads without an owner are given to the
+  // administrator at start.
+  std::shared_ptr<graph::Store> store;
 };
 
 struct StockApp {
@@ -76,7 +80,13 @@ inline constexpr const char* kHealthBody = R"({"status":"healthy","service":"kes
 // stops the scheduled-task service and leaves the runtime.
 linvo::base::Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts);
 
-// The first-boot banner when no administrator exists yet (nothing is ever created by itself).
-void admin_bootstrap(AuthServices& auth);
+// The first-boot banner when no administrator exists yet (nothing is ever created by itself);
+// otherwise the threads in `store` without an owner go to the first administrator. Returns how
+// many threads changed; every failure is logged and ends the step.
+std::int64_t admin_bootstrap(AuthServices& auth, const runtime::Database* database, graph::Store* store);
+
+// Gives every item of the store's "threads" namespace whose metadata names no user to `user_id`,
+// reading 500 items a page. Returns how many changed.
+linvo::base::Result<std::int64_t> migrate_orphan_threads(graph::Store& store, const std::string& user_id);
 
 }  // namespace kestrum::stock

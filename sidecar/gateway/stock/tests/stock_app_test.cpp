@@ -356,6 +356,26 @@ TEST_F(StockApp_, RoutesLayersAndHealth) {
   EXPECT_EQ(json::parse(anyone.get("/api/v1/auth/oauth/idp").body), json({{"detail", "SSO authentication is not enabled"}}));
 }
 
+TEST_F(StockApp_, AdminBootstrapGivesOwnerlessThreadsToTheAdministrator) {
+  graph::InMemoryStore store;
+  ASSERT_TRUE(store.put({"threads"}, "owned", json{{"metadata", {{"user_id", "u1"}}}}).ok());
+  ASSERT_TRUE(store.put({"threads"}, "blank", json{{"metadata", {{"user_id", ""}}}}).ok());
+  // More than one page of threads without metadata.
+  for (int i = 0; i < 501; ++i) ASSERT_TRUE(store.put({"threads"}, "t" + std::to_string(i), json{{"title", "x"}}).ok());
+  // No administrator yet: nothing changes.
+  EXPECT_EQ(admin_bootstrap(*stock->auth, db.get(), &store), 0);
+
+  Browser admin = browser();
+  auto init = admin.post_json("/api/v1/auth/initialize", credentials("root@example.com", "a long admin pw"));
+  ASSERT_EQ(init.status, 201);
+  const std::string admin_id = json::parse(init.body)["id"];
+  EXPECT_EQ(admin_bootstrap(*stock->auth, db.get(), &store), 502);
+  EXPECT_EQ((*store.get({"threads"}, "owned"))->value["metadata"]["user_id"], "u1");
+  EXPECT_EQ((*store.get({"threads"}, "blank"))->value["metadata"]["user_id"], admin_id);
+  EXPECT_EQ((*store.get({"threads"}, "t500"))->value, json({{"title", "x"}, {"metadata", {{"user_id", admin_id}}}}));
+  EXPECT_EQ(admin_bootstrap(*stock->auth, db.get(), &store), 0);
+}
+
 TEST(StockGatewayConfig, EnvironmentSettings) {
   struct Case {
     std::map<std::string, std::string, std::less<>> env;
