@@ -176,7 +176,7 @@ TEST(StockHelpers, MessagePagesClientAddressesAndCommonPasswords) {
 
 // ---- the application on loopback ----
 
-class StockApp_ : public ::testing::Test {
+class StockGatewayApp : public ::testing::Test {
  protected:
   void SetUp() override {
     env.env.set("KESTRUM_HOME", dir.path.string());
@@ -213,7 +213,7 @@ class StockApp_ : public ::testing::Test {
   std::unique_ptr<Served> served;
 };
 
-TEST_F(StockApp_, FirstAdministratorRegistrationAndSignInWithTheirCookies) {
+TEST_F(StockGatewayApp, FirstAdministratorRegistrationAndSignInWithTheirCookies) {
   Browser admin = browser();
   EXPECT_EQ(json::parse(admin.get("/api/v1/auth/setup-status").body), json({{"needs_setup", true}}));
   EXPECT_EQ(json::parse(admin.get("/api/v1/auth/setup-status").body), json({{"needs_setup", true}}));  // never cached
@@ -278,7 +278,7 @@ TEST_F(StockApp_, FirstAdministratorRegistrationAndSignInWithTheirCookies) {
             json({{"code", "not_authenticated"}, {"message", "Authentication required"}}));
 }
 
-TEST_F(StockApp_, CsrfGuardsSessionWritesAndAPasswordChangeRevokesOldTokens) {
+TEST_F(StockGatewayApp, CsrfGuardsSessionWritesAndAPasswordChangeRevokesOldTokens) {
   Browser user = browser();
   ASSERT_EQ(user.post_json("/api/v1/auth/register", credentials("u@example.com", "first long pw")).status, 201);
   const std::string old_token = *user.cookie("access_token");
@@ -319,7 +319,7 @@ TEST_F(StockApp_, CsrfGuardsSessionWritesAndAPasswordChangeRevokesOldTokens) {
   EXPECT_EQ(json::parse(internal.body)["id"], "default");
 }
 
-TEST_F(StockApp_, FiveFailedSignInsLockTheAddress) {
+TEST_F(StockGatewayApp, FiveFailedSignInsLockTheAddress) {
   Browser user = browser();
   ASSERT_EQ(user.post_json("/api/v1/auth/register", credentials("r@example.com", "right long pw")).status, 201);
   for (int i = 0; i < 5; ++i) {
@@ -334,7 +334,7 @@ TEST_F(StockApp_, FiveFailedSignInsLockTheAddress) {
   EXPECT_EQ(user.post_form("/api/v1/auth/login/local", "username=r%40example.com").status, 422);
 }
 
-TEST_F(StockApp_, RoutesLayersAndHealth) {
+TEST_F(StockGatewayApp, RoutesLayersAndHealth) {
   std::set<std::string> paths;
   for (const auto& r : stock->app->routes()) paths.insert(r.path);
   for (const char* p : {"/api/threads", "/api/v1/auth/login/local", "/api/v1/auth/callback/{provider}",
@@ -356,7 +356,7 @@ TEST_F(StockApp_, RoutesLayersAndHealth) {
   EXPECT_EQ(json::parse(anyone.get("/api/v1/auth/oauth/idp").body), json({{"detail", "SSO authentication is not enabled"}}));
 }
 
-TEST_F(StockApp_, AdminBootstrapGivesOwnerlessThreadsToTheAdministrator) {
+TEST_F(StockGatewayApp, AdminBootstrapGivesOwnerlessThreadsToTheAdministrator) {
   graph::InMemoryStore store;
   ASSERT_TRUE(store.put({"threads"}, "owned", json{{"metadata", {{"user_id", "u1"}}}}).ok());
   ASSERT_TRUE(store.put({"threads"}, "blank", json{{"metadata", {{"user_id", ""}}}}).ok());
