@@ -1,0 +1,254 @@
+#include "gateway/stock/app.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "base/unicode.hpp"
+#include "gateway/http/logging.hpp"
+#include "gateway/routers/routers.hpp"
+#include "gateway/stock/auth_routes.hpp"
+#include "gateway/stock/middlewares.hpp"
+#include "kestrum/config/app_config.hpp"
+#include "kestrum/runtime/database.hpp"
+#include "kestrum/runtime/sql_util.hpp"
+#include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
+
+namespace kestrum::stock {
+
+namespace {
+
+using linvo::base::Error;
+using linvo::base::Result;
+using nlohmann::json;
+
+void app_log(http::LogLevel level, const std::string& message) { http::log_line("app.gateway.app", level, message); }
+
+const std::vector<std::pair<const char*, const char*>> kDocTags = {
+    {"models", "Available AI models and their configuration"},
+    {"mcp", "Model Context Protocol server configuration"},
+    {"memory", "The agent's memory and its facts"},
+    {"skills", "Skill listing, installation and settings"},
+    {"artifacts", "Files the agent produced in a thread"},
+    {"uploads", "Files uploaded into a thread"},
+    {"threads", "Threads and their state"},
+    {"agents", "Custom agents and the user profile"},
+    {"suggestions", "Follow-up question suggestions"},
+    {"input-polish", "Polishing of the user's input"},
+    {"channels", "Messaging channel connections"},
+    {"assistants-compat", "Assistants listing for client compatibility"},
+    {"runs", "Agent runs: start, stream, status and cancel"},
+    {"health", "Service health"}};
+
+constexpr const char* kDescription =
+    "The Kestrum API gateway: threads and agent runs with streamed events, models, skills, memory, "
+    "uploads and artifacts, messaging channels and scheduled tasks, behind browser sign-in with local "
+    "accounts or single sign-on.";
+
+void mount_docs(http::App& app) {
+  const http::App* self = &app;
+  app.add_route({"GET"}, "/openapi.json", [self](http::Request&) {
+    json tags = json::array();
+    for (const auto& [name, text] : kDocTags) tags.push_back({{"name", name}, {"description", text}});
+    json paths = json::object();
+    for (const auto& route : self->routes())
+      for (const auto& m : route.methods) paths[route.path][linvo::base::ascii_lower(m)] = json::object();
+    return http::json_response(200, json{{"openapi", "3.1.0"},
+                                         {"info", {{"title", kStockAppTitle}, {"version", kStockAppVersion},
+                                                   {"description", kDescription}}},
+                                         {"tags", tags},
+                                         {"paths", paths}}
+                                        .dump());
+  });
+  for (const char* page : {"/docs", "/redoc"}) {
+    app.add_route({"GET"}, page, [](http::Request&) {
+      http::Response r;
+      r.headers.set("content-type", "text/html; charset=utf-8");
+      r.body = std::string("<!doctype html><title>") + kStockAppTitle +
+               "</title><p>The API description is at <a href=\"/openapi.json\">/openapi.json</a>.</p>";
+      return r;
+    });
+  }
+}
+
+}  // namespace
+
+Result<GatewayConfig> read_gateway_config(const config::Environment& env) {
+  GatewayConfig c;
+  if (auto host = env.get("GATEWAY_HOST")) c.host = *host;
+  if (auto port = env.get("GATEWAY_PORT")) {
+    const std::string_view text = linvo::base::ascii_trim(*port);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+      return Error("ValueError", "GATEWAY_PORT must be an integer: " + *port);
+    c.port = value;
+  }
+  if (auto docs = env.get("GATEWAY_ENABLE_DOCS")) c.enable_docs = linvo::base::ascii_lower(*docs) == "true";
+  return c;
+}
+
+Result<GatewayConfig> get_gateway_config() {
+  static std::mutex mu;
+  static std::optional<GatewayConfig> kept;
+  std::lock_guard lock(mu);
+  if (!kept) {
+    LINVO_ASSIGN_OR_RETURN(GatewayConfig c, read_gateway_config(config::current_environment()));
+    kept = c;
+  }
+  return *kept;
+}
+
+bool resolve_trace_enabled(const config::AppConfig* config) { return config && config->logging.enhance.enabled; }
+
+const std::vector<RouterMount>& stock_routers() {
+  // The modules in the order they are included; the ones without a mount are not in this build.
+  static const std::vector<RouterMount> table = {
+      {"models", {}},
+      {"features", {}},
+      {"console", {}},
+      {"mcp", {}},
+      {"memory", {}},
+      {"skills", {}},
+      {"artifacts", {}},
+      {"uploads", {}},
+      {"threads", [](http::App& app, const MountContext& c) { routers::mount_threads(app, c.runtime); }},
+      {"scheduled_tasks", {}},
+      {"agents", {}},
+      {"suggestions", {}},
+      {"input_polish", {}},
+      {"channel_connections", {}},
+      {"channels", {}},
+      {"assistants_compat", {}},
+      {"auth", [](http::App& app, const MountContext& c) { mount_auth(app, c.auth); }},
+      {"feedback", {}},
+      {"thread_runs", [](http::App& app, const MountContext& c) { routers::mount_thread_runs(app, c.runtime); }},
+      {"runs", {}},
+  };
+  return table;
+}
+
+Result<std::int64_t> migrate_orphan_threads(graph::Store& store, const std::string& user_id) {
+  constexpr int kPage = 500;
+  std::int64_t changed = 0;
+  for (int offset = 0;; offset += kPage) {
+    LINVO_ASSIGN_OR_RETURN(auto page, store.search({"threads"}, nullptr, kPage, offset));
+    for (auto& item : page) {
+      json value = item.value.is_object() ? item.value : json::object();
+      if (!value["metadata"].is_object()) value["metadata"] = json::object();
+      const json owner = value["metadata"].value("user_id", json());
+      if (owner.is_string() && !owner.get<std::string>().empty()) continue;
+      value["metadata"]["user_id"] = user_id;
+      LINVO_TRY(store.put(item.ns, item.key, value));
+      ++changed;
+    }
+    if (page.size() < static_cast<std::size_t>(kPage)) break;
+  }
+  return changed;
+}
+
+std::int64_t admin_bootstrap(AuthServices& auth, const runtime::Database* database, graph::Store* store) {
+  auto provider = auth.local_provider();
+  if (!provider || !database) {
+    app_log(http::LogLevel::warning, "Admin bootstrap skipped: there is no user database");
+    return 0;
+  }
+  auto admins = (*provider)->count_admin_users();
+  if (!admins) {
+    app_log(http::LogLevel::warning, "Admin bootstrap failed: " + admins.error());
+    return 0;
+  }
+  if (*admins == 0) {
+    const std::string rule(60, '=');
+    for (const std::string& line : {rule, std::string("  First boot detected — no admin account exists."),
+                                    std::string("  Visit /setup to complete admin account creation."), rule})
+      app_log(http::LogLevel::info, line);
+    return 0;
+  }
+  std::optional<std::string> admin_id;
+  auto conn = database->connect();
+  if (conn)
+    (void)runtime::each_bound(*conn, "SELECT id FROM users WHERE system_role = 'admin' LIMIT 1", {},
+                              [&](const linvo::base::SqliteStatement& st) { admin_id = st.column_text(0); });
+  if (!admin_id || !store) return 0;
+  auto migrated = migrate_orphan_threads(*store, *admin_id);
+  if (!migrated) {
+    app_log(http::LogLevel::warning, "Orphan thread migration failed: " + migrated.error());
+    return 0;
+  }
+  if (*migrated > 0)
+    app_log(http::LogLevel::info, "Migrated " + std::to_string(*migrated) + " orphaned thread(s) to admin " + *admin_id);
+  return *migrated;
+}
+
+Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
+  LINVO_ASSIGN_OR_RETURN(const GatewayConfig gateway, get_gateway_config());
+  auto stock = std::make_unique<StockApp>();
+  stock->auth = std::make_unique<AuthServices>(parts.database);
+  stock->runtime = std::move(parts.runtime);
+  stock->app = std::make_unique<http::App>();
+  http::App& app = *stock->app;
+  AuthServices& auth = *stock->auth;
+
+  // The trace flag is a start-up snapshot: a configuration edit needs a restart to change it.
+  std::shared_ptr<const config::AppConfig> snapshot;
+  if (auto resolved = config::AppConfig::resolve_config_path(); resolved)
+    if (auto loaded = config::get_app_config()) snapshot = *loaded;
+  app.add_middleware(trace_middleware(resolve_trace_enabled(snapshot.get())));
+  const std::vector<std::string> origins = get_configured_cors_origins();
+  if (!origins.empty()) app.add_middleware(cors_middleware(origins));
+  app.add_middleware(csrf_middleware(origins));
+  app.add_middleware(auth_middleware(auth));
+
+  const MountContext context{stock->runtime, auth};
+  for (const auto& router : stock_routers())
+    if (router.mount) router.mount(app, context);
+  app_log(http::LogLevel::warning,
+      "GitHub webhook router not mounted: GITHUB_WEBHOOK_SECRET is not set; /api/webhooks/github answers 404");
+  if (gateway.enable_docs) mount_docs(app);
+  app.add_route({"GET"}, "/health", [](http::Request&) { return http::json_response(200, kHealthBody); });
+
+  StockApp* self = stock.get();
+  app.on_startup = [start = std::move(parts.start_runtime), launch = std::move(parts.launch_scheduled_run),
+                    database = parts.database, store = parts.store, gateway, &auth, self]() -> Result<void> {
+    auto config = config::get_app_config();
+    if (!config) return Error("RuntimeError", "Failed to load configuration during gateway startup: " + config.error());
+    http::LoggingSettings s;
+    s.enhance_enabled = (*config)->logging.enhance.enabled;
+    s.enhance_format = (*config)->logging.enhance.format;
+    s.level = static_cast<http::LogLevel>(config::logging_level_from_config((*config)->log_level));
+    http::configure_logging(s);
+    app_log(http::LogLevel::info, "Configuration loaded successfully");
+    warn_if_auth_disabled_enabled();
+    app_log(http::LogLevel::info, "Starting API Gateway on " + gateway.host + ":" + std::to_string(gateway.port));
+    // None of the memory managers offers a warm-up of its token counter.
+    app_log(http::LogLevel::info, "Memory token-count warm-up skipped: the memory manager offers none");
+    if (const std::size_t removed = agents::middlewares::cleanup_stale_upload_staging_files(); removed > 0)
+      app_log(http::LogLevel::info, "Removed " + std::to_string(removed) + " stale upload staging file(s)");
+    if (start) LINVO_TRY(start());
+    admin_bootstrap(auth, database.get(), store.get());
+    if (database && launch) {
+      const auto& section = (*config)->scheduler;
+      scheduler::SchedulerSettings settings{static_cast<double>(section.poll_interval_seconds),
+                                            static_cast<int>(section.lease_seconds),
+                                            static_cast<int>(section.max_concurrent_runs)};
+      self->scheduled_task_service = std::make_unique<scheduler::ScheduledTaskService>(
+          std::make_shared<runtime::ScheduledTaskRepository>(database),
+          std::make_shared<runtime::ScheduledTaskRunRepository>(database), launch, settings, runtime::utc_now,
+          [](int level, std::string_view message) {
+            http::log_line("app.gateway.scheduler", static_cast<http::LogLevel>(level), message);
+          });
+      if (section.enabled) self->scheduled_task_service->start();
+    }
+    return {};
+  };
+  app.on_shutdown = [stop = std::move(parts.stop_runtime), self] {
+    close_oidc_service();
+    if (self->scheduled_task_service) self->scheduled_task_service->stop();
+    if (stop) stop();
+    app_log(http::LogLevel::info, "Shutting down API Gateway");
+  };
+  return stock;
+}
+
+}  // namespace kestrum::stock
