@@ -17,7 +17,9 @@
 #include "sidecar/kestrum/channels/channel.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
 #include "sidecar/kestrum/channels/commands.hpp"
+#include "sidecar/kestrum/channels/turn_files.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goals.hpp"
 
 namespace kestrum::channels {
@@ -141,7 +143,9 @@ OutboundMessage answer_to(const InboundMessage& m, std::string text) {
 }  // namespace
 
 ChannelManager::ChannelManager(MessageBus& bus, ChannelStore& store, ChannelManagerOptions options)
-    : bus_(bus), store_(store), options_(std::move(options)), csrf_token_(linvo::base::random_hex(32)) {}
+    : bus_(bus), store_(store), options_(std::move(options)), csrf_token_(linvo::base::random_hex(32)) {
+  if (!options_.paths) options_.paths = config::get_paths();
+}
 
 ChannelManager::~ChannelManager() { running_ = false; }
 
@@ -542,12 +546,7 @@ asio::awaitable<Result<void>> ChannelManager::handle_chat(InboundMessage m, json
 
 asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const std::string& thread_id,
                                                        json extra_context) {
-  std::optional<std::string> storage_user;
-  const std::string raw_user = m.owner_user_id.value_or(m.user_id);
-  if (!raw_user.empty()) {
-    auto safe = config::make_safe_user_id(raw_user);
-    if (safe) storage_user = *safe;
-  }
+  const std::optional<std::string> storage_user = co_await storage_user_of(m);
   const auto* policy = channel_run_policy(m.channel_name);
   auto resolved = resolve_run_settings(m, thread_id, options_.sessions, storage_user, policy);
   if (!resolved) co_return std::move(resolved).take_error();
@@ -567,13 +566,23 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     if (Channel* c = options_.find_channel(m.channel_name)) m = co_await c->receive_file(std::move(m), thread_id, storage_user);
   if (extra_context.is_object())
     for (const auto& [k, v] : extra_context.items()) settings.context[k] = v;
-  if (!m.files.empty())
-    channel_log(30, "[Manager] inbound files are not stored by this build: channel=" + m.channel_name +
-                        ", files=" + std::to_string(m.files.size()));
+  const std::string own_text = m.text;
+  std::string text = m.text;
+  if (!m.files.empty()) {
+    auto store_files = [this, &m, &thread_id, &storage_user] {
+      return store_inbound_files(m, thread_id, storage_user, paths());
+    };
+    const auto stored = co_await runtime::run_file_io(store_files);
+    if (!stored.empty())
+      text = std::string(linvo::base::unicode_trim(uploaded_files_block(stored) + "\n\n" + text));
+  }
+  json human{{"role", "human"}, {"content", text}};
+  // The history shows what the user typed, not the block about the files.
+  if (own_text != text) human["additional_kwargs"] = json{{"original_user_content", own_text}};
 
   RunRequest run;
   run.assistant_id = settings.assistant_id;
-  run.input = json{{"messages", json::array({json{{"role", "human"}, {"content", m.text}}})}};
+  run.input = json{{"messages", json::array({std::move(human)})}};
   run.config = settings.config;
   run.context = settings.context;
   const Headers owner = owner_headers(m);
@@ -617,7 +626,7 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     }
     if (last_state.is_null()) last_state = json::array({json{{"type", "ai"}, {"content", latest}}});
     if (fallback.empty()) fallback = latest.empty() ? "(No response from agent)" : latest;
-    co_await publish_final(m, thread_id, last_state, fallback);
+    co_await publish_final(m, thread_id, storage_user, last_state, fallback);
     co_return Result<void>();
   }
 
@@ -637,27 +646,42 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     co_return Result<void>();
   }
   if (!state) co_return std::move(state).take_error();
-  co_await publish_final(m, thread_id, *state, "(No response from agent)");
+  co_await publish_final(m, thread_id, storage_user, *state, "(No response from agent)");
   co_return Result<void>();
 }
 
+asio::awaitable<std::optional<std::string>> ChannelManager::storage_user_of(const InboundMessage& m) {
+  const std::string raw = m.owner_user_id.value_or(m.user_id);
+  if (raw.empty()) co_return std::nullopt;
+  // Preparing the folder also moves this id's files from an older bucket name to the current one.
+  auto prepare = [this, raw]() -> Result<std::string> {
+    auto dir = paths().prepare_user_dir_for_raw_id(raw);
+    if (!dir) return std::move(dir).take_error();
+    return config::make_safe_user_id(raw);
+  };
+  auto prepared = co_await runtime::run_file_io(prepare);
+  if (prepared) co_return *prepared;
+  channel_log(30, "[Manager] failed to prepare the user folder: " + prepared.error());
+  auto safe = config::make_safe_user_id(raw);
+  co_return safe ? std::optional<std::string>(*safe) : std::nullopt;
+}
+
+const config::Paths& ChannelManager::paths() const { return *options_.paths; }
+
 asio::awaitable<void> ChannelManager::publish_final(const InboundMessage& m, const std::string& thread_id,
+                                                    const std::optional<std::string>& storage_user,
                                                     const json& state, std::string fallback) {
-  std::string text = reply_text_of_state(state);
   const bool clarification = ends_with_clarification(state);
-  const auto paths = presented_files(state);
-  // Only output files could ever be attached; this build resolves none to host files, so every
-  // presented path is named in the text instead.
-  for (const auto& p : paths)
-    if (p.rfind(kOutputsPrefix, 0) != 0) channel_log(30, "[Manager] rejected non-outputs artifact path: " + p);
-  if (!paths.empty()) {
-    const std::string line = presented_files_line(paths);
-    text = text.empty() ? line : text + "\n\n" + line;
-  }
-  if (text.empty()) text = std::move(fallback);
-  OutboundMessage out = answer_to(m, std::move(text));
+  const auto presented = presented_files(state);
+  auto prepare = [this, &state, &presented, &thread_id, &storage_user] {
+    return prepare_delivery(reply_text_of_state(state), presented, thread_id, storage_user, paths());
+  };
+  Delivery delivery = co_await runtime::run_file_io(prepare);
+  if (delivery.text.empty()) delivery.text = std::move(fallback);
+  OutboundMessage out = answer_to(m, std::move(delivery.text));
   out.thread_id = thread_id;
-  out.artifacts = paths;
+  out.artifacts = presented;
+  out.attachments = std::move(delivery.attachments);
   if (clarification) out.metadata[kPendingClarification] = true;
   co_await bus_.publish_outbound(std::move(out));
 }

@@ -24,6 +24,7 @@
 #include "sidecar/kestrum/channels/connection_lookup.hpp"
 #include "sidecar/kestrum/channels/message_bus.hpp"
 #include "sidecar/kestrum/channels/turn_replies.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 namespace kestrum::channels {
 
@@ -48,6 +49,8 @@ struct ChannelManagerOptions {
   // The registered instance of a channel, for its streaming answer and its inbound files.
   std::function<Channel*(const std::string& name)> find_channel;
   int max_concurrency = 5;
+  // The state layout of thread files (the process-wide one when null).
+  std::shared_ptr<const config::Paths> paths;
 };
 
 class ChannelManager {
@@ -90,7 +93,11 @@ class ChannelManager {
                                                                 bool identity_checked);
   boost::asio::awaitable<linvo::base::Result<void>> run_turn(InboundMessage m, const std::string& thread_id,
                                                              nlohmann::json extra_context);
+  // The safe id of the user whose files the turn reads and writes: the owner, else the sender.
+  boost::asio::awaitable<std::optional<std::string>> storage_user_of(const InboundMessage& m);
+  const config::Paths& paths() const;
   boost::asio::awaitable<void> publish_final(const InboundMessage& m, const std::string& thread_id,
+                                             const std::optional<std::string>& storage_user,
                                              const nlohmann::json& state, std::string fallback);
   boost::asio::awaitable<std::optional<std::string>> goal_command(const InboundMessage& m, const std::string& rest);
   boost::asio::awaitable<std::string> gateway_fetch(const InboundMessage& m, const std::string& path,

@@ -10,9 +10,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/random.hpp"
+#include "sidecar/kestrum/channels/turn_files.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace kestrum::channels {
@@ -25,13 +28,21 @@ using net::testing::FakeHttpServer;
 // A gateway on loopback: threads are numbered, every run answers "ok".
 struct FakeGateway {
   std::atomic<int> threads{0}, runs{0};
+  std::mutex mu;
+  json final_state;  // the state every run ends in, when set
+  std::vector<json> run_bodies;
   FakeHttpServer server{[this](const CapturedRequest& r) {
     if (r.method == "POST" && r.target == "/api/threads")
       return net::testing::http_reply(200, "application/json",
                                       json{{"thread_id", "t-" + std::to_string(++threads)}}.dump());
     if (r.method == "POST" && r.target.find("/runs/stream") != std::string::npos) {
       ++runs;
-      const json state{{"messages", {{{"type", "human"}, {"content", "hi"}}, {{"type", "ai"}, {"content", "ok"}}}}};
+      json state{{"messages", {{{"type", "human"}, {"content", "hi"}}, {{"type", "ai"}, {"content", "ok"}}}}};
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        run_bodies.push_back(json::parse(r.body, nullptr, false));
+        if (!final_state.is_null()) state = final_state;
+      }
       return net::testing::streamed_reply(200, "text/event-stream", {"event: values\ndata: " + state.dump() + "\n\n"});
     }
     return net::testing::http_reply(404, "application/json", R"({"detail":"Not Found"})");
@@ -48,6 +59,7 @@ struct ManagerRig {
     o.agent_runs_url = gateway.server.url("/api");
     o.gateway_url = gateway.server.url("");
     o.require_bound_identity = require_identity;
+    o.paths = std::make_shared<config::Paths>((dir / "home").string());
     manager = std::make_unique<ChannelManager>(bus, *store, o);
     listener = std::make_shared<OutboundCallback>(
         [this](const OutboundMessage& m) -> boost::asio::awaitable<linvo::base::Result<void>> {
@@ -164,6 +176,100 @@ TEST(ChannelManager, AnUnboundSenderIsAskedToConnect) {
   // Fire and forget: the run is created and no reply is published; the fake answers 404 for the
   // plain run route, which is an internal error reply.
   EXPECT_EQ(rig.wait_for(2)[1].text, kInternalErrorText);
+}
+
+
+// A platform's file server: every path answers its own name as the file's bytes; "/gone" is refused.
+FakeHttpServer platform_files() {
+  return FakeHttpServer([](const CapturedRequest& r) {
+    if (r.target == "/gone") return net::testing::http_reply(404, "text/plain", "gone");
+    return net::testing::http_reply(200, "application/octet-stream", "bytes of " + r.target);
+  });
+}
+
+TEST(ChannelManager, InboundFilesAreStoredAndPresentedOutputsAttached) {
+  ManagerRig rig;
+  namespace fs = std::filesystem;
+  const config::Paths paths((rig.dir / "home").string());
+  // "t-1" is the thread the fake gateway makes first; "U1" the sender, who owns the files.
+  const fs::path uploads = *paths.sandbox_uploads_dir("t-1", std::string("U1"));
+  const fs::path outputs = *paths.sandbox_outputs_dir("t-1", std::string("U1"));
+  fs::create_directories(uploads);
+  fs::create_directories(outputs);
+  std::ofstream(uploads / "a.png") << "older";
+  std::ofstream(outputs / "report.pdf") << "%PDF";
+  const json state{{"messages",
+                    {{{"type", "human"}, {"content", "hi"}},
+                     {{"type", "ai"},
+                      {"content", "Done."},
+                      {"tool_calls",
+                       {{{"name", "present_files"},
+                         {"args",
+                          {{"filepaths",
+                            {"/mnt/user-data/outputs/missing.txt", "/mnt/user-data/outputs/report.pdf",
+                             "/mnt/user-data/uploads/a.png", "/mnt/user-data/outputs/../../x.txt"}}}}}}}}}}};
+  {
+    std::lock_guard<std::mutex> lock(rig.gateway.mu);
+    rig.gateway.final_state = state;
+  }
+  auto files = platform_files();
+  InboundMessage m = msg("  please check  ");
+  m.files = {{{"type", "image"}, {"filename", "a.png"}, {"url", files.url("/a.png")}},
+             {{"type", "image"}, {"url", files.url("/photo")}},
+             {{"type", "file"}, {"filename", "lost.txt"}, {"url", files.url("/gone")}},
+             {{"filename", "../../evil.sh"}, {"url", files.url("/evil")}},
+             "not a descriptor"};
+  rig.send(m);
+  const auto reply = rig.wait_for(1)[0];
+
+  // Stored under names that collide with nothing already there; a refused download is skipped.
+  EXPECT_EQ(*linvo::base::read_file(uploads / "a_1.png"), "bytes of /a.png");
+  EXPECT_EQ(*linvo::base::read_file(uploads / "msg_1.png"), "bytes of /photo");
+  EXPECT_EQ(*linvo::base::read_file(uploads / "evil.sh"), "bytes of /evil");
+  EXPECT_EQ(*linvo::base::read_file(uploads / "a.png"), "older");
+  EXPECT_FALSE(fs::exists(uploads / "lost.txt"));
+  EXPECT_FALSE(fs::exists(rig.dir / "home" / "evil.sh"));
+
+  json body;
+  {
+    std::lock_guard<std::mutex> lock(rig.gateway.mu);
+    ASSERT_EQ(rig.gateway.run_bodies.size(), 1u);
+    body = rig.gateway.run_bodies[0];
+  }
+  const json human = body["input"]["messages"][0];
+  const std::string text = human["content"];
+  EXPECT_THAT(text, ::testing::StartsWith("<uploaded_files>\nThe following files were uploaded in this message:\n\n"
+                                          "- a_1.png (0.0 KB)\n  Type: image\n  Path: /mnt/user-data/uploads/a_1.png\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("- evil.sh (0.0 KB)\n  Type: file\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("</uploaded_files>\n\n  please check"));
+  EXPECT_EQ(human["additional_kwargs"]["original_user_content"], "  please check  ");
+
+  // Only an existing file inside the outputs folder is attached; the others are named first.
+  ASSERT_EQ(reply.attachments.size(), 1u);
+  EXPECT_EQ(reply.attachments[0].filename, "report.pdf");
+  EXPECT_EQ(reply.attachments[0].mime_type, "application/pdf");
+  EXPECT_EQ(reply.attachments[0].size, 4u);
+  EXPECT_FALSE(reply.attachments[0].is_image);
+  EXPECT_EQ(reply.text,
+            "Done.\n\nCreated Files: \U0001F4CE missing.txt\u3001a.png\u3001x.txt\n\nCreated File: \U0001F4CE report.pdf");
+  EXPECT_EQ(reply.artifacts.size(), 4u);
+}
+
+TEST(ChannelManager, UploadSizesAndMimeTypes) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* shown;
+  } sizes[] = {{0, "0.0 KB"}, {1536, "1.5 KB"}, {1024 * 1024 - 1, "1024.0 KB"}, {1024 * 1024, "1.0 MB"},
+               {5u << 20, "5.0 MB"}};
+  for (const auto& c : sizes) EXPECT_EQ(format_upload_size(c.bytes), c.shown) << c.bytes;
+  EXPECT_EQ(uploaded_files_block({}),
+            "<uploaded_files>\nThe following files were uploaded in this message:\n\n(empty)\n"
+            "Use `read_file` for text-based files and documents.\n"
+            "Use `view_image` for image files (jpg, jpeg, png, webp) so the model can inspect the image content.\n"
+            "</uploaded_files>");
+  EXPECT_EQ(guess_mime_type("Photo.JPG"), "image/jpeg");
+  EXPECT_EQ(guess_mime_type("notes"), "application/octet-stream");
+  EXPECT_EQ(guess_mime_type("data.weird"), "application/octet-stream");
 }
 
 }  // namespace
