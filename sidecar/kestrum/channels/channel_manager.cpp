@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/channels/channel_manager.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 
@@ -14,13 +15,18 @@
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "gateway/auth/internal_auth.hpp"
+#include "sidecar/kestrum/agents/middlewares/skill_activation.hpp"
 #include "sidecar/kestrum/channels/channel.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
 #include "sidecar/kestrum/channels/commands.hpp"
 #include "sidecar/kestrum/channels/turn_files.hpp"
+#include "sidecar/kestrum/config/agent_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goals.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
 
 namespace kestrum::channels {
 
@@ -430,8 +436,15 @@ asio::awaitable<Result<void>> ChannelManager::handle_command(InboundMessage m) {
   } else if (command == "help") {
     text = help_text();
   } else {
-    // Skills are not resolved by the channel layer of this build: an unknown word is answered.
-    text = "Unknown command: /" + command + ". Available commands: " + available_commands();
+    const SlashResolution skill = co_await resolve_slash_skill(m);
+    if (skill.routed_to_chat) {
+      // The lead agent's slash activation takes the skill over inside the turn.
+      m.msg_type = InboundMessageType::chat;
+      co_return co_await handle_chat(std::move(m), json::object(), true);
+    }
+    if (skill.failure) channel_log(30, "[Manager] slash skill refused: " + *skill.failure);
+    text = skill.failure ? *skill.failure
+                         : "Unknown command: /" + command + ". Available commands: " + available_commands();
   }
   co_await reply(m, text, thread_now());
   co_return Result<void>();
@@ -648,6 +661,47 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
   if (!state) co_return std::move(state).take_error();
   co_await publish_final(m, thread_id, storage_user, *state, "(No response from agent)");
   co_return Result<void>();
+}
+
+asio::awaitable<ChannelManager::SlashResolution> ChannelManager::resolve_slash_skill(const InboundMessage& m) {
+  const auto ref = agents::middlewares::parse_slash_skill_reference(m.text);
+  if (!ref) co_return SlashResolution{};
+  const std::optional<std::string> storage_user = co_await storage_user_of(m);
+  const std::string thread_id = lookup_thread(m).value_or("");
+  // The context the turn would get tells which agent runs it, and so which skills it may use.
+  auto settings = resolve_run_settings(m, thread_id, options_.sessions, storage_user, channel_run_policy(m.channel_name));
+  auto resolve = [this, &ref, &settings, &storage_user]() -> Result<SlashResolution> {
+    if (!settings) return Error(settings.error());
+    std::shared_ptr<const skills::SkillStorage> storage = options_.skill_storage;
+    if (!storage) {
+      LINVO_ASSIGN_OR_RETURN(auto app_config, config::get_app_config());
+      storage = skills::get_or_new_skill_storage(*app_config);
+    }
+    LINVO_ASSIGN_OR_RETURN(auto all, storage->load_skills(false));
+    const auto found = std::find_if(all.begin(), all.end(), [&](const skills::Skill& s) { return s.name == ref->name; });
+    if (found == all.end()) return SlashResolution{};
+    if (!found->enabled)
+      return SlashResolution{false, "Skill `/" + ref->name +
+                                        "` is installed but disabled. Enable it before using slash activation."};
+    const json& context = settings->context;
+    std::optional<std::vector<std::string>> allowed;
+    if (context.value("is_bootstrap", false) == true) {
+      allowed = std::vector<std::string>{"bootstrap"};
+    } else if (context.contains("agent_name") && context["agent_name"].is_string()) {
+      const auto user = context.contains("user_id") && context["user_id"].is_string()
+                            ? std::optional<std::string>(context["user_id"].get<std::string>())
+                            : storage_user;
+      LINVO_ASSIGN_OR_RETURN(auto agent, config::load_agent_config(context["agent_name"].get<std::string>(), user));
+      if (agent && agent->skills) allowed = agent->skills;
+    }
+    if (allowed && std::find(allowed->begin(), allowed->end(), ref->name) == allowed->end())
+      return SlashResolution{false, "Skill `/" + ref->name + "` is not available for this agent."};
+    return SlashResolution{true, std::nullopt};
+  };
+  auto resolved = co_await runtime::run_file_io(resolve);
+  if (resolved) co_return *resolved;
+  channel_log(40, "[Manager] slash skill resolution failed: " + resolved.error());
+  co_return SlashResolution{false, "Failed to resolve slash skill command. Please check the skill configuration."};
 }
 
 asio::awaitable<std::optional<std::string>> ChannelManager::storage_user_of(const InboundMessage& m) {

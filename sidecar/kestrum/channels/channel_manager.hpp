@@ -26,6 +26,10 @@
 #include "sidecar/kestrum/channels/turn_replies.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
+namespace kestrum::skills {
+class SkillStorage;
+}
+
 namespace kestrum::channels {
 
 class Channel;
@@ -51,6 +55,8 @@ struct ChannelManagerOptions {
   int max_concurrency = 5;
   // The state layout of thread files (the process-wide one when null).
   std::shared_ptr<const config::Paths> paths;
+  // The skills that slash commands name (the active configuration's storage when null).
+  std::shared_ptr<const skills::SkillStorage> skill_storage;
 };
 
 class ChannelManager {
@@ -93,6 +99,12 @@ class ChannelManager {
                                                                 bool identity_checked);
   boost::asio::awaitable<linvo::base::Result<void>> run_turn(InboundMessage m, const std::string& thread_id,
                                                              nlohmann::json extra_context);
+  // What "/<skill> <task>" is: nothing (an unknown command), a chat turn, or a failure message.
+  struct SlashResolution {
+    bool routed_to_chat = false;
+    std::optional<std::string> failure;
+  };
+  boost::asio::awaitable<SlashResolution> resolve_slash_skill(const InboundMessage& m);
   // The safe id of the user whose files the turn reads and writes: the owner, else the sender.
   boost::asio::awaitable<std::optional<std::string>> storage_user_of(const InboundMessage& m);
   const config::Paths& paths() const;

@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/channels/turn_files.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace kestrum::channels {
@@ -49,6 +50,21 @@ struct FakeGateway {
   }};
 };
 
+// Two installed skills, one of them disabled.
+class FixedSkills : public skills::SkillStorage {
+ public:
+  std::string get_skills_root_path() const override { return "/nonexistent-skills"; }
+  linvo::base::Result<std::vector<skills::Skill>> load_skills(bool enabled_only) const override {
+    skills::Skill on, off;
+    on.name = "claim-check";
+    on.enabled = true;
+    off.name = "old-glossary";
+    std::vector<skills::Skill> all{on};
+    if (!enabled_only) all.push_back(off);
+    return all;
+  }
+};
+
 struct ManagerRig {
   explicit ManagerRig(bool require_identity = false)
       : dir(std::filesystem::temp_directory_path() / ("kestrum-mgr-" + linvo::base::random_hex(8))),
@@ -60,6 +76,7 @@ struct ManagerRig {
     o.gateway_url = gateway.server.url("");
     o.require_bound_identity = require_identity;
     o.paths = std::make_shared<config::Paths>((dir / "home").string());
+    o.skill_storage = std::make_shared<FixedSkills>();
     manager = std::make_unique<ChannelManager>(bus, *store, o);
     listener = std::make_shared<OutboundCallback>(
         [this](const OutboundMessage& m) -> boost::asio::awaitable<linvo::base::Result<void>> {
@@ -157,9 +174,22 @@ TEST(ChannelManager, CommandsAnswerWithTheirFixedTexts) {
     EXPECT_EQ(replies.back().text, c.reply);
     EXPECT_EQ(replies.back().thread_id, "");
   }
+  // A skill's name makes the message a turn for the agent's slash activation; a disabled skill
+  // is refused with its own text.
+  rig.send(msg("/old-glossary update it"));
+  EXPECT_EQ(rig.wait_for(++n).back().text,
+            "Skill `/old-glossary` is installed but disabled. Enable it before using slash activation.");
+  EXPECT_EQ(rig.gateway.runs.load(), 0);
+  rig.send(msg("/claim-check claim 1"));
+  EXPECT_EQ(rig.wait_for(++n).back().text, "ok");
+  {
+    std::lock_guard<std::mutex> lock(rig.gateway.mu);
+    ASSERT_EQ(rig.gateway.run_bodies.size(), 1u);
+    EXPECT_EQ(rig.gateway.run_bodies[0]["input"]["messages"][0]["content"], "/claim-check claim 1");
+  }
   rig.send(msg("/help"));
   EXPECT_THAT(rig.wait_for(++n).back().text, ::testing::StartsWith("Available commands:\n/bootstrap \u2014"));
-  EXPECT_EQ(rig.gateway.threads.load(), 0);
+  EXPECT_EQ(rig.gateway.threads.load(), 1);  // made by the skill's turn
 }
 
 TEST(ChannelManager, AnUnboundSenderIsAskedToConnect) {

@@ -1,4 +1,4 @@
-#include "sidecar/kestrum/scheduler/gateway_launch.hpp"
+#include "sidecar/kestrum/channels/scheduled_launch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -6,12 +6,14 @@
 #include "sidecar/kestrum/channels/agent_runs_client.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 
-namespace kestrum::scheduler {
+namespace kestrum::channels {
 namespace {
 
 using linvo::base::Error;
 using linvo::base::Result;
 using nlohmann::json;
+using scheduler::LaunchedRun;
+using scheduler::ScheduledLaunch;
 
 // Ends the exchange once the head has named the run: the body is the run's stream.
 constexpr const char* kHeadRead = "SCHEDULED_LAUNCH_HEAD_READ";
@@ -74,7 +76,7 @@ boost::asio::awaitable<Result<LaunchedRun>> launch(const GatewayLaunchSettings& 
   if (thread->head.status < 200 || thread->head.status >= 300) co_return status_error(thread->head.status, thread->body);
 
   const json body = run_body(settings, l);
-  const std::string path = "/threads/" + channels::percent_encode_all(l.thread_id) + "/runs/stream";
+  const std::string path = "/threads/" + percent_encode_all(l.thread_id) + "/runs/stream";
   int status = 0;
   std::string location, refusal;
   net::HttpHandlers handlers;
@@ -102,13 +104,13 @@ boost::asio::awaitable<Result<LaunchedRun>> launch(const GatewayLaunchSettings& 
 
 }  // namespace
 
-LaunchRun gateway_launch(GatewayLaunchSettings settings) {
-  return [settings = std::move(settings)](const ScheduledLaunch& l) -> Result<LaunchedRun> {
-    std::optional<Result<LaunchedRun>> slot;
+scheduler::LaunchRun gateway_launch(GatewayLaunchSettings settings) {
+  return [settings = std::move(settings)](const scheduler::ScheduledLaunch& l) -> Result<scheduler::LaunchedRun> {
+    std::optional<Result<scheduler::LaunchedRun>> slot;
     auto ran = net::run_to_end([&]() -> boost::asio::awaitable<void> { slot = co_await launch(settings, l); });
     if (!ran) return std::move(ran).take_error();
     return std::move(*slot);
   };
 }
 
-}  // namespace kestrum::scheduler
+}  // namespace kestrum::channels

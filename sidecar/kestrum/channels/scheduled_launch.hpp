@@ -10,7 +10,7 @@
 
 #include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
 
-namespace kestrum::scheduler {
+namespace kestrum::channels {
 
 struct GatewayLaunchSettings {
   // The agent-runs API, such as "http://127.0.0.1:8001/api".
@@ -22,6 +22,6 @@ struct GatewayLaunchSettings {
 
 // A refused start answers "HTTP_<status>:<detail>" (a 409 is an overlap conflict); a head
 // without the run's location is "HTTP_PROTOCOL:...".
-LaunchRun gateway_launch(GatewayLaunchSettings settings);
+scheduler::LaunchRun gateway_launch(GatewayLaunchSettings settings);
 
-}  // namespace kestrum::scheduler
+}  // namespace kestrum::channels

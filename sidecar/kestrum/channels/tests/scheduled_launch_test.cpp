@@ -13,14 +13,18 @@
 #include "sidecar/kestrum/channels/tests/supervised_sidecar.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"
-#include "sidecar/kestrum/scheduler/gateway_launch.hpp"
+#include "sidecar/kestrum/channels/scheduled_launch.hpp"
 
-namespace kestrum::scheduler {
+namespace kestrum::channels {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using scheduler::LaunchedRun;
+using scheduler::ScheduledLaunch;
+using scheduler::ScheduledTaskService;
+using scheduler::SchedulerSettings;
 using ::testing::Not;
 
 // One GET of the sidecar with the internal token, acting for the task's owner; the whole body.
@@ -122,4 +126,4 @@ TEST(GatewayLaunch, ADueTaskStartsARunOnTheRealSidecar) {
 }
 
 }  // namespace
-}  // namespace kestrum::scheduler
+}  // namespace kestrum::channels
