@@ -16,6 +16,7 @@
 #include "base/unicode.hpp"
 #include "gateway/auth/internal_auth.hpp"
 #include "sidecar/kestrum/agents/middlewares/skill_activation.hpp"
+#include "sidecar/kestrum/channels/async_gate.hpp"
 #include "sidecar/kestrum/channels/channel.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
 #include "sidecar/kestrum/channels/commands.hpp"
@@ -35,26 +36,6 @@ using linvo::base::Result;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-// A lock of the event loop: waiters queue in the order they asked.
-struct AsyncGate {
-  int free;
-  std::deque<asio::steady_timer*> waiters;
-  explicit AsyncGate(int n) : free(n) {}
-  asio::awaitable<void> acquire() {
-    while (free <= 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      waiters.push_back(&t);
-      boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::erase(waiters, &t);
-    }
-    --free;
-  }
-  void release() {
-    ++free;
-    if (!waiters.empty()) waiters.front()->cancel();
-  }
-};
 struct ThreadCreationLock : AsyncGate {
   ThreadCreationLock() : AsyncGate(1) {}
   int users = 0;
