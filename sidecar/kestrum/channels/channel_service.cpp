@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/unicode.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
 #include "sidecar/kestrum/channels/channel_settings.hpp"
 #include "sidecar/kestrum/channels/runtime_config_store.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 
 namespace kestrum::channels {
 
@@ -231,7 +234,7 @@ asio::awaitable<bool> ChannelService::start_channel(const std::string& name, con
     channel_log(40, "Unknown channel type: " + name);
     co_return false;
   }
-  std::unique_ptr<Channel> ch = options_.factory ? options_.factory(name, *bus_, settings, options_.connection_repo) : nullptr;
+  std::unique_ptr<Channel> ch = options_.factory ? options_.factory(name, *bus_, settings, *store_, options_.connection_repo) : nullptr;
   if (!ch) {
     channel_log(40, "Failed to import channel class: " + name);
     co_return false;
@@ -307,6 +310,42 @@ std::optional<json> ChannelService::get_channel_config(const std::string& name) 
   const auto it = live_.find(name);
   if (it == live_.end() || !it->is_object()) return std::nullopt;
   return *it;
+}
+
+namespace {
+// Touched only from the loop that runs the service.
+std::unique_ptr<ChannelService>& process_service() {
+  static std::unique_ptr<ChannelService> service;
+  return service;
+}
+}  // namespace
+
+ChannelService* get_channel_service() { return process_service().get(); }
+
+asio::awaitable<Result<ChannelService*>> start_channel_service(std::shared_ptr<const config::AppConfig> app_config,
+                                                               std::string base_dir, ChannelServiceOptions options) {
+  if (process_service()) co_return process_service().get();
+  const auto executor = co_await asio::this_coro::executor;
+  auto build = [&]() -> Result<std::unique_ptr<ChannelService>> {
+    std::shared_ptr<const config::AppConfig> cfg = app_config;
+    if (!cfg) {
+      LINVO_ASSIGN_OR_RETURN(cfg, config::get_app_config());
+    }
+    return ChannelService::from_app_config(executor, *cfg, base_dir, std::move(options));
+  };
+  auto built = co_await runtime::run_file_io(build);
+  if (!built) co_return std::move(built).take_error();
+  // Another start may have finished while this one read its settings.
+  if (!process_service()) {
+    process_service() = std::move(*built);
+    co_await process_service()->start();
+  }
+  co_return process_service().get();
+}
+
+asio::awaitable<void> stop_channel_service() {
+  std::unique_ptr<ChannelService> service = std::move(process_service());
+  if (service) co_await service->stop();
 }
 
 }  // namespace kestrum::channels

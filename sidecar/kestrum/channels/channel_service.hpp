@@ -27,10 +27,10 @@ namespace kestrum::channels {
 // The eight registry names, in order.
 const std::vector<std::string>& channel_registry_names();
 
-// Makes a channel of a registered name with the bus, its settings and the connection lookup;
-// nothing when the implementation is not available.
+// Makes a channel of a registered name with the bus, its settings, the service's chat-to-thread
+// store and the connection lookup; nothing when the implementation is not available.
 using ChannelFactory = std::function<std::unique_ptr<Channel>(const std::string& name, MessageBus& bus,
-                                                              const nlohmann::json& settings,
+                                                              const nlohmann::json& settings, ChannelStore& store,
                                                               ChannelConnectionLookup* connection_repo)>;
 
 struct ChannelServiceOptions {
@@ -102,5 +102,13 @@ class ChannelService {
   std::map<std::string, std::shared_ptr<AsyncGate>> readiness_;
   bool running_ = false;
 };
+
+// The process-wide service: made once from a configuration (the active one when null) and the
+// state directory, started, and handed back to every later call; its settings are read on the
+// file-IO pool. The host that wants channels calls this; kestrum-sidecar never does.
+ChannelService* get_channel_service();
+boost::asio::awaitable<linvo::base::Result<ChannelService*>> start_channel_service(
+    std::shared_ptr<const config::AppConfig> app_config, std::string base_dir, ChannelServiceOptions options);
+boost::asio::awaitable<void> stop_channel_service();
 
 }  // namespace kestrum::channels

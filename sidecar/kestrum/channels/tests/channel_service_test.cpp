@@ -58,8 +58,9 @@ TEST(ChannelService, StartsTheEnabledChannelsItHasImplementationsFor) {
       if (std::string(n) == "KESTRUM_CHANNELS_GATEWAY_URL") return std::string(" http://127.0.0.1:9100 ");
       return std::nullopt;
     };
-    o.factory = [](const std::string& name, MessageBus& bus, const json& settings,
-                   ChannelConnectionLookup* repo) -> std::unique_ptr<Channel> {
+    o.factory = [&dir](const std::string& name, MessageBus& bus, const json& settings, ChannelStore& store,
+                       ChannelConnectionLookup* repo) -> std::unique_ptr<Channel> {
+      EXPECT_EQ(store.path(), dir / "store.json");  // the service's own store
       if (name == "feishu") return nullptr;  // not part of this build
       return std::make_unique<StandInChannel>(name, bus, settings, repo);
     };
@@ -172,7 +173,7 @@ TEST(ChannelService, RestartsReadTheSettingsAgainAndReadinessChecksTakeTurns) {
     ChannelServiceOptions o;
     o.getenv = [](const char*) { return std::optional<std::string>(); };
     int starts = 0;
-    o.factory = [&starts](const std::string& name, MessageBus& bus, const json& settings,
+    o.factory = [&starts](const std::string& name, MessageBus& bus, const json& settings, ChannelStore&,
                           ChannelConnectionLookup* repo) -> std::unique_ptr<Channel> {
       ++starts;
       return std::make_unique<StandInChannel>(name, bus, settings, repo);
@@ -229,6 +230,29 @@ TEST(ChannelService, RestartsReadTheSettingsAgainAndReadinessChecksTakeTurns) {
     }
     EXPECT_EQ(starts, before + 1);
     co_await s.stop();
+  });
+  ASSERT_TRUE(run.ok()) << run.error();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+
+TEST(ChannelService, TheProcessWideServiceIsMadeOnceAndForgottenWhenStopped) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kestrum-process-" + linvo::base::random_hex(8));
+  auto run = net::run_to_end([&]() -> boost::asio::awaitable<void> {
+    EXPECT_EQ(get_channel_service(), nullptr);
+    auto app = std::make_shared<config::AppConfig>();
+    ChannelServiceOptions o;
+    o.getenv = [](const char*) { return std::optional<std::string>(); };
+    auto first = co_await start_channel_service(app, dir.string(), o);
+    EXPECT_TRUE(first.ok()) << (first.ok() ? "" : first.error());
+    if (!first.ok()) co_return;
+    EXPECT_TRUE((*first)->running());
+    auto again = co_await start_channel_service(app, dir.string(), o);
+    EXPECT_EQ(again.ok() ? *again : nullptr, *first);
+    EXPECT_EQ(get_channel_service(), *first);
+    co_await stop_channel_service();
+    EXPECT_EQ(get_channel_service(), nullptr);
   });
   ASSERT_TRUE(run.ok()) << run.error();
   std::error_code ec;
