@@ -32,10 +32,28 @@ struct FakeGateway {
   std::mutex mu;
   json final_state;  // the state every run ends in, when set
   std::vector<json> run_bodies;
+  std::vector<std::string> goals;
+  std::atomic<int> failing_runs{0};  // this many runs answer 500 before the next ones go through
   FakeHttpServer server{[this](const CapturedRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    const std::string wanted = body.is_object() ? body.value("thread_id", "") : "";
+    // "taken" and "gone" exist already; of the two only "taken" can be fetched.
+    if (r.method == "POST" && r.target == "/api/threads" && (wanted == "taken" || wanted == "gone"))
+      return net::testing::http_reply(409, "application/json", R"({"detail":"Thread exists"})");
     if (r.method == "POST" && r.target == "/api/threads")
       return net::testing::http_reply(200, "application/json",
                                       json{{"thread_id", "t-" + std::to_string(++threads)}}.dump());
+    if (r.method == "GET" && r.target == "/api/threads/%74%61%6B%65%6E")
+      return net::testing::http_reply(200, "application/json", R"({"thread_id":"taken"})");
+    if (r.method == "PUT" && r.target.find("/goal") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mu);
+      goals.push_back(r.target + " " + r.body);
+      return net::testing::http_reply(200, "application/json", R"({"goal":{"objective":"x"}})");
+    }
+    if (r.method == "POST" && r.target.find("/runs/stream") != std::string::npos && failing_runs > 0) {
+      --failing_runs;
+      return net::testing::http_reply(500, "application/json", R"({"detail":"worker crashed"})");
+    }
     if (r.method == "POST" && r.target.find("/runs/stream") != std::string::npos) {
       ++runs;
       json state{{"messages", {{{"type", "human"}, {"content", "hi"}}, {{"type", "ai"}, {"content", "ok"}}}}};
@@ -65,8 +83,25 @@ class FixedSkills : public skills::SkillStorage {
   }
 };
 
+// The connection repository's answer: every identity belongs to bob's connection "conn-2".
+struct BobOwnsEverything : ChannelConnectionLookup {
+  linvo::base::Result<std::optional<json>> find_connection_by_external_identity(const std::string&, const std::string&,
+                                                                               const std::optional<std::string>&) override {
+    return std::optional<json>(json{{"id", "conn-2"}, {"owner_user_id", "bob"}});
+  }
+  linvo::base::Result<std::optional<std::string>> get_thread_id(const std::string&, const std::string&,
+                                                                const std::optional<std::string>&) override {
+    return std::optional<std::string>();
+  }
+  linvo::base::Result<void> set_thread_id(const std::string&, const std::string&, const std::string&,
+                                          const std::string&, const std::string&,
+                                          const std::optional<std::string>&) override {
+    return {};
+  }
+};
+
 struct ManagerRig {
-  explicit ManagerRig(bool require_identity = false)
+  explicit ManagerRig(bool require_identity = false, ChannelConnectionLookup* connections = nullptr)
       : dir(std::filesystem::temp_directory_path() / ("kestrum-mgr-" + linvo::base::random_hex(8))),
         store(ChannelStore::open(dir / "store.json").value()),
         work(boost::asio::make_work_guard(io)),
@@ -75,6 +110,7 @@ struct ManagerRig {
     o.agent_runs_url = gateway.server.url("/api");
     o.gateway_url = gateway.server.url("");
     o.require_bound_identity = require_identity;
+    o.connection_repo = connections;
     o.paths = std::make_shared<config::Paths>((dir / "home").string());
     o.skill_storage = std::make_shared<FixedSkills>();
     manager = std::make_unique<ChannelManager>(bus, *store, o);
@@ -208,6 +244,52 @@ TEST(ChannelManager, AnUnboundSenderIsAskedToConnect) {
   EXPECT_EQ(rig.wait_for(2)[1].text, kInternalErrorText);
 }
 
+
+TEST(ChannelManager, APreferredThreadIsReusedWhenItExistsAndAFailedTurnCanBeDeliveredAgain) {
+  ManagerRig rig;
+  rig.send(msg("continue there", {{"preferred_thread_id", "taken"}}));
+  EXPECT_EQ(rig.wait_for(1)[0].thread_id, "taken");
+  EXPECT_EQ(rig.store->get_thread_id("slack", "C1"), "taken");
+  // The preferred thread exists but cannot be fetched: nothing is mapped.
+  rig.send(msg("and here", {{"preferred_thread_id", "gone"}}, "C2"));
+  EXPECT_EQ(rig.wait_for(2)[1].text, kInternalErrorText);
+  EXPECT_FALSE(rig.store->get_thread_id("slack", "C2").has_value());
+
+  // A delivery whose handling failed is forgotten, so the platform's redelivery is handled.
+  rig.gateway.failing_runs = 1;
+  const json event{{"event_id", "E9"}, {"team_id", "T1"}};
+  rig.send(msg("retry me", event));
+  EXPECT_EQ(rig.wait_for(3)[2].text, kInternalErrorText);
+  rig.send(msg("retry me", event));
+  EXPECT_EQ(rig.wait_for(4)[3].text, "ok");
+}
+
+TEST(ChannelManager, SettingAGoalMakesAThreadAndRunsTheObjective) {
+  ManagerRig rig;
+  rig.send(msg("/goal ship the release"));
+  const auto reply = rig.wait_for(1)[0];
+  EXPECT_EQ(reply.text, "ok");  // the objective's own turn; the command itself says nothing
+  EXPECT_EQ(reply.thread_id, "t-1");
+  std::lock_guard<std::mutex> lock(rig.gateway.mu);
+  ASSERT_EQ(rig.gateway.goals.size(), 1u);
+  EXPECT_EQ(rig.gateway.goals[0], "/api/threads/%74%2D%31/goal {\"objective\":\"ship the release\"}");
+  ASSERT_EQ(rig.gateway.run_bodies.size(), 1u);
+  EXPECT_EQ(rig.gateway.run_bodies[0]["input"]["messages"][0]["content"], "ship the release");
+}
+
+TEST(ChannelManager, AConnectionAssertedForAnotherOwnerIsSentToTheStoredOne) {
+  BobOwnsEverything connections;
+  ManagerRig rig(/*require_identity=*/true, &connections);
+  InboundMessage m = msg("hello");
+  m.connection_id = "conn-1";
+  m.owner_user_id = "alice";
+  rig.send(m);
+  const auto reply = rig.wait_for(1)[0];
+  EXPECT_EQ(reply.text, kIdentityRequiredText);
+  EXPECT_EQ(reply.connection_id, "conn-2");
+  EXPECT_EQ(reply.owner_user_id, "bob");
+  EXPECT_EQ(rig.gateway.runs.load(), 0);
+}
 
 // A platform's file server: every path answers its own name as the file's bytes; "/gone" is refused.
 FakeHttpServer platform_files() {
