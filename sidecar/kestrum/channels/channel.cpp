@@ -62,6 +62,21 @@ boost::asio::awaitable<Result<void>> Channel::send_with_retry(Operation op, int 
   co_return *last;
 }
 
+void Channel::log_task_failure(std::future<Result<void>>& task, std::string_view operation,
+                               std::string_view msg_id) const {
+  if (!task.valid() || task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  const std::string what = "[" + name_ + "] " + std::string(operation) + " failed for msg_id=" + std::string(msg_id);
+  try {
+    const Result<void> r = task.get();
+    if (!r) channel_log(40, what + ": " + r.error());
+  } catch (const std::exception& e) {
+    channel_log(40, what + ": " + e.what());
+  } catch (...) {
+    channel_log(40, "[" + name_ + "] could not inspect the outcome of " + std::string(operation) +
+                        " for msg_id=" + std::string(msg_id));
+  }
+}
+
 std::optional<std::string> Channel::pending_connect_code(std::string_view text) const {
   if (connection_repo_ == nullptr) return std::nullopt;
   return extract_connect_code(text);

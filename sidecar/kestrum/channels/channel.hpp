@@ -4,6 +4,7 @@
 // platform implementations live outside this build; a host hands them to the channel service
 // through its registry.
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ class Channel {
                                                                     std::string operation = "send");
   // The wait between two attempts (a seam: tests record it instead of sleeping).
   virtual boost::asio::awaitable<void> retry_pause(double seconds);
+
+  // For work a channel schedules from a thread of its own: once `task` has finished, logs its
+  // failure as "[<name>] <operation> failed for msg_id=<id>: <error>". A task that is not
+  // finished (or was given up) is passed over; one that cannot be inspected is logged as such.
+  void log_task_failure(std::future<linvo::base::Result<void>>& task, std::string_view operation,
+                        std::string_view msg_id) const;
 
   // The one-time bind code of "/connect <code>" when the channel has a connection repository;
   // looked up before a channel's own allow-list so that an unknown sender can finish a binding.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
@@ -154,6 +155,20 @@ Result<bool> ChannelConnectionRepository::disconnect_connection(const std::strin
   return true;
 }
 
+Result<std::int64_t> ChannelConnectionRepository::disconnect_provider_connections(const std::string& provider) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  const std::string live = "SELECT id FROM channel_connections WHERE provider = ? AND status != 'revoked'";
+  LINVO_TRY(runtime::exec_bound(conn, "DELETE FROM channel_credentials WHERE connection_id IN (" + live + ")", {provider}));
+  LINVO_ASSIGN_OR_RETURN(auto changed, runtime::exec_bound(conn,
+                                                           "UPDATE channel_connections SET status = 'revoked', "
+                                                           "updated_at = ? WHERE provider = ? AND status != 'revoked'",
+                                                           {runtime::db_now(), provider}));
+  if (changed == 0) return std::int64_t{0};
+  LINVO_TRY(tx.commit());
+  return changed;
+}
+
 Result<void> ChannelConnectionRepository::store_credentials(const std::string& connection_id,
                                                             const ChannelCredentials& c) {
   if (!cipher_) return key_required();
@@ -208,6 +223,109 @@ Result<std::optional<json>> ChannelConnectionRepository::get_credentials(const s
                                   {"refresh_token", opt(*refresh)}, {"token_type", opt((*row)[2])},
                                   {"expires_at", time((*row)[3])}, {"refresh_expires_at", time((*row)[4])},
                                   {"extra", extra}});
+}
+
+std::string ChannelConnectionRepository::hash_state(const std::string& state) { return linvo::base::sha256_hex(state); }
+
+Result<void> ChannelConnectionRepository::insert_oauth_state(linvo::base::SqliteConnection& conn, const OAuthState& s) {
+  std::optional<std::string> verifier;
+  if (s.code_verifier) {
+    if (!cipher_) return key_required();
+    LINVO_ASSIGN_OR_RETURN(verifier, cipher_->encrypt_text(s.code_verifier));
+  }
+  LINVO_TRY(runtime::exec_bound(
+      conn,
+      "INSERT INTO channel_oauth_states (state_hash, owner_user_id, provider, code_verifier_encrypted, nonce_hash, "
+      "redirect_after, requested_scopes_json, metadata_json, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {hash_state(s.state), s.owner_user_id, s.provider, runtime::text_or_null(verifier),
+       runtime::text_or_null(s.nonce_hash), runtime::text_or_null(s.redirect_after),
+       runtime::json_column_text(s.requested_scopes.is_array() ? s.requested_scopes : json::array()),
+       runtime::json_column_text(s.metadata.is_object() ? s.metadata : json::object()),
+       runtime::format_db_time(s.expires_at), runtime::db_now()}));
+  return {};
+}
+
+Result<void> ChannelConnectionRepository::create_oauth_state(const OAuthState& state) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  return insert_oauth_state(conn, state);
+}
+
+Result<bool> ChannelConnectionRepository::create_oauth_state_within_cap(const OAuthState& state, int max_pending,
+                                                                        std::optional<runtime::TimePoint> now) {
+  const std::string at = runtime::format_db_time(now.value_or(runtime::utc_now()));
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  // The delete takes the database's write lock first, so concurrent sign-ins count one by one.
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  LINVO_TRY(runtime::exec_bound(conn,
+                                "DELETE FROM channel_oauth_states WHERE owner_user_id = ? AND provider = ? AND expires_at < ?",
+                                {state.owner_user_id, state.provider, at}));
+  std::int64_t live = 0;
+  LINVO_TRY(runtime::each_bound(conn,
+                                "SELECT COUNT(*) FROM channel_oauth_states WHERE owner_user_id = ? AND provider = ? AND "
+                                "consumed_at IS NULL AND expires_at >= ?",
+                                {state.owner_user_id, state.provider, at},
+                                [&](const SqliteStatement& st) { live = st.column_int64(0); }));
+  if (live >= max_pending) return false;  // the transaction rolls back
+  LINVO_TRY(insert_oauth_state(conn, state));
+  LINVO_TRY(tx.commit());
+  return true;
+}
+
+Result<std::int64_t> ChannelConnectionRepository::delete_expired_oauth_states(std::optional<runtime::TimePoint> now) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  return runtime::exec_bound(conn, "DELETE FROM channel_oauth_states WHERE expires_at < ?",
+                             {runtime::format_db_time(now.value_or(runtime::utc_now()))});
+}
+
+Result<std::int64_t> ChannelConnectionRepository::count_oauth_states(const std::string& owner_user_id,
+                                                                     const std::string& provider, bool active_only,
+                                                                     std::optional<runtime::TimePoint> now) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  std::string sql = "SELECT COUNT(*) FROM channel_oauth_states WHERE owner_user_id = ? AND provider = ?";
+  std::vector<json> args{owner_user_id, provider};
+  if (active_only) {
+    sql += " AND consumed_at IS NULL AND expires_at >= ?";
+    args.push_back(runtime::format_db_time(now.value_or(runtime::utc_now())));
+  }
+  std::int64_t count = 0;
+  LINVO_TRY(runtime::each_bound(conn, sql, args, [&](const SqliteStatement& st) { count = st.column_int64(0); }));
+  return count;
+}
+
+Result<std::optional<json>> ChannelConnectionRepository::consume_oauth_state(const std::string& provider,
+                                                                             const std::string& state,
+                                                                             std::optional<runtime::TimePoint> now) {
+  const std::string at = runtime::format_db_time(now.value_or(runtime::utc_now()));
+  const std::string key = hash_state(state);
+  LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  LINVO_TRY(runtime::exec_bound(conn, "DELETE FROM channel_oauth_states WHERE expires_at < ?", {at}));
+  std::optional<json> found;
+  LINVO_TRY(runtime::each_bound(
+      conn,
+      "SELECT owner_user_id, provider, requested_scopes_json, metadata_json, redirect_after, consumed_at "
+      "FROM channel_oauth_states WHERE state_hash = ?",
+      {key}, [&](const SqliteStatement& st) {
+        if (st.column_text(1) != provider || !st.column_is_null(5)) return;
+        const json scopes = runtime::parse_json_column(runtime::column_opt(st, 2), json::array());
+        const json metadata = runtime::parse_json_column(runtime::column_opt(st, 3), json::object());
+        found = json{{"owner_user_id", st.column_text(0)},
+                     {"provider", st.column_text(1)},
+                     {"requested_scopes", scopes.is_array() ? scopes : json::array()},
+                     {"metadata", metadata.is_object() ? metadata : json::object()},
+                     {"redirect_after", st.column_is_null(4) ? json(nullptr) : json(st.column_text(4))}};
+      }));
+  if (found) {
+    // Guarded: of two consumers of one state only the first changes the row.
+    LINVO_ASSIGN_OR_RETURN(auto changed,
+                           runtime::exec_bound(conn,
+                                               "UPDATE channel_oauth_states SET consumed_at = ? WHERE state_hash = ? "
+                                               "AND consumed_at IS NULL",
+                                               {at, key}));
+    if (changed == 0) found.reset();
+  }
+  LINVO_TRY(tx.commit());
+  return found;
 }
 
 Result<std::optional<json>> ChannelConnectionRepository::find_connection_by_external_identity(

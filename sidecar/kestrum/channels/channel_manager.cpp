@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/channels/channel_manager.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 
@@ -14,11 +15,19 @@
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "gateway/auth/internal_auth.hpp"
+#include "sidecar/kestrum/agents/middlewares/skill_activation.hpp"
+#include "sidecar/kestrum/channels/async_gate.hpp"
 #include "sidecar/kestrum/channels/channel.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
 #include "sidecar/kestrum/channels/commands.hpp"
+#include "sidecar/kestrum/channels/turn_files.hpp"
+#include "sidecar/kestrum/config/agent_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goals.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
 
 namespace kestrum::channels {
 
@@ -27,26 +36,6 @@ using linvo::base::Result;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-// A lock of the event loop: waiters queue in the order they asked.
-struct AsyncGate {
-  int free;
-  std::deque<asio::steady_timer*> waiters;
-  explicit AsyncGate(int n) : free(n) {}
-  asio::awaitable<void> acquire() {
-    while (free <= 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      waiters.push_back(&t);
-      boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::erase(waiters, &t);
-    }
-    --free;
-  }
-  void release() {
-    ++free;
-    if (!waiters.empty()) waiters.front()->cancel();
-  }
-};
 struct ThreadCreationLock : AsyncGate {
   ThreadCreationLock() : AsyncGate(1) {}
   int users = 0;
@@ -141,7 +130,9 @@ OutboundMessage answer_to(const InboundMessage& m, std::string text) {
 }  // namespace
 
 ChannelManager::ChannelManager(MessageBus& bus, ChannelStore& store, ChannelManagerOptions options)
-    : bus_(bus), store_(store), options_(std::move(options)), csrf_token_(linvo::base::random_hex(32)) {}
+    : bus_(bus), store_(store), options_(std::move(options)), csrf_token_(linvo::base::random_hex(32)) {
+  if (!options_.paths) options_.paths = config::get_paths();
+}
 
 ChannelManager::~ChannelManager() { running_ = false; }
 
@@ -426,8 +417,15 @@ asio::awaitable<Result<void>> ChannelManager::handle_command(InboundMessage m) {
   } else if (command == "help") {
     text = help_text();
   } else {
-    // Skills are not resolved by the channel layer of this build: an unknown word is answered.
-    text = "Unknown command: /" + command + ". Available commands: " + available_commands();
+    const SlashResolution skill = co_await resolve_slash_skill(m);
+    if (skill.routed_to_chat) {
+      // The lead agent's slash activation takes the skill over inside the turn.
+      m.msg_type = InboundMessageType::chat;
+      co_return co_await handle_chat(std::move(m), json::object(), true);
+    }
+    if (skill.failure) channel_log(30, "[Manager] slash skill refused: " + *skill.failure);
+    text = skill.failure ? *skill.failure
+                         : "Unknown command: /" + command + ". Available commands: " + available_commands();
   }
   co_await reply(m, text, thread_now());
   co_return Result<void>();
@@ -542,12 +540,7 @@ asio::awaitable<Result<void>> ChannelManager::handle_chat(InboundMessage m, json
 
 asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const std::string& thread_id,
                                                        json extra_context) {
-  std::optional<std::string> storage_user;
-  const std::string raw_user = m.owner_user_id.value_or(m.user_id);
-  if (!raw_user.empty()) {
-    auto safe = config::make_safe_user_id(raw_user);
-    if (safe) storage_user = *safe;
-  }
+  const std::optional<std::string> storage_user = co_await storage_user_of(m);
   const auto* policy = channel_run_policy(m.channel_name);
   auto resolved = resolve_run_settings(m, thread_id, options_.sessions, storage_user, policy);
   if (!resolved) co_return std::move(resolved).take_error();
@@ -567,13 +560,23 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     if (Channel* c = options_.find_channel(m.channel_name)) m = co_await c->receive_file(std::move(m), thread_id, storage_user);
   if (extra_context.is_object())
     for (const auto& [k, v] : extra_context.items()) settings.context[k] = v;
-  if (!m.files.empty())
-    channel_log(30, "[Manager] inbound files are not stored by this build: channel=" + m.channel_name +
-                        ", files=" + std::to_string(m.files.size()));
+  const std::string own_text = m.text;
+  std::string text = m.text;
+  if (!m.files.empty()) {
+    auto store_files = [this, &m, &thread_id, &storage_user] {
+      return store_inbound_files(m, thread_id, storage_user, paths());
+    };
+    const auto stored = co_await runtime::run_file_io(store_files);
+    if (!stored.empty())
+      text = std::string(linvo::base::unicode_trim(uploaded_files_block(stored) + "\n\n" + text));
+  }
+  json human{{"role", "human"}, {"content", text}};
+  // The history shows what the user typed, not the block about the files.
+  if (own_text != text) human["additional_kwargs"] = json{{"original_user_content", own_text}};
 
   RunRequest run;
   run.assistant_id = settings.assistant_id;
-  run.input = json{{"messages", json::array({json{{"role", "human"}, {"content", m.text}}})}};
+  run.input = json{{"messages", json::array({std::move(human)})}};
   run.config = settings.config;
   run.context = settings.context;
   const Headers owner = owner_headers(m);
@@ -617,7 +620,7 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     }
     if (last_state.is_null()) last_state = json::array({json{{"type", "ai"}, {"content", latest}}});
     if (fallback.empty()) fallback = latest.empty() ? "(No response from agent)" : latest;
-    co_await publish_final(m, thread_id, last_state, fallback);
+    co_await publish_final(m, thread_id, storage_user, last_state, fallback);
     co_return Result<void>();
   }
 
@@ -637,27 +640,83 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     co_return Result<void>();
   }
   if (!state) co_return std::move(state).take_error();
-  co_await publish_final(m, thread_id, *state, "(No response from agent)");
+  co_await publish_final(m, thread_id, storage_user, *state, "(No response from agent)");
   co_return Result<void>();
 }
 
+asio::awaitable<ChannelManager::SlashResolution> ChannelManager::resolve_slash_skill(const InboundMessage& m) {
+  const auto ref = agents::middlewares::parse_slash_skill_reference(m.text);
+  if (!ref) co_return SlashResolution{};
+  const std::optional<std::string> storage_user = co_await storage_user_of(m);
+  const std::string thread_id = lookup_thread(m).value_or("");
+  // The context the turn would get tells which agent runs it, and so which skills it may use.
+  auto settings = resolve_run_settings(m, thread_id, options_.sessions, storage_user, channel_run_policy(m.channel_name));
+  auto resolve = [this, &ref, &settings, &storage_user]() -> Result<SlashResolution> {
+    if (!settings) return Error(settings.error());
+    std::shared_ptr<const skills::SkillStorage> storage = options_.skill_storage;
+    if (!storage) {
+      LINVO_ASSIGN_OR_RETURN(auto app_config, config::get_app_config());
+      storage = skills::get_or_new_skill_storage(*app_config);
+    }
+    LINVO_ASSIGN_OR_RETURN(auto all, storage->load_skills(false));
+    const auto found = std::find_if(all.begin(), all.end(), [&](const skills::Skill& s) { return s.name == ref->name; });
+    if (found == all.end()) return SlashResolution{};
+    if (!found->enabled)
+      return SlashResolution{false, "Skill `/" + ref->name +
+                                        "` is installed but disabled. Enable it before using slash activation."};
+    const json& context = settings->context;
+    std::optional<std::vector<std::string>> allowed;
+    if (context.value("is_bootstrap", false) == true) {
+      allowed = std::vector<std::string>{"bootstrap"};
+    } else if (context.contains("agent_name") && context["agent_name"].is_string()) {
+      const auto user = context.contains("user_id") && context["user_id"].is_string()
+                            ? std::optional<std::string>(context["user_id"].get<std::string>())
+                            : storage_user;
+      LINVO_ASSIGN_OR_RETURN(auto agent, config::load_agent_config(context["agent_name"].get<std::string>(), user));
+      if (agent && agent->skills) allowed = agent->skills;
+    }
+    if (allowed && std::find(allowed->begin(), allowed->end(), ref->name) == allowed->end())
+      return SlashResolution{false, "Skill `/" + ref->name + "` is not available for this agent."};
+    return SlashResolution{true, std::nullopt};
+  };
+  auto resolved = co_await runtime::run_file_io(resolve);
+  if (resolved) co_return *resolved;
+  channel_log(40, "[Manager] slash skill resolution failed: " + resolved.error());
+  co_return SlashResolution{false, "Failed to resolve slash skill command. Please check the skill configuration."};
+}
+
+asio::awaitable<std::optional<std::string>> ChannelManager::storage_user_of(const InboundMessage& m) {
+  const std::string raw = m.owner_user_id.value_or(m.user_id);
+  if (raw.empty()) co_return std::nullopt;
+  // Preparing the folder also moves this id's files from an older bucket name to the current one.
+  auto prepare = [this, raw]() -> Result<std::string> {
+    auto dir = paths().prepare_user_dir_for_raw_id(raw);
+    if (!dir) return std::move(dir).take_error();
+    return config::make_safe_user_id(raw);
+  };
+  auto prepared = co_await runtime::run_file_io(prepare);
+  if (prepared) co_return *prepared;
+  channel_log(30, "[Manager] failed to prepare the user folder: " + prepared.error());
+  auto safe = config::make_safe_user_id(raw);
+  co_return safe ? std::optional<std::string>(*safe) : std::nullopt;
+}
+
+const config::Paths& ChannelManager::paths() const { return *options_.paths; }
+
 asio::awaitable<void> ChannelManager::publish_final(const InboundMessage& m, const std::string& thread_id,
+                                                    const std::optional<std::string>& storage_user,
                                                     const json& state, std::string fallback) {
-  std::string text = reply_text_of_state(state);
   const bool clarification = ends_with_clarification(state);
-  const auto paths = presented_files(state);
-  // Only output files could ever be attached; this build resolves none to host files, so every
-  // presented path is named in the text instead.
-  for (const auto& p : paths)
-    if (p.rfind(kOutputsPrefix, 0) != 0) channel_log(30, "[Manager] rejected non-outputs artifact path: " + p);
-  if (!paths.empty()) {
-    const std::string line = presented_files_line(paths);
-    text = text.empty() ? line : text + "\n\n" + line;
-  }
-  if (text.empty()) text = std::move(fallback);
-  OutboundMessage out = answer_to(m, std::move(text));
+  const auto presented = presented_files(state);
+  auto prepare = [this, &state, &presented, &thread_id, &storage_user] {
+    return prepare_delivery(reply_text_of_state(state), presented, thread_id, storage_user, paths());
+  };
+  Delivery delivery = co_await runtime::run_file_io(prepare);
+  if (delivery.text.empty()) delivery.text = std::move(fallback);
+  OutboundMessage out = answer_to(m, std::move(delivery.text));
   out.thread_id = thread_id;
-  out.artifacts = paths;
+  out.artifacts = presented;
+  out.attachments = std::move(delivery.attachments);
   if (clarification) out.metadata[kPendingClarification] = true;
   co_await bus_.publish_outbound(std::move(out));
 }

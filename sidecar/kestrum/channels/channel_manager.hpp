@@ -24,6 +24,11 @@
 #include "sidecar/kestrum/channels/connection_lookup.hpp"
 #include "sidecar/kestrum/channels/message_bus.hpp"
 #include "sidecar/kestrum/channels/turn_replies.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+
+namespace kestrum::skills {
+class SkillStorage;
+}
 
 namespace kestrum::channels {
 
@@ -48,6 +53,10 @@ struct ChannelManagerOptions {
   // The registered instance of a channel, for its streaming answer and its inbound files.
   std::function<Channel*(const std::string& name)> find_channel;
   int max_concurrency = 5;
+  // The state layout of thread files (the process-wide one when null).
+  std::shared_ptr<const config::Paths> paths;
+  // The skills that slash commands name (the active configuration's storage when null).
+  std::shared_ptr<const skills::SkillStorage> skill_storage;
 };
 
 class ChannelManager {
@@ -90,7 +99,17 @@ class ChannelManager {
                                                                 bool identity_checked);
   boost::asio::awaitable<linvo::base::Result<void>> run_turn(InboundMessage m, const std::string& thread_id,
                                                              nlohmann::json extra_context);
+  // What "/<skill> <task>" is: nothing (an unknown command), a chat turn, or a failure message.
+  struct SlashResolution {
+    bool routed_to_chat = false;
+    std::optional<std::string> failure;
+  };
+  boost::asio::awaitable<SlashResolution> resolve_slash_skill(const InboundMessage& m);
+  // The safe id of the user whose files the turn reads and writes: the owner, else the sender.
+  boost::asio::awaitable<std::optional<std::string>> storage_user_of(const InboundMessage& m);
+  const config::Paths& paths() const;
   boost::asio::awaitable<void> publish_final(const InboundMessage& m, const std::string& thread_id,
+                                             const std::optional<std::string>& storage_user,
                                              const nlohmann::json& state, std::string fallback);
   boost::asio::awaitable<std::optional<std::string>> goal_command(const InboundMessage& m, const std::string& rest);
   boost::asio::awaitable<std::string> gateway_fetch(const InboundMessage& m, const std::string& path,

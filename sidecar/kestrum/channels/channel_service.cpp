@@ -3,12 +3,17 @@
 #include <cstdlib>
 #include <exception>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/unicode.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
+#include "sidecar/kestrum/channels/channel_settings.hpp"
 #include "sidecar/kestrum/channels/runtime_config_store.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 
 namespace kestrum::channels {
 
+using linvo::base::Result;
 using nlohmann::json;
 namespace asio = boost::asio;
 
@@ -45,10 +50,7 @@ linvo::base::Result<std::unique_ptr<ChannelService>> ChannelService::create(cons
   std::unique_ptr<ChannelService> s(new ChannelService());
   s->executor_ = executor;
   s->options_ = std::move(options);
-  auto env = s->options_.getenv ? s->options_.getenv : [](const char* n) -> std::optional<std::string> {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
+  const Getenv env = s->options_.getenv ? Getenv(s->options_.getenv) : Getenv(process_getenv);
   s->bus_ = std::make_unique<MessageBus>(executor);
   LINVO_ASSIGN_OR_RETURN(s->store_, ChannelStore::open(s->options_.store_path));
 
@@ -79,6 +81,28 @@ linvo::base::Result<std::unique_ptr<ChannelService>> ChannelService::create(cons
   s->manager_options_.find_channel = [self](const std::string& name) { return self->get_channel(name); };
   s->manager_ = std::make_unique<ChannelManager>(*s->bus_, *s->store_, s->manager_options_);
   return s;
+}
+
+linvo::base::Result<std::unique_ptr<ChannelService>> ChannelService::from_app_config(
+    const asio::any_io_executor& executor, const config::AppConfig& app_config, const std::string& base_dir,
+    ChannelServiceOptions options) {
+  const Getenv getenv = options.getenv ? Getenv(options.getenv) : Getenv(process_getenv);
+  options.channels = channel_settings_of(app_config, base_dir, getenv);
+  const auto& connections = app_config.channel_connections;
+  options.require_bound_identity = connections.enabled && connections.require_bound_identity;
+  if (!connections.enabled) {
+    options.connection_repo = nullptr;
+  } else if (options.connection_repo == nullptr) {
+    channel_log(30, "Channel connections are enabled but database persistence is not available");
+  }
+  if (options.store_path.empty()) options.store_path = ChannelStore::default_path(base_dir);
+  if (!options.reload_settings) {
+    options.reload_settings = [base_dir, getenv]() -> linvo::base::Result<json> {
+      LINVO_ASSIGN_OR_RETURN(auto fresh, config::get_app_config());
+      return channel_settings_of(*fresh, base_dir, getenv);
+    };
+  }
+  return create(executor, std::move(options));
 }
 
 ChannelService::~ChannelService() = default;
@@ -132,6 +156,20 @@ asio::awaitable<bool> ChannelService::ensure_channel_ready(const std::string& na
     co_return false;
   }
   if (settings) live_[name] = *settings;
+  const std::shared_ptr<AsyncGate> gate = gate_for(name);
+  co_await gate->acquire();
+  const bool ready = co_await make_ready(name, attempts);
+  gate->release();
+  co_return ready;
+}
+
+std::shared_ptr<AsyncGate> ChannelService::gate_for(const std::string& name) {
+  auto& gate = readiness_[name];
+  if (!gate) gate = std::make_shared<AsyncGate>(1);
+  return gate;
+}
+
+asio::awaitable<bool> ChannelService::make_ready(const std::string& name, int attempts) {
   const auto it = live_.find(name);
   if (it == live_.end() || !it->is_object()) {
     channel_log(30, "No config for requested channel: " + name);
@@ -152,13 +190,51 @@ asio::awaitable<bool> ChannelService::ensure_channel_ready(const std::string& na
   co_return false;
 }
 
+// A restart or a removal waits for a start of the same channel in flight: the instance being
+// started must not be dropped under it.
+asio::awaitable<bool> ChannelService::restart_channel(const std::string& name, bool reload) {
+  const std::shared_ptr<AsyncGate> gate = gate_for(name);
+  co_await gate->acquire();
+  const bool ok = co_await restart_locked(name, reload);
+  gate->release();
+  co_return ok;
+}
+
+asio::awaitable<bool> ChannelService::restart_locked(const std::string& name, bool reload) {
+  if (auto c = channels_.find(name); c != channels_.end()) {
+    auto ch = std::move(c->second);
+    channels_.erase(c);
+    auto r = co_await ch->stop();
+    if (!r) channel_log(40, "Failed to stop channel " + name + ": " + r.error());
+  }
+  if (reload && options_.reload_settings) {
+    auto fresh = options_.reload_settings();
+    if (!fresh) {
+      channel_log(40, "Failed to reload config for channel " + name + ", using cached version: " + fresh.error());
+    } else if (fresh->is_object() && fresh->contains(name) && (*fresh)[name].is_object()) {
+      live_[name] = (*fresh)[name];
+    }
+  }
+  const auto it = live_.find(name);
+  if (it == live_.end() || !it->is_object()) {
+    channel_log(30, "No config for requested channel: " + name);
+    co_return false;
+  }
+  if (!enabled(*it)) {
+    channel_log(20, "Channel " + name + " is disabled, skipping restart");
+    co_return true;
+  }
+  const json entry = *it;
+  co_return co_await start_channel(name, entry);
+}
+
 asio::awaitable<bool> ChannelService::start_channel(const std::string& name, const json& settings) {
   const auto& names = channel_registry_names();
   if (std::find(names.begin(), names.end(), name) == names.end()) {
     channel_log(40, "Unknown channel type: " + name);
     co_return false;
   }
-  std::unique_ptr<Channel> ch = options_.factory ? options_.factory(name, *bus_, settings, options_.connection_repo) : nullptr;
+  std::unique_ptr<Channel> ch = options_.factory ? options_.factory(name, *bus_, settings, *store_, options_.connection_repo) : nullptr;
   if (!ch) {
     channel_log(40, "Failed to import channel class: " + name);
     co_return false;
@@ -188,27 +264,24 @@ asio::awaitable<bool> ChannelService::start_channel(const std::string& name, con
 asio::awaitable<bool> ChannelService::configure_channel(const std::string& name, json settings) {
   live_[name] = std::move(settings);
   if (!running_) co_return true;
-  if (auto c = channels_.find(name); c != channels_.end()) {
-    auto r = co_await c->second->stop();
-    if (!r) channel_log(40, "Failed to stop channel " + name + ": " + r.error());
-    channels_.erase(c);
-  }
-  if (!enabled(live_[name])) {
-    channel_log(20, "Channel " + name + " is disabled, skipping restart");
-    co_return true;
-  }
-  co_return co_await start_channel(name, live_[name]);
+  co_return co_await restart_channel(name, false);
 }
 
 asio::awaitable<bool> ChannelService::remove_channel(const std::string& name) {
   live_.erase(name);
+  const std::shared_ptr<AsyncGate> gate = gate_for(name);
+  co_await gate->acquire();
   auto c = channels_.find(name);
-  if (c == channels_.end()) co_return true;
-  auto ch = std::move(c->second);
-  channels_.erase(c);
-  auto r = co_await ch->stop();
-  if (!r) {
-    channel_log(40, "Failed to stop channel " + name + ": " + r.error());
+  std::unique_ptr<Channel> ch;
+  if (c != channels_.end()) {
+    ch = std::move(c->second);
+    channels_.erase(c);
+  }
+  Result<void> stopped;
+  if (ch) stopped = co_await ch->stop();
+  gate->release();
+  if (!stopped) {
+    channel_log(40, "Failed to stop channel " + name + ": " + stopped.error());
     co_return false;
   }
   co_return true;
@@ -237,6 +310,42 @@ std::optional<json> ChannelService::get_channel_config(const std::string& name) 
   const auto it = live_.find(name);
   if (it == live_.end() || !it->is_object()) return std::nullopt;
   return *it;
+}
+
+namespace {
+// Touched only from the loop that runs the service.
+std::unique_ptr<ChannelService>& process_service() {
+  static std::unique_ptr<ChannelService> service;
+  return service;
+}
+}  // namespace
+
+ChannelService* get_channel_service() { return process_service().get(); }
+
+asio::awaitable<Result<ChannelService*>> start_channel_service(std::shared_ptr<const config::AppConfig> app_config,
+                                                               std::string base_dir, ChannelServiceOptions options) {
+  if (process_service()) co_return process_service().get();
+  const auto executor = co_await asio::this_coro::executor;
+  auto build = [&]() -> Result<std::unique_ptr<ChannelService>> {
+    std::shared_ptr<const config::AppConfig> cfg = app_config;
+    if (!cfg) {
+      LINVO_ASSIGN_OR_RETURN(cfg, config::get_app_config());
+    }
+    return ChannelService::from_app_config(executor, *cfg, base_dir, std::move(options));
+  };
+  auto built = co_await runtime::run_file_io(build);
+  if (!built) co_return std::move(built).take_error();
+  // Another start may have finished while this one read its settings.
+  if (!process_service()) {
+    process_service() = std::move(*built);
+    co_await process_service()->start();
+  }
+  co_return process_service().get();
+}
+
+asio::awaitable<void> stop_channel_service() {
+  std::unique_ptr<ChannelService> service = std::move(process_service());
+  if (service) co_await service->stop();
 }
 
 }  // namespace kestrum::channels

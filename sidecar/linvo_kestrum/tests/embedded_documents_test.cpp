@@ -110,7 +110,11 @@ TEST_F(Docs, GeneratedConfigReadsBackWithoutTheToken) {
   EXPECT_EQ(cfg->run_events.backend, "db");
   EXPECT_EQ(cfg->stream_bridge->queue_maxsize, 256);
   EXPECT_FALSE(cfg->memory.enabled);
+  // The start-up carries the channel layer and the scheduled-task service without starting
+  // either: no channels section, no channel connections, the scheduler off.
   EXPECT_FALSE(cfg->scheduler.enabled);
+  EXPECT_FALSE(cfg->extra.get().contains("channels"));
+  EXPECT_FALSE(cfg->channel_connections.enabled);
   EXPECT_TRUE(cfg->sandbox.allow_host_bash);
   EXPECT_FALSE(cfg->checkpointer.has_value());
 }

@@ -212,6 +212,13 @@ TEST(SidecarProcess, ServesUnderSupervisionAndStopsOnTheLifeline) {
   EXPECT_THAT(rl["mounted"].get<std::vector<std::string>>(),
               ::testing::Contains("GET /health"));
   EXPECT_EQ(rl["removed_count"], rl["removed"].size());
+  // Neither the channel service nor the scheduled-task service is started: none of their
+  // routes is served and no channel store is made.
+  for (const auto& route : rl["mounted"].get<std::vector<std::string>>()) {
+    EXPECT_THAT(route, Not(HasSubstr("/api/scheduled-tasks")));
+    EXPECT_THAT(route, Not(HasSubstr("/api/channel")));
+  }
+  EXPECT_FALSE(fs::exists(state / "channels"));
   EXPECT_EQ(rl["pid"], s.child().pid());
 
   const std::string body = R"({"service":"kestrum-linvo-embedded","status":"healthy"})";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/random.hpp"
@@ -101,6 +102,70 @@ TEST_F(RepoFixture, CredentialsNeedTheirKeyAndConversationsMapByTopic) {
   EXPECT_EQ(*sealed.get_thread_id(id, "C1", std::nullopt), "t-2");
   EXPECT_EQ(*sealed.get_thread_id(id, "C1", std::string("T9")), "t-9");
   EXPECT_FALSE(sealed.get_thread_id(id, "C2", std::nullopt)->has_value());
+}
+
+
+TEST_F(RepoFixture, SignInStatesAreCappedSingleUseAndExpire) {
+  ChannelConnectionRepository repo(db, ChannelCredentialCipher::from_key("k"));
+  const auto t0 = *runtime::parse_iso("2030-01-01T00:00:00Z");
+  const auto state = [&](const std::string& value, int minutes) {
+    OAuthState s;
+    s.owner_user_id = "alice";
+    s.provider = "slack";
+    s.state = value;
+    s.expires_at = t0 + std::chrono::minutes(minutes);
+    s.code_verifier = "verifier-" + value;
+    s.requested_scopes = json::array({"chat:write"});
+    s.redirect_after = "/settings";
+    return s;
+  };
+  EXPECT_EQ(ChannelConnectionRepository::hash_state("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_TRUE(repo.create_oauth_state_within_cap(state("s1", 10), 2, t0).value());
+  ASSERT_TRUE(repo.create_oauth_state_within_cap(state("s2", 1), 2, t0).value());
+  EXPECT_FALSE(repo.create_oauth_state_within_cap(state("s3", 10), 2, t0).value());  // the cap is reached
+  EXPECT_EQ(*repo.count_oauth_states("alice", "slack"), 2);
+  // Once one has expired, the next one fits.
+  const auto later = t0 + std::chrono::minutes(5);
+  EXPECT_EQ(*repo.count_oauth_states("alice", "slack", true, later), 1);
+  ASSERT_TRUE(repo.create_oauth_state_within_cap(state("s3", 10), 2, later).value());
+
+  EXPECT_FALSE(repo.consume_oauth_state("discord", "s1", later)->has_value());  // another provider's
+  const auto first = repo.consume_oauth_state("slack", "s1", later);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, (json{{"owner_user_id", "alice"}, {"provider", "slack"}, {"requested_scopes", {"chat:write"}},
+                           {"metadata", json::object()}, {"redirect_after", "/settings"}}));
+  EXPECT_FALSE(repo.consume_oauth_state("slack", "s1", later)->has_value());  // single use
+  EXPECT_FALSE(repo.consume_oauth_state("slack", "unknown", later)->has_value());
+  EXPECT_FALSE(repo.consume_oauth_state("slack", "s3", t0 + std::chrono::minutes(11))->has_value());  // expired
+  EXPECT_EQ(*repo.count_oauth_states("alice", "slack"), 0);  // the expired ones went on the way
+
+  // The verifier is stored only sealed: without the key a state that carries one is refused.
+  ChannelConnectionRepository keyless(db);
+  const auto refused = keyless.create_oauth_state(state("s4", 10));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "RUNTIME_ERROR:channel connection encryption key is required");
+  OAuthState plain = state("s5", 10);
+  plain.code_verifier.reset();
+  ASSERT_TRUE(keyless.create_oauth_state(plain).ok());
+  EXPECT_EQ(*keyless.delete_expired_oauth_states(t0 + std::chrono::minutes(11)), 1);
+}
+
+TEST_F(RepoFixture, AProviderCanBeDisconnectedForEveryone) {
+  ChannelConnectionRepository repo(db, ChannelCredentialCipher::from_key("k"));
+  auto alice = repo.upsert_connection(identity("alice"));
+  ConnectionIdentity other = identity("bob");
+  other.external_account_id = "U2";
+  auto bob = repo.upsert_connection(other);
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  ChannelCredentials creds;
+  creds.access_token = "xoxb-secret";
+  ASSERT_TRUE(repo.store_credentials((*alice)["id"], creds).ok());
+  EXPECT_EQ(*repo.disconnect_provider_connections("slack"), 2);
+  EXPECT_EQ(*repo.disconnect_provider_connections("slack"), 0);
+  EXPECT_FALSE(repo.get_credentials((*alice)["id"])->has_value());
+  EXPECT_EQ((*repo.list_connections("bob"))[0]["status"], "revoked");
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/random.hpp"
+#include "sidecar/kestrum/channels/turn_files.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace kestrum::channels {
@@ -25,21 +29,79 @@ using net::testing::FakeHttpServer;
 // A gateway on loopback: threads are numbered, every run answers "ok".
 struct FakeGateway {
   std::atomic<int> threads{0}, runs{0};
+  std::mutex mu;
+  json final_state;  // the state every run ends in, when set
+  std::vector<json> run_bodies;
+  std::vector<std::string> goals;
+  std::atomic<int> failing_runs{0};  // this many runs answer 500 before the next ones go through
   FakeHttpServer server{[this](const CapturedRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    const std::string wanted = body.is_object() ? body.value("thread_id", "") : "";
+    // "taken" and "gone" exist already; of the two only "taken" can be fetched.
+    if (r.method == "POST" && r.target == "/api/threads" && (wanted == "taken" || wanted == "gone"))
+      return net::testing::http_reply(409, "application/json", R"({"detail":"Thread exists"})");
     if (r.method == "POST" && r.target == "/api/threads")
       return net::testing::http_reply(200, "application/json",
                                       json{{"thread_id", "t-" + std::to_string(++threads)}}.dump());
+    if (r.method == "GET" && r.target == "/api/threads/%74%61%6B%65%6E")
+      return net::testing::http_reply(200, "application/json", R"({"thread_id":"taken"})");
+    if (r.method == "PUT" && r.target.find("/goal") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mu);
+      goals.push_back(r.target + " " + r.body);
+      return net::testing::http_reply(200, "application/json", R"({"goal":{"objective":"x"}})");
+    }
+    if (r.method == "POST" && r.target.find("/runs/stream") != std::string::npos && failing_runs > 0) {
+      --failing_runs;
+      return net::testing::http_reply(500, "application/json", R"({"detail":"worker crashed"})");
+    }
     if (r.method == "POST" && r.target.find("/runs/stream") != std::string::npos) {
       ++runs;
-      const json state{{"messages", {{{"type", "human"}, {"content", "hi"}}, {{"type", "ai"}, {"content", "ok"}}}}};
+      json state{{"messages", {{{"type", "human"}, {"content", "hi"}}, {{"type", "ai"}, {"content", "ok"}}}}};
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        run_bodies.push_back(json::parse(r.body, nullptr, false));
+        if (!final_state.is_null()) state = final_state;
+      }
       return net::testing::streamed_reply(200, "text/event-stream", {"event: values\ndata: " + state.dump() + "\n\n"});
     }
     return net::testing::http_reply(404, "application/json", R"({"detail":"Not Found"})");
   }};
 };
 
+// Two installed skills, one of them disabled.
+class FixedSkills : public skills::SkillStorage {
+ public:
+  std::string get_skills_root_path() const override { return "/nonexistent-skills"; }
+  linvo::base::Result<std::vector<skills::Skill>> load_skills(bool enabled_only) const override {
+    skills::Skill on, off;
+    on.name = "claim-check";
+    on.enabled = true;
+    off.name = "old-glossary";
+    std::vector<skills::Skill> all{on};
+    if (!enabled_only) all.push_back(off);
+    return all;
+  }
+};
+
+// The connection repository's answer: every identity belongs to bob's connection "conn-2".
+struct BobOwnsEverything : ChannelConnectionLookup {
+  linvo::base::Result<std::optional<json>> find_connection_by_external_identity(const std::string&, const std::string&,
+                                                                               const std::optional<std::string>&) override {
+    return std::optional<json>(json{{"id", "conn-2"}, {"owner_user_id", "bob"}});
+  }
+  linvo::base::Result<std::optional<std::string>> get_thread_id(const std::string&, const std::string&,
+                                                                const std::optional<std::string>&) override {
+    return std::optional<std::string>();
+  }
+  linvo::base::Result<void> set_thread_id(const std::string&, const std::string&, const std::string&,
+                                          const std::string&, const std::string&,
+                                          const std::optional<std::string>&) override {
+    return {};
+  }
+};
+
 struct ManagerRig {
-  explicit ManagerRig(bool require_identity = false)
+  explicit ManagerRig(bool require_identity = false, ChannelConnectionLookup* connections = nullptr)
       : dir(std::filesystem::temp_directory_path() / ("kestrum-mgr-" + linvo::base::random_hex(8))),
         store(ChannelStore::open(dir / "store.json").value()),
         work(boost::asio::make_work_guard(io)),
@@ -48,6 +110,9 @@ struct ManagerRig {
     o.agent_runs_url = gateway.server.url("/api");
     o.gateway_url = gateway.server.url("");
     o.require_bound_identity = require_identity;
+    o.connection_repo = connections;
+    o.paths = std::make_shared<config::Paths>((dir / "home").string());
+    o.skill_storage = std::make_shared<FixedSkills>();
     manager = std::make_unique<ChannelManager>(bus, *store, o);
     listener = std::make_shared<OutboundCallback>(
         [this](const OutboundMessage& m) -> boost::asio::awaitable<linvo::base::Result<void>> {
@@ -145,9 +210,22 @@ TEST(ChannelManager, CommandsAnswerWithTheirFixedTexts) {
     EXPECT_EQ(replies.back().text, c.reply);
     EXPECT_EQ(replies.back().thread_id, "");
   }
+  // A skill's name makes the message a turn for the agent's slash activation; a disabled skill
+  // is refused with its own text.
+  rig.send(msg("/old-glossary update it"));
+  EXPECT_EQ(rig.wait_for(++n).back().text,
+            "Skill `/old-glossary` is installed but disabled. Enable it before using slash activation.");
+  EXPECT_EQ(rig.gateway.runs.load(), 0);
+  rig.send(msg("/claim-check claim 1"));
+  EXPECT_EQ(rig.wait_for(++n).back().text, "ok");
+  {
+    std::lock_guard<std::mutex> lock(rig.gateway.mu);
+    ASSERT_EQ(rig.gateway.run_bodies.size(), 1u);
+    EXPECT_EQ(rig.gateway.run_bodies[0]["input"]["messages"][0]["content"], "/claim-check claim 1");
+  }
   rig.send(msg("/help"));
   EXPECT_THAT(rig.wait_for(++n).back().text, ::testing::StartsWith("Available commands:\n/bootstrap \u2014"));
-  EXPECT_EQ(rig.gateway.threads.load(), 0);
+  EXPECT_EQ(rig.gateway.threads.load(), 1);  // made by the skill's turn
 }
 
 TEST(ChannelManager, AnUnboundSenderIsAskedToConnect) {
@@ -164,6 +242,146 @@ TEST(ChannelManager, AnUnboundSenderIsAskedToConnect) {
   // Fire and forget: the run is created and no reply is published; the fake answers 404 for the
   // plain run route, which is an internal error reply.
   EXPECT_EQ(rig.wait_for(2)[1].text, kInternalErrorText);
+}
+
+
+TEST(ChannelManager, APreferredThreadIsReusedWhenItExistsAndAFailedTurnCanBeDeliveredAgain) {
+  ManagerRig rig;
+  rig.send(msg("continue there", {{"preferred_thread_id", "taken"}}));
+  EXPECT_EQ(rig.wait_for(1)[0].thread_id, "taken");
+  EXPECT_EQ(rig.store->get_thread_id("slack", "C1"), "taken");
+  // The preferred thread exists but cannot be fetched: nothing is mapped.
+  rig.send(msg("and here", {{"preferred_thread_id", "gone"}}, "C2"));
+  EXPECT_EQ(rig.wait_for(2)[1].text, kInternalErrorText);
+  EXPECT_FALSE(rig.store->get_thread_id("slack", "C2").has_value());
+
+  // A delivery whose handling failed is forgotten, so the platform's redelivery is handled.
+  rig.gateway.failing_runs = 1;
+  const json event{{"event_id", "E9"}, {"team_id", "T1"}};
+  rig.send(msg("retry me", event));
+  EXPECT_EQ(rig.wait_for(3)[2].text, kInternalErrorText);
+  rig.send(msg("retry me", event));
+  EXPECT_EQ(rig.wait_for(4)[3].text, "ok");
+}
+
+TEST(ChannelManager, SettingAGoalMakesAThreadAndRunsTheObjective) {
+  ManagerRig rig;
+  rig.send(msg("/goal ship the release"));
+  const auto reply = rig.wait_for(1)[0];
+  EXPECT_EQ(reply.text, "ok");  // the objective's own turn; the command itself says nothing
+  EXPECT_EQ(reply.thread_id, "t-1");
+  std::lock_guard<std::mutex> lock(rig.gateway.mu);
+  ASSERT_EQ(rig.gateway.goals.size(), 1u);
+  EXPECT_EQ(rig.gateway.goals[0], "/api/threads/%74%2D%31/goal {\"objective\":\"ship the release\"}");
+  ASSERT_EQ(rig.gateway.run_bodies.size(), 1u);
+  EXPECT_EQ(rig.gateway.run_bodies[0]["input"]["messages"][0]["content"], "ship the release");
+}
+
+TEST(ChannelManager, AConnectionAssertedForAnotherOwnerIsSentToTheStoredOne) {
+  BobOwnsEverything connections;
+  ManagerRig rig(/*require_identity=*/true, &connections);
+  InboundMessage m = msg("hello");
+  m.connection_id = "conn-1";
+  m.owner_user_id = "alice";
+  rig.send(m);
+  const auto reply = rig.wait_for(1)[0];
+  EXPECT_EQ(reply.text, kIdentityRequiredText);
+  EXPECT_EQ(reply.connection_id, "conn-2");
+  EXPECT_EQ(reply.owner_user_id, "bob");
+  EXPECT_EQ(rig.gateway.runs.load(), 0);
+}
+
+// A platform's file server: every path answers its own name as the file's bytes; "/gone" is refused.
+FakeHttpServer platform_files() {
+  return FakeHttpServer([](const CapturedRequest& r) {
+    if (r.target == "/gone") return net::testing::http_reply(404, "text/plain", "gone");
+    return net::testing::http_reply(200, "application/octet-stream", "bytes of " + r.target);
+  });
+}
+
+TEST(ChannelManager, InboundFilesAreStoredAndPresentedOutputsAttached) {
+  ManagerRig rig;
+  namespace fs = std::filesystem;
+  const config::Paths paths((rig.dir / "home").string());
+  // "t-1" is the thread the fake gateway makes first; "U1" the sender, who owns the files.
+  const fs::path uploads = *paths.sandbox_uploads_dir("t-1", std::string("U1"));
+  const fs::path outputs = *paths.sandbox_outputs_dir("t-1", std::string("U1"));
+  fs::create_directories(uploads);
+  fs::create_directories(outputs);
+  std::ofstream(uploads / "a.png") << "older";
+  std::ofstream(outputs / "report.pdf") << "%PDF";
+  const json state{{"messages",
+                    {{{"type", "human"}, {"content", "hi"}},
+                     {{"type", "ai"},
+                      {"content", "Done."},
+                      {"tool_calls",
+                       {{{"name", "present_files"},
+                         {"args",
+                          {{"filepaths",
+                            {"/mnt/user-data/outputs/missing.txt", "/mnt/user-data/outputs/report.pdf",
+                             "/mnt/user-data/uploads/a.png", "/mnt/user-data/outputs/../../x.txt"}}}}}}}}}}};
+  {
+    std::lock_guard<std::mutex> lock(rig.gateway.mu);
+    rig.gateway.final_state = state;
+  }
+  auto files = platform_files();
+  InboundMessage m = msg("  please check  ");
+  m.files = {{{"type", "image"}, {"filename", "a.png"}, {"url", files.url("/a.png")}},
+             {{"type", "image"}, {"url", files.url("/photo")}},
+             {{"type", "file"}, {"filename", "lost.txt"}, {"url", files.url("/gone")}},
+             {{"filename", "../../evil.sh"}, {"url", files.url("/evil")}},
+             "not a descriptor"};
+  rig.send(m);
+  const auto reply = rig.wait_for(1)[0];
+
+  // Stored under names that collide with nothing already there; a refused download is skipped.
+  EXPECT_EQ(*linvo::base::read_file(uploads / "a_1.png"), "bytes of /a.png");
+  EXPECT_EQ(*linvo::base::read_file(uploads / "msg_1.png"), "bytes of /photo");
+  EXPECT_EQ(*linvo::base::read_file(uploads / "evil.sh"), "bytes of /evil");
+  EXPECT_EQ(*linvo::base::read_file(uploads / "a.png"), "older");
+  EXPECT_FALSE(fs::exists(uploads / "lost.txt"));
+  EXPECT_FALSE(fs::exists(rig.dir / "home" / "evil.sh"));
+
+  json body;
+  {
+    std::lock_guard<std::mutex> lock(rig.gateway.mu);
+    ASSERT_EQ(rig.gateway.run_bodies.size(), 1u);
+    body = rig.gateway.run_bodies[0];
+  }
+  const json human = body["input"]["messages"][0];
+  const std::string text = human["content"];
+  EXPECT_THAT(text, ::testing::StartsWith("<uploaded_files>\nThe following files were uploaded in this message:\n\n"
+                                          "- a_1.png (0.0 KB)\n  Type: image\n  Path: /mnt/user-data/uploads/a_1.png\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("- evil.sh (0.0 KB)\n  Type: file\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("</uploaded_files>\n\n  please check"));
+  EXPECT_EQ(human["additional_kwargs"]["original_user_content"], "  please check  ");
+
+  // Only an existing file inside the outputs folder is attached; the others are named first.
+  ASSERT_EQ(reply.attachments.size(), 1u);
+  EXPECT_EQ(reply.attachments[0].filename, "report.pdf");
+  EXPECT_EQ(reply.attachments[0].mime_type, "application/pdf");
+  EXPECT_EQ(reply.attachments[0].size, 4u);
+  EXPECT_FALSE(reply.attachments[0].is_image);
+  EXPECT_EQ(reply.text,
+            "Done.\n\nCreated Files: \U0001F4CE missing.txt\u3001a.png\u3001x.txt\n\nCreated File: \U0001F4CE report.pdf");
+  EXPECT_EQ(reply.artifacts.size(), 4u);
+}
+
+TEST(ChannelManager, UploadSizesAndMimeTypes) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* shown;
+  } sizes[] = {{0, "0.0 KB"}, {1536, "1.5 KB"}, {1024 * 1024 - 1, "1024.0 KB"}, {1024 * 1024, "1.0 MB"},
+               {5u << 20, "5.0 MB"}};
+  for (const auto& c : sizes) EXPECT_EQ(format_upload_size(c.bytes), c.shown) << c.bytes;
+  EXPECT_EQ(uploaded_files_block({}),
+            "<uploaded_files>\nThe following files were uploaded in this message:\n\n(empty)\n"
+            "Use `read_file` for text-based files and documents.\n"
+            "Use `view_image` for image files (jpg, jpeg, png, webp) so the model can inspect the image content.\n"
+            "</uploaded_files>");
+  EXPECT_EQ(guess_mime_type("Photo.JPG"), "image/jpeg");
+  EXPECT_EQ(guess_mime_type("notes"), "application/octet-stream");
+  EXPECT_EQ(guess_mime_type("data.weird"), "application/octet-stream");
 }
 
 }  // namespace

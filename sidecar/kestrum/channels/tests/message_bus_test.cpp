@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -140,6 +143,7 @@ TEST(MessageBus, AFailingListenerDoesNotStopTheNext) {
 class ScriptedChannel : public Channel {
  public:
   ScriptedChannel(MessageBus& bus) : Channel("loop", bus, nlohmann::json::object(), nullptr) {}
+  using Channel::log_task_failure;
   boost::asio::awaitable<Result<void>> start() override {
     set_running(true);
     co_return Result<void>();
@@ -194,6 +198,31 @@ TEST(Channel, SendWithRetryBacksOffAndReturnsTheLastFailure) {
   });
   EXPECT_TRUE(logs.has("[loop] send failed (attempt 1/3), retrying in 1s: RUNTIME_ERROR:attempt 1"));
   EXPECT_TRUE(logs.has("[loop] send failed after 3 attempts: RUNTIME_ERROR:attempt 3"));
+}
+
+TEST(Channel, FinishedTasksOfItsOwnThreadsLogTheirFailures) {
+  LogCapture logs;
+  run([&]() -> boost::asio::awaitable<void> {
+    MessageBus bus(co_await boost::asio::this_coro::executor);
+    ScriptedChannel ch(bus);
+    auto failed = std::async(std::launch::async, [] { return Result<void>(Error("RUNTIME_ERROR", "reply lost")); });
+    failed.wait();
+    ch.log_task_failure(failed, "reply", "m-1");
+    auto thrown = std::async(std::launch::async, []() -> Result<void> { throw std::runtime_error("socket closed"); });
+    thrown.wait();
+    ch.log_task_failure(thrown, "upload", "m-2");
+    auto fine = std::async(std::launch::async, [] { return Result<void>(); });
+    fine.wait();
+    ch.log_task_failure(fine, "reply", "m-3");
+    std::promise<Result<void>> never;
+    auto pending = never.get_future();
+    ch.log_task_failure(pending, "reply", "m-4");
+    co_return;
+  });
+  EXPECT_TRUE(logs.has("[loop] reply failed for msg_id=m-1: RUNTIME_ERROR:reply lost"));
+  EXPECT_TRUE(logs.has("[loop] upload failed for msg_id=m-2: socket closed"));
+  EXPECT_FALSE(logs.has("msg_id=m-3"));
+  EXPECT_FALSE(logs.has("msg_id=m-4"));
 }
 
 TEST(Channel, TheRouterDeliversOnlyItsOwnMessagesTextFirst) {

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/random.hpp"
@@ -102,35 +104,73 @@ TEST(ChannelStores, CorruptFilesAreRefusedAndKept) {
   }
 }
 
-// A child maps one chat, then stops at step `step` of the save that maps a second; what the
-// parent reads afterwards is one whole version of the file.
-TEST(ChannelStore, AKillBetweenTwoWritesLeavesOneWholeVersion) {
-  for (int step = 0; step <= 2; ++step) {
-    SCOPED_TRACE(step);
-    TempBase base;
-    const auto path = ChannelStore::default_path(base.path);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto store = ChannelStore::open(path);
-      if (!store || !(*store)->set_thread_id("slack", "C1", "t-1").ok()) ::_exit(3);
-      TEST_set_store_save_hook([step](int at) {
-        if (at == step) ::raise(SIGKILL);
-      });
-      (void)(*store)->set_thread_id("slack", "C2", "t-2");
-      ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+// Each store as the kill test drives it: `put(n)` makes the n-th change (opening the file
+// again), `has(n)` tells whether a freshly opened store sees it.
+struct StoreUnderKill {
+  const char* name;
+  std::function<bool(const fs::path& base, int n)> put;
+  std::function<bool(const fs::path& base, int n)> has;
+};
 
-    auto store = ChannelStore::open(path);
-    ASSERT_TRUE(store.ok()) << store.error();
-    EXPECT_EQ((*store)->get_thread_id("slack", "C1"), "t-1");
-    EXPECT_EQ((*store)->get_thread_id("slack", "C2").has_value(), step == 2);
-    // A leftover temporary file does not stand in the way of the next save.
-    ASSERT_TRUE((*store)->set_thread_id("slack", "C3", "t-3").ok());
-    EXPECT_EQ((*ChannelStore::open(path))->get_thread_id("slack", "C3"), "t-3");
+const std::vector<StoreUnderKill>& stores_under_kill() {
+  static const auto cipher = ChannelCredentialCipher::from_key("deployment key");
+  static const std::vector<StoreUnderKill> stores = {
+      {"store.json",
+       [](const fs::path& base, int n) {
+         auto s = ChannelStore::open(ChannelStore::default_path(base));
+         return s.ok() && (*s)->set_thread_id("slack", "C" + std::to_string(n), "t-" + std::to_string(n)).ok();
+       },
+       [](const fs::path& base, int n) {
+         auto s = ChannelStore::open(ChannelStore::default_path(base));
+         EXPECT_TRUE(s.ok()) << s.error();
+         return s.ok() && (*s)->get_thread_id("slack", "C" + std::to_string(n)) == "t-" + std::to_string(n);
+       }},
+      {"runtime-config.json",
+       [](const fs::path& base, int n) {
+         auto s = ChannelRuntimeConfigStore::open(ChannelRuntimeConfigStore::default_path(base), cipher);
+         const std::string provider = n == 1 ? "slack" : n == 2 ? "telegram" : "discord";
+         return s.ok() &&
+                (*s)->set_provider_config(provider, {{"enabled", true}, {"bot_token", "tok-" + std::to_string(n)}}).ok();
+       },
+       [](const fs::path& base, int n) {
+         auto s = ChannelRuntimeConfigStore::open(ChannelRuntimeConfigStore::default_path(base), cipher);
+         EXPECT_TRUE(s.ok()) << s.error();
+         const std::string provider = n == 1 ? "slack" : n == 2 ? "telegram" : "discord";
+         const auto got = s.ok() ? (*s)->get_provider_config(provider) : std::nullopt;
+         return got && (*got)["bot_token"] == "tok-" + std::to_string(n);
+       }},
+  };
+  return stores;
+}
+
+// A child makes one change, then stops at step `step` of the save of a second; what the parent
+// reads afterwards is one whole version of the file, and the next save goes through.
+TEST(ChannelStores, AKillBetweenTwoWritesLeavesOneWholeVersion) {
+  for (const auto& store : stores_under_kill()) {
+    for (int step = 0; step <= 2; ++step) {
+      SCOPED_TRACE(std::string(store.name) + " step " + std::to_string(step));
+      TempBase base;
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (!store.put(base.path, 1)) ::_exit(3);
+        TEST_set_store_save_hook([step](int at) {
+          if (at == step) ::raise(SIGKILL);
+        });
+        (void)store.put(base.path, 2);
+        ::_exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+      EXPECT_TRUE(store.has(base.path, 1));
+      EXPECT_EQ(store.has(base.path, 2), step == 2);
+      // A leftover temporary file does not stand in the way of the next save.
+      ASSERT_TRUE(store.put(base.path, 3));
+      EXPECT_TRUE(store.has(base.path, 3));
+      EXPECT_TRUE(store.has(base.path, 1));
+    }
   }
 }
 
