@@ -350,6 +350,13 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
     const auto& breq = parser.get();
     bool keep_alive = breq.keep_alive();
     Request req = to_request(parser);
+    // The TCP peer, for what counts per client (sign-in attempts); proxies are resolved by the
+    // routes that trust them.
+    {
+      beast::error_code pec;
+      const auto peer = stream->socket().remote_endpoint(pec);
+      if (!pec) req.state["client_host"] = peer.address().to_string();
+    }
     Response res = co_await asio::co_spawn(
         impl.pool.get_executor(), [&]() -> asio::awaitable<Response> { co_return app.handle(req); },
         asio::use_awaitable);

@@ -212,6 +212,18 @@ TEST(Server, RequestHeadersKeepTheirArrivalOrder) {
               HasSubstr("\"X-A=1;X-B=2;X-A=3;X-C=4;X-B=5;\""));
 }
 
+// What counts per client (sign-in attempts) reads the TCP peer the server leaves on the request.
+TEST(Server, TheHandlerSeesThePeerAddress) {
+  Running s;
+  s.app.add_route({"GET"}, "/peer", [](Request& r) {
+    auto it = r.state.find("client_host");
+    const auto* host = it == r.state.end() ? nullptr : std::any_cast<std::string>(&it->second);
+    return json_response(200, "\"" + (host ? *host : std::string("none")) + "\"");
+  });
+  s.start();
+  EXPECT_THAT(get(s.port, "GET", "/peer", ""), HasSubstr("\"127.0.0.1\""));
+}
+
 // The head gate answers before a byte of the body is read: a peer without the credential cannot
 // make the server wait for, or hold, a body of up to the body limit.
 TEST(Server, HeadGateAnswersBeforeTheBody) {
