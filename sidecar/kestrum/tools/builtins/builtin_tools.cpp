@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 
+#include "sidecar/kestrum/tools/acp_agent_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/skill_manage_tool.hpp"
@@ -29,6 +30,8 @@ void register_builtin_tools() {
   // Registered, yet bound only where an agent build asks for them by name.
   register_tool("kestrum.tools.builtins:setup_agent", make_setup_agent_tool());
   register_tool("kestrum.tools.builtins:update_agent", make_update_agent_tool());
+  // Assembled only when config.yaml names ACP agents.
+  register_acp_agent_tool_builder();
 }
 
 }  // namespace kestrum::tools
