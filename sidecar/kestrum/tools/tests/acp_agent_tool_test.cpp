@@ -9,6 +9,8 @@
 #include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
 #include "sidecar/kestrum/graph/thread_state.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
+#include "sidecar/kestrum/tools/deferred_tools.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
 #include "tool_fixture.hpp"
 
@@ -150,6 +152,32 @@ TEST_F(AcpAgentToolTest, RegisteredBuilderIsWhatTheAssemblyResolves) {
   auto tool = (*build)(config::AcpAgentMap{{"coder", agent_settings({})}});
   ASSERT_TRUE(tool.ok());
   EXPECT_EQ((*tool)->name(), "invoke_acp_agent");
+}
+
+// The sidecar's configuration names no ACP agent and leaves tool search off: none of the dormant
+// tools joins its assembly, though all of them are registered.
+TEST_F(AcpAgentToolTest, OnlyConfiguredAcpAgentsBringTheToolAndNothingDormantJoinsByDefault) {
+  register_builtin_tools();
+  auto names = [](std::shared_ptr<const config::AppConfig> c) {
+    AvailableToolsOptions o;
+    o.app_config = std::move(c);
+    o.include_mcp = false;
+    auto tools = get_available_tools(o);
+    EXPECT_TRUE(tools.ok());
+    auto assembled = assemble_deferred_tools(*tools, o.app_config->tool_search.enabled);
+    std::vector<std::string> out;
+    for (const auto& t : assembled->tools) out.push_back(t->name());
+    return out;
+  };
+  EXPECT_FALSE(cfg->tool_search.enabled);
+  const auto plain = names(cfg);
+  EXPECT_THAT(plain, Contains("present_files"));
+  for (const char* dormant : {"invoke_acp_agent", "setup_agent", "update_agent", "tool_search"})
+    EXPECT_THAT(plain, Not(Contains(dormant)));
+  auto with_agent = std::make_shared<config::AppConfig>(*cfg);
+  with_agent->acp_agents = {{"coder", agent_settings({})}};
+  with_agent->rebuild_indexes();
+  EXPECT_EQ(names(with_agent).back(), "invoke_acp_agent");
 }
 
 #ifdef LINVO_FAKE_ACP_AGENT
