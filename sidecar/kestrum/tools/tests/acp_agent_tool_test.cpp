@@ -5,13 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sidecar/kestrum/graph/scripted_model.hpp"
-#include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
-#include "sidecar/kestrum/graph/thread_state.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 #include "sidecar/kestrum/tools/deferred_tools.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
+#include "scripted_turn.hpp"
 #include "tool_fixture.hpp"
 
 namespace kestrum::tools {
@@ -229,24 +227,11 @@ TEST_F(AcpAgentToolTest, RepliesAndFailuresOfTheAgent) {
 
 // A scripted turn: the lead model hands the task to the ACP agent and reads its reply.
 TEST_F(AcpAgentToolTest, ScriptedTurnRunsTheAgent) {
-  auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
-      graph::call_tool("invoke_acp_agent", {{"agent", "coder"}, {"prompt", "task"}}, "c1"), graph::answer("done")});
-  graph::AgentBlueprint bp;
-  bp.model = model;
-  bp.tools = {build_invoke_acp_agent_tool({{"coder", agent_settings({})}})};
-  bp.state_schema = &graph::thread_state_schema();
-  bp.checkpointer = std::make_shared<graph::MemorySaver>();
-  auto agent = graph::CompiledAgent::create(bp);
-  ASSERT_TRUE(agent.ok());
-  asio::io_context io;
-  graph::RunScope scope;
-  scope.context = {{"thread_id", "t1"}};
-  ASSERT_TRUE(graph::testing::run_pass(io, **agent, graph::Json{{"messages", {graph::testing::human("go")}}},
-                                       graph::testing::thread_config(), {"values"}, scope)
-                  .ok());
-  const auto seen = model->requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].messages.back()["content"], "thinkingecho:task");
+  auto turn = testing::run_scripted_turn(
+      {graph::call_tool("invoke_acp_agent", {{"agent", "coder"}, {"prompt", "task"}}, "c1"), graph::answer("done")},
+      {build_invoke_acp_agent_tool({{"coder", agent_settings({})}})});
+  ASSERT_EQ(turn.requests.size(), 2u);
+  EXPECT_EQ(turn.requests[1].messages.back()["content"], "thinkingecho:task");
 }
 #endif
 

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/config/yaml_document.hpp"
-#include "sidecar/kestrum/graph/scripted_model.hpp"
-#include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
-#include "sidecar/kestrum/graph/thread_state.hpp"
+#include "scripted_turn.hpp"
 #include "tool_fixture.hpp"
 
 namespace kestrum::tools {
@@ -215,23 +213,10 @@ TEST_F(CustomAgentToolsTest, AFailedCommitLeavesNoStagedFileAndReportsWhatWasRep
 // A scripted turn: the model calls setup_agent, the agent loop runs it, and the answer ends the
 // conversation turn as a tool message.
 TEST_F(CustomAgentToolsTest, ScriptedTurnCreatesTheAgent) {
-  auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
-      graph::call_tool("setup_agent", {{"soul", "Persona"}, {"description", "Helps"}}, "c1"), graph::answer("done")});
-  graph::AgentBlueprint bp;
-  bp.model = model;
-  bp.tools = {make_setup_agent_tool()};
-  bp.state_schema = &graph::thread_state_schema();
-  bp.checkpointer = std::make_shared<graph::MemorySaver>();
-  auto agent = graph::CompiledAgent::create(bp);
-  ASSERT_TRUE(agent.ok());
-  asio::io_context io;
-  graph::RunScope scope;
-  scope.context = {{"agent_name", "helper"}, {"thread_id", "t1"}};
-  ASSERT_TRUE(graph::testing::run_pass(io, **agent, Json{{"messages", {graph::testing::human("set me up")}}},
-                                       graph::testing::thread_config(), {"values"}, scope)
-                  .ok());
-  auto t = bp.checkpointer->get_tuple(graph::checkpoint_config("t1"));
-  const Json msgs = (*t)->checkpoint["channel_values"]["messages"];
+  auto turn = testing::run_scripted_turn(
+      {graph::call_tool("setup_agent", {{"soul", "Persona"}, {"description", "Helps"}}, "c1"), graph::answer("done")},
+      {make_setup_agent_tool()}, Json{{"agent_name", "helper"}, {"thread_id", "t1"}});
+  const Json msgs = turn.state["messages"];
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2]["content"], "Agent 'helper' created successfully!");
   EXPECT_EQ(slurp(agent_dir("helper") + "/SOUL.md"), "Persona");

@@ -3,11 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sidecar/kestrum/graph/scripted_model.hpp"
-#include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
-#include "sidecar/kestrum/graph/thread_state.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/mcp/routing_hints.hpp"
+#include "scripted_turn.hpp"
 
 namespace kestrum::tools {
 namespace {
@@ -150,11 +148,6 @@ TEST(DeferredToolSetup, RoutingMiddlewareIndexesPreferredDeferredToolsWithKeywor
             "prefer that MCP tool.\n</mcp_routing_hints>");
 }
 
-Json state_of(graph::Checkpointer& cp) {
-  auto t = cp.get_tuple(graph::checkpoint_config("t1"));
-  return (*t)->checkpoint["channel_values"];
-}
-
 // A scripted turn: the model sees no deferred schema, fetches one with tool_search, then sees and
 // calls it; the promotion stays in the thread under the catalog's hash.
 TEST(ToolSearch, ScriptedTurnPromotesAndRevealsTheFetchedTool) {
@@ -167,29 +160,17 @@ TEST(ToolSearch, ScriptedTurnPromotesAndRevealsTheFetchedTool) {
   ASSERT_TRUE(assembled.ok());
   const DeferredToolSetup& setup = assembled->setup;
 
-  auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
-      graph::call_tool("tool_search", {{"query", "select:linvo-cat_draft_create"}}, "c1"),
-      graph::call_tool("linvo-cat_draft_create", {{"title", "t"}}, "c2"), graph::answer("done")});
-  graph::AgentBlueprint bp;
-  bp.model = model;
-  bp.tools = assembled->tools;
-  bp.middleware = {std::make_shared<agents::middlewares::DeferredToolFilterMiddleware>(setup.deferred_names, *setup.catalog_hash)};
-  bp.state_schema = &graph::thread_state_schema();
-  bp.checkpointer = std::make_shared<graph::MemorySaver>();
-  auto agent = graph::CompiledAgent::create(bp);
-  ASSERT_TRUE(agent.ok()) << agent.error();
-  boost::asio::io_context io;
-  graph::RunScope scope;
-  auto r = graph::testing::run_pass(io, **agent, Json{{"messages", {graph::testing::human("make a draft")}}},
-                                    graph::testing::thread_config(), {"values"}, scope);
-  ASSERT_TRUE(r.ok()) << r.error();
-
-  const auto seen = model->requests();
+  auto turn = testing::run_scripted_turn(
+      {graph::call_tool("tool_search", {{"query", "select:linvo-cat_draft_create"}}, "c1"),
+       graph::call_tool("linvo-cat_draft_create", {{"title", "t"}}, "c2"), graph::answer("done")},
+      assembled->tools, Json{{"thread_id", "t1"}},
+      {std::make_shared<agents::middlewares::DeferredToolFilterMiddleware>(setup.deferred_names, *setup.catalog_hash)});
+  const auto& seen = turn.requests;
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_THAT(seen[0].tool_names, ElementsAre("read_file", "tool_search"));
   EXPECT_THAT(seen[1].tool_names, ElementsAre("read_file", "linvo-cat_draft_create", "tool_search"));
   EXPECT_EQ(create->runs, 1);
-  const Json state = state_of(*bp.checkpointer);
+  const Json& state = turn.state;
   EXPECT_EQ(state["promoted"], (Json{{"catalog_hash", *setup.catalog_hash}, {"names", {"linvo-cat_draft_create"}}}));
   const Json& answer = state["messages"][2];
   EXPECT_EQ(answer["name"], "tool_search");
