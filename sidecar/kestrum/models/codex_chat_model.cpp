@@ -197,6 +197,13 @@ Result<std::shared_ptr<CodexChatModel>> CodexChatModel::create(Json settings) {
     m->reasoning_effort_ = settings["reasoning_effort"].get<std::string>();
   if (settings.contains("base_url") && settings["base_url"].is_string() && !settings["base_url"].get<std::string>().empty())
     m->base_url_ = settings["base_url"].get<std::string>();
+  {
+    // The bearer token travels with every request: only over TLS, or to a peer on this machine.
+    auto url = linvo::platform::parse_http_url(m->base_url_);
+    if (!url.ok()) return Error("CODEX_BASE_URL_INVALID", url.error());
+    if (url->scheme != "https" && !linvo::platform::is_loopback_host(url->host))
+      return Error("CODEX_BASE_URL_INSECURE", "the Codex base URL must be https unless it is a loopback address");
+  }
   if (settings.contains("retry_max_attempts")) {
     const Json& r = settings["retry_max_attempts"];
     if (!r.is_number_integer()) return Error("retry_max_attempts must be >= 1");

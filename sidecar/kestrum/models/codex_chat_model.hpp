@@ -30,8 +30,9 @@ inline constexpr const char* CODEX_DEFAULT_BASE_URL = "https://chatgpt.com/backe
 class CodexChatModel final : public graph::ChatModel {
  public:
   // Settings: `model` ("gpt-5.4"), `reasoning_effort` ("medium"; "none" turns reasoning off),
-  // `retry_max_attempts` (3, at least 1), `base_url` (the service's Codex base). Fails with
-  // "retry_max_attempts must be >= 1" or "Codex CLI credential not found. Expected
+  // `retry_max_attempts` (3, at least 1), `base_url` (the service's Codex base: https, or http to
+  // a loopback peer, since the token goes with every request). Fails with "retry_max_attempts
+  // must be >= 1", "CODEX_BASE_URL_INSECURE:..." or "Codex CLI credential not found. Expected
   // ~/.codex/auth.json or CODEX_AUTH_PATH.".
   static linvo::base::Result<std::shared_ptr<CodexChatModel>> create(Json settings);
 

@@ -80,6 +80,9 @@ class CodexChatModelTest : public ::testing::Test {
 
 TEST_F(CodexChatModelTest, ConstructionNeedsACredentialAndOneAttempt) {
   EXPECT_EQ(CodexChatModel::create(Json{{"retry_max_attempts", 0}}).error(), "retry_max_attempts must be >= 1");
+  EXPECT_THAT(CodexChatModel::create(Json{{"base_url", "http://codex.example/backend-api/codex"}}).error(),
+              StartsWith("CODEX_BASE_URL_INSECURE:"));
+  EXPECT_TRUE(CodexChatModel::create(Json{{"base_url", "https://codex.example/backend-api/codex"}}).ok());
   ::setenv("CODEX_AUTH_PATH", (dir_ + "/missing.json").c_str(), 1);
   EXPECT_EQ(CodexChatModel::create(Json::object()).error(),
             "Codex CLI credential not found. Expected ~/.codex/auth.json or CODEX_AUTH_PATH.");
