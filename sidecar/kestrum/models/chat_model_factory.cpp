@@ -7,6 +7,7 @@
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/models/chat_client.hpp"
+#include "sidecar/kestrum/models/codex_chat_model.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 
 namespace kestrum::models {
@@ -97,6 +98,8 @@ void register_model_classes() {
                                         {"ChatDeepSeek", "ChatOpenAI", OPENAI_COMPATIBLE_FAMILY, BASE_CHAT_MODEL}, patched_ds));
   reflection::register_class(module_of(PATCHED_OPENAI_PATH),
                              chat_class("PatchedChatOpenAI", {"ChatOpenAI", OPENAI_COMPATIBLE_FAMILY, BASE_CHAT_MODEL}, patched_oa));
+  // Registered for profiles that name it; none of this program's profiles does.
+  register_codex_chat_model();
 }
 
 void register_deepseek_subclass(const std::string& module_path, const std::string& class_name,

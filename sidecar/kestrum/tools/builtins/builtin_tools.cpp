@@ -1,11 +1,13 @@
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 
+#include "sidecar/kestrum/tools/acp_agent_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/skill_manage_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/skill_package_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/user_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/web_search.hpp"
+#include "sidecar/kestrum/tools/custom_agent_tools.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
 
 namespace kestrum::tools {
@@ -25,6 +27,11 @@ void register_builtin_tools() {
   register_tool(VIEW_IMAGE_TOOL_PATH, make_view_image_tool());
   // Registered, yet assembled only when skill evolution is enabled.
   register_tool(SKILL_MANAGE_TOOL_PATH, make_skill_manage_tool());
+  // Registered, yet bound only where an agent build asks for them by name.
+  register_tool("kestrum.tools.builtins:setup_agent", make_setup_agent_tool());
+  register_tool("kestrum.tools.builtins:update_agent", make_update_agent_tool());
+  // Assembled only when config.yaml names ACP agents.
+  register_acp_agent_tool_builder();
 }
 
 }  // namespace kestrum::tools
