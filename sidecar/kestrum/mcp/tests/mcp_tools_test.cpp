@@ -184,7 +184,7 @@ TEST_F(McpToolsTest, AFailedDiscoveryIsNotCachedAndADocumentChangeReloads) {
   EXPECT_TRUE(logged_line("cache is stale"));
 }
 
-TEST_F(McpToolsTest, CallsCarryTheRunScopeAndConvertResults) {
+TEST_F(McpToolsTest, CallsPresentTheRunScopeAtTheHandshakeAndConvertResults) {
   FakeMcp peer;
   peer.sse = true;
   peer.tool_names = {"draft_create", "slow"};
@@ -203,7 +203,11 @@ TEST_F(McpToolsTest, CallsCarryTheRunScopeAndConvertResults) {
   const Json sent = Json::parse(reqs[reqs.size() - 2].body);
   EXPECT_EQ(sent["params"], (Json{{"name", "draft_create"}, {"arguments", {{"title", "t"}}}}));
   EXPECT_EQ(reqs.back().method, "DELETE");
-  for (std::size_t i = 4; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header(CALLER_SCOPE_HEADER), "intake-2");
+  // The scope is presented once, at the handshake, and the server binds the session to it.
+  ASSERT_EQ(reqs.size(), 8u);  // discovery (4), then initialize, initialized, the call, DELETE
+  EXPECT_EQ(Json::parse(reqs[4].body)["method"], "initialize");
+  EXPECT_EQ(reqs[4].header(CALLER_SCOPE_HEADER), "intake-2");
+  for (std::size_t i = 5; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].headers.count(CALLER_SCOPE_HEADER), 0u);
 
   peer.call_result = {{"isError", true}, {"content", Json::array({{{"type", "text"}, {"text", "CALLER_SCOPE_DENIED: no"}}})}};
   auto denied = call(*tools[0], Json::object(), "intake-2");

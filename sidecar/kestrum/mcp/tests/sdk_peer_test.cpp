@@ -112,7 +112,9 @@ TEST(McpSdkPeer, DiscoveryStructuredContentAndErrorsInBothReplyForms) {
 
     auto scope = call(*tools[2], Json::object(), "intake-8");
     ASSERT_TRUE(scope.ok()) << scope.error();
-    EXPECT_EQ(scope->message["content"][0]["text"], "intake-8");
+    // Presented at the handshake only.
+    EXPECT_EQ(Json::parse(scope->message["content"][0]["text"].get<std::string>()),
+              (Json{{"handshake", "intake-8"}, {"call", ""}}));
   }
   reset_mcp_tools_cache();
   unsetenv("KESTRUM_EXTENSIONS_CONFIG_PATH");
