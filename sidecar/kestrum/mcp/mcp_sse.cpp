@@ -91,10 +91,15 @@ asio::awaitable<void> read_stream(std::shared_ptr<SseStream> st, std::string url
     co_return events.feed(piece);
   };
   net::HttpRequest req{"GET", url, headers, ""};
-  auto done = co_await net::exchange(std::move(req), limits, std::move(handlers));
   std::string why = "MCP_PROTOCOL:the SSE stream ended";
-  if (!done.ok()) why = done.error();
-  else if (status < 200 || status >= 300) why = "MCP_HTTP_ERROR:" + std::to_string(status) + ": " + refused;
+  try {
+    auto done = co_await net::exchange(std::move(req), limits, std::move(handlers));
+    if (!done.ok()) why = done.error();
+    else if (status < 200 || status >= 300) why = "MCP_HTTP_ERROR:" + std::to_string(status) + ": " + refused;
+  } catch (const boost::system::system_error&) {
+    // Cancelled by close: the session is over.
+    why = "MCP_PROTOCOL:the SSE session was closed";
+  }
   st->running = false;
   st->replies.end(why);
   if (!st->endpoint) st->endpoint_ready.cancel();
