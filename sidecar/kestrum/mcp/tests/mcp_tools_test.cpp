@@ -11,6 +11,8 @@
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
+#include "sidecar/kestrum/mcp/oauth.hpp"
+#include "sidecar/kestrum/mcp/session_pool.hpp"
 #include "sidecar/kestrum/mcp/routing_hints.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
@@ -221,6 +223,11 @@ TEST_F(McpToolsTest, CallsPresentTheRunScopeAtTheHandshakeAndConvertResults) {
   EXPECT_EQ(slow.error(), "MCP tool call 'linvo-cat_slow' timed out after 0.3 s; its MCP session was closed");
   EXPECT_EQ(peer.server->requests().back().method, "DELETE");
   EXPECT_EQ(peer.server->requests().size(), count + 4);
+  // An HTTP server without an OAuth block leaves the session pool and the token manager idle.
+  EXPECT_EQ(get_session_pool()->size(), 0u);
+  auto ext = config::ExtensionsConfig::from_file();
+  ASSERT_TRUE(ext.ok());
+  EXPECT_FALSE(build_oauth_tool_interceptor(*ext).has_value());
 }
 
 TEST(McpResults, ConversionTable) {
