@@ -129,10 +129,7 @@ class McpRemoteTool : public graph::Tool {
     }
     auto converted = convert_call_result(*result);
     if (!converted.ok()) co_return Error(converted.error());
-    graph::ToolOutput out;
-    out.message = graph::tool_message(converted->content, call.id, name_);
-    out.message["artifact"] = converted->artifact;
-    co_return out;
+    co_return mcp_tool_output(*converted, call.id, name_);
   }
 
  private:
@@ -397,6 +394,13 @@ Result<McpToolResult> convert_call_result(const Json& result) {
   }
   if (result.is_object() && result.contains("structuredContent") && !result["structuredContent"].is_null())
     out.artifact = {{"structured_content", result["structuredContent"]}};
+  return out;
+}
+
+graph::ToolOutput mcp_tool_output(const McpToolResult& result, const std::string& call_id, const std::string& tool_name) {
+  graph::ToolOutput out;
+  out.message = graph::tool_message(result.content, call_id, tool_name);
+  out.message["artifact"] = result.artifact;
   return out;
 }
 

@@ -73,6 +73,8 @@ struct McpToolResult {
   Json artifact;  // null: none
 };
 linvo::base::Result<McpToolResult> convert_call_result(const Json& result);
+// The tool-result message of a converted result, with its artifact.
+graph::ToolOutput mcp_tool_output(const McpToolResult& result, const std::string& call_id, const std::string& tool_name);
 
 struct McpLoadReport {
   std::vector<std::shared_ptr<graph::Tool>> tools;

@@ -459,10 +459,7 @@ class PooledMcpTool : public graph::Tool {
     };
     auto converted = co_await run_blocking(std::move(convert));
     if (!converted.ok()) co_return Error(converted.error());
-    graph::ToolOutput out;
-    out.message = graph::tool_message(converted->content, call.id, name_);
-    out.message["artifact"] = converted->artifact;
-    co_return out;
+    co_return mcp_tool_output(*converted, call.id, name_);
   }
 
  private:
