@@ -216,6 +216,8 @@ TEST(McpEndpoint, CallerScopeIsBoundAtTheHandshake) {
                 ::testing::StartsWith("CALLER_SCOPE_DENIED: INTAKE_TOKEN_INVALID"));
   }
   const auto sid = ep.initialize(ep.env.token);
+  // The sidecar presents its token at the handshake only: the session's calls run under it.
+  EXPECT_EQ(ep.in_session(sid, snapshot).value()["result"]["isError"], false);
   EXPECT_EQ(ep.in_session(sid, rpc("ping")).value()["result"], json::object());
   EXPECT_EQ(ep.in_session(sid, rpc("ping"), {{"x-linvo-execution-token", ep.env.token}}).value()["result"], json::object());
   const auto other = ep.env.grant("c2");

@@ -6,11 +6,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/hash.hpp"
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
+#include "sidecar/kestrum/mcp/oauth.hpp"
+#include "sidecar/kestrum/mcp/session_pool.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 
@@ -53,11 +57,49 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return t;
 }
 
-// A tool of an HTTP server: every call is a session of its own.
-class McpHttpTool : public graph::Tool {
+// One call in a session of its own (initialize, call, close) on a strand, so that a transport
+// that reads a stream of its own never runs beside its caller.
+asio::awaitable<Result<Json>> call_in_own_session(ServerParams params, std::optional<std::string> scope, std::string tool,
+                                                  Json arguments, std::chrono::milliseconds timeout) {
+  std::unique_ptr<McpSession> session = make_session(params, std::move(scope));
+  auto opened = co_await session->open();
+  if (!opened.ok()) {
+    co_await session->close();
+    co_return Error(opened.error());
+  }
+  Json call_params = Json::object();
+  call_params["name"] = tool;
+  call_params["arguments"] = std::move(arguments);
+  auto result = co_await session->request("tools/call", std::move(call_params), timeout);
+  // The session ends with the call, also when the call was cut by its time-out.
+  co_await session->close();
+  co_return result;
+}
+
+asio::awaitable<void> call_into(std::optional<Result<Json>>* slot, ServerParams params, std::optional<std::string> scope,
+                                McpCallRequest request, std::chrono::milliseconds timeout) {
+  slot->emplace(co_await call_in_own_session(std::move(params), std::move(scope), request.tool_name,
+                                             std::move(request.arguments), timeout));
+}
+
+asio::awaitable<Result<Json>> call_on_strand(ServerParams params, std::optional<std::string> scope, McpCallRequest request,
+                                             std::chrono::milliseconds timeout) {
+  if (request.headers)
+    for (const auto& [k, v] : *request.headers) params.headers[k] = v;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Result<Json>> slot;
+  // Named before they are awaited: GCC 12 mishandles temporaries in a co_await.
+  auto task = call_into(&slot, std::move(params), std::move(scope), std::move(request), timeout);
+  auto op = asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  co_await std::move(op);
+  co_return std::move(*slot);
+}
+
+// A tool of an HTTP or SSE server: every call is a session of its own.
+class McpRemoteTool : public graph::Tool {
  public:
-  McpHttpTool(std::string name, std::string server, std::string server_tool, std::string description, Json schema,
-              HttpServerParams params, std::chrono::milliseconds timeout, std::vector<McpInterceptor> interceptors)
+  McpRemoteTool(std::string name, std::string server, std::string server_tool, std::string description, Json schema,
+                ServerParams params, std::chrono::milliseconds timeout, std::vector<McpInterceptor> interceptors)
       : name_(std::move(name)),
         server_(std::move(server)),
         server_tool_(std::move(server_tool)),
@@ -72,21 +114,13 @@ class McpHttpTool : public graph::Tool {
   Json args_schema() const override { return schema_; }
 
   graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall& call, graph::RunScope& scope) override {
-    McpCallRequest req{server_, server_tool_, call.args.is_object() ? call.args : Json::object(), params_.headers};
-    for (const auto& intercept : interceptors_) intercept(req);
-    HttpServerParams params{params_.url, req.headers};
-    McpHttpSession session(params, caller_scope_of(scope));
-    auto opened = co_await session.open();
-    if (!opened.ok()) {
-      co_await session.close();
-      co_return Error(opened.error());
-    }
-    Json call_params = Json::object();
-    call_params["name"] = req.tool_name;
-    call_params["arguments"] = req.arguments;
-    auto result = co_await session.request("tools/call", std::move(call_params), timeout_);
-    // The session ends with the call, also when the call was cut by its time-out.
-    co_await session.close();
+    McpCallRequest req{server_, server_tool_, call.args.is_object() ? call.args : Json::object(), std::nullopt, &scope};
+    ServerParams params = params_;
+    const std::optional<std::string> caller = caller_scope_of(scope);
+    const std::chrono::milliseconds timeout = timeout_;
+    McpCallHandler send = [params, caller, timeout](McpCallRequest r) { return call_on_strand(params, caller, std::move(r), timeout); };
+    McpCallHandler handler = chain_interceptors(interceptors_, std::move(send));
+    auto result = co_await handler(std::move(req));
     if (!result.ok()) {
       if (linvo::base::Error(result.error()).is("HTTP_TIMEOUT"))
         co_return Error("MCP tool call '" + name_ + "' timed out after " + seconds_text(timeout_) +
@@ -95,22 +129,24 @@ class McpHttpTool : public graph::Tool {
     }
     auto converted = convert_call_result(*result);
     if (!converted.ok()) co_return Error(converted.error());
-    graph::ToolOutput out;
-    out.message = graph::tool_message(converted->content, call.id, name_);
-    out.message["artifact"] = converted->artifact;
-    co_return out;
+    co_return mcp_tool_output(*converted, call.id, name_);
   }
 
  private:
   std::string name_, server_, server_tool_, description_;
   Json schema_;
-  HttpServerParams params_;
+  ServerParams params_;
   std::chrono::milliseconds timeout_;
   std::vector<McpInterceptor> interceptors_;
 };
 
+asio::awaitable<Result<Json>> intercepted(McpInterceptor interceptor, McpCallHandler next, McpCallRequest request) {
+  co_return co_await interceptor(std::move(request), std::move(next));
+}
+
 std::vector<McpInterceptor> load_interceptors(const config::ExtensionsConfig& ext) {
   std::vector<McpInterceptor> out;
+  if (auto oauth = build_oauth_tool_interceptor(ext)) out.push_back(std::move(*oauth));
   const auto& extra = ext.extra.get();
   if (!extra.is_object() || !extra.contains("mcpInterceptors")) return out;
   const auto& value = extra["mcpInterceptors"];
@@ -150,18 +186,25 @@ struct Discovered {
   std::string failure;
 };
 
-asio::awaitable<void> discover(HttpServerParams params, Discovered& out) {
-  McpHttpSession session(std::move(params), std::nullopt);
-  auto opened = co_await session.open();
+asio::awaitable<void> discover_in_session(ServerParams params, Discovered& out) {
+  std::unique_ptr<McpSession> session = make_session(params);
+  auto opened = co_await session->open();
   if (!opened.ok()) {
     out.failure = opened.error();
-    co_await session.close();
+    co_await session->close();
     co_return;
   }
-  auto listed = co_await session.list_tools();
-  co_await session.close();
+  auto listed = co_await session->list_tools();
+  co_await session->close();
   if (!listed.ok()) out.failure = listed.error();
   else out.tools = std::move(*listed);
+}
+
+asio::awaitable<void> discover(ServerParams params, Discovered& out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto task = discover_in_session(std::move(params), out);
+  auto op = asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  co_await std::move(op);
 }
 
 // ---- the cache ----
@@ -354,31 +397,45 @@ Result<McpToolResult> convert_call_result(const Json& result) {
   return out;
 }
 
+graph::ToolOutput mcp_tool_output(const McpToolResult& result, const std::string& call_id, const std::string& tool_name) {
+  graph::ToolOutput out;
+  out.message = graph::tool_message(result.content, call_id, tool_name);
+  out.message["artifact"] = result.artifact;
+  return out;
+}
+
+// ---- interceptors ----
+
+McpCallHandler chain_interceptors(const std::vector<McpInterceptor>& interceptors, McpCallHandler innermost) {
+  McpCallHandler handler = std::move(innermost);
+  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it)
+    handler = [interceptor = *it, next = handler](McpCallRequest request) { return intercepted(interceptor, next, std::move(request)); };
+  return handler;
+}
+
 // ---- loading ----
 
 Result<McpLoadReport> get_mcp_tools() {
   LINVO_ASSIGN_OR_RETURN(config::ExtensionsConfig ext, config::ExtensionsConfig::from_file());
-  const auto servers = build_servers_config(ext);
+  auto servers = build_servers_config(ext);
   McpLoadReport report;
   if (servers.empty()) {
     log(20, "No enabled MCP servers configured");
     return report;
   }
   log(20, "Initializing MCP client with " + std::to_string(servers.size()) + " server(s)");
-  const auto interceptors = load_interceptors(ext);
-
+  std::map<std::string, std::string> oauth_headers;
   std::vector<Discovered> found(servers.size());
   auto ran = net::run_to_end([&]() -> asio::awaitable<void> {
+    oauth_headers = co_await get_initial_oauth_headers(ext);
+    for (auto& [name, p] : servers)
+      if (auto h = oauth_headers.find(name); h != oauth_headers.end() && (p.transport == "sse" || p.transport == "http"))
+        p.headers["Authorization"] = h->second;
     auto ex = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      const ServerParams& p = servers[i].second;
-      if (p.transport != "http") {
-        found[i].failure = "transport '" + p.transport + "' is not supported by this client";
-        continue;
-      }
-      asio::co_spawn(ex, discover(HttpServerParams{*p.url, p.headers}, found[i]), asio::detached);
-    }
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      asio::co_spawn(ex, discover(servers[i].second, found[i]), asio::detached);
   });
+  const auto interceptors = load_interceptors(ext);
   if (!ran.ok()) {
     log(40, "Failed to load MCP tools: " + ran.error());
     report.failed = true;
@@ -415,9 +472,15 @@ Result<McpLoadReport> get_mcp_tools() {
       Json schema = t.value("inputSchema", Json::object());
       if (!schema.is_object()) schema = Json::object();
       const Json description = t.value("description", Json(""));
-      auto made = std::make_shared<McpHttpTool>(name, server, tool, description.is_string() ? description.get<std::string>() : "",
-                                                schema, HttpServerParams{*params.url, params.headers}, timeout, interceptors);
-      std::shared_ptr<graph::Tool> obj = tag_mcp_tool(made);
+      const std::string text = description.is_string() ? description.get<std::string>() : "";
+      std::shared_ptr<graph::Tool> obj;
+      if (params.transport == "stdio") {
+        obj = make_pooled_tool(name, server, tool, text, schema, params, interceptors,
+                               entry ? entry->tool_call_timeout : std::nullopt);
+      } else {
+        obj = std::make_shared<McpRemoteTool>(name, server, tool, text, schema, params, timeout, interceptors);
+      }
+      tag_mcp_tool(obj);
       const config::EffectiveRouting routing = config::resolve_effective_mcp_routing(entry, tool);
       if (routing.mode != "off")
         tag_mcp_routing(obj, Json{{"mode", routing.mode}, {"priority", routing.priority}, {"keywords", routing.keywords}});
@@ -481,6 +544,7 @@ void reset_mcp_tools_cache() {
     c.path.reset();
     c.signature.reset();
   }
+  close_pool_and_reset();
   log(20, "MCP tools cache reset");
 }
 

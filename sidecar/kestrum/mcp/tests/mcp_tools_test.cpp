@@ -11,6 +11,8 @@
 #include "kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
+#include "sidecar/kestrum/mcp/oauth.hpp"
+#include "sidecar/kestrum/mcp/session_pool.hpp"
 #include "sidecar/kestrum/mcp/routing_hints.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
@@ -184,7 +186,7 @@ TEST_F(McpToolsTest, AFailedDiscoveryIsNotCachedAndADocumentChangeReloads) {
   EXPECT_TRUE(logged_line("cache is stale"));
 }
 
-TEST_F(McpToolsTest, CallsCarryTheRunScopeAndConvertResults) {
+TEST_F(McpToolsTest, CallsPresentTheRunScopeAtTheHandshakeAndConvertResults) {
   FakeMcp peer;
   peer.sse = true;
   peer.tool_names = {"draft_create", "slow"};
@@ -203,7 +205,11 @@ TEST_F(McpToolsTest, CallsCarryTheRunScopeAndConvertResults) {
   const Json sent = Json::parse(reqs[reqs.size() - 2].body);
   EXPECT_EQ(sent["params"], (Json{{"name", "draft_create"}, {"arguments", {{"title", "t"}}}}));
   EXPECT_EQ(reqs.back().method, "DELETE");
-  for (std::size_t i = 4; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header(CALLER_SCOPE_HEADER), "intake-2");
+  // The scope is presented once, at the handshake, and the server binds the session to it.
+  ASSERT_EQ(reqs.size(), 8u);  // discovery (4), then initialize, initialized, the call, DELETE
+  EXPECT_EQ(Json::parse(reqs[4].body)["method"], "initialize");
+  EXPECT_EQ(reqs[4].header(CALLER_SCOPE_HEADER), "intake-2");
+  for (std::size_t i = 5; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].headers.count(CALLER_SCOPE_HEADER), 0u);
 
   peer.call_result = {{"isError", true}, {"content", Json::array({{{"type", "text"}, {"text", "CALLER_SCOPE_DENIED: no"}}})}};
   auto denied = call(*tools[0], Json::object(), "intake-2");
@@ -217,6 +223,11 @@ TEST_F(McpToolsTest, CallsCarryTheRunScopeAndConvertResults) {
   EXPECT_EQ(slow.error(), "MCP tool call 'linvo-cat_slow' timed out after 0.3 s; its MCP session was closed");
   EXPECT_EQ(peer.server->requests().back().method, "DELETE");
   EXPECT_EQ(peer.server->requests().size(), count + 4);
+  // An HTTP server without an OAuth block leaves the session pool and the token manager idle.
+  EXPECT_EQ(get_session_pool()->size(), 0u);
+  auto ext = config::ExtensionsConfig::from_file();
+  ASSERT_TRUE(ext.ok());
+  EXPECT_FALSE(build_oauth_tool_interceptor(*ext).has_value());
 }
 
 TEST(McpResults, ConversionTable) {

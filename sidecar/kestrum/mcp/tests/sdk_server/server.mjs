@@ -9,7 +9,7 @@ import { z } from 'zod';
 
 const json = process.argv[2] === 'json';
 
-function makeServer() {
+function makeServer(handshakeScope) {
   const server = new McpServer({ name: 'sdk-peer', version: '1.0.0' });
   server.registerTool(
     'draft_create',
@@ -30,8 +30,12 @@ function makeServer() {
   server.registerTool('bad.name', { description: 'A name the client drops.' }, async () => ({
     content: [{ type: 'text', text: 'never' }],
   }));
-  server.registerTool('scope_seen', { description: 'Tells the caller scope header.' }, async (extra) => ({
-    content: [{ type: 'text', text: String(extra?.requestInfo?.headers?.['x-linvo-execution-token'] ?? '') }],
+  // The caller scope the session was opened with, and the one this call carries.
+  server.registerTool('scope_seen', { description: 'Tells the caller scope headers.' }, async (extra) => ({
+    content: [{ type: 'text', text: JSON.stringify({
+      handshake: handshakeScope,
+      call: String(extra?.requestInfo?.headers?.['x-linvo-execution-token'] ?? ''),
+    }) }],
   }));
   return server;
 }
@@ -50,7 +54,7 @@ const httpServer = http.createServer(async (req, res) => {
       onsessioninitialized: (id) => transports.set(id, transport),
     });
     transport.onclose = () => transport.sessionId && transports.delete(transport.sessionId);
-    await makeServer().connect(transport);
+    await makeServer(String(req.headers['x-linvo-execution-token'] ?? '')).connect(transport);
   }
   if (!transport) {
     res.writeHead(400, { 'content-type': 'application/json' });
