@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 
+#include "sidecar/kestrum/subagents/task_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/skill_manage_tool.hpp"
@@ -25,6 +26,9 @@ void register_builtin_tools() {
   register_tool(VIEW_IMAGE_TOOL_PATH, make_view_image_tool());
   // Registered, yet assembled only when skill evolution is enabled.
   register_tool(SKILL_MANAGE_TOOL_PATH, make_skill_manage_tool());
+  // Registered, yet assembled only for a run that enables subagents (the sidecar's policy refuses).
+  register_tool(SUBAGENT_TOOL_PATH, subagents::make_task_tool());
+  subagents::install_subagent_run_events();
 }
 
 }  // namespace kestrum::tools
