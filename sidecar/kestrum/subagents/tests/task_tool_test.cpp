@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio.hpp>
 
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
@@ -165,6 +167,73 @@ TEST_F(TaskTool, AnEmptySubagentAnswerCompletesWithTheFallbackText) {
   // An empty answer is still a completion: the final text falls back.
   EXPECT_EQ(msg["content"], "Task Succeeded. Result: No response generated");
   (void)pop_cached_subagent_usage("call-2");
+}
+
+// A subagent tool that holds its step until the test lets it go.
+class GateTool final : public graph::Tool {
+ public:
+  explicit GateTool(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+  std::string name() const override { return "gate"; }
+  graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall& call, graph::RunScope&) override {
+    auto ex = co_await asio::this_coro::executor;
+    while (!open_->load()) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return graph::ToolOutput{graph::tool_message("opened", call.id, "gate"), std::nullopt};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+};
+
+TEST_F(TaskTool, ACancelledRunStopsTheTaskReportsItsUsageOnceAndLeavesNoCacheEntry) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  sub_model = std::make_shared<UsageModel>(
+      std::vector<graph::ScriptedTurn>{graph::call_tool("gate", Json::object(), "g1"), graph::answer("never")});
+  offered_tools = {std::make_shared<GateTool>(open)};
+  graph::AgentBlueprint bp;
+  bp.model = std::make_shared<graph::ScriptedChatModel>(
+      std::vector<graph::ScriptedTurn>{graph::call_tool("task", task_args("general-purpose"), "call-c")}, "lead");
+  bp.tools = {make_task_tool({std::chrono::milliseconds(5)})};
+  auto agent = graph::CompiledAgent::create(bp);
+  ASSERT_TRUE(agent.ok());
+  asio::io_context io;
+  auto journal = std::make_shared<runtime::RunJournal>("run-c", "thread-1", std::make_shared<runtime::MemoryRunEventStore>());
+  auto rt = std::make_shared<runtime::RunRuntime>();
+  rt->journal = journal;
+  graph::RunScope scope;
+  scope.context = Json{{"run_id", "run-c"}, {"thread_id", "thread-1"}};
+  scope.host = rt;
+  asio::cancellation_signal cancel;
+  std::exception_ptr ended;
+  bool finished = false;
+  const Json input = Json{{"messages", Json::array({graph::make_message("human", "go", "h1")})}};
+  const Json config = Json{{"metadata", {{"model_name", "m1"}}}};
+  const std::vector<std::string> modes{"values"};
+  asio::co_spawn(io, (*agent)->astream(input, config, modes, scope, [](std::string, Json) -> asio::awaitable<bool> { co_return true; }),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, linvo::base::Result<void>) {
+                   ended = e;
+                   finished = true;
+                 }));
+  // Once the subagent has made its first model call, the user cancels the run and the gate opens.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto h = get_background_task_result("call-c");
+      if (h && h->step_count() >= 1) break;
+      asio::steady_timer t(ex, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    cancel.emit(asio::cancellation_type::all);
+    open->store(true);
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(ended);  // the cancellation goes on after the tool's own handling
+  EXPECT_EQ(journal->get_completion_data().subagent_tokens, 120);
+  EXPECT_FALSE(pop_cached_subagent_usage("call-c"));
+  EXPECT_FALSE(get_background_task_result("call-c"));  // terminal, so cleaned up at once
 }
 
 TEST(SubagentStepBufferTest, FlushesAtTheThresholdAndKeepsAFailedBatch) {
