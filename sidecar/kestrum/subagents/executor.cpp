@@ -52,17 +52,15 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-std::string escape_attribute(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else if (c == '\'') out += "&#x27;";
-    else out += c;
+// The text of a failure an execution raised.
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
   }
-  return out;
+  return "Subagent execution failed";
 }
 
 std::int64_t int_of(const Json& v) {
@@ -380,7 +378,7 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
         ss << in.rdbuf();
         const std::string content = agents::middlewares::trim_white_space(ss.str());
         if (content.empty()) continue;
-        blocks.push_back("<skill name=\"" + escape_attribute(name) + "\">\n" + linvo::base::escape_xml_text(content) +
+        blocks.push_back("<skill name=\"" + linvo::base::escape_xml_attribute(name) + "\">\n" + linvo::base::escape_xml_text(content) +
                          "\n</skill>");
       }
       return blocks;
@@ -614,16 +612,7 @@ std::shared_ptr<SubagentResult> SubagentExecutor::execute(const std::string& tas
   std::exception_ptr failed;
   asio::co_spawn(io, aexecute(task, holder), [&](std::exception_ptr e) { failed = e; });
   io.run();
-  if (failed) {
-    std::string text = "Subagent execution failed";
-    try {
-      std::rethrow_exception(failed);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-    }
-    (void)holder->try_set_terminal(SubagentStatus::failed, TerminalUpdate{.error = text});
-  }
+  if (failed) (void)holder->try_set_terminal(SubagentStatus::failed, TerminalUpdate{.error = failure_text(failed)});
   return holder;
 }
 
@@ -660,16 +649,7 @@ std::string SubagentExecutor::execute_async(const std::string& task, std::option
                      asio::bind_cancellation_slot(signal->slot(), [loop, signal, done, holder](std::exception_ptr e) {
                        // The slot is cleared after this handler returns: the signal is released later.
                        asio::post(loop, [signal] {});
-                       if (e) {
-                         std::string text = "Subagent execution failed";
-                         try {
-                           std::rethrow_exception(e);
-                         } catch (const std::exception& x) {
-                           text = x.what();
-                         } catch (...) {
-                         }
-                         (void)holder->try_set_terminal(SubagentStatus::failed, TerminalUpdate{.error = text});
-                       }
+                       if (e) (void)holder->try_set_terminal(SubagentStatus::failed, TerminalUpdate{.error = failure_text(e)});
                        done->set_value();
                      }));
     });

@@ -120,21 +120,8 @@ Json with_usage(Json e, const Json& usage, const std::optional<std::string>& mod
   return e;
 }
 
-struct Outcome {
-  std::string status;
-  std::optional<std::string> result, error, stop_reason, model_name;
-  Json usage;
-};
-
-graph::ToolOutput result_output(const graph::ToolCall& call, const Outcome& o) {
-  ContractFields f;
-  f.status = o.status;
-  f.result = o.result;
-  f.error = o.error;
-  f.stop_reason = o.stop_reason;
-  f.model_name = o.model_name;
-  f.token_usage = o.usage;
-  auto kwargs = make_subagent_additional_kwargs(f);
+graph::ToolOutput result_output(const graph::ToolCall& call, const ContractFields& o) {
+  auto kwargs = make_subagent_additional_kwargs(o);
   const auto text = format_subagent_result_message(o.status, o.result, o.error ? Json(*o.error) : Json(), o.stop_reason);
   Json message = graph::tool_message(text.text, call.id, "task");
   if (kwargs.ok()) message["additional_kwargs"] = *kwargs;
@@ -144,11 +131,16 @@ graph::ToolOutput result_output(const graph::ToolCall& call, const Outcome& o) {
   return graph::ToolOutput{Json(), command};
 }
 
-Outcome failed(const std::string& error) { return Outcome{"failed", std::nullopt, error, std::nullopt, std::nullopt, Json()}; }
+ContractFields failed(const std::string& error) {
+  ContractFields f;
+  f.status = "failed";
+  f.error = error;
+  return f;
+}
 
 // Everything a delegation takes from the parent run, or the refusal that answers the call.
 struct Prepared {
-  std::optional<Outcome> refusal;
+  std::optional<ContractFields> refusal;
   std::unique_ptr<SubagentExecutor> executor;
   long long timeout_seconds = 900;
   bool caching = false;
@@ -264,42 +256,24 @@ Json running_event(const std::string& task_id, const Json& message, std::size_t 
   return e;
 }
 
-// The terminal holder's end event and the call's outcome.
-std::pair<Json, Outcome> terminal_outcome(const SubagentResult& h, const Json& usage, const std::optional<std::string>& model) {
-  Outcome o;
+// The terminal holder's end event ("task_" + its status) and the call's outcome.
+std::pair<Json, ContractFields> terminal_outcome(const SubagentResult& h, const Json& usage,
+                                                 const std::optional<std::string>& model) {
+  ContractFields o;
+  o.status = status_value(h.status());
   o.model_name = model;
-  o.usage = usage;
-  o.error = h.error();
-  switch (h.status()) {
-    case SubagentStatus::completed: {
-      o.status = "completed";
-      o.result = h.result();
-      o.error.reset();
-      o.stop_reason = h.stop_reason();
-      Json e = with_usage(event("task_completed", h.task_id), usage, model);
-      e["result"] = o.result ? Json(*o.result) : Json();
-      return {e, o};
-    }
-    case SubagentStatus::failed: {
-      o.status = "failed";
-      o.stop_reason = h.stop_reason();
-      Json e = with_usage(event("task_failed", h.task_id), usage, model);
-      e["error"] = o.error ? Json(*o.error) : Json();
-      return {e, o};
-    }
-    case SubagentStatus::cancelled: {
-      o.status = "cancelled";
-      Json e = with_usage(event("task_cancelled", h.task_id), usage, model);
-      e["error"] = o.error ? Json(*o.error) : Json();
-      return {e, o};
-    }
-    default: {
-      o.status = "timed_out";
-      Json e = with_usage(event("task_timed_out", h.task_id), usage, model);
-      e["error"] = o.error ? Json(*o.error) : Json();
-      return {e, o};
-    }
+  o.token_usage = usage;
+  Json e = with_usage(event(("task_" + o.status).c_str(), h.task_id), usage, model);
+  if (h.status() == SubagentStatus::completed) {
+    o.result = h.result();
+    e["result"] = o.result ? Json(*o.result) : Json();
+  } else {
+    o.error = h.error();
+    e["error"] = o.error ? Json(*o.error) : Json();
   }
+  // A stop reason reaches the model only for a completed or failed task.
+  if (h.status() == SubagentStatus::completed || h.status() == SubagentStatus::failed) o.stop_reason = h.stop_reason();
+  return {e, o};
 }
 
 class TaskTool final : public graph::Tool {
@@ -380,12 +354,12 @@ class TaskTool final : public graph::Tool {
           scope.write_custom(with_usage(event("task_timed_out", task_id), usage, model));
           request_cancel_background_task(task_id);
           schedule_deferred_cleanup(ex, task_id, options_.poll_interval, limit);
-          Outcome o;
+          ContractFields o;
           o.status = "polling_timed_out";
           o.error = "Task polling timed out after " + std::to_string(prepared->timeout_seconds / 60) +
                     " minutes. This may indicate the background task is stuck. Status: " + status_value(holder->status());
           o.model_name = model;
-          o.usage = usage;
+          o.token_usage = usage;
           co_return result_output(call, o);
         }
         asio::steady_timer timer(ex, options_.poll_interval);

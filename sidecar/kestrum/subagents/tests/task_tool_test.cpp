@@ -7,6 +7,7 @@
 
 #include <boost/asio.hpp>
 
+#include "kestrum/config/subagents_config.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/run_journal.hpp"
 #include "sidecar/kestrum/runtime/subagent_events.hpp"
@@ -186,6 +187,45 @@ class GateTool final : public graph::Tool {
  private:
   std::shared_ptr<std::atomic<bool>> open_;
 };
+
+TEST_F(TaskTool, ATaskStillRunningAtThePollingLimitIsLeftToItsOwnTimeCap) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  sub_model = std::make_shared<UsageModel>(
+      std::vector<graph::ScriptedTurn>{graph::call_tool("gate", Json::object(), "g1"), graph::answer("never")});
+  offered_tools = {std::make_shared<GateTool>(open)};
+  auto saved = config::get_subagents_app_config();
+  config::SubagentsAppConfig section;
+  config::CustomSubagentConfig slow;
+  slow.description = "slow";
+  slow.system_prompt = "You are slow.";
+  slow.skills = std::vector<std::string>{};
+  slow.timeout_seconds = 30;  // polling limit (30 + 60) / 5 = 18 polls, long before the cap
+  section.custom_agents["slow"] = slow;
+  config::set_subagents_app_config(section);
+  auto run = run_lead({graph::call_tool("task", task_args("slow"), "call-p"), graph::answer("ok")});
+  config::set_subagents_app_config(*saved);
+  ASSERT_TRUE(run.result && run.result->ok());
+  const Json msg = task_result(run.final_state);
+  // The scheduler may not have started the job yet on a loaded machine.
+  EXPECT_THAT(msg["content"].get<std::string>(),
+              ::testing::AnyOf("Task polling timed out after 0 minutes. This may indicate the background task is stuck. "
+                               "Status: running",
+                               "Task polling timed out after 0 minutes. This may indicate the background task is stuck. "
+                               "Status: pending"));
+  EXPECT_EQ(msg["additional_kwargs"]["subagent_status"], "polling_timed_out");
+  ASSERT_FALSE(run.custom.empty());
+  EXPECT_EQ(run.custom.back()["type"], "task_timed_out");
+  EXPECT_FALSE(run.custom.back().contains("error"));
+  // The task was asked to stop and stays in the table until it ends: at its next step it does.
+  auto holder = get_background_task_result("call-p");
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(holder->cancel_requested());
+  EXPECT_FALSE(is_terminal(holder->status()));
+  open->store(true);
+  ASSERT_TRUE(testing::eventually([&] { return is_terminal(holder->status()); }));
+  EXPECT_EQ(holder->status(), SubagentStatus::cancelled);
+  cleanup_background_task("call-p");
+}
 
 TEST_F(TaskTool, ACancelledRunStopsTheTaskReportsItsUsageOnceAndLeavesNoCacheEntry) {
   auto open = std::make_shared<std::atomic<bool>>(false);
