@@ -351,9 +351,15 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
     std::vector<skills::Skill> loaded;
     const bool no_skills = o.type.skills && o.type.skills->empty();
     if (!no_skills) {
-      auto app = o.app_config;
+      // The global storage of the given configuration (else the current one), never a user's own.
+      std::shared_ptr<const config::AppConfig> app = o.app_config;
+      if (!app) {
+        auto current = config::get_app_config();
+        if (!current.ok()) co_return Error(current.error());
+        app = *current;
+      }
       std::function<Result<std::vector<skills::Skill>>()> load = [app] {
-        return agents::get_enabled_skills_for_config(app, std::string(runtime::DEFAULT_USER_ID));
+        return agents::get_enabled_skills_for_config(app, std::string());
       };
       auto all = co_await runtime::run_file_io(std::move(load));
       if (!all.ok()) co_return Error(all.error());

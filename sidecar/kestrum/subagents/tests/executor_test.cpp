@@ -5,6 +5,14 @@
 
 #include "sidecar/kestrum/subagents/tests/subagent_test_support.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/random.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/user_storage.hpp"
+
 namespace kestrum::subagents {
 namespace {
 
@@ -145,6 +153,44 @@ TEST_F(Executor, BackgroundTasksRunToTheirEndsSideBySide) {
     EXPECT_TRUE(h->started_at() && h->completed_at());
     cleanup_background_task(id);
   }
+}
+
+TEST_F(Executor, TheTypesSkillsBecomeTaggedBlocksOfTheSystemMessage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("subagent-skills-" + linvo::base::random_hex(8));
+  for (const char* name : {"a", "b"}) {
+    fs::create_directories(dir / "skills/public" / name);
+    std::ofstream(dir / "skills/public" / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: Skill " << name << "\n---\nUse <" << name << "> & more\n";
+  }
+  std::ofstream(dir / "extensions_config.json") << "{}";
+  setenv("KESTRUM_EXTENSIONS_CONFIG_PATH", (dir / "extensions_config.json").c_str(), 1);
+  auto cfg = std::make_shared<config::AppConfig>(*app);
+  cfg->skills.path = (dir / "skills").string();
+  skills::install_local_skill_storage();
+  struct Case {
+    std::optional<std::vector<std::string>> skills;
+    bool a, b;
+  };
+  const std::vector<Case> cases = {{std::vector<std::string>{"a"}, true, false}, {std::nullopt, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b);
+    sub_model = std::make_shared<UsageModel>(std::vector<graph::ScriptedTurn>{graph::answer("ok")});
+    auto type = tester_type();
+    type.skills = c.skills;
+    auto holder = SubagentExecutor(options(type, cfg)).execute("use skills");
+    ASSERT_EQ(holder->status(), SubagentStatus::completed) << holder->error().value_or("");
+    const std::string system = sub_model->script().requests().front().system_prompt.value_or("");
+    EXPECT_EQ(system.find("<skill name=\"a\">\n---\nname: a\ndescription: Skill a\n---\nUse &lt;a&gt; &amp; more\n</skill>") !=
+                  std::string::npos,
+              c.a)
+        << system;
+    EXPECT_EQ(system.find("<skill name=\"b\">") != std::string::npos, c.b);
+    EXPECT_THAT(system, HasSubstr("You test."));
+  }
+  skills::set_skill_storage_provider(nullptr);
+  unsetenv("KESTRUM_EXTENSIONS_CONFIG_PATH");
+  fs::remove_all(dir);
 }
 
 TEST(SubagentHolder, BecomesTerminalOnceAndRefusesOtherStatuses) {
