@@ -18,15 +18,11 @@ inline std::string escape_xml_text(std::string_view text) {
   return out;
 }
 
-// Text placed in a quoted attribute value: the three above, and both quotes.
+// Text placed in a quoted attribute value: the text's escapes, and both quotes.
 inline std::string escape_xml_attribute(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
+  for (char c : escape_xml_text(text)) {
+    if (c == '"') out += "&quot;";
     else if (c == '\'') out += "&#x27;";
     else out += c;
   }
