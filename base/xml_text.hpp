@@ -18,4 +18,15 @@ inline std::string escape_xml_text(std::string_view text) {
   return out;
 }
 
+// Text placed in a quoted attribute value: the text's escapes, and both quotes.
+inline std::string escape_xml_attribute(std::string_view text) {
+  std::string out;
+  for (char c : escape_xml_text(text)) {
+    if (c == '"') out += "&quot;";
+    else if (c == '\'') out += "&#x27;";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace linvo::base

@@ -80,6 +80,7 @@ void read_subagents(ObjectReader& r, SubagentsAppConfig& out) {
     o.string("model", c.model);
     o.integer("max_turns", c.max_turns, {.min = 1});
     o.integer("timeout_seconds", c.timeout_seconds, {.min = 1});
+    if (!out.custom_agents.count(name)) out.custom_agent_order.push_back(name);
     out.custom_agents[name] = std::move(c);
   });
 }

@@ -59,6 +59,7 @@ struct SubagentsAppConfig {
   TokenBudgetConfig token_budget = default_subagent_token_budget(false);
   std::map<std::string, SubagentOverrideConfig> agents;
   std::map<std::string, CustomSubagentConfig> custom_agents;
+  std::vector<std::string> custom_agent_order;  // `custom_agents` names in document order
   bool token_budget_explicit = false;  // the input gave `token_budget`
 
   std::int64_t get_timeout_for(const std::string& name) const;

@@ -13,6 +13,7 @@
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
+#include "sidecar/kestrum/runtime/subagent_events.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/text_util.hpp"
 
@@ -335,6 +336,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   std::set<std::string> pre_existing;
   std::optional<std::string> fallback_text;
   std::shared_ptr<RunRuntime> runtime = std::make_shared<RunRuntime>();
+  SubagentStepBuffer subagent_events(thread_id, run_id, q.ctx.event_store, subagent_run_event_mapper());
   bool cancelled = false;
   std::optional<Failure> failure;
 
@@ -441,6 +443,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
           if (record->abort_event) co_return false;
           if (!fallback_text) fallback_text = extract_llm_error_fallback_message(chunk, pre_existing);
           bridge.publish(run_id, mode, serialize(chunk, mode));
+          if (mode == "custom") subagent_events.add(chunk);
           co_return true;
         };
         auto streamed = co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
@@ -502,6 +505,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     auto recorded = co_await run_file_io(std::move(record_changes));
     if (!recorded.ok()) log_worker_warning("Failed to record workspace changes for run " + run_id + ": " + recorded.error());
   }
+  subagent_events.flush();
   if (journal) {
     auto f = co_await journal->flush();
     if (!f.ok()) log_worker_warning("Failed to flush journal for run " + run_id + ": " + f.error());

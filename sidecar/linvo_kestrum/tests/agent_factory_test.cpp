@@ -439,8 +439,9 @@ TEST_F(LinvoFactory, FenceGuardsEveryChildEntryPointAndInstallsOnce) {
   ASSERT_TRUE(gp);
   EXPECT_EQ(gp->tools, std::vector<std::string>{});
   EXPECT_EQ(gp->disallowed_tools,
-            (std::vector<std::string>{"assets.commit", "bash", "glob", "grep", "ls", "read_file", "str_replace",
-                                      "task", "update_agent", "web_search", "write_file"}));
+            (std::vector<std::string>{"ask_clarification", "assets.commit", "bash", "glob", "grep", "ls",
+                                      "present_files", "read_file", "str_replace", "task", "update_agent",
+                                      "web_search", "write_file"}));
   EXPECT_THAT(sub.get_available_subagent_names(), ElementsAre("general-purpose"));
 
   // A child built with read_file gets no tools and the fence stands last, once.

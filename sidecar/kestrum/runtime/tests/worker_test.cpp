@@ -10,6 +10,7 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
+#include "sidecar/kestrum/runtime/subagent_events.hpp"
 #include "test_support.hpp"
 
 namespace kestrum::runtime {
@@ -262,6 +263,33 @@ TEST_F(WorkerTest, AnActiveGoalContinuesInHiddenTurnsUntilTheEvaluatorIsSatisfie
   EXPECT_EQ(builds, 1);  // one evaluator model per run
   auto latest = checkpointer_->get_tuple(graph::checkpoint_config("t1"));
   EXPECT_FALSE((*latest)->checkpoint["channel_values"].contains("goal"));  // met: cleared
+}
+
+TEST_F(WorkerTest, CustomChunksTheMapperKnowsAreStoredAsSubagentEventsInBatches) {
+  auto saved = subagent_run_event_mapper();
+  subagent_run_event_mapper() = [](const Json& chunk) -> std::optional<Json> {
+    const Json type = chunk.value("type", Json());
+    if (type == "task_started") return Json{{"event_type", "subagent.start"}, {"category", "subagent"},
+                                            {"content", chunk}, {"metadata", {{"task_id", chunk["task_id"]}}}};
+    if (type == "task_completed") return Json{{"event_type", "subagent.end"}, {"category", "subagent"},
+                                              {"content", chunk}, {"metadata", {{"task_id", chunk["task_id"]}}}};
+    return std::nullopt;
+  };
+  auto record = admit();
+  auto p = start(record, {{"custom", {{"type", "task_started"}, {"task_id", "c1"}}},
+                          {"custom", {{"type", "todo"}}},
+                          {"custom", {{"type", "task_completed"}, {"task_id", "c1"}}}},
+                 nullptr, {"custom"});
+  settle(io_);
+  subagent_run_event_mapper() = saved;
+  ASSERT_TRUE(p->ended);
+  EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "custom", "custom", "custom"}));
+  auto rows = events_->list_events("t1", record->run_id, {}, {}, 500, {}, NO_USER_FILTER);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> types;
+  for (auto& e : *rows)
+    if (e["category"] == "subagent") types.push_back(e["event_type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"subagent.start", "subagent.end"}));
 }
 
 TEST_F(WorkerTest, AFactoryFailurePublishesErrorThenEnd) {

@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 
 #include "sidecar/kestrum/tools/acp_agent_tool.hpp"
+#include "sidecar/kestrum/subagents/task_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/bash_tool.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
 #include "sidecar/kestrum/tools/builtins/skill_manage_tool.hpp"
@@ -32,6 +33,9 @@ void register_builtin_tools() {
   register_tool("kestrum.tools.builtins:update_agent", make_update_agent_tool());
   // Assembled only when config.yaml names ACP agents.
   register_acp_agent_tool_builder();
+  // Registered, yet assembled only for a run that enables subagents (the sidecar's policy refuses).
+  register_tool(SUBAGENT_TOOL_PATH, subagents::make_task_tool());
+  subagents::install_subagent_run_events();
 }
 
 }  // namespace kestrum::tools
