@@ -48,6 +48,8 @@ struct LeadAgentSlots {
   CreateAgentFn create_agent;                // default: CompiledAgent::create
   CreateChatModelFn create_chat_model;       // default: fails, no model client installed
   McpRoutingHintsFn mcp_routing_hints;       // default: no hints
+  // The usage a finished subagent task left for its tool call (popped once); default: none.
+  std::function<std::optional<Json>(const std::string& tool_call_id)> subagent_usage;
 };
 // The process-wide slots. Builds and replacements are serialised by their caller (the overlay's
 // factory patch lock); a slot holds a plain function, so a replacement is one assignment.

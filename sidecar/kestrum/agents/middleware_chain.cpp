@@ -196,7 +196,7 @@ Result<MiddlewareList> build_middlewares(const ChainRequest& q) {
   }
   if (truthy(view.value("is_plan_mode", Json())))
     c.push_back(std::make_shared<mw::TodoMiddleware>());
-  if (cfg.token_usage.enabled) c.push_back(std::make_shared<mw::TokenUsageMiddleware>());
+  if (cfg.token_usage.enabled) c.push_back(std::make_shared<mw::TokenUsageMiddleware>(lead_agent_slots().subagent_usage));
   {
     auto app = q.app_config;
     mw::TitleModelFactory title_model = [app](const std::string& profile) -> Result<std::shared_ptr<graph::ChatModel>> {

@@ -410,6 +410,10 @@ std::optional<Json> pop_cached_subagent_usage(const std::string& call_id) {
 
 long long task_polling_limit(long long timeout_seconds) { return (timeout_seconds + 60) / 5; }
 
-void install_subagent_run_events() { runtime::subagent_run_event_mapper() = &subagent_run_event; }
+void install_subagent_run_events() {
+  runtime::subagent_run_event_mapper() = &subagent_run_event;
+  // The lead chain's usage counter adds what a task's subagent spent to the task tool's turn.
+  agents::lead_agent_slots().subagent_usage = &pop_cached_subagent_usage;
+}
 
 }  // namespace kestrum::subagents
