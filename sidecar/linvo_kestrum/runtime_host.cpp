@@ -189,6 +189,7 @@ kestrum::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<
   a.run_event_store = [slot] { return get_run_event_store(slot->get()); };
   a.run_store = [slot] { return get_run_store(slot->get()); };
   a.thread_store = [slot] { return get_thread_store(slot->get()); };
+  a.feedback_repo = [slot] { return get_feedback_repo(slot->get()); };
   a.run_context = [slot] { return get_run_context(slot->get()); };
   return a;
 }

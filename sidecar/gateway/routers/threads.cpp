@@ -2,8 +2,7 @@
 #include "base/random.hpp"
 #include "gateway/http/body.hpp"
 #include "gateway/http/logging.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/routers.hpp"
+#include "gateway/routers/route_support.hpp"
 #include "gateway/services/log_params.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
@@ -129,10 +128,29 @@ http::Response create_thread(http::Request& req, const services::RuntimeAccess& 
   }());
 }
 
+http::Response not_built(http::Request&, const services::RuntimeAccess&) { return http::detail_response(501, "Not Implemented"); }
+
 }  // namespace
 
 void mount_threads(http::App& app, const services::RuntimeAccess& rt) {
-  app.add_route({"POST"}, "/api/threads", [rt](http::Request& req) { return create_thread(req, rt); });
+  using auth::require_permission;
+  const std::string thread = "/api/threads/{thread_id}";
+  auto add = [&](const char* method, const std::string& path, const char* action, bool existing, RouteFn f) {
+    app.add_route({method}, path, require_permission("threads", action, true, existing, bind_route(rt, f)));
+  };
+  app.add_route({"POST"}, "/api/threads", bind_route(rt, create_thread));
+  app.add_route({"POST"}, "/api/threads/search", auth::require_auth(bind_route(rt, not_built)));
+  add("GET", thread, "read", false, not_built);
+  add("PATCH", thread, "write", true, not_built);
+  add("DELETE", thread, "delete", true, not_built);
+  add("GET", thread + "/state", "read", false, not_built);
+  add("POST", thread + "/state", "write", true, not_built);
+  add("POST", thread + "/history", "read", false, not_built);
+  add("POST", thread + "/branches", "write", true, not_built);
+  add("GET", thread + "/goal", "read", false, not_built);
+  add("PUT", thread + "/goal", "write", false, not_built);
+  add("DELETE", thread + "/goal", "write", false, not_built);
+  add("POST", thread + "/compact", "write", true, not_built);
 }
 
 }  // namespace kestrum::routers

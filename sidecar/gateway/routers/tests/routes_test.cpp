@@ -82,8 +82,7 @@ class Sidecar {
       r.state[auth::kStateAuth] = auth::AuthContext{*user, auth::all_permissions()};
       return next(r);
     });
-    mount_threads(app_, a);
-    mount_thread_runs(app_, a);
+    mount_sidecar_modules(app_, a);
     app_.add_route({"GET"}, "/linvo/driver/threads/{thread_id}/checkpoint-history", checkpoint_history_handler(a));
   }
   ~Sidecar() {
