@@ -39,9 +39,10 @@ struct RuntimeAccess {
   Accessor<runtime::ThreadMetaStore> thread_store;
   // "Feedback not available" without a database.
   Accessor<runtime::FeedbackRepository> feedback_repo;
-  // The summariser behind on-demand compaction; none (or an empty one) when summarisation is
-  // off, which the compaction route answers as disabled.
-  std::function<runtime::StateCompactor()> compactor;
+  // The summariser behind on-demand compaction with the request's retention policy ({"type",
+  // "value"} or null for the configured one); none, or an empty one, when summarisation is off,
+  // which the compaction route answers as disabled.
+  std::function<runtime::StateCompactor(const nlohmann::json& keep)> compactor;
   // The services of one run with the live configuration.
   std::function<linvo::base::Result<runtime::RunContext>()> run_context;
 };
