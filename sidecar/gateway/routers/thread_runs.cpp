@@ -277,7 +277,10 @@ http::Response workspace_changes(http::Request& req, const RuntimeAccess& rt) {
   auto got = store_on_loop(rt.run_event_store, rt);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
   auto [store, ex] = std::get<0>(got);
+  const auto caller = run_caller(req);
   auto report = on_loop(ex, [&] {
+    // The report is read as the request's user; the loop has no user of its own bound.
+    runtime::CurrentUserScope as(caller.user_id.value_or(std::string(runtime::DEFAULT_USER_ID)));
     return runtime::get_workspace_changes_response(*store, req.path_params.at("thread_id"), req.path_params.at("run_id"),
                                                    files, diff);
   });

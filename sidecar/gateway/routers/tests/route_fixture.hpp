@@ -74,6 +74,10 @@ class Sidecar {
     a.run_store = [this]() -> linvo::base::Result<runtime::RunStore*> { return runs_.get(); };
     feedback_ = std::make_shared<runtime::FeedbackRepository>(db_);
     a.feedback_repo = [this]() -> linvo::base::Result<runtime::FeedbackRepository*> { return feedback_.get(); };
+    a.compactor = [this](const Json& keep) -> runtime::StateCompactor {
+      seen_keep = keep;
+      return compactor;
+    };
     a.run_context = [this]() -> linvo::base::Result<runtime::RunContext> {
       return runtime::RunContext{checkpointer, events_, runtime::RunEventsSettings{}, threads_, nullptr};
     };
@@ -153,6 +157,9 @@ class Sidecar {
   std::optional<std::string> owner;
   // When set, requests come from this signed-in user instead of the internal caller.
   std::optional<std::string> session_user;
+  // The summariser of manual compaction (none: compaction is off) and the policy it was made with.
+  runtime::StateCompactor compactor;
+  Json seen_keep;
   std::shared_ptr<runtime::RunRepository> run_store() { return runs_; }
   std::shared_ptr<runtime::FeedbackRepository> feedback() { return feedback_; }
   runtime::RunManager& manager() { return *manager_; }
