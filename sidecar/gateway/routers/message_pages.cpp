@@ -72,12 +72,11 @@ std::variant<Loop, http::Response> loop_of(const RuntimeAccess& rt) {
 }
 
 http::Response list_thread_messages(http::Request& req, const RuntimeAccess& rt) {
-  linvo::base::ValidationIssues issues;
-  http::QueryReader q(req, issues);
-  const auto limit = q.integer("limit", {.max = 200}).value_or(50);
-  const auto before = q.integer("before_seq");
-  const auto after = q.integer("after_seq");
-  if (!issues.empty()) return http::validation_response(issues);
+  PageQuery page_query;
+  if (auto bad = read_page_query(req, page_query, {.max = 200})) return std::move(*bad);
+  const auto limit = page_query.limit;
+  const auto before = page_query.before_seq;
+  const auto after = page_query.after_seq;
   auto l = loop_of(rt);
   if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
   auto& [ex, events, manager] = std::get<Loop>(l);
@@ -194,12 +193,11 @@ http::Response list_thread_messages_page(http::Request& req, const RuntimeAccess
 }
 
 http::Response list_run_messages(http::Request& req, const RuntimeAccess& rt) {
-  linvo::base::ValidationIssues issues;
-  http::QueryReader q(req, issues);
-  const auto limit = q.integer("limit", {.min = 1, .max = 200}).value_or(50);
-  const auto before = q.integer("before_seq");
-  const auto after = q.integer("after_seq");
-  if (!issues.empty()) return http::validation_response(issues);
+  PageQuery page_query;
+  if (auto bad = read_page_query(req, page_query, {.min = 1, .max = 200})) return std::move(*bad);
+  const auto limit = page_query.limit;
+  const auto before = page_query.before_seq;
+  const auto after = page_query.after_seq;
   auto l = loop_of(rt);
   if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
   auto& [ex, events, manager] = std::get<Loop>(l);

@@ -58,6 +58,17 @@ runtime::UserArg user_scope(const http::Request& req) {
   return caller.user_id ? runtime::UserArg(*caller.user_id) : runtime::UserArg(runtime::NO_USER_FILTER);
 }
 
+std::optional<http::Response> read_page_query(const http::Request& req, PageQuery& out,
+                                              const linvo::base::IntBounds& limit_bounds) {
+  linvo::base::ValidationIssues issues;
+  http::QueryReader q(req, issues);
+  out.limit = q.integer("limit", limit_bounds).value_or(50);
+  out.before_seq = q.integer("before_seq");
+  out.after_seq = q.integer("after_seq");
+  if (!issues.empty()) return http::validation_response(issues);
+  return std::nullopt;
+}
+
 void fail_request(const std::string& error) { throw std::runtime_error(error); }
 
 }  // namespace kestrum::routers

@@ -69,6 +69,15 @@ std::optional<http::Response> read_body(const http::Request& req, Body& out, Rea
   return std::nullopt;
 }
 
+// The cursor query of a message page: `limit` (default 50, within `limit_bounds`), and
+// `before_seq` and `after_seq`; the 422 answer when one is out of its bounds.
+struct PageQuery {
+  std::int64_t limit = 50;
+  std::optional<std::int64_t> before_seq, after_seq;
+};
+std::optional<http::Response> read_page_query(const http::Request& req, PageQuery& out,
+                                              const linvo::base::IntBounds& limit_bounds);
+
 // A store failure that the route does not answer itself: the framework's generic 500.
 [[noreturn]] void fail_request(const std::string& error);
 

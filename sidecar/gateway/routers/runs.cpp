@@ -63,12 +63,11 @@ std::variant<std::pair<Json, boost::asio::any_io_executor>, http::Response> user
 }
 
 http::Response run_messages(http::Request& req, const RuntimeAccess& rt) {
-  linvo::base::ValidationIssues issues;
-  http::QueryReader q(req, issues);
-  const auto limit = q.integer("limit", {.min = 1, .max = 200}).value_or(50);
-  const auto before = q.integer("before_seq");
-  const auto after = q.integer("after_seq");
-  if (!issues.empty()) return http::validation_response(issues);
+  PageQuery page_query;
+  if (auto bad = read_page_query(req, page_query, {.min = 1, .max = 200})) return std::move(*bad);
+  const auto limit = page_query.limit;
+  const auto before = page_query.before_seq;
+  const auto after = page_query.after_seq;
   auto events = rt.run_event_store();
   if (!events) return http::detail_response(503, events.detail());
   auto run = user_run(req, rt);

@@ -199,6 +199,18 @@ void log_error(const std::string& what, const std::string& thread_id) {
   http::log_line(kLogger, http::LogLevel::error, what + sanitize_log_param(thread_id));
 }
 
+// The thread's latest checkpoint (none when it has none), or the route's 500 answer: `what` is
+// logged with the thread id, `detail` answered.
+std::variant<std::optional<graph::CheckpointTuple>, http::Response> latest_checkpoint(const ThreadCall& c, const char* what,
+                                                                                      const char* detail) {
+  auto latest = on_loop(c.ex, [&] { return c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "")); });
+  if (!latest) {
+    log_error(what, c.thread_id);
+    return http::detail_response(500, detail);
+  }
+  return std::move(*latest);
+}
+
 http::Response get_thread(http::Request& req, const services::RuntimeAccess& rt) {
   auto got = thread_call(req, rt);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
@@ -381,13 +393,10 @@ http::Response get_thread_state(http::Request& req, const services::RuntimeAcces
   auto got = thread_call(req, rt, false);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
-  auto latest = on_loop(c.ex, [&] { return c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "")); });
-  if (!latest) {
-    log_error("Failed to get state for thread ", c.thread_id);
-    return http::detail_response(500, "Failed to get thread state");
-  }
-  if (!*latest) return thread_not_found(c.thread_id);
-  const auto& t = **latest;
+  auto latest = latest_checkpoint(c, "Failed to get state for thread ", "Failed to get thread state");
+  if (auto* refused = std::get_if<http::Response>(&latest)) return std::move(*refused);
+  if (!std::get<0>(latest)) return thread_not_found(c.thread_id);
+  const auto& t = *std::get<0>(latest);
   const Json tasks = pending_tasks(t);
   Json next = Json::array();
   for (const auto& task : tasks) next.push_back(task["name"]);
@@ -601,14 +610,11 @@ http::Response get_thread_goal(http::Request& req, const services::RuntimeAccess
   auto got = thread_call(req, rt, false);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
-  auto goal = on_loop(c.ex, [&] { return c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "")); });
-  if (!goal) {
-    log_error("Failed to read goal for thread ", c.thread_id);
-    return http::detail_response(500, "Failed to read thread goal");
-  }
+  auto latest = latest_checkpoint(c, "Failed to read goal for thread ", "Failed to read thread goal");
+  if (auto* refused = std::get_if<http::Response>(&latest)) return std::move(*refused);
   Json g = nullptr;
-  if (*goal) {
-    const Json cv = channel_values(**goal);
+  if (const auto& goal = std::get<0>(latest)) {
+    const Json cv = channel_values(*goal);
     if (cv.contains("goal") && cv["goal"].is_object()) g = cv["goal"];
   }
   return json_answer(200, Json{{"goal", g}});

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "gateway/routers/tests/route_fixture.hpp"
-#include "kestrum/config/environment.hpp"
 
 namespace kestrum::routers {
 namespace {
@@ -18,15 +17,11 @@ namespace fs = std::filesystem;
 class ArtifactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("KESTRUM_HOME", (dir_.path() / "home").string());
-    previous_ = &config::current_environment();
-    config::set_current_environment(&env_);
     sc_->session_user = "alice";
     ASSERT_EQ(sc_->call("POST", "/api/threads", R"({"thread_id":"t"})").status, 200);
     outputs_ = dir_.path() / "home" / "users" / "alice" / "threads" / "t" / "user-data" / "outputs";
     fs::create_directories(outputs_);
   }
-  void TearDown() override { config::set_current_environment(previous_); }
   void write(const std::string& name, const std::string& bytes) { std::ofstream(outputs_ / name, std::ios::binary) << bytes; }
   void archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& members) {
     int err = 0;
@@ -43,8 +38,7 @@ class ArtifactsTest : public ::testing::Test {
   Answer get(const std::string& rest) { return sc_->call("GET", "/api/threads/t/artifacts/" + rest); }
 
   runtime::testing::TempDir dir_;
-  config::MapEnvironment env_;
-  config::Environment* previous_ = nullptr;
+  HomeDir home_{dir_.path() / "home"};
   std::unique_ptr<Sidecar> sc_ = std::make_unique<Sidecar>(dir_.path());
   fs::path outputs_;
   std::vector<std::unique_ptr<std::string>> kept_;

@@ -15,6 +15,7 @@
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/tests/runtime_test_support.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
+#include "kestrum/config/environment.hpp"
 #include "sidecar/kestrum/runtime/feedback_repository.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
@@ -201,5 +202,22 @@ inline std::vector<runtime::testing::Step> slow() {
   s.sleep = 100.0;
   return {s};
 }
+
+// KESTRUM_HOME pointed at `home` for the life of the object: the user and thread directories
+// of the routes land there.
+class HomeDir {
+ public:
+  explicit HomeDir(const std::filesystem::path& home) : previous_(&config::current_environment()) {
+    env_.set("KESTRUM_HOME", home.string());
+    config::set_current_environment(&env_);
+  }
+  ~HomeDir() { config::set_current_environment(previous_); }
+  HomeDir(const HomeDir&) = delete;
+  HomeDir& operator=(const HomeDir&) = delete;
+
+ private:
+  config::MapEnvironment env_;
+  config::Environment* previous_;
+};
 
 }  // namespace kestrum::routers::route_testing

@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "gateway/routers/tests/route_fixture.hpp"
-#include "kestrum/config/environment.hpp"
 
 namespace kestrum::routers {
 namespace {
@@ -15,13 +14,6 @@ namespace fs = std::filesystem;
 
 class ThreadsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("KESTRUM_HOME", (dir_.path() / "home").string());
-    previous_ = &config::current_environment();
-    config::set_current_environment(&env_);
-  }
-  void TearDown() override { config::set_current_environment(previous_); }
-
   // A checkpoint on the thread with these channel values (and pending writes).
   void put_state(const std::string& thread, const Json& values, const Json& metadata = Json::object(),
                  std::vector<graph::PendingWrite> writes = {}) {
@@ -35,8 +27,7 @@ class ThreadsTest : public ::testing::Test {
   }
 
   runtime::testing::TempDir dir_;
-  config::MapEnvironment env_;
-  config::Environment* previous_ = nullptr;
+  HomeDir home_{dir_.path() / "home"};
   std::unique_ptr<Sidecar> sc_ = std::make_unique<Sidecar>(dir_.path());
 };
 
