@@ -52,5 +52,19 @@ TEST_F(ModelsTest, ListsAndFindsConfiguredModelsWithoutTheirSettings) {
   EXPECT_EQ(sc_->call("GET", "/api/features").json()["agents_api"]["enabled"], false);
 }
 
+TEST_F(ModelsTest, AConfigurationThatCannotBeLoadedIsUnavailable) {
+  config::MapEnvironment env({{"KESTRUM_CONFIG_PATH", (dir_.path() / "missing.yaml").string()}});
+  config::Environment* previous = &config::current_environment();
+  config::set_current_environment(&env);
+  config::reset_app_config();
+  for (const char* target : {"/api/models", "/api/models/x", "/api/features"}) {
+    SCOPED_TRACE(target);
+    auto a = sc_->call("GET", target);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.json(), (Json{{"detail", "Configuration not available"}}));
+  }
+  config::set_current_environment(previous);
+}
+
 }  // namespace
 }  // namespace kestrum::routers
