@@ -131,6 +131,33 @@ TEST_F(ThreadsTest, StateUpdateRenamesAndHistoryAttributesRuns) {
   EXPECT_EQ(sc_->call("POST", "/api/threads/t/history", R"({"limit":101})").status, 422);
 }
 
+TEST_F(ThreadsTest, HistoryWorksOutDurationsFromRunsAndKeepsThem) {
+  ASSERT_EQ(sc_->create_thread("t").status, 200);
+  runtime::RunPut run;
+  run.run_id = "r1";
+  run.thread_id = "t";
+  run.user_id = std::string("default");
+  run.status = "success";
+  run.created_at = "2026-01-01T00:00:00+00:00";
+  ASSERT_TRUE(sc_->run_store()->put(run).ok());
+  ASSERT_TRUE(sc_->events()
+                  ->put(Json{{"thread_id", "t"}, {"run_id", "r1"}, {"event_type", "llm.ai.response"}, {"category", "message"},
+                             {"content", msg("ai", "a1", "yes")}, {"metadata", Json::object()}, {"user_id", "default"}})
+                  .ok());
+  put_state("t", Json{{"messages", Json::array({msg("human", "h1", "hi"), msg("ai", "a1", "yes"), msg("tool", "x1", "out")})}});
+
+  auto first = sc_->call("POST", "/api/threads/t/history", "{}").json();
+  Json msgs = first[0]["values"]["messages"];
+  EXPECT_EQ(msgs[1]["run_id"], "r1");
+  ASSERT_TRUE(msgs[1]["additional_kwargs"]["turn_duration"].is_number_integer());
+  const auto seconds = msgs[1]["additional_kwargs"]["turn_duration"].get<std::int64_t>();
+  EXPECT_GT(seconds, 0);
+  // After the answer the durations went into a checkpoint of their own.
+  auto latest = sc_->checkpointer->get_tuple(graph::checkpoint_config("t", ""));
+  EXPECT_EQ((*latest)->metadata["run_durations"], (Json{{"r1", seconds}}));
+  EXPECT_EQ((*latest)->metadata["writes"], (Json{{"runtime_run_duration", {{"run_ids", {"r1"}}}}}));
+}
+
 TEST_F(ThreadsTest, GoalIsSetReadAndCleared) {
   struct Case {
     std::string name, body;
