@@ -658,16 +658,15 @@ http::Response set_thread_goal(http::Request& req, const services::RuntimeAccess
         co_return http::detail_response(500, "Failed to create thread");
       }
     }
+    // A thread without checkpoints gets an empty root first.
     auto latest = c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, ""));
-    if (latest && !*latest) {
+    bool rooted = latest.ok() && latest->has_value();
+    if (latest.ok() && !rooted) {
       Json meta = {{"step", -1}, {"source", "input"}, {"writes", nullptr}, {"parents", Json::object()},
                    {"created_at", runtime::now_iso()}};
-      latest = linvo::base::Result<std::optional<graph::CheckpointTuple>>(std::nullopt);
-      if (!c.checkpointer->put(graph::checkpoint_config(c.thread_id, ""), graph::empty_checkpoint(), meta, Json::object())) {
-        log_error("Failed to create goal checkpoint for thread ", c.thread_id);
-        co_return http::detail_response(500, "Failed to create thread checkpoint");
-      }
-    } else if (!latest) {
+      rooted = c.checkpointer->put(graph::checkpoint_config(c.thread_id, ""), graph::empty_checkpoint(), meta, Json::object()).ok();
+    }
+    if (!rooted) {
       log_error("Failed to create goal checkpoint for thread ", c.thread_id);
       co_return http::detail_response(500, "Failed to create thread checkpoint");
     }

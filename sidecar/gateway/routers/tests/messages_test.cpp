@@ -1,5 +1,6 @@
 // Module "thread_runs", message pages and regenerate preparation.
 #include "gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/kestrum/runtime/worker.hpp"
 
 namespace kestrum::routers {
 namespace {
@@ -139,6 +140,32 @@ TEST_F(MessagesTest, RegeneratePreparesTheLatestAnswerOnly) {
     EXPECT_THAT(a.body, HasSubstr(c.detail));
   }
   EXPECT_EQ(sc_->call("POST", "/api/threads/none/runs/regenerate/prepare", R"({"message_id":"a1"})").status, 404);
+
+  // Without its event the source run is the successful run whose last answer begins the target.
+  run("r2", "success");
+  runtime::RunCompletion done;
+  done.status = "success";
+  done.usage.last_ai_message = " second ";
+  ASSERT_TRUE(sc_->run_store()->update_run_completion("r2", done).ok());
+  auto by_text = sc_->call("POST", "/api/threads/t/runs/regenerate/prepare", R"({"message_id":"a2"})");
+  ASSERT_EQ(by_text.status, 200) << by_text.body;
+  EXPECT_EQ(by_text.json()["target_run_id"], "r2");
+  // The base is the last addressable checkpoint before h2 first appeared; a duration-only
+  // checkpoint written since is never chosen.
+  ASSERT_TRUE(runtime::persist_run_durations(*sc_->checkpointer, "t", Json{{"r2", 3}}).ok());
+  auto again = sc_->call("POST", "/api/threads/t/runs/regenerate/prepare", R"({"message_id":"a2"})").json();
+  EXPECT_EQ(again["checkpoint"], by_text.json()["checkpoint"]);
+}
+
+TEST_F(MessagesTest, RegenerateNeedsAnAddressableCheckpointBeforeTheUserMessage) {
+  // The root of a thread made without a root checkpoint already holds the user message.
+  Json cp = graph::empty_checkpoint();
+  cp["channel_values"] = Json{{"messages", Json::array({human("h1", "q"), ai("a1", "r")})}};
+  ASSERT_TRUE(sc_->checkpointer->put(graph::checkpoint_config("u", ""), cp, Json::object(), Json::object()).ok());
+  ASSERT_TRUE(sc_->threads()->create("u", std::nullopt, std::string("default")).ok());
+  auto a = sc_->call("POST", "/api/threads/u/runs/regenerate/prepare", R"({"message_id":"a1"})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.json()["detail"], "Could not find an addressable checkpoint before the target user message");
 }
 
 }  // namespace
