@@ -67,6 +67,7 @@ TEST_F(MessagesTest, PagesHideMiddlewareAndSupersededTurnsAndCarryFeedback) {
   EXPECT_EQ(page["has_more"], true);
   EXPECT_EQ(page["next_before_seq"], 5);
   EXPECT_EQ(page["data"][0]["feedback"]["rating"], 1);
+  EXPECT_TRUE(page["data"][0]["content"]["additional_kwargs"]["turn_duration"].is_number_integer());  // the page's runs, read in one batch
   auto next = sc_->call("GET", "/api/threads/t/messages/page?limit=2&before_seq=5").json();
   EXPECT_EQ(seqs(next["data"]), (std::vector<std::int64_t>{3}));  // r1's turn and the title are hidden
   EXPECT_EQ(next["has_more"], false);
