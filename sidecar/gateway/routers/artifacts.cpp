@@ -238,6 +238,7 @@ http::Response get_artifact(http::Request& req, const RuntimeAccess&) {
 }  // namespace
 
 void mount_artifacts(http::App& app, const RuntimeAccess& rt) {
+  install_thread_access_check(rt);
   app.add_route({"GET"}, "/api/threads/{thread_id}/artifacts/{path:path}",
                 auth::require_permission("threads", "read", true, false, bind_route(rt, get_artifact)));
 }

@@ -141,6 +141,7 @@ http::Response delete_feedback(http::Request& req, const RuntimeAccess& rt) {
 }  // namespace
 
 void mount_feedback(http::App& app, const RuntimeAccess& rt) {
+  install_thread_access_check(rt);
   using auth::require_permission;
   const std::string base = "/api/threads/{thread_id}/runs/{run_id}/feedback";
   auto add = [&](const char* method, const std::string& path, const char* action, bool existing, RouteFn f) {

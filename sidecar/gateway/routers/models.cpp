@@ -63,7 +63,6 @@ void mount_models(http::App& app, const services::RuntimeAccess&) {
 void mount_features(http::App& app, const services::RuntimeAccess&) { app.add_route({"GET"}, "/api/features", list_features); }
 
 void mount_sidecar_modules(http::App& app, const services::RuntimeAccess& rt) {
-  install_thread_access_check(rt);
   mount_models(app, rt);
   mount_features(app, rt);
   mount_artifacts(app, rt);

@@ -30,10 +30,10 @@ void mount_thread_runs(http::App& app, const services::RuntimeAccess& rt);
 void mount_runs(http::App& app, const services::RuntimeAccess& rt);
 
 // The seven modules the sidecar loads, in its order: models, features, artifacts, threads,
-// feedback, thread_runs, runs. Also installs the thread-ownership check of the route guards over
-// the runtime's thread store.
+// feedback, thread_runs, runs.
 void mount_sidecar_modules(http::App& app, const services::RuntimeAccess& rt);
-// The ownership check alone (mount_sidecar_modules installs it; the stock application too).
+// The thread-ownership check of the route guards over the runtime's thread store; every module
+// whose routes check ownership installs it when it is mounted.
 void install_thread_access_check(const services::RuntimeAccess& rt);
 
 // GET /linvo/driver/threads/{thread_id}/checkpoint-history.

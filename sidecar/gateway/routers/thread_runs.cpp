@@ -336,6 +336,7 @@ void install_thread_access_check(const RuntimeAccess& rt) {
 }
 
 void mount_thread_runs(http::App& app, const RuntimeAccess& rt) {
+  install_thread_access_check(rt);
   using auth::require_permission;
   const std::string runs = "/api/threads/{thread_id}/runs";
   const std::string run = runs + "/{run_id}";

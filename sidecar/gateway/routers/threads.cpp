@@ -954,6 +954,7 @@ http::Response branch_thread(http::Request& req, const services::RuntimeAccess& 
 }  // namespace
 
 void mount_threads(http::App& app, const services::RuntimeAccess& rt) {
+  install_thread_access_check(rt);
   using auth::require_permission;
   const std::string thread = "/api/threads/{thread_id}";
   auto add = [&](const char* method, const std::string& path, const char* action, bool existing, RouteFn f) {
