@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "gateway/services/compaction.hpp"
 #include "kestrum/config/paths.hpp"
 
 namespace linvo_kestrum {
@@ -189,6 +190,8 @@ kestrum::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<
   a.run_event_store = [slot] { return get_run_event_store(slot->get()); };
   a.run_store = [slot] { return get_run_store(slot->get()); };
   a.thread_store = [slot] { return get_thread_store(slot->get()); };
+  a.feedback_repo = [slot] { return get_feedback_repo(slot->get()); };
+  a.compactor = kestrum::services::configured_state_compactor;
   a.run_context = [slot] { return get_run_context(slot->get()); };
   return a;
 }

@@ -102,10 +102,7 @@ StartSteps sidecar_start_steps() {
     // Every run of this program is built by the overlay's agent factory.
     install_linvo_agent_factory();
     const auto access = runtime_access(runtime);
-    parts.mount_routers = [access](kestrum::http::App& app) {
-      kestrum::routers::mount_threads(app, access);
-      kestrum::routers::mount_thread_runs(app, access);
-    };
+    parts.mount_routers = [access](kestrum::http::App& app) { kestrum::routers::mount_sidecar_modules(app, access); };
     parts.checkpoint_history = kestrum::routers::checkpoint_history_handler(access);
     return parts;
   };

@@ -75,14 +75,25 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-// A pattern matches a path of as many segments; "{name}" takes any non-empty segment.
+// A pattern matches a path of as many segments; "{name}" takes any non-empty segment. A last
+// segment "{name:path}" takes the rest of the path, slashes included (at least one segment).
 bool match_path(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params) {
   auto ps = split_path(pattern);
   auto xs = split_path(path);
-  if (ps.size() != xs.size()) return false;
+  constexpr std::string_view kTail = ":path}";
+  const bool tail = !ps.empty() && ps.back().size() > kTail.size() + 1 && ps.back().front() == '{' &&
+                    ps.back().substr(ps.back().size() - kTail.size()) == kTail;
+  if (tail ? xs.size() < ps.size() : ps.size() != xs.size()) return false;
   std::map<std::string, std::string> found;
   for (std::size_t i = 0; i < ps.size(); ++i) {
     const auto p = ps[i];
+    if (tail && i + 1 == ps.size()) {
+      std::string rest;
+      for (std::size_t j = i; j < xs.size(); ++j) rest += (j == i ? "" : "/") + std::string(xs[j]);
+      if (rest.empty()) return false;
+      found[std::string(p.substr(1, p.size() - 1 - kTail.size()))] = std::move(rest);
+      break;
+    }
     if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
       if (xs[i].empty()) return false;
       found[std::string(p.substr(1, p.size() - 2))] = std::string(xs[i]);

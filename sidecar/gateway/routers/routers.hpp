@@ -1,7 +1,7 @@
 #pragma once
-// The routes the sidecar serves of the harness's routers: thread creation (module "threads"),
-// and the run routes of module "thread_runs" (start and stream, status, rejoin, stored events,
-// cancel), plus the sidecar's own checkpoint-history route for the desktop's reconciler.
+// The gateway's router modules. Each mounts every route of its group: the sidecar loads seven of
+// them whole and then prunes the table down to its allowlist; the stock application mounts them
+// all. Plus the sidecar's own checkpoint-history route for the desktop's reconciler.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,10 +14,27 @@ namespace kestrum::routers {
 
 using Json = nlohmann::json;
 
-// Mounts POST /api/threads and the thread_runs routes, and installs the thread-ownership check
-// of the route guards over the runtime's thread store.
+// "models": GET /api/models and /api/models/{model_name}, from the live configuration.
+void mount_models(http::App& app, const services::RuntimeAccess& rt);
+// "features": GET /api/features.
+void mount_features(http::App& app, const services::RuntimeAccess& rt);
+// "artifacts": GET /api/threads/{thread_id}/artifacts/{path}.
+void mount_artifacts(http::App& app, const services::RuntimeAccess& rt);
+// "threads": creation, read, search, patch, delete, state, history, branches, goal, compaction.
 void mount_threads(http::App& app, const services::RuntimeAccess& rt);
+// "feedback": ratings of a run under /api/threads/{thread_id}/runs/{run_id}/feedback.
+void mount_feedback(http::App& app, const services::RuntimeAccess& rt);
+// "thread_runs": the runs API of one thread, its message pages and regenerate preparation.
 void mount_thread_runs(http::App& app, const services::RuntimeAccess& rt);
+// "runs": stateless runs and reads by run id under /api/runs.
+void mount_runs(http::App& app, const services::RuntimeAccess& rt);
+
+// The seven modules the sidecar loads, in its order: models, features, artifacts, threads,
+// feedback, thread_runs, runs.
+void mount_sidecar_modules(http::App& app, const services::RuntimeAccess& rt);
+// The thread-ownership check of the route guards over the runtime's thread store; every module
+// whose routes check ownership installs it when it is mounted.
+void install_thread_access_check(const services::RuntimeAccess& rt);
 
 // GET /linvo/driver/threads/{thread_id}/checkpoint-history.
 http::Handler checkpoint_history_handler(services::RuntimeAccess rt);

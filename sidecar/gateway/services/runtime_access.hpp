@@ -15,6 +15,8 @@
 
 #include "base/result.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
+#include "sidecar/kestrum/runtime/compaction.hpp"
+#include "sidecar/kestrum/runtime/feedback_repository.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
@@ -35,6 +37,12 @@ struct RuntimeAccess {
   Accessor<runtime::RunEventStore> run_event_store;
   Accessor<runtime::RunStore> run_store;
   Accessor<runtime::ThreadMetaStore> thread_store;
+  // "Feedback not available" without a database.
+  Accessor<runtime::FeedbackRepository> feedback_repo;
+  // The summariser behind on-demand compaction with the request's retention policy ({"type",
+  // "value"} or null for the configured one); none, or an empty one, when summarisation is off,
+  // which the compaction route answers as disabled.
+  std::function<runtime::StateCompactor(const nlohmann::json& keep)> compactor;
   // The services of one run with the live configuration.
   std::function<linvo::base::Result<runtime::RunContext>()> run_context;
 };

@@ -387,6 +387,26 @@ asio::awaitable<std::vector<RunRecordPtr>> RunManager::list_by_thread(std::strin
   co_return out;
 }
 
+asio::awaitable<std::map<std::string, RunRecordPtr>> RunManager::get_many_by_thread(std::string thread_id,
+                                                                                   std::set<std::string> run_ids,
+                                                                                   UserArg user) {
+  std::map<std::string, RunRecordPtr> out;
+  std::set<std::string> rest;
+  for (const auto& id : run_ids) {
+    auto live = get_live(id);
+    if (live && live->thread_id == thread_id)
+      out[id] = live;
+    else
+      rest.insert(id);
+  }
+  if (store_ && !rest.empty()) {
+    auto rows = store_->get_many_by_thread(thread_id, rest, user);
+    if (rows.ok())
+      for (const auto& [id, row] : *rows) out[id] = record_from_store(row);
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<std::set<std::string>>> RunManager::list_successful_regenerate_sources(
     std::string thread_id, UserArg user) {
   auto resolved = resolve_user_id(user, "RunManager.list_successful_regenerate_sources");

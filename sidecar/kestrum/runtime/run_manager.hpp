@@ -134,6 +134,11 @@ class RunManager {
   boost::asio::awaitable<std::vector<RunRecordPtr>> list_by_thread(std::string thread_id,
                                                                    UserArg user = NO_USER_FILTER,
                                                                    int limit = 100);
+  // The requested runs of the thread, records held here first; a failing store read gives the
+  // held records only.
+  boost::asio::awaitable<std::map<std::string, RunRecordPtr>> get_many_by_thread(std::string thread_id,
+                                                                              std::set<std::string> run_ids,
+                                                                              UserArg user = AUTO);
   boost::asio::awaitable<Result<std::set<std::string>>> list_successful_regenerate_sources(
       std::string thread_id, UserArg user = AUTO);
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -288,6 +289,84 @@ TEST(SidecarProcess, ServesUnderSupervisionAndStopsOnTheLifeline) {
 std::string body_of(const std::string& raw) {
   auto at = raw.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+// The seven router modules are loaded whole: the route line names every route of theirs that
+// the allowlist removes, and none of them is served. A removed route answers 404, or 405 where
+// an allowlisted route of another method has the same shape.
+TEST(SidecarProcess, TheModulesAreLoadedWholeAndPrunedToTheAllowlist) {
+  fs::path state = fresh_state();
+  Supervised s(state);
+  ASSERT_TRUE(s.out_line());  // ready
+  auto routes = s.err_line();
+  ASSERT_TRUE(routes);
+  nlohmann::json rl = parse(*routes);
+  EXPECT_THAT(rl["mounted"].get<std::vector<std::string>>(),
+              ::testing::ElementsAre("GET /api/threads/{thread_id}/runs/{run_id}",
+                                     "GET /api/threads/{thread_id}/runs/{run_id}/events",
+                                     "GET /api/threads/{thread_id}/runs/{run_id}/stream", "GET /health",
+                                     "GET /linvo/driver/threads/{thread_id}/checkpoint-history", "POST /api/threads",
+                                     "POST /api/threads/{thread_id}/runs/stream",
+                                     "POST /api/threads/{thread_id}/runs/{run_id}/cancel"));
+  const std::vector<std::string> removed = {
+      "DELETE /api/threads/{thread_id}",
+      "DELETE /api/threads/{thread_id}/goal",
+      "DELETE /api/threads/{thread_id}/runs/{run_id}/feedback",
+      "DELETE /api/threads/{thread_id}/runs/{run_id}/feedback/{feedback_id}",
+      "GET /api/features",
+      "GET /api/models",
+      "GET /api/models/{model_name}",
+      "GET /api/runs/{run_id}/feedback",
+      "GET /api/runs/{run_id}/messages",
+      "GET /api/threads/{thread_id}",
+      "GET /api/threads/{thread_id}/artifacts/{path:path}",
+      "GET /api/threads/{thread_id}/goal",
+      "GET /api/threads/{thread_id}/messages",
+      "GET /api/threads/{thread_id}/messages/page",
+      "GET /api/threads/{thread_id}/runs",
+      "GET /api/threads/{thread_id}/runs/{run_id}/feedback",
+      "GET /api/threads/{thread_id}/runs/{run_id}/feedback/stats",
+      "GET /api/threads/{thread_id}/runs/{run_id}/join",
+      "GET /api/threads/{thread_id}/runs/{run_id}/messages",
+      "GET /api/threads/{thread_id}/runs/{run_id}/workspace-changes",
+      "GET /api/threads/{thread_id}/state",
+      "GET /api/threads/{thread_id}/token-usage",
+      "PATCH /api/threads/{thread_id}",
+      "POST /api/runs/stream",
+      "POST /api/runs/wait",
+      "POST /api/threads/search",
+      "POST /api/threads/{thread_id}/branches",
+      "POST /api/threads/{thread_id}/compact",
+      "POST /api/threads/{thread_id}/history",
+      "POST /api/threads/{thread_id}/runs",
+      "POST /api/threads/{thread_id}/runs/regenerate/prepare",
+      "POST /api/threads/{thread_id}/runs/wait",
+      "POST /api/threads/{thread_id}/runs/{run_id}/feedback",
+      "POST /api/threads/{thread_id}/runs/{run_id}/stream",
+      "POST /api/threads/{thread_id}/state",
+      "PUT /api/threads/{thread_id}/goal",
+      "PUT /api/threads/{thread_id}/runs/{run_id}/feedback",
+  };
+  EXPECT_EQ(rl["removed"].get<std::vector<std::string>>(), removed);
+  EXPECT_EQ(rl["removed_count"], removed.size());
+
+  // A real thread, so that an owner check could not be what refuses a removed route.
+  ASSERT_THAT(s.call("POST", "/api/threads", R"({"thread_id": "t-pruned"})"), HasSubstr("200 OK"));
+  const std::set<std::string> same_shape_as_mounted = {"POST /api/threads/{thread_id}/runs/{run_id}/stream",
+                                                       "POST /api/threads/{thread_id}/runs/wait"};
+  for (const auto& entry : removed) {
+    SCOPED_TRACE(entry);
+    const auto blank = entry.find(' ');
+    const std::string method = entry.substr(0, blank);
+    std::string path = entry.substr(blank + 1);
+    for (auto [param, value] : {std::pair{"{thread_id}", "t-pruned"}, {"{run_id}", "r-1"}, {"{model_name}", "m"},
+                                {"{feedback_id}", "f-1"}, {"{path:path}", "mnt/user-data/outputs/a.txt"}}) {
+      for (auto at = path.find(param); at != std::string::npos; at = path.find(param))
+        path.replace(at, std::string(param).size(), value);
+    }
+    const std::string answer = s.call(method, path, "{}");
+    EXPECT_THAT(answer, HasSubstr(same_shape_as_mounted.count(entry) ? "405 Method Not Allowed" : "404 Not Found"));
+  }
 }
 
 TEST(SidecarProcess, ThreadsAndRunsOverHttp) {

@@ -82,6 +82,8 @@ App routed() {
   app.add_route({"GET"}, "/items/{id}", [](Request& r) { return json_response(200, "{\"id\":\"" + r.path_params["id"] + "\"}"); });
   app.add_route({"POST"}, "/items/{id}/runs/stream", [](Request& r) { return json_response(201, r.body); });
   app.add_route({"GET"}, "/boom", [](Request&) -> Response { throw std::runtime_error("x"); });
+  app.add_route({"GET"}, "/files/{id}/raw/{rest:path}",
+                [](Request& r) { return json_response(200, "{\"rest\":\"" + r.path_params["rest"] + "\"}"); });
   return app;
 }
 
@@ -98,6 +100,11 @@ TEST(Routing, AnswersOfTheRouteTable) {
       {"POST", "/items/7", 405, "{\"detail\":\"Method Not Allowed\"}"},
       {"HEAD", "/items/7", 405, "{\"detail\":\"Method Not Allowed\"}"},  // no implied HEAD
       {"GET", "/boom", 500, "Internal Server Error"},
+      // A trailing path parameter takes the rest, slashes included, but never nothing.
+      {"GET", "/files/1/raw/a/b.txt", 200, "{\"rest\":\"a/b.txt\"}"},
+      {"GET", "/files/1/raw/c", 200, "{\"rest\":\"c\"}"},
+      {"GET", "/files/1/raw", 404, "{\"detail\":\"Not Found\"}"},
+      {"GET", "/files/1/raw/", 404, "{\"detail\":\"Not Found\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

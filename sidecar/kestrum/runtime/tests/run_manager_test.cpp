@@ -117,6 +117,27 @@ TEST_F(ManagerTest, InterruptStopsTheOlderRunInMemoryAndInTheStore) {
   }
 }
 
+TEST_F(ManagerTest, ManyOfAThreadPreferTheRecordsHeldHere) {
+  auto live = admit("t1");
+  live->status = "running";  // the memory record is newer than its stored row
+  RunPut other;
+  other.run_id = "stored";
+  other.thread_id = "t1";
+  other.user_id = std::string("u");
+  ASSERT_TRUE(store_->put(other).ok());
+  auto elsewhere = admit("t2");
+  std::map<std::string, RunRecordPtr> got;
+  const std::set<std::string> wanted{live->run_id, "stored", elsewhere->run_id, "none"};
+  auto read = [this, &got, &wanted]() -> asio::awaitable<void> {
+    auto many = manager_->get_many_by_thread("t1", wanted, NO_USER_FILTER);
+    got = co_await std::move(many);
+  };
+  ASSERT_TRUE(*spawn_void(io_, read()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(live->run_id), live);
+  EXPECT_TRUE(got.at("stored")->store_only);
+}
+
 TEST_F(ManagerTest, CancelOutcomes) {
   auto pending = admit("t1");
   EXPECT_EQ(**spawn(io_, manager_->cancel(pending->run_id)), CancelOutcome::cancelled);
