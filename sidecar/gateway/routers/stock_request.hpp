@@ -1,0 +1,34 @@
+#pragma once
+// What the stock routers read of a request: whom it acts for, and small answer helpers.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/auth/internal_auth.hpp"
+#include "gateway/http/server.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
+
+namespace kestrum::routers {
+
+// The owner named by a trusted internal caller, else the authenticated user, else "default".
+inline std::string effective_user_id(const http::Request& r) {
+  if (auto owner = auth::get_trusted_internal_owner_user_id(r)) return *owner;
+  if (const auth::User* u = auth::request_user(r)) return u->id;
+  return std::string(runtime::DEFAULT_USER_ID);
+}
+
+// {"detail": <value>} where the value is an object (a structured refusal).
+inline http::Response detail_object_response(int status, const nlohmann::json& detail) {
+  return http::json_response(status, nlohmann::json{{"detail", detail}}.dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace));
+}
+
+// The caller's user id as the stores record owners: the owner a trusted internal caller acts for,
+// else the authenticated user; none without a user.
+inline std::optional<std::string> owner_user_id(const http::Request& r) {
+  if (auto owner = auth::get_trusted_internal_owner_user_id(r)) return owner;
+  if (const auth::User* u = auth::request_user(r)) return u->id;
+  return std::nullopt;
+}
+
+}  // namespace kestrum::routers

@@ -1,0 +1,33 @@
+#pragma once
+// The routers that only the stock gateway application mounts, for a multi-user deployment: the
+// sidecar never mounts them (its allowlist would remove them anyway). Each mount adds its routes
+// under the application's authentication middleware, which leaves the caller in the request
+// state where the route guards read it.
+#include <functional>
+
+#include "gateway/http/server.hpp"
+#include "gateway/services/runtime_access.hpp"
+#include "sidecar/kestrum/runtime/scheduled_task_repository.hpp"
+#include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
+
+namespace kestrum::routers {
+
+// /api/memory...: the caller's long-term memory document and the memory settings.
+void mount_memory(http::App& app, const services::RuntimeAccess& rt);
+
+// /api/threads/{thread_id}/uploads...: files of the thread's uploads folder.
+void mount_uploads(http::App& app, const services::RuntimeAccess& rt);
+
+// What the scheduled-task routes reach beside the runtime; each accessor fails with the 503
+// detail the route answers with.
+struct SchedulerAccess {
+  services::Accessor<runtime::ScheduledTaskRepository> tasks;
+  services::Accessor<runtime::ScheduledTaskRunRepository> task_runs;
+  services::Accessor<scheduler::ScheduledTaskService> service;
+};
+
+// /api/scheduled-tasks... and /api/threads/{thread_id}/scheduled-tasks. The thread checks use
+// the runtime's thread store.
+void mount_scheduled_tasks(http::App& app, const services::RuntimeAccess& rt, const SchedulerAccess& sched);
+
+}  // namespace kestrum::routers
