@@ -31,4 +31,14 @@ inline std::optional<std::string> owner_user_id(const http::Request& r) {
   return std::nullopt;
 }
 
+// Refusals of the harness's file layers name their kind before the first colon
+// ("ValueError:...", "FileNotFoundError:...").
+inline bool kind_is(std::string_view text, std::string_view kind) {
+  return text.size() > kind.size() && text.substr(0, kind.size()) == kind && text[kind.size()] == ':';
+}
+inline std::string after_kind(const std::string& text) {
+  const auto colon = text.find(':');
+  return colon == std::string::npos ? text : text.substr(colon + 1);
+}
+
 }  // namespace kestrum::routers

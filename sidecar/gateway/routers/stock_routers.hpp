@@ -9,6 +9,7 @@
 #include "gateway/services/runtime_access.hpp"
 #include "sidecar/kestrum/runtime/scheduled_task_repository.hpp"
 #include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
+#include "sidecar/kestrum/skillinstall/screening.hpp"
 
 namespace kestrum::routers {
 
@@ -17,6 +18,15 @@ void mount_memory(http::App& app, const services::RuntimeAccess& rt);
 
 // /api/threads/{thread_id}/uploads...: files of the thread's uploads folder.
 void mount_uploads(http::App& app, const services::RuntimeAccess& rt);
+
+// The screening model of skill edits; none: the configured moderation model.
+struct SkillsAccess {
+  skillinstall::ModerationCall moderation;
+};
+
+// /api/skills...: the caller's skills, their enabled states, and an administrator's management of
+// custom skills (edit, delete, history and rollback, each screened before it is written).
+void mount_skills(http::App& app, const services::RuntimeAccess& rt, const SkillsAccess& access = {});
 
 // What the scheduled-task routes reach beside the runtime; each accessor fails with the 503
 // detail the route answers with.

@@ -35,15 +35,6 @@ using Json = nlohmann::json;
 constexpr const char* kLogger = "kestrum.gateway.routers.uploads";
 constexpr std::size_t kChunk = 8192;
 
-// The upload manager's refusals name their kind before the first colon.
-bool kind_is(std::string_view text, std::string_view kind) {
-  return text.size() > kind.size() && text.substr(0, kind.size()) == kind && text[kind.size()] == ':';
-}
-std::string after_kind(const std::string& text) {
-  const auto colon = text.find(':');
-  return colon == std::string::npos ? text : text.substr(colon + 1);
-}
-
 void log(http::LogLevel level, const std::string& message) { http::log_line(kLogger, level, message); }
 
 const std::set<std::string>& convertible_extensions() {
