@@ -10,11 +10,11 @@
 #include "base/random.hpp"
 #include "gateway/http/body.hpp"
 #include "gateway/http/logging.hpp"
+#include "gateway/routers/extensions_document.hpp"
 #include "gateway/routers/caller.hpp"
 #include "gateway/routers/stock_request.hpp"
 #include "gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
-#include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/skillscan/scan.hpp"
 
@@ -178,30 +178,15 @@ std::optional<std::string> read_text_field(const http::Request& req, const char*
 // Writes the public skill's state into the extensions document: the servers as stored (their
 // environment references unexpanded) and the skill-state map; no other key is kept.
 Result<void> save_public_state(const std::string& name, bool enabled) {
-  auto resolved = config::ExtensionsConfig::resolve_config_path();
-  std::string path;
-  if (resolved && *resolved) {
-    path = **resolved;
-  } else {
-    path = (fs::current_path().parent_path() / "extensions_config.json").string();
-    log(http::LogLevel::info, "No existing extensions config found. Creating new config at: " + path);
-  }
+  const std::string path = extensions_document_path(kLogger);
   OJson servers = OJson::object();
-  if (auto text = linvo::base::read_file(path)) {
-    OJson stored = OJson::parse(*text, nullptr, false);
-    if (stored.is_object() && stored.contains("mcpServers") && stored["mcpServers"].is_object())
-      servers = stored["mcpServers"];
-  }
-  OJson states = OJson::object();
-  for (const auto& [skill, state] : config::get_extensions_config()->skills) states[skill] = {{"enabled", state.enabled}};
+  if (auto stored = read_extensions_document(path); stored && stored->contains("mcpServers") &&
+                                                      (*stored)["mcpServers"].is_object())
+    servers = (*stored)["mcpServers"];
+  OJson states = loaded_skill_states();
   states[name] = {{"enabled", enabled}};
-  const std::string text = OJson{{"mcpServers", servers}, {"skills", states}}.dump(2, ' ', true);
-  linvo::base::DurableWrite how;
-  how.temp_path = [&](int) { return fs::path(path + "." + linvo::base::random_hex(4) + ".tmp"); };
-  LINVO_TRY(linvo::base::durable_write(path, text, how));
+  LINVO_TRY(write_extensions_document(path, OJson{{"mcpServers", servers}, {"skills", states}}));
   log(http::LogLevel::info, "Skills configuration updated and saved to: " + path);
-  auto reloaded = config::reload_extensions_config(path);
-  if (!reloaded) return linvo::base::Error(reloaded.error());
   return {};
 }
 

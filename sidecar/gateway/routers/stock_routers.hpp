@@ -19,6 +19,10 @@ void mount_memory(http::App& app, const services::RuntimeAccess& rt);
 // /api/threads/{thread_id}/uploads...: files of the thread's uploads folder.
 void mount_uploads(http::App& app, const services::RuntimeAccess& rt);
 
+// /api/mcp/config and /api/mcp/cache/reset: an administrator's view and replacement of the MCP
+// servers of the extensions document, credentials masked.
+void mount_mcp_config(http::App& app, const services::RuntimeAccess& rt);
+
 // The screening model of skill edits; none: the configured moderation model.
 struct SkillsAccess {
   skillinstall::ModerationCall moderation;
