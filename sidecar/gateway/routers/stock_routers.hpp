@@ -23,6 +23,12 @@ void mount_uploads(http::App& app, const services::RuntimeAccess& rt);
 // servers of the extensions document, credentials masked.
 void mount_mcp_config(http::App& app, const services::RuntimeAccess& rt);
 
+// /api/agents..., /api/user-profile: the caller's custom agents and the global profile, when the
+// agents API is enabled.
+void mount_agents(http::App& app, const services::RuntimeAccess& rt);
+// /api/assistants...: the lead agent and the caller's custom agents, as the agent client asks.
+void mount_assistants(http::App& app, const services::RuntimeAccess& rt);
+
 // The screening model of skill edits; none: the configured moderation model.
 struct SkillsAccess {
   skillinstall::ModerationCall moderation;
