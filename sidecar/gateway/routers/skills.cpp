@@ -1,9 +1,6 @@
 // Module "skills": the skills the caller's agent can use, their enabled states, and an
 // administrator's management of custom skills. Every write of a SKILL.md passes the strict
 // validator, the static scanner and the screening model first, and is journalled.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 
 #include "base/fs.hpp"
@@ -12,6 +9,7 @@
 #include "gateway/http/logging.hpp"
 #include "gateway/routers/extensions_document.hpp"
 #include "gateway/routers/caller.hpp"
+#include "gateway/routers/run_sync.hpp"
 #include "gateway/routers/stock_request.hpp"
 #include "gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
@@ -22,7 +20,6 @@ namespace kestrum::routers {
 
 namespace skill_routes {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using linvo::base::Result;
 using Json = nlohmann::json;
@@ -63,21 +60,6 @@ http::Response not_admin() { return http::detail_response(403, "Admin privileges
 
 Result<std::shared_ptr<Storage>> storage_of(const http::Request& r) {
   return skills::registry_user_skill_storage(effective_user_id(r));
-}
-
-// Runs a coroutine of the screening on a loop of its own: the route's worker thread waits.
-template <class T>
-asio::awaitable<void> store_into(std::optional<T>& out, asio::awaitable<T> work) {
-  T value = co_await std::move(work);
-  out = std::move(value);
-}
-template <class T>
-T run_sync(asio::awaitable<T> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, store_into(out, std::move(work)), asio::detached);
-  io.run();
-  return std::move(*out);
 }
 
 struct Screened {

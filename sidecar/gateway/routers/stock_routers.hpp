@@ -38,6 +38,24 @@ struct SkillsAccess {
 // custom skills (edit, delete, history and rollback, each screened before it is written).
 void mount_skills(http::App& app, const services::RuntimeAccess& rt, const SkillsAccess& access = {});
 
+// One model call outside any run: a system instruction and a user message in, the reply's plain
+// text out (thinking off).
+struct OneShotRequest {
+  std::string run_name;
+  std::optional<std::string> model_name;  // none: the default model
+  std::string system;
+  std::string user;
+  std::optional<std::string> thread_id;  // tags the call for tracing
+};
+struct CompletionAccess {
+  std::function<linvo::base::Result<std::string>(const OneShotRequest&)> call;  // none: the configured model
+};
+
+// POST /api/input-polish: the composer's draft rewritten into a clearer instruction.
+void mount_input_polish(http::App& app, const services::RuntimeAccess& rt, const CompletionAccess& access = {});
+// GET /api/suggestions/config and POST /api/threads/{thread_id}/suggestions: follow-up questions.
+void mount_suggestions(http::App& app, const services::RuntimeAccess& rt, const CompletionAccess& access = {});
+
 // What the scheduled-task routes reach beside the runtime; each accessor fails with the 503
 // detail the route answers with.
 struct SchedulerAccess {
