@@ -13,6 +13,8 @@
 #include "gateway/routers/stock_request.hpp"
 #include "gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/skillinstall/installer.hpp"
 #include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/skillscan/scan.hpp"
 
@@ -373,6 +375,50 @@ http::Response rollback(http::Request& req, const SkillsAccess& access) {
   return content_answer(**storage, name, failed);
 }
 
+http::Response install(http::Request& req, const SkillsAccess& access) {
+  if (!is_admin(req)) return not_admin();
+  const char* failed = "Failed to install skill: ";
+  linvo::base::ValidationIssues issues;
+  std::string thread_id, path;
+  if (auto v = http::read_json_body(req, issues)) {
+    linvo::base::ObjectReader r(issues, *v, {std::string("body")});
+    if (r.is_mapping()) {
+      r.string("thread_id", thread_id, true);
+      r.string("path", path, true);
+    }
+  }
+  if (!issues.empty()) return http::validation_response(issues);
+  const std::string user = effective_user_id(req);
+  auto archive = config::Paths().resolve_virtual_path(thread_id, path, user);
+  if (!archive) {
+    const bool traversal = archive.error().find("traversal") != std::string::npos;
+    return http::detail_response(traversal ? 403 : 400, after_kind(archive.error()));
+  }
+  auto storage = storage_of(req);
+  if (!storage) return http::detail_response(500, failed + storage.error());
+  skillinstall::InstallRequest rq;
+  rq.archive = *archive;
+  rq.custom_dir = (*storage)->get_user_custom_root();
+  rq.user_id = (*storage)->user_id();
+  rq.moderation = access.moderation;
+  skillinstall::InstallOutcome outcome = run_sync(skillinstall::ainstall_skill_from_archive(rq));
+  if (outcome.error) {
+    const auto& e = *outcome.error;
+    if (e.kind == "FileNotFoundError") return http::detail_response(404, e.message);
+    if (e.kind == "SkillAlreadyExistsError") return http::detail_response(409, e.message);
+    if (e.kind == "SkillSecurityScanError" && !e.findings.empty()) {
+      Json findings = Json::array();
+      for (const auto& f : e.findings) findings.push_back(Json::parse(skillscan::finding_to_json(f).dump()));
+      return detail_object_response(400, Json{{"message", e.message}, {"skill_name", e.skill_name ? Json(*e.skill_name) : Json()},
+                                              {"findings", findings}});
+    }
+    if (e.kind == "SkillSecurityScanError" || e.kind == "ValueError") return http::detail_response(400, e.message);
+    return http::detail_response(500, failed + e.message);
+  }
+  agents::invalidate_user_skill_cache((*storage)->user_id());
+  return json_answer(200, outcome.result.value_or(Json::object()));
+}
+
 http::Response reload(http::Request& req) {
   if (!is_admin(req)) return not_admin();
   if (auto r = agents::refresh_skills_system_prompt_cache(); !r) {
@@ -391,6 +437,8 @@ void mount_skills(http::App& app, const services::RuntimeAccess&, const SkillsAc
   using namespace skill_routes;
   auto signed_in = [](http::Handler h) { return auth::require_auth(std::move(h)); };
   app.add_route({"GET"}, "/api/skills", signed_in([](http::Request& r) { return list_skills(r, false); }));
+  app.add_route({"POST"}, "/api/skills/install",
+                signed_in([access](http::Request& r) { return install(r, access); }));
   app.add_route({"POST"}, "/api/skills/reload", signed_in(reload));
   // The custom routes come before /api/skills/{skill_name}, so "custom" is never a skill name.
   app.add_route({"GET"}, "/api/skills/custom", signed_in([](http::Request& r) { return list_skills(r, true); }));

@@ -15,6 +15,7 @@
 #include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 #include "sidecar/kestrum/skills/user_storage.hpp"
+#include "sidecar/kestrum/skillscan/tests/test_support.hpp"
 
 namespace kestrum::routers {
 namespace {
@@ -203,6 +204,32 @@ TEST_F(SkillRoutesTest, RollbackRestoresAnEarlierContentAndBringsADeletedSkillBa
   auto reload = app_.call("POST", "/api/skills/reload", Json::object());
   ASSERT_EQ(reload.status, 200) << reload.body;
   EXPECT_EQ(reload.json()["scope"], "process");
+}
+
+TEST_F(SkillRoutesTest, InstallTakesAnArchiveFromTheThreadsFiles) {
+  const fs::path outputs = dir_.path() / "users" / "alice" / "threads" / "t1" / "user-data" / "outputs";
+  fs::create_directories(outputs);
+  skillscan::testing::build_zip(outputs / "drafting.skill", {{"drafting/SKILL.md", skill_text("drafting")}});
+  const Json body{{"thread_id", "t1"}, {"path", "mnt/user-data/outputs/drafting.skill"}};
+  auto a = app_.call("POST", "/api/skills/install", body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["skill_name"], "drafting");
+  EXPECT_EQ(app_.call("GET", "/api/skills/drafting").json()["category"], "custom");
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"already installed", body, 409},
+           {"missing archive", Json{{"thread_id", "t1"}, {"path", "mnt/user-data/outputs/none.skill"}}, 404},
+           {"traversal", Json{{"thread_id", "t1"}, {"path", "mnt/user-data/../../../../etc/passwd"}}, 403},
+           {"outside the user data", Json{{"thread_id", "t1"}, {"path", "etc/drafting.skill"}}, 400}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app_.call("POST", "/api/skills/install", c.body).status, c.status);
+  }
+  app_.sign_in("alice", "user");
+  EXPECT_EQ(app_.call("POST", "/api/skills/install", body).status, 403);
 }
 
 }  // namespace
