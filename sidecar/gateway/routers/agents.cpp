@@ -29,10 +29,6 @@ using OJson = nlohmann::ordered_json;
 
 constexpr const char* kLogger = "kestrum.gateway.routers.agents";
 
-http::Response ordered_answer(int status, const OJson& value) {
-  return http::json_response(status, value.dump(-1, ' ', false, OJson::error_handler_t::replace));
-}
-
 std::optional<std::string> valid_name(const std::string& name) {
   const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';

@@ -25,10 +25,6 @@ using linvo::base::Result;
 constexpr const char* kLogger = "kestrum.gateway.routers.mcp";
 constexpr const char* kMasked = "***";
 
-http::Response ordered_answer(int status, const OJson& value) {
-  return http::json_response(status, value.dump(-1, ' ', false, OJson::error_handler_t::replace));
-}
-
 // ---- sensitive keys ----
 
 std::string normalize_key(const std::string& key) {
@@ -322,10 +318,6 @@ Result<OJson> merge_server(const OJson& sent, const OJson& stored) {
   return out;
 }
 
-bool is_admin(const http::Request& r) {
-  const auth::User* u = auth::request_user(r);
-  return u && u->system_role == "admin";
-}
 http::Handler admin_only(http::Handler h) {
   return auth::require_auth([h = std::move(h)](http::Request& r) {
     if (!is_admin(r)) return http::detail_response(403, "Admin privileges required to manage MCP configuration.");

@@ -23,10 +23,6 @@ namespace mem = agents::memory;
 
 constexpr const char* kLogger = "kestrum.gateway.routers.memory";
 
-http::Response ordered_answer(int status, const OJson& value) {
-  return http::json_response(status, value.dump(-1, ' ', false, OJson::error_handler_t::replace));
-}
-
 OJson read_section(ObjectReader& parent, const char* key) {
   OJson out{{"summary", ""}, {"updatedAt", ""}};
   parent.object(key, [&](ObjectReader& r) {

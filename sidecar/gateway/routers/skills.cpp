@@ -34,10 +34,6 @@ constexpr const char* kLogger = "kestrum.gateway.routers.skills";
 
 void log(http::LogLevel level, const std::string& message) { http::log_line(kLogger, level, message); }
 
-http::Response ordered_answer(int status, const OJson& value) {
-  return http::json_response(status, value.dump(-1, ' ', false, OJson::error_handler_t::replace));
-}
-
 // Path names arrive with line breaks removed, so a name never splits a log line.
 std::string clean_name(std::string name) {
   std::erase(name, '\r');
@@ -54,10 +50,6 @@ OJson skill_json(const Skill& s) {
                {"editable", s.category == SkillCategory::CUSTOM}};
 }
 
-bool is_admin(const http::Request& r) {
-  const auth::User* u = auth::request_user(r);
-  return u && u->system_role == "admin";
-}
 http::Response not_admin() { return http::detail_response(403, "Admin privileges required to manage skills."); }
 
 Result<std::shared_ptr<Storage>> storage_of(const http::Request& r) {

@@ -17,6 +17,12 @@ inline std::string effective_user_id(const http::Request& r) {
   return std::string(runtime::DEFAULT_USER_ID);
 }
 
+// The administrator check: the caller's system role is "admin".
+inline bool is_admin(const http::Request& r) {
+  const auth::User* u = auth::request_user(r);
+  return u && u->system_role == "admin";
+}
+
 // {"detail": <value>} where the value is an object (a structured refusal).
 inline http::Response detail_object_response(int status, const nlohmann::json& detail) {
   return http::json_response(status, nlohmann::json{{"detail", detail}}.dump(-1, ' ', false,
@@ -29,6 +35,11 @@ inline std::optional<std::string> owner_user_id(const http::Request& r) {
   if (auto owner = auth::get_trusted_internal_owner_user_id(r)) return owner;
   if (const auth::User* u = auth::request_user(r)) return u->id;
   return std::nullopt;
+}
+
+// A reply whose keys keep the order the reply model declares.
+inline http::Response ordered_answer(int status, const nlohmann::ordered_json& value) {
+  return http::json_response(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // Refusals of the harness's file layers name their kind before the first colon
