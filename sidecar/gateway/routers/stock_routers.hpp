@@ -56,6 +56,13 @@ void mount_input_polish(http::App& app, const services::RuntimeAccess& rt, const
 // GET /api/suggestions/config and POST /api/threads/{thread_id}/suggestions: follow-up questions.
 void mount_suggestions(http::App& app, const services::RuntimeAccess& rt, const CompletionAccess& access = {});
 
+// The SQL database the console reads; none without one (the routes answer 503).
+struct ConsoleAccess {
+  std::function<std::shared_ptr<const runtime::Database>()> database;
+};
+// /api/console/stats, /runs and /usage: read-only reporting over the runs of the caller's scope.
+void mount_console(http::App& app, const services::RuntimeAccess& rt, const ConsoleAccess& access);
+
 // What the scheduled-task routes reach beside the runtime; each accessor fails with the 503
 // detail the route answers with.
 struct SchedulerAccess {

@@ -86,7 +86,9 @@ TEST_F(AgentRoutesTest, NamesAndTheOlderLayoutAreRefused) {
     SCOPED_TRACE(c.name);
     auto a = c.body.is_null() ? app_.call(c.method, c.target) : app_.call(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.detail.empty()) EXPECT_EQ(a.detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.detail(), c.detail);
+    }
   }
   EXPECT_FALSE(fs::exists(own("legacy")));
   EXPECT_EQ(app_.call("GET", "/api/agents/legacy").json()["name"], "legacy");  // still readable

@@ -154,7 +154,9 @@ TEST_F(SkillRoutesTest, EditsAreValidatedScreenedAndJournalled) {
     decision = c.block.empty() ? "allow" : c.block;
     auto a = app_.call("PUT", "/api/skills/custom/" + c.target, Json{{"content", c.content}});
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.detail.empty()) EXPECT_EQ(a.detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.detail(), c.detail);
+    }
   }
   EXPECT_EQ(history("drafting"), Json::array());  // nothing of the refused edits was written
 

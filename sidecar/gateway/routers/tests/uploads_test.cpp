@@ -133,7 +133,9 @@ TEST_F(UploadRoutesTest, LimitsRefuseTheRequestAndLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     auto a = upload(c.parts);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.detail.empty()) EXPECT_EQ(a.detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.detail(), c.detail);
+    }
     EXPECT_EQ(stored(), c.left);  // no staging file either
   }
   EXPECT_EQ(app_.call("GET", "/api/threads/alice-t1/uploads/limits").json(),
