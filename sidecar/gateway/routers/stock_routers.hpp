@@ -11,6 +11,10 @@
 #include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
 #include "sidecar/kestrum/skillinstall/screening.hpp"
 
+namespace kestrum::channels {
+class ChannelService;
+}
+
 namespace kestrum::routers {
 
 // /api/memory...: the caller's long-term memory document and the memory settings.
@@ -62,6 +66,15 @@ struct ConsoleAccess {
 };
 // /api/console/stats, /runs and /usage: read-only reporting over the runs of the caller's scope.
 void mount_console(http::App& app, const services::RuntimeAccess& rt, const ConsoleAccess& access);
+
+// The channel service of the application and the loop it lives on; none while it is not built.
+struct ChannelsAccess {
+  std::function<channels::ChannelService*()> service;
+  std::function<std::optional<boost::asio::any_io_executor>()> executor;
+};
+// GET /api/channels/ and POST /api/channels/{name}/restart: the channel workers' status and an
+// administrator's restart of one of them.
+void mount_channel_status(http::App& app, const services::RuntimeAccess& rt, const ChannelsAccess& access);
 
 // What the scheduled-task routes reach beside the runtime; each accessor fails with the 503
 // detail the route answers with.
