@@ -54,6 +54,7 @@ class SkillRoutesTest : public ::testing::Test {
     app_.sign_in("alice", "admin");
   }
   void TearDown() override {
+    agents::TEST_set_global_skills_loader(nullptr);
     skills::reset_user_skill_storage();
     skills::reset_skill_storage();
     config::reset_app_config();
