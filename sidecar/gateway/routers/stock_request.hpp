@@ -1,0 +1,55 @@
+#pragma once
+// What the stock routers read of a request: whom it acts for, and small answer helpers.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/auth/internal_auth.hpp"
+#include "gateway/http/server.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
+
+namespace kestrum::routers {
+
+// The owner named by a trusted internal caller, else the authenticated user, else "default".
+inline std::string effective_user_id(const http::Request& r) {
+  if (auto owner = auth::get_trusted_internal_owner_user_id(r)) return *owner;
+  if (const auth::User* u = auth::request_user(r)) return u->id;
+  return std::string(runtime::DEFAULT_USER_ID);
+}
+
+// The administrator check: the caller's system role is "admin".
+inline bool is_admin(const http::Request& r) {
+  const auth::User* u = auth::request_user(r);
+  return u && u->system_role == "admin";
+}
+
+// {"detail": <value>} where the value is an object (a structured refusal).
+inline http::Response detail_object_response(int status, const nlohmann::json& detail) {
+  return http::json_response(status, nlohmann::json{{"detail", detail}}.dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace));
+}
+
+// The caller's user id as the stores record owners: the owner a trusted internal caller acts for,
+// else the authenticated user; none without a user.
+inline std::optional<std::string> owner_user_id(const http::Request& r) {
+  if (auto owner = auth::get_trusted_internal_owner_user_id(r)) return owner;
+  if (const auth::User* u = auth::request_user(r)) return u->id;
+  return std::nullopt;
+}
+
+// A reply whose keys keep the order the reply model declares.
+inline http::Response ordered_answer(int status, const nlohmann::ordered_json& value) {
+  return http::json_response(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// Refusals of the harness's file layers name their kind before the first colon
+// ("ValueError:...", "FileNotFoundError:...").
+inline bool kind_is(std::string_view text, std::string_view kind) {
+  return text.size() > kind.size() && text.substr(0, kind.size()) == kind && text[kind.size()] == ':';
+}
+inline std::string after_kind(const std::string& text) {
+  const auto colon = text.find(':');
+  return colon == std::string::npos ? text : text.substr(colon + 1);
+}
+
+}  // namespace kestrum::routers
