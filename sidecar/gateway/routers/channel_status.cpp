@@ -28,11 +28,8 @@ http::Response restart(http::Request& req, const ChannelsAccess& access) {
   auto ex = access.executor ? access.executor() : std::nullopt;
   if (!service || !ex) return http::detail_response(503, "Channel service is not running");
   const std::string name = req.path_params["name"];
-  // A channel restarts by being configured again with its current settings.
   const bool ok = services::block_on(*ex, [service, name]() -> boost::asio::awaitable<bool> {
-    auto settings = service->get_channel_config(name);
-    if (!settings) co_return false;
-    co_return co_await service->configure_channel(name, *settings);
+    co_return co_await service->restart_channel(name);
   }());
   if (!ok) {
     http::log_line(kLogger, http::LogLevel::warning, "Failed to restart channel " + name);

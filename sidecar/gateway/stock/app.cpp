@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "gateway/http/logging.hpp"
 #include "gateway/routers/routers.hpp"
+#include "gateway/routers/stock_routers.hpp"
 #include "gateway/stock/auth_routes.hpp"
 #include "gateway/stock/middlewares.hpp"
 #include "kestrum/config/app_config.hpp"
@@ -103,27 +104,53 @@ bool resolve_trace_enabled(const config::AppConfig* config) { return config && c
 
 const std::vector<RouterMount>& stock_routers() {
   // The modules in the order they are included; the ones without a mount are not in this build.
+  using Mount = std::function<void(http::App&, const MountContext&)>;
+  auto plain = [](void (*mount)(http::App&, const services::RuntimeAccess&)) -> Mount {
+    return [mount](http::App& app, const MountContext& c) { mount(app, c.runtime); };
+  };
   static const std::vector<RouterMount> table = {
-      {"models", {}},
-      {"features", {}},
-      {"console", {}},
-      {"mcp", {}},
-      {"memory", {}},
-      {"skills", {}},
-      {"artifacts", {}},
-      {"uploads", {}},
-      {"threads", [](http::App& app, const MountContext& c) { routers::mount_threads(app, c.runtime); }},
-      {"scheduled_tasks", {}},
-      {"agents", {}},
-      {"suggestions", {}},
-      {"input_polish", {}},
+      {"models", plain(routers::mount_models)},
+      {"features", plain(routers::mount_features)},
+      {"console",
+       [](http::App& app, const MountContext& c) {
+         StockApp* stock = &c.stock;
+         routers::mount_console(app, c.runtime, routers::ConsoleAccess{[stock] { return std::shared_ptr<const runtime::Database>(stock->database); }});
+       }},
+      {"mcp", plain(routers::mount_mcp_config)},
+      {"memory", plain(routers::mount_memory)},
+      {"skills", [](http::App& app, const MountContext& c) { routers::mount_skills(app, c.runtime); }},
+      {"artifacts", plain(routers::mount_artifacts)},
+      {"uploads", plain(routers::mount_uploads)},
+      {"threads", plain(routers::mount_threads)},
+      {"scheduled_tasks",
+       [](http::App& app, const MountContext& c) {
+         StockApp* stock = &c.stock;
+         routers::SchedulerAccess access;
+         access.tasks = [stock]() -> Result<runtime::ScheduledTaskRepository*> {
+           if (!stock->scheduled_tasks) return Error("Scheduled task repo not available");
+           return stock->scheduled_tasks.get();
+         };
+         access.task_runs = [stock]() -> Result<runtime::ScheduledTaskRunRepository*> {
+           if (!stock->scheduled_task_runs) return Error("Scheduled task run repo not available");
+           return stock->scheduled_task_runs.get();
+         };
+         access.service = [stock]() -> Result<scheduler::ScheduledTaskService*> {
+           if (!stock->scheduled_task_service) return Error("Scheduled task service not available");
+           return stock->scheduled_task_service.get();
+         };
+         routers::mount_scheduled_tasks(app, c.runtime, access);
+       }},
+      {"agents", plain(routers::mount_agents)},
+      {"suggestions", [](http::App& app, const MountContext& c) { routers::mount_suggestions(app, c.runtime); }},
+      {"input_polish", [](http::App& app, const MountContext& c) { routers::mount_input_polish(app, c.runtime); }},
       {"channel_connections", {}},
-      {"channels", {}},
-      {"assistants_compat", {}},
+      // No channel service is built in this deployment: the status routes answer as with none.
+      {"channels", [](http::App& app, const MountContext& c) { routers::mount_channel_status(app, c.runtime, routers::ChannelsAccess{}); }},
+      {"assistants_compat", plain(routers::mount_assistants)},
       {"auth", [](http::App& app, const MountContext& c) { mount_auth(app, c.auth); }},
-      {"feedback", {}},
-      {"thread_runs", [](http::App& app, const MountContext& c) { routers::mount_thread_runs(app, c.runtime); }},
-      {"runs", {}},
+      {"feedback", plain(routers::mount_feedback)},
+      {"thread_runs", plain(routers::mount_thread_runs)},
+      {"runs", plain(routers::mount_runs)},
   };
   return table;
 }
@@ -200,7 +227,12 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
   app.add_middleware(csrf_middleware(origins));
   app.add_middleware(auth_middleware(auth));
 
-  const MountContext context{stock->runtime, auth};
+  stock->database = parts.database;
+  if (parts.database) {
+    stock->scheduled_tasks = std::make_shared<runtime::ScheduledTaskRepository>(parts.database);
+    stock->scheduled_task_runs = std::make_shared<runtime::ScheduledTaskRunRepository>(parts.database);
+  }
+  const MountContext context{stock->runtime, auth, *stock};
   for (const auto& router : stock_routers())
     if (router.mount) router.mount(app, context);
   app_log(http::LogLevel::warning,
@@ -233,8 +265,7 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
                                             static_cast<int>(section.lease_seconds),
                                             static_cast<int>(section.max_concurrent_runs)};
       self->scheduled_task_service = std::make_unique<scheduler::ScheduledTaskService>(
-          std::make_shared<runtime::ScheduledTaskRepository>(database),
-          std::make_shared<runtime::ScheduledTaskRunRepository>(database), launch, settings, runtime::utc_now,
+          self->scheduled_tasks, self->scheduled_task_runs, launch, settings, runtime::utc_now,
           [](int level, std::string_view message) {
             http::log_line("app.gateway.scheduler", static_cast<http::LogLevel>(level), message);
           });

@@ -32,10 +32,13 @@ linvo::base::Result<GatewayConfig> get_gateway_config();
 // The trace layer's flag: the configuration's logging.enhance.enabled; false without one.
 bool resolve_trace_enabled(const config::AppConfig* config);
 
+struct StockApp;
+
 // What the routers are mounted with.
 struct MountContext {
   const services::RuntimeAccess& runtime;
   AuthServices& auth;
+  StockApp& stock;  // the stores and services the start hook builds
 };
 struct RouterMount {
   const char* name;
@@ -67,6 +70,10 @@ struct StockApp {
   // Built at start when the database and the launch exist; polling only when the scheduler
   // section of the configuration is enabled.
   std::unique_ptr<scheduler::ScheduledTaskService> scheduled_task_service;
+  // The shared database; none without one (the console and scheduled-task routes answer 503).
+  std::shared_ptr<const runtime::Database> database;
+  std::shared_ptr<runtime::ScheduledTaskRepository> scheduled_tasks;
+  std::shared_ptr<runtime::ScheduledTaskRunRepository> scheduled_task_runs;
 };
 
 inline constexpr const char* kStockAppTitle = "Kestrum API Gateway";

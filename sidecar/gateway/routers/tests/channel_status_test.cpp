@@ -31,7 +31,7 @@ TEST(ChannelStatusRoutes, TheServicesStatusIsReportedAndAFailedRestartSaysSo) {
   services::testing::LoopThread loop;
   channels::ChannelServiceOptions options;
   options.store_path = dir.path() / "store.json";
-  options.factory = [](const std::string&, channels::MessageBus&, const Json&,
+  options.factory = [](const std::string&, channels::MessageBus&, const Json&, channels::ChannelStore&,
                        channels::ChannelConnectionLookup*) -> std::unique_ptr<channels::Channel> { return nullptr; };
   auto made = loop.run([&] { return channels::ChannelService::create(loop.executor(), options); });
   ASSERT_TRUE(made.ok()) << made.error();

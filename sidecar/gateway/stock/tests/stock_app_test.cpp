@@ -338,7 +338,13 @@ TEST_F(StockGatewayApp, RoutesLayersAndHealth) {
   std::set<std::string> paths;
   for (const auto& r : stock->app->routes()) paths.insert(r.path);
   for (const char* p : {"/api/threads", "/api/v1/auth/login/local", "/api/v1/auth/callback/{provider}",
-                        "/api/threads/{thread_id}/runs/stream", "/health", "/docs", "/openapi.json"})
+                        "/api/threads/{thread_id}/runs/stream", "/health", "/docs", "/openapi.json",
+                        // one route of each router the table mounts
+                        "/api/models", "/api/features", "/api/console/stats", "/api/mcp/config", "/api/memory",
+                        "/api/skills", "/api/threads/{thread_id}/artifacts/{path:path}", "/api/threads/{thread_id}/uploads/list",
+                        "/api/scheduled-tasks", "/api/agents", "/api/suggestions/config", "/api/input-polish",
+                        "/api/channels/", "/api/assistants/search", "/api/threads/{thread_id}/runs/{run_id}/feedback",
+                        "/api/runs/stream"})
     EXPECT_TRUE(paths.count(p)) << p;
   Browser anyone = browser();
   auto health = anyone.get("/health");
