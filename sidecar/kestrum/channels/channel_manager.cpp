@@ -24,6 +24,7 @@
 #include "sidecar/kestrum/config/agent_config.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/runtime/clock.hpp"
 #include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goals.hpp"
 #include "sidecar/kestrum/skills/skills.hpp"
@@ -36,12 +37,14 @@ using linvo::base::Result;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-struct ThreadCreationLock : AsyncGate {
-  ThreadCreationLock() : AsyncGate(1) {}
+// Both locks hand themselves to the longest waiter, so turns of one conversation run in the order
+// they asked and a newcomer never slips in between a release and the next waiter's wake-up.
+struct ThreadCreationLock : runtime::AsyncMutex {
+  using AsyncMutex::AsyncMutex;
   int users = 0;
 };
-struct SerializedRuns : AsyncGate {
-  SerializedRuns() : AsyncGate(1) {}
+struct SerializedRuns : runtime::AsyncMutex {
+  using AsyncMutex::AsyncMutex;
   int count = 0;
 };
 struct Slots : AsyncGate {
@@ -345,11 +348,12 @@ asio::awaitable<Result<std::string>> ChannelManager::create_thread(const Inbound
 asio::awaitable<Result<std::pair<std::string, bool>>> ChannelManager::get_or_create_thread(const InboundMessage& m) {
   if (auto t = lookup_thread(m)) co_return std::make_pair(*t, false);
   const LockKey key{m.channel_name, m.chat_id, m.topic_id.value_or("")};
+  const auto ex = co_await asio::this_coro::executor;
   auto& slot = creation_locks_[key];
-  if (!slot) slot = std::make_shared<ThreadCreationLock>();
+  if (!slot) slot = std::make_shared<ThreadCreationLock>(ex);
   auto lock = slot;
   ++lock->users;
-  co_await lock->acquire();
+  co_await lock->lock();
   Result<std::pair<std::string, bool>> out = Error("RUNTIME_ERROR", "unset");
   if (auto t = lookup_thread(m)) {
     out = std::make_pair(*t, false);
@@ -358,7 +362,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> ChannelManager::get_or_cre
     out = made ? Result<std::pair<std::string, bool>>(std::make_pair(*made, true))
                : Result<std::pair<std::string, bool>>(std::move(made).take_error());
   }
-  lock->release();
+  lock->unlock();
   if (--lock->users == 0) creation_locks_.erase(key);
   co_return out;
 }
@@ -514,15 +518,16 @@ asio::awaitable<Result<void>> ChannelManager::handle_chat(InboundMessage m, json
   bool queued = false;
   const std::pair<std::string, std::string> skey{m.channel_name, thread_id};
   if (policy != nullptr && policy->serialize_thread_runs) {
+    const auto ex = co_await asio::this_coro::executor;
     auto& slot = serialized_[skey];
-    if (!slot) slot = std::make_shared<SerializedRuns>();
+    if (!slot) slot = std::make_shared<SerializedRuns>(ex);
     state = slot;
-    queued = state->free <= 0;
+    queued = state->locked();
     ++state->count;
   }
   if (queued) co_await reply(m, kQueuedText, thread_id, false);
   if (state) {
-    co_await state->acquire();
+    co_await state->lock();
     if (queued) co_await reply(m, "thinking...", thread_id, false);
   }
   Result<void> r;
@@ -532,8 +537,8 @@ asio::awaitable<Result<void>> ChannelManager::handle_chat(InboundMessage m, json
     r = Error("RUNTIME_ERROR", e.what());
   }
   if (state) {
-    state->release();
-    if (--state->count == 0 && state->free > 0) serialized_.erase(skey);
+    state->unlock();
+    if (--state->count == 0 && !state->locked()) serialized_.erase(skey);
   }
   co_return r;
 }

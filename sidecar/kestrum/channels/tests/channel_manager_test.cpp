@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -34,7 +35,11 @@ struct FakeGateway {
   std::vector<json> run_bodies;
   std::vector<std::string> goals;
   std::atomic<int> failing_runs{0};  // this many runs answer 500 before the next ones go through
+  // A test's own answer to a request, tried before the ones above; nothing falls through to them.
+  std::function<std::optional<net::testing::ScriptedReply>(const CapturedRequest&)> script;
   FakeHttpServer server{[this](const CapturedRequest& r) {
+    if (script)
+      if (auto scripted = script(r)) return std::move(*scripted);
     const json body = json::parse(r.body, nullptr, false);
     const std::string wanted = body.is_object() ? body.value("thread_id", "") : "";
     // "taken" and "gone" exist already; of the two only "taken" can be fetched.
@@ -134,6 +139,23 @@ struct ManagerRig {
   }
   void send(InboundMessage m) {
     boost::asio::post(io, [this, m = std::move(m)]() mutable { bus.publish_inbound(std::move(m)); });
+  }
+  // Handles one message to its end, past the dispatch loop; answers the replies it published.
+  std::vector<OutboundMessage> handle(InboundMessage m) {
+    std::size_t before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      before = replies.size();
+    }
+    bool done = false;
+    boost::asio::co_spawn(io, manager->handle_message(std::move(m)), [this, &done](std::exception_ptr) {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return {replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end()};
   }
   std::vector<OutboundMessage> wait_for(std::size_t n) {
     std::unique_lock<std::mutex> lock(mu);
@@ -289,6 +311,183 @@ TEST(ChannelManager, AConnectionAssertedForAnotherOwnerIsSentToTheStoredOne) {
   EXPECT_EQ(reply.connection_id, "conn-2");
   EXPECT_EQ(reply.owner_user_id, "bob");
   EXPECT_EQ(rig.gateway.runs.load(), 0);
+}
+
+// A door that a held run waits behind until the test opens it.
+struct Door {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void wait_until_someone_waits() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return waiting > 0; });
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A streamed run that ends in a state whose answer is "done: <the turn's text>".
+net::testing::ScriptedReply answered_run(const CapturedRequest& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  const std::string text = body["input"]["messages"][0].value("content", "");
+  const json state{{"messages", {{{"type", "human"}, {"content", text}}, {{"type", "ai"}, {"content", "done: " + text}}}}};
+  return net::testing::streamed_reply(200, "text/event-stream", {"event: values\ndata: " + state.dump() + "\n\n"});
+}
+
+InboundMessage on(const std::string& channel, InboundMessage m) {
+  m.channel_name = channel;
+  return m;
+}
+
+TEST(ChannelManager, SerialisedTurnsOfOneThreadQueueInOrderAndSayWhenTheyStart) {
+  ManagerRig rig;
+  Door door;
+  rig.gateway.script = [&door](const CapturedRequest& r) -> std::optional<net::testing::ScriptedReply> {
+    if (r.target.find("/runs/stream") == std::string::npos) return std::nullopt;
+    auto reply = answered_run(r);
+    if (r.body.find("\"first\"") != std::string::npos)
+      reply.before_piece = [&door](std::size_t i) {
+        if (i == 1) door.pass();  // the head is out, the run's end is held back
+      };
+    return reply;
+  };
+  rig.send(on("feishu", msg("first")));
+  door.wait_until_someone_waits();
+  rig.send(on("feishu", msg("second")));
+  rig.wait_for(1);
+  rig.send(on("feishu", msg("third")));
+  rig.wait_for(2);
+  door.unlock();
+  const auto replies = rig.wait_for(7);
+  const std::string queued =
+      "Queued behind another request in this conversation. I\u2019ll start working on this as soon as it finishes.";
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {queued, false},        {queued, false},  {"done: first", true}, {"thinking...", false},
+      {"done: second", true}, {"thinking...", false}, {"done: third", true}};
+  ASSERT_EQ(replies.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].text, expected[i].first);
+    EXPECT_EQ(replies[i].is_final, expected[i].second);
+    EXPECT_EQ(replies[i].thread_id, "t-1");
+    EXPECT_EQ(replies[i].chat_id, "C1");
+  }
+  EXPECT_EQ(rig.gateway.threads.load(), 1);
+}
+
+// An SSE event as one chunk of a chunked reply.
+std::string chunk(const std::string& event, const json& data) {
+  const std::string text = "event: " + event + "\ndata: " + data.dump() + "\n\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", text.size());
+  return std::string(size) + "\r\n" + text + "\r\n";
+}
+
+TEST(ChannelManager, AStreamedTurnThatBreaksOffEndsWithWhatArrived) {
+  const json hel = json::array({{{"type", "AIMessageChunk"}, {"content", "Hel"}, {"id", "m1"}}, json::object()});
+  const json lo = json::array({{{"type", "AIMessageChunk"}, {"content", "lo"}, {"id", "m1"}}, json::object()});
+  const json state{{"messages", {{{"type", "human"}, {"content", "hi"}}, {{"type", "ai"}, {"content", "from the state"}}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // sent, then the connection is cut before the reply's end
+    const char* first_partial;        // the first non-final reply, or null for none
+    const char* final_text;
+  } cases[] = {
+      {"deltas only", {chunk("messages-tuple", hel), chunk("messages-tuple", lo)}, "Hel \u2589", "Hello"},
+      {"a state, then deltas", {chunk("values", state), chunk("messages-tuple", hel)}, "Hel \u2589", "from the state"},
+      {"nothing", {}, nullptr, "An error occurred while processing your request. Please try again."},
+  };
+  ManagerRig rig;
+  const Case* current = nullptr;
+  rig.gateway.script = [&current](const CapturedRequest& r) -> std::optional<net::testing::ScriptedReply> {
+    if (r.target.find("/runs/stream") == std::string::npos) return std::nullopt;
+    net::testing::ScriptedReply reply;
+    reply.pieces.push_back("HTTP/1.1 200 X\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const auto& c : current->chunks) reply.pieces.push_back(c);
+    return reply;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const auto replies = rig.handle(on("telegram", msg("hi")));
+    ASSERT_FALSE(replies.empty());
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+      EXPECT_FALSE(replies[i].is_final);
+      EXPECT_THAT(replies[i].text, ::testing::EndsWith(" \u2589"));
+    }
+    if (c.first_partial != nullptr) {
+      ASSERT_GE(replies.size(), 2u);
+      EXPECT_EQ(replies.front().text, c.first_partial);
+    } else {
+      EXPECT_EQ(replies.size(), 1u);
+    }
+    EXPECT_TRUE(replies.back().is_final);
+    EXPECT_EQ(replies.back().text, c.final_text);
+    EXPECT_EQ(replies.back().thread_id, "t-1");
+  }
+  // A busy thread is told so, as the final reply.
+  rig.gateway.script = [](const CapturedRequest& r) -> std::optional<net::testing::ScriptedReply> {
+    if (r.target.find("/runs/stream") == std::string::npos) return std::nullopt;
+    return net::testing::http_reply(409, "application/json", R"({"detail":"Thread is already running a task"})");
+  };
+  const auto busy = rig.handle(on("telegram", msg("hi")));
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].text, kBusyThreadText);
+  EXPECT_TRUE(busy[0].is_final);
+}
+
+TEST(ChannelManager, AFireAndForgetRunIsCreatedOnTheRunsRouteAndARefusalIsAnswered) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"created", 200, {}},
+      {"thread busy", 409, {kBusyThreadText}},
+      {"route not served", 404, {kInternalErrorText}},
+      {"gateway failure", 500, {kInternalErrorText}},
+  };
+  ManagerRig rig;
+  const Case* current = nullptr;
+  std::vector<CapturedRequest> runs;
+  rig.gateway.script = [&](const CapturedRequest& r) -> std::optional<net::testing::ScriptedReply> {
+    if (r.method != "POST" || r.target.size() < 5 || r.target.compare(r.target.size() - 5, 5, "/runs") != 0)
+      return std::nullopt;
+    {
+      std::lock_guard<std::mutex> lock(rig.gateway.mu);
+      runs.push_back(r);
+    }
+    return net::testing::http_reply(current->status, "application/json",
+                                    current->status == 200 ? R"({"run_id":"r1","status":"pending"})"
+                                                           : R"({"detail":"refused"})");
+  };
+  int chat = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const auto replies = rig.handle(on("github", msg("review this", json::object(), "PR" + std::to_string(++chat))));
+    std::vector<std::string> texts;
+    for (const auto& r : replies) texts.push_back(r.text);
+    EXPECT_EQ(texts, c.replies);
+  }
+  std::lock_guard<std::mutex> lock(rig.gateway.mu);
+  ASSERT_EQ(runs.size(), std::size(cases));
+  EXPECT_EQ(runs[0].target, "/api/threads/%74%2D%31/runs");
+  const json body = json::parse(runs[0].body);
+  EXPECT_EQ(body["multitask_strategy"], "reject");
+  EXPECT_EQ(body["config"]["recursion_limit"], 250);
+  EXPECT_EQ(body["config"]["context"]["disable_clarification"], true);
+  EXPECT_FALSE(runs[0].header("x-csrf-token").empty());
 }
 
 // A platform's file server: every path answers its own name as the file's bytes; "/gone" is refused.
