@@ -593,8 +593,12 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     json last_state;
     auto last_publish = std::chrono::steady_clock::time_point{};
     std::size_t published_len = 0;
+    std::optional<std::string> run_failure;
     auto streamed = co_await client().stream_run(
         thread_id, run, owner, [&](const std::string& event, const json& data) -> asio::awaitable<void> {
+          // A run that fails ends its stream in good order after an "error" event; the turn
+          // failed all the same.
+          if (event == "error") run_failure = data.is_object() ? data.value("message", data.dump()) : data.dump();
           if (event == "messages-tuple" || event == "messages") {
             if (auto t = buffers.fold(data)) latest = *t;
           } else if (event == "values" && (data.is_object() || data.is_array())) {
@@ -613,6 +617,7 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
           last_publish = now;
           co_await reply(m, latest + " \u2589", thread_id, false);
         });
+    if (streamed && run_failure) streamed = Error("RUN_FAILED", *run_failure);
     std::string fallback;
     if (!streamed) {
       if (is_busy(streamed.error())) {

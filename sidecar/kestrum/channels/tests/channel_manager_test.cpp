@@ -402,10 +402,15 @@ TEST(ChannelManager, AStreamedTurnThatBreaksOffEndsWithWhatArrived) {
     std::vector<std::string> chunks;  // sent, then the connection is cut before the reply's end
     const char* first_partial;        // the first non-final reply, or null for none
     const char* final_text;
+    bool ends = false;  // the reply ends in good order instead
   } cases[] = {
       {"deltas only", {chunk("messages-tuple", hel), chunk("messages-tuple", lo)}, "Hel \u2589", "Hello"},
       {"a state, then deltas", {chunk("values", state), chunk("messages-tuple", hel)}, "Hel \u2589", "from the state"},
       {"nothing", {}, nullptr, "An error occurred while processing your request. Please try again."},
+      {"the run failed", {chunk("error", {{"message", "model down"}, {"name", "RuntimeError"}})}, nullptr,
+       "An error occurred while processing your request. Please try again.", true},
+      {"the run failed after some text", {chunk("messages-tuple", hel), chunk("error", {{"message", "model down"}})},
+       "Hel \u2589", "Hel", true},
   };
   ManagerRig rig;
   const Case* current = nullptr;
@@ -414,6 +419,7 @@ TEST(ChannelManager, AStreamedTurnThatBreaksOffEndsWithWhatArrived) {
     net::testing::ScriptedReply reply;
     reply.pieces.push_back("HTTP/1.1 200 X\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (const auto& c : current->chunks) reply.pieces.push_back(c);
+    if (current->ends) reply.pieces.push_back("0\r\n\r\n");
     return reply;
   };
   for (const auto& c : cases) {
