@@ -21,7 +21,9 @@ struct Answer {
   std::string json;
   std::thread::id thread;
 
-  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // The bound only keeps a lost answer from hanging the suite: a command on the blocking pool of a
+  // loaded machine can take far longer than it would alone, and a test must not fail for that.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(300)) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [this] { return count > 0; });
   }
@@ -45,8 +47,9 @@ inline shell::Invocation make_call(std::string name, shell::Payload payload, std
 // Dispatches through handle_invocation and waits for the answer (sync or async).
 inline std::shared_ptr<Answer> call(shell::App& app, const shell::CommandTable& table, std::string name, shell::Payload payload) {
   auto a = std::make_shared<Answer>();
+  const std::string what = name;
   shell::handle_invocation(app, table, make_call(std::move(name), std::move(payload), a));
-  a->wait();
+  EXPECT_TRUE(a->wait()) << what << " was never answered";
   return a;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/percent_encoding.hpp"
 #include "base/utf8.hpp"
 #include "gateway/routers/route_support.hpp"
 #include "kestrum/config/paths.hpp"
@@ -51,18 +52,7 @@ std::string guess_type(const std::string& name) {
 
 // RFC 5987: "<type>; filename*=UTF-8''" and the name percent-encoded.
 std::string disposition(const std::string& type, const std::string& name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = type + "; filename*=UTF-8''";
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return type + "; filename*=UTF-8''" + linvo::base::percent_encode(name);
 }
 
 http::Response bytes_answer(std::string body, const std::string& type) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/percent_encoding.hpp"
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
@@ -264,7 +265,7 @@ std::string OIDCService::build_authorization_url(const OIDCMetadata& md, const s
     q.emplace_back("code_challenge", *challenge);
     q.emplace_back("code_challenge_method", "S256");
   }
-  return md.authorization_endpoint + "?" + form_encode(q);
+  return md.authorization_endpoint + "?" + linvo::base::form_encode(q);
 }
 
 Result<json> OIDCService::exchange_code(const OIDCMetadata& md, const std::string& client_id,
@@ -283,7 +284,7 @@ Result<json> OIDCService::exchange_code(const OIDCMetadata& md, const std::strin
     request.headers.push_back({"Authorization", "Basic " + linvo::base::base64_encode(client_id + ":" + *client_secret)});
   else if (auth_method == "client_secret_post" && has_secret)
     form.emplace_back("client_secret", *client_secret);
-  request.body = form_encode(form);
+  request.body = linvo::base::form_encode(form);
   LINVO_ASSIGN_OR_RETURN(auto http, client());
   auto answer = http->send(request);
   if (!answer.ok()) return oidc_error("Token exchange failed: " + answer.failure().description);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/percent_encoding.hpp"
 #include "gateway/auth/access_token.hpp"
 #include "gateway/http/body.hpp"
 #include "gateway/http/logging.hpp"
@@ -158,7 +159,7 @@ http::Response oauth_callback(http::Request& request, AuthServices& services) {
   }
   const auto& user = std::get<ProvisionedUser>(provisioned).user;
   http::Response response = redirect_to(settings.frontend_base_url.value_or("") + "/auth/callback?next=" +
-                                        percent_encode(cookie->next_path.empty() ? kDefaultNext : cookie->next_path, "/"));
+                                        linvo::base::percent_encode(cookie->next_path.empty() ? kDefaultNext : cookie->next_path, "/"));
   if (!set_session_cookie(response, request, user)) return http::detail_response(500, "Internal Server Error");
   set_csrf_cookie(response, request, generate_csrf_token());
   delete_state_cookie(response, request, id);

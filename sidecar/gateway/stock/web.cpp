@@ -47,34 +47,6 @@ void delete_cookie(http::Response& response, Cookie cookie) {
   response.headers.add("set-cookie", cookie_line(cookie) + "; expires=Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
-std::string percent_encode(std::string_view text, std::string_view keep) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    std::string ev = percent_encode(v, " ");
-    for (char& ch : ev)
-      if (ch == ' ') ch = '+';
-    out += percent_encode(k) + "=" + ev;
-  }
-  return out;
-}
-
 std::string random_urlsafe(std::size_t bytes) { return auth::base64url_encode(linvo::base::random_bytes(bytes)); }
 
 http::Response redirect_to(std::string location) {

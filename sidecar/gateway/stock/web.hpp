@@ -29,10 +29,6 @@ void set_cookie(http::Response& response, const Cookie& cookie);
 // Tells the browser to drop the cookie of that name and path (empty value, Max-Age 0).
 void delete_cookie(http::Response& response, Cookie cookie);
 
-// Every byte outside the unreserved set (letters, digits, "-._~") and `keep` as %XX.
-std::string percent_encode(std::string_view text, std::string_view keep = "");
-// application/x-www-form-urlencoded, in the given order (a blank is "+").
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // URL-safe Base64 without padding of `bytes` cryptographically random bytes.
 std::string random_urlsafe(std::size_t bytes);

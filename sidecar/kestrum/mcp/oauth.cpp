@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/percent_encoding.hpp"
 #include "kestrum/config/config_log.hpp"
 #include "platform/http_client.hpp"
 #include "sidecar/kestrum/mcp/blocking.hpp"
@@ -20,20 +21,7 @@ constexpr std::int64_t kDefaultLifetime = 3600;
 
 void oauth_log(int level, const std::string& message) { config::config_log(level, message); }
 
-std::string form_escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string form_escape(const std::string& s) { return linvo::base::percent_encode(s); }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
