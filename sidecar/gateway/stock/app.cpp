@@ -245,9 +245,9 @@ void flush_memory() {
     return;
   }
   // On a thread of its own, as the back end may block on its writes.
-  std::future<bool> flushed = std::async(std::launch::async, [m = *manager, timeout = memory.shutdown_flush_timeout_seconds] {
-    return m->shutdown_flush(timeout);
-  });
+  const double timeout = memory.shutdown_flush_timeout_seconds;
+  std::future<bool> flushed =
+      std::async(std::launch::async, [m = *manager, timeout] { return m->shutdown_flush(timeout); });
   bool finished = false;
   try {
     finished = flushed.get();
@@ -256,8 +256,8 @@ void flush_memory() {
     return;
   }
   if (!finished) {
-    app_log(http::LogLevel::warning, "Memory flush did not finish within " + seconds_text(memory.shutdown_flush_timeout_seconds) +
-                                         "s; remaining updates may be lost");
+    app_log(http::LogLevel::warning,
+            "Memory flush did not finish within " + seconds_text(timeout) + "s; remaining updates may be lost");
   }
 }
 

@@ -110,17 +110,21 @@ class StockLifespan : public ::testing::Test {
     g_probe = nullptr;
   }
 
-  // Serves the application with slack enabled and the given memory settings.
-  void serve(bool memory_enabled, std::chrono::milliseconds channel_stop_timeout = std::chrono::milliseconds(5000)) {
+  // Serves the application with the given memory settings and, unless `with_channels` is off,
+  // slack enabled and a factory for it.
+  void serve(bool memory_enabled, std::chrono::milliseconds channel_stop_timeout = std::chrono::milliseconds(5000),
+             bool with_channels = true) {
     auto config = std::make_shared<config::AppConfig>();
-    config->extra = config::JsonBox(nlohmann::ordered_json{{"channels", {{"slack", {{"enabled", true}}}}}});
+    if (with_channels)
+      config->extra = config::JsonBox(nlohmann::ordered_json{{"channels", {{"slack", {{"enabled", true}}}}}});
     config->memory.enabled = memory_enabled;
     config->memory.manager_class = "stock-test-unfinished";
     config->memory.shutdown_flush_timeout_seconds = 7.5;
     config::set_app_config(config);
     StockAppParts parts;
     parts.runtime.executor = [this]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
-    parts.channel_factory = [](const std::string& name, channels::MessageBus& bus, const json& settings,
+    if (with_channels)
+      parts.channel_factory = [](const std::string& name, channels::MessageBus& bus, const json& settings,
                                channels::ChannelStore&, channels::ChannelConnectionLookup* repo)
         -> std::unique_ptr<channels::Channel> { return std::make_unique<StandInChannel>(name, bus, settings, repo); };
     parts.channel_stop_timeout = channel_stop_timeout;
@@ -152,8 +156,11 @@ TEST_F(StockLifespan, TheChannelServiceRunsWhileServingAndStopsWithTheMemoryFlus
   // The start hook has run by the first answer.
   const json status = channel_status();
   EXPECT_EQ(status.value("service_running", false), true);
-  EXPECT_EQ(status.value(json::json_pointer("/channels/slack"), json()), json({{"enabled", true}, {"running", true}}));
-  EXPECT_EQ(status.value(json::json_pointer("/channels/telegram"), json()), json({{"enabled", false}, {"running", false}}));
+  const auto channel = [&](const std::string& name) {
+    return status.value(json::json_pointer("/channels/" + name), json());
+  };
+  EXPECT_EQ(channel("slack"), json({{"enabled", true}, {"running", true}}));
+  EXPECT_EQ(channel("telegram"), json({{"enabled", false}, {"running", false}}));
   EXPECT_EQ(probe.starts, 1);
 
   served.reset();  // runs the stop hook
@@ -177,6 +184,17 @@ TEST_F(StockLifespan, AChannelServiceThatWillNotStopIsLeftBehindAndMemoryOffIsNo
   stopped.wait();
   EXPECT_EQ(probe.stops, 1);
   loop.run([this] { probe.hold.reset(); });
+}
+
+TEST_F(StockLifespan, WithNoChannelConfiguredTheServiceRunsWithNone) {
+  serve(false, std::chrono::milliseconds(5000), false);
+  const json status = channel_status();
+  EXPECT_EQ(status.value("service_running", false), true);
+  ASSERT_TRUE(status.value("channels", json()).is_object());
+  for (const auto& [name, state] : status["channels"].items())
+    EXPECT_EQ(state, json({{"enabled", false}, {"running", false}})) << name;
+  served.reset();
+  EXPECT_EQ(loop.run([] { return channels::get_channel_service(); }), nullptr);
 }
 
 TEST(StockTelemetry, MonocleIsOffUnlessAskedForAndCannotBeSetUpInThisBuild) {
