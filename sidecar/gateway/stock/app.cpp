@@ -1,8 +1,12 @@
 #include "gateway/stock/app.hpp"
 
 #include <charconv>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "base/unicode.hpp"
 #include "gateway/http/logging.hpp"
@@ -10,9 +14,12 @@
 #include "gateway/routers/stock_routers.hpp"
 #include "gateway/stock/auth_routes.hpp"
 #include "gateway/stock/middlewares.hpp"
+#include "gateway/stock/telemetry.hpp"
 #include "kestrum/config/app_config.hpp"
+#include "kestrum/config/paths.hpp"
 #include "kestrum/runtime/database.hpp"
 #include "kestrum/runtime/sql_util.hpp"
+#include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
 
 namespace kestrum::stock {
@@ -144,8 +151,14 @@ const std::vector<RouterMount>& stock_routers() {
       {"suggestions", [](http::App& app, const MountContext& c) { routers::mount_suggestions(app, c.runtime); }},
       {"input_polish", [](http::App& app, const MountContext& c) { routers::mount_input_polish(app, c.runtime); }},
       {"channel_connections", {}},
-      // No channel service is built in this deployment: the status routes answer as with none.
-      {"channels", [](http::App& app, const MountContext& c) { routers::mount_channel_status(app, c.runtime, routers::ChannelsAccess{}); }},
+      {"channels",
+       [](http::App& app, const MountContext& c) {
+         StockApp* stock = &c.stock;
+         routers::ChannelsAccess access;
+         access.service = [stock] { return stock->channel_service.load(); };
+         access.executor = c.runtime.executor;
+         routers::mount_channel_status(app, c.runtime, access);
+       }},
       {"assistants_compat", plain(routers::mount_assistants)},
       {"auth", [](http::App& app, const MountContext& c) { mount_auth(app, c.auth); }},
       {"feedback", plain(routers::mount_feedback)},
@@ -154,6 +167,101 @@ const std::vector<RouterMount>& stock_routers() {
   };
   return table;
 }
+
+namespace {
+
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
+boost::asio::awaitable<Result<json>> start_and_report(std::shared_ptr<const config::AppConfig> snapshot,
+                                                    channels::ChannelServiceOptions options) {
+  std::string base_dir = config::get_paths()->base_dir();
+  auto started = co_await channels::start_channel_service(std::move(snapshot), std::move(base_dir), std::move(options));
+  if (!started) co_return std::move(started).take_error();
+  co_return (*started)->get_status();
+}
+
+// Starts the process's channel service on the runtime's loop; a failure leaves the gateway
+// running without channels.
+void start_channels(StockApp& self, const std::shared_ptr<const config::AppConfig>& snapshot,
+                           const channels::ChannelFactory& factory) {
+  const auto ex = self.runtime.executor ? self.runtime.executor() : std::nullopt;
+  Result<json> status = Error("RuntimeError", "the runtime's loop is not running");
+  if (ex) {
+    channels::ChannelServiceOptions options;
+    options.connection_repo = self.channel_connections.get();
+    options.factory = factory;
+    try {
+      status = services::block_on(*ex, start_and_report(snapshot, std::move(options)));
+    } catch (const std::exception& e) {
+      status = Error("RuntimeError", e.what());
+    }
+  }
+  if (!status) {
+    app_log(http::LogLevel::warning, "No IM channels configured or channel service failed to start: " + status.error());
+    return;
+  }
+  self.channel_service = channels::get_channel_service();
+  app_log(http::LogLevel::info, "Channel service started: " + status->dump());
+}
+
+// Stops the channel service, waiting at most `limit`; past it the stop goes on and the service
+// finishes on its loop by itself.
+void stop_channels(StockApp& self, std::chrono::milliseconds limit) {
+  if (!self.channel_service.exchange(nullptr)) return;
+  const auto ex = self.runtime.executor ? self.runtime.executor() : std::nullopt;
+  if (!ex) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  boost::asio::co_spawn(*ex, channels::stop_channel_service(), [done](std::exception_ptr e) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value();
+  });
+  if (stopped.wait_for(limit) == std::future_status::timeout) {
+    app_log(http::LogLevel::warning, "Channel service shutdown exceeded " + seconds_text(limit.count() / 1000.0) +
+                                         "s; the worker exits anyway");
+    return;
+  }
+  try {
+    stopped.get();
+  } catch (const std::exception& e) {
+    app_log(http::LogLevel::error, std::string("Channel service shutdown failed: ") + e.what());
+  }
+}
+
+// Hands the memory back end's pending updates over before the process ends.
+void flush_memory() {
+  auto live = config::get_app_config();
+  if (!live || !(*live)->memory.enabled) return;
+  const config::MemoryConfig memory = (*live)->memory;
+  auto manager = agents::memory::get_memory_manager(memory);
+  if (!manager) {
+    app_log(http::LogLevel::warning, "Memory flush skipped: " + manager.error());
+    return;
+  }
+  // On a thread of its own, as the back end may block on its writes.
+  const double timeout = memory.shutdown_flush_timeout_seconds;
+  std::future<bool> flushed =
+      std::async(std::launch::async, [m = *manager, timeout] { return m->shutdown_flush(timeout); });
+  bool finished = false;
+  try {
+    finished = flushed.get();
+  } catch (const std::exception& e) {
+    app_log(http::LogLevel::warning, std::string("Memory flush failed: ") + e.what());
+    return;
+  }
+  if (!finished) {
+    app_log(http::LogLevel::warning,
+            "Memory flush did not finish within " + seconds_text(timeout) + "s; remaining updates may be lost");
+  }
+}
+
+}  // namespace
 
 Result<std::int64_t> migrate_orphan_threads(graph::Store& store, const std::string& user_id) {
   constexpr int kPage = 500;
@@ -231,6 +339,7 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
   if (parts.database) {
     stock->scheduled_tasks = std::make_shared<runtime::ScheduledTaskRepository>(parts.database);
     stock->scheduled_task_runs = std::make_shared<runtime::ScheduledTaskRunRepository>(parts.database);
+    stock->channel_connections = std::make_unique<channels::ChannelConnectionRepository>(parts.database);
   }
   const MountContext context{stock->runtime, auth, *stock};
   for (const auto& router : stock_routers())
@@ -242,7 +351,8 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
 
   StockApp* self = stock.get();
   app.on_startup = [start = std::move(parts.start_runtime), launch = std::move(parts.launch_scheduled_run),
-                    database = parts.database, store = parts.store, gateway, &auth, self]() -> Result<void> {
+                    database = parts.database, store = parts.store, factory = std::move(parts.channel_factory),
+                    gateway, &auth, self]() -> Result<void> {
     auto config = config::get_app_config();
     if (!config) return Error("RuntimeError", "Failed to load configuration during gateway startup: " + config.error());
     http::LoggingSettings s;
@@ -253,12 +363,15 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
     app_log(http::LogLevel::info, "Configuration loaded successfully");
     warn_if_auth_disabled_enabled();
     app_log(http::LogLevel::info, "Starting API Gateway on " + gateway.host + ":" + std::to_string(gateway.port));
+    if (auto telemetry = setup_monocle_tracing_if_enabled(); !telemetry)
+      app_log(http::LogLevel::error, "Monocle telemetry set-up failed: " + telemetry.error());
     // None of the memory managers offers a warm-up of its token counter.
     app_log(http::LogLevel::info, "Memory token-count warm-up skipped: the memory manager offers none");
     if (const std::size_t removed = agents::middlewares::cleanup_stale_upload_staging_files(); removed > 0)
       app_log(http::LogLevel::info, "Removed " + std::to_string(removed) + " stale upload staging file(s)");
     if (start) LINVO_TRY(start());
     admin_bootstrap(auth, database.get(), store.get());
+    start_channels(*self, *config, factory);
     if (database && launch) {
       const auto& section = (*config)->scheduler;
       scheduler::SchedulerSettings settings{static_cast<double>(section.poll_interval_seconds),
@@ -273,9 +386,11 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
     }
     return {};
   };
-  app.on_shutdown = [stop = std::move(parts.stop_runtime), self] {
+  app.on_shutdown = [stop = std::move(parts.stop_runtime), limit = parts.channel_stop_timeout, self] {
     close_oidc_service();
+    stop_channels(*self, limit);
     if (self->scheduled_task_service) self->scheduled_task_service->stop();
+    flush_memory();
     if (stop) stop();
     app_log(http::LogLevel::info, "Shutting down API Gateway");
   };

@@ -3,6 +3,8 @@
 // the cookie-session authentication, double-submit CSRF, optional CORS and request-trace layers,
 // a health route and the start and stop hooks. The sidecar never builds it: it serves its own
 // embedded application from the same routers, and does not link this library.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "gateway/stock/session.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/channels/channel_connection_repository.hpp"
+#include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/graph/kv_store.hpp"
 #include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
 
@@ -61,6 +65,11 @@ struct StockAppParts {
   // The key-value store shared by the threads; with it, threads without an owner are given to the
   // administrator at start.
   std::shared_ptr<graph::Store> store;
+  // Makes the messaging channels the configuration enables. No platform implementation is part
+  // of this build, so without one the channel service runs with no channel.
+  channels::ChannelFactory channel_factory;
+  // How long the stop hook waits for the channel service before going on without it.
+  std::chrono::milliseconds channel_stop_timeout{5000};
 };
 
 struct StockApp {
@@ -74,6 +83,11 @@ struct StockApp {
   std::shared_ptr<const runtime::Database> database;
   std::shared_ptr<runtime::ScheduledTaskRepository> scheduled_tasks;
   std::shared_ptr<runtime::ScheduledTaskRunRepository> scheduled_task_runs;
+  // The channel service while it runs (it lives on the runtime's loop); the status routes read it
+  // from the request threads.
+  std::atomic<channels::ChannelService*> channel_service{nullptr};
+  // Looks up the connections that bind a channel identity to a user; none without a database.
+  std::unique_ptr<channels::ChannelConnectionRepository> channel_connections;
 };
 
 inline constexpr const char* kStockAppTitle = "Kestrum API Gateway";
@@ -82,9 +96,11 @@ inline constexpr const char* kHealthBody = R"({"status":"healthy","service":"kes
 
 // Builds the application: layers (outermost first) trace, CORS when GATEWAY_CORS_ORIGINS names an
 // origin, CSRF, authentication; then the routers, the documentation routes when enabled, and
-// GET /health. The start hook loads the configuration, enters the runtime, runs the admin
-// bootstrap and builds the scheduled-task service; the stop hook closes the sign-on client,
-// stops the scheduled-task service and leaves the runtime.
+// GET /health. The start hook loads the configuration, sets up the telemetry exporter, enters
+// the runtime, runs the admin bootstrap, starts the channel service on the runtime's loop and
+// builds the scheduled-task service; the stop hook closes the sign-on client, stops the channel
+// service (waiting at most `channel_stop_timeout`) and the scheduled-task service, flushes an
+// enabled memory's queue and leaves the runtime.
 linvo::base::Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts);
 
 // The first-boot banner when no administrator exists yet (nothing is ever created by itself);

@@ -65,9 +65,9 @@ std::variant<const config::OIDCProviderConfig*, http::Response> provider_of(cons
                                                                            const std::string& id) {
   if (!settings.enabled) return http::detail_response(404, "SSO authentication is not enabled");
   if (!valid_provider_id(id)) return http::detail_response(400, "Invalid provider ID");
-  auto it = settings.providers.find(id);
-  if (it == settings.providers.end()) return http::detail_response(400, "Unknown SSO provider: " + id);
-  return &it->second;
+  const config::OIDCProviderConfig* provider = settings.find_provider(id);
+  if (!provider) return http::detail_response(400, "Unknown SSO provider: " + id);
+  return provider;
 }
 
 http::Response list_providers() {

@@ -104,7 +104,7 @@ void read_auth(ObjectReader& r, AuthAppConfig& out) {
       p.string("token_endpoint", cfg.token_endpoint);
       p.string("userinfo_endpoint", cfg.userinfo_endpoint);
       p.string("jwks_uri", cfg.jwks_uri);
-      out.oidc.providers[id] = std::move(cfg);
+      out.oidc.provider(id) = std::move(cfg);
     });
   });
 }
@@ -152,6 +152,21 @@ Result<std::string> DatabaseConfig::app_sqlalchemy_url() const {
     return postgres_url;
   }
   return Error{"No SQLAlchemy URL for database backend '" + backend + "'"};
+}
+
+const OIDCProviderConfig* OIDCAuthConfig::find_provider(std::string_view id) const {
+  for (const auto& [name, provider] : providers)
+    if (name == id) return &provider;
+  return nullptr;
+}
+
+OIDCProviderConfig* OIDCAuthConfig::find_provider(std::string_view id) {
+  return const_cast<OIDCProviderConfig*>(std::as_const(*this).find_provider(id));
+}
+
+OIDCProviderConfig& OIDCAuthConfig::provider(std::string_view id) {
+  if (OIDCProviderConfig* known = find_provider(id)) return *known;
+  return providers.emplace_back(std::string(id), OIDCProviderConfig{}).second;
 }
 
 ChannelProviderStatus ChannelConnectionsConfig::provider_status(const std::string& provider) const {

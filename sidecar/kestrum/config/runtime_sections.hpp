@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -109,7 +111,13 @@ struct OIDCProviderConfig {
 struct OIDCAuthConfig {
   bool enabled = false;
   std::optional<std::string> frontend_base_url;
-  std::map<std::string, OIDCProviderConfig> providers;
+  // In the order the configuration lists them: the login page shows them so.
+  std::vector<std::pair<std::string, OIDCProviderConfig>> providers;
+  // The provider of `id`; null when none is configured.
+  const OIDCProviderConfig* find_provider(std::string_view id) const;
+  OIDCProviderConfig* find_provider(std::string_view id);
+  // The provider of `id`, added at the end when not configured yet.
+  OIDCProviderConfig& provider(std::string_view id);
 };
 
 struct AuthAppConfig {

@@ -138,7 +138,7 @@ class SingleSignOn : public ::testing::Test {
     p.issuer = idp.base() + "/";  // a trailing slash matches the discovered issuer without one
     p.client_id = "gateway";
     p.client_secret = "s3cret";
-    config->auth.oidc.providers["idp"] = p;
+    config->auth.oidc.provider("idp") = p;
     settings = config;
     config::set_app_config(config);
     auto built = create_app(StockAppParts{{}, db, {}, {}, {}});
@@ -156,7 +156,7 @@ class SingleSignOn : public ::testing::Test {
 
   void set_provider(const std::function<void(config::OIDCProviderConfig&)>& change) {
     auto copy = std::make_shared<config::AppConfig>(*settings);
-    change(copy->auth.oidc.providers["idp"]);
+    change(copy->auth.oidc.provider("idp"));
     settings = copy;
     config::set_app_config(copy);
   }
@@ -190,6 +190,19 @@ class SingleSignOn : public ::testing::Test {
   std::unique_ptr<StockApp> stock;
   std::unique_ptr<Served> served;
 };
+
+TEST_F(SingleSignOn, ProvidersAreListedInTheirConfiguredOrder) {
+  auto copy = std::make_shared<config::AppConfig>(*settings);
+  copy->auth.oidc.provider("corp").display_name = "Corp";  // sorts before "idp", listed after it
+  copy->auth.oidc.provider("abc");                         // no display name: shown by its id
+  config::set_app_config(copy);
+  Browser b(served->base());
+  EXPECT_EQ(json::parse(b.get("/api/v1/auth/providers").body),
+            json({{"providers",
+                   {{{"id", "idp"}, {"display_name", "Test IdP"}, {"type", "oidc"}},
+                    {{"id", "corp"}, {"display_name", "Corp"}, {"type", "oidc"}},
+                    {{"id", "abc"}, {"display_name", "abc"}, {"type", "oidc"}}}}}));
+}
 
 TEST_F(SingleSignOn, ASignInAgainstTheProviderCreatesTheAccountAndASession) {
   Browser b(served->base());

@@ -144,6 +144,27 @@ TEST_F(Sections, ChannelProviderStatus) {
   EXPECT_FALSE(other.enabled || other.configured);
 }
 
+TEST_F(Sections, OidcProvidersKeepTheirConfiguredOrderAndAreFoundById) {
+  auto cfg = load(
+      "auth: {oidc: {providers: {\n"
+      "  zeta: {display_name: Z, issuer: 'https://z', client_id: cz},\n"
+      "  alpha: {display_name: A, issuer: 'https://a', client_id: ca},\n"
+      "  mid: {display_name: M, issuer: 'https://m', client_id: cm}}}}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error();
+  std::vector<std::string> ids;
+  for (const auto& [id, p] : cfg->auth.oidc.providers) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+  ASSERT_NE(cfg->auth.oidc.find_provider("alpha"), nullptr);
+  EXPECT_EQ(cfg->auth.oidc.find_provider("alpha")->client_id, "ca");
+  EXPECT_EQ(cfg->auth.oidc.find_provider("beta"), nullptr);
+  // Setting a known provider replaces it in place; a new one goes last.
+  cfg->auth.oidc.provider("zeta").client_id = "cz2";
+  cfg->auth.oidc.provider("beta").client_id = "cb";
+  ASSERT_EQ(cfg->auth.oidc.providers.size(), 4u);
+  EXPECT_EQ(cfg->auth.oidc.providers.front().second.client_id, "cz2");
+  EXPECT_EQ(cfg->auth.oidc.providers.back().first, "beta");
+}
+
 TEST_F(Sections, SubagentLimitsAndBudgets) {
   EXPECT_EQ(clamp_subagent_concurrency(1), 2);
   EXPECT_EQ(clamp_subagent_concurrency(3), 3);
