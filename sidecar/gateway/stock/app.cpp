@@ -10,9 +10,14 @@
 #include "gateway/routers/stock_routers.hpp"
 #include "gateway/stock/auth_routes.hpp"
 #include "gateway/stock/middlewares.hpp"
+#include "gateway/stock/session.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/runtime/database.hpp"
 #include "kestrum/runtime/sql_util.hpp"
+#include "sidecar/kestrum/channels/channel_connection_repository.hpp"
+#include "sidecar/kestrum/channels/channel_settings.hpp"
+#include "sidecar/kestrum/channels/runtime_config_store.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
 
 namespace kestrum::stock {
@@ -143,7 +148,39 @@ const std::vector<RouterMount>& stock_routers() {
       {"agents", plain(routers::mount_agents)},
       {"suggestions", [](http::App& app, const MountContext& c) { routers::mount_suggestions(app, c.runtime); }},
       {"input_polish", [](http::App& app, const MountContext& c) { routers::mount_input_polish(app, c.runtime); }},
-      {"channel_connections", {}},
+      {"channel_connections",
+       [](http::App& app, const MountContext& c) {
+         // The repository and the browser-entered credentials' store are made on first use and
+         // kept for the life of the application; both seal credentials with the deployment's key.
+         struct Cache {
+           std::mutex mu;
+           std::unique_ptr<channels::ChannelConnectionRepository> repo;
+           std::unique_ptr<channels::ChannelRuntimeConfigStore> store;
+         };
+         auto cache = std::make_shared<Cache>();
+         StockApp* stock = &c.stock;
+         routers::ChannelConnectionsAccess access;
+         access.repository = [stock, cache]() -> Result<channels::ChannelConnectionRepository*> {
+           std::lock_guard lock(cache->mu);
+           if (!stock->database) return Error("Channel connection persistence is not available");
+           if (!cache->repo)
+             cache->repo = std::make_unique<channels::ChannelConnectionRepository>(stock->database,
+                                                                                  channels::channel_credential_cipher());
+           return cache->repo.get();
+         };
+         access.runtime_store = [cache]() -> Result<channels::ChannelRuntimeConfigStore*> {
+           std::lock_guard lock(cache->mu);
+           if (!cache->store) {
+             LINVO_ASSIGN_OR_RETURN(
+                 cache->store, channels::ChannelRuntimeConfigStore::open(
+                                   channels::ChannelRuntimeConfigStore::default_path(config::get_paths()->base_dir()),
+                                   channels::channel_credential_cipher()));
+           }
+           return cache->store.get();
+         };
+         access.auth_disabled = [] { return is_auth_disabled(); };
+         routers::mount_channel_connections(app, c.runtime, access);
+       }},
       // No channel service is built in this deployment: the status routes answer as with none.
       {"channels", [](http::App& app, const MountContext& c) { routers::mount_channel_status(app, c.runtime, routers::ChannelsAccess{}); }},
       {"assistants_compat", plain(routers::mount_assistants)},
