@@ -2,8 +2,8 @@
 // connections and one-time connect codes, and an administrator's entry and removal of a
 // provider's bot credentials. Credential values never leave in the clear: password-type fields
 // are answered masked and nothing here logs a value.
-#include <array>
 #include <mutex>
+#include <variant>
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
@@ -421,24 +421,28 @@ http::Response connect(http::Request& req, State& st) {
                                      {"expires_in", kConnectCodeSeconds}});
 }
 
-// The shared checks of both credential routes; on success the provider.
-std::variant<const Provider*, http::Response> admin_provider(http::Request& req, const config::ChannelConnectionsConfig& s) {
-  if (!is_admin(req)) return http::detail_response(403, kAdminOnly);
-  if (!s.enabled) return http::detail_response(400, kDisabled);
-  const Provider* p = find_provider(req.path_params["provider"]);
-  if (!p) return http::detail_response(404, kUnknown);
-  if (!s.provider_status(p->name).enabled) return http::detail_response(400, "Channel provider is not enabled");
-  return p;
-}
-
-http::Response configure_runtime(http::Request& req, State& st) {
+// The shared checks of both credential routes; on success the provider and the settings.
+struct AdminTarget {
+  const Provider* provider;
+  config::ChannelConnectionsConfig settings;
+};
+std::variant<AdminTarget, http::Response> admin_target(http::Request& req, State& st) {
   if (!owner_user_id(req)) return http::detail_response(401, "Authentication required");
   auto settings = st.settings();
   if (!settings) return error_answer(settings.error());
-  const auto& s = *settings;
-  auto checked = admin_provider(req, s);
+  if (!is_admin(req)) return http::detail_response(403, kAdminOnly);
+  if (!settings->enabled) return http::detail_response(400, kDisabled);
+  const Provider* p = find_provider(req.path_params["provider"]);
+  if (!p) return http::detail_response(404, kUnknown);
+  if (!settings->provider_status(p->name).enabled) return http::detail_response(400, "Channel provider is not enabled");
+  return AdminTarget{p, *settings};
+}
+
+http::Response configure_runtime(http::Request& req, State& st) {
+  auto checked = admin_target(req, st);
   if (auto* refusal = std::get_if<http::Response>(&checked)) return std::move(*refusal);
-  const Provider& p = *std::get<const Provider*>(checked);
+  const Provider& p = *std::get<AdminTarget>(checked).provider;
+  const auto& s = std::get<AdminTarget>(checked).settings;
   Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
   if (!body.is_object()) return http::detail_response(422, "Request body must be a JSON object");
   const Json values = body.value("values", Json::object());
@@ -487,13 +491,10 @@ http::Response configure_runtime(http::Request& req, State& st) {
 }
 
 http::Response remove_runtime(http::Request& req, State& st) {
-  if (!owner_user_id(req)) return http::detail_response(401, "Authentication required");
-  auto settings = st.settings();
-  if (!settings) return error_answer(settings.error());
-  const auto& s = *settings;
-  auto checked = admin_provider(req, s);
+  auto checked = admin_target(req, st);
   if (auto* refusal = std::get_if<http::Response>(&checked)) return std::move(*refusal);
-  const Provider& p = *std::get<const Provider*>(checked);
+  const Provider& p = *std::get<AdminTarget>(checked).provider;
+  const auto& s = std::get<AdminTarget>(checked).settings;
   auto repo = st.repository();
   if (!repo && repo.error() != kNoPersistence) return error_answer(repo.error());
 

@@ -4,7 +4,9 @@
 
 #include "gateway/routers/stock_routers.hpp"
 #include "gateway/routers/tests/stock_test_support.hpp"
+#include "gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/channels/channel_connection_repository.hpp"
+#include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/channels/runtime_config_store.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
@@ -32,13 +34,14 @@ struct ChannelConnectionRoutes : ::testing::Test {
     settings.telegram.bot_username = "kestrum_bot";
   }
 
-  void mount(bool with_repository = true) {
+  void mount(bool with_repository = true, ChannelsAccess channels = {}) {
     ChannelConnectionsAccess access;
     access.settings = [this]() -> linvo::base::Result<config::ChannelConnectionsConfig> { return settings; };
     access.configured_channels = [] { return Json::object(); };
     if (with_repository)
       access.repository = [this]() -> linvo::base::Result<channels::ChannelConnectionRepository*> { return repo.get(); };
     access.runtime_store = [this]() -> linvo::base::Result<channels::ChannelRuntimeConfigStore*> { return store.get(); };
+    access.channels = std::move(channels);
     mount_channel_connections(app.app, services::RuntimeAccess{}, access);
   }
 
@@ -260,6 +263,42 @@ TEST_F(ChannelConnectionRoutes, ConnectionsAreTheOwnersAndRemovedCredentialsRevo
   EXPECT_EQ(provider_in(providers, "slack")["connection_status"], "revoked");
   EXPECT_EQ(app.call("POST", "/api/channels/slack/connect", std::string()).detail(),
             "Enter the required Slack credentials to connect this channel.");
+}
+
+TEST_F(ChannelConnectionRoutes, AProviderWhoseWorkerDoesNotRunCannotBeConnected) {
+  services::testing::LoopThread loop;
+  channels::ChannelServiceOptions options;
+  options.store_path = dir.path() / "store.json";
+  // No worker can be built: a started service runs none of its channels.
+  options.factory = [](const std::string&, channels::MessageBus&, const Json&, channels::ChannelStore&,
+                       channels::ChannelConnectionLookup*) -> std::unique_ptr<channels::Channel> { return nullptr; };
+  auto made = loop.run([&] { return channels::ChannelService::create(loop.executor(), options); });
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::unique_ptr<channels::ChannelService> service = std::move(*made);
+  ChannelsAccess access;
+  access.service = [&] { return service.get(); };
+  access.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
+  mount(true, access);
+
+  app.sign_in("root", "admin");
+  ASSERT_EQ(enter("slack", {{"bot_token", "b"}, {"app_token", "a"}}).status, 200);  // saved while the service is stopped
+  const std::string not_running = "Slack channel is configured but is not running. Check the credentials and service logs.";
+  Json slack = provider_in(app.call("GET", "/api/channels/providers").json(), "slack");
+  EXPECT_EQ(slack["unavailable_reason"], not_running);
+  EXPECT_EQ(slack["configured"], true);
+  EXPECT_EQ(slack["connectable"], false);
+  app.sign_in("alice");
+  EXPECT_EQ(app.call("POST", "/api/channels/slack/connect", std::string()).detail(), not_running);
+
+  services::block_on(loop.executor(), service->start());
+  app.sign_in("root", "admin");
+  auto failed = enter("slack", {{"bot_token", "********"}, {"app_token", "********"}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.detail(), "Failed to start Slack channel. Check the values and try again.");
+  EXPECT_EQ(app.call("DELETE", "/api/channels/slack/runtime-config", std::string()).status, 200);
+  EXPECT_FALSE(loop.run([&] { return service->get_channel_config("slack").has_value(); }));
+  services::block_on(loop.executor(), service->stop());
+  loop.run([&] { service.reset(); });
 }
 
 TEST_F(ChannelConnectionRoutes, DisabledConnectionsListNothingAndRefuseEveryChange) {
