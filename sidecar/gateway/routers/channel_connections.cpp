@@ -5,6 +5,9 @@
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
@@ -186,22 +189,39 @@ std::optional<bool> running_state(State& st, const std::string& provider) {
   return channels[provider].value("running", Json(false)) == Json(true);
 }
 
-// Failures are logged and count as not ready; they never fail the request.
+// The providers are made ready side by side. Failures are logged and count as not ready; they
+// never fail the request.
 void ensure_ready(State& st, const std::vector<std::pair<std::string, Json>>& entries) {
+  namespace asio = boost::asio;
   auto* service = st.service();
   auto ex = st.executor();
   if (!service || !ex || entries.empty()) return;
-  try {
-    services::block_on(*ex, [service, entries]() -> boost::asio::awaitable<void> {
-      for (const auto& [name, entry] : entries) {
-        if (!entry_enabled(entry)) continue;
-        const bool ok = co_await service->ensure_channel_ready(name, entry);
-        if (!ok) http::log_line(kLogger, http::LogLevel::warning, "Channel " + name + " is not ready");
+  const asio::any_io_executor loop = *ex;
+  services::block_on(loop, [service, &entries, loop]() -> asio::awaitable<void> {
+    auto one = [service](std::string name, Json entry) -> asio::awaitable<void> {
+      auto ready = service->ensure_channel_ready(name, std::move(entry));
+      const bool ok = co_await std::move(ready);
+      if (!ok) http::log_line(kLogger, http::LogLevel::warning, "Channel " + name + " is not ready");
+    };
+    using Op = decltype(asio::co_spawn(loop, one(std::string(), Json()), asio::deferred));
+    std::vector<Op> ops;
+    for (const auto& [name, entry] : entries)
+      if (entry_enabled(entry)) ops.push_back(asio::co_spawn(loop, one(name, entry), asio::deferred));
+    if (ops.empty()) co_return;
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors) {
+      if (!e) continue;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        http::log_line(kLogger, http::LogLevel::warning, std::string("Channel readiness check failed: ") + x.what());
+      } catch (...) {
+        http::log_line(kLogger, http::LogLevel::warning, "Channel readiness check failed");
       }
-    }());
-  } catch (const std::exception& e) {
-    http::log_line(kLogger, http::LogLevel::warning, std::string("Channel readiness check failed: ") + e.what());
-  }
+    }
+  }());
 }
 
 struct ProviderStatus {
