@@ -42,6 +42,7 @@ struct ChannelConnectionRoutes : ::testing::Test {
       access.repository = [this]() -> linvo::base::Result<channels::ChannelConnectionRepository*> { return repo.get(); };
     access.runtime_store = [this]() -> linvo::base::Result<channels::ChannelRuntimeConfigStore*> { return store.get(); };
     access.channels = std::move(channels);
+    access.auth_disabled = [this] { return auth_disabled; };
     mount_channel_connections(app.app, services::RuntimeAccess{}, access);
   }
 
@@ -70,6 +71,7 @@ struct ChannelConnectionRoutes : ::testing::Test {
   std::unique_ptr<channels::ChannelConnectionRepository> repo;
   std::unique_ptr<channels::ChannelRuntimeConfigStore> store;
   config::ChannelConnectionsConfig settings;
+  bool auth_disabled = false;
   stock_testing::StockApp app;
 };
 
@@ -256,6 +258,12 @@ TEST_F(ChannelConnectionRoutes, ConnectionsAreTheOwnersAndRemovedCredentialsRevo
   ASSERT_TRUE(bob_list.ok());
   EXPECT_EQ((*bob_list)[0]["status"], "revoked");
   EXPECT_EQ(bobs["id"], (*bob_list)[0]["id"]);
+
+  // Without sign-in every configured provider counts as connected.
+  auth_disabled = true;
+  ASSERT_EQ(enter("discord", {{"bot_token", "d"}}).status, 200);
+  EXPECT_EQ(provider_in(app.call("GET", "/api/channels/providers").json(), "discord")["connection_status"], "connected");
+  auth_disabled = false;
 
   // A revoked connection of an unavailable provider is shown as such.
   app.sign_in("alice");
