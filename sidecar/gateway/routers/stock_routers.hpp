@@ -13,6 +13,11 @@
 
 namespace kestrum::channels {
 class ChannelService;
+class ChannelConnectionRepository;
+class ChannelRuntimeConfigStore;
+}  // namespace kestrum::channels
+namespace kestrum::config {
+struct ChannelConnectionsConfig;
 }
 
 namespace kestrum::routers {
@@ -87,5 +92,21 @@ struct SchedulerAccess {
 // /api/scheduled-tasks... and /api/threads/{thread_id}/scheduled-tasks. The thread checks use
 // the runtime's thread store.
 void mount_scheduled_tasks(http::App& app, const services::RuntimeAccess& rt, const SchedulerAccess& sched);
+
+// What the channel-connection routes reach. Unset accessors read the active configuration; a
+// repository accessor that is unset or fails makes the routes that need it answer 503.
+struct ChannelConnectionsAccess {
+  std::function<linvo::base::Result<config::ChannelConnectionsConfig>()> settings;
+  std::function<nlohmann::json()> configured_channels;  // the configuration's `channels` mapping
+  services::Accessor<channels::ChannelConnectionRepository> repository;
+  // The browser-entered settings that survive restarts; none: entries live in memory only.
+  services::Accessor<channels::ChannelRuntimeConfigStore> runtime_store;
+  ChannelsAccess channels;
+  std::function<bool()> auth_disabled;  // the sign-in-less mode is on
+};
+// /api/channels/providers, /connections..., /{provider}/connect and /{provider}/runtime-config:
+// the connectable providers, the caller's own connections and connect codes, and an
+// administrator's entry and removal of a provider's bot credentials.
+void mount_channel_connections(http::App& app, const services::RuntimeAccess& rt, const ChannelConnectionsAccess& access);
 
 }  // namespace kestrum::routers

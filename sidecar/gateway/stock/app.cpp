@@ -14,12 +14,17 @@
 #include "gateway/routers/stock_routers.hpp"
 #include "gateway/stock/auth_routes.hpp"
 #include "gateway/stock/middlewares.hpp"
+#include "gateway/stock/session.hpp"
 #include "gateway/stock/telemetry.hpp"
 #include "kestrum/config/app_config.hpp"
 #include "kestrum/config/paths.hpp"
 #include "kestrum/runtime/database.hpp"
 #include "kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
+#include "sidecar/kestrum/channels/channel_connection_repository.hpp"
+#include "sidecar/kestrum/channels/channel_settings.hpp"
+#include "sidecar/kestrum/channels/runtime_config_store.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
 
 namespace kestrum::stock {
@@ -150,7 +155,41 @@ const std::vector<RouterMount>& stock_routers() {
       {"agents", plain(routers::mount_agents)},
       {"suggestions", [](http::App& app, const MountContext& c) { routers::mount_suggestions(app, c.runtime); }},
       {"input_polish", [](http::App& app, const MountContext& c) { routers::mount_input_polish(app, c.runtime); }},
-      {"channel_connections", {}},
+      {"channel_connections",
+       [](http::App& app, const MountContext& c) {
+         // The repository and the browser-entered credentials' store are made on first use and
+         // kept for the life of the application; both seal credentials with the deployment's key.
+         struct Cache {
+           std::mutex mu;
+           std::unique_ptr<channels::ChannelConnectionRepository> repo;
+           std::unique_ptr<channels::ChannelRuntimeConfigStore> store;
+         };
+         auto cache = std::make_shared<Cache>();
+         StockApp* stock = &c.stock;
+         routers::ChannelConnectionsAccess access;
+         access.repository = [stock, cache]() -> Result<channels::ChannelConnectionRepository*> {
+           std::lock_guard lock(cache->mu);
+           if (!stock->database) return Error("Channel connection persistence is not available");
+           if (!cache->repo)
+             cache->repo = std::make_unique<channels::ChannelConnectionRepository>(stock->database,
+                                                                                  channels::channel_credential_cipher());
+           return cache->repo.get();
+         };
+         access.runtime_store = [cache]() -> Result<channels::ChannelRuntimeConfigStore*> {
+           std::lock_guard lock(cache->mu);
+           if (!cache->store) {
+             LINVO_ASSIGN_OR_RETURN(
+                 cache->store, channels::ChannelRuntimeConfigStore::open(
+                                   channels::ChannelRuntimeConfigStore::default_path(config::get_paths()->base_dir()),
+                                   channels::channel_credential_cipher()));
+           }
+           return cache->store.get();
+         };
+         access.auth_disabled = [] { return is_auth_disabled(); };
+         access.channels.service = [stock] { return stock->channel_service.load(); };
+         access.channels.executor = c.runtime.executor;
+         routers::mount_channel_connections(app, c.runtime, access);
+       }},
       {"channels",
        [](http::App& app, const MountContext& c) {
          StockApp* stock = &c.stock;
