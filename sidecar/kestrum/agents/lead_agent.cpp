@@ -14,6 +14,19 @@ namespace kestrum::agents {
 using linvo::base::Error;
 using linvo::base::Result;
 
+namespace {
+
+Result<DeferredTools> keep_tools_bound(const DeferredToolsRequest& q) {
+  if (q.enabled)
+    return Error("NO_DEFERRED_ASSEMBLY", "tool_search is enabled but no deferred-tool assembly is installed - refusing "
+                                         "to bind MCP schemas (fail-closed).");
+  DeferredTools out;
+  out.tools = q.tools;
+  return out;
+}
+
+}  // namespace
+
 LeadAgentSlots& lead_agent_slots() {
   static LeadAgentSlots slots{
       [](const ChainRequest& q) { return build_middlewares(q); },
@@ -23,7 +36,11 @@ LeadAgentSlots& lead_agent_slots() {
       [](graph::AgentBlueprint blueprint) { return graph::CompiledAgent::create(std::move(blueprint)); },
       [](const ChatModelRequest&) -> Result<std::shared_ptr<graph::ChatModel>> {
         return Error("NO_MODEL_CLIENT", "no chat-model client is installed");
-      }};
+      },
+      nullptr,
+      nullptr,
+      keep_tools_bound,
+      nullptr};
   return slots;
 }
 
@@ -72,6 +89,8 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   const Json total_v = view.value("max_total_subagents", Json());
   const long long max_total = total_v.is_number_integer() ? total_v.get<long long>() : cfg.subagents.max_total_per_run;
   const bool non_interactive = truthy(view.value("non_interactive", Json(false)));
+  // The conversation that creates a custom agent: no agent configuration yet, only the bootstrap skill.
+  const bool bootstrap = truthy(view.value("is_bootstrap", Json(false)));
   std::optional<std::string> agent_name;
   if (view.contains("agent_name") && !view["agent_name"].is_null()) {
     if (!view["agent_name"].is_string())
@@ -81,7 +100,7 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   }
   const std::string user_id = text_of(view, "user_id").value_or("");
   std::optional<config::AgentConfig> agent_cfg;
-  if (agent_name) {
+  if (agent_name && !bootstrap) {
     LINVO_ASSIGN_OR_RETURN(agent_cfg, config::load_agent_config(agent_name, user_id.empty() ? std::nullopt
                                                                                              : std::optional<std::string>(user_id)));
   }
@@ -112,7 +131,8 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   md["tool_groups"] = tool_groups ? Json(*tool_groups) : Json();
   // An agent configuration that lists skills narrows them; otherwise all enabled skills are there.
   std::optional<std::set<std::string>> available;
-  if (agent_cfg && agent_cfg->skills) available = std::set<std::string>(agent_cfg->skills->begin(), agent_cfg->skills->end());
+  if (bootstrap) available = std::set<std::string>{"bootstrap"};
+  else if (agent_cfg && agent_cfg->skills) available = std::set<std::string>(agent_cfg->skills->begin(), agent_cfg->skills->end());
   md["available_skills"] = available ? Json(std::vector<std::string>(available->begin(), available->end())) : Json();
 
   auto enabled = get_enabled_skills_for_config(app_config, user_id);
@@ -128,22 +148,39 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   auto& slots = lead_agent_slots();
   ToolsRequest tq{model_name, tool_groups, subagents, app_config};
   LINVO_ASSIGN_OR_RETURN(auto tools, slots.get_available_tools(tq));
+  // The custom-agent tools: creation only in the bootstrap conversation, self-update only inside a
+  // named agent's chat and never from a webhook channel.
+  std::optional<std::string> extra;
+  if (bootstrap) extra = "setup_agent";
+  else if (agent_name && text_of(view, "channel_name").value_or("") != "github") extra = "update_agent";
+  if (extra) {
+    if (auto tool = slots.builtin_tool ? slots.builtin_tool(*extra) : nullptr) tools.push_back(std::move(tool));
+    else config::config_log(30, "Built-in tool " + *extra + " is not installed; the agent is built without it.");
+  }
   if (non_interactive)
     tools.erase(std::remove_if(tools.begin(), tools.end(),
                                [](const auto& t) { return t && t->name() == "ask_clarification"; }),
                 tools.end());
-  const std::string routing_hints = slots.mcp_routing_hints ? slots.mcp_routing_hints(tools) : std::string();
+  DeferredToolsRequest dq{tools, cfg.tool_search.enabled, static_cast<long long>(cfg.tool_search.auto_promote_top_k)};
+  LINVO_ASSIGN_OR_RETURN(DeferredTools deferred, slots.assemble_deferred_tools(dq));
+  // The hints look at the configured tools, before `tool_search` and the skill lookup join them.
+  std::string routing_hints;
+  if (!bootstrap && slots.mcp_routing_hints) routing_hints = slots.mcp_routing_hints(tools, deferred.deferred_names);
+  tools = std::move(deferred.tools);
   if (discovery.describe_skill) tools.push_back(discovery.describe_skill);
 
-  ChatModelRequest mq{model_name, thinking, reasoning_effort, app_config};
+  ChatModelRequest mq{model_name, thinking, bootstrap ? std::nullopt : reasoning_effort, app_config};
   LINVO_ASSIGN_OR_RETURN(auto model, slots.create_chat_model(mq));
 
   ChainRequest cq;
   cq.config = run_config;
   cq.model_name = model_name;
-  cq.agent_name = agent_name;
+  if (!bootstrap) cq.agent_name = agent_name;
   cq.available_skills = available;
   cq.app_config = app_config;
+  cq.deferred_names = deferred.deferred_names;
+  cq.deferred_catalog_hash = deferred.catalog_hash;
+  cq.mcp_routing = deferred.mcp_routing;
   cq.user_id = user_id;
   LINVO_ASSIGN_OR_RETURN(auto chain, slots.build_middlewares(cq));
 
@@ -151,14 +188,15 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
   pa.subagent_enabled = subagents;
   pa.max_concurrent_subagents = max_concurrent;
   pa.max_total_subagents = max_total;
-  pa.agent_name = agent_name;
+  if (!bootstrap) pa.agent_name = agent_name;
   pa.available_skills = available;
   pa.app_config = app_config;
   pa.user_id = user_id;
   if (!discovery.names.empty()) pa.skill_names = discovery.names;
+  pa.deferred_tools_section = deferred.prompt_section;
   pa.mcp_routing_hints_section = routing_hints;
   // A persona that cannot be read leaves the prompt without one rather than failing the run.
-  if (auto soul = config::load_agent_soul(agent_name, user_id.empty() ? std::nullopt : std::optional<std::string>(user_id));
+  if (auto soul = config::load_agent_soul(pa.agent_name, user_id.empty() ? std::nullopt : std::optional<std::string>(user_id));
       soul.ok() && *soul)
     pa.soul = **soul;
 

@@ -37,8 +37,26 @@ struct ChatModelRequest {
 using BuildMiddlewaresFn = std::function<linvo::base::Result<MiddlewareList>(const ChainRequest&)>;
 using GetAvailableToolsFn =
     std::function<linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>>(const ToolsRequest&)>;
-// The `<mcp_routing_hints>` block of the system prompt for the agent's configured tools.
-using McpRoutingHintsFn = std::function<std::string(const std::vector<std::shared_ptr<graph::Tool>>&)>;
+// The `<mcp_routing_hints>` block of the system prompt for the agent's configured tools; a hint for
+// a deferred tool tells the model to fetch it with `tool_search` first.
+using McpRoutingHintsFn = std::function<std::string(const std::vector<std::shared_ptr<graph::Tool>>& tools,
+                                                    const std::set<std::string>& deferred_names)>;
+
+// Deferral of MCP tools for one agent build (tool search on): their schemas stay out of the
+// model's view until `tool_search` or the routing step promotes them.
+struct DeferredToolsRequest {
+  std::vector<std::shared_ptr<graph::Tool>> tools;  // the configured tools
+  bool enabled = false;                             // `tool_search.enabled`
+  long long top_k = 3;                              // `tool_search.auto_promote_top_k`
+};
+struct DeferredTools {
+  std::vector<std::shared_ptr<graph::Tool>> tools;  // every configured tool, then `tool_search` when deferring
+  std::set<std::string> deferred_names;             // empty: nothing is deferred
+  std::string catalog_hash;
+  std::shared_ptr<graph::AgentMiddleware> mcp_routing;  // the auto-promotion step, or null
+  std::string prompt_section;                           // the deferred-tools block of the system prompt, or ""
+};
+using AssembleDeferredToolsFn = std::function<linvo::base::Result<DeferredTools>(const DeferredToolsRequest&)>;
 using CreateAgentFn = std::function<linvo::base::Result<std::shared_ptr<graph::CompiledAgent>>(graph::AgentBlueprint)>;
 using CreateChatModelFn = std::function<linvo::base::Result<std::shared_ptr<graph::ChatModel>>(const ChatModelRequest&)>;
 
@@ -50,6 +68,12 @@ struct LeadAgentSlots {
   McpRoutingHintsFn mcp_routing_hints;       // default: no hints
   // The usage a finished subagent task left for its tool call (popped once); default: none.
   std::function<std::optional<Json>(const std::string& tool_call_id)> subagent_usage;
+  // default: with tool search off the tools pass unchanged; on, the build fails (nothing here
+  // could keep the MCP schemas back).
+  AssembleDeferredToolsFn assemble_deferred_tools;
+  // A built-in the build binds on its own conditions ("setup_agent", "update_agent"), or null;
+  // default: none.
+  std::function<std::shared_ptr<graph::Tool>(const std::string& name)> builtin_tool;
 };
 // The process-wide slots. Builds and replacements are serialised by their caller (the overlay's
 // factory patch lock); a slot holds a plain function, so a replacement is one assignment.

@@ -319,12 +319,6 @@ std::string apply_prompt_template(const PromptArgs& a) {
     memory_tools = "<memory_tool_system>\nUse the injected <memory> block as context; `memory_search` before relying on "
                    "memory that may be stale; `memory_add` only for stable facts; `memory_update` for outdated facts; "
                    "`memory_delete` only for facts clearly wrong.\n</memory_tool_system>";
-  std::string deferred;
-  if (!a.deferred_names.empty()) {
-    deferred = "<deferred_tools>\n";
-    for (const auto& d : a.deferred_names) deferred += d + "\n";
-    deferred += "</deferred_tools>";
-  }
   const std::string skill_first =
       a.skill_names ? "- Skill first: call `describe_skill` with a skill name to check for a matching skill, then load it with `read_file`."
                     : "- Skill first: load the relevant skill before starting complex tasks.";
@@ -346,7 +340,7 @@ std::string apply_prompt_template(const PromptArgs& a) {
        "`missing_info`, `ambiguous_requirement`, `approach_choice`, `risk_confirmation`, `suggestion`. Do not start "
        "work and ask midway, do not guess, do not skip for speed; ask immediately and wait for the answer.\n"
        "</clarification_system>\n";
-  p += get_skills_prompt_section(a) + "\n" + memory_tools + "\n\n\n" + deferred + "\n\n" + a.mcp_routing_hints_section +
+  p += get_skills_prompt_section(a) + "\n" + memory_tools + "\n\n\n" + a.deferred_tools_section + "\n\n" + a.mcp_routing_hints_section +
        "\n\n" + subagent_section + "\n";
   p += "<working_directory existed=\"true\">\n- Uploads: /mnt/user-data/uploads (the user's files, listed in an "
        "<uploaded_files> block before each request; read them with `read_file`; office and PDF uploads have converted "

@@ -31,7 +31,9 @@ struct PromptArgs {
   std::optional<std::string> agent_name;
   std::optional<std::set<std::string>> available_skills;
   std::shared_ptr<const config::AppConfig> app_config;
-  std::set<std::string> deferred_names;
+  // The `<available-deferred-tools>` block that the deferral step rendered for the deferred MCP
+  // tools; empty: nothing is deferred.
+  std::string deferred_tools_section;
   std::string mcp_routing_hints_section;
   std::string user_id;
   std::optional<std::set<std::string>> skill_names;

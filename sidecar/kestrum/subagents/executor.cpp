@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "base/unicode.hpp"
 #include "base/xml_text.hpp"
 #include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/agents/middlewares/mcp_routing.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/text.hpp"
 #include "sidecar/kestrum/agents/middlewares/skill_tool_policy.hpp"
@@ -340,6 +343,10 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
   std::vector<std::shared_ptr<graph::Tool>> tools;
   std::optional<std::string> model_name;
   std::string trace_id;
+  // The MCP tools withheld from the model until promoted (tool search on); set by initial_state.
+  std::set<std::string> deferred_names;
+  std::string deferred_catalog_hash;
+  std::shared_ptr<graph::AgentMiddleware> mcp_routing;
 
   struct Built {
     Json initial_state;
@@ -350,14 +357,14 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
   asio::awaitable<Result<Json>> initial_state(const std::string& task) {
     std::vector<skills::Skill> loaded;
     const bool no_skills = o.type.skills && o.type.skills->empty();
+    std::shared_ptr<const config::AppConfig> app = o.app_config;
+    if (!app) {
+      auto current = config::get_app_config();
+      if (!current.ok()) co_return Error(current.error());
+      app = *current;
+    }
     if (!no_skills) {
       // The global storage of the given configuration (else the current one), never a user's own.
-      std::shared_ptr<const config::AppConfig> app = o.app_config;
-      if (!app) {
-        auto current = config::get_app_config();
-        if (!current.ok()) co_return Error(current.error());
-        app = *current;
-      }
       std::function<Result<std::vector<skills::Skill>>()> load = [app] {
         return agents::get_enabled_skills_for_config(app, std::string());
       };
@@ -371,6 +378,10 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
     if (auto allowed = agents::middlewares::allowed_tool_names_for_skills(loaded))
       tools.erase(std::remove_if(tools.begin(), tools.end(), [&](const auto& t) { return !allowed->count(t->name()); }),
                   tools.end());
+    const agents::DeferredToolsRequest dq{tools, app->tool_search.enabled,
+                                          static_cast<long long>(app->tool_search.auto_promote_top_k)};
+    auto deferred = agents::lead_agent_slots().assemble_deferred_tools(dq);
+    if (!deferred.ok()) co_return Error(deferred.error());
     std::vector<std::string> parts;
     if (o.type.system_prompt && !o.type.system_prompt->empty()) parts.push_back(*o.type.system_prompt);
     std::vector<std::pair<std::string, std::string>> files;
@@ -391,9 +402,15 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
     };
     auto blocks = co_await runtime::run_file_io(std::move(read_blocks));
     for (auto& b : blocks) parts.push_back(std::move(b));
+    if (!deferred->prompt_section.empty()) parts.push_back(deferred->prompt_section);
+    // The hints look at the skill-narrowed tools, before `tool_search` joins them.
     const auto& hints = agents::lead_agent_slots().mcp_routing_hints;
     if (hints)
-      if (std::string h = hints(tools); !h.empty()) parts.push_back(std::move(h));
+      if (std::string h = hints(tools, deferred->deferred_names); !h.empty()) parts.push_back(std::move(h));
+    tools = std::move(deferred->tools);
+    deferred_names = std::move(deferred->deferred_names);
+    deferred_catalog_hash = std::move(deferred->catalog_hash);
+    mcp_routing = std::move(deferred->mcp_routing);
     Json messages = Json::array();
     if (!parts.empty()) {
       std::string system;
@@ -423,7 +440,9 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
     cq.app_config = app;
     cq.model_name = model_name;
     cq.agent_name = o.type.name;
+    cq.mcp_routing = mcp_routing;
     LINVO_ASSIGN_OR_RETURN(agents::MiddlewareList chain, build_subagent_runtime_middlewares(cq));
+    if (!deferred_names.empty()) insert_deferred_filter(chain);
     Built b;
     for (const auto& m : chain)
       if (std::dynamic_pointer_cast<agents::middlewares::LoopDetectionMiddleware>(m) ||
@@ -439,6 +458,16 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
     LINVO_ASSIGN_OR_RETURN(b.agent, agents::subagent_slots().create_agent(std::move(bp)));
     b.initial_state = std::move(initial);
     return b;
+  }
+
+  // The deferred filter stands right behind the routing step (which must promote first), that is
+  // ahead of the guards and the context keepers that follow it in the subagent chain.
+  void insert_deferred_filter(agents::MiddlewareList& chain) const {
+    static const std::set<std::string> after = {"LoopDetectionMiddleware", "TokenBudgetMiddleware",
+                                                "SafetyFinishReasonMiddleware", "DurableContextMiddleware"};
+    auto at = std::find_if(chain.begin(), chain.end(), [](const auto& m) { return after.count(m->name()) > 0; });
+    chain.insert(at, std::make_shared<agents::middlewares::DeferredToolFilterMiddleware>(deferred_names,
+                                                                                         deferred_catalog_hash));
   }
 
   std::optional<std::string> guard_stop_reason(const std::vector<std::shared_ptr<graph::AgentMiddleware>>& reporters) {

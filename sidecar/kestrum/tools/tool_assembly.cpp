@@ -11,6 +11,7 @@
 #include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
+#include "sidecar/kestrum/tools/deferred_tools.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 
 namespace kestrum::tools {
@@ -170,9 +171,22 @@ void install_tool_assembly() {
     o.app_config = q.app_config;
     return get_available_tools(o);
   };
-  // Nothing is deferred in this build, so every hint names its tool directly.
-  agents::lead_agent_slots().mcp_routing_hints = [](const ToolList& tools) {
-    return mcp::get_mcp_routing_hints_prompt_section(tools);
+  agents::lead_agent_slots().mcp_routing_hints = [](const ToolList& tools, const std::set<std::string>& deferred) {
+    return mcp::get_mcp_routing_hints_prompt_section(tools, deferred);
+  };
+  agents::lead_agent_slots().assemble_deferred_tools =
+      [](const agents::DeferredToolsRequest& q) -> Result<agents::DeferredTools> {
+    LINVO_ASSIGN_OR_RETURN(DeferredAssembly assembled, assemble_deferred_tools(q.tools, q.enabled));
+    agents::DeferredTools out;
+    out.mcp_routing = build_mcp_routing_middleware(assembled.tools, assembled.setup, q.top_k);
+    out.prompt_section = get_deferred_tools_prompt_section(assembled.setup.deferred_names);
+    out.deferred_names = std::move(assembled.setup.deferred_names);
+    out.catalog_hash = assembled.setup.catalog_hash.value_or("");
+    out.tools = std::move(assembled.tools);
+    return out;
+  };
+  agents::lead_agent_slots().builtin_tool = [](const std::string& name) {
+    return optional_builtin(std::string(CUSTOM_AGENT_TOOL_MODULE) + ":" + name);
   };
 }
 

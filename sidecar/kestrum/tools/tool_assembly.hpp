@@ -50,7 +50,12 @@ struct AvailableToolsOptions {
 // and ACP failures are logged and leave those tools out.
 linvo::base::Result<std::vector<std::shared_ptr<graph::Tool>>> get_available_tools(const AvailableToolsOptions& options);
 
-// Registers the built-in tools and points the lead agent's tool slot at get_available_tools.
+// Where `setup_agent` and `update_agent` are registered; the lead agent binds them on its own
+// conditions, so they are not in get_available_tools.
+inline constexpr const char* CUSTOM_AGENT_TOOL_MODULE = "kestrum.tools.builtins";
+
+// Registers the built-in tools and points the lead agent's slots at get_available_tools, the
+// deferral of MCP tools (tool search) and the custom-agent tools.
 void install_tool_assembly();
 
 }  // namespace kestrum::tools

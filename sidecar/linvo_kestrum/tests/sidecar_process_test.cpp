@@ -543,10 +543,17 @@ TEST(SidecarProcess, TheFirstModelRequestOfAStartedTurnOffersTheDesktopToolsAndT
   for (const auto& n : kDomainTools) expected.push_back("linvo-cat_" + n);
   EXPECT_THAT(offered, ::testing::UnorderedElementsAreArray(expected));
   EXPECT_EQ(mcp.refusals(), 0);
+  // Tool search stays off here and the run policy keeps the custom-agent tools away from the
+  // named persona.
+  std::set<std::string> every_tool;
+  for (const auto& t : first.value("tools", nlohmann::json::array()))
+    if (t.contains("function")) every_tool.insert(t["function"].value("name", ""));
+  for (const char* absent : {"tool_search", "update_agent", "setup_agent"}) EXPECT_FALSE(every_tool.count(absent)) << absent;
   ASSERT_TRUE(first.contains("messages") && !first["messages"].empty());
   const std::string system = first["messages"][0].value("content", "");
   EXPECT_EQ(first["messages"][0].value("role", ""), "system");
   EXPECT_THAT(system, HasSubstr("<mcp_routing_hints>"));
+  EXPECT_THAT(system, ::testing::Not(HasSubstr("<available-deferred-tools>")));
   for (const auto& n : expected) EXPECT_THAT(system, HasSubstr("prefer the `" + n + "` tool."));
 
   s.close_lifeline();

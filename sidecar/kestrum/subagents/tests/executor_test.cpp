@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/random.hpp"
 #include "sidecar/kestrum/skills/skills.hpp"
@@ -191,6 +192,51 @@ TEST_F(Executor, TheTypesSkillsBecomeTaggedBlocksOfTheSystemMessage) {
   skills::set_skill_storage_provider(nullptr);
   unsetenv("KESTRUM_EXTENSIONS_CONFIG_PATH");
   fs::remove_all(dir);
+}
+
+// With tool search on, the deferral step decides what the subagent binds: its section joins the
+// system message, the hints learn the deferred names, and the chain hides and refuses the
+// deferred tool until it is promoted.
+TEST_F(Executor, ToolSearchDefersThroughTheDeferralStep) {
+  auto cfg = std::make_shared<config::AppConfig>(*app);
+  cfg->tool_search.enabled = true;
+  cfg->tool_search.auto_promote_top_k = 2;
+  std::vector<agents::DeferredToolsRequest> asked;
+  std::set<std::string> hinted;
+  auto& slots = agents::lead_agent_slots();
+  slots.assemble_deferred_tools = [&](const agents::DeferredToolsRequest& q) -> linvo::base::Result<agents::DeferredTools> {
+    asked.push_back(q);
+    agents::DeferredTools out;
+    out.tools = q.tools;
+    out.tools.push_back(std::make_shared<EchoTool>("tool_search"));
+    out.deferred_names = {"mcp_x"};
+    out.catalog_hash = "h1";
+    out.prompt_section = "<available-deferred-tools>\nmcp_x\n</available-deferred-tools>";
+    return out;
+  };
+  slots.mcp_routing_hints = [&](const std::vector<std::shared_ptr<graph::Tool>>& tools, const std::set<std::string>& deferred) {
+    EXPECT_EQ(tools.size(), 2u);  // before tool_search joins
+    hinted = deferred;
+    return std::string("<mcp_routing_hints>\n</mcp_routing_hints>");
+  };
+  sub_model = std::make_shared<UsageModel>(
+      std::vector<graph::ScriptedTurn>{graph::call_tool("mcp_x", Json::object(), "c1"), graph::answer("done")});
+  auto o = options(tester_type(), cfg);
+  o.tools = {std::make_shared<EchoTool>("echo"), std::make_shared<EchoTool>("mcp_x")};
+  auto holder = SubagentExecutor(std::move(o)).execute("go");
+  ASSERT_EQ(holder->status(), SubagentStatus::completed) << holder->error().value_or("");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].enabled);
+  EXPECT_EQ(asked[0].top_k, 2);
+  EXPECT_EQ(hinted, std::set<std::string>{"mcp_x"});
+  const auto first = sub_model->script().requests().front();
+  EXPECT_THAT(first.tool_names, ElementsAre("echo", "tool_search"));
+  EXPECT_EQ(first.system_prompt.value_or(""),
+            "You test.\n\n<available-deferred-tools>\nmcp_x\n</available-deferred-tools>\n\n<mcp_routing_hints>\n"
+            "</mcp_routing_hints>");
+  const Json steps = holder->ai_messages();
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_THAT(steps[1]["content"].get<std::string>(), HasSubstr("Error: Tool 'mcp_x' is deferred"));
 }
 
 TEST(SubagentHolder, BecomesTerminalOnceAndRefusesOtherStatuses) {

@@ -20,7 +20,8 @@ struct ScriptedTurnResult {
 
 inline ScriptedTurnResult run_scripted_turn(std::vector<graph::ScriptedTurn> turns, std::vector<std::shared_ptr<graph::Tool>> tools,
                                             graph::Json context = graph::Json{{"thread_id", "t1"}},
-                                            std::vector<std::shared_ptr<graph::AgentMiddleware>> middleware = {}) {
+                                            std::vector<std::shared_ptr<graph::AgentMiddleware>> middleware = {},
+                                            const std::string& user_text = "go") {
   auto model = std::make_shared<graph::ScriptedChatModel>(std::move(turns));
   graph::AgentBlueprint bp;
   bp.model = model;
@@ -35,7 +36,7 @@ inline ScriptedTurnResult run_scripted_turn(std::vector<graph::ScriptedTurn> tur
   boost::asio::io_context io;
   graph::RunScope scope;
   scope.context = std::move(context);
-  auto pass = graph::testing::run_pass(io, **agent, graph::Json{{"messages", {graph::testing::human("go")}}},
+  auto pass = graph::testing::run_pass(io, **agent, graph::Json{{"messages", {graph::testing::human(user_text)}}},
                                        graph::testing::thread_config(), {"values"}, scope);
   EXPECT_TRUE(pass.ok()) << (pass.ok() ? "" : pass.error());
   out.requests = model->requests();
