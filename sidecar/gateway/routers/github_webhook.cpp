@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <exception>
 #include <set>
 
@@ -158,10 +160,11 @@ http::Response receive_github_webhook(http::Request& req, const GitHubWebhookAcc
                          {"hint", "add channels.github.enabled: true to config.yaml"}};
     return json_answer(200, reply);
   }
-  const GitHubAgentRegistry registry = access.registry ? access.registry() : GitHubAgentRegistry{};
+  auto registry = access.registry ? access.registry() : nullptr;
+  if (!registry) registry = std::make_shared<const GitHubAgentRegistry>();
   // The service's state and its bus belong to its loop.
   Result<Json> dispatch = services::block_on(
-      *ex, [](channels::ChannelService* service, const GitHubAgentRegistry& registry, std::string event,
+      *ex, [](channels::ChannelService* service, std::shared_ptr<const GitHubAgentRegistry> registry, std::string event,
               std::optional<std::string> delivery, const Json& payload) -> boost::asio::awaitable<Result<Json>> {
         if (!service->is_channel_enabled("github")) co_return Json{{"skipped", "channel_disabled"}};
         std::optional<std::string> login;
@@ -170,7 +173,7 @@ http::Response receive_github_webhook(http::Request& req, const GitHubWebhookAcc
           if (it != settings->end() && it->is_string())
             login = std::string(linvo::base::unicode_trim(it->get<std::string>()));
         }
-        co_return fanout_event(service->bus(), registry, event, delivery, payload, login);
+        co_return fanout_event(service->bus(), *registry, event, delivery, payload, login);
       }(service, registry, *event, delivery, payload));
   if (!dispatch) {
     log(http::LogLevel::error, "github_webhook delivery=" + delivery_text + " | fan-out failed: " + dispatch.error());
@@ -213,13 +216,6 @@ bool verify_github_signature(std::string_view body, const std::optional<std::str
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-GitHubTriggerConfig default_github_trigger(std::string_view event) {
-  GitHubTriggerConfig t;
-  if (event == "pull_request") t.actions = std::vector<std::string>{"opened"};
-  if (event == "issue_comment" || event == "pull_request_review_comment") t.require_mention = true;
-  return t;
-}
-
 namespace {
 
 std::optional<std::string> non_blank(const Json& value) {
@@ -229,35 +225,118 @@ std::optional<std::string> non_blank(const Json& value) {
   return std::string(t);
 }
 
-GitHubTriggerConfig resolve_trigger(const std::string& event, const Json& given) {
-  GitHubTriggerConfig t = default_github_trigger(event);
-  if (!given.is_object()) return t;
-  if (auto it = given.find("actions"); it != given.end()) {
-    if (it->is_array()) {
-      std::vector<std::string> actions;
-      for (const auto& a : *it)
-        if (a.is_string()) actions.push_back(a.get<std::string>());
-      t.actions = std::move(actions);
-    } else if (it->is_null()) {
-      t.actions.reset();
-    }
-  }
-  if (auto it = given.find("require_mention"); it != given.end() && it->is_boolean()) t.require_mention = it->get<bool>();
-  if (auto it = given.find("allow_authors"); it != given.end() && it->is_array())
-    for (const auto& a : *it)
-      if (a.is_string()) t.allow_authors.push_back(a.get<std::string>());
-  if (auto it = given.find("mention_login"); it != given.end()) t.mention_login = non_blank(*it);
-  return t;
+std::vector<std::string> strings_of(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list)
+    if (a.is_string()) out.push_back(a.get<std::string>());
+  return out;
 }
 
 }  // namespace
 
-GitHubAgentRegistry build_github_agent_registry(const std::vector<std::pair<std::string, GitHubAgent>>& agents) {
+config::GitHubTriggerConfig resolve_github_trigger(std::string_view event, const Json& given) {
+  config::GitHubTriggerConfig t;
+  if (event == "pull_request") t.actions = std::vector<std::string>{"opened"};
+  if (event == "issue_comment" || event == "pull_request_review_comment") t.require_mention = true;
+  if (!given.is_object()) return t;
+  if (auto it = given.find("actions"); it != given.end()) {
+    if (it->is_array()) t.actions = strings_of(*it);
+    if (it->is_null()) t.actions.reset();
+  }
+  if (auto it = given.find("require_mention"); it != given.end() && it->is_boolean()) t.require_mention = it->get<bool>();
+  if (auto it = given.find("allow_authors"); it != given.end() && it->is_array()) t.allow_authors = strings_of(*it);
+  if (auto it = given.find("mention_login"); it != given.end()) t.mention_login = non_blank(*it);
+  return t;
+}
+
+GitHubAgentRegistry build_github_agent_registry(const std::vector<std::pair<std::string, config::AgentConfig>>& agents) {
   GitHubAgentRegistry registry;
-  for (const auto& [user_id, agent] : agents)
-    for (const auto& binding : agent.github.bindings)
-      for (const auto& [event, trigger] : binding.triggers)
-        registry[{binding.repo, event}].push_back(GitHubAgentMatch{user_id, agent, resolve_trigger(event, trigger)});
+  for (const auto& [user_id, agent] : agents) {
+    if (!agent.github) continue;
+    // The parsed triggers cannot tell an absent field from its zero value: the defaults are
+    // resolved from the file's own mapping.
+    const Json source = Json::parse(agent.source.get().dump(), nullptr, false);
+    const Json& raw_bindings = at_or_null(source, {"github", "bindings"});
+    for (std::size_t i = 0; i < agent.github->bindings.size(); ++i) {
+      const auto& binding = agent.github->bindings[i];
+      const Json& raw = raw_bindings.is_array() && i < raw_bindings.size() ? raw_bindings[i] : Json();
+      for (const auto& [event, parsed] : binding.triggers)
+        registry[{binding.repo, event}].push_back(
+            GitHubAgentMatch{user_id, agent, resolve_github_trigger(event, at_or_null(raw, {"triggers", event.c_str()}))});
+    }
+  }
+  return registry;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AgentEntry {
+  std::string user_id;
+  std::string name;
+  fs::file_time_type modified;
+  bool operator==(const AgentEntry&) const = default;
+};
+
+std::vector<fs::path> sorted_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every agent directory holding a configuration file, per user in name order, then the shared
+// ones under "default".
+std::vector<AgentEntry> discover_agents(const fs::path& base) {
+  std::error_code ec;
+  std::vector<std::string> users;
+  if (!fs::exists(base / "users", ec)) {
+    users.push_back("default");
+  } else {
+    for (const auto& dir : sorted_entries(base / "users"))
+      if (fs::is_directory(dir, ec) && fs::exists(dir / "agents", ec)) users.push_back(dir.filename().string());
+    if (std::find(users.begin(), users.end(), "default") == users.end()) users.push_back("default");
+  }
+  std::vector<AgentEntry> found;
+  auto record = [&](const std::string& user, const fs::path& dir) {
+    std::error_code e;
+    if (!fs::is_directory(dir, e)) return;
+    const auto modified = fs::last_write_time(dir / "config.yaml", e);
+    if (!e) found.push_back({user, dir.filename().string(), modified});
+  };
+  for (const auto& user : users)
+    for (const auto& dir : sorted_entries(base / "users" / user / "agents")) record(user, dir);
+  for (const auto& dir : sorted_entries(base / "agents")) {
+    const std::string name = dir.filename().string();
+    const bool known = std::any_of(found.begin(), found.end(),
+                                   [&](const AgentEntry& e) { return e.user_id == "default" && e.name == name; });
+    if (!known) record("default", dir);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::shared_ptr<const GitHubAgentRegistry> build_github_agent_registry(const std::filesystem::path& base_dir) {
+  static std::mutex mu;
+  static std::optional<std::pair<std::vector<AgentEntry>, std::shared_ptr<const GitHubAgentRegistry>>> cache;
+  std::lock_guard lock(mu);
+  std::vector<AgentEntry> signature = discover_agents(base_dir);
+  if (cache && cache->first == signature) return cache->second;
+  std::vector<std::pair<std::string, config::AgentConfig>> agents;
+  for (const auto& entry : signature) {
+    auto loaded = config::load_agent_config(entry.name, entry.user_id);
+    if (!loaded) {
+      log(http::LogLevel::warning, "github agent registry: skipping agent " + entry.name + " of user " +
+                                       entry.user_id + ": " + loaded.error());
+      continue;
+    }
+    if (*loaded && (*loaded)->github) agents.emplace_back(entry.user_id, std::move(**loaded));
+  }
+  auto registry = std::make_shared<const GitHubAgentRegistry>(build_github_agent_registry(agents));
+  cache.emplace(std::move(signature), registry);
   return registry;
 }
 
@@ -320,7 +399,7 @@ std::string list_text(const std::vector<std::string>& items) {
 }  // namespace
 
 std::pair<bool, std::string> event_should_fire(std::string_view event, const Json& payload,
-                                               const GitHubTriggerConfig& trigger, std::string_view default_login) {
+                                               const config::GitHubTriggerConfig& trigger, std::string_view default_login) {
   const auto action = str_at(payload, {"action"});
   if (trigger.actions) {
     bool listed = false;
@@ -355,7 +434,7 @@ Result<std::string> resolve_thread_id(const std::string& repo, const Json& numbe
 
 namespace {
 
-bool is_self_event(const GitHubAgent& agent, const Json& payload) {
+bool is_self_event(const config::AgentConfig& agent, const Json& payload) {
   auto login = str_at(payload, {"sender", "login"});
   if (!login) return false;
   std::string sender = *login;
@@ -363,11 +442,11 @@ bool is_self_event(const GitHubAgent& agent, const Json& payload) {
   if (sender.size() >= kBot.size() && sender.compare(sender.size() - kBot.size(), kBot.size(), kBot) == 0)
     sender.resize(sender.size() - kBot.size());
   std::vector<std::string> own;
-  if (agent.github.bot_login) own.push_back(std::string(linvo::base::unicode_trim(*agent.github.bot_login)));
-  for (const auto& binding : agent.github.bindings)
-    for (const auto& [event, trigger] : binding.triggers)
-      if (trigger.is_object() && trigger.contains("mention_login"))
-        if (auto m = non_blank(trigger["mention_login"])) own.push_back(*m);
+  if (agent.github && agent.github->bot_login) own.push_back(*agent.github->bot_login);
+  if (agent.github)
+    for (const auto& binding : agent.github->bindings)
+      for (const auto& [event, trigger] : binding.triggers)
+        if (trigger.mention_login) own.push_back(*trigger.mention_login);
   std::erase_if(own, [](const std::string& s) { return s.empty(); });
   if (own.empty()) own.push_back(agent.name);
   for (const auto& o : own)
@@ -410,7 +489,8 @@ Result<Json> fanout_event(channels::MessageBus& bus, const GitHubAgentRegistry& 
       skip(name, "self_event");
       continue;
     }
-    std::string login = m.agent.github.bot_login.value_or("");
+    const config::GitHubAgentConfig& github = *m.agent.github;
+    std::string login = github.bot_login.value_or("");
     if (login.empty() && default_mention_login)
       login = std::string(linvo::base::unicode_trim(*default_mention_login));
     if (login.empty()) login = name;
@@ -438,7 +518,7 @@ Result<Json> fanout_event(channels::MessageBus& bus, const GitHubAgentRegistry& 
     msg.topic_id = topic;
     msg.owner_user_id = m.user_id;
     msg.workspace_id = repo;
-    const auto opt = [](const std::optional<long long>& v) { return v ? Json(*v) : Json(); };
+    const auto opt = [](const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); };
     msg.metadata = {{"message_id", dedup},
                     {"agent_name", name},
                     {"github",
@@ -446,8 +526,8 @@ Result<Json> fanout_event(channels::MessageBus& bus, const GitHubAgentRegistry& 
                       {"number", number},
                       {"event", event},
                       {"delivery_id", delivery ? Json(*delivery) : Json()},
-                      {"installation_id", opt(m.agent.github.installation_id)},
-                      {"recursion_limit", opt(m.agent.github.recursion_limit)},
+                      {"installation_id", opt(github.installation_id)},
+                      {"recursion_limit", opt(github.recursion_limit)},
                       {"thread_id", thread_id}}},
                     {"preferred_thread_id", thread_id}};
     bus.publish_inbound(std::move(msg));

@@ -2,7 +2,9 @@
 // GitHub webhook deliveries for custom agents bound to repositories: the signed route, the
 // fan-out of one delivery into an inbound message per bound agent, and its trigger rules. The
 // stock gateway mounts it only while a webhook secret is set; the sidecar never does.
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/result.hpp"
 #include "gateway/http/server.hpp"
 #include "gateway/routers/stock_routers.hpp"
+#include "sidecar/kestrum/config/agent_config.hpp"
 
 namespace kestrum::channels {
 class MessageBus;
@@ -34,45 +37,24 @@ bool is_route_enabled();
 // `secret`, compared in constant time.
 bool verify_github_signature(std::string_view body, const std::optional<std::string>& header, std::string_view secret);
 
-struct GitHubTriggerConfig {
-  std::optional<std::vector<std::string>> actions;  // none: any action
-  bool require_mention = false;
-  std::vector<std::string> allow_authors;
-  std::optional<std::string> mention_login;
-};
-
-// The default trigger of an event (pull requests fire when opened, comments need a mention).
-GitHubTriggerConfig default_github_trigger(std::string_view event);
-
-struct GitHubBinding {
-  std::string repo;  // "owner/name"
-  // Event name to trigger; an absent field of a trigger takes the event's default.
-  std::map<std::string, nlohmann::json> triggers;
-};
-
-struct GitHubAgentConfig {
-  std::optional<long long> installation_id;
-  std::optional<std::string> bot_login;
-  std::optional<long long> recursion_limit;
-  std::vector<GitHubBinding> bindings;
-};
-
-struct GitHubAgent {
-  std::string name;
-  GitHubAgentConfig github;
-};
+// The trigger of an event with its defaults (pull requests fire when opened, comments need a
+// mention), under the fields that `given` (a trigger mapping as the agent's file holds it) sets.
+config::GitHubTriggerConfig resolve_github_trigger(std::string_view event, const nlohmann::json& given);
 
 struct GitHubAgentMatch {
-  std::string user_id;
-  GitHubAgent agent;
-  GitHubTriggerConfig trigger;  // resolved for this repository and event
+  std::string user_id;        // the agent's owner
+  config::AgentConfig agent;  // its `github` block included
+  config::GitHubTriggerConfig trigger;  // resolved for this repository and event
 };
 
 // (repository full name, event name) to its matches, in discovery order.
 using GitHubAgentRegistry = std::map<std::pair<std::string, std::string>, std::vector<GitHubAgentMatch>>;
 
 // The registry of agents given as (owner user id, agent) in discovery order.
-GitHubAgentRegistry build_github_agent_registry(const std::vector<std::pair<std::string, GitHubAgent>>& agents);
+GitHubAgentRegistry build_github_agent_registry(const std::vector<std::pair<std::string, config::AgentConfig>>& agents);
+// The registry of the agents on disk under `base_dir`, rebuilt only when an agent's
+// configuration file was added, removed or changed since the last call.
+std::shared_ptr<const GitHubAgentRegistry> build_github_agent_registry(const std::filesystem::path& base_dir);
 const std::vector<GitHubAgentMatch>& lookup_agents(const GitHubAgentRegistry& registry, const std::string& repo,
                                                    const std::string& event);
 
@@ -81,7 +63,7 @@ std::optional<std::pair<std::string, long long>> extract_target(std::string_view
 
 // Whether a binding's trigger fires for the delivery, with the reason.
 std::pair<bool, std::string> event_should_fire(std::string_view event, const nlohmann::json& payload,
-                                               const GitHubTriggerConfig& trigger, std::string_view default_login);
+                                               const config::GitHubTriggerConfig& trigger, std::string_view default_login);
 
 // True when `text` @-mentions `login` (letter case ignored, not inside a longer login or a mail address).
 bool mentions_login(std::string_view text, std::string_view login);
@@ -103,7 +85,7 @@ linvo::base::Result<nlohmann::json> fanout_event(channels::MessageBus& bus, cons
 struct GitHubWebhookAccess {
   ChannelsAccess channels;
   // The agents bound to repositories; none: no agent is bound.
-  std::function<GitHubAgentRegistry()> registry;
+  std::function<std::shared_ptr<const GitHubAgentRegistry>()> registry;
 };
 
 // POST /api/webhooks/github: a signed delivery, logged and fanned out to the bound agents.

@@ -10,6 +10,7 @@
 
 #include "base/unicode.hpp"
 #include "gateway/http/logging.hpp"
+#include "gateway/routers/github_webhook.hpp"
 #include "gateway/routers/routers.hpp"
 #include "gateway/routers/stock_routers.hpp"
 #include "gateway/stock/auth_routes.hpp"
@@ -383,8 +384,18 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
   const MountContext context{stock->runtime, auth, *stock};
   for (const auto& router : stock_routers())
     if (router.mount) router.mount(app, context);
-  app_log(http::LogLevel::warning,
-      "GitHub webhook router not mounted: GITHUB_WEBHOOK_SECRET is not set; /api/webhooks/github answers 404");
+  if (routers::is_route_enabled()) {
+    routers::GitHubWebhookAccess github;
+    StockApp* owner = stock.get();
+    github.channels.service = [owner] { return owner->channel_service.load(); };
+    github.channels.executor = stock->runtime.executor;
+    github.registry = [] { return routers::build_github_agent_registry(config::get_paths()->base_dir()); };
+    routers::mount_github_webhook(app, stock->runtime, github);
+    app_log(http::LogLevel::info, "GitHub webhook router mounted at /api/webhooks/github");
+  } else {
+    app_log(http::LogLevel::warning,
+        "GitHub webhook router not mounted: GITHUB_WEBHOOK_SECRET is not set; /api/webhooks/github answers 404");
+  }
   if (gateway.enable_docs) mount_docs(app);
   app.add_route({"GET"}, "/health", [](http::Request&) { return http::json_response(200, kHealthBody); });
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "base/hash.hpp"
 #include "base/random.hpp"
 #include "gateway/auth/access_token.hpp"
 #include "gateway/auth/auth_config.hpp"
@@ -423,6 +427,33 @@ TEST(StockLayers, TraceHeaderWhenEnabledAndCorsForConfiguredOrigins) {
   EXPECT_EQ(b.get("/x").header("X-Trace-Id")->size(), 32u);
   auto preflight = b.send("OPTIONS", "/x", "", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(preflight.status, 400);
+}
+
+TEST_F(StockGatewayApp, TheGitHubWebhookIsMountedOnlyWithASecretAndThenNeedsOnlyTheSignature) {
+  EXPECT_EQ(browser().post_json("/api/webhooks/github", "{}").status, 404);
+
+  env.env.set("GITHUB_WEBHOOK_SECRET", "hook-secret");
+  StockAppParts parts{{}, db, {}, {}, {}};
+  auto built = create_app(std::move(parts));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const std::string body = R"({"zen":"Keep it simple."})";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), "hook-secret", 11, reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &n);
+  auto post = [&](std::optional<std::string> signature) {
+    http::Request req;
+    req.method = "POST";
+    req.target = req.path = "/api/webhooks/github";
+    req.body = body;
+    req.headers.set("X-GitHub-Event", "ping");
+    if (signature) req.headers.set("X-Hub-Signature-256", *signature);
+    return (*built)->app->handle(req);
+  };
+  // Neither a session nor a CSRF header: the signature alone decides.
+  EXPECT_EQ(post(std::nullopt).status, 401);
+  auto signed_reply = post("sha256=" + linvo::base::to_hex(std::string_view(reinterpret_cast<const char*>(mac), n)));
+  ASSERT_EQ(signed_reply.status, 200) << signed_reply.body;
+  EXPECT_EQ(json::parse(signed_reply.body)["handled"], true);
 }
 
 }  // namespace
