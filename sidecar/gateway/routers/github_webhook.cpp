@@ -220,7 +220,7 @@ namespace {
 
 std::optional<std::string> non_blank(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string_view t = linvo::base::unicode_trim(value.get<std::string>());
+  const std::string_view t = linvo::base::unicode_trim(value.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
