@@ -154,6 +154,53 @@ TEST(GitHubTriggers, EachGateDecidesWithItsReason) {
   }
 }
 
+TEST(GitHubWebhookRoute, TheLiveChannelSettingsDecideTheDispatch) {
+  config::testing::ScopedEnvironment env(config::testing::ScopedEnvironment::Vars{{"GITHUB_WEBHOOK_SECRET", kSecret}});
+  runtime::testing::TempDir dir;
+  services::testing::LoopThread loop;
+  const Json issue = {{"action", "opened"},
+                      {"repository", {{"full_name", "o/r"}}},
+                      {"sender", {{"login", "alice"}}},
+                      {"issue", {{"number", 3}, {"body", "@helper please"}}}};
+  auto registry = std::make_shared<const GitHubAgentRegistry>(build_github_agent_registry(
+      {{"u1", agent("a1", {{"bindings", {binding("o/r", {{"issues", {{"require_mention", true}}}})}}})}}));
+  struct Case {
+    const char* name;
+    Json channels;
+    std::string event;
+    std::string body;
+    Json dispatch;
+  };
+  const std::vector<Case> cases = {
+      {"disabled channel", {{"github", {{"enabled", false}}}}, "issues", issue.dump(), {{"skipped", "channel_disabled"}}},
+      {"an empty ping", {{"github", {{"enabled", true}}}}, "ping", "",
+       {{"matched_agents", Json::array()}, {"fired_agents", Json::array()}, {"skipped", {{{"reason", "no_target"}}}}}},
+      {"the operator's mention login", {{"github", {{"enabled", true}, {"default_mention_login", " helper "}}}}, "issues",
+       issue.dump(), {{"matched_agents", {"a1"}}, {"fired_agents", {"a1"}}, {"skipped", Json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channels::ChannelServiceOptions options;
+    options.store_path = dir.path() / "store.json";
+    options.channels = c.channels;
+    options.factory = [](const std::string&, channels::MessageBus&, const Json&, channels::ChannelStore&,
+                         channels::ChannelConnectionLookup*) -> std::unique_ptr<channels::Channel> { return nullptr; };
+    auto made = loop.run([&] { return channels::ChannelService::create(loop.executor(), options); });
+    ASSERT_TRUE(made.ok()) << made.error();
+    std::unique_ptr<channels::ChannelService> service = std::move(*made);
+    stock_testing::StockApp app;
+    GitHubWebhookAccess access;
+    access.channels.service = [&] { return service.get(); };
+    access.channels.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
+    access.registry = [&] { return registry; };
+    mount_github_webhook(app.app, services::RuntimeAccess{}, access);
+    auto a = app.call("POST", "/api/webhooks/github", c.body, {{"X-GitHub-Event", c.event}, {"X-Hub-Signature-256", sign(c.body)}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["dispatch"], c.dispatch);
+    loop.run([&] { service.reset(); });
+  }
+}
+
 class GitHubFanout : public ::testing::Test {
  protected:
   Json fanout(const std::string& event, const Json& payload, const std::optional<std::string>& delivery = "d-1") {
