@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <exception>
+#include <stdexcept>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "base/utf8.hpp"
 #include "gateway/http/logging.hpp"
 #include "gateway/routers/caller.hpp"
+#include "gateway/routers/github_app_auth.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/channels/message_bus.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
@@ -645,6 +647,18 @@ std::string build_prompt(std::string_view event, const Json& p) {
   }
   return std::string(event) + " event on " + repo + " (action " + action + ").\n\n" +
          closing("for this event.", "Reply through the `gh` command line yourself during the run if needed.");
+}
+
+boost::asio::awaitable<void> inject_github_credentials(const channels::InboundMessage& message, Json& context) {
+  if (message.channel_name != "github") co_return;
+  const Json& id = at_or_null(message.metadata, {"github", "installation_id"});
+  if (!id.is_number_integer() || id.get<std::int64_t>() <= 0) co_return;
+  const std::int64_t installation = id.get<std::int64_t>();
+  auto token = mint_installation_token(installation);
+  if (!token) throw std::runtime_error(token.error());
+  context["github_token"] = *token;
+  log(http::LogLevel::info, "[github-run-policy] installed installation token for installation_id=" +
+                                std::to_string(installation) + " (TTL ~1h)");
 }
 
 void mount_github_webhook(http::App& app, const services::RuntimeAccess&, const GitHubWebhookAccess& access) {

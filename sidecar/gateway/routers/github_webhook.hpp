@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
@@ -21,6 +22,7 @@
 
 namespace kestrum::channels {
 class MessageBus;
+struct InboundMessage;
 }
 
 namespace kestrum::routers {
@@ -81,6 +83,11 @@ linvo::base::Result<nlohmann::json> fanout_event(channels::MessageBus& bus, cons
                                                  const std::string& event, const std::optional<std::string>& delivery,
                                                  const nlohmann::json& payload,
                                                  const std::optional<std::string>& default_mention_login);
+
+// The github channel's credentials hook: for a message whose "github" metadata names a positive
+// installation id, the installation token under the run-context key "github_token". A failed
+// mint is raised (as std::runtime_error) for the channel manager, which runs on without it.
+boost::asio::awaitable<void> inject_github_credentials(const channels::InboundMessage& message, nlohmann::json& context);
 
 struct GitHubWebhookAccess {
   ChannelsAccess channels;

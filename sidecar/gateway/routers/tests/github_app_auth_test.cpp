@@ -8,10 +8,14 @@
 
 #include <atomic>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 #include "gateway/routers/github_app_auth.hpp"
+#include "gateway/routers/github_webhook.hpp"
+#include "sidecar/kestrum/channels/records.hpp"
 #include "gateway/stock/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/config/tests/test_support.hpp"
 
@@ -93,6 +97,24 @@ TEST(GitHubAppAuth, InstallationTokensAreMintedOnceAndReusedUntilRefreshed) {
   status = 500;
   EXPECT_THAT(mint_installation_token(42).error(), testing::HasSubstr("Failed to mint installation token (status=500 body="));
   EXPECT_EQ(*mint_installation_token(41), "tok-41-2");
+
+  // The github channel's credentials hook puts the token in the run context, and only there.
+  boost::asio::io_context io;
+  auto inject = [&](const std::string& channel, const Json& github) {
+    channels::InboundMessage message;
+    message.channel_name = channel;
+    message.metadata = {{"github", github}};
+    Json context = Json::object();
+    std::exception_ptr failed;
+    boost::asio::co_spawn(io, inject_github_credentials(message, context), [&](std::exception_ptr e) { failed = e; });
+    io.restart();
+    io.run();
+    return failed ? Json("raised") : context;
+  };
+  EXPECT_EQ(inject("github", {{"installation_id", 41}}), (Json{{"github_token", "tok-41-2"}}));
+  EXPECT_EQ(inject("slack", {{"installation_id", 41}}), Json::object());
+  EXPECT_EQ(inject("github", {{"installation_id", nullptr}}), Json::object());
+  EXPECT_EQ(inject("github", {{"installation_id", 43}}), "raised");  // the API answers 500
 }
 
 }  // namespace
