@@ -201,6 +201,26 @@ TEST(GitHubWebhookRoute, TheLiveChannelSettingsDecideTheDispatch) {
   }
 }
 
+TEST(GitHubAgentRegistryOnDisk, AgentsWithAGithubBlockAreFoundAndRereadOnlyAfterAChange) {
+  runtime::testing::TempDir dir;
+  config::testing::ScopedEnvironment env(config::testing::ScopedEnvironment::Vars{{"KESTRUM_HOME", dir.path().string()}});
+  const auto config_file = dir.path() / "users" / "u1" / "agents" / "a1" / "config.yaml";
+  config::testing::write_text(config_file, "name: a1\ngithub:\n  bindings:\n    - repo: o/r\n      triggers:\n        issue_comment: {}\n");
+  config::testing::write_text(dir.path() / "agents" / "plain" / "config.yaml", "name: plain\n");
+  auto first = build_github_agent_registry(dir.path());
+  ASSERT_EQ(lookup_agents(*first, "o/r", "issue_comment").size(), 1u);
+  const auto& match = lookup_agents(*first, "o/r", "issue_comment")[0];
+  EXPECT_EQ(match.user_id, "u1");
+  EXPECT_TRUE(match.trigger.require_mention);  // `{}` keeps the event's default
+  EXPECT_EQ(build_github_agent_registry(dir.path()), first);  // nothing changed: the same registry
+
+  config::testing::write_text(config_file, "name: a1\ngithub:\n  bindings:\n    - repo: o/other\n      triggers:\n        issues: {}\n");
+  std::filesystem::last_write_time(config_file, std::filesystem::last_write_time(config_file) + std::chrono::seconds(5));
+  auto second = build_github_agent_registry(dir.path());
+  EXPECT_TRUE(lookup_agents(*second, "o/r", "issue_comment").empty());
+  EXPECT_EQ(lookup_agents(*second, "o/other", "issues").size(), 1u);
+}
+
 class GitHubFanout : public ::testing::Test {
  protected:
   Json fanout(const std::string& event, const Json& payload, const std::optional<std::string>& delivery = "d-1") {
