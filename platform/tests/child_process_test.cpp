@@ -8,9 +8,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/tests/proc_status.hpp"
 
@@ -271,6 +274,16 @@ TEST(Leftovers, ProcessesStartedWithAMarkerAreFoundWithoutTheirParent) {
   ASSERT_GT(leftover, 0);
   ASSERT_GT(kept, 0);
   ASSERT_TRUE(marked->wait(deadline_after(5)));
+  // The leftover starts its own child a moment after its pid is printed: wait for that child, or
+  // a loaded machine finds the leftover alone.
+  const std::string children = "/proc/" + std::to_string(leftover) + "/task/" + std::to_string(leftover) + "/children";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream in(children);
+    std::string first;
+    if (in >> first || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GE(kill_processes_started_with("LINVO_TEST_MARK", mark), 2u) << "the marked one and its child";
   EXPECT_TRUE(testing::process_gone_soon(leftover));
   EXPECT_TRUE(testing::process_running(kept));
