@@ -57,30 +57,30 @@ std::optional<http::Response> check_thread(const services::RuntimeAccess& rt, co
 }
 
 struct Evaluated {
-  nlohmann::json spec;
+  nlohmann::json timing;
   std::optional<std::string> next_run_at;
 };
 
 // Validates a schedule and computes its next run after now; a refusal is its 422 detail.
-Result<Evaluated> evaluate_schedule(const std::string& type, const nlohmann::json& spec, const std::string& tz,
+Result<Evaluated> evaluate_schedule(const std::string& type, const nlohmann::json& timing, const std::string& tz,
                                     std::int64_t min_once_delay_seconds) {
   auto zone = scheduler::validate_timezone(tz);
   if (!zone) return linvo::base::Error(std::string(zone.detail()));
   const runtime::TimePoint now = runtime::utc_now();
   const std::string now_text = runtime::format_iso(now);
   if (type == "cron") {
-    if (!spec.is_object() || !spec.contains("cron") || !spec["cron"].is_string())
+    if (!timing.is_object() || !timing.contains("cron") || !timing["cron"].is_string())
       return linvo::base::Error(std::string("cron schedule requires schedule_spec.cron"));
-    auto cron = scheduler::normalize_cron_expression(spec["cron"].get<std::string>());
+    auto cron = scheduler::normalize_cron_expression(timing["cron"].get<std::string>());
     if (!cron) return linvo::base::Error(std::string(cron.detail()));
     nlohmann::json normalized{{"cron", *cron}};
     auto next = scheduler::next_run_at("cron", normalized, tz, now_text);
     if (!next) return linvo::base::Error(std::string(next.detail()));
     return Evaluated{normalized, *next};
   }
-  if (!spec.is_object() || !spec.contains("run_at") || !spec["run_at"].is_string())
+  if (!timing.is_object() || !timing.contains("run_at") || !timing["run_at"].is_string())
     return linvo::base::Error(std::string("once schedule requires run_at"));
-  auto next = scheduler::next_run_at("once", spec, tz, now_text);
+  auto next = scheduler::next_run_at("once", timing, tz, now_text);
   if (!next) return linvo::base::Error(std::string(next.detail()));
   if (!*next) return linvo::base::Error(std::string("once schedule must be in the future"));
   auto at = runtime::parse_iso(**next);
@@ -88,7 +88,7 @@ Result<Evaluated> evaluate_schedule(const std::string& type, const nlohmann::jso
   if (*at - now < std::chrono::seconds(min_once_delay_seconds))
     return linvo::base::Error("once schedule must be at least " + std::to_string(min_once_delay_seconds) +
                               " seconds in the future");
-  return Evaluated{spec, runtime::format_iso(*at)};
+  return Evaluated{timing, runtime::format_iso(*at)};
 }
 
 Result<std::int64_t> min_once_delay() {
@@ -124,19 +124,19 @@ std::optional<TaskBody> read_task_body(const http::Request& req, bool create, ht
         if (r.has("title")) b.title = title;
         if (r.has("prompt")) b.prompt = prompt;
         if (r.has("schedule_type")) b.schedule_type = type;
-        linvo::base::VJson spec;
+        linvo::base::VJson timing;
         if (!r.has("schedule_spec")) issues.add(r.at("schedule_spec"), "Field required", "missing");
-        r.mapping("schedule_spec", spec);
-        if (spec.is_object()) b.schedule_spec = nlohmann::json::parse(spec.dump());
+        r.mapping("schedule_spec", timing);
+        if (timing.is_object()) b.schedule_spec = nlohmann::json::parse(timing.dump());
         r.string("timezone", tz, true);
         if (r.has("timezone")) b.timezone = tz;
         if (!b.context_mode) b.context_mode = "fresh_thread_per_run";
       } else {
         r.string("title", b.title);
         r.string("prompt", b.prompt);
-        std::optional<linvo::base::VJson> spec;
-        r.mapping("schedule_spec", spec);
-        if (spec) b.schedule_spec = nlohmann::json::parse(spec->dump());
+        std::optional<linvo::base::VJson> timing;
+        r.mapping("schedule_spec", timing);
+        if (timing) b.schedule_spec = nlohmann::json::parse(timing->dump());
         r.string("timezone", b.timezone);
       }
       check_not_empty(b.title, "title", issues);
@@ -205,7 +205,7 @@ http::Response create_task(http::Request& req, const services::RuntimeAccess& rt
   task.title = *body->title;
   task.prompt = *body->prompt;
   task.schedule_type = *body->schedule_type;
-  task.schedule_spec = eval->spec;
+  task.schedule_spec = eval->timing;
   task.timezone = *body->timezone;
   task.next_run_at = eval->next_run_at;
   auto made = s.tasks->create(task);
@@ -257,10 +257,10 @@ http::Response update_task(http::Request& req, const services::RuntimeAccess& rt
   }
   if (body->schedule_spec || body->timezone) {
     const std::string tz = body->timezone.value_or(task.value("timezone", std::string()));
-    const nlohmann::json spec = body->schedule_spec.value_or(task.value("schedule_spec", nlohmann::json::object()));
-    auto eval = evaluate_schedule(task.value("schedule_type", std::string()), spec, tz, *delay);
+    const nlohmann::json timing = body->schedule_spec.value_or(task.value("schedule_spec", nlohmann::json::object()));
+    auto eval = evaluate_schedule(task.value("schedule_type", std::string()), timing, tz, *delay);
     if (!eval) return unprocessable(eval.error());
-    updates["schedule_spec"] = eval->spec;
+    updates["schedule_spec"] = eval->timing;
     updates["next_run_at"] = eval->next_run_at ? nlohmann::json(*eval->next_run_at) : nlohmann::json();
     if (body->timezone) updates["timezone"] = tz;
     const std::string status = task.value("status", std::string());

@@ -139,7 +139,7 @@ TEST_F(ScheduledTaskRoutesTest, CreateRefusesEachInvalidDefinition) {
       {"once too soon", with(once, {{"schedule_spec", {{"run_at", in_seconds(30)}}}}), 422,
        "once schedule must be at least 60 seconds in the future"},
       {"empty title", with(cron_task(), {{"title", ""}}), 422, ""},
-      {"no schedule spec", Json{{"title", "t"}, {"prompt", "p"}, {"schedule_type", "cron"}, {"timezone", "UTC"}}, 422,
+      {"no timing for the schedule", Json{{"title", "t"}, {"prompt", "p"}, {"schedule_type", "cron"}, {"timezone", "UTC"}}, 422,
        ""},
   };
   for (const auto& c : cases) {
