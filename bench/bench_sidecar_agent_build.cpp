@@ -4,8 +4,8 @@
 // does for real runs; the skill storage itself is an in-memory list.
 #include <benchmark/benchmark.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "linvo_kestrum/agent_factory.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/linvo_kestrum/agent_factory.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/skills/skills.hpp"
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/environment.hpp"
-#include "linvo_kestrum/embedded_documents.hpp"
-#include "linvo_kestrum/policy_surface.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/linvo_kestrum/embedded_documents.hpp"
+#include "sidecar/linvo_kestrum/policy_surface.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio.hpp>
 
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_output_synopsis.hpp"
 #include "sidecar/kestrum/graph/message.hpp"

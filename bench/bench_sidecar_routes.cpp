@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "gateway/routers/routers.hpp"
-#include "gateway/services/sse.hpp"
-#include "gateway/services/tests/loop_support.hpp"
+#include "sidecar/gateway/routers/routers.hpp"
+#include "sidecar/gateway/services/sse.hpp"
+#include "sidecar/gateway/services/tests/loop_support.hpp"
 
 namespace {
 

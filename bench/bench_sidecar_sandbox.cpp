@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "kestrum/sandbox/command.hpp"
-#include "kestrum/sandbox/local_sandbox.hpp"
-#include "kestrum/sandbox/search.hpp"
+#include "sidecar/kestrum/sandbox/command.hpp"
+#include "sidecar/kestrum/sandbox/local_sandbox.hpp"
+#include "sidecar/kestrum/sandbox/search.hpp"
 
 namespace {
 

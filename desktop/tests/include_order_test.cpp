@@ -138,9 +138,10 @@ TEST(IncludeOrder, TreeHasNoBackEdge) {
       const auto rel = fs::relative(it->path(), root).generic_string();
       ++files;
       for (auto& inc : includes_of(rel, text.str())) {
-        // The sidecar's folders include one another from sidecar/ (its own include root).
-        if (rel.rfind("sidecar/", 0) == 0 && !fs::exists(root / inc.target) && fs::exists(root / "sidecar" / inc.target))
-          inc.target = "sidecar/" + inc.target;
+        // Every include is spelled from the repository root, so that a name means one file
+        // whichever folder includes it; a generated header (not in the tree) is exempt.
+        if (!fs::exists(root / inc.target) && fs::exists(it->path().parent_path() / inc.target))
+          ADD_FAILURE() << rel << ":" << inc.line << " includes \"" << inc.target << "\" relative to its folder";
         includes.push_back(std::move(inc));
       }
     }

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "call_helpers.hpp"
+#include "desktop/tests/call_helpers.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/tm/commands.hpp"
 #include "desktop/src/shell/command.hpp"
@@ -11,7 +11,7 @@
 #include "desktop/src/tm/records.hpp"
 #include "base/record.hpp"
 #include "engine/src/extract.hpp"
-#include "tm_test_util.hpp"
+#include "desktop/tests/tm_test_util.hpp"
 #include "base/unicode.hpp"
 
 using namespace linvo::app;

@@ -6,7 +6,7 @@
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/src/tm/state.hpp"
-#include "tm_test_util.hpp"
+#include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
 using namespace linvo::app::testing;

@@ -7,7 +7,7 @@
 
 #include "base/sqlite.hpp"
 #include "desktop/src/tm/lookup.hpp"
-#include "tm_test_util.hpp"
+#include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
 using namespace linvo::app::testing;

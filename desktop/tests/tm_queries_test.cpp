@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/tm/queries.hpp"
-#include "tm_test_util.hpp"
+#include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
 using namespace linvo::app::testing;

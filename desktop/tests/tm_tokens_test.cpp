@@ -8,7 +8,7 @@
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/tokens.hpp"
-#include "tm_test_util.hpp"
+#include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
 using namespace linvo::app::testing;

@@ -1,6 +1,6 @@
-#include "linvo_kestrum/agent_clients.hpp"
+#include "sidecar/linvo_kestrum/agent_clients.hpp"
 
-#include "linvo_kestrum/models_guard.hpp"
+#include "sidecar/linvo_kestrum/models_guard.hpp"
 #include "sidecar/kestrum/models/chat_client.hpp"
 #include "sidecar/kestrum/models/chat_model_factory.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"

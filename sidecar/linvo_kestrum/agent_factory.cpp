@@ -1,17 +1,17 @@
-#include "linvo_kestrum/agent_factory.hpp"
+#include "sidecar/linvo_kestrum/agent_factory.hpp"
 
 #include <algorithm>
 
 #include "base/unicode.hpp"
-#include "gateway/http/tracing.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/gateway/http/tracing.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
-#include "linvo_kestrum/execution_authority.hpp"
-#include "linvo_kestrum/policy.hpp"
-#include "linvo_kestrum/rule_fast_path.hpp"
+#include "sidecar/linvo_kestrum/execution_authority.hpp"
+#include "sidecar/linvo_kestrum/policy.hpp"
+#include "sidecar/linvo_kestrum/rule_fast_path.hpp"
 
 namespace linvo_kestrum {
 

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/embedded_app.hpp"
+#include "sidecar/linvo_kestrum/embedded_app.hpp"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "gateway/auth/internal_auth.hpp"
-#include "linvo_kestrum/line_json.hpp"
-#include "linvo_kestrum/supervisor_protocol.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/linvo_kestrum/line_json.hpp"
+#include "sidecar/linvo_kestrum/supervisor_protocol.hpp"
 
 namespace linvo_kestrum {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
-#include "linvo_kestrum/policy_gate.hpp"
-#include "linvo_kestrum/runtime_settings.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/linvo_kestrum/policy_gate.hpp"
+#include "sidecar/linvo_kestrum/runtime_settings.hpp"
 
 namespace linvo_kestrum {
 

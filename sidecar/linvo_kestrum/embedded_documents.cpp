@@ -1,4 +1,4 @@
-#include "linvo_kestrum/embedded_documents.hpp"
+#include "sidecar/linvo_kestrum/embedded_documents.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_layout.hpp"
-#include "kestrum/config/yaml_document.hpp"
-#include "linvo_kestrum/surface_fs.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
+#include "sidecar/linvo_kestrum/surface_fs.hpp"
 
 namespace linvo_kestrum {
 

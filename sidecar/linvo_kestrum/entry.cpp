@@ -1,4 +1,4 @@
-#include "linvo_kestrum/entry.hpp"
+#include "sidecar/linvo_kestrum/entry.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,13 +13,13 @@
 
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
-#include "gateway/http/server.hpp"
-#include "kestrum/config/environment.hpp"
-#include "linvo_kestrum/errors.hpp"
-#include "linvo_kestrum/instance_lock.hpp"
-#include "linvo_kestrum/outbound_guard.hpp"
-#include "linvo_kestrum/runtime_settings.hpp"
-#include "linvo_kestrum/supervisor_protocol.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/linvo_kestrum/errors.hpp"
+#include "sidecar/linvo_kestrum/instance_lock.hpp"
+#include "sidecar/linvo_kestrum/outbound_guard.hpp"
+#include "sidecar/linvo_kestrum/runtime_settings.hpp"
+#include "sidecar/linvo_kestrum/supervisor_protocol.hpp"
 #include "platform/process.hpp"
 
 namespace linvo_kestrum {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "linvo_kestrum/embedded_app.hpp"
+#include "sidecar/linvo_kestrum/embedded_app.hpp"
 
 namespace linvo_kestrum {
 

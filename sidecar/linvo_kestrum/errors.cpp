@@ -1,4 +1,4 @@
-#include "linvo_kestrum/errors.hpp"
+#include "sidecar/linvo_kestrum/errors.hpp"
 
 namespace linvo_kestrum {
 

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/execution_authority.hpp"
+#include "sidecar/linvo_kestrum/execution_authority.hpp"
 
 #include "base/json.hpp"
 #include "base/regex.hpp"

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/instance_lock.hpp"
+#include "sidecar/linvo_kestrum/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
-#include "linvo_kestrum/errors.hpp"
+#include "sidecar/linvo_kestrum/errors.hpp"
 
 namespace linvo_kestrum {
 namespace {

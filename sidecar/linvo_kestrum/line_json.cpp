@@ -1,4 +1,4 @@
-#include "linvo_kestrum/line_json.hpp"
+#include "sidecar/linvo_kestrum/line_json.hpp"
 
 #include "base/json_layout.hpp"
 

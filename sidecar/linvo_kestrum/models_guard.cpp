@@ -1,8 +1,8 @@
-#include "linvo_kestrum/models_guard.hpp"
+#include "sidecar/linvo_kestrum/models_guard.hpp"
 
 #include "base/utf8.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "linvo_kestrum/execution_authority.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/linvo_kestrum/execution_authority.hpp"
 
 namespace linvo_kestrum {
 

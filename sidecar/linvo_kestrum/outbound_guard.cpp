@@ -1,4 +1,4 @@
-#include "linvo_kestrum/outbound_guard.hpp"
+#include "sidecar/linvo_kestrum/outbound_guard.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "linvo_kestrum/errors.hpp"
-#include "linvo_kestrum/line_json.hpp"
+#include "sidecar/linvo_kestrum/errors.hpp"
+#include "sidecar/linvo_kestrum/line_json.hpp"
 #include "platform/socket_interpose.hpp"
 
 namespace linvo_kestrum {

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/policy.hpp"
+#include "sidecar/linvo_kestrum/policy.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/policy_gate.hpp"
+#include "sidecar/linvo_kestrum/policy_gate.hpp"
 
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "linvo_kestrum/line_json.hpp"
-#include "linvo_kestrum/policy_surface.hpp"
-#include "linvo_kestrum/supervisor_protocol.hpp"
+#include "sidecar/linvo_kestrum/line_json.hpp"
+#include "sidecar/linvo_kestrum/policy_surface.hpp"
+#include "sidecar/linvo_kestrum/supervisor_protocol.hpp"
 
 namespace linvo_kestrum {
 namespace {

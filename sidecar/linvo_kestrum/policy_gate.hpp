@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 namespace linvo_kestrum {
 

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/policy_surface.hpp"
+#include "sidecar/linvo_kestrum/policy_surface.hpp"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "kestrum/config/yaml_document.hpp"
-#include "linvo_kestrum/embedded_documents.hpp"
-#include "linvo_kestrum/surface_fs.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
+#include "sidecar/linvo_kestrum/embedded_documents.hpp"
+#include "sidecar/linvo_kestrum/surface_fs.hpp"
 
 namespace linvo_kestrum {
 

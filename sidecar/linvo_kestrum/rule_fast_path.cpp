@@ -1,4 +1,4 @@
-#include "linvo_kestrum/rule_fast_path.hpp"
+#include "sidecar/linvo_kestrum/rule_fast_path.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/runtime_host.hpp"
+#include "sidecar/linvo_kestrum/runtime_host.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "gateway/services/compaction.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/gateway/services/compaction.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 namespace linvo_kestrum {
 

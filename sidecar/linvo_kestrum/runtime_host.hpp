@@ -9,11 +9,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
-#include "gateway/services/runtime_access.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/runtime/clock.hpp"
-#include "kestrum/runtime/runtime_assembly.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/runtime/clock.hpp"
+#include "sidecar/kestrum/runtime/runtime_assembly.hpp"
 
 namespace linvo_kestrum {
 

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/runtime_settings.hpp"
+#include "sidecar/linvo_kestrum/runtime_settings.hpp"
 
 #include <unicode/uchar.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "linvo_kestrum/errors.hpp"
+#include "sidecar/linvo_kestrum/errors.hpp"
 
 namespace linvo_kestrum {
 

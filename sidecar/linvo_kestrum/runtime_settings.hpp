@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace linvo_kestrum {
 

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/supervisor_protocol.hpp"
+#include "sidecar/linvo_kestrum/supervisor_protocol.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "linvo_kestrum/errors.hpp"
-#include "linvo_kestrum/line_json.hpp"
+#include "sidecar/linvo_kestrum/errors.hpp"
+#include "sidecar/linvo_kestrum/line_json.hpp"
 
 namespace linvo_kestrum {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/environment.hpp"
-#include "linvo_kestrum/runtime_settings.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/linvo_kestrum/runtime_settings.hpp"
 
 namespace linvo_kestrum {
 

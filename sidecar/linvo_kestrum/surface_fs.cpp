@@ -1,4 +1,4 @@
-#include "linvo_kestrum/surface_fs.hpp"
+#include "sidecar/linvo_kestrum/surface_fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "linvo_kestrum/policy_surface.hpp"
+#include "sidecar/linvo_kestrum/policy_surface.hpp"
 
 namespace linvo_kestrum::detail {
 

@@ -1,4 +1,4 @@
-#include "gateway/auth/access_token.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
-#include "gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
 
 namespace kestrum::auth {
 

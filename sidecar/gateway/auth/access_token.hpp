@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "gateway/auth/auth_errors.hpp"
+#include "sidecar/gateway/auth/auth_errors.hpp"
 
 namespace kestrum::auth {
 

@@ -1,4 +1,4 @@
-#include "gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include "base/random.hpp"
-#include "gateway/auth/access_token.hpp"
-#include "gateway/http/logging.hpp"
-#include "kestrum/config/dotenv.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/kestrum/config/dotenv.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 namespace kestrum::auth {
 

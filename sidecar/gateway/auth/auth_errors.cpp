@@ -1,4 +1,4 @@
-#include "gateway/auth/auth_errors.hpp"
+#include "sidecar/gateway/auth/auth_errors.hpp"
 
 namespace kestrum::auth {
 

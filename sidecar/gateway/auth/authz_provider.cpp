@@ -1,4 +1,4 @@
-#include "gateway/auth/authz_provider.hpp"
+#include "sidecar/gateway/auth/authz_provider.hpp"
 
 namespace kestrum::auth {
 

@@ -1,4 +1,4 @@
-#include "gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,8 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 namespace kestrum::auth {
 

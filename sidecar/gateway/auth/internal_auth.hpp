@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 namespace kestrum::auth {
 

@@ -1,4 +1,4 @@
-#include "gateway/auth/password.hpp"
+#include "sidecar/gateway/auth/password.hpp"
 
 #include <crypt.h>
 

@@ -1,10 +1,10 @@
-#include "gateway/auth/users.hpp"
+#include "sidecar/gateway/auth/users.hpp"
 
 #include "base/random.hpp"
-#include "gateway/auth/password.hpp"
-#include "gateway/http/logging.hpp"
-#include "kestrum/runtime/database.hpp"
-#include "kestrum/runtime/sql_util.hpp"
+#include "sidecar/gateway/auth/password.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/kestrum/runtime/database.hpp"
+#include "sidecar/kestrum/runtime/sql_util.hpp"
 
 namespace kestrum::auth::accounts {
 

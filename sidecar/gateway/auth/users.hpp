@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/runtime/time_util.hpp"
+#include "sidecar/kestrum/runtime/time_util.hpp"
 
 namespace kestrum::runtime {
 class Database;

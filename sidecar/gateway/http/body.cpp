@@ -1,4 +1,4 @@
-#include "gateway/http/body.hpp"
+#include "sidecar/gateway/http/body.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/validation.hpp"
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 namespace kestrum::http {
 

@@ -1,4 +1,4 @@
-#include "gateway/http/logging.hpp"
+#include "sidecar/gateway/http/logging.hpp"
 
 #include <unistd.h>
 

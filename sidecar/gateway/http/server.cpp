@@ -1,4 +1,4 @@
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,10 +1,10 @@
-#include "gateway/http/tracing.hpp"
+#include "sidecar/gateway/http/tracing.hpp"
 
 #include <algorithm>
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "gateway/http/logging.hpp"
+#include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 
 namespace kestrum::http {

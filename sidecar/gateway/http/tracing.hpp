@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/config/tracing_config.hpp"
+#include "sidecar/kestrum/config/tracing_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::http {

@@ -11,8 +11,8 @@
 
 #include "base/percent_encoding.hpp"
 #include "base/utf8.hpp"
-#include "gateway/routers/route_support.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 namespace kestrum::routers {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The run service's view of the caller, from what the authentication layer left on the request.
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/services/run_service.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/services/run_service.hpp"
 
 namespace kestrum::routers {
 

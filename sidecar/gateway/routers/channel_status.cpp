@@ -1,9 +1,9 @@
 // Module "channels" (status part): whether the channel service runs, each channel's enabled and
 // running state, and an administrator's restart of one channel's worker.
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/stock_request.hpp"
-#include "gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/stock_request.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 
 namespace kestrum::routers {

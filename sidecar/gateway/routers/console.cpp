@@ -3,11 +3,11 @@
 // estimated spend), from the runs and threads_meta tables with short read-only queries.
 #include <cmath>
 
-#include "gateway/http/body.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/stock_request.hpp"
-#include "gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/stock_request.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/config/agent_config.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"

@@ -3,9 +3,9 @@
 // tasks, and a reconciler that looked only at tasks would never see a pending approval.
 #include <set>
 
-#include "gateway/http/body.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/routers.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/routers.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 
 namespace kestrum::routers {

@@ -1,11 +1,11 @@
-#include "gateway/routers/extensions_document.hpp"
+#include "sidecar/gateway/routers/extensions_document.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include "base/fs.hpp"
 #include "base/random.hpp"
-#include "gateway/http/logging.hpp"
+#include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/kestrum/config/extensions_config.hpp"
 
 namespace kestrum::routers {

@@ -1,6 +1,6 @@
 // Module "feedback": a user's thumbs up (+1) or down (-1) on a run, with an optional comment,
 // one per user and run; reads show the caller's own ratings, the stats count everyone's.
-#include "gateway/routers/route_support.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 
 namespace kestrum::routers {
 

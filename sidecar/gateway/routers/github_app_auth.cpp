@@ -1,5 +1,5 @@
 // GitHub App authentication: the RS256 App JWT and the per-installation token cache.
-#include "gateway/routers/github_app_auth.hpp"
+#include "sidecar/gateway/routers/github_app_auth.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,5 +1,5 @@
 // Module "github_webhook": the signed delivery route and its fan-out to the bound agents.
-#include "gateway/routers/github_webhook.hpp"
+#include "sidecar/gateway/routers/github_webhook.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -19,9 +19,9 @@
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/github_app_auth.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/github_app_auth.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/channels/message_bus.hpp"
 #include "sidecar/kestrum/config/environment.hpp"

@@ -16,8 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
-#include "gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/config/agent_config.hpp"
 
 namespace kestrum::channels {

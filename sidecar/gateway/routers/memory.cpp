@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "base/unicode.hpp"
-#include "gateway/http/body.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/stock_request.hpp"
-#include "gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/stock_request.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 
 namespace kestrum::routers {

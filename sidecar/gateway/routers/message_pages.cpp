@@ -3,9 +3,9 @@
 // the run's duration and the user's feedback on the run's last answer.
 #include <algorithm>
 
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/route_support.hpp"
-#include "gateway/services/log_params.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
 
 namespace kestrum::routers {
 

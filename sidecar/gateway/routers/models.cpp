@@ -1,8 +1,8 @@
 // Modules "models" and "features": what the gateway offers, read from the live configuration on
 // every request, so an edit of the file shows in the next answer. Credentials and connection
 // settings of the models are never answered.
-#include "gateway/routers/route_support.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 namespace kestrum::routers {
 

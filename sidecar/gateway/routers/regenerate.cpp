@@ -2,9 +2,9 @@
 // needs (the user message again, the checkpoint before it, the link to the run it replaces).
 // Nothing is written.
 #include "base/unicode.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/route_support.hpp"
-#include "gateway/services/log_params.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
 
 namespace kestrum::routers {
 

@@ -1,4 +1,4 @@
-#include "gateway/routers/route_support.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 
 #include <stdexcept>
 
@@ -75,8 +75,8 @@ void fail_request(const std::string& error) { throw std::runtime_error(error); }
 
 #include <cmath>
 
-#include "gateway/http/logging.hpp"
-#include "gateway/services/log_params.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
 namespace kestrum::routers {

@@ -9,12 +9,12 @@
 #include <map>
 #include <set>
 
-#include "gateway/http/body.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/routers.hpp"
-#include "gateway/services/log_params.hpp"
-#include "gateway/services/sse.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/routers.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
+#include "sidecar/gateway/services/sse.hpp"
 
 namespace kestrum::routers {
 

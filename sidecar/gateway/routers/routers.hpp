@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/http/server.hpp"
-#include "gateway/services/runtime_access.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 
 namespace kestrum::routers {

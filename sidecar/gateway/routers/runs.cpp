@@ -2,7 +2,7 @@
 // fresh one is made up), and a run's messages and feedback by run id alone, scoped to the
 // current user by the stores.
 #include "base/random.hpp"
-#include "gateway/routers/route_support.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 
 namespace kestrum::routers {
 

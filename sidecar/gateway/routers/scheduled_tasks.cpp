@@ -2,11 +2,11 @@
 // compute its next run and store it; the scheduler's poll loop launches due tasks, and a manual
 // trigger asks it to dispatch one now.
 #include "base/random.hpp"
-#include "gateway/http/body.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/stock_request.hpp"
-#include "gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/stock_request.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/scheduler/schedule.hpp"

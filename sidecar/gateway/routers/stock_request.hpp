@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/http/server.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::routers {

@@ -5,8 +5,8 @@
 // state where the route guards read it.
 #include <functional>
 
-#include "gateway/http/server.hpp"
-#include "gateway/services/runtime_access.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
 #include "sidecar/kestrum/runtime/scheduled_task_repository.hpp"
 #include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
 #include "sidecar/kestrum/skillinstall/screening.hpp"

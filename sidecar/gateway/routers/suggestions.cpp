@@ -3,12 +3,12 @@
 // the recent conversation. Neither creates a run, a thread or a stored message.
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "gateway/http/body.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/caller.hpp"
-#include "gateway/routers/run_sync.hpp"
-#include "gateway/routers/stock_request.hpp"
-#include "gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/run_sync.hpp"
+#include "sidecar/gateway/routers/stock_request.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/models/chat_model_factory.hpp"
 

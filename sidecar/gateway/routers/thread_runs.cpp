@@ -2,14 +2,14 @@
 // server's threads; each hands its runtime work to the runtime's loop in one piece.
 #include <cmath>
 
-#include "gateway/http/logging.hpp"
-#include "gateway/services/log_params.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/workspace_changes.hpp"
 
 #include "base/unicode.hpp"
-#include "gateway/http/body.hpp"
-#include "gateway/routers/route_support.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
 namespace kestrum::routers {

@@ -1,10 +1,10 @@
-#include "gateway/services/compaction.hpp"
+#include "sidecar/gateway/services/compaction.hpp"
 
 #include <cmath>
 
-#include "kestrum/agents/middleware_chain.hpp"
-#include "kestrum/agents/middlewares/summarization.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/agents/middleware_chain.hpp"
+#include "sidecar/kestrum/agents/middlewares/summarization.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 namespace kestrum::services {
 

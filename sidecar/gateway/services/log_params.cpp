@@ -1,4 +1,4 @@
-#include "gateway/services/log_params.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
 
 namespace kestrum::services {
 

@@ -1,4 +1,4 @@
-#include "gateway/services/run_models.hpp"
+#include "sidecar/gateway/services/run_models.hpp"
 
 namespace kestrum::services {
 

@@ -1,12 +1,12 @@
-#include "gateway/services/run_service.hpp"
+#include "sidecar/gateway/services/run_service.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/unicode.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/http/tracing.hpp"
-#include "gateway/services/log_params.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/http/tracing.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
-#include "gateway/http/tracing.hpp"
-#include "gateway/services/run_models.hpp"
-#include "gateway/services/runtime_access.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/http/tracing.hpp"
+#include "sidecar/gateway/services/run_models.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 
 namespace kestrum::services {

@@ -1,4 +1,4 @@
-#include "gateway/services/sse.hpp"
+#include "sidecar/gateway/services/sse.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json_layout.hpp"
-#include "gateway/services/runtime_access.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
 
 namespace kestrum::services {
 

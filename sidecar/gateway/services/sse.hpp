@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/stock/app.hpp"
+#include "sidecar/gateway/stock/app.hpp"
 
 #include <charconv>
 #include <future>
@@ -9,18 +9,18 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/unicode.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/routers/github_webhook.hpp"
-#include "gateway/routers/routers.hpp"
-#include "gateway/routers/stock_routers.hpp"
-#include "gateway/stock/auth_routes.hpp"
-#include "gateway/stock/middlewares.hpp"
-#include "gateway/stock/session.hpp"
-#include "gateway/stock/telemetry.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/runtime/database.hpp"
-#include "kestrum/runtime/sql_util.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/github_webhook.hpp"
+#include "sidecar/gateway/routers/routers.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/stock/auth_routes.hpp"
+#include "sidecar/gateway/stock/middlewares.hpp"
+#include "sidecar/gateway/stock/session.hpp"
+#include "sidecar/gateway/stock/telemetry.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/runtime/database.hpp"
+#include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/channels/channel_connection_repository.hpp"
 #include "sidecar/kestrum/channels/channel_settings.hpp"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
-#include "gateway/services/runtime_access.hpp"
-#include "gateway/stock/session.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
+#include "sidecar/gateway/stock/session.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/channels/channel_connection_repository.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/graph/kv_store.hpp"

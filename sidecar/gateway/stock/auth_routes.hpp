@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/http/server.hpp"
-#include "gateway/stock/session.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/stock/session.hpp"
 
 namespace kestrum::stock {
 

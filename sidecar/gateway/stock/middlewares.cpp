@@ -1,16 +1,16 @@
-#include "gateway/stock/middlewares.hpp"
+#include "sidecar/gateway/stock/middlewares.hpp"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 
 #include "base/unicode.hpp"
-#include "gateway/auth/auth_config.hpp"
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/stock/web.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/stock/web.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 namespace kestrum::stock {
 

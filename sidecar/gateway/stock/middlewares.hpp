@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "gateway/http/server.hpp"
-#include "gateway/stock/session.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/stock/session.hpp"
 
 namespace kestrum::stock {
 

@@ -1,4 +1,4 @@
-#include "gateway/stock/oidc.hpp"
+#include "sidecar/gateway/stock/oidc.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,12 +14,12 @@
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
-#include "gateway/auth/access_token.hpp"
-#include "gateway/auth/auth_config.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/services/log_params.hpp"
-#include "gateway/stock/middlewares.hpp"
-#include "gateway/stock/web.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
+#include "sidecar/gateway/stock/middlewares.hpp"
+#include "sidecar/gateway/stock/web.hpp"
 
 namespace kestrum::stock {
 

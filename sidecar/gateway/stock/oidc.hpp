@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "gateway/auth/users.hpp"
-#include "gateway/http/server.hpp"
-#include "kestrum/config/runtime_sections.hpp"
+#include "sidecar/gateway/auth/users.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/kestrum/config/runtime_sections.hpp"
 #include "platform/http_client.hpp"
 
 namespace kestrum::stock {

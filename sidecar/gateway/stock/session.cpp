@@ -1,11 +1,11 @@
-#include "gateway/stock/session.hpp"
+#include "sidecar/gateway/stock/session.hpp"
 
 #include "base/unicode.hpp"
-#include "gateway/auth/access_token.hpp"
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/stock/web.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/stock/web.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::stock {
 

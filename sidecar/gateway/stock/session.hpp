@@ -10,10 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
-#include "gateway/auth/auth_errors.hpp"
-#include "gateway/auth/users.hpp"
-#include "gateway/http/server.hpp"
-#include "gateway/services/runtime_access.hpp"
+#include "sidecar/gateway/auth/auth_errors.hpp"
+#include "sidecar/gateway/auth/users.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
 
 namespace kestrum::stock {
 

@@ -5,15 +5,15 @@
 #include <mutex>
 
 #include "base/percent_encoding.hpp"
-#include "gateway/auth/access_token.hpp"
-#include "gateway/http/body.hpp"
-#include "gateway/http/logging.hpp"
-#include "gateway/services/log_params.hpp"
-#include "gateway/stock/auth_routes.hpp"
-#include "gateway/stock/middlewares.hpp"
-#include "gateway/stock/oidc.hpp"
-#include "gateway/stock/web.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/services/log_params.hpp"
+#include "sidecar/gateway/stock/auth_routes.hpp"
+#include "sidecar/gateway/stock/middlewares.hpp"
+#include "sidecar/gateway/stock/oidc.hpp"
+#include "sidecar/gateway/stock/web.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 namespace kestrum::stock {
 

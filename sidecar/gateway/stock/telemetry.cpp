@@ -1,10 +1,10 @@
-#include "gateway/stock/telemetry.hpp"
+#include "sidecar/gateway/stock/telemetry.hpp"
 
 #include <string>
 #include <vector>
 
-#include "gateway/http/logging.hpp"
-#include "kestrum/config/tracing_config.hpp"
+#include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/kestrum/config/tracing_config.hpp"
 
 namespace kestrum::stock {
 

@@ -1,8 +1,8 @@
-#include "gateway/stock/web.hpp"
+#include "sidecar/gateway/stock/web.hpp"
 
 #include "base/random.hpp"
 #include "base/unicode.hpp"
-#include "gateway/auth/access_token.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
 
 namespace kestrum::stock {
 

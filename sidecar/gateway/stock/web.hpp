@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 namespace kestrum::stock {
 

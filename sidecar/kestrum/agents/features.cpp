@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 
-#include "kestrum/config/subagents_config.hpp"
-#include "kestrum/reflection/reflection.hpp"
-#include "kestrum/sandbox/middleware.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/sandbox/middleware.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/agents/middlewares/clarification.hpp"
 #include "sidecar/kestrum/agents/middlewares/dangling_tool_calls.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 
 namespace kestrum::agents {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/regex.hpp"
-#include "kestrum/config/agent_config.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/agent_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
 #include "sidecar/kestrum/graph/thread_state.hpp"
 

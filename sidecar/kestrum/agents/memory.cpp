@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "base/unicode.hpp"
-#include "kestrum/config/runtime_paths.hpp"
-#include "kestrum/sandbox/middleware.hpp"
+#include "sidecar/kestrum/config/runtime_paths.hpp"
+#include "sidecar/kestrum/sandbox/middleware.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
 #include "sidecar/kestrum/agents/middlewares/summarization.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 

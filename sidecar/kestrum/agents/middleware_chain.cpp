@@ -1,7 +1,7 @@
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 
 #include "base/random.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/agents/middlewares/clarification.hpp"
@@ -22,7 +22,7 @@
 #include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
 #include "sidecar/kestrum/agents/middlewares/view_image.hpp"
 #include "sidecar/kestrum/guardrails/middleware.hpp"
-#include "kestrum/sandbox/middleware.hpp"
+#include "sidecar/kestrum/sandbox/middleware.hpp"
 
 namespace kestrum::agents {
 

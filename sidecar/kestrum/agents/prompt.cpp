@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 
 namespace kestrum::agents {
 

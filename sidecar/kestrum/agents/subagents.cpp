@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
 
 namespace kestrum::agents {

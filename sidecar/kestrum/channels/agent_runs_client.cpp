@@ -1,7 +1,7 @@
 #include "sidecar/kestrum/channels/agent_runs_client.hpp"
 
 #include "base/json.hpp"
-#include "gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/net/sse.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "base/random.hpp"
 #include "base/unicode.hpp"
-#include "gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/kestrum/agents/middlewares/skill_activation.hpp"
 #include "sidecar/kestrum/channels/async_gate.hpp"
 #include "sidecar/kestrum/channels/channel.hpp"

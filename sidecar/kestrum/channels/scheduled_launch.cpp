@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/kestrum/channels/agent_runs_client.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 

@@ -1,4 +1,4 @@
-#include "kestrum/config/agent_config.hpp"
+#include "sidecar/kestrum/config/agent_config.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 
 #include "base/fs.hpp"
 #include "base/validation.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
 
 namespace kestrum::config {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/json_box.hpp"
+#include "sidecar/kestrum/config/json_box.hpp"
 
 namespace kestrum::config {
 

@@ -1,9 +1,9 @@
-#include "kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-#include "kestrum/config/section_readers.hpp"
+#include "sidecar/kestrum/config/section_readers.hpp"
 
 namespace kestrum::config {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrum/config/json_box.hpp"
+#include "sidecar/kestrum/config/json_box.hpp"
 
 namespace kestrum::config {
 

@@ -1,4 +1,4 @@
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +16,11 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/validation.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/config/runtime_paths.hpp"
-#include "kestrum/config/section_readers.hpp"
-#include "kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/runtime_paths.hpp"
+#include "sidecar/kestrum/config/section_readers.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
 
 namespace kestrum::config {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/agent_sections.hpp"
-#include "kestrum/config/extensions_config.hpp"
-#include "kestrum/config/json_box.hpp"
-#include "kestrum/config/model_sections.hpp"
-#include "kestrum/config/runtime_sections.hpp"
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/json_box.hpp"
+#include "sidecar/kestrum/config/model_sections.hpp"
+#include "sidecar/kestrum/config/runtime_sections.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 
 namespace kestrum::config {
 

@@ -1,4 +1,4 @@
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "kestrum/config/dotenv.hpp"
+#include "sidecar/kestrum/config/dotenv.hpp"
 
 #include <fstream>
 #include <optional>

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/result.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::config {
 

@@ -1,4 +1,4 @@
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 #include <atomic>
 #include <cstdlib>

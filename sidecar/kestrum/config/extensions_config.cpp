@@ -1,4 +1,4 @@
-#include "kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -8,9 +8,9 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/validation.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/config/runtime_paths.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/runtime_paths.hpp"
 
 namespace kestrum::config {
 

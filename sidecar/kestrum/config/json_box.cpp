@@ -1,4 +1,4 @@
-#include "kestrum/config/json_box.hpp"
+#include "sidecar/kestrum/config/json_box.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
-#include "kestrum/config/model_sections.hpp"
+#include "sidecar/kestrum/config/model_sections.hpp"
 
 #include <atomic>
 #include <filesystem>
 
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/config/runtime_paths.hpp"
-#include "kestrum/config/section_readers.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/runtime_paths.hpp"
+#include "sidecar/kestrum/config/section_readers.hpp"
 
 namespace kestrum::config {
 

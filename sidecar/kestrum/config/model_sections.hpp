@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrum/config/json_box.hpp"
+#include "sidecar/kestrum/config/json_box.hpp"
 
 namespace kestrum::config {
 

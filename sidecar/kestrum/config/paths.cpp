@@ -1,4 +1,4 @@
-#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/hash.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/config/runtime_paths.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/runtime_paths.hpp"
 
 namespace fs = std::filesystem;
 using linvo::base::Error;

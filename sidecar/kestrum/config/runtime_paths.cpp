@@ -1,9 +1,9 @@
-#include "kestrum/config/runtime_paths.hpp"
+#include "sidecar/kestrum/config/runtime_paths.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace fs = std::filesystem;
 using linvo::base::Error;

@@ -1,10 +1,10 @@
-#include "kestrum/config/runtime_sections.hpp"
+#include "sidecar/kestrum/config/runtime_sections.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 
-#include "kestrum/config/section_readers.hpp"
+#include "sidecar/kestrum/config/section_readers.hpp"
 
 namespace kestrum::config {
 

@@ -1,10 +1,10 @@
-#include "kestrum/config/section_loaders.hpp"
+#include "sidecar/kestrum/config/section_loaders.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "kestrum/config/model_sections.hpp"
-#include "kestrum/config/section_readers.hpp"
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/model_sections.hpp"
+#include "sidecar/kestrum/config/section_readers.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 
 namespace kestrum::config {
 

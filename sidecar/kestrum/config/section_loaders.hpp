@@ -8,8 +8,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/config/agent_sections.hpp"
-#include "kestrum/config/runtime_sections.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/runtime_sections.hpp"
 
 namespace kestrum::config {
 

@@ -3,10 +3,10 @@
 // the section load functions). Each reads one mapping into its record, reporting every bad
 // field to the reader's issues.
 #include "base/validation.hpp"
-#include "kestrum/config/agent_sections.hpp"
-#include "kestrum/config/model_sections.hpp"
-#include "kestrum/config/runtime_sections.hpp"
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/model_sections.hpp"
+#include "sidecar/kestrum/config/runtime_sections.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 
 namespace kestrum::config::detail {
 

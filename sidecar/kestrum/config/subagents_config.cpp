@@ -1,10 +1,10 @@
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/section_readers.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/section_readers.hpp"
 
 namespace kestrum::config {
 

@@ -1,9 +1,9 @@
-#include "kestrum/config/tracing_config.hpp"
+#include "sidecar/kestrum/config/tracing_config.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::config {
 

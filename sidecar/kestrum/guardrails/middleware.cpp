@@ -6,9 +6,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/utf8.hpp"
-#include "kestrum/config/agent_sections.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/guardrails/builtin.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/hash.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
 #include "sidecar/kestrum/mcp/oauth.hpp"
 #include "sidecar/kestrum/mcp/session_pool.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/mcp/mcp_session.hpp"
 

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/percent_encoding.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "platform/http_client.hpp"
 #include "sidecar/kestrum/mcp/blocking.hpp"
 

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 
 namespace kestrum::mcp {

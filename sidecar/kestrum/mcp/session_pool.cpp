@@ -18,8 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/mcp/blocking.hpp"
 #include "sidecar/kestrum/mcp/mcp_stdio.hpp"
 #include "sidecar/kestrum/mcp/path_rewrite.hpp"

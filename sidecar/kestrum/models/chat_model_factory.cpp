@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/models/chat_client.hpp"
 #include "sidecar/kestrum/models/codex_chat_model.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio.hpp>
 
 #include "base/unicode.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "platform/http_client.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/models/chat_model_factory.hpp"

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 
 namespace kestrum::models {
 

@@ -1,4 +1,4 @@
-#include "kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "kestrum/sandbox/command.hpp"
+#include "sidecar/kestrum/sandbox/command.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -19,7 +19,7 @@
 #include "base/diagnostic.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 #include "platform/child_process.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "kestrum/sandbox/errors.hpp"
+#include "sidecar/kestrum/sandbox/errors.hpp"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "kestrum/sandbox/sandbox.hpp"
+#include "sidecar/kestrum/sandbox/sandbox.hpp"
 
 namespace kestrum::sandbox {
 

@@ -1,4 +1,4 @@
-#include "kestrum/sandbox/local_sandbox.hpp"
+#include "sidecar/kestrum/sandbox/local_sandbox.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 #include "base/diagnostic.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/sandbox/command.hpp"
-#include "kestrum/sandbox/errors.hpp"
-#include "kestrum/sandbox/host_paths.hpp"
+#include "sidecar/kestrum/sandbox/command.hpp"
+#include "sidecar/kestrum/sandbox/errors.hpp"
+#include "sidecar/kestrum/sandbox/host_paths.hpp"
 #include "platform/no_link_open.hpp"
 
 namespace kestrum::sandbox {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/regex.hpp"
-#include "kestrum/sandbox/sandbox.hpp"
+#include "sidecar/kestrum/sandbox/sandbox.hpp"
 
 namespace kestrum::sandbox {
 

@@ -1,8 +1,8 @@
-#include "kestrum/sandbox/middleware.hpp"
+#include "sidecar/kestrum/sandbox/middleware.hpp"
 
 #include "base/diagnostic.hpp"
-#include "kestrum/runtime/user_context.hpp"
-#include "kestrum/sandbox/provider.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/sandbox/provider.hpp"
 
 namespace kestrum::sandbox {
 

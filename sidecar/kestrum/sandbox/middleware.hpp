@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kestrum/graph/agent.hpp"
+#include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::sandbox {
 

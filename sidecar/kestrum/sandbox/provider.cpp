@@ -1,16 +1,16 @@
-#include "kestrum/sandbox/provider.hpp"
+#include "sidecar/kestrum/sandbox/provider.hpp"
 
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "base/diagnostic.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/reflection/reflection.hpp"
-#include "kestrum/runtime/user_context.hpp"
-#include "kestrum/sandbox/host_paths.hpp"
-#include "kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/sandbox/host_paths.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
 
 namespace kestrum::sandbox {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/sandbox/local_sandbox.hpp"
+#include "sidecar/kestrum/sandbox/local_sandbox.hpp"
 
 namespace kestrum::config {
 struct AppConfig;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/sandbox/search.hpp"
+#include "sidecar/kestrum/sandbox/search.hpp"
 
 namespace kestrum::sandbox {
 

@@ -1,4 +1,4 @@
-#include "kestrum/sandbox/search.hpp"
+#include "sidecar/kestrum/sandbox/search.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/sandbox/errors.hpp"
-#include "kestrum/sandbox/host_paths.hpp"
+#include "sidecar/kestrum/sandbox/errors.hpp"
+#include "sidecar/kestrum/sandbox/host_paths.hpp"
 
 namespace kestrum::sandbox {
 

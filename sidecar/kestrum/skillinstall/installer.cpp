@@ -1,4 +1,4 @@
-#include "kestrum/skillinstall/installer.hpp"
+#include "sidecar/kestrum/skillinstall/installer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/skills/skill.hpp"
-#include "kestrum/skills/storage.hpp"
-#include "kestrum/skillscan/scan.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/skills/skill.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
+#include "sidecar/kestrum/skillscan/scan.hpp"
 
 namespace kestrum::skillinstall {
 

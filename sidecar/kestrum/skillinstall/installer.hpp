@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/skillinstall/screening.hpp"
-#include "kestrum/skillscan/findings.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/skillinstall/screening.hpp"
+#include "sidecar/kestrum/skillscan/findings.hpp"
 
 namespace kestrum::skillinstall {
 

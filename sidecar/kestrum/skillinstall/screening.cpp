@@ -1,6 +1,6 @@
-#include "kestrum/skillinstall/screening.hpp"
+#include "sidecar/kestrum/skillinstall/screening.hpp"
 
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/models/chat_model_factory.hpp"
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/skillscan/findings.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/skillscan/findings.hpp"
 
 namespace kestrum::skillinstall {
 

@@ -1,4 +1,4 @@
-#include "kestrum/skillreview/facts.hpp"
+#include "sidecar/kestrum/skillreview/facts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "base/hash.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/skills/skill.hpp"
-#include "kestrum/skillscan/scan.hpp"
+#include "sidecar/kestrum/skills/skill.hpp"
+#include "sidecar/kestrum/skillscan/scan.hpp"
 
 namespace kestrum::skillreview {
 

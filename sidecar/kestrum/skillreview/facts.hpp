@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "kestrum/skillreview/snapshot.hpp"
+#include "sidecar/kestrum/skillreview/snapshot.hpp"
 
 namespace kestrum::skillreview {
 

@@ -1,4 +1,4 @@
-#include "kestrum/skillreview/report.hpp"
+#include "sidecar/kestrum/skillreview/report.hpp"
 
 #include <algorithm>
 #include <chrono>

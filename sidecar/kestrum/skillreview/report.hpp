@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/skillreview/snapshot.hpp"
+#include "sidecar/kestrum/skillreview/snapshot.hpp"
 
 namespace kestrum::skillreview {
 

@@ -1,4 +1,4 @@
-#include "kestrum/skillreview/snapshot.hpp"
+#include "sidecar/kestrum/skillreview/snapshot.hpp"
 
 #include <zip.h>
 
@@ -11,7 +11,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/skillscan/findings.hpp"
+#include "sidecar/kestrum/skillscan/findings.hpp"
 
 namespace kestrum::skillreview {
 

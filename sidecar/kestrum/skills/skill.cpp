@@ -1,12 +1,12 @@
-#include "kestrum/skills/skill.hpp"
+#include "sidecar/kestrum/skills/skill.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
 
 namespace kestrum::skills {
 

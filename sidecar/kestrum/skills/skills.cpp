@@ -1,11 +1,11 @@
-#include "kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include "base/regex.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 namespace kestrum::skills {
 

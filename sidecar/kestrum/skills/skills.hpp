@@ -13,8 +13,8 @@
 #include "base/result.hpp"
 #include "base/xml_text.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
-#include "kestrum/skills/skill.hpp"
-#include "kestrum/skills/storage.hpp"
+#include "sidecar/kestrum/skills/skill.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
 
 namespace kestrum::config {
 struct AppConfig;

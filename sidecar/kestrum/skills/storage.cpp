@@ -1,4 +1,4 @@
-#include "kestrum/skills/storage.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 #include "base/fs.hpp"
 #include "base/host_path.hpp"
 #include "base/random.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/extensions_config.hpp"
-#include "kestrum/runtime/time_util.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/runtime/time_util.hpp"
 
 namespace kestrum::skills {
 

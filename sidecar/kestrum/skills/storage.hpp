@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "kestrum/config/model_sections.hpp"
-#include "kestrum/skills/skill.hpp"
+#include "sidecar/kestrum/config/model_sections.hpp"
+#include "sidecar/kestrum/skills/skill.hpp"
 
 namespace kestrum::config {
 struct AppConfig;

@@ -1,4 +1,4 @@
-#include "kestrum/skills/user_storage.hpp"
+#include "sidecar/kestrum/skills/user_storage.hpp"
 
 #include <filesystem>
 #include <list>
@@ -7,12 +7,12 @@
 #include "base/fs.hpp"
 #include "base/host_path.hpp"
 #include "base/random.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/extensions_config.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/reflection/reflection.hpp"
-#include "kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
 
 namespace kestrum::skills {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "kestrum/skills/storage.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
 
 namespace kestrum::skills {
 

@@ -1,4 +1,4 @@
-#include "kestrum/skillscan/analyzers.hpp"
+#include "sidecar/kestrum/skillscan/analyzers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/regex.hpp"
-#include "kestrum/skillscan/python_parser.hpp"
+#include "sidecar/kestrum/skillscan/python_parser.hpp"
 
 namespace kestrum::skillscan {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/skillscan/findings.hpp"
+#include "sidecar/kestrum/skillscan/findings.hpp"
 
 namespace kestrum::skillscan {
 

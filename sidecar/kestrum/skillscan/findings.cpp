@@ -1,4 +1,4 @@
-#include "kestrum/skillscan/findings.hpp"
+#include "sidecar/kestrum/skillscan/findings.hpp"
 
 #include <algorithm>
 #include <set>

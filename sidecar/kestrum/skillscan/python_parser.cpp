@@ -1,7 +1,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "kestrum/skillscan/python_parser.hpp"
+#include "sidecar/kestrum/skillscan/python_parser.hpp"
 
 #include <mutex>
 

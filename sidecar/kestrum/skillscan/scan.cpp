@@ -1,4 +1,4 @@
-#include "kestrum/skillscan/scan.hpp"
+#include "sidecar/kestrum/skillscan/scan.hpp"
 
 #include <zip.h>
 
@@ -9,9 +9,9 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/skills/skill.hpp"
-#include "kestrum/skillscan/analyzers.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/skills/skill.hpp"
+#include "sidecar/kestrum/skillscan/analyzers.hpp"
 
 namespace kestrum::skillscan {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/skillscan/findings.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/skillscan/findings.hpp"
 
 namespace kestrum::skillscan {
 

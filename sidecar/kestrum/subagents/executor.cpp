@@ -20,7 +20,7 @@
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_text.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/agents/middlewares/mcp_routing.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/middlewares/durable_context.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"

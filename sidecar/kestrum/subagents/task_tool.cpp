@@ -7,7 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "base/random.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/agents/subagents.hpp"
 #include "sidecar/kestrum/runtime/subagent_events.hpp"

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "base/utf8.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
 #include "platform/child_process.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrum/config/extensions_config.hpp"
-#include "kestrum/config/model_sections.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/model_sections.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::tools {

@@ -6,7 +6,7 @@
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_text.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 

@@ -10,14 +10,14 @@
 #include "base/diagnostic.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/extensions_config.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/runtime/user_context.hpp"
-#include "kestrum/sandbox/errors.hpp"
-#include "kestrum/sandbox/local_sandbox.hpp"
-#include "kestrum/sandbox/provider.hpp"
-#include "kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/sandbox/errors.hpp"
+#include "sidecar/kestrum/sandbox/local_sandbox.hpp"
+#include "sidecar/kestrum/sandbox/provider.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
 
 namespace kestrum::tools {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/host_path.hpp"
-#include "kestrum/sandbox/sandbox.hpp"
+#include "sidecar/kestrum/sandbox/sandbox.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 
 namespace kestrum::tools {

@@ -13,7 +13,7 @@
 #include <boost/asio.hpp>
 
 #include "base/diagnostic.hpp"
-#include "kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::tools {
 

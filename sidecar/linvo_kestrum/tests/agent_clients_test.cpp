@@ -1,9 +1,9 @@
-#include "linvo_kestrum/agent_clients.hpp"
+#include "sidecar/linvo_kestrum/agent_clients.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "linvo_kestrum/models_guard.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/linvo_kestrum/models_guard.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/models/chat_client.hpp"

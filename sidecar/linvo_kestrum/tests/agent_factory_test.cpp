@@ -1,14 +1,14 @@
-#include "linvo_kestrum/agent_factory.hpp"
+#include "sidecar/linvo_kestrum/agent_factory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/tests/test_support.hpp"
-#include "kestrum/config/tracing_config.hpp"
-#include "linvo_kestrum/policy.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/tests/test_support.hpp"
+#include "sidecar/kestrum/config/tracing_config.hpp"
+#include "sidecar/linvo_kestrum/policy.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"

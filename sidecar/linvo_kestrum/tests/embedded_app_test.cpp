@@ -1,6 +1,6 @@
 // The embedded application in process: layer order, identity headers, owner normalisation,
 // pruning and the route line, and the policy gate with injected restoration results.
-#include "linvo_kestrum/embedded_app.hpp"
+#include "sidecar/linvo_kestrum/embedded_app.hpp"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/auth/internal_auth.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace linvo_kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "linvo_kestrum/embedded_documents.hpp"
+#include "sidecar/linvo_kestrum/embedded_documents.hpp"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../kestrum/config/tests/test_support.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/config/tests/test_support.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
 
 namespace linvo_kestrum {
 namespace {

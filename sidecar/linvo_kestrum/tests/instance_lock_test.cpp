@@ -1,5 +1,5 @@
 // The instance lock across processes: contention, the pid, release, and a failing lock call.
-#include "linvo_kestrum/instance_lock.hpp"
+#include "sidecar/linvo_kestrum/instance_lock.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

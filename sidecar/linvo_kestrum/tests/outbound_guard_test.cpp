@@ -1,7 +1,7 @@
 // The outbound guard's decisions over an injected underlying call, and the guard over the
 // process's own connect() and sendto(). No test sends to a non-loopback address: where a refused
 // destination reaches the layer, the system calls behind it are stand-ins.
-#include "linvo_kestrum/outbound_guard.hpp"
+#include "sidecar/linvo_kestrum/outbound_guard.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 
 #include "base/fs.hpp"
 #include "base/random.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "platform/http_client.hpp"
 #include "platform/socket_interpose.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"

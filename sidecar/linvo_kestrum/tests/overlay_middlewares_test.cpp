@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "linvo_kestrum/execution_authority.hpp"
-#include "linvo_kestrum/models_guard.hpp"
+#include "sidecar/linvo_kestrum/execution_authority.hpp"
+#include "sidecar/linvo_kestrum/models_guard.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 
 namespace linvo_kestrum {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "base/random.hpp"
-#include "linvo_kestrum/policy_gate.hpp"
-#include "linvo_kestrum/policy_surface.hpp"
+#include "sidecar/linvo_kestrum/policy_gate.hpp"
+#include "sidecar/linvo_kestrum/policy_surface.hpp"
 
 namespace linvo_kestrum {
 namespace {

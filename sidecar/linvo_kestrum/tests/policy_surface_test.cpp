@@ -1,4 +1,4 @@
-#include "linvo_kestrum/policy_surface.hpp"
+#include "sidecar/linvo_kestrum/policy_surface.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../kestrum/config/tests/test_support.hpp"
-#include "linvo_kestrum/embedded_documents.hpp"
+#include "sidecar/kestrum/config/tests/test_support.hpp"
+#include "sidecar/linvo_kestrum/embedded_documents.hpp"
 
 namespace linvo_kestrum {
 namespace {

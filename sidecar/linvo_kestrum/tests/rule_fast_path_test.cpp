@@ -1,9 +1,9 @@
-#include "linvo_kestrum/rule_fast_path.hpp"
+#include "sidecar/linvo_kestrum/rule_fast_path.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "linvo_kestrum/agent_factory.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/linvo_kestrum/agent_factory.hpp"
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 #include "sidecar/kestrum/graph/human_in_the_loop.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"

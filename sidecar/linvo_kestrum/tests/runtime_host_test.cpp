@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "linvo_kestrum/runtime_host.hpp"
+#include "sidecar/linvo_kestrum/runtime_host.hpp"
 
 namespace linvo_kestrum {
 namespace {

@@ -1,5 +1,5 @@
 // The start-up environment check: the first failing rule wins, values are never echoed.
-#include "linvo_kestrum/runtime_settings.hpp"
+#include "sidecar/linvo_kestrum/runtime_settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

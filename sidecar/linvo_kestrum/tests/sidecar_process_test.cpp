@@ -23,7 +23,7 @@
 
 #include "base/fs.hpp"
 #include "base/random.hpp"
-#include "linvo_kestrum/instance_lock.hpp"
+#include "sidecar/linvo_kestrum/instance_lock.hpp"
 #include "platform/child_process.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 

@@ -1,6 +1,6 @@
 // The supervisor protocol's lines byte for byte, the hand-off and grant tables, and the
 // checks of an inherited socket.
-#include "linvo_kestrum/supervisor_protocol.hpp"
+#include "sidecar/linvo_kestrum/supervisor_protocol.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 // The internal token, the internal user with its owner, and the route guards.
-#include "gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::auth {
 namespace {

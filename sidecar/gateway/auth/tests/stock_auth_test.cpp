@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
-#include "gateway/auth/access_token.hpp"
-#include "gateway/auth/auth_config.hpp"
-#include "gateway/auth/password.hpp"
-#include "gateway/auth/users.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/runtime/database.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/auth/password.hpp"
+#include "sidecar/gateway/auth/users.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/runtime/database.hpp"
 
 namespace kestrum::auth {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/http/body.hpp"
+#include "sidecar/gateway/http/body.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

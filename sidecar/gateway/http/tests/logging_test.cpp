@@ -1,5 +1,5 @@
 // Log layouts and trace ids with their scopes.
-#include "gateway/http/logging.hpp"
+#include "sidecar/gateway/http/logging.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

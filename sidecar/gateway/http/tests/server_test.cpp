@@ -1,6 +1,6 @@
 // The server core over a real loopback socket: routing answers, middlewares around plain and
 // streamed responses, keep-alive, limits, hooks and the exit flag.
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

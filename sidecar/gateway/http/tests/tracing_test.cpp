@@ -1,13 +1,13 @@
 // The tracing hooks against a fake collector on loopback: set-up stays empty without enabled
 // providers, refuses a collector it cannot reach, and records each model call with the run's
 // metadata; the Langfuse metadata keeps what the caller set.
-#include "gateway/http/tracing.hpp"
+#include "sidecar/gateway/http/tracing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "gateway/http/logging.hpp"
+#include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
 namespace kestrum::routers {
 namespace {

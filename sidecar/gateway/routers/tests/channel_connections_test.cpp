@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gateway/routers/stock_routers.hpp"
-#include "gateway/routers/tests/stock_test_support.hpp"
-#include "gateway/services/tests/loop_support.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/channels/channel_connection_repository.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/channels/runtime_config_store.hpp"

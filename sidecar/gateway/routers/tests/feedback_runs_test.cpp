@@ -1,5 +1,5 @@
 // Modules "feedback" and "runs": ratings between two users, and runs without a thread path.
-#include "gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
 namespace kestrum::routers {
 namespace {

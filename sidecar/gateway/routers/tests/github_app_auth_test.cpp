@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "gateway/routers/github_app_auth.hpp"
-#include "gateway/routers/github_webhook.hpp"
+#include "sidecar/gateway/routers/github_app_auth.hpp"
+#include "sidecar/gateway/routers/github_webhook.hpp"
 #include "sidecar/kestrum/channels/records.hpp"
-#include "gateway/stock/tests/stock_test_support.hpp"
+#include "sidecar/gateway/stock/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/config/tests/test_support.hpp"
 
 namespace kestrum::routers {

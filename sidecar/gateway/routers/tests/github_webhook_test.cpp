@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/hash.hpp"
-#include "gateway/routers/github_webhook.hpp"
-#include "gateway/routers/tests/stock_test_support.hpp"
-#include "gateway/services/tests/loop_support.hpp"
+#include "sidecar/gateway/routers/github_webhook.hpp"
+#include "sidecar/gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/channels/message_bus.hpp"
 #include "sidecar/kestrum/config/tests/test_support.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "base/fs.hpp"
-#include "gateway/routers/stock_routers.hpp"
-#include "gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/routers/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 

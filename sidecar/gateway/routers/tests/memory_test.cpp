@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "gateway/routers/stock_routers.hpp"
-#include "gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/routers/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 

@@ -1,5 +1,5 @@
 // Module "thread_runs", message pages and regenerate preparation.
-#include "gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/gateway/routers/tests/route_fixture.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"
 
 namespace kestrum::routers {

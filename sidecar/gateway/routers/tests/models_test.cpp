@@ -1,6 +1,6 @@
 // Modules "models" and "features": the live configuration, never a model's credentials.
-#include "gateway/routers/tests/route_fixture.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 namespace kestrum::routers {
 namespace {

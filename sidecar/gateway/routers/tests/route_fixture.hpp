@@ -8,14 +8,14 @@
 
 #include <thread>
 
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/routers/routers.hpp"
-#include "gateway/services/tests/loop_support.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/routers/routers.hpp"
+#include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/tests/runtime_test_support.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/runtime/feedback_repository.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 

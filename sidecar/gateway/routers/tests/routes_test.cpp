@@ -1,7 +1,7 @@
 // The sidecar's run routes in process, over the run runtime with a scripted graph: the app is
 // called as the server calls it (middlewares, guards, handler), streamed bodies are drained
 // into a sink.
-#include "gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
 namespace kestrum::routers {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "gateway/routers/stock_routers.hpp"
-#include "gateway/routers/tests/stock_test_support.hpp"
-#include "gateway/services/tests/loop_support.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/runtime/thread_meta_store.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"

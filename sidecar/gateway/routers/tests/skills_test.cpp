@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
-#include "gateway/routers/stock_routers.hpp"
-#include "gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/routers/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/extensions_config.hpp"

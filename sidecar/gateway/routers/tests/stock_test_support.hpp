@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 namespace kestrum::routers::stock_testing {
 

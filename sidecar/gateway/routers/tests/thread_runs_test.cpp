@@ -1,6 +1,6 @@
 // Module "thread_runs", the routes the sidecar prunes: background create, create-and-wait, the
 // run list, join, the POST stream route, workspace changes and token usage.
-#include "gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
 namespace kestrum::routers {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
 namespace kestrum::routers {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
-#include "gateway/routers/stock_routers.hpp"
-#include "gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/routers/stock_routers.hpp"
+#include "sidecar/gateway/routers/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"

@@ -1,8 +1,8 @@
 // The compaction summariser follows the live configuration's summarisation switch.
 #include <gtest/gtest.h>
 
-#include "gateway/services/compaction.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/gateway/services/compaction.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 namespace kestrum::services {
 namespace {

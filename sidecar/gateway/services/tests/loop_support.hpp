@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "gateway/http/server.hpp"
+#include "sidecar/gateway/http/server.hpp"
 
 namespace kestrum::services::testing {
 

@@ -1,11 +1,11 @@
-#include "gateway/services/run_service.hpp"
+#include "sidecar/gateway/services/run_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/agents/lead_agent.hpp"
-#include "kestrum/config/tests/config_fixture.hpp"
-#include "kestrum/config/tracing_config.hpp"
+#include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/config/tests/config_fixture.hpp"
+#include "sidecar/kestrum/config/tracing_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"

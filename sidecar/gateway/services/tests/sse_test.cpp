@@ -1,4 +1,4 @@
-#include "gateway/services/sse.hpp"
+#include "sidecar/gateway/services/sse.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gateway/services/runtime_access.hpp"
-#include "gateway/services/tests/loop_support.hpp"
+#include "sidecar/gateway/services/runtime_access.hpp"
+#include "sidecar/gateway/services/tests/loop_support.hpp"
 
 namespace kestrum::services {
 namespace {

@@ -13,13 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gateway/auth/auth_config.hpp"
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/services/tests/loop_support.hpp"
-#include "gateway/stock/app.hpp"
-#include "gateway/stock/telemetry.hpp"
-#include "gateway/stock/tests/stock_test_support.hpp"
-#include "kestrum/config/tracing_config.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/services/tests/loop_support.hpp"
+#include "sidecar/gateway/stock/app.hpp"
+#include "sidecar/gateway/stock/telemetry.hpp"
+#include "sidecar/gateway/stock/tests/stock_test_support.hpp"
+#include "sidecar/kestrum/config/tracing_config.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 
 namespace kestrum::stock {

@@ -16,14 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
-#include "gateway/auth/access_token.hpp"
-#include "gateway/auth/auth_config.hpp"
-#include "gateway/http/body.hpp"
-#include "gateway/stock/app.hpp"
-#include "gateway/stock/auth_routes.hpp"
-#include "gateway/stock/oidc.hpp"
-#include "gateway/stock/tests/stock_test_support.hpp"
-#include "kestrum/runtime/database.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/http/body.hpp"
+#include "sidecar/gateway/stock/app.hpp"
+#include "sidecar/gateway/stock/auth_routes.hpp"
+#include "sidecar/gateway/stock/oidc.hpp"
+#include "sidecar/gateway/stock/tests/stock_test_support.hpp"
+#include "sidecar/kestrum/runtime/database.hpp"
 
 namespace kestrum::stock {
 namespace {

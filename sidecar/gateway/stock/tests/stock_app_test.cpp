@@ -12,15 +12,15 @@
 
 #include "base/hash.hpp"
 #include "base/random.hpp"
-#include "gateway/auth/access_token.hpp"
-#include "gateway/auth/auth_config.hpp"
-#include "gateway/auth/internal_auth.hpp"
-#include "gateway/stock/app.hpp"
-#include "gateway/stock/auth_routes.hpp"
-#include "gateway/stock/middlewares.hpp"
-#include "gateway/stock/tests/stock_test_support.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/runtime/database.hpp"
+#include "sidecar/gateway/auth/access_token.hpp"
+#include "sidecar/gateway/auth/auth_config.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/stock/app.hpp"
+#include "sidecar/gateway/stock/auth_routes.hpp"
+#include "sidecar/gateway/stock/middlewares.hpp"
+#include "sidecar/gateway/stock/tests/stock_test_support.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/runtime/database.hpp"
 
 namespace kestrum::stock {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "base/random.hpp"
 #include "base/unicode.hpp"
-#include "gateway/http/server.hpp"
-#include "kestrum/config/environment.hpp"
+#include "sidecar/gateway/http/server.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 #include "platform/http_client.hpp"
 
 namespace kestrum::stock::testing {

@@ -6,7 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 
 namespace kestrum::agents::middlewares {

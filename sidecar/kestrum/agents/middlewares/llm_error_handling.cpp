@@ -8,7 +8,7 @@
 
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
-#include "kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/agents/middlewares/text.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "base/hash.hpp"
-#include "kestrum/config/agent_sections.hpp"
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 #include "sidecar/kestrum/graph/state.hpp"
 #include "sidecar/kestrum/runtime/run_journal.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"

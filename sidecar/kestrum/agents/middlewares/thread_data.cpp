@@ -8,7 +8,7 @@
 #include <map>
 
 #include "base/unicode.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"

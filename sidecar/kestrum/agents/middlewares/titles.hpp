@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::agents::middlewares {

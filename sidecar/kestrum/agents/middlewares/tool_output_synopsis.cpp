@@ -11,7 +11,7 @@
 
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
 #include "sidecar/kestrum/agents/middlewares/text.hpp"
 
 namespace kestrum::agents::middlewares {

@@ -11,7 +11,7 @@
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_output_synopsis.hpp"

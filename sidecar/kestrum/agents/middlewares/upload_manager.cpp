@@ -10,7 +10,7 @@
 #include "base/fs.hpp"
 #include "base/host_path.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/thread_data.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"

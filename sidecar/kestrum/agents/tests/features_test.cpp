@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/agents/middlewares/clarification.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/thread_data.hpp"

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/section_loaders.hpp"
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/section_loaders.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 
 namespace kestrum::agents {
 namespace {

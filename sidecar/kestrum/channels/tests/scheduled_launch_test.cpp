@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/random.hpp"
-#include "gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/kestrum/channels/tests/supervised_sidecar.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"

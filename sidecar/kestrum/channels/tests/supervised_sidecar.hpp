@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/auth/internal_auth.hpp"
+#include "sidecar/gateway/auth/internal_auth.hpp"
 #include "platform/child_process.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 

@@ -1,4 +1,4 @@
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config_fixture.hpp"
+#include "sidecar/kestrum/config/tests/config_fixture.hpp"
 
 namespace kestrum::config {
 namespace {

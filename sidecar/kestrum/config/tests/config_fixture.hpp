@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/tests/test_support.hpp"
 
 namespace kestrum::config::testing {
 

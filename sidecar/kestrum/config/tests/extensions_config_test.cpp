@@ -1,11 +1,11 @@
-#include "kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "config_fixture.hpp"
+#include "sidecar/kestrum/config/tests/config_fixture.hpp"
 
 namespace kestrum::config {
 namespace {

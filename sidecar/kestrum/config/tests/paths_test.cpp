@@ -1,12 +1,12 @@
-#include "kestrum/config/paths.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
 
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/config/runtime_paths.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/config/runtime_paths.hpp"
+#include "sidecar/kestrum/config/tests/test_support.hpp"
 
 namespace kestrum::config {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config_fixture.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/tests/config_fixture.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 namespace kestrum::config {
 namespace {
@@ -200,7 +200,7 @@ TEST_F(Sections, SubagentLimitsAndBudgets) {
 }  // namespace
 }  // namespace kestrum::config
 
-#include "kestrum/config/section_loaders.hpp"
+#include "sidecar/kestrum/config/section_loaders.hpp"
 
 namespace kestrum::config {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "kestrum/config/environment.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::config::testing {
 

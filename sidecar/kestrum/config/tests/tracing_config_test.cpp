@@ -1,9 +1,9 @@
-#include "kestrum/config/tracing_config.hpp"
+#include "sidecar/kestrum/config/tracing_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "sidecar/kestrum/config/tests/test_support.hpp"
 
 namespace kestrum::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -5,8 +5,8 @@
 
 #include <boost/asio.hpp>
 
-#include "kestrum/config/agent_sections.hpp"
-#include "kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
 #include "sidecar/kestrum/guardrails/builtin.hpp"

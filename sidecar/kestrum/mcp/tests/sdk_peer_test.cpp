@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/random.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/mcp/session_pool.hpp"

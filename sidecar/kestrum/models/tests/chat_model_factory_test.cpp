@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/models/chat_client.hpp"
 
 namespace kestrum::models {

@@ -10,7 +10,7 @@
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
 namespace kestrum::runtime {
 namespace {

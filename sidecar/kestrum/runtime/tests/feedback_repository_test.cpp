@@ -3,7 +3,7 @@
 
 #include "sidecar/kestrum/runtime/feedback_repository.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
 namespace kestrum::runtime {
 namespace {

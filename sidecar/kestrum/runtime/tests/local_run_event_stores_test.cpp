@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
 namespace kestrum::runtime {
 namespace {

@@ -5,7 +5,7 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/runtime/providers.hpp"
 #include "sidecar/kestrum/runtime/thread_meta_store.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
 namespace kestrum::runtime {
 namespace {

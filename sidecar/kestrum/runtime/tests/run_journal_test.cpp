@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime_test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/runtime_test_support.hpp"
 #include "sidecar/kestrum/runtime/run_journal.hpp"
 
 namespace kestrum::runtime {

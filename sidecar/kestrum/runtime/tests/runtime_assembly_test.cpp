@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime_test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/runtime_test_support.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/runtime_assembly.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
 namespace kestrum::runtime {
 namespace {

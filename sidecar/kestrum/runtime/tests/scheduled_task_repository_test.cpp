@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sidecar/kestrum/runtime/scheduled_task_repository.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
 namespace kestrum::runtime {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "sidecar/kestrum/runtime/human_input.hpp"
 #include "sidecar/kestrum/runtime/thread_meta_store.hpp"
-#include "test_support.hpp"
+#include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
 namespace kestrum::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrum/sandbox/command.hpp"
+#include "sidecar/kestrum/sandbox/command.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/environment.hpp"
-#include "kestrum/sandbox/local_sandbox.hpp"
-#include "kestrum/sandbox/tests/test_support.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/environment.hpp"
+#include "sidecar/kestrum/sandbox/local_sandbox.hpp"
+#include "sidecar/kestrum/sandbox/tests/test_support.hpp"
 
 namespace kestrum::sandbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrum/sandbox/local_sandbox.hpp"
+#include "sidecar/kestrum/sandbox/local_sandbox.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "kestrum/sandbox/errors.hpp"
-#include "kestrum/sandbox/tests/test_support.hpp"
+#include "sidecar/kestrum/sandbox/errors.hpp"
+#include "sidecar/kestrum/sandbox/tests/test_support.hpp"
 
 namespace kestrum::sandbox {
 namespace {

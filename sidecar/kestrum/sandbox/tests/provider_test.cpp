@@ -1,4 +1,4 @@
-#include "kestrum/sandbox/provider.hpp"
+#include "sidecar/kestrum/sandbox/provider.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/sandbox/middleware.hpp"
-#include "kestrum/sandbox/tests/test_support.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/sandbox/middleware.hpp"
+#include "sidecar/kestrum/sandbox/tests/test_support.hpp"
 
 namespace kestrum::sandbox {
 namespace {

@@ -1,11 +1,11 @@
-#include "kestrum/sandbox/search.hpp"
+#include "sidecar/kestrum/sandbox/search.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "kestrum/sandbox/tests/test_support.hpp"
+#include "sidecar/kestrum/sandbox/tests/test_support.hpp"
 
 namespace kestrum::sandbox {
 namespace {

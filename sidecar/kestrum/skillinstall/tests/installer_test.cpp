@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/skillinstall/installer.hpp"
-#include "kestrum/skillscan/scan.hpp"
-#include "kestrum/skillscan/tests/test_support.hpp"
+#include "sidecar/kestrum/skillinstall/installer.hpp"
+#include "sidecar/kestrum/skillscan/scan.hpp"
+#include "sidecar/kestrum/skillscan/tests/test_support.hpp"
 
 namespace kestrum::skillinstall {
 namespace {

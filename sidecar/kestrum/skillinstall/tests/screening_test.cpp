@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/skillinstall/screening.hpp"
+#include "sidecar/kestrum/skillinstall/screening.hpp"
 
 namespace kestrum::skillinstall {
 namespace {

@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/skillreview/facts.hpp"
-#include "kestrum/skillreview/report.hpp"
-#include "kestrum/skillreview/snapshot.hpp"
-#include "kestrum/skillscan/tests/test_support.hpp"
+#include "sidecar/kestrum/skillreview/facts.hpp"
+#include "sidecar/kestrum/skillreview/report.hpp"
+#include "sidecar/kestrum/skillreview/snapshot.hpp"
+#include "sidecar/kestrum/skillscan/tests/test_support.hpp"
 
 namespace kestrum::skillreview {
 namespace {

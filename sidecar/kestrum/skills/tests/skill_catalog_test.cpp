@@ -4,7 +4,7 @@
 
 #include <boost/asio.hpp>
 
-#include "kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
 
 namespace kestrum::skills {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "kestrum/config/tests/config_fixture.hpp"
-#include "kestrum/skills/skill.hpp"
+#include "sidecar/kestrum/config/tests/config_fixture.hpp"
+#include "sidecar/kestrum/skills/skill.hpp"
 
 namespace kestrum::skills {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "kestrum/config/extensions_config.hpp"
-#include "kestrum/config/tests/config_fixture.hpp"
-#include "kestrum/skills/skills.hpp"
-#include "kestrum/skills/user_storage.hpp"
+#include "sidecar/kestrum/config/extensions_config.hpp"
+#include "sidecar/kestrum/config/tests/config_fixture.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/user_storage.hpp"
 
 namespace kestrum::skills {
 namespace {

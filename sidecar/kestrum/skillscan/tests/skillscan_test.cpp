@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/skillscan/analyzers.hpp"
-#include "kestrum/skillscan/python_parser.hpp"
-#include "kestrum/skillscan/scan.hpp"
-#include "kestrum/skillscan/tests/test_support.hpp"
+#include "sidecar/kestrum/skillscan/analyzers.hpp"
+#include "sidecar/kestrum/skillscan/python_parser.hpp"
+#include "sidecar/kestrum/skillscan/scan.hpp"
+#include "sidecar/kestrum/skillscan/tests/test_support.hpp"
 
 namespace kestrum::skillscan {
 namespace {

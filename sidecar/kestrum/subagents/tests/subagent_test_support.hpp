@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 

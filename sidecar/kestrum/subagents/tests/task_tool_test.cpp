@@ -7,7 +7,7 @@
 
 #include <boost/asio.hpp>
 
-#include "kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/config/subagents_config.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/run_journal.hpp"
 #include "sidecar/kestrum/runtime/subagent_events.hpp"

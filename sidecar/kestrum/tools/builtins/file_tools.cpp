@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
 #include "sidecar/kestrum/tools/path_rules.hpp"
 

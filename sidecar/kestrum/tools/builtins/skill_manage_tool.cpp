@@ -15,10 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/skills/skills.hpp"
-#include "kestrum/skills/storage.hpp"
-#include "kestrum/skillscan/scan.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/storage.hpp"
+#include "sidecar/kestrum/skillscan/scan.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
 #include "sidecar/kestrum/tools/path_rules.hpp"

@@ -5,7 +5,7 @@
 // assembly offers it only when skill evolution is enabled.
 #include <memory>
 
-#include "kestrum/skillinstall/screening.hpp"
+#include "sidecar/kestrum/skillinstall/screening.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 
 namespace kestrum::tools {

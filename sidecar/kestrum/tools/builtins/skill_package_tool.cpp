@@ -5,12 +5,12 @@
 
 #include "base/host_path.hpp"
 #include "base/utf8.hpp"
-#include "kestrum/agents/middlewares/sanitization.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/skillreview/facts.hpp"
-#include "kestrum/skillreview/report.hpp"
-#include "kestrum/skills/skills.hpp"
-#include "kestrum/skills/user_storage.hpp"
+#include "sidecar/kestrum/agents/middlewares/sanitization.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/skillreview/facts.hpp"
+#include "sidecar/kestrum/skillreview/report.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/tools/path_rules.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 

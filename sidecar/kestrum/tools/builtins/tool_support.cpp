@@ -1,7 +1,7 @@
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
 
 #include "base/utf8.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 
 namespace kestrum::tools::support {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kestrum/config/paths.hpp"
-#include "kestrum/sandbox/errors.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/sandbox/errors.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
 #include "sidecar/kestrum/tools/path_rules.hpp"
 

@@ -9,8 +9,8 @@
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 #include "sidecar/kestrum/tools/deferred_tools.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
-#include "scripted_turn.hpp"
-#include "tool_fixture.hpp"
+#include "sidecar/kestrum/tools/tests/scripted_turn.hpp"
+#include "sidecar/kestrum/tools/tests/tool_fixture.hpp"
 
 namespace kestrum::tools {
 namespace {

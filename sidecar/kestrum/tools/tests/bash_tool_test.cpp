@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/sandbox/provider.hpp"
+#include "sidecar/kestrum/sandbox/provider.hpp"
 #include "sidecar/kestrum/tools/tests/tool_fixture.hpp"
 
 namespace kestrum::tools {

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/config/yaml_document.hpp"
-#include "scripted_turn.hpp"
-#include "tool_fixture.hpp"
+#include "sidecar/kestrum/config/yaml_document.hpp"
+#include "sidecar/kestrum/tools/tests/scripted_turn.hpp"
+#include "sidecar/kestrum/tools/tests/tool_fixture.hpp"
 
 namespace kestrum::tools {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/mcp/routing_hints.hpp"
-#include "scripted_turn.hpp"
+#include "sidecar/kestrum/tools/tests/scripted_turn.hpp"
 
 namespace kestrum::tools {
 namespace {

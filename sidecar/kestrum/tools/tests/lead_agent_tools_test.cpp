@@ -6,8 +6,8 @@
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
-#include "scripted_turn.hpp"
-#include "tool_fixture.hpp"
+#include "sidecar/kestrum/tools/tests/scripted_turn.hpp"
+#include "sidecar/kestrum/tools/tests/tool_fixture.hpp"
 
 namespace kestrum::tools {
 namespace {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
 #include "sidecar/kestrum/tools/builtins/file_tools.hpp"
 #include "sidecar/kestrum/tools/tests/tool_fixture.hpp"
 

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/skills/skills.hpp"
-#include "kestrum/skills/user_storage.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 #include "sidecar/kestrum/tools/tests/tool_fixture.hpp"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/config_log.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/mcp/mcp_client.hpp"

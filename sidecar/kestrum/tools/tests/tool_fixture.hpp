@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "kestrum/config/paths.hpp"
-#include "kestrum/sandbox/provider.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/sandbox/provider.hpp"
 #include "sidecar/kestrum/tools/path_rules.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum/runtime/user_context.hpp"
+#include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::tools {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middlewares/llm_error_handling.hpp"
 #include "sidecar/kestrum/agents/middlewares/clarification.hpp"
 #include "sidecar/kestrum/agents/middlewares/dynamic_context.hpp"

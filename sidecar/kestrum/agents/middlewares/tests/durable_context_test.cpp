@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middlewares/durable_context.hpp"
 #include "sidecar/kestrum/agents/middlewares/summarization.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"

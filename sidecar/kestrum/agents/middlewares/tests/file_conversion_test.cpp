@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/middlewares/file_conversion.hpp"
 
 namespace kestrum::agents::middlewares {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kestrum/config/app_config.hpp"
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
 #include "sidecar/kestrum/agents/middlewares/mcp_routing.hpp"
 #include "sidecar/kestrum/graph/tests/graph_test_support.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middlewares/dangling_tool_calls.hpp"
 #include "sidecar/kestrum/agents/middlewares/sanitization.hpp"
 #include "sidecar/kestrum/agents/middlewares/titles.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kestrum/config/agent_sections.hpp"
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/config/agent_sections.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
 
 namespace kestrum::agents::middlewares {

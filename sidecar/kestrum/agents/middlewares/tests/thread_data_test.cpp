@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "kestrum/config/paths.hpp"
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middlewares/thread_data.hpp"
 #include "sidecar/kestrum/agents/middlewares/view_image.hpp"
 

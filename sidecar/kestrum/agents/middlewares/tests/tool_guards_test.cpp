@@ -5,7 +5,7 @@
 
 #include "base/hash.hpp"
 #include "base/random.hpp"
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 
 namespace kestrum::agents::middlewares {

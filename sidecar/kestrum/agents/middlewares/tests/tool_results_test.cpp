@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "mw_test_support.hpp"
+#include "sidecar/kestrum/agents/middlewares/tests/mw_test_support.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_output_synopsis.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_results.hpp"
 
