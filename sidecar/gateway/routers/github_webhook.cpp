@@ -6,12 +6,16 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 #include <exception>
 #include <stdexcept>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
@@ -654,9 +658,18 @@ boost::asio::awaitable<void> inject_github_credentials(const channels::InboundMe
   const Json& id = at_or_null(message.metadata, {"github", "installation_id"});
   if (!id.is_number_integer() || id.get<std::int64_t>() <= 0) co_return;
   const std::int64_t installation = id.get<std::int64_t>();
-  auto token = mint_installation_token(installation);
-  if (!token) throw std::runtime_error(token.error());
-  context["github_token"] = *token;
+  // A mint is a blocking request of up to 15 s: it runs on a pool of its own, never on the
+  // channel loop that awaits it.
+  static boost::asio::thread_pool mint_pool(2);
+  std::optional<linvo::base::Result<std::string>> token;
+  auto mint = [](std::optional<linvo::base::Result<std::string>>* out, std::int64_t id) -> boost::asio::awaitable<void> {
+    out->emplace(mint_installation_token(id));
+    co_return;
+  }(&token, installation);
+  auto minted = boost::asio::co_spawn(mint_pool.get_executor(), std::move(mint), boost::asio::use_awaitable);
+  co_await std::move(minted);
+  if (!*token) throw std::runtime_error(token->error());
+  context["github_token"] = **token;
   log(http::LogLevel::info, "[github-run-policy] installed installation token for installation_id=" +
                                 std::to_string(installation) + " (TTL ~1h)");
 }

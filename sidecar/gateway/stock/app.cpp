@@ -24,6 +24,7 @@
 #include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/channels/channel_connection_repository.hpp"
 #include "sidecar/kestrum/channels/channel_settings.hpp"
+#include "sidecar/kestrum/channels/run_policy.hpp"
 #include "sidecar/kestrum/channels/runtime_config_store.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
@@ -391,8 +392,10 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
     github.channels.executor = stock->runtime.executor;
     github.registry = [] { return routers::build_github_agent_registry(config::get_paths()->base_dir()); };
     routers::mount_github_webhook(app, stock->runtime, github);
+    channels::set_github_credentials_provider(routers::inject_github_credentials);
     app_log(http::LogLevel::info, "GitHub webhook router mounted at /api/webhooks/github");
   } else {
+    channels::set_github_credentials_provider({});
     app_log(http::LogLevel::warning,
         "GitHub webhook router not mounted: GITHUB_WEBHOOK_SECRET is not set; /api/webhooks/github answers 404");
   }

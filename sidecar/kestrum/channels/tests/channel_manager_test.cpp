@@ -16,6 +16,7 @@
 
 #include "base/fs.hpp"
 #include "base/random.hpp"
+#include "sidecar/kestrum/channels/run_policy.hpp"
 #include "sidecar/kestrum/channels/turn_files.hpp"
 #include "sidecar/kestrum/skills/storage.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
@@ -464,6 +465,14 @@ TEST(ChannelManager, AFireAndForgetRunIsCreatedOnTheRunsRouteAndARefusalIsAnswer
       {"gateway failure", 500, {kInternalErrorText}},
   };
   ManagerRig rig;
+  // The installed github credentials hook adds to the run's context; one that throws is logged
+  // and the run goes on without it.
+  int hook_calls = 0;
+  set_github_credentials_provider([&](const InboundMessage&, json& context) -> boost::asio::awaitable<void> {
+    if (++hook_calls > 1) throw std::runtime_error("mint failed");
+    context["github_token"] = "tok-1";
+    co_return;
+  });
   const Case* current = nullptr;
   std::vector<CapturedRequest> runs;
   rig.gateway.script = [&](const CapturedRequest& r) -> std::optional<net::testing::ScriptedReply> {
@@ -493,7 +502,11 @@ TEST(ChannelManager, AFireAndForgetRunIsCreatedOnTheRunsRouteAndARefusalIsAnswer
   EXPECT_EQ(body["multitask_strategy"], "reject");
   EXPECT_EQ(body["config"]["recursion_limit"], 250);
   EXPECT_EQ(body["config"]["context"]["disable_clarification"], true);
+  EXPECT_EQ(body["config"]["context"]["github_token"], "tok-1");
+  EXPECT_FALSE(json::parse(runs[1].body)["config"]["context"].contains("github_token"));
+  EXPECT_EQ(hook_calls, static_cast<int>(std::size(cases)));
   EXPECT_FALSE(runs[0].header("x-csrf-token").empty());
+  set_github_credentials_provider({});
 }
 
 // A platform's file server: every path answers its own name as the file's bytes; "/gone" is refused.
