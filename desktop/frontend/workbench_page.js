@@ -12,13 +12,29 @@ import { settings, saveSettings, selectedAssets, engineDescriptor } from './page
 
 const DRAFT_DELAY_MS = 800;
 
+// The page's elements, found once when the page starts (index.html holds every one of them).
+const PART_IDS = [
+  'channel', 'status', 'page-work', 'open', 'recent', 'save', 'export', 'check', 'check-untranslated', 'apply-fixes',
+  'job-scope', 'translate', 'review', 'help-open', 'doc-info', 'doc-path', 'doc-langs', 'doc-counts', 'doc-progress',
+  'doc-pct', 'doc-sections', 'doc-warn', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
+  'job-label', 'job-progress', 'job-counts', 'job-cancel', 'work-msg', 'fixes-summary', 'filter', 'match-filter',
+  'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
+  'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
+  'side-matches', 'side-terms', 'side-findings', 'report-msg', 'report', 'help', 'help-close',
+];
+const parts = {}; // 'doc-warn' as parts.docWarn
+
+function findParts() {
+  for (const id of PART_IDS) parts[id.replace(/-(\w)/g, (_, c) => c.toUpperCase())] = $('#' + id);
+}
+
 let wb; // the page's WorkbenchModel
 let grid;
 let draftTimer = 0;
 
 // `routine` notices (a confirm, its undo) never replace an error the translator has not dismissed.
 function workMsg(text, kind = 'info', opts = {}) {
-  const where = $('#work-msg');
+  const where = parts.workMsg;
   if (opts.routine && !where.hidden && where.dataset.kind === 'error') return;
   showMessage(where, text, kind, opts);
 }
@@ -35,16 +51,16 @@ async function pickAndOpen() {
   const path = await call('plugin:dialog|open', {
     title: '打开 SDLXLIFF 文件',
     filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }],
-  }, $('#work-msg'));
+  }, parts.workMsg);
   if (path) await openPath(path);
 }
 
 async function openPath(path) {
   if (wb.doc && wb.doc.dirty() && !confirm('当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)')) return;
-  clearMessage($('#work-msg'));
+  clearMessage(parts.workMsg);
   const foreign = foreignFileText(path);
   if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
-  $('#open').disabled = true;
+  parts.open.disabled = true;
   workMsg('正在打开 ' + path + ' …');
   // Let the message paint before the window waits for the document.
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -52,39 +68,39 @@ async function openPath(path) {
   try {
     doc = await invoke('open_sdlxliff_document', { path });
   } catch (err) {
-    $('#open').disabled = false;
+    parts.open.disabled = false;
     let why = '';
     try {
       const v = await invoke('verify_file', { path });
       if (v && !v.wellFormed) why = '\n此文件不是格式完整的 XML(可能被截断或已损坏)。';
     } catch { /* the open's own failure says enough */ }
-    showError($('#work-msg'), '打开失败:', err, 'open_sdlxliff_document');
-    if (why) $('#work-msg').insertBefore(document.createTextNode(why), $('#work-msg').childNodes[1] || null);
+    showError(parts.workMsg, '打开失败:', err, 'open_sdlxliff_document');
+    if (why) parts.workMsg.insertBefore(document.createTextNode(why), parts.workMsg.childNodes[1] || null);
     return;
   }
-  $('#open').disabled = false;
-  clearMessage($('#work-msg'));
+  parts.open.disabled = false;
+  clearMessage(parts.workMsg);
   const model = wb.open(path, doc);
   window.linvoWorkbench.model = model;
-  $('#editor').hidden = true;
+  parts.editor.hidden = true;
   // A new document starts with no filter, search, report or fixes summary of the last one.
-  $('#filter').value = 'all';
-  $('#match-filter').value = 'any';
-  $('#search-src').value = '';
-  $('#search-tgt').value = '';
-  clearMessage($('#report-msg'));
-  clearMessage($('#fixes-summary'));
-  clearMessage($('#doc-warn'));
+  parts.filter.value = 'all';
+  parts.matchFilter.value = 'any';
+  parts.searchSrc.value = '';
+  parts.searchTgt.value = '';
+  clearMessage(parts.reportMsg);
+  clearMessage(parts.fixesSummary);
+  clearMessage(parts.docWarn);
   grid.setModel(model, model.view(currentFilter()));
-  $('#view-count').textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
-  $('#empty').hidden = model.segments.length !== 0;
-  $('#empty').textContent = model.segments.length ? '' : '文件中没有句段。';
-  for (const id of ['#save', '#export', '#check', '#apply-fixes', '#translate', '#review']) $(id).disabled = false;
-  clear($('#report'));
+  parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
+  parts.empty.hidden = model.segments.length !== 0;
+  parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
+  for (const b of [parts.save, parts.export, parts.check, parts.applyFixes, parts.translate, parts.review]) b.disabled = false;
+  clear(parts.report);
   // The counts read every segment: they follow once the first rows are on screen.
-  $('#doc-info').hidden = false;
-  $('#doc-path').textContent = model.path;
-  $('#doc-counts').textContent = '正在统计…';
+  parts.docInfo.hidden = false;
+  parts.docPath.textContent = model.path;
+  parts.docCounts.textContent = '正在统计…';
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   if (!wb.isOpen(model)) return;
   // What follows the first rows, each step timed (the bench reads the times): the counts run in
@@ -118,21 +134,21 @@ async function verifyOnOpen(model) {
   try {
     report = await invoke('verify_file', { path: model.path });
   } catch (err) {
-    if (wb.isOpen(model)) showError($('#doc-warn'), '无法检查文件:', err, 'verify_file');
+    if (wb.isOpen(model)) showError(parts.docWarn, '无法检查文件:', err, 'verify_file');
     return;
   }
   if (!wb.isOpen(model)) return;
   wb.verify = report;
-  clearMessage($('#doc-warn'));
+  clearMessage(parts.docWarn);
   const notice = wb.verifyNotice(report);
   if (!notice) return;
-  if (notice.error) showMessage($('#doc-warn'), notice.text, 'error');
-  else showMessage($('#doc-warn'), notice.text, 'info', { actions: jumpActions(notice.rows) });
+  if (notice.error) showMessage(parts.docWarn, notice.text, 'error');
+  else showMessage(parts.docWarn, notice.text, 'info', { actions: jumpActions(notice.rows) });
 }
 
 // The 已确认 filter's levels: one choice for each level the document uses (a chosen one stays).
 function fillLevels(levels) {
-  const sel = $('#filter');
+  const sel = parts.filter;
   const chosen = sel.value;
   const have = [...sel.querySelectorAll('option[data-level]')].map((o) => o.dataset.level);
   if (have.join() === levels.join()) return;
@@ -151,9 +167,9 @@ let countRun = null; // {model, again}
 
 function showDocInfo() {
   const m = wb.doc;
-  $('#doc-info').hidden = false;
-  $('#doc-path').textContent = m.path;
-  $('#doc-langs').textContent = `${m.sourceLanguage || '?'} → ${m.targetLanguage || '?'}`;
+  parts.docInfo.hidden = false;
+  parts.docPath.textContent = m.path;
+  parts.docLangs.textContent = `${m.sourceLanguage || '?'} → ${m.targetLanguage || '?'}`;
   if (countRun && countRun.model === m) {
     countRun.again = true;
     return countRun.done;
@@ -183,11 +199,11 @@ function showDocInfo() {
 
 function drawCounts(c) {
   const { pct, text } = countsText(c);
-  $('#doc-counts').textContent = text;
-  $('#doc-progress').max = Math.max(1, c.total);
-  $('#doc-progress').value = c.translated;
-  $('#doc-progress').title = `进度 ${pct}%`;
-  $('#doc-pct').textContent = `${pct}%`;
+  parts.docCounts.textContent = text;
+  parts.docProgress.max = Math.max(1, c.total);
+  parts.docProgress.value = c.translated;
+  parts.docProgress.title = `进度 ${pct}%`;
+  parts.docPct.textContent = `${pct}%`;
   fillLevels(c.levels);
 }
 
@@ -195,7 +211,7 @@ async function detectSections(model) {
   const segs = model.segments.map((s) => ({ mid: s.mid, src: s.plain }));
   const report = await call('detect_sections', { segs, claimsSourceRegex: null });
   if (!report || !wb.isOpen(model)) return;
-  $('#doc-sections').textContent = sectionsText(report);
+  parts.docSections.textContent = sectionsText(report);
 }
 
 async function rememberRecent(path) {
@@ -203,12 +219,12 @@ async function rememberRecent(path) {
   const ui = s.ui && typeof s.ui === 'object' ? s.ui : {};
   ui.recentDocuments = recentAfterOpen(ui.recentDocuments, path);
   s.ui = ui;
-  await saveSettings(s, $('#work-msg'), { background: true });
+  await saveSettings(s, parts.workMsg, { background: true });
   fillRecent(ui.recentDocuments);
 }
 
 function fillRecent(list) {
-  const sel = $('#recent');
+  const sel = parts.recent;
   clear(sel);
   sel.appendChild(el('option', { value: '', text: '最近的文件' }));
   for (const p of list || []) sel.appendChild(el('option', { value: p, text: p }));
@@ -235,27 +251,27 @@ async function saveDraftNow() {
     await invoke('save_draft', { path: m.path, file });
     window.linvoWorkbench.draftsWritten = (window.linvoWorkbench.draftsWritten || 0) + 1;
   } catch (err) {
-    showError($('#work-msg'), '草稿未能保存(修改仍在窗口中,请尽快保存文件):', err, 'save_draft');
+    showError(parts.workMsg, '草稿未能保存(修改仍在窗口中,请尽快保存文件):', err, 'save_draft');
   }
 }
 
 async function offerDraft(path) {
   const draft = await call('load_draft', { path });
-  const offer = $('#draft-offer');
+  const offer = parts.draftOffer;
   offer.hidden = true;
   const text = wb.draftOffer(draft, path);
   if (!text) return;
-  $('#draft-text').textContent = text;
+  parts.draftText.textContent = text;
   offer.hidden = false;
-  $('#draft-restore').onclick = () => {
+  parts.draftRestore.onclick = () => {
     const n = wb.doc.restoreDraft(draft.drafts);
     offer.hidden = true;
     refresh();
     workMsg(`已恢复 ${n} 条草稿译文,保存后写入文件。`, 'ok');
   };
-  $('#draft-discard').onclick = async () => {
+  parts.draftDiscard.onclick = async () => {
     offer.hidden = true;
-    await call('clear_draft', { path }, $('#work-msg'), { background: true });
+    await call('clear_draft', { path }, parts.workMsg, { background: true });
   };
 }
 
@@ -263,13 +279,13 @@ async function offerDraft(path) {
 // The grid, filters and the current segment
 
 function currentFilter() {
-  return { filter: $('#filter').value, match: $('#match-filter').value, source: $('#search-src').value, target: $('#search-tgt').value };
+  return { filter: parts.filter.value, match: parts.matchFilter.value, source: parts.searchSrc.value, target: parts.searchTgt.value };
 }
 
 function applyFilter() {
   if (!wb.doc) return;
   grid.setView(wb.doc.view(currentFilter()), grid.selectedIndex());
-  $('#view-count').textContent = `显示 ${grid.view.length} / ${wb.doc.segments.length}`;
+  parts.viewCount.textContent = `显示 ${grid.view.length} / ${wb.doc.segments.length}`;
 }
 
 function refresh() {
@@ -287,9 +303,9 @@ async function showSide(i) {
   const ticket = wb.sideTicket(i);
   if (ticket === null) return;
   window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
-  const matches = clear($('#side-matches'));
-  const terms = clear($('#side-terms'));
-  const finds = clear($('#side-findings'));
+  const matches = clear(parts.sideMatches);
+  const terms = clear(parts.sideTerms);
+  const finds = clear(parts.sideFindings);
   if (!m || i < 0) return;
   const seg = m.segments[i];
   if (seg.percent !== undefined) {
@@ -369,7 +385,7 @@ async function setIgnored(f, on) {
   try {
     await invoke('save_mech_ignore', { path: m.path, fingerprints: [...next] });
   } catch (err) {
-    return showError($('#report-msg'), '忽略清单未能保存:', err, 'save_mech_ignore');
+    return showError(parts.reportMsg, '忽略清单未能保存:', err, 'save_mech_ignore');
   }
   if (!wb.isOpen(m)) return;
   wb.ignored = next;
@@ -381,9 +397,9 @@ function jumpTo(mid) {
   const i = wb.doc.index.get(mid);
   if (i === undefined) return;
   if (!grid.selectIndex(i)) {
-    $('#filter').value = 'all';
-    $('#search-src').value = '';
-    $('#search-tgt').value = '';
+    parts.filter.value = 'all';
+    parts.searchSrc.value = '';
+    parts.searchTgt.value = '';
     applyFilter();
     grid.selectIndex(i);
   }
@@ -403,24 +419,24 @@ function openEditor(i, replacement) {
     showUnlock(seg);
     return;
   }
-  $('#editor').hidden = false;
-  renderTokens(clear($('#editor-src')), m.tokens(seg.src));
+  parts.editor.hidden = false;
+  renderTokens(clear(parts.editorSrc), m.tokens(seg.src));
   let markup = replacement !== undefined ? replacement : m.target(seg);
   if (!markup && replacement === undefined) markup = tagSkeleton(seg.src).join('');
   fillEditor(markup);
   wb.beginEdit(i, readEditor());
-  $('#ed-note').textContent = hasTrackedChanges(m.tokens(m.target(seg))) ? '此译文含修订:编辑后按修订后的文本保存。' : '';
-  const box = $('#editor-tgt');
+  parts.edNote.textContent = hasTrackedChanges(m.tokens(m.target(seg))) ? '此译文含修订:编辑后按修订后的文本保存。' : '';
+  const box = parts.editorTgt;
   box.focus();
   placeCaretAtEnd(box);
 }
 
 function showUnlock(seg) {
-  const box = $('#side-findings');
+  const box = parts.sideFindings;
   const b = el('button', { type: 'button', text: '解锁此句段' });
   b.addEventListener('click', () => {
     wb.doc.unlocked.add(seg.mid);
-    clearMessage($('#work-msg'));
+    clearMessage(parts.workMsg);
     refresh();
     openEditor(wb.doc.index.get(seg.mid));
   });
@@ -428,7 +444,7 @@ function showUnlock(seg) {
 }
 
 function fillEditor(markup) {
-  const box = clear($('#editor-tgt'));
+  const box = clear(parts.editorTgt);
   for (const p of editorParts(markup)) {
     if (p.tag !== undefined) {
       const chip = el('span', { class: 'chip ' + p.kind, contenteditable: 'false', title: p.tag, text: p.label });
@@ -441,21 +457,21 @@ function fillEditor(markup) {
 }
 
 function readEditor() {
-  const parts = [];
+  const pieces = [];
   const walk = (node) => {
     for (const n of node.childNodes) {
-      if (n.nodeType === Node.TEXT_NODE) parts.push({ text: n.nodeValue });
+      if (n.nodeType === Node.TEXT_NODE) pieces.push({ text: n.nodeValue });
       else if (n.nodeType === Node.ELEMENT_NODE) {
-        if (n.dataset && n.dataset.tag !== undefined) parts.push({ tag: n.dataset.tag });
-        else if (n.nodeName === 'BR') parts.push({ text: '\n' });
+        if (n.dataset && n.dataset.tag !== undefined) pieces.push({ tag: n.dataset.tag });
+        else if (n.nodeName === 'BR') pieces.push({ text: '\n' });
         else walk(n);
       }
     }
   };
-  walk($('#editor-tgt'));
+  walk(parts.editorTgt);
   // The editor keeps a trailing line break of its own after the last chip; it is not content.
-  while (parts.length && parts[parts.length - 1].text === '\n') parts.pop();
-  return buildMarkup(parts);
+  while (pieces.length && pieces[pieces.length - 1].text === '\n') pieces.pop();
+  return buildMarkup(pieces);
 }
 
 // The editor's undo steps are kept by the model; the page tells it of every change.
@@ -467,7 +483,7 @@ function undoRedo(back) {
   const markup = wb.undoRedo(readEditor(), back);
   if (markup === null) return;
   fillEditor(markup);
-  const box = $('#editor-tgt');
+  const box = parts.editorTgt;
   box.focus();
   placeCaretAtEnd(box);
 }
@@ -482,7 +498,7 @@ function placeCaretAtEnd(box) {
 }
 
 function insertAtCaret(node) {
-  const box = $('#editor-tgt');
+  const box = parts.editorTgt;
   const s = getSelection();
   if (!s.rangeCount || !box.contains(s.anchorNode)) placeCaretAtEnd(box);
   const r = getSelection().getRangeAt(0);
@@ -510,7 +526,7 @@ function commitEditor({ confirm }) {
   const broken = markupProblem(markup);
   if (broken) {
     workMsg(`${wb.segName(i)} 未${confirm ? '确认' : '应用'}:${markupProblemText(broken)}`, 'error');
-    $('#editor-tgt').focus();
+    parts.editorTgt.focus();
     return false;
   }
   const lost = missingTags(seg.src, markup);
@@ -546,7 +562,7 @@ function commitEditor({ confirm }) {
 // Esc or 取消 with typed text asks before the text is dropped.
 function cancelEditor() {
   if (wb.editing >= 0 && readEditor() !== wb.editorInitial && !confirm('放弃编辑器中输入的内容?')) {
-    $('#editor-tgt').focus();
+    parts.editorTgt.focus();
     return;
   }
   closeEditor();
@@ -554,7 +570,7 @@ function cancelEditor() {
 
 function closeEditor() {
   wb.endEdit();
-  $('#editor').hidden = true;
+  parts.editor.hidden = true;
   grid.scroller.focus();
 }
 
@@ -575,7 +591,7 @@ async function save() {
   // A target whose tags do not pair would make the whole file unwritable: it is named first.
   const broken = wb.brokenTargets();
   if (broken.length) return saveRefused(broken, '');
-  const btn = $('#save');
+  const btn = parts.save;
   btn.disabled = true;
   try {
     await invoke('save_plain', m.saveArgs());
@@ -590,7 +606,7 @@ async function save() {
   } catch (err) {
     const named = wb.brokenTargets(true);
     if (named.length) saveRefused(named, errorText(err));
-    else showError($('#work-msg'), '保存失败:', err, 'save_plain');
+    else showError(parts.workMsg, '保存失败:', err, 'save_plain');
   } finally {
     btn.disabled = false;
     refresh();
@@ -609,10 +625,10 @@ async function exportTarget() {
   const outPath = await call('plugin:dialog|save', {
     title: '导出译文文件', defaultPath: m.path.replace(/\.sdlxliff$/i, '') + '.export.sdlxliff',
     filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }],
-  }, $('#work-msg'));
+  }, parts.workMsg);
   if (!outPath) return;
   if (m.dirty()) workMsg('注意:导出的是文件中已保存的内容,未保存的修改不在其中。', 'info');
-  const r = await call('export_target', { path: m.path, outPath }, $('#work-msg'));
+  const r = await call('export_target', { path: m.path, outPath }, parts.workMsg);
   if (r !== undefined) workMsg('已导出到 ' + outPath, 'ok');
 }
 
@@ -638,7 +654,7 @@ async function applyFixes() {
     }).filter(Boolean);
     const why = fixesFailure(raw, segs);
     if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
-    else showError($('#work-msg'), '写入修订失败:', err, 'apply_fixes');
+    else showError(parts.workMsg, '写入修订失败:', err, 'apply_fixes');
     return;
   }
   const summary = fixesSummaryText(r);
@@ -650,7 +666,7 @@ async function applyFixes() {
     showReport();
   }
   // The summary stays on screen after the reopen (which clears the last document's messages).
-  showMessage($('#fixes-summary'), summary, 'ok');
+  showMessage(parts.fixesSummary, summary, 'ok');
 }
 
 async function openPathAfterWrite(path) {
@@ -665,13 +681,13 @@ async function openPathAfterWrite(path) {
 // Checks `segs` of the open document with the chosen assets.
 async function checkRuns(segs) {
   const assets = await selectedAssets();
-  return wb.check(segs, assets, { includeUntranslated: $('#check-untranslated').checked });
+  return wb.check(segs, assets, { includeUntranslated: parts.checkUntranslated.checked });
 }
 
 async function runChecks() {
   const m = wb.doc;
-  const msg = $('#report-msg');
-  $('#check').disabled = true;
+  const msg = parts.reportMsg;
+  parts.check.disabled = true;
   showMessage(msg, '正在检查…', 'info');
   let run;
   try {
@@ -681,7 +697,7 @@ async function runChecks() {
     showError(msg, '检查失败:', err, 'mechanical_check');
     return;
   } finally {
-    $('#check').disabled = false;
+    parts.check.disabled = false;
   }
   if (!wb.isOpen(m)) return;
   wb.report = { findings: run.findings, skipped: run.skipped, otherPair: run.otherPair };
@@ -697,7 +713,7 @@ async function recheckSegment(seg) {
   try {
     run = await checkRuns([seg]);
   } catch (err) {
-    return showError($('#report-msg'), `${wb.segName(m.index.get(seg.mid))} 未能重新检查:`, err, 'mechanical_check');
+    return showError(parts.reportMsg, `${wb.segName(m.index.get(seg.mid))} 未能重新检查:`, err, 'mechanical_check');
   }
   if (!wb.isOpen(m) || !wb.report) return;
   wb.mergeRecheck(seg.mid, run.findings);
@@ -708,11 +724,11 @@ async function recheckSegment(seg) {
 function showTotals() {
   const t = wb.totalsLine();
   if (!t) return;
-  showMessage($('#report-msg'), t.text, t.passed ? 'ok' : 'error', { actions: [
+  showMessage(parts.reportMsg, t.text, t.passed ? 'ok' : 'error', { actions: [
       { label: '保存报告(TSV)', run: () => saveReport('tsv') }, { label: '保存报告(HTML)', run: () => saveReport('html') },
     ] });
   // A report is no error to dismiss: its totals stay with the report.
-  const x = $('#report-msg').querySelector('.msg-dismiss');
+  const x = parts.reportMsg.querySelector('.msg-dismiss');
   if (x) x.remove();
 }
 
@@ -721,13 +737,13 @@ async function saveReport(kind) {
   const outPath = await call('plugin:dialog|save', {
     title: '保存检查报告', defaultPath: m.path.replace(/\.sdlxliff$/i, '') + '.qa.' + kind,
     filters: [{ name: kind === 'tsv' ? 'TSV' : 'HTML', extensions: [kind] }],
-  }, $('#work-msg'));
+  }, parts.workMsg);
   if (!outPath) return;
   const rows = reportRows(wb.findingsShown().all, wb.ignored,
     (mid) => { const i = m.index.get(mid); return i === undefined ? '' : i + 1; }, (mid) => wb.checkTexts.get(mid));
   const name = m.path.replace(/^.*[\\/]/, '');
   const content = kind === 'tsv' ? reportTsv(rows) : reportHtml(rows, `检查报告:${name}`);
-  const ok = await call('write_text_file', { path: outPath, content }, $('#work-msg'));
+  const ok = await call('write_text_file', { path: outPath, content }, parts.workMsg);
   if (ok !== undefined) workMsg('检查报告已保存到 ' + outPath, 'ok');
 }
 
@@ -737,7 +753,7 @@ function showReport() {
   const m = wb.doc;
   const { all, live } = wb.findingsShown();
   m.setFindings(live);
-  const box = clear($('#report'));
+  const box = clear(parts.report);
   const nIgnored = all.length - live.length;
   if (nIgnored) {
     const toggle = el('label', { class: 'show-ignored' }, el('input', { type: 'checkbox', id: 'show-ignored' }), ` 显示已忽略的 ${nIgnored} 条`);
@@ -781,26 +797,26 @@ function decisionBar(f) {
 
 function startJob(kind, label) {
   const id = wb.startJob(kind);
-  $('#job').hidden = false;
-  $('#job-label').textContent = label;
-  $('#job-progress').value = 0;
-  $('#job-progress').max = 1;
-  $('#job-counts').textContent = '准备中…';
-  $('#translate').disabled = $('#review').disabled = true;
+  parts.job.hidden = false;
+  parts.jobLabel.textContent = label;
+  parts.jobProgress.value = 0;
+  parts.jobProgress.max = 1;
+  parts.jobCounts.textContent = '准备中…';
+  parts.translate.disabled = parts.review.disabled = true;
   return id;
 }
 
 function endJob() {
   wb.endJob();
-  $('#job').hidden = true;
-  $('#translate').disabled = $('#review').disabled = !wb.doc;
+  parts.job.hidden = true;
+  parts.translate.disabled = parts.review.disabled = !wb.doc;
 }
 
 function onJobProgress(p) {
   if (!wb.ownsJobEvent(p)) return;
-  $('#job-progress').max = Math.max(1, p.total || 0);
-  $('#job-progress').value = p.done || 0;
-  $('#job-counts').textContent = jobCountsText(p);
+  parts.jobProgress.max = Math.max(1, p.total || 0);
+  parts.jobProgress.value = p.done || 0;
+  parts.jobCounts.textContent = jobCountsText(p);
 }
 
 // A batch's translations arrive before the job ends: shown at once as drafts.
@@ -813,12 +829,12 @@ function onBatchResult(p) {
 function onTranslationProgress(p) {
   if (!wb.ownsJobEvent(p)) return;
   const phase = p.phase === 'parsing' ? '解析中' : '请求中';
-  $('#job-label').textContent = `翻译 · 批次 ${(p.batchSeq || 0) + 1}/${p.totalBatches || 0} ${phase}`;
+  parts.jobLabel.textContent = `翻译 · 批次 ${(p.batchSeq || 0) + 1}/${p.totalBatches || 0} ${phase}`;
 }
 
 function onReviewFindings(p) {
   if (!wb.ownsJobEvent(p)) return;
-  $('#job-label').textContent = `审校 · 已有 ${(p.findings || []).length} 条意见`;
+  parts.jobLabel.textContent = `审校 · 已有 ${(p.findings || []).length} 条意见`;
 }
 
 async function jobCommonArgs() {
@@ -835,7 +851,7 @@ async function runJob(kind, title, command, label, args, done) {
   try {
     done(await invoke(command, args(jobId)));
   } catch (err) {
-    showError($('#work-msg'), `${title}失败:`, err, command);
+    showError(parts.workMsg, `${title}失败:`, err, command);
   } finally {
     endJob();
     refresh();
@@ -857,7 +873,7 @@ async function cloudSignInMissing(engine, title) {
 }
 
 async function translate() {
-  const { segs, confirmed, refusal } = wb.translateTargets($('#job-scope').value, grid.selectedIndex());
+  const { segs, confirmed, refusal } = wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
   if (refusal) return workMsg(refusal, 'info');
   const c = await jobCommonArgs();
   const refused = wb.engineRefusal(c.engine, '翻译');
@@ -874,7 +890,7 @@ async function translate() {
 }
 
 async function review() {
-  const segs = wb.reviewTargets($('#job-scope').value, grid.selectedIndex());
+  const segs = wb.reviewTargets(parts.jobScope.value, grid.selectedIndex());
   if (!segs.length) return workMsg('没有可审校的句段(需要有译文)。', 'info');
   const c = await jobCommonArgs();
   const refused = wb.engineRefusal(c.engine, '审校');
@@ -889,8 +905,8 @@ async function review() {
 
 async function cancelJob() {
   if (!wb.job) return;
-  const r = await call('cancel_job', { jobId: wb.job.id }, $('#work-msg'));
-  if (r !== undefined) $('#job-counts').textContent += ' · 正在取消…';
+  const r = await call('cancel_job', { jobId: wb.job.id }, parts.workMsg);
+  if (r !== undefined) parts.jobCounts.textContent += ' · 正在取消…';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -931,7 +947,7 @@ function insertMatch(n) {
     recordEdit(false);
     fillEditor(text);
     recordEdit(false);
-    placeCaretAtEnd($('#editor-tgt'));
+    placeCaretAtEnd(parts.editorTgt);
   } else {
     openEditor(i, text);
   }
@@ -944,15 +960,15 @@ function copySource() {
   recordEdit(false);
 }
 
-function toggleHelp(show = $('#help').hidden) {
-  $('#help').hidden = !show;
-  if (show) $('#help-close').focus();
+function toggleHelp(show = parts.help.hidden) {
+  parts.help.hidden = !show;
+  if (show) parts.helpClose.focus();
 }
 
 function onKey(ev) {
   const inEditor = ev.target && ev.target.id === 'editor-tgt';
   const ctrl = ev.ctrlKey || ev.metaKey;
-  if (!$('#help').hidden && (ev.key === 'Escape' || ev.key === 'F1')) {
+  if (!parts.help.hidden && (ev.key === 'Escape' || ev.key === 'F1')) {
     ev.preventDefault();
     return toggleHelp(false);
   }
@@ -965,7 +981,7 @@ function onKey(ev) {
     if (wb.doc) save();
     return;
   }
-  if (wb.doc && !$('#page-work').hidden) {
+  if (wb.doc && !parts.pageWork.hidden) {
     if (ev.key === 'F3') { ev.preventDefault(); return nextUnconfirmed(); }
     if (ev.key === 'F4') { ev.preventDefault(); return nextFinding(); }
     if (ctrl && !ev.shiftKey && !ev.altKey && /^[1-5]$/.test(ev.key)) { ev.preventDefault(); return insertMatch(Number(ev.key) - 1); }
@@ -989,7 +1005,7 @@ function onKey(ev) {
     }
     return;
   }
-  if (!wb.doc || $('#page-work').hidden) return;
+  if (!wb.doc || parts.pageWork.hidden) return;
   const t = ev.target && ev.target.tagName;
   if (t === 'INPUT' || t === 'SELECT' || t === 'TEXTAREA') return;
   // Items of the side panel take their own Enter.
@@ -1011,6 +1027,7 @@ function onKey(ev) {
 // the pages beside it read the open document from.
 export function startWorkbench() {
   wb = new WorkbenchModel({ invoke });
+  findParts();
   wire();
   return wb;
 }
@@ -1019,17 +1036,17 @@ export function startWorkbench() {
 export async function showStartState() {
   try {
     wb.channel = await invoke('release_channel');
-    $('#channel').textContent = channelLabel(wb.channel);
-    $('#channel').title = wb.channel;
+    parts.channel.textContent = channelLabel(wb.channel);
+    parts.channel.title = wb.channel;
   } catch (e) {
-    showMessage($('#status'), errorText(e), 'error');
+    showMessage(parts.status, errorText(e), 'error');
   }
   const s = await settings();
   fillRecent(s.ui && s.ui.recentDocuments);
 }
 
 function wire() {
-  grid = new Grid($('#grid'), {
+  grid = new Grid(parts.grid, {
     onSelect: (i) => {
       // An edit that cannot be kept holds the selection on its segment until it is mended.
       if (wb.editing >= 0 && wb.editing !== i && !commitEditor({ confirm: false })) {
@@ -1041,29 +1058,29 @@ function wire() {
     onOpen: () => openEditor(grid.selectedIndex()),
   });
   window.linvoWorkbench = { grid, model: null, openPath };
-  $('#open').addEventListener('click', pickAndOpen);
-  $('#recent').addEventListener('change', (e) => { const p = e.target.value; e.target.value = ''; if (p) openPath(p); });
-  $('#save').addEventListener('click', save);
-  $('#export').addEventListener('click', exportTarget);
-  $('#check').addEventListener('click', runChecks);
-  $('#apply-fixes').addEventListener('click', applyFixes);
-  $('#translate').addEventListener('click', translate);
-  $('#review').addEventListener('click', review);
-  $('#job-cancel').addEventListener('click', cancelJob);
-  $('#filter').addEventListener('change', applyFilter);
-  $('#match-filter').addEventListener('change', applyFilter);
-  $('#search-src').addEventListener('input', applyFilter);
-  $('#search-tgt').addEventListener('input', applyFilter);
-  $('#ed-confirm').addEventListener('click', () => commitEditor({ confirm: true }));
-  $('#ed-apply').addEventListener('click', () => commitEditor({ confirm: false }));
-  $('#ed-cancel').addEventListener('click', cancelEditor);
-  $('#ed-copy').addEventListener('click', copySource);
-  $('#help-open').addEventListener('click', () => toggleHelp(true));
-  $('#help-close').addEventListener('click', () => toggleHelp(false));
-  $('#ed-undo').addEventListener('click', () => undoRedo(true));
-  $('#ed-redo').addEventListener('click', () => undoRedo(false));
-  $('#editor-tgt').addEventListener('input', () => recordEdit(true));
-  $('#ed-tags').addEventListener('click', () => {
+  parts.open.addEventListener('click', pickAndOpen);
+  parts.recent.addEventListener('change', (e) => { const p = e.target.value; e.target.value = ''; if (p) openPath(p); });
+  parts.save.addEventListener('click', save);
+  parts.export.addEventListener('click', exportTarget);
+  parts.check.addEventListener('click', runChecks);
+  parts.applyFixes.addEventListener('click', applyFixes);
+  parts.translate.addEventListener('click', translate);
+  parts.review.addEventListener('click', review);
+  parts.jobCancel.addEventListener('click', cancelJob);
+  parts.filter.addEventListener('change', applyFilter);
+  parts.matchFilter.addEventListener('change', applyFilter);
+  parts.searchSrc.addEventListener('input', applyFilter);
+  parts.searchTgt.addEventListener('input', applyFilter);
+  parts.edConfirm.addEventListener('click', () => commitEditor({ confirm: true }));
+  parts.edApply.addEventListener('click', () => commitEditor({ confirm: false }));
+  parts.edCancel.addEventListener('click', cancelEditor);
+  parts.edCopy.addEventListener('click', copySource);
+  parts.helpOpen.addEventListener('click', () => toggleHelp(true));
+  parts.helpClose.addEventListener('click', () => toggleHelp(false));
+  parts.edUndo.addEventListener('click', () => undoRedo(true));
+  parts.edRedo.addEventListener('click', () => undoRedo(false));
+  parts.editorTgt.addEventListener('input', () => recordEdit(true));
+  parts.edTags.addEventListener('click', () => {
     const seg = wb.doc.segments[wb.editing];
     recordEdit(false);
     for (const raw of missingTags(seg.src, readEditor())) {
@@ -1075,7 +1092,7 @@ function wire() {
     recordEdit(false);
   });
   // Pasted content arrives as plain text only.
-  $('#editor-tgt').addEventListener('paste', (ev) => {
+  parts.editorTgt.addEventListener('paste', (ev) => {
     ev.preventDefault();
     const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
     if (text) {
@@ -1084,13 +1101,13 @@ function wire() {
       recordEdit(false);
     }
   });
-  $('#editor-tgt').addEventListener('drop', (ev) => ev.preventDefault());
+  parts.editorTgt.addEventListener('drop', (ev) => ev.preventDefault());
   document.addEventListener('keydown', onKey);
   // The side panel's width follows a drag of its edge; the grid takes the rest of the window.
-  $('#side-handle').addEventListener('pointerdown', (ev) => {
+  parts.sideHandle.addEventListener('pointerdown', (ev) => {
     const handle = ev.currentTarget;
     handle.setPointerCapture(ev.pointerId);
-    const right = $('#side').getBoundingClientRect().right;
+    const right = parts.side.getBoundingClientRect().right;
     const moveTo = (e) => {
       const w = Math.max(160, Math.min(window.innerWidth * 0.6, right - e.clientX));
       document.documentElement.style.setProperty('--side-width', w + 'px');
