@@ -128,6 +128,16 @@ export class WorkbenchModel {
     return seg ? `句段 #${i + 1}(mid ${seg.mid})` : `句段 #${i + 1}`;
   }
 
+  // The position in `view` (model indexes in grid order) after `pos` of the next segment still to
+  // confirm (kind 'unconfirmed': not locked, not confirmed) or with a finding (kind 'finding');
+  // -1 when there is none.
+  nextRow(view, pos, kind) {
+    const m = this.doc;
+    const want = kind === 'finding' ? (seg) => m.findings.has(seg.mid) : (seg) => !m.locked(seg) && m.status(seg) !== 'confirmed';
+    for (let p = pos + 1; p < view.length; p++) if (want(m.segments[view[p]])) return p;
+    return -1;
+  }
+
   // ---------------------------------------------------------------------------------------------
   // The check made as the file opens
 

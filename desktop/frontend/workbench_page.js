@@ -912,30 +912,26 @@ async function cancelJob() {
 // ---------------------------------------------------------------------------------------------
 // Keyboard
 
-// The next row of the view after the selection that `want` accepts; false when there is none.
-function selectNext(want, none) {
-  const m = wb.doc;
-  const view = grid.view;
-  for (let p = grid.pos + 1; p < view.length; p++) {
-    if (want(m.segments[view[p]])) {
-      grid.select(p);
-      return true;
-    }
+// Selects the next row of the view after the selection of `kind` (see WorkbenchModel.nextRow);
+// false, with `none` said, when there is none.
+function selectNext(kind, none) {
+  const p = wb.nextRow(grid.view, grid.pos, kind);
+  if (p < 0) {
+    workMsg(none, 'info');
+    return false;
   }
-  workMsg(none, 'info');
-  return false;
+  grid.select(p);
+  return true;
 }
 
 function nextUnconfirmed() {
-  const m = wb.doc;
   if (wb.editing >= 0 && !commitEditor({ confirm: false })) return;
-  if (selectNext((seg) => !m.locked(seg) && m.status(seg) !== 'confirmed', '后面没有未确认的句段了。')) openEditor(grid.selectedIndex());
+  if (selectNext('unconfirmed', '后面没有未确认的句段了。')) openEditor(grid.selectedIndex());
 }
 
 function nextFinding() {
-  const m = wb.doc;
   if (wb.editing >= 0 && !commitEditor({ confirm: false })) return;
-  selectNext((seg) => m.findings.has(seg.mid), wb.report ? '后面没有有问题的句段了。' : '还没有检查报告:请先运行“机械检查”。');
+  selectNext('finding', wb.report ? '后面没有有问题的句段了。' : '还没有检查报告:请先运行“机械检查”。');
   grid.scroller.focus();
 }
 

@@ -148,6 +148,27 @@ test('opening a document drops the last one: its state, and the work still under
   assert.deepEqual(new WorkbenchModel({}).previewSegments(), []);
 });
 
+test('F3 and F4 find the next row to confirm or with a finding, after the selection and in view order', () => {
+  const wb = opened();
+  wb.doc.setFindings([{ mid: '1' }, { mid: '3' }]);
+  const cases = [
+    // [view, pos, kind, want]
+    [[0, 1, 2], -1, 'unconfirmed', 1], // 0 is confirmed, 1 has no target yet
+    [[0, 1, 2], 1, 'unconfirmed', -1], // 2 is locked
+    [[2, 1, 0], -1, 'unconfirmed', 1],
+    [[0, 1, 2], -1, 'finding', 0],
+    [[0, 1, 2], 0, 'finding', 2],
+    [[0, 1, 2], 2, 'finding', -1],
+    [[], -1, 'finding', -1],
+  ];
+  for (const [view, pos, kind, want] of cases) assert.equal(wb.nextRow(view, pos, kind), want, JSON.stringify([view, pos, kind]));
+  // A draft is still to confirm once its lock is lifted.
+  wb.doc.setTarget('3', '弹簧', 'Draft');
+  assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), -1);
+  wb.doc.unlocked.add('3');
+  assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), 2);
+});
+
 test('the rule preview reads the targets as edited', () => {
   const wb = opened();
   wb.doc.setTarget('2', '<g id="1">环</g>');
