@@ -63,7 +63,8 @@ export function fixesSummaryText(r) {
 }
 
 export class WorkbenchModel {
-  // bridge: {invoke}; options.now: the clock; options.sleep(ms): a promise that settles after ms.
+  // bridge: {invoke}; options.now: the clock; options.sleep(ms): a promise that settles after ms;
+  // options.random: the source of the random part of job ids.
   constructor(bridge, { now = () => Date.now(), sleep = (ms) => new Promise((r) => setTimeout(r, ms)), random = Math.random } = {}) {
     this.bridge = bridge;
     this.now = now;
