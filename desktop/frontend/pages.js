@@ -5,6 +5,7 @@ import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxLanguages, tmxRequest, languagesMatch, sheetLanguageProblem } from './model.js';
+import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -108,8 +109,13 @@ async function toggleChoice(key, id, on, where) {
 // Page switching
 
 const loaders = {};
+let workbench = null; // the workbench's model: the open document is read from it
+// A page drawn again, or a search made again, drops what the earlier one had still to draw.
+const requests = new Requests();
 
-export function setupPages() {
+// options.workbench: the workbench's model.
+export function setupPages(options = {}) {
+  workbench = options.workbench || null;
   for (const b of document.querySelectorAll('#tabs button')) {
     b.addEventListener('click', () => showPage(b.dataset.page));
   }
@@ -126,6 +132,14 @@ function showPage(name) {
   for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.page === name);
   for (const p of document.querySelectorAll('.page')) p.hidden = p.id !== 'page-' + name;
   if (loaders[name]) loaders[name]($('#page-' + name));
+}
+
+// Starts drawing `page` again: answers whether that drawing is still the page's latest, so that
+// an earlier one that is still waiting for a reply stops instead of drawing over it.
+function drawing(page) {
+  const view = 'page:' + page.id;
+  const ticket = requests.begin(view);
+  return () => requests.wanted(view, ticket);
 }
 
 function card(title, ...children) {
@@ -158,8 +172,10 @@ async function listed(c, name, args) {
 // Libraries
 
 async function renderLibraries(page) {
+  const still = drawing(page);
   clear(page);
   const u = await ui();
+  if (!still()) return;
   const tb = card('术语库');
   const rl = card('规则库');
   const pl = card('提示词库');
@@ -180,9 +196,11 @@ async function renderLibraries(page) {
     })));
 
   const termbases = (await listed(tb, 'list_termbases')) || [];
+  if (!still()) return;
   // The list names no languages: each termbase is read for its pair.
   const langs = documentLanguages();
   const pairs = await Promise.all(termbases.map((t) => invoke('load_asset', { layer: 'lib', name: t.id, filePath: null }).catch(() => null)));
+  if (!still()) return;
   tb.appendChild(table(['使用', '名称', '语言对', '条目', ''],
     termbases.map((t, n) => {
       const a = pairs[n] || {};
@@ -207,6 +225,7 @@ async function renderLibraries(page) {
   }, [el('span', { text: ' 语言对 ' }), newSrc, ' → ', newTgt]));
 
   const rulelibs = (await listed(rl, 'list_rulelibs')) || [];
+  if (!still()) return;
   rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''],
     rulelibs.map((r) => withEdit(chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [listedName(r), r.description, r.count, r.revision]),
       () => editRulelib(page, r.id)))));
@@ -221,6 +240,7 @@ async function renderLibraries(page) {
   }));
 
   const promptlibs = (await listed(pl, 'list_promptlibs')) || [];
+  if (!still()) return;
   pl.appendChild(table(['名称', '说明', '修订', ''], promptlibs.map((p) => el('tr', {},
     el('td', { text: p.name }), el('td', { text: p.description }), el('td', { text: String(p.revision) }),
     el('td', {}, button('删除', async () => {
@@ -228,12 +248,14 @@ async function renderLibraries(page) {
       if ((await call('delete_promptlib', { id: p.id, expectedRevision: p.revision }, pl.msg)) !== undefined) renderLibraries(page);
     }))))));
   const templates = await listed(pl, 'default_templates');
+  if (!still()) return;
   if (templates) {
     pl.appendChild(el('details', {}, el('summary', { text: `内置提示词模板(版本 ${templates.contractVersion})` }),
       el('pre', { class: 'detail', text: templates.translate }), el('pre', { class: 'detail', text: templates.review })));
   }
 
   const presets = await listed(pr, 'list_presets');
+  if (!still()) return;
   const list = (presets && presets.presets) || [];
   pr.appendChild(table(['名称', ''], list.map((p) => el('tr', {}, el('td', { text: p.name }),
     el('td', {}, button('重命名', async () => {
@@ -255,6 +277,7 @@ async function renderLibraries(page) {
 // Translation memory
 
 async function renderMemory(page, done) {
+  const still = drawing(page);
   clear(page);
   const c = card('翻译记忆库');
   page.appendChild(c);
@@ -262,8 +285,10 @@ async function renderMemory(page, done) {
   page.appendChild(sources);
   if (done) showMessage(sources.msg, done, 'ok');
   const stats = await listed(c, 'tm_stats');
+  if (!still()) return;
   if (stats) c.appendChild(el('p', { text: `共 ${stats.count} 条` }));
   const pairs = (await listed(c, 'tm_language_pairs')) || [];
+  if (!still()) return;
   c.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
     el('td', { text: `${p.sourceLang} → ${p.targetLang}` }), el('td', { text: String(p.pairCount) }),
     el('td', { text: String(p.registeredSources) }),
@@ -280,9 +305,12 @@ async function renderPair(page, p) {
   page.appendChild(c);
   const q = el('input', { type: 'search', placeholder: '搜索原文或译文' });
   const rows = el('div');
+  // A search answered after a newer one was asked is dropped: the rows are the newest search's.
   const load = async () => {
+    const ticket = requests.begin('memory-search');
     const res = await listed(c, 'tm_list_pairs', { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null,
       sourceFile: null, limit: 100, offset: 0, sortBy: 'lastSeenSeq', sortDir: 'desc' });
+    if (!requests.wanted('memory-search', ticket)) return;
     clear(rows);
     if (!res) return;
     rows.appendChild(el('p', { text: `共 ${res.total} 条(显示前 100 条)` }));
@@ -352,8 +380,10 @@ export async function releaseChannel() {
 }
 
 async function renderEngines(page) {
+  const still = drawing(page);
   clear(page);
   const u = await ui();
+  if (!still()) return;
   const e = u.engine || {};
   const c = card('翻译与审校引擎');
   c.msg.id = 'engine-msg';
@@ -362,6 +392,7 @@ async function renderEngines(page) {
   kind.value = e.kind || '';
   // Engines the release channel refuses are shown as unavailable, with the reason, before any job.
   const channel = await releaseChannel();
+  if (!still()) return;
   const gate = el('p', { class: 'gate', id: 'engine-gate', hidden: true });
   for (const o of kind.options) {
     const why = o.value && engineGate(channel, o.value);
@@ -433,16 +464,19 @@ async function renderEngines(page) {
 // Run log
 
 async function renderLogs(page) {
+  const still = drawing(page);
   clear(page);
   const c = card('运行日志');
   page.appendChild(c);
   const stats = await listed(c, 'run_log_stats');
+  if (!still()) return;
   const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', oldestTs: '最早', newestTs: '最新' };
   // Figures as figures; anything nested is left to the details, not printed as JSON.
   if (stats) c.appendChild(el('p', { text: Object.entries(stats).filter(([, v]) => v === null || typeof v !== 'object')
     .map(([k, v]) => `${STAT_NAMES[k] || k}:${/Ts$/.test(k) && v ? new Date(v).toLocaleString('zh-CN') : v ?? '—'}`).join(' · ') }));
   const detail = el('pre', { class: 'detail', hidden: true });
   const logs = (await listed(c, 'get_run_logs')) || [];
+  if (!still()) return;
   c.appendChild(el('div', {}, button('导出(脱敏)…', () => exportLogs(c, null)), ' ',
     button('清空日志', async () => {
       if (confirm('清空全部运行日志?') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
@@ -497,26 +531,18 @@ function newLibraryId(prefix) {
 }
 
 function openModel() {
-  return (window.linvoWorkbench && window.linvoWorkbench.model) || null;
+  return (workbench && workbench.doc) || null;
 }
 
 function documentLanguages() {
-  const m = openModel();
-  return { source: (m && m.sourceLanguage) || '', target: (m && m.targetLanguage) || '' };
-}
-
-// The open document's segments as the rule preview reads them.
-function previewSegments() {
-  const m = openModel();
-  if (!m) return [];
-  return m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
+  return workbench ? workbench.languages() : { source: '', target: '' };
 }
 
 // Runs one rule over the open document and shows the result (or the rule's error) in `where`.
 async function previewRule(kind, rule, where) {
   const m = openModel();
   if (!m) return showMessage(where, '先在工作台打开一个文件才能预览规则。', 'info');
-  const r = await call('preview_rule', { kind, rule, segs: previewSegments(), sourceLang: m.sourceLanguage || '',
+  const r = await call('preview_rule', { kind, rule, segs: workbench.previewSegments(), sourceLang: m.sourceLanguage || '',
     targetLang: m.targetLanguage || '', sectionMap: null }, where);
   if (!r) return;
   if (r.error) return showMessage(where, r.error, 'error');

@@ -1,0 +1,483 @@
+// The workbench page's state, apart from the page so that it can be tested without a window: the
+// open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
+// jobs, and which replies are still wanted. It talks to the program only through the bridge it is
+// given, and reads time only from the clock it is given; workbench_page.js draws it.
+import { DocumentModel, similarity, memoryQuery, checkSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
+import { acceptedText, tokenize, markupProblem } from './markup.js';
+
+export const RECENT_MAX = 10;
+// Typing within this long is one undo step.
+export const TYPING_STEP_MS = 600;
+// Arrow keys move the selection many times a second: the memory is asked once the selection
+// has rested this long, for the segment then selected.
+export const MEMORY_SETTLE_MS = 150;
+
+// Which reply each view still wants. A view (the selected segment's side panel, a search, a page)
+// takes a ticket before it asks, and draws a reply only while that ticket is still the view's
+// latest: a reply that arrives after a newer request for the same view was made is dropped.
+export class Requests {
+  #latest = new Map();
+
+  begin(view) {
+    const ticket = (this.#latest.get(view) || 0) + 1;
+    this.#latest.set(view, ticket);
+    return ticket;
+  }
+
+  wanted(view, ticket) {
+    return this.#latest.get(view) === ticket;
+  }
+}
+
+const ENDS = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' };
+const SCOPE_NAMES = { untranslated: '未翻译的句段', drafts: '未翻译和草稿句段', selection: '当前句段', all: '全部句段' };
+
+// The document line's counts, as the translator reads them.
+export function countsText(c) {
+  const pct = c.total ? Math.floor((100 * c.translated) / c.total) : 0;
+  return {
+    pct,
+    text: `${c.total} 句段 · ${c.words} 字词 · 已翻译 ${c.translated}(${c.wordsTranslated} 字词)· 已确认 ${c.confirmed} · 锁定 ${c.locked}` +
+      (c.edited ? ` · 未保存 ${c.edited}` : '') + (c.withFindings ? ` · 有问题 ${c.withFindings}` : ''),
+  };
+}
+
+// The section line: only a patent-like file (a section heading, or claims found) has one.
+export function sectionsText(report) {
+  if (!report.available || !(report.hasTitleEvidence || report.claimsCount > 0)) return '';
+  return `章节:权利要求 ${report.claimsCount} · 说明书 ${report.specCount}` +
+    (report.anomalyCodes && report.anomalyCodes.length ? ' · 需核对' : '');
+}
+
+// The recent documents after `path` was opened: newest first, each once, at most RECENT_MAX.
+export function recentAfterOpen(list, path) {
+  const rest = Array.isArray(list) ? list.filter((p) => p !== path) : [];
+  return [path, ...rest].slice(0, RECENT_MAX);
+}
+
+// What a summary of a file write says: the applied fixes, then every other count that is not zero.
+export function fixesSummaryText(r) {
+  const n = (x) => (Array.isArray(x) ? x.length : Number(x) || 0);
+  return `已写入修订 ${n(r.applied)} 条` + [['跳过', r.skipped], ['已存在', r.already], ['锁定未写', r.droppedLocked],
+    ['原文已变、未写', r.droppedStale]].filter(([, v]) => n(v)).map(([k, v]) => `,${k} ${n(v)} 条`).join('') + '。';
+}
+
+export class WorkbenchModel {
+  // bridge: {invoke}; options.now: the clock; options.sleep(ms): a promise that settles after ms;
+  // options.random: the source of the random part of job ids.
+  constructor(bridge, { now = () => Date.now(), sleep = (ms) => new Promise((r) => setTimeout(r, ms)), random = Math.random } = {}) {
+    this.bridge = bridge;
+    this.now = now;
+    this.sleep = sleep;
+    this.random = random;
+    this.requests = new Requests();
+    this.doc = null;
+    this.channel = '';
+    this.draftRevision = 0;
+    this.job = null; // {id, kind, doc}: doc is the document the job was started on
+    this.showIgnored = false;
+    this.reset();
+  }
+
+  // What belongs to one open document.
+  reset() {
+    this.fingerprint = '';
+    this.editing = -1; // model index of the segment in the editor
+    this.editorInitial = ''; // the editor's markup when it was opened
+    this.history = { undo: [], redo: [], current: '', at: 0, typing: false };
+    this.report = null;
+    this.reviewFindings = [];
+    this.ignored = new Set(); // fingerprints of the findings the translator set aside (the document's ignore file)
+    this.checkTexts = new Map(); // mid -> {src, tgt}: the texts the last check read
+    this.verify = null; // the check of the file made when it opened
+    this.sideFor = null; // {i, rev, doc}: what the side panel shows
+    this.sideRev = 0; // bumped whenever what the side panel shows may have changed
+    this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
+  }
+
+  // The document `reply` of open_sdlxliff_document becomes the open one; what the last one had
+  // (editor, report, findings, ignore list) goes with it.
+  open(path, reply) {
+    this.reset();
+    this.doc = new DocumentModel(path, reply.segments || [], {
+      sourceLanguage: reply.sourceLanguage, targetLanguage: reply.targetLanguage,
+    });
+    return this.doc;
+  }
+
+  // Whether `doc` is still the open document: work for one that was replaced is dropped.
+  isOpen(doc) {
+    return !!doc && this.doc === doc;
+  }
+
+  // The open document's languages, empty when none is open.
+  languages() {
+    const m = this.doc;
+    return { source: (m && m.sourceLanguage) || '', target: (m && m.targetLanguage) || '' };
+  }
+
+  // The open document's segments as the rule preview reads them.
+  previewSegments() {
+    const m = this.doc;
+    if (!m) return [];
+    return m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
+  }
+
+  // "句段 #12(mid 34)" for the segment at model index i.
+  segName(i) {
+    const seg = this.doc && this.doc.segments[i];
+    return seg ? `句段 #${i + 1}(mid ${seg.mid})` : `句段 #${i + 1}`;
+  }
+
+  // The position in `view` (model indexes in grid order) after `pos` of the next segment still to
+  // confirm (kind 'unconfirmed': not locked, not confirmed) or with a finding (kind 'finding');
+  // -1 when there is none.
+  nextRow(view, pos, kind) {
+    const m = this.doc;
+    const want = kind === 'finding' ? (seg) => m.findings.has(seg.mid) : (seg) => !m.locked(seg) && m.status(seg) !== 'confirmed';
+    for (let p = pos + 1; p < view.length; p++) if (want(m.segments[view[p]])) return p;
+    return -1;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // The check made as the file opens
+
+  // What the open-time check says: null when it passed, else {error, text, rows} (rows: the model
+  // indexes of the segments it names).
+  verifyNotice(report) {
+    if (report.wellFormed && report.passed) return null;
+    if (!report.wellFormed) {
+      return { error: true, text: '警告:此文件不是格式完整的 XML(可能被截断或已损坏)。可以查看,但保存前请先核对原文件。', rows: [] };
+    }
+    const m = this.doc;
+    const parts = [];
+    const rows = (mids) => mids.map((mid) => m.index.get(mid)).filter((i) => i !== undefined);
+    const named = (mids) => {
+      const r = rows(mids);
+      return r.slice(0, 8).map((i) => '#' + (i + 1)).join('、') + (r.length > 8 ? ` 等 ${r.length} 个` : '');
+    };
+    const tags = report.tagMismatch || [];
+    const locked = report.lockedChanged || [];
+    if (!report.revIntegrityOk) parts.push('修订标记不完整(有修订的开始或结束标记缺失),请在原 CAT 工具中核对修订');
+    if (tags.length) parts.push(`${tags.length} 个句段的译文标签与原文不一致(${named(tags)}),请打开这些句段,用“插入原文标签”补齐后保存`);
+    if (locked.length) parts.push(`${locked.length} 个锁定句段的内容与原文件不同(${named(locked)})`);
+    return { error: false, text: '注意:文件检查未通过:' + parts.join(';') + '。', rows: rows([...tags, ...locked]) };
+  }
+
+  // A save into a file that did not check as well-formed when it opened asks first.
+  savingNeedsConsent() {
+    return !!this.verify && !this.verify.wellFormed;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Drafts: unsaved edits go to the document's draft a moment after each change, and come back
+  // after a crash when the document is still the one they were made on.
+
+  // The draft file of the open document's edits; each write carries a higher revision.
+  draftFile() {
+    this.draftRevision = Math.max(this.draftRevision + 1, this.now());
+    return { fingerprint: this.fingerprint, drafts: this.doc.draftEntries(), version: 1, revision: this.draftRevision };
+  }
+
+  // What the offer of a found draft says; null when there is nothing to offer for `path`.
+  draftOffer(draft, path) {
+    if (!draft || !Array.isArray(draft.drafts) || !draft.drafts.length || this.doc?.path !== path) return null;
+    this.draftRevision = Math.max(this.draftRevision, draft.revision || 0);
+    const stale = draft.fingerprint && this.fingerprint && draft.fingerprint !== this.fingerprint;
+    const count = this.doc.draftCount(draft.drafts);
+    return `发现 ${count} 条未保存的译文(草稿)` + (stale ? ',文件在草稿之后已被修改,请核对。' : '。') + '要恢复吗?';
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // The editor's undo steps: what it held before each change. Typing within a moment is one step;
+  // the page's own changes (copy source, insert tags) are steps of their own.
+
+  beginEdit(i, markup) {
+    this.editing = i;
+    this.editorInitial = markup;
+    this.history = { undo: [], redo: [], current: markup, at: 0, typing: false };
+  }
+
+  endEdit() {
+    this.editing = -1;
+  }
+
+  recordEdit(markup, typing) {
+    const h = this.history;
+    if (markup === h.current) return;
+    const t = this.now();
+    if (!(typing && h.typing && t - h.at < TYPING_STEP_MS && h.undo.length)) h.undo.push(h.current);
+    h.current = markup;
+    h.redo = [];
+    h.at = t;
+    h.typing = typing;
+  }
+
+  // One step back (or forward) from what the editor holds now; the markup to show, or null when
+  // there is no step to take.
+  undoRedo(markup, back) {
+    const h = this.history;
+    this.recordEdit(markup, false);
+    const from = back ? h.undo : h.redo;
+    if (!from.length) return null;
+    (back ? h.redo : h.undo).push(h.current);
+    h.current = from.pop();
+    h.typing = false;
+    return h.current;
+  }
+
+  // What the editor holds written into `seg` (with `confirm` as translated); answers a function
+  // that takes the segment back to what it was before.
+  keepTarget(seg, markup, confirm) {
+    const m = this.doc;
+    const before = m.edits.has(seg.mid) ? { ...m.edits.get(seg.mid) } : null;
+    m.setTarget(seg.mid, markup, confirm ? 'Translated' : undefined);
+    return () => {
+      if (before) m.edits.set(seg.mid, before); else m.edits.delete(seg.mid);
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // The side panel of the selected segment
+
+  // Whatever the side panel shows may have changed: it is drawn again at the next selection.
+  sideChanged() {
+    this.sideRev++;
+  }
+
+  // A ticket for drawing the side panel of row `i`, or null when the panel already shows it.
+  // Every new ticket makes the replies of the earlier ones unwanted.
+  sideTicket(i) {
+    const m = this.doc;
+    const f = this.sideFor;
+    if (f && f.i === i && f.rev === this.sideRev && f.doc === m) return null;
+    this.sideFor = { i, rev: this.sideRev, doc: m };
+    this.matches = [];
+    return this.requests.begin('selection');
+  }
+
+  sideWanted(ticket) {
+    return this.requests.wanted('selection', ticket);
+  }
+
+  // The memory's entries close to `seg`'s source, best first: [{pair, score}]; null when there is
+  // nothing to ask (no query, no languages) or the answer is no longer wanted (the selection moved
+  // on, or `stillSelected` says so). The memory is asked once the selection has rested. Throws the
+  // command's failure.
+  async memoryMatches(seg, ticket, stillSelected = () => true) {
+    const m = this.doc;
+    const plain = m.plainSource(seg);
+    const q = memoryQuery(plain);
+    if (!q || !m.sourceLanguage || !m.targetLanguage) return null;
+    await this.sleep(MEMORY_SETTLE_MS);
+    if (!this.sideWanted(ticket) || !stillSelected()) return null;
+    const page = await this.bridge.invoke('tm_list_pairs', {
+      sourceLang: m.sourceLanguage, targetLang: m.targetLanguage, query: q, sourceFile: null,
+      limit: 50, offset: 0, sortBy: 'useCount', sortDir: 'desc',
+    });
+    if (!this.sideWanted(ticket) || !stillSelected()) return null;
+    return (page.items || []).map((p) => ({ pair: p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
+      .filter((x) => x.score >= 50).sort((a, b) => b.score - a.score).slice(0, 5);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Checks, review findings and the ignore list
+
+  // Checks `segs` in the two runs (text, then tags) and answers the merged findings. `assets` are
+  // the chosen libraries; the texts each finding was made on are kept for the report.
+  async check(segs, assets, { includeUntranslated = false } = {}) {
+    const m = this.doc;
+    const args = {
+      sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: assets.terms,
+      forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns, consistency: null,
+      variantAllowed: assets.variantAllowed,
+    };
+    const parts = checkSegments(m, segs, { includeUntranslated });
+    for (const x of parts.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
+    const textReport = await this.bridge.invoke('mechanical_check', { ...args, segs: parts.text });
+    const tagReport = parts.tags.length ? await this.bridge.invoke('mechanical_check', {
+      ...args, segs: parts.tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
+    }) : null;
+    return { findings: mergeCheckFindings(textReport, tagReport), skipped: parts.skipped, otherPair: assets.skippedTermbases };
+  }
+
+  // A segment checked again: its findings in the report are the new ones.
+  mergeRecheck(mid, findings) {
+    this.report.findings = [...this.report.findings.filter((f) => f.mid !== mid), ...findings.filter((f) => f.mid === mid)];
+  }
+
+  ignoredFinding(f) {
+    return !!(f.fingerprint && this.ignored.has(f.fingerprint));
+  }
+
+  // Every finding of the report and the review, and those that count (not ignored).
+  findingsShown() {
+    const all = [...(this.report?.findings || []), ...this.reviewFindings];
+    return { all, live: all.filter((f) => !this.ignoredFinding(f)) };
+  }
+
+  // The ignore list with `f` set aside (or counted again).
+  ignoredWith(f, on) {
+    const next = new Set(this.ignored);
+    if (on) next.add(f.fingerprint); else next.delete(f.fingerprint);
+    return next;
+  }
+
+  // The report's totals line: {text, passed}; null when there is no report.
+  totalsLine() {
+    const r = this.report;
+    if (!r) return null;
+    const t = findingTotals(r.findings, this.ignored);
+    const extra = [t.ignored ? `已忽略 ${t.ignored}` : '', r.skipped ? `未检查未翻译句段 ${r.skipped}` : '',
+      (r.otherPair || []).length ? `未使用语言对不符的术语库 ${r.otherPair.join('、')}` : ''].filter(Boolean);
+    return { passed: t.passed, text: `${t.passed ? '通过' : '未通过'}:错误 ${t.errors},警告 ${t.warnings}` + (extra.length ? `(${extra.join(',')})` : '') };
+  }
+
+  // Segments whose target markup would not be well-formed: the edited ones, or with `all` every
+  // one; [{i, p}] in row order.
+  brokenTargets(all = false) {
+    const m = this.doc;
+    const out = [];
+    const test = (seg) => {
+      const p = markupProblem(m.target(seg) || '');
+      if (p) out.push({ i: m.index.get(seg.mid), p });
+    };
+    if (all) for (const seg of m.segments) test(seg);
+    else for (const mid of m.edits.keys()) test(m.segments[m.index.get(mid)]);
+    return out.sort((a, b) => a.i - b.i);
+  }
+
+  // The tracked changes a write puts into the file: the translator's edits and the accepted
+  // review suggestions, each against the first-pass text; and how many suggestions are undecided.
+  fixes() {
+    const m = this.doc;
+    const fixes = {};
+    for (const [mid, e] of m.edits) {
+      const seg = m.segments[m.index.get(mid)];
+      fixes[mid] = { target: e.tgt, baseTarget: seg.tgt };
+    }
+    const pending = this.reviewFindings.filter((f) => f.decision === 'pending').length;
+    for (const f of this.reviewFindings) {
+      if (f.decision !== 'accepted' || !f.suggestion || fixes[f.mid]) continue;
+      const seg = m.segments[m.index.get(f.mid)];
+      fixes[f.mid] = { target: f.suggestion, baseTarget: f.baseTarget || (seg ? seg.tgt : '') };
+    }
+    return { fixes, pending };
+  }
+
+  // The review suggestions still the translator's after a write: the undecided and rejected ones,
+  // and accepted ones the write did not apply.
+  keptAfterWrite(r) {
+    const written = new Set(Array.isArray(r.applied) ? r.applied : []);
+    return this.reviewFindings.filter((f) => f.decision !== 'accepted' || !written.has(f.mid));
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Translation and review jobs
+
+  startJob(kind) {
+    const id = `${kind}-${this.now().toString(36)}-${this.random().toString(36).slice(2, 8)}`;
+    this.job = { id, kind, doc: this.doc };
+    return id;
+  }
+
+  endJob() {
+    this.job = null;
+  }
+
+  // Whether an event of a job is for the job under way (a late event of an ended one is not).
+  ownsJobEvent(p) {
+    return !!(this.job && p && p.jobId === this.job.id);
+  }
+
+  // Writes a job's translations {mid: text} as drafts into the document the job was started on
+  // (never into one opened while it ran), leaving out mids the document does not have; how many
+  // were written.
+  writeDrafts(results) {
+    const m = (this.job && this.job.doc) || this.doc;
+    let n = 0;
+    for (const [mid, text] of Object.entries(results || {})) {
+      if (!m.index.has(mid)) continue;
+      m.setTarget(mid, text, 'Draft');
+      n++;
+    }
+    return n;
+  }
+
+  // Why a job of `title` cannot run on `engine`: a sentence, or '' when it can.
+  engineRefusal(engine, title) {
+    if (!engine) return `请先在“模型与密钥”中选择${title}引擎。`;
+    const refused = engineGate(this.channel, engine.kind);
+    return refused ? `所选引擎在当前渠道(${channelLabel(this.channel)})不可用:${refused}。请在“模型与密钥”中改选。` : '';
+  }
+
+  // What a translation takes in `scope`: {segs, confirmed}, or {refusal} when it takes nothing.
+  translateTargets(scope, selected) {
+    const t = this.doc.jobTargets(scope, { selected });
+    if (!t.segs.length) return { refusal: `范围“${SCOPE_NAMES[scope] || scope}”中没有可翻译的句段(锁定的句段不翻译)。` };
+    return t;
+  }
+
+  // The segments a review takes: the chosen scope's, but translated ones only count.
+  reviewTargets(scope, selected) {
+    const m = this.doc;
+    const { segs } = m.jobTargets(scope === 'untranslated' ? 'all' : scope, { selected });
+    return segs.filter((s) => m.plainTarget(s).trim());
+  }
+
+  // The arguments of translate_batch; `c` holds the settings, chosen assets, engine and rules.
+  translateArgs(jobId, segs, c) {
+    const m = this.doc;
+    return {
+      jobId, segs: segs.map((s) => ({ mid: s.mid, src: s.src, plain: m.plainSource(s) })),
+      sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
+      terms: c.assets.terms, rules: c.rules, translateInstructions: (c.s.ui || {}).translateInstructions || '',
+      // No list of sources: the lookup then searches every registered source of the language pair
+      // (an empty list would search none).
+      tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: null }, styleRefs: [], styleEnabled: false,
+      styleRefsTruncated: false, styleRefsTotal: 0, styleRefsTaggedSkipped: false,
+    };
+  }
+
+  reviewArgs(jobId, segs, c) {
+    const m = this.doc;
+    return {
+      jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: m.plainTarget(s) })),
+      sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
+      terms: c.assets.terms, rules: c.rules, reviewInstructions: (c.s.ui || {}).reviewInstructions || '',
+      reviewOnly: c.assets.reviewOnlyRules,
+    };
+  }
+
+  // A finished translation: its translations written as drafts, and what the page says of it
+  // ({text, kind, detail}).
+  translationDone(r) {
+    const n = this.writeDrafts(r.result);
+    const end = ENDS[r.status] || r.status;
+    const why = r.errorMessage || r.terminalMessage;
+    // A run the translator cancelled is no failure.
+    const kind = r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
+    return {
+      text: `翻译${end}:写入 ${n} 条译文(未保存)。` + (why && r.status !== 'cancelled' ? '\n' + explainError(why) : ''), kind,
+      detail: why && explainError(why) !== why ? why : '',
+    };
+  }
+
+  // A finished review: every suggestion waits for the translator's accept or reject before
+  // anything is written. The findings belong to the document the review was started on.
+  reviewDone(r) {
+    const findings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none' }));
+    if (!this.job || this.isOpen(this.job.doc)) this.reviewFindings = findings;
+    const end = ENDS[r.status] || r.status;
+    return {
+      text: `审校${end}:${findings.length} 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。`,
+      kind: r.status === 'done' || r.status === 'cancelled' ? 'ok' : 'error',
+    };
+  }
+}
+
+// The job progress line.
+export function jobCountsText(p) {
+  return `${p.done || 0} / ${p.total || 0}` + (p.failed ? `,失败 ${p.failed}` : '') +
+    (p.totalBatches ? ` · 批次 ${p.currentBatch || 0}/${p.totalBatches}` : '');
+}

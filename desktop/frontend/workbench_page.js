@@ -1,0 +1,1123 @@
+// The workbench page: open a document, edit and confirm its segments, run the checks and the
+// model jobs, save and export. The state lives in workbench_model.js; this file draws it and
+// sends the translator's actions through the program's named commands.
+import { invoke, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
+import { el, $, clear, renderTokens } from './dom.js';
+import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml } from './model.js';
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText } from './workbench_model.js';
+import { Grid } from './grid.js';
+import { isSignedOut } from './account_text.js';
+import { settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
+
+const DRAFT_DELAY_MS = 800;
+
+// The page's elements, found once when the page starts (index.html holds every one of them).
+const PART_IDS = [
+  'channel', 'status', 'page-work', 'open', 'recent', 'save', 'export', 'check', 'check-untranslated', 'apply-fixes',
+  'job-scope', 'translate', 'review', 'help-open', 'doc-info', 'doc-path', 'doc-langs', 'doc-counts', 'doc-progress',
+  'doc-pct', 'doc-sections', 'doc-warn', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
+  'job-label', 'job-progress', 'job-counts', 'job-cancel', 'work-msg', 'fixes-summary', 'filter', 'match-filter',
+  'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
+  'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
+  'side-matches', 'side-terms', 'side-findings', 'report-msg', 'report', 'help', 'help-close',
+];
+const parts = {}; // 'doc-warn' as parts.docWarn
+
+function findParts() {
+  for (const id of PART_IDS) parts[id.replace(/-(\w)/g, (_, c) => c.toUpperCase())] = $('#' + id);
+}
+
+let wb; // the page's WorkbenchModel
+let grid;
+let draftTimer = 0;
+
+// `routine` notices (a confirm, its undo) never replace an error the translator has not dismissed.
+function workMsg(text, kind = 'info', opts = {}) {
+  const where = parts.workMsg;
+  if (opts.routine && !where.hidden && where.dataset.kind === 'error') return;
+  showMessage(where, text, kind, opts);
+}
+
+// Buttons that take the translator to each of the segments at model indexes `list` (a few).
+function jumpActions(list, max = 3) {
+  return list.slice(0, max).map((i) => ({ label: `跳到句段 #${i + 1}`, run: () => jumpTo(wb.doc.segments[i].mid) }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+async function pickAndOpen() {
+  const path = await call('plugin:dialog|open', {
+    title: '打开 SDLXLIFF 文件',
+    filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }],
+  }, parts.workMsg);
+  if (path) await openPath(path);
+}
+
+async function openPath(path) {
+  if (wb.doc && wb.doc.dirty() && !confirm('当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)')) return;
+  clearMessage(parts.workMsg);
+  const foreign = foreignFileText(path);
+  if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
+  parts.open.disabled = true;
+  workMsg('正在打开 ' + path + ' …');
+  // Let the message paint before the window waits for the document.
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  let doc;
+  try {
+    doc = await invoke('open_sdlxliff_document', { path });
+  } catch (err) {
+    parts.open.disabled = false;
+    let why = '';
+    try {
+      const v = await invoke('verify_file', { path });
+      if (v && !v.wellFormed) why = '\n此文件不是格式完整的 XML(可能被截断或已损坏)。';
+    } catch { /* the open's own failure says enough */ }
+    showError(parts.workMsg, '打开失败:', err, 'open_sdlxliff_document');
+    if (why) parts.workMsg.insertBefore(document.createTextNode(why), parts.workMsg.childNodes[1] || null);
+    return;
+  }
+  parts.open.disabled = false;
+  clearMessage(parts.workMsg);
+  const model = wb.open(path, doc);
+  window.linvoWorkbench.model = model;
+  parts.editor.hidden = true;
+  // A new document starts with no filter, search, report or fixes summary of the last one.
+  parts.filter.value = 'all';
+  parts.matchFilter.value = 'any';
+  parts.searchSrc.value = '';
+  parts.searchTgt.value = '';
+  clearMessage(parts.reportMsg);
+  clearMessage(parts.fixesSummary);
+  clearMessage(parts.docWarn);
+  grid.setModel(model, model.view(currentFilter()));
+  parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
+  parts.empty.hidden = model.segments.length !== 0;
+  parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
+  for (const b of [parts.save, parts.export, parts.check, parts.applyFixes, parts.translate, parts.review]) b.disabled = false;
+  clear(parts.report);
+  // The counts read every segment: they follow once the first rows are on screen.
+  parts.docInfo.hidden = false;
+  parts.docPath.textContent = model.path;
+  parts.docCounts.textContent = '正在统计…';
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  if (!wb.isOpen(model)) return;
+  // What follows the first rows, each step timed (the bench reads the times): the counts run in
+  // slices beside the commands.
+  const times = {};
+  const timed = async (name, work) => {
+    const t0 = performance.now();
+    const v = await work;
+    times[name] = Math.round(performance.now() - t0);
+    return v;
+  };
+  const counted = timed('counts', showDocInfo());
+  rememberRecent(path);
+  const fingerprint = (await timed('fingerprint', call('file_fingerprint', { path }))) || '';
+  if (wb.isOpen(model)) wb.fingerprint = fingerprint;
+  const ignored = await timed('ignoreList', call('load_mech_ignore', { path }));
+  if (!wb.isOpen(model)) return;
+  wb.ignored = new Set(Array.isArray(ignored) ? ignored : []);
+  await timed('verify', verifyOnOpen(model));
+  await timed('draft', offerDraft(path));
+  // The section detection sends every segment: it waits for the counts to be done.
+  await counted;
+  if (wb.isOpen(model)) await timed('sections', detectSections(model));
+  if (wb.isOpen(model)) window.linvoWorkbench.openSettled = { path, times };
+}
+
+// The file is checked as it opens: a file that is not well-formed (cut short, broken markup) says
+// so at once, and a save into it asks first.
+async function verifyOnOpen(model) {
+  let report;
+  try {
+    report = await invoke('verify_file', { path: model.path });
+  } catch (err) {
+    if (wb.isOpen(model)) showError(parts.docWarn, '无法检查文件:', err, 'verify_file');
+    return;
+  }
+  if (!wb.isOpen(model)) return;
+  wb.verify = report;
+  clearMessage(parts.docWarn);
+  const notice = wb.verifyNotice(report);
+  if (!notice) return;
+  if (notice.error) showMessage(parts.docWarn, notice.text, 'error');
+  else showMessage(parts.docWarn, notice.text, 'info', { actions: jumpActions(notice.rows) });
+}
+
+// The 已确认 filter's levels: one choice for each level the document uses (a chosen one stays).
+function fillLevels(levels) {
+  const sel = parts.filter;
+  const chosen = sel.value;
+  const have = [...sel.querySelectorAll('option[data-level]')].map((o) => o.dataset.level);
+  if (have.join() === levels.join()) return;
+  for (const o of [...sel.querySelectorAll('option[data-level]')]) if (o.value !== chosen) o.remove();
+  const at = sel.querySelector('option[value="confirmed"]').nextSibling;
+  for (const c of levels) {
+    if (sel.querySelector(`option[data-level="${c}"]`)) continue;
+    sel.insertBefore(el('option', { value: 'level:' + c, dataset: { level: c }, text: '\u3000' + confLabel(c) }), at);
+  }
+}
+
+// The document line. Its counts read every segment: on a large document they are made in slices
+// between which the page answers input, and a request while one is under way is served by one
+// more pass after it.
+let countRun = null; // {model, again}
+
+function showDocInfo() {
+  const m = wb.doc;
+  parts.docInfo.hidden = false;
+  parts.docPath.textContent = m.path;
+  parts.docLangs.textContent = `${m.sourceLanguage || '?'} → ${m.targetLanguage || '?'}`;
+  if (countRun && countRun.model === m) {
+    countRun.again = true;
+    return countRun.done;
+  }
+  const run = { model: m, again: false };
+  countRun = run;
+  run.done = (async () => {
+    let c;
+    do {
+      run.again = false;
+      const steps = m.countSteps(4000);
+      let r = steps.next();
+      while (!r.done) {
+        await new Promise((go) => setTimeout(go, 0));
+        if (!wb.isOpen(m)) return null;
+        r = steps.next();
+      }
+      c = r.value;
+    } while (run.again);
+    if (countRun === run) countRun = null;
+    if (!wb.isOpen(m)) return null;
+    drawCounts(c);
+    return c;
+  })();
+  return run.done;
+}
+
+function drawCounts(c) {
+  const { pct, text } = countsText(c);
+  parts.docCounts.textContent = text;
+  parts.docProgress.max = Math.max(1, c.total);
+  parts.docProgress.value = c.translated;
+  parts.docProgress.title = `进度 ${pct}%`;
+  parts.docPct.textContent = `${pct}%`;
+  fillLevels(c.levels);
+}
+
+async function detectSections(model) {
+  const segs = model.segments.map((s) => ({ mid: s.mid, src: s.plain }));
+  const report = await call('detect_sections', { segs, claimsSourceRegex: null });
+  if (!report || !wb.isOpen(model)) return;
+  parts.docSections.textContent = sectionsText(report);
+}
+
+async function rememberRecent(path) {
+  const s = await settings();
+  const ui = s.ui && typeof s.ui === 'object' ? s.ui : {};
+  ui.recentDocuments = recentAfterOpen(ui.recentDocuments, path);
+  s.ui = ui;
+  await saveSettings(s, parts.workMsg, { background: true });
+  fillRecent(ui.recentDocuments);
+}
+
+function fillRecent(list) {
+  const sel = parts.recent;
+  clear(sel);
+  sel.appendChild(el('option', { value: '', text: '最近的文件' }));
+  for (const p of list || []) sel.appendChild(el('option', { value: p, text: p }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drafts: unsaved edits go to the document's draft a moment after each change, and come back
+// after a crash when the document is still the one they were made on.
+
+function scheduleDraft() {
+  clearTimeout(draftTimer);
+  draftTimer = setTimeout(saveDraftNow, DRAFT_DELAY_MS);
+}
+
+async function saveDraftNow() {
+  const m = wb.doc;
+  if (!m) return;
+  clearTimeout(draftTimer);
+  // Edits taken back to what the file holds leave no draft behind.
+  if (!m.dirty()) return void call('clear_draft', { path: m.path });
+  const file = wb.draftFile();
+  // A background write: it never clears what the translator is reading, and says so only when it fails.
+  try {
+    await invoke('save_draft', { path: m.path, file });
+    window.linvoWorkbench.draftsWritten = (window.linvoWorkbench.draftsWritten || 0) + 1;
+  } catch (err) {
+    showError(parts.workMsg, '草稿未能保存(修改仍在窗口中,请尽快保存文件):', err, 'save_draft');
+  }
+}
+
+async function offerDraft(path) {
+  const draft = await call('load_draft', { path });
+  const offer = parts.draftOffer;
+  offer.hidden = true;
+  const text = wb.draftOffer(draft, path);
+  if (!text) return;
+  parts.draftText.textContent = text;
+  offer.hidden = false;
+  parts.draftRestore.onclick = () => {
+    const n = wb.doc.restoreDraft(draft.drafts);
+    offer.hidden = true;
+    refresh();
+    workMsg(`已恢复 ${n} 条草稿译文,保存后写入文件。`, 'ok');
+  };
+  parts.draftDiscard.onclick = async () => {
+    offer.hidden = true;
+    await call('clear_draft', { path }, parts.workMsg, { background: true });
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The grid, filters and the current segment
+
+function currentFilter() {
+  return { filter: parts.filter.value, match: parts.matchFilter.value, source: parts.searchSrc.value, target: parts.searchTgt.value };
+}
+
+function applyFilter() {
+  if (!wb.doc) return;
+  grid.setView(wb.doc.view(currentFilter()), grid.selectedIndex());
+  parts.viewCount.textContent = `显示 ${grid.view.length} / ${wb.doc.segments.length}`;
+}
+
+function refresh() {
+  if (!wb.doc) return;
+  wb.sideChanged();
+  grid.draw();
+  showDocInfo();
+  showSide(grid.selectedIndex());
+}
+
+// The side panel is drawn once for each selection (and again only after what it shows changed);
+// a lookup that answers after the selection moved on is dropped.
+async function showSide(i) {
+  const m = wb.doc;
+  const ticket = wb.sideTicket(i);
+  if (ticket === null) return;
+  window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
+  const matches = clear(parts.sideMatches);
+  const terms = clear(parts.sideTerms);
+  const finds = clear(parts.sideFindings);
+  if (!m || i < 0) return;
+  const seg = m.segments[i];
+  if (seg.percent !== undefined) {
+    matches.appendChild(el('div', { class: 'item' }, el('span', { class: 'score', text: seg.percent + '%' }),
+      `文件中的匹配${seg.origin ? '(' + seg.origin + ')' : ''}`));
+  }
+  for (const f of m.findings.get(seg.mid) || []) finds.appendChild(findingItem(f, false));
+  if (!finds.firstChild) finds.appendChild(el('div', { class: 'item empty', text: '无' }));
+  const assets = await selectedAssets();
+  if (!wb.sideWanted(ticket)) return;
+  const plain = m.plainSource(seg);
+  const hits = termHits(plain, assets.terms);
+  for (const t of hits) terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
+  if (!hits.length && (assets.terms.length || !assets.skippedTermbases.length)) {
+    terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”中选择)' }));
+  }
+  if (assets.skippedTermbases.length) {
+    terms.appendChild(el('div', { class: 'item empty', text: `未使用语言对不符的术语库:${assets.skippedTermbases.join('、')}` }));
+  }
+  await memoryMatches(seg, matches, ticket);
+}
+
+async function memoryMatches(seg, box, ticket) {
+  const m = wb.doc;
+  let scored;
+  try {
+    scored = await wb.memoryMatches(seg, ticket, () => grid.selectedIndex() === m.index.get(seg.mid));
+  } catch (err) {
+    box.appendChild(el('div', { class: 'item msg error', text: '记忆库查询失败:' + errorText(err) }));
+    return;
+  }
+  if (!scored) return;
+  for (const { pair: p, score } of scored) {
+    const item = el('div', { class: 'item link tm-match', title: '点击填入译文' }, el('span', { class: 'score', text: score + '%' }),
+      el('span', { class: 'tm-source', text: '来源:' + (p.sourceFile ? p.sourceFile.replace(/^.*[\\/]/, '') : '未知') , title: p.sourceFile || '' }),
+      renderTokens(el('div'), tokenize(p.srcRaw || '')), renderTokens(el('div', { class: 'tm-tgt' }), tokenize(p.tgt || '')));
+    const use = () => {
+      if (m.locked(seg)) return;
+      openEditor(m.index.get(seg.mid), p.tgt || '');
+    };
+    item.tabIndex = 0;
+    item.title = `点击或按 Enter 填入译文(Ctrl+${wb.matches.length + 1})`;
+    item.addEventListener('click', use);
+    item.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); use(); } });
+    wb.matches.push(p.tgt || '');
+    box.appendChild(item);
+  }
+  if (!scored.length && !box.firstChild) box.appendChild(el('div', { class: 'item empty', text: '记忆库中无相近的条目' }));
+}
+
+function findingItem(f, link) {
+  const text = findingLabel(f);
+  const t = wb.checkTexts.get(f.mid) || {};
+  const details = findingDetails(f, t.src, t.tgt);
+  const ignored = wb.ignoredFinding(f);
+  const row = wb.doc.index.get(f.mid);
+  const item = el('div', { class: 'item' + (link ? ' link' : '') + (ignored ? ' ignored' : ''), dataset: { mid: f.mid, fingerprint: f.fingerprint || '' } },
+    el('span', { class: 'sev-' + (f.severity || ''), text: (link && row !== undefined ? `#${row + 1} ` : '') + (text || f.rule || '问题') }),
+    ignored ? el('span', { class: 'ignored-mark', text: ' (已忽略)' }) : null,
+    details.length ? el('div', { class: 'detail-rows' }, ...details.map(([k, v]) => el('span', { class: 'kv' }, el('b', { text: k + ':' }), String(v)))) : null);
+  if (f.fingerprint && f.kind !== 'review') {
+    item.appendChild(el('button', { type: 'button', class: 'ignore', text: ignored ? '取消忽略' : '忽略',
+      title: ignored ? '重新计入此问题' : '此问题不需处理:不再计入(记在文档旁的忽略清单中)',
+      onclick: (ev) => { ev.stopPropagation(); setIgnored(f, !ignored); } }));
+  }
+  if (link) {
+    item.tabIndex = 0;
+    item.addEventListener('click', () => jumpTo(f.mid));
+    item.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && ev.target === item) { ev.preventDefault(); jumpTo(f.mid); } });
+  }
+  return item;
+}
+
+async function setIgnored(f, on) {
+  const m = wb.doc;
+  const next = wb.ignoredWith(f, on);
+  try {
+    await invoke('save_mech_ignore', { path: m.path, fingerprints: [...next] });
+  } catch (err) {
+    return showError(parts.reportMsg, '忽略清单未能保存:', err, 'save_mech_ignore');
+  }
+  if (!wb.isOpen(m)) return;
+  wb.ignored = next;
+  showTotals();
+  showReport();
+}
+
+function jumpTo(mid) {
+  const i = wb.doc.index.get(mid);
+  if (i === undefined) return;
+  if (!grid.selectIndex(i)) {
+    parts.filter.value = 'all';
+    parts.searchSrc.value = '';
+    parts.searchTgt.value = '';
+    applyFilter();
+    grid.selectIndex(i);
+  }
+  grid.scroller.focus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The editor. The target is shown as text with the segment's tags as chips that cannot be
+// typed into; reading it back escapes the typed text and writes every chip's tag as it was read.
+
+function openEditor(i, replacement) {
+  const m = wb.doc;
+  if (!m || i < 0) return;
+  const seg = m.segments[i];
+  if (m.locked(seg)) {
+    workMsg('该句段已锁定。可在“问题”面板上方用“解锁”后再编辑。', 'info');
+    showUnlock(seg);
+    return;
+  }
+  parts.editor.hidden = false;
+  renderTokens(clear(parts.editorSrc), m.tokens(seg.src));
+  let markup = replacement !== undefined ? replacement : m.target(seg);
+  if (!markup && replacement === undefined) markup = tagSkeleton(seg.src).join('');
+  fillEditor(markup);
+  wb.beginEdit(i, readEditor());
+  parts.edNote.textContent = hasTrackedChanges(m.tokens(m.target(seg))) ? '此译文含修订:编辑后按修订后的文本保存。' : '';
+  const box = parts.editorTgt;
+  box.focus();
+  placeCaretAtEnd(box);
+}
+
+function showUnlock(seg) {
+  const box = parts.sideFindings;
+  const b = el('button', { type: 'button', text: '解锁此句段' });
+  b.addEventListener('click', () => {
+    wb.doc.unlocked.add(seg.mid);
+    clearMessage(parts.workMsg);
+    refresh();
+    openEditor(wb.doc.index.get(seg.mid));
+  });
+  box.insertBefore(b, box.firstChild);
+}
+
+function fillEditor(markup) {
+  const box = clear(parts.editorTgt);
+  for (const p of editorParts(markup)) {
+    if (p.tag !== undefined) {
+      const chip = el('span', { class: 'chip ' + p.kind, contenteditable: 'false', title: p.tag, text: p.label });
+      chip.dataset.tag = p.tag;
+      box.appendChild(chip);
+    } else {
+      box.appendChild(document.createTextNode(p.text));
+    }
+  }
+}
+
+function readEditor() {
+  const pieces = [];
+  const walk = (node) => {
+    for (const n of node.childNodes) {
+      if (n.nodeType === Node.TEXT_NODE) pieces.push({ text: n.nodeValue });
+      else if (n.nodeType === Node.ELEMENT_NODE) {
+        if (n.dataset && n.dataset.tag !== undefined) pieces.push({ tag: n.dataset.tag });
+        else if (n.nodeName === 'BR') pieces.push({ text: '\n' });
+        else walk(n);
+      }
+    }
+  };
+  walk(parts.editorTgt);
+  // The editor keeps a trailing line break of its own after the last chip; it is not content.
+  while (pieces.length && pieces[pieces.length - 1].text === '\n') pieces.pop();
+  return buildMarkup(pieces);
+}
+
+// The editor's undo steps are kept by the model; the page tells it of every change.
+function recordEdit(typing) {
+  wb.recordEdit(readEditor(), typing);
+}
+
+function undoRedo(back) {
+  const markup = wb.undoRedo(readEditor(), back);
+  if (markup === null) return;
+  fillEditor(markup);
+  const box = parts.editorTgt;
+  box.focus();
+  placeCaretAtEnd(box);
+}
+
+function placeCaretAtEnd(box) {
+  const r = document.createRange();
+  r.selectNodeContents(box);
+  r.collapse(false);
+  const s = getSelection();
+  s.removeAllRanges();
+  s.addRange(r);
+}
+
+function insertAtCaret(node) {
+  const box = parts.editorTgt;
+  const s = getSelection();
+  if (!s.rangeCount || !box.contains(s.anchorNode)) placeCaretAtEnd(box);
+  const r = getSelection().getRangeAt(0);
+  r.deleteContents();
+  r.insertNode(node);
+  r.setStartAfter(node);
+  r.collapse(true);
+  s.removeAllRanges();
+  s.addRange(r);
+}
+
+// Keeps what the editor holds; `confirm` also sets the segment to translated and moves on.
+function commitEditor({ confirm }) {
+  const m = wb.doc;
+  const i = wb.editing;
+  if (!m || i < 0) return;
+  const seg = m.segments[i];
+  const markup = readEditor();
+  // An editor left as it was opened changes nothing (a new target starts as the source's tags).
+  if (!confirm && markup === wb.editorInitial) {
+    closeEditor();
+    return true;
+  }
+  // Markup that would not be well-formed never reaches the document: every later save would fail.
+  const broken = markupProblem(markup);
+  if (broken) {
+    workMsg(`${wb.segName(i)} 未${confirm ? '确认' : '应用'}:${markupProblemText(broken)}`, 'error');
+    parts.editorTgt.focus();
+    return false;
+  }
+  const lost = missingTags(seg.src, markup);
+  const takeBack = wb.keepTarget(seg, markup, confirm);
+  scheduleDraft();
+  closeEditor();
+  refresh();
+  const lostText = lost.length ? `${wb.segName(i)} 的译文缺少原文中的 ${lost.length} 个标签。` : '';
+  if (!confirm) {
+    if (lostText) workMsg(lostText, 'error', { actions: jumpActions([i]) });
+    return true;
+  }
+  // The confirm can be taken back: the segment returns to what it was before.
+  const undo = {
+    label: '撤销确认', run: () => {
+      takeBack();
+      scheduleDraft();
+      refresh();
+      workMsg(`已撤销 ${wb.segName(i)} 的确认。`, 'info', { routine: true });
+    },
+  };
+  const pos = grid.pos;
+  grid.move(1);
+  const last = grid.pos === pos;
+  const said = lostText || `已确认 ${wb.segName(i)}。`;
+  workMsg(said + (last ? '这是列表中的最后一个句段。' : ''), lostText ? 'error' : 'ok',
+    { actions: [undo, ...(lostText ? jumpActions([i]) : [])], routine: !lostText });
+  if (!last) openEditor(grid.selectedIndex());
+  recheckSegment(seg);
+  return true;
+}
+
+// Esc or 取消 with typed text asks before the text is dropped.
+function cancelEditor() {
+  if (wb.editing >= 0 && readEditor() !== wb.editorInitial && !confirm('放弃编辑器中输入的内容?')) {
+    parts.editorTgt.focus();
+    return;
+  }
+  closeEditor();
+}
+
+function closeEditor() {
+  wb.endEdit();
+  parts.editor.hidden = true;
+  grid.scroller.focus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Save, export, tracked-change fixes
+
+// A save into a file that did not check as well-formed when it opened asks first.
+async function saveIntoBrokenFileAllowed() {
+  if (!wb.savingNeedsConsent()) return true;
+  return confirm('此文件打开时检查为格式不完整(可能被截断)。仍要写入吗?');
+}
+
+async function save() {
+  const m = wb.doc;
+  if (!m) return;
+  if (wb.editing >= 0 && !commitEditor({ confirm: false })) return;
+  if (!(await saveIntoBrokenFileAllowed())) return workMsg('未保存:文件格式不完整。修改仍在草稿中。', 'info');
+  // A target whose tags do not pair would make the whole file unwritable: it is named first.
+  const broken = wb.brokenTargets();
+  if (broken.length) return saveRefused(broken, '');
+  const btn = parts.save;
+  btn.disabled = true;
+  try {
+    await invoke('save_plain', m.saveArgs());
+    m.committed();
+    clearTimeout(draftTimer);
+    await call('clear_draft', { path: m.path });
+    const fingerprint = (await call('file_fingerprint', { path: m.path })) || '';
+    if (wb.isOpen(m)) wb.fingerprint = fingerprint;
+    workMsg('已保存。', 'ok');
+    // The open-time check is made again: a save that mended its findings clears the warning.
+    if (wb.verify && !wb.verify.passed) await verifyOnOpen(m);
+  } catch (err) {
+    const named = wb.brokenTargets(true);
+    if (named.length) saveRefused(named, errorText(err));
+    else showError(parts.workMsg, '保存失败:', err, 'save_plain');
+  } finally {
+    btn.disabled = false;
+    refresh();
+  }
+}
+
+function saveRefused(broken, raw) {
+  const first = broken[0];
+  const more = broken.length > 1 ? `(另有 ${broken.length - 1} 个句段也是如此)` : '';
+  workMsg(`保存失败,文件未改动:${wb.segName(first.i)} 的译文标签不成对:${markupProblemText(first.p)}${more}`, 'error',
+    { actions: jumpActions(broken.map((b) => b.i)), detail: raw });
+}
+
+async function exportTarget() {
+  const m = wb.doc;
+  const outPath = await call('plugin:dialog|save', {
+    title: '导出译文文件', defaultPath: m.path.replace(/\.sdlxliff$/i, '') + '.export.sdlxliff',
+    filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }],
+  }, parts.workMsg);
+  if (!outPath) return;
+  if (m.dirty()) workMsg('注意:导出的是文件中已保存的内容,未保存的修改不在其中。', 'info');
+  const r = await call('export_target', { path: m.path, outPath }, parts.workMsg);
+  if (r !== undefined) workMsg('已导出到 ' + outPath, 'ok');
+}
+
+// The fixes of the review (and the translator's own edits) written into the file as tracked
+// changes against the first-pass text.
+async function applyFixes() {
+  const m = wb.doc;
+  const { fixes, pending } = wb.fixes();
+  if (pending && !confirm(`还有 ${pending} 条审校建议未决定(未决定的不写入),继续写入?`)) return;
+  if (!Object.keys(fixes).length) {
+    workMsg('没有可写入的修改。', 'info');
+    return;
+  }
+  if (!(await saveIntoBrokenFileAllowed())) return;
+  let r;
+  try {
+    r = await invoke('apply_fixes', { path: m.path, fixes });
+  } catch (err) {
+    const raw = errorText(err);
+    const segs = Object.entries(fixes).map(([mid, f]) => {
+      const seg = m.segments[m.index.get(mid)];
+      return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
+    }).filter(Boolean);
+    const why = fixesFailure(raw, segs);
+    if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
+    else showError(parts.workMsg, '写入修订失败:', err, 'apply_fixes');
+    return;
+  }
+  const summary = fixesSummaryText(r);
+  // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
+  const kept = wb.keptAfterWrite(r);
+  await openPathAfterWrite(m.path);
+  if (kept.length && wb.doc && wb.doc.path === m.path) {
+    wb.reviewFindings = kept;
+    showReport();
+  }
+  // The summary stays on screen after the reopen (which clears the last document's messages).
+  showMessage(parts.fixesSummary, summary, 'ok');
+}
+
+async function openPathAfterWrite(path) {
+  wb.doc.edits.clear();
+  await call('clear_draft', { path });
+  await openPath(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mechanical checks
+
+// Checks `segs` of the open document with the chosen assets.
+async function checkRuns(segs) {
+  const assets = await selectedAssets();
+  return wb.check(segs, assets, { includeUntranslated: parts.checkUntranslated.checked });
+}
+
+async function runChecks() {
+  const m = wb.doc;
+  const msg = parts.reportMsg;
+  parts.check.disabled = true;
+  showMessage(msg, '正在检查…', 'info');
+  let run;
+  try {
+    wb.checkTexts = new Map();
+    run = await checkRuns(m.segments);
+  } catch (err) {
+    showError(msg, '检查失败:', err, 'mechanical_check');
+    return;
+  } finally {
+    parts.check.disabled = false;
+  }
+  if (!wb.isOpen(m)) return;
+  wb.report = { findings: run.findings, skipped: run.skipped, otherPair: run.otherPair };
+  showTotals();
+  showReport();
+}
+
+// A confirmed segment is checked again at once when a report is on screen.
+async function recheckSegment(seg) {
+  const m = wb.doc;
+  if (!wb.report || !m) return;
+  let run;
+  try {
+    run = await checkRuns([seg]);
+  } catch (err) {
+    return showError(parts.reportMsg, `${wb.segName(m.index.get(seg.mid))} 未能重新检查:`, err, 'mechanical_check');
+  }
+  if (!wb.isOpen(m) || !wb.report) return;
+  wb.mergeRecheck(seg.mid, run.findings);
+  showTotals();
+  showReport();
+}
+
+function showTotals() {
+  const t = wb.totalsLine();
+  if (!t) return;
+  showMessage(parts.reportMsg, t.text, t.passed ? 'ok' : 'error', { actions: [
+      { label: '保存报告(TSV)', run: () => saveReport('tsv') }, { label: '保存报告(HTML)', run: () => saveReport('html') },
+    ] });
+  // A report is no error to dismiss: its totals stay with the report.
+  const x = parts.reportMsg.querySelector('.msg-dismiss');
+  if (x) x.remove();
+}
+
+async function saveReport(kind) {
+  const m = wb.doc;
+  const outPath = await call('plugin:dialog|save', {
+    title: '保存检查报告', defaultPath: m.path.replace(/\.sdlxliff$/i, '') + '.qa.' + kind,
+    filters: [{ name: kind === 'tsv' ? 'TSV' : 'HTML', extensions: [kind] }],
+  }, parts.workMsg);
+  if (!outPath) return;
+  const rows = reportRows(wb.findingsShown().all, wb.ignored,
+    (mid) => { const i = m.index.get(mid); return i === undefined ? '' : i + 1; }, (mid) => wb.checkTexts.get(mid));
+  const name = m.path.replace(/^.*[\\/]/, '');
+  const content = kind === 'tsv' ? reportTsv(rows) : reportHtml(rows, `检查报告:${name}`);
+  const ok = await call('write_text_file', { path: outPath, content }, parts.workMsg);
+  if (ok !== undefined) workMsg('检查报告已保存到 ' + outPath, 'ok');
+}
+
+// The report: the checks' findings, then the review's, each suggestion with its accept and reject.
+// Ignored findings count for nothing and are listed only when asked for.
+function showReport() {
+  const m = wb.doc;
+  const { all, live } = wb.findingsShown();
+  m.setFindings(live);
+  const box = clear(parts.report);
+  const nIgnored = all.length - live.length;
+  if (nIgnored) {
+    const toggle = el('label', { class: 'show-ignored' }, el('input', { type: 'checkbox', id: 'show-ignored' }), ` 显示已忽略的 ${nIgnored} 条`);
+    toggle.firstChild.checked = wb.showIgnored;
+    toggle.firstChild.addEventListener('change', (e) => { wb.showIgnored = e.target.checked; showReport(); });
+    box.appendChild(toggle);
+  }
+  for (const f of wb.showIgnored ? all : live) {
+    const item = findingItem(f, true);
+    if (f.kind === 'review' && f.suggestion) item.appendChild(decisionBar(f));
+    box.appendChild(item);
+  }
+  refresh();
+}
+
+function decisionBar(f) {
+  const label = { pending: '未决定', accepted: '已采纳', rejected: '已拒绝' };
+  const state_ = el('span', { class: 'decision ' + f.decision, text: label[f.decision] });
+  const set = (d) => (ev) => {
+    ev.stopPropagation();
+    f.decision = d;
+    state_.textContent = label[d];
+    state_.className = 'decision ' + d;
+  };
+  // The suggestion can be reworded before it is accepted.
+  const edit = (ev) => {
+    ev.stopPropagation();
+    const next = prompt('修改建议的译文:', f.suggestion);
+    if (next === null || next === f.suggestion) return;
+    f.suggestion = next;
+    showReport();
+  };
+  return el('div', { class: 'decide' }, state_, ' ',
+    el('button', { type: 'button', class: 'accept', text: '采纳', onclick: set('accepted') }), ' ',
+    el('button', { type: 'button', class: 'reject', text: '拒绝', onclick: set('rejected') }), ' ',
+    el('button', { type: 'button', class: 'edit', text: '修改', onclick: edit }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Translation and review jobs
+
+function startJob(kind, label) {
+  const id = wb.startJob(kind);
+  parts.job.hidden = false;
+  parts.jobLabel.textContent = label;
+  parts.jobProgress.value = 0;
+  parts.jobProgress.max = 1;
+  parts.jobCounts.textContent = '准备中…';
+  parts.translate.disabled = parts.review.disabled = true;
+  return id;
+}
+
+function endJob() {
+  wb.endJob();
+  parts.job.hidden = true;
+  parts.translate.disabled = parts.review.disabled = !wb.doc;
+}
+
+function onJobProgress(p) {
+  if (!wb.ownsJobEvent(p)) return;
+  parts.jobProgress.max = Math.max(1, p.total || 0);
+  parts.jobProgress.value = p.done || 0;
+  parts.jobCounts.textContent = jobCountsText(p);
+}
+
+// A batch's translations arrive before the job ends: shown at once as drafts.
+function onBatchResult(p) {
+  if (!wb.ownsJobEvent(p) || !wb.doc) return;
+  wb.writeDrafts(p.results);
+  refresh();
+}
+
+function onTranslationProgress(p) {
+  if (!wb.ownsJobEvent(p)) return;
+  const phase = p.phase === 'parsing' ? '解析中' : '请求中';
+  parts.jobLabel.textContent = `翻译 · 批次 ${(p.batchSeq || 0) + 1}/${p.totalBatches || 0} ${phase}`;
+}
+
+function onReviewFindings(p) {
+  if (!wb.ownsJobEvent(p)) return;
+  parts.jobLabel.textContent = `审校 · 已有 ${(p.findings || []).length} 条意见`;
+}
+
+async function jobCommonArgs() {
+  const s = await settings();
+  const assets = await selectedAssets();
+  const engine = engineDescriptor(s);
+  const ui = s.ui || {};
+  return { s, assets, engine, batchSize: Number(ui.batchSize) || 10, rules: ui.rulesText || '' };
+}
+
+// Runs one model job: the progress bar and cancel while it runs, a readable failure after.
+async function runJob(kind, title, command, label, args, done) {
+  const jobId = startJob(kind, label);
+  try {
+    done(await invoke(command, args(jobId)));
+  } catch (err) {
+    showError(parts.workMsg, `${title}失败:`, err, command);
+  } finally {
+    endJob();
+    refresh();
+  }
+}
+
+// The cloud engine needs a signed-in account: asked before a job, not found out batch by batch.
+async function cloudSignInMissing(engine, title) {
+  if (!engine || engine.kind !== 'cloud') return false;
+  try {
+    await invoke('auth_me');
+    return false;
+  } catch (err) {
+    if (!isSignedOut(errorText(err))) return false; // the job's own failure will say what is wrong
+    workMsg(`${title}未开始:所选的云端引擎需要先登录账户。`, 'error', { actions: [
+      { label: '去“账户”页登录', run: () => document.querySelector('#tabs button[data-page="account"]').click() }] });
+    return true;
+  }
+}
+
+async function translate() {
+  const { segs, confirmed, refusal } = wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
+  if (refusal) return workMsg(refusal, 'info');
+  const c = await jobCommonArgs();
+  const refused = wb.engineRefusal(c.engine, '翻译');
+  if (refused) return workMsg(refused, 'error');
+  if (await cloudSignInMissing(c.engine, '翻译')) return;
+  if (confirmed && !confirm(`此次翻译将覆盖 ${confirmed} 条已确认的译文(共 ${segs.length} 个句段),确定继续?`)) {
+    return workMsg('已取消:已确认的译文未改动。', 'info');
+  }
+  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
+    const said = wb.translationDone(r);
+    scheduleDraft();
+    workMsg(said.text, said.kind, { detail: said.detail });
+  });
+}
+
+async function review() {
+  const segs = wb.reviewTargets(parts.jobScope.value, grid.selectedIndex());
+  if (!segs.length) return workMsg('没有可审校的句段(需要有译文)。', 'info');
+  const c = await jobCommonArgs();
+  const refused = wb.engineRefusal(c.engine, '审校');
+  if (refused) return workMsg(refused, 'error');
+  if (await cloudSignInMissing(c.engine, '审校')) return;
+  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
+    const said = wb.reviewDone(r);
+    showReport();
+    workMsg(said.text, said.kind);
+  });
+}
+
+async function cancelJob() {
+  if (!wb.job) return;
+  const r = await call('cancel_job', { jobId: wb.job.id }, parts.workMsg);
+  if (r !== undefined) parts.jobCounts.textContent += ' · 正在取消…';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard
+
+// Selects the next row of the view after the selection of `kind` (see WorkbenchModel.nextRow);
+// false, with `none` said, when there is none.
+function selectNext(kind, none) {
+  const p = wb.nextRow(grid.view, grid.pos, kind);
+  if (p < 0) {
+    workMsg(none, 'info');
+    return false;
+  }
+  grid.select(p);
+  return true;
+}
+
+function nextUnconfirmed() {
+  if (wb.editing >= 0 && !commitEditor({ confirm: false })) return;
+  if (selectNext('unconfirmed', '后面没有未确认的句段了。')) openEditor(grid.selectedIndex());
+}
+
+function nextFinding() {
+  if (wb.editing >= 0 && !commitEditor({ confirm: false })) return;
+  selectNext('finding', wb.report ? '后面没有有问题的句段了。' : '还没有检查报告:请先运行“机械检查”。');
+  grid.scroller.focus();
+}
+
+function insertMatch(n) {
+  const text = wb.matches[n];
+  if (text === undefined) return workMsg(`没有第 ${n + 1} 条匹配。`, 'info');
+  const i = grid.selectedIndex();
+  if (wb.editing >= 0 && wb.editing === i) {
+    recordEdit(false);
+    fillEditor(text);
+    recordEdit(false);
+    placeCaretAtEnd(parts.editorTgt);
+  } else {
+    openEditor(i, text);
+  }
+}
+
+function copySource() {
+  if (wb.editing < 0) return;
+  recordEdit(false);
+  fillEditor(wb.doc.segments[wb.editing].src);
+  recordEdit(false);
+}
+
+function toggleHelp(show = parts.help.hidden) {
+  parts.help.hidden = !show;
+  if (show) parts.helpClose.focus();
+}
+
+function onKey(ev) {
+  const inEditor = ev.target && ev.target.id === 'editor-tgt';
+  const ctrl = ev.ctrlKey || ev.metaKey;
+  if (!parts.help.hidden && (ev.key === 'Escape' || ev.key === 'F1')) {
+    ev.preventDefault();
+    return toggleHelp(false);
+  }
+  if (ev.key === 'F1') {
+    ev.preventDefault();
+    return toggleHelp(true);
+  }
+  if (ctrl && (ev.key === 's' || ev.key === 'S')) {
+    ev.preventDefault();
+    if (wb.doc) save();
+    return;
+  }
+  if (wb.doc && !parts.pageWork.hidden) {
+    if (ev.key === 'F3') { ev.preventDefault(); return nextUnconfirmed(); }
+    if (ev.key === 'F4') { ev.preventDefault(); return nextFinding(); }
+    if (ctrl && !ev.shiftKey && !ev.altKey && /^[1-5]$/.test(ev.key)) { ev.preventDefault(); return insertMatch(Number(ev.key) - 1); }
+  }
+  if (inEditor) {
+    const k = ev.key.toLowerCase();
+    if (ctrl && (k === 'z' || k === 'y')) {
+      ev.preventDefault();
+      undoRedo(k === 'z' && !ev.shiftKey);
+    } else if (ctrl && ev.key === 'Insert') {
+      ev.preventDefault();
+      copySource();
+    } else if (ev.key === 'Enter' && ctrl) {
+      ev.preventDefault();
+      commitEditor({ confirm: true });
+    } else if (ev.key === 'Enter') {
+      ev.preventDefault(); // one segment, one paragraph
+    } else if (ev.key === 'Escape') {
+      ev.preventDefault();
+      cancelEditor();
+    }
+    return;
+  }
+  if (!wb.doc || parts.pageWork.hidden) return;
+  const t = ev.target && ev.target.tagName;
+  if (t === 'INPUT' || t === 'SELECT' || t === 'TEXTAREA') return;
+  // Items of the side panel take their own Enter.
+  if (ev.target && ev.target.classList && ev.target.classList.contains('item')) return;
+  if (ev.key === '?') { ev.preventDefault(); return toggleHelp(true); }
+  const last = grid.view.length - 1;
+  if (ev.key === 'ArrowDown') { ev.preventDefault(); grid.move(1); }
+  else if (ev.key === 'ArrowUp') { ev.preventDefault(); grid.move(-1); }
+  else if (ev.key === 'PageDown') { ev.preventDefault(); grid.move(10); }
+  else if (ev.key === 'PageUp') { ev.preventDefault(); grid.move(-10); }
+  else if (ev.key === 'Home') { ev.preventDefault(); grid.select(0); }
+  else if (ev.key === 'End') { ev.preventDefault(); grid.select(last); }
+  else if (ev.key === 'Enter') { ev.preventDefault(); openEditor(grid.selectedIndex()); }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Draws the workbench into the window's page and wires its controls; answers its model, which
+// the pages beside it read the open document from.
+export function startWorkbench() {
+  wb = new WorkbenchModel({ invoke });
+  findParts();
+  wire();
+  return wb;
+}
+
+// What the page shows before the first document: the release channel and the recent documents.
+export async function showStartState() {
+  try {
+    wb.channel = await invoke('release_channel');
+    parts.channel.textContent = channelLabel(wb.channel);
+    parts.channel.title = wb.channel;
+  } catch (e) {
+    showMessage(parts.status, errorText(e), 'error');
+  }
+  const s = await settings();
+  fillRecent(s.ui && s.ui.recentDocuments);
+}
+
+function wire() {
+  grid = new Grid(parts.grid, {
+    onSelect: (i) => {
+      // An edit that cannot be kept holds the selection on its segment until it is mended.
+      if (wb.editing >= 0 && wb.editing !== i && !commitEditor({ confirm: false })) {
+        grid.selectIndex(wb.editing);
+        return;
+      }
+      showSide(i);
+    },
+    onOpen: () => openEditor(grid.selectedIndex()),
+  });
+  window.linvoWorkbench = { grid, model: null, openPath };
+  parts.open.addEventListener('click', pickAndOpen);
+  parts.recent.addEventListener('change', (e) => { const p = e.target.value; e.target.value = ''; if (p) openPath(p); });
+  parts.save.addEventListener('click', save);
+  parts.export.addEventListener('click', exportTarget);
+  parts.check.addEventListener('click', runChecks);
+  parts.applyFixes.addEventListener('click', applyFixes);
+  parts.translate.addEventListener('click', translate);
+  parts.review.addEventListener('click', review);
+  parts.jobCancel.addEventListener('click', cancelJob);
+  parts.filter.addEventListener('change', applyFilter);
+  parts.matchFilter.addEventListener('change', applyFilter);
+  parts.searchSrc.addEventListener('input', applyFilter);
+  parts.searchTgt.addEventListener('input', applyFilter);
+  parts.edConfirm.addEventListener('click', () => commitEditor({ confirm: true }));
+  parts.edApply.addEventListener('click', () => commitEditor({ confirm: false }));
+  parts.edCancel.addEventListener('click', cancelEditor);
+  parts.edCopy.addEventListener('click', copySource);
+  parts.helpOpen.addEventListener('click', () => toggleHelp(true));
+  parts.helpClose.addEventListener('click', () => toggleHelp(false));
+  parts.edUndo.addEventListener('click', () => undoRedo(true));
+  parts.edRedo.addEventListener('click', () => undoRedo(false));
+  parts.editorTgt.addEventListener('input', () => recordEdit(true));
+  parts.edTags.addEventListener('click', () => {
+    const seg = wb.doc.segments[wb.editing];
+    recordEdit(false);
+    for (const raw of missingTags(seg.src, readEditor())) {
+      const t = tokenize(raw)[0];
+      const chip = el('span', { class: 'chip ' + t.kind, contenteditable: 'false', title: raw, text: t.label });
+      chip.dataset.tag = raw;
+      insertAtCaret(chip);
+    }
+    recordEdit(false);
+  });
+  // Pasted content arrives as plain text only.
+  parts.editorTgt.addEventListener('paste', (ev) => {
+    ev.preventDefault();
+    const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
+    if (text) {
+      recordEdit(false);
+      insertAtCaret(document.createTextNode(text.replace(/\r?\n/g, ' ')));
+      recordEdit(false);
+    }
+  });
+  parts.editorTgt.addEventListener('drop', (ev) => ev.preventDefault());
+  document.addEventListener('keydown', onKey);
+  // The side panel's width follows a drag of its edge; the grid takes the rest of the window.
+  parts.sideHandle.addEventListener('pointerdown', (ev) => {
+    const handle = ev.currentTarget;
+    handle.setPointerCapture(ev.pointerId);
+    const right = parts.side.getBoundingClientRect().right;
+    const moveTo = (e) => {
+      const w = Math.max(160, Math.min(window.innerWidth * 0.6, right - e.clientX));
+      document.documentElement.style.setProperty('--side-width', w + 'px');
+    };
+    const stop = () => {
+      handle.removeEventListener('pointermove', moveTo);
+      handle.removeEventListener('pointerup', stop);
+    };
+    handle.addEventListener('pointermove', moveTo);
+    handle.addEventListener('pointerup', stop);
+  });
+  listen('job-progress', onJobProgress);
+  listen('batch-result', onBatchResult);
+  listen('translation-progress', onTranslationProgress);
+  listen('review-findings', onReviewFindings);
+  window.addEventListener('beforeunload', () => { if (wb.doc && wb.doc.dirty()) saveDraftNow(); });
+}

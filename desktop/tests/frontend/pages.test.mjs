@@ -1,0 +1,150 @@
+// The pages beside the workbench drawn into a small stand-in document over a bridge whose replies
+// the test releases in any order: a page drawn again, or a search made again, shows only what the
+// newest request answered; and the open document is read from the workbench's model.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+// Elements with just what the pages use: children, text, attributes, classes, events, and
+// lookups by class (".x") among the descendants.
+class Item {
+  constructor(tag) {
+    this.tagName = tag ? tag.toUpperCase() : '#text';
+    this.childNodes = [];
+    this.parentNode = null;
+    this.attrs = {};
+    this.dataset = {};
+    this.handlers = {};
+    this.classes = new Set();
+    this.hidden = false;
+    this.value = '';
+    this.data = '';
+  }
+  get firstChild() { return this.childNodes[0] || null; }
+  get children() { return this.childNodes.filter((c) => c.tagName !== '#text'); }
+  get lastChild() { return this.childNodes[this.childNodes.length - 1] || null; }
+  appendChild(c) {
+    if (c.parentNode) c.parentNode.removeChild(c);
+    c.parentNode = this;
+    this.childNodes.push(c);
+    return c;
+  }
+  append(...cs) { for (const c of cs) this.appendChild(typeof c === 'string' ? text(c) : c); }
+  insertBefore(c, ref) {
+    this.appendChild(c);
+    this.childNodes.pop();
+    const at = ref ? this.childNodes.indexOf(ref) : -1;
+    this.childNodes.splice(at < 0 ? this.childNodes.length : at, 0, c);
+    return c;
+  }
+  removeChild(c) { this.childNodes.splice(this.childNodes.indexOf(c), 1); c.parentNode = null; return c; }
+  replaceChild(c, old) { this.insertBefore(c, old); return this.removeChild(old); }
+  remove() { if (this.parentNode) this.parentNode.removeChild(this); }
+  get textContent() { return this.tagName === '#text' ? this.data : this.childNodes.map((c) => c.textContent).join(''); }
+  set textContent(t) { this.childNodes = []; if (t !== '') this.appendChild(text(String(t))); }
+  set className(v) { this.classes = new Set(String(v).split(/\s+/).filter(Boolean)); }
+  get className() { return [...this.classes].join(' '); }
+  get classList() {
+    return { add: (c) => this.classes.add(c), contains: (c) => this.classes.has(c), toggle: (c, on) => (on ? this.classes.add(c) : this.classes.delete(c)) };
+  }
+  setAttribute(k, v) { this.attrs[k] = v; if (k === 'value') this.value = v; }
+  addEventListener(ev, fn) { (this.handlers[ev] ||= []).push(fn); }
+  fire(ev) { for (const fn of this.handlers[ev] || []) fn({ target: this, preventDefault() {}, stopPropagation() {} }); }
+  scrollIntoView() {}
+  all(pred, out = []) {
+    for (const c of this.children) { if (pred(c)) out.push(c); c.all(pred, out); }
+    return out;
+  }
+  querySelectorAll(sel) {
+    const m = /^(\w+)?(?:\.([\w-]+))?$/.exec(sel);
+    assert.ok(m, `no stand-in for the selector ${sel}`);
+    return this.all((e) => (!m[1] || e.tagName === m[1].toUpperCase()) && (!m[2] || e.classes.has(m[2])));
+  }
+  querySelector(sel) { return this.querySelectorAll(sel)[0] || null; }
+  byText(tag, t) { return this.all((e) => e.tagName === tag && e.textContent === t); }
+}
+const text = (t) => Object.assign(new Item(null), { data: t });
+
+const pageIds = ['libs', 'memory'];
+const tabs = pageIds.map((name) => Object.assign(new Item('button'), { dataset: { page: name } }));
+const pages = Object.fromEntries(pageIds.map((name) => [name, Object.assign(new Item('section'), { id: 'page-' + name })]));
+globalThis.document = {
+  createElement: (t) => new Item(t),
+  createTextNode: text,
+  querySelectorAll: (sel) => (sel === '#tabs button' ? tabs : sel === '.page' ? Object.values(pages) : []),
+  querySelector: (sel) => Object.values(pages).find((p) => '#' + p.id === sel) || null,
+};
+globalThis.confirm = () => true;
+
+// Commands answered at once from `now`, or held until the test releases them, in any order.
+class HeldBridge {
+  constructor(now) { this.now = now; this.held = []; this.calls = []; }
+  async invoke(name, args) {
+    this.calls.push({ name, args });
+    if (name in this.now) return structuredClone(this.now[name]);
+    return new Promise((resolve) => this.held.push({ name, args, resolve }));
+  }
+  listen() {}
+  take(name) {
+    const i = this.held.findIndex((h) => h.name === name);
+    assert.ok(i >= 0, `${name} was asked`);
+    return this.held.splice(i, 1)[0];
+  }
+}
+
+const bridge = new HeldBridge({
+  list_termbases: [], list_rulelibs: [], list_promptlibs: [], default_templates: null, list_presets: { presets: [] },
+  tm_stats: { count: 2 }, tm_language_pairs: [{ sourceLang: 'en-US', targetLang: 'zh-CN', pairCount: 2, registeredSources: 1 }],
+  tm_source_files: [], release_channel: 'dev',
+});
+globalThis.window = { __LINVO__: bridge };
+const { setupPages } = await import('../../frontend/pages.js');
+const { WorkbenchModel } = await import('../../frontend/workbench_model.js');
+
+const settle = () => new Promise((r) => setImmediate(r));
+const workbench = new WorkbenchModel(bridge);
+setupPages({ workbench });
+const tab = (name) => tabs.find((t) => t.dataset.page === name);
+
+test('a page drawn twice while its first drawing waits shows its cards once', async () => {
+  tab('libs').fire('click');
+  tab('libs').fire('click');
+  await settle();
+  // Both drawings wait for the settings; the first to be asked answers last.
+  const [first, second] = [bridge.take('load_settings'), bridge.take('load_settings')];
+  second.resolve('{}');
+  await settle();
+  first.resolve('{}');
+  await settle();
+  assert.equal(pages.libs.byText('H2', '术语库').length, 1);
+  assert.equal(pages.libs.byText('H2', '预设').length, 1);
+});
+
+test('a memory search answered after a newer one was made is dropped', async () => {
+  tab('memory').fire('click');
+  await settle();
+  pages.memory.byText('BUTTON', '查看')[0].fire('click');
+  await settle();
+  const card = pages.memory.querySelector('.pair-card');
+  const q = card.querySelector('input');
+  q.value = 'spring';
+  q.fire('change');
+  await settle();
+  const [all, spring] = [bridge.take('tm_list_pairs'), bridge.take('tm_list_pairs')];
+  assert.deepEqual([all.args.query, spring.args.query], [null, 'spring']);
+  const rows = (items) => ({ total: items.length, items: items.map(([srcRaw, tgt], id) => ({ id, srcRaw, tgt, sourceFile: '', useCount: 0 })) });
+  spring.resolve(rows([['spring', '弹簧']]));
+  await settle();
+  all.resolve(rows([['fastening device', '紧固装置'], ['spring', '弹簧']]));
+  await settle();
+  const cells = card.querySelectorAll('td').map((td) => td.textContent);
+  assert.ok(cells.includes('弹簧'));
+  assert.ok(!cells.includes('紧固装置'), 'the older search drew over the newer one');
+});
+
+test('the memory page offers the open document\'s path and languages', async () => {
+  workbench.open('/d/claims.sdlxliff', { segments: [], sourceLanguage: 'de-DE', targetLanguage: 'zh-CN' });
+  tab('memory').fire('click');
+  await settle();
+  const inputs = pages.memory.querySelectorAll('input').filter((i) => ['tm-source-path', 'tm-source-lang', 'tm-target-lang'].includes(i.attrs.id));
+  assert.deepEqual(inputs.map((i) => i.value), ['/d/claims.sdlxliff', 'de-DE', 'zh-CN']);
+});

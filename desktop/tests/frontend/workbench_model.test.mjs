@@ -1,0 +1,424 @@
+// The workbench page's model over a fake bridge and an injected clock: replies that come back
+// after a newer request for the same view are dropped, the editor's undo steps, drafts, the
+// report and its fixes, and the jobs' events and outcomes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, RECENT_MAX,
+} from '../../frontend/workbench_model.js';
+import { explainError } from '../../frontend/model.js';
+
+// Answers each command with a promise the test settles itself, so that replies can come back in
+// any order; records every call.
+class HeldBridge {
+  constructor() {
+    this.calls = [];
+  }
+  invoke(name, args) {
+    return new Promise((resolve, reject) => this.calls.push({ name, args, resolve, reject }));
+  }
+  callsOf(name) {
+    return this.calls.filter((c) => c.name === name);
+  }
+}
+
+// Answers commands from a table (a value, or a function of the arguments).
+class TableBridge {
+  constructor(replies) {
+    this.replies = replies;
+    this.calls = [];
+  }
+  async invoke(name, args) {
+    this.calls.push({ name, args });
+    if (!(name in this.replies)) throw `Command ${name} not found`;
+    const r = this.replies[name];
+    return typeof r === 'function' ? r(args) : structuredClone(r);
+  }
+}
+
+function clock(start = 1_000_000) {
+  const c = { t: start, now: () => c.t };
+  return c;
+}
+
+// A sleep the test ends itself: the settle wait of a memory lookup, one per call.
+function heldSleep() {
+  const waits = [];
+  const sleep = (ms) => new Promise((r) => waits.push({ ms, go: r }));
+  return { sleep, waits };
+}
+
+const SEGMENTS = [
+  { mid: '1', locked: false, conf: 'Translated', src: 'fastening device', plain: 'fastening device', tgt: '紧固装置', tgt_plain: '紧固装置' },
+  { mid: '2', locked: false, conf: null, src: 'locking <g id="1">ring</g>', plain: 'locking ring', tgt: '', tgt_plain: '' },
+  { mid: '3', locked: true, conf: 'ApprovedSignOff', src: 'spring', plain: 'spring', tgt: '弹簧', tgt_plain: '弹簧' },
+];
+
+function opened(bridge = new TableBridge({}), opts = {}) {
+  const wb = new WorkbenchModel(bridge, opts);
+  wb.open('/d/a.sdlxliff', { segments: structuredClone(SEGMENTS), sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
+  return wb;
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+test('a view draws only the reply of its latest request; other views keep theirs', () => {
+  const r = new Requests();
+  const s1 = r.begin('selection');
+  const q1 = r.begin('search');
+  const s2 = r.begin('selection');
+  assert.equal(r.wanted('selection', s1), false);
+  assert.equal(r.wanted('selection', s2), true);
+  assert.equal(r.wanted('search', q1), true);
+  assert.equal(r.wanted('page:page-libs', 1), false);
+});
+
+test('a memory lookup answered after the selection moved on is dropped; the newest one is drawn', async () => {
+  const bridge = new HeldBridge();
+  const { sleep, waits } = heldSleep();
+  const wb = opened(bridge, { sleep });
+  const first = wb.sideTicket(0);
+  const firstReply = wb.memoryMatches(wb.doc.segments[0], first);
+  waits.shift().go();
+  await settle();
+  const second = wb.sideTicket(1);
+  const secondReply = wb.memoryMatches(wb.doc.segments[1], second);
+  assert.equal(waits[0].ms, MEMORY_SETTLE_MS);
+  waits.shift().go();
+  await settle();
+  const [a, b] = bridge.callsOf('tm_list_pairs');
+  assert.equal(a.args.query.length > 0 && b.args.query.length > 0, true);
+  // The newer selection's reply comes first, the older one's after it.
+  b.resolve({ items: [{ srcRaw: 'locking ring', tgt: '锁环' }, { srcRaw: 'unrelated words here', tgt: 'x' }] });
+  a.resolve({ items: [{ srcRaw: 'fastening device', tgt: '紧固装置' }] });
+  assert.equal(await firstReply, null);
+  assert.deepEqual((await secondReply).map((x) => [x.pair.tgt, x.score]), [['锁环', 100]]);
+});
+
+test('a selection that moves on during the settle wait asks the memory nothing', async () => {
+  const bridge = new HeldBridge();
+  const { sleep, waits } = heldSleep();
+  const wb = opened(bridge, { sleep });
+  const cases = [
+    { name: 'a newer ticket', stale: () => wb.sideTicket(1), still: () => true },
+    { name: 'the grid selected another row', stale: () => {}, still: () => false },
+  ];
+  for (const c of cases) {
+    wb.sideFor = null;
+    const t = wb.sideTicket(0);
+    const reply = wb.memoryMatches(wb.doc.segments[0], t, c.still);
+    c.stale();
+    waits.shift().go();
+    assert.equal(await reply, null, c.name);
+  }
+  assert.equal(bridge.callsOf('tm_list_pairs').length, 0);
+});
+
+test('the side panel is drawn once per selection until what it shows changed, and again for a new document', () => {
+  const wb = opened();
+  const t = wb.sideTicket(0);
+  assert.notEqual(t, null);
+  assert.equal(wb.sideTicket(0), null);
+  wb.sideChanged();
+  const again = wb.sideTicket(0);
+  assert.notEqual(again, null);
+  assert.equal(wb.sideWanted(t), false);
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.notEqual(wb.sideTicket(0), null);
+});
+
+test('opening a document drops the last one: its state, and the work still under way for it', () => {
+  const wb = opened();
+  const old = wb.doc;
+  wb.fingerprint = 'fp';
+  wb.ignored = new Set(['x']);
+  wb.report = { findings: [{ mid: '1' }] };
+  wb.reviewFindings = [{ mid: '1', decision: 'pending' }];
+  wb.checkTexts.set('1', { src: 'a', tgt: 'b' });
+  wb.verify = { wellFormed: false };
+  wb.beginEdit(1, '<g id="1"></g>');
+  const doc = wb.open('/d/b.sdlxliff', { segments: [], sourceLanguage: 'de-DE' });
+  assert.equal(wb.isOpen(old), false);
+  assert.equal(wb.isOpen(doc), true);
+  assert.deepEqual({ fp: wb.fingerprint, ignored: wb.ignored.size, report: wb.report, review: wb.reviewFindings.length,
+    texts: wb.checkTexts.size, verify: wb.verify, editing: wb.editing },
+  { fp: '', ignored: 0, report: null, review: 0, texts: 0, verify: null, editing: -1 });
+  assert.deepEqual(wb.languages(), { source: 'de-DE', target: '' });
+  assert.deepEqual(new WorkbenchModel({}).languages(), { source: '', target: '' });
+  assert.deepEqual(new WorkbenchModel({}).previewSegments(), []);
+});
+
+test('F3 and F4 find the next row to confirm or with a finding, after the selection and in view order', () => {
+  const wb = opened();
+  wb.doc.setFindings([{ mid: '1' }, { mid: '3' }]);
+  const cases = [
+    // [view, pos, kind, want]
+    [[0, 1, 2], -1, 'unconfirmed', 1], // 0 is confirmed, 1 has no target yet
+    [[0, 1, 2], 1, 'unconfirmed', -1], // 2 is locked
+    [[2, 1, 0], -1, 'unconfirmed', 1],
+    [[0, 1, 2], -1, 'finding', 0],
+    [[0, 1, 2], 0, 'finding', 2],
+    [[0, 1, 2], 2, 'finding', -1],
+    [[], -1, 'finding', -1],
+  ];
+  for (const [view, pos, kind, want] of cases) assert.equal(wb.nextRow(view, pos, kind), want, JSON.stringify([view, pos, kind]));
+  // A draft is still to confirm once its lock is lifted.
+  wb.doc.setTarget('3', '弹簧', 'Draft');
+  assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), -1);
+  wb.doc.unlocked.add('3');
+  assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), 2);
+});
+
+test('the rule preview reads the targets as edited', () => {
+  const wb = opened();
+  wb.doc.setTarget('2', '<g id="1">环</g>');
+  assert.deepEqual(wb.previewSegments().map((s) => s.tgt), ['紧固装置', '<g id="1">环</g>', '弹簧']);
+});
+
+test('typing within a moment is one undo step; the page\'s own changes are steps of their own', () => {
+  const c = clock();
+  const wb = opened(undefined, { now: c.now });
+  wb.beginEdit(0, '');
+  wb.recordEdit('a', true);
+  c.t += 100;
+  wb.recordEdit('ab', true);
+  c.t += TYPING_STEP_MS;
+  wb.recordEdit('abc', true); // a pause: a new step
+  wb.recordEdit('abc<x/>', false); // inserted tags
+  assert.equal(wb.undoRedo('abc<x/>', true), 'abc');
+  assert.equal(wb.undoRedo('abc', true), 'ab');
+  assert.equal(wb.undoRedo('ab', true), '');
+  assert.equal(wb.undoRedo('', true), null);
+  assert.equal(wb.undoRedo('', false), 'ab');
+  // A change after an undo drops what could be redone.
+  wb.recordEdit('abz', true);
+  assert.equal(wb.undoRedo('abz', false), null);
+  assert.equal(wb.undoRedo('abz', true), 'ab');
+});
+
+test('a kept target can be taken back to what it was, an edit or the file\'s own', () => {
+  const wb = opened();
+  const seg = wb.doc.segments[1];
+  const undoFirst = wb.keepTarget(seg, '<g id="1">环</g>', false);
+  assert.equal(wb.doc.conf(seg), null);
+  const undoConfirm = wb.keepTarget(seg, '<g id="1">锁环</g>', true);
+  assert.equal(wb.doc.conf(seg), 'Translated');
+  undoConfirm();
+  assert.equal(wb.doc.target(seg), '<g id="1">环</g>');
+  undoFirst();
+  assert.equal(wb.doc.edited(seg), false);
+});
+
+test('draft files carry rising revisions, and an offer says when the file changed after the draft', () => {
+  const c = clock(5000);
+  const wb = opened(undefined, { now: c.now });
+  wb.fingerprint = 'fp1';
+  wb.doc.setTarget('2', '<g id="1">环</g>');
+  const a = wb.draftFile();
+  const b = wb.draftFile(); // the same millisecond
+  assert.equal(a.revision, 5000);
+  assert.equal(b.revision, 5001);
+  assert.equal(a.fingerprint, 'fp1');
+  assert.equal(a.version, 1);
+  assert.deepEqual(a.drafts.map((d) => d.mid), ['2']);
+  const cases = [
+    { draft: { fingerprint: 'fp1', drafts: a.drafts }, text: '发现 1 条未保存的译文(草稿)。要恢复吗?' },
+    { draft: { fingerprint: 'old', drafts: a.drafts }, text: '发现 1 条未保存的译文(草稿),文件在草稿之后已被修改,请核对。要恢复吗?' },
+    { draft: { fingerprint: 'fp1', drafts: [] }, text: null },
+    { draft: null, text: null },
+    { draft: { fingerprint: 'fp1', drafts: a.drafts }, path: '/d/other.sdlxliff', text: null },
+  ];
+  for (const x of cases) assert.equal(wb.draftOffer(x.draft, x.path || '/d/a.sdlxliff'), x.text, JSON.stringify(x.draft));
+  // A draft written by an earlier session with a later clock keeps the revisions rising.
+  wb.draftOffer({ drafts: a.drafts, revision: 9999 }, '/d/a.sdlxliff');
+  assert.equal(wb.draftFile().revision, 10000);
+});
+
+test('the open-time check names the segments to look at, at most eight by row', () => {
+  const segments = Array.from({ length: 12 }, (_, n) => ({ mid: `m${n}`, src: 's', plain: 's', tgt: '', tgt_plain: '' }));
+  const wb = new WorkbenchModel({});
+  wb.open('/d/a.sdlxliff', { segments });
+  const mids = segments.map((s) => s.mid);
+  const cases = [
+    { report: { wellFormed: true, passed: true }, want: null },
+    { report: { wellFormed: false, passed: false }, want: { error: true, rows: [] } },
+    {
+      report: { wellFormed: true, passed: false, revIntegrityOk: true, tagMismatch: [...mids.slice(0, 10), 'gone'], lockedChanged: ['m11'] },
+      want: { error: false, rows: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11] },
+      text: '注意:文件检查未通过:11 个句段的译文标签与原文不一致(#1、#2、#3、#4、#5、#6、#7、#8 等 10 个),请打开这些句段,用“插入原文标签”补齐后保存;1 个锁定句段的内容与原文件不同(#12)。',
+    },
+    { report: { wellFormed: true, passed: false, revIntegrityOk: false }, want: { error: false, rows: [] },
+      text: '注意:文件检查未通过:修订标记不完整(有修订的开始或结束标记缺失),请在原 CAT 工具中核对修订。' },
+  ];
+  for (const c of cases) {
+    const n = wb.verifyNotice(c.report);
+    assert.deepEqual(n && { error: n.error, rows: n.rows }, c.want, JSON.stringify(c.report));
+    if (c.text) assert.equal(n.text, c.text);
+  }
+  wb.verify = { wellFormed: false };
+  assert.equal(wb.savingNeedsConsent(), true);
+  wb.verify = { wellFormed: true, passed: false };
+  assert.equal(wb.savingNeedsConsent(), false);
+});
+
+test('a check sends the text run and the tag run, keeps the texts it read, and a recheck replaces one segment\'s findings', async () => {
+  const checks = [];
+  const bridge = new TableBridge({
+    mechanical_check: (a) => {
+      checks.push(a);
+      return { findings: a.segs.map((s) => ({ mid: s.mid, severity: 'error', kind: a.terms.length ? 'term' : 'tag', fingerprint: `${s.mid}-${checks.length}` })) };
+    },
+  });
+  const wb = opened(bridge);
+  const assets = { terms: [{ source: 'spring', target: '弹簧' }], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: ['“其他”'] };
+  const run = await wb.check(wb.doc.segments, assets, { includeUntranslated: false });
+  assert.equal(checks[0].sourceLang, 'en-US');
+  assert.equal(checks[0].consistency, null);
+  assert.ok(!('skippedTermbases' in checks[0]));
+  if (checks.length > 1) assert.deepEqual(checks[1].terms, []);
+  assert.deepEqual(run.otherPair, ['“其他”']);
+  assert.ok(wb.checkTexts.has('1'));
+  wb.report = { findings: run.findings, skipped: run.skipped, otherPair: run.otherPair };
+  const others = wb.report.findings.filter((f) => f.mid !== '1').length;
+  wb.mergeRecheck('1', [{ mid: '1', severity: 'warning', fingerprint: 'new' }, { mid: '2', fingerprint: 'stray' }]);
+  assert.deepEqual(wb.report.findings.filter((f) => f.mid === '1').map((f) => f.fingerprint), ['new']);
+  assert.equal(wb.report.findings.filter((f) => f.mid !== '1').length, others);
+});
+
+test('ignored findings count for nothing and the totals line says what was left out', () => {
+  const wb = opened();
+  assert.equal(wb.totalsLine(), null);
+  wb.report = { findings: [
+    { mid: '1', severity: 'error', fingerprint: 'a' }, { mid: '2', severity: 'warning', fingerprint: 'b' },
+  ], skipped: 2, otherPair: ['“甲”', '“乙”'] };
+  wb.reviewFindings = [{ mid: '1', kind: 'review', decision: 'pending', suggestion: 'x' }];
+  assert.equal(wb.totalsLine().text, '未通过:错误 1,警告 1(未检查未翻译句段 2,未使用语言对不符的术语库 “甲”、“乙”)');
+  wb.ignored = wb.ignoredWith({ fingerprint: 'a' }, true);
+  const line = wb.totalsLine();
+  assert.equal(line.text, '通过:错误 0,警告 1(已忽略 1,未检查未翻译句段 2,未使用语言对不符的术语库 “甲”、“乙”)');
+  assert.equal(line.passed, true);
+  const shown = wb.findingsShown();
+  assert.deepEqual([shown.all.length, shown.live.length], [3, 2]);
+  wb.ignored = wb.ignoredWith({ fingerprint: 'a' }, false);
+  assert.equal(wb.findingsShown().live.length, 3);
+});
+
+test('a write carries the edits and the accepted suggestions, and keeps what it did not write', () => {
+  const wb = opened();
+  wb.doc.setTarget('1', '紧固件');
+  wb.reviewFindings = [
+    { mid: '1', decision: 'accepted', suggestion: '不写:已有编辑' },
+    { mid: '2', decision: 'accepted', suggestion: '<g id="1">锁环</g>', baseTarget: '' },
+    { mid: '3', decision: 'pending', suggestion: '弹簧件' },
+    { mid: '3', decision: 'rejected', suggestion: '簧' },
+    { mid: '2', decision: 'none' },
+  ];
+  const { fixes, pending } = wb.fixes();
+  assert.equal(pending, 1);
+  assert.deepEqual(fixes, {
+    1: { target: '紧固件', baseTarget: '紧固装置' },
+    2: { target: '<g id="1">锁环</g>', baseTarget: '' },
+  });
+  const kept = wb.keptAfterWrite({ applied: ['1'] });
+  assert.deepEqual(kept.map((f) => [f.mid, f.decision]), [['2', 'accepted'], ['3', 'pending'], ['3', 'rejected'], ['2', 'none']]);
+  assert.equal(fixesSummaryText({ applied: ['1', '2'], skipped: 0, already: 1, droppedLocked: ['3'], droppedStale: 2 }),
+    '已写入修订 2 条,已存在 1 条,锁定未写 1 条,原文已变、未写 2 条。');
+});
+
+test('targets whose tags do not pair are named in row order, edited ones or all', () => {
+  const wb = new WorkbenchModel({});
+  wb.open('/d/a.sdlxliff', { segments: [
+    { mid: 'a', src: 's', plain: 's', tgt: '<g id="1">open', tgt_plain: 'open' },
+    { mid: 'b', src: 's', plain: 's', tgt: 'fine', tgt_plain: 'fine' },
+    { mid: 'c', src: 's', plain: 's', tgt: 'fine', tgt_plain: 'fine' },
+  ] });
+  wb.doc.setTarget('c', 'x</g>');
+  wb.doc.setTarget('b', 'still fine');
+  assert.deepEqual(wb.brokenTargets().map((b) => b.i), [2]);
+  assert.deepEqual(wb.brokenTargets(true).map((b) => b.i), [0, 2]);
+});
+
+test('job events count only for the job under way, and its translations land as drafts', () => {
+  const c = clock(36 ** 3);
+  const wb = opened(undefined, { now: c.now, random: () => 0.5 });
+  assert.equal(wb.ownsJobEvent({ jobId: 'x' }), false);
+  const id = wb.startJob('translate');
+  assert.match(id, /^translate-1000-i$/);
+  assert.equal(wb.ownsJobEvent({ jobId: id }), true);
+  assert.equal(wb.ownsJobEvent({ jobId: 'other' }), false);
+  assert.equal(wb.ownsJobEvent(null), false);
+  assert.equal(wb.writeDrafts({ 2: '<g id="1">环</g>', nope: 'x' }), 1);
+  assert.equal(wb.doc.conf(wb.doc.segments[1]), 'Draft');
+  wb.endJob();
+  assert.equal(wb.ownsJobEvent({ jobId: id }), false);
+});
+
+test('a job\'s translations and findings never land in a document opened while it ran', () => {
+  const wb = opened();
+  const started = wb.doc;
+  wb.startJob('translate');
+  const later = wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  const said = wb.translationDone({ status: 'done', result: { 2: '环' } });
+  assert.equal(said.text, '翻译完成:写入 1 条译文(未保存)。');
+  assert.equal(later.dirty(), false);
+  assert.equal(started.target(started.segments[1]), '环');
+  wb.endJob();
+  wb.startJob('review');
+  wb.open('/d/c.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.match(wb.reviewDone({ status: 'done', findings: [{ mid: '1', suggestion: 'x' }] }).text, /^审校完成:1 条意见。/);
+  assert.deepEqual(wb.reviewFindings, []);
+});
+
+test('what a finished translation or review says', () => {
+  const cases = [
+    { r: { status: 'done', result: { 2: '环' } }, want: { text: '翻译完成:写入 1 条译文(未保存)。', kind: 'ok', detail: '' } },
+    { r: { status: 'cancelled', result: {}, terminalMessage: 'user' }, want: { text: '翻译已取消:写入 0 条译文(未保存)。', kind: 'info', detail: 'user' } },
+    // A text the page cannot explain is shown in its own words, the raw one behind the details.
+    { r: { status: 'error', result: {}, errorMessage: 'boom' }, want: {
+      text: '翻译出错:写入 0 条译文(未保存)。\n' + explainError('boom'), kind: 'error', detail: explainError('boom') === 'boom' ? '' : 'boom' } },
+    { r: { status: 'odd' }, want: { text: '翻译odd:写入 0 条译文(未保存)。', kind: 'error', detail: '' } },
+  ];
+  for (const c of cases) assert.deepEqual(opened().translationDone(c.r), c.want, c.r.status);
+  const wb = opened();
+  const said = wb.reviewDone({ status: 'terminated', findings: [{ mid: '1', suggestion: 'x' }, { mid: '2' }] });
+  assert.equal(said.kind, 'error');
+  assert.match(said.text, /^审校已中止:2 条意见。/);
+  assert.deepEqual(wb.reviewFindings.map((f) => [f.kind, f.decision]), [['review', 'pending'], ['review', 'none']]);
+});
+
+test('a job needs an engine the release channel allows and segments in its scope', () => {
+  const wb = opened();
+  wb.channel = 'cloud-only-beta';
+  assert.equal(wb.engineRefusal(null, '翻译'), '请先在“模型与密钥”中选择翻译引擎。');
+  assert.match(wb.engineRefusal({ kind: 'api' }, '审校'), /^所选引擎在当前渠道(.+)不可用:.+。请在“模型与密钥”中改选。$/);
+  assert.equal(wb.engineRefusal({ kind: 'cloud' }, '翻译'), '');
+  assert.deepEqual(wb.translateTargets('untranslated', -1).segs.map((s) => s.mid), ['2']);
+  assert.equal(wb.translateTargets('selection', 2).refusal, '范围“当前句段”中没有可翻译的句段(锁定的句段不翻译)。');
+  assert.equal(wb.translateTargets('whatever', 0).refusal, '范围“whatever”中没有可翻译的句段(锁定的句段不翻译)。');
+  // A review takes translated segments only, and "untranslated" means every one.
+  assert.deepEqual(wb.reviewTargets('untranslated', -1).map((s) => s.mid), ['1']);
+  const args = wb.translateArgs('j', wb.translateTargets('all', -1).segs, {
+    engine: { kind: 'cloud' }, batchSize: 10, assets: { terms: [] }, rules: '', s: { ui: { translateInstructions: 'be brief' } },
+  });
+  assert.deepEqual(args.segs.map((s) => s.plain), ['fastening device', 'locking ring']);
+  assert.equal(args.tmQuery.sourceFiles, null);
+  assert.equal(args.translateInstructions, 'be brief');
+});
+
+test('the document line, the section line and the recent list', () => {
+  assert.deepEqual(countsText({ total: 3, words: 9, translated: 2, wordsTranslated: 5, confirmed: 1, locked: 1, edited: 0, withFindings: 2 }), {
+    pct: 66, text: '3 句段 · 9 字词 · 已翻译 2(5 字词)· 已确认 1 · 锁定 1 · 有问题 2',
+  });
+  assert.equal(countsText({ total: 0, translated: 0 }).pct, 0);
+  const sections = [
+    [{ available: false, claimsCount: 3 }, ''],
+    [{ available: true, hasTitleEvidence: false, claimsCount: 0 }, ''],
+    [{ available: true, hasTitleEvidence: true, claimsCount: 0, specCount: 4 }, '章节:权利要求 0 · 说明书 4'],
+    [{ available: true, claimsCount: 2, specCount: 1, anomalyCodes: ['X'] }, '章节:权利要求 2 · 说明书 1 · 需核对'],
+  ];
+  for (const [r, text] of sections) assert.equal(sectionsText(r), text, JSON.stringify(r));
+  const many = Array.from({ length: RECENT_MAX + 3 }, (_, n) => `/d/${n}`);
+  assert.deepEqual(recentAfterOpen(many, '/d/5').slice(0, 3), ['/d/5', '/d/0', '/d/1']);
+  assert.equal(recentAfterOpen(many, '/d/new').length, RECENT_MAX);
+  assert.deepEqual(recentAfterOpen(undefined, '/d/a'), ['/d/a']);
+});
