@@ -8,7 +8,7 @@
 // not select segment "5". All functions are pure and thread-safe.
 //
 // The plain save applies them to the pristine copy in this order: patch_unlock_segs,
-// patch_write_targets, patch_set_seg_conf.
+// patch_write_targets, patch_set_seg_conf (patch_plain_save makes the three in one pass).
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,6 +48,16 @@ base::Result<std::string> patch_write_targets(std::string_view text, const nlohm
 using TargetMap = std::unordered_map<std::string, std::string>;
 base::Result<std::string> patch_write_targets(std::string_view text, const TargetMap& trans,
                                               base::Utf8 check = base::Utf8::validate);
+
+// The plain save's rewrite of a whole document: the text that
+//   patch_set_seg_conf(patch_write_targets(patch_unlock_segs(text, unlock), trans), *conf_map)
+// gives, byte for byte and with the same errors, found and written in one pass over the text
+// into `out`. `conf_map` may be null (no levels) and `unlock` empty. `out` must not hold `text`;
+// its storage is reused, so a caller that keeps it from one save to the next does not have a
+// new buffer of the document's size mapped and faulted in each time.
+base::Result<void> patch_plain_save(std::string_view text, const nlohmann::json& trans,
+                                    const nlohmann::json* conf_map, const std::set<std::string>& unlock,
+                                    std::string& out, base::Utf8 check = base::Utf8::validate);
 
 // Sets or removes confirmation levels. `conf_map` is a JSON object from mid to value; for every
 // `<sdl:seg ...>` / `<sdl:seg .../>` start tag inside an `sdl:seg-defs` element whose first

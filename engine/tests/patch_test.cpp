@@ -2,16 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "base/fs.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/util.hpp"
+#include "engine/tests/generated_document.hpp"
+#include "engine/tests/parallel_read_support.hpp"
 #include "engine/tests/roundtrip_check.hpp"
 
 using namespace linvo::engine;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -289,4 +296,144 @@ TEST(PatchGolden, RoundTripOnFixture) {
   auto other = targets;
   other["3"] = "something else";
   EXPECT_FALSE(roundtrip::check(original, other, *patched).held);
+}
+
+namespace {
+
+// The plain save as it was made before it became one pass: unlock, write, then the levels.
+linvo::base::Result<std::string> save_in_turn(std::string_view text, const json& trans, const json* conf,
+                                              const std::set<std::string>& unlock) {
+  const std::string unlocked = patch_unlock_segs(text, unlock);
+  auto written = patch_write_targets(unlocked, trans);
+  if (!written) return std::move(written).take_error();
+  if (conf) return patch_set_seg_conf(*written, *conf);
+  return std::move(written).value();
+}
+
+// Every way a save's payload can touch a document: a new target for every segment (some carrying
+// definition or unit markup when `tangle`), a level of every kind, unlocks of every third segment.
+struct SavePayload {
+  json trans = json::object();
+  json conf = json::object();
+  std::set<std::string> unlock;
+};
+
+SavePayload payload_for(const std::string& text, bool tangle) {
+  SavePayload p;
+  const char* levels[] = {"Translated", "", "Draft", "ApprovedSignOff", "a\"b"};
+  std::size_t i = 0;
+  for (const auto& s : extract_segments_text(text)) {
+    std::string t = "New " + s.mid + " <g id=\"" + s.mid + "\">part</g> 新";
+    if (tangle && i % 7 == 3) t += "<sdl:seg id=\"" + s.mid + "\" locked=\"true\"/>";
+    if (tangle && i % 7 == 5) t += "</trans-unit>";
+    p.trans[s.mid] = t;
+    if (i % 6 == 4) p.conf[s.mid] = 7;  // not a string: left alone
+    else p.conf[s.mid] = levels[i % 5];
+    if (i % 3 == 0) p.unlock.insert(s.mid);
+    ++i;
+  }
+  p.trans["999999"] = "no such segment";
+  p.unlock.insert("999998");
+  return p;
+}
+
+}  // namespace
+
+// The one pass gives the bytes and errors of the three passes in turn, on the engine's fixtures,
+// the generated documents and real files, in one piece and in many, for every mix of targets,
+// levels and unlocks, and where translations or the contents they replace hold definition or
+// unit markup.
+TEST(PatchPlainSave, GivesWhatTheThreePassesInTurnGive) {
+  std::vector<std::pair<std::string, std::string>> docs = {
+      {"small", fixture("small.sdlxliff")},
+      {"two-files-crlf", fixture("two-files-crlf.sdlxliff")},
+      {"generated", normalize_newlines(linvo::engine::test_support::make_document(300))},
+      {"varied", normalize_newlines(linvo::engine::test_support::make_varied_document(300))},
+      // A tag the unlock leaves without the space after its name, which the level pass then
+      // passes by.
+      {"unlock unmakes a definition tag",
+       "<xliff><file><body><trans-unit id=\"1\"><seg-source><mrk mtype=\"seg\" mid=\"1\">a</mrk></seg-source>"
+       "<target><mrk mtype=\"seg\" mid=\"1\">x</mrk></target><sdl:seg-defs><sdl:seg locked=\"true\"id=\"1\"/>"
+       "<sdl:seg id=\"2\" locked=\"true\" conf=\"Draft\"/></sdl:seg-defs></trans-unit></body></file></xliff>"},
+      // A definition inside the marker whose content a translation replaces.
+      {"definition inside a target",
+       "<xliff><file><body><trans-unit id=\"2\"><seg-source><mrk mtype=\"seg\" mid=\"2\">b</mrk></seg-source>"
+       "<target><mrk mtype=\"seg\" mid=\"2\">&lt;<sdl:seg id=\"3\" locked=\"true\"/></mrk></target>"
+       "<sdl:seg-defs><sdl:seg id=\"2\" locked=\"true\" conf=\"Draft\"/><sdl:seg id=\"3\" locked=\"true\"/>"
+       "</sdl:seg-defs></trans-unit></body></file></xliff>"},
+  };
+  const fs::path realworld = LINVO_REALWORLD_DIR;
+  std::error_code ec;
+  if (!realworld.empty() && fs::is_directory(realworld, ec)) {
+    for (const auto& e : fs::directory_iterator(realworld, ec)) {
+      if (e.path().extension() != ".sdlxliff") continue;
+      auto t = engine_read_text_file(e.path());
+      ASSERT_TRUE(t.ok()) << t.error();
+      docs.emplace_back(e.path().filename().string(), std::move(t).value());
+    }
+  }
+  for (const auto& [name, text] : docs) {
+    ASSERT_FALSE(text.empty()) << name;
+    for (const bool tangle : {false, true}) {
+      SavePayload full = payload_for(text, tangle);
+      if (name.find("definition") != std::string::npos) {
+        full.conf = {{"1", "Translated"}, {"2", "Translated"}, {"3", "Translated"}};
+        full.unlock = {"1", "2", "3"};
+      }
+      struct Mix {
+        const char* what;
+        json trans;
+        const json* conf;
+        std::set<std::string> unlock;
+      };
+      const json none = json::object();
+      const Mix mixes[] = {
+          {"all", full.trans, &full.conf, full.unlock},
+          {"targets only", full.trans, nullptr, {}},
+          {"levels only", none, &full.conf, {}},
+          {"unlocks only", none, nullptr, full.unlock},
+          {"empty level map", full.trans, &none, full.unlock},
+      };
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{256}}) {
+        std::optional<linvo::engine::test_support::MinPieceBytes> small;
+        if (piece) small.emplace(piece);
+        for (const Mix& m : mixes) {
+          SCOPED_TRACE(name + " / " + m.what + (tangle ? " / tangled" : "") + (piece ? " / pieces" : ""));
+          auto want = save_in_turn(text, m.trans, m.conf, m.unlock);
+          ASSERT_TRUE(want.ok()) << want.error();
+          std::string got = "left over from an earlier, longer save " + std::string(text.size() + 100, 'x');
+          auto r = patch_plain_save(text, m.trans, m.conf, m.unlock, got);
+          ASSERT_TRUE(r.ok()) << r.error();
+          EXPECT_TRUE(got == *want) << "first difference at byte "
+                                    << std::mismatch(got.begin(), got.end(), want->begin(), want->end()).first - got.begin();
+        }
+      }
+    }
+  }
+}
+
+TEST(PatchPlainSave, FailsAsTheWriteFails) {
+  const std::string text = fixture("small.sdlxliff");
+  const json conf = {{"1", "Draft"}};
+  const std::set<std::string> unlock = {"1"};
+  struct Case {
+    const char* what;
+    json trans;
+    std::string_view text;
+  };
+  const std::string not_utf8 = text + "\xff";
+  const Case cases[] = {
+      {"a value that is not a string", {{"1", "a"}, {"2", json::array({1})}, {"3", nullptr}}, text},
+      {"not an object", json::array(), text},
+      {"text that is not UTF-8", {{"1", "a"}}, not_utf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto want = save_in_turn(c.text, c.trans, &conf, unlock);
+    std::string out;
+    auto got = patch_plain_save(c.text, c.trans, &conf, unlock, out);
+    ASSERT_FALSE(want.ok());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), want.error());
+  }
 }
