@@ -16,10 +16,10 @@ using nlohmann::json;
 
 class CountingSink final : public kestrum::http::StreamSink {
  public:
-  bool write(std::string_view chunk) override {
+  boost::asio::awaitable<bool> write(std::string_view chunk) override {
     ++frames;
     bytes += chunk.size();
-    return true;
+    co_return true;
   }
   std::size_t frames = 0, bytes = 0;
 };
@@ -50,8 +50,11 @@ void BM_SseFrames(benchmark::State& state) {
     std::vector<CountingSink> sinks(static_cast<std::size_t>(streams));
     for (int i = 0; i < streams; ++i)
       consumers.emplace_back([&, i] {
-        sv::sse_consumer(sv::SseSource{loop.executor(), bridge.get(), manager.get(), rec, std::nullopt, 15.0})(
-            sinks[static_cast<std::size_t>(i)]);
+        // Each stream drained on a loop of its own thread, as a server connection drains it.
+        boost::asio::io_context io;
+        auto producer = sv::sse_consumer(sv::SseSource{loop.executor(), bridge.get(), manager.get(), rec, std::nullopt, 15.0});
+        boost::asio::co_spawn(io, producer(sinks[static_cast<std::size_t>(i)]), boost::asio::detached);
+        io.run();
       });
     loop.run([&] {
       for (int e = 0; e < kEvents; ++e) bridge->publish(rec->run_id, "values", chunk);

@@ -5,10 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/child_process.hpp"
@@ -29,38 +30,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Process-wide, so that signal handlers and the lifeline thread never touch a freed object.
-std::atomic<bool> g_exit_requested{false};
-
-void on_stop_signal(int) { g_exit_requested.store(true); }
-
-struct SignalHandlers {
-  struct sigaction old_int {};
-  struct sigaction old_term {};
-  SignalHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int);
-    ::sigaction(SIGTERM, &sa, &old_term);
-  }
-  ~SignalHandlers() {
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGTERM, &old_term, nullptr);
-  }
-};
-
 // The lifeline: a thread blocks reading a duplicate of the supervisor's pipe, discarding what it
 // reads, and asks for the stop at end of file or a read error. On an ordinary stop the watcher
-// is cancelled; the thread itself stays blocked until the process ends.
+// is cancelled; the thread itself stays blocked until the process ends, so it reaches the server
+// only through the shared hand-over, which the cancel empties.
 struct LifelineWatcher {
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  struct Shared {
+    std::mutex mu;
+    std::function<void()> stop;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
-  Result<void> start(int lifeline_fd, PlatformFamily platform) {
+  Result<void> start(int lifeline_fd, PlatformFamily platform, std::function<void()> stop) {
     int fd = ::fcntl(lifeline_fd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return os_error("[Errno " + std::to_string(errno) + "] cannot duplicate the lifeline");
     if (platform == PlatformFamily::posix) ::close(lifeline_fd);
-    std::thread t([fd, cancelled = cancelled] {
+    shared->stop = std::move(stop);
+    std::thread t([fd, shared = shared] {
       // The kernel keeps 15 characters of a thread name.
       ::pthread_setname_np(::pthread_self(), "linvo-lifeline");
       char buf[4096];
@@ -70,12 +56,16 @@ struct LifelineWatcher {
         if (n <= 0) break;
       }
       ::close(fd);
-      if (!cancelled->load()) g_exit_requested.store(true);
+      std::lock_guard lock(shared->mu);
+      if (shared->stop) shared->stop();
     });
     t.detach();
     return {};
   }
-  void cancel() { cancelled->store(true); }
+  void cancel() {
+    std::lock_guard lock(shared->mu);
+    shared->stop = nullptr;
+  }
 };
 
 Result<std::string> resolve_state_dir(const kestrum::config::Environment& env) {
@@ -117,13 +107,12 @@ Result<void> run_claimed(const StartSteps& steps, const EmbeddedRuntimeSettings&
   auto app = create_embedded_app(settings, state_dir, std::move(parts));
 
   kestrum::http::ServerOptions options;
-  options.exit_flag = &g_exit_requested;
+  options.stop_signals = {SIGINT, SIGTERM};
   kestrum::http::Server server(*app, options);
   Result<void> served;
   {
-    SignalHandlers handlers;
     LifelineWatcher watcher;
-    if (auto w = watcher.start(socket->lifeline_fd, platform); !w) {
+    if (auto w = watcher.start(socket->lifeline_fd, platform, [&server] { server.request_exit(); }); !w) {
       ::close(socket->listen_fd);
       guard.uninstall();
       return w;

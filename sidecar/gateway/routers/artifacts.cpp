@@ -26,6 +26,19 @@ constexpr std::uint64_t kMaxMember = 16u * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kSniff = 8192;
 
+// A download, read from disk one chunk at a time.
+boost::asio::awaitable<void> send_file(std::string file, http::StreamSink& sink) {
+  std::ifstream in(file, std::ios::binary);
+  std::string chunk(kChunk, '\0');
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = in.gcount();
+    if (got <= 0) break;
+    const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
+    if (!co_await sink.write(piece)) break;
+  }
+}
+
 bool is_active(const std::string& type) {
   return type == "text/html" || type == "image/svg+xml" || type == "application/xhtml+xml";
 }
@@ -188,15 +201,7 @@ http::Response serve_file(const std::string& thread_id, const std::string& path,
                                                : (type.rfind("text/", 0) == 0 ? type + "; charset=utf-8" : type));
     r.headers.set("Content-Disposition", disposition("attachment", name));
     // Downloads are sent from disk in chunks, never held whole.
-    r.stream = [file](http::StreamSink& sink) {
-      std::ifstream in(file, std::ios::binary);
-      std::string chunk(kChunk, '\0');
-      while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto got = in.gcount();
-        if (got <= 0 || !sink.write(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) break;
-      }
-    };
+    r.stream = [file](http::StreamSink& sink) { return send_file(file, sink); };
     return r;
   }
   auto bytes = read_file(file);

@@ -4,11 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json_layout.hpp"
@@ -33,16 +29,13 @@ void cancel_if_abandoned(runtime::RunManager* manager, const runtime::RunRecordP
 
 // What one wait on the subscription gave the producer.
 struct Step {
-  enum Kind { frame, last, stop } kind = frame;
+  enum Kind { frame, last } kind = frame;
   std::string text;
 };
 
-// The consumer's state; its subscription and timer live on the runtime's loop and are only
-// touched there.
+// The consumer's state; its subscription lives on the runtime's loop and is only touched there.
 struct Consumer {
-  explicit Consumer(SseSource s) : src(std::move(s)), stop_timer(src.executor) {
-    stop_timer.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit Consumer(SseSource s) : src(std::move(s)) {}
   ~Consumer() { finish(); }
 
   // The exit rule, once.
@@ -60,16 +53,10 @@ struct Consumer {
   }
 
   SseSource src;
-  asio::steady_timer stop_timer;
-  bool stop_requested = false;  // loop only
   std::atomic<bool> finished{false};
   std::mutex mu;  // guards the hand-over of the subscription in finish()
   std::unique_ptr<runtime::StreamBridge::Subscription> subscription;
 };
-
-asio::awaitable<void> wait_stop(asio::steady_timer& t) {
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 asio::awaitable<Step> first_step(std::shared_ptr<Consumer> c) {
   if (stream_missing(*c->src.bridge, *c->src.record)) co_return Step{Step::last, end_frame()};
@@ -79,18 +66,33 @@ asio::awaitable<Step> first_step(std::shared_ptr<Consumer> c) {
   co_return Step{};
 }
 
+// A server stop cancels the wait on the subscription: the stream then ends with an exception.
 asio::awaitable<Step> next_step(std::shared_ptr<Consumer> c) {
-  using namespace asio::experimental::awaitable_operators;
-  if (c->stop_requested || !c->subscription) co_return Step{Step::stop, {}};
-  auto got = co_await (c->subscription->next() || wait_stop(c->stop_timer));
-  if (got.index() == 1) co_return Step{Step::stop, {}};
-  const runtime::StreamEventPtr entry = std::get<0>(got);
+  const runtime::StreamEventPtr entry = co_await c->subscription->next();
   if (entry == runtime::heartbeat_sentinel()) {
     if (stream_missing(*c->src.bridge, *c->src.record)) co_return Step{Step::last, end_frame()};
     co_return Step{Step::frame, std::string(kHeartbeatFrame)};
   }
   if (entry == runtime::end_sentinel()) co_return Step{Step::last, end_frame(entry->id)};
   co_return Step{Step::frame, format_sse(entry->event, entry->data, entry->id)};
+}
+
+// Each wait runs on the runtime's loop; the frames it gives are written from the stream's own
+// coroutine.
+asio::awaitable<void> consume(std::shared_ptr<Consumer> c, http::StreamSink& sink) {
+  struct Exit {
+    Consumer& c;
+    ~Exit() { c.finish(); }
+  } exit{*c};
+  Step step = co_await asio::co_spawn(c->src.executor, first_step(c), asio::use_awaitable);
+  while (true) {
+    if (!step.text.empty()) {
+      if (sink.disconnected()) break;
+      if (!co_await sink.write(step.text)) break;
+    }
+    if (step.kind == Step::last) break;
+    step = co_await asio::co_spawn(c->src.executor, next_step(c), asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -123,31 +125,9 @@ bool stream_missing(const runtime::StreamBridge& bridge, const runtime::RunRecor
   return runtime::is_terminal_status(record.status) && !bridge.stream_exists(record.run_id);
 }
 
-std::function<void(http::StreamSink&)> sse_consumer(SseSource source) {
+http::StreamProducer sse_consumer(SseSource source) {
   auto c = std::make_shared<Consumer>(std::move(source));
-  return [c](http::StreamSink& sink) {
-    struct Exit {
-      Consumer& c;
-      ~Exit() { c.finish(); }
-    } exit{*c};
-    sink.on_stop([weak = std::weak_ptr<Consumer>(c)] {
-      if (auto c = weak.lock())
-        asio::post(c->src.executor, [c] {
-          c->stop_requested = true;
-          c->stop_timer.cancel();
-        });
-    });
-    Step step = block_on(c->src.executor, first_step(c));
-    while (true) {
-      if (step.kind == Step::stop) break;
-      if (!step.text.empty()) {
-        if (sink.disconnected()) break;
-        if (!sink.write(step.text)) break;
-      }
-      if (step.kind == Step::last) break;
-      step = block_on(c->src.executor, next_step(c));
-    }
-  };
+  return [c](http::StreamSink& sink) { return consume(c, sink); };
 }
 
 asio::awaitable<bool> wait_for_run_completion(SseSource src, std::function<bool()> disconnected) {

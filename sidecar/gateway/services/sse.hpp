@@ -44,7 +44,7 @@ struct SseSource {
 // The producer of a streamed response (http::Response::stream). Whichever way it ends (end
 // frame, client gone, server stop, an error, or never run at all), a run that is not store-only,
 // still pending or running and set to cancel on disconnect is cancelled with "interrupt".
-std::function<void(http::StreamSink&)> sse_consumer(SseSource source);
+http::StreamProducer sse_consumer(SseSource source);
 
 // Waits on the runtime's loop for the run's end: true when it ended, false when
 // `disconnected` said the client left first (the disconnect mode then applies as above).

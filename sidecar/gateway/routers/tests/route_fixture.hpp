@@ -125,7 +125,7 @@ class Sidecar {
     if (res.stream) {
       CaptureSink own;
       CaptureSink& s = sink ? *sink : own;
-      res.stream(s);
+      s.drain(res.stream);
       res.stream = nullptr;
       a.body = s.text();
     }

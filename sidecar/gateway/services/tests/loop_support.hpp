@@ -9,9 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "sidecar/gateway/http/server.hpp"
 
@@ -48,33 +53,52 @@ class LoopThread {
 
 class CaptureSink final : public http::StreamSink {
  public:
-  bool write(std::string_view chunk) override {
+  boost::asio::awaitable<bool> write(std::string_view chunk) override {
     std::lock_guard lock(mu_);
-    if (gone_) return false;
+    if (gone_) co_return false;
     chunks_.emplace_back(chunk);
     cv_.notify_all();
-    return true;
+    co_return true;
   }
   bool disconnected() override {
     std::lock_guard lock(mu_);
     return gone_;
   }
-  void on_stop(std::function<void()> wake) override {
+  // Runs `producer` into this sink to its end on a loop of the calling thread, as a server's
+  // connection does; a stop cancels it as the server's stop does.
+  void drain(const http::StreamProducer& producer) {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = [&io, &cancel] {
+        boost::asio::post(io, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+      };
+      if (stopped_) stop_();
+    }
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          try {
+            co_await producer(*this);
+          } catch (const std::exception&) {
+            // a torn stream, as the server sees one
+          }
+        },
+        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+    io.run();
     std::lock_guard lock(mu_);
-    wake_ = std::move(wake);
+    stop_ = nullptr;
   }
   void leave() {
     std::lock_guard lock(mu_);
     gone_ = true;
   }
-  // What a server stop does to an open stream.
+  // What a server stop does to an open stream (or to one not drained yet).
   void stop_server() {
-    std::function<void()> w;
-    {
-      std::lock_guard lock(mu_);
-      w = wake_;
-    }
-    if (w) w();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (stop_) stop_();
   }
   void wait_for(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -95,7 +119,8 @@ class CaptureSink final : public http::StreamSink {
   std::condition_variable cv_;
   std::vector<std::string> chunks_;
   bool gone_ = false;
-  std::function<void()> wake_;
+  bool stopped_ = false;
+  std::function<void()> stop_;  // while draining
 };
 
 }  // namespace kestrum::services::testing

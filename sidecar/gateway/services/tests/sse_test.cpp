@@ -95,7 +95,7 @@ TEST_F(SseConsumerTest, StreamsEventsHeartbeatsAndTheEndFrame) {
   auto rec = admit("cancel");
   publish(rec->run_id, "metadata", json{{"run_id", rec->run_id}, {"thread_id", "t1"}});
   CaptureSink sink;
-  std::thread consumer([&] { sse_consumer(source(rec))(sink); });
+  std::thread consumer([&] { sink.drain(sse_consumer(source(rec))); });
   sink.wait_for(1);
   pass_heartbeat_interval();
   sink.wait_for(2);
@@ -118,7 +118,7 @@ TEST_F(SseConsumerTest, ReplaysOnlyWhatFollowsLastEventId) {
   publish(rec->run_id, "c", 3);
   loop_.run([&] { bridge_->publish_end(rec->run_id); });
   CaptureSink sink;
-  sse_consumer(source(rec, "1700000000000-1"))(sink);
+  sink.drain(sse_consumer(source(rec, "1700000000000-1")));
   EXPECT_EQ(sink.text(), "event: c\ndata: 3\nid: 1700000000000-2\n\nevent: end\ndata: null\n\n");
 }
 
@@ -126,7 +126,7 @@ TEST_F(SseConsumerTest, ATerminalRunWithoutItsStreamGivesOneEndFrame) {
   auto rec = admit("cancel");
   loop_.run([&] { rec->status = "success"; });
   CaptureSink sink;
-  sse_consumer(source(rec))(sink);
+  sink.drain(sse_consumer(source(rec)));
   EXPECT_EQ(sink.text(), "event: end\ndata: null\n\n");
   loop_.flush();
   EXPECT_EQ(status(rec), "success");
@@ -138,7 +138,7 @@ TEST_F(SseConsumerTest, AGoneClientCancelsOnlyRunsThatAskForIt) {
     auto rec = admit(mode, "t-" + mode);
     publish(rec->run_id, "metadata", json::object());
     CaptureSink sink;
-    std::thread consumer([&] { sse_consumer(source(rec))(sink); });
+    std::thread consumer([&] { sink.drain(sse_consumer(source(rec))); });
     sink.wait_for(1);
     sink.leave();
     publish(rec->run_id, "values", json::object());  // the next delivered entry notices
@@ -152,7 +152,7 @@ TEST_F(SseConsumerTest, AGoneClientCancelsOnlyRunsThatAskForIt) {
 TEST_F(SseConsumerTest, AServerStopEndsAQuietStreamAndRunsItsCleanUp) {
   auto rec = admit("cancel");
   CaptureSink sink;
-  std::thread consumer([&] { sse_consumer(source(rec))(sink); });
+  std::thread consumer([&] { sink.drain(sse_consumer(source(rec))); });
   while (loop_.run([&] { return clock_.pending(); }) == 0) std::this_thread::yield();
   sink.stop_server();
   consumer.join();

@@ -1,6 +1,6 @@
 // The server core over a real loopback socket: routing answers, middlewares around plain and
-// streamed responses, keep-alive, limits, hooks and the exit flag.
-#include "sidecar/gateway/http/server.hpp"
+// streamed responses, keep-alive, limits, hooks and the stop.
+#include "platform/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,11 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
-namespace kestrum::http {
+namespace linvo::platform::http {
 namespace {
 
 using ::testing::HasSubstr;
@@ -163,9 +170,9 @@ TEST(Server, ServesKeepAliveStreamsAndLimits) {
   s.app.add_route({"GET"}, "/stream", [](Request&) {
     Response r;
     r.headers.set("content-type", "text/event-stream");
-    r.stream = [](StreamSink& sink) {
-      sink.write("data: 1\n\n");
-      sink.write("data: 2\n\n");
+    r.stream = [](StreamSink& sink) -> boost::asio::awaitable<void> {
+      co_await sink.write("data: 1\n\n");
+      co_await sink.write("data: 2\n\n");
     };
     return r;
   });
@@ -275,7 +282,7 @@ TEST(Server, ConnectionsAreBounded) {
   EXPECT_THAT(answer, HasSubstr("{\"id\":\"2\"}"));
 }
 
-TEST(Server, HooksAroundServingAndTheExitFlag) {
+TEST(Server, HooksAroundServingAndTheStop) {
   Running s;
   bool started = false, stopped = false;
   s.app.on_startup = [&]() -> linvo::base::Result<void> {
@@ -285,7 +292,7 @@ TEST(Server, HooksAroundServingAndTheExitFlag) {
   s.app.on_shutdown = [&] { stopped = true; };
   s.start();
   EXPECT_THAT(get(s.port, "GET", "/x"), StartsWith("HTTP/1.1 404"));
-  s.server->exit_requested().store(true);
+  s.server->request_exit();
   s.thread.join();
   EXPECT_TRUE(s.outcome.ok());
   EXPECT_TRUE(started);
@@ -301,10 +308,37 @@ TEST(Server, HooksAroundServingAndTheExitFlag) {
   EXPECT_TRUE(stopped);  // the failed start's stop hook did not run
 }
 
-}  // namespace
-}  // namespace kestrum::http
+// A stop signal of the options ends serving as a requested exit does; the program installs no
+// handler of its own.
+TEST(Server, AStopSignalEndsServing) {
+  Running s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, stopped = false;
+  s.app.on_startup = [&]() -> linvo::base::Result<void> {
+    std::lock_guard l(mu);
+    started = true;
+    cv.notify_all();
+    return {};
+  };
+  s.app.on_shutdown = [&] { stopped = true; };
+  ServerOptions o;
+  o.stop_signals = {SIGUSR1};
+  s.start(o);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return started; });
+  }
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  s.thread.join();
+  EXPECT_TRUE(s.outcome.ok());
+  EXPECT_TRUE(stopped);
+}
 
-namespace kestrum::http {
+}  // namespace
+}  // namespace linvo::platform::http
+
+namespace linvo::platform::http {
 namespace {
 
 // A producer that writes one chunk, then waits for a signal (or the server's stop) and writes
@@ -316,27 +350,37 @@ struct Probe {
   std::vector<bool> writes;
   bool first_written = false;
   bool disconnected_seen = false;
+  // The producer's wait and its loop, while it waits.
+  boost::asio::steady_timer* gate = nullptr;
+  std::optional<boost::asio::any_io_executor> loop;
 
-  std::function<void(StreamSink&)> producer() {
-    return [this](StreamSink& sink) {
-      sink.on_stop([this] {
-        std::lock_guard l(mu);
-        woken = true;
-        cv.notify_all();
-      });
-      bool ok = sink.write("event: a\n\n");
+  StreamProducer producer() {
+    return [this](StreamSink& sink) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor,
+                                     boost::asio::steady_timer::time_point::max());
+      bool ok = co_await sink.write("event: a\n\n");
       {
         std::lock_guard l(mu);
         writes.push_back(ok);
         first_written = true;
+        gate = &wait;
+        loop = wait.get_executor();
         cv.notify_all();
       }
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return go || woken; });
+      co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      bool released;
+      {
+        std::lock_guard l(mu);
+        gate = nullptr;
+        released = go;
+        // Not released by the test: the server's stop gave the wait up.
+        woken = !released;
+      }
       // A gone client shows at the latest at the second write after its close.
-      if (!woken)
+      if (released)
         for (int i = 0; i < 3 && !disconnected_seen; ++i)
-          disconnected_seen = sink.disconnected() || !sink.write("event: b\n\n");
+          disconnected_seen = sink.disconnected() || !co_await sink.write("event: b\n\n");
+      std::lock_guard l(mu);
       ended = true;
       cv.notify_all();
     };
@@ -348,7 +392,11 @@ struct Probe {
   void release() {
     std::lock_guard l(mu);
     go = true;
-    cv.notify_all();
+    // The wait is the loop's: it is given up there.
+    boost::asio::post(*loop, [this] {
+      std::lock_guard l(mu);
+      if (gate) gate->cancel();
+    });
   }
   void wait_end() {
     std::unique_lock l(mu);
@@ -393,4 +441,4 @@ TEST(Streams, AGoneClientIsNoticedAndServerStopWakesAWaitingProducer) {
 }
 
 }  // namespace
-}  // namespace kestrum::http
+}  // namespace linvo::platform::http

@@ -1,7 +1,6 @@
-#include "sidecar/gateway/http/server.hpp"
+#include "platform/http_server.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -13,12 +12,10 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <mutex>
-#include <set>
 
 #include "base/unicode.hpp"
 
-namespace kestrum::http {
+namespace linvo::platform::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -186,70 +183,77 @@ Response App::handle(Request& request) const {
 
 // ---- Server ----
 
+namespace {
+
+struct Connection {
+  std::shared_ptr<beast::tcp_stream> stream;
+  // Cancels the connection's coroutine (and the stream producer it awaits) when serving stops.
+  asio::cancellation_signal cancel;
+};
+
+}  // namespace
+
+// Everything here lives on the loop thread: `io` runs on one thread only, so the connection
+// list and the stopping state need no lock.
 struct Server::Impl {
   asio::io_context io{1};
   asio::thread_pool pool;
   std::optional<tcp::acceptor> acceptor;
-  std::mutex mu;
-  std::set<std::shared_ptr<beast::tcp_stream>> connections;
-  // Wake-ups of the open streams, run when serving stops.
+  std::optional<asio::signal_set> signals;
   bool stopping = false;
-  std::map<const void*, std::function<void()>> stream_wakes;
-
-  // Registers `wake` for `key`; runs it at once when serving already stops.
-  void add_wake(const void* key, std::function<void()> wake) {
-    {
-      std::lock_guard lock(mu);
-      if (!stopping) {
-        stream_wakes[key] = std::move(wake);
-        return;
-      }
-    }
-    wake();
-  }
-  void remove_wake(const void* key) {
-    std::lock_guard lock(mu);
-    stream_wakes.erase(key);
-  }
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
 
   explicit Impl(int workers) : pool(static_cast<std::size_t>(workers > 0 ? workers : 1)) {}
+
+  // Closes the door and cancels every connection; serving ends when the last one is gone.
+  void stop() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    if (signals) signals->cancel(ignored);
+    for (auto& [id, c] : connections) {
+      c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream->cancel();
+      c->cancel.emit(asio::cancellation_type::terminal);
+    }
+  }
 };
 
 namespace {
 
-// Chunks written straight on the socket from the worker thread; the connection's coroutine is
-// suspended meanwhile, so nothing else touches the socket.
+// Chunks written by the connection's coroutine, which awaits the producer meanwhile: nothing
+// else touches the socket.
 class SocketSink final : public StreamSink {
  public:
-  SocketSink(tcp::socket& s, Server::Impl& impl) : s_(s), impl_(impl) {}
-  ~SocketSink() override { impl_.remove_wake(this); }
+  explicit SocketSink(beast::tcp_stream& s) : s_(s) {}
   bool disconnected() override {
     if (failed_) return true;
     char c;
-    const ssize_t n = ::recv(s_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(s_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;  // orderly close by the peer
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
     return false;
   }
-  void on_stop(std::function<void()> wake) override { impl_.add_wake(this, std::move(wake)); }
-  bool write(std::string_view chunk) override {
-    if (failed_) return false;
-    if (chunk.empty()) return true;
-    beast::error_code ec;
-    asio::write(s_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), ec);
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    if (failed_) co_return false;
+    if (chunk.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(s_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
     failed_ = static_cast<bool>(ec);
-    return !failed_;
+    co_return !failed_;
   }
-  bool finish() {
-    if (failed_) return false;
-    beast::error_code ec;
-    asio::write(s_, bhttp::make_chunk_last(), ec);
-    return !ec;
+  asio::awaitable<bool> finish() {
+    if (failed_) co_return false;
+    auto [ec, n] = co_await asio::async_write(s_, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec;
   }
 
  private:
-  tcp::socket& s_;
-  Server::Impl& impl_;
+  beast::tcp_stream& s_;
   bool failed_ = false;
 };
 
@@ -320,6 +324,19 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const Response& r
   }
 }
 
+// Runs the producer of a streamed body to its end; false when the stream was torn (the producer
+// failed or was cancelled, or the client left) and the connection must close without the last
+// chunk.
+asio::awaitable<bool> drain(beast::tcp_stream& stream, const StreamProducer& producer) {
+  SocketSink sink(stream);
+  try {
+    co_await producer(sink);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return co_await sink.finish();
+}
+
 asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOptions& opts,
                               std::shared_ptr<beast::tcp_stream> stream) {
   beast::flat_buffer buffer;
@@ -368,9 +385,11 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
       const auto peer = stream->socket().remote_endpoint(pec);
       if (!pec) req.state["client_host"] = peer.address().to_string();
     }
+    // A handler runs to its end once started (it cannot be cancelled), so none of the stop's
+    // cancellation is handed to the pool.
     Response res = co_await asio::co_spawn(
         impl.pool.get_executor(), [&]() -> asio::awaitable<Response> { co_return app.handle(req); },
-        asio::use_awaitable);
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 
     if (!res.stream) {
       bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), 11};
@@ -391,35 +410,30 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
     auto [hec, hn] = co_await bhttp::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     if (hec) break;
-    // A thread of its own: a stream may stay open for as long as its run lasts.
-    auto producer = std::make_unique<asio::thread_pool>(1);
-    bool finished = co_await asio::co_spawn(
-        producer->get_executor(),
-        [&]() -> asio::awaitable<bool> {
-          SocketSink sink(stream->socket(), impl);
-          try {
-            res.stream(sink);
-          } catch (const std::exception&) {
-            co_return false;  // a torn stream: the client sees the connection end without the last chunk
-          }
-          co_return sink.finish();
-        },
-        asio::use_awaitable);
+    const bool finished = co_await drain(*stream, res.stream);
     res.stream = nullptr;  // what the producer captured is released before the next request
-    producer->join();
     if (!finished || !keep_alive) break;
+  }
+}
+
+// The connection's coroutine and its clean-up, whichever way the coroutine ends (a cancelled
+// one ends with an exception at its next await).
+asio::awaitable<void> connection(Server::Impl& impl, const App& app, const ServerOptions& opts, std::uint64_t id,
+                                 std::shared_ptr<beast::tcp_stream> stream) {
+  try {
+    co_await session(impl, app, opts, stream);
+  } catch (const std::exception&) {
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream->close();
-  std::lock_guard lock(impl.mu);
-  impl.connections.erase(stream);
+  impl.connections.erase(id);
 }
 
 asio::awaitable<void> accept_loop(Server::Impl& impl, const App& app, const ServerOptions& opts) {
   for (;;) {
     auto [ec, sock] = co_await impl.acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
+    if (impl.stopping || ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory: the pending connection stays queued and accept fails again
       // at once, so wait a moment instead of spinning; serving goes on once descriptors free up.
@@ -428,48 +442,38 @@ asio::awaitable<void> accept_loop(Server::Impl& impl, const App& app, const Serv
       continue;
     }
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    {
-      std::lock_guard lock(impl.mu);
-      if (impl.connections.size() >= opts.max_connections) {
-        beast::error_code ignored;
-        stream->socket().close(ignored);
-        continue;
-      }
-      impl.connections.insert(stream);
+    if (impl.connections.size() >= opts.max_connections) {
+      beast::error_code ignored;
+      stream->socket().close(ignored);
+      continue;
     }
-    asio::co_spawn(impl.io, session(impl, app, opts, stream), asio::detached);
+    const std::uint64_t id = impl.next_id++;
+    auto& c = *impl.connections.emplace(id, std::make_unique<Connection>()).first->second;
+    c.stream = stream;
+    asio::co_spawn(impl.io, connection(impl, app, opts, id, stream),
+                   asio::bind_cancellation_slot(c.cancel.slot(), asio::detached));
   }
 }
 
-asio::awaitable<void> exit_watch(Server::Impl& impl, std::atomic<bool>& flag) {
-  asio::steady_timer timer(impl.io);
-  while (!flag.load()) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  beast::error_code ignored;
-  impl.acceptor->close(ignored);
-  std::map<const void*, std::function<void()>> wakes;
-  {
-    std::lock_guard lock(impl.mu);
-    impl.stopping = true;
-    wakes.swap(impl.stream_wakes);
-    for (const auto& c : impl.connections) {
-      c->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      c->cancel();
-    }
-  }
-  for (auto& [key, wake] : wakes) wake();
+asio::awaitable<void> stop_on_signal(Server::Impl& impl) {
+  auto [ec, signal] = co_await impl.signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)signal;
+  if (!ec) impl.stop();
 }
 
 }  // namespace
 
-Server::Server(const App& app, ServerOptions options) : app_(app), options_(options) {}
+Server::Server(const App& app, ServerOptions options)
+    : app_(app), options_(std::move(options)), impl_(std::make_shared<Impl>(options_.worker_threads)) {}
 
 Server::~Server() = default;
 
+void Server::request_exit() {
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl] { impl->stop(); });
+}
+
 Result<void> Server::serve(int listen_fd) {
-  impl_ = std::make_unique<Impl>(options_.worker_threads);
   Impl& impl = *impl_;
   impl.acceptor.emplace(impl.io);
   beast::error_code ec;
@@ -478,20 +482,26 @@ Result<void> Server::serve(int listen_fd) {
   const bool v6 = ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
   impl.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
   if (ec) return Error{"cannot serve on the given socket: " + ec.message()};
+  if (!options_.stop_signals.empty()) {
+    // Armed before the start hook, so that a signal during it stops serving right after.
+    impl.signals.emplace(impl.io);
+    for (int s : options_.stop_signals) impl.signals->add(s, ec);
+    asio::co_spawn(impl.io, stop_on_signal(impl), asio::detached);
+  }
 
   Result<void> outcome;
   if (app_.on_startup) outcome = app_.on_startup();
   if (outcome.ok()) {
     asio::co_spawn(impl.io, accept_loop(impl, app_, options_), asio::detached);
-    asio::co_spawn(impl.io, exit_watch(impl, options_.exit_flag ? *options_.exit_flag : exit_requested_),
-                   asio::detached);
     impl.io.run();
   }
   impl.acceptor->close(ec);
   impl.pool.join();
   // A start that failed has nothing to stop.
   if (outcome.ok() && app_.on_shutdown) app_.on_shutdown();
+  // Held to the end, so that a second signal during the stop hook does not end the process.
+  impl.signals.reset();
   return outcome;
 }
 
-}  // namespace kestrum::http
+}  // namespace linvo::platform::http
