@@ -102,7 +102,7 @@ TEST(WellFormed, Table) {
       {"<_a-b.c1 xml:lang=\"en\"/>", true},
       {"<\xE4\xB8\xAD\xE6\x96\x87 \xE5\xB1\x9E=\"1\">x</\xE4\xB8\xAD\xE6\x96\x87>", true},  // CJK names
       {"<a\xC2\xB7" "b\xCC\x80/>", true},      // U+00B7 and U+0300 inside a name
-      {"<\xCC\x80a/>", false},                // ... but not at its start
+      {"<\xCC\x80" "a/>", false},            // ... but not at its start
       {"<a x/>", false},                       // attribute without "="
       {"<a x=/>", false},                      // without a value
       {"<a x=1/>", false},                     // unquoted value

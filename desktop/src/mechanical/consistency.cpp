@@ -37,7 +37,8 @@ std::vector<ConsistencyGroup> consistency_scan(const std::vector<records::MechSe
     if (g.variants.size() < min_variants_to_flag) continue;
     if (base::utf8_count(key) < ignore_source_shorter_than) continue;
     if (g.count <= 1) continue;
-    bool allowed_hit = std::any_of(kept_allowed.begin(), kept_allowed.end(), [&](std::string_view a) {
+    // Captured by name: clang before 16 refuses a lambda that names a structured binding itself.
+    bool allowed_hit = std::any_of(kept_allowed.begin(), kept_allowed.end(), [&key = key](std::string_view a) {
       return key.find(a) != std::string::npos;
     });
     if (allowed_hit) continue;

@@ -157,7 +157,7 @@ void billing_reconcile_spawn(const shell::RuntimeService& service, std::uint64_t
   }
   auto [url, client] = std::move(*built);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  BillingQuery query = [url, client](const std::string& request_id, const std::string& token) -> base::Result<BillingReply> {
+  BillingQuery query = [url = url, client = client](const std::string& request_id, const std::string& token) -> base::Result<BillingReply> {
     LINVO_ASSIGN_OR_RETURN(auto reply, auth::cloud_request_send(*client, "GET", url + "/v1/requests/" + request_id, std::nullopt, token));
     return BillingReply{reply.status, std::move(reply.body)};
   };
