@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "engine/src/util.hpp"
 #include "engine/src/parallel_read.hpp"
@@ -165,8 +166,7 @@ void find_target_edits(std::string_view text, std::size_t begin, std::size_t end
         if (const nlohmann::json* bad = found[i].found.invalid) {
           out.error = base::Error{"translation for mid " + std::string(found[i].mark.mid) +
                                   " must be a string, got " +
-                                  bad->dump(-1, ' ', false,
-                                            nlohmann::json::error_handler_t::replace)};
+                                  base::dump_replacing_invalid(*bad)};
           return false;
         }
       }
