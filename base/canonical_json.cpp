@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/random.hpp"
@@ -93,7 +94,7 @@ JsonStatus read_canonical(JsonTextReader& r, CanonicalValue& out) {
 }
 
 [[noreturn]] void non_finite_fault() {
-  std::fputs("canonical JSON: a non-finite float reached the writer\n", stderr);
+  diagnostic_line("canonical JSON: a non-finite float reached the writer");
   std::abort();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "base/diagnostic.hpp"
 #include "base/hash.hpp"
 
 namespace linvo::base {
@@ -13,7 +14,7 @@ std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     // Without a working generator no secret or identifier can be trusted.
-    std::fputs("FATAL: RAND_bytes failed\n", stderr);
+    diagnostic_line("FATAL: RAND_bytes failed");
     std::abort();
   }
   return out;

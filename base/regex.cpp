@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <algorithm>
 
+#include "base/diagnostic.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::base {
@@ -237,8 +238,8 @@ class PlainSubject {
 template <class T>
 T plain_value(Result<T> r, const Regex::Impl& re) {
   if (r.ok()) return std::move(r).value();
-  std::fprintf(stderr, "FATAL: %s pattern could not be evaluated: %s\n", re.user ? "user" : "fixed",
-               r.error().c_str());
+  diagnostic_line(std::string("FATAL: ") + (re.user ? "user" : "fixed") + " pattern could not be evaluated: " +
+                  r.error());
   std::abort();
 }
 
@@ -253,8 +254,7 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexOptions opts) {
 Regex Regex::fixed(std::string_view pattern, RegexOptions opts) {
   auto impl = compile_impl(pattern, opts, false);
   if (!impl) {
-    std::fprintf(stderr, "FATAL: fixed pattern does not compile: %s (%s)\n",
-                 std::string(pattern).c_str(), impl.error().c_str());
+    diagnostic_line("FATAL: fixed pattern does not compile: " + std::string(pattern) + " (" + impl.error() + ")");
     std::abort();
   }
   return Regex(std::move(impl.value()));

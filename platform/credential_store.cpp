@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/diagnostic.hpp"
 #include "base/fs.hpp"
 #include "base/random.hpp"
 
@@ -132,9 +133,9 @@ std::unique_ptr<CredentialStore> make_file_credential_store(fs::path root, std::
 CredentialBackend chosen_credential_backend() {
   static const CredentialBackend kChosen = [] {
     CredentialBackend b = secret_service_offered() ? CredentialBackend::secret_service : CredentialBackend::files;
-    std::fprintf(stderr, "credential store: %s\n",
-                 b == CredentialBackend::secret_service ? "Secret Service of the session bus"
-                                                        : "files in the application data directory");
+    base::diagnostic_line(std::string("credential store: ") +
+                          (b == CredentialBackend::secret_service ? "Secret Service of the session bus"
+                                                                  : "files in the application data directory"));
     return b;
   }();
   return kChosen;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/diagnostic.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "platform/reply_deflate.hpp"
 #include "platform/shell.hpp"
@@ -90,7 +92,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 )JS";
 
 std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::dump_replacing_invalid(nlohmann::json(std::string(s)));
 }
 
 class GtkShell;
@@ -154,7 +156,7 @@ class GtkShell final : public Shell {
       if (ev_.ready) {
         auto r = ev_.ready();
         if (!r) {
-          std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+          base::diagnostic_line("Failed to setup app: error encountered during setup hook: " + r.error());
           quit(101);
           return;
         }
@@ -455,7 +457,7 @@ class GtkShell final : public Shell {
     if (call.name == "plugin:automation|emit") {
       if (auto event = text_arg("event", false)) {
         nlohmann::json payload = a.contains("payload") ? a["payload"] : nlohmann::json();
-        emit(**event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        emit(**event, base::dump_replacing_invalid(payload));
         call.answer(true, "null");
       }
       return true;

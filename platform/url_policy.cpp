@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/unicode.hpp"
+
 #ifndef LINVO_DOWNLOAD_HOST
 #define LINVO_DOWNLOAD_HOST "download.linvo.invalid"
 #endif
@@ -16,8 +18,7 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out = base::ascii_lower(out);
   return out;
 }
 

@@ -3,8 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/base64.hpp"
+#include "base/diagnostic.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
@@ -455,4 +460,29 @@ TEST(Base64, CanonicalFormOnly) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(linvo::base::base64_decode(bad).ok());
   }
+}
+
+// Each line reaches standard error whole, also when threads write at once: the supervision log
+// and the tests that read a line depend on it.
+TEST(Diagnostic, LinesOfConcurrentThreadsStayWhole) {
+  const std::string long_text(3000, 'x');
+  ::testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (t % 2 == 0) diagnostic("base.test", "warning", long_text);
+          else diagnostic_line("as it is " + long_text);
+        }
+      });
+  }
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  std::istringstream lines(out);
+  std::set<std::string> seen;
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) seen.insert(line);
+  EXPECT_EQ(count, 200u);
+  EXPECT_EQ(seen, (std::set<std::string>{"[base.test warning] " + long_text, "as it is " + long_text}));
+  EXPECT_EQ(out.back(), '\n');
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 using namespace linvo::base;
@@ -53,6 +54,9 @@ TEST(Unicode, WhiteSpaceRunsAndAsciiCase) {
   }
   EXPECT_EQ(ascii_lower("AbC-Ä"), "abc-Ä");  // bytes beyond ASCII unchanged
   EXPECT_EQ(ascii_lower('Z'), 'z');
+  EXPECT_EQ(ascii_upper("aBc-ä"), "ABC-ä");  // bytes beyond ASCII unchanged
+  EXPECT_EQ(ascii_upper('a'), 'A');
+  EXPECT_EQ(ascii_upper('@'), '@');
 }
 
 TEST(Unicode, NormalizationFormC) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/regex.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::engine {
@@ -216,9 +217,7 @@ NumToken alnum_token(std::u32string_view text, std::size_t start, std::size_t en
   NumToken t;
   t.raw = ascii_of(text.substr(start, end - start));
   t.digits = digits_only(t.raw);
-  t.norm = ascii_alnum_only(t.raw);
-  for (char& c : t.norm)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  t.norm = base::ascii_upper(ascii_alnum_only(t.raw));
   t.kind = "alnum";
   t.start = start;
   t.end = end;

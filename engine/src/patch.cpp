@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "engine/src/util.hpp"
 #include "engine/src/parallel_read.hpp"
@@ -180,8 +181,7 @@ void find_target_edits(std::string_view text, std::size_t begin, std::size_t end
         if (const nlohmann::json* bad = found[i].found.invalid) {
           out.error = base::Error{"translation for mid " + std::string(found[i].mark.mid) +
                                   " must be a string, got " +
-                                  bad->dump(-1, ' ', false,
-                                            nlohmann::json::error_handler_t::replace)};
+                                  base::dump_replacing_invalid(*bad)};
           return false;
         }
       }

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "engine/src/parallel_read.hpp"
 #include "engine/src/scan_bytes.hpp"
@@ -434,7 +435,7 @@ class Walker {
       if (i + 9 <= n_) {
         char word[7];
         for (int k = 0; k < 7; ++k)
-          word[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(s_[i + 2 + k])));
+          word[k] = base::ascii_upper(s_[i + 2 + k]);
         if (std::string_view(word, 7) == "DOCTYPE") return skip_doctype(i);
       }
       return fail(i, "broken markup");
