@@ -28,6 +28,13 @@ fs::path folder_of(const fs::path& p) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path, ReadOptions options) {
+  std::string out;
+  LINVO_TRY(read_file_into(path, out, options));
+  return out;
+}
+
+Result<void> read_file_into(const fs::path& path, std::string& out, ReadOptions options) {
+  out.clear();
   // O_NONBLOCK: opening a FIFO without a writer would wait for one forever.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (options.no_final_link) flags |= O_NOFOLLOW;
@@ -45,7 +52,6 @@ Result<std::string> read_file(const fs::path& path, ReadOptions options) {
   if (static_cast<std::uintmax_t>(st.st_size) > options.max_bytes) return too_large();
   // Regular files never block; reads below are the plain blocking kind.
   ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
-  std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -59,7 +65,7 @@ Result<std::string> read_file(const fs::path& path, ReadOptions options) {
     if (static_cast<std::size_t>(n) > options.max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+  return {};
 }
 
 Result<void> write_all(int fd, std::string_view data, std::size_t* written) {

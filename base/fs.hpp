@@ -27,6 +27,9 @@ struct ReadOptions {
 // device is refused with the reason "not a regular file" instead of hanging the caller).
 // Errors: "READ_FAILED:<path>: <reason>".
 Result<std::string> read_file(const std::filesystem::path& path, ReadOptions options = {});
+// The same into `out`, whose storage is reused (a caller that reads large files again and again
+// keeps its buffer); `out` holds what was read so far when the read fails.
+Result<void> read_file_into(const std::filesystem::path& path, std::string& out, ReadOptions options = {});
 
 // Giving a finished file its final name only while that name is free, on every file system.
 // renameat2(RENAME_NOREPLACE) does it in one step, but several file systems refuse the flag (FUSE

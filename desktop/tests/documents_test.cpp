@@ -1,7 +1,9 @@
 // Opening, checking, saving and exporting documents, at the level of the command bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,11 +11,16 @@
 
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "desktop/src/documents/backups.hpp"
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/documents/records.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/tests/docs_test_env.hpp"
 #include "engine/src/extract.hpp"
+#include "engine/src/patch.hpp"
+#include "engine/src/track.hpp"
+#include "engine/src/util.hpp"
+#include "engine/src/well_formed.hpp"
 #include "engine/tests/generated_document.hpp"
 #include "engine/tests/parallel_read_support.hpp"
 
@@ -161,6 +168,146 @@ TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {
   }
   const std::string missing = (env.docs / "none.sdlxliff").string();
   EXPECT_EQ(documents::open_sdlxliff_document_json(env.config, missing).error().rfind("读取失败: ", 0), 0u);
+}
+
+// The plain save as it was made before its passes were joined: two copies of the texts without
+// their targets compared, unlock, write and levels in turn, then the revision definitions and the
+// well-formedness check. Gives the bytes the save must write, or its error.
+bool former_same_outside_targets(std::string_view copy, std::string_view document) {
+  auto cut = [](std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    for (const engine::ElementSpan& t : engine::find_target_elements(text, base::Utf8::trusted)) {
+      out.append(text.substr(at, t.content_start - at));
+      at = t.content_end;
+    }
+    out.append(text.substr(at));
+    return out;
+  };
+  return cut(copy) == cut(document);
+}
+
+base::Result<std::string> former_save(const std::string& base, const std::string& current, const Json& trans,
+                                      const std::optional<Json>& conf, const std::vector<std::string>& unlocked_mids) {
+  const bool from_backup = former_same_outside_targets(base, current);
+  if (!from_backup && !documents::same_units_and_sources(base, current)) return base::Error{"BACKUP_MISMATCH"};
+  const std::string& origin = from_backup ? base : current;
+  std::set<std::string> unlock(unlocked_mids.begin(), unlocked_mids.end());
+  auto now_locked = engine::extract_locked_mids(current, base::Utf8::trusted);
+  for (auto& m : engine::extract_locked_mids(origin, base::Utf8::trusted))
+    if (std::find(now_locked.begin(), now_locked.end(), m) == now_locked.end()) unlock.insert(m);
+  std::string unlocked;
+  if (!unlock.empty()) unlocked = engine::patch_unlock_segs(origin, unlock, base::Utf8::trusted);
+  auto written = engine::patch_write_targets(unlock.empty() ? std::string_view(origin) : std::string_view(unlocked),
+                                             trans, base::Utf8::trusted);
+  if (!written) return written;
+  std::string text = std::move(written).value();
+  if (conf && conf->is_object() && !conf->empty()) text = engine::patch_set_seg_conf(text, *conf, base::Utf8::trusted);
+  if (auto carried = engine::carry_rev_defs_into(text, current); !carried) return std::move(carried).take_error();
+  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(origin, base::Utf8::trusted).ok)
+    return base::Error{"SAVE_NOT_WELL_FORMED"};
+  return text;
+}
+
+// The save writes the bytes the former save wrote, on generated and varied documents, fixtures
+// and real files, in one piece and in many: a first save of every target with levels and
+// unlocks, a second one from a document that now differs from its pristine copy outside the
+// targets, one whose translations carry definition markup, and refused ones.
+TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
+  DocsEnv env;
+  std::vector<std::pair<std::string, std::string>> docs = {
+      {"generated.sdlxliff", engine::test_support::make_document(200)},
+      {"varied.sdlxliff", engine::test_support::make_varied_document(300)},
+  };
+  // Real files kept outside the repository; LINVO_REALWORLD_DIR in the environment names another
+  // folder of them.
+  const char* elsewhere = std::getenv("LINVO_REALWORLD_DIR");
+  for (const fs::path dir : {kDocumentFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
+                             elsewhere ? fs::path(elsewhere) : fs::path(LINVO_REALWORLD_DIR)}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().extension() == ".sdlxliff" && e.path().filename().string().find(".saved.") == std::string::npos)
+        docs.emplace_back(e.path().filename().string(), read_text(e.path()));
+  }
+  for (std::size_t min_piece : {std::size_t(1) << 30, std::size_t(512)}) {
+    engine::test_support::MinPieceBytes pieces(min_piece);
+    for (const auto& [name, original] : docs) {
+      SCOPED_TRACE(name + (min_piece < 1024 ? " in pieces" : " whole"));
+      const fs::path doc = env.docs / name;
+      std::error_code ec;
+      fs::remove(doc.string() + ".orig.bak", ec);
+      write_text(doc, original);
+      std::vector<std::string> mids;
+      for (const auto& s : engine::extract_segments_text(engine::normalize_newlines(original))) mids.push_back(s.mid);
+      ASSERT_FALSE(mids.empty());
+      struct Step {
+        const char* what;
+        Json trans;
+        std::optional<Json> conf;
+        std::vector<std::string> unlock;
+      };
+      std::vector<Step> steps(4);
+      steps[0] = {"every target, levels and unlocks", Json::object(), Json::object(), {}};
+      steps[1] = {"half the targets, from a document changed outside them", Json::object(), std::nullopt, {}};
+      steps[2] = {"definition markup in a translation", Json::object(), Json{{mids[0], "Draft"}}, {}};
+      steps[3] = {"refused: broken markup", Json{{mids[0], "a < b"}}, std::nullopt, {}};
+      const char* levels[] = {"Translated", "", "ApprovedSignOff", "Draft"};
+      for (std::size_t i = 0; i < mids.size(); ++i) {
+        steps[0].trans[mids[i]] = "Target " + mids[i] + " <g id=\"" + mids[i] + "\">x</g> 译";
+        steps[0].conf->emplace(mids[i], levels[i % 4]);
+        if (i % 3 == 1) steps[0].unlock.push_back(mids[i]);
+        if (i % 2 == 0) steps[1].trans[mids[i]] = "Second " + mids[i];
+        steps[2].trans[mids[i]] = i % 5 == 0 ? "See <sdl:seg id=\"" + mids[i] + "\"/>" : "Third " + mids[i];
+      }
+      for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        const std::string before = read_text(doc);
+        const fs::path backup = doc.string() + ".orig.bak";
+        const std::string base = engine::normalize_newlines(fs::exists(backup) ? read_text(backup) : before);
+        auto want = former_save(base, engine::normalize_newlines(before), st.trans, st.conf, st.unlock);
+        auto got = documents::save_plain(env.config, doc.string(), st.trans, st.conf, st.unlock);
+        ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error());
+        if (!want) {
+          EXPECT_EQ(got.error().rfind(want.error(), 0), 0u) << got.error();
+          EXPECT_EQ(read_text(doc), before);
+          continue;
+        }
+        const std::string saved = read_text(doc);
+        EXPECT_TRUE(saved == *want) << "first difference at byte "
+                                    << std::mismatch(saved.begin(), saved.end(), want->begin(), want->end()).first -
+                                           saved.begin();
+      }
+    }
+  }
+}
+
+// The comparison of a copy and a document outside their targets, made without copies, agrees
+// with the comparison of the two texts with the targets' contents cut out.
+TEST(DocumentSaveBytes, OutsideTargetsComparedWithoutCopies) {
+  const std::string doc = engine::normalize_newlines(engine::test_support::make_varied_document(60));
+  auto edited = [&](std::string_view from, std::string_view to) {
+    std::string t = doc;
+    if (auto at = t.find(from); at != std::string::npos) t.replace(at, from.size(), to);
+    return t;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"the same text", doc},
+      {"a target's content changed", edited("the first part</g> is connected", "another part</g>")},
+      {"a target emptied", edited("A <mrk mtype=\"x-sdl-comment\"", "<mrk mtype=\"x-sdl-comment\"")},
+      {"a definition changed", edited("conf=\"Draft\"", "conf=\"Translated\"")},
+      {"a target's start tag changed", edited("<target>", "<target state=\"new\">")},
+      {"a source changed", edited("第一部件", "第二部件")},
+      {"text added at the end", doc + "\n"},
+      {"text cut at the end", doc.substr(0, doc.size() - 1)},
+      {"a target added where there was none", edited("</seg-source>\n<sdl:seg-defs>", "</seg-source>\n<target>x</target><sdl:seg-defs>")},
+      {"empty", ""},
+  };
+  for (const auto& [what, other] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(documents::same_outside_targets(doc, other), former_same_outside_targets(doc, other));
+    EXPECT_EQ(documents::same_outside_targets(other, doc), former_same_outside_targets(other, doc));
+  }
+  EXPECT_TRUE(documents::same_outside_targets("", ""));
 }
 
 TEST_F(Documents, PlainSaveRebuildsFromThePristineCopy) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <random>
 
 #include "base/sqlite.hpp"
 #include "desktop/src/tm/lookup.hpp"
+#include "engine/src/difflib.hpp"
 #include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
@@ -42,6 +44,36 @@ void bulk_insert(tm::TmConnection& c, int count, const std::function<std::string
   ASSERT_TRUE(tx->commit());
 }
 
+
+// The scoring as it was before the scorer kept its buffers: the candidate converted anew, the
+// bound counted through a sorted table, then a new matcher, its quick ratio and its ratio.
+std::optional<double> former_score(const std::u32string& query, std::string_view candidate_utf8, double threshold) {
+  const std::u32string candidate = linvo::base::utf8_to_u32(candidate_utf8);
+  std::vector<char32_t> keys(query.begin(), query.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::uint32_t> avail(keys.size(), 0);
+  for (char32_t c : query) ++avail[static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), c) - keys.begin())];
+  const std::size_t total = query.size() + candidate.size();
+  if (total > 0) {
+    std::size_t matches = 0;
+    for (char32_t c : candidate) {
+      auto it = std::lower_bound(keys.begin(), keys.end(), c);
+      if (it == keys.end() || *it != c) continue;
+      std::uint32_t& left = avail[static_cast<std::size_t>(it - keys.begin())];
+      if (left > 0) {
+        --left;
+        ++matches;
+      }
+    }
+    if (threshold > 2.0 * static_cast<double>(matches) / static_cast<double>(total)) return std::nullopt;
+  }
+  auto matcher = linvo::engine::difflib_build_b2j(std::u32string_view(query), candidate);
+  if (threshold > linvo::engine::difflib_quick_ratio(matcher)) return std::nullopt;
+  const double ratio = linvo::engine::difflib_ratio(matcher);
+  if (ratio + tm::kTmRatioTolerance >= threshold) return ratio;
+  return std::nullopt;
+}
 }  // namespace
 
 TEST(TmNormalize, WhiteSpaceRunsAndEnds) {
@@ -271,11 +303,11 @@ TEST_F(TmLookup, AgreesWithBruteForceOnRandomMemories) {
         expected.push_back(tm::TmMatch{exact->raw, exact->tgt, 1.0, exact->seq, true});
         seen = exact->tgt;
       }
-      tm::TmScorer scorer(linvo::base::utf8_to_u32(qn));
+      const std::u32string qchars = linvo::base::utf8_to_u32(qn);
       std::vector<tm::TmMatch> fuzzy;
       for (const auto& r : pool) {
         if (seen && r.tgt == *seen) continue;
-        if (auto s = scorer.score(linvo::base::utf8_to_u32(r.norm), th))
+        if (auto s = former_score(qchars, r.norm, th))
           fuzzy.push_back(tm::TmMatch{r.raw, r.tgt, *s, r.seq, false});
       }
       std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const tm::TmMatch& a, const tm::TmMatch& b) {
@@ -352,3 +384,42 @@ TEST(TmReferenceBlock, BudgetStopsAtTheFirstLineThatDoesNotFit) {
   ASSERT_TRUE(block.ok());
   EXPECT_EQ(*block, std::string(tm::kTmBlockHeader));
 }
+
+namespace {
+
+// Scores, with one scorer per query, of candidates that grow and shrink, share few or many
+// characters with the query, repeat characters, lie outside the Basic Multilingual Plane, are
+// empty or are not UTF-8, against the former scoring, at thresholds from 0 to above 1.
+TEST(TmScorerScores, SameAsTheFormerScoring) {
+  std::mt19937 rng(20261217);
+  const std::vector<std::u32string> alphabets = {U"的一是在不了有和人这中大为上个国我以要他", U"ab", U"abcdefghij ,.",
+                                                 U"电池正极材料负𠀀𠀁😀"};
+  auto random_text = [&](const std::u32string& alphabet, int max_len) {
+    std::uniform_int_distribution<int> len(0, max_len), ch(0, static_cast<int>(alphabet.size()) - 1);
+    std::u32string t;
+    for (int i = len(rng); i > 0; --i) t.push_back(alphabet[static_cast<std::size_t>(ch(rng))]);
+    return t;
+  };
+  const double thresholds[] = {0.0, 0.3, 0.5, 0.6, 0.75, 0.9, 1.0, 1.0 + 5e-10, 1.5, std::nan("")};
+  std::size_t passed = 0;
+  for (int q = 0; q < 60; ++q) {
+    const std::u32string& alphabet = alphabets[static_cast<std::size_t>(q) % alphabets.size()];
+    const std::u32string query = q == 0 ? std::u32string() : random_text(alphabet, q % 5 == 0 ? 200 : 40);
+    tm::TmScorer scorer(query);
+    for (int c = 0; c < 80; ++c) {
+      std::string cand = linvo::base::u32_to_utf8(random_text(alphabet, c % 9 == 0 ? 220 : 45));
+      if (c % 17 == 3) cand += "\xff\xe4\xb8";  // bytes that are not UTF-8
+      if (c % 23 == 5 && !query.empty()) cand = linvo::base::u32_to_utf8(query);
+      for (double th : thresholds) {
+        SCOPED_TRACE("query " + linvo::base::u32_to_utf8(query) + " candidate " + cand + " t " + std::to_string(th));
+        const auto want = former_score(query, cand, th);
+        EXPECT_EQ(scorer.score_utf8(cand, th), want);
+        EXPECT_EQ(scorer.score(linvo::base::utf8_to_u32(cand), th), want);
+        passed += want.has_value();
+      }
+    }
+  }
+  EXPECT_GT(passed, 1000u);  // the matcher's road was taken, not only the bound's
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -362,7 +363,10 @@ TEST(PatchPlainSave, GivesWhatTheThreePassesInTurnGive) {
        "<sdl:seg-defs><sdl:seg id=\"2\" locked=\"true\" conf=\"Draft\"/><sdl:seg id=\"3\" locked=\"true\"/>"
        "</sdl:seg-defs></trans-unit></body></file></xliff>"},
   };
-  const fs::path realworld = LINVO_REALWORLD_DIR;
+  // Real files kept outside the repository; LINVO_REALWORLD_DIR in the environment names another
+  // folder of them.
+  const char* elsewhere = std::getenv("LINVO_REALWORLD_DIR");
+  const fs::path realworld = elsewhere ? fs::path(elsewhere) : fs::path(LINVO_REALWORLD_DIR);
   std::error_code ec;
   if (!realworld.empty() && fs::is_directory(realworld, ec)) {
     for (const auto& e : fs::directory_iterator(realworld, ec)) {

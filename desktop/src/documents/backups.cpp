@@ -1,5 +1,7 @@
 #include "desktop/src/documents/backups.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,23 +31,53 @@ std::vector<std::string_view> unit_ids(std::string_view text) {
   return ids;
 }
 
-// The text with the content of each target element cut out (its tags stay).
-std::string without_target_content(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (const engine::ElementSpan& t : engine::find_target_elements(text, base::Utf8::trusted)) {
-    out.append(text.substr(at, t.content_start - at));
-    at = t.content_end;
+// The text outside the content of each target element, read as one run of bytes without
+// building it: a cursor over the runs between target contents.
+class OutsideTargets {
+ public:
+  explicit OutsideTargets(std::string_view text)
+      : text_(text), targets_(engine::find_target_elements(text, base::Utf8::trusted)) {
+    settle();
   }
-  out.append(text.substr(at));
-  return out;
-}
+  // The bytes of the current run not yet consumed; empty only at the end of the text.
+  std::string_view rest() const { return text_.substr(at_, run_end_ - at_); }
+  void consume(std::size_t n) {
+    at_ += n;
+    settle();
+  }
+
+ private:
+  // Moves past runs with nothing left in them (a target content that starts where the run does).
+  void settle() {
+    for (;;) {
+      run_end_ = next_ < targets_.size() ? targets_[next_].content_start : text_.size();
+      if (at_ < run_end_ || next_ >= targets_.size()) return;
+      at_ = targets_[next_++].content_end;
+    }
+  }
+  std::string_view text_;
+  std::vector<engine::ElementSpan> targets_;
+  std::size_t next_ = 0;     // the first target content not yet passed
+  std::size_t at_ = 0;
+  std::size_t run_end_ = 0;
+};
 
 }  // namespace
 
 bool same_outside_targets(std::string_view copy, std::string_view document) {
-  return without_target_content(copy) == without_target_content(document);
+  // The two texts are compared as the texts with target contents cut out would be, but without
+  // copying the two whole documents to do it.
+  OutsideTargets a(copy);
+  OutsideTargets b(document);
+  for (;;) {
+    const std::string_view ra = a.rest();
+    const std::string_view rb = b.rest();
+    if (ra.empty() || rb.empty()) return ra.empty() && rb.empty();
+    const std::size_t n = std::min(ra.size(), rb.size());
+    if (std::memcmp(ra.data(), rb.data(), n) != 0) return false;
+    a.consume(n);
+    b.consume(n);
+  }
 }
 
 bool same_units_and_sources(std::string_view copy, std::string_view document) {

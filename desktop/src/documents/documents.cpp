@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <cstring>
 #include <set>
@@ -95,18 +97,75 @@ std::string where(const std::optional<std::string>& mid, std::size_t offset) {
 
 }  // namespace
 
-base::Result<std::string> read_utf8_file(const fs::path& path) {
+namespace {
+
+// Reads a whole document or side file into `out`, whose storage is reused; the errors of
+// read_utf8_file.
+base::Result<void> read_utf8_file_into(const fs::path& path, std::string& out) {
   // Documents and side files are opened by their guarded names: a final link (which could lead
   // into a protected folder) is never followed, and a FIFO or device never blocks the caller.
-  auto bytes = base::read_file(path, base::ReadOptions{.no_final_link = true});
-  if (!bytes) {
+  if (auto r = base::read_file_into(path, out, base::ReadOptions{.no_final_link = true}); !r) {
     // base's text carries a code and the path; the commands answer with the system's words.
-    const std::string& e = bytes.error();
+    const std::string& e = r.error();
     auto pos = e.rfind(": ");
     return fail(pos == std::string::npos ? e : e.substr(pos + 2));
   }
-  if (!base::utf8_valid(*bytes)) return fail("stream did not contain valid UTF-8");
-  return std::move(bytes.value());
+  if (!base::utf8_valid(out)) return fail("stream did not contain valid UTF-8");
+  return {};
+}
+
+// The three whole-document buffers of a plain save (the pristine copy, the document, the new
+// text), kept from one save to the next. A buffer of a large document taken fresh is mapped anew
+// and every page of it faulted in, which had cost a third of a save; kept, a save of the same or
+// a smaller document writes into memory it already has. They hold the last save's size until the
+// process ends; a save that finds them taken (another save at the same time) makes its own.
+struct SaveBuffers {
+  std::string pristine;
+  std::string document;
+  std::string written;
+};
+
+class KeptSaveBuffers {
+ public:
+  std::unique_ptr<SaveBuffers> take() {
+    std::lock_guard lock(mu_);
+    if (kept_) return std::move(kept_);
+    return std::make_unique<SaveBuffers>();
+  }
+  void give_back(std::unique_ptr<SaveBuffers> b) {
+    std::lock_guard lock(mu_);
+    if (!kept_) kept_ = std::move(b);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<SaveBuffers> kept_;
+};
+
+KeptSaveBuffers& kept_save_buffers() {
+  static KeptSaveBuffers kept;
+  return kept;
+}
+
+// The buffers of one save, handed back when it ends whatever the outcome.
+class SaveBuffersLease {
+ public:
+  SaveBuffersLease() : buffers_(kept_save_buffers().take()) {}
+  ~SaveBuffersLease() { kept_save_buffers().give_back(std::move(buffers_)); }
+  SaveBuffersLease(const SaveBuffersLease&) = delete;
+  SaveBuffersLease& operator=(const SaveBuffersLease&) = delete;
+  SaveBuffers& operator*() { return *buffers_; }
+
+ private:
+  std::unique_ptr<SaveBuffers> buffers_;
+};
+
+}  // namespace
+
+base::Result<std::string> read_utf8_file(const fs::path& path) {
+  std::string out;
+  LINVO_TRY(read_utf8_file_into(path, out));
+  return out;
 }
 
 fs::path app_data_dir_of(const shell::AppConfig& config) {
@@ -282,14 +341,15 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
   if (auto r = copy_once(*resolved, backup); !r) return r;
 
   // Each file is read and checked to be UTF-8 once, and the passes over those texts trust them;
-  // no whole text is copied where a step can work in place.
-  auto base_text = read_utf8_file(backup);
-  if (!base_text) return std::move(base_text).take_error();
-  std::string base = std::move(base_text).value();
+  // no whole text is copied, and the rewrite is one pass into a buffer kept from the last save.
+  SaveBuffersLease lease;
+  SaveBuffers& buffers = *lease;
+  std::string& base = buffers.pristine;
+  std::string& current = buffers.document;
+  std::string& text = buffers.written;
+  LINVO_TRY(read_utf8_file_into(backup, base));
   engine::normalize_newlines_in_place(base);
-  auto current_text = read_utf8_file(*resolved);
-  if (!current_text) return std::move(current_text).take_error();
-  std::string current = std::move(current_text).value();
+  LINVO_TRY(read_utf8_file_into(*resolved, current));
   engine::normalize_newlines_in_place(current);
   // The pristine copy is rebuilt from only while it differs from the document in nothing but
   // targets. A document sent again with new locks, statuses, notes or another target language is
@@ -311,16 +371,9 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
     if (unlocked_mids)
       for (const auto& m : *unlocked_mids) unlock.insert(m);
   }
-  // The targets are written straight from the pristine text when nothing is to be unlocked.
-  std::string unlocked_text;
-  if (!unlock.empty()) unlocked_text = engine::patch_unlock_segs(origin, unlock, base::Utf8::trusted);
-  auto written = engine::patch_write_targets(unlock.empty() ? std::string_view(origin) : std::string_view(unlocked_text),
-                                             trans, base::Utf8::trusted);
-  std::string().swap(unlocked_text);
-  if (!written) return std::move(written).take_error();
-  std::string text = std::move(written.value());
-  if (conf_map && conf_map->is_object() && !conf_map->empty())
-    text = engine::patch_set_seg_conf(text, *conf_map, base::Utf8::trusted);
+  // Unlocks, targets and levels are written in one pass over the pristine text.
+  LINVO_TRY(engine::patch_plain_save(origin, trans, conf_map ? &*conf_map : nullptr, unlock, text,
+                                     base::Utf8::trusted));
   // Targets handed back with tracked changes made since the pristine copy (by the review fixes)
   // need their revision definitions, which only the current document holds.
   if (auto carried = engine::carry_rev_defs_into(text, current); !carried) return std::move(carried).take_error();

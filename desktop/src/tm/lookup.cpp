@@ -253,8 +253,7 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
   std::vector<TmMatch> fuzzy;
   for (Candidate& c : cands) {
     if (seen_target && c.tgt == *seen_target) continue;
-    const std::u32string cand = base::utf8_to_u32(c.src_norm);
-    auto score = scorer.score(cand, t);
+    auto score = scorer.score_utf8(c.src_norm, t);
     if (!score) continue;
     fuzzy.push_back(TmMatch{std::move(c.src_raw), std::move(c.tgt), *score, c.last_seen_seq, false});
   }

@@ -2,6 +2,7 @@
 // Exact and fuzzy lookup of source sentences in the translation memory, and the reference block
 // that a translation batch puts into its prompt.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,18 +77,33 @@ std::string tm_match_label(const TmMatch& m);
 // the tolerance of t), or nothing.
 // Before the matcher is built, the multiset intersection of the two character sequences (the
 // matcher's own quick-ratio bound, computed the same way) is counted against a per-query table,
-// so that most candidates are rejected without building the matcher's index.
+// so that most candidates are rejected without building the matcher's index. A lookup scores up
+// to two thousand candidates with one scorer: the candidate's characters, the counts and the
+// matcher keep their storage from one candidate to the next. One thread at a time.
 class TmScorer {
  public:
   explicit TmScorer(std::u32string query);
+  ~TmScorer();
+  TmScorer(const TmScorer&) = delete;
+  TmScorer& operator=(const TmScorer&) = delete;
   std::optional<double> score(std::u32string_view candidate, double threshold) const;
+  // The same for a candidate in UTF-8, decoded as base::utf8_to_u32 decodes it.
+  std::optional<double> score_utf8(std::string_view candidate, double threshold) const;
   const std::u32string& query() const { return query_; }
 
  private:
+  struct Scratch;
+  static constexpr std::uint32_t kNotInQuery = 0xFFFFFFFFu;
+  std::uint32_t key_index(char32_t c) const;
+
   std::u32string query_;
-  std::vector<char32_t> keys_;          // distinct characters of the query, sorted
-  std::vector<std::uint32_t> counts_;   // their counts in the query
-  mutable std::vector<std::uint32_t> avail_;
+  // The query's distinct characters in an open-addressing table: slot -> character (kNoKey when
+  // empty) and its index in counts_.
+  std::vector<char32_t> slot_keys_;
+  std::vector<std::uint32_t> slot_index_;
+  std::uint32_t slot_shift_ = 0;
+  std::vector<std::uint32_t> counts_;   // each distinct character's count in the query
+  std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace linvo::app::tm

@@ -1,39 +1,85 @@
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
 #include "desktop/src/tm/lookup.hpp"
 
 namespace linvo::app::tm {
 
-TmScorer::TmScorer(std::u32string query) : query_(std::move(query)) {
-  keys_.assign(query_.begin(), query_.end());
-  std::sort(keys_.begin(), keys_.end());
-  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-  counts_.assign(keys_.size(), 0);
-  for (char32_t c : query_)
-    ++counts_[static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), c) - keys_.begin())];
+namespace {
+// No Unicode scalar value: marks an empty slot of the query's character table.
+constexpr char32_t kNoKey = 0xFFFFFFFFu;
+}  // namespace
+
+// What one candidate's scoring writes, kept for the next.
+struct TmScorer::Scratch {
+  std::u32string candidate;             // the candidate's characters (UTF-8 decoded)
+  std::vector<std::uint32_t> avail;     // the query's counts not yet matched
+  engine::DiffMatcher<char32_t> matcher;
+};
+
+TmScorer::TmScorer(std::u32string query) : query_(std::move(query)), scratch_(std::make_unique<Scratch>()) {
+  std::vector<char32_t> keys(query_.begin(), query_.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::uint32_t bits = 4;
+  while ((std::size_t{1} << bits) < keys.size() * 2) ++bits;
+  slot_shift_ = 32 - bits;
+  slot_keys_.assign(std::size_t{1} << bits, kNoKey);
+  slot_index_.assign(std::size_t{1} << bits, kNotInQuery);
+  const std::size_t mask = slot_keys_.size() - 1;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    std::size_t h = (static_cast<std::uint32_t>(keys[k]) * 0x9E3779B1u) >> slot_shift_;
+    while (slot_keys_[h] != kNoKey) h = (h + 1) & mask;
+    slot_keys_[h] = keys[k];
+    slot_index_[h] = static_cast<std::uint32_t>(k);
+  }
+  counts_.assign(keys.size(), 0);
+  for (char32_t c : query_) ++counts_[key_index(c)];
+}
+
+TmScorer::~TmScorer() = default;
+
+std::uint32_t TmScorer::key_index(char32_t c) const {
+  const std::size_t mask = slot_keys_.size() - 1;
+  for (std::size_t h = (static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> slot_shift_;; h = (h + 1) & mask) {
+    if (slot_keys_[h] == c) return slot_index_[h];
+    if (slot_keys_[h] == kNoKey) return kNotInQuery;
+  }
+}
+
+std::optional<double> TmScorer::score_utf8(std::string_view candidate, double threshold) const {
+  std::u32string& chars = scratch_->candidate;
+  chars.clear();
+  for (std::size_t i = 0; i < candidate.size();) chars.push_back(base::utf8_decode(candidate, i));
+  return score(chars, threshold);
 }
 
 std::optional<double> TmScorer::score(std::u32string_view candidate, double threshold) const {
-  // The quick-ratio bound: 2 * |a ∩ b| / (|a| + |b|) over the character multisets.
+  // The quick-ratio bound: 2 * |a ∩ b| / (|a| + |b|) over the character multisets. It is the
+  // matcher's own quick ratio (the same count, the same division), so a candidate that passes
+  // it needs no second look at the bound once the matcher is built.
   const std::size_t total = query_.size() + candidate.size();
   if (total > 0) {
-    avail_ = counts_;
+    std::vector<std::uint32_t>& avail = scratch_->avail;
+    avail.assign(counts_.begin(), counts_.end());
     std::size_t matches = 0;
     for (char32_t c : candidate) {
-      auto it = std::lower_bound(keys_.begin(), keys_.end(), c);
-      if (it == keys_.end() || *it != c) continue;
-      std::uint32_t& left = avail_[static_cast<std::size_t>(it - keys_.begin())];
-      if (left > 0) {
-        --left;
+      const std::uint32_t k = key_index(c);
+      if (k == kNotInQuery) continue;
+      if (avail[k] > 0) {
+        --avail[k];
         ++matches;
       }
     }
     const double bound = 2.0 * static_cast<double>(matches) / static_cast<double>(total);
     if (threshold > bound) return std::nullopt;
+  } else if (threshold > 1.0) {
+    return std::nullopt;  // two empty sequences: the matcher's quick ratio is 1
   }
-  auto matcher = engine::difflib_build_b2j(std::u32string_view(query_), candidate);
-  if (threshold > engine::difflib_quick_ratio(matcher)) return std::nullopt;
+  engine::DiffMatcher<char32_t>& matcher = scratch_->matcher;
+  matcher.assign(std::span<const char32_t>(query_.data(), query_.size()),
+                 std::span<const char32_t>(candidate.data(), candidate.size()));
   const double ratio = engine::difflib_ratio(matcher);
   if (ratio + kTmRatioTolerance >= threshold) return ratio;
   return std::nullopt;
