@@ -40,7 +40,8 @@ function(linvo_tests name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # linvo_testing (testing/) is the tests' one temporary folder and their checks of results.
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} linvo_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LINVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LINVO_FIXTURES_DIR="${dir}/tests/fixtures"

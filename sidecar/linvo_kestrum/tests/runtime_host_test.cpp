@@ -3,36 +3,29 @@
 
 #include <gtest/gtest.h>
 
-#include "base/random.hpp"
 #include "sidecar/linvo_kestrum/runtime_host.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace linvo_kestrum {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("rt-host-" + linvo::base::random_hex(8));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using ::linvo::testing::TempDir;
 
 TEST(RuntimeHost, SettingsFollowTheConfiguration) {
   TempDir dir;
   kestrum::config::AppConfig c;
   c.database.backend = "sqlite";
-  c.database.sqlite_dir = (dir.path / "data").string();
+  c.database.sqlite_dir = (dir.path() / "data").string();
   c.run_events.backend = "db";
   c.run_events.max_trace_content = 100;
   c.run_ownership.heartbeat_enabled = true;
   c.stream_bridge = kestrum::config::StreamBridgeConfig{};
   c.stream_bridge->recovered_stream_cleanup_delay_seconds = 5;
-  auto s = runtime_settings_from_config(c, 1, dir.path.string());
+  auto s = runtime_settings_from_config(c, 1, dir.path().string());
   EXPECT_EQ(s.database.backend, "sqlite");
-  EXPECT_EQ(fs::path(s.database.sqlite_dir), fs::weakly_canonical(dir.path / "data"));
+  EXPECT_EQ(fs::path(s.database.sqlite_dir), fs::weakly_canonical(dir.path() / "data"));
   EXPECT_EQ(s.run_events.max_trace_content, 100u);
   ASSERT_TRUE(s.run_ownership && s.stream_bridge);
   EXPECT_TRUE(s.run_ownership->heartbeat_enabled);
@@ -55,10 +48,10 @@ TEST(RuntimeHost, OpensEveryStoreAndAnswers503WithoutThem) {
   TempDir dir;
   kestrum::runtime::RuntimeSettings s;
   s.database.backend = "sqlite";
-  s.database.sqlite_dir = (dir.path / "data").string();
+  s.database.sqlite_dir = (dir.path() / "data").string();
   RuntimeHost host(s);
   ASSERT_TRUE(host.start().ok());
-  EXPECT_TRUE(fs::exists(dir.path / "data" / "kestrum.db"));
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "kestrum.db"));
   EXPECT_TRUE(get_stream_bridge(&host).ok());
   EXPECT_TRUE(get_run_manager(&host).ok());
   EXPECT_TRUE(get_checkpointer(&host).ok());

@@ -1,5 +1,5 @@
 #pragma once
-// Shared fixtures of the runtime tests: a unique temporary folder and a bootstrapped database.
+// Shared fixtures of the runtime tests: a bootstrapped database in a temporary folder, and events.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/random.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum::runtime::testing {
 
@@ -19,20 +19,7 @@ inline nlohmann::json event(const std::string& run, const std::string& type, con
           {"category", category}, {"content", content}, {"metadata", metadata}};
 }
 
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("kestrum-rt-" + linvo::base::random_hex(8))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::linvo::testing::TempDir;
 
 inline std::shared_ptr<Database> open_db(const TempDir& dir) {
   auto db = Database::open_sqlite((dir.path() / "data").string());

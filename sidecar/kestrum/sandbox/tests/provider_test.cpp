@@ -32,9 +32,9 @@ class ProviderTest : public ::testing::Test {
     cfg = std::make_shared<config::AppConfig>();
     cfg->sandbox.use = "kestrum.sandbox.local:LocalSandboxProvider";
     cfg->sandbox.allow_host_bash = true;
-    cfg->skills.path = t / "skills";
+    cfg->skills.path = t.str() + "/skills";
     t.mkdir("skills/public");
-    paths = std::make_shared<const config::Paths>(t / "state");
+    paths = std::make_shared<const config::Paths>(t.str() + "/state");
   }
   std::unique_ptr<LocalSandboxProvider> make(std::size_t cap = DEFAULT_MAX_CACHED_THREAD_SANDBOXES) {
     return std::make_unique<LocalSandboxProvider>(cap, cfg, paths);
@@ -59,10 +59,10 @@ TEST_F(ProviderTest, ThreadSandboxesMountTheThreadsDirectories) {
   EXPECT_THAT(containers(*sb), ElementsAre("/mnt/skills/public ro", "/mnt/user-data", "/mnt/user-data/workspace",
                                            "/mnt/user-data/uploads", "/mnt/user-data/outputs", "/mnt/acp-workspace",
                                            "/mnt/skills/custom ro"));
-  const std::string thread_dir = t / "state/users/default/threads/t1";
+  const std::string thread_dir = t.str() + "/state/users/default/threads/t1";
   for (const char* d : {"user-data/workspace", "user-data/uploads", "user-data/outputs", "acp-workspace"})
     EXPECT_TRUE(fs::is_directory(thread_dir + "/" + d)) << d;
-  EXPECT_TRUE(fs::is_directory(t / "state/users/default/skills/custom"));
+  EXPECT_TRUE(fs::is_directory(t.str() + "/state/users/default/skills/custom"));
   ASSERT_TRUE(sb->write_file("/mnt/user-data/outputs/a.txt", "x").ok());
   EXPECT_TRUE(fs::exists(thread_dir + "/user-data/outputs/a.txt"));
 
@@ -99,7 +99,7 @@ TEST_F(ProviderTest, TheLeastRecentlyUsedThreadIsEvicted) {
   ASSERT_TRUE(p->acquire("t0").ok());
   auto first = std::dynamic_pointer_cast<LocalSandbox>(p->get("local:default:t0"));
   ASSERT_TRUE(first->write_file("/mnt/user-data/workspace/w.txt", "w").ok());
-  const std::string host = t / "state/users/default/threads/t0/user-data/workspace/w.txt";
+  const std::string host = t.str() + "/state/users/default/threads/t0/user-data/workspace/w.txt";
   EXPECT_TRUE(first->TEST_is_agent_written(host));
   for (int i = 1; i <= 256; ++i) ASSERT_TRUE(p->acquire("t" + std::to_string(i)).ok());
   EXPECT_EQ(p->TEST_cached_threads(), 256u);
@@ -140,12 +140,12 @@ TEST_F(ProviderTest, ConfiguredMounts) {
       {data, "/mnt/skills/custom/x", false},
       {"rel/dir", "/rel", false},
       {data, "rel", false},
-      {t / "missing", "/missing", false},
+      {t.str() + "/missing", "/missing", false},
   };
   auto p = make();
   std::vector<std::string> got;
   for (const auto& m : p->static_mappings()) got.push_back(m.container_path + " -> " + m.local_path);
-  EXPECT_THAT(got, ElementsAre("/mnt/skills/public -> " + (t / "skills/public"), "/data -> " + data));
+  EXPECT_THAT(got, ElementsAre("/mnt/skills/public -> " + (t.str() + "/skills/public"), "/data -> " + data));
   EXPECT_TRUE(p->static_mappings()[1].read_only);
 }
 

@@ -142,17 +142,17 @@ TEST_F(WalkTree, GlobLimitDirsAndRootFailures) {
   EXPECT_EQ(both->paths.size(), 2u);
   EXPECT_TRUE(both->truncated);  // exactly the limit counts as truncated
   auto all = find_glob_matches(t.path(), "**/*.md");
-  EXPECT_THAT(all->paths, UnorderedElementsAre(t / "a.md", t / "docs/b.md"));
+  EXPECT_THAT(all->paths, UnorderedElementsAre(t.str() + "/a.md", t.str() + "/docs/b.md"));
   EXPECT_FALSE(all->truncated);
   auto dirs = find_glob_matches(t.path(), "doc*", true);
-  EXPECT_THAT(dirs->paths, ElementsAre(t / "docs"));
+  EXPECT_THAT(dirs->paths, ElementsAre(t.str() + "/docs"));
 
-  auto missing = find_glob_matches(t / "nope", "*");
+  auto missing = find_glob_matches(t.str() + "/nope", "*");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "[Errno 2] No such file or directory: '" + (t / "nope") + "'");
-  auto file_root = find_grep_matches(t / "a.md", "x");
+  EXPECT_EQ(missing.error(), "[Errno 2] No such file or directory: '" + (t.str() + "/nope") + "'");
+  auto file_root = find_grep_matches(t.str() + "/a.md", "x");
   ASSERT_FALSE(file_root.ok());
-  EXPECT_EQ(file_root.error(), "[Errno 20] Not a directory: '" + (t / "a.md") + "'");
+  EXPECT_EQ(file_root.error(), "[Errno 20] Not a directory: '" + (t.str() + "/a.md") + "'");
 }
 
 TEST_F(WalkTree, ListDirDepthLinksAndIgnores) {
@@ -160,9 +160,9 @@ TEST_F(WalkTree, ListDirDepthLinksAndIgnores) {
   t.write("root/f.txt", "");
   t.mkdir("root/node_modules/x");
   TempDir outside;
-  fs::create_directory_symlink(outside.path(), t / "root/out");
-  fs::create_directory_symlink(t / "root/a", t / "root/in");
-  const std::string r = t / "root";
+  fs::create_directory_symlink(outside.path(), t.str() + "/root/out");
+  fs::create_directory_symlink(t.str() + "/root/a", t.str() + "/root/in");
+  const std::string r = t.str() + "/root";
   EXPECT_THAT(list_dir(r, 2), ElementsAre(r + "/a/", r + "/a/", r + "/a/b/", r + "/f.txt"));
   EXPECT_THAT(list_dir(r, 1), ElementsAre(r + "/a/", r + "/a/", r + "/f.txt"));
   EXPECT_TRUE(list_dir(r, 0).empty());

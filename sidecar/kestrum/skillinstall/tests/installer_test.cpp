@@ -30,7 +30,7 @@ const std::string kSkillMd = "---\nname: demo\ndescription: A demo.\n---\nDo the
 
 struct Fixture {
   TempDir tmp;
-  fs::path custom = tmp.path / "skills" / "custom";
+  fs::path custom = tmp.path() / "skills" / "custom";
   std::vector<std::string> screened;  // "<location>|<executable>"
   std::string decision_for_code = "allow";
   std::shared_ptr<config::AppConfig> cfg = std::make_shared<config::AppConfig>();
@@ -56,7 +56,7 @@ struct Fixture {
 
 TEST(SkillInstaller, InstallsTheSkillDirectoryAfterScreeningItsFiles) {
   Fixture fx;
-  const fs::path a = fx.tmp.path / "demo.skill";
+  const fs::path a = fx.tmp.path() / "demo.skill";
   build_zip(a, {{"demo/", ""}, {"demo/SKILL.md", kSkillMd}, {"demo/scripts/tool", "#!/bin/sh\necho hi\n"},
                 {"demo/references/guide.md", "guide"}, {"demo/assets/data.bin", "bin"}, {"demo/link", "/etc/passwd", true}});
   auto r = fx.install(a);
@@ -114,14 +114,14 @@ TEST(SkillInstaller, RefusalsAsTheyAreRaised) {
     Fixture fx;
     fx.decision_for_code = "warn";
     fx.cfg->skill_scan.enabled = c.scan_enabled;
-    const fs::path a = fx.tmp.path / c.file_name;
+    const fs::path a = fx.tmp.path() / c.file_name;
     build_zip(a, c.members);
     auto r = fx.install(a);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->kind, c.kind);
     EXPECT_THAT(r.error->message, ::testing::StartsWith(c.message));
     EXPECT_FALSE(fs::exists(fx.custom / "demo"));
-    EXPECT_FALSE(fs::exists(fx.tmp.path / "evil"));
+    EXPECT_FALSE(fs::exists(fx.tmp.path() / "evil"));
     EXPECT_FALSE(fs::exists("/etc/evil"));
   }
 }
@@ -142,16 +142,16 @@ void declare_size(const fs::path& zipf, std::uint32_t size) {
 TEST(SkillInstaller, BombsAndHugeArchivesAreBoundedAndNeverWrittenOutside) {
   TempDir tmp;
   // A highly compressed member: the extraction stops at the bound it is given.
-  const fs::path bomb = tmp.path / "bomb.skill";
+  const fs::path bomb = tmp.path() / "bomb.skill";
   build_zip(bomb, {{"SKILL.md", kSkillMd}, {"assets/zeros.txt", std::string(4 << 20, '0')}});
-  fs::create_directories(tmp.path / "out");
-  auto x = safe_extract_skill_archive(bomb, tmp.path / "out", 1 << 20);
+  fs::create_directories(tmp.path() / "out");
+  auto x = safe_extract_skill_archive(bomb, tmp.path() / "out", 1 << 20);
   ASSERT_FALSE(x.ok());
   EXPECT_EQ(x.error(), "ValueError:Skill archive is too large or appears highly compressed.");
-  EXPECT_LE(fs::file_size(tmp.path / "out" / "assets/zeros.txt"), std::uintmax_t{(1 << 20) + 65536});
+  EXPECT_LE(fs::file_size(tmp.path() / "out" / "assets/zeros.txt"), std::uintmax_t{(1 << 20) + 65536});
 
   // A declared size of 2 GB.
-  const fs::path big = tmp.path / "big.skill";
+  const fs::path big = tmp.path() / "big.skill";
   build_zip(big, {{"SKILL.md", kSkillMd}, {"assets/big.txt", "tiny"}});
   declare_size(big, 0x80000000u);
   auto pre = skillscan::scan_archive_preflight(big);
@@ -165,12 +165,12 @@ TEST(SkillInstaller, BombsAndHugeArchivesAreBoundedAndNeverWrittenOutside) {
   std::vector<Member> many;
   many.reserve(100000);
   for (int i = 0; i < 100000; ++i) many.push_back({"f/" + std::to_string(i), ""});
-  const fs::path lots = tmp.path / "lots.skill";
+  const fs::path lots = tmp.path() / "lots.skill";
   build_zip(lots, many);
-  fs::create_directories(tmp.path / "out2");
-  auto y = safe_extract_skill_archive(lots, tmp.path / "out2");
+  fs::create_directories(tmp.path() / "out2");
+  auto y = safe_extract_skill_archive(lots, tmp.path() / "out2");
   EXPECT_EQ(y.error(), "ValueError:Skill archive contains too many entries (100000 > 4096).");
-  EXPECT_TRUE(fs::is_empty(tmp.path / "out2"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "out2"));
   auto p2 = skillscan::scan_archive_preflight(lots);
   ASSERT_TRUE(p2.ok());
   ASSERT_EQ(p2->findings.size(), 1u);

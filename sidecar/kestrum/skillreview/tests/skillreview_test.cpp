@@ -38,7 +38,7 @@ const std::string kSkill =
 
 TEST(SkillReviewFacts, GraphEvalsScanAndDigestOfAPackage) {
   TempDir tmp;
-  const fs::path root = tmp.path / "demo";
+  const fs::path root = tmp.path() / "demo";
   write(root / "SKILL.md", kSkill);
   write(root / "references/guide.md", "guide\n");
   write(root / "scripts/spare.py", "import os\nos.system('ls')\n");
@@ -68,7 +68,7 @@ TEST(SkillReviewFacts, GraphEvalsScanAndDigestOfAPackage) {
 
   // The same files read from an archive give the same digest.
   int err = 0;
-  const fs::path zipf = tmp.path / "demo.skill";
+  const fs::path zipf = tmp.path() / "demo.skill";
   zip_t* z = zip_open(zipf.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   std::vector<std::string> keep;
   keep.reserve(16);
@@ -118,9 +118,9 @@ TEST(SkillReviewSnapshot, ReadersBoundWhatTheyHold) {
   EXPECT_EQ(inl["files"][0]["content"], std::string(8, 'a'));
   EXPECT_EQ(inl["reader_errors"][0]["code"], "file_too_large");
 
-  for (int i = 0; i < 4; ++i) write(tmp.path / "d" / ("f" + std::to_string(i)), "x");
-  write(tmp.path / "d" / "big.md", std::string(20, 'x'));
-  const Json dir = read_directory_snapshot(tmp.path / "d", std::nullopt, small);
+  for (int i = 0; i < 4; ++i) write(tmp.path() / "d" / ("f" + std::to_string(i)), "x");
+  write(tmp.path() / "d" / "big.md", std::string(20, 'x'));
+  const Json dir = read_directory_snapshot(tmp.path() / "d", std::nullopt, small);
   EXPECT_TRUE(dir["truncated"]);
   ASSERT_EQ(dir["files"].size(), 3u);
   EXPECT_EQ(dir["files"][0]["path"], "big.md");
@@ -129,7 +129,7 @@ TEST(SkillReviewSnapshot, ReadersBoundWhatTheyHold) {
 
   // Archive members: traversal is left out; a bomb is read only up to the bound.
   int err = 0;
-  const fs::path zipf = tmp.path / "h.skill";
+  const fs::path zipf = tmp.path() / "h.skill";
   zip_t* z = zip_open(zipf.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   std::string ok = "fine", evil = "x";
   zip_file_add(z, "../x", zip_source_buffer(z, evil.data(), evil.size(), 0), ZIP_FL_ENC_RAW);

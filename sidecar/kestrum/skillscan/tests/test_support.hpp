@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the tests of the skill scanner, the package review and the installer: a
-// temporary folder, a file writer and a ZIP builder (hostile archives are built in the test).
+// Helpers shared by the tests of the skill scanner, the package review and the installer: a file
+// writer and a ZIP builder (hostile archives are built in the test).
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -14,19 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.hpp"
+
 namespace kestrum::skillscan::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& prefix = "skill-test-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using ::linvo::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::filesystem::create_directories(p.parent_path());
