@@ -8,12 +8,31 @@ namespace linvo::base {
 
 namespace {
 
-Error db_error(sqlite3* db, int rc) {
-  if (db != nullptr) {
-    const char* msg = sqlite3_errmsg(db);
-    if (msg != nullptr && *msg != '\0') return Error{msg};
+// The code a failure carries beside SQLite's message. Only the duplicates have one: their message
+// is SQLite's own, while a trigger's RAISE text keeps whatever code it writes at its head.
+std::string_view code_of(int extended) {
+  switch (extended) {
+    case SQLITE_CONSTRAINT_UNIQUE: return kSqliteConstraintUnique;
+    case SQLITE_CONSTRAINT_PRIMARYKEY: return kSqliteConstraintPrimaryKey;
+    default: return {};
   }
-  return Error{sqlite3_errstr(rc)};
+}
+
+Error coded_error(int rc, std::string text) {
+  const std::string_view code = code_of(rc);
+  return code.empty() ? Error{std::move(text)} : Error::with_code(code, std::move(text));
+}
+
+Error db_error(sqlite3* db, int rc) {
+  std::string text = sqlite3_errstr(rc);
+  if (db != nullptr) {
+    // A primary code (sqlite3_errcode) is made exact by the connection's extended one.
+    if (const int extended = sqlite3_extended_errcode(db); rc == (rc & 0xff) && (extended & 0xff) == rc)
+      rc = extended;
+    const char* msg = sqlite3_errmsg(db);
+    if (msg != nullptr && *msg != '\0') text = msg;
+  }
+  return coded_error(rc, std::move(text));
 }
 
 }  // namespace
@@ -69,7 +88,7 @@ Result<void> SqliteConnection::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    Error e{err != nullptr ? std::string(err) : std::string(sqlite3_errstr(rc))};
+    Error e = coded_error(rc, err != nullptr ? std::string(err) : std::string(sqlite3_errstr(rc)));
     sqlite3_free(err);
     return e;
   }

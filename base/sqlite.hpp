@@ -14,7 +14,8 @@
 //   rows, read the first or every row.
 //
 // Errors are `Result` values whose text is SQLite's own message for the failure (the stores
-// show it as is); the failing result code stays available through `last_error_code()`.
+// show it as is); the failing result code stays available through `last_error_code()`, and a
+// refused duplicate carries a code of its own (`is_sqlite_duplicate`) that `is()` sees.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,18 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace linvo::base {
+
+// Codes of a refused duplicate, named after SQLite's extended result codes: a UNIQUE index and a
+// PRIMARY KEY each refuse one with "UNIQUE constraint failed: ...".
+inline constexpr std::string_view kSqliteConstraintUnique = "SQLITE_CONSTRAINT_UNIQUE";
+inline constexpr std::string_view kSqliteConstraintPrimaryKey = "SQLITE_CONSTRAINT_PRIMARYKEY";
+
+// True for an error (an Error or a failed Result) of a duplicate refused by a UNIQUE index or a
+// PRIMARY KEY.
+template <class E>
+bool is_sqlite_duplicate(const E& e) {
+  return e.is(kSqliteConstraintUnique) || e.is(kSqliteConstraintPrimaryKey);
+}
 
 struct SqliteOpenOptions {
   bool read_only = false;

@@ -99,6 +99,34 @@ TEST(Sqlite, ErrorsAreSqliteMessages) {
   EXPECT_FALSE(sqlite_query_int64(c, "SELECT 1 WHERE 0").ok());
 }
 
+TEST(Sqlite, RefusedDuplicatesCarryTheirCodeBesideTheMessage) {
+  auto c = open_ok(":memory:");
+  ASSERT_TRUE(c.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER CHECK (n > 0));"
+                     "INSERT INTO t VALUES (1, 'a', 1)").ok());
+  struct Case {
+    const char* sql;
+    std::string_view code;
+    const char* message;
+  } cases[] = {
+      {"INSERT INTO t VALUES (2, 'a', 1)", kSqliteConstraintUnique, "UNIQUE constraint failed: t.name"},
+      {"INSERT INTO t VALUES (1, 'b', 1)", kSqliteConstraintPrimaryKey, "UNIQUE constraint failed: t.id"},
+      {"INSERT INTO t VALUES (3, 'c', 0)", "", "CHECK constraint failed: n > 0"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto prepared = c.prepare(k.sql);
+    ASSERT_TRUE(prepared.ok());
+    auto stepped = prepared->run();
+    ASSERT_FALSE(stepped.ok());
+    EXPECT_EQ(stepped.error(), k.message);
+    EXPECT_EQ(stepped.code(), k.code);
+    EXPECT_EQ(is_sqlite_duplicate(stepped), !k.code.empty());
+    auto batch = c.exec(k.sql);
+    EXPECT_EQ(batch.error(), k.message);
+    EXPECT_EQ(batch.code(), k.code);
+  }
+}
+
 TEST(Sqlite, ImmediateWriterWaitsForTheLockHolder) {
   TempDb t;
   SqliteOpenOptions quick;

@@ -87,8 +87,8 @@ std::string denied_text(std::string_view what, const SocketDestination& d) {
 
 int errno_of(const Error& e) {
   // record_denied's failures carry the system's errno in their text: "[Errno N] ...".
-  auto p = e.text.find("[Errno ");
-  return p == std::string::npos ? EIO : std::atoi(e.text.c_str() + p + 7);
+  auto p = e.text().find("[Errno ");
+  return p == std::string::npos ? EIO : std::atoi(e.text().c_str() + p + 7);
 }
 
 // The process-wide check while a guard is installed.

@@ -95,7 +95,7 @@ base::Result<void> app_setup_hook(shell::App& app) {
   if (auto db = agent::agent_db_open(data_dir / "agent.sqlite"); !db) {
     // A database of a newer build is left as it is, and the workbench runs without the agent
     // rather than not at all.
-    if (db.error().rfind("AGENT_DB_SCHEMA_TOO_NEW:", 0) == 0) {
+    if (db.is("AGENT_DB_SCHEMA_TOO_NEW")) {
       std::fprintf(stderr, "[kestrum] 智能体数据库来自更新版本的灵沃(%s),未作改动;本次启动不开启智能体,请升级后再用\n",
                    db.error().c_str());
       return {};

@@ -77,11 +77,9 @@ Result<guardrails::GuardrailDecision> GuardrailAuthorizationAdapter::evaluate(co
 
 boost::asio::awaitable<Result<guardrails::GuardrailDecision>> GuardrailAuthorizationAdapter::aevaluate(
     guardrails::GuardrailRequest request) {
-  auto q = authz_request(request);
-  if (!q.ok()) co_return linvo::base::Error(q.error());
-  auto d = co_await provider_->aauthorize(std::move(q).value());
-  if (!d.ok()) co_return linvo::base::Error(d.error());
-  co_return to_guardrail_decision(*d);
+  LINVO_CO_ASSIGN_OR_RETURN(auto q, authz_request(request));
+  LINVO_CO_ASSIGN_OR_RETURN(auto d, co_await provider_->aauthorize(std::move(q)));
+  co_return to_guardrail_decision(d);
 }
 
 }  // namespace kestrum::auth

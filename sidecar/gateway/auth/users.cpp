@@ -139,10 +139,9 @@ asio::awaitable<Result<std::optional<User>>> LocalAuthProvider::authenticate(con
                                    ? credentials["password"].get<std::string>()
                                    : std::string();
   if (email.empty() || password.empty()) co_return std::optional<User>();
-  auto found = repository_->get_user_by_email(email);
-  if (!found) co_return std::move(found).take_error();
-  if (!*found || !(*found)->password_hash) co_return std::optional<User>();
-  User user = std::move(**found);
+  LINVO_CO_ASSIGN_OR_RETURN(auto found, repository_->get_user_by_email(email));
+  if (!found || !found->password_hash) co_return std::optional<User>();
+  User user = std::move(*found);
   const std::string stored = *user.password_hash;
   const bool ok = co_await verify_password_async(password, stored, worker_);
   if (!ok) co_return std::optional<User>();
@@ -180,9 +179,7 @@ asio::awaitable<Result<User>> LocalAuthProvider::create_user(std::string email, 
                                                              std::string system_role, bool needs_setup) {
   User user = new_user(std::move(email));
   if (password) {
-    auto hashed = co_await hash_password_async(*password, worker_);
-    if (!hashed) co_return std::move(hashed).take_error();
-    user.password_hash = std::move(hashed).value();
+    LINVO_CO_ASSIGN_OR_RETURN(user.password_hash, co_await hash_password_async(*password, worker_));
   }
   user.system_role = std::move(system_role);
   user.needs_setup = needs_setup;

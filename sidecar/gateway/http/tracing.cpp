@@ -145,10 +145,9 @@ boost::asio::awaitable<linvo::base::Result<void>> TracingCallback::record(const 
   limits.connect_timeout = std::chrono::seconds(5);
   limits.read_gap = std::chrono::seconds(10);
   limits.max_body_bytes = 64 * 1024;
-  auto response = co_await net::exchange_whole(std::move(request), limits);
-  if (!response.ok()) co_return std::move(response).take_error();
-  if (response->head.status < 200 || response->head.status > 299)
-    co_return linvo::base::Error{"TRACING_SEND_FAILED:" + provider_ + ":" + std::to_string(response->head.status)};
+  LINVO_CO_ASSIGN_OR_RETURN(auto response, co_await net::exchange_whole(std::move(request), limits));
+  if (response.head.status < 200 || response.head.status > 299)
+    co_return linvo::base::Error{"TRACING_SEND_FAILED:" + provider_ + ":" + std::to_string(response.head.status)};
   co_return linvo::base::Result<void>{};
 }
 

@@ -99,7 +99,7 @@ linvo::base::Result<std::shared_ptr<mem::MemoryManager>> backend() {
 }
 
 http::Response backend_unavailable(const linvo::base::Error& e) {
-  http::log_line(kLogger, http::LogLevel::error, "Memory backend not available: " + e.text);
+  http::log_line(kLogger, http::LogLevel::error, "Memory backend not available: " + e.text());
   return http::detail_response(500, "Internal Server Error");
 }
 
@@ -128,10 +128,10 @@ http::Response fact_error(const linvo::base::Error& e, const std::string& fact_i
   }
   if (key_errors && e.is("KEY_ERROR")) return http::detail_response(404, "Memory fact '" + fact_id + "' not found.");
   if (e.is("OS_ERROR")) {
-    http::log_line(kLogger, http::LogLevel::error, std::string(storage_detail) + " " + e.text);
+    http::log_line(kLogger, http::LogLevel::error, std::string(storage_detail) + " " + e.text());
     return http::detail_response(500, storage_detail);
   }
-  http::log_line(kLogger, http::LogLevel::error, "Memory backend failed: " + e.text);
+  http::log_line(kLogger, http::LogLevel::error, "Memory backend failed: " + e.text());
   return http::detail_response(500, "Internal Server Error");
 }
 

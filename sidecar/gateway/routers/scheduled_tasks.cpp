@@ -27,7 +27,7 @@ http::Response unauthenticated() { return http::detail_response(401, "Authentica
 http::Response task_missing() { return http::detail_response(404, "Scheduled task not found"); }
 http::Response unprocessable(std::string_view detail) { return http::detail_response(422, detail); }
 http::Response store_failed(const linvo::base::Error& e) {
-  http::log_line(kLogger, http::LogLevel::error, "Scheduled task store failed: " + e.text);
+  http::log_line(kLogger, http::LogLevel::error, "Scheduled task store failed: " + e.text());
   return http::detail_response(500, "Internal Server Error");
 }
 

@@ -737,9 +737,8 @@ http::Response compact_thread(http::Request& req, const services::RuntimeAccess&
       co_return http::detail_response(409, "Thread has a run in flight. Compact after the run finishes.");
     auto result = co_await runtime::compact_thread_context(*c.checkpointer, c.thread_id, compactor, user, body.agent_name);
     if (!result) {
-      const std::string e = result.error();
-      if (e.rfind("ContextCompactionDisabled:", 0) == 0) co_return http::detail_response(409, "Context compaction is disabled.");
-      if (e.rfind("LookupError:", 0) == 0) co_return thread_not_found(c.thread_id);
+      if (result.is("CONTEXT_COMPACTION_DISABLED")) co_return http::detail_response(409, "Context compaction is disabled.");
+      if (result.is("LOOKUP_ERROR")) co_return thread_not_found(c.thread_id);
       log_error("Failed to compact thread ", c.thread_id);
       co_return http::detail_response(500, "Failed to compact thread context.");
     }

@@ -317,14 +317,14 @@ http::Response upload_files(http::Request& req) {
       return http::detail_response(refusal->status, refusal->detail);
     }
     if (auto* e = std::get_if<Error>(&written)) {
-      if (kind_is(e->text, "UnsafeUploadPathError") || kind_is(e->text, "PathTraversalError")) {
-        log(http::LogLevel::warning, "Skipping unsafe upload destination " + name + ": " + e->text);
+      if (e->is("UNSAFE_UPLOAD_PATH_ERROR") || e->is("PATH_TRAVERSAL_ERROR")) {
+        log(http::LogLevel::warning, "Skipping unsafe upload destination " + name + ": " + e->text());
         skipped.push_back(name);
         continue;
       }
-      log(http::LogLevel::error, "Failed to upload " + name + ": " + e->text);
+      log(http::LogLevel::error, "Failed to upload " + name + ": " + e->text());
       remove_created(created);
-      return http::detail_response(500, "Failed to upload " + *f.filename + ": " + after_kind(e->text));
+      return http::detail_response(500, "Failed to upload " + *f.filename + ": " + after_kind(e->text()));
     }
     const std::string path = std::get<std::string>(written);
     created.push_back(path);

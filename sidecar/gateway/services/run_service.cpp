@@ -82,18 +82,27 @@ Result<Json> coerce_message(const Json& m) {
   return out;
 }
 
+// The statuses this layer refuses with, each with the code its refusals carry.
+struct RefusalCode {
+  int status;
+  std::string_view code;
+};
+constexpr RefusalCode kRefusalCodes[] = {{400, "HTTP_400"}, {404, "HTTP_404"}, {409, "HTTP_409"},
+                                         {500, "HTTP_500"}, {501, "HTTP_501"}, {503, "HTTP_503"}};
+
 }  // namespace
 
-Error http_error(int status, std::string_view detail) { return make_error("HTTP_" + std::to_string(status), detail); }
+Error http_error(int status, std::string_view detail) {
+  for (const auto& r : kRefusalCodes)
+    if (r.status == status) return make_error(r.code, detail);
+  // A status without a code of its own is no refusal of this layer: it is answered as a 500.
+  return make_error("HTTP_" + std::to_string(status), detail);
+}
 
 http::Response refusal_response(const Error& error) {
-  const auto code = error.code();
-  if (code.size() == 8 && code.substr(0, 5) == "HTTP_") {
-    int status = 0;
-    for (char c : code.substr(5)) status = status * 10 + (c - '0');
-    return http::detail_response(status, error.detail());
-  }
-  http::log_line(kLogger, http::LogLevel::error, "run request failed: " + sanitize_log_param(error.text));
+  for (const auto& r : kRefusalCodes)
+    if (error.is(r.code)) return http::detail_response(r.status, error.detail());
+  http::log_line(kLogger, http::LogLevel::error, "run request failed: " + sanitize_log_param(error.text()));
   http::Response r;
   r.status = 500;
   r.headers.set("content-type", "text/plain; charset=utf-8");
@@ -441,7 +450,7 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   if (!ctx) co_return http_error(503, ctx.detail());
 
   const std::string disconnect = body.on_disconnect == "cancel" ? "cancel" : "continue";
-  if (auto m = check_model(body); !m) co_return std::move(m).take_error();
+  LINVO_CO_TRY(check_model(body));
   std::optional<std::string> model_name;
   if (body.context.is_object() && body.context.contains("model_name") && !body.context["model_name"].is_null()) {
     const Json& v = body.context["model_name"];
@@ -452,13 +461,9 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   const auto& owner = caller.owner_user_id;
   if (caller.user_id) {
     if (!ctx->thread_store) co_return http_error(503, "Thread metadata store not available");
-    auto allowed = ctx->thread_store->check_access(thread_id, *caller.user_id);
-    if (!allowed) co_return std::move(allowed).take_error();
-    bool ok = *allowed;
+    LINVO_CO_ASSIGN_OR_RETURN(bool ok, ctx->thread_store->check_access(thread_id, *caller.user_id));
     if (!ok && owner && caller.system_role == "internal") {
-      auto again = ctx->thread_store->check_access(thread_id, *owner);
-      if (!again) co_return std::move(again).take_error();
-      ok = *again;
+      LINVO_CO_ASSIGN_OR_RETURN(ok, ctx->thread_store->check_access(thread_id, *owner));
     }
     if (!ok) co_return http_error(404, "Thread " + thread_id + " not found");
   }
@@ -471,18 +476,15 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
     resume.resume = body.command["resume"];
     graph_input = graph::command_input(resume);
   } else {
-    auto input = normalize_input(body.input, internal);
-    if (!input) co_return std::move(input).take_error();
-    graph_input = std::move(*input);
+    LINVO_CO_ASSIGN_OR_RETURN(graph_input, normalize_input(body.input, internal));
   }
-  auto config = build_run_config(thread_id, body.config, body.metadata, body.assistant_id, recursion_ceiling());
-  if (!config) co_return std::move(config).take_error();
-  if (auto a = apply_checkpoint_to_run_config(*config, body, thread_id, ctx->checkpointer.get()); !a)
-    co_return std::move(a).take_error();
-  merge_run_context_overrides(*config, body.context, internal);
-  if (!internal) strip_internal_context_keys(*config);
-  if (auto i = inject_authenticated_user_context(*config, caller, body.context); !i) co_return std::move(i).take_error();
-  http::inject_langfuse_metadata(*config, run_trace_metadata_args(thread_id, owner ? owner : caller.user_id, body, model_name),
+  LINVO_CO_ASSIGN_OR_RETURN(Json config,
+                            build_run_config(thread_id, body.config, body.metadata, body.assistant_id, recursion_ceiling()));
+  LINVO_CO_TRY(apply_checkpoint_to_run_config(config, body, thread_id, ctx->checkpointer.get()));
+  merge_run_context_overrides(config, body.context, internal);
+  if (!internal) strip_internal_context_keys(config);
+  LINVO_CO_TRY(inject_authenticated_user_context(config, caller, body.context));
+  http::inject_langfuse_metadata(config, run_trace_metadata_args(thread_id, owner ? owner : caller.user_id, body, model_name),
                            config::get_explicitly_enabled_tracing_providers());
 
   runtime::AdmissionRequest admission;
@@ -530,7 +532,7 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   run.ctx = std::move(*ctx);
   run.agent_factory = std::move(factory);
   run.graph_input = std::move(graph_input);
-  run.config = std::move(*config);
+  run.config = std::move(config);
   run.stream_modes = normalize_stream_modes(body.stream_mode);
   run.stream_subgraphs = body.stream_subgraphs;
   run.interrupt_before = body.interrupt_before;

@@ -1,7 +1,8 @@
 #pragma once
 // The run service: turns a validated run-creation request into a run record whose agent task
-// is running (`start_run`), and the pure steps it is made of. Refusals are errors whose code is
-// "HTTP_<status>" and whose detail is the answer's detail (`refusal_response`); the invalid-value
+// is running (`start_run`), and the pure steps it is made of. Refusals are errors whose code
+// names the status they are answered with ("HTTP_400", "HTTP_404", "HTTP_409", "HTTP_500",
+// "HTTP_501", "HTTP_503") and whose detail is the answer's detail (`refusal_response`); the invalid-value
 // and wrong-type failures ("VALUE_ERROR", "TYPE_ERROR") are answered as a generic 500.
 //
 // Everything a request could get wrong is checked before the run record is created, so a

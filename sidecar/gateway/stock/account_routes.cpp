@@ -170,8 +170,6 @@ std::string auth_source(const http::Request& request) {
   return s ? *s : "";
 }
 
-bool is_duplicate(const std::string& error) { return error.rfind("ValueError:", 0) == 0; }
-
 // 201 with the user and a session.
 http::Response created_with_session(const http::Request& request, const User& user) {
   http::Response response = http::json_response(201, auth::accounts::user_response(user).dump());
@@ -211,7 +209,7 @@ http::Response register_user(http::Request& request, AuthServices& services) {
   if (!provider) return server_error();
   auto user = services.run((*provider)->create_user(c.email, c.password, "user", false));
   if (!user) {
-    if (is_duplicate(user.error())) return auth_error(400, AuthErrorCode::email_already_exists, "Email already registered");
+    if (user.is("VALUE_ERROR")) return auth_error(400, AuthErrorCode::email_already_exists, "Email already registered");
     return server_error();
   }
   return created_with_session(request, *user);
@@ -327,7 +325,7 @@ http::Response initialize_admin(http::Request& request, AuthServices& services) 
   if (*admins > 0) return auth_error(409, AuthErrorCode::system_already_initialized, "System already initialized");
   auto user = services.run((*provider)->create_user(c.email, c.password, "admin", false));
   if (!user) {
-    if (!is_duplicate(user.error())) return server_error();
+    if (!user.is("VALUE_ERROR")) return server_error();
     auto again = (*provider)->count_admin_users();
     if (!again) return server_error();
     if (*again > 0) return auth_error(409, AuthErrorCode::system_already_initialized, "System already initialized");

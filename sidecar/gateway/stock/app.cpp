@@ -220,9 +220,9 @@ std::string seconds_text(double seconds) {
 boost::asio::awaitable<Result<json>> start_and_report(std::shared_ptr<const config::AppConfig> snapshot,
                                                     channels::ChannelServiceOptions options) {
   std::string base_dir = config::get_paths()->base_dir();
-  auto started = co_await channels::start_channel_service(std::move(snapshot), std::move(base_dir), std::move(options));
-  if (!started) co_return std::move(started).take_error();
-  co_return (*started)->get_status();
+  LINVO_CO_ASSIGN_OR_RETURN(auto started,
+                            co_await channels::start_channel_service(std::move(snapshot), std::move(base_dir), std::move(options)));
+  co_return started->get_status();
 }
 
 // Starts the process's channel service on the runtime's loop; a failure leaves the gateway

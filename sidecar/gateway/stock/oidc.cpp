@@ -548,7 +548,7 @@ std::variant<ProvisionedUser, ProvisionRefusal> get_or_provision_oidc_user(const
   const std::string role = admin ? "admin" : "user";
   auto created = provider.create_oauth_user(email, provider_id, identity.subject, role);
   if (!created) {
-    if (created.error().rfind("ValueError:", 0) != 0) return db_failure;
+    if (!created.is("VALUE_ERROR")) return db_failure;
     // A concurrent first sign-in of the same identity may have won.
     auto again = provider.get_user_by_oauth(provider_id, identity.subject);
     if (again && *again) return ProvisionedUser{std::move(**again), false};

@@ -73,11 +73,10 @@ boost::asio::awaitable<Result<json>> AgentRunsClient::request_json(const std::st
   }
   net::HttpLimits limits;
   limits.total = std::chrono::seconds(10);
-  auto r = co_await net::exchange_whole(std::move(req), limits);
-  if (!r) co_return std::move(r).take_error();
-  if (r->head.status < 200 || r->head.status >= 300) co_return status_error(r->head.status, r->body);
-  if (r->body.empty()) co_return json(nullptr);
-  auto parsed = json::parse(r->body, nullptr, false);
+  LINVO_CO_ASSIGN_OR_RETURN(auto r, co_await net::exchange_whole(std::move(req), limits));
+  if (r.head.status < 200 || r.head.status >= 300) co_return status_error(r.head.status, r.body);
+  if (r.body.empty()) co_return json(nullptr);
+  auto parsed = json::parse(r.body, nullptr, false);
   if (parsed.is_discarded()) co_return Error("HTTP_PROTOCOL", "the answer is not JSON");
   co_return parsed;
 }
@@ -98,9 +97,8 @@ boost::asio::awaitable<Result<void>> AgentRunsClient::update_thread_metadata(con
                                                                              const json& metadata,
                                                                              const Headers& owner) {
   const json body{{"metadata", metadata}};
-  auto r = co_await request_json(std::string("PATCH"), base_url_ + "/threads/" + percent_encode_all(thread_id),
-                                 body, owner);
-  if (!r) co_return std::move(r).take_error();
+  LINVO_CO_TRY(co_await request_json(std::string("PATCH"), base_url_ + "/threads/" + percent_encode_all(thread_id),
+                                     body, owner));
   co_return Result<void>();
 }
 
@@ -151,8 +149,7 @@ boost::asio::awaitable<Result<void>> AgentRunsClient::stream_run(const std::stri
   };
   net::HttpLimits limits;
   limits.read_gap = std::chrono::minutes(10);
-  auto r = co_await net::exchange(std::move(req), limits, std::move(handlers));
-  if (!r) co_return std::move(r).take_error();
+  LINVO_CO_TRY(co_await net::exchange(std::move(req), limits, std::move(handlers)));
   if (status < 200 || status >= 300) co_return status_error(status, error_body);
   co_return Result<void>();
 }
@@ -162,13 +159,12 @@ boost::asio::awaitable<Result<json>> AgentRunsClient::wait_run(const std::string
   run.stream_mode = {"values"};
   json last = json::object();
   std::optional<std::string> failure;
-  auto r = co_await stream_run(thread_id, run, owner,
-                               [&](const std::string& event, const json& data) -> boost::asio::awaitable<void> {
-                                 if (event == "values") last = data;
-                                 if (event == "error") failure = data.is_object() ? data.value("message", data.dump()) : data.dump();
-                                 co_return;
-                               });
-  if (!r) co_return std::move(r).take_error();
+  LINVO_CO_TRY(co_await stream_run(thread_id, run, owner,
+                                   [&](const std::string& event, const json& data) -> boost::asio::awaitable<void> {
+                                     if (event == "values") last = data;
+                                     if (event == "error") failure = data.is_object() ? data.value("message", data.dump()) : data.dump();
+                                     co_return;
+                                   }));
   if (failure) co_return Error("RUN_FAILED", *failure);
   co_return last;
 }

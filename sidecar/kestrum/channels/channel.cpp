@@ -53,12 +53,12 @@ boost::asio::awaitable<Result<void>> Channel::send_with_retry(Operation op, int 
       const double wait = std::pow(2.0, i);
       channel_log(30, p + " " + operation + " failed (attempt " + std::to_string(i + 1) + "/" +
                           std::to_string(attempts) + "), retrying in " + std::to_string(static_cast<int>(wait)) +
-                          "s: " + last->text);
+                          "s: " + last->text());
       co_await retry_pause(wait);
     }
   }
   if (!last) co_return Error("RUNTIME_ERROR", name_ + " " + operation + " failed without an exception from any attempt");
-  channel_log(40, p + " " + operation + " failed after " + std::to_string(attempts) + " attempts: " + last->text);
+  channel_log(40, p + " " + operation + " failed after " + std::to_string(attempts) + " attempts: " + last->text());
   co_return *last;
 }
 

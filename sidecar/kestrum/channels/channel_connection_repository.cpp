@@ -131,7 +131,7 @@ Result<json> ChannelConnectionRepository::upsert_connection(const ConnectionIden
       return rows[0];
     }
     last = std::move(done).take_error();
-    if (last.text.find("CONSTRAINT") == std::string::npos) return last;
+    if (!last.code().starts_with("SQLITE_CONSTRAINT")) return last;
   }
   return last;
 }

@@ -76,7 +76,7 @@ std::string first_text(const json& map, std::initializer_list<const char*> keys)
 }
 
 bool is_busy(const Error& e) {
-  return e.is("CONFLICT") || e.text.find("already running a task") != std::string::npos;
+  return e.is("CONFLICT") || e.text().find("already running a task") != std::string::npos;
 }
 
 std::string available_commands() {
@@ -334,13 +334,13 @@ asio::awaitable<Result<std::string>> ChannelManager::create_thread(const Inbound
       channel_log(30, "[Manager] preferred thread conflict could not be resolved: " + existing.error());
       co_return std::move(made).take_error();
     }
-    if (auto stored = store_thread(m, *preferred); !stored) co_return std::move(stored).take_error();
+    LINVO_CO_TRY(store_thread(m, *preferred));
     channel_log(20, "[Manager] reusing preferred thread_id=" + *preferred);
     co_return *preferred;
   }
   const std::string thread_id = made->value("thread_id", "");
   if (thread_id.empty()) co_return Error("HTTP_PROTOCOL", "thread creation answered no thread_id");
-  if (auto stored = store_thread(m, thread_id); !stored) co_return std::move(stored).take_error();
+  LINVO_CO_TRY(store_thread(m, thread_id));
   channel_log(20, "[Manager] created thread_id=" + thread_id + " for channel=" + m.channel_name + ", chat_id=" + m.chat_id);
   co_return thread_id;
 }
@@ -404,8 +404,7 @@ asio::awaitable<Result<void>> ChannelManager::handle_command(InboundMessage m) {
   }
   std::string text;
   if (command == "new") {
-    auto made = co_await create_thread(m);
-    if (!made) co_return std::move(made).take_error();
+    LINVO_CO_TRY(co_await create_thread(m));
     text = "New conversation started.";
   } else if (command == "status") {
     const auto t = lookup_thread(m);
@@ -501,9 +500,8 @@ asio::awaitable<Result<void>> ChannelManager::handle_chat(InboundMessage m, json
       co_return Result<void>();
     }
   }
-  auto thread = co_await get_or_create_thread(m);
-  if (!thread) co_return std::move(thread).take_error();
-  const auto [thread_id, created] = *thread;
+  LINVO_CO_ASSIGN_OR_RETURN(const auto thread, co_await get_or_create_thread(m));
+  const auto [thread_id, created] = thread;
   if (!created && !backfilled_.count(thread_id)) {
     auto r = co_await client().update_thread_metadata(thread_id, source_metadata(m), owner_headers(m));
     if (r) {
@@ -547,9 +545,7 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
                                                        json extra_context) {
   const std::optional<std::string> storage_user = co_await storage_user_of(m);
   const auto* policy = channel_run_policy(m.channel_name);
-  auto resolved = resolve_run_settings(m, thread_id, options_.sessions, storage_user, policy);
-  if (!resolved) co_return std::move(resolved).take_error();
-  RunSettings settings = std::move(*resolved);
+  LINVO_CO_ASSIGN_OR_RETURN(RunSettings settings, resolve_run_settings(m, thread_id, options_.sessions, storage_user, policy));
   if (policy != nullptr) {
     if (!policy->is_interactive) settings.context["disable_clarification"] = true;
     if (policy->credentials_provider) {

@@ -333,11 +333,10 @@ asio::awaitable<Result<ChannelService*>> start_channel_service(std::shared_ptr<c
     }
     return ChannelService::from_app_config(executor, *cfg, base_dir, std::move(options));
   };
-  auto built = co_await runtime::run_file_io(build);
-  if (!built) co_return std::move(built).take_error();
+  LINVO_CO_ASSIGN_OR_RETURN(auto built, co_await runtime::run_file_io(build));
   // Another start may have finished while this one read its settings.
   if (!process_service()) {
-    process_service() = std::move(*built);
+    process_service() = std::move(built);
     co_await process_service()->start();
   }
   co_return process_service().get();

@@ -71,9 +71,8 @@ boost::asio::awaitable<Result<LaunchedRun>> launch(const GatewayLaunchSettings& 
 
   // The gateway answers an existing id with the existing thread.
   net::HttpRequest create = request(base + "/threads", thread_body(l.thread_id), l.owner_user_id);
-  auto thread = co_await net::exchange_whole(std::move(create), limits);
-  if (!thread) co_return std::move(thread).take_error();
-  if (thread->head.status < 200 || thread->head.status >= 300) co_return status_error(thread->head.status, thread->body);
+  LINVO_CO_ASSIGN_OR_RETURN(auto thread, co_await net::exchange_whole(std::move(create), limits));
+  if (thread.head.status < 200 || thread.head.status >= 300) co_return status_error(thread.head.status, thread.body);
 
   const json body = run_body(settings, l);
   const std::string path = "/threads/" + percent_encode_all(l.thread_id) + "/runs/stream";

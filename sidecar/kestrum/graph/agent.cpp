@@ -410,7 +410,7 @@ struct CompiledAgent::Pass {
   }
 
   Task<NodeOutcome> run_model() {
-    if (auto c = count_step(); !c.ok()) co_return std::move(c).take_error();
+    LINVO_CO_TRY(count_step());
     ModelRequest req;
     req.model = agent.blueprint_.model;
     req.messages = state.value("messages", Json::array());
@@ -423,10 +423,9 @@ struct CompiledAgent::Pass {
       const bool quiet = std::find(r.tags.begin(), r.tags.end(), "nostream") != r.tags.end();
       Json tags = r.tags;
       ChatModel::ChunkSink on_chunk = [this, quiet, tags](Json chunk) { return emit_model_chunk(std::move(chunk), quiet, tags); };
-      auto msg = co_await r.model->ainvoke(r, on_chunk);
-      if (!msg.ok()) co_return Error(msg.error());
+      LINVO_CO_ASSIGN_OR_RETURN(auto msg, co_await r.model->ainvoke(r, on_chunk));
       ModelResponse resp;
-      resp.messages.push_back(std::move(*msg));
+      resp.messages.push_back(std::move(msg));
       co_return resp;
     };
     for (std::size_t i = chain().size(); i-- > 0;) {
@@ -436,10 +435,9 @@ struct CompiledAgent::Pass {
         co_return co_await mw->wrap_model_call(std::move(r), next);
       };
     }
-    auto resp = co_await handler(std::move(req));
-    if (!resp.ok()) co_return Error(resp.error());
+    LINVO_CO_ASSIGN_OR_RETURN(auto resp, co_await handler(std::move(req)));
     NodeOutcome out;
-    out.update = obj("messages", resp->messages);
+    out.update = obj("messages", resp.messages);
     co_return out;
   }
 
@@ -460,9 +458,8 @@ struct CompiledAgent::Pass {
                                                 std::to_string(decisions.is_array() ? decisions.size() : 0) +
                                                 ") does not match number of hanging tool calls (" +
                                                 std::to_string(suspended_before.size()) + ").");
-        auto d = g->decide(r.call, decisions[*asked]);
-        if (!d.ok()) co_return Error(d.error());
-        if (*d) co_return ToolOutput{**d, std::nullopt};
+        LINVO_CO_ASSIGN_OR_RETURN(auto d, g->decide(r.call, decisions[*asked]));
+        if (d) co_return ToolOutput{*d, std::nullopt};
         scope.approve_tool_call(r.call);
         continue;
       }
@@ -491,7 +488,7 @@ struct CompiledAgent::Pass {
   }
 
   Task<NodeOutcome> run_tools() {
-    if (auto c = count_step(); !c.ok()) co_return std::move(c).take_error();
+    LINVO_CO_TRY(count_step());
     std::set<std::string> answered;
     const Json* ai = last_ai(messages_of(state), &answered);
     std::vector<ToolCall> calls;
@@ -629,9 +626,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
   // Load the thread.
   std::optional<CheckpointTuple> latest;
   if (blueprint_.checkpointer && !p.thread_id.empty()) {
-    auto t = blueprint_.checkpointer->get_tuple(checkpoint_config(p.thread_id, p.ns));
-    if (!t.ok()) co_return Error(t.error());
-    latest = std::move(*t);
+    LINVO_CO_ASSIGN_OR_RETURN(latest, blueprint_.checkpointer->get_tuple(checkpoint_config(p.thread_id, p.ns)));
   }
   if (latest) {
     p.state = latest->checkpoint.value("channel_values", Json::object());
@@ -665,17 +660,15 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
       scope.resume_values_ = {command->resume};
     }
     if (!command->update.is_null()) {
-      auto w = p.apply(command->update);
-      if (!w.ok()) co_return Error(w.error());
-      if (auto s = p.save(obj("__input__", command->update), std::string("update"), pos, *w); !s.ok()) co_return Error(s.error());
+      LINVO_CO_ASSIGN_OR_RETURN(auto w, p.apply(command->update));
+      LINVO_CO_TRY(p.save(obj("__input__", command->update), std::string("update"), pos, w));
     }
   } else {
     scope.approvals_ = Json::object();  // approvals last one turn
     Json update = input.is_object() ? input : Json::object();
-    auto w = p.apply(update);
-    if (!w.ok()) co_return Error(w.error());
+    LINVO_CO_ASSIGN_OR_RETURN(auto w, p.apply(update));
     pos = p.start();
-    if (auto s = p.save(obj("__input__", update), std::string("input"), pos, *w); !s.ok()) co_return Error(s.error());
+    LINVO_CO_TRY(p.save(obj("__input__", update), std::string("input"), pos, w));
     co_await p.emit(std::string("values"), p.visible_values());
   }
 
@@ -713,8 +706,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
           writes.push_back(PendingWrite{node, std::string(kToolResultChannel), outcome->update["__done__"]});
           writes.push_back(PendingWrite{node, std::string(kSuspendedChannel), outcome->update["__suspended__"]});
         }
-        auto w = blueprint_.checkpointer->put_writes(checkpoint_config(p.thread_id, p.ns, p.checkpoint_id), writes, node);
-        if (!w.ok()) co_return Error(w.error());
+        LINVO_CO_TRY(blueprint_.checkpointer->put_writes(checkpoint_config(p.thread_id, p.ns, p.checkpoint_id), writes, node));
       }
       co_await p.emit(std::string("updates"), obj(kInterruptChannel, interrupts));
       co_return linvo::base::ok_result();
@@ -728,12 +720,10 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
       if (auto a = apply_writes(p.schema, p.state, outcome->writes); !a.ok()) co_return Error(a.error());
       for (auto& [c, _] : outcome->writes) written.insert(c);
     } else if (!outcome->update.is_null()) {
-      auto w = p.apply(outcome->update);
-      if (!w.ok()) co_return Error(w.error());
-      written = std::move(*w);
+      LINVO_CO_ASSIGN_OR_RETURN(written, p.apply(outcome->update));
     }
     const Position next = p.following(pos, outcome->jump, outcome->tools_end);
-    if (auto s = p.save(obj(node, outcome->update), std::string("loop"), next, written); !s.ok()) co_return Error(s.error());
+    LINVO_CO_TRY(p.save(obj(node, outcome->update), std::string("loop"), next, written));
     co_await p.emit(std::string("updates"), obj(node, outcome->update));
     if (pos.phase == Phase::tools && outcome->update.is_object())
       for (const auto& m : outcome->update.value("messages", Json::array()))

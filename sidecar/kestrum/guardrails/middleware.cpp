@@ -121,9 +121,7 @@ void record(const graph::RunScope* scope, const GuardrailRequest& request, const
 
 graph::Task<graph::ToolOutput> GuardrailMiddleware::wrap_tool_call(graph::ToolRequest q, graph::ToolHandler next) {
   const graph::RunScope* scope = q.runtime;
-  auto built = build_request(q.call, scope ? scope->context : Json());
-  if (!built.ok()) co_return Error(built.error());
-  const GuardrailRequest request = std::move(built).value();
+  LINVO_CO_ASSIGN_OR_RETURN(const GuardrailRequest request, build_request(q.call, scope ? scope->context : Json()));
 
   std::optional<Result<GuardrailDecision>> answer;
   std::string failure;

@@ -103,11 +103,9 @@ asio::awaitable<Result<Json>> McpHttpSession::post(const Json& message, bool exp
 asio::awaitable<Result<void>> McpHttpSession::open() {
   const Json init = jsonrpc::initialize_message(next_id());
   // The one request that presents the caller scope: the server binds the session to it.
-  auto result = co_await post(init, true, limits_.reply_timeout, true);
-  if (!result.ok()) co_return Error(result.error());
-  if (auto accepted = accept_initialize(*result); !accepted.ok()) co_return accepted;
-  auto note = co_await post(jsonrpc::initialized_message(), false, limits_.reply_timeout);
-  if (!note.ok()) co_return Error(note.error());
+  LINVO_CO_ASSIGN_OR_RETURN(auto result, co_await post(init, true, limits_.reply_timeout, true));
+  LINVO_CO_TRY(accept_initialize(result));
+  LINVO_CO_TRY(co_await post(jsonrpc::initialized_message(), false, limits_.reply_timeout));
   co_return Result<void>{};
 }
 

@@ -145,11 +145,9 @@ asio::awaitable<Result<void>> McpSseSession::open() {
     st->replies.forget(id);
     co_return sent;
   }
-  auto reply = co_await st->replies.wait(id, limits_.reply_timeout);
-  if (!reply.ok()) co_return Error(reply.error());
-  auto result = jsonrpc::result_of(*reply);
-  if (!result.ok()) co_return Error(result.error());
-  if (auto accepted = accept_initialize(*result); !accepted.ok()) co_return accepted;
+  LINVO_CO_ASSIGN_OR_RETURN(auto reply, co_await st->replies.wait(id, limits_.reply_timeout));
+  LINVO_CO_ASSIGN_OR_RETURN(auto result, jsonrpc::result_of(reply));
+  LINVO_CO_TRY(accept_initialize(result));
   co_return co_await post(jsonrpc::initialized_message(), false);
 }
 
@@ -163,11 +161,10 @@ asio::awaitable<Result<void>> McpSseSession::post(const Json& message, bool with
   limits.total = limits_.reply_timeout;
   limits.max_body_bytes = 64 * 1024;
   net::HttpRequest req{"POST", *stream_->endpoint, std::move(headers), message.dump()};
-  auto answered = co_await net::exchange_whole(std::move(req), limits);
-  if (!answered.ok()) co_return Error(answered.error());
-  const int status = answered->head.status;
+  LINVO_CO_ASSIGN_OR_RETURN(auto answered, co_await net::exchange_whole(std::move(req), limits));
+  const int status = answered.head.status;
   if (status < 200 || status >= 300)
-    co_return Error("MCP_HTTP_ERROR", std::to_string(status) + ": " + answered->body.substr(0, kSseExcerpt));
+    co_return Error("MCP_HTTP_ERROR", std::to_string(status) + ": " + answered.body.substr(0, kSseExcerpt));
   co_return Result<void>{};
 }
 
@@ -183,9 +180,8 @@ asio::awaitable<Result<Json>> McpSseSession::request(const std::string& method, 
     st->replies.forget(id);
     co_return Error(sent.error());
   }
-  auto reply = co_await st->replies.wait(id, timeout.value_or(limits_.reply_timeout));
-  if (!reply.ok()) co_return Error(reply.error());
-  co_return jsonrpc::result_of(*reply);
+  LINVO_CO_ASSIGN_OR_RETURN(auto reply, co_await st->replies.wait(id, timeout.value_or(limits_.reply_timeout)));
+  co_return jsonrpc::result_of(reply);
 }
 
 asio::awaitable<void> McpSseSession::close() {

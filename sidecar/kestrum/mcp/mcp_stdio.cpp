@@ -150,9 +150,9 @@ asio::awaitable<Result<void>> McpStdioSession::open() {
   ch->reading = true;
   asio::co_spawn(ex, read_lines(ch, limits_.max_reply_bytes), asio::detached);
 
-  auto result = co_await request("initialize", jsonrpc::initialize_message(0)["params"], limits_.reply_timeout);
-  if (!result.ok()) co_return Error(result.error());
-  if (auto accepted = accept_initialize(*result); !accepted.ok()) co_return accepted;
+  LINVO_CO_ASSIGN_OR_RETURN(auto result,
+                            co_await request("initialize", jsonrpc::initialize_message(0)["params"], limits_.reply_timeout));
+  LINVO_CO_TRY(accept_initialize(result));
   co_return send(jsonrpc::initialized_message());
 }
 
@@ -169,9 +169,8 @@ asio::awaitable<Result<Json>> McpStdioSession::request(const std::string& method
     ch->replies.forget(id);
     co_return Error(sent.error());
   }
-  auto reply = co_await ch->replies.wait(id, timeout.value_or(limits_.reply_timeout));
-  if (!reply.ok()) co_return Error(reply.error());
-  co_return jsonrpc::result_of(*reply);
+  LINVO_CO_ASSIGN_OR_RETURN(auto reply, co_await ch->replies.wait(id, timeout.value_or(limits_.reply_timeout)));
+  co_return jsonrpc::result_of(reply);
 }
 
 asio::awaitable<void> McpStdioSession::close() {

@@ -127,9 +127,8 @@ class McpRemoteTool : public graph::Tool {
                         " s; its MCP session was closed");
       co_return Error(result.error());
     }
-    auto converted = convert_call_result(*result);
-    if (!converted.ok()) co_return Error(converted.error());
-    co_return mcp_tool_output(*converted, call.id, name_);
+    LINVO_CO_ASSIGN_OR_RETURN(auto converted, convert_call_result(*result));
+    co_return mcp_tool_output(converted, call.id, name_);
   }
 
  private:

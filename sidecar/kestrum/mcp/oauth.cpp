@@ -150,9 +150,8 @@ asio::awaitable<Result<std::optional<std::string>>> OAuthTokenManager::get_autho
   Server* s = it->second.get();
   if (auto header = cached_header(*s)) co_return std::optional<std::string>(*header);
   std::function<Result<std::string>()> fetch = [this, server, s] { return fetch_header(server, *s); };
-  auto fetched = co_await run_blocking(std::move(fetch));
-  if (!fetched.ok()) co_return Error(fetched.error());
-  co_return std::optional<std::string>(*fetched);
+  LINVO_CO_ASSIGN_OR_RETURN(auto fetched, co_await run_blocking(std::move(fetch)));
+  co_return std::optional<std::string>(std::move(fetched));
 }
 
 namespace {

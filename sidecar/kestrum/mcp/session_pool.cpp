@@ -195,9 +195,7 @@ namespace {
 
 asio::awaitable<Result<Json>> request_on_loop(MCPSessionPool::Impl* impl, Key key, ServerParams params, std::string method,
                                               Json call_params, std::optional<std::chrono::milliseconds> timeout) {
-  auto session = co_await impl->get_session(std::move(key), std::move(params));
-  if (!session.ok()) co_return Error(session.error());
-  std::shared_ptr<McpSession> s = *session;
+  LINVO_CO_ASSIGN_OR_RETURN(std::shared_ptr<McpSession> s, co_await impl->get_session(std::move(key), std::move(params)));
   co_return co_await s->request(method, std::move(call_params), timeout);
 }
 
@@ -442,11 +440,10 @@ class PooledMcpTool : public graph::Tool {
       return pooled_send(server, scope_key, conn, timeout, std::move(r));
     };
     handler = chain_interceptors(interceptors_, std::move(handler));
-    auto result = co_await handler(std::move(req));
-    if (!result.ok()) co_return Error(result.error());
+    LINVO_CO_ASSIGN_OR_RETURN(auto result, co_await handler(std::move(req)));
 
     PathRewrite rewrite;
-    const Json raw = *result;
+    const Json raw = std::move(result);
     const std::optional<std::string> workspace = ws.dir;
     const std::optional<WorkspaceSnapshot> snapshot = ws.snapshot;
     rewrite.user_data_root = ws.user_data_root.value_or("");
@@ -457,9 +454,8 @@ class PooledMcpTool : public graph::Tool {
       if (out.ok() && !rewrite.user_data_root.empty()) out->content = rewrite_content_paths(std::move(out->content), rewrite);
       return out;
     };
-    auto converted = co_await run_blocking(std::move(convert));
-    if (!converted.ok()) co_return Error(converted.error());
-    co_return mcp_tool_output(*converted, call.id, name_);
+    LINVO_CO_ASSIGN_OR_RETURN(auto converted, co_await run_blocking(std::move(convert)));
+    co_return mcp_tool_output(converted, call.id, name_);
   }
 
  private:

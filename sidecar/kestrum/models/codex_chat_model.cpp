@@ -385,9 +385,7 @@ graph::Task<Json> CodexChatModel::ainvoke(const graph::ModelRequest& request, Ch
     codex::Exchange ex = co_await codex::off_loop(std::move(work));
     if (!ex.sent) co_return Error("CODEX_HTTP_FAILED", ex.failure);
     if (ex.status >= 200 && ex.status < 300) {
-      auto r = read_stream(ex.body);
-      if (!r.ok()) co_return Error(r.error());
-      response = std::move(*r);
+      LINVO_CO_ASSIGN_OR_RETURN(response, read_stream(ex.body));
       break;
     }
     const bool overloaded = ex.status == 429 || ex.status == 500 || ex.status == 529;

@@ -102,8 +102,7 @@ Result<LoopbackUrl> parse_loopback_url(std::string_view url) {
 }
 
 asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimits limits, HttpHandlers handlers) {
-  auto url = parse_loopback_url(request.url);
-  if (!url.ok()) co_return Error(url.error());
+  LINVO_CO_ASSIGN_OR_RETURN(const auto url, parse_loopback_url(request.url));
   const auto started = std::chrono::steady_clock::now();
   // The time the next operation may take: the gap, cut to what is left of the whole exchange.
   auto budget = [&](std::chrono::milliseconds gap) -> std::optional<std::chrono::milliseconds> {
@@ -116,12 +115,12 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
   auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream stream(executor);
   boost::system::error_code addr_ec;
-  const auto address = asio::ip::make_address(url->host, addr_ec);
+  const auto address = asio::ip::make_address(url.host, addr_ec);
   if (addr_ec) co_return Error("HTTP_URL_INVALID", "bad address");
   auto wait = budget(limits.connect_timeout);
   if (!wait) co_return Error("HTTP_TIMEOUT", "the exchange took too long");
   stream.expires_after(*wait);
-  auto [cec] = co_await stream.async_connect(asio::ip::tcp::endpoint(address, url->port), kTuple);
+  auto [cec] = co_await stream.async_connect(asio::ip::tcp::endpoint(address, url.port), kTuple);
   throw_if_cancelled(cec);
   if (cec) {
     if (cec == beast::error::timeout) co_return Error("HTTP_TIMEOUT", "connecting took too long");
@@ -130,10 +129,10 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
 
   http::request<http::string_body> req;
   req.method_string(request.method);
-  req.target(url->target);
+  req.target(url.target);
   req.version(11);
-  const std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-  req.set(http::field::host, host + ":" + std::to_string(url->port));
+  const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  req.set(http::field::host, host + ":" + std::to_string(url.port));
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : request.headers) req.insert(k, v);
   req.body() = std::move(request.body);
@@ -162,8 +161,7 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
   head.status = static_cast<int>(parser.get().result_int());
   for (const auto& field : parser.get()) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   if (handlers.on_head) {
-    auto r = handlers.on_head(head);
-    if (!r.ok()) co_return Error(r.error());
+    LINVO_CO_TRY(handlers.on_head(head));
   }
 
   std::size_t body_bytes = 0;
@@ -186,8 +184,7 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
     if (body_bytes > limits.max_body_bytes)
       co_return Error("HTTP_BODY_TOO_LARGE", "the reply is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
     if (handlers.on_body) {
-      auto r = co_await handlers.on_body(std::string_view(piece, got));
-      if (!r.ok()) co_return Error(r.error());
+      LINVO_CO_TRY(co_await handlers.on_body(std::string_view(piece, got)));
     }
   }
   boost::system::error_code ignored;
@@ -202,9 +199,7 @@ asio::awaitable<Result<HttpResponse>> exchange_whole(HttpRequest request, HttpLi
     out.body.append(piece);
     co_return Result<void>{};
   };
-  auto head = co_await exchange(std::move(request), limits, std::move(handlers));
-  if (!head.ok()) co_return Error(head.error());
-  out.head = std::move(*head);
+  LINVO_CO_ASSIGN_OR_RETURN(out.head, co_await exchange(std::move(request), limits, std::move(handlers)));
   co_return out;
 }
 

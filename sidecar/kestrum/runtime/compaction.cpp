@@ -14,11 +14,11 @@ boost::asio::awaitable<Result<ThreadCompactionResult>> compact_thread_context(gr
                                                                              const StateCompactor& compactor,
                                                                              std::optional<std::string> user_id,
                                                                              std::optional<std::string> agent_name) {
-  if (!compactor) co_return Error("ContextCompactionDisabled", "Context compaction is disabled.");
-  auto latest = checkpointer.get_tuple(graph::checkpoint_config(thread_id));
-  if (!latest.ok()) co_return Error(latest.error());
-  if (!*latest) co_return Error("LookupError", "Thread " + thread_id + " checkpoint not found");
-  const graph::CheckpointTuple& tuple = **latest;
+  if (!compactor)
+    co_return Error::with_code("CONTEXT_COMPACTION_DISABLED", "ContextCompactionDisabled:Context compaction is disabled.");
+  LINVO_CO_ASSIGN_OR_RETURN(const auto latest, checkpointer.get_tuple(graph::checkpoint_config(thread_id)));
+  if (!latest) co_return Error("LookupError", "Thread " + thread_id + " checkpoint not found");
+  const graph::CheckpointTuple& tuple = *latest;
   ThreadCompactionResult out;
   out.thread_id = thread_id;
   Json checkpoint = tuple.checkpoint;
@@ -33,13 +33,12 @@ boost::asio::awaitable<Result<ThreadCompactionResult>> compact_thread_context(gr
   if (values.contains("summary_text") && !values["summary_text"].is_null()) state["summary_text"] = values["summary_text"];
   Json context = {{"thread_id", thread_id}, {"user_id", user_id ? Json(*user_id) : Json()}};
   if (agent_name) context["agent_name"] = *agent_name;
-  auto compacted = co_await compactor(std::move(state), std::move(context));
-  if (!compacted.ok()) co_return Error(compacted.error());
-  if (!*compacted) {
+  LINVO_CO_ASSIGN_OR_RETURN(const auto compacted, co_await compactor(std::move(state), std::move(context)));
+  if (!compacted) {
     out.reason = "not_enough_messages";
     co_return out;
   }
-  const StateCompaction& c = **compacted;
+  const StateCompaction& c = *compacted;
   values["messages"] = c.preserved_messages;
   values["summary_text"] = c.summary_text;
   checkpoint["channel_values"] = values;
@@ -68,11 +67,11 @@ boost::asio::awaitable<Result<ThreadCompactionResult>> compact_thread_context(gr
   const std::optional<std::string> parent =
       read_conf.value("checkpoint_id", Json()).is_string() ? std::optional<std::string>(read_conf["checkpoint_id"].get<std::string>())
                                                            : std::nullopt;
-  auto put = checkpointer.put(graph::checkpoint_config(thread_id, ns, parent), checkpoint, metadata, new_versions);
-  if (!put.ok()) co_return Error(put.error());
+  LINVO_CO_ASSIGN_OR_RETURN(const auto put,
+                            checkpointer.put(graph::checkpoint_config(thread_id, ns, parent), checkpoint, metadata, new_versions));
   out.checkpoint_id = checkpoint["id"].get<std::string>();
-  if (put->is_object())
-    if (auto id = put->value("configurable", Json::object()).value("checkpoint_id", Json()); id.is_string()) out.checkpoint_id = id;
+  if (put.is_object())
+    if (auto id = put.value("configurable", Json::object()).value("checkpoint_id", Json()); id.is_string()) out.checkpoint_id = id;
   out.compacted = true;
   out.removed_message_count = c.removed_count;
   out.preserved_message_count = static_cast<long long>(c.preserved_messages.size());

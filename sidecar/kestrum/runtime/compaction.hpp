@@ -41,7 +41,8 @@ struct StateCompaction {
 using StateCompactor =
     std::function<boost::asio::awaitable<linvo::base::Result<std::optional<StateCompaction>>>(Json state, Json context)>;
 
-// Errors: "ContextCompactionDisabled:Context compaction is disabled." (no compactor),
+// Errors: "ContextCompactionDisabled:Context compaction is disabled." (no compactor; code
+// "CONTEXT_COMPACTION_DISABLED"),
 // "LookupError:Thread <id> checkpoint not found", and the checkpointer's own.
 boost::asio::awaitable<linvo::base::Result<ThreadCompactionResult>> compact_thread_context(
     graph::Checkpointer& checkpointer, const std::string& thread_id, const StateCompactor& compactor,

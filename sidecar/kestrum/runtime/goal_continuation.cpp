@@ -111,9 +111,8 @@ asio::awaitable<Result<GoalEvaluation>> evaluate_goal_completion(const Json& goa
   q.tags = {"nostream"};
   q.model_settings = Json::object();
   q.model_settings["run_name"] = "goal_evaluator";
-  auto reply = co_await model->ainvoke(q, [](Json) -> asio::awaitable<void> { co_return; });
-  if (!reply.ok()) co_return Error(reply.error());
-  co_return parse_goal_evaluation_response(text_of(reply->value("content", Json())));
+  LINVO_CO_ASSIGN_OR_RETURN(auto reply, co_await model->ainvoke(q, [](Json) -> asio::awaitable<void> { co_return; }));
+  co_return parse_goal_evaluation_response(text_of(reply.value("content", Json())));
 }
 
 asio::awaitable<std::optional<Json>> persist_goal_evaluation(GoalStep& s, const Json& goal_read, const GoalEvaluation& e,

@@ -414,8 +414,7 @@ boost::asio::awaitable<linvo::base::Result<void>> RunJournal::flush() {
   while (!buffer_.empty()) {
     const std::size_t n = std::min(threshold_, buffer_.size());
     std::vector<Json> batch(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    auto r = store_->put_batch(batch);
-    if (!r.ok()) co_return std::move(r).take_error();  // the batch stays at the front of the buffer
+    LINVO_CO_TRY(store_->put_batch(batch));  // a failed batch stays at the front of the buffer
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   }
   co_return linvo::base::Result<void>{};

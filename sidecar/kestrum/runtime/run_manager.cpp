@@ -409,17 +409,14 @@ asio::awaitable<std::map<std::string, RunRecordPtr>> RunManager::get_many_by_thr
 
 asio::awaitable<Result<std::set<std::string>>> RunManager::list_successful_regenerate_sources(
     std::string thread_id, UserArg user) {
-  auto resolved = resolve_user_id(user, "RunManager.list_successful_regenerate_sources");
-  if (!resolved.ok()) co_return std::move(resolved).take_error();
+  LINVO_CO_ASSIGN_OR_RETURN(auto resolved, resolve_user_id(user, "RunManager.list_successful_regenerate_sources"));
   std::set<std::string> sources;
   if (store_) {
-    auto stored = store_->list_successful_regenerate_sources(
-        thread_id, *resolved ? UserArg(**resolved) : UserArg(NO_USER_FILTER));
-    if (!stored.ok()) co_return std::move(stored).take_error();
-    sources = *stored;
+    LINVO_CO_ASSIGN_OR_RETURN(sources, store_->list_successful_regenerate_sources(
+                                           thread_id, resolved ? UserArg(*resolved) : UserArg(NO_USER_FILTER)));
   }
   for (auto& r : thread_records(thread_id)) {
-    if (*resolved && r->user_id != *resolved) continue;
+    if (resolved && r->user_id != resolved) continue;
     auto it = r->metadata.find("regenerate_from_run_id");
     if (it == r->metadata.end() || !it->is_string() || it->get<std::string>().empty()) continue;
     // A newer live regeneration decides: a failed one hides an older stored success.

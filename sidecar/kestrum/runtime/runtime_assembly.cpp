@@ -42,19 +42,11 @@ asio::awaitable<linvo::base::Result<std::unique_ptr<RuntimeAssembly>>> open_runt
                              "run_ownership.heartbeat_enabled=true in config.yaml."));
   }
   auto a = std::make_unique<RuntimeAssembly>();
-  auto bridge = make_stream_bridge(s.stream_bridge, ex, clock);
-  if (!bridge.ok()) co_return R(std::move(bridge).take_error());
-  a->stream_bridge = std::move(bridge).value();
-  auto db = init_engine_from_config(s.database);
-  if (!db.ok()) co_return R(std::move(db).take_error());
-  a->database = *db;
+  LINVO_CO_ASSIGN_OR_RETURN(a->stream_bridge, make_stream_bridge(s.stream_bridge, ex, clock));
+  LINVO_CO_ASSIGN_OR_RETURN(a->database, init_engine_from_config(s.database));
   ProviderSettings providers{s.checkpointer, s.database, s.base_dir};
-  auto checkpointer = make_checkpointer(providers);
-  if (!checkpointer.ok()) co_return R(std::move(checkpointer).take_error());
-  a->checkpointer = *checkpointer;
-  auto store = make_store(providers);
-  if (!store.ok()) co_return R(std::move(store).take_error());
-  a->store = *store;
+  LINVO_CO_ASSIGN_OR_RETURN(a->checkpointer, make_checkpointer(providers));
+  LINVO_CO_ASSIGN_OR_RETURN(a->store, make_store(providers));
   if (a->database) {
     a->run_store = std::make_shared<RunRepository>(a->database);
     a->feedback_repo = std::make_shared<FeedbackRepository>(a->database);
@@ -63,13 +55,9 @@ asio::awaitable<linvo::base::Result<std::unique_ptr<RuntimeAssembly>>> open_runt
   } else {
     a->run_store = std::make_shared<MemoryRunStore>();
   }
-  auto threads = make_thread_store(a->database, a->store);
-  if (!threads.ok()) co_return R(std::move(threads).take_error());
-  a->thread_store = *threads;
+  LINVO_CO_ASSIGN_OR_RETURN(a->thread_store, make_thread_store(a->database, a->store));
   a->run_events_config = s.run_events;
-  auto events = make_run_event_store(s.run_events, a->database);
-  if (!events.ok()) co_return R(std::move(events).take_error());
-  a->run_event_store = *events;
+  LINVO_CO_ASSIGN_OR_RETURN(a->run_event_store, make_run_event_store(s.run_events, a->database));
   a->run_manager = std::make_unique<RunManager>(ex, clock, a->run_store, s.run_ownership);
 
   a->recovered = co_await a->run_manager->reconcile_orphaned_inflight_runs(kOrphanedRunError, now_iso());

@@ -22,7 +22,7 @@ linvo::base::Error sql_error(const linvo::base::SqliteConnection& conn, linvo::b
       else if ((code & 0xFF) == SQLITE_LOCKED) name = "SQLITE_LOCKED";
       else name = "SQLITE_ERROR_" + std::to_string(code);
   }
-  return linvo::base::make_error(name, error.text);
+  return linvo::base::make_error(name, error.text());
 }
 
 namespace {

@@ -92,7 +92,7 @@ std::optional<int> fs_errno(std::string_view t) {
 }
 
 Error with_caller_path(const Error& error, std::string_view path) {
-  const std::string& t = error.text;
+  const std::string& t = error.text();
   if (!fs_errno(t)) return error;
   // The path is the quoted tail after the text: "[Errno N] text: 'host'".
   const auto close = t.find("] ");

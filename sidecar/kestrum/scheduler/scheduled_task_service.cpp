@@ -219,11 +219,11 @@ Result<DispatchOutcome> ScheduledTaskService::finish_failure(const json& task, c
   LINVO_ASSIGN_OR_RETURN(auto next, next_time(task, now));
   const bool conflict = is_overlap_conflict(error);
   if (conflict && trigger == "scheduled" && text_of(task, "overlap_policy", "skip") == "skip")
-    return finish_skip(task, task_run_id, thread_id, error.text, now);
+    return finish_skip(task, task_run_id, thread_id, error.text(), now);
   const std::string at = runtime::format_iso(now);
   runtime::RunStatusUpdate failed;
   failed.status = "failed";
-  failed.error = error.text;
+  failed.error = error.text();
   failed.started_at = at;
   failed.finished_at = at;
   LINVO_TRY(runs_->update_status(task_run_id, failed));
@@ -233,9 +233,9 @@ Result<DispatchOutcome> ScheduledTaskService::finish_failure(const json& task, c
   after.next_run_at = next;
   after.last_run_at = at;
   after.last_thread_id = thread_id;
-  after.last_error = error.text;
+  after.last_error = error.text();
   LINVO_TRY(tasks_->update_after_launch(text_of(task, "id"), after));
-  return DispatchOutcome{conflict ? "conflict" : "failed", task_run_id, std::nullopt, thread_id, error.text};
+  return DispatchOutcome{conflict ? "conflict" : "failed", task_run_id, std::nullopt, thread_id, error.text()};
 }
 
 Result<void> ScheduledTaskService::handle_run_completion(const json& run) {

@@ -96,25 +96,22 @@ ModerationCall default_moderation_call(std::shared_ptr<const config::AppConfig> 
   return [cfg](json messages) -> boost::asio::awaitable<Result<std::string>> {
     std::shared_ptr<const config::AppConfig> use = cfg;
     if (!use) {
-      auto active = config::get_app_config();
-      if (!active) co_return Error(active.error());
-      use = *active;
+      LINVO_CO_ASSIGN_OR_RETURN(use, config::get_app_config());
     }
     models::ChatModelOptions opts;
     opts.name = use ? use->skill_evolution.moderation_model_name : std::nullopt;
     opts.thinking_enabled = false;
     opts.app_config = use;
-    auto model = models::create_chat_model(opts);
-    if (!model) co_return Error(model.error());
+    LINVO_CO_ASSIGN_OR_RETURN(auto model, models::create_chat_model(opts));
     graph::ModelRequest rq;
-    rq.model = *model;
+    rq.model = model;
     for (const auto& m : messages)
       if (m["role"] == "system") rq.system_prompt = m["content"].get<std::string>();
       else rq.messages.push_back(graph::make_message("human", m["content"]));
     rq.tags = {"nostream", "security_agent"};
-    auto reply = co_await (*model)->ainvoke(rq, [](graph::Json) -> boost::asio::awaitable<void> { co_return; });
-    if (!reply) co_return Error(reply.error());
-    const auto& c = (*reply)["content"];
+    LINVO_CO_ASSIGN_OR_RETURN(auto reply,
+                              co_await model->ainvoke(rq, [](graph::Json) -> boost::asio::awaitable<void> { co_return; }));
+    const auto& c = reply["content"];
     if (c.is_string()) co_return c.get<std::string>();
     std::string text;
     if (c.is_array())

@@ -378,7 +378,10 @@ Result<Json> analyze_skill_package(const Json& snapshot, std::string_view profil
     for (auto& f : *scanned) findings.push_back(std::move(f));
   } else {
     not_assessed.insert("skillscan");
-    const std::string kind(scanned.code().empty() ? std::string_view("Error") : scanned.code());
+    // The kind is a code written at the head of the text; any other failure, a "KindError:" one
+    // included, reads "Error".
+    const bool code_written = scanned.detail().size() < scanned.error().size();
+    const std::string kind(code_written ? scanned.code() : std::string_view("Error"));
     analyzer_errors.push_back(Json{{"code", "skillscan_failed"}, {"path", nullptr}, {"message", kind}});
   }
   const bool truncated = snapshot.value("truncated", false);

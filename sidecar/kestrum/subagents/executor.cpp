@@ -359,18 +359,15 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
     const bool no_skills = o.type.skills && o.type.skills->empty();
     std::shared_ptr<const config::AppConfig> app = o.app_config;
     if (!app) {
-      auto current = config::get_app_config();
-      if (!current.ok()) co_return Error(current.error());
-      app = *current;
+      LINVO_CO_ASSIGN_OR_RETURN(app, config::get_app_config());
     }
     if (!no_skills) {
       // The global storage of the given configuration (else the current one), never a user's own.
       std::function<Result<std::vector<skills::Skill>>()> load = [app] {
         return agents::get_enabled_skills_for_config(app, std::string());
       };
-      auto all = co_await runtime::run_file_io(std::move(load));
-      if (!all.ok()) co_return Error(all.error());
-      for (auto& s : *all)
+      LINVO_CO_ASSIGN_OR_RETURN(auto all, co_await runtime::run_file_io(std::move(load)));
+      for (auto& s : all)
         if (!o.type.skills || std::find(o.type.skills->begin(), o.type.skills->end(), s.name) != o.type.skills->end())
           loaded.push_back(std::move(s));
     }
@@ -380,8 +377,7 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
                   tools.end());
     const agents::DeferredToolsRequest dq{tools, app->tool_search.enabled,
                                           static_cast<long long>(app->tool_search.auto_promote_top_k)};
-    auto deferred = agents::lead_agent_slots().assemble_deferred_tools(dq);
-    if (!deferred.ok()) co_return Error(deferred.error());
+    LINVO_CO_ASSIGN_OR_RETURN(auto deferred, agents::lead_agent_slots().assemble_deferred_tools(dq));
     std::vector<std::string> parts;
     if (o.type.system_prompt && !o.type.system_prompt->empty()) parts.push_back(*o.type.system_prompt);
     std::vector<std::pair<std::string, std::string>> files;
@@ -402,15 +398,15 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
     };
     auto blocks = co_await runtime::run_file_io(std::move(read_blocks));
     for (auto& b : blocks) parts.push_back(std::move(b));
-    if (!deferred->prompt_section.empty()) parts.push_back(deferred->prompt_section);
+    if (!deferred.prompt_section.empty()) parts.push_back(deferred.prompt_section);
     // The hints look at the skill-narrowed tools, before `tool_search` joins them.
     const auto& hints = agents::lead_agent_slots().mcp_routing_hints;
     if (hints)
-      if (std::string h = hints(tools, deferred->deferred_names); !h.empty()) parts.push_back(std::move(h));
-    tools = std::move(deferred->tools);
-    deferred_names = std::move(deferred->deferred_names);
-    deferred_catalog_hash = std::move(deferred->catalog_hash);
-    mcp_routing = std::move(deferred->mcp_routing);
+      if (std::string h = hints(tools, deferred.deferred_names); !h.empty()) parts.push_back(std::move(h));
+    tools = std::move(deferred.tools);
+    deferred_names = std::move(deferred.deferred_names);
+    deferred_catalog_hash = std::move(deferred.catalog_hash);
+    mcp_routing = std::move(deferred.mcp_routing);
     Json messages = Json::array();
     if (!parts.empty()) {
       std::string system;
@@ -586,7 +582,7 @@ struct SubagentExecutor::State : std::enable_shared_from_this<SubagentExecutor::
         std::vector<std::string> modes(1, std::string("values"));
         auto streamed = co_await built->agent->astream(std::move(input), std::move(config), std::move(modes), scope, sink);
         if (!streamed.ok()) {
-          if (streamed.error().rfind("GraphRecursionError", 0) == 0) recursion_stop = true;
+          if (streamed.is("GRAPH_RECURSION_ERROR")) recursion_stop = true;
           else failure = streamed.error();
         }
       }

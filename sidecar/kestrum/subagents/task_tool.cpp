@@ -306,12 +306,11 @@ class TaskTool final : public graph::Tool {
   }
 
   graph::Task<graph::ToolOutput> ainvoke(const graph::ToolCall& call, graph::RunScope& scope) override {
-    auto prepared = prepare(call, scope);
-    if (!prepared.ok()) co_return Error(prepared.error());
-    if (prepared->refusal) co_return result_output(call, *prepared->refusal);
-    SubagentExecutor& executor = *prepared->executor;
-    const bool caching = prepared->caching;
-    const long long limit = task_polling_limit(prepared->timeout_seconds);
+    LINVO_CO_ASSIGN_OR_RETURN(auto prepared, prepare(call, scope));
+    if (prepared.refusal) co_return result_output(call, *prepared.refusal);
+    SubagentExecutor& executor = *prepared.executor;
+    const bool caching = prepared.caching;
+    const long long limit = task_polling_limit(prepared.timeout_seconds);
     const std::optional<std::string> model = executor.model_name();
     const std::string description = text_at(call.args, "description").value_or("");
     const std::string prompt = text_at(call.args, "prompt").value_or("");
@@ -356,7 +355,7 @@ class TaskTool final : public graph::Tool {
           schedule_deferred_cleanup(ex, task_id, options_.poll_interval, limit);
           ContractFields o;
           o.status = "polling_timed_out";
-          o.error = "Task polling timed out after " + std::to_string(prepared->timeout_seconds / 60) +
+          o.error = "Task polling timed out after " + std::to_string(prepared.timeout_seconds / 60) +
                     " minutes. This may indicate the background task is stuck. Status: " + status_value(holder->status());
           o.model_name = model;
           o.token_usage = usage;

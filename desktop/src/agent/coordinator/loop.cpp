@@ -44,7 +44,7 @@ base::Result<void> take_up_attempt(const RuntimeStore& store, const std::string&
     return {};
   }
   // The run ended under the pass's feet (its own follow settled it first): that is no failure.
-  if (known.error().find("RUN_ATTEMPT_FINISH_CONFLICT") != std::string::npos) {
+  if (known.is("RUN_ATTEMPT_FINISH_CONFLICT")) {
     LINVO_ASSIGN_OR_RETURN(auto again, ledger_attempt_recovery_state(store, attempt));
     if (attempt_ended(again.state, true)) LINVO_TRY(ledger_mark_cursor_recovered(store, attempt));
     return {};

@@ -24,7 +24,7 @@
 namespace linvo::app::agent::coordinator {
 
 // A database error as the operation's error text: the database layer's own message, no prefix.
-inline std::string coordinator_sql_error_text(const base::Error& e) { return e.text; }
+inline std::string coordinator_sql_error_text(const base::Error& e) { return e.text(); }
 
 // The fields of an `operation` row that the commit path reads.
 struct CommitOperation {

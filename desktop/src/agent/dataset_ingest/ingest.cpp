@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/hash.hpp"
+#include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/dataset_ingest/candidate_items.hpp"
@@ -336,7 +337,7 @@ base::Result<json> domain_dataset_ingest(const std::filesystem::path& db_path, c
 
   auto registered = store::artifact_register(db_path, reg);
   if (!registered) {
-    if (registered.error().find("UNIQUE constraint failed") == std::string::npos) return std::move(registered).take_error();
+    if (!base::is_sqlite_duplicate(registered)) return std::move(registered).take_error();
     // A concurrent identical ingest won the race: answer its artifact.
     LINVO_ASSIGN_OR_RETURN(auto winner, existing_artifact(conn, a, path.token, content_hash, reg.content, iis));
     if (!winner) return std::move(registered).take_error();

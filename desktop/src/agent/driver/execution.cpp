@@ -194,7 +194,7 @@ base::Result<RecoveryReport> driver_recover_unfinished_runs(KestrumDriver& d, co
     }
     auto pass = driver_reconcile_run(d, store, ctx);
     if (!pass) {
-      if (pass.error().find("RUN_ATTEMPT_FINISH_CONFLICT") != std::string::npos) {
+      if (pass.is("RUN_ATTEMPT_FINISH_CONFLICT")) {
         auto again = ledger_attempt_recovery_state(store, attempt);
         if (again && (again->state == "FAILED" || again->state == "COMPLETED" || again->state == "CANCELLED") &&
             ledger_mark_cursor_recovered(store, attempt)) {

@@ -353,9 +353,8 @@ base::Result<void> driver_record_terminal_status(const RuntimeStore& store, cons
   if (status == "interrupted") {
     auto c = ledger_cancel_execution(store, ctx.execution_id, CloudCancelOutcomes{});
     if (c) return {};
-    const std::string e = c.error();
-    if (!std::string_view(e).substr(0, e.find(':')).ends_with("_CONFLICT")) return base::Error(e);
-    driver_warn("[kestrum] interrupted run " + ctx.driver_run_id + " already converged elsewhere: " + e);
+    if (!c.code().ends_with("_CONFLICT")) return std::move(c).take_error();
+    driver_warn("[kestrum] interrupted run " + ctx.driver_run_id + " already converged elsewhere: " + c.error());
     return {};
   }
   const bool succeeded = status == "success";

@@ -28,8 +28,8 @@ const platform::HttpHeader* header(const platform::HttpResponseHead& head, std::
   return nullptr;
 }
 
-bool stream_lost(std::string_view error) {
-  return error.starts_with("DRIVER_STREAM_READ_FAILED:") || error == "DRIVER_STREAM_TRUNCATED_FRAME";
+bool stream_lost(const base::Error& error) {
+  return error.is("DRIVER_STREAM_READ_FAILED") || error.is("DRIVER_STREAM_TRUNCATED_FRAME");
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const Runti
     case Kind::identity:
     case Kind::rejected:
     case Kind::accepted:
-      return base::Error(out.error);
+      return std::move(out.error);
     case Kind::ok:
       if (!out.end_seen) LINVO_TRY(ledger_mark_recovery_required(store, run_attempt_id, "stream_disconnected"));
       break;
@@ -115,7 +115,7 @@ base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const Runti
       }
       LINVO_TRY(ledger_mark_recovery_required(store, run_attempt_id, "stream_protocol_error"));
       driver_delta_state_remove(d, run_attempt_id);
-      return base::Error(out.error);
+      return std::move(out.error);
   }
   return StartedRun{run_id, last_event_id};
 }
@@ -148,7 +148,7 @@ base::Result<std::optional<ReconcileOutcome>> driver_follow_run(std::optional<Re
                     m.error());
     }
     if (out.kind != RunStreamOutcome::Kind::ok)
-      driver_warn("[kestrum] rejoin stream failed for run " + ctx.driver_run_id + ": " + out.error);
+      driver_warn("[kestrum] rejoin stream failed for run " + ctx.driver_run_id + ": " + out.error.text());
     // Without "end" the run is still going (or the stream broke): give it a moment before the
     // next pass, so that a sidecar that closes rejoins at once is not polled in a tight loop.
     if (out.kind != RunStreamOutcome::Kind::ok || !out.end_seen) d.pause(kFollowPause);

@@ -275,7 +275,7 @@ RunStreamOutcome driver_run_stream(KestrumDriver& d, const platform::HttpRequest
     status = head.status;
     if (auto id = driver_check_identity(d, head); !id) {
       out.kind = Kind::identity;
-      out.error = id.error();
+      out.error = std::move(id).take_error();
       return false;
     }
     if (head.status < 200 || head.status > 299) {
@@ -285,7 +285,7 @@ RunStreamOutcome driver_run_stream(KestrumDriver& d, const platform::HttpRequest
     if (on_accepted) {
       if (auto a = on_accepted(head); !a) {
         out.kind = Kind::accepted;
-        out.error = a.error();
+        out.error = std::move(a).take_error();
         return false;
       }
     }
@@ -315,23 +315,23 @@ RunStreamOutcome driver_run_stream(KestrumDriver& d, const platform::HttpRequest
   }
   if (!have_head) {
     out.kind = Kind::transport;
-    out.error = std::string(transport_code) + ":" + (r.ok() ? std::string("no response") : r.failure().description);
+    out.error = base::Error(transport_code, r.ok() ? std::string("no response") : r.failure().description);
     return out;
   }
   if (reader_error) {
     out.kind = Kind::reader;
-    out.error = reader_error->text;
+    out.error = std::move(*reader_error);
     return out;
   }
   if (!r.ok()) {
     out.kind = Kind::read;
-    out.error = "DRIVER_STREAM_READ_FAILED:" + r.failure().description;
+    out.error = base::Error("DRIVER_STREAM_READ_FAILED", r.failure().description);
     return out;
   }
   auto fin = reader.finish();
   if (!fin) {
     out.kind = Kind::reader;
-    out.error = fin.error();
+    out.error = std::move(fin).take_error();
     return out;
   }
   out.end_seen = *fin;

@@ -102,7 +102,7 @@ struct RunStreamOutcome {
     reader,     // the reader failed: its text
   } kind = Kind::ok;
   bool end_seen = false;
-  std::string error;
+  base::Error error;
 };
 // Sends the request and hands a 2xx body to `reader`; `on_accepted` runs on a 2xx head before any
 // byte of the body is read (the run creation binds the run there).

@@ -141,13 +141,13 @@ base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& dr
       if (auto r = ledger_mark_cursor_recovered(store, id); !r.ok()) failures.emplace_back(id, r.error());
       continue;
     }
-    std::string error;
+    base::Error error;
     auto context = [&]() -> base::Result<DriverContext> {
       LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
       return ledger_driver_context_find(conn.sql(), DriverContextSelector::ByRunAttempt, id);
     }();
     if (!context.ok()) {
-      error = context.error();
+      error = std::move(context).take_error();
     } else {
       auto outcome = driver.reconcile_run(*context);
       if (outcome.ok() && *outcome == RunReconcileOutcome::settled) continue;
@@ -155,20 +155,20 @@ base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& dr
         if (auto r = ledger_abort_run_unknown(store, id, "DRIVER_RUN_NOT_FOUND"); !r.ok()) failures.emplace_back(id, r.error());
         continue;
       }
-      error = outcome.error();
+      error = std::move(outcome).take_error();
     }
-    if (error.find("RUN_ATTEMPT_FINISH_CONFLICT") != std::string::npos) {
+    if (error.is("RUN_ATTEMPT_FINISH_CONFLICT")) {
       auto again = ledger_attempt_recovery_state(store, id);
       if (!again.ok()) {
         failures.emplace_back(id, again.error());
       } else if (attempt_ended(again->state, true)) {
         if (auto r = ledger_mark_cursor_recovered(store, id); !r.ok()) failures.emplace_back(id, r.error());
       } else {
-        failures.emplace_back(id, error);
+        failures.emplace_back(id, error.text());
       }
       continue;
     }
-    failures.emplace_back(id, error);
+    failures.emplace_back(id, error.text());
   }
   LINVO_TRY(runtime_state_set_entries(service, std::move(failures)));
   LINVO_ASSIGN_OR_RETURN(auto now, ledger_read_runtime_control(store));

@@ -497,7 +497,7 @@ base::Result<std::unique_ptr<SidecarProcess>> sidecar_start(SidecarLaunchPlan pl
   // second to reach its end (a grandchild may hold it open; then the tail read so far is used).
   auto with_tail = [&](base::Error e) {
     proc->tail_->wait_closed(std::chrono::milliseconds(1000));
-    return base::Error{sidecar_error_with_stderr(*proc->tail_, e.text)};
+    return base::Error{sidecar_error_with_stderr(*proc->tail_, e.text())};
   };
   const auto deadline = Clock::now() + plan.ready_timeout;
   auto ready = proc->wait_event("linvo_sidecar_ready", deadline);

@@ -74,7 +74,7 @@ base::Result<std::string> commit_plan_conversation(const std::filesystem::path& 
 base::Result<std::string> commit_plan_state(base::SqliteConnection& conn, std::string_view plan_id);
 base::Result<std::uint64_t> commit_plan_unpin_body(base::SqliteConnection& conn, std::string_view plan_id);
 // A database error as its display text, unchanged and without a prefix.
-inline std::string plan_sql_error_text(const base::Error& e) { return e.text; }
+inline std::string plan_sql_error_text(const base::Error& e) { return e.text(); }
 
 // ---- builder ----
 

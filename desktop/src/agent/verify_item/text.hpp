@@ -46,6 +46,6 @@ bool is_word_char_unicode(char32_t c);
 // ideographs, kana and Hangul are never word characters, so a Latin word between Chinese
 // characters stands as a whole word.
 bool contains_whole_word_unicode(std::string_view needle, std::string_view haystack);
-inline std::string store_sql_error_text(const base::Error& e) { return e.text; }
+inline std::string store_sql_error_text(const base::Error& e) { return e.text(); }
 
 }  // namespace linvo::app::agent::verify_item

@@ -167,6 +167,13 @@ TEST(RunService, RefusalsBecomeTheirAnswers) {
   auto generic = refusal_response(linvo::base::make_error("VALUE_ERROR", "x"));
   EXPECT_EQ(generic.status, 500);
   EXPECT_EQ(generic.body, "Internal Server Error");
+  for (int status : {400, 404, 409, 500, 501, 503}) {
+    const auto refusal = http_error(status, "why");
+    EXPECT_EQ(refusal.text(), "HTTP_" + std::to_string(status) + ":why");
+    EXPECT_EQ(refusal_response(refusal).status, status);
+  }
+  // A text that merely reads like a refusal is none: its code was not given by this layer.
+  EXPECT_EQ(refusal_response(linvo::base::Error("HTTP_4XX:x")).status, 500);
 }
 
 // The goal evaluator is called outside the agent's middleware chain, so with tracing enabled it

@@ -291,10 +291,9 @@ std::vector<graph::ChatModel*> KestrumSummarizationMiddleware::own_models() {
 
 graph::Task<Json> KestrumSummarizationMiddleware::abefore_model(const Json& state, graph::RunScope& scope) {
   if (!summarizer_) co_return Json();
-  auto done = co_await summarizer_->acompact_state(state, &scope, false);
-  if (!done.ok()) co_return linvo::base::Error(done.error());
-  if (!done->has_value()) co_return Json();
-  co_return Summarizer::compaction_update(**done);
+  LINVO_CO_ASSIGN_OR_RETURN(const auto done, co_await summarizer_->acompact_state(state, &scope, false));
+  if (!done.has_value()) co_return Json();
+  co_return Summarizer::compaction_update(*done);
 }
 
 Json Summarizer::compaction_update(const ContextCompactionResult& r) {
@@ -310,10 +309,9 @@ runtime::StateCompactor Summarizer::state_compactor(std::shared_ptr<const Summar
              -> boost::asio::awaitable<linvo::base::Result<std::optional<runtime::StateCompaction>>> {
     graph::RunScope scope;
     scope.context = std::move(context);
-    auto r = co_await summarizer->acompact_state(state, &scope, true, keep);
-    if (!r.ok()) co_return linvo::base::Error(r.error());
-    if (!r->has_value()) co_return std::optional<runtime::StateCompaction>();
-    const ContextCompactionResult& done = **r;
+    LINVO_CO_ASSIGN_OR_RETURN(const auto r, co_await summarizer->acompact_state(state, &scope, true, keep));
+    if (!r.has_value()) co_return std::optional<runtime::StateCompaction>();
+    const ContextCompactionResult& done = *r;
     runtime::StateCompaction c;
     c.summary_text = done.summary_text;
     c.preserved_messages = done.preserved_messages;

@@ -34,10 +34,12 @@ std::string bounded(const std::string& s) {
 
 // Kind and text of an error value: "Kind: text" or "CODE:text" name the kind.
 std::pair<std::string, std::string> split_error(const std::string& text) {
-  linvo::base::Error e(text);
-  if (!e.code().empty()) return {std::string(e.code()), std::string(e.detail())};
+  // The kind as written comes first: a "KindError:" text also carries a code ("VALUE_ERROR"),
+  // but its kind reads as the name.
   static const auto& re = linvo::base::Regex::fixed("^([A-Za-z_][A-Za-z0-9_.]*(?:Error|Exception)):\\s?");
   if (auto m = re.find(text)) return {std::string(*m->group(text, 1)), text.substr(m->end())};
+  linvo::base::Error e(text);
+  if (!e.code().empty()) return {std::string(e.code()), std::string(e.detail())};
   return {"ToolError", text};
 }
 

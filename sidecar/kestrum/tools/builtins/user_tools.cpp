@@ -97,7 +97,7 @@ ToolAnswer view_image_body(ToolRuntime& rt, const Json& args) {
   else if (ext == ".webp") expected = "image/webp";
   else return support::text_answer("Error: Unsupported image format: " + ext_written + ". Supported formats: .jpg, .jpeg, .png, .webp");
   auto render = [&](int code) {
-    return render_failure(classify_sandbox_failure(sandbox::fs_error(code, *host).text), &rt);
+    return render_failure(classify_sandbox_failure(sandbox::fs_error(code, *host).text()), &rt);
   };
   struct stat st {};
   if (::stat(host->c_str(), &st) != 0) return support::text_answer("Error reading image metadata: " + render(errno));

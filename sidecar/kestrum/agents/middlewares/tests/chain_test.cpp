@@ -87,7 +87,7 @@ TEST(LeadChain, ARetriedModelCallKeepsItsOneTimeAdditionsUntilItSucceeds) {
     e.kind = "APIConnectionError";
     e.message = "reset by peer";
     return e;
-  }()).text;
+  }()).text();
   std::vector<graph::ScriptedTurn> turns = {graph::call_tool("lookup", {{"query", "x"}}, "c1")};
   turns.push_back(graph::ScriptedTurn{.fail = transient});
   turns.push_back(graph::answer(""));

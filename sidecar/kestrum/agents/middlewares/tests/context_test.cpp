@@ -366,7 +366,7 @@ TEST_F(SkillFixture, ARetryCarriesTheActivationAndTheReminderAgain) {
     e.kind = "APIConnectionError";
     e.message = "reset by peer";
     return e;
-  }()).text;
+  }()).text();
   std::vector<graph::ScriptedTurn> turns;
   turns.push_back(graph::ScriptedTurn{.fail = transient});
   turns.push_back(graph::answer("done early"));

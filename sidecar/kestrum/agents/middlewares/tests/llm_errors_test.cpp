@@ -64,7 +64,7 @@ TEST(LLMErrorHandling, ClassifiesErrorsAndComputesRetryDelays) {
     EXPECT_EQ(mw.build_retry_delay_ms(d.attempt, err("APIStatusError", "x", 429, d.headers)), d.want);
   }
   EXPECT_EQ(LLMErrorHandlingMiddleware::user_message("generic", err("KeyError", "")), "LLM request failed: KeyError");
-  const auto round = read_model_error(model_error(err("APITimeoutError", "slow", 504, {{"retry-after", "2"}})).text);
+  const auto round = read_model_error(model_error(err("APITimeoutError", "slow", 504, {{"retry-after", "2"}})).text());
   EXPECT_EQ(round.kind, "APITimeoutError");
   EXPECT_EQ(round.status_code, 504);
   EXPECT_EQ(read_model_error("RemoteProtocolError: peer closed").kind, "RemoteProtocolError");
@@ -74,7 +74,7 @@ TEST(LLMErrorHandling, RetriesTransientFailuresAndFallsBackWithTheMarker) {
   auto clock = std::make_shared<RecordingClock>();
   LLMErrorHandlingMiddleware mw(config::CircuitBreakerConfig{}, clock);
   graph::RunScope scope;
-  const std::string transient = "!" + model_error(err("APIConnectionError", "reset")).text;
+  const std::string transient = "!" + model_error(err("APIConnectionError", "reset")).text();
   FakeModel model{{transient, transient, transient}};
   graph::ModelRequest q;
   q.runtime = &scope;
@@ -88,7 +88,7 @@ TEST(LLMErrorHandling, RetriesTransientFailuresAndFallsBackWithTheMarker) {
   EXPECT_EQ(fb["content"], "The configured LLM provider is temporarily unavailable after multiple retries. Please wait a "
                            "moment and continue the conversation.");
 
-  const std::string drop = "!" + model_error(err("StreamChunkTimeoutError", "no chunk")).text;
+  const std::string drop = "!" + model_error(err("StreamChunkTimeoutError", "no chunk")).text();
   FakeModel stream{{drop, drop}};
   clock->sleeps.clear();
   r = run_sync(mw.wrap_model_call(q, stream.handler()));
@@ -96,7 +96,7 @@ TEST(LLMErrorHandling, RetriesTransientFailuresAndFallsBackWithTheMarker) {
   EXPECT_EQ(clock->sleeps, (std::vector<double>{1.0}));
   EXPECT_NE(r->messages.back()["content"].get<std::string>().find("streaming response was interrupted"), std::string::npos);
 
-  const std::string slow = "!" + model_error(err("APIStatusError", "busy", 429, {{"retry-after", "600"}})).text;
+  const std::string slow = "!" + model_error(err("APIStatusError", "busy", 429, {{"retry-after", "600"}})).text();
   FakeModel delayed{{slow, "fine"}};
   clock->sleeps.clear();
   r = run_sync(mw.wrap_model_call(q, delayed.handler()));
