@@ -345,21 +345,33 @@ void extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
   out.swap(mine);
 }
 
-template <class ContentOf>
-TextByMid texts_by_mid(std::string_view text, Utf8 check, ContentOf&& content_of_unit) {
-  TextByMid out;
-  if (!text_usable(text, check)) return out;
+// Each unit's markers in the content that content_of_unit picks, as (mid, content) views.
+template <class ContentOf, class Emit>
+void each_text_by_mid(std::string_view text, Utf8 check, ContentOf&& content_of_unit, Emit&& emit) {
+  if (!text_usable(text, check)) return;
   std::vector<SegMrkView> marks;
   for (const ElementSpan& u : find_trans_units(text, Utf8::trusted)) {
     std::string_view unit = text.substr(u.start, u.end - u.start);
     std::optional<std::string_view> content = content_of_unit(unit);
     if (!content) continue;
     scan_seg_mrk_views(*content, marks);
-    for (const SegMrkView& s : marks) {
-      out.push_back(MidText{std::string(s.mid), std::string(inner_of(*content, s))});
-    }
+    for (const SegMrkView& s : marks) emit(s.mid, inner_of(*content, s));
   }
+}
+
+template <class ContentOf>
+TextByMid texts_by_mid(std::string_view text, Utf8 check, ContentOf&& content_of_unit) {
+  TextByMid out;
+  each_text_by_mid(text, check, content_of_unit, [&](std::string_view mid, std::string_view t) {
+    out.push_back(MidText{std::string(mid), std::string(t)});
+  });
   return out;
+}
+
+std::optional<std::string_view> segmented_source_of(std::string_view unit) {
+  auto s = find_bare_block(unit, "seg-source");
+  if (!s) return std::nullopt;
+  return content_of(unit, *s);
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> v) {
@@ -646,11 +658,14 @@ LanguagePair extract_file_languages(std::string_view text, Utf8 check) {
 }
 
 TextByMid extract_source_texts_by_mid(std::string_view text, Utf8 check) {
-  return texts_by_mid(text, check, [](std::string_view unit) -> std::optional<std::string_view> {
-    auto s = find_bare_block(unit, "seg-source");
-    if (!s) return std::nullopt;
-    return content_of(unit, *s);
-  });
+  return texts_by_mid(text, check, segmented_source_of);
+}
+
+std::vector<MidTextView> extract_source_views_by_mid(std::string_view text, Utf8 check) {
+  std::vector<MidTextView> out;
+  each_text_by_mid(text, check, segmented_source_of,
+                   [&](std::string_view mid, std::string_view t) { out.push_back(MidTextView{mid, t}); });
+  return out;
 }
 
 TextByMid extract_target_texts_by_mid(std::string_view text, Utf8 check) {

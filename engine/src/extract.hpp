@@ -136,6 +136,15 @@ using TextByMid = std::vector<MidText>;
 // inner_end (empty for a self-closing marker). Duplicate mids stay as separate pairs.
 TextByMid extract_source_texts_by_mid(std::string_view text,
                                       base::Utf8 check = base::Utf8::validate);
+// The same pairs as views into `text` (which the caller keeps), for a caller that only compares
+// them: no text is copied.
+struct MidTextView {
+  std::string_view mid;
+  std::string_view text;
+  bool operator==(const MidTextView&) const = default;
+};
+std::vector<MidTextView> extract_source_views_by_mid(std::string_view text,
+                                                     base::Utf8 check = base::Utf8::validate);
 TextByMid extract_target_texts_by_mid(std::string_view text,
                                       base::Utf8 check = base::Utf8::validate);
 

@@ -8,6 +8,8 @@
 
 #include "engine/src/extract.hpp"
 #include "engine/src/scan.hpp"
+#include "engine/src/util.hpp"
+#include "engine/tests/generated_document.hpp"
 
 using namespace linvo::engine;
 
@@ -351,4 +353,26 @@ TEST(ExtractSegments, OneWalkAgreesWithSearchingEachRule) {
   EXPECT_GT(segments, 1000u);
   EXPECT_GT(with_target, 150u);
   EXPECT_GT(locked, 300u);
+}
+
+// The source views name the very pairs the owned source texts hold, on every kind of document.
+TEST(ExtractSourceViews, SameAsTheOwnedTexts) {
+  const std::string docs[] = {
+      linvo::engine::test_support::make_document(50),
+      normalize_newlines(linvo::engine::test_support::make_varied_document(80)),
+      "<trans-unit id=\"1\"><seg-source><mrk mtype=\"seg\" mid=\"1\"/><mrk mtype=\"seg\" mid=\"1\">b</mrk></seg-source>"
+      "</trans-unit><trans-unit id=\"2\"><source>no segments</source></trans-unit>",
+      "",
+      "\xff<trans-unit id=\"1\"><seg-source><mrk mtype=\"seg\" mid=\"1\">a</mrk></seg-source></trans-unit>",
+  };
+  for (const std::string& d : docs) {
+    SCOPED_TRACE(d.substr(0, 80));
+    const TextByMid owned = extract_source_texts_by_mid(d);
+    const std::vector<MidTextView> views = extract_source_views_by_mid(d);
+    ASSERT_EQ(views.size(), owned.size());
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+      EXPECT_EQ(views[i].mid, owned[i].mid);
+      EXPECT_EQ(views[i].text, owned[i].text);
+    }
+  }
 }
