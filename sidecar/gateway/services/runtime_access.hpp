@@ -6,14 +6,13 @@
 // Route handlers run on the HTTP server's threads; everything that touches the runtime (the run
 // manager, the bridge, the stores) is handed to the runtime's loop with `block_on`.
 #include <functional>
-#include <future>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "base/result.hpp"
+#include "platform/block_on.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/runtime/compaction.hpp"
 #include "sidecar/kestrum/runtime/feedback_repository.hpp"
@@ -47,37 +46,7 @@ struct RuntimeAccess {
   std::function<linvo::base::Result<runtime::RunContext>()> run_context;
 };
 
-// Runs `work` on `ex` and waits for it; the caller must not be on that loop. An exception of
-// the work is raised here.
-template <class T>
-T block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> work) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  auto body = [](std::promise<T>& p, boost::asio::awaitable<T> w) -> boost::asio::awaitable<void> {
-    p.set_value(co_await std::move(w));
-  };
-  boost::asio::co_spawn(ex, body(done, std::move(work)), [&done](std::exception_ptr e) {
-    if (e) {
-      try {
-        done.set_exception(e);
-      } catch (const std::future_error&) {
-        // the value was already set
-      }
-    }
-  });
-  return future.get();
-}
-
-inline void block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(ex, std::move(work), [&done](std::exception_ptr e) {
-    if (e)
-      done.set_exception(e);
-    else
-      done.set_value();
-  });
-  future.get();
-}
+// Waits for work handed to the runtime's loop.
+using linvo::platform::block_on;
 
 }  // namespace kestrum::services

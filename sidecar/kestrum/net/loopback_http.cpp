@@ -7,13 +7,13 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/block_on.hpp"
 
 namespace kestrum::net {
 
@@ -206,18 +206,13 @@ asio::awaitable<Result<HttpResponse>> exchange_whole(HttpRequest request, HttpLi
 Result<void> run_to_end(std::function<asio::awaitable<void>()> task) {
   std::optional<Error> failure;
   std::thread worker([&] {
-    asio::io_context io;
-    asio::co_spawn(io, task(), [&](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        failure = Error("ASYNC_FAILED", x.what());
-      } catch (...) {
-        failure = Error("ASYNC_FAILED", "unknown failure");
-      }
-    });
-    io.run();
+    try {
+      linvo::platform::block_on(task());
+    } catch (const std::exception& x) {
+      failure = Error("ASYNC_FAILED", x.what());
+    } catch (...) {
+      failure = Error("ASYNC_FAILED", "unknown failure");
+    }
   });
   worker.join();
   if (failure) return *failure;

@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 
 #include "base/diagnostic.hpp"
+#include "platform/block_on.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::tools {
@@ -74,17 +75,7 @@ struct CarriedContext {
 bool in_running_event_loop() { return asio::detail::thread_context::top_of_thread_call_stack() != nullptr; }
 
 ToolAnswer run_fresh_loop(const AsyncBody& body, ToolRuntime& runtime, const Json& args) {
-  asio::io_context io;
-  std::optional<ToolAnswer> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(runtime, args), [&](std::exception_ptr e, ToolAnswer a) {
-    if (e) failure = e;
-    else out = std::move(a);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("tool coroutine did not complete");
-  return std::move(*out);
+  return linvo::platform::block_on(body(runtime, args));
 }
 
 }  // namespace
