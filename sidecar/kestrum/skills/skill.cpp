@@ -335,7 +335,7 @@ Result<FrontmatterCheck> validate_skill_frontmatter(const std::string& skill_dir
   std::vector<std::string> unexpected;
   for (const auto& [k, _] : md.items()) {
     const bool known = std::any_of(std::begin(ALLOWED_FRONTMATTER_PROPERTIES), std::end(ALLOWED_FRONTMATTER_PROPERTIES),
-                                   [&](const char* p) { return k == p; });
+                                   [&k = k](const char* p) { return k == p; });
     if (!known) unexpected.push_back(k);
   }
   if (!unexpected.empty()) {
