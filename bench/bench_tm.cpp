@@ -140,7 +140,12 @@ std::vector<tm::TmBatchSegment> batch(const std::string& db) {
   return segs;
 }
 
-void BM_ReferenceBlockBatch(benchmark::State& state) {
+// The reference block of one batch as the translation job asks for it: a connection opened, then
+// for each of the 30 segments the exact lookup and the fuzzy one (the candidate window read, up to
+// 2000 candidates scored). Fresh: the first batch this process asks of that memory, whose pages
+// come from the system's file cache (the memory was generated or read before); warm: the same
+// batch again.
+void run_reference_block_batch(benchmark::State& state) {
   const std::string db = memory(static_cast<int>(state.range(0)));
   const auto segs = batch(db);
   const records::TmQuery query{true, 0.6, 5, std::nullopt};
@@ -153,6 +158,10 @@ void BM_ReferenceBlockBatch(benchmark::State& state) {
   }
   state.counters["block_chars"] = static_cast<double>(chars);
 }
+void BM_ReferenceBlockBatchFresh(benchmark::State& state) { run_reference_block_batch(state); }
+void BM_ReferenceBlockBatch(benchmark::State& state) { run_reference_block_batch(state); }
+// Registered first, so that each runs before any other batch of the process.
+BENCHMARK(BM_ReferenceBlockBatchFresh)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceBlockBatch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The searches of the list: one character, two, a phrase of four, and a text that is nowhere.

@@ -1,4 +1,4 @@
-// document-commands [--repeat N] open|save|verify FILE
+// document-commands [--repeat N] open|save|edit|verify FILE
 // document-commands --write generated|varied UNITS FILE
 //
 // Runs one document command as the window calls it: through the command table, with the payload
@@ -10,6 +10,10 @@
 //   save    save_plain {path, trans: a new target for every segment, confMap: every segment
 //           "Translated"}; FILE is copied into a fresh folder first, so the first call also makes
 //           the pristine copy; the payload is built and parsed before the clock starts
+//   edit    save_plain after one edit, as the page sends it: {path, trans: every segment's
+//           target as the document holds it with one of them changed, confMap: that segment
+//           "Translated"}; FILE is copied into a fresh folder beside its pristine copy (made
+//           before the clock starts), so every call is the save of a document saved before
 //   verify  verify_file {path} on a copy saved once beside its pristine copy
 // Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
 // KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
@@ -111,6 +115,25 @@ Json save_payload(const fs::path& doc) {
   return Json::parse(body);
 }
 
+// The payload of a save after one edit: the targets the document holds (as the page sends
+// every non-empty one), the middle segment's changed and given a level.
+Json one_edit_payload(const fs::path& doc) {
+  auto text = linvo::engine::engine_read_text_file(doc);
+  Json trans = Json::object();
+  Json conf = Json::object();
+  if (text) {
+    const auto views = linvo::engine::extract_segment_views(*text);
+    for (const auto& s : views)
+      if (!s.tgt.empty()) trans[std::string(s.mid)] = std::string(s.tgt);
+    if (!views.empty()) {
+      const std::string mid(views[views.size() / 2].mid);
+      trans[mid] = "An edited translation of segment " + mid + ".";
+      conf[mid] = "Translated";
+    }
+  }
+  return Json{{"path", doc.string()}, {"trans", std::move(trans)}, {"confMap", std::move(conf)}};
+}
+
 int write_document(const char* kind, const char* units, const char* file) {
   const std::size_t n = std::strtoull(units, nullptr, 10);
   const std::string text = std::strcmp(kind, "varied") == 0 ? linvo::engine::test_support::make_varied_document(n)
@@ -131,7 +154,7 @@ int main(int argc, char** argv) {
     a = 3;
   }
   if (argc - a != 2) {
-    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|verify FILE\n"
+    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|edit|verify FILE\n"
                          "       document-commands --write generated|varied UNITS FILE\n");
     return 2;
   }
@@ -158,6 +181,12 @@ int main(int argc, char** argv) {
   if (what == "open") {
     name = "open_sdlxliff_document";
     payload = Json{{"path", file.string()}};
+  } else if (what == "edit") {
+    doc = fs::path(root) / "docs" / file.filename();
+    fs::copy_file(file, doc, ec);
+    fs::copy_file(file, doc.string() + ".orig.bak", ec);
+    payload = one_edit_payload(doc);
+    name = "save_plain";
   } else if (what == "save" || what == "verify") {
     doc = fs::path(root) / "docs" / file.filename();
     fs::copy_file(file, doc, ec);

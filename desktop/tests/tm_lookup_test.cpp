@@ -409,6 +409,8 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
     for (int c = 0; c < 80; ++c) {
       std::string cand = linvo::base::u32_to_utf8(random_text(alphabet, c % 9 == 0 ? 220 : 45));
       if (c % 17 == 3) cand += "\xff\xe4\xb8";  // bytes that are not UTF-8
+      // An overlong form, a surrogate, and the highest and lowest three-byte characters.
+      if (c % 19 == 7) cand += "\xe0\x80\x80\xed\xa0\x80\xef\xbf\xbf\xe0\xa0\x80\xed\x9f\xbf";
       if (c % 23 == 5 && !query.empty()) cand = linvo::base::u32_to_utf8(query);
       for (double th : thresholds) {
         SCOPED_TRACE("query " + linvo::base::u32_to_utf8(query) + " candidate " + cand + " t " + std::to_string(th));

@@ -82,8 +82,9 @@ bool same_outside_targets(std::string_view copy, std::string_view document) {
 
 bool same_units_and_sources(std::string_view copy, std::string_view document) {
   if (unit_ids(copy) != unit_ids(document)) return false;
-  return engine::extract_source_texts_by_mid(copy, base::Utf8::trusted) ==
-         engine::extract_source_texts_by_mid(document, base::Utf8::trusted);
+  // Compared as views: the two documents' sources are never copied.
+  return engine::extract_source_views_by_mid(copy, base::Utf8::trusted) ==
+         engine::extract_source_views_by_mid(document, base::Utf8::trusted);
 }
 
 std::string backup_mismatch_error(std::string_view document_name) {

@@ -51,7 +51,25 @@ std::uint32_t TmScorer::key_index(char32_t c) const {
 std::optional<double> TmScorer::score_utf8(std::string_view candidate, double threshold) const {
   std::u32string& chars = scratch_->candidate;
   chars.clear();
-  for (std::size_t i = 0; i < candidate.size();) chars.push_back(base::utf8_decode(candidate, i));
+  const auto* p = reinterpret_cast<const unsigned char*>(candidate.data());
+  const std::size_t n = candidate.size();
+  // ASCII and the three-byte sequences of CJK text are decoded here; every other byte goes
+  // through base's decoder, which also decides what an invalid sequence gives.
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      chars.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0xE0 && c < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
+        (c != 0xE0 || p[i + 1] >= 0xA0) && (c != 0xED || p[i + 1] < 0xA0)) {
+      chars.push_back(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
+      i += 3;
+      continue;
+    }
+    chars.push_back(base::utf8_decode(candidate, i));
+  }
   return score(chars, threshold);
 }
 
