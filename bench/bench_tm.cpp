@@ -72,12 +72,12 @@ fs::path bench_dir() {
 std::string memory(int pairs) {
   const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + ".sqlite");
   if (fs::exists(path)) {
-    auto c = tm::tm_open_db(path.string());
+    auto c = linvo::app::tm::tm_open_db(path.string());
     if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs)
       return path.string();
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
-  auto conn = tm::tm_open_db(path.string());
+  auto conn = linvo::app::tm::tm_open_db(path.string());
   if (!conn) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
     std::abort();
@@ -94,7 +94,7 @@ std::string memory(int pairs) {
     // A third of the sentences are variants of recent ones.
     if (!recent.empty() && rng() % 3 == 0) src = perturb(rng, recent[rng() % recent.size()]);
     else src = sentence(rng, 6 + static_cast<int>(rng() % 25));
-    const std::string norm = tm::tm_normalize_source(src);
+    const std::string norm = linvo::app::tm::tm_normalize_source(src);
     st->reset();
     (void)st->bind(1, norm);
     (void)st->bind(2, "Translation of sentence " + std::to_string(i) + " in the claims.");
@@ -123,13 +123,13 @@ std::string memory(int pairs) {
 
 // One batch: exact repeats, reworded sentences and new ones, in the proportions of a document
 // that shares some history with the memory.
-std::vector<tm::TmBatchSegment> batch(const std::string& db) {
-  auto conn = tm::tm_open_db(db);
+std::vector<linvo::app::tm::TmBatchSegment> batch(const std::string& db) {
+  auto conn = linvo::app::tm::tm_open_db(db);
   std::vector<std::string> stored;
   auto st = conn->prepare("SELECT src_raw FROM tm_pair ORDER BY id DESC LIMIT 2000");
   while (*st->step()) stored.push_back(st->column_text(0));
   std::mt19937 rng(7);
-  std::vector<tm::TmBatchSegment> segs;
+  std::vector<linvo::app::tm::TmBatchSegment> segs;
   for (int i = 0; i < 30; ++i) {
     std::string src;
     if (i % 3 == 0) src = stored[rng() % stored.size()];
@@ -151,7 +151,7 @@ void run_reference_block_batch(benchmark::State& state) {
   const records::TmQuery query{true, 0.6, 5, std::nullopt};
   std::size_t chars = 0;
   for (auto _ : state) {
-    auto block = tm::tm_reference_block(db, "zh", "en", segs, query);
+    auto block = linvo::app::tm::tm_reference_block(db, "zh", "en", segs, query);
     if (!block) state.SkipWithError(block.error().c_str());
     chars = block ? linvo::base::utf8_count(*block) : 0;
     benchmark::DoNotOptimize(chars);
@@ -172,16 +172,16 @@ void BM_ListPairsSearch(benchmark::State& state) {
   const std::string db = memory(static_cast<int>(state.range(0)));
   const std::string& q = kSearches[static_cast<std::size_t>(state.range(1))];
   const bool indexed = state.range(2) != 0;
-  tm::TmState tm_state;
+  linvo::app::tm::TmState tm_state;
   tm_state.db_path = db;
   std::uint64_t total = 0;
   for (auto _ : state) {
-    linvo::base::Result<tm::TmPairListPage> page = linvo::base::Error{""};
+    linvo::base::Result<linvo::app::tm::TmPairListPage> page = linvo::base::Error{""};
     if (indexed) {
-      page = tm::tm_list_pairs(tm_state, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+      page = linvo::app::tm::tm_list_pairs(tm_state, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
     } else {
-      auto conn = tm::tm_open_db(db);
-      page = tm::tm_list_pairs_scan_query(*conn, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+      auto conn = linvo::app::tm::tm_open_db(db);
+      page = linvo::app::tm::tm_list_pairs_scan_query(*conn, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
     }
     if (!page) state.SkipWithError(page.error().c_str());
     total = page ? page->total : 0;
@@ -203,13 +203,13 @@ void BM_BuildTextIndexOnOpen(benchmark::State& state) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix);
     fs::copy_file(memory(pairs), copy);
     {
-      auto conn = tm::tm_open_db(copy.string());
+      auto conn = linvo::app::tm::tm_open_db(copy.string());
       (void)conn->exec("DROP TRIGGER tm_pair_text_insert; DROP TRIGGER tm_pair_text_delete; "
                        "DROP TRIGGER tm_pair_text_update; DROP TABLE tm_pair_text; VACUUM;");
     }
     state.ResumeTiming();
-    auto conn = tm::tm_open_db(copy.string());
-    if (!conn || !*tm::tm_has_pair_text_index(*conn)) state.SkipWithError("index not built");
+    auto conn = linvo::app::tm::tm_open_db(copy.string());
+    if (!conn || !*linvo::app::tm::tm_has_pair_text_index(*conn)) state.SkipWithError("index not built");
   }
   state.SetItemsProcessed(state.iterations() * pairs);
 }
@@ -218,7 +218,7 @@ BENCHMARK(BM_BuildTextIndexOnOpen)->Arg(100'000)->Unit(benchmark::kMillisecond)-
 void BM_RebuildLanguagePair(benchmark::State& state) {
   const int pairs = static_cast<int>(state.range(0));
   std::mt19937 rng(99);
-  std::vector<tm::TmRebuildDocument> docs(20);
+  std::vector<linvo::app::tm::TmRebuildDocument> docs(20);
   for (int d = 0; d < 20; ++d) docs[static_cast<std::size_t>(d)].path = "/docs/patent-" + std::to_string(d) + ".sdlxliff";
   for (int i = 0; i < pairs; ++i)
     docs[static_cast<std::size_t>(i % 20)].pairs.emplace_back(sentence(rng, 6 + static_cast<int>(rng() % 25)),
@@ -226,8 +226,8 @@ void BM_RebuildLanguagePair(benchmark::State& state) {
   const fs::path path = bench_dir() / "rebuild.sqlite";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   for (auto _ : state) {
-    auto conn = tm::tm_open_db(path.string());
-    auto n = tm::tm_rebuild_language_pair(*conn, "zh", "en", docs);
+    auto conn = linvo::app::tm::tm_open_db(path.string());
+    auto n = linvo::app::tm::tm_rebuild_language_pair(*conn, "zh", "en", docs);
     if (!n) state.SkipWithError(n.error().c_str());
     benchmark::DoNotOptimize(n);
   }
