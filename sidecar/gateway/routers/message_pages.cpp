@@ -79,7 +79,10 @@ http::Response list_thread_messages(http::Request& req, const RuntimeAccess& rt)
   const auto after = page_query.after_seq;
   auto l = loop_of(rt);
   if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
-  auto& [ex, events, manager] = std::get<Loop>(l);
+  auto& needed = std::get<Loop>(l);
+  auto& ex = needed.ex;
+  auto& events = needed.events;
+  auto& manager = needed.manager;
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
   return services::block_on(ex, [&]() -> asio::awaitable<http::Response> {
@@ -114,7 +117,10 @@ http::Response list_thread_messages_page(http::Request& req, const RuntimeAccess
     return http::detail_response(422, "after_seq is not supported by this backward-only endpoint");
   auto l = loop_of(rt);
   if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
-  auto& [ex, events, manager] = std::get<Loop>(l);
+  auto& needed = std::get<Loop>(l);
+  auto& ex = needed.ex;
+  auto& events = needed.events;
+  auto& manager = needed.manager;
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
   return services::block_on(ex, [&]() -> asio::awaitable<http::Response> {
@@ -200,7 +206,10 @@ http::Response list_run_messages(http::Request& req, const RuntimeAccess& rt) {
   const auto after = page_query.after_seq;
   auto l = loop_of(rt);
   if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
-  auto& [ex, events, manager] = std::get<Loop>(l);
+  auto& needed = std::get<Loop>(l);
+  auto& ex = needed.ex;
+  auto& events = needed.events;
+  auto& manager = needed.manager;
   const std::string thread_id = req.path_params.at("thread_id");
   const std::string run_id = req.path_params.at("run_id");
   const runtime::UserArg scope = user_scope(req);

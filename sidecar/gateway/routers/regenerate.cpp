@@ -78,7 +78,9 @@ http::Response prepare_regenerate_run(http::Request& req, const RuntimeAccess& r
   if (auto bad = read_body(req, body, read_regenerate_request)) return std::move(*bad);
   auto got = store_on_loop(rt.checkpointer, rt);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
-  auto [cp, ex] = std::get<0>(got);
+  auto on_loop = std::get<0>(got);
+  auto& cp = on_loop.first;
+  auto& ex = on_loop.second;
   auto events = rt.run_event_store();
   if (!events) return http::detail_response(503, events.detail());
   auto manager = rt.run_manager();

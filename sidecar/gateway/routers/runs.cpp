@@ -54,7 +54,9 @@ std::variant<std::pair<Json, boost::asio::any_io_executor>, http::Response> user
                                                                                       const RuntimeAccess& rt) {
   auto got = store_on_loop(rt.run_store, rt);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
-  auto [store, ex] = std::get<0>(got);
+  auto found = std::get<0>(got);
+  auto& store = found.first;
+  auto& ex = found.second;
   const std::string run_id = req.path_params.at("run_id");
   auto run = on_loop(ex, [&] { return store->get(run_id, user_scope(req)); });
   if (!run) fail_request(run.error());

@@ -81,7 +81,10 @@ http::Response stream_existing_run(http::Request& req, const RuntimeAccess& rt) 
   }
   auto n = needs(rt, true);
   if (auto* refused = std::get_if<http::Response>(&n)) return std::move(*refused);
-  auto& [ex, manager, bridge] = std::get<Needs>(n);
+  auto& needed = std::get<Needs>(n);
+  auto& ex = needed.ex;
+  auto& manager = needed.manager;
+  auto& bridge = needed.bridge;
   const std::string thread_id = req.path_params.at("thread_id");
   const std::string run_id = req.path_params.at("run_id");
 
@@ -276,7 +279,9 @@ http::Response workspace_changes(http::Request& req, const RuntimeAccess& rt) {
   if (!issues.empty()) return http::validation_response(issues);
   auto got = store_on_loop(rt.run_event_store, rt);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
-  auto [store, ex] = std::get<0>(got);
+  auto found = std::get<0>(got);
+  auto& store = found.first;
+  auto& ex = found.second;
   const auto caller = run_caller(req);
   auto report = on_loop(ex, [&] {
     // The report is read as the request's user; the loop has no user of its own bound.
@@ -295,7 +300,9 @@ http::Response thread_token_usage(http::Request& req, const RuntimeAccess& rt) {
   if (!issues.empty()) return http::validation_response(issues);
   auto got = store_on_loop(rt.run_store, rt);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
-  auto [store, ex] = std::get<0>(got);
+  auto found = std::get<0>(got);
+  auto& store = found.first;
+  auto& ex = found.second;
   const std::string thread_id = req.path_params.at("thread_id");
   auto sums = on_loop(ex, [&] { return store->aggregate_tokens_by_thread(thread_id, active); });
   if (!sums) fail_request(sums.error());

@@ -295,7 +295,9 @@ http::Response search_threads(http::Request& req, const services::RuntimeAccess&
   if (auto bad = read_body(req, body, read_search)) return std::move(*bad);
   auto got = store_on_loop(rt.thread_store, rt);
   if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
-  auto [store, ex] = std::get<0>(got);
+  auto found = std::get<0>(got);
+  auto& store = found.first;
+  auto& ex = found.second;
   const runtime::UserArg scope = request_scope(run_caller(req));
   auto rows = on_loop(ex, [&] {
     return store->search(body.metadata.empty() ? Json(nullptr) : body.metadata, body.status,
