@@ -185,7 +185,7 @@ class FakeAgent : public ::testing::Test {
     s.args.insert(s.args.end(), extra.begin(), extra.end());
     return s;
   }
-  std::string log_path() const { return (tmp.dir / "agent.log").string(); }
+  std::string log_path() const { return (tmp.path() / "agent.log").string(); }
 
   // Every message the agents read, with the pid that read it. An agent killed while it wrote
   // can leave a cut last line; that line is not a message.
@@ -400,7 +400,7 @@ TEST_F(FakeAgent, AnAgentThatExitsIsReplacedWithANewSession) {
   const std::string first_session = *slot;
   const pid_t first_pid = lease->agent()->agent->process().pid();
 
-  const std::string marker = (tmp.dir / "exited").string();
+  const std::string marker = (tmp.path() / "exited").string();
   auto r = acp::acp_call(s, *lease, slot, true, "FIRST AGAIN", "[[exit-once:" + marker + "]]");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->text, "echo:FIRST AGAIN");

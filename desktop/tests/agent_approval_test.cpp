@@ -28,7 +28,7 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 
 struct ApprovalEnv : DraftEnv {
   TempDir libs{"libs"};
-  agent::AssetLibraryDirs dirs{libs.dir / "termbases", libs.dir / "rulelibs"};
+  agent::AssetLibraryDirs dirs{libs.path() / "termbases", libs.path() / "rulelibs"};
   std::int64_t clock = kStart;
   approval::NowMs now = [this] { return clock; };
 

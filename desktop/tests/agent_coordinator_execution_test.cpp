@@ -381,7 +381,7 @@ TEST(AgentCoordinatorExecution, ItemResolution) {
 // with the same payload is recognised from the ledger, another payload under the same id is not.
 TEST(AgentCoordinatorExecution, RuleLibraryCommitIsRecognisedFromItsLedger) {
   TempDir tmp("coord-rules");
-  const co::AssetLibraryRoots roots{tmp.dir / "termbases", tmp.dir / "rulelibs"};
+  const co::AssetLibraryRoots roots{tmp.path() / "termbases", tmp.path() / "rulelibs"};
   std::filesystem::create_directories(roots.rulelibs);
   write_text(roots.rulelibs / "rl1.json", R"({"schemaVersion":1,"revision":4,"name":"R"})");
   agent::RuleCommitItems rules;

@@ -36,7 +36,7 @@ struct LoopEnv : LedgerEnv {
     h.db_path = db.path;
     h.library_roots = [this]() -> base::Result<agent::AssetLibraryDirs> {
       if (failing_roots.count(cycle)) return base::Error{"ROOTS"};
-      return agent::AssetLibraryDirs{libs.dir / "termbases", libs.dir / "rulelibs"};
+      return agent::AssetLibraryDirs{libs.path() / "termbases", libs.path() / "rulelibs"};
     };
     h.pass = [this](const std::filesystem::path&, const agent::AssetLibraryDirs&) -> base::Result<co::ReconcileReport> {
       ++passes;
@@ -47,9 +47,9 @@ struct LoopEnv : LedgerEnv {
       emitted.push_back(std::to_string(cycle) + " " + std::string(event) + " " + payload);
     };
     h.leftover_resume = [this](const std::string& id) { resumed.push_back(std::to_string(cycle) + " " + id); };
-    h.runtime_state_dir = [this]() -> base::Result<std::filesystem::path> { return libs.dir / "state"; };
+    h.runtime_state_dir = [this]() -> base::Result<std::filesystem::path> { return libs.path() / "state"; };
     h.uploads_sweep = [this](const std::filesystem::path& dir) {
-      EXPECT_EQ(dir, libs.dir / "state");
+      EXPECT_EQ(dir, libs.path() / "state");
       maintained.push_back(cycle);
     };
     h.sleep = [this](std::chrono::milliseconds d) {

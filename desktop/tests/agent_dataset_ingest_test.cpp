@@ -109,14 +109,14 @@ TEST(AgentDatasetIngest, IntakePathTable) {
 
 TEST(AgentDatasetIngest, IntakeFileIsOpenedWithoutFollowingLinks) {
   IngestEnv env;
-  const auto outside = env.db.temp.dir / "outside.ready.jsonl";
+  const auto outside = env.db.temp.path() / "outside.ready.jsonl";
   std::ofstream(outside) << kUnit;
   // A link named like the file, a folder named like it, and a token folder swapped for a link to
   // a folder that holds a file of that name.
   fs::create_symlink(outside, env.file("link.ready.jsonl"));
   fs::create_directory(env.file("dir.ready.jsonl"));
   const std::string other = env.grant("c9");
-  const auto moved = env.db.temp.dir / "moved";
+  const auto moved = env.db.temp.path() / "moved";
   fs::rename(env.intake_dir() / other, moved);
   std::ofstream(moved / "a.ready.jsonl") << kUnit;
   fs::create_directory_symlink(moved, env.intake_dir() / other);
@@ -260,7 +260,7 @@ TEST(AgentDatasetIngest, RuleSourceDocPinsStagedHandles) {
   auto c = env.args("rule_source_doc", "r3.ready.jsonl");
   c.source_file_handles = {"nope"};
   EXPECT_EQ(err(env.ingest(c, x)), "INGEST_STAGED_HANDLE_INVALID: 未知或不属于本会话的 file_handle");
-  std::ofstream(env.db.temp.dir / "staged-h1", std::ios::trunc) << "changed";
+  std::ofstream(env.db.temp.path() / "staged-h1", std::ios::trunc) << "changed";
   env.put("r4.ready.jsonl", R"({"text":"y","pos":1,"source_file_handle":"h1","source_pos":1})");
   auto d = env.args("rule_source_doc", "r4.ready.jsonl");
   d.source_file_handles = {"h1"};
@@ -399,7 +399,7 @@ TEST(AgentDatasetIngestRace, TwoProcessesOneArtifact) {
   for (int round = 0; round < 4; ++round) {
     IngestEnv env;
     env.put("a.ready.jsonl", kUnit);
-    peer.send(env.path().string() + " " + env.state.dir.string() + " " + env.token + "/a.ready.jsonl");
+    peer.send(env.path().string() + " " + env.state.path().string() + " " + env.token + "/a.ready.jsonl");
     const std::string mine = ingest_answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
     expect_one_ingest_winner(env, peer.reply(), mine);
   }

@@ -52,7 +52,7 @@ struct IngestEnv : StoreEnv {
   }
   base::Result<nlohmann::json> ingest(const agent::records::DatasetIngestArgs& a,
                                       const agent::dataset_ingest::IngestExtraParams& x = {}) {
-    return agent::dataset_ingest::domain_dataset_ingest(path(), state.dir, a, x);
+    return agent::dataset_ingest::domain_dataset_ingest(path(), state.path(), a, x);
   }
   // Writes `text` as `name` and ingests it with the defaults of `kind`.
   base::Result<nlohmann::json> ingest_text(const std::string& kind, const std::string& text,
@@ -78,7 +78,7 @@ struct IngestEnv : StoreEnv {
   // A staged file of the conversation holding `bytes`, in `state`.
   void staged(const std::string& handle, const std::string& bytes, const std::string& st = "SEALED",
               const std::string& conv = "") {
-    const auto p = db.temp.dir / ("staged-" + handle);
+    const auto p = db.temp.path() / ("staged-" + handle);
     std::ofstream(p, std::ios::binary) << bytes;
     exec("INSERT INTO staged_file (handle, conversation_id, display_name, staging_path, content_hash, state, "
          "created_at) VALUES ('" + handle + "', '" + (conv.empty() ? conversation : conv) + "', 'f', '" +

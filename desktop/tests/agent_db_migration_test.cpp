@@ -24,7 +24,7 @@ using agent::agent_db_open;
 
 TEST(AgentDbOpen, FreshFileInMissingFolderReachesCurrentVersion) {
   AgentDbDir dir;
-  const auto path = dir.temp.dir / "a" / "b" / "agent.sqlite";
+  const auto path = dir.temp.path() / "a" / "b" / "agent.sqlite";
   EXPECT_FALSE(agent_db_connect(path).ok());  // connect creates no folder
 
   auto conn = agent_db_open(path);
@@ -214,7 +214,7 @@ TEST(AgentDbOpen, ConcurrentOpenersAllSucceed) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         auto r = agent_db_open(dir.path);
-        if (!r.ok()) write_text(errors.dir / std::to_string(p), r.error());
+        if (!r.ok()) write_text(errors.path() / std::to_string(p), r.error());
         ::_exit(r.ok() ? 0 : 1);
       }
       children.push_back(pid);
@@ -223,7 +223,7 @@ TEST(AgentDbOpen, ConcurrentOpenersAllSucceed) {
       int status = 0;
       ASSERT_EQ(::waitpid(children[p], &status, 0), children[p]);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "process " << p << ": " << read_text(errors.dir / std::to_string(p));
+          << "process " << p << ": " << read_text(errors.path() / std::to_string(p));
     }
     auto c = agent_db_connect(dir.path);
     ASSERT_OK(c);

@@ -20,10 +20,10 @@ TEST(AgentDbSetupHook, OpensTheDatabaseOnlyWithTheAgentEnabled) {
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
     TempDir root{"agentdb-setup"};
-    ScopedEnv xdg("XDG_DATA_HOME", root.dir.string());
+    ScopedEnv xdg("XDG_DATA_HOME", root.path().string());
     shell::App app{shell::AppConfig{}, 2, 2};
     register_assembly_states(app.states());
-    const auto data = root.dir / app.config().identifier;
+    const auto data = root.path() / app.config().identifier;
     std::filesystem::create_directories(data);
     write_text(data / "settings.json",
                std::string(R"({"state":{"petAgentEnabled":)") + (enabled ? "true" : "false") + "}}");
@@ -51,10 +51,10 @@ TEST(AgentDbSetupHook, ClosesAnAdmissionLeftActive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.owner) + " " + std::string(agent::runtime_admission_text(c.before)));
     TempDir root{"agentdb-admission"};
-    ScopedEnv xdg("XDG_DATA_HOME", root.dir.string());
+    ScopedEnv xdg("XDG_DATA_HOME", root.path().string());
     shell::App app{shell::AppConfig{}, 2, 2};
     register_assembly_states(app.states());
-    const auto data = root.dir / app.config().identifier;
+    const auto data = root.path() / app.config().identifier;
     std::filesystem::create_directories(data);
     write_text(data / "settings.json", R"({"state":{"petAgentEnabled":true}})");
     auto store = agent::runtime_store_open(data / "agent.sqlite");

@@ -13,7 +13,7 @@ namespace linvo::app::testing {
 
 struct AgentDbDir {
   TempDir temp{"agentdb"};
-  std::filesystem::path path = temp.dir / "agent.sqlite";
+  std::filesystem::path path = temp.path() / "agent.sqlite";
 
   // A connection to the file at `version` (migrated there from whatever it holds).
   agent::AgentDbConnection at_version(std::int64_t version) const {

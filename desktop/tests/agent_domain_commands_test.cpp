@@ -364,8 +364,8 @@ TEST(DomainSnapshot, VersionTwoRowsCarryTheirTypedMembers) {
 
 struct AssetRoots {
   TempDir dir{"assets"};
-  fs::path tb = dir.dir / "assets" / "termbases";
-  fs::path rl = dir.dir / "rulelibs";
+  fs::path tb = dir.path() / "assets" / "termbases";
+  fs::path rl = dir.path() / "rulelibs";
   AssetRoots() {
     fs::create_directories(tb / "sub");
     fs::create_directories(rl);
@@ -399,13 +399,13 @@ TEST(DomainRules, FingerprintCoversNamesAndBytesInPathOrder) {
   write_text(roots.rl / "r.json", "R");
   fs::rename(roots.rl / "r.json", roots.rl / "s.json");
   EXPECT_NE(roots.fp(), base_fp);
-  EXPECT_EQ(dc::domain_rules_fingerprint(roots.dir.dir / "none", roots.dir.dir / "none2").value(),
+  EXPECT_EQ(dc::domain_rules_fingerprint(roots.dir.path() / "none", roots.dir.path() / "none2").value(),
             base::sha256_hex(""));
 }
 
 TEST(DomainRules, LinksBelowTheRootsFailAndARootLinkIsAccepted) {
   AssetRoots roots;
-  const auto linked_root = roots.dir.dir / "tb-link";
+  const auto linked_root = roots.dir.path() / "tb-link";
   fs::create_directory_symlink(roots.tb, linked_root);
   EXPECT_TRUE(dc::domain_rules_fingerprint(linked_root, roots.rl).ok());
   fs::create_symlink(roots.rl / "r.json", roots.tb / "sub" / "link.json");

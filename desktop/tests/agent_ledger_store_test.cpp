@@ -100,7 +100,7 @@ TEST(AgentLedgerStore, FailedCommitReportsItsErrorAndEndsTheTransaction) {
 
 TEST(AgentLedgerStore, ConnectNeverMigratesOpenDoes) {
   TempDir dir("ledger");
-  agent::RuntimeStore bare{dir.dir / "agent.sqlite"};
+  agent::RuntimeStore bare{dir.path() / "agent.sqlite"};
   auto read = agent::ledger_read_runtime_control(bare);
   ASSERT_FALSE(read.ok());
   EXPECT_THAT(read.error(), HasSubstr("no such table"));

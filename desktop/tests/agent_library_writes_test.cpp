@@ -30,8 +30,8 @@ const T* as(const V& v) {
 
 struct LibsEnv {
   TempDir tmp{"libwrites"};
-  fs::path rules = tmp.dir / "rulelibs";
-  fs::path terms = tmp.dir / "termbases";
+  fs::path rules = tmp.path() / "rulelibs";
+  fs::path terms = tmp.path() / "termbases";
   LibsEnv() {
     fs::create_directories(rules);
     fs::create_directories(terms);
@@ -115,7 +115,7 @@ TEST(AgentLibraryWrites, RuleLibraryApplyMergesAndRecordsOnce) {
 TEST(AgentLibraryWrites, InvalidIdsNameNoLibrary) {
   LibsEnv env;
   env.rulelib("ok", 1);
-  write_text(env.tmp.dir / "outside.json", R"({"revision": 1})");
+  write_text(env.tmp.path() / "outside.json", R"({"revision": 1})");
   for (const std::string& id : std::vector<std::string>{"../outside", "a.b", "", "x/y", std::string(65, 'a'), "missing"}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(as<agent::AssetLibraryMissing>(agent::rulelib_apply_commit(env.rules, id, "op", "r", "p", "1", {})));
@@ -125,7 +125,7 @@ TEST(AgentLibraryWrites, InvalidIdsNameNoLibrary) {
     EXPECT_EQ(*agent::rulelib_find_asset_operation(env.rules, id, "op"), std::nullopt);
     EXPECT_EQ(*agent::rulelib_file_load(env.rules, id), std::nullopt);
   }
-  EXPECT_EQ(read_text(env.tmp.dir / "outside.json"), R"({"revision": 1})");
+  EXPECT_EQ(read_text(env.tmp.path() / "outside.json"), R"({"revision": 1})");
   EXPECT_FALSE(fs::exists(env.rules / "missing.json"));
   // A library that does not parse fails with the reader's text.
   write_text(env.rules / "bad.json", "{");

@@ -431,7 +431,7 @@ TEST(McpEndpoint, ToolsRunTheDomainCommandsUnderTheCallersScope) {
 TEST(McpEndpoint, StarterBindsTheRuntimesToken) {
   McpEnv env;
   agent::runtime_service::McpStartRequest req{"0123456789abcdef0123456789abcdef", "kestrum-sidecar", env.path(),
-                                               env.config.dir, env.state_dir()};
+                                               env.config.path(), env.state_dir()};
   auto ep = ms::mcp_starter()(req);
   ASSERT_OK(ep);
   EXPECT_TRUE((*ep)->running());

@@ -21,10 +21,10 @@ struct McpEnv : IngestEnv {
 
   McpEnv() {
     LedgerEnv::conversation("c2");
-    state = agent::domain_commands::mcp_state_new(agent::domain_commands::asset_library_dirs(config.dir), path(),
+    state = agent::domain_commands::mcp_state_new(agent::domain_commands::asset_library_dirs(config.path()), path(),
                                                   this->state_dir());
   }
-  std::filesystem::path state_dir() { return IngestEnv::state.dir; }
+  std::filesystem::path state_dir() { return IngestEnv::state.path(); }
 
   agent::domain_commands::Caller caller() {
     auto g = agent::store::intake_grant_load(conn(), agent::store::IntakeGrantKey::Token, token);

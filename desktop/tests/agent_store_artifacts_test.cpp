@@ -26,7 +26,7 @@ const std::string kP = "/mnt/user-data/outputs/";
 // private runtime state directory.
 struct OutputsEnv : StoreEnv {
   TempDir state{"state"};
-  ScopedEnv env_state{"LINVO_KESTRUM_RUNTIME_STATE_DIR", state.dir.string()};
+  ScopedEnv env_state{"LINVO_KESTRUM_RUNTIME_STATE_DIR", state.path().string()};
   std::string conv = "conv";
   std::filesystem::path outputs;
   TempDir outside{"outside"};
@@ -34,13 +34,13 @@ struct OutputsEnv : StoreEnv {
   OutputsEnv() {
     auto t = open_turn(conv);
     EXPECT_OK(agent::ledger_bind_session_thread(store, t.session_id, kThread, "1.0.0", kDigest));
-    outputs = store::sidecar_thread_user_data_dir(state.dir, kThread) / "outputs";
+    outputs = store::sidecar_thread_user_data_dir(state.path(), kThread) / "outputs";
     std::filesystem::create_directories(outputs / "sub");
     write_text(outputs / "a.txt", "hello");
     write_text(outputs / "sub" / "b.txt", "nested");
-    write_text(outside.dir / "secret.txt", "secret");
-    std::filesystem::create_symlink(outside.dir / "secret.txt", outputs / "link.txt");
-    std::filesystem::create_directory_symlink(outside.dir, outputs / "linkdir");
+    write_text(outside.path() / "secret.txt", "secret");
+    std::filesystem::create_symlink(outside.path() / "secret.txt", outputs / "link.txt");
+    std::filesystem::create_directory_symlink(outside.path(), outputs / "linkdir");
     std::filesystem::create_directory(outputs / "dir");
     ::mkfifo((outputs / "fifo").c_str(), 0600);
   }
@@ -117,7 +117,7 @@ TEST(AgentStoreArtifacts, SaveGrantsAreOneTime) {
   store::HostWriteGrants grants;
   TempDir dest{"dest"};
   const std::string denied = "ARTIFACT_SAVE_GRANT_DENIED: ";
-  auto g = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.dir / "out.txt", 1000);
+  auto g = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.path() / "out.txt", 1000);
   ASSERT_OK(g);
   EXPECT_EQ(g->expires_at, 301'000);
   EXPECT_EQ(err(store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", std::nullopt, 1000)),
@@ -127,22 +127,22 @@ TEST(AgentStoreArtifacts, SaveGrantsAreOneTime) {
   // The mismatched attempt used the grant up: the user picks the location again.
   EXPECT_EQ(err(store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", g->token, 1000)),
             denied + "凭证不存在或已被用掉,请重新选择保存位置");
-  auto again = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.dir / "out.txt", 1000);
+  auto again = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.path() / "out.txt", 1000);
   ASSERT_OK(again);
   auto saved = store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", again->token, 2000);
   ASSERT_OK(saved);
-  EXPECT_EQ(read_text(dest.dir / "out.txt"), "hello");
+  EXPECT_EQ(read_text(dest.path() / "out.txt"), "hello");
   EXPECT_EQ(err(store::artifact_save_to_host(env.path(), grants, env.conv, kP + "a.txt", again->token, 2000)),
             denied + "凭证不存在或已被用掉,请重新选择保存位置");
-  auto late = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.dir / "late.txt", 0);
+  auto late = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", dest.path() / "late.txt", 0);
   EXPECT_EQ(err(store::artifact_save_grant_check(grants, late->token, env.conv, kP + "a.txt", 300'000)),
             denied + "凭证已过期,请重新选择保存位置");
   EXPECT_TRUE(grants.grants.empty());
   // A save through a link inside the outputs is refused and leaves no temporary file behind.
-  auto link = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "link.txt", dest.dir / "l.txt", 0);
+  auto link = store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "link.txt", dest.path() / "l.txt", 0);
   EXPECT_THAT(err(store::artifact_save_to_host(env.path(), grants, env.conv, kP + "link.txt", link->token, 1)),
               HasSubstr("symbolic links"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.dir), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.path()), {}), 1);
 
   struct Case {
     std::filesystem::path dest;
@@ -150,26 +150,26 @@ TEST(AgentStoreArtifacts, SaveGrantsAreOneTime) {
   };
   const std::vector<Case> refusals = {
       {"out.txt", "ARTIFACT_DEST_NO_PARENT"},
-      {dest.dir / "missing" / "x.txt", "ARTIFACT_DEST_PARENT_UNRESOLVED: "},
+      {dest.path() / "missing" / "x.txt", "ARTIFACT_DEST_PARENT_UNRESOLVED: "},
       {env.path().parent_path() / "agent.sqlite", "HOST_PATH_IN_LINVO_TREE: "},
-      {env.state.dir / "x.txt", "HOST_PATH_IN_LINVO_TREE: "},
+      {env.state.path() / "x.txt", "HOST_PATH_IN_LINVO_TREE: "},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.dest.string());
     EXPECT_THAT(err(store::artifact_save_grant_prepare(env.path(), grants, env.conv, kP + "a.txt", c.dest, 0)),
                 StartsWith(c.want));
   }
-  EXPECT_EQ(err(store::artifact_save_grant_prepare(env.path(), grants, env.conv, "/tmp/a", dest.dir / "y", 0)),
+  EXPECT_EQ(err(store::artifact_save_grant_prepare(env.path(), grants, env.conv, "/tmp/a", dest.path() / "y", 0)),
             "ARTIFACT_PATH_OUT_OF_SCOPE");
 }
 
 TEST(AgentStoreArtifacts, HostPathGuardTable) {
   StoreEnv env;
   TempDir state{"state"};
-  ScopedEnv env_state{"LINVO_KESTRUM_RUNTIME_STATE_DIR", state.dir.string()};
+  ScopedEnv env_state{"LINVO_KESTRUM_RUNTIME_STATE_DIR", state.path().string()};
   TempDir other{"other"};
   const auto app = env.path().parent_path();
-  std::filesystem::create_directory_symlink(app, other.dir / "to-app");
+  std::filesystem::create_directory_symlink(app, other.path() / "to-app");
   struct Case {
     std::filesystem::path path;
     bool refused;
@@ -178,12 +178,12 @@ TEST(AgentStoreArtifacts, HostPathGuardTable) {
       {app / "agent.sqlite", true},
       {app, true},
       {app / "missing" / "deeper.txt", true},
-      {other.dir / "missing" / ".." / ".." / app.filename() / "agent.sqlite", other.dir.parent_path() == app.parent_path()},
+      {other.path() / "missing" / ".." / ".." / app.filename() / "agent.sqlite", other.path().parent_path() == app.parent_path()},
       {app / "missing" / ".." / "agent.sqlite", true},
-      {other.dir / "to-app" / "agent.sqlite", true},
-      {other.dir / "to-app" / "missing" / ".." / "agent.sqlite", true},
-      {state.dir / "users", true},
-      {other.dir / "fine.txt", false},
+      {other.path() / "to-app" / "agent.sqlite", true},
+      {other.path() / "to-app" / "missing" / ".." / "agent.sqlite", true},
+      {state.path() / "users", true},
+      {other.path() / "fine.txt", false},
       {std::filesystem::path(app.string() + "-sibling") / "f", false},
   };
   for (const auto& c : cases) {

@@ -46,20 +46,20 @@ TEST(AgentStoreIntake, IssueOnceAndFolders) {
   const auto host_dir = env.path().parent_path() / "agent-intake" / a->token;
   EXPECT_TRUE(std::filesystem::is_directory(host_dir));  // the test thread id is no UUID: never a path
   std::filesystem::remove(host_dir);
-  auto b = store::intake_grant_issue(env.conn(), env.path(), state.dir, t.execution_id);
+  auto b = store::intake_grant_issue(env.conn(), env.path(), state.path(), t.execution_id);
   EXPECT_EQ(err(b), "INTAKE_THREAD_ID_INVALID:thread-" + t.session_id);
 
   const auto u = env.open_turn("c2");
   ASSERT_OK(agent::ledger_bind_session_thread(env.store, u.session_id, kIntakeThread, "1.0.0", kDigest));
-  auto g = store::intake_grant_issue(env.conn(), env.path(), state.dir, u.execution_id);
+  auto g = store::intake_grant_issue(env.conn(), env.path(), state.path(), u.execution_id);
   ASSERT_OK(g);
-  EXPECT_TRUE(std::filesystem::is_directory(store::intake_outputs_dir(state.dir, kIntakeThread) / g->token));
-  auto again = store::intake_grant_issue(env.conn(), env.path(), state.dir, u.execution_id);
+  EXPECT_TRUE(std::filesystem::is_directory(store::intake_outputs_dir(state.path(), kIntakeThread) / g->token));
+  auto again = store::intake_grant_issue(env.conn(), env.path(), state.path(), u.execution_id);
   EXPECT_EQ(again->token, g->token);
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM intake_grant"), 2);
-  auto dir = store::intake_token_dir_resolve(env.conn(), env.path(), state.dir, g->token);
-  EXPECT_EQ(*dir, store::intake_outputs_dir(state.dir, kIntakeThread));
-  EXPECT_EQ(*store::intake_token_dir_resolve(env.conn(), env.path(), state.dir, "unknown"),
+  auto dir = store::intake_token_dir_resolve(env.conn(), env.path(), state.path(), g->token);
+  EXPECT_EQ(*dir, store::intake_outputs_dir(state.path(), kIntakeThread));
+  EXPECT_EQ(*store::intake_token_dir_resolve(env.conn(), env.path(), state.path(), "unknown"),
             env.path().parent_path() / "agent-intake");
   EXPECT_EQ(err(store::intake_grant_issue(env.conn(), env.path(), std::nullopt, "nope")),
             "INTAKE_EXECUTION_UNKNOWN:nope");

@@ -198,7 +198,7 @@ TEST(AgentStorePlans, StoredBodyIsReadStrictly) {
 
 struct PlanDraftEnv : StoreEnv {
   TempDir libs{"libs"};
-  agent::AssetLibraryDirs dirs{libs.dir / "termbases", libs.dir / "rulelibs"};
+  agent::AssetLibraryDirs dirs{libs.path() / "termbases", libs.path() / "rulelibs"};
   PlanDraftEnv() {
     std::filesystem::create_directories(dirs.termbases);
     std::filesystem::create_directories(dirs.rulelibs);

@@ -80,8 +80,8 @@ TEST(AgentStorePurges, ArtifactsKeptByLineageAndSharedFiles) {
   TempDir files{"artifacts"};
   const std::int64_t old = agent::agent_now_unix_ms() - 40 * kDay;
   auto file = [&](const std::string& name) {
-    write_text(files.dir / name, name);
-    return (files.dir / name).string();
+    write_text(files.path() / name, name);
+    return (files.path() / name).string();
   };
   // root <- mid <- source-of-draft (kept at any depth); shared1/shared2 share one file;
   // input <- consumer (consumer is young, so input waits); lone (missing file) is stamped.
@@ -97,7 +97,7 @@ TEST(AgentStorePurges, ArtifactsKeptByLineageAndSharedFiles) {
   env.artifact_row("input", "c", file("input"), old);
   env.artifact_row("consumer", "c", file("consumer"), agent::agent_now_unix_ms());
   env.exec("INSERT INTO artifact_input VALUES ('consumer', 'input')");
-  env.artifact_row("lone", "c", (files.dir / "never-written").string(), old);
+  env.artifact_row("lone", "c", (files.path() / "never-written").string(), old);
   env.artifact_row("ckpt", "c", file("ckpt"), old);
   env.exec("INSERT INTO checkpoint (id, segment_id, stage, checkpoint_key, input_hash, params_hash, artifact_id, "
            "complete, created_at) VALUES ('k', 's', 'x', 'key', 'h', 'p', 'ckpt', 1, 0)");
@@ -110,7 +110,7 @@ TEST(AgentStorePurges, ArtifactsKeptByLineageAndSharedFiles) {
   EXPECT_FALSE(std::filesystem::exists(shared));  // the second of the pair removed it
   for (const char* kept : {"deep", "mid", "source", "input", "consumer", "ckpt"}) {
     SCOPED_TRACE(kept);
-    EXPECT_TRUE(std::filesystem::exists(files.dir / kept));
+    EXPECT_TRUE(std::filesystem::exists(files.path() / kept));
   }
   EXPECT_EQ(*store::artifact_purge_expired(env.path(), kRetention), 0u);
 }

@@ -75,9 +75,9 @@ TEST(AgentStoreRecovery, StartupSettlesEverythingOnce) {
   ASSERT_OK(store::conversation_submit_user_message(env.path(), busy, "hi", "chat", test_driver()));
   TempDir staging{"staging"};
   for (const auto& [handle, conv] : {std::pair{"idle", c}, std::pair{"live", busy}}) {
-    write_text(staging.dir / handle, "partial");
+    write_text(staging.path() / handle, "partial");
     env.exec("INSERT INTO staged_file (handle, conversation_id, display_name, staging_path, state, created_at) "
-             "VALUES ('" + std::string(handle) + "', '" + conv + "', 'f', '" + (staging.dir / handle).string() +
+             "VALUES ('" + std::string(handle) + "', '" + conv + "', 'f', '" + (staging.path() / handle).string() +
              "', 'CREATING', 0)");
   }
   env.exec("INSERT INTO staged_file (handle, conversation_id, display_name, staging_path, state, created_at) "
@@ -98,8 +98,8 @@ TEST(AgentStoreRecovery, StartupSettlesEverythingOnce) {
             "system|ch|RUNNING|UNKNOWN");
   EXPECT_THAT(env.rows("SELECT handle || '|' || state || '|' || refcount FROM staged_file ORDER BY handle"),
               ::testing::ElementsAre("idle|DELETED|0", "live|CREATING|0", "sealed|PINNED|2"));
-  EXPECT_FALSE(std::filesystem::exists(staging.dir / "idle"));
-  EXPECT_TRUE(std::filesystem::exists(staging.dir / "live"));
+  EXPECT_FALSE(std::filesystem::exists(staging.path() / "idle"));
+  EXPECT_TRUE(std::filesystem::exists(staging.path() / "live"));
   const auto events = env.count("SELECT COUNT(*) FROM agent_event");
   ASSERT_OK(store::conversation_store_startup_recovery(env.path()));
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM agent_event"), events);

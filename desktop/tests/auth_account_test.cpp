@@ -117,7 +117,7 @@ class AccountCloud {
 
 struct AccountEnv {
   testing::TempDir dir{"account"};
-  testing::ScopedEnv xdg{"XDG_DATA_HOME", dir.dir.string()};
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", dir.path().string()};
   AccountCloud cloud;
   testing::ScopedEnv server{"LINVO_SERVER_URL", cloud.base_url()};
   std::shared_ptr<testing::ScriptedStore> store = std::make_shared<testing::ScriptedStore>();
@@ -128,7 +128,7 @@ struct AccountEnv {
   AccountEnv() {
     register_assembly_states(app.states());
     app.states().manage<runlog::RunLogStore>(
-        std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime())));
+        std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.path() / "run-logs.jsonl", app.runtime())));
   }
   auth::SessionState& session() { return app.state<auth::SessionState>(); }
   std::shared_ptr<testing::Answer> call(const std::string& name, json payload = json::object()) {

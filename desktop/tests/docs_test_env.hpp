@@ -13,7 +13,7 @@ namespace linvo::app::testing {
 
 struct DocsEnv {
   TempDir temp{"docs"};
-  std::filesystem::path root = temp.dir;
+  std::filesystem::path root = temp.path();
   std::filesystem::path home = root / "home";
   std::filesystem::path data = root / "data";
   std::filesystem::path docs = root / "docs";

@@ -27,7 +27,7 @@ using testing::write_text;
 class LibraryLocks : public ::testing::Test {
  protected:
   testing::TempDir temp{"locks"};
-  fs::path dir = temp.dir;
+  fs::path dir = temp.path();
   fs::path lib = dir / "lib-1.json";
 };
 
@@ -234,12 +234,12 @@ namespace {
 
 TEST(FilesPetLock, OneTryAnswersAcquiredBusyOrTheOpenError) {
   TempDir dir{"petlock"};
-  const auto target = dir.dir / "lib.json";
+  const auto target = dir.path() / "lib.json";
   platform::FileLock first, second;
   auto a = files::pet_lock_try_acquire(target, first);
   ASSERT_OK(a);
   EXPECT_TRUE(*a);
-  EXPECT_TRUE(std::filesystem::exists(dir.dir / "lib.json.pet-lock"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "lib.json.pet-lock"));
   auto b = files::pet_lock_try_acquire(target, second);
   ASSERT_OK(b);
   EXPECT_FALSE(*b);
@@ -247,7 +247,7 @@ TEST(FilesPetLock, OneTryAnswersAcquiredBusyOrTheOpenError) {
   first.release();
   EXPECT_TRUE(*files::pet_lock_try_acquire(target, second));
   platform::FileLock third;
-  EXPECT_THAT(err(files::pet_lock_try_acquire(dir.dir / "missing" / "lib.json", third)),
+  EXPECT_THAT(err(files::pet_lock_try_acquire(dir.path() / "missing" / "lib.json", third)),
               ::testing::StartsWith("ASSET_LOCK_OPEN: "));
 }
 

@@ -232,39 +232,39 @@ TEST_F(PathGuards, AssetLayerPaths) {
 
 TEST(PathGuardRead, RefusesProtectedRootsAndSensitiveSurfaces) {
   testing::TempDir t;
-  const auto root = t.dir / "appdata";
+  const auto root = t.path() / "appdata";
   std::filesystem::create_directories(root / "sub");
-  std::filesystem::create_directories(t.dir / "docs" / ".ssh");
-  std::filesystem::create_directories(t.dir / "docs" / ".config" / "autostart");
-  for (auto p : {root / "sub" / "a.tmx", t.dir / "docs" / ".ssh" / "k", t.dir / "docs" / ".config" / "autostart" / "x",
-                 t.dir / "docs" / ".bashrc", t.dir / "docs" / "ok.tmx"})
+  std::filesystem::create_directories(t.path() / "docs" / ".ssh");
+  std::filesystem::create_directories(t.path() / "docs" / ".config" / "autostart");
+  for (auto p : {root / "sub" / "a.tmx", t.path() / "docs" / ".ssh" / "k", t.path() / "docs" / ".config" / "autostart" / "x",
+                 t.path() / "docs" / ".bashrc", t.path() / "docs" / "ok.tmx"})
     write_text(p, "x");
-  std::filesystem::create_symlink(root / "sub" / "a.tmx", t.dir / "docs" / "link.tmx");
+  std::filesystem::create_symlink(root / "sub" / "a.tmx", t.path() / "docs" / "link.tmx");
   const files::ProtectedRoots roots = {root};
   auto code = [&](const std::filesystem::path& p) {
     auto r = files::guard_read_path(roots, p);
     return r.ok() ? std::string("ok") : r.error().substr(0, r.error().find(':'));
   };
-  EXPECT_EQ(code(t.dir / "docs" / "ok.tmx"), "ok");
+  EXPECT_EQ(code(t.path() / "docs" / "ok.tmx"), "ok");
   EXPECT_EQ(code(root / "sub" / "a.tmx"), "HOST_PATH_IN_LINVO_TREE");
-  EXPECT_EQ(code(t.dir / "docs" / "link.tmx"), "HOST_PATH_IN_LINVO_TREE");  // the link's target counts
-  EXPECT_EQ(code(t.dir / "docs" / ".ssh" / "k"), "HOST_PATH_SENSITIVE_SURFACE");
-  EXPECT_EQ(code(t.dir / "docs" / ".config" / "autostart" / "x"), "HOST_PATH_SENSITIVE_SURFACE");
-  EXPECT_EQ(code(t.dir / "docs" / ".bashrc"), "HOST_PATH_SENSITIVE_SURFACE");
-  EXPECT_EQ(code(t.dir / "docs" / "none.tmx"), "读取失败");
-  EXPECT_EQ(files::guard_read_path({}, t.dir / "docs" / "ok.tmx").error(),
+  EXPECT_EQ(code(t.path() / "docs" / "link.tmx"), "HOST_PATH_IN_LINVO_TREE");  // the link's target counts
+  EXPECT_EQ(code(t.path() / "docs" / ".ssh" / "k"), "HOST_PATH_SENSITIVE_SURFACE");
+  EXPECT_EQ(code(t.path() / "docs" / ".config" / "autostart" / "x"), "HOST_PATH_SENSITIVE_SURFACE");
+  EXPECT_EQ(code(t.path() / "docs" / ".bashrc"), "HOST_PATH_SENSITIVE_SURFACE");
+  EXPECT_EQ(code(t.path() / "docs" / "none.tmx"), "读取失败");
+  EXPECT_EQ(files::guard_read_path({}, t.path() / "docs" / "ok.tmx").error(),
             "HOST_PATH_ROOTS_UNRESOLVED: 灵沃自管面根集合为空,拒绝读写");
 }
 
 TEST(PathGuardRead, TheKernelsPseudoFileSystemsAreRefusedByCanonicalPath) {
   testing::TempDir t;
-  std::filesystem::create_directories(t.dir / "docs");
-  std::filesystem::create_symlink("/proc/self/environ", t.dir / "docs" / "notes.txt");
-  std::filesystem::create_directory_symlink("/dev", t.dir / "docs" / "devices");
-  const files::ProtectedRoots roots = {t.dir / "appdata"};
+  std::filesystem::create_directories(t.path() / "docs");
+  std::filesystem::create_symlink("/proc/self/environ", t.path() / "docs" / "notes.txt");
+  std::filesystem::create_directory_symlink("/dev", t.path() / "docs" / "devices");
+  const files::ProtectedRoots roots = {t.path() / "appdata"};
   for (const std::filesystem::path p : {std::filesystem::path("/proc/self/environ"), std::filesystem::path("/proc/1/cmdline"),
                                         std::filesystem::path("/sys/kernel/notes"), std::filesystem::path("/dev/zero"),
-                                        t.dir / "docs" / "notes.txt", t.dir / "docs" / "devices" / "null"}) {
+                                        t.path() / "docs" / "notes.txt", t.path() / "docs" / "devices" / "null"}) {
     SCOPED_TRACE(p.string());
     if (!std::filesystem::exists(p)) continue;  // not every machine has every node
     auto r = files::guard_read_path(roots, p);
@@ -272,12 +272,12 @@ TEST(PathGuardRead, TheKernelsPseudoFileSystemsAreRefusedByCanonicalPath) {
     EXPECT_TRUE(starts_with(r.error(), "HOST_PATH_SENSITIVE_SURFACE:")) << r.error();
   }
   EXPECT_TRUE(starts_with(error_of(files::guard_write_target(roots, "/dev/shm/x.txt")), "HOST_PATH_SENSITIVE_SURFACE:"));
-  EXPECT_TRUE(starts_with(error_of(files::guard_write_target(roots, t.dir / "docs" / "devices" / "out.txt")),
+  EXPECT_TRUE(starts_with(error_of(files::guard_write_target(roots, t.path() / "docs" / "devices" / "out.txt")),
                           "HOST_PATH_SENSITIVE_SURFACE:"));
   // A folder merely named like one of them is a folder like any other.
-  std::filesystem::create_directories(t.dir / "docs" / "proc");
-  write_text(t.dir / "docs" / "proc" / "a.txt", "x");
-  EXPECT_OK(files::guard_read_path(roots, t.dir / "docs" / "proc" / "a.txt"));
+  std::filesystem::create_directories(t.path() / "docs" / "proc");
+  write_text(t.path() / "docs" / "proc" / "a.txt", "x");
+  EXPECT_OK(files::guard_read_path(roots, t.path() / "docs" / "proc" / "a.txt"));
 }
 
 }  // namespace

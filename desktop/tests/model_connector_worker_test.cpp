@@ -81,7 +81,7 @@ std::string config_line(const std::string& cloud, const std::filesystem::path& d
 TEST(ModelConnectorWorker, ServesUntilStandardInputEnds) {
   ASSERT_TRUE(std::filesystem::exists(app_binary())) << app_binary();
   TempDir dir("connector-worker");
-  const auto db = dir.dir / "fresh" / "agent.sqlite";
+  const auto db = dir.path() / "fresh" / "agent.sqlite";
   std::filesystem::create_directories(db.parent_path());
   WorkerProcess w;
   ASSERT_TRUE(w.child);
@@ -103,7 +103,7 @@ TEST(ModelConnectorWorker, ServesUntilStandardInputEnds) {
 
 TEST(ModelConnectorWorker, StartUpFailuresExitWith70) {
   TempDir dir("connector-worker-bad");
-  const auto db = dir.dir / "agent.sqlite";
+  const auto db = dir.path() / "agent.sqlite";
   struct Case {
     std::string name;
     std::string input;
@@ -118,7 +118,7 @@ TEST(ModelConnectorWorker, StartUpFailuresExitWith70) {
       {"not loopback", config_line("http://example.com", db), "MODEL_CONNECTOR_SERVER_URL_INVALID:"},
       {"empty token", config_line("http://127.0.0.1:9", db, ""), "CONFIG_CREDENTIAL_EMPTY"},
       {"empty loopback token", config_line("http://127.0.0.1:9", db, "t", ""), "CONFIG_CREDENTIAL_EMPTY"},
-      {"database cannot be opened", config_line("http://127.0.0.1:9", dir.dir), ""},
+      {"database cannot be opened", config_line("http://127.0.0.1:9", dir.path()), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +301,7 @@ TEST(ModelConnectorLaunch, LaunchFailures) {
   }
   TempDir dir("connector-fake-worker");
   auto script = [&](const std::string& name, const std::string& body) {
-    auto p = dir.dir / name;
+    auto p = dir.path() / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     return p;

@@ -123,13 +123,13 @@ TEST(RunLogFile, GenerationsAndRepeatedIds) {
 
 TEST(RunLogFile, AnEntryThatCouldNotBeWrittenIsNotKept) {
   RunLogDir dir;
-  runlog::RunLogStoreState s = runlog::runlog_load(dir.dir / "missing-folder" / "run-logs.jsonl");
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.path() / "missing-folder" / "run-logs.jsonl");
   runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   EXPECT_TRUE(s.entries.empty());
   EXPECT_EQ(s.byte_total, 0u);
   EXPECT_EQ(s.write_failures, 1u);
   // Not stored, so not seen: the next mirror of the same event is stored once the file works.
-  std::filesystem::create_directories(dir.dir / "missing-folder");
+  std::filesystem::create_directories(dir.path() / "missing-folder");
   runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);
   EXPECT_EQ(s.entries.size(), 1u);
   runlog::runlog_apply_clear(s);

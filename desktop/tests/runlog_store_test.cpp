@@ -215,16 +215,16 @@ TEST(RunLogStore, DetailOfARepeatedIdIsTheNewestEntry) {
 
 TEST(RunLogStore, TheSetupHookStartsTheStoreOverTheDataFolder) {
   RunLogDir dir;
-  testing::ScopedEnv xdg("XDG_DATA_HOME", dir.dir.string());
+  testing::ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
   shell::App app{shell::AppConfig{}, 2, 2};
   register_assembly_states(app.states());
   ASSERT_TRUE(app_setup_hook(app).ok());
   auto store = app.states().get<runlog::RunLogStore>();
   ASSERT_NE(store, nullptr);
-  std::filesystem::create_directories(dir.dir / "com.linvo.translation");
+  std::filesystem::create_directories(dir.path() / "com.linvo.translation");
   runlog::runlog_append(*store, llm_entry("1"), runlog::runlog_current_generation_wait(*store));
   runlog::runlog_current_generation_wait(*store);
-  EXPECT_TRUE(std::filesystem::exists(dir.dir / "com.linvo.translation" / "run-logs.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "com.linvo.translation" / "run-logs.jsonl"));
 }
 
 TEST(ModelCallLog, EngineDefaultsAndOutcomes) {

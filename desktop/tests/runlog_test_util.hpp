@@ -60,7 +60,7 @@ inline runlog::RunLogEntry agent_entry(std::string id, std::optional<std::string
 // A private folder for one test's run log.
 struct RunLogDir : TempDir {
   RunLogDir() : TempDir("runlog") {}
-  std::filesystem::path log() const { return dir / "run-logs.jsonl"; }
+  std::filesystem::path log() const { return path() / "run-logs.jsonl"; }
 };
 
 }  // namespace linvo::app::testing

@@ -36,10 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 TEST(SidecarLaunchConfig, ExplicitOrPackagedProgramWithItsDigestAndState) {
   TempDir data{"lc-data"}, res{"lc-res"}, other{"lc-other"};
-  write_text(res.dir / "kestrum-sidecar", "packaged program");
-  write_text(other.dir / "my-sidecar", "explicit program");
-  const std::string explicit_path = (other.dir / "my-sidecar").string();
-  ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.dir / "state").string());
+  write_text(res.path() / "kestrum-sidecar", "packaged program");
+  write_text(other.path() / "my-sidecar", "explicit program");
+  const std::string explicit_path = (other.path() / "my-sidecar").string();
+  ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.path() / "state").string());
   struct Case {
     const char* name;
     std::optional<std::string> program, arguments, prefer_packaged;
@@ -48,21 +48,21 @@ TEST(SidecarLaunchConfig, ExplicitOrPackagedProgramWithItsDigestAndState) {
     std::vector<std::string> args;
     fs::path expected_program;
   } cases[] = {
-      {"packaged", std::nullopt, std::nullopt, std::nullopt, "", "packaged", {}, res.dir / "kestrum-sidecar"},
+      {"packaged", std::nullopt, std::nullopt, std::nullopt, "", "packaged", {}, res.path() / "kestrum-sidecar"},
       {"explicit with arguments", explicit_path, R"(["--a","b c"])", std::nullopt, "", "explicit-executable",
-       {"--a", "b c"}, other.dir / "my-sidecar"},
-      {"packaged preferred", explicit_path, std::nullopt, "1", "", "packaged", {}, res.dir / "kestrum-sidecar"},
+       {"--a", "b c"}, other.path() / "my-sidecar"},
+      {"packaged preferred", explicit_path, std::nullopt, "1", "", "packaged", {}, res.path() / "kestrum-sidecar"},
       {"arguments not texts", explicit_path, R"(["a",1])", std::nullopt, "KESTRUM_SIDECAR_ARGUMENTS_INVALID:", "", {}, {}},
       {"arguments not JSON", explicit_path, "--a", std::nullopt, "KESTRUM_SIDECAR_ARGUMENTS_INVALID:", "", {}, {}},
-      {"missing program", (other.dir / "none").string(), std::nullopt, std::nullopt,
-       "KESTRUM_SIDECAR_NOT_FOUND:" + (other.dir / "none").string(), "", {}, {}},
+      {"missing program", (other.path() / "none").string(), std::nullopt, std::nullopt,
+       "KESTRUM_SIDECAR_NOT_FOUND:" + (other.path() / "none").string(), "", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv program("LINVO_KESTRUM_SIDECAR_EXECUTABLE", c.program);
     ScopedEnv arguments("LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON", c.arguments);
     ScopedEnv prefer("LINVO_KESTRUM_PREFER_PACKAGED", c.prefer_packaged);
-    auto r = rs::sidecar_resolve_launch(data.dir, res.dir);
+    auto r = rs::sidecar_resolve_launch(data.path(), res.path());
     if (!c.error.empty()) {
       EXPECT_THAT(err(r), StartsWith(c.error));
       continue;
@@ -73,9 +73,9 @@ TEST(SidecarLaunchConfig, ExplicitOrPackagedProgramWithItsDigestAndState) {
     EXPECT_EQ(r->sidecar_arguments, c.args);
     EXPECT_EQ(r->sidecar_working_directory, c.expected_program.parent_path());
     EXPECT_EQ(r->kestrum_digest, "sha256:" + base::sha256_hex(read_text(c.expected_program)));
-    EXPECT_EQ(r->config_dir, data.dir);
-    EXPECT_EQ(r->agent_db_path, data.dir / "agent.sqlite");
-    EXPECT_EQ(r->state_dir, data.dir / "state");
+    EXPECT_EQ(r->config_dir, data.path());
+    EXPECT_EQ(r->agent_db_path, data.path() / "agent.sqlite");
+    EXPECT_EQ(r->state_dir, data.path() / "state");
     EXPECT_EQ(r->driver_version, "linvo-kestrum-driver/1");
     EXPECT_EQ(r->worker_program, *platform::current_executable_path());
   }
@@ -254,10 +254,10 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   ScopedEnv program_env("LINVO_KESTRUM_SIDECAR_EXECUTABLE", std::nullopt);
   ScopedEnv no_args("LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON", std::nullopt);
   ScopedEnv no_prefer("LINVO_KESTRUM_PREFER_PACKAGED", std::nullopt);
-  ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.dir / "state").string());
+  ScopedEnv state("LINVO_KESTRUM_RUNTIME_STATE_DIR", (data.path() / "state").string());
   const auto before = live_descendants();
 
-  auto config = rs::sidecar_resolve_launch(data.dir, fs::path(app_binary()).parent_path());
+  auto config = rs::sidecar_resolve_launch(data.path(), fs::path(app_binary()).parent_path());
   ASSERT_OK(config);
   EXPECT_EQ(config->launch_mode, "packaged");
   EXPECT_EQ(fs::canonical(config->sidecar_program), fs::canonical(*program));
@@ -309,8 +309,8 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   }
   EXPECT_TRUE(left.empty()) << left.size() << " processes left running";
   EXPECT_FALSE(endpoint_answers(**client, mcp_url));
-  EXPECT_FALSE(fs::exists(data.dir / "state" / "config.yaml"));
-  EXPECT_FALSE(fs::exists(data.dir / "state" / "extensions_config.json"));
+  EXPECT_FALSE(fs::exists(data.path() / "state" / "config.yaml"));
+  EXPECT_FALSE(fs::exists(data.path() / "state" / "extensions_config.json"));
 }
 
 }  // namespace

@@ -205,8 +205,8 @@ TEST(RuntimeResumeDispatch, EachFailureIsOneLineAndSpawnsNothing) {
   ResumeLinesEnv env;
   const std::string batch = env.batch();
   TempDir blocked("resume-blocked");
-  write_text(blocked.dir / "file", "x");
-  const std::filesystem::path unopenable = blocked.dir / "file" / "agent.sqlite";
+  write_text(blocked.path() / "file", "x");
+  const std::filesystem::path unopenable = blocked.path() / "file" / "agent.sqlite";
   struct Case {
     const char* label;
     bool leftover;

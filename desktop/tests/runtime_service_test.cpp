@@ -289,12 +289,12 @@ struct ServiceLaunchEnv {
   }
   rs::RuntimeLaunchConfig config() {
     rs::RuntimeLaunchConfig c;
-    c.config_dir = data.dir;
+    c.config_dir = data.path();
     c.agent_db_path = ledger.db.path;
     c.worker_program = app_binary();
     c.sidecar_program = LINVO_FAKE_SIDECAR;
-    c.sidecar_working_directory = data.dir;
-    c.state_dir = state_override.value_or(data.dir / "kestrum-state");
+    c.sidecar_working_directory = data.path();
+    c.state_dir = state_override.value_or(data.path() / "kestrum-state");
     c.driver_version = "driver-1";
     c.kestrum_digest = kDigest;
     c.ready_timeout = std::chrono::milliseconds(10000);
@@ -302,12 +302,12 @@ struct ServiceLaunchEnv {
   }
   base::Result<rs::LaunchResult> launch() {
     ScopedEnv modes("FAKE_SIDECAR_MODE", sidecar_modes);
-    ScopedEnv report("FAKE_SIDECAR_REPORT", (data.dir / "report.txt").string());
+    ScopedEnv report("FAKE_SIDECAR_REPORT", (data.path() / "report.txt").string());
     return rs::runtime_launch(seams(), config(), service, "cloud-token", 1);
   }
   bool config_files_absent() const {
-    return !fs::exists(data.dir / "kestrum-state" / "config.yaml") &&
-           !fs::exists(data.dir / "kestrum-state" / "extensions_config.json");
+    return !fs::exists(data.path() / "kestrum-state" / "config.yaml") &&
+           !fs::exists(data.path() / "kestrum-state" / "extensions_config.json");
   }
 };
 
@@ -341,7 +341,7 @@ TEST(RuntimeLaunch, StartsWorkerAndSidecarWithSecretsOutOfTheirEnvironments) {
     for (const char* name : {"LINVO_MODEL_CONNECTOR_TOKEN=", "LINVO_MCP_TOKEN=", "KESTRUM_INTERNAL_AUTH_TOKEN="})
       EXPECT_THAT(e, Not(HasSubstr(name)));
   }
-  const std::string report = read_text(env.data.dir / "report.txt");
+  const std::string report = read_text(env.data.path() / "report.txt");
   for (const char* name : {"LINVO_MODEL_CONNECTOR_TOKEN", "LINVO_MCP_TOKEN", "KESTRUM_INTERNAL_AUTH_TOKEN"})
     EXPECT_THAT(report, HasSubstr(std::string("secret ") + name));
   EXPECT_FALSE(env.config_files_absent());  // the sidecar wrote its documents
@@ -392,10 +392,10 @@ TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
       {"endpoint not running", [](ServiceLaunchEnv& e) { e.mcp_dead = true; }, "KESTRUM_MCP_NOT_RUNNING"},
       {"state path outside the data folder",
        [&](ServiceLaunchEnv& e) {
-         write_text(outside.dir / "state", "user file");
-         e.state_override = outside.dir / "state";
+         write_text(outside.path() / "state", "user file");
+         e.state_override = outside.path() / "state";
        },
-       "SIDECAR_STATE_DIRECTORY_OCCUPIED:" + (outside.dir / "state").string()},
+       "SIDECAR_STATE_DIRECTORY_OCCUPIED:" + (outside.path() / "state").string()},
       {"sidecar start", [](ServiceLaunchEnv& e) { e.sidecar_modes = "fail_line"; }, "SIDECAR_"},
       {"sidecar health", [](ServiceLaunchEnv& e) { e.sidecar_modes = "no_identity_headers"; }, "SIDECAR_HEALTH_TIMEOUT:"},
       {"driver",
@@ -421,14 +421,14 @@ TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
     // The launch leaves the admission closed; the start on demand reopens it (RuntimeStart).
     EXPECT_EQ(agent::ledger_read_runtime_control(env.ledger.store)->admission, agent::RuntimeAdmission::Closed);
   }
-  EXPECT_EQ(read_text(outside.dir / "state"), "user file");
+  EXPECT_EQ(read_text(outside.path() / "state"), "user file");
 }
 
 // ---- launch settings ---------------------------------------------------------------------------
 
 TEST(RuntimeLaunchSettings, DataInterpreterRulesApplyInOrder) {
   TempDir data("interp");
-  const fs::path bundled = data.dir / "data-python" / "bin" / "python3";
+  const fs::path bundled = data.path() / "data-python" / "bin" / "python3";
   struct Case {
     const char* name;
     std::optional<std::string> env;
@@ -449,7 +449,7 @@ TEST(RuntimeLaunchSettings, DataInterpreterRulesApplyInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data.dir / "data-python");
+    fs::remove_all(data.path() / "data-python");
     if (std::string(c.bundle) == "file") {
       fs::create_directories(bundled.parent_path());
       write_text(bundled, "#!/bin/sh\n");
@@ -458,7 +458,7 @@ TEST(RuntimeLaunchSettings, DataInterpreterRulesApplyInOrder) {
     }
     ScopedEnv env("LINVO_DATA_PYTHON", c.env);
     rs::RuntimeLaunchConfig config;
-    config.config_dir = data.dir;
+    config.config_dir = data.path();
     config.sidecar_program = c.program;
     std::string want = c.want;
     if (want == "<bundled>") want = bundled.string();
@@ -470,25 +470,25 @@ TEST(RuntimeLaunchSettings, DataInterpreterRulesApplyInOrder) {
 TEST(RuntimeLaunchSettings, GuardHandOverMovesTheDutyOnce) {
   TempDir state("guard");
   auto plant = [&] {
-    write_text(state.dir / "config.yaml", "secret: 1");
-    write_text(state.dir / "extensions_config.json", "{}");
-    write_text(state.dir / "keep.txt", "mine");
+    write_text(state.path() / "config.yaml", "secret: 1");
+    write_text(state.path() / "extensions_config.json", "{}");
+    write_text(state.path() / "keep.txt", "mine");
   };
-  auto present = [&] { return fs::exists(state.dir / "config.yaml") || fs::exists(state.dir / "extensions_config.json"); };
+  auto present = [&] { return fs::exists(state.path() / "config.yaml") || fs::exists(state.path() / "extensions_config.json"); };
 
   plant();
   {
-    rs::SecretConfigGuard first(state.dir);
+    rs::SecretConfigGuard first(state.path());
     rs::SecretConfigGuard second = rs::secret_config_guard_take(first);
     EXPECT_FALSE(first.armed());
     EXPECT_TRUE(second.armed());
-    EXPECT_EQ(second.dir(), state.dir);
-    EXPECT_EQ(first.dir(), state.dir);  // the given guard keeps its copy
+    EXPECT_EQ(second.dir(), state.path());
+    EXPECT_EQ(first.dir(), state.path());  // the given guard keeps its copy
     { rs::SecretConfigGuard dropped = std::move(first); }
     EXPECT_TRUE(present()) << "the disarmed guard deleted the documents";
   }
   EXPECT_FALSE(present());
-  EXPECT_EQ(read_text(state.dir / "keep.txt"), "mine");
+  EXPECT_EQ(read_text(state.path() / "keep.txt"), "mine");
 
   plant();
   {
@@ -499,21 +499,21 @@ TEST(RuntimeLaunchSettings, GuardHandOverMovesTheDutyOnce) {
   EXPECT_TRUE(present());
 
   // One document missing: the other still goes, and nothing is reported.
-  fs::remove(state.dir / "config.yaml");
-  { rs::SecretConfigGuard g(state.dir); }
+  fs::remove(state.path() / "config.yaml");
+  { rs::SecretConfigGuard g(state.path()); }
   EXPECT_FALSE(present());
 }
 
 TEST(RuntimeLaunchSettings, DirectoryCopyMergesIntoTheTarget) {
   TempDir tmp("dircopy");
-  const fs::path from = tmp.dir / "old", to = tmp.dir / "new" / "deep";
+  const fs::path from = tmp.path() / "old", to = tmp.path() / "new" / "deep";
   fs::create_directories(from / "threads" / "t1");
   write_text(from / "a.txt", "new a");
   write_text(from / "threads" / "t1" / "b.txt", "b");
   write_text(from / "run.sh", "#!/bin/sh\n");
   fs::permissions(from / "run.sh", fs::perms::owner_all);
-  write_text(tmp.dir / "outside.txt", "outside");
-  fs::create_symlink(tmp.dir / "outside.txt", from / "link.txt");
+  write_text(tmp.path() / "outside.txt", "outside");
+  fs::create_symlink(tmp.path() / "outside.txt", from / "link.txt");
 
   fs::create_directories(to);
   write_text(to / "a.txt", "old a");
@@ -531,26 +531,26 @@ TEST(RuntimeLaunchSettings, DirectoryCopyMergesIntoTheTarget) {
 
   // A link to a directory is never walked into: it is copied as a file, which fails, and that
   // error ends the copy.
-  const fs::path linked = tmp.dir / "linked";
-  fs::create_directories(tmp.dir / "elsewhere");
-  write_text(tmp.dir / "elsewhere" / "secret.txt", "x");
+  const fs::path linked = tmp.path() / "linked";
+  fs::create_directories(tmp.path() / "elsewhere");
+  write_text(tmp.path() / "elsewhere" / "secret.txt", "x");
   fs::create_directories(linked);
-  fs::create_directory_symlink(tmp.dir / "elsewhere", linked / "dirlink");
-  auto refused = rs::dir_copy_recursive(linked, tmp.dir / "t1");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", linked / "dirlink");
+  auto refused = rs::dir_copy_recursive(linked, tmp.path() / "t1");
   EXPECT_FALSE(refused.ok());
-  EXPECT_FALSE(fs::exists(tmp.dir / "t1" / "dirlink" / "secret.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "t1" / "dirlink" / "secret.txt"));
 
-  auto missing = rs::dir_copy_recursive(tmp.dir / "nothing", tmp.dir / "t2");
+  auto missing = rs::dir_copy_recursive(tmp.path() / "nothing", tmp.path() / "t2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
-  EXPECT_TRUE(fs::is_directory(tmp.dir / "t2"));  // the target was made before the listing failed
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "t2"));  // the target was made before the listing failed
 }
 
 TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   ServiceLaunchEnv env;
   const auto before = live_children();
   ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
-  ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.dir / "report.txt").string());
+  ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.path() / "report.txt").string());
   auto deps = rs::runtime_default_deps(env.seams());
   deps.spawn_tasks = nullptr;
   auto started = rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1);
@@ -559,7 +559,7 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   // A second call finds the live runtime through its health probe.
   ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
   EXPECT_EQ(env.driver_configs.size(), 1u);
-  const std::string rep = read_text(env.data.dir / "report.txt");
+  const std::string rep = read_text(env.data.path() / "report.txt");
   const pid_t grandchild = std::stoi(rep.substr(rep.find("grandchild ") + 11));
 
   // A turn still running holds the drain to its deadline; the stop still ends everything.

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 class OdsTest : public ::testing::Test {
  protected:
   testing::TempDir temp{"ods"};
-  std::filesystem::path dir = temp.dir;
+  std::filesystem::path dir = temp.path();
 
   std::string path_of(const std::vector<testing::OdsSheet>& sheets) {
     const auto p = dir / "book.ods";

@@ -154,7 +154,7 @@ TEST(SheetFixtures, AllSheetsOfFilesWrittenByLibreOffice) {
 // an error text, never in a crash (the sanitizers watch) or a hang.
 TEST(SheetFixtures, TruncatedAndFlippedCopiesNeverCrash) {
   testing::TempDir temp{"sheets-fuzz"};
-  const fs::path& dir = temp.dir;
+  const fs::path& dir = temp.path();
   std::vector<std::pair<std::string, std::string>> inputs;  // extension, bytes
   for (const char* name : {"terms.xlsx", "terms.ods", "terms.xls"})
     inputs.emplace_back(fs::path(name).extension().string(), testing::read_text(kSheetFixtures / name));

@@ -15,7 +15,7 @@ using namespace linvo::app::testing;
 class XlsTest : public ::testing::Test {
  protected:
   testing::TempDir temp{"xls"};
-  std::filesystem::path dir = temp.dir;
+  std::filesystem::path dir = temp.path();
 
   std::string write(const std::string& bytes) {
     const auto p = dir / "book.xls";

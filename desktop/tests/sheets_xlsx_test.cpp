@@ -16,7 +16,7 @@ using testing::XlsxSheet;
 class XlsxTest : public ::testing::Test {
  protected:
   testing::TempDir temp{"xlsx"};
-  std::filesystem::path dir = temp.dir;
+  std::filesystem::path dir = temp.path();
 
   std::string path_of(const std::vector<testing::Part>& parts, const std::string& name = "book.xlsx") {
     const auto p = dir / name;

@@ -348,9 +348,9 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
   register_assembly_states(app.states());
   // States that the setup hook registers (no body runs here: every call lacks a key).
   const testing::TempDir temp("unused");
-  app.states().manage<tm::TmState>(tm::tm_state_new((temp.dir / "tm.sqlite").string()));
+  app.states().manage<tm::TmState>(tm::tm_state_new((temp.path() / "tm.sqlite").string()));
   app.states().manage<runlog::RunLogStore>(
-      std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(temp.dir / "run-logs.jsonl", app.runtime())));
+      std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(temp.path() / "run-logs.jsonl", app.runtime())));
   shell::CommandTable table;
   auto errors = register_all_commands(table);
   EXPECT_TRUE(errors.empty()) << errors.front();

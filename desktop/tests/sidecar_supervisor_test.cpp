@@ -65,10 +65,10 @@ TEST(SidecarDiagnostics, TailKeepsTheLast200LinesAndJoinsThemOnOneLine) {
 
 TEST(SidecarDiagnostics, LogRotatesAtItsLimitAndPrunesEarlierStarts) {
   TempDir t("sup-log");
-  write_text(t.dir / "supervision", "a plain file in the way");
-  auto log = SidecarStderrLog::open(t.dir, "n1", 20);
+  write_text(t.path() / "supervision", "a plain file in the way");
+  auto log = SidecarStderrLog::open(t.path(), "n1", 20);
   ASSERT_OK(log);
-  EXPECT_TRUE(fs::is_directory(t.dir / "supervision"));
+  EXPECT_TRUE(fs::is_directory(t.path() / "supervision"));
   (*log)->append("0123456789");  // 11 bytes
   (*log)->append("abcdefghi");   // 21 would pass 20: rotate first
   (*log)->append("ZZ");
@@ -80,53 +80,53 @@ TEST(SidecarDiagnostics, LogRotatesAtItsLimitAndPrunesEarlierStarts) {
   EXPECT_EQ(read_text(p), std::string(30, 'x') + "\n");
 
   for (int i = 0; i < 12; ++i) {
-    fs::path old = t.dir / "supervision" / ("sidecar-stderr-old" + std::to_string(i) + ".log");
+    fs::path old = t.path() / "supervision" / ("sidecar-stderr-old" + std::to_string(i) + ".log");
     write_text(old, "x");
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
   }
   log->reset();
-  auto next = SidecarStderrLog::open(t.dir, "n2");
+  auto next = SidecarStderrLog::open(t.path(), "n2");
   ASSERT_OK(next);
   int older = 0;
-  for (const auto& e : fs::directory_iterator(t.dir / "supervision"))
+  for (const auto& e : fs::directory_iterator(t.path() / "supervision"))
     if (e.path().filename().string().rfind("sidecar-stderr-n2", 0) != 0) ++older;
   EXPECT_EQ(older, 9);
-  EXPECT_FALSE(fs::exists(t.dir / "supervision" / "sidecar-stderr-old0.log"));
-  EXPECT_TRUE(fs::exists(t.dir / "supervision" / "sidecar-stderr-old11.log"));
+  EXPECT_FALSE(fs::exists(t.path() / "supervision" / "sidecar-stderr-old0.log"));
+  EXPECT_TRUE(fs::exists(t.path() / "supervision" / "sidecar-stderr-old11.log"));
 }
 
 TEST(SidecarStateDir, SomethingInTheWayIsRemovedOnlyInsideTheDataFolder) {
   TempDir data("sup-data"), outside("sup-outside");
   // Inside the data folder: a file and a link are replaced by a directory, the link's target
   // stays untouched.
-  write_text(data.dir / "state", "file");
-  ASSERT_OK(sidecar_ensure_state_dir(data.dir / "state", data.dir));
-  EXPECT_TRUE(fs::is_directory(data.dir / "state"));
-  write_text(outside.dir / "target.txt", "keep");
-  fs::create_symlink(outside.dir / "target.txt", data.dir / "linked");
-  ASSERT_OK(sidecar_ensure_state_dir(data.dir / "linked", data.dir));
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(data.dir / "linked")));
-  EXPECT_EQ(read_text(outside.dir / "target.txt"), "keep");
+  write_text(data.path() / "state", "file");
+  ASSERT_OK(sidecar_ensure_state_dir(data.path() / "state", data.path()));
+  EXPECT_TRUE(fs::is_directory(data.path() / "state"));
+  write_text(outside.path() / "target.txt", "keep");
+  fs::create_symlink(outside.path() / "target.txt", data.path() / "linked");
+  ASSERT_OK(sidecar_ensure_state_dir(data.path() / "linked", data.path()));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(data.path() / "linked")));
+  EXPECT_EQ(read_text(outside.path() / "target.txt"), "keep");
   // Elsewhere the user's file is kept and the start fails.
-  write_text(outside.dir / "state", "user data");
-  auto r = sidecar_ensure_state_dir(outside.dir / "state", data.dir);
-  EXPECT_THAT(linvo::app::testing::err(r), StartsWith("SIDECAR_STATE_DIRECTORY_OCCUPIED:" + (outside.dir / "state").string()));
-  EXPECT_EQ(read_text(outside.dir / "state"), "user data");
-  ASSERT_OK(sidecar_ensure_state_dir(data.dir / "new" / "nested", data.dir));
-  EXPECT_TRUE(fs::is_directory(data.dir / "new" / "nested"));
+  write_text(outside.path() / "state", "user data");
+  auto r = sidecar_ensure_state_dir(outside.path() / "state", data.path());
+  EXPECT_THAT(linvo::app::testing::err(r), StartsWith("SIDECAR_STATE_DIRECTORY_OCCUPIED:" + (outside.path() / "state").string()));
+  EXPECT_EQ(read_text(outside.path() / "state"), "user data");
+  ASSERT_OK(sidecar_ensure_state_dir(data.path() / "new" / "nested", data.path()));
+  EXPECT_TRUE(fs::is_directory(data.path() / "new" / "nested"));
 }
 
 // The state folder, its supervision folder and the stderr log hold every message and command of
 // the agent: owner-only, also when an earlier build left them with the umask's modes.
 TEST(SidecarStateDir, FolderAndStderrLogAreOwnerOnly) {
   TempDir data("sup-perm");
-  const fs::path state = data.dir / "kestrum2-runtime";
+  const fs::path state = data.path() / "kestrum2-runtime";
   fs::create_directories(state / "supervision");
   fs::permissions(state, fs::perms(0755));
   fs::permissions(state / "supervision", fs::perms(0755));
   write_text(state / "supervision" / "sidecar-stderr-n1.log", "earlier\n");
   fs::permissions(state / "supervision" / "sidecar-stderr-n1.log", fs::perms(0644));
-  ASSERT_OK(sidecar_ensure_state_dir(state, data.dir));
+  ASSERT_OK(sidecar_ensure_state_dir(state, data.path()));
   auto log = SidecarStderrLog::open(state, "n1");
   ASSERT_OK(log);
   (*log)->append("bash: cat secret.txt");
@@ -135,8 +135,8 @@ TEST(SidecarStateDir, FolderAndStderrLogAreOwnerOnly) {
   EXPECT_EQ(mode(state / "supervision"), fs::perms(0700));
   EXPECT_EQ(mode((*log)->path()), fs::perms(0600));
   EXPECT_EQ(read_text((*log)->path()), "earlier\nbash: cat secret.txt\n");
-  ASSERT_OK(sidecar_ensure_state_dir(data.dir / "fresh", data.dir));
-  EXPECT_EQ(mode(data.dir / "fresh"), fs::perms(0700));
+  ASSERT_OK(sidecar_ensure_state_dir(data.path() / "fresh", data.path()));
+  EXPECT_EQ(mode(data.path() / "fresh"), fs::perms(0700));
 }
 
 SidecarIdentity test_identity() {
@@ -145,13 +145,13 @@ SidecarIdentity test_identity() {
 
 struct SidecarEnv {
   TempDir dir{"sup-run"};
-  fs::path state = dir.dir / "state";
-  fs::path report = dir.dir / "report.txt";
+  fs::path state = dir.path() / "state";
+  fs::path report = dir.path() / "report.txt";
 
   SidecarLaunchPlan plan(const std::string& modes = "") {
     SidecarLaunchPlan s;
     s.program = LINVO_FAKE_SIDECAR;
-    s.working_directory = dir.dir;
+    s.working_directory = dir.path();
     s.state_directory = state;
     s.identity = test_identity();
     s.ready_timeout = std::chrono::milliseconds(10000);

@@ -1,7 +1,7 @@
 #pragma once
-// Shared helpers of the desktop tests: a unique temporary folder per test, an environment
-// variable set for a scope, whole-file text helpers, JSON literals, error texts of results, and
-// ASSERT_OK / EXPECT_OK (the error text is printed when the result failed).
+// Shared helpers of the desktop tests: an environment variable set for a scope, whole-file text
+// helpers, JSON literals and error texts of results; the temporary folder and ASSERT_OK /
+// EXPECT_OK come from testing/, which every program's tests share.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "testing/status_matchers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace linvo::app::testing {
 
@@ -44,23 +46,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh folder of its own under the system's temporary folder (canonical path), removed with
-// everything in it at the end.
-struct TempDir {
-  std::filesystem::path dir;
-  explicit TempDir(const std::string& tag = "test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("linvo-" + tag + "-XXXXXX")).string();
-    const char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-    dir = std::filesystem::canonical(made ? made : std::filesystem::temp_directory_path());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using ::linvo::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -85,11 +71,3 @@ std::string err(const R& r) {
 }
 
 }  // namespace linvo::app::testing
-
-#define LINVO_TEST_OK_(check, expr)                                        \
-  do {                                                                     \
-    const auto& linvo_test_result_ = (expr);                               \
-    check(linvo_test_result_.ok()) << #expr << ": " << linvo_test_result_.error(); \
-  } while (0)
-#define ASSERT_OK(expr) LINVO_TEST_OK_(ASSERT_TRUE, expr)
-#define EXPECT_OK(expr) LINVO_TEST_OK_(EXPECT_TRUE, expr)

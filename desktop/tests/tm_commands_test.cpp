@@ -101,10 +101,10 @@ TEST_F(TmCommands, ConfirmationTokens) {
 TEST_F(TmCommands, RebuildFromARegisteredDocument) {
   const std::string doc = (std::filesystem::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures/small.sdlxliff").string();
   const std::string canonical = std::filesystem::canonical(doc).string();
-  const std::string missing = (t.dir / "moved-away.sdlxliff").string();
+  const std::string missing = (t.path() / "moved-away.sdlxliff").string();
   ok("tm_observe_source", zh_en({{"sourceFile", canonical}, {"authorized", true}}));
   ok("tm_observe_source", zh_en({{"sourceFile", missing}, {"authorized", true}}));
-  ok("tm_observe_source", zh_en({{"sourceFile", (t.dir / "ignored").string()}, {"authorized", false}}));
+  ok("tm_observe_source", zh_en({{"sourceFile", (t.path() / "ignored").string()}, {"authorized", false}}));
 
   std::uint64_t pairs = 0, filtered = 0;
   auto segments = linvo::engine::extract_segments(canonical);

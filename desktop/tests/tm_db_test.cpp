@@ -45,7 +45,7 @@ std::int64_t active_version(tm::TmConnection& c) {
 
 TEST(TmDb, NewPathCreatesDirectoryAndVersionTwoFile) {
   TmTempDir t;
-  const std::string path = (t.dir / "a" / "b" / "tm.sqlite").string();
+  const std::string path = (t.path() / "a" / "b" / "tm.sqlite").string();
   auto c = open_tm(path);
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(active_version(c), 2);
@@ -219,9 +219,9 @@ TEST(TmDb, ConcurrentUpgradeIsNeverMovedBackToVersionOne) {
 
 TEST(TmDb, SetupStepBuildsStateWithoutTouchingTheFile) {
   TmTempDir t;
-  auto state = tm::tm_setup_state(t.dir / "appdata");
-  EXPECT_EQ(state->db_path, (t.dir / "appdata" / "tm.sqlite").string());
-  EXPECT_FALSE(std::filesystem::exists(t.dir / "appdata"));
+  auto state = tm::tm_setup_state(t.path() / "appdata");
+  EXPECT_EQ(state->db_path, (t.path() / "appdata" / "tm.sqlite").string());
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "appdata"));
   EXPECT_EQ(state->token_counter.load(), 0u);
   EXPECT_TRUE(state->tokens.empty());
   EXPECT_TRUE(state->pair_locks.empty());

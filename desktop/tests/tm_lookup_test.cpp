@@ -326,8 +326,8 @@ TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
   TmTempDir t;
   records::TmQuery off{false, 0.5, 3, std::nullopt};
   // Disabled: the file is not even opened (this path cannot be).
-  const std::string unopenable = (t.dir / "file" / "tm.sqlite").string();
-  { std::ofstream(t.dir / "file") << "x"; }
+  const std::string unopenable = (t.path() / "file" / "tm.sqlite").string();
+  { std::ofstream(t.path() / "file") << "x"; }
   auto r = tm::tm_reference_block(unopenable, "zh", "en", {{"1", "x"}}, off);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "");

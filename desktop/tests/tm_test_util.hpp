@@ -17,7 +17,7 @@ namespace linvo::app::testing {
 // A test's own folder holding its memory database.
 struct TmTempDir : TempDir {
   TmTempDir() : TempDir("tm") {}
-  std::string db() const { return (dir / "tm.sqlite").string(); }
+  std::string db() const { return (path() / "tm.sqlite").string(); }
 };
 
 inline tm::TmConnection open_tm(const std::string& path) {

@@ -149,7 +149,7 @@ TEST(Tmx, RealWorldFileReadsWithItsLanguagePair) {
 
 TEST(TmxCommands, GuardFirstThenFile) {
   const linvo::app::testing::TempDir temp("tmx-cmd");
-  const auto& dir = temp.dir;
+  const auto& dir = temp.path();
   const std::string file = (dir / "a.tmx").string();
   { std::ofstream(file, std::ios::binary) << fixture("sample.tmx"); }
   std::vector<std::string> guarded;

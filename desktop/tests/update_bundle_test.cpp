@@ -29,10 +29,10 @@ using json = nlohmann::json;
 // signed with a key of the test's own, which the update-key setting names.
 struct BundleEnv {
   testing::TempDir dir{"bundle"};
-  testing::ScopedEnv xdg{"XDG_DATA_HOME", dir.dir.string()};
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", dir.path().string()};
   base::Ed25519KeyPair key = base::ed25519_generate();
   testing::ScopedEnv pubkey{"LINVO_FE_UPDATE_PUBKEY", base::to_hex(key.public_key)};
-  fs::path root = dir.dir / "com.linvo.translation" / "frontend" / "bundles";
+  fs::path root = dir.path() / "com.linvo.translation" / "frontend" / "bundles";
   fs::path slot = update::slot_dir_of(root, 3);
 
   BundleEnv() {
@@ -81,11 +81,11 @@ TEST(FrontendBundle, TamperedSlotsFallBackWithTheWarning) {
       {"a file removed", [](BundleEnv& e) { fs::remove(e.slot / "assets" / "img.png"); }, "BUNDLE_DIGEST_MISMATCH"},
       {"a symlink to a file outside",
        [](BundleEnv& e) {
-         testing::write_text(e.dir.dir / "secret.txt", "s");
-         fs::create_symlink(e.dir.dir / "secret.txt", e.slot / "assets" / "secret.txt");
+         testing::write_text(e.dir.path() / "secret.txt", "s");
+         fs::create_symlink(e.dir.path() / "secret.txt", e.slot / "assets" / "secret.txt");
        },
        "BUNDLE_SYMLINK:assets/secret.txt"},
-      {"a symlinked directory", [](BundleEnv& e) { fs::create_directory_symlink(e.dir.dir, e.slot / "up"); },
+      {"a symlinked directory", [](BundleEnv& e) { fs::create_directory_symlink(e.dir.path(), e.slot / "up"); },
        "BUNDLE_SYMLINK:up"},
       {"a bad signature",
        [](BundleEnv& e) {
@@ -144,7 +144,7 @@ TEST(FrontendBundle, TamperedSlotsFallBackWithTheWarning) {
 
 TEST(FrontendBundle, NoRecordIsSilentAndTheNewestValidRecordWins) {
   testing::TempDir dir{"bundle-none"};
-  auto [none, err] = look(dir.dir / "bundles");
+  auto [none, err] = look(dir.path() / "bundles");
   EXPECT_FALSE(none);
   EXPECT_EQ(err, "");
 
@@ -209,12 +209,12 @@ TEST(LinvofeScheme, PathsAndContentTypes) {
 
 TEST(LinvofeScheme, NeverFollowsALinkSwappedInAfterVerification) {
   BundleEnv env;
-  testing::write_text(env.dir.dir / "outside.txt", "outside");
+  testing::write_text(env.dir.path() / "outside.txt", "outside");
   // A link put in place of a served file is never followed, whether the slot check or the
   // serve path meets it first.
   ASSERT_EQ(update::linvofe_serve(env.root, "/assets/app.js").status, 200);
   fs::remove(env.slot / "assets" / "app.js");
-  fs::create_symlink(env.dir.dir / "outside.txt", env.slot / "assets" / "app.js");
+  fs::create_symlink(env.dir.path() / "outside.txt", env.slot / "assets" / "app.js");
   EXPECT_EQ(update::linvofe_serve(env.root, "/assets/app.js").status, 404);
 }
 

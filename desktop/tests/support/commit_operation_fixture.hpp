@@ -39,7 +39,7 @@ struct CommitOperationFixture : DraftEnv {
   static agent::AssetLibraryDirs dirs_in(const std::filesystem::path& dir) {
     return {dir / "assets" / "termbases", dir / "rulelibs"};
   }
-  agent::AssetLibraryDirs dirs = dirs_in(db.temp.dir);
+  agent::AssetLibraryDirs dirs = dirs_in(db.temp.path());
   std::string library_id = "tb1";
   agent::draft::DraftCreateResult d;
   std::vector<agent::store::CommitPlanSummary> plans;
@@ -187,7 +187,7 @@ inline constexpr const char* kCrashChildTest = "AgentCoordinatorCrashChild.DISAB
 // operation id; the child's exit is checked (killed by SIGKILL).
 inline std::string crashed_operation(CommitOperationFixture& f, const std::string& point) {
   const std::string op = f.grant_first();
-  const auto exit = crash_child(kCrashChildTest, point, f.db.temp.dir, op);
+  const auto exit = crash_child(kCrashChildTest, point, f.db.temp.path(), op);
   EXPECT_FALSE(exit.exited) << "child exited with " << exit.code;
   EXPECT_EQ(exit.code, SIGKILL);
   return op;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/approval/approval.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
@@ -22,7 +23,95 @@ J parsed_or_null(const std::optional<std::string>& text) {
   return v.is_discarded() ? J(nullptr) : v;
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+// The replies below are records; those written through to_value list their keys in ascending
+// order, as the page reads them, whatever order the table declares.
+using base::Emit;
+using base::RecordMembers;
+
+struct ApprovalRequestReply {
+  std::string attemptId;
+  std::string challenge;
+  std::int64_t expiresAt = 0;
+  std::uint64_t items = 0;
+  std::string libraryId;
+  std::string plan;  // the plan's id, under "plan" as the page reads it
+  std::string planHash;
+  nlohmann::json validation;
+};
+const RecordMembers<ApprovalRequestReply>& record_members(const ApprovalRequestReply*) {
+  using R = ApprovalRequestReply;
+  static const auto members = RecordMembers<R>("ApprovalRequestReply")
+                                  .required("attemptId", &R::attemptId)
+                                  .required("challenge", &R::challenge)
+                                  .required("expiresAt", &R::expiresAt)
+                                  .required("items", &R::items)
+                                  .required("libraryId", &R::libraryId)
+                                  .required("plan", &R::plan)
+                                  .required("planHash", &R::planHash)
+                                  .required("validation", &R::validation)
+                                  .build();
+  return members;
+}
+
+// The answer to an approval whose operation had already committed.
+struct ReplayedCommitReply {
+  bool ok = true;
+  std::string operationId;
+  bool replayed = true;
+  nlohmann::json result;
+};
+const RecordMembers<ReplayedCommitReply>& record_members(const ReplayedCommitReply*) {
+  using R = ReplayedCommitReply;
+  static const auto members = RecordMembers<R>("ReplayedCommitReply")
+                                  .required("ok", &R::ok)
+                                  .required("operationId", &R::operationId)
+                                  .required("replayed", &R::replayed)
+                                  .required("result", &R::result)
+                                  .build();
+  return members;
+}
+
+// ReconcileReport's counts in their own member order (written as text, not through to_value).
+struct ReconcileReply {
+  std::uint64_t committed = 0;
+  std::uint64_t aborted = 0;
+  std::uint64_t deferred = 0;
+  std::uint64_t escalated = 0;
+  std::uint64_t outboxCancelled = 0;
+};
+const RecordMembers<ReconcileReply>& record_members(const ReconcileReply*) {
+  using R = ReconcileReply;
+  static const auto members = RecordMembers<R>("ReconcileReply")
+                                  .required("committed", &R::committed)
+                                  .required("aborted", &R::aborted)
+                                  .required("deferred", &R::deferred)
+                                  .required("escalated", &R::escalated)
+                                  .required("outboxCancelled", &R::outboxCancelled)
+                                  .build();
+  return members;
+}
+
+// One summary receipt; an absent digest is written null.
+struct ReceiptReply {
+  std::string operationId;
+  std::string libraryId;
+  std::optional<std::string> beforeDigest;
+  std::optional<std::string> afterDigest;
+  nlohmann::json detail;
+  std::int64_t createdAt = 0;
+};
+const RecordMembers<ReceiptReply>& record_members(const ReceiptReply*) {
+  using R = ReceiptReply;
+  static const auto members = RecordMembers<R>("ReceiptReply")
+                                  .required("operationId", &R::operationId)
+                                  .required("libraryId", &R::libraryId)
+                                  .optional("beforeDigest", &R::beforeDigest, Emit::always)
+                                  .optional("afterDigest", &R::afterDigest, Emit::always)
+                                  .required("detail", &R::detail)
+                                  .required("createdAt", &R::createdAt)
+                                  .build();
+  return members;
+}
 
 base::Result<AssetLibraryDirs> library_dirs(shell::App& app) {
   LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
@@ -36,17 +125,10 @@ base::Result<std::string> pet_request_approval(shell::App& app, shell::PetAgentS
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
   LINVO_ASSIGN_OR_RETURN(auto r, approval::approval_request(ctx->db_path, conversation_id, plan_id, dirs));
-  // Assembled here, keys ascending, the plan under "plan" as the page reads it.
-  nlohmann::json out;
-  out["attemptId"] = r.attempt_id;
-  out["challenge"] = r.challenge;
-  out["expiresAt"] = r.expires_at;
-  out["items"] = r.items;
-  out["libraryId"] = r.library_id;
-  out["plan"] = r.plan_id;
-  out["planHash"] = r.plan_hash;
-  out["validation"] = parsed_or_null(r.validation_json.empty() ? std::nullopt : std::optional(r.validation_json));
-  return base::dump_replacing_invalid(out);
+  const ApprovalRequestReply reply{
+      r.attempt_id, r.challenge, r.expires_at, r.items, r.library_id, r.plan_id, r.plan_hash,
+      parsed_or_null(r.validation_json.empty() ? std::nullopt : std::optional(r.validation_json))};
+  return base::dump_replacing_invalid(base::to_value(reply));
 }
 
 base::Result<std::string> pet_approve_commit(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
@@ -69,18 +151,16 @@ base::Result<std::string> pet_approve_commit(shell::App& app, shell::PetAgentSta
                                                       operation_id));
     }
   }
-  nlohmann::json out;
   if (operation_state == "COMMITTED") {
-    out["ok"] = true;
-    out["operationId"] = operation_id;
-    out["replayed"] = true;
-    out["result"] = parsed_or_null(receipt);
-    return base::dump_replacing_invalid(out);
+    ReplayedCommitReply reply;
+    reply.operationId = operation_id;
+    reply.result = parsed_or_null(receipt);
+    return base::dump_replacing_invalid(base::to_value(reply));
   }
   LINVO_ASSIGN_OR_RETURN(auto executed,
                          coordinator::commit_operation_execute(ctx->db_path, conversation_id, operation_id, dirs));
   // Re-read as a plain value: the reply lists its keys in ascending order.
-  out = nlohmann::json::parse(base::dump_replacing_invalid(executed));
+  const auto out = nlohmann::json::parse(base::dump_replacing_invalid(executed));
   return base::dump_replacing_invalid(out);
 }
 
@@ -88,14 +168,9 @@ base::Result<std::string> pet_reconcile_now(shell::App& app, shell::PetAgentStat
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
   LINVO_ASSIGN_OR_RETURN(auto report, coordinator::reconcile_pass(ctx->db_path, dirs));
-  // ReconcileSummary keeps its own member order.
-  nlohmann::ordered_json out;
-  out["committed"] = report.committed;
-  out["aborted"] = report.aborted;
-  out["deferred"] = report.deferred;
-  out["escalated"] = report.escalated;
-  out["outboxCancelled"] = report.outbox_cancelled;
-  return base::dump_replacing_invalid(out);
+  // Only counts: the record writer's text is the one nlohmann wrote.
+  return base::to_compact(
+      ReconcileReply{report.committed, report.aborted, report.deferred, report.escalated, report.outbox_cancelled});
 }
 
 base::Result<std::string> pet_receipts(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
@@ -115,14 +190,7 @@ base::Result<std::string> pet_receipts(shell::App& app, shell::PetAgentState& st
         LINVO_ASSIGN_OR_RETURN(auto after, st.get_optional_text(3));
         LINVO_ASSIGN_OR_RETURN(auto detail, st.get_optional_text(4));
         LINVO_ASSIGN_OR_RETURN(auto created, st.get_int64(5));
-        nlohmann::json v;
-        v["operationId"] = operation_id;
-        v["libraryId"] = target_id;
-        v["beforeDigest"] = text_or_null(before);
-        v["afterDigest"] = text_or_null(after);
-        v["detail"] = parsed_or_null(detail);
-        v["createdAt"] = created;
-        out.push_back(std::move(v));
+        out.push_back(base::to_value(ReceiptReply{operation_id, target_id, before, after, parsed_or_null(detail), created}));
         return base::ok_result();
       },
       conversation_id));

@@ -253,12 +253,12 @@ TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
       "{\"plan_id\":\"p-1\",\"api_key\":\"sk-live-0123456789abcdef\",\"log\":\"Authorization: Bearer tok0123456789abcdefghij\"}"}]})"));
   linvo::app::testing::TempDir dir{"timeline-runlog"};
   shell::App app{shell::AppConfig{}, 2, 1};
-  runlog::RunLogStore store = runlog::RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
+  runlog::RunLogStore store = runlog::RunLogStore::start(dir.path() / "run-logs.jsonl", app.runtime());
   TimelineMirror mirror;
   auto page = timeline_page_json(j.env.db.path, "c1", store, mirror);
   ASSERT_TRUE(page.ok()) << err(page);
   runlog::runlog_current_generation_wait(store);  // every append before it is handled
-  auto log = base::read_file(dir.dir / "run-logs.jsonl");
+  auto log = base::read_file(dir.path() / "run-logs.jsonl");
   ASSERT_TRUE(log.ok()) << err(log);
   for (const std::string* text : {&*page, &*log}) {
     EXPECT_THAT(*text, Not(HasSubstr("sk-live-0123456789abcdef")));
@@ -279,7 +279,7 @@ TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
 TEST(TimelineMirror, RemembersABoundedSetOfConversations) {
   linvo::app::testing::TempDir dir{"timeline-mirror"};
   shell::App app{shell::AppConfig{}, 2, 1};
-  runlog::RunLogStore store = runlog::RunLogStore::start(dir.dir / "run-logs.jsonl", app.runtime());
+  runlog::RunLogStore store = runlog::RunLogStore::start(dir.path() / "run-logs.jsonl", app.runtime());
   TimelineMirror mirror;
   TimelineItem item;
   item.eventId = "acl-x";

@@ -43,7 +43,7 @@ TEST(ArtifactSave, AGrantWorksOnceAndExpiresAfterFiveMinutes) {
   auto conv = cmd::pet_create_conversation(env.app, env.pet(), std::nullopt);
   ASSERT_TRUE(conv.ok()) << error_of(conv);
   const std::string id = nlohmann::json::parse(*conv).at("id");
-  const auto dest_dir = env.temp.dir / "Downloads";
+  const auto dest_dir = env.temp.path() / "Downloads";
   std::filesystem::create_directories(dest_dir);
   int dialogs = 0;
   cmd::SaveDialog dialog = [&](shell::App&, const std::string& suggested) -> base::Result<std::optional<std::string>> {
@@ -95,7 +95,7 @@ TEST(ArtifactSave, ACancelledDialogAnswersNullAndAnEmptyPathIsRefused) {
   auto r = cmd::pet_prepare_artifact_save(env.app, env.pet(), "c", "/mnt/user-data/outputs/x", cancel, 1);
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_EQ(*r, "null");
-  const auto dest = env.temp.dir / "a.txt";
+  const auto dest = env.temp.path() / "a.txt";
   cmd::SaveDialog pick = [&](shell::App&, const std::string& suggested) -> base::Result<std::optional<std::string>> {
     EXPECT_EQ(suggested, "artifact");
     return std::optional<std::string>(dest.string());

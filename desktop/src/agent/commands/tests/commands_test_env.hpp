@@ -66,8 +66,8 @@ struct CommandsEnv {
   shell::App app{shell::AppConfig{}, 2, 2};
 
   CommandsEnv() {
-    ::setenv("XDG_DATA_HOME", temp.dir.c_str(), 1);
-    state_dir = temp.dir / "kestrum-state";
+    ::setenv("XDG_DATA_HOME", temp.path().c_str(), 1);
+    state_dir = temp.path() / "kestrum-state";
     std::filesystem::create_directories(state_dir);
     ::setenv("LINVO_KESTRUM_RUNTIME_STATE_DIR", state_dir.c_str(), 1);
     data_dir = *shell::app_data_dir(app.config());

@@ -86,7 +86,7 @@ TEST(ConversationCommands, ArchiveTwiceIsRefusedAndMessagesPageWithinLimits) {
 
 TEST(ConversationCommands, TimelineBeforeTheDatabaseExistsIsEmptyAndNeedsTheSwitch) {
   CommandsEnv env;
-  auto runlog = runlog::RunLogStore::start(env.temp.dir / "run-logs.jsonl", env.app.runtime());
+  auto runlog = runlog::RunLogStore::start(env.temp.path() / "run-logs.jsonl", env.app.runtime());
   auto r = cmd::pet_list_timeline(env.app, runlog, "c1");
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_EQ(*r, "[]");

@@ -15,7 +15,7 @@ void write(const std::filesystem::path& p, const std::string& bytes) {
 
 struct Uploads {
   TempDir temp{"uploads"};
-  std::filesystem::path root = temp.dir / "state";
+  std::filesystem::path root = temp.path() / "state";
   std::filesystem::path rel = cmd::thread_uploads_rel("thread-1");
   std::filesystem::path dir = root / rel;
 };
@@ -44,7 +44,7 @@ TEST(UploadSweep, RemovesOnlyStagedCopiesThatNothingKeeps) {
 
 TEST(UploadSweep, ALinkAtUploadsOrInsideItNeverReachesTheUsersFiles) {
   Uploads u;
-  const auto elsewhere = u.temp.dir / "user-documents";
+  const auto elsewhere = u.temp.path() / "user-documents";
   write(elsewhere / "contract.docx", "client text");
   const std::set<std::string> staged = {base::sha256_hex("client text")};
 
