@@ -111,14 +111,14 @@ base::Result<RuntimeLaunchConfig> sidecar_locate_program(const fs::path& app_dat
 
 // ---- the real run driver ---------------------------------------------------------------------
 
-void KestrumRunDriver::set_stream_delta_sink(std::shared_ptr<void> sink) {
+void KestrumRunDriver::set_stream_delta_sink(StreamDeltaSinkPtr sink) {
   if (!sink) return;
-  driver::driver_set_stream_delta_sink(*d_, *std::static_pointer_cast<driver::StreamDeltaSink>(sink));
+  driver::driver_set_stream_delta_sink(*d_, *sink);
 }
 
-void KestrumRunDriver::set_shell_state_sink(std::shared_ptr<void> sink) {
+void KestrumRunDriver::set_shell_state_sink(ShellStateSinkPtr sink) {
   if (!sink) return;
-  driver::driver_set_shell_state_sink(*d_, *std::static_pointer_cast<driver::ShellStateSink>(sink));
+  driver::driver_set_shell_state_sink(*d_, *sink);
 }
 
 base::Result<RunReconcileOutcome> KestrumRunDriver::reconcile_run(const DriverContext& context) {
@@ -151,11 +151,11 @@ base::Result<RuntimeLaunchConfig> RuntimeAssembly::launch_config() {
   return *config_;
 }
 
-RuntimeDeps runtime_assembly_deps(const fs::path& agent_db_path, McpStarter mcp_start) {
+RuntimeDeps runtime_assembly_deps(const fs::path& agent_db_path, McpStarter mcp_start, shell::AsyncRuntime& async) {
   LaunchSeams seams;
   seams.mcp_start = std::move(mcp_start);
   seams.driver_factory = kestrum_driver_factory(RuntimeStore{agent_db_path});
-  return runtime_default_deps(std::move(seams));
+  return runtime_default_deps(std::move(seams), async);
 }
 
 base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const shell::RuntimeService& service,

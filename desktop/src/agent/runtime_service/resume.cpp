@@ -82,10 +82,10 @@ base::Result<void> resume_batch(const RuntimeStore& store, const std::string& ba
 void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore& store,
                             const std::string& conversation_id, const std::string& batch_id,
                             driver::KestrumDriver& d) {
-  // 1. Unknown when it cannot be read: then there is nothing to give up in step 9.
+  // Unknown when it cannot be read: then there is nothing to give up at the end.
   auto execution = ledger_batch_execution(store, batch_id);
   const auto outcome = resume_batch(store, batch_id, d);
-  // 7. The front end sees the outcome in the batch states.
+  // The front end sees the outcome in the batch states.
   if (auto batches = permission::permission_batches_for_conversation(store, conversation_id)) {
     for (const auto& batch : *batches) {
       if (!host.emit_permission_batch) break;
@@ -95,13 +95,13 @@ void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore
       }
     }
   }
-  // 8. Other batches that became ready get a task of their own.
+  // Other batches that became ready get a task of their own.
   if (auto swept = ledger_reconcile_pending_resumes(store); !swept) {
     stderr_line("[kestrum] permission resume drain failed: " + swept.error());
   } else if (host.immediate_resume) {
     for (const auto& id : swept->resumable) host.immediate_resume(id);
   }
-  // 9.
+  // A failed resume gives up the attempts it left unbound.
   if (!outcome) {
     if (execution) (void)ledger_reap_unbound_attempts(store, *execution);
     stderr_line("[kestrum] permission resume failed: " + outcome.error());
