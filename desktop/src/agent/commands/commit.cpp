@@ -35,7 +35,7 @@ base::Result<std::string> pet_request_approval(shell::App& app, shell::PetAgentS
                                                std::string_view plan_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
-  LINVO_ASSIGN_OR_RETURN(auto r, approval::approval_request(ctx->db_path, conversation_id, plan_id, dirs));
+  LINVO_ASSIGN_OR_RETURN(auto r, approval::request(ctx->db_path, conversation_id, plan_id, dirs));
   // Assembled here, keys ascending, the plan under "plan" as the page reads it.
   nlohmann::json out;
   out["attemptId"] = r.attempt_id;
@@ -55,7 +55,7 @@ base::Result<std::string> pet_approve_commit(shell::App& app, shell::PetAgentSta
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
   LINVO_ASSIGN_OR_RETURN(auto operation_id,
-                         approval::approval_grant(ctx->db_path, conversation_id, attempt_id, challenge, plan_hash));
+                         approval::grant(ctx->db_path, conversation_id, attempt_id, challenge, plan_hash));
   std::optional<std::string> operation_state;
   std::optional<std::string> receipt;
   {

@@ -113,22 +113,22 @@ base::Result<RuntimeLaunchConfig> sidecar_locate_program(const fs::path& app_dat
 
 void KestrumRunDriver::set_stream_delta_sink(StreamDeltaSinkPtr sink) {
   if (!sink) return;
-  driver::driver_set_stream_delta_sink(*d_, *sink);
+  driver::set_stream_delta_sink(*d_, *sink);
 }
 
 void KestrumRunDriver::set_shell_state_sink(ShellStateSinkPtr sink) {
   if (!sink) return;
-  driver::driver_set_shell_state_sink(*d_, *sink);
+  driver::set_shell_state_sink(*d_, *sink);
 }
 
 base::Result<RunReconcileOutcome> KestrumRunDriver::reconcile_run(const DriverContext& context) {
-  LINVO_ASSIGN_OR_RETURN(auto outcome, driver::driver_reconcile_run(*d_, store_, context));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, driver::reconcile_run(*d_, store_, context));
   return outcome ? RunReconcileOutcome::settled : RunReconcileOutcome::not_found;
 }
 
 DriverFactory kestrum_driver_factory(RuntimeStore store) {
   return [store](const DriverConfig& c) -> base::Result<std::shared_ptr<RunDriver>> {
-    LINVO_ASSIGN_OR_RETURN(auto d, driver::driver_new({c.base_url, c.internal_token, c.boot_nonce, c.driver_version,
+    LINVO_ASSIGN_OR_RETURN(auto d, driver::create({c.base_url, c.internal_token, c.boot_nonce, c.driver_version,
                                                        c.kestrum_digest}));
     return std::shared_ptr<RunDriver>(std::make_shared<KestrumRunDriver>(std::move(d), store));
   };

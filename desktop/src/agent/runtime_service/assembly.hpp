@@ -63,7 +63,7 @@ class KestrumRunDriver final : public RunDriver {
   RuntimeStore store_;
 };
 
-// The real run driver for the sidecar of one start (`driver_new`).
+// The real run driver for the sidecar of one start (`driver::create`).
 DriverFactory kestrum_driver_factory(RuntimeStore store);
 
 // The managed state that holds what a start needs beside the runtime service: the launch
