@@ -155,8 +155,14 @@ struct Transfer {
   int redirect_status = 0;
   std::string location;
   bool stopped = false;             // the reader asked to stop
+  bool connected = false;           // a connection stood and the request was about to go
   HttpResponseHead head;
 };
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -309,6 +315,8 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_piece);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     if (options_.connect_past_socket_check) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_unchecked_socket);
       curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_unchecked_socket);
@@ -348,7 +356,9 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (left.count() <= 0) {
         impl_->give_back(std::move(conn));
-        return failure(Stage::request, "operation timed out");
+        auto late = failure(Stage::request, "operation timed out");
+        late.timed_out = true;
+        return late;
       }
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -386,19 +396,39 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
         multi_error = curl_multi_strerror(mc);
         break;
       }
+      if (handlers.keep_going && !handlers.keep_going()) {
+        t.stopped = true;
+        break;
+      }
     }
     if (abort) abort->unwatch(watch_id);
     curl_multi_remove_handle(m, e);
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
     impl_->give_back(std::move(conn));
 
     const Stage stage = t.head_done ? Stage::body : Stage::request;
-    if (aborted) return failure(stage, "request aborted", true);
-    if (!multi_error.empty()) return failure(stage, multi_error);
+    const bool connected = t.connected || connect_us > 0 || t.head_done;
+    if (aborted) {
+      auto ended = failure(stage, "request aborted", true);
+      ended.connected = connected;
+      return ended;
+    }
+    if (!multi_error.empty()) {
+      auto broken = failure(stage, multi_error);
+      broken.connected = connected;
+      return broken;
+    }
     if (t.stopped) return std::move(t.head);
     if (result != CURLE_OK) {
       std::string d = curl_easy_strerror(result);
       if (errbuf[0]) d += std::string(": ") + errbuf;
-      return failure(stage, std::move(d));
+      auto failed = failure(stage, std::move(d));
+      failed.connected = connected;
+      failed.unreachable = !connected && (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+                                          result == CURLE_COULDNT_RESOLVE_PROXY);
+      failed.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+      return failed;
     }
     if (!t.redirect) return std::move(t.head);
 

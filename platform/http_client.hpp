@@ -94,6 +94,11 @@ struct HttpFailure {
   enum class Stage { request, body } stage = Stage::request;
   bool aborted = false;  // ended by the AbortSignal
   std::string description;
+  // Whether a connection to the peer stood (made or reused) before it failed: while it is false,
+  // nothing of the request can have reached the peer, so a caller may send it again.
+  bool connected = false;
+  bool unreachable = false;  // no connection could be made (refused, name or proxy not resolved)
+  bool timed_out = false;    // a time-out of the client's (connect, total or stall) ended it
 };
 
 struct HttpResponse {
@@ -122,6 +127,9 @@ class HttpResult {
 struct HttpStreamHandlers {
   std::function<bool(const HttpResponseHead&)> on_head;
   std::function<bool(std::string_view piece)> on_body;
+  // Asked while the exchange waits too (about once a second), so that a silent peer does not
+  // hold an exchange nobody wants any more; false stops it like the two above.
+  std::function<bool()> keep_going;
 };
 
 class HttpClient {

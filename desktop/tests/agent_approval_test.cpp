@@ -67,10 +67,10 @@ struct ApprovalEnv : DraftEnv {
     return p.ok() ? *p : std::vector<store::CommitPlanSummary>{};
   }
   base::Result<approval::ApprovalRequestResult> request(const std::string& plan_id, const std::string& conv = "c1") {
-    return approval::approval_request(path(), conv, plan_id, dirs, now);
+    return approval::request(path(), conv, plan_id, dirs, now);
   }
   base::Result<std::string> grant(const approval::ApprovalRequestResult& r, const std::string& conv = "c1") {
-    return approval::approval_grant(path(), conv, r.attempt_id, r.challenge, r.plan_hash, now);
+    return approval::grant(path(), conv, r.attempt_id, r.challenge, r.plan_hash, now);
   }
   // An operation of another plan, in `state`, whose attempt targeted `library` (none: no targets
   // recorded), with reconcile work in `work` ("" for none) due at `due`.
@@ -178,7 +178,7 @@ TEST(AgentApproval, RequestRecordsTheAttempt) {
   ASSERT_OK(v);
   EXPECT_EQ(r->validation_json, v->dump());
 
-  const auto out = approval::approval_request_serialize(*r);
+  const auto out = approval::request_serialize(*r);
   std::vector<std::string> keys;
   for (const auto& [k, _] : out.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("attemptId", "challenge", "planId", "planHash", "expiresAt", "items", "libraryId",
@@ -322,7 +322,7 @@ TEST(AgentApproval, GrantWindowEndsAtItsLastMillisecond) {
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM approval_decision"), 0);
     EXPECT_EQ(err(env.grant(*r)), "ATTEMPT_EXPIRED: 旧 challenge 永不复活,请重新发起写入");
     // The challenge is checked before the state.
-    EXPECT_EQ(err(approval::approval_grant(env.path(), "c1", r->attempt_id, "wrong", r->plan_hash, env.now)),
+    EXPECT_EQ(err(approval::grant(env.path(), "c1", r->attempt_id, "wrong", r->plan_hash, env.now)),
               "CHALLENGE_MISMATCH: 一次性挑战不匹配");
     // A new request opens a new attempt for the still active plan.
     auto fresh = env.request(p.plan_id);

@@ -30,7 +30,7 @@ struct CohortEnv : DraftEnv {
   std::vector<agent::store::CommitPlanSummary> open(const std::vector<std::string>& libraries) {
     std::vector<cohort::LibraryPlanInput> inputs;
     for (const auto& l : libraries) inputs.push_back(input(l));
-    auto r = cohort::cohort_open(path(), "c1", d.id, 1, inputs);
+    auto r = cohort::open(path(), "c1", d.id, 1, inputs);
     EXPECT_TRUE(r.ok()) << err(r);
     return r.ok() ? *r : std::vector<agent::store::CommitPlanSummary>{};
   }
@@ -40,7 +40,7 @@ struct CohortEnv : DraftEnv {
     exec("UPDATE commit_plan SET state='" + state + "' WHERE plan_id='" + id + "'");
   }
   bool settle() {
-    auto r = cohort::cohort_settle_tx(path(), "c1", cohort_id());
+    auto r = cohort::settle_tx(path(), "c1", cohort_id());
     EXPECT_TRUE(r.ok()) << err(r);
     return r.ok() && *r;
   }
@@ -57,8 +57,8 @@ struct CohortEnv : DraftEnv {
 
 TEST(AgentCohort, OpenOrdersSlotsAndGuardsTheDraft) {
   CohortEnv env;
-  EXPECT_EQ(err(cohort::cohort_open(env.path(), "c1", env.d.id, 1, {})), "NOTHING_TO_COMMIT: 没有可写入的部分");
-  EXPECT_EQ(err(cohort::cohort_open(env.path(), "c1", env.d.id, 1, {env.input("a"), env.input("b", 2)})),
+  EXPECT_EQ(err(cohort::open(env.path(), "c1", env.d.id, 1, {})), "NOTHING_TO_COMMIT: 没有可写入的部分");
+  EXPECT_EQ(err(cohort::open(env.path(), "c1", env.d.id, 1, {env.input("a"), env.input("b", 2)})),
             "REVISION_MISMATCH: 计划本体 revision 2 与冻结 revision 1 不一致(并发编辑?请重试)");
   const auto plans = env.open({"lib-b", "lib-a"});
   ASSERT_EQ(plans.size(), 2u);
@@ -67,7 +67,7 @@ TEST(AgentCohort, OpenOrdersSlotsAndGuardsTheDraft) {
   EXPECT_EQ(env.one("SELECT plan_ids FROM commit_cohort"), json({plans[0].plan_id, plans[1].plan_id}).dump());
   EXPECT_THAT(env.rows("SELECT slot_no || '|' || target_library_id FROM cohort_slot ORDER BY slot_no"),
               ElementsAre("0|lib-a", "1|lib-b"));
-  EXPECT_EQ(err(cohort::cohort_open(env.path(), "c1", env.d.id, 1, {env.input("c")})),
+  EXPECT_EQ(err(cohort::open(env.path(), "c1", env.d.id, 1, {env.input("c")})),
             "DRAFT_STATE_CONFLICT:expected=OPEN@rev1,current=COMMITTING@rev1");
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM commit_cohort"), 1);
 }
@@ -96,9 +96,9 @@ TEST(AgentCohort, CurrentPlanFollowsTheRetryChain) {
   retry({{"slot_no", 0}, {"old_plan_id", "P1"}, {"new_plan_id", "P2"}});
   EXPECT_EQ(current(), "P2|-");  // no plan row: no state, not a failure
   auto conn = env.db.open();
-  EXPECT_EQ(*cohort::cohort_find_by_plan(conn.sql(), "P2"), c);
-  EXPECT_EQ(*cohort::cohort_find_by_plan(conn.sql(), p0), c);
-  EXPECT_FALSE(cohort::cohort_find_by_plan(conn.sql(), "nope")->has_value());
+  EXPECT_EQ(*cohort::find_by_plan(conn.sql(), "P2"), c);
+  EXPECT_EQ(*cohort::find_by_plan(conn.sql(), p0), c);
+  EXPECT_FALSE(cohort::find_by_plan(conn.sql(), "nope")->has_value());
 }
 
 TEST(AgentCohort, SettlementThroughPartialToCommitted) {
@@ -153,7 +153,7 @@ TEST(AgentCohort, Cancel) {
     const auto plans = env.open({"a", "b"});
     c.setup(env, plans);
     const auto state = env.draft_state();
-    auto r = cohort::cohort_cancel(env.path(), "c1", env.d.id);
+    auto r = cohort::cancel(env.path(), "c1", env.d.id);
     if (c.want.empty()) {
       ASSERT_OK(r);
       EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
@@ -169,7 +169,7 @@ TEST(AgentCohort, Cancel) {
     }
   }
   CohortEnv env;
-  EXPECT_EQ(err(cohort::cohort_cancel(env.path(), "c2", env.d.id)), "CAPABILITY_DENIED: 未知 draft_id");
+  EXPECT_EQ(err(cohort::cancel(env.path(), "c2", env.d.id)), "CAPABILITY_DENIED: 未知 draft_id");
 }
 
 TEST(AgentCohort, Abandon) {
@@ -191,7 +191,7 @@ TEST(AgentCohort, Abandon) {
     env.plan(plans[0].plan_id, "CONSUMED");
     if (c.busy) env.operation(plans[2].plan_id, "PREPARED");
     env.exec("UPDATE draft SET state='" + c.draft_state + "'");
-    auto r = cohort::cohort_abandon(env.path(), "c1", env.d.id);
+    auto r = cohort::abandon(env.path(), "c1", env.d.id);
     if (c.want.empty()) {
       ASSERT_OK(r);
       EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{1, 3}));
@@ -222,14 +222,14 @@ TEST(AgentCohort, RetryGivesUnfinishedSlotsNewPlans) {
   ASSERT_OK(built);
   std::vector<cohort::LibraryPlanInput> inputs;
   for (const auto& p : *built) inputs.push_back({p.library_id, p.expected_digest, p.body});
-  auto plans = cohort::cohort_open(env.path(), "c1", env.d.id, 2, inputs);
+  auto plans = cohort::open(env.path(), "c1", env.d.id, 2, inputs);
   ASSERT_OK(plans);
-  EXPECT_EQ(err(cohort::cohort_retry(env.path(), "c1", env.d.id, dirs)),
+  EXPECT_EQ(err(cohort::retry(env.path(), "c1", env.d.id, dirs)),
             "DRAFT_COMMITTING: 仅 PARTIAL 草稿可重试 cohort");
   env.plan((*plans)[0].plan_id, "CONSUMED");
   env.plan((*plans)[1].plan_id, "WITHDRAWN");
   env.exec("UPDATE draft SET state='PARTIAL'");
-  auto r = cohort::cohort_retry(env.path(), "c1", env.d.id, dirs);
+  auto r = cohort::retry(env.path(), "c1", env.d.id, dirs);
   ASSERT_OK(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].library_id, "b");

@@ -12,7 +12,7 @@ namespace linvo::app::testing {
 namespace {
 
 using agent::driver::DriverSettings;
-using agent::driver::driver_new;
+using agent::driver::create;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -47,7 +47,7 @@ TEST(AgentDriverClient, BaseUrlRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto d = driver_new(settings(c.url));
+    auto d = create(settings(c.url));
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(d.ok()) << d.error();
       EXPECT_EQ((*d)->base_url(), c.normalised);
@@ -79,24 +79,24 @@ TEST(AgentDriverClient, LaunchTextsAreCheckedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto d = driver_new(c.s);
+    auto d = create(c.s);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error(), c.error);
   }
   // A token of blanks is taken as given; nonce and version are kept untrimmed.
-  auto d = driver_new({url, "   ", " n ", " 1 ", kDigest});
+  auto d = create({url, "   ", " n ", " 1 ", kDigest});
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ((*d)->boot_nonce(), " n ");
-  auto id = agent::driver::driver_identity(**d);
+  auto id = agent::driver::identity(**d);
   EXPECT_EQ(id.kind, "kestrum2");
   EXPECT_EQ(id.version, " 1 ");
   EXPECT_EQ(id.digest, kDigest);
 }
 
 TEST(AgentDriverClient, RequestJoinsOriginAndPathWithOneSlash) {
-  auto d = driver_new(settings("http://127.0.0.1:8123/"));
+  auto d = create(settings("http://127.0.0.1:8123/"));
   ASSERT_TRUE(d.ok());
-  auto r = agent::driver::driver_request(**d, "POST", "/api/threads");
+  auto r = agent::driver::build_request(**d, "POST", "/api/threads");
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.url, "http://127.0.0.1:8123/api/threads");
   ASSERT_EQ(r.headers.size(), 1u);
@@ -105,7 +105,7 @@ TEST(AgentDriverClient, RequestJoinsOriginAndPathWithOneSlash) {
 }
 
 TEST(AgentDriverClient, IdentityHeadersAreComparedByteForByte) {
-  auto d = driver_new(settings("http://127.0.0.1:8123/"));
+  auto d = create(settings("http://127.0.0.1:8123/"));
   ASSERT_TRUE(d.ok());
   using H = std::vector<platform::HttpHeader>;
   const H good = {{"X-Linvo-Boot-Nonce", "nonce"}, {"x-linvo-driver-version", "1.0.0"}, {"x-linvo-kestrum-digest", kDigest}};
@@ -142,7 +142,7 @@ TEST(AgentDriverClient, IdentityHeadersAreComparedByteForByte) {
     platform::HttpResponseHead head;
     head.status = c.status;
     head.headers = c.headers;
-    auto r = agent::driver::driver_check_identity(**d, head);
+    auto r = agent::driver::check_identity(**d, head);
     if (std::string(c.error).empty())
       EXPECT_TRUE(r.ok()) << r.error();
     else
@@ -153,18 +153,18 @@ TEST(AgentDriverClient, IdentityHeadersAreComparedByteForByte) {
 TEST(AgentDriverClient, RefusalDetailKeeps512Characters) {
   std::string chinese;
   for (int i = 0; i < 600; ++i) chinese += "译";
-  const std::string d = agent::driver::driver_error_body_detail(chinese, "DRIVER_CREATE_RUN_REJECTED", 409);
+  const std::string d = agent::driver::error_body_detail(chinese, "DRIVER_CREATE_RUN_REJECTED", 409);
   const std::string prefix = "DRIVER_CREATE_RUN_REJECTED:409:";
   ASSERT_THAT(d, StartsWith(prefix));
   EXPECT_EQ(d.size() - prefix.size(), 1536u);
-  EXPECT_EQ(agent::driver::driver_error_body_detail("a\xff" "b", "C", 500), "C:500:a\xef\xbf\xbd" "b");
-  EXPECT_EQ(agent::driver::driver_error_body_detail("", "C", 502), "C:502:");
+  EXPECT_EQ(agent::driver::error_body_detail("a\xff" "b", "C", 500), "C:500:a\xef\xbf\xbd" "b");
+  EXPECT_EQ(agent::driver::error_body_detail("", "C", 502), "C:502:");
 }
 
 TEST(AgentDriverClient, NameBasedIds) {
-  EXPECT_EQ(agent::driver::driver_thread_id_for_session("session-1"), "aa45d045-17f7-5f67-94b4-1a034705a05f");
-  EXPECT_EQ(agent::driver::driver_thread_id_for_session(""), "9e58d174-4752-5103-a2e2-935e6af579e5");
-  EXPECT_EQ(agent::driver::driver_permission_batch_id("attempt-1", "int-1"), "04403949-614f-5ecf-9b6b-b0d1e01967fa");
+  EXPECT_EQ(agent::driver::thread_id_for_session("session-1"), "aa45d045-17f7-5f67-94b4-1a034705a05f");
+  EXPECT_EQ(agent::driver::thread_id_for_session(""), "9e58d174-4752-5103-a2e2-935e6af579e5");
+  EXPECT_EQ(agent::driver::permission_batch_id("attempt-1", "int-1"), "04403949-614f-5ecf-9b6b-b0d1e01967fa");
 }
 
 // The driver's requests carry the internal token; a proxy named by the environment would see it,
@@ -172,12 +172,12 @@ TEST(AgentDriverClient, NameBasedIds) {
 TEST(AgentDriverClient, ReachesTheSidecarPastAProxySetting) {
   FakeSidecar sidecar(test_sidecar_identity());
   const auto id = sidecar.identity();
-  auto d = driver_new({sidecar.base_url(), id.internal_token, id.boot_nonce, id.driver_version, id.harness_digest});
+  auto d = create({sidecar.base_url(), id.internal_token, id.boot_nonce, id.driver_version, id.harness_digest});
   ASSERT_TRUE(d.ok());
   const char* old = std::getenv("http_proxy");
   const std::string saved = old ? old : "";
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  auto reply = agent::driver::driver_exchange(**d, agent::driver::driver_request(**d, "GET", "/health"), "T");
+  auto reply = agent::driver::send_request(**d, agent::driver::build_request(**d, "GET", "/health"), "T");
   if (old)
     ::setenv("http_proxy", saved.c_str(), 1);
   else
@@ -190,19 +190,19 @@ TEST(AgentDriverClient, ReachesTheSidecarPastAProxySetting) {
 TEST(AgentDriverClient, ExchangeReportsTransportAndIdentity) {
   FakeSidecar sidecar(test_sidecar_identity());
   const auto id = sidecar.identity();
-  auto d = driver_new({sidecar.base_url(), id.internal_token, id.boot_nonce, id.driver_version, id.harness_digest});
+  auto d = create({sidecar.base_url(), id.internal_token, id.boot_nonce, id.driver_version, id.harness_digest});
   ASSERT_TRUE(d.ok());
   sidecar.set_wrong_identity(true);
   bool identity_failed = false;
-  auto r = agent::driver::driver_exchange(**d, agent::driver::driver_request(**d, "GET", "/health"), "T",
+  auto r = agent::driver::send_request(**d, agent::driver::build_request(**d, "GET", "/health"), "T",
                                           &identity_failed);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "DRIVER_SIDECAR_IDENTITY_MISMATCH:x-linvo-boot-nonce:200");
   EXPECT_TRUE(identity_failed);
 
-  auto closed = driver_new({"http://127.0.0.1:1/", "t", "n", "v", kDigest});
+  auto closed = create({"http://127.0.0.1:1/", "t", "n", "v", kDigest});
   ASSERT_TRUE(closed.ok());
-  auto t = agent::driver::driver_exchange(**closed, agent::driver::driver_request(**closed, "GET", "/health"),
+  auto t = agent::driver::send_request(**closed, agent::driver::build_request(**closed, "GET", "/health"),
                                           "DRIVER_RUN_STATUS_TRANSPORT");
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error(), StartsWith("DRIVER_RUN_STATUS_TRANSPORT:"));

@@ -12,7 +12,7 @@
 namespace linvo::app::testing {
 namespace {
 
-using agent::driver::driver_reconcile_run;
+using agent::driver::reconcile_run;
 using agent::driver::ReconcileOutcome;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -54,7 +54,7 @@ struct DriverReconcileEnv : DriverEnv {
     ctx = context(t.run_attempt_id);
     sidecar.set_run_status(run, status);
   }
-  base::Result<std::optional<ReconcileOutcome>> pass() { return driver_reconcile_run(*driver, store, ctx); }
+  base::Result<std::optional<ReconcileOutcome>> pass() { return reconcile_run(*driver, store, ctx); }
   std::int64_t events(const std::string& source) {
     return count("SELECT COUNT(*) FROM acl_event WHERE source = '" + source + "'");
   }
@@ -193,8 +193,8 @@ TEST(AgentDriverReconcile, InterruptsBecomeBatchesOncePerAttemptAndInterrupt) {
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM permission_batch"), n);
     // One batch per interrupt, its id derived from the attempt and the interrupt (the two may be
     // written in different milliseconds, so their ids are compared as a set).
-    std::set<std::string> want = {agent::driver::driver_permission_batch_id(env.t.run_attempt_id, "int-1")};
-    if (n == 2) want.insert(agent::driver::driver_permission_batch_id(env.t.run_attempt_id, "int-2"));
+    std::set<std::string> want = {agent::driver::permission_batch_id(env.t.run_attempt_id, "int-1")};
+    if (n == 2) want.insert(agent::driver::permission_batch_id(env.t.run_attempt_id, "int-2"));
     EXPECT_EQ(env.one("SELECT group_concat(batch_id, ',') FROM (SELECT batch_id FROM permission_batch ORDER BY batch_id)"),
               [&] {
                 std::string joined;
@@ -296,12 +296,12 @@ TEST(AgentDriverReconcile, AnchorIsTheNewestHumanMessageWithARunId) {
 }
 
 TEST(AgentDriverReconcile, ActionRequestsBindToToolCallsByName) {
-  using agent::driver::driver_permission_requests_parse;
+  using agent::driver::permission_requests_parse;
   const json msgs_ok = json::array({human("r"), ai_calls({{"c1", "bash"}, {"c2", "read_file"}, {"c3", "glob"},
                                                           {"c4", "read_file"}}),
                                     human("")});
   const json r = {{"values", {{"messages", msgs_ok}}}};
-  auto items = driver_permission_requests_parse(r, interrupt("i", {"read_file", "read_file", "bash"})["value"]);
+  auto items = permission_requests_parse(r, interrupt("i", {"read_file", "read_file", "bash"})["value"]);
   ASSERT_TRUE(items.ok()) << items.error();
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ((*items)[0].tool_call_id, "c1");
@@ -330,7 +330,7 @@ TEST(AgentDriverReconcile, ActionRequestsBindToToolCallsByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = driver_permission_requests_parse(c.row, c.value);
+    auto got = permission_requests_parse(c.row, c.value);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.error);
   }

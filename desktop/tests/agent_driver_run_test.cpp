@@ -16,8 +16,8 @@
 namespace linvo::app::testing {
 namespace {
 
-using agent::driver::driver_follow_run;
-using agent::driver::driver_start_run;
+using agent::driver::follow_run;
+using agent::driver::start_run;
 using agent::driver::ReconcileOutcome;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -47,23 +47,23 @@ struct RunEnv : DriverEnv {
     EXPECT_TRUE(th.ok()) << err(th);
     auto g = agent::store::intake_grant_issue(conn(), store.path, std::nullopt, t.execution_id);
     EXPECT_TRUE(g.ok()) << err(g);
-    agent::driver::driver_run_binding_put(*driver, t.execution_id, "objective text");
+    agent::driver::run_binding_put(*driver, t.execution_id, "objective text");
     return t;
   }
   base::Result<agent::driver::StartedRun> start(const agent::OpenedTurn& t, const std::string& thread = "thread-1") {
-    return driver_start_run(json{{"input", json::object()}}, store, t.execution_id, t.run_attempt_id, thread,
+    return start_run(json{{"input", json::object()}}, store, t.execution_id, t.run_attempt_id, thread,
                             std::nullopt, *driver);
   }
 };
 
 TEST(AgentDriverRun, RunIdFromContentLocation) {
-  using agent::driver::driver_run_id_from_content_location;
-  EXPECT_EQ(driver_run_id_from_content_location("/api/threads/t/runs/run-1"), "run-1");
-  EXPECT_EQ(driver_run_id_from_content_location("abc"), "abc");
+  using agent::driver::run_id_from_content_location;
+  EXPECT_EQ(run_id_from_content_location("/api/threads/t/runs/run-1"), "run-1");
+  EXPECT_EQ(run_id_from_content_location("abc"), "abc");
   for (const char* bad : {"/api/threads/t/runs/", "", "/runs/r\x01", "/runs/r\xc3\xa9", "/runs/a b", "/runs/a?b=1",
                           "/runs/%2e%2e", "/runs/.."}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(driver_run_id_from_content_location(bad));
+    EXPECT_FALSE(run_id_from_content_location(bad));
   }
 }
 
@@ -140,11 +140,11 @@ TEST(AgentDriverRun, RefusedStartsLeaveTheAttemptUnbound) {
     EXPECT_EQ(s.error(), c.error);
     EXPECT_EQ(env.chain(t), "CREATED|QUEUED|CREATED");
   }
-  auto closed = agent::driver::driver_new({"http://127.0.0.1:1/", "t", "n", "1.0.0", kDigest});
+  auto closed = agent::driver::create({"http://127.0.0.1:1/", "t", "n", "1.0.0", kDigest});
   ASSERT_TRUE(closed.ok());
   auto t = env.unbound_turn();
-  agent::driver::driver_run_binding_put(**closed, t.execution_id, "objective text");
-  auto s = driver_start_run(json::object(), env.store, t.execution_id, t.run_attempt_id, "thread-1", std::nullopt,
+  agent::driver::run_binding_put(**closed, t.execution_id, "objective text");
+  auto s = start_run(json::object(), env.store, t.execution_id, t.run_attempt_id, "thread-1", std::nullopt,
                             **closed);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error(), StartsWith("DRIVER_CREATE_RUN_TRANSPORT:"));
@@ -155,14 +155,14 @@ TEST(AgentDriverRun, FollowReturnsAtOnceForAnEndedRunOrAConvergedAttempt) {
   auto t = env.bound_turn("run-F");
   auto ctx = env.context(t.run_attempt_id);
   const auto before = env.sidecar.requests().size();
-  auto done = driver_follow_run(ReconcileOutcome{"success", 0}, std::nullopt, *env.driver, env.store, ctx);
+  auto done = follow_run(ReconcileOutcome{"success", 0}, std::nullopt, *env.driver, env.store, ctx);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(**done, (ReconcileOutcome{"success", 0}));
-  auto gone = driver_follow_run(std::nullopt, std::nullopt, *env.driver, env.store, ctx);
+  auto gone = follow_run(std::nullopt, std::nullopt, *env.driver, env.store, ctx);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
   ASSERT_TRUE(agent::ledger_cancel_execution(env.store, t.execution_id, {}).ok());
-  auto cancelled = driver_follow_run(ReconcileOutcome{"running", 0}, std::nullopt, *env.driver, env.store, ctx);
+  auto cancelled = follow_run(ReconcileOutcome{"running", 0}, std::nullopt, *env.driver, env.store, ctx);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(**cancelled, (ReconcileOutcome{"running", 0}));
   EXPECT_EQ(env.sidecar.requests().size(), before);
@@ -184,7 +184,7 @@ TEST(AgentDriverRun, FollowPausesAfterEveryPassWithoutEndAndSendsTheLastEventId)
       return FakeSidecarReply{200, {{"Content-Type", "text/event-stream"}}, body, true};
     });
     env.sidecar.set_history("thread-1", json::array({anchored_row("C1", "run-P")}));
-    auto out = driver_follow_run(ReconcileOutcome{"running", 0}, std::string("5-1"), *env.driver, env.store, ctx);
+    auto out = follow_run(ReconcileOutcome{"running", 0}, std::string("5-1"), *env.driver, env.store, ctx);
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(**out, (ReconcileOutcome{"success", 0}));
     EXPECT_EQ(env.pauses, with_end ? 0 : 1);
@@ -203,7 +203,7 @@ TEST(AgentDriverRun, FollowBudgetRunsOutWithOnePausePerPass) {
   env.sidecar.set_run_status("run-B", "running");
   env.sidecar.set_history("thread-1", json::array({anchored_row("C1", "run-B")}));
   env.sidecar.force_reply("rejoin", {503, {}, "busy", true});
-  auto out = driver_follow_run(ReconcileOutcome{"running", 0}, std::nullopt, *env.driver, env.store, ctx);
+  auto out = follow_run(ReconcileOutcome{"running", 0}, std::nullopt, *env.driver, env.store, ctx);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(**out, (ReconcileOutcome{"running", 0}));
   EXPECT_EQ(env.pauses, agent::driver::kFollowBudget);
@@ -239,10 +239,10 @@ struct TaskEnv : RunEnv {
   }
   std::string run(const agent::OpenedTurn& t, std::string text, std::optional<bool> thinking = {}) {
     ::testing::internal::CaptureStderr();
-    agent::driver::driver_run_execution(host, task(t, std::move(text), thinking));
+    agent::driver::run_execution(host, task(t, std::move(text), thinking));
     return ::testing::internal::GetCapturedStderr();
   }
-  std::string thread_of(const agent::OpenedTurn& t) { return agent::driver::driver_thread_id_for_session(t.session_id); }
+  std::string thread_of(const agent::OpenedTurn& t) { return agent::driver::thread_id_for_session(t.session_id); }
 };
 
 TEST(AgentDriverTask, FirstAndSecondTurnShareTheThreadAndRetireTheirRuns) {
@@ -280,10 +280,10 @@ TEST(AgentDriverTask, FirstAndSecondTurnShareTheThreadAndRetireTheirRuns) {
   EXPECT_FALSE(runs[0]["input"]["messages"][0].contains("additional_kwargs"));
   EXPECT_EQ(runs[0]["on_disconnect"], "continue");
   // Retired: nothing of either execution is kept.
-  EXPECT_FALSE(agent::driver::driver_run_binding_get(*env.driver, first.execution_id));
-  EXPECT_FALSE(agent::driver::driver_run_flag_get(*env.driver, first.execution_id));
-  EXPECT_FALSE(agent::driver::driver_run_binding_get(*env.driver, second.execution_id));
-  EXPECT_EQ(agent::driver::driver_delta_state_count(*env.driver), 0u);
+  EXPECT_FALSE(agent::driver::run_binding_get(*env.driver, first.execution_id));
+  EXPECT_FALSE(agent::driver::run_flag_get(*env.driver, first.execution_id));
+  EXPECT_FALSE(agent::driver::run_binding_get(*env.driver, second.execution_id));
+  EXPECT_EQ(agent::driver::delta_state_count(*env.driver), 0u);
   std::lock_guard lk(env.mu);
   ASSERT_EQ(env.shells.size(), 1u);
   EXPECT_EQ(env.shells[0].title, "标题");
@@ -319,7 +319,7 @@ TEST(AgentDriverTask, BlockedAttachmentIsNeverSentAndLeavesAReceipt) {
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM receipt_event WHERE kind = 'TURN_BLOCKED_BEFORE_DISPATCH'"), 1);
   EXPECT_THAT(env.one("SELECT detail FROM receipt_event"), HasSubstr("本回合有 1 个附件没能准备好"));
   // The execution has settled for good: its entries are gone.
-  EXPECT_FALSE(agent::driver::driver_run_binding_get(*env.driver, t.execution_id));
+  EXPECT_FALSE(agent::driver::run_binding_get(*env.driver, t.execution_id));
 }
 
 TEST(AgentDriverTask, InterruptKeepsTheEntriesAndEmitsItsBatchesInOrder) {
@@ -333,14 +333,14 @@ TEST(AgentDriverTask, InterruptKeepsTheEntriesAndEmitsItsBatchesInOrder) {
   const auto err = env.run(t, "task", false);
   EXPECT_THAT(err, ::testing::Not(HasSubstr("start failed"))) << err;
   EXPECT_EQ(env.chain(t), "INTERRUPTED|INTERRUPTED|INTERRUPTED");
-  auto listed = agent::permission::permission_batches_for_conversation(env.store, "c1");
+  auto listed = agent::permission::batches_for_conversation(env.store, "c1");
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> order;
   for (const auto& b : *listed) order.push_back(b.batch_id);
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(env.emitted, order);
-  EXPECT_EQ(agent::driver::driver_run_binding_get(*env.driver, t.execution_id), "task");
-  EXPECT_EQ(agent::driver::driver_run_flag_get(*env.driver, t.execution_id), false);
+  EXPECT_EQ(agent::driver::run_binding_get(*env.driver, t.execution_id), "task");
+  EXPECT_EQ(agent::driver::run_flag_get(*env.driver, t.execution_id), false);
   EXPECT_TRUE(agent::driver_run_options_of(t.execution_id));
   json body;
   for (const auto& r : env.sidecar.requests())
@@ -381,15 +381,15 @@ TEST(AgentDriverTask, RunningTurnIsSettledByTheLoopEntry) {
   auto t = env.bound_turn("run-L");
   auto gone = env.bound_turn("run-G", "thread-2", "c2");
   env.sidecar.set_run_status("run-L", "success");
-  agent::driver::driver_run_binding_put(*env.driver, t.execution_id, "left over");
-  auto report = agent::driver::driver_recover_unfinished_runs(*env.driver, env.store);
+  agent::driver::run_binding_put(*env.driver, t.execution_id, "left over");
+  auto report = agent::driver::recover_unfinished_runs(*env.driver, env.store);
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_EQ(report->reconciled, 1u);
   EXPECT_EQ(report->given_up, 1u);
   EXPECT_EQ(env.chain(t), "COMPLETED|COMPLETED|COMPLETED");
   EXPECT_NE(env.state("acl_run_attempt", "run_attempt_id", gone.run_attempt_id), "RUNNING");
-  EXPECT_FALSE(agent::driver::driver_run_binding_get(*env.driver, t.execution_id));
-  auto again = agent::driver::driver_recover_unfinished_runs(*env.driver, env.store);
+  EXPECT_FALSE(agent::driver::run_binding_get(*env.driver, t.execution_id));
+  auto again = agent::driver::recover_unfinished_runs(*env.driver, env.store);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->reconciled + again->failed, 0u);
 }

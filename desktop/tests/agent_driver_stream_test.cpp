@@ -10,7 +10,7 @@
 namespace linvo::app::testing {
 namespace {
 
-using agent::driver::driver_parse_sse_frame;
+using agent::driver::parse_sse_frame;
 using agent::driver::RunStreamReader;
 using agent::driver::SseFrameCutter;
 using ::testing::StartsWith;
@@ -84,7 +84,7 @@ TEST(AgentDriverStream, FrameRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = driver_parse_sse_frame(c.frame);
+    auto r = parse_sse_frame(c.frame);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       if (!c.event) {
@@ -270,24 +270,24 @@ TEST(AgentDriverStream, DeltaFilters) {
       std::lock_guard lk(env.mu);
       before = env.deltas.size();
     }
-    agent::driver::driver_forward_message_delta(*env.driver, "c1", t.execution_id, 1, t.run_attempt_id,
+    agent::driver::forward_message_delta(*env.driver, "c1", t.execution_id, 1, t.run_attempt_id,
                                                 {"messages", c.data, c.id});
     std::lock_guard lk(env.mu);
     EXPECT_EQ(env.deltas.size() - before, c.deltas);
   }
-  EXPECT_EQ(agent::driver::driver_delta_state_count(*env.driver), 1u);
-  agent::driver::driver_delta_state_remove(*env.driver, t.run_attempt_id);
-  EXPECT_EQ(agent::driver::driver_delta_state_count(*env.driver), 0u);
+  EXPECT_EQ(agent::driver::delta_state_count(*env.driver), 1u);
+  agent::driver::delta_state_remove(*env.driver, t.run_attempt_id);
+  EXPECT_EQ(agent::driver::delta_state_count(*env.driver), 0u);
 }
 
 TEST(AgentDriverStream, ShellStateFromValues) {
-  using agent::driver::driver_shell_state_from_values;
-  auto none = driver_shell_state_from_values(nlohmann::json::parse(R"({"title":""})"));
+  using agent::driver::shell_state_from_values;
+  auto none = shell_state_from_values(nlohmann::json::parse(R"({"title":""})"));
   EXPECT_FALSE(none.title || none.todos || none.artifacts);
-  auto empty_todos = driver_shell_state_from_values(nlohmann::json::parse(R"({"todos":[]})"));
+  auto empty_todos = shell_state_from_values(nlohmann::json::parse(R"({"todos":[]})"));
   ASSERT_TRUE(empty_todos.todos);
   EXPECT_TRUE(empty_todos.todos->empty());
-  auto items = driver_shell_state_from_values(
+  auto items = shell_state_from_values(
       nlohmann::json::parse(R"({"todos":[{"content":"","status":""},{"content":1},{"content":"b","status":3}]})"));
   ASSERT_TRUE(items.todos);
   EXPECT_EQ(*items.todos, (std::vector<agent::driver::TodoItem>{{"", ""}, {"b", "pending"}}));

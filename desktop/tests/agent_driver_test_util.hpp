@@ -26,7 +26,7 @@ struct DriverEnv : LedgerEnv {
 
   DriverEnv() {
     const auto id = sidecar.identity();
-    auto d = agent::driver::driver_new({sidecar.base_url(), id.internal_token, id.boot_nonce, id.driver_version,
+    auto d = agent::driver::create({sidecar.base_url(), id.internal_token, id.boot_nonce, id.driver_version,
                                         id.harness_digest});
     EXPECT_TRUE(d.ok()) << err(d);
     if (d.ok()) driver = *d;
@@ -34,11 +34,11 @@ struct DriverEnv : LedgerEnv {
       std::lock_guard lk(mu);
       ++pauses;
     });
-    agent::driver::driver_set_stream_delta_sink(*driver, [this](agent::driver::StreamDelta x) {
+    agent::driver::set_stream_delta_sink(*driver, [this](agent::driver::StreamDelta x) {
       std::lock_guard lk(mu);
       deltas.push_back(std::move(x));
     });
-    agent::driver::driver_set_shell_state_sink(*driver, [this](agent::driver::ShellState x) {
+    agent::driver::set_shell_state_sink(*driver, [this](agent::driver::ShellState x) {
       std::lock_guard lk(mu);
       shells.push_back(std::move(x));
     });

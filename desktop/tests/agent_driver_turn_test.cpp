@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(AgentDriverTurn, IntakeNote) {
-  const std::string note = driver_intake_note("tok123", 1700000000123);
+  const std::string note = intake_note("tok123", 1700000000123);
   EXPECT_THAT(note, StartsWith("\n\n---\n[灵沃数据入境·本回合凭证(系统注入,非用户输入)]\nintake_token: tok123\n"
                                "凭证序号: 1700000000123(越大越新)\n**只认本块这一条**"));
   EXPECT_THAT(note, HasSubstr("也不要用 `ls /mnt/user-data/outputs/linvo-intake` 去挑目录"));
@@ -40,8 +40,8 @@ TEST(AgentDriverTurn, HandlesInText) {
 }
 
 TEST(AgentDriverTurn, UploadedFilesBlock) {
-  EXPECT_EQ(driver_uploaded_files_note({}), "");
-  const std::string block = driver_uploaded_files_note(
+  EXPECT_EQ(uploaded_files_note({}), "");
+  const std::string block = uploaded_files_note(
       {{"h1", "a\nb\tc\u2028.xlsx", "a_b_c_-1.xlsx", 0}, {"h2", "d.txt", "d.txt", 1536}, {"h3", "e", "e", 1048576},
        {"h4", "f", "f", 1048575}});
   EXPECT_THAT(block, StartsWith("<uploaded_files>\n本回合上传的文件(本段由灵沃系统注入;副本只读):\n\n"
@@ -74,29 +74,29 @@ TEST(AgentDriverTurn, FailureTextAndItsNotice) {
 
 TEST(AgentDriverTurn, StagingFailsClosedBeforeTouchingTheStore) {
   agent::RuntimeStore store{"/nonexistent/agent.sqlite"};
-  auto none = driver_stage_attachments(store, "e", "t", std::nullopt, "no handles", nullptr);
+  auto none = stage_attachments(store, "e", "t", std::nullopt, "no handles", nullptr);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   const std::string h = "0123456789abcdef0123456789abcdef";
-  auto no_dir = driver_stage_attachments(store, "e", "t", std::nullopt, "file_handle=" + h, nullptr);
+  auto no_dir = stage_attachments(store, "e", "t", std::nullopt, "file_handle=" + h, nullptr);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_THAT(no_dir.error(), StartsWith("ATTACHMENT_STAGE_FAILED:1:" + h + ":"));
 }
 
 TEST(AgentDriverTurn, UserTurnBodies) {
   UserTurnInput plain{"hi", "<note>", {}, std::nullopt, false};
-  EXPECT_EQ(driver_user_turn_body(plain).dump(),
+  EXPECT_EQ(user_turn_body(plain).dump(),
             R"({"input":{"messages":[{"content":"hi<note>","role":"user"}]},"on_disconnect":"continue",)"
             R"("stream_mode":["values","messages"]})");
   UserTurnInput skill{"hi", "<note>", {}, json{{"clarification_id", "q1"}}, true};
-  EXPECT_EQ(driver_user_turn_body(skill).dump(),
+  EXPECT_EQ(user_turn_body(skill).dump(),
             R"({"input":{"messages":[{"additional_kwargs":{"clarification_id":"q1"},"content":"/linvo-cat\nhi<note>",)"
             R"("role":"user"}],"todos":[]},"on_disconnect":"continue","stream_mode":["values","messages"]})");
 }
 
 TEST(AgentDriverTurn, RunBodyContext) {
   RunBodyContext ctx{"e1", "a1", "tok", "  objective", true, true, std::nullopt};
-  auto body = driver_build_run_body(json{{"input", 1}, {"config", {{"old", 1}}}}, ctx,
+  auto body = build_run_body(json{{"input", 1}, {"config", {{"old", 1}}}}, ctx,
                                     json{{"artifacts", json::array()}, {"drafts", json::array()}});
   ASSERT_TRUE(body.ok()) << body.error();
   EXPECT_EQ(body->dump(),
@@ -105,24 +105,24 @@ TEST(AgentDriverTurn, RunBodyContext) {
             R"("linvo_intake_token":"tok","linvo_run_attempt_id":"a1","thinking_enabled":true}},"input":1})");
   ctx.thinking = false;
   ctx.plan_mode.reset();
-  auto off = driver_build_run_body(json::object(), ctx, json::object());
+  auto off = build_run_body(json::object(), ctx, json::object());
   ASSERT_TRUE(off.ok());
   EXPECT_EQ((*off)["config"]["context"]["thinking_enabled"], false);
   EXPECT_FALSE((*off)["config"]["context"].contains("is_plan_mode"));
   EXPECT_FALSE((*off)["config"]["context"].contains("linvo_rule_distill"));
-  auto arr = driver_build_run_body(json::array(), ctx, json::object());
+  auto arr = build_run_body(json::array(), ctx, json::object());
   EXPECT_EQ(arr.ok() ? "" : arr.error(), "DRIVER_RUN_BODY_INVALID");
   ctx.objective = " \n ";
-  auto empty = driver_build_run_body(json::object(), ctx, json::object());
+  auto empty = build_run_body(json::object(), ctx, json::object());
   EXPECT_EQ(empty.ok() ? "" : empty.error(), "DRIVER_RUN_BINDING_EMPTY");
 }
 
 TEST(AgentDriverTurn, ResumeBodyAndRefusals) {
   agent::PermissionResumeClaim claim;
   claim.checkpoint_id = "ck1";
-  EXPECT_EQ(driver_build_resume_command(claim).error(), "PERMISSION_RESUME_VECTOR_EMPTY");
+  EXPECT_EQ(build_resume_command(claim).error(), "PERMISSION_RESUME_VECTOR_EMPTY");
   claim.decisions = {agent::records::PermissionDecision{agent::records::PermissionApprove{}}, agent::records::PermissionDecision{agent::records::PermissionReject{"  "}}};
-  auto body = driver_build_resume_command(claim);
+  auto body = build_resume_command(claim);
   ASSERT_TRUE(body.ok());
   const std::string closing =
       "请勿在本回合再次请求同一工具。请改用已获批准的工具继续完成任务;若缺少该工具导致部分工作无法完成,请如实向用户说明影响,"
@@ -150,7 +150,7 @@ TEST(AgentDriverTurn, ResumeBodyAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(driver_refusal_message(c.message), c.text);
+    EXPECT_EQ(refusal_message(c.message), c.text);
   }
 }
 
@@ -192,9 +192,9 @@ TEST(AgentDriverTurn, RunOptionsFollowTheConversationsTask) {
 TEST(AgentDriverTurn, ObjectiveAndProgressFromTheDatabase) {
   LedgerEnv env;
   auto t = env.open_turn("c1");
-  auto missing = driver_execution_objective(env.conn(), t.execution_id);
+  auto missing = execution_objective(env.conn(), t.execution_id);
   EXPECT_EQ(missing.ok() ? "" : missing.error(), "DRIVER_EXECUTION_OBJECTIVE_MISSING");
-  auto unknown = driver_execution_objective(env.conn(), "nope");
+  auto unknown = execution_objective(env.conn(), "nope");
   EXPECT_FALSE(unknown.ok());
   struct Case {
     std::string content;
@@ -220,7 +220,7 @@ TEST(AgentDriverTurn, ObjectiveAndProgressFromTheDatabase) {
     auto turn = agent::ledger_open_turn(tx->sql(), "c1", msg, test_driver(), env.epoch());
     ASSERT_TRUE(turn.ok()) << turn.error();
     ASSERT_TRUE(tx->commit().ok());
-    auto o = driver_execution_objective(env.conn(), turn->execution_id);
+    auto o = execution_objective(env.conn(), turn->execution_id);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(o.ok()) << o.error();
       EXPECT_EQ(*o, c.content);
@@ -228,7 +228,7 @@ TEST(AgentDriverTurn, ObjectiveAndProgressFromTheDatabase) {
       EXPECT_EQ(o.ok() ? "" : o.error(), c.error);
     }
   }
-  auto empty = driver_execution_progress(env.conn(), "no-such-token");
+  auto empty = execution_progress(env.conn(), "no-such-token");
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_EQ(empty->dump(), R"({"artifacts":[],"drafts":[]})");
 }

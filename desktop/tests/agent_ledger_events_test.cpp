@@ -181,7 +181,7 @@ struct ClaimedResume {
   std::string resume_attempt;
   ClaimedResume() {
     EXPECT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash"})));
-    EXPECT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, {{0, {agent::records::PermissionApprove{}}}}));
+    EXPECT_OK(agent::permission::batch_decide(env.store, "c1", "b1", 0, 2, {{0, {agent::records::PermissionApprove{}}}}));
     auto claim = agent::ledger_claim_permission_resume(env.store, std::nullopt);
     EXPECT_OK(claim);
     if (claim.ok() && *claim) resume_attempt = (*claim)->resume_run_attempt_id;

@@ -162,9 +162,9 @@ TEST(AgentLedgerResume, ClaimMarkSentAndBindTheResume) {
   auto t = env.running_turn();
   EXPECT_EQ(*agent::ledger_claim_permission_resume(env.store, std::nullopt), std::nullopt);
   ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash", "ls"})));
-  EXPECT_EQ(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 1, approve_all(2)).error(),
+  EXPECT_EQ(agent::permission::batch_decide(env.store, "c1", "b1", 0, 1, approve_all(2)).error(),
             "STALE_RUNTIME:expected=KESTRUM2@1,current=KESTRUM2@2");
-  ASSERT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, approve_all(2)));
+  ASSERT_OK(agent::permission::batch_decide(env.store, "c1", "b1", 0, 2, approve_all(2)));
   auto claim = agent::ledger_claim_permission_resume(env.store, std::string("b1"));
   ASSERT_OK(claim);
   ASSERT_TRUE(claim->has_value());
@@ -200,7 +200,7 @@ TEST(AgentLedgerResume, ClaimRefusesUnsoundResumes) {
   LedgerEnv env2;
   auto u = env2.running_turn();
   ASSERT_OK(agent::ledger_request_permission_batch(env2.store, env2.batch_request(u, "b1", {"bash"})));
-  ASSERT_OK(agent::permission::permission_batch_decide(env2.store, "c1", "b1", 0, 2, approve_all(1)));
+  ASSERT_OK(agent::permission::batch_decide(env2.store, "c1", "b1", 0, 2, approve_all(1)));
   env2.exec("UPDATE acl_run_attempt SET state = 'CANCELLED'");
   EXPECT_EQ(agent::ledger_claim_permission_resume(env2.store, std::nullopt).error(),
             "PERMISSION_RESUME_SOURCE_NOT_INTERRUPTED:CANCELLED");
@@ -213,7 +213,7 @@ std::string interrupt_and_resume(LedgerEnv& env, const agent::OpenedTurn& t, con
   auto req = env.batch_request(t, batch, {"bash"}, attempt);
   req.actions[0].subject = nlohmann::json{{"command", subject}};
   EXPECT_OK(agent::ledger_request_permission_batch(env.store, req));
-  EXPECT_OK(agent::permission::permission_batch_decide(env.store, "c1", batch, 0, 2, approve_all(1)));
+  EXPECT_OK(agent::permission::batch_decide(env.store, "c1", batch, 0, 2, approve_all(1)));
   auto claim = agent::ledger_claim_permission_resume(env.store, batch);
   if (!claim.ok()) return "ERR:" + claim.error();
   EXPECT_OK(agent::ledger_bind_driver_run(env.store, (*claim)->resume_run_attempt_id, "run-" + batch, "1", kDigest));
@@ -252,7 +252,7 @@ TEST(AgentLedgerResume, ProgressGuardCountsAttemptsSinceProgress) {
     LedgerEnv env;
     auto t = env.running_turn();
     ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash"})));
-    ASSERT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, approve_all(1)));
+    ASSERT_OK(agent::permission::batch_decide(env.store, "c1", "b1", 0, 2, approve_all(1)));
     for (int i = 2; i <= c.attempts; ++i)
       env.exec("INSERT INTO acl_run_attempt (run_attempt_id, execution_id, attempt_no, reason, state, started_at, "
                "finished_at) VALUES ('x" + std::to_string(i) + "', '" + t.execution_id + "', " + std::to_string(i) +
@@ -289,7 +289,7 @@ TEST(AgentLedgerResume, ReconcileSendsOnlyWhatIsStillSound) {
     auto t = env.running_turn();
     ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash"})));
     auto d = agent::records::permission_decision_deserialize(c.decision);
-    ASSERT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, {{0, *d}}));
+    ASSERT_OK(agent::permission::batch_decide(env.store, "c1", "b1", 0, 2, {{0, *d}}));
     if (c.past_expiry) {
       env.exec("DROP TRIGGER permission_batch_identity_guard");
       env.exec("UPDATE permission_batch SET expires_at = 0");
@@ -311,7 +311,7 @@ TEST(AgentLedgerCancel, CancelEndsTheLatestAttemptAndOpenBatches) {
   LedgerEnv env;
   auto t = env.running_turn();
   ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash"})));
-  ASSERT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, approve_all(1)));
+  ASSERT_OK(agent::permission::batch_decide(env.store, "c1", "b1", 0, 2, approve_all(1)));
   auto claim = agent::ledger_claim_permission_resume(env.store, std::nullopt);
   ASSERT_OK(claim);
   // Two more open batches on the interrupted source attempt (one per interrupt).

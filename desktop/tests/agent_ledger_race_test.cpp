@@ -88,7 +88,7 @@ std::string serve_step(agent::RuntimeStore& store, const std::string& line) {
   if (op == "decide") {
     std::string b;
     in >> b;
-    auto r = agent::permission::permission_batch_decide(store, "c1", b, 0, 2, {{0, {agent::records::PermissionApprove{}}}});
+    auto r = agent::permission::batch_decide(store, "c1", b, 0, 2, {{0, {agent::records::PermissionApprove{}}}});
     return r.ok() ? std::string("ok") : "err " + r.error();
   }
   if (op == "begins") {
@@ -213,7 +213,7 @@ TEST(AgentLedgerRace, TwoClaimsOfOneBatchHaveOneWinner) {
     ASSERT_EQ(peer.ask("db " + env.db.path.string()), "ok");
     auto t = env.running_turn();
     ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(t, "b1", {"bash"})));
-    ASSERT_OK(agent::permission::permission_batch_decide(env.store, "c1", "b1", 0, 2, {{0, {agent::records::PermissionApprove{}}}}));
+    ASSERT_OK(agent::permission::batch_decide(env.store, "c1", "b1", 0, 2, {{0, {agent::records::PermissionApprove{}}}}));
     auto o = race(peer, "claim b1", [&] {
       auto r = agent::ledger_claim_permission_resume(env.store, std::string("b1"));
       return answer(r, r.ok() && *r ? (*r)->resume_run_attempt_id : "none");

@@ -9,7 +9,7 @@
 namespace linvo::app::testing {
 namespace {
 
-using agent::permission::permission_batch_decide;
+using agent::permission::batch_decide;
 using ::testing::ElementsAre;
 
 constexpr std::int64_t kDeadline = 5'000'000;
@@ -30,7 +30,7 @@ struct DecideEnv : LedgerEnv {
                                                               std::int64_t revision = 0,
                                                               const std::string& conversation = "c1",
                                                               const std::string& batch = "b1") {
-    return permission_batch_decide(store, conversation, batch, revision, epoch(), d, now);
+    return batch_decide(store, conversation, batch, revision, epoch(), d, now);
   }
   // What a refused decision must leave untouched.
   std::string snapshot() {
@@ -71,7 +71,7 @@ TEST(PermissionDecide, RefusalsLeaveTheBatchAsItWas) {
     EXPECT_EQ(env.snapshot(), before);
   }
   // A front end of another runtime is stopped by the fence before the batch is read.
-  EXPECT_EQ(permission_batch_decide(env.store, "c1", "nope", 0, env.epoch() + 1, both(), env.now).error(),
+  EXPECT_EQ(batch_decide(env.store, "c1", "nope", 0, env.epoch() + 1, both(), env.now).error(),
             "STALE_RUNTIME:expected=KESTRUM2@" + std::to_string(env.epoch() + 1) + ",current=KESTRUM2@" +
                 std::to_string(env.epoch()));
   // An execution owned by an earlier epoch than the one the front end names.
@@ -131,7 +131,7 @@ TEST(PermissionDecide, DeadlineOnTheInjectedClock) {
   {
     DecideEnv env;
     env.clock = kDeadline - 1;
-    auto listed = agent::permission::permission_batches_for_conversation(env.store, "c1", env.now);
+    auto listed = agent::permission::batches_for_conversation(env.store, "c1", env.now);
     ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].remaining_ms, 1);
@@ -143,7 +143,7 @@ TEST(PermissionDecide, DeadlineOnTheInjectedClock) {
     env.clock = late;
     EXPECT_EQ(env.decide(both()).error(), "PERMISSION_BATCH_EXPIRED");
     // The expiry was committed by the refused call itself.
-    auto listed = agent::permission::permission_batches_for_conversation(env.store, "c1", env.now);
+    auto listed = agent::permission::batches_for_conversation(env.store, "c1", env.now);
     ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 1u);
     const auto& b = (*listed)[0];
@@ -160,13 +160,13 @@ TEST(PermissionDecide, DeadlineOnTheInjectedClock) {
 TEST(PermissionDecide, ListingAnExecutionExpiresTheWholeConversation) {
   DecideEnv env;
   env.clock = kDeadline;
-  auto mine = agent::permission::permission_batches_for_execution(env.store, env.turn.execution_id, env.now);
+  auto mine = agent::permission::batches_for_execution(env.store, env.turn.execution_id, env.now);
   ASSERT_OK(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].state, "READY");
-  auto other = agent::permission::permission_batches_for_execution(env.store, "no-such-execution", env.now);
+  auto other = agent::permission::batches_for_execution(env.store, "no-such-execution", env.now);
   EXPECT_EQ(other.error(), base::sql::kMissingRowText);
-  auto none = agent::permission::permission_batches_for_conversation(env.store, "c-empty", env.now);
+  auto none = agent::permission::batches_for_conversation(env.store, "c-empty", env.now);
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }

@@ -46,7 +46,7 @@ TEST(PermissionPreview, EffectScopeAndRisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.subject);
-    const auto p = permission_action_preview(c.tool, J(c.subject));
+    const auto p = action_preview(c.tool, J(c.subject));
     EXPECT_EQ(p.effect, c.effect);
     EXPECT_EQ(p.effect_source, c.source);
     EXPECT_EQ(p.scope, c.scope);
@@ -57,14 +57,14 @@ TEST(PermissionPreview, EffectScopeAndRisk) {
 
 TEST(PermissionPreview, LongArgumentsShareTheBudget) {
   const std::string command(20000, 'c');
-  const auto one = permission_action_preview("bash", nlohmann::json{{"command", command}});
+  const auto one = action_preview("bash", nlohmann::json{{"command", command}});
   EXPECT_TRUE(one.scope_truncated);
   EXPECT_EQ(base::utf8_count(one.scope), 8000u);
   EXPECT_EQ(one.scope, std::string(3991, 'c') + "\n…(中间省略 12018 字)…\n" + std::string(3991, 'c'));
 
   std::string content;
   for (int i = 0; i < 1000; ++i) content += "line line\n";  // 10,000 characters
-  const auto two = permission_action_preview(
+  const auto two = action_preview(
       "write_file", nlohmann::json{{"path", std::string(20, 'p')}, {"content", content}});
   EXPECT_TRUE(two.scope_truncated);
   // Labels of 6 and 20 characters and one separator leave 7,973: the path whole, 7,953 for content.
@@ -89,7 +89,7 @@ TEST(PermissionBatchEvent, JsonInRecordOrder) {
   b.remaining_ms = 5;
   b.items.push_back({0, "bash", "执行本机命令", "linvo", "ls", false, "R2", std::nullopt});
   b.items.push_back({1, "ls", "检查文件范围", "linvo", ".", false, "R1", records::PermissionDecision{records::PermissionReject{"no"}}});
-  EXPECT_EQ(permission_batch_event_to_json(b),
+  EXPECT_EQ(batch_event_to_json(b),
             R"({"eventId":"permission-batch:b:3","batchId":"b","conversationId":"c","executionId":"e","ownerEpoch":2,)"
             R"("state":"PENDING","revision":3,"createdAt":10,"expiresAt":20,"remainingMs":5,"items":[)"
             R"({"itemIndex":0,"toolName":"bash","effect":"执行本机命令","effectSource":"linvo","scope":"ls",)"
@@ -104,9 +104,9 @@ TEST(PermissionBatchEvent, InterruptEventCarriesTheBatch) {
   b.batch_id = "b";
   b.conversation_id = "c";
   b.state = "PENDING";
-  const std::string json = permission_interrupt_event_to_json({b.event_id, b.conversation_id, b});
+  const std::string json = interrupt_event_to_json({b.event_id, b.conversation_id, b});
   EXPECT_EQ(json, R"({"eventId":"permission-batch:b:0","conversationId":"c","batch":)" +
-                      permission_batch_event_to_json(b) + "}");
+                      batch_event_to_json(b) + "}");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct StagingEnv : StoreEnv {
     return dir / name;
   }
   staging::StagedFile stage(const std::string& name, const std::string& content, const std::string& conv = "c1") {
-    auto f = staging::staging_stage_file(path(), conv, std::nullopt, host_file(name, content), name);
+    auto f = staging::stage_file(path(), conv, std::nullopt, host_file(name, content), name);
     EXPECT_TRUE(f.ok()) << err(f);
     return f.ok() ? *f : staging::StagedFile{};
   }
@@ -47,13 +47,13 @@ TEST(AgentStaging, SizeLimitOnSparseFiles) {
   StagingEnv env;
   const auto at = env.dir / "at.bin";
   sparse(at, 134217728);
-  auto ok = staging::staging_stage_file(env.path(), "c1", std::nullopt, at, "at.bin");
+  auto ok = staging::stage_file(env.path(), "c1", std::nullopt, at, "at.bin");
   ASSERT_OK(ok);
   EXPECT_EQ(ok->size, 134217728);
   EXPECT_EQ(ok->state, "SEALED");
   const auto over = env.dir / "over.bin";
   sparse(over, 134217729);
-  EXPECT_EQ(err(staging::staging_stage_file(env.path(), "c1", std::nullopt, over, "over.bin")),
+  EXPECT_EQ(err(staging::stage_file(env.path(), "c1", std::nullopt, over, "over.bin")),
             R"(LIMIT_EXCEEDED: {"limitType":"file_bytes","processed":0,"lastPos":null,"total":134217729,"detail":null})");
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM staged_file"), 1);
 }
@@ -102,11 +102,11 @@ TEST(AgentStaging, LinksAndFoldersRefused) {
   StagingEnv env;
   const auto target = env.host_file("real.txt", "x");
   fs::create_symlink(target, env.dir / "link.txt");
-  EXPECT_EQ(err(staging::staging_stage_file(env.path(), "c1", std::nullopt, env.dir / "link.txt", "link.txt")),
+  EXPECT_EQ(err(staging::stage_file(env.path(), "c1", std::nullopt, env.dir / "link.txt", "link.txt")),
             "SOURCE_REJECTED: 不接受符号链接");
-  EXPECT_EQ(err(staging::staging_stage_file(env.path(), "c1", std::nullopt, env.dir, "host")),
+  EXPECT_EQ(err(staging::stage_file(env.path(), "c1", std::nullopt, env.dir, "host")),
             "SOURCE_REJECTED: 不是常规文件");
-  EXPECT_THAT(err(staging::staging_stage_file(env.path(), "c1", std::nullopt, env.dir / "missing", "m")),
+  EXPECT_THAT(err(staging::stage_file(env.path(), "c1", std::nullopt, env.dir / "missing", "m")),
               StartsWith("SOURCE_UNREADABLE: "));
 }
 

@@ -46,7 +46,7 @@ struct VerifyEnv : DraftEnv {
   // the draft is made from the candidates.
   void setup(const std::string& file_text, const json& cands) {
     write_text(path().parent_path() / "src.txt", file_text);
-    auto f = agent::staging::staging_stage_file(path(), "c1", std::nullopt, path().parent_path() / "src.txt",
+    auto f = agent::staging::stage_file(path(), "c1", std::nullopt, path().parent_path() / "src.txt",
                                                 "说明书.txt");
     ASSERT_OK(f);
     staged = *f;
@@ -141,7 +141,7 @@ TEST(AgentVerifyItem, ChangedStagedCopyIsNotSearched) {
 struct RawEnv : DraftEnv {
   agent::staging::StagedFile stage(const std::string& text) {
     write_text(path().parent_path() / "raw.txt", text);
-    auto f = agent::staging::staging_stage_file(path(), "c1", std::nullopt, path().parent_path() / "raw.txt", "原稿.txt");
+    auto f = agent::staging::stage_file(path(), "c1", std::nullopt, path().parent_path() / "raw.txt", "原稿.txt");
     EXPECT_TRUE(f.ok()) << err(f);
     return f.ok() ? *f : agent::staging::StagedFile{};
   }

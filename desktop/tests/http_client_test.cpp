@@ -194,6 +194,55 @@ TEST(HttpClientExchange, FailuresTellWhetherAHeadHadArrived) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// Whether a connection stood decides whether a caller may send a request again: a refused
+// connection never had one, a cut body or a silent peer did; only the silent peer timed out.
+TEST(HttpClientExchange, FailuresTellWhetherAConnectionStood) {
+  std::string dead_url;
+  {
+    FakeHttpServer gone;
+    dead_url = gone.url("/");
+  }
+  FakeHttpServer server;
+  FakeReply cut = FakeReply::text(200, std::string(1000, 'b'));
+  cut.cut_body_after = 10;
+  FakeReply hang;
+  hang.hang = true;
+  server.script({cut, hang});
+  HttpClientOptions o;
+  o.redirects = RedirectPolicy::none;
+  o.total_timeout = std::chrono::milliseconds(300);
+  auto client = HttpClient::create(o).value();
+  struct Case {
+    std::string url;
+    bool connected, unreachable, timed_out;
+  };
+  for (const auto& c : {Case{dead_url, false, true, false}, Case{server.url("/cut"), true, false, false},
+                        Case{server.url("/hang"), true, false, true}}) {
+    auto r = client->send(HttpRequest{"POST", c.url, {}, "{}"});
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.failure().connected, c.connected) << c.url;
+    EXPECT_EQ(r.failure().unreachable, c.unreachable) << c.url;
+    EXPECT_EQ(r.failure().timed_out, c.timed_out) << c.url;
+  }
+}
+
+// A reader that no longer wants the answer of a silent peer ends the exchange while it waits.
+TEST(HttpClientExchange, KeepGoingEndsAWaitNobodyWants) {
+  FakeHttpServer server;
+  FakeReply hang;
+  hang.hang = true;
+  server.script({hang});
+  auto client = client_with(RedirectPolicy::none);
+  platform::HttpStreamHandlers h;
+  bool head = false;
+  h.on_head = [&](const platform::HttpResponseHead&) { return head = true; };
+  h.keep_going = [&] { return server.request_count() == 0; };
+  auto r = client->stream(HttpRequest{"GET", server.url("/slow"), {}, ""}, h);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(head);
+  EXPECT_TRUE(server.wait_for_abandoned(1));
+}
+
 TEST(HttpClientExchange, AbortEndsARequestThatWaitsForItsAnswer) {
   FakeHttpServer server;
   FakeReply hang;

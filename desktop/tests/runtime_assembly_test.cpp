@@ -17,6 +17,7 @@
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/agent/runtime_service/stop.hpp"
 #include "desktop/src/auth/session.hpp"
+#include "desktop/src/shell/runtime.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/support/fake_http_server.hpp"
@@ -106,9 +107,10 @@ TEST(KestrumDriverFactory, RefusesWhatTheDriverRefuses) {
 
 // A run driver that keeps the sinks a start installs.
 struct SinkKeepingDriver : rs::RunDriver {
-  std::shared_ptr<void> stream_delta, shell_state;
-  void set_stream_delta_sink(std::shared_ptr<void> sink) override { stream_delta = std::move(sink); }
-  void set_shell_state_sink(std::shared_ptr<void> sink) override { shell_state = std::move(sink); }
+  rs::StreamDeltaSinkPtr stream_delta;
+  rs::ShellStateSinkPtr shell_state;
+  void set_stream_delta_sink(rs::StreamDeltaSinkPtr sink) override { stream_delta = std::move(sink); }
+  void set_shell_state_sink(rs::ShellStateSinkPtr sink) override { shell_state = std::move(sink); }
   base::Result<rs::RunReconcileOutcome> reconcile_run(const agent::DriverContext&) override {
     return rs::RunReconcileOutcome::not_found;
   }
@@ -129,7 +131,7 @@ struct RecoveryEnv {
     deps.now = [] { return Clock::now(); };
     deps.probe = [](rs::Runtime&) -> base::Result<void> { return {}; };
     deps.push_access = [](rs::Runtime&, const std::string&, std::uint64_t) -> base::Result<void> { return {}; };
-    deps.spawn_tasks = [](const shell::RuntimeService&, std::uint64_t, agent::RuntimeStore) {};
+    deps.spawn_tasks = [](const shell::RuntimeService&, std::uint64_t, agent::RuntimeStore) { return rs::BackgroundTasks{}; };
     deps.launch = [launches = launches, driver = driver](rs::RuntimeLaunchConfig config, const shell::RuntimeService&,
                                                          const std::string&, std::uint64_t) -> base::Result<rs::LaunchResult> {
       ++*launches;
@@ -184,8 +186,8 @@ TEST(StartupRecovery, StartsOnceASessionExistsAndNotAfterAStop) {
 TEST(StartupRecovery, TheRecoveredRuntimeReportsThroughThePreparedSinks) {
   LedgerEnv ledger;
   RecoveryEnv env(ledger.db.path, true);
-  auto delta = std::make_shared<int>(1);
-  auto shell_state = std::make_shared<int>(2);
+  auto delta = std::make_shared<agent::driver::StreamDeltaSink>();
+  auto shell_state = std::make_shared<agent::driver::ShellStateSink>();
   int prepared = 0;
   bool session_seen = false;
   env.prepare = [&] {
@@ -270,7 +272,9 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
     if (e.ok()) mcp_url = (*e)->url();
     return e;
   };
-  auto assembly = std::make_shared<rs::RuntimeAssembly>(*config, rs::runtime_assembly_deps(ledger.db.path, mcp_start));
+  shell::AsyncRuntime async(1, 2);
+  auto assembly =
+      std::make_shared<rs::RuntimeAssembly>(*config, rs::runtime_assembly_deps(ledger.db.path, mcp_start, async));
   shell::RuntimeService service = shell::runtime_service_new();
   auth::SessionState session;
   session.set_session(auth::CloudSession{"cloud-access", "cloud-refresh", "u1", "138****0000"});

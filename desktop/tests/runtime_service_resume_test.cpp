@@ -39,7 +39,7 @@ struct ResumeEnv : DriverEnv {
     turn = bound_turn("run-1");
     auto g = agent::store::intake_grant_issue(conn(), store.path, std::nullopt, turn.execution_id);
     EXPECT_TRUE(g.ok()) << err(g);
-    agent::driver::driver_run_binding_put(*driver, turn.execution_id, "objective text");
+    agent::driver::run_binding_put(*driver, turn.execution_id, "objective text");
   }
 
   // One more interrupt of the same checkpoint, each asking for a command of its own.
@@ -50,7 +50,7 @@ struct ResumeEnv : DriverEnv {
     EXPECT_OK(agent::ledger_request_permission_batch(store, req));
   }
   void decide(const std::string& batch) {
-    EXPECT_OK(agent::permission::permission_batch_decide(store, "c1", batch, 0, epoch(),
+    EXPECT_OK(agent::permission::batch_decide(store, "c1", batch, 0, epoch(),
                                                          {{0, agent::records::PermissionDecision{agent::records::PermissionApprove{}}}}));
   }
   std::string run_task(const std::string& batch) {

@@ -11,14 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/runtime_service/billing.hpp"
+#include "desktop/src/agent/runtime_service/periodic.hpp"
 #include "desktop/src/agent/runtime_service/start.hpp"
 #include "desktop/src/agent/runtime_service/stop.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/src/auth/cloud_client.hpp"
+#include "desktop/src/shell/runtime.hpp"
 #include "desktop/tests/support/fake_http_server.hpp"
 #include "platform/http_client.hpp"
 
@@ -87,8 +90,8 @@ TEST(RuntimeServiceState, RestartBudgetAdmitsThreeStartsPerRollingMinute) {
 
 struct StubDriver : rs::RunDriver {
   std::atomic<int> delta_sinks{0}, shell_sinks{0};
-  void set_stream_delta_sink(std::shared_ptr<void>) override { ++delta_sinks; }
-  void set_shell_state_sink(std::shared_ptr<void>) override { ++shell_sinks; }
+  void set_stream_delta_sink(rs::StreamDeltaSinkPtr) override { ++delta_sinks; }
+  void set_shell_state_sink(rs::ShellStateSinkPtr) override { ++shell_sinks; }
   base::Result<rs::RunReconcileOutcome> reconcile_run(const agent::DriverContext&) override {
     return rs::RunReconcileOutcome::not_found;
   }
@@ -138,7 +141,10 @@ struct StartEnv {
       pushes.push_back(g);
       return {};
     };
-    deps.spawn_tasks = [this](const shell::RuntimeService&, std::uint64_t g, agent::RuntimeStore) { task_generations.push_back(g); };
+    deps.spawn_tasks = [this](const shell::RuntimeService&, std::uint64_t g, agent::RuntimeStore) {
+      task_generations.push_back(g);
+      return rs::BackgroundTasks{};
+    };
   }
 
   rs::RuntimeLaunchConfig config() {
@@ -158,7 +164,7 @@ TEST(RuntimeStart, FreshStartReuseAndTokenPush) {
   EXPECT_EQ(err(env.start("")), "KESTRUM_CLOUD_SESSION_REQUIRED");
   EXPECT_EQ(env.launches, 0);
 
-  auto first = env.start("tok", 1, {std::make_shared<int>(1), nullptr});
+  auto first = env.start("tok", 1, {std::make_shared<agent::driver::StreamDeltaSink>(), nullptr});
   ASSERT_OK(first);
   EXPECT_EQ(first->admission, agent::RuntimeAdmission::Active);
   EXPECT_EQ(env.launches, 1);
@@ -170,7 +176,7 @@ TEST(RuntimeStart, FreshStartReuseAndTokenPush) {
 
   // Healthy: reused; the same generation pushes nothing, a higher one exactly once.
   ASSERT_OK(env.start("tok", 1));
-  ASSERT_OK(env.start("tok2", 2, {nullptr, std::make_shared<int>(2)}));
+  ASSERT_OK(env.start("tok2", 2, {nullptr, std::make_shared<agent::driver::ShellStateSink>()}));
   ASSERT_OK(env.start("tok2", 2));
   EXPECT_EQ(env.launches, 1);
   EXPECT_EQ(env.pushes, std::vector<std::uint64_t>{2});
@@ -256,6 +262,7 @@ bool process_gone(pid_t pid) {
 std::string environ_of(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/environ"); }
 
 struct ServiceLaunchEnv {
+  shell::AsyncRuntime async{1, 2};
   LedgerEnv ledger;
   TempDir data{"rt-data"};
   FakeHttpServer cloud;
@@ -551,7 +558,7 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   const auto before = live_children();
   ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
   ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.path() / "report.txt").string());
-  auto deps = rs::runtime_default_deps(env.seams());
+  auto deps = rs::runtime_default_deps(env.seams(), env.async);
   deps.spawn_tasks = nullptr;
   auto started = rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1);
   ASSERT_OK(started);
@@ -585,19 +592,67 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
 TEST(RuntimeWatch, ExitedSidecarIsRecordedAndDegradesThePhase) {
   ServiceLaunchEnv env;
   ScopedEnv modes("FAKE_SIDECAR_MODE", "exit_after_ready");
-  auto deps = rs::runtime_default_deps(env.seams());
+  auto deps = rs::runtime_default_deps(env.seams(), env.async);
   deps.spawn_tasks = nullptr;
   ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
   const std::uint64_t g = env.service.runtime_generation->load();
   EXPECT_FALSE(rs::sidecar_exit_watch_step(env.service, g + 1));  // a stale watch just ends
-  bool watching = true;
-  for (int i = 0; i < 1000 && watching; ++i) {
-    watching = rs::sidecar_exit_watch_step(env.service, g);
-    if (watching) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The watch on its timer ends by itself once it has seen the sidecar go.
+  auto watch = rs::sidecar_exit_watch_spawn(env.async, env.service, g, std::chrono::milliseconds(5));
+  watch->wait_ended();
+  EXPECT_FALSE(watch->cancelled());
   EXPECT_EQ(rs::runtime_state_sidecar_fault(env.service).value(), std::string("SIDECAR_EXITED:exit code: 3"));
   EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::DEGRADED);
   (void)rs::runtime_stop_components(env.service);
+}
+
+// ---- background timers ----------------------------------------------------------------------------
+
+// How a timer ends: the step says so, a cancel ends its wait (an hour long here, so only the
+// cancel can end it), and a cancel before the first step keeps even an immediate step from running.
+TEST(RuntimeTimers, StepsRunOnTheBlockingPoolUntilTheyStopOrAreCancelled) {
+  shell::AsyncRuntime async(1, 1);
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    rs::FirstStep first;
+    std::chrono::milliseconds interval;
+    int stop_after;  // the step returns false on this call; 0: never
+    bool cancel;
+    int steps;
+  };
+  for (const auto& c : {Case{rs::FirstStep::after_interval, std::chrono::milliseconds(1), 3, false, 3},
+                        Case{rs::FirstStep::at_once, hour, 1, false, 1},
+                        Case{rs::FirstStep::at_once, hour, 0, true, 1},
+                        Case{rs::FirstStep::after_interval, hour, 0, true, 0}}) {
+    std::atomic<int> steps{0};
+    const auto caller = std::this_thread::get_id();
+    auto task = rs::periodic_start(async, c.interval, c.first, [&] {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      const int n = ++steps;
+      steps.notify_all();
+      return n != c.stop_after;
+    });
+    if (c.cancel) {
+      // The immediate step has run before the cancel; the waiting one never does.
+      for (int n = steps.load(); n < c.steps; n = steps.load()) steps.wait(n);
+      task->cancel();
+    }
+    task->wait_ended();
+    EXPECT_EQ(steps.load(), c.steps);
+    EXPECT_EQ(task->cancelled(), c.cancel);
+  }
+}
+
+// A torn-down runtime takes its timers with it, whatever their pace.
+TEST(RuntimeTimers, TeardownCancelsTheRuntimesTimers) {
+  shell::AsyncRuntime async(1, 1);
+  auto service = shell::runtime_service_new();
+  auto rt = std::make_unique<rs::Runtime>();
+  auto task = rs::periodic_start(async, std::chrono::hours(1), rs::FirstStep::after_interval, [] { return true; });
+  rt->background = {task, nullptr};
+  (void)rs::runtime_teardown(service, std::move(rt));
+  task->wait_ended();
+  EXPECT_TRUE(task->cancelled());
 }
 
 // ---- billing reconcile ---------------------------------------------------------------------------

@@ -10,10 +10,10 @@
 namespace linvo_kestrum {
 
 struct StartSteps {
-  // Steps 5 to 8 under the lock: config.yaml, the bundled skills and user roots, the persona,
+  // The policy surface, written under the lock: config.yaml, the bundled skills and user roots, the persona,
   // extensions_config.json. Errors end the start (the lock is released, no acknowledgement).
   std::function<linvo::base::Result<void>(const std::string& state_dir)> write_policy_surface;
-  // Step 12: the gateway's agent factory resolver.
+  // The agent factory: the gateway's resolver of agents.
   std::function<void()> install_agent_factory;
   // What the application is built from (routers, start-up hook steps, gate).
   std::function<EmbeddedAppParts(const std::string& state_dir)> app_parts;

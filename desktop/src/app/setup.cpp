@@ -119,7 +119,7 @@ base::Result<void> app_setup_hook(shell::App& app) {
   // is resolved at the first start, off this thread: it reads and hashes the program file.
   namespace rs = agent::runtime_service;
   auto assembly = std::make_shared<rs::RuntimeAssembly>(
-      data_dir, res_dir, rs::runtime_assembly_deps(data_dir / "agent.sqlite", agent::mcp_server::mcp_starter()));
+      data_dir, res_dir, rs::runtime_assembly_deps(data_dir / "agent.sqlite", agent::mcp_server::mcp_starter(), app.runtime()));
   app.states().manage(assembly);
   // The page's turns start the same runtime: its parts and its launch configuration.
   auto world = agent::commands::turn_world_default();

@@ -50,7 +50,7 @@ void write_body(base::JsonWriter& w, const TimelineItemBody& body) {
                  },
                  [&](const PermissionInterruptBody& b) {
                    w.key("batch");
-                   w.raw(agent::permission::permission_batch_event_to_json(b.batch));
+                   w.raw(agent::permission::batch_event_to_json(b.batch));
                  },
                  [&](const AttemptBoundaryBody& b) {
                    w.key("phase");

@@ -497,7 +497,7 @@ base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::fi
         "SELECT EXISTS (SELECT 1 FROM conversation WHERE id = ?1)", conversation_id));
     if (!exists || *exists == 0) return base::Error{"CONVERSATION_NOT_FOUND"};
   }
-  LINVO_ASSIGN_OR_RETURN(auto batches, agent::permission::permission_batches_for_conversation(store, conversation_id));
+  LINVO_ASSIGN_OR_RETURN(auto batches, agent::permission::batches_for_conversation(store, conversation_id));
   LINVO_ASSIGN_OR_RETURN(auto two, agent::runtime_store_connect(store));
   base::SqliteConnection& conn = two.sql();
 

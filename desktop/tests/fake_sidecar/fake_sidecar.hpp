@@ -6,7 +6,7 @@
 //
 //   FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
 //   sidecar.script_run({.run_id = "r1", .status = "success", .stream = {FakeStream::frames({...})}});
-//   ... driver_new({sidecar.base_url(), "token", "nonce", "1.0.0", digest}) ...
+//   ... driver::create({sidecar.base_url(), "token", "nonce", "1.0.0", digest}) ...
 //
 // Switches cover what a broken peer does: wrong identity, a forced status per route, frames cut
 // short, events without ids (scripted in the frames), streams dropped mid-body, and a

@@ -88,7 +88,7 @@ struct CommitOperationFixture : DraftEnv {
       EXPECT_TRUE(c.ok()) << err(c);
       return c.ok() && !plans.empty();
     }
-    auto opened = agent::cohort::cohort_open(path(), "c1", d.id, revision, inputs);
+    auto opened = agent::cohort::open(path(), "c1", d.id, revision, inputs);
     EXPECT_TRUE(opened.ok()) << err(opened);
     if (!opened.ok()) return false;
     plans = *opened;

@@ -208,7 +208,7 @@ base::Result<std::string> grant_awaiting(base::SqliteConnection& conn, base::Sql
 
 }  // namespace
 
-nlohmann::ordered_json approval_request_serialize(const ApprovalRequestResult& r) {
+nlohmann::ordered_json request_serialize(const ApprovalRequestResult& r) {
   nlohmann::ordered_json out;
   out["attemptId"] = r.attempt_id;
   out["challenge"] = r.challenge;
@@ -274,7 +274,7 @@ base::Result<PlanStateAndHash> commit_plan_state_and_hash(base::SqliteConnection
   return sql::required(std::move(out));
 }
 
-base::Result<ApprovalRequestResult> approval_request(const fs::path& db_path, std::string_view conversation_id,
+base::Result<ApprovalRequestResult> request(const fs::path& db_path, std::string_view conversation_id,
                                                      std::string_view plan_id, const AssetLibraryDirs& dirs,
                                                      const NowMs& now) {
   LINVO_ASSIGN_OR_RETURN(const bool uncertain, uncertain_operations_count(db_path, std::nullopt, now));
@@ -315,7 +315,7 @@ base::Result<ApprovalRequestResult> approval_request(const fs::path& db_path, st
   return result;
 }
 
-base::Result<std::string> approval_grant(const fs::path& db_path, std::string_view conversation_id,
+base::Result<std::string> grant(const fs::path& db_path, std::string_view conversation_id,
                                          std::string_view attempt_id, std::string_view challenge,
                                          std::string_view plan_hash, const NowMs& now) {
   LINVO_ASSIGN_OR_RETURN(const auto library, attempt_library(db_path, attempt_id));

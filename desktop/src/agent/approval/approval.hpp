@@ -1,9 +1,9 @@
 #pragma once
 // The user's confirmation of a commit plan, turned into data (the plans come from
 // prepare.hpp):
-// - `approval_request` opens an approval attempt for one plan, with a one-time challenge and a
+// - `request` opens an approval attempt for one plan, with a one-time challenge and a
 //   confirmation window of 300000 ms, after re-checking that the plan is still current;
-// - `approval_grant` consumes the attempt against its challenge and the plan hash and, in one
+// - `grant` consumes the attempt against its challenge and the plan hash and, in one
 //   transaction, records the decision and creates the operation (PREPARED, authorised until the
 //   end of the window) with its commit intent.
 //
@@ -51,9 +51,9 @@ struct ApprovalRequestResult {
   std::string validation_json;  // the draft validation, compact, as `draft_validate` returned it
 };
 // {attemptId, challenge, planId, planHash, expiresAt, items, libraryId, validation}.
-nlohmann::ordered_json approval_request_serialize(const ApprovalRequestResult& r);
+nlohmann::ordered_json request_serialize(const ApprovalRequestResult& r);
 
-base::Result<ApprovalRequestResult> approval_request(const std::filesystem::path& db_path,
+base::Result<ApprovalRequestResult> request(const std::filesystem::path& db_path,
                                                      std::string_view conversation_id, std::string_view plan_id,
                                                      const AssetLibraryDirs& dirs, const NowMs& now = {});
 
@@ -61,7 +61,7 @@ base::Result<ApprovalRequestResult> approval_request(const std::filesystem::path
 
 // The operation id; a repeated grant of a GRANTED attempt returns the same operation and writes
 // nothing.
-base::Result<std::string> approval_grant(const std::filesystem::path& db_path, std::string_view conversation_id,
+base::Result<std::string> grant(const std::filesystem::path& db_path, std::string_view conversation_id,
                                          std::string_view attempt_id, std::string_view challenge,
                                          std::string_view plan_hash, const NowMs& now = {});
 

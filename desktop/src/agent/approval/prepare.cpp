@@ -28,7 +28,7 @@ base::Result<std::vector<store::CommitPlanSummary>> commit_prepare_for_draft(con
   inputs.reserve(plans.size());
   for (auto& p : plans)
     inputs.push_back({std::move(p.library_id), std::move(p.expected_digest), std::move(p.body)});
-  return cohort::cohort_open(db_path, conversation_id, draft.id, frozen, std::move(inputs));
+  return cohort::open(db_path, conversation_id, draft.id, frozen, std::move(inputs));
 }
 
 }  // namespace linvo::app::agent::approval

@@ -55,7 +55,7 @@ base::Result<std::pair<std::string, std::int64_t>> latest_or_missing(const std::
 
 }  // namespace
 
-base::Result<void> cohort_event_insert(base::SqliteConnection& conn, std::string_view cohort_id, std::string_view kind,
+base::Result<void> event_insert(base::SqliteConnection& conn, std::string_view cohort_id, std::string_view kind,
                                        std::string_view detail) {
   LINVO_TRY(base::sql::exec(conn,
                             "INSERT INTO commit_cohort_event(cohort_id,kind,detail,created_at) VALUES(?1,?2,?3,?4)",
@@ -63,7 +63,7 @@ base::Result<void> cohort_event_insert(base::SqliteConnection& conn, std::string
   return base::ok_result();
 }
 
-base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::filesystem::path& db_path,
+base::Result<std::vector<store::CommitPlanSummary>> open(const std::filesystem::path& db_path,
                                                                 std::string_view conversation_id,
                                                                 std::string_view draft_id,
                                                                 std::int64_t frozen_revision,
@@ -96,7 +96,7 @@ base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::files
     out.push_back(std::move(s));
   }
   const std::string cohort_id = base::random_hex(16);
-  const json ids = cohort_plan_ids(out);
+  const json ids = plan_ids(out);
   LINVO_TRY(base::sql::exec(c,
                             "INSERT INTO commit_cohort(cohort_id,draft_id,revision,plan_ids,created_at) "
                             "VALUES(?1,?2,?3,?4,?5)",
@@ -110,14 +110,14 @@ base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::files
   return out;
 }
 
-std::vector<std::string> cohort_plan_ids(const std::vector<store::CommitPlanSummary>& plans) {
+std::vector<std::string> plan_ids(const std::vector<store::CommitPlanSummary>& plans) {
   std::vector<std::string> ids;
   ids.reserve(plans.size());
   for (const auto& p : plans) ids.push_back(p.plan_id);
   return ids;
 }
 
-base::Result<std::optional<std::string>> cohort_find_by_plan(base::SqliteConnection& conn, std::string_view plan_id) {
+base::Result<std::optional<std::string>> find_by_plan(base::SqliteConnection& conn, std::string_view plan_id) {
   LINVO_ASSIGN_OR_RETURN(auto cohorts, draft::all_cohort_plan_ids(conn));
   for (const auto& [id, text] : cohorts) {
     const auto arr = json::parse(text, nullptr, false);
@@ -135,7 +135,7 @@ base::Result<std::optional<std::string>> cohort_find_by_plan(base::SqliteConnect
   return std::optional<std::string>{};
 }
 
-base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> cohort_progress_for_draft(
+base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> progress_for_draft(
     base::SqliteConnection& conn, std::string_view draft_id) {
   using Out = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
   LINVO_ASSIGN_OR_RETURN(auto latest, cohort_latest_for_draft(conn, draft_id));
@@ -145,7 +145,7 @@ base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> cohort_prog
   return Out{std::pair{consumed_count(slots), static_cast<std::uint64_t>(slots.size())}};
 }
 
-base::Result<bool> cohort_settle(base::SqliteConnection& conn, std::string_view conversation_id,
+base::Result<bool> settle(base::SqliteConnection& conn, std::string_view conversation_id,
                                  std::string_view cohort_id) {
   LINVO_ASSIGN_OR_RETURN(auto owner, draft::cohort_draft_and_revision(conn, cohort_id));
   const std::string& draft_id = owner.first;
@@ -185,27 +185,27 @@ base::Result<bool> cohort_settle(base::SqliteConnection& conn, std::string_view 
                               "INSERT INTO receipt_event(conversation_id,kind,ref_id,anchor_seq,detail,occurred_at) "
                               "VALUES(?1,'DRAFT_COMMITTED',?2,?3,?4,?5)",
                               conversation_id, draft_id, anchor.value_or(0), detail.dump(), agent_now_unix_ms()));
-    LINVO_TRY(cohort_event_insert(conn, cohort_id, "SETTLED", nm_detail(m, m)));
+    LINVO_TRY(event_insert(conn, cohort_id, "SETTLED", nm_detail(m, m)));
     return true;
   }
   LINVO_TRY(base::sql::exec(conn, "UPDATE draft SET state='PARTIAL' WHERE id=?1 AND state='COMMITTING'", draft_id));
   return false;
 }
 
-base::Result<bool> cohort_settle_tx(const std::filesystem::path& db_path, std::string_view conversation_id,
+base::Result<bool> settle_tx(const std::filesystem::path& db_path, std::string_view conversation_id,
                                     std::string_view cohort_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn.sql()));
-  LINVO_ASSIGN_OR_RETURN(bool done, cohort_settle(conn.sql(), conversation_id, cohort_id));
+  LINVO_ASSIGN_OR_RETURN(bool done, settle(conn.sql(), conversation_id, cohort_id));
   LINVO_TRY(tx.commit());
   return done;
 }
 
-base::Result<std::optional<bool>> cohort_settle_for_plan(base::SqliteConnection& conn,
+base::Result<std::optional<bool>> settle_for_plan(base::SqliteConnection& conn,
                                                          std::string_view conversation_id, std::string_view plan_id) {
-  LINVO_ASSIGN_OR_RETURN(auto cohort_id, cohort_find_by_plan(conn, plan_id));
+  LINVO_ASSIGN_OR_RETURN(auto cohort_id, find_by_plan(conn, plan_id));
   if (!cohort_id) return std::optional<bool>{};
-  LINVO_ASSIGN_OR_RETURN(bool done, cohort_settle(conn, conversation_id, *cohort_id));
+  LINVO_ASSIGN_OR_RETURN(bool done, settle(conn, conversation_id, *cohort_id));
   return std::optional<bool>{done};
 }
 
@@ -234,7 +234,7 @@ base::Result<bool> draft_reopen_stale_committing(const std::filesystem::path& db
   return changed == 1;
 }
 
-base::Result<void> cohort_busy_check(base::SqliteConnection& conn, const std::vector<CohortSlotPlan>& slots) {
+base::Result<void> busy_check(base::SqliteConnection& conn, const std::vector<CohortSlotPlan>& slots) {
   for (const auto& s : slots) {
     LINVO_ASSIGN_OR_RETURN(auto n, draft::busy_operation_count(conn, s.plan_id));
     if (n > 0) return base::Error{kBusy};
@@ -261,7 +261,7 @@ base::Result<void> approval_attempts_expire_for_plan(base::SqliteConnection& con
   return base::ok_result();
 }
 
-base::Result<std::vector<store::CommitPlanSummary>> cohort_retry(const std::filesystem::path& db_path,
+base::Result<std::vector<store::CommitPlanSummary>> retry(const std::filesystem::path& db_path,
                                                                  std::string_view conversation_id,
                                                                  std::string_view draft_id,
                                                                  const AssetLibraryDirs& dirs) {
@@ -314,15 +314,15 @@ base::Result<std::vector<store::CommitPlanSummary>> cohort_retry(const std::file
     detail["new_plan_id"] = sum.plan_id;
     detail["old_plan_id"] = s.plan_id;
     detail["slot_no"] = s.slot_no;
-    LINVO_TRY(cohort_event_insert(c, cohort_id, "RETRY", detail.dump()));
+    LINVO_TRY(event_insert(c, cohort_id, "RETRY", detail.dump()));
     out.push_back(std::move(sum));
   }
   LINVO_TRY(tx.commit());
-  if (out.empty()) LINVO_TRY(cohort_settle_tx(db_path, conversation_id, cohort_id));
+  if (out.empty()) LINVO_TRY(settle_tx(db_path, conversation_id, cohort_id));
   return out;
 }
 
-base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_cancel(const std::filesystem::path& db_path,
+base::Result<std::pair<std::uint64_t, std::uint64_t>> cancel(const std::filesystem::path& db_path,
                                                                     std::string_view conversation_id,
                                                                     std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto header, draft::draft_load_for_conversation(db_path, conversation_id, draft_id));
@@ -335,9 +335,9 @@ base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_cancel(const std::f
   LINVO_ASSIGN_OR_RETURN(auto slots, cohort_slot_plans(c, latest.first));
   if (consumed_count(slots) > 0)
     return base::Error{"COHORT_HAS_COMMITS: 已有库写入成功,不能取消——请用「部分写入」的重试/放弃处理"};
-  LINVO_TRY(cohort_busy_check(c, slots));
+  LINVO_TRY(busy_check(c, slots));
   LINVO_TRY(approval_attempts_expire_for_plan(c, conversation_id, slots));
-  LINVO_TRY(cohort_event_insert(c, latest.first, "CANCELLED", nm_detail(0, slots.size())));
+  LINVO_TRY(event_insert(c, latest.first, "CANCELLED", nm_detail(0, slots.size())));
   LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(c,
                                                      "UPDATE draft SET state='OPEN' WHERE id=?1 AND "
                                                      "state='COMMITTING'",
@@ -349,7 +349,7 @@ base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_cancel(const std::f
   return std::pair<std::uint64_t, std::uint64_t>{0, slots.size()};
 }
 
-base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_abandon(const std::filesystem::path& db_path,
+base::Result<std::pair<std::uint64_t, std::uint64_t>> abandon(const std::filesystem::path& db_path,
                                                                      std::string_view conversation_id,
                                                                      std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto header, draft::draft_load_for_conversation(db_path, conversation_id, draft_id));
@@ -360,7 +360,7 @@ base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_abandon(const std::
   LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(c));
   LINVO_ASSIGN_OR_RETURN(auto slots, cohort_slot_plans(c, latest.first));
   const std::uint64_t n = consumed_count(slots), m = slots.size();
-  LINVO_TRY(cohort_busy_check(c, slots));
+  LINVO_TRY(busy_check(c, slots));
   LINVO_TRY(approval_attempts_expire_for_plan(c, conversation_id, slots));
   LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(c,
                                                      "UPDATE draft SET state='ARCHIVED' WHERE id=?1 AND "
@@ -369,7 +369,7 @@ base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_abandon(const std::
   if (moved != 1) return base::Error{"DRAFT_STATE_CONFLICT:expected=PARTIAL"};
   LINVO_TRY(store::agent_event_append(c, draft_event(conversation_id, draft_id, "DRAFT_ARCHIVED", "PARTIAL",
                                                      "ARCHIVED")));
-  LINVO_TRY(cohort_event_insert(c, latest.first, "ABANDON", nm_detail(n, m)));
+  LINVO_TRY(event_insert(c, latest.first, "ABANDON", nm_detail(n, m)));
   LINVO_TRY(tx.commit());
   return std::pair{n, m};
 }

@@ -29,39 +29,39 @@ struct LibraryPlanInput {
   store::CommitPlanBody body;
 };
 
-base::Result<std::vector<store::CommitPlanSummary>> cohort_open(const std::filesystem::path& db_path,
+base::Result<std::vector<store::CommitPlanSummary>> open(const std::filesystem::path& db_path,
                                                                 std::string_view conversation_id,
                                                                 std::string_view draft_id,
                                                                 std::int64_t frozen_revision,
                                                                 std::vector<LibraryPlanInput> inputs);
 // The plan id of each record, in order.
-std::vector<std::string> cohort_plan_ids(const std::vector<store::CommitPlanSummary>& plans);
-base::Result<std::optional<std::string>> cohort_find_by_plan(base::SqliteConnection& conn, std::string_view plan_id);
-base::Result<void> cohort_event_insert(base::SqliteConnection& conn, std::string_view cohort_id, std::string_view kind,
+std::vector<std::string> plan_ids(const std::vector<store::CommitPlanSummary>& plans);
+base::Result<std::optional<std::string>> find_by_plan(base::SqliteConnection& conn, std::string_view plan_id);
+base::Result<void> event_insert(base::SqliteConnection& conn, std::string_view cohort_id, std::string_view kind,
                                        std::string_view detail);
-base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> cohort_progress_for_draft(
+base::Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> progress_for_draft(
     base::SqliteConnection& conn, std::string_view draft_id);
 
 // Settlement; true when the draft is committed.
-base::Result<bool> cohort_settle(base::SqliteConnection& conn, std::string_view conversation_id,
+base::Result<bool> settle(base::SqliteConnection& conn, std::string_view conversation_id,
                                  std::string_view cohort_id);
-base::Result<bool> cohort_settle_tx(const std::filesystem::path& db_path, std::string_view conversation_id,
+base::Result<bool> settle_tx(const std::filesystem::path& db_path, std::string_view conversation_id,
                                     std::string_view cohort_id);
-base::Result<std::optional<bool>> cohort_settle_for_plan(base::SqliteConnection& conn,
+base::Result<std::optional<bool>> settle_for_plan(base::SqliteConnection& conn,
                                                          std::string_view conversation_id, std::string_view plan_id);
 base::Result<bool> draft_reopen_stale_committing(const std::filesystem::path& db_path, std::string_view draft_id);
-base::Result<void> cohort_busy_check(base::SqliteConnection& conn, const std::vector<CohortSlotPlan>& slots);
+base::Result<void> busy_check(base::SqliteConnection& conn, const std::vector<CohortSlotPlan>& slots);
 base::Result<void> approval_attempts_expire_for_plan(base::SqliteConnection& conn, std::string_view conversation_id,
                                                      const std::vector<CohortSlotPlan>& slots);
 
-base::Result<std::vector<store::CommitPlanSummary>> cohort_retry(const std::filesystem::path& db_path,
+base::Result<std::vector<store::CommitPlanSummary>> retry(const std::filesystem::path& db_path,
                                                                  std::string_view conversation_id,
                                                                  std::string_view draft_id,
                                                                  const AssetLibraryDirs& dirs);
-base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_cancel(const std::filesystem::path& db_path,
+base::Result<std::pair<std::uint64_t, std::uint64_t>> cancel(const std::filesystem::path& db_path,
                                                                     std::string_view conversation_id,
                                                                     std::string_view draft_id);
-base::Result<std::pair<std::uint64_t, std::uint64_t>> cohort_abandon(const std::filesystem::path& db_path,
+base::Result<std::pair<std::uint64_t, std::uint64_t>> abandon(const std::filesystem::path& db_path,
                                                                      std::string_view conversation_id,
                                                                      std::string_view draft_id);
 

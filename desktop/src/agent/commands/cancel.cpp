@@ -95,13 +95,13 @@ void interrupt_sidecar(const RuntimeStore& ledger, const shell::RuntimeService& 
   auto kd = std::dynamic_pointer_cast<KestrumRunDriver>(*active);
   if (!kd) return;
   driver::KestrumDriver& d = *kd->driver();
-  driver::driver_run_flag_remove(d, execution_id);
+  driver::run_flag_remove(d, execution_id);
   driver_run_options_forget(execution_id);
   auto conn = runtime_store_connect(ledger);
   if (!conn) return;
   auto ctx = ledger_driver_context_find(conn->sql(), DriverContextSelector::LatestBoundOfExecution, execution_id);
   if (!ctx || ctx->state == "INTERRUPTED") return;
-  auto req = driver::driver_request(d, "POST",
+  auto req = driver::build_request(d, "POST",
                                     "/api/threads/" + ctx->thread_id + "/runs/" + ctx->driver_run_id +
                                         "/cancel?wait=false&action=interrupt");
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSidecarCancelTimeout);
@@ -114,7 +114,7 @@ void interrupt_sidecar(const RuntimeStore& ledger, const shell::RuntimeService& 
          r.failure().description);
     return;
   }
-  if (auto id = driver::driver_check_identity(d, r.value().head); !id) {
+  if (auto id = driver::check_identity(d, r.value().head); !id) {
     warn("[kestrum] cancel remote call failed (continuing local cancel): " + id.error());
     return;
   }
@@ -122,7 +122,7 @@ void interrupt_sidecar(const RuntimeStore& ledger, const shell::RuntimeService& 
   if (status == 202 || status == 204) return;
   if (world.warn)
     warn("[kestrum] cancel remote rejected (continuing local cancel): " +
-         driver::driver_error_body_detail(r.value().body, "DRIVER_CANCEL_REJECTED", status));
+         driver::error_body_detail(r.value().body, "DRIVER_CANCEL_REJECTED", status));
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ CancelWorld cancel_world_default() {
     }
     return CloudReply{r.value().head.status, std::move(r.value().body)};
   };
-  w.warn = [](const std::string& text) { driver::driver_warn(text); };
+  w.warn = [](const std::string& text) { driver::warn(text); };
   return w;
 }
 

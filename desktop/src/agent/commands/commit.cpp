@@ -124,7 +124,7 @@ base::Result<std::string> pet_request_approval(shell::App& app, shell::PetAgentS
                                                std::string_view plan_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
-  LINVO_ASSIGN_OR_RETURN(auto r, approval::approval_request(ctx->db_path, conversation_id, plan_id, dirs));
+  LINVO_ASSIGN_OR_RETURN(auto r, approval::request(ctx->db_path, conversation_id, plan_id, dirs));
   const ApprovalRequestReply reply{
       r.attempt_id, r.challenge, r.expires_at, r.items, r.library_id, r.plan_id, r.plan_hash,
       parsed_or_null(r.validation_json.empty() ? std::nullopt : std::optional(r.validation_json))};
@@ -137,7 +137,7 @@ base::Result<std::string> pet_approve_commit(shell::App& app, shell::PetAgentSta
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto dirs, library_dirs(app));
   LINVO_ASSIGN_OR_RETURN(auto operation_id,
-                         approval::approval_grant(ctx->db_path, conversation_id, attempt_id, challenge, plan_hash));
+                         approval::grant(ctx->db_path, conversation_id, attempt_id, challenge, plan_hash));
   std::optional<std::string> operation_state;
   std::optional<std::string> receipt;
   {

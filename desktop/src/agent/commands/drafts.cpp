@@ -119,21 +119,21 @@ base::Result<std::string> pet_draft_retry_cohort(shell::App& app, shell::PetAgen
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
   const AssetLibraryDirs dirs{roots.first, roots.second};
-  LINVO_ASSIGN_OR_RETURN(auto plans, cohort::cohort_retry(ctx->db_path, conversation_id, draft_id, dirs));
+  LINVO_ASSIGN_OR_RETURN(auto plans, cohort::retry(ctx->db_path, conversation_id, draft_id, dirs));
   return plans_json(plans);
 }
 
 base::Result<std::string> pet_draft_cancel_cohort(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                   std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
-  LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::cohort_cancel(ctx->db_path, conversation_id, draft_id));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::cancel(ctx->db_path, conversation_id, draft_id));
   return outcome_json(outcome);
 }
 
 base::Result<std::string> pet_draft_abandon_cohort(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
                                                    std::string_view draft_id) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
-  LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::cohort_abandon(ctx->db_path, conversation_id, draft_id));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, cohort::abandon(ctx->db_path, conversation_id, draft_id));
   return outcome_json(outcome);
 }
 

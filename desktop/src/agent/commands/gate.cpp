@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "desktop/src/agent/commands/resumes.hpp"
 #include "desktop/src/agent/commands/uploads_sweep.hpp"
 #include "desktop/src/agent/coordinator/loop.hpp"
 #include "desktop/src/agent/permission/batch_event.hpp"
 #include "desktop/src/agent/runtime_service/assembly.hpp"
+#include "desktop/src/agent/runtime_service/periodic.hpp"
 #include "desktop/src/agent/runtime_service/resume.hpp"
 #include "desktop/src/agent/runtime_service/state.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
@@ -128,8 +128,7 @@ base::Result<AgentStorePtr> pet_agent_acquire(shell::App& app, shell::PetAgentSt
         std::lock_guard lock(loop_mu());
         loop = loop_slot();
       }
-      // Detached for the life of the process; a thread that cannot be made ends the process.
-      std::thread([&app, loop, ctx] { loop(app, ctx); }).detach();
+      loop(app, ctx);
     }
   }
   return ctx;
@@ -192,7 +191,13 @@ void pet_reconcile_loop(shell::App& app, AgentStorePtr store) {
   host.uploads_sweep = [store](const std::filesystem::path& state_dir) {
     (void)sidecar_uploads_sweep(*store, state_dir);
   };
-  coordinator::reconcile_loop_run(host);
+  // A timer of the application's runtime for the life of the process: the first cycle at once,
+  // the next ones 30 s after the end of the one before.
+  (void)rs::periodic_start(app.runtime(), coordinator::kReconcileLoopInterval, rs::FirstStep::at_once,
+                           [host = std::move(host), cycle = std::uint64_t{0}]() mutable {
+                             coordinator::reconcile_loop_cycle(host, cycle++);
+                             return true;
+                           });
 }
 // ---- end of the reconcile loop ----------------------------------------------------------------
 

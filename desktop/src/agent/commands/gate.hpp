@@ -67,13 +67,14 @@ base::Result<std::pair<std::filesystem::path, std::filesystem::path>> asset_libr
 // The save grants of the artifact commands, created on first use.
 base::Result<std::shared_ptr<store::HostWriteGrants>> pet_host_write_grants(shell::PetAgentState& state);
 
-// The reconcile loop the gate starts on a detached thread; it never returns. The assembly (and
-// tests) may replace it before the first gate pass.
+// The reconcile loop the gate starts once; it starts its background work and returns. The
+// assembly (and tests) may replace it before the first gate pass.
 using ReconcileLoop = std::function<void(shell::App& app, AgentStorePtr store)>;
 void pet_set_reconcile_loop(ReconcileLoop loop);
-// The default loop: the coordinator's housekeeping loop (a reconcile pass every 30 s with its
-// resumes and the run attempts the driver left running; on the first and every 120th cycle,
-// retention, expired staged files and the upload folders), wired to this application.
+// The default loop: the coordinator's housekeeping cycles on a timer of the application's async
+// runtime (a reconcile pass every 30 s with its resumes and the run attempts the driver left
+// running; on the first and every 120th cycle, retention, expired staged files and the upload
+// folders), wired to this application.
 void pet_reconcile_loop(shell::App& app, AgentStorePtr store);
 
 }  // namespace linvo::app::agent::commands

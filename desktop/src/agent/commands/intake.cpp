@@ -32,7 +32,7 @@ base::Result<std::string> pet_stage_file(shell::App& app, shell::PetAgentState& 
   LINVO_TRY(files::guard_sensitive_surface(resolved.canonical));
   LINVO_TRY(files::guard_sensitive_surface(resolved.by_parent));
   std::string display = given.has_filename() ? base::utf8_replace_invalid(given.filename().string()) : "文件";
-  LINVO_ASSIGN_OR_RETURN(auto staged, staging::staging_stage_file(ctx->db_path, conversation_id, std::nullopt, given, display));
+  LINVO_ASSIGN_OR_RETURN(auto staged, staging::stage_file(ctx->db_path, conversation_id, std::nullopt, given, display));
   return staging::staged_file_handle_to_json(staged);
 }
 

@@ -19,7 +19,7 @@ std::string batch_list_json(const std::vector<permission::PermissionBatchEvent>&
   std::string out = "[";
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (i > 0) out += ',';
-    out += permission::permission_batch_event_to_json(batches[i]);
+    out += permission::batch_event_to_json(batches[i]);
   }
   out += ']';
   return out;
@@ -28,7 +28,7 @@ std::string batch_list_json(const std::vector<permission::PermissionBatchEvent>&
 base::Result<std::string> list_batches(const Hooks& hooks, shell::Args& a) {
   LINVO_ASSIGN_OR_RETURN(auto db_path, hooks->acquire(a.app()));
   LINVO_ASSIGN_OR_RETURN(auto store, runtime_store_open(db_path));
-  LINVO_ASSIGN_OR_RETURN(auto batches, permission::permission_batches_for_conversation(store, a.text("conversationId")));
+  LINVO_ASSIGN_OR_RETURN(auto batches, permission::batches_for_conversation(store, a.text("conversationId")));
   return batch_list_json(batches);
 }
 
@@ -41,11 +41,11 @@ base::Result<std::string> decide_batch(const Hooks& hooks, const shell::Args& a)
   const std::string& conversation_id = a.text("conversationId");
   const std::string& batch_id = a.text("batchId");
   // 4.
-  LINVO_ASSIGN_OR_RETURN(auto batch, permission::permission_batch_decide(
+  LINVO_ASSIGN_OR_RETURN(auto batch, permission::batch_decide(
                                          store, conversation_id, batch_id, a.i64("expectedRevision"),
                                          a.i64("expectedOwnerEpoch"),
                                          a.record<std::vector<records::PermissionBatchDecisionInput>>("decisions")));
-  std::string reply = permission::permission_batch_event_to_json(batch);
+  std::string reply = permission::batch_event_to_json(batch);
   // 5. A failed announcement stops here: the decision stays recorded and queued, and the next
   // listing shows it.
   LINVO_TRY(permission::emit_permission_batch_event(app, std::move(batch)));

@@ -59,7 +59,7 @@ void default_run_turn(shell::App& app, std::shared_ptr<runtime_service::RunDrive
     head["conversationId"] = e.conversation_id;
     std::string text = head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text.pop_back();
-    text += ",\"batch\":" + permission::permission_batch_event_to_json(e) + "}";
+    text += ",\"batch\":" + permission::batch_event_to_json(e) + "}";
     a->emit_text("pet-permission-batch", std::move(text));
     return {};
   };
@@ -77,7 +77,7 @@ void default_run_turn(shell::App& app, std::shared_ptr<runtime_service::RunDrive
   task.thinking = turn.thinking;
   task.driver = kd->driver();
   task.runtime = run_driver;
-  driver::driver_run_execution(host, std::move(task));
+  driver::run_execution(host, std::move(task));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ base::Result<void> submit_turn(shell::App& app, shell::PetAgentState& state, con
   LINVO_ASSIGN_OR_RETURN(auto running, runtime_service::runtime_state_active_runtime(runtime));
   DriverIdentity identity{"kestrum2", "", ""};
   if (auto kd = std::dynamic_pointer_cast<KestrumRunDriver>(running)) {
-    identity = driver::driver_identity(*kd->driver());
+    identity = driver::identity(*kd->driver());
   } else if (auto info = runtime_service::runtime_state_launch_info(runtime)) {
     identity.version = info->driver_version;
     identity.digest = info->kestrum_digest;

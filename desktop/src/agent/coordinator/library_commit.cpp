@@ -93,7 +93,7 @@ base::Result<void> commit_receipt_record(const std::filesystem::path& db_path, s
   LINVO_TRY(store::commit_plan_transition(conn.sql(), conversation_id, plan_id, CommitPlanState::Consumed, origin));
   LINVO_TRY(commit_intent_resolve(conn.sql(), operation_id, "COMMITTED"));
   LINVO_TRY(reconcile_work_finish(conn.sql(), operation_id));
-  LINVO_ASSIGN_OR_RETURN(auto settled, cohort::cohort_settle_for_plan(conn.sql(), conversation_id, plan_id));
+  LINVO_ASSIGN_OR_RETURN(auto settled, cohort::settle_for_plan(conn.sql(), conversation_id, plan_id));
   if (!settled) LINVO_TRY(draft::draft_mark_committed_by_plan(conn.sql(), plan_id));
   LINVO_TRY(tx.commit());
   return base::ok_result();

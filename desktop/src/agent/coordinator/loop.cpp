@@ -86,7 +86,7 @@ std::uint64_t reconcile_bound_runs(const std::filesystem::path& db_path, const B
 }
 
 void reconcile_loop_cycle(const ReconcileLoopHost& host, std::uint64_t cycle) {
-  // 1. to 4.
+  // The reconcile pass, its event and the resumes it found due.
   if (auto roots = host.library_roots ? host.library_roots() : base::Result<AssetLibraryDirs>(base::Error{"no roots"})) {
     auto report = host.pass ? host.pass(host.db_path, *roots) : reconcile_pass(host.db_path, *roots);
     if (report) {
@@ -107,7 +107,7 @@ void reconcile_loop_cycle(const ReconcileLoopHost& host, std::uint64_t cycle) {
   if (host.run_driver) {
     if (auto reconcile = host.run_driver(); reconcile && *reconcile) (void)reconcile_bound_runs(host.db_path, *reconcile);
   }
-  // 5.
+  // Maintenance.
   if (cycle % kReconcileMaintenanceEvery == 0) run_maintenance(host);
 }
 

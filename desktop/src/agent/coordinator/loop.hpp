@@ -1,5 +1,5 @@
 #pragma once
-// The companion agent's background housekeeping: one dedicated thread that, every 30 s, runs a
+// The companion agent's background housekeeping: a timer of the async runtime that, every 30 s, runs a
 // reconcile pass, tells the front end when the pass changed something ("pet-reconcile"), resumes
 // the runs whose permission batches the pass expired or found due, and takes up the bound run
 // attempts that the run driver left RUNNING (a transient reconcile or follow error ends a

@@ -197,7 +197,7 @@ struct Pass {
     return {};
   }
 
-  // Step 4: a COMMITTED operation whose library has no entry for it any more (a restored backup,
+  // The receipt check: a COMMITTED operation whose library has no entry for it any more (a restored backup,
   // a power-loss fork) is never replayed; a person has to look at it.
   base::Result<void> check_receipt(const CheckedReceipt& r) {
     auto plan = store::commit_plan_load(db_path, r.plan_id);
@@ -207,7 +207,7 @@ struct Pass {
     return escalate(plan_conversation(db_path, r.plan_id), r.operation_id, kReasonReceiptDiverged);
   }
 
-  // Step 5: one due work row.
+  // The settlement of one due work row.
   base::Result<void> settle_due(const DueWork& w) {
     auto op = operation_load(db_path, w.operation_id);
     if (!op) return {};
@@ -279,18 +279,19 @@ base::Result<void> operation_abort_fenced(const std::filesystem::path& db_path, 
 
 base::Result<ReconcileReport> reconcile_pass(const std::filesystem::path& db_path, const AssetLibraryDirs& roots,
                                              std::optional<CrashPoint> crash) {
-  // 1. to 3.: both lists are read whole before anything is processed.
+  // The uncertain operations queued, the due work and the receipts: both lists are read whole
+  // before anything is processed.
   LINVO_TRY(enqueue_uncertain(db_path));
   LINVO_ASSIGN_OR_RETURN(auto due, read_due_work(db_path));
   LINVO_ASSIGN_OR_RETURN(auto receipts, read_receipts_to_check(db_path));
 
   Pass pass{db_path, roots, crash, {}};
-  // 4. Receipts.
+  // Receipts.
   for (const auto& r : receipts) LINVO_TRY(pass.check_receipt(r));
-  // 5. Due operations.
+  // Due operations.
   for (const auto& w : due) LINVO_TRY(pass.settle_due(w));
 
-  // 6. Permission maintenance.
+  // Permission maintenance.
   LINVO_ASSIGN_OR_RETURN(auto ledger, runtime_store_open(db_path));
   LINVO_ASSIGN_OR_RETURN(pass.report.expired_batch_ids, ledger_expire_permission_batches(ledger));
   LINVO_ASSIGN_OR_RETURN(auto sweep, ledger_reconcile_pending_resumes(ledger));

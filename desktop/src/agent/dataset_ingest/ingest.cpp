@@ -143,7 +143,7 @@ void append_once(std::vector<std::string>& list, const std::string& id) {
   if (!id.empty() && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
-// Step 16: the verification outcome and the evidence inputs of a candidate kind.
+// The verification: its outcome and the evidence inputs of a candidate kind.
 base::Result<std::vector<std::string>> evidence_inputs(const std::filesystem::path& db, const std::string& conversation,
                                                        const records::DatasetIngestArgs& a, Parsed& p,
                                                        const std::string& source_hash,
@@ -183,7 +183,7 @@ base::Result<std::vector<std::string>> evidence_inputs(const std::filesystem::pa
   return inputs;
 }
 
-// Step 17 (and its rerun after a lost race): the artifact already sealed for this intake and payload.
+// The artifact look-up (and its rerun after a lost race): the artifact already sealed for this intake and payload.
 base::Result<std::optional<std::string>> existing_artifact(base::SqliteConnection& conn, const records::DatasetIngestArgs& a,
                                                            const std::string& token, const std::string& content_hash,
                                                            const std::string& payload, const std::string& iis) {

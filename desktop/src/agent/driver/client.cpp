@@ -74,7 +74,7 @@ const platform::HttpHeader* first_header(const std::vector<platform::HttpHeader>
 
 }  // namespace
 
-void driver_warn(std::string_view text) { base::diagnostic(kLogTarget, "warn", text); }
+void warn(std::string_view text) { base::diagnostic(kLogTarget, "warn", text); }
 
 KestrumDriver::KestrumDriver(DriverSettings s, std::string base_url, std::shared_ptr<platform::HttpClient> http)
     : s_(std::move(s)), base_url_(std::move(base_url)), http_(std::move(http)) {}
@@ -89,7 +89,7 @@ void KestrumDriver::pause(std::chrono::milliseconds d) const {
 
 void KestrumDriver::TEST_set_pause(std::function<void(std::chrono::milliseconds)> pause) { pause_ = std::move(pause); }
 
-base::Result<DriverPtr> driver_new(const DriverSettings& settings) {
+base::Result<DriverPtr> create(const DriverSettings& settings) {
   LINVO_ASSIGN_OR_RETURN(std::string origin, loopback_origin(settings.base_url));
   if (settings.internal_token.empty()) return base::Error("DRIVER_INTERNAL_TOKEN_EMPTY");
   if (!has_visible_char(settings.boot_nonce)) return base::Error("DRIVER_BOOT_NONCE_EMPTY");
@@ -105,7 +105,7 @@ base::Result<DriverPtr> driver_new(const DriverSettings& settings) {
   return DriverPtr(new KestrumDriver(settings, std::move(origin), std::move(*http)));
 }
 
-platform::HttpRequest driver_request(const KestrumDriver& d, std::string_view method, std::string_view path) {
+platform::HttpRequest build_request(const KestrumDriver& d, std::string_view method, std::string_view path) {
   std::string url = d.base_url();
   while (!url.empty() && url.back() == '/') url.pop_back();
   url.append(path);
@@ -116,7 +116,7 @@ platform::HttpRequest driver_request(const KestrumDriver& d, std::string_view me
   return r;
 }
 
-base::Result<void> driver_check_identity(const KestrumDriver& d, const platform::HttpResponseHead& head) {
+base::Result<void> check_identity(const KestrumDriver& d, const platform::HttpResponseHead& head) {
   const std::pair<std::string_view, const std::string*> expected[] = {
       {"x-linvo-boot-nonce", &d.boot_nonce()},
       {"x-linvo-driver-version", &d.driver_version()},
@@ -134,25 +134,25 @@ base::Result<void> driver_check_identity(const KestrumDriver& d, const platform:
   return {};
 }
 
-std::string driver_error_body_detail(std::string_view body, std::string_view code, int status) {
+std::string error_body_detail(std::string_view body, std::string_view code, int status) {
   const std::string text = base::utf8_lossy(body);
   std::string out(code);
   out.append(":").append(std::to_string(status)).append(":").append(base::utf8_first_chars(text, 512));
   return out;
 }
 
-DriverIdentity driver_identity(const KestrumDriver& d) { return {"kestrum2", d.driver_version(), d.harness_digest()}; }
+DriverIdentity identity(const KestrumDriver& d) { return {"kestrum2", d.driver_version(), d.harness_digest()}; }
 
-std::string driver_thread_id_for_session(std::string_view session_id) {
+std::string thread_id_for_session(std::string_view session_id) {
   return base::uuid_v5(base::kUuidNamespaceUrl, "urn:linvo:kestrum-thread:" + std::string(session_id));
 }
 
-std::string driver_permission_batch_id(std::string_view run_attempt_id, std::string_view interrupt_id) {
+std::string permission_batch_id(std::string_view run_attempt_id, std::string_view interrupt_id) {
   return base::uuid_v5(base::kUuidNamespaceUrl,
                        "urn:linvo:permission-batch:" + std::string(run_attempt_id) + ":" + std::string(interrupt_id));
 }
 
-base::Result<DriverReply> driver_exchange(const KestrumDriver& d, const platform::HttpRequest& request,
+base::Result<DriverReply> send_request(const KestrumDriver& d, const platform::HttpRequest& request,
                                           std::string_view transport_code, bool* identity_failed) {
   if (identity_failed) *identity_failed = false;
   std::optional<platform::HttpResponseHead> head;
@@ -162,7 +162,7 @@ base::Result<DriverReply> driver_exchange(const KestrumDriver& d, const platform
   platform::HttpStreamHandlers h;
   h.on_head = [&](const platform::HttpResponseHead& got) {
     head = got;
-    identity_ok = driver_check_identity(d, got).ok();
+    identity_ok = check_identity(d, got).ok();
     // A reply of another process is not read at all.
     return identity_ok;
   };
@@ -177,7 +177,7 @@ base::Result<DriverReply> driver_exchange(const KestrumDriver& d, const platform
   auto r = d.http().stream(request, h);
   if (head && !identity_ok) {
     if (identity_failed) *identity_failed = true;
-    return driver_check_identity(d, *head).take_error();
+    return check_identity(d, *head).take_error();
   }
   if (too_large)
     return base::Error(transport_code, "response body larger than " + std::to_string(kReplyBodyCap) + " bytes");
@@ -191,53 +191,53 @@ base::Result<DriverReply> driver_exchange(const KestrumDriver& d, const platform
 
 // ---- maps ----
 
-void driver_run_binding_put(KestrumDriver& d, std::string_view execution_id, std::string_view turn_text) {
+void run_binding_put(KestrumDriver& d, std::string_view execution_id, std::string_view turn_text) {
   std::lock_guard lk(d.bindings_mu);
   d.run_bindings.insert_or_assign(std::string(execution_id), std::string(turn_text));
 }
 
-std::optional<std::string> driver_run_binding_get(KestrumDriver& d, std::string_view execution_id) {
+std::optional<std::string> run_binding_get(KestrumDriver& d, std::string_view execution_id) {
   std::lock_guard lk(d.bindings_mu);
   auto it = d.run_bindings.find(execution_id);
   if (it == d.run_bindings.end()) return std::nullopt;
   return it->second;
 }
 
-void driver_run_binding_remove(KestrumDriver& d, std::string_view execution_id) {
+void run_binding_remove(KestrumDriver& d, std::string_view execution_id) {
   std::lock_guard lk(d.bindings_mu);
   if (auto it = d.run_bindings.find(execution_id); it != d.run_bindings.end()) d.run_bindings.erase(it);
 }
 
-void driver_run_flag_put(KestrumDriver& d, std::string_view execution_id, bool thinking) {
+void run_flag_put(KestrumDriver& d, std::string_view execution_id, bool thinking) {
   std::lock_guard lk(d.flags_mu);
   d.thinking_flags.insert_or_assign(std::string(execution_id), thinking);
 }
 
-std::optional<bool> driver_run_flag_get(KestrumDriver& d, std::string_view execution_id) {
+std::optional<bool> run_flag_get(KestrumDriver& d, std::string_view execution_id) {
   std::lock_guard lk(d.flags_mu);
   auto it = d.thinking_flags.find(execution_id);
   if (it == d.thinking_flags.end()) return std::nullopt;
   return it->second;
 }
 
-void driver_run_flag_remove(KestrumDriver& d, std::string_view execution_id) {
+void run_flag_remove(KestrumDriver& d, std::string_view execution_id) {
   std::lock_guard lk(d.flags_mu);
   if (auto it = d.thinking_flags.find(execution_id); it != d.thinking_flags.end()) d.thinking_flags.erase(it);
 }
 
-void driver_delta_state_remove(KestrumDriver& d, std::string_view run_attempt_id) {
+void delta_state_remove(KestrumDriver& d, std::string_view run_attempt_id) {
   std::lock_guard lk(d.delta_mu);
   if (auto it = d.delta_states.find(run_attempt_id); it != d.delta_states.end()) d.delta_states.erase(it);
 }
 
-std::size_t driver_delta_state_count(KestrumDriver& d) {
+std::size_t delta_state_count(KestrumDriver& d) {
   std::lock_guard lk(d.delta_mu);
   return d.delta_states.size();
 }
 
 // ---- sinks ----
 
-void driver_set_stream_delta_sink(KestrumDriver& d, StreamDeltaSink sink) {
+void set_stream_delta_sink(KestrumDriver& d, StreamDeltaSink sink) {
   auto next = std::make_shared<const StreamDeltaSink>(std::move(sink));
   std::shared_ptr<const StreamDeltaSink> old;
   {
@@ -246,7 +246,7 @@ void driver_set_stream_delta_sink(KestrumDriver& d, StreamDeltaSink sink) {
   }
 }
 
-void driver_set_shell_state_sink(KestrumDriver& d, ShellStateSink sink) {
+void set_shell_state_sink(KestrumDriver& d, ShellStateSink sink) {
   auto next = std::make_shared<const ShellStateSink>(std::move(sink));
   std::shared_ptr<const ShellStateSink> old;
   {
@@ -255,7 +255,7 @@ void driver_set_shell_state_sink(KestrumDriver& d, ShellStateSink sink) {
   }
 }
 
-void driver_emit_shell_state(KestrumDriver& d, ShellState state) {
+void emit_shell_state(KestrumDriver& d, ShellState state) {
   std::shared_ptr<const ShellStateSink> sink;
   {
     std::shared_lock lk(d.sink_mu_shell);

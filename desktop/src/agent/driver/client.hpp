@@ -5,7 +5,7 @@
 //
 // One `KestrumDriver` exists per sidecar launch and is shared (`std::shared_ptr`) by every run
 // task, the reconcile and the agent commands. Its texts and HTTP client are read-only after
-// `driver_new`; each map and sink slot has a lock of its own, held for one operation only and
+// `driver::create`; each map and sink slot has a lock of its own, held for one operation only and
 // never across a network or database wait or while a sink runs.
 //
 // Every exchange blocks its calling thread (the HTTP client does), so callers on the async
@@ -31,7 +31,7 @@ namespace linvo::app::agent::driver {
 
 // Driver messages on the diagnostic log go to this target and begin with "[kestrum]".
 inline constexpr std::string_view kLogTarget = "app_lib::agent::kestrum_driver";
-void driver_warn(std::string_view text);
+void warn(std::string_view text);
 
 // Caps on what the sidecar may make the desktop program hold in memory. A reply read whole past
 // kReplyBodyCap fails as a transport failure of its route with the client's "larger than" text.
@@ -68,7 +68,7 @@ struct ShellState {
 using StreamDeltaSink = std::function<void(StreamDelta)>;
 using ShellStateSink = std::function<void(ShellState)>;
 
-// What the sidecar launch handed over; `driver_new` checks it.
+// What the sidecar launch handed over; `driver::create` checks it.
 struct DriverSettings {
   std::string base_url;
   std::string internal_token;
@@ -95,7 +95,7 @@ class KestrumDriver {
   void TEST_set_pause(std::function<void(std::chrono::milliseconds)> pause);
 
  private:
-  friend base::Result<std::shared_ptr<KestrumDriver>> driver_new(const DriverSettings& settings);
+  friend base::Result<std::shared_ptr<KestrumDriver>> create(const DriverSettings& settings);
   KestrumDriver(DriverSettings s, std::string base_url, std::shared_ptr<platform::HttpClient> http);
 
   DriverSettings s_;
@@ -125,22 +125,22 @@ using DriverPtr = std::shared_ptr<KestrumDriver>;
 
 // Checks the origin and the launch's texts in a fixed order (the first failure decides) and
 // builds the client: redirects off, no proxy, 5 s to connect, no overall time-out.
-base::Result<DriverPtr> driver_new(const DriverSettings& settings);
+base::Result<DriverPtr> create(const DriverSettings& settings);
 
 // The base URL without its trailing "/" followed by `path` as given, with the internal token.
-platform::HttpRequest driver_request(const KestrumDriver& d, std::string_view method, std::string_view path);
+platform::HttpRequest build_request(const KestrumDriver& d, std::string_view method, std::string_view path);
 
 // The three identity headers of a reply, in order; "DRIVER_SIDECAR_IDENTITY_MISMATCH:<header>:<status>".
-base::Result<void> driver_check_identity(const KestrumDriver& d, const platform::HttpResponseHead& head);
+base::Result<void> check_identity(const KestrumDriver& d, const platform::HttpResponseHead& head);
 
 // code ":" status ":" the first 512 characters of the body (invalid UTF-8 replaced).
-std::string driver_error_body_detail(std::string_view body, std::string_view code, int status);
+std::string error_body_detail(std::string_view body, std::string_view code, int status);
 
-DriverIdentity driver_identity(const KestrumDriver& d);
+DriverIdentity identity(const KestrumDriver& d);
 
 // Version 5 UUIDs in the URL namespace.
-std::string driver_thread_id_for_session(std::string_view session_id);
-std::string driver_permission_batch_id(std::string_view run_attempt_id, std::string_view interrupt_id);
+std::string thread_id_for_session(std::string_view session_id);
+std::string permission_batch_id(std::string_view run_attempt_id, std::string_view interrupt_id);
 
 // A reply read whole (up to kReplyBodyCap) after the identity check passed.
 struct DriverReply {
@@ -150,23 +150,23 @@ struct DriverReply {
 };
 // Sends, checks the identity and reads the body. A transport failure is `transport_code` ":"
 // the client's text; an identity failure its own text, with `identity_failed` set when given.
-base::Result<DriverReply> driver_exchange(const KestrumDriver& d, const platform::HttpRequest& request,
+base::Result<DriverReply> send_request(const KestrumDriver& d, const platform::HttpRequest& request,
                                           std::string_view transport_code, bool* identity_failed = nullptr);
 
 // ---- per-execution maps ----
-void driver_run_binding_put(KestrumDriver& d, std::string_view execution_id, std::string_view turn_text);
-std::optional<std::string> driver_run_binding_get(KestrumDriver& d, std::string_view execution_id);
-void driver_run_binding_remove(KestrumDriver& d, std::string_view execution_id);
-void driver_run_flag_put(KestrumDriver& d, std::string_view execution_id, bool thinking);
-std::optional<bool> driver_run_flag_get(KestrumDriver& d, std::string_view execution_id);
-void driver_run_flag_remove(KestrumDriver& d, std::string_view execution_id);
+void run_binding_put(KestrumDriver& d, std::string_view execution_id, std::string_view turn_text);
+std::optional<std::string> run_binding_get(KestrumDriver& d, std::string_view execution_id);
+void run_binding_remove(KestrumDriver& d, std::string_view execution_id);
+void run_flag_put(KestrumDriver& d, std::string_view execution_id, bool thinking);
+std::optional<bool> run_flag_get(KestrumDriver& d, std::string_view execution_id);
+void run_flag_remove(KestrumDriver& d, std::string_view execution_id);
 // The stream-delta state of one run attempt goes once its run has ended.
-void driver_delta_state_remove(KestrumDriver& d, std::string_view run_attempt_id);
-std::size_t driver_delta_state_count(KestrumDriver& d);
+void delta_state_remove(KestrumDriver& d, std::string_view run_attempt_id);
+std::size_t delta_state_count(KestrumDriver& d);
 
 // ---- sinks ----
-void driver_set_stream_delta_sink(KestrumDriver& d, StreamDeltaSink sink);
-void driver_set_shell_state_sink(KestrumDriver& d, ShellStateSink sink);
-void driver_emit_shell_state(KestrumDriver& d, ShellState state);
+void set_stream_delta_sink(KestrumDriver& d, StreamDeltaSink sink);
+void set_shell_state_sink(KestrumDriver& d, ShellStateSink sink);
+void emit_shell_state(KestrumDriver& d, ShellState state);
 
 }  // namespace linvo::app::agent::driver

@@ -29,19 +29,19 @@ bool final_state(std::string_view s) {
 }
 
 void forget_execution(KestrumDriver& d, std::string_view execution_id) {
-  driver_run_flag_remove(d, execution_id);
-  driver_run_binding_remove(d, execution_id);
+  run_flag_remove(d, execution_id);
+  run_binding_remove(d, execution_id);
   driver_run_options_forget(execution_id);
 }
 
 base::Result<void> create_thread(KestrumDriver& d, const std::string& thread_id) {
-  auto req = driver_request(d, "POST", "/api/threads");
+  auto req = build_request(d, "POST", "/api/threads");
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = base::to_json_text(nlohmann::json{{"thread_id", thread_id}});
   req.timeout = std::chrono::seconds(30);
-  LINVO_ASSIGN_OR_RETURN(auto reply, driver_exchange(d, req, "DRIVER_CREATE_THREAD_TRANSPORT"));
+  LINVO_ASSIGN_OR_RETURN(auto reply, send_request(d, req, "DRIVER_CREATE_THREAD_TRANSPORT"));
   if (reply.status < 200 || reply.status > 299)
-    return base::Error(driver_error_body_detail(reply.body, "DRIVER_CREATE_THREAD_REJECTED", reply.status));
+    return base::Error(error_body_detail(reply.body, "DRIVER_CREATE_THREAD_REJECTED", reply.status));
   auto body = base::parse_json(reply.body);
   if (!body) return base::Error("DRIVER_CREATE_THREAD_BODY", body.error());
   if (!body->is_object()) return base::Error("DRIVER_CREATE_THREAD_ID_MISMATCH");
@@ -60,7 +60,7 @@ void settle(const DriverHost& host, const ExecutionTask& task, const base::Resul
   const std::string& execution_id = task.ticket.execution_id;
   // 1. Re-announce this execution's permission batches only: the conversation's older batches
   // were announced when their own execution settled.
-  if (auto batches = permission::permission_batches_for_execution(task.store, execution_id)) {
+  if (auto batches = permission::batches_for_execution(task.store, execution_id)) {
     for (const auto& batch : *batches) {
       if (!host.emit_permission_batch) break;
       if (auto e = host.emit_permission_batch(batch); !e) {
@@ -101,15 +101,15 @@ void settle(const DriverHost& host, const ExecutionTask& task, const base::Resul
 
 }  // namespace
 
-base::Result<void> driver_execution_main_line(const DriverHost& host, const ExecutionTask& task) {
+base::Result<void> execution_main_line(const DriverHost& host, const ExecutionTask& task) {
   KestrumDriver& d = *task.driver;
   const auto& t = task.ticket;
   // 1.
-  driver_run_binding_put(d, t.execution_id, task.turn_text);
-  if (task.thinking) driver_run_flag_put(d, t.execution_id, *task.thinking);
+  run_binding_put(d, t.execution_id, task.turn_text);
+  if (task.thinking) run_flag_put(d, t.execution_id, *task.thinking);
   // 2. One ledger session per conversation, so both ways give a conversation one thread.
   LINVO_ASSIGN_OR_RETURN(auto mapped, ledger_session_thread_id(task.store, t.session_id));
-  const std::string thread_id = mapped ? *mapped : driver_thread_id_for_session(t.session_id);
+  const std::string thread_id = mapped ? *mapped : thread_id_for_session(t.session_id);
   // 3, 4.
   LINVO_TRY(create_thread(d, thread_id));
   LINVO_TRY(ledger_bind_session_thread(task.store, t.session_id, thread_id, d.driver_version(), d.harness_digest()));
@@ -119,10 +119,10 @@ base::Result<void> driver_execution_main_line(const DriverHost& host, const Exec
   {
     LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(task.store));
     LINVO_ASSIGN_OR_RETURN(auto grant, store::intake_grant_issue(conn.sql(), task.store.path, state_dir, t.execution_id));
-    note = driver_intake_note(grant.token, grant.created_at);
+    note = intake_note(grant.token, grant.created_at);
   }
   // 7.
-  LINVO_ASSIGN_OR_RETURN(auto copies, driver_stage_attachments(task.store, t.execution_id, thread_id, state_dir,
+  LINVO_ASSIGN_OR_RETURN(auto copies, stage_attachments(task.store, t.execution_id, thread_id, state_dir,
                                                                task.turn_text, host.copy_staged_files));
   // 8.
   UserTurnInput turn;
@@ -133,7 +133,7 @@ base::Result<void> driver_execution_main_line(const DriverHost& host, const Exec
   const auto options = driver_run_options_of(t.execution_id);
   turn.skill_activation = options && options->skill_run;
   // 9.
-  LINVO_ASSIGN_OR_RETURN(auto started, driver_start_run(driver_user_turn_body(turn), task.store, t.execution_id,
+  LINVO_ASSIGN_OR_RETURN(auto started, start_run(user_turn_body(turn), task.store, t.execution_id,
                                                         t.run_attempt_id, thread_id, std::nullopt, d));
   // 10.
   DriverContext ctx;
@@ -144,28 +144,28 @@ base::Result<void> driver_execution_main_line(const DriverHost& host, const Exec
   }
   if (ctx.driver_run_id != started.run_id) return base::Error("DRIVER_RUN_BINDING_CHANGED");
   // 11, 12.
-  LINVO_ASSIGN_OR_RETURN(auto reconciled, driver_reconcile_run(d, task.store, ctx));
-  LINVO_ASSIGN_OR_RETURN(auto followed, driver_follow_run(std::move(reconciled), started.last_event_id, d,
+  LINVO_ASSIGN_OR_RETURN(auto reconciled, reconcile_run(d, task.store, ctx));
+  LINVO_ASSIGN_OR_RETURN(auto followed, follow_run(std::move(reconciled), started.last_event_id, d,
                                                           task.store, ctx));
   if (!followed) return base::Error("DRIVER_RUN_VANISHED_AT_START");
   // 13.
-  driver_retire_run(d, t.execution_id, followed);
+  retire_run(d, t.execution_id, followed);
   return {};
 }
 
-void driver_run_execution(const DriverHost& host, ExecutionTask task) {
-  auto outcome = driver_execution_main_line(host, task);
+void run_execution(const DriverHost& host, ExecutionTask task) {
+  auto outcome = execution_main_line(host, task);
   settle(host, task, outcome);
   if (task.in_flight) task.in_flight->fetch_sub(1);
 }
 
-void driver_retire_run(KestrumDriver& d, std::string_view execution_id, const std::optional<ReconcileOutcome>& outcome) {
+void retire_run(KestrumDriver& d, std::string_view execution_id, const std::optional<ReconcileOutcome>& outcome) {
   if (!outcome || outcome->batches > 0) return;
   if (!run_status_is_terminal(outcome->status)) return;
   forget_execution(d, execution_id);
 }
 
-base::Result<RecoveryReport> driver_recover_unfinished_runs(KestrumDriver& d, const RuntimeStore& store) {
+base::Result<RecoveryReport> recover_unfinished_runs(KestrumDriver& d, const RuntimeStore& store) {
   LINVO_ASSIGN_OR_RETURN(auto candidates, ledger_recovery_candidates(store));
   RecoveryReport report;
   for (const auto& attempt : candidates) {
@@ -192,7 +192,7 @@ base::Result<RecoveryReport> driver_recover_unfinished_runs(KestrumDriver& d, co
       }
       ctx = std::move(*found);
     }
-    auto pass = driver_reconcile_run(d, store, ctx);
+    auto pass = reconcile_run(d, store, ctx);
     if (!pass) {
       if (pass.is("RUN_ATTEMPT_FINISH_CONFLICT")) {
         auto again = ledger_attempt_recovery_state(store, attempt);
@@ -202,21 +202,21 @@ base::Result<RecoveryReport> driver_recover_unfinished_runs(KestrumDriver& d, co
           continue;
         }
       }
-      driver_warn("[kestrum] recovery pass failed for attempt " + attempt + ": " + pass.error());
+      warn("[kestrum] recovery pass failed for attempt " + attempt + ": " + pass.error());
       ++report.failed;
       continue;
     }
     if (!*pass) {
       (void)ledger_abort_run_unknown(store, attempt, "DRIVER_RUN_NOT_FOUND");
       forget_execution(d, ctx.execution_id);
-      driver_delta_state_remove(d, attempt);
+      delta_state_remove(d, attempt);
       ++report.given_up;
       continue;
     }
     ++report.reconciled;
     if (run_status_is_terminal((*pass)->status)) {
-      driver_retire_run(d, ctx.execution_id, *pass);
-      driver_delta_state_remove(d, attempt);
+      retire_run(d, ctx.execution_id, *pass);
+      delta_state_remove(d, attempt);
     }
   }
   return report;

@@ -4,7 +4,7 @@
 // loop run over unfinished runs.
 //
 // The runtime service builds one `ExecutionTask` per accepted message and runs
-// `driver_run_execution` on the blocking pool (every step waits on the network or the
+// `run_execution` on the blocking pool (every step waits on the network or the
 // database); it counts the task in its in-flight counter, which the task lowers as its very
 // last step.
 #include <atomic>
@@ -55,14 +55,14 @@ struct ExecutionTask {
 
 // Runs the turn to its end and settles it; never fails (its results live in the ledger, the
 // front-end events and three standard-error lines).
-void driver_run_execution(const DriverHost& host, ExecutionTask task);
+void run_execution(const DriverHost& host, ExecutionTask task);
 
 // The main line alone (steps up to the retire); the settlement is not run.
-base::Result<void> driver_execution_main_line(const DriverHost& host, const ExecutionTask& task);
+base::Result<void> execution_main_line(const DriverHost& host, const ExecutionTask& task);
 
 // Drops the execution's thinking flag, run binding and run options when the outcome is terminal
 // and raised no permission batch.
-void driver_retire_run(KestrumDriver& d, std::string_view execution_id, const std::optional<ReconcileOutcome>& outcome);
+void retire_run(KestrumDriver& d, std::string_view execution_id, const std::optional<ReconcileOutcome>& outcome);
 
 struct RecoveryReport {
   std::uint64_t reconciled = 0;  // passes that completed
@@ -72,6 +72,6 @@ struct RecoveryReport {
 };
 // One pass over every bound attempt still RUNNING or whose cursor asks for recovery. Errors of
 // single candidates are counted, not returned: the next loop picks them up again.
-base::Result<RecoveryReport> driver_recover_unfinished_runs(KestrumDriver& d, const RuntimeStore& store);
+base::Result<RecoveryReport> recover_unfinished_runs(KestrumDriver& d, const RuntimeStore& store);
 
 }  // namespace linvo::app::agent::driver

@@ -44,21 +44,21 @@ struct Route {
 base::Result<DriverReply> pass_get(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
                                    const std::string& path, std::chrono::seconds timeout, Route route,
                                    bool accept_404 = false) {
-  auto req = driver_request(d, "GET", path);
+  auto req = build_request(d, "GET", path);
   req.timeout = timeout;
   bool identity_failed = false;
-  auto reply = driver_exchange(d, req, route.transport, &identity_failed);
+  auto reply = send_request(d, req, route.transport, &identity_failed);
   if (!reply) {
     if (identity_failed) {
       if (auto m = ledger_mark_recovery_required(store, ctx.run_attempt_id, "stream_protocol_error"); !m)
-        driver_warn("[kestrum] identity rejection could not be recorded for attempt " + ctx.run_attempt_id + ": " +
+        warn("[kestrum] identity rejection could not be recorded for attempt " + ctx.run_attempt_id + ": " +
                     m.error());
     }
     return reply;
   }
   if (accept_404 && reply->status == 404) return reply;
   if (reply->status < 200 || reply->status > 299)
-    return base::Error(driver_error_body_detail(reply->body, route.rejected, reply->status));
+    return base::Error(error_body_detail(reply->body, route.rejected, reply->status));
   return reply;
 }
 
@@ -91,7 +91,7 @@ base::Result<std::optional<std::string>> checkpoint_anchor_run_id(const nlohmann
   return std::optional<std::string>();
 }
 
-base::Result<std::vector<PermissionAction>> driver_permission_requests_parse(const nlohmann::json& row,
+base::Result<std::vector<PermissionAction>> permission_requests_parse(const nlohmann::json& row,
                                                                             const nlohmann::json& value) {
   const auto* requests = at_path(value, {"action_requests"});
   if (!requests || !requests->is_array()) return base::Error("PERMISSION_ACTION_REQUESTS_MISSING");
@@ -136,8 +136,8 @@ base::Result<std::string> permission_interrupt_record(KestrumDriver& d, const Ru
   const auto* value = at_path(interrupt, {"value"});
   if (!value) return base::Error("DRIVER_INTERRUPT_VALUE_MISSING");
   const std::string interrupt_id = id->get<std::string>();
-  LINVO_ASSIGN_OR_RETURN(auto items, driver_permission_requests_parse(row, *value));
-  const std::string batch_id = driver_permission_batch_id(ctx.run_attempt_id, interrupt_id);
+  LINVO_ASSIGN_OR_RETURN(auto items, permission_requests_parse(row, *value));
+  const std::string batch_id = permission_batch_id(ctx.run_attempt_id, interrupt_id);
   LINVO_TRY(ledger_bind_attempt_checkpoint(store, ctx.run_attempt_id, checkpoint_id, d.driver_version(),
                                            d.harness_digest()));
   DriverEvent ev{"checkpoint:" + std::string(checkpoint_id) + ":interrupt:" + interrupt_id,
@@ -294,7 +294,7 @@ base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const Runtime
   std::set<std::string> batches;
   if (!walk.exists) {
     if (run_status_is_terminal(status)) {
-      driver_warn("[kestrum] checkpoint anchor missing for terminal run " + ctx.driver_run_id + " (status=" + status +
+      warn("[kestrum] checkpoint anchor missing for terminal run " + ctx.driver_run_id + " (status=" + status +
                   "); converging attempt " + ctx.run_attempt_id + " with zero permission batches");
       return batches;
     }
@@ -325,7 +325,7 @@ base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const Runtime
 
 }  // namespace
 
-base::Result<std::optional<ReconcileOutcome>> driver_reconcile_run(KestrumDriver& d, const RuntimeStore& store,
+base::Result<std::optional<ReconcileOutcome>> reconcile_run(KestrumDriver& d, const RuntimeStore& store,
                                                                    const DriverContext& ctx) {
   LINVO_ASSIGN_OR_RETURN(auto reply, pass_get(d, store, ctx, run_path(ctx), std::chrono::seconds(30),
                                               {"DRIVER_RUN_STATUS_TRANSPORT", "DRIVER_RUN_STATUS_REJECTED"}, true));
@@ -339,11 +339,11 @@ base::Result<std::optional<ReconcileOutcome>> driver_reconcile_run(KestrumDriver
   LINVO_ASSIGN_OR_RETURN(auto batches, walk_history(d, store, ctx, status));
   LINVO_TRY(ledger_complete_event_recovery(store, ctx.run_attempt_id, status));
   LINVO_ASSIGN_OR_RETURN(auto stored_batches, ledger_count_attempt_batches(store, ctx.run_attempt_id));
-  if (stored_batches == 0) LINVO_TRY(driver_record_terminal_status(store, ctx, status));
+  if (stored_batches == 0) LINVO_TRY(record_terminal_status(store, ctx, status));
   return std::optional<ReconcileOutcome>(ReconcileOutcome{status, batches.size()});
 }
 
-base::Result<void> driver_record_terminal_status(const RuntimeStore& store, const DriverContext& ctx,
+base::Result<void> record_terminal_status(const RuntimeStore& store, const DriverContext& ctx,
                                                  std::string_view status) {
   if (!run_status_is_terminal(status)) return {};
   DriverEvent ev{"run-status:" + std::string(status), "run_terminal", {nlohmann::json{{"status", status}}},
@@ -354,7 +354,7 @@ base::Result<void> driver_record_terminal_status(const RuntimeStore& store, cons
     auto c = ledger_cancel_execution(store, ctx.execution_id, CloudCancelOutcomes{});
     if (c) return {};
     if (!c.code().ends_with("_CONFLICT")) return std::move(c).take_error();
-    driver_warn("[kestrum] interrupted run " + ctx.driver_run_id + " already converged elsewhere: " + c.error());
+    warn("[kestrum] interrupted run " + ctx.driver_run_id + " already converged elsewhere: " + c.error());
     return {};
   }
   const bool succeeded = status == "success";

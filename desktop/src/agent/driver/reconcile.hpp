@@ -30,12 +30,12 @@ struct ReconcileOutcome {
 bool run_status_is_terminal(std::string_view status);
 
 // None: the sidecar answered 404 with its identity; it does not know the run.
-base::Result<std::optional<ReconcileOutcome>> driver_reconcile_run(KestrumDriver& d, const RuntimeStore& store,
+base::Result<std::optional<ReconcileOutcome>> reconcile_run(KestrumDriver& d, const RuntimeStore& store,
                                                                    const DriverContext& ctx);
 
 // Records a terminal status (no effect for a live one). A repeat over an attempt that already
 // ended the same way succeeds.
-base::Result<void> driver_record_terminal_status(const RuntimeStore& store, const DriverContext& ctx,
+base::Result<void> record_terminal_status(const RuntimeStore& store, const DriverContext& ctx,
                                                  std::string_view status);
 
 // ---- permission interrupts ----
@@ -46,7 +46,7 @@ base::Result<std::optional<std::string>> checkpoint_anchor_run_id(const nlohmann
 
 // The action requests of an interrupt bound to the tool calls of the row's newest message with
 // tool calls, in tool-call order; never empty.
-base::Result<std::vector<PermissionAction>> driver_permission_requests_parse(const nlohmann::json& row,
+base::Result<std::vector<PermissionAction>> permission_requests_parse(const nlohmann::json& row,
                                                                             const nlohmann::json& value);
 
 // Records one interrupt of the row `checkpoint_id` as a permission batch; returns its id.

@@ -34,7 +34,7 @@ bool stream_lost(const base::Error& error) {
 
 }  // namespace
 
-std::optional<std::string> driver_run_id_from_content_location(std::string_view value) {
+std::optional<std::string> run_id_from_content_location(std::string_view value) {
   for (unsigned char c : value)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
   const auto slash = value.rfind('/');
@@ -45,7 +45,7 @@ std::optional<std::string> driver_run_id_from_content_location(std::string_view 
   return std::string(id);
 }
 
-base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const RuntimeStore& store,
+base::Result<StartedRun> start_run(nlohmann::json body_input, const RuntimeStore& store,
                                           std::string_view execution_id, std::string_view run_attempt_id,
                                           std::string_view thread_id,
                                           const std::optional<std::string>& permission_batch_id, KestrumDriver& d) {
@@ -56,28 +56,28 @@ base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const Runti
                                                                 execution_id));
     if (!grant) return base::Error("DRIVER_INTAKE_GRANT_MISSING");
     std::string objective;
-    if (auto o = driver_execution_objective(conn.sql(), execution_id)) {
+    if (auto o = execution_objective(conn.sql(), execution_id)) {
       objective = std::move(*o);
-    } else if (auto bound = driver_run_binding_get(d, execution_id)) {
+    } else if (auto bound = run_binding_get(d, execution_id)) {
       objective = std::move(*bound);
     } else {
       return base::Error("DRIVER_EXECUTION_OBJECTIVE_MISSING");
     }
-    LINVO_ASSIGN_OR_RETURN(auto progress, driver_execution_progress(conn.sql(), grant->token));
+    LINVO_ASSIGN_OR_RETURN(auto progress, execution_progress(conn.sql(), grant->token));
     RunBodyContext ctx;
     ctx.execution_id = std::string(execution_id);
     ctx.run_attempt_id = std::string(run_attempt_id);
     ctx.intake_token = grant->token;
     ctx.objective = std::move(objective);
-    ctx.thinking = driver_run_flag_get(d, execution_id);
+    ctx.thinking = run_flag_get(d, execution_id);
     if (auto options = driver_run_options_of(execution_id)) {
       ctx.plan_mode = true;
       if (options->distill) ctx.rule_distill = true;
     }
-    LINVO_ASSIGN_OR_RETURN(body, driver_build_run_body(std::move(body_input), ctx, std::move(progress)));
+    LINVO_ASSIGN_OR_RETURN(body, build_run_body(std::move(body_input), ctx, std::move(progress)));
   }
 
-  auto req = driver_request(d, "POST", "/api/threads/" + std::string(thread_id) + "/runs/stream");
+  auto req = build_request(d, "POST", "/api/threads/" + std::string(thread_id) + "/runs/stream");
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = base::to_json_text(body);
   req.timeout = std::chrono::milliseconds(0);
@@ -87,7 +87,7 @@ base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const Runti
   RunStreamReader reader(d, store, std::string(execution_id), std::string(run_attempt_id), "", last_event_id);
   auto on_accepted = [&](const platform::HttpResponseHead& head) -> base::Result<void> {
     const auto* loc = header(head, "content-location");
-    auto id = loc ? driver_run_id_from_content_location(loc->value) : std::nullopt;
+    auto id = loc ? run_id_from_content_location(loc->value) : std::nullopt;
     if (!id) return base::Error("DRIVER_RUN_CONTENT_LOCATION_MISSING");
     run_id = *id;
     LINVO_TRY(ledger_bind_driver_run(store, run_attempt_id, run_id, d.driver_version(), d.harness_digest()));
@@ -96,7 +96,7 @@ base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const Runti
     reader.set_run_id(run_id);
     return {};
   };
-  auto out = driver_run_stream(d, req, "DRIVER_CREATE_RUN_TRANSPORT", "DRIVER_CREATE_RUN_REJECTED", on_accepted, reader);
+  auto out = run_stream(d, req, "DRIVER_CREATE_RUN_TRANSPORT", "DRIVER_CREATE_RUN_REJECTED", on_accepted, reader);
   using Kind = RunStreamOutcome::Kind;
   switch (out.kind) {
     case Kind::transport:
@@ -114,13 +114,13 @@ base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const Runti
         break;
       }
       LINVO_TRY(ledger_mark_recovery_required(store, run_attempt_id, "stream_protocol_error"));
-      driver_delta_state_remove(d, run_attempt_id);
+      delta_state_remove(d, run_attempt_id);
       return std::move(out.error);
   }
   return StartedRun{run_id, last_event_id};
 }
 
-base::Result<std::optional<ReconcileOutcome>> driver_follow_run(std::optional<ReconcileOutcome> outcome,
+base::Result<std::optional<ReconcileOutcome>> follow_run(std::optional<ReconcileOutcome> outcome,
                                                                 std::optional<std::string> last_event_id,
                                                                 KestrumDriver& d, const RuntimeStore& store,
                                                                 const DriverContext& ctx) {
@@ -128,7 +128,7 @@ base::Result<std::optional<ReconcileOutcome>> driver_follow_run(std::optional<Re
   struct DropDeltaState {
     KestrumDriver& d;
     const std::string& attempt;
-    ~DropDeltaState() { driver_delta_state_remove(d, attempt); }
+    ~DropDeltaState() { delta_state_remove(d, attempt); }
   } drop{d, ctx.run_attempt_id};
 
   for (int pass = 0; pass < kFollowBudget; ++pass) {
@@ -137,24 +137,24 @@ base::Result<std::optional<ReconcileOutcome>> driver_follow_run(std::optional<Re
       const auto& s = state->state;
       if (s == "COMPLETED" || s == "FAILED" || s == "CANCELLED" || s == "UNKNOWN") return outcome;
     }
-    auto req = driver_request(d, "GET", "/api/threads/" + ctx.thread_id + "/runs/" + ctx.driver_run_id + "/stream");
+    auto req = build_request(d, "GET", "/api/threads/" + ctx.thread_id + "/runs/" + ctx.driver_run_id + "/stream");
     if (last_event_id) req.headers.push_back({"Last-Event-ID", *last_event_id});
     req.timeout = std::chrono::milliseconds(0);
     RunStreamReader reader(d, store, ctx.execution_id, ctx.run_attempt_id, ctx.driver_run_id, last_event_id);
-    auto out = driver_run_stream(d, req, "DRIVER_RUN_REJOIN_TRANSPORT", "DRIVER_RUN_REJOIN_REJECTED", nullptr, reader);
+    auto out = run_stream(d, req, "DRIVER_RUN_REJOIN_TRANSPORT", "DRIVER_RUN_REJOIN_REJECTED", nullptr, reader);
     if (out.kind == RunStreamOutcome::Kind::identity) {
       if (auto m = ledger_mark_recovery_required(store, ctx.run_attempt_id, "stream_protocol_error"); !m)
-        driver_warn("[kestrum] identity rejection could not be recorded for attempt " + ctx.run_attempt_id + ": " +
+        warn("[kestrum] identity rejection could not be recorded for attempt " + ctx.run_attempt_id + ": " +
                     m.error());
     }
     if (out.kind != RunStreamOutcome::Kind::ok)
-      driver_warn("[kestrum] rejoin stream failed for run " + ctx.driver_run_id + ": " + out.error.text());
+      warn("[kestrum] rejoin stream failed for run " + ctx.driver_run_id + ": " + out.error.text());
     // Without "end" the run is still going (or the stream broke): give it a moment before the
     // next pass, so that a sidecar that closes rejoins at once is not polled in a tight loop.
     if (out.kind != RunStreamOutcome::Kind::ok || !out.end_seen) d.pause(kFollowPause);
-    LINVO_ASSIGN_OR_RETURN(outcome, driver_reconcile_run(d, store, ctx));
+    LINVO_ASSIGN_OR_RETURN(outcome, reconcile_run(d, store, ctx));
   }
-  driver_warn("[kestrum] follow budget exhausted for run " + ctx.driver_run_id + " (attempt " + ctx.run_attempt_id +
+  warn("[kestrum] follow budget exhausted for run " + ctx.driver_run_id + " (attempt " + ctx.run_attempt_id +
               "); leaving it to startup recovery");
   return outcome;
 }

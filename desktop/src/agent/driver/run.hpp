@@ -27,15 +27,15 @@ struct StartedRun {
 
 // The run id at the end of a "content-location" value: printable ASCII, its last "/" segment,
 // not empty and made of id characters only (it becomes part of later request paths).
-std::optional<std::string> driver_run_id_from_content_location(std::string_view value);
+std::optional<std::string> run_id_from_content_location(std::string_view value);
 
-base::Result<StartedRun> driver_start_run(nlohmann::json body_input, const RuntimeStore& store,
+base::Result<StartedRun> start_run(nlohmann::json body_input, const RuntimeStore& store,
                                           std::string_view execution_id, std::string_view run_attempt_id,
                                           std::string_view thread_id,
                                           const std::optional<std::string>& permission_batch_id, KestrumDriver& d);
 
 // `outcome` none: the sidecar does not know the run. The result is the latest outcome.
-base::Result<std::optional<ReconcileOutcome>> driver_follow_run(std::optional<ReconcileOutcome> outcome,
+base::Result<std::optional<ReconcileOutcome>> follow_run(std::optional<ReconcileOutcome> outcome,
                                                                 std::optional<std::string> last_event_id,
                                                                 KestrumDriver& d, const RuntimeStore& store,
                                                                 const DriverContext& ctx);

@@ -24,7 +24,7 @@ constexpr std::string_view kRefusalClosing =
 
 }  // namespace
 
-base::Result<nlohmann::json> driver_build_run_body(nlohmann::json body, const RunBodyContext& ctx,
+base::Result<nlohmann::json> build_run_body(nlohmann::json body, const RunBodyContext& ctx,
                                                    nlohmann::json progress) {
   if (blank(ctx.execution_id) || blank(ctx.run_attempt_id) || blank(ctx.intake_token) || blank(ctx.objective))
     return base::Error("DRIVER_RUN_BINDING_EMPTY");
@@ -44,7 +44,7 @@ base::Result<nlohmann::json> driver_build_run_body(nlohmann::json body, const Ru
   return body;
 }
 
-base::Result<std::string> driver_execution_objective(base::SqliteConnection& conn, std::string_view execution_id) {
+base::Result<std::string> execution_objective(base::SqliteConnection& conn, std::string_view execution_id) {
   std::optional<std::string> content;
   LINVO_ASSIGN_OR_RETURN(
       bool found,
@@ -70,7 +70,7 @@ base::Result<std::string> driver_execution_objective(base::SqliteConnection& con
   return std::move(*content);
 }
 
-base::Result<nlohmann::json> driver_execution_progress(base::SqliteConnection& conn, std::string_view intake_token) {
+base::Result<nlohmann::json> execution_progress(base::SqliteConnection& conn, std::string_view intake_token) {
   nlohmann::json artifacts = nlohmann::json::array();
   LINVO_TRY(base::sql::each(
       conn,
@@ -107,7 +107,7 @@ base::Result<nlohmann::json> driver_execution_progress(base::SqliteConnection& c
   return nlohmann::json{{"artifacts", std::move(artifacts)}, {"drafts", std::move(drafts)}};
 }
 
-base::Result<nlohmann::json> driver_build_resume_command(const PermissionResumeClaim& claim) {
+base::Result<nlohmann::json> build_resume_command(const PermissionResumeClaim& claim) {
   if (claim.decisions.empty()) return base::Error("PERMISSION_RESUME_VECTOR_EMPTY");
   nlohmann::json decisions = nlohmann::json::array();
   for (const auto& d : claim.decisions) {
@@ -115,7 +115,7 @@ base::Result<nlohmann::json> driver_build_resume_command(const PermissionResumeC
       decisions.push_back({{"type", "approve"}});
     } else {
       const auto& reject = std::get<records::PermissionReject>(d.value);
-      decisions.push_back({{"type", "reject"}, {"message", driver_refusal_message(reject.message)}});
+      decisions.push_back({{"type", "reject"}, {"message", refusal_message(reject.message)}});
     }
   }
   return nlohmann::json{{"checkpoint_id", claim.checkpoint_id},
@@ -124,7 +124,7 @@ base::Result<nlohmann::json> driver_build_resume_command(const PermissionResumeC
                         {"stream_mode", {"values", "messages"}}};
 }
 
-std::string driver_refusal_message(std::string_view message) {
+std::string refusal_message(std::string_view message) {
   std::string out;
   if (message == records::kPermissionExpired) {
     out = "该工具调用等待用户批准超时,本次未获批准(用户未在限时内确认,并非明确拒绝)。重复请求只会再次等待并再次超时——";

@@ -33,17 +33,17 @@ struct RunBodyContext {
 
 // Sets "config" to {"context": ...}, replacing any "config" the body had.
 // "DRIVER_RUN_BINDING_EMPTY", "DRIVER_RUN_BODY_INVALID".
-base::Result<nlohmann::json> driver_build_run_body(nlohmann::json body, const RunBodyContext& ctx,
+base::Result<nlohmann::json> build_run_body(nlohmann::json body, const RunBodyContext& ctx,
                                                    nlohmann::json progress);
 
 // The body of the execution's input message, as the user wrote it.
-base::Result<std::string> driver_execution_objective(base::SqliteConnection& conn, std::string_view execution_id);
+base::Result<std::string> execution_objective(base::SqliteConnection& conn, std::string_view execution_id);
 // {"artifacts": [...], "drafts": [...]} of what the intake produced so far.
-base::Result<nlohmann::json> driver_execution_progress(base::SqliteConnection& conn, std::string_view intake_token);
+base::Result<nlohmann::json> execution_progress(base::SqliteConnection& conn, std::string_view intake_token);
 
 // "PERMISSION_RESUME_VECTOR_EMPTY" when the claim has no decisions.
-base::Result<nlohmann::json> driver_build_resume_command(const PermissionResumeClaim& claim);
+base::Result<nlohmann::json> build_resume_command(const PermissionResumeClaim& claim);
 // The text the agent reads for one refused (or expired: "PERMISSION_EXPIRED") tool call.
-std::string driver_refusal_message(std::string_view message);
+std::string refusal_message(std::string_view message);
 
 }  // namespace linvo::app::agent::driver

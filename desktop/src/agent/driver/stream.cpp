@@ -29,7 +29,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
-base::Result<std::optional<SseFrame>> driver_parse_sse_frame(std::string_view frame) {
+base::Result<std::optional<SseFrame>> parse_sse_frame(std::string_view frame) {
   if (!base::utf8_valid(frame))
     return base::Error("DRIVER_SSE_UTF8", "invalid utf-8 sequence at byte " +
                                               std::to_string(base::utf8_first_invalid(frame)));
@@ -110,7 +110,7 @@ bool SseFrameCutter::rest_is_blank() const {
 
 // ---- shell state ----
 
-std::optional<TodoItem> driver_todo_item_from_value(const nlohmann::json& element) {
+std::optional<TodoItem> todo_item_from_value(const nlohmann::json& element) {
   if (!element.is_object()) return std::nullopt;
   auto c = element.find("content");
   if (c == element.end() || !c->is_string()) return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<TodoItem> driver_todo_item_from_value(const nlohmann::json& elemen
   return item;
 }
 
-ShellStateParts driver_shell_state_from_values(const nlohmann::json& data) {
+ShellStateParts shell_state_from_values(const nlohmann::json& data) {
   ShellStateParts out;
   if (!data.is_object()) return out;
   if (auto t = data.find("title"); t != data.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
@@ -127,7 +127,7 @@ ShellStateParts driver_shell_state_from_values(const nlohmann::json& data) {
   if (auto t = data.find("todos"); t != data.end() && t->is_array()) {
     out.todos.emplace();
     for (const auto& e : *t)
-      if (auto item = driver_todo_item_from_value(e)) out.todos->push_back(std::move(*item));
+      if (auto item = todo_item_from_value(e)) out.todos->push_back(std::move(*item));
   }
   if (auto a = data.find("artifacts"); a != data.end() && a->is_array()) {
     out.artifacts.emplace();
@@ -139,7 +139,7 @@ ShellStateParts driver_shell_state_from_values(const nlohmann::json& data) {
 
 // ---- deltas ----
 
-void driver_forward_message_delta(KestrumDriver& d, std::string_view conversation_id, std::string_view execution_id,
+void forward_message_delta(KestrumDriver& d, std::string_view conversation_id, std::string_view execution_id,
                                   std::int64_t attempt_no, std::string_view run_attempt_id, const SseFrame& frame) {
   std::shared_ptr<const StreamDeltaSink> sink;
   {
@@ -216,7 +216,7 @@ base::Result<void> RunStreamReader::feed(std::string_view piece) {
     auto frame = cutter_.next();
     if (!frame) return fail(std::move(frame).take_error());
     if (!*frame) return {};
-    auto parsed = driver_parse_sse_frame(**frame);
+    auto parsed = parse_sse_frame(**frame);
     if (!parsed) return fail(std::move(parsed).take_error());
     if (!*parsed) continue;
     if (auto h = handle(**parsed); !h) return fail(std::move(h).take_error());
@@ -231,14 +231,14 @@ base::Result<void> RunStreamReader::handle(const SseFrame& frame) {
   }
   if (frame.event == "messages") {
     if (conversation_)
-      driver_forward_message_delta(d_, conversation_->first, execution_id_, conversation_->second, run_attempt_id_,
+      forward_message_delta(d_, conversation_->first, execution_id_, conversation_->second, run_attempt_id_,
                                    frame);
     return {};
   }
   if (!frame.id) return base::Error("DRIVER_EVENT_ID_MISSING");
   std::optional<ShellState> shell;
   if (frame.event == "values" && conversation_) {
-    auto parts = driver_shell_state_from_values(frame.data);
+    auto parts = shell_state_from_values(frame.data);
     if (parts.title || parts.todos || parts.artifacts)
       shell = ShellState{conversation_->first, std::move(parts.title), std::move(parts.todos),
                          std::move(parts.artifacts)};
@@ -246,7 +246,7 @@ base::Result<void> RunStreamReader::handle(const SseFrame& frame) {
   DriverEvent ev{*frame.id, frame.event, {frame.data}, agent_now_unix_ms()};
   LINVO_ASSIGN_OR_RETURN(std::uint64_t stored,
                          ledger_append_driver_event(store_, execution_id_, run_attempt_id_, run_id_, ev, "SSE"));
-  if (stored > 0 && shell) driver_emit_shell_state(d_, std::move(*shell));
+  if (stored > 0 && shell) emit_shell_state(d_, std::move(*shell));
   return {};
 }
 
@@ -258,7 +258,7 @@ base::Result<bool> RunStreamReader::finish() {
 
 // ---- one streamed exchange ----
 
-RunStreamOutcome driver_run_stream(KestrumDriver& d, const platform::HttpRequest& request,
+RunStreamOutcome run_stream(KestrumDriver& d, const platform::HttpRequest& request,
                                    std::string_view transport_code, std::string_view rejected_code,
                                    const std::function<base::Result<void>(const platform::HttpResponseHead&)>& on_accepted,
                                    RunStreamReader& reader) {
@@ -273,7 +273,7 @@ RunStreamOutcome driver_run_stream(KestrumDriver& d, const platform::HttpRequest
   h.on_head = [&](const platform::HttpResponseHead& head) {
     have_head = true;
     status = head.status;
-    if (auto id = driver_check_identity(d, head); !id) {
+    if (auto id = check_identity(d, head); !id) {
       out.kind = Kind::identity;
       out.error = std::move(id).take_error();
       return false;
@@ -309,7 +309,7 @@ RunStreamOutcome driver_run_stream(KestrumDriver& d, const platform::HttpRequest
   if (out.kind == Kind::identity || out.kind == Kind::accepted) return out;
   if (out.kind == Kind::rejected) {
     // A refusal body that cannot be read leaves the detail empty.
-    out.error = driver_error_body_detail(r.ok() ? std::string_view(refused_body) : std::string_view(refused_body),
+    out.error = error_body_detail(r.ok() ? std::string_view(refused_body) : std::string_view(refused_body),
                                          rejected_code, status);
     return out;
   }

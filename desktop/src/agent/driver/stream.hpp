@@ -28,7 +28,7 @@ struct SseFrame {
 };
 
 // None for a blank or comment frame.
-base::Result<std::optional<SseFrame>> driver_parse_sse_frame(std::string_view frame);
+base::Result<std::optional<SseFrame>> parse_sse_frame(std::string_view frame);
 
 // Cuts a byte stream at the first LF LF or CR LF CR LF. It remembers how far it has looked, so
 // a frame that arrives in many small pieces is scanned once, not once per piece.
@@ -57,10 +57,10 @@ struct ShellStateParts {
   std::optional<std::vector<TodoItem>> todos;
   std::optional<std::vector<std::string>> artifacts;
 };
-ShellStateParts driver_shell_state_from_values(const nlohmann::json& data);
-std::optional<TodoItem> driver_todo_item_from_value(const nlohmann::json& element);
+ShellStateParts shell_state_from_values(const nlohmann::json& data);
+std::optional<TodoItem> todo_item_from_value(const nlohmann::json& element);
 
-void driver_forward_message_delta(KestrumDriver& d, std::string_view conversation_id, std::string_view execution_id,
+void forward_message_delta(KestrumDriver& d, std::string_view conversation_id, std::string_view execution_id,
                                   std::int64_t attempt_no, std::string_view run_attempt_id, const SseFrame& frame);
 
 // One reader per stream. Feed it the body pieces in order, then finish it once.
@@ -106,7 +106,7 @@ struct RunStreamOutcome {
 };
 // Sends the request and hands a 2xx body to `reader`; `on_accepted` runs on a 2xx head before any
 // byte of the body is read (the run creation binds the run there).
-RunStreamOutcome driver_run_stream(KestrumDriver& d, const platform::HttpRequest& request,
+RunStreamOutcome run_stream(KestrumDriver& d, const platform::HttpRequest& request,
                                    std::string_view transport_code, std::string_view rejected_code,
                                    const std::function<base::Result<void>(const platform::HttpResponseHead&)>& on_accepted,
                                    RunStreamReader& reader);

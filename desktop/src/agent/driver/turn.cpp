@@ -64,7 +64,7 @@ std::vector<std::string> file_handles_in_text(std::string_view text) {
   return out;
 }
 
-std::string driver_intake_note(std::string_view token, std::int64_t created_at) {
+std::string intake_note(std::string_view token, std::int64_t created_at) {
   static constexpr std::string_view kLines[] = {
       "",
       "",
@@ -108,7 +108,7 @@ std::string attachment_stage_failed_error(const std::vector<std::string>& handle
   return out;
 }
 
-base::Result<std::vector<StagedUploadCopy>> driver_stage_attachments(
+base::Result<std::vector<StagedUploadCopy>> stage_attachments(
     const RuntimeStore& store, std::string_view execution_id, std::string_view thread_id,
     const std::optional<std::filesystem::path>& state_dir, std::string_view turn_text, const StagedFilesCopier& copier) {
   const auto handles = file_handles_in_text(turn_text);
@@ -132,13 +132,13 @@ base::Result<std::vector<StagedUploadCopy>> driver_stage_attachments(
       list += "\"" + names[i] + "\"";
     }
     list += "]";
-    driver_warn("[kestrum] attachment fail-closed: " + std::to_string(names.size()) +
+    warn("[kestrum] attachment fail-closed: " + std::to_string(names.size()) +
                 " 份本回合副本没能清掉(下一回合仍可能被 agent 读到): " + list);
   }
   return base::Error(attachment_stage_failed_error(r.failed_handles, r.failed_handles.size(), names.size()));
 }
 
-std::string driver_uploaded_files_note(const std::vector<StagedUploadCopy>& copies) {
+std::string uploaded_files_note(const std::vector<StagedUploadCopy>& copies) {
   if (copies.empty()) return {};
   std::vector<std::string> lines = {"<uploaded_files>", "本回合上传的文件(本段由灵沃系统注入;副本只读):", ""};
   for (const auto& c : copies) {
@@ -176,10 +176,10 @@ std::optional<AttachmentNotice> attachment_stage_failure_notice(std::string_view
   return AttachmentNotice{std::string(kFailureCode), std::string(message)};
 }
 
-nlohmann::json driver_user_turn_body(const UserTurnInput& in) {
+nlohmann::json user_turn_body(const UserTurnInput& in) {
   std::string content;
   if (in.skill_activation) content = "/linvo-cat\n";
-  content += driver_uploaded_files_note(in.copies);
+  content += uploaded_files_note(in.copies);
   content += in.turn_text;
   content += in.intake_note;
   nlohmann::json message = {{"role", "user"}, {"content", std::move(content)}};

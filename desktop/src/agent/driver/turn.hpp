@@ -43,15 +43,15 @@ using StagedFilesCopier = std::function<StagedCopyResult(const std::filesystem::
 // The distinct handles written as "file_handle=" and exactly 32 hex digits, in first-seen order.
 std::vector<std::string> file_handles_in_text(std::string_view text);
 
-std::string driver_intake_note(std::string_view token, std::int64_t created_at);
+std::string intake_note(std::string_view token, std::int64_t created_at);
 
-base::Result<std::vector<StagedUploadCopy>> driver_stage_attachments(
+base::Result<std::vector<StagedUploadCopy>> stage_attachments(
     const RuntimeStore& store, std::string_view execution_id, std::string_view thread_id,
     const std::optional<std::filesystem::path>& state_dir, std::string_view turn_text, const StagedFilesCopier& copier);
 
 std::string attachment_stage_failed_error(const std::vector<std::string>& handles, std::size_t failed,
                                           std::size_t leftover);
-std::string driver_uploaded_files_note(const std::vector<StagedUploadCopy>& copies);
+std::string uploaded_files_note(const std::vector<StagedUploadCopy>& copies);
 
 struct AttachmentNotice {
   std::string code;
@@ -67,6 +67,6 @@ struct UserTurnInput {
   bool skill_activation = false;
 };
 // {"input": {"messages": [...]}, "on_disconnect": "continue", "stream_mode": ["values", "messages"]}.
-nlohmann::json driver_user_turn_body(const UserTurnInput& in);
+nlohmann::json user_turn_body(const UserTurnInput& in);
 
 }  // namespace linvo::app::agent::driver

@@ -1,8 +1,9 @@
 #pragma once
-// The worker's client of the cloud's chat-completions endpoint (libcurl underneath). One exchange
-// blocks its thread; the reply head and each piece of the body are handed over as they arrive.
-// Unlike the desktop's general client it tells a failed connection (nothing can have reached the
-// cloud) from a failure after the connection stood, which decides whether a call may be resent.
+// The worker's client of the cloud's chat-completions endpoint: the desktop's HTTP client with
+// redirects off, read as the connector needs it. One exchange blocks its thread; the reply head
+// and each piece of the body are handed over as they arrive. A failure tells a failed connection
+// (nothing can have reached the cloud) from one after the connection stood, which decides
+// whether a call may be resent.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,9 +54,8 @@ class UpstreamClient {
   std::optional<UpstreamFailure> exchange(const platform::HttpRequest& request, const UpstreamHandlers& handlers) const;
 
  private:
-  UpstreamClient(std::chrono::milliseconds c, std::chrono::milliseconds t) : connect_timeout_(c), total_timeout_(t) {}
-  std::chrono::milliseconds connect_timeout_;
-  std::chrono::milliseconds total_timeout_;
+  explicit UpstreamClient(std::shared_ptr<platform::HttpClient> http) : http_(std::move(http)) {}
+  std::shared_ptr<platform::HttpClient> http_;
 };
 
 // The client the desktop's runtime service uses for its own cloud calls: the checked base URL

@@ -44,7 +44,7 @@ base::Result<PermissionItemView> item_view(base::SqliteStatement& st) {
   LINVO_ASSIGN_OR_RETURN(const std::string subject_text, st.get_text(2));
   LINVO_ASSIGN_OR_RETURN(const auto decision_text, st.get_optional_text(3));
   LINVO_ASSIGN_OR_RETURN(const auto subject, base::parse_json(subject_text));
-  auto preview = permission_action_preview(v.tool_name, subject);
+  auto preview = action_preview(v.tool_name, subject);
   v.effect = std::move(preview.effect);
   v.effect_source = std::move(preview.effect_source);
   v.scope = std::move(preview.scope);
@@ -87,21 +87,21 @@ void write_batch(base::JsonWriter& w, const PermissionBatchEvent& b) {
 
 }  // namespace
 
-std::int64_t permission_now(const NowMs& now) { return now ? now() : agent_now_unix_ms(); }
+std::int64_t current_ms(const NowMs& now) { return now ? now() : agent_now_unix_ms(); }
 
-std::string permission_item_view_to_json(const PermissionItemView& item) {
+std::string item_view_to_json(const PermissionItemView& item) {
   base::JsonWriter w;
   write_item(w, item);
   return w.take();
 }
 
-std::string permission_batch_event_to_json(const PermissionBatchEvent& b) {
+std::string batch_event_to_json(const PermissionBatchEvent& b) {
   base::JsonWriter w;
   write_batch(w, b);
   return w.take();
 }
 
-std::string permission_interrupt_event_to_json(const PermissionInterruptEvent& e) {
+std::string interrupt_event_to_json(const PermissionInterruptEvent& e) {
   base::JsonWriter w;
   w.begin_object();
   w.key("eventId");
@@ -116,11 +116,11 @@ std::string permission_interrupt_event_to_json(const PermissionInterruptEvent& e
 
 base::Result<void> emit_permission_batch_event(shell::App& app, PermissionBatchEvent batch) {
   PermissionInterruptEvent event{batch.event_id, batch.conversation_id, std::move(batch)};
-  app.emit_text("pet-permission-batch", permission_interrupt_event_to_json(event));
+  app.emit_text("pet-permission-batch", interrupt_event_to_json(event));
   return base::ok_result();
 }
 
-base::Result<PermissionBatchEvent> permission_batch_load(base::SqliteConnection& conn, std::string_view batch_id,
+base::Result<PermissionBatchEvent> batch_load(base::SqliteConnection& conn, std::string_view batch_id,
                                                          std::int64_t now_ms) {
   PermissionBatchEvent b;
   LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
@@ -157,11 +157,11 @@ base::Result<PermissionBatchEvent> permission_batch_load(base::SqliteConnection&
   return b;
 }
 
-base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_conversation(const RuntimeStore& store,
+base::Result<std::vector<PermissionBatchEvent>> batches_for_conversation(const RuntimeStore& store,
                                                                                    std::string_view conversation_id,
                                                                                    const NowMs& now) {
   LINVO_TRY(ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
-    LINVO_TRY(permission_batches_expire_due(conn, std::string(conversation_id), permission_now(now)));
+    LINVO_TRY(permission_batches_expire_due(conn, std::string(conversation_id), current_ms(now)));
     return base::ok_result();
   }));
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
@@ -172,17 +172,17 @@ base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_conversat
   std::vector<PermissionBatchEvent> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
-    LINVO_ASSIGN_OR_RETURN(auto b, permission_batch_load(conn.sql(), id, permission_now(now)));
+    LINVO_ASSIGN_OR_RETURN(auto b, batch_load(conn.sql(), id, current_ms(now)));
     out.push_back(std::move(b));
   }
   return out;
 }
 
-base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_execution(const RuntimeStore& store,
+base::Result<std::vector<PermissionBatchEvent>> batches_for_execution(const RuntimeStore& store,
                                                                                 std::string_view execution_id,
                                                                                 const NowMs& now) {
   LINVO_ASSIGN_OR_RETURN(auto conversation_id, ledger_execution_conversation(store, execution_id));
-  LINVO_ASSIGN_OR_RETURN(auto all, permission_batches_for_conversation(store, conversation_id, now));
+  LINVO_ASSIGN_OR_RETURN(auto all, batches_for_conversation(store, conversation_id, now));
   std::vector<PermissionBatchEvent> out;
   for (auto& b : all)
     if (b.execution_id == execution_id) out.push_back(std::move(b));

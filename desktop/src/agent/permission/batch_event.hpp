@@ -23,7 +23,7 @@ namespace linvo::app::agent::permission {
 // The clock of the deadline checks, in Unix milliseconds; empty means the wall clock
 // (`agent_now_unix_ms`). Tests inject their own to land exactly on a deadline.
 using NowMs = std::function<std::int64_t()>;
-std::int64_t permission_now(const NowMs& now);
+std::int64_t current_ms(const NowMs& now);
 
 struct PermissionItemView {
   std::uint64_t item_index = 0;
@@ -60,9 +60,9 @@ struct PermissionInterruptEvent {
 };
 
 // Compact JSON with the keys in record order; an undecided item has "decision": null.
-std::string permission_item_view_to_json(const PermissionItemView& item);
-std::string permission_batch_event_to_json(const PermissionBatchEvent& batch);
-std::string permission_interrupt_event_to_json(const PermissionInterruptEvent& event);
+std::string item_view_to_json(const PermissionItemView& item);
+std::string batch_event_to_json(const PermissionBatchEvent& batch);
+std::string interrupt_event_to_json(const PermissionInterruptEvent& event);
 
 // Sends the batch, as it was loaded, to the front end as "pet-permission-batch". The window's
 // event layer takes every event (without a window it drops it), so this does not fail today; the
@@ -70,17 +70,17 @@ std::string permission_interrupt_event_to_json(const PermissionInterruptEvent& e
 base::Result<void> emit_permission_batch_event(shell::App& app, PermissionBatchEvent batch);
 
 // One batch with its items in item order; remaining time measured against `now_ms`.
-base::Result<PermissionBatchEvent> permission_batch_load(base::SqliteConnection& conn, std::string_view batch_id,
+base::Result<PermissionBatchEvent> batch_load(base::SqliteConnection& conn, std::string_view batch_id,
                                                          std::int64_t now_ms);
 // Expires the conversation's overdue PENDING batches (one IMMEDIATE transaction, committed),
 // then loads every batch of the conversation, oldest first (created time, then batch id), outside
 // any transaction. A conversation without batches lists empty.
-base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_conversation(const RuntimeStore& store,
+base::Result<std::vector<PermissionBatchEvent>> batches_for_conversation(const RuntimeStore& store,
                                                                                    std::string_view conversation_id,
                                                                                    const NowMs& now = {});
 // The same listing for the conversation that owns the execution, keeping that execution's
 // batches (the others are still expired). An unknown execution gives the missing-row text.
-base::Result<std::vector<PermissionBatchEvent>> permission_batches_for_execution(const RuntimeStore& store,
+base::Result<std::vector<PermissionBatchEvent>> batches_for_execution(const RuntimeStore& store,
                                                                                 std::string_view execution_id,
                                                                                 const NowMs& now = {});
 

@@ -44,7 +44,7 @@ base::Result<PermissionBatchEvent> decide_in(base::SqliteConnection& conn, const
                                              const std::vector<records::PermissionBatchDecisionInput>& decisions,
                                              const NowMs& now) {
   // 10. Stored against requested over the items both cover.
-  LINVO_ASSIGN_OR_RETURN(const auto stored, permission_item_decisions(conn, batch_id));
+  LINVO_ASSIGN_OR_RETURN(const auto stored, item_decisions(conn, batch_id));
   const std::size_t span = std::min(stored.size(), decisions.size());
   bool differ = false;
   for (std::size_t i = 0; i < span; ++i)
@@ -56,17 +56,17 @@ base::Result<PermissionBatchEvent> decide_in(base::SqliteConnection& conn, const
   if (head.revision == expected_revision) {
     if (!pending) {
       if (differ) return base::Error{"PERMISSION_BATCH_NOT_PENDING:" + head.state};
-      return permission_batch_load(conn, batch_id, permission_now(now));
+      return batch_load(conn, batch_id, current_ms(now));
     }
   } else {
     if (differ || pending)
       return base::Error{"PERMISSION_BATCH_STALE_REVISION:expected=" + std::to_string(expected_revision) +
                          ",current=" + std::to_string(head.revision)};
-    return permission_batch_load(conn, batch_id, permission_now(now));
+    return batch_load(conn, batch_id, current_ms(now));
   }
 
   // 12. Fill only what is still undecided.
-  const std::int64_t decided_at = permission_now(now);
+  const std::int64_t decided_at = current_ms(now);
   for (std::size_t i = 0; i < span; ++i) {
     const auto& requested = decisions[i].decision;
     if (stored[i]) {
@@ -88,12 +88,12 @@ base::Result<PermissionBatchEvent> decide_in(base::SqliteConnection& conn, const
   LINVO_TRY(permission_resume_outbox_enqueue(conn, batch_id));
   LINVO_TRY(permission_event_append(conn, {batch_id, "user_ui", "PERMISSION_BATCH_DECIDED", "PENDING", "READY",
                                            std::nullopt, std::nullopt}));
-  return permission_batch_load(conn, batch_id, permission_now(now));
+  return batch_load(conn, batch_id, current_ms(now));
 }
 
 }  // namespace
 
-base::Result<std::vector<std::optional<records::PermissionDecision>>> permission_item_decisions(base::SqliteConnection& conn,
+base::Result<std::vector<std::optional<records::PermissionDecision>>> item_decisions(base::SqliteConnection& conn,
                                                                                      std::string_view batch_id) {
   std::vector<std::optional<records::PermissionDecision>> out;
   LINVO_TRY(base::sql::each(conn,
@@ -111,7 +111,7 @@ base::Result<std::vector<std::optional<records::PermissionDecision>>> permission
   return out;
 }
 
-base::Result<PermissionBatchEvent> permission_batch_decide(const RuntimeStore& store,
+base::Result<PermissionBatchEvent> batch_decide(const RuntimeStore& store,
                                                           std::string_view conversation_id,
                                                           std::string_view batch_id, std::int64_t expected_revision,
                                                           std::int64_t expected_owner_epoch,
@@ -135,7 +135,7 @@ base::Result<PermissionBatchEvent> permission_batch_decide(const RuntimeStore& s
   for (std::size_t i = 0; i < decisions.size(); ++i)
     if (decisions[i].itemIndex != i) return base::Error{"PERMISSION_DECISION_VECTOR_ORDER_INVALID"};
   // 9. Past the deadline the answer comes too late: the expiry is what stands, and it is kept.
-  const std::int64_t at = permission_now(now);
+  const std::int64_t at = current_ms(now);
   if (head->state == "PENDING" && at >= head->expires_at) {
     LINVO_TRY(permission_batch_expire(conn, batch_id, at));
     LINVO_TRY(tx.commit());

@@ -25,7 +25,7 @@ namespace linvo::app::agent::permission {
 // "PERMISSION_BATCH_STALE_REVISION:expected=X,current=R", "PERMISSION_DECISION_CONFLICT:index=I",
 // "PERMISSION_DECISION_CAS_LOST", "PERMISSION_BATCH_CAS_LOST". Any other refusal leaves nothing.
 // Returns the batch loaded after the decision (READY, its new revision).
-base::Result<PermissionBatchEvent> permission_batch_decide(const RuntimeStore& store,
+base::Result<PermissionBatchEvent> batch_decide(const RuntimeStore& store,
                                                           std::string_view conversation_id,
                                                           std::string_view batch_id, std::int64_t expected_revision,
                                                           std::int64_t expected_owner_epoch,
@@ -34,7 +34,7 @@ base::Result<PermissionBatchEvent> permission_batch_decide(const RuntimeStore& s
 
 // The items' stored decisions in item order; none for an undecided item. Inside the caller's
 // transaction or on a plain connection.
-base::Result<std::vector<std::optional<records::PermissionDecision>>> permission_item_decisions(base::SqliteConnection& conn,
+base::Result<std::vector<std::optional<records::PermissionDecision>>> item_decisions(base::SqliteConnection& conn,
                                                                                      std::string_view batch_id);
 
 }  // namespace linvo::app::agent::permission

@@ -114,7 +114,7 @@ std::string empty_text(const nlohmann::json& args, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> permission_arg_preview_text(const nlohmann::json& args, std::string_view name) {
+std::optional<std::string> arg_preview_text(const nlohmann::json& args, std::string_view name) {
   if (!args.is_object()) return std::nullopt;
   const auto it = args.find(std::string(name));
   if (it == args.end() || it->is_null()) return std::nullopt;
@@ -138,7 +138,7 @@ std::string single_line_preview(std::string_view name, std::string_view text) {
   return std::string(name) + "(共 " + std::to_string(base::utf8_count(text)) + " 字):\n";
 }
 
-PermissionActionPreview permission_action_preview(std::string_view tool_name, const nlohmann::json& subject) {
+PermissionActionPreview action_preview(std::string_view tool_name, const nlohmann::json& subject) {
   const nlohmann::json* args = &subject;
   if (subject.is_object()) {
     const auto it = subject.find("args");
@@ -177,7 +177,7 @@ PermissionActionPreview permission_action_preview(std::string_view tool_name, co
   };
   std::vector<Entry> entries;
   for (auto name : rule ? rule->args : other_tool_args())
-    if (auto t = permission_arg_preview_text(*args, name)) {
+    if (auto t = arg_preview_text(*args, name)) {
       Entry e;
       e.name = name;
       e.text = std::move(*t);

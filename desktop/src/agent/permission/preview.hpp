@@ -22,9 +22,9 @@ struct PermissionActionPreview {
 inline constexpr std::size_t kScopeBudget = 8000;
 
 // Never fails: a subject without usable arguments gets the warning scope.
-PermissionActionPreview permission_action_preview(std::string_view tool_name, const nlohmann::json& subject);
+PermissionActionPreview action_preview(std::string_view tool_name, const nlohmann::json& subject);
 // The text of one argument; none when it is missing or null.
-std::optional<std::string> permission_arg_preview_text(const nlohmann::json& args, std::string_view name);
+std::optional<std::string> arg_preview_text(const nlohmann::json& args, std::string_view name);
 // The label before an argument's text: "name: " for a one-line text, else
 // "name(共 N 字):" and a line feed.
 std::string single_line_preview(std::string_view name, std::string_view text);

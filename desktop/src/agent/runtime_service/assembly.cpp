@@ -111,24 +111,24 @@ base::Result<RuntimeLaunchConfig> sidecar_locate_program(const fs::path& app_dat
 
 // ---- the real run driver ---------------------------------------------------------------------
 
-void KestrumRunDriver::set_stream_delta_sink(std::shared_ptr<void> sink) {
+void KestrumRunDriver::set_stream_delta_sink(StreamDeltaSinkPtr sink) {
   if (!sink) return;
-  driver::driver_set_stream_delta_sink(*d_, *std::static_pointer_cast<driver::StreamDeltaSink>(sink));
+  driver::set_stream_delta_sink(*d_, *sink);
 }
 
-void KestrumRunDriver::set_shell_state_sink(std::shared_ptr<void> sink) {
+void KestrumRunDriver::set_shell_state_sink(ShellStateSinkPtr sink) {
   if (!sink) return;
-  driver::driver_set_shell_state_sink(*d_, *std::static_pointer_cast<driver::ShellStateSink>(sink));
+  driver::set_shell_state_sink(*d_, *sink);
 }
 
 base::Result<RunReconcileOutcome> KestrumRunDriver::reconcile_run(const DriverContext& context) {
-  LINVO_ASSIGN_OR_RETURN(auto outcome, driver::driver_reconcile_run(*d_, store_, context));
+  LINVO_ASSIGN_OR_RETURN(auto outcome, driver::reconcile_run(*d_, store_, context));
   return outcome ? RunReconcileOutcome::settled : RunReconcileOutcome::not_found;
 }
 
 DriverFactory kestrum_driver_factory(RuntimeStore store) {
   return [store](const DriverConfig& c) -> base::Result<std::shared_ptr<RunDriver>> {
-    LINVO_ASSIGN_OR_RETURN(auto d, driver::driver_new({c.base_url, c.internal_token, c.boot_nonce, c.driver_version,
+    LINVO_ASSIGN_OR_RETURN(auto d, driver::create({c.base_url, c.internal_token, c.boot_nonce, c.driver_version,
                                                        c.kestrum_digest}));
     return std::shared_ptr<RunDriver>(std::make_shared<KestrumRunDriver>(std::move(d), store));
   };
@@ -151,11 +151,11 @@ base::Result<RuntimeLaunchConfig> RuntimeAssembly::launch_config() {
   return *config_;
 }
 
-RuntimeDeps runtime_assembly_deps(const fs::path& agent_db_path, McpStarter mcp_start) {
+RuntimeDeps runtime_assembly_deps(const fs::path& agent_db_path, McpStarter mcp_start, shell::AsyncRuntime& async) {
   LaunchSeams seams;
   seams.mcp_start = std::move(mcp_start);
   seams.driver_factory = kestrum_driver_factory(RuntimeStore{agent_db_path});
-  return runtime_default_deps(std::move(seams));
+  return runtime_default_deps(std::move(seams), async);
 }
 
 base::Result<RuntimeControl> runtime_start_with(RuntimeAssembly& assembly, const shell::RuntimeService& service,

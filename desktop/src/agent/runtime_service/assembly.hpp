@@ -53,8 +53,8 @@ inline base::Result<RuntimeLaunchConfig> sidecar_resolve_launch(const std::files
 class KestrumRunDriver final : public RunDriver {
  public:
   KestrumRunDriver(driver::DriverPtr d, RuntimeStore store) : d_(std::move(d)), store_(std::move(store)) {}
-  void set_stream_delta_sink(std::shared_ptr<void> sink) override;
-  void set_shell_state_sink(std::shared_ptr<void> sink) override;
+  void set_stream_delta_sink(StreamDeltaSinkPtr sink) override;
+  void set_shell_state_sink(ShellStateSinkPtr sink) override;
   base::Result<RunReconcileOutcome> reconcile_run(const DriverContext& context) override;
   const driver::DriverPtr& driver() const { return d_; }
 
@@ -63,7 +63,7 @@ class KestrumRunDriver final : public RunDriver {
   RuntimeStore store_;
 };
 
-// The real run driver for the sidecar of one start (`driver_new`).
+// The real run driver for the sidecar of one start (`driver::create`).
 DriverFactory kestrum_driver_factory(RuntimeStore store);
 
 // The managed state that holds what a start needs beside the runtime service: the launch
@@ -86,8 +86,10 @@ class RuntimeAssembly {
 };
 
 // The real start parts for the agent database at `agent_db_path`: the launch with the real
-// driver and `mcp_start`, the health probe, the token push, the exit watch and billing tasks.
-RuntimeDeps runtime_assembly_deps(const std::filesystem::path& agent_db_path, McpStarter mcp_start);
+// driver and `mcp_start`, the health probe, the token push, the exit watch and billing tasks on
+// `async`'s timers.
+RuntimeDeps runtime_assembly_deps(const std::filesystem::path& agent_db_path, McpStarter mcp_start,
+                                  shell::AsyncRuntime& async);
 
 // The start on demand: the cloud session's token and generation, the assembly's configuration
 // and the runtime service. Blocks: run it off the async workers. Errors: those of

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include "base/record.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
@@ -144,16 +143,17 @@ std::optional<std::string> billing_pass_line(const BillingPassCounts& c) {
          " not_found=" + std::to_string(c.not_found) + " unavailable=" + std::to_string(c.unavailable);
 }
 
-void billing_reconcile_spawn(const shell::RuntimeService& service, std::uint64_t generation, RuntimeStore store) {
+PeriodicHandle billing_reconcile_spawn(shell::AsyncRuntime& async, const shell::RuntimeService& service,
+                                       std::uint64_t generation, RuntimeStore store) {
   auto base = auth::cloud_default_server_url();
   if (!base.ok()) {
     std::fprintf(stderr, "BILLING_RECONCILE_DISABLED:server url invalid\n");
-    return;
+    return nullptr;
   }
   auto built = model_connector::connector_upstream_client(*base);
   if (!built.ok()) {
     std::fprintf(stderr, "BILLING_RECONCILE_DISABLED:%s\n", built.error().c_str());
-    return;
+    return nullptr;
   }
   auto [url, client] = std::move(*built);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -161,19 +161,17 @@ void billing_reconcile_spawn(const shell::RuntimeService& service, std::uint64_t
     LINVO_ASSIGN_OR_RETURN(auto reply, auth::cloud_request_send(*client, "GET", url + "/v1/requests/" + request_id, std::nullopt, token));
     return BillingReply{reply.status, std::move(reply.body)};
   };
-  std::thread([service, generation, store = std::move(store), query = std::move(query)] {
-    BillingTracker tracker;
-    for (;;) {
-      for (int i = 0; i < 600; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (service.runtime_generation->load() != generation) return;
-      }
-      auto access = runtime_cloud_access(service);
-      if (!access) continue;
-      auto counts = billing_reconcile_pass(store, tracker, query, access->first, now_unix_ms());
-      if (auto line = billing_pass_line(counts)) std::fprintf(stderr, "%s\n", line->c_str());
-    }
-  }).detach();
+  // The tracker lives as long as the task; only one step runs at a time.
+  auto tracker = std::make_shared<BillingTracker>();
+  return periodic_start(async, kBillingReconcileInterval, FirstStep::after_interval,
+                        [service, generation, store = std::move(store), query = std::move(query), tracker] {
+                          if (service.runtime_generation->load() != generation) return false;
+                          auto access = runtime_cloud_access(service);
+                          if (!access) return true;
+                          auto counts = billing_reconcile_pass(store, *tracker, query, access->first, now_unix_ms());
+                          if (auto line = billing_pass_line(counts)) std::fprintf(stderr, "%s\n", line->c_str());
+                          return true;
+                        });
 }
 
 }  // namespace linvo::app::agent::runtime_service

@@ -3,6 +3,7 @@
 // ("GET /v1/requests/<request id>") every 60 s, and closed in the ledger when the answer settles
 // them or says the result is gone. Calls that keep failing back off (1, 3, 7, 15, 15... skipped
 // passes) and are given up after 12 failures, for the life of one task.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,9 +13,12 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/records/model_usage.hpp"
+#include "desktop/src/agent/runtime_service/periodic.hpp"
 #include "desktop/src/agent/runtime_service/state.hpp"
 
 namespace linvo::app::agent::runtime_service {
+
+inline constexpr std::chrono::milliseconds kBillingReconcileInterval{60000};
 
 enum class BillingClass { settled, result_expired, still_open, unauthorized, not_found, unavailable };
 
@@ -58,8 +62,10 @@ BillingPassCounts billing_reconcile_pass(const RuntimeStore& store, BillingTrack
 // "BILLING_RECONCILE_PASS:scanned=..." when something was settled or expired, else none.
 std::optional<std::string> billing_pass_line(const BillingPassCounts& c);
 
-// Resolves the cloud address and client and starts the task for `generation` (every 60 s until
-// the generation moves on); "BILLING_RECONCILE_DISABLED:..." on standard error when it cannot.
-void billing_reconcile_spawn(const shell::RuntimeService& service, std::uint64_t generation, RuntimeStore store);
+// Resolves the cloud address and client and starts the task for `generation` on `async`'s timer
+// (a pass every 60 s until the generation moves on or the task is cancelled);
+// "BILLING_RECONCILE_DISABLED:..." on standard error and none when it cannot.
+PeriodicHandle billing_reconcile_spawn(shell::AsyncRuntime& async, const shell::RuntimeService& service,
+                                       std::uint64_t generation, RuntimeStore store);
 
 }  // namespace linvo::app::agent::runtime_service

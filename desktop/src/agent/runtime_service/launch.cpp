@@ -51,7 +51,13 @@ std::vector<std::string> sidecar_secret_config_remove(const fs::path& state_dir)
   return errors;
 }
 
+void background_tasks_cancel(const BackgroundTasks& tasks) {
+  for (const auto& task : tasks)
+    if (task) task->cancel();
+}
+
 Runtime::~Runtime() {
+  background_tasks_cancel(background);
   // Newest first: the sidecar talks to the endpoint and the worker, so it goes before them.
   sidecar.reset();
   guard.release();

@@ -14,6 +14,7 @@
 #include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/model_connector/launch.hpp"
+#include "desktop/src/agent/runtime_service/periodic.hpp"
 #include "desktop/src/agent/runtime_service/seams.hpp"
 #include "desktop/src/agent/runtime_service/state.hpp"
 #include "desktop/src/agent/sidecar_supervisor/sidecar.hpp"
@@ -62,9 +63,16 @@ SecretConfigGuard secret_config_guard_take(SecretConfigGuard& guard);
 // "KESTRUM_SECRET_CONFIG_REMOVE_FAILED:<path>:<reason>", one per file.
 std::vector<std::string> sidecar_secret_config_remove(const std::filesystem::path& state_dir);
 
-// The launched components of one runtime. Releasing it kills what still runs.
+// The timers a runtime generation runs beside its components (the exit watch, the billing
+// reconcile); empty handles stand for tasks that could not start.
+using BackgroundTasks = std::vector<PeriodicHandle>;
+void background_tasks_cancel(const BackgroundTasks& tasks);
+
+// The launched components of one runtime. Releasing it cancels its timers and kills what still
+// runs.
 struct Runtime {
   RuntimeStore store;
+  BackgroundTasks background;
   std::optional<model_connector::ConnectorHandle> connector;
   std::uint64_t pushed_access_generation = 0;
   std::unique_ptr<McpEndpoint> mcp;

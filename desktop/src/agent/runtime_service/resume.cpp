@@ -53,11 +53,11 @@ base::Result<DriverContext> context_of(const RuntimeStore& store, const std::str
 base::Result<void> follow_resume(const RuntimeStore& store, const PermissionResumeClaim& claim,
                                  std::optional<std::string> last_event_id, driver::KestrumDriver& d) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, context_of(store, claim.resume_run_attempt_id));
-  LINVO_ASSIGN_OR_RETURN(auto reconciled, driver::driver_reconcile_run(d, store, ctx));
+  LINVO_ASSIGN_OR_RETURN(auto reconciled, driver::reconcile_run(d, store, ctx));
   LINVO_ASSIGN_OR_RETURN(auto followed,
-                         driver::driver_follow_run(std::move(reconciled), std::move(last_event_id), d, store, ctx));
+                         driver::follow_run(std::move(reconciled), std::move(last_event_id), d, store, ctx));
   if (!followed) return base::Error("DRIVER_RESUME_RUN_MISSING");
-  driver::driver_retire_run(d, claim.execution_id, followed);
+  driver::retire_run(d, claim.execution_id, followed);
   return {};
 }
 
@@ -67,8 +67,8 @@ base::Result<void> resume_batch(const RuntimeStore& store, const std::string& ba
   if (!claimed) return {};  // claimed by another task, cancelled, or never queued
   const auto& claim = *claimed;
   LINVO_ASSIGN_OR_RETURN(auto source, context_of(store, claim.source_run_attempt_id));
-  LINVO_ASSIGN_OR_RETURN(auto body, driver::driver_build_resume_command(claim));
-  auto started = driver::driver_start_run(std::move(body), store, claim.execution_id, claim.resume_run_attempt_id,
+  LINVO_ASSIGN_OR_RETURN(auto body, driver::build_resume_command(claim));
+  auto started = driver::start_run(std::move(body), store, claim.execution_id, claim.resume_run_attempt_id,
                                           source.thread_id, claim.batch_id, d);
   // The start reads the run's stream but does not settle the attempt; a lost start (its stream
   // broke, the run may well exist) is settled the same way, from the sidecar's own record.
@@ -82,11 +82,11 @@ base::Result<void> resume_batch(const RuntimeStore& store, const std::string& ba
 void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore& store,
                             const std::string& conversation_id, const std::string& batch_id,
                             driver::KestrumDriver& d) {
-  // 1. Unknown when it cannot be read: then there is nothing to give up in step 9.
+  // Unknown when it cannot be read: then there is nothing to give up at the end.
   auto execution = ledger_batch_execution(store, batch_id);
   const auto outcome = resume_batch(store, batch_id, d);
-  // 7. The front end sees the outcome in the batch states.
-  if (auto batches = permission::permission_batches_for_conversation(store, conversation_id)) {
+  // The front end sees the outcome in the batch states.
+  if (auto batches = permission::batches_for_conversation(store, conversation_id)) {
     for (const auto& batch : *batches) {
       if (!host.emit_permission_batch) break;
       if (auto e = host.emit_permission_batch(batch); !e) {
@@ -95,13 +95,13 @@ void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore
       }
     }
   }
-  // 8. Other batches that became ready get a task of their own.
+  // Other batches that became ready get a task of their own.
   if (auto swept = ledger_reconcile_pending_resumes(store); !swept) {
     stderr_line("[kestrum] permission resume drain failed: " + swept.error());
   } else if (host.immediate_resume) {
     for (const auto& id : swept->resumable) host.immediate_resume(id);
   }
-  // 9.
+  // A failed resume gives up the attempts it left unbound.
   if (!outcome) {
     if (execution) (void)ledger_reap_unbound_attempts(store, *execution);
     stderr_line("[kestrum] permission resume failed: " + outcome.error());

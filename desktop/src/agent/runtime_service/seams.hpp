@@ -14,6 +14,10 @@
 namespace linvo::app::agent {
 struct DriverContext;
 }
+namespace linvo::app::agent::driver {
+struct StreamDelta;
+struct ShellState;
+}  // namespace linvo::app::agent::driver
 
 namespace linvo::app::agent::runtime_service {
 
@@ -28,13 +32,18 @@ struct DriverConfig {
 
 enum class RunReconcileOutcome { settled, not_found };
 
+// The front end's sinks of a driver's stream deltas and shell states (the driver's own sink
+// types); empty: none.
+using StreamDeltaSinkPtr = std::shared_ptr<std::function<void(driver::StreamDelta)>>;
+using ShellStateSinkPtr = std::shared_ptr<std::function<void(driver::ShellState)>>;
+
 // The client of the running sidecar's runs API.
 class RunDriver {
  public:
   virtual ~RunDriver() = default;
-  // The front end's sinks (opaque here); a later install replaces the earlier one.
-  virtual void set_stream_delta_sink(std::shared_ptr<void> sink) = 0;
-  virtual void set_shell_state_sink(std::shared_ptr<void> sink) = 0;
+  // The front end's sinks; a later install replaces the earlier one.
+  virtual void set_stream_delta_sink(StreamDeltaSinkPtr sink) = 0;
+  virtual void set_shell_state_sink(ShellStateSinkPtr sink) = 0;
   // Brings the ledger up to the sidecar's state for one bound attempt; `not_found` when the
   // sidecar does not know the run (its status answered 404), else an error text.
   virtual base::Result<RunReconcileOutcome> reconcile_run(const DriverContext& context) = 0;

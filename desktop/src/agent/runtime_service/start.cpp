@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/runtime_service/billing.hpp"
@@ -70,6 +69,7 @@ void runtime_put(const shell::RuntimeService& s, std::unique_ptr<Runtime> runtim
 std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, std::unique_ptr<Runtime> runtime,
                                           std::chrono::milliseconds sidecar_timeout) {
   std::vector<std::string> errors;
+  if (runtime) background_tasks_cancel(runtime->background);
   if (auto r = runtime_state_set_driver(service, nullptr); !r.ok()) errors.push_back(r.error());
   if (!runtime) return errors;
   if (runtime->sidecar) {
@@ -111,20 +111,13 @@ bool sidecar_exit_watch_step(const shell::RuntimeService& service, std::uint64_t
   return false;
 }
 
-void sidecar_exit_watch_spawn(const shell::RuntimeService& service, std::uint64_t generation) {
-  std::thread([service, generation] {
-    for (;;) {
-      // Short slices, so that a replaced runtime's watch ends soon after the change.
-      for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (service.runtime_generation->load() != generation) return;
-      }
-      if (!sidecar_exit_watch_step(service, generation)) return;
-    }
-  }).detach();
+PeriodicHandle sidecar_exit_watch_spawn(shell::AsyncRuntime& async, const shell::RuntimeService& service,
+                                        std::uint64_t generation, std::chrono::milliseconds interval) {
+  return periodic_start(async, interval, FirstStep::after_interval,
+                        [service, generation] { return sidecar_exit_watch_step(service, generation); });
 }
 
-RuntimeDeps runtime_default_deps(LaunchSeams seams) {
+RuntimeDeps runtime_default_deps(LaunchSeams seams, shell::AsyncRuntime& async) {
   RuntimeDeps d;
   d.launch = [seams](RuntimeLaunchConfig config, const shell::RuntimeService& service, const std::string& token,
                      std::uint64_t generation) {
@@ -142,9 +135,9 @@ RuntimeDeps runtime_default_deps(LaunchSeams seams) {
     return model_connector::connector_control_write(*pipe, token, generation);
   };
   d.now = [] { return std::chrono::steady_clock::now(); };
-  d.spawn_tasks = [](const shell::RuntimeService& service, std::uint64_t generation, RuntimeStore store) {
-    sidecar_exit_watch_spawn(service, generation);
-    billing_reconcile_spawn(service, generation, std::move(store));
+  d.spawn_tasks = [async = &async](const shell::RuntimeService& service, std::uint64_t generation, RuntimeStore store) {
+    return BackgroundTasks{sidecar_exit_watch_spawn(*async, service, generation),
+                           billing_reconcile_spawn(*async, service, generation, std::move(store))};
   };
   return d;
 }
@@ -201,7 +194,11 @@ base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, con
   runtime_put(service, std::move(result.runtime));
   LINVO_TRY(runtime_state_set_phase(service, shell::RuntimePhase::READY));
   const std::uint64_t generation = service.runtime_generation->fetch_add(1) + 1;
-  if (deps.spawn_tasks) deps.spawn_tasks(service, generation, std::move(store));
+  if (deps.spawn_tasks) {
+    auto tasks = deps.spawn_tasks(service, generation, std::move(store));
+    if (Runtime* rt = registered(service)) rt->background = std::move(tasks);
+    else background_tasks_cancel(tasks);
+  }
   return result.control;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "desktop/src/agent/runtime_service/launch.hpp"
+#include "desktop/src/agent/runtime_service/periodic.hpp"
 
 namespace linvo::app::agent::runtime_service {
 
@@ -27,17 +28,18 @@ struct RuntimeDeps {
   // Writes a refreshed token to the connector ("KESTRUM_CONNECTOR_HANDLE_MISSING" without one).
   std::function<base::Result<void>(Runtime&, const std::string& token, std::uint64_t generation)> push_access;
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Starts the background tasks of a new runtime generation.
-  std::function<void(const shell::RuntimeService&, std::uint64_t generation, RuntimeStore store)> spawn_tasks;
+  // Starts the background tasks of a new runtime generation; the runtime keeps them and cancels
+  // them when it is torn down.
+  std::function<BackgroundTasks(const shell::RuntimeService&, std::uint64_t generation, RuntimeStore store)> spawn_tasks;
 };
 
 // The real parts: launch with `seams`, HTTP probe, control-pipe push, steady clock, the exit
-// watch and the billing reconcile on threads of their own.
-RuntimeDeps runtime_default_deps(LaunchSeams seams);
+// watch and the billing reconcile on timers of `async` (which must outlive every start).
+RuntimeDeps runtime_default_deps(LaunchSeams seams, shell::AsyncRuntime& async);
 
 struct StartSinks {
-  std::shared_ptr<void> stream_delta;
-  std::shared_ptr<void> shell_state;
+  StreamDeltaSinkPtr stream_delta;
+  ShellStateSinkPtr shell_state;
 };
 
 base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, const shell::RuntimeService& service,
@@ -53,8 +55,11 @@ std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, 
 // One look of the exit watch for `generation`: false once the watch should end. Records the
 // sidecar's exit and turns RECOVERING or READY into DEGRADED.
 bool sidecar_exit_watch_step(const shell::RuntimeService& service, std::uint64_t generation);
-// The watch itself: every 2 s until the generation moves on or the sidecar is gone.
-void sidecar_exit_watch_spawn(const shell::RuntimeService& service, std::uint64_t generation);
+// The watch itself, on `async`'s timer: a look every `interval` until the generation moves on,
+// the sidecar is gone or the task is cancelled.
+PeriodicHandle sidecar_exit_watch_spawn(shell::AsyncRuntime& async, const shell::RuntimeService& service,
+                                        std::uint64_t generation,
+                                        std::chrono::milliseconds interval = std::chrono::seconds(2));
 
 // The registered runtime of the start lock, for callers that hold the lock.
 std::unique_ptr<Runtime> runtime_take(const shell::RuntimeService& service);

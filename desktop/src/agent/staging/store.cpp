@@ -64,12 +64,12 @@ std::string limit_text(std::uint64_t processed, std::optional<std::uint64_t> tot
   StagingLimit l;
   l.processed = processed;
   l.total = total;
-  return "LIMIT_EXCEEDED: " + staging_limit_to_json(l);
+  return "LIMIT_EXCEEDED: " + limit_to_json(l);
 }
 
 }  // namespace
 
-std::string_view staging_limit_type_text(StagingLimitType t) {
+std::string_view limit_type_text(StagingLimitType t) {
   switch (t) {
     case StagingLimitType::FileBytes: return "file_bytes";
     case StagingLimitType::ZipUncompressed: return "zip_uncompressed";
@@ -94,9 +94,9 @@ std::string_view staging_limit_type_text(StagingLimitType t) {
   return "file_bytes";
 }
 
-std::string staging_limit_to_json(const StagingLimit& l) {
+std::string limit_to_json(const StagingLimit& l) {
   nlohmann::ordered_json o;
-  o["limitType"] = staging_limit_type_text(l.limit_type);
+  o["limitType"] = limit_type_text(l.limit_type);
   o["processed"] = l.processed;
   o["lastPos"] = l.last_pos ? nlohmann::ordered_json(*l.last_pos) : nlohmann::ordered_json();
   o["total"] = l.total ? nlohmann::ordered_json(*l.total) : nlohmann::ordered_json();
@@ -149,7 +149,7 @@ std::optional<std::string> staged_file_sealed_view_path(std::string_view staging
   return std::string(staging_path.substr(0, staging_path.size() - kBin.size())) + "-view." + ext;
 }
 
-base::Result<StagedFile> staging_stage_file(const std::filesystem::path& db_path, std::string_view conversation_id,
+base::Result<StagedFile> stage_file(const std::filesystem::path& db_path, std::string_view conversation_id,
                                             const std::optional<std::string>& segment_id,
                                             const std::filesystem::path& source, std::string_view display_name) {
   struct stat lst {};

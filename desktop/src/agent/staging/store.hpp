@@ -35,7 +35,7 @@ enum class StagingLimitType {
   TaskIntermediateBytes, PasteBytes, FreeDisk, AppQuota, WorkerTimeout, WorkerOutput, WorkerRss, WorkerCrashed,
   ParseError,
 };
-std::string_view staging_limit_type_text(StagingLimitType t);
+std::string_view limit_type_text(StagingLimitType t);
 
 struct StagingLimit {
   StagingLimitType limit_type = StagingLimitType::FileBytes;
@@ -44,9 +44,9 @@ struct StagingLimit {
   std::optional<std::uint64_t> total;
   std::optional<std::string> detail;
 };
-std::string staging_limit_to_json(const StagingLimit& l);
+std::string limit_to_json(const StagingLimit& l);
 
-base::Result<StagedFile> staging_stage_file(const std::filesystem::path& db_path, std::string_view conversation_id,
+base::Result<StagedFile> stage_file(const std::filesystem::path& db_path, std::string_view conversation_id,
                                             const std::optional<std::string>& segment_id,
                                             const std::filesystem::path& source, std::string_view display_name);
 base::Result<StagedFile> staged_file_write_and_seal(const std::filesystem::path& db_path,

@@ -336,7 +336,7 @@ bool correction_row_supports_item(const records::DraftItemV2& item, const Correc
   return true;
 }
 
-base::Result<ItemVerificationView> verify_item_locate_raw_segment(const std::filesystem::path& db_path,
+base::Result<ItemVerificationView> locate_raw_segment(const std::filesystem::path& db_path,
                                                                   std::string_view conversation_id,
                                                                   std::string_view draft_id,
                                                                   std::string_view draft_kind,

@@ -16,7 +16,7 @@
 
 namespace linvo::app::agent::verify_item {
 
-base::Result<ItemVerificationView> verify_item_locate_raw_segment(const std::filesystem::path& db_path,
+base::Result<ItemVerificationView> locate_raw_segment(const std::filesystem::path& db_path,
                                                                   std::string_view conversation_id,
                                                                   std::string_view draft_id,
                                                                   std::string_view draft_kind,

@@ -55,7 +55,7 @@ base::Result<std::vector<std::string>> draft_input_lineage(base::SqliteConnectio
   return out;
 }
 
-base::Result<SearchResult> verify_item_staged_sources(base::SqliteConnection& conn,
+base::Result<SearchResult> staged_sources(base::SqliteConnection& conn,
                                                       const std::vector<std::string>& lineage,
                                                       std::string_view needle) {
   const std::string search = collapse_whitespace(needle);
@@ -106,7 +106,7 @@ base::Result<SearchResult> verify_item_staged_sources(base::SqliteConnection& co
   return SearchResult{NotFound{}};
 }
 
-base::Result<SearchResult> verify_item_unit_sources(const std::filesystem::path& db_path,
+base::Result<SearchResult> unit_sources(const std::filesystem::path& db_path,
                                                     std::string_view conversation_id,
                                                     const std::vector<std::string>& lineage, std::string_view needle) {
   const std::string search = collapse_whitespace(needle);
@@ -169,7 +169,7 @@ base::Result<ItemVerificationView> verify_draft_item(const std::filesystem::path
   if (it == items.end()) return base::Error{"ITEM_NOT_FOUND: 未知 item_key"};
   const records::DraftItem& item = *it;
   if ((header.kind == "rules" || header.kind == "corrections") && item.v2)
-    return verify_item_locate_raw_segment(db_path, conversation_id, draft_id, header.kind, items, item);
+    return locate_raw_segment(db_path, conversation_id, draft_id, header.kind, items, item);
   const std::string hash = store::draft_item_v1_content_hash(item.source, item.target, item.note);
   std::vector<std::string> lineage;
   {
@@ -182,14 +182,14 @@ base::Result<ItemVerificationView> verify_draft_item(const std::filesystem::path
   bool l2 = false;
   {
     LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
-    LINVO_ASSIGN_OR_RETURN(auto l1, verify_item_staged_sources(conn.sql(), lineage, item.source));
+    LINVO_ASSIGN_OR_RETURN(auto l1, staged_sources(conn.sql(), lineage, item.source));
     if (auto* loc = std::get_if<VerificationLocation>(&l1)) {
       view.level = "L1";
       view.evidence.push_back(std::move(*loc));
     }
   }
   if (view.level.empty()) {
-    LINVO_ASSIGN_OR_RETURN(auto u, verify_item_unit_sources(db_path, conversation_id, lineage, item.source));
+    LINVO_ASSIGN_OR_RETURN(auto u, unit_sources(db_path, conversation_id, lineage, item.source));
     l2 = true;
     if (auto* loc = std::get_if<VerificationLocation>(&u)) {
       view.level = "L2";

@@ -34,11 +34,11 @@ using SearchResult = std::variant<NotFound, VerificationLocation>;
 
 // L1. A staged copy is searched only after it passes its hash check; a changed copy is skipped
 // like an unreadable one, so a verification never rests on bytes other than the sealed ones.
-base::Result<SearchResult> verify_item_staged_sources(base::SqliteConnection& conn,
+base::Result<SearchResult> staged_sources(base::SqliteConnection& conn,
                                                       const std::vector<std::string>& lineage,
                                                       std::string_view needle);
 // L2.
-base::Result<SearchResult> verify_item_unit_sources(const std::filesystem::path& db_path,
+base::Result<SearchResult> unit_sources(const std::filesystem::path& db_path,
                                                     std::string_view conversation_id,
                                                     const std::vector<std::string>& lineage, std::string_view needle);
 

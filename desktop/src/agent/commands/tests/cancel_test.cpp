@@ -60,7 +60,7 @@ struct CancelEnv : CommandsEnv {
       EXPECT_TRUE(c.ok()) << error_of(c);
       EXPECT_TRUE(agent::ledger_model_call_dispatch(ledger, c->logical_call_id, nlohmann::json{{"call", i}}).ok());
     }
-    auto d = agent::driver::driver_new({sidecar.base_url(), "internal-token", "boot-nonce-1", "1.0.0", kCancelDigest});
+    auto d = agent::driver::create({sidecar.base_url(), "internal-token", "boot-nonce-1", "1.0.0", kCancelDigest});
     EXPECT_TRUE(rs::runtime_state_set_driver(runtime(), std::make_shared<cmd::KestrumRunDriver>(*d, ledger)).ok());
     rs::runtime_set_cloud_access(runtime(), "cloud-token", 1);
     runtime().server_url_override->value = "http://127.0.0.1:9/";

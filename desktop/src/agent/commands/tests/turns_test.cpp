@@ -74,7 +74,7 @@ struct TurnsEnv : CommandsEnv {
         LINVO_TRY(agent::ledger_set_admission(store, control.owner, control.epoch, control.admission, admission));
         control.admission = admission;
       }
-      LINVO_ASSIGN_OR_RETURN(auto d, agent::driver::driver_new({sidecar.base_url(), "internal-token", "boot-nonce-1",
+      LINVO_ASSIGN_OR_RETURN(auto d, agent::driver::create({sidecar.base_url(), "internal-token", "boot-nonce-1",
                                                                 "1.0.0", kTurnDigest}));
       rs::LaunchResult r;
       r.runtime = std::make_unique<rs::Runtime>();

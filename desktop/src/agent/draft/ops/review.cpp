@@ -89,7 +89,7 @@ base::Result<std::vector<DraftSummary>> draft_list_summaries(const std::filesyst
       if (i->decision == "accepted" || i->decision == "rejected") ++s.progress_decided;
     }
     if (d.state == "PARTIAL" || d.state == "ARCHIVED") {
-      LINVO_ASSIGN_OR_RETURN(s.partial, cohort::cohort_progress_for_draft(c, d.id));
+      LINVO_ASSIGN_OR_RETURN(s.partial, cohort::progress_for_draft(c, d.id));
     }
     auto single = [&](std::string_view q) -> base::Result<std::int64_t> {
       LINVO_ASSIGN_OR_RETURN(auto v, base::sql::integer(c, q, d.id));
