@@ -18,8 +18,8 @@
 
 #include "base/random.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/draft/ops/create.hpp"
-#include "desktop/src/agent/draft/ops/patch.hpp"
+#include "desktop/src/agent/draft_ops/create.hpp"
+#include "desktop/src/agent/draft_ops/patch.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/src/agent/store/verifications.hpp"

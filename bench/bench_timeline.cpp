@@ -20,7 +20,7 @@
 #include "base/random.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/timeline/reader.hpp"
+#include "desktop/src/agent/timeline/reader.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -136,9 +136,9 @@ void BM_TimelineRead200Turns(benchmark::State& state) {
   Fixture& f = fixture();
   std::size_t items = 0, bytes = 0;
   for (auto _ : state) {
-    auto r = timeline::conversation_timeline_read(f.db, "conv");
+    auto r = agent::timeline::conversation_timeline_read(f.db, "conv");
     must(r);
-    const std::string out = timeline::timeline_items_json(*r);
+    const std::string out = agent::timeline::timeline_items_json(*r);
     items = r->size();
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());

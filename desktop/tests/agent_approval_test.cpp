@@ -13,7 +13,7 @@
 
 #include "desktop/src/agent/approval/approval.hpp"
 #include "desktop/src/agent/approval/prepare.hpp"
-#include "desktop/src/agent/draft/ops/review.hpp"
+#include "desktop/src/agent/draft_ops/review.hpp"
 #include "desktop/tests/agent_draft_test_util.hpp"
 
 namespace linvo::app::testing {

@@ -14,7 +14,7 @@
 #include "desktop/src/agent/domain_commands/catalog.hpp"
 #include "desktop/src/agent/domain_commands/handles.hpp"
 #include "desktop/src/agent/domain_commands/snapshot.hpp"
-#include "desktop/src/agent/draft/ops/patch.hpp"
+#include "desktop/src/agent/draft_ops/patch.hpp"
 #include "desktop/src/agent/mcp_server/jsonrpc.hpp"
 #include "desktop/tests/agent_draft_test_util.hpp"
 #include "desktop/tests/agent_mcp_test_util.hpp"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/src/agent/draft/ops/proposals.hpp"
+#include "desktop/src/agent/draft_ops/proposals.hpp"
 #include "desktop/tests/agent_draft_test_util.hpp"
 #include "desktop/tests/peer_process.hpp"
 

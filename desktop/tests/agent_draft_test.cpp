@@ -8,8 +8,8 @@
 #include "desktop/src/agent/dataset_ingest/term_pairs.hpp"
 #include "desktop/src/agent/draft/assignment.hpp"
 #include "desktop/src/agent/draft/hashes.hpp"
-#include "desktop/src/agent/draft/ops/proposals.hpp"
-#include "desktop/src/agent/draft/ops/review.hpp"
+#include "desktop/src/agent/draft_ops/proposals.hpp"
+#include "desktop/src/agent/draft_ops/review.hpp"
 #include "desktop/tests/agent_draft_test_util.hpp"
 
 namespace linvo::app::testing {

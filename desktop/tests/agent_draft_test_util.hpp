@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/agent/draft/ops/create.hpp"
-#include "desktop/src/agent/draft/ops/patch.hpp"
+#include "desktop/src/agent/draft_ops/create.hpp"
+#include "desktop/src/agent/draft_ops/patch.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"

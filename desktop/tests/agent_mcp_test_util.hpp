@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/agent/domain_commands/dispatch.hpp"
-#include "desktop/src/agent/draft/ops/create.hpp"
+#include "desktop/src/agent/draft_ops/create.hpp"
 #include "desktop/tests/agent_dataset_test_util.hpp"
 #include "desktop/tests/test_support.hpp"
 

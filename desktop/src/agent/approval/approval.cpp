@@ -7,7 +7,7 @@
 #include "base/canonical_json.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/db/transitions.hpp"
-#include "desktop/src/agent/draft/ops/review.hpp"
+#include "desktop/src/agent/draft_ops/review.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/store/events.hpp"
 

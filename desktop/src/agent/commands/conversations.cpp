@@ -14,9 +14,9 @@
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/process_facts.hpp"
-#include "desktop/src/timeline/human_input.hpp"
-#include "desktop/src/timeline/item.hpp"
-#include "desktop/src/timeline/reader.hpp"
+#include "desktop/src/agent/timeline/human_input.hpp"
+#include "desktop/src/agent/timeline/item.hpp"
+#include "desktop/src/agent/timeline/reader.hpp"
 #include "base/json.hpp"
 
 namespace linvo::app::agent::commands {

@@ -1,7 +1,7 @@
 #include "desktop/src/agent/commands/drafts.hpp"
 
 #include "desktop/src/agent/commands/tests/draft_fixture.hpp"
-#include "desktop/src/agent/draft/ops/proposals.hpp"
+#include "desktop/src/agent/draft_ops/proposals.hpp"
 
 namespace linvo::app::testing {
 namespace {

@@ -1,8 +1,8 @@
-#include "desktop/src/timeline/assistant_text.hpp"
+#include "desktop/src/agent/timeline/assistant_text.hpp"
 
 #include <algorithm>
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 bool prefix_related(std::string_view a, std::string_view b) { return a.starts_with(b) || b.starts_with(a); }
@@ -135,4 +135,4 @@ void assistant_close_current(AssistantTextAccumulator& acc) {
   if (auto* e = entry_of(acc, *acc.current)) e->closed = true;
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

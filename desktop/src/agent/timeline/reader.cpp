@@ -1,4 +1,4 @@
-#include "desktop/src/timeline/reader.hpp"
+#include "desktop/src/agent/timeline/reader.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -10,13 +10,13 @@
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/permission/batch_event.hpp"
-#include "desktop/src/timeline/assistant_text.hpp"
-#include "desktop/src/timeline/event_id.hpp"
-#include "desktop/src/timeline/messages.hpp"
-#include "desktop/src/timeline/saturating.hpp"
-#include "desktop/src/timeline/snapshot.hpp"
+#include "desktop/src/agent/timeline/assistant_text.hpp"
+#include "desktop/src/agent/timeline/event_id.hpp"
+#include "desktop/src/agent/timeline/messages.hpp"
+#include "desktop/src/agent/timeline/saturating.hpp"
+#include "desktop/src/agent/timeline/snapshot.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 using agent::permission::PermissionBatchEvent;
@@ -529,4 +529,4 @@ base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::fi
   return out;
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

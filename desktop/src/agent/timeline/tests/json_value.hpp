@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 inline nlohmann::json J(std::string_view text) {
   auto v = base::parse_json(text);
@@ -15,4 +15,4 @@ inline nlohmann::json J(std::string_view text) {
   return v.ok() ? *v : nlohmann::json();
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 // "acl-" + the version-5 UUID (URL namespace) of "urn:linvo:timeline:" + kind + ":" + key.
 std::string timeline_event_id(std::string_view kind, std::string_view key);
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

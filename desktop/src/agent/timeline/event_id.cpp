@@ -1,8 +1,8 @@
-#include "desktop/src/timeline/event_id.hpp"
+#include "desktop/src/agent/timeline/event_id.hpp"
 
 #include "base/random.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 std::string timeline_event_id(std::string_view kind, std::string_view key) {
   std::string name = "urn:linvo:timeline:";
@@ -10,4 +10,4 @@ std::string timeline_event_id(std::string_view kind, std::string_view key) {
   return "acl-" + base::uuid_v5(base::kUuidNamespaceUrl, name);
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

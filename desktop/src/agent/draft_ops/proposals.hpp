@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "desktop/src/agent/draft/ops/patch.hpp"
+#include "desktop/src/agent/draft_ops/patch.hpp"
 
 namespace linvo::app::agent::draft {
 

@@ -20,9 +20,9 @@
 
 #include "base/result.hpp"
 #include "desktop/src/runlog/store.hpp"
-#include "desktop/src/timeline/item.hpp"
+#include "desktop/src/agent/timeline/item.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 class TimelineMirror {
  public:
@@ -55,4 +55,4 @@ class TimelineMirror {
 base::Result<std::string> timeline_page_json(const std::filesystem::path& agent_db_path, std::string_view conversation_id,
                                              const runlog::RunLogStore& store, TimelineMirror& mirror);
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

@@ -1,4 +1,4 @@
-#include "desktop/src/timeline/messages.hpp"
+#include "desktop/src/agent/timeline/messages.hpp"
 
 #include <unordered_set>
 
@@ -9,9 +9,9 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/runlog/redaction.hpp"
-#include "desktop/src/timeline/event_id.hpp"
+#include "desktop/src/agent/timeline/event_id.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 using nlohmann::json;
@@ -240,4 +240,4 @@ json without_runtime_ids(json v) {
 
 json redact_tool_result_value(const json& value) { return without_runtime_ids(runlog::redact_json_value(value)); }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

@@ -14,7 +14,7 @@
 #include "desktop/src/agent/permission/batch_event.hpp"
 #include "desktop/src/runlog/entry.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 struct ToolActivity {
   std::string tool;
@@ -98,4 +98,4 @@ std::string agent_permission_decision_json_compact(const runlog::AgentPermission
 std::string agent_permission_decision_json_pretty(const runlog::AgentPermissionDecision& d);
 nlohmann::ordered_json agent_permission_decision_json_value(const runlog::AgentPermissionDecision& d);
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

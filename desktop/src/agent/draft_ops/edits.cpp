@@ -1,4 +1,4 @@
-#include "desktop/src/agent/draft/ops/edits.hpp"
+#include "desktop/src/agent/draft_ops/edits.hpp"
 
 #include <cctype>
 

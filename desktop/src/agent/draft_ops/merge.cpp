@@ -1,4 +1,4 @@
-#include "desktop/src/agent/draft/ops/merge.hpp"
+#include "desktop/src/agent/draft_ops/merge.hpp"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 #include "base/unicode.hpp"
 #include "desktop/src/agent/dataset_ingest/term_pairs.hpp"
 #include "desktop/src/agent/db/connection.hpp"
-#include "desktop/src/agent/draft/ops/edits.hpp"
+#include "desktop/src/agent/draft_ops/edits.hpp"
 #include "desktop/src/agent/draft/rows.hpp"
 #include "desktop/src/agent/records/draft_item_v2.hpp"
 #include "desktop/src/agent/store/artifacts.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 // The limit, in characters, of a tool result's text in an item.
 inline constexpr std::size_t kToolResultLimit = 32000;
@@ -59,4 +59,4 @@ std::string canonical_value_text(const nlohmann::json& value);
 // A redacted copy: the run log's JSON redaction, and the runtime's own ids removed at every depth.
 nlohmann::json redact_tool_result_value(const nlohmann::json& value);
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

@@ -5,16 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "desktop/src/timeline/assistant_text.hpp"
-#include "desktop/src/timeline/event_id.hpp"
-#include "desktop/src/timeline/item.hpp"
-#include "desktop/src/timeline/messages.hpp"
-#include "desktop/src/timeline/reader.hpp"
-#include "desktop/src/timeline/saturating.hpp"
-#include "desktop/src/timeline/snapshot.hpp"
-#include "desktop/src/timeline/tests/json_value.hpp"
+#include "desktop/src/agent/timeline/assistant_text.hpp"
+#include "desktop/src/agent/timeline/event_id.hpp"
+#include "desktop/src/agent/timeline/item.hpp"
+#include "desktop/src/agent/timeline/messages.hpp"
+#include "desktop/src/agent/timeline/reader.hpp"
+#include "desktop/src/agent/timeline/saturating.hpp"
+#include "desktop/src/agent/timeline/snapshot.hpp"
+#include "desktop/src/agent/timeline/tests/json_value.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 std::string render(const std::vector<TimelineMessage>& ms) {
@@ -327,4 +327,4 @@ TEST(TimelineSnapshots, OnlyWhatFollowsTheSharedMessagesIsRead) {
 }
 
 }  // namespace
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

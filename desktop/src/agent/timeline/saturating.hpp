@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 inline constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 inline constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -22,4 +22,4 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b < 0 ? kI64Min : kI64Max;
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

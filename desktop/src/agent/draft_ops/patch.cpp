@@ -1,12 +1,12 @@
-#include "desktop/src/agent/draft/ops/patch.hpp"
+#include "desktop/src/agent/draft_ops/patch.hpp"
 
 #include <algorithm>
 
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/draft/assignment.hpp"
-#include "desktop/src/agent/draft/ops/edits.hpp"
-#include "desktop/src/agent/draft/ops/merge.hpp"
-#include "desktop/src/agent/draft/ops/create.hpp"
+#include "desktop/src/agent/draft_ops/edits.hpp"
+#include "desktop/src/agent/draft_ops/merge.hpp"
+#include "desktop/src/agent/draft_ops/create.hpp"
 #include "desktop/src/agent/draft/rows.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/records/patch.hpp"

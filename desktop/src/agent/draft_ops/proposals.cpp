@@ -1,4 +1,4 @@
-#include "desktop/src/agent/draft/ops/proposals.hpp"
+#include "desktop/src/agent/draft_ops/proposals.hpp"
 
 #include "base/canonical_json.hpp"
 #include "base/hash.hpp"

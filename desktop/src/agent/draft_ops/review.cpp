@@ -1,4 +1,4 @@
-#include "desktop/src/agent/draft/ops/review.hpp"
+#include "desktop/src/agent/draft_ops/review.hpp"
 
 #include <algorithm>
 #include <unordered_map>

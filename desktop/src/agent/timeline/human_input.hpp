@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 struct HumanInputOption {
   std::string id;
@@ -36,4 +36,4 @@ base::Result<std::optional<HumanInputRequest>> timeline_human_input_requests(con
 // the literal null for no request.
 std::string human_input_request_json(const std::optional<HumanInputRequest>& request);
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

@@ -1,11 +1,11 @@
-#include "desktop/src/timeline/item.hpp"
+#include "desktop/src/agent/timeline/item.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "base/overloaded.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 void optional_string(base::JsonWriter& w, const std::optional<std::string>& s) {
@@ -210,4 +210,4 @@ nlohmann::ordered_json agent_permission_decision_json_value(const runlog::AgentP
   return v;
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

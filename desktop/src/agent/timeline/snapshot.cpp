@@ -1,4 +1,4 @@
-#include "desktop/src/timeline/snapshot.hpp"
+#include "desktop/src/agent/timeline/snapshot.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 using nlohmann::json;
@@ -121,4 +121,4 @@ base::Result<json> SnapshotReader::read(std::string text) {
   return std::move(parsed.value);
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

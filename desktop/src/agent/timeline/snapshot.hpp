@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 class SnapshotReader {
  public:
@@ -31,4 +31,4 @@ class SnapshotReader {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

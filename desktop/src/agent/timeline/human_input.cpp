@@ -1,4 +1,4 @@
-#include "desktop/src/timeline/human_input.hpp"
+#include "desktop/src/agent/timeline/human_input.hpp"
 
 #include <unordered_set>
 
@@ -9,7 +9,7 @@
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 using nlohmann::json;
@@ -113,4 +113,4 @@ std::string human_input_request_json(const std::optional<HumanInputRequest>& req
   return w.take();
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

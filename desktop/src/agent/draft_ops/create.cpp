@@ -1,4 +1,4 @@
-#include "desktop/src/agent/draft/ops/create.hpp"
+#include "desktop/src/agent/draft_ops/create.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "desktop/src/agent/dataset_ingest/term_pairs.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/draft/hashes.hpp"
-#include "desktop/src/agent/draft/ops/merge.hpp"
+#include "desktop/src/agent/draft_ops/merge.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/records/dataset_records.hpp"
 #include "desktop/src/agent/records/draft_item_v2.hpp"

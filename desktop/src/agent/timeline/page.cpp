@@ -1,11 +1,11 @@
-#include "desktop/src/timeline/page.hpp"
+#include "desktop/src/agent/timeline/page.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-#include "desktop/src/timeline/reader.hpp"
+#include "desktop/src/agent/timeline/reader.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 std::size_t TimelineMirror::mirror(const runlog::RunLogStore& store, std::uint64_t generation, std::string_view conversation_id,
                                    const std::vector<TimelineItem>& items) {
@@ -51,4 +51,4 @@ base::Result<std::string> timeline_page_json(const std::filesystem::path& agent_
   return timeline_items_json(items);
 }
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

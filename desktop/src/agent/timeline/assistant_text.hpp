@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 struct AssistantSegment {
   std::string message_id;
@@ -51,4 +51,4 @@ void assistant_message_merge(AssistantTextAccumulator& acc, std::string_view id,
 // A tool call started: text after it forms a new segment.
 void assistant_close_current(AssistantTextAccumulator& acc);
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

@@ -16,15 +16,15 @@
 #include "desktop/src/agent/store/messages.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
-#include "desktop/src/timeline/event_id.hpp"
-#include "desktop/src/timeline/human_input.hpp"
-#include "desktop/src/timeline/page.hpp"
-#include "desktop/src/timeline/reader.hpp"
-#include "desktop/src/timeline/saturating.hpp"
+#include "desktop/src/agent/timeline/event_id.hpp"
+#include "desktop/src/agent/timeline/human_input.hpp"
+#include "desktop/src/agent/timeline/page.hpp"
+#include "desktop/src/agent/timeline/reader.hpp"
+#include "desktop/src/agent/timeline/saturating.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
-#include "desktop/src/timeline/tests/json_value.hpp"
+#include "desktop/src/agent/timeline/tests/json_value.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 namespace {
 
 using linvo::app::testing::err;
@@ -425,4 +425,4 @@ TEST(TimelineGolden, ScriptedRunThroughTheLedgerAndStores) {
 }
 
 }  // namespace
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline

@@ -18,9 +18,9 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/runlog/entry.hpp"
-#include "desktop/src/timeline/item.hpp"
+#include "desktop/src/agent/timeline/item.hpp"
 
-namespace linvo::app::timeline {
+namespace linvo::app::agent::timeline {
 
 struct TimelineAttemptRow {
   std::string execution_id;
@@ -73,4 +73,4 @@ std::optional<std::string> find_operation_id(const nlohmann::json& value);
 // Timeline order: turn, attempt, sub-order, time, then id bytes.
 bool timeline_item_before(const TimelineItem& a, const TimelineItem& b);
 
-}  // namespace linvo::app::timeline
+}  // namespace linvo::app::agent::timeline
