@@ -43,6 +43,15 @@ void sparse(const fs::path& p, off_t size) {
   ::close(fd);
 }
 
+// The front end's form of a handle: every member, absent values as null.
+TEST(AgentStaging, HandleForm) {
+  staging::StagedFile h{"h", "c", std::nullopt, "a.txt", "/s/a", 3, std::nullopt, "staged", 1, std::nullopt};
+  EXPECT_EQ(staging::staged_file_handle_to_json(h),
+            R"({"handle":"h","conversationId":"c","segmentId":null,"displayName":"a.txt",)"
+            R"("stagingPath":"/s/a","size":3,"contentHash":null,"state":"staged","refcount":1,)"
+            R"("sealedViewPath":null})");
+}
+
 TEST(AgentStaging, SizeLimitOnSparseFiles) {
   StagingEnv env;
   const auto at = env.dir / "at.bin";

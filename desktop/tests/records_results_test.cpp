@@ -5,7 +5,6 @@
 #include "desktop/src/records/id_tables.hpp"
 #include "desktop/src/records/results_files.hpp"
 #include "desktop/src/records/results_jobs.hpp"
-#include "desktop/src/records/results_pet.hpp"
 
 namespace linvo::app {
 namespace {
@@ -125,66 +124,6 @@ TEST(JobResults, PreviewAndParseAsset) {
   EXPECT_EQ(base::to_compact(a),
             R"({"asset":{"name":"x"},"report":{"mode":"llm","imported":1,"chunks":2,)"
             R"("failedChunks":0,"dropped":0,"truncations":0,"conflicts":["c"]}})");
-}
-
-TEST(PetResults, Forms) {
-  records::PetStatus off;
-  EXPECT_EQ(base::to_compact(off), R"({"enabled":false,"phase":"DORMANT"})");
-  records::PetStatus on;
-  on.enabled = true;
-  on.owner = records::RuntimeOwner::Kestrum2;
-  on.epoch = 4;
-  on.admission = records::RuntimeAdmission::Active;
-  on.phase = "READY";
-  on.sidecar_pid = 10;
-  on.connector_pid = 11;
-  on.driver_version = "d";
-  on.kestrum_digest = "k";
-  on.recovery_failure_count = 0;
-  on.last_recovery_error = "e";
-  on.sidecar_source = "packaged";
-  on.sidecar_executable = "/x";
-  on.sidecar_working_directory = "/w";
-  EXPECT_EQ(base::to_compact(on),
-            R"({"enabled":true,"owner":"KESTRUM2","epoch":4,"admission":"ACTIVE","phase":"READY",)"
-            R"("sidecarPid":10,"connectorPid":11,"driverVersion":"d","kestrumDigest":"k",)"
-            R"("recoveryFailureCount":0,"lastRecoveryError":"e","sidecarSource":"packaged",)"
-            R"("sidecarExecutable":"/x","sidecarWorkingDirectory":"/w"})");
-
-  records::DraftView v;
-  v.meta = {"d1", "c1", "terms", "open", 3};
-  v.items.push_back(nlohmann::json::parse(R"({"z":1,"a":[true]})"));
-  v.assignments = {{"k2", "lib"}, {"k1", "lib"}};
-  EXPECT_EQ(base::to_compact(v),
-            R"({"meta":{"draftId":"d1","conversationId":"c1","kind":"terms","state":"open",)"
-            R"("currentRevision":3},"items":[{"a":[true],"z":1}],"assignments":{"k1":"lib","k2":"lib"},)"
-            R"("proposals":[]})");
-
-  records::CommitConflict c{"term", "k", "term", "lib", "in", "ex", std::nullopt, "src", std::nullopt, std::nullopt};
-  records::DraftCheckResult d{"d1", 2, 1, {"gone"}, {c}};
-  EXPECT_EQ(base::to_compact(d),
-            R"({"draftId":"d1","checkedItems":2,"unassignedItems":1,"unavailableLibraries":["gone"],)"
-            R"("conflicts":[{"kind":"term","itemKey":"k","itemType":"term","targetLibraryId":"lib",)"
-            R"("incoming":"in","existing":"ex","sourceRole":"src","docCreatedAt":null}]})");
-
-  EXPECT_EQ(base::to_compact(records::ReconcileSummary{1, 2, 3, 4, 5}),
-            R"({"committed":1,"aborted":2,"deferred":3,"escalated":4,"outboxCancelled":5})");
-  records::StagedFileHandle h{"h", "c", std::nullopt, "a.txt", "/s/a", 3, std::nullopt, "staged", 1, std::nullopt};
-  EXPECT_EQ(base::to_compact(h),
-            R"({"handle":"h","conversationId":"c","segmentId":null,"displayName":"a.txt",)"
-            R"("stagingPath":"/s/a","size":3,"contentHash":null,"state":"staged","refcount":1,)"
-            R"("sealedViewPath":null})");
-}
-
-TEST(PetResults, ArtifactPreviewLimit) {
-  std::string exact(records::kArtifactPreviewLimit, 'a');
-  auto p = records::make_artifact_preview("/o/x", exact);
-  EXPECT_FALSE(p.truncated);
-  EXPECT_EQ(p.text.size(), records::kArtifactPreviewLimit);
-  auto q = records::make_artifact_preview("/o/x", exact + "b");
-  EXPECT_TRUE(q.truncated);
-  EXPECT_EQ(q.text, exact);
-  EXPECT_EQ(base::to_compact(records::make_artifact_preview("p", "t")), R"({"path":"p","text":"t","truncated":false})");
 }
 
 TEST(SharedTables, NamesAndSingleMembers) {

@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "base/diagnostic.hpp"
 #include "desktop/src/agent/model_connector/worker.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
@@ -41,12 +41,11 @@ WorkerOutcome connector_worker_main(int argc, char** argv) {
     served = agent::model_connector::connector_worker_serve();
   } catch (const std::exception& e) {
     // Only the event loop's own set-up throws: the runtime could not be built.
-    std::fprintf(stderr, "fatal: model connector worker runtime: %s\n", e.what());
+    base::diagnostic_line(std::string("fatal: model connector worker runtime: ") + e.what());
     shell::end_process(101);
   }
   if (served.ok()) return WorkerOutcome::handled;
-  std::fprintf(stderr, "MODEL_CONNECTOR_WORKER_FAILED:%s\n", served.error().c_str());
-  std::fflush(stderr);
+  base::diagnostic_line("MODEL_CONNECTOR_WORKER_FAILED:" + served.error());
   shell::end_process(70);
 }
 
@@ -89,7 +88,7 @@ AppContext build_context_on_big_stack(const shell::AppConfig& config) {
   int rc = pthread_create(&th, &attr, &build_context, &ctx);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    base::diagnostic_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
     shell::end_process(101);
   }
   pthread_join(th, nullptr);
@@ -108,7 +107,7 @@ void app_run(RunOptions options) {
   // 8: the application context.
   AppContext ctx = build_context_on_big_stack(app->config());
   if (!ctx.error.empty()) {
-    std::fprintf(stderr, "creating the application context failed: %s\n", ctx.error.c_str());
+    base::diagnostic_line("creating the application context failed: " + ctx.error);
     shell::end_process(101);
   }
 
@@ -170,7 +169,7 @@ void app_run(RunOptions options) {
   // 9: the application.
   auto shell = platform::create_gtk_shell(std::move(cfg), std::move(events));
   if (!shell) {
-    std::fprintf(stderr, "building the application failed: %s\n", shell.error().c_str());
+    base::diagnostic_line("building the application failed: " + shell.error());
     shell::end_process(101);
   }
   app->attach_shell(shell->get());

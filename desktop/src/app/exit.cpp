@@ -1,9 +1,9 @@
 #include "desktop/src/app/exit.hpp"
 
-#include <cstdio>
 #include <future>
 #include <thread>
 
+#include "base/diagnostic.hpp"
 #include "platform/process.hpp"
 
 namespace linvo::app {
@@ -81,7 +81,7 @@ void spawn_detached_thread(int code, std::chrono::milliseconds delay, std::funct
       end(code);
     }).detach();
   } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
+    base::diagnostic_line("failed to spawn thread");
     shell::end_process(101);
   }
 }

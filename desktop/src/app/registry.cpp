@@ -1,7 +1,6 @@
 #include "desktop/src/app/registry.hpp"
 
-#include <cstdio>
-
+#include "base/diagnostic.hpp"
 #include "desktop/src/acp/commands.hpp"
 #include "desktop/src/agent/commands/commands.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
@@ -89,7 +88,7 @@ std::vector<std::string> register_all_commands(shell::CommandTable& table) {
 const shell::CommandTable& command_table() {
   static const shell::CommandTable kTable = [] {
     shell::CommandTable t;
-    for (const auto& e : register_all_commands(t)) std::fprintf(stderr, "command registration failed: %s\n", e.c_str());
+    for (const auto& e : register_all_commands(t)) base::diagnostic_line("command registration failed: " + e);
     return t;
   }();
   return kTable;

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "base/diagnostic.hpp"
 #include "desktop/src/agent/commands/sinks.hpp"
 #include "desktop/src/agent/commands/turns.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -96,8 +96,8 @@ base::Result<void> app_setup_hook(shell::App& app) {
     // A database of a newer build is left as it is, and the workbench runs without the agent
     // rather than not at all.
     if (db.is("AGENT_DB_SCHEMA_TOO_NEW")) {
-      std::fprintf(stderr, "[kestrum] 智能体数据库来自更新版本的灵沃(%s),未作改动;本次启动不开启智能体,请升级后再用\n",
-                   db.error().c_str());
+      base::diagnostic_line("[kestrum] 智能体数据库来自更新版本的灵沃(" + db.error() +
+                            "),未作改动;本次启动不开启智能体,请升级后再用");
       return {};
     }
     return std::move(db).take_error();

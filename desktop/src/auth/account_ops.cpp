@@ -1,9 +1,9 @@
 #include "desktop/src/auth/account_ops.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 
+#include "base/diagnostic.hpp"
 #include "base/record.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/runlog/store.hpp"
@@ -52,7 +52,7 @@ void auth_logout(shell::App& app, SessionState& session, shell::RuntimeService& 
     // refused, running turns may finish for up to 10 s, and what is still running then is marked
     // for recovery at the next start instead of being cut off mid-write.
     if (auto stopped = shell::runtime_shutdown_on_exit(runtime, kLogoutDrain); !stopped)
-      std::fprintf(stderr, "[kestrum] logout stop failed: %s\n", stopped.error().c_str());
+      base::diagnostic_line("[kestrum] logout stop failed: " + stopped.error());
     auto ctx = ready_context(app, session);
     if (ctx) {
       account_logout(*ctx, session);

@@ -171,8 +171,7 @@ base::Result<void> delete_preset(const shell::AppConfig& config, std::string_vie
 base::Result<records::Preset> parse_preset_file(const fs::path& path) {
   std::string ext = path.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  ext = base::ascii_lower(ext);
   if (ext != "qzprompt" && ext != "json") return base::Error{"仅支持 .qzprompt/.json 文件"};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Error{std::strerror(errno)};

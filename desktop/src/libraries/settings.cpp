@@ -1,8 +1,8 @@
 #include "desktop/src/libraries/settings.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -100,20 +100,20 @@ bool byok_migrate_at(const fs::path& settings_path, platform::CredentialStore& s
   if (!text) return true;
   if (unreadable_with_key(*text)) {
     // Nothing can be moved out of it, and a key may still lie in it in the clear: not done.
-    std::fprintf(stderr, "[app_lib] BYOK 迁移失败:settings.json 无法解析且含旧 key 字段,未改动\n");
+    base::diagnostic_line("[app_lib] BYOK 迁移失败:settings.json 无法解析且含旧 key 字段,未改动");
     return false;
   }
   auto doc = base::parse_json(*text);
   if (!doc) return true;
   auto moved = auth::byok_migrate_from_settings(store, *doc);
-  if (moved.error) std::fprintf(stderr, "[app_lib] BYOK 迁移失败(源值保留): %s\n", moved.error->c_str());
+  if (moved.error) base::diagnostic_line("[app_lib] BYOK 迁移失败(源值保留): " + *moved.error);
   // A key verified in the store before the failure leaves the file all the same: kept in both, it
   // would stay in the clear and every later save would carry it along.
   if (moved.removable.empty()) return !moved.error;
   for (const auto& member : moved.removable) doc->erase(member);
   if (auto w = write(settings_path, base::to_json_text(*doc)); !w) {
-    std::fprintf(stderr, "[app_lib] BYOK 迁移:settings 重写失败(key 已入 keyring,下次启动再删残留字段): %s\n",
-                 w.error().c_str());
+    base::diagnostic_line("[app_lib] BYOK 迁移:settings 重写失败(key 已入 keyring,下次启动再删残留字段): " +
+                          w.error());
     // The keys are still in the file in the clear: that is not a finished move.
     return false;
   }

@@ -2,6 +2,7 @@
 // its relationships to the worksheets and the shared-string table. Every part is streamed.
 #include <map>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/sheets/workbook.hpp"
@@ -196,8 +197,7 @@ bool parse_cell_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col
   std::size_t i = 0;
   std::uint64_t c = 0;
   for (; i < ref.size(); ++i) {
-    char ch = ref[i];
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    const char ch = base::ascii_upper(ref[i]);
     if (ch < 'A' || ch > 'Z') break;
     c = std::min<std::uint64_t>(c * 26 + static_cast<std::uint64_t>(ch - 'A' + 1), UINT32_MAX);
   }

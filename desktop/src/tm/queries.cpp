@@ -20,16 +20,6 @@ namespace {
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* sort_column(std::string_view key) {
   if (key == "len") return "len";
@@ -195,7 +185,7 @@ Result<TmPairListPage> tm_list_pairs_scan_query(TmConnection& conn, std::string_
   const auto eff_offset = static_cast<std::int64_t>(
       std::min<std::uint64_t>(offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   // Equal keys come in id order (in the chosen direction), so that pages never overlap.
-  const char* dir = ascii_iequals(direction, "asc") ? " ASC" : " DESC";
+  const char* dir = base::ascii_iequal(direction, "asc") ? " ASC" : " DESC";
   const int next = filter.next;
   std::string sql = std::string(kPairRecordColumns) + filter.sql + " ORDER BY p." + sort_column(sort_key) + dir +
                     ", p.id" + dir + " LIMIT ?" + std::to_string(next) + " OFFSET ?" + std::to_string(next + 1);
@@ -257,7 +247,7 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::size_t first = static_cast<std::size_t>(offset);
   const std::size_t last = first + std::min<std::size_t>(hits.size() - first, effective_limit(limit));
   const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(last);
-  if (ascii_iequals(direction, "asc"))
+  if (base::ascii_iequal(direction, "asc"))
     std::partial_sort(hits.begin(), middle, hits.end());
   else
     std::partial_sort(hits.begin(), middle, hits.end(), std::greater<>());

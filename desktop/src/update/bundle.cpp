@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/diagnostic.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/record.hpp"
@@ -249,8 +249,7 @@ std::optional<ActiveBundle> frontend_active_bundle_or_builtin(const fs::path& ro
   auto r = frontend_verify_active(root);
   if (r) return std::move(r.value());
   if (r.error() != "NO_ACTIVE_FRONTEND") {
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kFrontendFallbackWarning.size()),
-                 kFrontendFallbackWarning.data(), r.error().c_str());
+    base::diagnostic_line(std::string(kFrontendFallbackWarning) + r.error());
   }
   return std::nullopt;
 }

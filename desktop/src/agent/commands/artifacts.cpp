@@ -46,7 +46,7 @@ template <class Items, class F>
 std::string rows_json(const Items& items, std::uint32_t n, F&& map) {
   Row out = Row::array();
   for (std::size_t i = 0; i < items.size() && i < n; ++i) out.push_back(map(items[i]));
-  return out.dump(-1, ' ', false, Row::error_handler_t::replace);
+  return base::dump_replacing_invalid(out);
 }
 
 }  // namespace

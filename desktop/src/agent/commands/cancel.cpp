@@ -1,9 +1,9 @@
 #include "desktop/src/agent/commands/cancel.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/diagnostic.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/commands/turns.hpp"
 #include "desktop/src/agent/driver/client.hpp"
@@ -45,7 +45,7 @@ CloudCancelOutcomes collect_receipts(const RuntimeStore& ledger, const shell::Ru
         conn ? ledger_dispatching_calls(conn->sql(), execution_id)
              : base::Result<std::vector<DispatchingModelCall>>(base::Error{conn.error()});
     if (!read) {
-      std::fprintf(stderr, "CLOUD_CANCEL_INFLIGHT_READ_FAILED:%s:%s\n", execution_id.c_str(), read.error().c_str());
+      base::diagnostic_line("CLOUD_CANCEL_INFLIGHT_READ_FAILED:" + execution_id + ":" + read.error());
       return out;
     }
     calls = std::move(*read);

@@ -1,5 +1,6 @@
 #include "desktop/src/agent/commands/commands.hpp"
 
+#include "base/json.hpp"
 #include "desktop/src/agent/commands/artifacts.hpp"
 #include "desktop/src/agent/commands/cancel.hpp"
 #include "desktop/src/agent/commands/commit.hpp"
@@ -149,7 +150,7 @@ void register_agent_commands(shell::CommandTable& t) {
              shell::arg("patch", shell::ArgKind::any())},
             [](shell::Args& a) {
               const std::string patch =
-                  a.json("patch").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                  base::dump_replacing_invalid(a.json("patch"));
               return int_text(pet_apply_patch(a.app(), st(a), a.text("conversationId"), a.text("draftId"),
                                               a.i64("expectedRevision"), patch));
             });

@@ -1,10 +1,10 @@
 #include "desktop/src/agent/commands/gate.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
+#include "base/diagnostic.hpp"
 #include "desktop/src/agent/commands/resumes.hpp"
 #include "desktop/src/agent/commands/uploads_sweep.hpp"
 #include "desktop/src/agent/coordinator/loop.hpp"
@@ -137,7 +137,7 @@ base::Result<AgentStorePtr> pet_agent_acquire(shell::App& app, shell::PetAgentSt
 AgentStorePtr pet_agent_state_get(shell::App& app) {
   auto state = app.states().get<shell::PetAgentState>();
   if (!state) {
-    std::fprintf(stderr, "PetAgentState is not managed\n");
+    base::diagnostic_line("PetAgentState is not managed");
     std::abort();
   }
   if (state->context.poisoned) return nullptr;

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/regex.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/approval/prepare.hpp"
-#include "desktop/src/records/results_pet.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/dataset_ingest/hashes.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -262,19 +262,35 @@ class Precheck {
 
 }  // namespace
 
-// The reply goes through the record's own writer, so that the command and the record type never
-// disagree on a member (a missing document time is written as null).
-std::string draft_check_result_to_json(const DraftCheckResult& r) {
-  ::linvo::app::records::DraftCheckResult out;
-  out.draft_id = r.draft_id;
-  out.checked_items = r.checked_items;
-  out.unassigned_items = r.unassigned_items;
-  out.unavailable_libraries = r.unavailable_libraries;
-  for (const auto& c : r.conflicts)
-    out.conflicts.push_back({c.kind, c.item_key, c.item_type, c.target_library_id, c.incoming, c.existing,
-                             c.existing_note, c.source_role, c.doc_created_at, c.rule_scope});
-  return base::to_compact(out);
+// The reply's members, written by the record layer (a missing document time is written as null).
+const base::RecordMembers<PrecheckConflict>& record_members(const PrecheckConflict*) {
+  static const auto members = base::RecordMembers<PrecheckConflict>("CommitConflict")
+      .required("kind", &PrecheckConflict::kind)
+      .required("itemKey", &PrecheckConflict::item_key)
+      .required("itemType", &PrecheckConflict::item_type)
+      .required("targetLibraryId", &PrecheckConflict::target_library_id)
+      .required("incoming", &PrecheckConflict::incoming)
+      .required("existing", &PrecheckConflict::existing)
+      .optional("existingNote", &PrecheckConflict::existing_note)
+      .optional("sourceRole", &PrecheckConflict::source_role)
+      .optional("docCreatedAt", &PrecheckConflict::doc_created_at, base::Emit::always)
+      .optional("ruleScope", &PrecheckConflict::rule_scope)
+      .build();
+  return members;
 }
+
+const base::RecordMembers<DraftCheckResult>& record_members(const DraftCheckResult*) {
+  static const auto members = base::RecordMembers<DraftCheckResult>("DraftCheckResult")
+      .required("draftId", &DraftCheckResult::draft_id)
+      .required("checkedItems", &DraftCheckResult::checked_items)
+      .required("unassignedItems", &DraftCheckResult::unassigned_items)
+      .required("unavailableLibraries", &DraftCheckResult::unavailable_libraries)
+      .required("conflicts", &DraftCheckResult::conflicts)
+      .build();
+  return members;
+}
+
+std::string draft_check_result_to_json(const DraftCheckResult& r) { return base::to_compact(r); }
 
 base::Result<DraftCheckResult> precheck_candidates(const std::filesystem::path& db_path,
                                                    std::string_view conversation_id, std::string_view draft_id,
@@ -307,7 +323,7 @@ base::Result<std::string> pet_prepare_commit(shell::App& app, shell::PetAgentSta
   LINVO_ASSIGN_OR_RETURN(auto plans, approval::commit_prepare_for_draft(ctx->db_path, conversation_id, draft_id, dirs));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : plans) out.push_back(store::commit_plan_record_serialize(p));
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return base::dump_replacing_invalid(out);
 }
 
 }  // namespace linvo::app::agent::commands

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/runtime_service/launch.hpp"
@@ -30,7 +31,7 @@ std::string serialize_pet_status(const PetStatus& s) {
   if (s.sidecar_source) j["sidecarSource"] = *s.sidecar_source;
   if (s.sidecar_executable) j["sidecarExecutable"] = *s.sidecar_executable;
   if (s.sidecar_working_directory) j["sidecarWorkingDirectory"] = *s.sidecar_working_directory;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return base::dump_replacing_invalid(j);
 }
 
 base::Result<PetStatus> pet_status(shell::App& app, const shell::RuntimeService& runtime) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/json.hpp"
 #include "desktop/src/agent/commands/resumes.hpp"
 #include "desktop/src/agent/commands/sinks.hpp"
 #include "desktop/src/agent/driver/execution.hpp"
@@ -57,7 +58,7 @@ void default_run_turn(shell::App& app, std::shared_ptr<runtime_service::RunDrive
     nlohmann::ordered_json head;
     head["eventId"] = e.event_id;
     head["conversationId"] = e.conversation_id;
-    std::string text = head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text = base::dump_replacing_invalid(head);
     text.pop_back();
     text += ",\"batch\":" + permission::batch_event_to_json(e) + "}";
     a->emit_text("pet-permission-batch", std::move(text));

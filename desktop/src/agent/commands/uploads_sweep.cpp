@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/diagnostic.hpp"
 #include "base/hash.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
@@ -134,12 +134,12 @@ void conversation_uploads_purge_in(const std::filesystem::path& db_path, std::st
                                    std::string_view label, const base::Result<std::filesystem::path>& state_dir) {
   std::string lbl(label);
   if (!state_dir) {
-    std::fprintf(stderr, "[kestrum] %s: 运行时状态目录未解析,线程 uploads 客户原文副本未清理: %s\n", lbl.c_str(),
-                 state_dir.error().c_str());
+    base::diagnostic_line("[kestrum] " + lbl + ": 运行时状态目录未解析,线程 uploads 客户原文副本未清理: " +
+                          state_dir.error());
     return;
   }
   auto fail = [&](const std::string& e) {
-    std::fprintf(stderr, "[kestrum] %s: 线程 uploads 客户原文副本清理失败(副本仍在磁盘): %s\n", lbl.c_str(), e.c_str());
+    base::diagnostic_line("[kestrum] " + lbl + ": 线程 uploads 客户原文副本清理失败(副本仍在磁盘): " + e);
   };
   auto conn = agent_db_connect(db_path);
   if (!conn) return fail(conn.error());

@@ -191,10 +191,6 @@ base::Result<std::vector<V2Attempt>> read_v2_attempts(base::SqliteConnection& c)
   return out;
 }
 
-base::Result<void> bind_optional(base::SqliteStatement& st, int i, const std::optional<std::int64_t>& v) {
-  return v ? st.bind(i, *v) : st.bind_null(i);
-}
-
 base::Result<void> convert_calls(base::SqliteConnection& c) {
   LINVO_ASSIGN_OR_RETURN(auto calls, read_v2_calls(c));
   LINVO_ASSIGN_OR_RETURN(auto ins, c.prepare(
@@ -225,7 +221,7 @@ base::Result<void> convert_calls(base::SqliteConnection& c) {
     LINVO_TRY(ins.bind(7, hold));
     LINVO_TRY(ins.bind(8, v.usage));
     LINVO_TRY(ins.bind(9, v.created_at));
-    LINVO_TRY(bind_optional(ins, 10, v.settled_at));
+    LINVO_TRY(base::sql::bind_one(ins, 10, v.settled_at));
     LINVO_TRY(ins.run());
   }
   return {};
@@ -265,7 +261,7 @@ base::Result<void> convert_attempts(base::SqliteConnection& c) {
     LINVO_TRY(ins.bind(9, v.usage));
     LINVO_TRY(ins.bind(10, v.error_code));
     LINVO_TRY(ins.bind(11, v.created_at));
-    LINVO_TRY(bind_optional(ins, 12, v.finished_at));
+    LINVO_TRY(base::sql::bind_one(ins, 12, v.finished_at));
     LINVO_TRY(ins.run());
   }
   return {};

@@ -1,11 +1,11 @@
 // Version 9: item verification, commit cohorts, domain receipt events, the input lineage of
 // drafts, pins of staged source files, the lifecycle column of draft items, verification columns
 // of artifact provenance, and the rewrite of every term-draft body into the current layout.
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/diagnostic.hpp"
 #include "desktop/src/agent/db/migrate.hpp"
 #include "desktop/src/agent/db/term_body_rewrite.hpp"
 
@@ -150,12 +150,11 @@ base::Result<void> agent_db_migrate_v9(base::SqliteConnection& c) {
     // diagnostics go, since nothing else records it.
     if (done.outcome == TermBodyRewrite::kept_purged ||
         done.outcome == TermBodyRewrite::kept_body_missing) {
-      std::fprintf(stderr,
-                   "app_lib::agent::schema: v9 kept draft=%s rev=%lld unchanged: item idx=%lld %s\n",
-                   draft_id.c_str(), static_cast<long long>(revision),
-                   static_cast<long long>(done.item_index),
-                   done.outcome == TermBodyRewrite::kept_purged ? "has a purged body"
-                                                                : "has no body row");
+      base::diagnostic_line("app_lib::agent::schema: v9 kept draft=" + draft_id +
+                            " rev=" + std::to_string(static_cast<long long>(revision)) +
+                            " unchanged: item idx=" + std::to_string(static_cast<long long>(done.item_index)) +
+                            (done.outcome == TermBodyRewrite::kept_purged ? " has a purged body"
+                                                                          : " has no body row"));
     }
   }
   return c.exec(kRestoreGuards);

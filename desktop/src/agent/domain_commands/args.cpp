@@ -7,29 +7,13 @@
 
 #include "base/record.hpp"
 #include "base/unicode.hpp"
+#include "desktop/src/agent/records/non_empty_string_codec.hpp"
 
 namespace linvo::app::agent::domain_commands {
 
 using json = nlohmann::json;
 
 namespace {
-
-// The identifier rule of every domain record: a string with something besides white space,
-// passed on untrimmed.
-struct IdCodec : base::Codec<std::string> {
-  static base::JsonStatus check(const std::string& s) {
-    if (base::unicode_trim(s).empty()) return base::JsonStatus::fail("value must not be empty");
-    return {};
-  }
-  static base::JsonStatus from_value(const json& v, std::string& out) {
-    LINVO_JSON_TRY(base::Codec<std::string>::from_value(v, out));
-    return check(out);
-  }
-  static base::JsonStatus from_text(base::JsonTextReader& r, std::string& out) {
-    LINVO_JSON_TRY(r.read_string(out));
-    return r.fix_position(check(out));
-  }
-};
 
 template <class T>
 ArgsRead<T> wrap(base::Result<T> r) {
@@ -67,7 +51,7 @@ ArgsRead<T> read_args(const json& v, Reader&& reader) {
 
 const base::RecordMembers<ArtifactArgs>& record_members(const ArtifactArgs*) {
   static const auto members = base::RecordMembers<ArtifactArgs>("ArtifactArgs")
-                               .required<IdCodec>("artifact_id", &ArtifactArgs::artifact_id)
+                               .required<records::NonEmptyStringCodec>("artifact_id", &ArtifactArgs::artifact_id)
                                .deny_unknown_fields()
                                .build();
   return members;
@@ -75,7 +59,7 @@ const base::RecordMembers<ArtifactArgs>& record_members(const ArtifactArgs*) {
 
 const base::RecordMembers<DraftValidateArgs>& record_members(const DraftValidateArgs*) {
   static const auto members = base::RecordMembers<DraftValidateArgs>("DraftValidateArgs")
-                               .required<IdCodec>("draft_id", &DraftValidateArgs::draft_id)
+                               .required<records::NonEmptyStringCodec>("draft_id", &DraftValidateArgs::draft_id)
                                .deny_unknown_fields()
                                .build();
   return members;
@@ -83,8 +67,8 @@ const base::RecordMembers<DraftValidateArgs>& record_members(const DraftValidate
 
 const base::RecordMembers<DraftSnapshotArgs>& record_members(const DraftSnapshotArgs*) {
   static const auto members = base::RecordMembers<DraftSnapshotArgs>("DraftSnapshotArgs")
-                               .required<IdCodec>("draft_id", &DraftSnapshotArgs::draft_id)
-                               .optional<IdCodec>("cursor", &DraftSnapshotArgs::cursor)
+                               .required<records::NonEmptyStringCodec>("draft_id", &DraftSnapshotArgs::draft_id)
+                               .optional<records::NonEmptyStringCodec>("cursor", &DraftSnapshotArgs::cursor)
                                .optional("page_size", &DraftSnapshotArgs::page_size)
                                .deny_unknown_fields()
                                .build();

@@ -1,7 +1,6 @@
 #include "desktop/src/agent/driver/execution.hpp"
 
-#include <cstdio>
-
+#include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "desktop/src/agent/driver/run.hpp"
 #include "desktop/src/agent/ledger/events.hpp"
@@ -16,13 +15,6 @@
 namespace linvo::app::agent::driver {
 
 namespace {
-
-// One write per line, so that lines of concurrent tasks never interleave.
-void stderr_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 bool final_state(std::string_view s) {
   return s == "COMPLETED" || s == "FAILED" || s == "CANCELLED" || s == "UNKNOWN";
@@ -64,14 +56,14 @@ void settle(const DriverHost& host, const ExecutionTask& task, const base::Resul
     for (const auto& batch : *batches) {
       if (!host.emit_permission_batch) break;
       if (auto e = host.emit_permission_batch(batch); !e) {
-        stderr_line("[kestrum] execution=" + execution_id + " permission emit failed: " + e.error());
+        base::diagnostic_line("[kestrum] execution=" + execution_id + " permission emit failed: " + e.error());
         break;
       }
     }
   }
   // 2. Drain the resumes that are ready.
   if (auto drained = ledger_reconcile_pending_resumes(task.store); !drained) {
-    stderr_line("[kestrum] execution=" + execution_id + " resume drain failed: " + drained.error());
+    base::diagnostic_line("[kestrum] execution=" + execution_id + " resume drain failed: " + drained.error());
   } else if (host.immediate_resume) {
     for (const auto& batch_id : drained->resumable) host.immediate_resume(batch_id);
   }
@@ -88,7 +80,7 @@ void settle(const DriverHost& host, const ExecutionTask& task, const base::Resul
     // chain is failed now, which the page shows as a failed turn. An attempt already reaped,
     // finished or waiting for permission is left as it is (the finish conflicts).
     if (!surfaced) surfaced = ledger_finish_run(task.store, task.ticket.run_attempt_id, false).ok();
-    stderr_line("[kestrum] execution=" + execution_id + " start failed (surfaced=" + (surfaced ? "true" : "false") +
+    base::diagnostic_line("[kestrum] execution=" + execution_id + " start failed (surfaced=" + (surfaced ? "true" : "false") +
                 "): " + outcome.error());
     // An execution that has settled for good keeps nothing; one still RUNNING (left to the
     // recovery) or waiting for permission keeps its entries for what comes next.

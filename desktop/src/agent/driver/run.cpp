@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "base/unicode.hpp"
 #include "desktop/src/agent/driver/run_body.hpp"
 #include "desktop/src/agent/driver/stream.hpp"
 #include "desktop/src/agent/ledger/events.hpp"
@@ -21,10 +22,7 @@ bool id_char(char c) {
 
 const platform::HttpHeader* header(const platform::HttpResponseHead& head, std::string_view name) {
   for (const auto& h : head.headers)
-    if (h.name.size() == name.size() && std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return &h;
+    if (base::ascii_iequal(h.name, name)) return &h;
   return nullptr;
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 
 namespace linvo::app::agent::mcp_server {
 
@@ -35,15 +36,8 @@ struct Connection {
   std::atomic<bool> done{false};
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool json_content_type(std::string_view value) {
-  const auto v = lower(value);
+  const auto v = base::ascii_lower(value);
   const std::string_view kType = "application/json";
   if (v.compare(0, kType.size(), kType) != 0) return false;
   return v.size() == kType.size() || v[kType.size()] == ';' || v[kType.size()] == ' ';
@@ -151,7 +145,7 @@ McpReply McpServer::Impl::route(const http::request<http::string_body>& req) {
   if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
   if (target != "/mcp") return McpReply{404, "", "", {}};
   HeaderMap headers;
-  for (const auto& field : req) headers.emplace(lower(field.name_string()), std::string(field.value()));
+  for (const auto& field : req) headers.emplace(base::ascii_lower(field.name_string()), std::string(field.value()));
   if (req.method() == http::verb::delete_) return mcp_delete_session(shared, headers);
   if (req.method() != http::verb::post) return plain(405, "Method Not Allowed");
   auto type = req.find(http::field::content_type);

@@ -23,8 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/canonical_json.hpp"
+#include "base/diagnostic.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/model_connector/access.hpp"
@@ -94,9 +96,7 @@ std::optional<std::string> connector_binding_header(const std::optional<std::str
 base::Result<std::string> connector_call_kind(const std::optional<std::string_view>& raw) {
   if (!raw) return std::string("main");
   if (!header_bytes_ok(*raw)) return base::Error{"X-Linvo-Call-Kind must be ASCII"};
-  std::string v(trim_ws(*raw));
-  for (auto& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string v = base::ascii_lower(trim_ws(*raw));
   if (v == "main" || v == "title" || v == "summarize") return v;
   std::string quoted = "\"";
   for (char c : v) {
@@ -281,14 +281,7 @@ struct State {
 
   void diag(const std::string& line) const {
     if (options.diagnostic) return options.diagnostic(line);
-    std::string l = line + "\n";
-    const char* p = l.data();
-    std::size_t left = l.size();
-    while (left > 0) {
-      ssize_t n = ::write(2, p, left);
-      if (n <= 0) break;
-      p += n, left -= static_cast<std::size_t>(n);
-    }
+    base::diagnostic_line(line);
   }
 };
 

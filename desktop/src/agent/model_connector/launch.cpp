@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/diagnostic.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
@@ -21,12 +22,6 @@ namespace {
 constexpr std::uint64_t kReadySeconds = 10;
 constexpr std::uint64_t kStopSeconds = 10;
 constexpr auto kRefreshLimit = std::chrono::seconds(30);
-
-void stderr_line(const std::string& line) {
-  std::string l = line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Overwrites a buffer that held a secret before it is released.
 void wipe(std::string& s) {
@@ -249,7 +244,7 @@ base::Result<ConnectorHandle> connector_process_launch(ConnectorLaunchInputs inp
   handle.token_ = std::move(token);
   handle.port_ = port;
   handle.pipe_ = std::make_shared<ControlPipe>(child);
-  Diagnostic diag = inputs.diagnostic ? inputs.diagnostic : Diagnostic(stderr_line);
+  Diagnostic diag = inputs.diagnostic ? inputs.diagnostic : Diagnostic([](const std::string& line) { base::diagnostic_line(line); });
   std::thread(connector_control_task, std::move(lines), inputs.hooks, std::weak_ptr<ControlPipe>(handle.pipe_),
               std::move(diag))
       .detach();
@@ -278,7 +273,7 @@ base::Result<void> connector_process_stop(ConnectorHandle handle) {
   // billing reconcile keeps its usage from being lost while the agent may have seen a success.
   if (!handle.db_path_.empty()) {
     auto swept = ledger_release_orphaned_model_calls(RuntimeStore{handle.db_path_});
-    if (!swept) stderr_line("MODEL_CONNECTOR_ORPHAN_SWEEP_FAILED:" + swept.error());
+    if (!swept) base::diagnostic_line("MODEL_CONNECTOR_ORPHAN_SWEEP_FAILED:" + swept.error());
   }
   return result;
 }

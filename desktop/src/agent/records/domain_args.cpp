@@ -3,32 +3,13 @@
 #include "base/base64.hpp"
 #include "base/record.hpp"
 #include "base/unicode.hpp"
+#include "desktop/src/agent/records/non_empty_string_codec.hpp"
 
 namespace linvo::app::agent::records {
 
 using base::Emit;
 using base::RecordMembers;
 using json = nlohmann::json;
-
-namespace {
-
-// A string holding at least one character other than Unicode white space, kept untrimmed.
-struct NonEmptyStringCodec : base::Codec<std::string> {
-  static base::JsonStatus check(const std::string& s) {
-    if (base::unicode_trim(s).empty()) return base::JsonStatus::fail("value must not be empty");
-    return {};
-  }
-  static base::JsonStatus from_value(const json& v, std::string& out) {
-    LINVO_JSON_TRY(base::Codec<std::string>::from_value(v, out));
-    return check(out);
-  }
-  static base::JsonStatus from_text(base::JsonTextReader& r, std::string& out) {
-    LINVO_JSON_TRY(r.read_string(out));
-    return r.fix_position(check(out));
-  }
-};
-
-}  // namespace
 
 const RecordMembers<DatasetIngestArgs>& record_members(const DatasetIngestArgs*) {
   using A = DatasetIngestArgs;

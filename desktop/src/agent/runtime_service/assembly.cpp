@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
+#include "base/diagnostic.hpp"
 #include "base/hash.hpp"
 #include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/driver/reconcile.hpp"
@@ -195,7 +195,7 @@ void runtime_startup_recovery(std::weak_ptr<auth::SessionState> session, std::we
   auto phase = shell::runtime_state_phase(*svc);
   if (phase.ok() && (*phase == shell::RuntimePhase::STOPPED || *phase == shell::RuntimePhase::DRAINING)) return;
   auto r = runtime_start_with(*a, *svc, *s, prepare ? prepare() : StartSinks{});
-  if (!r.ok()) std::fprintf(stderr, "[kestrum] startup recovery failed: %s\n", r.error().c_str());
+  if (!r.ok()) base::diagnostic_line("[kestrum] startup recovery failed: " + r.error());
 }
 
 }  // namespace linvo::app::agent::runtime_service

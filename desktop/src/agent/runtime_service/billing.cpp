@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <set>
 
+#include "base/diagnostic.hpp"
 #include "base/record.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
 #include "desktop/src/agent/model_connector/upstream.hpp"
@@ -99,7 +99,7 @@ BillingPassCounts billing_reconcile_pass(const RuntimeStore& store, BillingTrack
           ++c.settled;
           billing_tracker_forget(tracker, call.request_id);
         } else {
-          std::fprintf(stderr, "BILLING_RECONCILE_LATE_SETTLE_FAILED:%s:%s\n", call.logical_call_id.c_str(), r.error().c_str());
+          base::diagnostic_line("BILLING_RECONCILE_LATE_SETTLE_FAILED:" + call.logical_call_id + ":" + r.error());
           billing_tracker_fail(tracker, call.request_id);
           ++c.unavailable;
         }
@@ -112,7 +112,7 @@ BillingPassCounts billing_reconcile_pass(const RuntimeStore& store, BillingTrack
           ++c.result_expired;
           billing_tracker_forget(tracker, call.request_id);
         } else {
-          std::fprintf(stderr, "BILLING_RECONCILE_RESULT_EXPIRED_FAILED:%s:%s\n", call.logical_call_id.c_str(), r.error().c_str());
+          base::diagnostic_line("BILLING_RECONCILE_RESULT_EXPIRED_FAILED:" + call.logical_call_id + ":" + r.error());
           billing_tracker_fail(tracker, call.request_id);
           ++c.unavailable;
         }
@@ -147,12 +147,12 @@ PeriodicHandle billing_reconcile_spawn(shell::AsyncRuntime& async, const shell::
                                        std::uint64_t generation, RuntimeStore store) {
   auto base = auth::cloud_default_server_url();
   if (!base.ok()) {
-    std::fprintf(stderr, "BILLING_RECONCILE_DISABLED:server url invalid\n");
+    base::diagnostic_line("BILLING_RECONCILE_DISABLED:server url invalid");
     return nullptr;
   }
   auto built = model_connector::connector_upstream_client(*base);
   if (!built.ok()) {
-    std::fprintf(stderr, "BILLING_RECONCILE_DISABLED:%s\n", built.error().c_str());
+    base::diagnostic_line("BILLING_RECONCILE_DISABLED:" + built.error());
     return nullptr;
   }
   auto [url, client] = std::move(*built);
@@ -169,7 +169,7 @@ PeriodicHandle billing_reconcile_spawn(shell::AsyncRuntime& async, const shell::
                           auto access = runtime_cloud_access(service);
                           if (!access) return true;
                           auto counts = billing_reconcile_pass(store, *tracker, query, access->first, now_unix_ms());
-                          if (auto line = billing_pass_line(counts)) std::fprintf(stderr, "%s\n", line->c_str());
+                          if (auto line = billing_pass_line(counts)) base::diagnostic_line(*line);
                           return true;
                         });
 }

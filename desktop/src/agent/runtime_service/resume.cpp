@@ -1,7 +1,6 @@
 #include "desktop/src/agent/runtime_service/resume.hpp"
 
-#include <cstdio>
-
+#include "base/diagnostic.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/driver/execution.hpp"
@@ -23,25 +22,18 @@ void dispatch(const char* label, const shell::RuntimeService& service, const Spa
   {
     auto conn = agent_db_open(db_path);
     if (!conn.ok()) {
-      std::fprintf(stderr, "[kestrum] %s resume store open failed: %s\n", label, conn.error().c_str());
+      base::diagnostic_line(std::string("[kestrum] ") + label + " resume store open failed: " + conn.error());
       return;
     }
   }
   RuntimeStore store{db_path};
   auto conversation = ledger_batch_conversation(store, batch_id);
   if (!conversation.ok()) {
-    std::fprintf(stderr, "[kestrum] %s resume conversation lookup failed: %s\n", label, conversation.error().c_str());
+    base::diagnostic_line(std::string("[kestrum] ") + label + " resume conversation lookup failed: " + conversation.error());
     return;
   }
   auto r = runtime_spawn_resume(service, spawn, make(store, *conversation, std::move(batch_id)));
-  if (!r.ok()) std::fprintf(stderr, "[kestrum] %s resume dispatch skipped: %s\n", label, r.error().c_str());
-}
-
-// One write per line, so that lines of concurrent tasks never interleave.
-void stderr_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (!r.ok()) base::diagnostic_line(std::string("[kestrum] ") + label + " resume dispatch skipped: " + r.error());
 }
 
 base::Result<DriverContext> context_of(const RuntimeStore& store, const std::string& run_attempt_id) {
@@ -90,21 +82,21 @@ void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore
     for (const auto& batch : *batches) {
       if (!host.emit_permission_batch) break;
       if (auto e = host.emit_permission_batch(batch); !e) {
-        stderr_line("[kestrum] permission resume emit failed: " + e.error());
+        base::diagnostic_line("[kestrum] permission resume emit failed: " + e.error());
         break;
       }
     }
   }
   // Other batches that became ready get a task of their own.
   if (auto swept = ledger_reconcile_pending_resumes(store); !swept) {
-    stderr_line("[kestrum] permission resume drain failed: " + swept.error());
+    base::diagnostic_line("[kestrum] permission resume drain failed: " + swept.error());
   } else if (host.immediate_resume) {
     for (const auto& id : swept->resumable) host.immediate_resume(id);
   }
   // A failed resume gives up the attempts it left unbound.
   if (!outcome) {
     if (execution) (void)ledger_reap_unbound_attempts(store, *execution);
-    stderr_line("[kestrum] permission resume failed: " + outcome.error());
+    base::diagnostic_line("[kestrum] permission resume failed: " + outcome.error());
   }
 }
 
@@ -116,7 +108,7 @@ ResumeTaskMaker permission_resume_task_maker(PermissionResumeHost host, KestrumO
             batch_id = std::move(batch_id)](std::shared_ptr<RunDriver> runtime_driver) {
       auto d = kestrum_of ? kestrum_of(runtime_driver) : nullptr;
       if (!d) {
-        stderr_line("[kestrum] permission resume failed: DRIVER_UNAVAILABLE");
+        base::diagnostic_line("[kestrum] permission resume failed: DRIVER_UNAVAILABLE");
         return;
       }
       permission_resume_task(*shared_host, store, conversation_id, batch_id, *d);

@@ -1,9 +1,9 @@
 #include "desktop/src/agent/runtime_service/state.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/diagnostic.hpp"
 #include "desktop/src/agent/model_connector/launch.hpp"
 
 namespace linvo::app::agent::runtime_service {
@@ -69,9 +69,9 @@ std::optional<std::pair<std::string, std::uint64_t>> runtime_cloud_access(const 
 }
 
 base::Result<void> runtime_state_record_sidecar(const shell::RuntimeService& s, const SidecarLaunchInfo& info) {
-  std::fprintf(stderr, "[kestrum] sidecar source=%s exe=%s cwd=%s driver=%s digest=%s\n", info.source.c_str(),
-               info.executable.c_str(), info.working_directory.c_str(), info.driver_version.c_str(),
-               info.kestrum_digest.c_str());
+  base::diagnostic_line("[kestrum] sidecar source=" + info.source + " exe=" + info.executable +
+                        " cwd=" + info.working_directory + " driver=" + info.driver_version +
+                        " digest=" + info.kestrum_digest);
   std::unique_lock lk(s.sidecar_launch_info->mu);
   if (s.sidecar_launch_info->poisoned) return base::Error{kPoisoned};
   s.sidecar_launch_info->value = nlohmann::json{{"source", info.source},

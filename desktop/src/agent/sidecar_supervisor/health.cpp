@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "desktop/src/agent/sidecar_supervisor/sidecar.hpp"
 #include "base/unique_fd.hpp"
 #include "base/fs.hpp"
@@ -24,19 +26,6 @@ std::string trim(std::string_view s) {
   while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
   while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
   return std::string(s.substr(a, b - a));
-}
-
-bool utf8_ok(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
 }
 
 base::Result<void> connect_with_timeout(int fd, std::uint16_t port) {
@@ -90,7 +79,7 @@ base::Result<void> sidecar_health_probe_http(const SidecarEndpoint& endpoint) {
     if (n == 0) break;
     resp.append(buf, static_cast<std::size_t>(n));
   }
-  if (!utf8_ok(resp)) return base::Error{"HEALTH_RESPONSE_UTF8:invalid utf-8"};
+  if (!base::utf8_valid(resp)) return base::Error{"HEALTH_RESPONSE_UTF8:invalid utf-8"};
   auto split = resp.find("\r\n\r\n");
   if (split == std::string::npos) return base::Error{"HEALTH_RESPONSE_MALFORMED"};
   std::string_view head(resp.data(), split);
@@ -109,7 +98,7 @@ base::Result<void> sidecar_health_probe_http(const SidecarEndpoint& endpoint) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = trim(line.substr(0, colon));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = base::ascii_lower(name);
     headers[name] = trim(line.substr(colon + 1));
   }
   const std::pair<const char*, const std::string*> wanted[] = {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "base/utf8.hpp"
 #include "platform/child_process.hpp"
 #include "base/fs.hpp"
 
@@ -74,19 +75,6 @@ struct LineChannel {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Reads one stream of the child to its end, line by line (8 KiB reads); stops at a line that is
 // not UTF-8. `on_line` gets each line without its "\n" (and a "\r" before it).
 template <class OnLine>
@@ -102,11 +90,11 @@ void read_lines(platform::ChildProcess& child, bool err, OnLine on_line) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!valid_utf8(line)) return;
+      if (!base::utf8_valid(line)) return;
       on_line(std::move(line));
     }
   }
-  if (!pending.empty() && valid_utf8(pending)) on_line(std::move(pending));
+  if (!pending.empty() && base::utf8_valid(pending)) on_line(std::move(pending));
 }
 
 base::Result<int> bind_loopback_listener(std::uint16_t& port) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -25,7 +26,7 @@ nlohmann::ordered_json location_value(const VerificationLocation& l) {
 }  // namespace
 
 std::string verification_location_to_json(const VerificationLocation& l) {
-  return location_value(l).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return base::dump_replacing_invalid(location_value(l));
 }
 
 std::string verification_locations_to_json(const std::vector<VerificationLocation>& ls) {

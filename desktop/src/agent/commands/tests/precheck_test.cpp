@@ -15,6 +15,16 @@ json run_precheck(DraftFixture& f, const std::string& draft_id) {
   return r.ok() ? json::parse(*r) : json::object();
 }
 
+// The reply's form: the optional keys only with a value, the document time always.
+TEST(Precheck, TheReplyForm) {
+  cmd::PrecheckConflict c{"term", "k", "term", "lib", "in", "ex", std::nullopt, "src", std::nullopt, std::nullopt};
+  cmd::DraftCheckResult d{"d1", 2, 1, {"gone"}, {c}};
+  EXPECT_EQ(cmd::draft_check_result_to_json(d),
+            R"({"draftId":"d1","checkedItems":2,"unassignedItems":1,"unavailableLibraries":["gone"],)"
+            R"("conflicts":[{"kind":"term","itemKey":"k","itemType":"term","targetLibraryId":"lib",)"
+            R"("incoming":"in","existing":"ex","sourceRole":"src","docCreatedAt":null}]})");
+}
+
 // Every conflict kind, with the normalisation of both sides, the order of the library's lists,
 // the optional keys, and the entries that never give a conflict.
 TEST(Precheck, ConflictKindsAgainstRuleLibraryAndTermbase) {

@@ -18,6 +18,30 @@ TEST(StatusCommand, ADisabledAgentAnswersDormantWithoutTouchingTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(env.db_path()));
 }
 
+// Every field in its place, the runtime control's owner and admission written by name.
+TEST(StatusCommand, TheReplyFormWithEveryField) {
+  cmd::PetStatus off;
+  EXPECT_EQ(cmd::serialize_pet_status(off), R"({"enabled":false,"phase":"DORMANT"})");
+  cmd::PetStatus on;
+  on.enabled = true;
+  on.control = agent::RuntimeControl{agent::RuntimeOwner::Kestrum2, 4, agent::RuntimeAdmission::Active};
+  on.phase = "READY";
+  on.sidecar_pid = 10;
+  on.connector_pid = 11;
+  on.driver_version = "d";
+  on.kestrum_digest = "k";
+  on.recovery_failure_count = 0;
+  on.last_recovery_error = "e";
+  on.sidecar_source = "packaged";
+  on.sidecar_executable = "/x";
+  on.sidecar_working_directory = "/w";
+  EXPECT_EQ(cmd::serialize_pet_status(on),
+            R"({"enabled":true,"owner":"KESTRUM2","epoch":4,"admission":"ACTIVE","phase":"READY",)"
+            R"("sidecarPid":10,"connectorPid":11,"driverVersion":"d","kestrumDigest":"k",)"
+            R"("recoveryFailureCount":0,"lastRecoveryError":"e","sidecarSource":"packaged",)"
+            R"("sidecarExecutable":"/x","sidecarWorkingDirectory":"/w"})");
+}
+
 TEST(StatusCommand, FieldsAppearOnlyWhenThereIsSomethingToShow) {
   CommandsEnv env;
   auto before = cmd::pet_status(env.app, env.runtime());
