@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/linvo_kestrum/line_json.hpp"
@@ -100,8 +101,7 @@ std::set<MethodPath> route_method_paths(const http::Route& route) {
   std::set<MethodPath> out;
   if (route.path.empty()) return out;
   for (const auto& m : route.methods) {
-    std::string up(m);
-    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string up = linvo::base::ascii_upper(m);
     out.emplace(up, route.path);
   }
   return out;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/linvo_kestrum/line_json.hpp"
 #include "sidecar/linvo_kestrum/policy_surface.hpp"
@@ -267,8 +268,7 @@ std::string policy_refusal_payload(const std::vector<std::string>& findings, con
 }
 
 bool is_run_start_request(std::string_view method, std::string_view path) {
-  std::string m(method);
-  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string m = linvo::base::ascii_upper(method);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   constexpr std::string_view tail = "/runs/stream";
   return m == "POST" && path.size() >= tail.size() && path.substr(path.size() - tail.size()) == tail;

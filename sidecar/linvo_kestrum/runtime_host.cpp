@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/diagnostic.hpp"
 #include "sidecar/gateway/services/compaction.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
@@ -162,7 +162,7 @@ Result<rt::RunContext> get_run_context(RuntimeHost* h) {
   LINVO_TRY(get_thread_store(h));
   auto config = kestrum::config::get_app_config();
   if (!config.ok()) {
-    std::clog << "ERROR configuration not available: " << config.error() << "\n";
+    linvo::base::diagnostic_line("ERROR configuration not available: " + config.error());
     return make_error("SERVICE_UNAVAILABLE", "Configuration not available");
   }
   // The configuration is read afresh here so that a broken file is answered before a run starts;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs.hpp"
+#include "base/diagnostic.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 
@@ -94,7 +94,7 @@ void log_line(std::string_view logger, LogLevel level, std::string_view message)
     std::lock_guard lock(g_mu);
     if (static_cast<int>(level) < static_cast<int>(g_level)) return;
   }
-  (void)linvo::base::write_all(2, format_log_line(logger, level, message) + "\n");
+  linvo::base::diagnostic_line(format_log_line(logger, level, message));
 }
 
 std::string generate_trace_id() {

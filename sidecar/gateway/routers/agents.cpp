@@ -34,8 +34,7 @@ std::optional<std::string> valid_name(const std::string& name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
   if (!ok) return std::nullopt;
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = linvo::base::ascii_lower(name);
   return lower;
 }
 http::Response bad_name(const std::string& name) {
@@ -320,15 +319,13 @@ http::Response search_assistants(http::Request& req) {
     }
   }
   if (!issues.empty()) return http::validation_response(issues);
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   OJson out = OJson::array();
   std::int64_t skipped = 0;
   for (const auto& a : assistants_of(req)) {
     if (graph_id && a["graph_id"] != *graph_id) continue;
-    if (name && lower(a["name"].get<std::string>()).find(lower(*name)) == std::string::npos) continue;
+    if (name && linvo::base::ascii_lower(a["name"].get<std::string>()).find(linvo::base::ascii_lower(*name)) ==
+                    std::string::npos)
+      continue;
     // A negative offset skips nothing and a negative limit returns nothing.
     if (skipped++ < offset) continue;
     if (static_cast<std::int64_t>(out.size()) >= limit) break;

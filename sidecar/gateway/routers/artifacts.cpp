@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/percent_encoding.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
@@ -57,8 +58,7 @@ std::string guess_type(const std::string& name) {
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {".mp3", "audio/mpeg"},        {".mp4", "video/mp4"},           {".wav", "audio/x-wav"},
   };
-  std::string ext = fs::path(name).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext = linvo::base::ascii_lower(fs::path(name).extension().string());
   auto it = types.find(ext);
   return it == types.end() ? std::string() : it->second;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The run service's view of the caller, from what the authentication layer left on the request.
+#include "base/json.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/services/run_service.hpp"
 
@@ -26,7 +27,7 @@ inline runtime::UserArg request_scope(const services::RunCaller& c) {
 }
 
 inline http::Response json_answer(int status, const nlohmann::json& value) {
-  return http::json_response(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return http::json_response(status, linvo::base::dump_replacing_invalid(value));
 }
 
 }  // namespace kestrum::routers

@@ -3,6 +3,8 @@
 // estimated spend), from the runs and threads_meta tables with short read-only queries.
 #include <cmath>
 
+#include "base/ascii.hpp"
+#include "base/unicode.hpp"
 #include "sidecar/gateway/http/body.hpp"
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
@@ -37,8 +39,7 @@ struct Prices {
   }
   const Price* lookup(const std::string& model) const {
     if (const Price* p = find(model)) return p;
-    std::string lower = model;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = linvo::base::ascii_lower(model);
     return find(lower);
   }
   std::optional<std::string> currency() const {
@@ -76,12 +77,12 @@ Prices load_prices() {
     if (price.input <= 0 && price.output <= 0) continue;
     if (p.contains("currency") && p["currency"].is_string()) {
       price.currency = p["currency"].get<std::string>();
-      for (char& c : price.currency) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      price.currency = linvo::base::ascii_upper(price.currency);
     }
     for (std::string key : {m.name, m.model}) {
       for (int pass = 0; pass < 2; ++pass) {
         if (!key.empty() && !prices.find(key)) prices.entries.emplace_back(key, price);
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        key = linvo::base::ascii_lower(key);
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "platform/http_client.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
@@ -154,7 +155,7 @@ Result<std::string> mint_installation_token(std::int64_t installation_id,
   const auto& response = reply.value();
   if (response.head.status != 201)
     return Error(kCode, "Failed to mint installation token (status=" + std::to_string(response.head.status) +
-                            " body=" + nlohmann::json(response.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
+                            " body=" + linvo::base::dump_replacing_invalid(nlohmann::json(response.body)) + ")");
   const auto body = nlohmann::json::parse(response.body, nullptr, false);
   if (!body.is_object() || !body.contains("token") || !body["token"].is_string())
     return Error(kCode, "Failed to mint installation token: the reply holds no token");

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
@@ -70,18 +71,11 @@ const Json& at_or_null(const Json& value, std::initializer_list<const char*> pat
 std::string shown(const Json& value) {
   if (value.is_null()) return "None";
   if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return linvo::base::dump_replacing_invalid(value);
 }
 
 std::string quoted(const Json& value) {
-  return value.is_string() ? Json(value).dump(-1, ' ', false, Json::error_handler_t::replace) : shown(value);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return value.is_string() ? linvo::base::dump_replacing_invalid(Json(value)) : shown(value);
 }
 
 std::string summarize(const std::string& event, const Json& p) {
@@ -417,7 +411,7 @@ std::pair<bool, std::string> event_should_fire(std::string_view event, const Jso
   if (!trigger.allow_authors.empty()) {
     if (auto author = event_author(event, payload)) {
       for (const auto& allowed : trigger.allow_authors)
-        if (lower(allowed) == lower(*author)) return {true, "allow_authors:" + *author};
+        if (linvo::base::ascii_lower(allowed) == linvo::base::ascii_lower(*author)) return {true, "allow_authors:" + *author};
     }
   }
   if (trigger.require_mention) {
@@ -456,7 +450,7 @@ bool is_self_event(const config::AgentConfig& agent, const Json& payload) {
   std::erase_if(own, [](const std::string& s) { return s.empty(); });
   if (own.empty()) own.push_back(agent.name);
   for (const auto& o : own)
-    if (lower(o) == lower(sender)) return true;
+    if (linvo::base::ascii_lower(o) == linvo::base::ascii_lower(sender)) return true;
   return false;
 }
 

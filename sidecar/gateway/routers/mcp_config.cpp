@@ -44,7 +44,7 @@ std::string normalize_key(const std::string& key) {
   }
   std::string c;
   for (char ch : b) {
-    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const char l = linvo::base::ascii_lower(ch);
     const bool keep = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
     if (keep) c += l;
     else if (c.empty() || c.back() != '_') c += '_';
@@ -179,8 +179,7 @@ std::set<std::string> stdio_allowlist() {
 }
 
 std::optional<std::string> check_stdio(const std::string& name, const OJson& server) {
-  std::string type = server.contains("type") && server["type"].is_string() ? server["type"].get<std::string>() : "stdio";
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string type = linvo::base::ascii_lower(server.contains("type") && server["type"].is_string() ? server["type"].get<std::string>() : "stdio");
   if (type != "stdio") return std::nullopt;
   const std::string command = server.contains("command") && server["command"].is_string() ? server["command"].get<std::string>() : "";
   if (linvo::base::unicode_trim(command).empty())

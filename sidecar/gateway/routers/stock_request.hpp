@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/http/server.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
@@ -25,8 +26,7 @@ inline bool is_admin(const http::Request& r) {
 
 // {"detail": <value>} where the value is an object (a structured refusal).
 inline http::Response detail_object_response(int status, const nlohmann::json& detail) {
-  return http::json_response(status, nlohmann::json{{"detail", detail}}.dump(-1, ' ', false,
-                                                                          nlohmann::json::error_handler_t::replace));
+  return http::json_response(status, linvo::base::dump_replacing_invalid(nlohmann::json{{"detail", detail}}));
 }
 
 // The caller's user id as the stores record owners: the owner a trusted internal caller acts for,
@@ -39,7 +39,7 @@ inline std::optional<std::string> owner_user_id(const http::Request& r) {
 
 // A reply whose keys keep the order the reply model declares.
 inline http::Response ordered_answer(int status, const nlohmann::ordered_json& value) {
-  return http::json_response(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return http::json_response(status, linvo::base::dump_replacing_invalid(value));
 }
 
 // Refusals of the harness's file layers name their kind before the first colon

@@ -24,18 +24,13 @@ constexpr const char* kSuggestLogger = "kestrum.gateway.routers.suggestions";
 
 std::string trim(std::string_view s) { return std::string(linvo::base::unicode_trim(s)); }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Removes every complete think block (any letter case, across lines). With `cut_unclosed`, an
 // opening tag left without its end cuts the text there; otherwise it stays with what follows.
 std::string remove_think_blocks(const std::string& text, bool cut_unclosed) {
   static const std::string open = "<think>", close = "</think>";
   std::string out;
   std::size_t pos = 0;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = linvo::base::ascii_lower(text);
   while (true) {
     const auto start = lower.find(open, pos);
     if (start == std::string::npos) break;
@@ -149,7 +144,7 @@ http::Response polish(http::Request& req, const CompletionAccess& access) {
 std::string format_conversation(const std::vector<std::pair<std::string, std::string>>& messages) {
   std::string out;
   for (const auto& [role, content] : messages) {
-    const std::string r = ascii_lower(trim(role));
+    const std::string r = linvo::base::ascii_lower(trim(role));
     const std::string who = r == "user" || r == "human" ? "User" : r == "assistant" || r == "ai" ? "Assistant" : role;
     if (!out.empty()) out += '\n';
     out += who + ": " + trim(content);

@@ -811,8 +811,7 @@ std::string branch_display_name(const BranchRequest& body, const Json& source_ro
   const Json meta = source_row.value("metadata", Json::object());
   if (meta.is_object() && meta.contains("kestrum_branch") && meta["kestrum_branch"] == true) {
     while (name.size() >= 7) {
-      std::string head = name.substr(0, 7);
-      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      std::string head = linvo::base::ascii_lower(name.substr(0, 7));
       if (head != "branch:") break;
       name = std::string(linvo::base::unicode_trim(name.substr(7)));
     }

@@ -43,8 +43,7 @@ const std::set<std::string>& convertible_extensions() {
 }
 
 std::string lower_extension(const std::string& name) {
-  std::string ext = fs::path(name).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = linvo::base::ascii_lower(fs::path(name).extension().string());
   return ext;
 }
 
@@ -88,8 +87,7 @@ bool auto_convert(const Json& uploads) {
   if (!uploads.contains("auto_convert_documents")) return false;
   const Json& v = uploads["auto_convert_documents"];
   if (v.is_string()) {
-    std::string s(linvo::base::unicode_trim(v.get<std::string>()));
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string s = linvo::base::ascii_lower(linvo::base::unicode_trim(v.get<std::string>()));
     return s == "1" || s == "on" || s == "yes" || s == "true";
   }
   if (v.is_boolean()) return v.get<bool>();
@@ -158,8 +156,7 @@ Result<std::vector<FormFile>> parse_multipart(const http::Request& req) {
       const std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? line_end : line_end - line_start);
       const auto colon = line.find(':');
       if (colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = linvo::base::ascii_lower(line.substr(0, colon));
         if (name == "content-disposition") {
           const std::string_view value = line.substr(colon + 1);
           part.field = header_param(value, "name").value_or("");

@@ -259,7 +259,7 @@ Result<Json> build_run_config(const std::string& thread_id, const Json& request_
   if (assistant_id && *assistant_id != kDefaultAssistantId) {
     std::string name(linvo::base::unicode_trim(*assistant_id));
     for (char& c : name) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      c = linvo::base::ascii_lower(c);
       if (c == '_') c = '-';
     }
     const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {

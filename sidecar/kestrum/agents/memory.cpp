@@ -208,8 +208,7 @@ std::string json_text(const Json& v, bool ascii) { return v.dump(-1, ' ', ascii,
 Json error_obj(const std::string& text) { return Json{{"error", text}}; }
 
 std::string content_key(const std::string& s) {
-  std::string t(linvo::base::unicode_trim(s));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string t = linvo::base::ascii_lower(linvo::base::unicode_trim(s));
   return t;
 }
 

@@ -1,7 +1,8 @@
 #include "sidecar/kestrum/channels/channel_log.hpp"
 
-#include <cstdio>
 #include <mutex>
+
+#include "base/diagnostic.hpp"
 
 namespace kestrum::channels {
 namespace {
@@ -28,7 +29,7 @@ void channel_log(int level, std::string_view message) {
     sink()(level, message);
     return;
   }
-  std::fprintf(stderr, "[channels] %.*s\n", static_cast<int>(message.size()), message.data());
+  linvo::base::diagnostic_line("[channels] " + std::string(message));
 }
 
 }  // namespace kestrum::channels

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "base/unicode.hpp"
 #include "platform/http_client.hpp"
 #include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
 #include "sidecar/kestrum/channels/channel_log.hpp"
@@ -259,8 +260,7 @@ std::string guess_mime_type(std::string_view filename) {
   };
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext;
-  for (char c : filename.substr(dot + 1)) ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string ext = linvo::base::ascii_lower(filename.substr(dot + 1));
   const auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }

@@ -15,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/ascii.hpp"
 #include "base/validation.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
@@ -502,9 +503,7 @@ int logging_level_from_config(std::optional<std::string_view> name) {
   const char* ws = " \t\r\n\f\v";
   auto b = n.find_first_not_of(ws);
   n = b == std::string::npos ? std::string() : n.substr(b, n.find_last_not_of(ws) - b + 1);
-  for (auto& c : n) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  n = linvo::base::ascii_upper(n);
   if (n == "CRITICAL" || n == "FATAL") return 50;
   if (n == "ERROR") return 40;
   if (n == "WARNING" || n == "WARN") return 30;

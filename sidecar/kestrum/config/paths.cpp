@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/config/runtime_paths.hpp"
 
@@ -28,13 +29,6 @@ std::string sanitize(std::string_view identity) {
   out.reserve(identity.size());
   for (unsigned char c : identity) out.push_back(id_char(c) ? static_cast<char>(c) : '-');
   return out;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 Result<void> check_user(const std::string& id) {
@@ -137,7 +131,7 @@ std::string Paths::memory_file() const { return (fs::path(base_dir()) / "memory.
 std::string Paths::user_md_file() const { return (fs::path(base_dir()) / "USER.md").string(); }
 std::string Paths::agents_dir() const { return (fs::path(base_dir()) / "agents").string(); }
 std::string Paths::agent_dir(const std::string& agent) const {
-  return (fs::path(agents_dir()) / lower_ascii(agent)).string();
+  return (fs::path(agents_dir()) / linvo::base::ascii_lower(agent)).string();
 }
 std::string Paths::agent_memory_file(const std::string& agent) const {
   return (fs::path(agent_dir(agent)) / "memory.json").string();
@@ -171,7 +165,7 @@ Result<std::string> Paths::user_agents_dir(const std::string& user_id) const {
 }
 Result<std::string> Paths::user_agent_dir(const std::string& user_id, const std::string& agent) const {
   LINVO_ASSIGN_OR_RETURN(std::string d, user_agents_dir(user_id));
-  return (fs::path(d) / lower_ascii(agent)).string();
+  return (fs::path(d) / linvo::base::ascii_lower(agent)).string();
 }
 Result<std::string> Paths::user_agent_memory_file(const std::string& user_id, const std::string& agent) const {
   LINVO_ASSIGN_OR_RETURN(std::string d, user_agent_dir(user_id, agent));

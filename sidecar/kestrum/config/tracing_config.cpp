@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::config {
@@ -12,18 +13,12 @@ using linvo::base::Result;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // The first variable set and not blank decides; later ones are not consulted.
 bool flag(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (auto v = current_environment().get_trimmed(n)) {
-      std::string l = lower(*v);
+      std::string l = linvo::base::ascii_lower(*v);
       return l == "1" || l == "on" || l == "yes" || l == "true";
     }
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
@@ -134,7 +135,7 @@ Result<void> SqliteStore::put(const Namespace& ns, const std::string& key, const
                                    "INSERT INTO store (prefix, key, value, created_at, updated_at) VALUES (?1, ?2, ?3, "
                                    "?4, ?4) ON CONFLICT (prefix, key) DO UPDATE SET value=excluded.value, "
                                    "updated_at=excluded.updated_at",
-                                   ns_text(ns), key, value.dump(-1, ' ', false, Json::error_handler_t::replace), now));
+                                   ns_text(ns), key, linvo::base::dump_replacing_invalid(value), now));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
+#include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
 
@@ -188,9 +189,8 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   LINVO_TRY(st.bind(2, t.ns));
   LINVO_TRY(st.bind(3, id));
   LINVO_TRY(st.bind(4, t.checkpoint_id));
-  LINVO_TRY(st.bind(5, checkpoint.dump(-1, ' ', false, Json::error_handler_t::replace)));
-  LINVO_TRY(st.bind(6, (metadata.is_object() ? metadata : Json::object())
-                           .dump(-1, ' ', false, Json::error_handler_t::replace)));
+  LINVO_TRY(st.bind(5, linvo::base::dump_replacing_invalid(checkpoint)));
+  LINVO_TRY(st.bind(6, linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())));
   LINVO_TRY(st.run());
   return checkpoint_config(t.thread_id, t.ns, id);
 }
@@ -223,7 +223,7 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
     LINVO_TRY(st.bind(4, task_id));
     LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
     LINVO_TRY(st.bind(6, writes[i].channel));
-    LINVO_TRY(st.bind(7, writes[i].value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    LINVO_TRY(st.bind(7, linvo::base::dump_replacing_invalid(writes[i].value)));
     LINVO_TRY(st.run());
   }
   return tx.commit();

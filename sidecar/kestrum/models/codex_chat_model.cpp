@@ -7,6 +7,7 @@
 
 #include <boost/asio.hpp>
 
+#include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "platform/http_client.hpp"
@@ -33,9 +34,6 @@ constexpr long long kMaxOutputIndex = 4096;
 
 void codex_log(int level, const std::string& m) { config::config_log(level, m); }
 
-constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
-std::string json_text(const Json& v) { return v.dump(-1, ' ', false, kReplaceInvalid); }
-
 // Content of a message as one text.
 std::string content_text(const Json& c) {
   if (c.is_string()) return c.get<std::string>();
@@ -55,7 +53,7 @@ std::string content_text(const Json& c) {
     if (c.contains("output") && c["output"].is_string()) return c["output"].get<std::string>();
     if (c.contains("content")) return content_text(c["content"]);
   }
-  return json_text(c);
+  return linvo::base::dump_replacing_invalid(c);
 }
 
 Json flat_function(const Json& item) {
@@ -172,7 +170,7 @@ Json tool_call_of(const Json& item) {
   if (raw.is_object()) return Json{{"name", name}, {"args", raw}, {"id", call_id}, {"type", "tool_call"}};
   const std::string text = raw.is_string() && !raw.get<std::string>().empty() ? raw.get<std::string>()
                            : raw.is_null() || raw.is_string()                 ? std::string("{}")
-                                                                              : json_text(raw);
+                                                                              : linvo::base::dump_replacing_invalid(raw);
   Json parsed;
   try {
     parsed = Json::parse(text);
@@ -252,7 +250,7 @@ Json CodexChatModel::build_request_body(const graph::ModelRequest& request) cons
         const Json args = c.value("args", Json::object());
         input.push_back({{"type", "function_call"},
                          {"name", c.value("name", Json(""))},
-                         {"arguments", args.is_object() ? Json(codex::json_text(args)) : args},
+                         {"arguments", args.is_object() ? Json(linvo::base::dump_replacing_invalid(args)) : args},
                          {"call_id", c.value("id", Json(""))}});
       }
     } else if (type == "tool") {
@@ -372,7 +370,7 @@ Json CodexChatModel::parse_response(const Json& response, const std::string& con
 
 graph::Task<Json> CodexChatModel::ainvoke(const graph::ModelRequest& request, ChunkSink on_chunk) {
   const std::string url = base_url_ + "/responses";
-  const std::string body = build_request_body(request).dump(-1, ' ', false, codex::kReplaceInvalid);
+  const std::string body = linvo::base::dump_replacing_invalid(build_request_body(request));
   const std::vector<linvo::platform::HttpHeader> headers = {{"Authorization", "Bearer " + access_token_},
                                                             {"ChatGPT-Account-ID", account_id_},
                                                             {"Content-Type", "application/json"},

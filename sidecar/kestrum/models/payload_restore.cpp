@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace kestrum::models {
 
 namespace {
@@ -19,7 +21,7 @@ bool is_assistant_entry(const Json& e) { return e.is_object() && e.value("role",
 
 std::string stable_text(const Json& v) {
   // nlohmann keeps object keys sorted and writes UTF-8 as it is.
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return linvo::base::dump_replacing_invalid(v);
 }
 
 std::vector<std::string> ids_of(const Json& calls) {

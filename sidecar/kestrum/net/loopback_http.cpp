@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/unicode.hpp"
 #include "platform/block_on.hpp"
 
 namespace kestrum::net {
@@ -26,15 +27,6 @@ using linvo::base::Result;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // A cancelled exchange ends the way every cancelled Asio wait does, so that a cancelled agent pass
 // stops here as well.
@@ -57,7 +49,7 @@ Error io_error(const char* stage, const boost::system::error_code& ec) {
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (same_name(k, name)) return v;
+    if (linvo::base::ascii_iequal(k, name)) return v;
   return std::nullopt;
 }
 

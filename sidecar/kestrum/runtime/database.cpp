@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/diagnostic.hpp"
 #include "base/fs.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 
@@ -294,14 +294,13 @@ Result<BootstrapBranch> Database::bootstrap_schema() {
                                                        : BootstrapBranch::empty);
   const std::string head = schema_revisions().back();
   if (branch == BootstrapBranch::empty) {
-    std::clog << "bootstrap: empty database, creating schema at " << head << "\n";
+    linvo::base::diagnostic_line("bootstrap: empty database, creating schema at " + head);
     LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
     for (const auto& t : tables()) LINVO_TRY(create_table_full(conn, t));
     LINVO_TRY(stamp(conn, head));
     LINVO_TRY(tx.commit());
   } else if (branch == BootstrapBranch::legacy) {
-    std::clog << "bootstrap: legacy database, backfilling baseline before upgrading to " << head
-              << "\n";
+    linvo::base::diagnostic_line("bootstrap: legacy database, backfilling baseline before upgrading to " + head);
     {
       LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
       for (const auto& t : tables()) {
@@ -314,10 +313,9 @@ Result<BootstrapBranch> Database::bootstrap_schema() {
           auto r = exec(conn, i.sql);
           if (!r) {
             (void)exec(conn, "ROLLBACK TO backfill_index");
-            std::clog << "bootstrap: failed to create baseline index '" << i.name << "' on '"
-                      << t.name
-                      << "' -- the DB may contain rows that violate the index constraint. Address "
-                         "the duplicate data, then re-run bootstrap.\n";
+            linvo::base::diagnostic_line("bootstrap: failed to create baseline index '" + i.name + "' on '" + t.name +
+                                            "' -- the DB may contain rows that violate the index constraint. Address "
+                                            "the duplicate data, then re-run bootstrap.");
           }
           (void)exec(conn, "RELEASE backfill_index");
         }
@@ -327,10 +325,10 @@ Result<BootstrapBranch> Database::bootstrap_schema() {
     }
     LINVO_TRY(upgrade_to_head(conn));
   } else {
-    std::clog << "bootstrap: versioned database, upgrading to " << head << "\n";
+    linvo::base::diagnostic_line("bootstrap: versioned database, upgrading to " + head);
     LINVO_TRY(upgrade_to_head(conn));
   }
-  std::clog << "bootstrap: complete (backend=sqlite)\n";
+  linvo::base::diagnostic_line("bootstrap: complete (backend=sqlite)");
   branch_ = branch;
   return branch;
 }
@@ -348,7 +346,7 @@ Result<std::shared_ptr<Database>> Database::open_sqlite(const std::string& sqlit
   for (const char* side : {"-wal", "-shm"}) ::chmod((file.string() + side).c_str(), 0600);
   std::shared_ptr<Database> db(new Database(file.string()));
   LINVO_TRY(db->bootstrap_schema());
-  std::clog << "Persistence engine initialized: backend=sqlite\n";
+  linvo::base::diagnostic_line("Persistence engine initialized: backend=sqlite");
   return db;
 }
 
@@ -362,7 +360,7 @@ std::string sqlite_database_path(const DatabaseSettings& s) {
 
 Result<std::shared_ptr<Database>> init_engine_from_config(const DatabaseSettings& s) {
   if (s.backend == "memory") {
-    std::clog << "Persistence backend=memory -- ORM engine not initialized\n";
+    linvo::base::diagnostic_line("Persistence backend=memory -- ORM engine not initialized");
     return std::shared_ptr<Database>{};
   }
   if (s.backend == "sqlite") return Database::open_sqlite(s.sqlite_dir);

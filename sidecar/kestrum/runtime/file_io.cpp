@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
+
+#include "base/diagnostic.hpp"
 
 namespace kestrum::runtime {
 
@@ -16,7 +17,7 @@ std::size_t file_io_worker_count(const std::optional<std::string>& configured, u
     const long n = std::strtol(v.c_str(), nullptr, 10);
     if (n > 0) return static_cast<std::size_t>(n);
   }
-  std::clog << "WARNING Invalid KESTRUM_FILE_IO_WORKERS value; using default file IO worker count\n";
+  linvo::base::diagnostic_line("WARNING Invalid KESTRUM_FILE_IO_WORKERS value; using default file IO worker count");
   return fallback;
 }
 

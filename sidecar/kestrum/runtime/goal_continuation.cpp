@@ -1,9 +1,8 @@
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 
-#include <iostream>
-
 #include <boost/asio.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/unicode.hpp"
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
@@ -16,7 +15,7 @@ using linvo::base::Result;
 
 namespace {
 
-void warn(const std::string& text) { std::clog << "WARNING kestrum.runtime.goals: " << text << "\n"; }
+void warn(const std::string& text) { linvo::base::diagnostic_line("WARNING kestrum.runtime.goals: " + text); }
 
 Json messages_of(const graph::CheckpointTuple& t) {
   const Json m = t.checkpoint.value("channel_values", Json::object()).value("messages", Json::array());
@@ -214,9 +213,9 @@ asio::awaitable<std::optional<Json>> prepare_goal_continuation_input(GoalStep& s
     co_await persist_goal_evaluation(s, goal_of(*after), e, no_progress, std::nullopt, "thread_changed_before_continuation", evidence);
     co_return std::nullopt;
   }
-  std::clog << "INFO kestrum.runtime.goals: run " << s.run_id << " continues thread " << s.thread_id
-            << " for its active goal (" << updated->value("continuation_count", 0LL) << "/"
-            << updated->value("max_continuations", DEFAULT_MAX_GOAL_CONTINUATIONS) << ")\n";
+  linvo::base::diagnostic_line("INFO kestrum.runtime.goals: run " + s.run_id + " continues thread " + s.thread_id +
+                              " for its active goal (" + std::to_string(updated->value("continuation_count", 0LL)) + "/" +
+                              std::to_string(updated->value("max_continuations", DEFAULT_MAX_GOAL_CONTINUATIONS)) + ")");
   co_return continuation_input(*updated, e);
 }
 

@@ -22,11 +22,6 @@ const std::set<std::string>& blockers() {
   return s;
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string clean(const Json& v, std::size_t cap) {
   if (!v.is_string()) return "";
   std::string s = linvo::base::collapse_whitespace(v.get<std::string>());
@@ -100,7 +95,7 @@ std::string strip_fence(const std::string& text) {
 GoalCommand parse_goal_command(const std::string& argument) {
   const std::string t(linvo::base::unicode_trim(argument));
   if (t.empty()) return {"status", ""};
-  const std::string l = lower_ascii(t);
+  const std::string l = linvo::base::ascii_lower(t);
   if (l == "off" || l == "clear" || l == "reset") return {"clear", ""};
   return {"set", t};
 }

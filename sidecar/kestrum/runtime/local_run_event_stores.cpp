@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/json.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
@@ -282,7 +283,7 @@ Result<std::vector<Json>> JsonlRunEventStore::put_batch(const std::vector<Json>&
       LINVO_ASSIGN_OR_RETURN(auto seq, next_seq_locked(t));
       if (!first) first = seq;
       rows.push_back(local_record(*e, t, seq));
-      text += rows.back().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+      text += linvo::base::dump_replacing_invalid(rows.back()) + "\n";
     }
     const fs::path dir = fs::path(base_) / "threads" / t / "runs";
     std::error_code ec;

@@ -1,8 +1,8 @@
 #include "sidecar/kestrum/runtime/providers.hpp"
 
 #include <filesystem>
-#include <iostream>
 
+#include "base/diagnostic.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 namespace kestrum::runtime {
@@ -83,13 +83,13 @@ Result<std::shared_ptr<graph::Store>> make_store(const ProviderSettings& s) {
   using R = Result<std::shared_ptr<graph::Store>>;
   LINVO_ASSIGN_OR_RETURN(auto c, choose(s, "Unknown store backend type: "));
   if (c.backend == "memory") {
-    std::clog << "Store: in-process memory (not persistent)\n";
+    linvo::base::diagnostic_line("Store: in-process memory (not persistent)");
     return R(std::make_shared<graph::InMemoryStore>());
   }
   if (c.backend == "postgres") return missing_postgres("store");
   LINVO_TRY(ensure_sqlite_parent_dir(c.target));
   LINVO_ASSIGN_OR_RETURN(auto store, graph::SqliteStore::open(c.target));
-  std::clog << "Store: sqlite at " << c.target << "\n";
+  linvo::base::diagnostic_line("Store: sqlite at " + c.target);
   return R(std::make_shared<graph::SqliteStore>(std::move(store)));
 }
 

@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 
+#include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
@@ -39,7 +40,7 @@ Stored stored_form(const Json& content, Json metadata, const std::string& catego
   if (is_text) {
     text = content.get<std::string>();
   } else {
-    text = content.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text = linvo::base::dump_replacing_invalid(content);
     metadata["content_is_json"] = true;
     if (content.is_object()) metadata["content_is_dict"] = true;
   }
@@ -156,7 +157,7 @@ Result<std::vector<Json>> DbRunEventStore::put_batch(const std::vector<Json>& ev
     ++seq;
     LINVO_TRY(ins.bind(1, thread_id));
     LINVO_TRY(ins.bind(2, e.value("run_id", std::string())));
-    LINVO_TRY(bind_opt(ins, 3, user));
+    LINVO_TRY(ins.bind(3, user));
     LINVO_TRY(ins.bind(4, e.value("event_type", std::string())));
     LINVO_TRY(ins.bind(5, category));
     LINVO_TRY(ins.bind(6, s.content));

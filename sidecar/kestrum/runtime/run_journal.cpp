@@ -1,7 +1,6 @@
 #include "sidecar/kestrum/runtime/run_journal.hpp"
 
 #include <chrono>
-#include <iostream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/runtime/human_input.hpp"
@@ -80,8 +80,8 @@ void RunJournal::maybe_background_flush(std::unique_lock<std::mutex>& lock, bool
   lock.lock();
   flushing_ = false;
   if (!r.ok()) {
-    std::clog << "WARNING Failed to flush " << batch.size() << " events for run " << run_id
-              << " \xE2\x80\x94 returning to buffer: " << r.error() << "\n";
+    linvo::base::diagnostic_line("WARNING Failed to flush " + std::to_string(batch.size()) + " events for run " + run_id +
+                                " \xE2\x80\x94 returning to buffer: " + r.error());
     buffer_.insert(buffer_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   }
 }
@@ -147,7 +147,7 @@ boost::asio::awaitable<void> RunJournal::progress_task(double delay,
     co_await loop_->progress_reporter(snapshot);
   } catch (const std::exception& e) {
     ok = false;
-    std::clog << "WARNING Failed to persist progress snapshot for run " << run_id << ": " << e.what() << "\n";
+    linvo::base::diagnostic_line("WARNING Failed to persist progress snapshot for run " + run_id + ": " + e.what());
   }
   std::unique_lock<std::mutex> lock(mu_);
   if (ok) {
@@ -252,7 +252,7 @@ void RunJournal::on_llm_end(const std::string& callback_run_id, const std::vecto
   bool any = false;
   for (const auto& m : messages) {
     if (!m.is_object()) {
-      std::clog << "WARNING a model generation of run " << run_id << " carries no message\n";
+      linvo::base::diagnostic_line("WARNING a model generation of run " + run_id + " carries no message");
       continue;
     }
     any = true;
@@ -367,10 +367,10 @@ void RunJournal::on_tool_end(const Json& output) {
              output["update"].contains("messages") && output["update"]["messages"].is_array()) {
     for (const auto& m : output["update"]["messages"]) {
       if (graph::is_message(m)) write_tool_result(m);
-      else std::clog << "WARNING a command of run " << run_id << " carries a non-message in its update\n";
+      else linvo::base::diagnostic_line("WARNING a command of run " + run_id + " carries a non-message in its update");
     }
   } else {
-    std::clog << "WARNING a tool of run " << run_id << " returned neither a tool message nor a command\n";
+    linvo::base::diagnostic_line("WARNING a tool of run " + run_id + " returned neither a tool message nor a command");
   }
   maybe_background_flush(lock);
 }

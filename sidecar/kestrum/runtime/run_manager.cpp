@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
@@ -84,7 +84,7 @@ std::int64_t int_field_or_zero(const Json& row, const char* key) {
   return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-void log_runs_warning(const std::string& text) { std::clog << "WARNING kestrum.runtime.runs: " << text << "\n"; }
+void log_runs_warning(const std::string& text) { linvo::base::diagnostic_line("WARNING kestrum.runtime.runs: " + text); }
 
 }  // namespace
 
@@ -603,7 +603,7 @@ asio::awaitable<std::vector<RunRecordPtr>> RunManager::reconcile_orphaned_inflig
     }
     closed.push_back(rec);
   }
-  std::clog << "Reconciled " << closed.size() << " orphaned in-flight run(s)\n";
+  linvo::base::diagnostic_line("Reconciled " + std::to_string(closed.size()) + " orphaned in-flight run(s)");
   co_return closed;
 }
 
@@ -697,7 +697,8 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
   std::size_t still = 0;
   for (auto& r : inflight) still += !r->task->done();
   if (still) log_runs_warning(std::to_string(still) + " run task(s) still running after the drain");
-  std::clog << "Drained " << inflight.size() - still << " of " << inflight.size() << " in-flight run(s)\n";
+  linvo::base::diagnostic_line("Drained " + std::to_string(inflight.size() - still) + " of " + std::to_string(inflight.size()) +
+                              " in-flight run(s)");
 }
 
 void RunManager::on_task_finished(const RunRecordPtr& record) {

@@ -68,7 +68,7 @@ Result<std::vector<Json>> query_rows(SqliteConnection& conn, const std::string& 
   auto prepared = conn.prepare(std::string("SELECT ") + kColumns + " FROM runs " + where);
   if (!prepared) return sql_error(conn, std::move(prepared).take_error());
   auto st = std::move(prepared).value();
-  for (std::size_t i = 0; i < args.size(); ++i) LINVO_TRY(bind_opt(st, static_cast<int>(i) + 1, args[i]));
+  for (std::size_t i = 0; i < args.size(); ++i) LINVO_TRY(st.bind(static_cast<int>(i) + 1, args[i]));
   std::vector<Json> out;
   while (true) {
     auto row = st.step();

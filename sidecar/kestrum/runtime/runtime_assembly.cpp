@@ -1,11 +1,11 @@
 #include "sidecar/kestrum/runtime/runtime_assembly.hpp"
 
-#include <iostream>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/diagnostic.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
@@ -74,7 +74,7 @@ asio::awaitable<linvo::base::Result<std::unique_ptr<RuntimeAssembly>>> open_runt
       auto newest = co_await a->run_manager->list_by_thread(thread, NO_USER_FILTER, 1);
       if (newest.empty() || !runs.count(newest.front()->run_id)) continue;
       auto w = a->thread_store->update_status(thread, "error", NO_USER_FILTER);
-      if (!w.ok()) std::clog << "WARNING could not mark thread " << thread << " as error: " << w.error() << "\n";
+      if (!w.ok()) linvo::base::diagnostic_line("WARNING could not mark thread " + thread + " as error: " + w.error());
     }
   }
   a->run_manager->start_heartbeat();
@@ -83,7 +83,7 @@ asio::awaitable<linvo::base::Result<std::unique_ptr<RuntimeAssembly>>> open_runt
 
 asio::awaitable<void> close_runtime_assembly(RuntimeAssembly& a, double drain_timeout) {
   if (a.run_manager) co_await a.run_manager->shutdown(drain_timeout);
-  std::clog << "Persistence engine closed\n";
+  linvo::base::diagnostic_line("Persistence engine closed");
   a.run_event_store.reset();
   a.thread_store.reset();
   a.scheduled_task_repo.reset();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
 namespace kestrum::runtime {
@@ -33,7 +35,7 @@ void write_json(const nlohmann::json& v, std::string& out) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      out += nlohmann::json(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += linvo::base::dump_replacing_invalid(nlohmann::json(it.key()));
       out += ": ";
       write_json(it.value(), out);
     }
@@ -46,7 +48,7 @@ void write_json(const nlohmann::json& v, std::string& out) {
     }
     out += ']';
   } else {
-    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += linvo::base::dump_replacing_invalid(v);
   }
 }
 }  // namespace
@@ -65,11 +67,6 @@ nlohmann::json parse_json_column(const std::optional<std::string>& text,
   return v;
 }
 
-linvo::base::Result<void> bind_opt(linvo::base::SqliteStatement& st, int index,
-                                   const std::optional<std::string>& value) {
-  return value ? st.bind(index, *value) : st.bind_null(index);
-}
-
 nlohmann::json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -78,13 +75,6 @@ std::optional<std::string> column_opt(const linvo::base::SqliteStatement& st, in
   if (st.column_is_null(col)) return std::nullopt;
   return st.column_text(col);
 }
-
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-}  // namespace
 
 std::string error_code(const std::string& error_text) {
   const auto colon = error_text.find(':');
@@ -105,7 +95,7 @@ std::string error_detail(const std::string& error_text) {
 bool is_retryable_persistence_error(const std::string& error_text) {
   const std::string code = error_code(error_text);
   if (code == "SQLITE_BUSY" || code == "SQLITE_LOCKED") return true;
-  const std::string l = lower(error_text);
+  const std::string l = linvo::base::ascii_lower(error_text);
   return l.find("database is locked") != std::string::npos ||
          l.find("database table is locked") != std::string::npos ||
          l.find("database is busy") != std::string::npos;
@@ -113,7 +103,7 @@ bool is_retryable_persistence_error(const std::string& error_text) {
 
 bool is_unique_violation(const std::string& error_text) {
   if (error_code(error_text) == "SQLITE_CONSTRAINT_UNIQUE") return true;
-  const std::string l = lower(error_text);
+  const std::string l = linvo::base::ascii_lower(error_text);
   return l.find("unique constraint failed") != std::string::npos ||
          (l.find("unique") != std::string::npos && l.find("violat") != std::string::npos) ||
          l.find("duplicate key") != std::string::npos;

@@ -23,10 +23,6 @@ std::string json_column_text(const nlohmann::json& value);
 nlohmann::json parse_json_column(const std::optional<std::string>& text,
                                  const nlohmann::json& fallback);
 
-// Binds text or NULL.
-linvo::base::Result<void> bind_opt(linvo::base::SqliteStatement& st, int index,
-                                   const std::optional<std::string>& value);
-
 // Text as a JSON string, nullopt as JSON null (a column value to bind).
 nlohmann::json text_or_null(const std::optional<std::string>& value);
 

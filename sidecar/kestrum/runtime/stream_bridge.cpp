@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <iostream>
 
 #include <boost/asio/this_coro.hpp>
+
+#include "base/diagnostic.hpp"
 
 namespace kestrum::runtime {
 
@@ -64,8 +65,8 @@ class MemorySubscription final : public StreamBridge::Subscription {
     if (done_) co_return end_sentinel();
     while (true) {
       if (next_ < s_->start_offset) {
-        std::clog << "subscriber for run " << run_id_ << " fell behind retained buffer; resuming from offset "
-                  << s_->start_offset << "\n";
+        linvo::base::diagnostic_line("subscriber for run " + run_id_ + " fell behind retained buffer; resuming from offset " +
+                                    std::to_string(s_->start_offset));
         next_ = s_->start_offset;
       }
       if (next_ < s_->start_offset + s_->events.size()) {
@@ -112,8 +113,8 @@ std::unique_ptr<StreamBridge::Subscription> MemoryStreamBridge::subscribe(
       }
     }
     if (!found && !s->events.empty())
-      std::clog << "last_event_id=" << *last_event_id
-                << " not found in retained buffer; replaying from earliest retained event\n";
+      linvo::base::diagnostic_line("last_event_id=" + *last_event_id +
+                                  " not found in retained buffer; replaying from earliest retained event");
   }
   return std::make_unique<MemorySubscription>(s, run_id, start, clock_, heartbeat_interval);
 }
@@ -139,7 +140,7 @@ linvo::base::Result<std::unique_ptr<StreamBridge>> make_stream_bridge(
   const std::string type = settings ? settings->type : (env && *env ? "redis" : "memory");
   if (type == "memory") {
     const std::size_t n = settings ? settings->queue_maxsize : 256;
-    std::clog << "Stream bridge initialised: memory (queue_maxsize=" << n << ")\n";
+    linvo::base::diagnostic_line("Stream bridge initialised: memory (queue_maxsize=" + std::to_string(n) + ")");
     return std::unique_ptr<StreamBridge>(new MemoryStreamBridge(std::move(ex), clock, n));
   }
   if (type == "redis")

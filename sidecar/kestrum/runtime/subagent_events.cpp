@@ -1,6 +1,6 @@
 #include "sidecar/kestrum/runtime/subagent_events.hpp"
 
-#include <iostream>
+#include "base/diagnostic.hpp"
 
 namespace kestrum::runtime {
 
@@ -33,8 +33,8 @@ void SubagentStepBuffer::flush() {
   if (!store_ || pending_.empty()) return;
   auto written = store_->put_batch(pending_);
   if (!written.ok()) {
-    std::clog << "WARNING kestrum.runtime.worker: Failed to persist " << pending_.size()
-              << " subagent event(s) for run " << run_id_ << ": " << written.error() << "\n";
+    linvo::base::diagnostic_line("WARNING kestrum.runtime.worker: Failed to persist " + std::to_string(pending_.size()) +
+                                " subagent event(s) for run " + run_id_ + ": " + written.error());
     return;
   }
   pending_.clear();

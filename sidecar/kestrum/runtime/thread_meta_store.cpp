@@ -1,9 +1,9 @@
 #include "sidecar/kestrum/runtime/thread_meta_store.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 
+#include "base/diagnostic.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
@@ -82,7 +82,6 @@ Result<std::optional<std::string>> resolve_thread_user(const UserArg& user, cons
   return resolve_user_id(user, std::string("ThreadMetaRepository.") + method);
 }
 
-
 }  // namespace
 
 Result<Json> ThreadMetaRepository::create(const std::string& thread_id, std::optional<std::string> assistant_id,
@@ -129,8 +128,8 @@ Result<std::vector<Json>> ThreadMetaRepository::search(const Json& metadata, std
       keys.push_back(k);
       auto m = json_match("metadata_json", k, v);
       if (!m.ok()) {
-        std::clog << "WARNING Skipping metadata filter key " << Json(k).dump(-1, ' ', true) << ": "
-                  << error_detail(m.error()) << "\n";
+        linvo::base::diagnostic_line("WARNING Skipping metadata filter key " + Json(k).dump(-1, ' ', true) + ": " +
+                                    error_detail(m.error()));
         continue;
       }
       where += " AND " + m->sql;

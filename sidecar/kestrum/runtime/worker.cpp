@@ -1,13 +1,13 @@
 #include "sidecar/kestrum/runtime/worker.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/diagnostic.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
@@ -30,7 +30,9 @@ const std::set<std::string>& accepted_modes() {
   return m;
 }
 
-void log_worker_warning(const std::string& text) { std::clog << "WARNING kestrum.runtime.worker: " << text << "\n"; }
+void log_worker_warning(const std::string& text) {
+  linvo::base::diagnostic_line("WARNING kestrum.runtime.worker: " + text);
+}
 
 // One lock per thread serialises the stream segments and duration writes of a thread.
 AsyncMutex& checkpoint_thread_lock(const asio::any_io_executor& ex, const std::string& thread_id) {
@@ -325,7 +327,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
 
   std::set<std::string> requested(q.stream_modes.begin(), q.stream_modes.end());
   if (requested.empty()) requested.insert("values");
-  if (requested.count("events")) std::clog << "Stream mode 'events' is not supported and will be skipped\n";
+  if (requested.count("events")) linvo::base::diagnostic_line("Stream mode 'events' is not supported and will be skipped");
 
   std::shared_ptr<RunJournal> journal;
   std::optional<CheckpointTuple> snapshot;

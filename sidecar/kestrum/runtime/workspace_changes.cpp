@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
@@ -42,12 +43,6 @@ const std::set<std::string>& binary_extensions() {
 constexpr const char* kSensitivePatterns[] = {".env",     ".env.*",        "*api_key*",     "*apikey*",
                                               "*.key",    "*.pem",         "*credential*",  "*password*",
                                               "*private_key*", "*secret*", "*token*"};
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool any_pattern(const std::string& text) {
   for (const char* p : kSensitivePatterns)
@@ -174,7 +169,7 @@ std::optional<FileSnapshot> snapshot_file(const WorkspaceRoot& root, const fs::p
     if (in.bad()) return std::nullopt;
     sample.resize(static_cast<std::size_t>(in.gcount()));
   }
-  snap.binary = binary_extensions().count(lower(file.extension().string())) > 0 || looks_binary(sample);
+  snap.binary = binary_extensions().count(linvo::base::ascii_lower(file.extension().string())) > 0 || looks_binary(sample);
   std::optional<std::string> whole;
   if (snap.size <= limits.max_file_bytes_for_diff) {
     linvo::base::ReadOptions o;
@@ -326,7 +321,7 @@ OJson WorkspaceChangeResult::to_payload() const {
 }
 
 bool is_sensitive_workspace_path(const std::string& path) {
-  const std::string p = lower(path);
+  const std::string p = linvo::base::ascii_lower(path);
   std::vector<std::string> parts;
   std::string cur;
   for (char c : p) {

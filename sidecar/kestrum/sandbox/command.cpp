@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/diagnostic.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -31,24 +32,11 @@ using linvo::base::Result;
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool valid_env_name(std::string_view k) {
   if (k.empty()) return false;
   auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
   if (!alpha(k[0])) return false;
   return std::all_of(k.begin() + 1, k.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 bool host_executable_file(const std::string& path) {
@@ -193,7 +181,7 @@ Result<void> validate_extra_env(const std::optional<EnvMap>& env) {
 }
 
 bool is_blocked_env_name(std::string_view name) {
-  const std::string u = upper(name);
+  const std::string u = linvo::base::ascii_upper(name);
   const auto& exact = blocked_exact_names();
   if (std::find(exact.begin(), exact.end(), u) != exact.end()) return true;
   // Named explicitly, so that a renamed pattern list can never let them through.
@@ -232,7 +220,7 @@ void seal_handoff_secrets(config::ProcessEnvironment& env) {
 ShellKind shell_kind(std::string_view shell_path) {
   std::string p(shell_path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  p = lower_ascii(p);
+  p = linvo::base::ascii_lower(p);
   const std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
   if (name == "pwsh" || name == "powershell" || name == "pwsh.exe" || name == "powershell.exe")
     return ShellKind::powershell;

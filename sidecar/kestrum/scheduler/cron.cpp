@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace kestrum::scheduler {
 namespace {
 
@@ -40,8 +42,7 @@ Error bad_field(const FieldSpec& f, std::string_view text) {
 std::optional<int> parse_value(const FieldSpec& f, std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (f.names != nullptr && text.size() == 3 && std::isalpha(static_cast<unsigned char>(text[0]))) {
-    std::string lower;
-    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = linvo::base::ascii_lower(text);
     for (int v = f.low; v <= f.high; ++v)
       if (lower == f.names[v - f.low]) return v;
     return std::nullopt;

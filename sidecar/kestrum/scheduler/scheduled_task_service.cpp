@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/diagnostic.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/scheduler/schedule.hpp"
 
@@ -77,7 +78,7 @@ void ScheduledTaskService::log(int level, std::string_view message) const {
     log_(level, message);
     return;
   }
-  std::fprintf(stderr, "[scheduler] %.*s\n", static_cast<int>(message.size()), message.data());
+  linvo::base::diagnostic_line("[scheduler] " + std::string(message));
 }
 
 bool ScheduledTaskService::started() const {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/fs.hpp"
+#include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
@@ -63,7 +64,7 @@ std::vector<std::string> components(std::string_view p) {
 bool is_code_file(const std::string& rel, const fs::path& file) {
   const auto parts = components(rel);
   if (!parts.empty() && parts.size() > 1 && parts[0] == "scripts") return true;
-  const std::string suffix = skillscan::lower_ascii(file.extension().string());
+  const std::string suffix = linvo::base::ascii_lower(file.extension().string());
   static const std::array<std::string_view, 12> code = {".js", ".pl", ".py", ".rb", ".sh", ".ts",
                                                         ".cjs", ".mjs", ".php", ".ps1", ".zsh", ".bash"};
   if (std::find(code.begin(), code.end(), suffix) != code.end()) return true;
@@ -77,7 +78,7 @@ bool is_code_file(const std::string& rel, const fs::path& file) {
 bool is_prompt_input(const std::string& rel, const fs::path& file) {
   const auto parts = components(rel);
   if (parts.size() < 2 || (parts[0] != "references" && parts[0] != "templates")) return false;
-  const std::string suffix = skillscan::lower_ascii(file.extension().string());
+  const std::string suffix = linvo::base::ascii_lower(file.extension().string());
   for (std::string_view s : {".md", ".rst", ".txt", ".yml", ".yaml", ".json", ".markdown"})
     if (suffix == s) return true;
   return false;

@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/skillinstall/screening.hpp"
 
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/models/chat_model_factory.hpp"
@@ -83,8 +84,7 @@ std::optional<ContentScanResult> parse_screening_reply(const std::string& reply)
   auto v = extract_json(reply);
   if (!v || !v->is_object() || v->empty() || !v->contains("decision")) return std::nullopt;
   const json& d = (*v)["decision"];
-  std::string decision = d.is_string() ? d.get<std::string>() : d.dump();
-  for (char& c : decision) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string decision = linvo::base::ascii_lower(d.is_string() ? d.get<std::string>() : d.dump());
   if (decision != "allow" && decision != "warn" && decision != "block") return std::nullopt;
   std::string reason;
   if (v->contains("reason") && !(*v)["reason"].is_null())

@@ -10,6 +10,8 @@
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/skillscan/findings.hpp"
 
@@ -40,7 +42,7 @@ Json PackageLimits::to_json() const {
 
 std::string stable_json_dumps(const Json& value) {
   // nlohmann's sorted object type writes keys in byte order.
-  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return linvo::base::dump_replacing_invalid(nlohmann::json(value));
 }
 
 Result<std::string> normalize_relative_path(std::string_view raw) {
@@ -116,7 +118,7 @@ Json summarize_findings(const Json& findings) {
 }
 
 bool is_text_file(std::string_view path, std::string_view bytes) {
-  const std::string name = skillscan::lower_ascii(skillscan::last_component(path));
+  const std::string name = linvo::base::ascii_lower(skillscan::last_component(path));
   static const std::vector<std::string_view> texty = {".js", ".md", ".py", ".sh", ".ts", ".css", ".csv",
                                                       ".svg", ".txt", ".yml", ".html", ".json", ".toml", ".yaml"};
   const auto dot = name.rfind('.');

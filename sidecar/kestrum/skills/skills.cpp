@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/regex.hpp"
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
@@ -51,12 +52,6 @@ Regex query_regex(const std::string& query) {
 linvo::base::Result<std::size_t> match_count(const Regex& re, const std::string& text) {
   LINVO_ASSIGN_OR_RETURN(auto all, re.try_find_all(text));
   return all.size();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 class DescribeSkillTool final : public graph::Tool {
@@ -147,11 +142,11 @@ linvo::base::Result<std::vector<Skill>> SkillCatalog::search(const std::string& 
     const std::string rest = trim_text(query.substr(1));
     if (rest.empty()) return out;
     auto ws = rest.find_first_of(" \t\n\r\f\v");
-    const std::string word = lower(rest.substr(0, ws));
+    const std::string word = linvo::base::ascii_lower(rest.substr(0, ws));
     const std::string remainder = ws == std::string::npos ? "" : trim_text(rest.substr(ws));
     std::vector<std::pair<std::size_t, const Skill*>> cands;
     for (const auto& s : skills_)
-      if (lower(s.name).find(word) != std::string::npos) cands.emplace_back(0, &s);
+      if (linvo::base::ascii_lower(s.name).find(word) != std::string::npos) cands.emplace_back(0, &s);
     if (!remainder.empty()) {
       const Regex re = query_regex(remainder);
       for (auto& c : cands) {

@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/host_path.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
@@ -330,7 +331,7 @@ Result<void> LocalSkillStorage::append_history(const std::string& name, const Js
   Json line = Json::object();
   line["ts"] = runtime::now_iso();
   for (const auto& [k, v] : record.items()) line[k] = v;
-  return linvo::base::append_file(file, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  return linvo::base::append_file(file, linvo::base::dump_replacing_invalid(line) + "\n");
 }
 
 Result<std::vector<Json>> LocalSkillStorage::read_history(const std::string& name) const {

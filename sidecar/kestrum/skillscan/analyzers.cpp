@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/regex.hpp"
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/skillscan/python_parser.hpp"
 
 namespace kestrum::skillscan {
@@ -61,7 +62,7 @@ bool is_placeholder(std::string_view raw) {
   std::string_view v = trim(raw);
   if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
     v = v.substr(1, v.size() - 2);
-  const std::string s = lower_ascii(v);
+  const std::string s = linvo::base::ascii_lower(v);
   static const std::array<std::string_view, 13> fixed = {"your-key", "change-me", "<your-key>", "x", "xx",
                                                           "xxx", "xxxx", "test", "dummy", "example",
                                                           "changeme", "placeholder", ""};
@@ -83,7 +84,7 @@ void first_match(std::vector<SecurityFinding>& out, std::string_view rule, const
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 bool suffix_is(std::string_view path, std::initializer_list<std::string_view> suffixes) {
-  const std::string name = lower_ascii(last_component(path));
+  const std::string name = linvo::base::ascii_lower(last_component(path));
   for (auto s : suffixes)
     if (name.size() > s.size() && name.ends_with(s)) return true;
   return false;
@@ -326,7 +327,7 @@ std::vector<SecurityFinding> scan_text_file(std::string_view path, std::string_v
   auto add = [&](std::vector<SecurityFinding> more) {
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  const std::string shebang = text.starts_with("#!") ? lower_ascii(first_line(text)) : std::string();
+  const std::string shebang = text.starts_with("#!") ? linvo::base::ascii_lower(first_line(text)) : std::string();
   add(analyze_secrets(path, text));
   if (last_component(path) == "SKILL.md") add(analyze_declarations(path, text));
   if (suffix_is(path, {".py"}) || shebang.find("python") != std::string::npos) add(analyze_python(path, text));

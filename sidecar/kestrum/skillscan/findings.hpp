@@ -46,8 +46,7 @@ SecurityFinding make_finding(std::string_view rule_id, std::optional<std::string
                              std::optional<int> line, std::optional<std::string> evidence,
                              std::optional<std::string_view> severity = std::nullopt);
 
-// ASCII lower-casing, and the last "/" component of a package path.
-std::string lower_ascii(std::string_view s);
+// The last "/" component of a package path.
 std::string_view last_component(std::string_view path);
 
 // 1 plus the line breaks before `offset`.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/fs.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/skills/skill.hpp"
@@ -180,7 +181,7 @@ bool is_hidden_sensitive_file(std::string_view rel) {
 }
 
 bool is_archive_name(std::string_view rel) {
-  const std::string l = lower_ascii(rel);
+  const std::string l = linvo::base::ascii_lower(rel);
   for (std::string_view s : {".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz", ".7z", ".rar", ".whl"})
     if (l.ends_with(s)) return true;
   return false;

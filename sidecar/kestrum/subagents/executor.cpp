@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_text.hpp"
@@ -43,7 +43,7 @@ using linvo::base::Result;
 namespace {
 
 void log_line(const std::string& level, const std::string& trace_id, const std::string& text) {
-  std::clog << level << " kestrum.subagents: [trace=" << trace_id << "] " << text << "\n";
+  linvo::base::diagnostic_line(level + " kestrum.subagents: [trace=" + trace_id + "] " + text);
 }
 
 std::string short_id() { return linvo::base::random_hex(8); }

@@ -1,11 +1,11 @@
 #include "sidecar/kestrum/subagents/task_tool.hpp"
 
-#include <iostream>
 #include <map>
 #include <mutex>
 
 #include <boost/asio.hpp>
 
+#include "base/diagnostic.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
@@ -25,7 +25,9 @@ using linvo::base::Result;
 
 namespace {
 
-void log_warning(const std::string& text) { std::clog << "WARNING kestrum.subagents.task_tool: " << text << "\n"; }
+void log_warning(const std::string& text) {
+  linvo::base::diagnostic_line("WARNING kestrum.subagents.task_tool: " + text);
+}
 
 struct UsageCache {
   std::mutex mu;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
@@ -45,7 +46,7 @@ class AcpConnection {
   ~AcpConnection() { shut_down(); }
 
   Result<void> send(const graph::Json& message) {
-    const std::string line = message.dump(-1, ' ', false, graph::Json::error_handler_t::replace) + "\n";
+    const std::string line = linvo::base::dump_replacing_invalid(message) + "\n";
     auto w = child_->write_stdin(line, std::nullopt);
     if (w.status != IoStatus::ok) return Error("ACP_WRITE:" + (w.error.empty() ? std::string("agent closed its input") : w.error));
     return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_text.hpp"
@@ -109,7 +110,7 @@ void DeferredToolCatalog::compute() const {
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [name, entry] : sorted) entries.push_back(std::move(entry));
     // nlohmann's object keeps its keys sorted, so the text is the sorted-keys form.
-    hash_ = linvo::base::sha256_hex(entries.dump(-1, ' ', false, kReplaceInvalid)).substr(0, 16);
+    hash_ = linvo::base::sha256_hex(linvo::base::dump_replacing_invalid(entries)).substr(0, 16);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/fs.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
@@ -31,13 +32,12 @@ std::string lower_trimmed(std::string s) {
   std::size_t b = 0;
   while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   s = s.substr(b);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  s = linvo::base::ascii_lower(s);
   return s;
 }
 
 Result<std::string> convert(const std::string& path, const std::string& setting, const DocumentConverters& c) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string ext = linvo::base::ascii_lower(fs::path(path).extension().string());
   if (ext == ".pdf" && setting != "general") {
     std::optional<std::string> text;
     if (c.pdf) {

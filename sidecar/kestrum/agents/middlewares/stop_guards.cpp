@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/config/agent_sections.hpp"
 #include "sidecar/kestrum/config/subagents_config.hpp"
 #include "sidecar/kestrum/graph/state.hpp"
@@ -331,9 +333,8 @@ std::optional<std::string> read_field(const Json& m, const char* key) {
   return std::nullopt;
 }
 
-std::string cased(std::string s, bool upper) {
-  for (char& c : s) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string cased(const std::string& s, bool upper) {
+  return upper ? linvo::base::ascii_upper(s) : linvo::base::ascii_lower(s);
 }
 
 class FieldDetector final : public SafetyTerminationDetector {

@@ -26,11 +26,6 @@ constexpr const char* kUploadsVirtual = "/mnt/user-data/uploads/";
 constexpr std::size_t kOutlineMax = 50;
 constexpr std::size_t kPreviewLines = 5;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::shared_ptr<const config::Paths> paths_for(const std::optional<std::string>& base) {
   if (base) return std::make_shared<const config::Paths>(*base);
   return config::get_paths();
@@ -124,7 +119,7 @@ std::vector<std::string> omission_lines(const std::vector<FileItem>& omitted, bo
                       : "... (" + n + " more file(s) from this message omitted from this context.)");
   std::map<std::string, int> counts;
   for (const auto& f : omitted) {
-    const std::string s = lower(suffix_of(f.filename));
+    const std::string s = linvo::base::ascii_lower(suffix_of(f.filename));
     ++counts[s.empty() ? "(no extension)" : s];
   }
   std::string types;
@@ -223,9 +218,9 @@ std::string UploadsMiddleware::format_size(long long bytes) {
 }
 
 int UploadsMiddleware::query_match_strength(const std::string& filename, const std::string& query) {
-  const std::string q = lower(query);
+  const std::string q = linvo::base::ascii_lower(query);
   if (q.empty()) return 0;
-  const std::string name = lower(filename), stem = lower(stem_of(filename));
+  const std::string name = linvo::base::ascii_lower(filename), stem = linvo::base::ascii_lower(stem_of(filename));
   if (q.find(name) != std::string::npos || (stem.size() >= 3 && q.find(stem) != std::string::npos)) return 3;
   auto is_an = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   for (std::size_t i = 0; i < stem.size();) {
@@ -238,7 +233,7 @@ int UploadsMiddleware::query_match_strength(const std::string& filename, const s
     if (j - i >= 3 && q.find(stem.substr(i, j - i)) != std::string::npos) return 2;
     i = j;
   }
-  const std::string ext = lower(suffix_of(filename));
+  const std::string ext = linvo::base::ascii_lower(suffix_of(filename));
   if (ext.size() > 1) {
     const std::string word = ext.substr(1);
     auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };

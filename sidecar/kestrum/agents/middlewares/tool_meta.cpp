@@ -1,10 +1,10 @@
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 
 #include <atomic>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
+#include "base/diagnostic.hpp"
 #include "base/unicode.hpp"
 
 namespace kestrum::agents::middlewares {
@@ -270,7 +270,7 @@ void mw_log(LogLevel level, const std::string& text) {
   }
   if (level == LogLevel::debug) return;
   static const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
-  std::clog << names[static_cast<int>(level)] << " kestrum.middlewares: " << text << "\n";
+  linvo::base::diagnostic_line(std::string(names[static_cast<int>(level)]) + " kestrum.middlewares: " + text);
 }
 
 void set_log_sink(LogSink sink) {

@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/host_path.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/thread_data.hpp"
@@ -183,8 +184,7 @@ Result<Json> delete_file_safe(const std::string& base_dir, const std::string& fi
   if (!fs::is_regular_file(resolved, ec)) return Error("FileNotFoundError", "File not found: " + filename);
   if (!fs::remove(resolved, ec) || ec) return Error("OSError", "cannot delete " + filename + ": " + ec.message());
   if (convertible) {
-    std::string ext = fs::path(resolved).extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string ext = linvo::base::ascii_lower(fs::path(resolved).extension().string());
     if (convertible->count(ext)) {
       const fs::path twin = fs::path(resolved).replace_extension(".md");
       fs::remove(twin, ec);

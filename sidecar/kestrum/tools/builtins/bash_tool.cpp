@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/regex.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/extensions_config.hpp"
@@ -119,8 +120,7 @@ bool is_non_file_url(const std::string& t) {
   auto test = [&](const std::string& s) {
     auto m = re.find(s);
     if (!m) return false;
-    std::string scheme(*m->group(s, 1));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string scheme = linvo::base::ascii_lower(*m->group(s, 1));
     return scheme != "file";
   };
   if (test(t)) return true;
@@ -316,8 +316,7 @@ CheckedVoid collect_unsafe_paths(const std::string& command, const std::vector<s
   static const Regex& candidate = Regex::fixed(std::string(R"((?<![:\w])(?<!:/)/)") + kStopChars + "+");
   std::vector<linvo::base::Span> spans;
   for (const auto& m : url.find_all(command)) {
-    std::string scheme(command.substr(m.start(), 7));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string scheme = linvo::base::ascii_lower(command.substr(m.start(), 7));
     if (scheme == "file://") continue;
     spans.push_back(m.whole);
   }

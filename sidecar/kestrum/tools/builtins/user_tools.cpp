@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unicode.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/sandbox/errors.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
@@ -89,8 +90,7 @@ ToolAnswer view_image_body(ToolRuntime& rt, const Json& args) {
   if (ec || !fs::exists(status)) return support::text_answer("Error: Image file not found: " + path);
   if (!fs::is_regular_file(status)) return support::text_answer("Error: Path is not a file: " + path);
   const std::string ext_written = fs::path(path).extension().string();
-  std::string ext = ext_written;
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = linvo::base::ascii_lower(ext_written);
   std::string expected;
   if (ext == ".jpg" || ext == ".jpeg") expected = "image/jpeg";
   else if (ext == ".png") expected = "image/png";

@@ -9,6 +9,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/regex.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/http_client.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
@@ -28,11 +29,6 @@ std::string trim(const std::string& s) {
   if (a == std::string::npos) return {};
   const auto b = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(a, b - a + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string percent_encode(const std::string& s) {
@@ -106,7 +102,7 @@ std::string link_target(const std::string& href_html) {
 }
 
 std::string safesearch_param(const std::string& level) {
-  const std::string l = lower(level);
+  const std::string l = linvo::base::ascii_lower(level);
   if (l == "on" || l == "strict") return "1";
   if (l == "off") return "-2";
   return "-1";
@@ -225,7 +221,7 @@ ToolAnswer web_search_body(ToolRuntime&, const Json& args) {
   r.backend = normalize_backend(backend);
   r.safesearch = trim(setting_text(safesearch));
   if (r.safesearch.empty()) r.safesearch = "moderate";
-  r.region = lower(trim(setting_text(region)));
+  r.region = linvo::base::ascii_lower(trim(setting_text(region)));
   if (r.region.empty()) r.region = "wt-wt";
   r.region = search_region(r.region, r.backend, r.query);
 
@@ -276,7 +272,7 @@ std::string search_region(const std::string& region, const std::string& backend,
   std::size_t start = 0;
   for (;;) {
     auto comma = backend.find(',', start);
-    const std::string part = lower(trim(backend.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    const std::string part = linvo::base::ascii_lower(trim(backend.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (part == "all" || part == "auto" || part == "wikipedia") encyclopedia = true;
     if (comma == std::string::npos) break;
     start = comma + 1;
