@@ -43,7 +43,7 @@ void BM_FrameCutter50MB(benchmark::State& state) {
       for (;;) {
         auto f = cutter.next();
         if (!f || !*f) break;
-        auto parsed = agent::driver::driver_parse_sse_frame(**f);
+        auto parsed = agent::driver::parse_sse_frame(**f);
         if (!parsed) state.SkipWithError("parse");
         ++frames;
       }
@@ -91,7 +91,7 @@ void BM_ReconcilePass10kStored(benchmark::State& state) {
                                                              {{"messages", nlohmann::json::array({{{"type", "human"},
                                                                {"additional_kwargs", {{"run_id", "run-1"}}}}})}}},
                                                             {"interrupts", nlohmann::json::array()}}}));
-    auto d = agent::driver::driver_new({sidecar.base_url(), "token", "nonce", "1.0.0", digest});
+    auto d = agent::driver::create({sidecar.base_url(), "token", "nonce", "1.0.0", digest});
     auto conn = agent::runtime_store_connect(s);
     auto ctx = agent::ledger_driver_context_find(conn->sql(), agent::DriverContextSelector::ByRunAttempt,
                                                  t->run_attempt_id);
@@ -99,12 +99,12 @@ void BM_ReconcilePass10kStored(benchmark::State& state) {
       state.SkipWithError("setup");
       return;
     }
-    if (auto first = agent::driver::driver_reconcile_run(**d, s, *ctx); !first) {  // stores the entries once
+    if (auto first = agent::driver::reconcile_run(**d, s, *ctx); !first) {  // stores the entries once
       state.SkipWithError(first.error().c_str());
       return;
     }
     for (auto _ : state) {
-      auto pass = agent::driver::driver_reconcile_run(**d, s, *ctx);
+      auto pass = agent::driver::reconcile_run(**d, s, *ctx);
       if (!pass) state.SkipWithError(pass.error().c_str());
     }
     state.counters["entries"] = 10000;
