@@ -31,11 +31,16 @@ void PeriodicTask::wait_ended() const {
 struct PeriodicRun {
   std::shared_ptr<PeriodicTask> task;
   PeriodicRun(std::shared_ptr<PeriodicTask> t, asio::strand<asio::io_context::executor_type> strand,
-              asio::steady_timer& timer)
+              const std::shared_ptr<asio::steady_timer>& timer)
       : task(std::move(t)) {
     std::lock_guard lk(task->mu_);
-    // The timer is touched on its strand only; the wake reaches it there.
-    task->wake_ = [strand, timer = &timer] { asio::post(strand, [timer] { timer->cancel(); }); };
+    // The timer is touched on its strand only; the wake reaches it there. A wake posted just
+    // before the loop ended finds the timer gone, not freed memory.
+    task->wake_ = [strand, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      asio::post(strand, [weak] {
+        if (auto timer = weak.lock()) timer->cancel();
+      });
+    };
   }
   ~PeriodicRun() {
     {
@@ -59,13 +64,13 @@ asio::awaitable<bool> run_step(std::shared_ptr<PeriodicTask> task, std::shared_p
 asio::awaitable<void> periodic_loop(std::shared_ptr<PeriodicTask> task, asio::strand<asio::io_context::executor_type> strand,
                                     asio::thread_pool::executor_type pool, std::chrono::milliseconds interval,
                                     FirstStep first, std::shared_ptr<std::function<bool()>> step) {
-  asio::steady_timer timer(strand);
+  auto timer = std::make_shared<asio::steady_timer>(strand);
   PeriodicRun run(task, strand, timer);
   for (bool wait = first == FirstStep::after_interval;; wait = true) {
     if (wait) {
       if (task->cancelled()) co_return;
-      timer.expires_after(interval);
-      auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      timer->expires_after(interval);
+      auto waiting = timer->async_wait(asio::as_tuple(asio::use_awaitable));
       (void)co_await std::move(waiting);
     }
     if (task->cancelled()) co_return;
