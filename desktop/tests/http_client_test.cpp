@@ -208,16 +208,17 @@ TEST(HttpClientExchange, FailuresTellWhetherAConnectionStood) {
   FakeReply hang;
   hang.hang = true;
   server.script({cut, hang});
-  HttpClientOptions o;
-  o.redirects = RedirectPolicy::none;
-  o.total_timeout = std::chrono::milliseconds(300);
-  auto client = HttpClient::create(o).value();
   struct Case {
     std::string url;
     bool connected, unreachable, timed_out;
   };
   for (const auto& c : {Case{dead_url, false, true, false}, Case{server.url("/cut"), true, false, false},
                         Case{server.url("/hang"), true, false, true}}) {
+    HttpClientOptions o;
+    o.redirects = RedirectPolicy::none;
+    // Only the silent peer is meant to time out: the others get a bound no loaded machine reaches.
+    o.total_timeout = c.timed_out ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
+    auto client = HttpClient::create(o).value();
     auto r = client->send(HttpRequest{"POST", c.url, {}, "{}"});
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.failure().connected, c.connected) << c.url;

@@ -297,9 +297,11 @@ TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {
   auto c = start("sleep", {"30"}, ChildOptions{StdStream::pipe, StdStream::pipe, StdStream::null});
   ASSERT_TRUE(c);
   std::vector<int> fds;
-  for (int i = 0; i < 100 && fds.size() != 3; ++i) {
+  // Until the child has closed what it inherited (bounded only against a child that never does).
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       fds.size() != 3 && std::chrono::steady_clock::now() < until;) {
     fds = testing::open_fds(c->pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fds.size() != 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
   ::close(stray[0]);
