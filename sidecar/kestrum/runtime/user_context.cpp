@@ -49,7 +49,10 @@ const std::set<std::string>& redacted_context_keys() {
   static const std::set<std::string> keys = {
       std::string(SECRETS_CONTEXT_KEY),         std::string(ACTIVE_SECRETS_CONTEXT_KEY),
       std::string(SKILL_TOOL_POLICY_DECISION_CONTEXT_KEY), std::string(SLASH_SECRET_SOURCE_KEY),
-      std::string(SECRETS_BINDING_AUDIT_KEY),   std::string(SLASH_SKILL_ACTIVATION_RUN_KEY)};
+      std::string(SECRETS_BINDING_AUDIT_KEY),   std::string(SLASH_SKILL_ACTIVATION_RUN_KEY),
+      // A repository channel's installation token drives the run's shell; the stored and echoed
+      // copy of the run's configuration must not carry it.
+      "github_token"};
   return keys;
 }
 
