@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/thread_role.hpp"
+
 namespace linvo::platform {
 
 namespace block_on_parts {
@@ -54,7 +56,7 @@ T block_on(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
   std::promise<T> done;
   auto future = block_on_parts::spawn(io.get_executor(), done, std::move(work));
-  io.run();
+  run_private_loop(io);
   // The loop ran out of work with the coroutine still suspended: it waits for nothing that
   // could ever resume it.
   if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)

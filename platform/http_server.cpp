@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "base/unicode.hpp"
+#include "platform/thread_role.hpp"
 
 namespace linvo::platform::http {
 
@@ -493,7 +494,7 @@ Result<void> Server::serve(int listen_fd) {
   if (app_.on_startup) outcome = app_.on_startup();
   if (outcome.ok()) {
     asio::co_spawn(impl.io, accept_loop(impl, app_, options_), asio::detached);
-    impl.io.run();
+    run_event_loop(impl.io);
   }
   impl.acceptor->close(ec);
   impl.pool.join();

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/diagnostic.hpp"
+#include "platform/thread_role.hpp"
 #include "sidecar/gateway/services/compaction.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
@@ -60,7 +61,7 @@ RuntimeHost::~RuntimeHost() { stop(); }
 Result<void> RuntimeHost::start() {
   if (assembly_) return {};
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
-  loop_ = std::thread([this] { io_.run(); });
+  loop_ = std::thread([this] { linvo::platform::run_event_loop(io_); });
   std::promise<Result<std::unique_ptr<rt::RuntimeAssembly>>> opened;
   asio::co_spawn(
       io_,

@@ -14,7 +14,6 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +23,7 @@
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "platform/off_loop.hpp"
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
 #include "sidecar/gateway/routers/github_app_auth.hpp"
@@ -654,16 +654,11 @@ boost::asio::awaitable<void> inject_github_credentials(const channels::InboundMe
   const std::int64_t installation = id.get<std::int64_t>();
   // A mint is a blocking request of up to 15 s: it runs on a pool of its own, never on the
   // channel loop that awaits it.
-  static boost::asio::thread_pool mint_pool(2);
-  std::optional<linvo::base::Result<std::string>> token;
-  auto mint = [](std::optional<linvo::base::Result<std::string>>* out, std::int64_t id) -> boost::asio::awaitable<void> {
-    out->emplace(mint_installation_token(id));
-    co_return;
-  }(&token, installation);
-  auto minted = boost::asio::co_spawn(mint_pool.get_executor(), std::move(mint), boost::asio::use_awaitable);
-  co_await std::move(minted);
-  if (!*token) throw std::runtime_error(token->error());
-  context["github_token"] = **token;
+  static linvo::platform::OffLoopPool mint_pool("github-mint", 2);
+  auto mint = [installation] { return mint_installation_token(installation); };
+  auto token = co_await linvo::platform::run_off_loop(mint_pool, mint);
+  if (!token) throw std::runtime_error(token.error());
+  context["github_token"] = *token;
   log(http::LogLevel::info, "[github-run-policy] installed installation token for installation_id=" +
                                 std::to_string(installation) + " (TTL ~1h)");
 }

@@ -2,8 +2,8 @@
 
 namespace kestrum::mcp {
 
-boost::asio::thread_pool& mcp_blocking_pool() {
-  static boost::asio::thread_pool pool(4);
+linvo::platform::OffLoopPool& mcp_blocking_pool() {
+  static linvo::platform::OffLoopPool pool("mcp-blocking", 4);
   return pool;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/thread_role.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/mcp/blocking.hpp"
@@ -228,7 +229,7 @@ asio::awaitable<void> on_pool_void(MCPSessionPool::Impl& impl, asio::awaitable<v
 }  // namespace
 
 MCPSessionPool::MCPSessionPool(std::size_t max_sessions) : impl_(std::make_shared<Impl>(max_sessions)) {
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->thread = std::thread([impl = impl_] { linvo::platform::run_event_loop(impl->io); });
 }
 
 MCPSessionPool::~MCPSessionPool() {

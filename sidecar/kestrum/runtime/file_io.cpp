@@ -21,11 +21,12 @@ std::size_t file_io_worker_count(const std::optional<std::string>& configured, u
   return fallback;
 }
 
-boost::asio::thread_pool& file_io_pool() {
+linvo::platform::OffLoopPool& file_io_pool() {
   // Never destroyed: at exit queued work is dropped instead of being waited for.
   static auto* pool = [] {
     const char* v = std::getenv("KESTRUM_FILE_IO_WORKERS");
-    return new boost::asio::thread_pool(
+    return new linvo::platform::OffLoopPool(
+        "file-io",
         file_io_worker_count(v ? std::optional<std::string>(v) : std::nullopt, std::thread::hardware_concurrency()));
   }();
   return *pool;

@@ -44,6 +44,15 @@ class CurrentUserScope {
 };
 
 std::optional<std::string> get_current_user();
+// `f` with the calling thread's current user, read now, bound around its call on whatever thread
+// it later runs.
+template <class F>
+auto with_current_user(F f) {
+  return [f = std::move(f), user = get_current_user()]() mutable {
+    CurrentUserScope bound(user);
+    return f();
+  };
+}
 linvo::base::Result<std::string> require_current_user();
 // The current user's id, or "default".
 std::string get_effective_user_id();

@@ -20,13 +20,14 @@
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_text.hpp"
-#include "sidecar/kestrum/config/app_config.hpp"
+#include "platform/thread_role.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/agents/middlewares/mcp_routing.hpp"
+#include "sidecar/kestrum/agents/middlewares/skill_tool_policy.hpp"
 #include "sidecar/kestrum/agents/middlewares/stop_guards.hpp"
 #include "sidecar/kestrum/agents/middlewares/text.hpp"
-#include "sidecar/kestrum/agents/middlewares/skill_tool_policy.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
+#include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/graph/thread_state.hpp"
 #include "sidecar/kestrum/runtime/file_io.hpp"
@@ -642,7 +643,7 @@ std::shared_ptr<SubagentResult> SubagentExecutor::execute(const std::string& tas
   asio::io_context io;
   std::exception_ptr failed;
   asio::co_spawn(io, aexecute(task, holder), [&](std::exception_ptr e) { failed = e; });
-  io.run();
+  linvo::platform::run_private_loop(io);
   if (failed) (void)holder->try_set_terminal(SubagentStatus::failed, TerminalUpdate{.error = failure_text(failed)});
   return holder;
 }

@@ -1,19 +1,15 @@
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <future>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include <boost/asio.hpp>
 
 #include "base/diagnostic.hpp"
 #include "platform/block_on.hpp"
+#include "platform/off_loop.hpp"
+#include "platform/thread_role.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::tools {
@@ -24,55 +20,13 @@ namespace {
 
 constexpr std::size_t kPoolThreads = 10;
 
-// The process-wide pool. Never destroyed: at exit its threads are abandoned with whatever they
-// run, as the process ends anyway.
-class ToolSyncPool {
- public:
-  ToolSyncPool() {
-    for (std::size_t i = 0; i < kPoolThreads; ++i) {
-      std::thread t([this] { loop(); });
-      const std::string name = "tool-sync-" + std::to_string(i);
-      pthread_setname_np(t.native_handle(), name.c_str());
-      t.detach();
-    }
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
-
-ToolSyncPool& pool() {
-  static ToolSyncPool* p = new ToolSyncPool();
+// The process-wide pool, apart from the disk and MCP pools: a tool body may run for minutes (a
+// shell command, a subagent) and may itself wait on those pools. Never destroyed: at exit its
+// threads are abandoned with whatever they run, as the process ends anyway.
+linvo::platform::OffLoopPool& pool() {
+  static auto* p = new linvo::platform::OffLoopPool("tool-sync", kPoolThreads);
   return *p;
 }
-
-// The per-task values that travel with work handed to the pool.
-struct CarriedContext {
-  std::optional<std::string> user = runtime::get_current_user();
-};
-
-bool in_running_event_loop() { return asio::detail::thread_context::top_of_thread_call_stack() != nullptr; }
 
 ToolAnswer run_fresh_loop(const AsyncBody& body, ToolRuntime& runtime, const Json& args) {
   return linvo::platform::block_on(body(runtime, args));
@@ -94,49 +48,31 @@ ToolRuntime runtime_from_scope(const graph::ToolCall& call, const graph::RunScop
   return rt;
 }
 
-// Not a coroutine itself: the work and the carried context are bound here, on the caller's
-// thread, and the awaiting coroutine resumes on its own executor once the pool thread is done.
+// Not a coroutine itself: the caller's user is read here, on the caller's thread.
 asio::awaitable<ToolAnswer> run_on_tool_pool(std::function<ToolAnswer()> fn) {
-  auto work = std::make_shared<std::function<ToolAnswer()>>(std::move(fn));
-  CarriedContext carried;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, ToolAnswer)>(
-      [work, carried](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        pool().submit([work, carried, h] {
-          std::exception_ptr failure;
-          ToolAnswer answer;
-          {
-            runtime::CurrentUserScope user(carried.user);
-            try {
-              answer = (*work)();
-            } catch (...) {
-              failure = std::current_exception();
-            }
-          }
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, failure, answer = std::move(answer)]() mutable { (*h)(failure, std::move(answer)); });
-        });
-      },
-      asio::use_awaitable);
+  return linvo::platform::run_off_loop(pool(), runtime::with_current_user(std::move(fn)));
 }
 
 SyncBody make_sync_tool_wrapper(AsyncBody coroutine, std::string tool_name) {
   return [coroutine = std::move(coroutine), tool_name = std::move(tool_name)](ToolRuntime& runtime,
                                                                               const Json& args) -> ToolAnswer {
     try {
-      if (!in_running_event_loop()) return run_fresh_loop(coroutine, runtime, args);
+      // On an event loop the body goes to the pool, so that the loop's other work keeps
+      // running; a plain thread or a blocking job (a pool thread among them) runs it in place,
+      // so that a nested call never waits for a pool thread that its own caller holds.
+      if (linvo::platform::thread_role() != linvo::platform::ThreadRole::event_loop)
+        return run_fresh_loop(coroutine, runtime, args);
       auto done = std::make_shared<std::promise<ToolAnswer>>();
       auto result = done->get_future();
-      CarriedContext carried;
       // The caller blocks until the promise is kept, so the references stay valid meanwhile.
-      pool().submit([&coroutine, &runtime, &args, done, carried] {
-        runtime::CurrentUserScope user(carried.user);
+      auto job = runtime::with_current_user([&coroutine, &runtime, &args, done] {
         try {
           done->set_value(run_fresh_loop(coroutine, runtime, args));
         } catch (...) {
           done->set_exception(std::current_exception());
         }
       });
+      asio::post(pool().pool(), std::move(job));
       return result.get();
     } catch (const std::exception& e) {
       linvo::base::diagnostic("kestrum.tools", "error", "Error invoking tool '" + tool_name + "' via sync wrapper: " + e.what());

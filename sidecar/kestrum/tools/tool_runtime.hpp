@@ -73,8 +73,8 @@ ToolRuntime runtime_from_scope(const graph::ToolCall& call, const graph::RunScop
 boost::asio::awaitable<ToolAnswer> run_on_tool_pool(std::function<ToolAnswer()> fn);
 
 // A synchronous body that runs `coroutine` to completion: on a pool thread with a fresh event
-// loop when the caller is inside a running event loop (the caller blocks until it is done), else
-// on a fresh loop in the calling thread. A failure is logged naming the tool and passed on as it
+// loop when the calling thread is marked as an event loop (`platform/thread_role.hpp`; the caller
+// blocks until it is done), else on a fresh loop in the calling thread, as on a pool thread. A failure is logged naming the tool and passed on as it
 // was raised.
 SyncBody make_sync_tool_wrapper(AsyncBody coroutine, std::string tool_name);
 

@@ -15,11 +15,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/thread_role.hpp"
+#include "sidecar/kestrum/agents/prompt.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/skills/skills.hpp"
 #include "sidecar/kestrum/skills/storage.hpp"
 #include "sidecar/kestrum/skillscan/scan.hpp"
-#include "sidecar/kestrum/agents/prompt.hpp"
 #include "sidecar/kestrum/tools/builtins/tool_support.hpp"
 #include "sidecar/kestrum/tools/path_rules.hpp"
 
@@ -154,7 +155,7 @@ OJson model_scan(const skillinstall::ModerationCall& model, const std::string& c
                    failure = e;
                    if (!e) verdict = std::move(r);
                  });
-  io.run();
+  linvo::platform::run_private_loop(io);
   if (failure) std::rethrow_exception(failure);
   const skillinstall::ContentScanResult& r = *verdict;
   if (r.decision == "block") fail("Security scan blocked the write: " + r.reason);

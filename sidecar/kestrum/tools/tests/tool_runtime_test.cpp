@@ -2,12 +2,20 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/block_on.hpp"
+#include "platform/thread_role.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::tools {
@@ -57,10 +65,59 @@ TEST(SyncWrapperTest, InsideARunningLoopItRunsOnThePoolWithTheCallersUser) {
         co_return;
       },
       asio::detached);
-  io.run();
+  linvo::platform::run_event_loop(io);
   EXPECT_THAT(got, StartsWith("tool-sync-"));
   EXPECT_THAT(got, ::testing::EndsWith("|u-loop"));
   EXPECT_EQ(failure, "boom");  // passed on unchanged
+}
+
+// Every pool thread holds a job that makes a synchronous call whose body makes another one: were
+// either handed back to the pool, it would wait for a thread that never frees up.
+TEST(SyncWrapperTest, NestedSyncCallsFromEveryPoolThreadAtOnceRunInPlace) {
+  static constexpr auto kBound = std::chrono::minutes(2);
+  auto inner = make_sync_tool_wrapper(where_body(), "inner");
+  AsyncBody outer_body = [inner](ToolRuntime& rt, Json) -> asio::awaitable<ToolAnswer> {
+    co_return inner(rt, Json::object());  // inside the fresh loop of the outer call
+  };
+  auto outer = make_sync_tool_wrapper(outer_body, "outer");
+  const std::size_t n = TEST_tool_pool_size();
+  // Shared with the callers, which a deadlock would leave behind when the test gives up.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t holding = 0;
+    std::size_t done = 0;
+    std::vector<std::string> answers;
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->answers.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::thread([gate, outer, i, n] {
+      runtime::CurrentUserScope user(std::string("u-nested"));
+      std::function<ToolAnswer()> job = [gate, outer, n] {
+        {
+          std::unique_lock lock(gate->mu);
+          ++gate->holding;
+          gate->cv.notify_all();
+          gate->cv.wait_for(lock, kBound, [&] { return gate->holding == n; });
+        }
+        ToolRuntime rt;
+        return outer(rt, Json::object());
+      };
+      const std::string text = linvo::platform::block_on(run_on_tool_pool(std::move(job))).text;
+      std::lock_guard lock(gate->mu);
+      gate->answers[i] = text;
+      ++gate->done;
+      gate->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(gate->mu);
+  ASSERT_TRUE(gate->cv.wait_for(lock, kBound, [&] { return gate->done == n; })) << "a nested call waited for the pool";
+  EXPECT_EQ(gate->holding, n);
+  for (const std::string& answer : gate->answers) {
+    EXPECT_THAT(answer, StartsWith("tool-sync-"));
+    EXPECT_THAT(answer, ::testing::EndsWith("|u-nested"));
+  }
 }
 
 TEST(FunctionToolTest, SyncBodyRunsOnThePoolAndStateUpdatesBecomeACommand) {
