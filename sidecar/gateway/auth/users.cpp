@@ -85,7 +85,7 @@ Result<User> SQLiteUserRepository::create_user(const User& user) {
        runtime::format_db_time(user.created_at), runtime::text_or_null(user.oauth_provider),
        runtime::text_or_null(user.oauth_id), user.needs_setup, user.token_version});
   if (!r) {
-    if (runtime::is_unique_violation(r.error())) return Error("ValueError", "Email already registered: " + user.email);
+    if (linvo::base::is_sqlite_duplicate(r)) return Error("ValueError", "Email already registered: " + user.email);
     return std::move(r).take_error();
   }
   return user;

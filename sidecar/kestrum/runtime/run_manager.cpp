@@ -145,7 +145,7 @@ asio::awaitable<decltype(std::declval<F>()())> RunManager::call_store_with_retry
   for (int attempt = 1;; ++attempt) {
     auto result = fn();
     if (result.ok() || attempt >= retry_.max_attempts ||
-        !is_retryable_persistence_error(result.error()))
+        !is_retryable_persistence_error(result))
       co_return result;
     log_runs_warning(std::string("Transient persistence error in ") + op + " for run " + run_id +
                 " (attempt " + std::to_string(attempt) + "/" + std::to_string(retry_.max_attempts) +
@@ -246,7 +246,7 @@ asio::awaitable<Result<RunRecordPtr>> RunManager::create_or_reject(AdmissionRequ
         auto r = co_await call_store_with_retry("create_run_atomic", run_id,
                                                 [&] { return store_->create_run_atomic(req); });
         if (r.ok()) break;
-        if (is_unique_violation(r.error())) {
+        if (linvo::base::is_sqlite_duplicate(r)) {
           if (attempt < attempts) continue;
           co_return linvo::base::Error{active_run_conflict_text(q.thread_id)};
         }

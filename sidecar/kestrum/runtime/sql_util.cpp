@@ -15,13 +15,13 @@ linvo::base::Error sql_error(const linvo::base::SqliteConnection& conn, linvo::b
   const int code = conn.last_error_code();
   std::string name;
   switch (code) {
-    case SQLITE_BUSY: name = "SQLITE_BUSY"; break;
-    case SQLITE_LOCKED: name = "SQLITE_LOCKED"; break;
-    case SQLITE_CONSTRAINT_UNIQUE: name = "SQLITE_CONSTRAINT_UNIQUE"; break;
-    case SQLITE_CONSTRAINT_PRIMARYKEY: name = "SQLITE_CONSTRAINT_PRIMARYKEY"; break;
+    case SQLITE_BUSY: name = kSqliteBusy; break;
+    case SQLITE_LOCKED: name = kSqliteLocked; break;
+    case SQLITE_CONSTRAINT_UNIQUE: name = linvo::base::kSqliteConstraintUnique; break;
+    case SQLITE_CONSTRAINT_PRIMARYKEY: name = linvo::base::kSqliteConstraintPrimaryKey; break;
     default:
-      if ((code & 0xFF) == SQLITE_BUSY) name = "SQLITE_BUSY";
-      else if ((code & 0xFF) == SQLITE_LOCKED) name = "SQLITE_LOCKED";
+      if ((code & 0xFF) == SQLITE_BUSY) name = kSqliteBusy;
+      else if ((code & 0xFF) == SQLITE_LOCKED) name = kSqliteLocked;
       else name = "SQLITE_ERROR_" + std::to_string(code);
   }
   return linvo::base::make_error(name, error.text());
@@ -74,39 +74,6 @@ nlohmann::json text_or_null(const std::optional<std::string>& value) {
 std::optional<std::string> column_opt(const linvo::base::SqliteStatement& st, int col) {
   if (st.column_is_null(col)) return std::nullopt;
   return st.column_text(col);
-}
-
-std::string error_code(const std::string& error_text) {
-  const auto colon = error_text.find(':');
-  if (colon == std::string::npos) return "";
-  const std::string code = error_text.substr(0, colon);
-  for (char c : code)
-    if (!(std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '_'))
-      return "";
-  return code;
-}
-
-std::string error_detail(const std::string& error_text) {
-  const std::string code = error_code(error_text);
-  return code.empty() ? error_text : error_text.substr(code.size() + 1);
-}
-
-bool is_retryable_persistence_error(const std::string& error_text) {
-  const std::string code = error_code(error_text);
-  if (code == "SQLITE_BUSY" || code == "SQLITE_LOCKED") return true;
-  const std::string l = linvo::base::ascii_lower(error_text);
-  return l.find("database is locked") != std::string::npos ||
-         l.find("database table is locked") != std::string::npos ||
-         l.find("database is busy") != std::string::npos;
-}
-
-bool is_unique_violation(const std::string& error_text) {
-  if (error_code(error_text) == "SQLITE_CONSTRAINT_UNIQUE") return true;
-  const std::string l = linvo::base::ascii_lower(error_text);
-  return l.find("unique constraint failed") != std::string::npos ||
-         (l.find("unique") != std::string::npos && l.find("violat") != std::string::npos) ||
-         l.find("duplicate key") != std::string::npos;
 }
 
 nlohmann::json stored_time_json(const std::optional<std::string>& stored) {

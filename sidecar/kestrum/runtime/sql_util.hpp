@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -45,13 +46,15 @@ linvo::base::Result<void> each_bound(linvo::base::SqliteConnection& conn, const 
 // stored.
 nlohmann::json stored_time_json(const std::optional<std::string>& stored);
 
-// True for SQLite's busy and locked failures, which a retry may clear.
-bool is_retryable_persistence_error(const std::string& error_text);
-// True for a unique-constraint violation.
-bool is_unique_violation(const std::string& error_text);
-// The code part of a "CODE:detail" error text.
-std::string error_code(const std::string& error_text);
-// The detail part of a "CODE:detail" error text (the whole text without a code).
-std::string error_detail(const std::string& error_text);
+// Codes `sql_error` gives SQLite's busy and locked failures.
+inline constexpr std::string_view kSqliteBusy = "SQLITE_BUSY";
+inline constexpr std::string_view kSqliteLocked = "SQLITE_LOCKED";
+
+// True for an error (an Error or a failed Result) of SQLite's busy and locked failures, which a
+// retry may clear. A refused duplicate is `linvo::base::is_sqlite_duplicate`.
+template <class E>
+bool is_retryable_persistence_error(const E& e) {
+  return e.is(kSqliteBusy) || e.is(kSqliteLocked);
+}
 
 }  // namespace kestrum::runtime

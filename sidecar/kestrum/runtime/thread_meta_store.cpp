@@ -129,7 +129,7 @@ Result<std::vector<Json>> ThreadMetaRepository::search(const Json& metadata, std
       auto m = json_match("metadata_json", k, v);
       if (!m.ok()) {
         linvo::base::diagnostic_line("WARNING Skipping metadata filter key " + Json(k).dump(-1, ' ', true) + ": " +
-                                    error_detail(m.error()));
+                                    std::string(m.detail()));
         continue;
       }
       where += " AND " + m->sql;

@@ -69,9 +69,10 @@ struct Failure {
   std::string name, message;
 };
 
+// An exception's text names its kind before the first ":" ("CODE:detail", "ValueError:..."), a
+// word with no space in it; the wire shows that name as it is written, which is why this reads
+// the text and not an Error's code (whose "ValueError" reads "VALUE_ERROR").
 Failure failure_of(const std::string& error) {
-  const std::string code = error_code(error);
-  if (!code.empty()) return {code, error_detail(error)};
   const auto colon = error.find(':');
   if (colon != std::string::npos && colon > 0 && error.find(' ') > colon)
     return {error.substr(0, colon), error.substr(colon + 1)};

@@ -207,7 +207,7 @@ TEST(RunRepository, TwoProcessesRacingOnAThreadLeaveOneActiveRow) {
       q.thread_id = "shared";
       q.user_id = "default";
       auto r = repo.create_run_atomic(q);
-      _exit(r.ok() ? 0 : (is_unique_violation(r.error()) ? 3 : 4));
+      _exit(r.ok() ? 0 : (linvo::base::is_sqlite_duplicate(r) ? 3 : 4));
     }
   }
   close(gate[0]);

@@ -18,7 +18,7 @@ TEST(FeedbackRepository, OneRatingPerAuthorAndRun) {
   ASSERT_TRUE(repo.create("r1", "t1", 1).ok());
   auto twice = repo.create("r1", "t1", 1);
   ASSERT_FALSE(twice.ok());
-  EXPECT_TRUE(is_unique_violation(twice.error())) << twice.error();
+  EXPECT_TRUE(linvo::base::is_sqlite_duplicate(twice)) << twice.error();
 
   auto first = repo.upsert("r2", "t1", 1, AUTO, std::string("good"));
   auto second = repo.upsert("r2", "t1", -1);

@@ -131,7 +131,7 @@ TEST_P(RunStoreContract, RejectAdmitsOneActiveRunPerThread) {
   auto second = store_->create_run_atomic(q);
   ASSERT_FALSE(second.ok());
   if (sql())
-    EXPECT_TRUE(is_unique_violation(second.error())) << second.error();
+    EXPECT_TRUE(linvo::base::is_sqlite_duplicate(second)) << second.error();
   else
     EXPECT_EQ(second.error(), "CONFLICT:Thread t1 already has an active run");
   EXPECT_EQ(status("r2"), "<none>");
