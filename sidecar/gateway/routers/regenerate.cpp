@@ -168,7 +168,7 @@ http::Response prepare_regenerate_run(http::Request& req, const RuntimeAccess& r
       const std::string wanted(linvo::base::unicode_trim(messages::content_text(ai.value("content", Json()), "")));
       auto runs = co_await manager.value()->list_by_thread(thread_id, scope, 10);
       for (const auto& r : runs) {
-        if (r->status != "success" || !r->last_ai_message) continue;
+        if (r->status != runtime::RunStatus::success || !r->last_ai_message) continue;
         const std::string text(linvo::base::unicode_trim(*r->last_ai_message));
         if (!text.empty() && wanted.compare(0, text.size(), text) == 0) {
           source_run = r->run_id;

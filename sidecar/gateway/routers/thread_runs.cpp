@@ -100,7 +100,7 @@ http::Response stream_existing_run(http::Request& req, const RuntimeAccess& rt) 
         early = http::detail_response(409, "Run " + run_id + " is not active on this worker and cannot be streamed");
       co_return r;
     }
-    const std::string first_status = r->status;
+    const std::string first_status = runtime::to_text(r->status);
     const auto outcome = co_await manager->cancel(run_id, *action);
     switch (outcome) {
       case runtime::CancelOutcome::taken_over: early = empty_response(202); break;
@@ -173,7 +173,7 @@ http::Response cancel_run(http::Request& req, const RuntimeAccess& rt) {
   return services::block_on(need.ex, [&]() -> asio::awaitable<http::Response> {
     auto r = co_await manager->get(run_id, runtime::NO_USER_FILTER);
     if (!r || r->thread_id != thread_id) co_return run_not_found(run_id);
-    const std::string first_status = r->status;
+    const std::string first_status = runtime::to_text(r->status);
     const auto outcome = co_await manager->cancel(run_id, action);
     if (outcome == runtime::CancelOutcome::cancelled || outcome == runtime::CancelOutcome::taken_over) {
       if (wait && r->task) {
@@ -222,7 +222,7 @@ http::Response answer_run_wait(const Needs& need, const runtime::RunRecordPtr& r
     completed = services::block_on(need.ex, services::wait_for_run_completion(src, [] { return false; }));
   }
   auto status_answer = [&] {
-    return json_answer(200, Json{{"status", record->status},
+    return json_answer(200, Json{{"status", runtime::to_text(record->status)},
                                  {"error", record->error ? Json(*record->error) : Json(nullptr)}});
   };
   if (!completed) return status_answer();

@@ -85,7 +85,7 @@ Json record_to_response(const runtime::RunRecord& rec) {
   out["run_id"] = rec.run_id;
   out["thread_id"] = rec.thread_id;
   out["assistant_id"] = rec.assistant_id ? Json(*rec.assistant_id) : Json(nullptr);
-  out["status"] = rec.status;
+  out["status"] = runtime::to_text(rec.status);
   out["metadata"] = rec.metadata.is_object() ? rec.metadata : Json::object();
   out["kwargs"] = rec.kwargs.is_object() ? rec.kwargs : Json::object();
   out["multitask_strategy"] = rec.multitask_strategy.empty() ? "reject" : rec.multitask_strategy;

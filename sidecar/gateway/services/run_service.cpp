@@ -521,7 +521,7 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   runtime::AgentFactory factory = agents::agent_factory_resolver()(body.assistant_id);
   if (!factory) {
     // No agent to run: the record is finished at once rather than left pending.
-    co_await (*manager)->set_status(record->run_id, "error", std::string("no agent factory for this assistant"));
+    co_await (*manager)->set_status(record->run_id, runtime::RunStatus::error, std::string("no agent factory for this assistant"));
     (*bridge)->publish_end(record->run_id);
     co_return make_error("RUNTIME_ERROR", "no agent factory");
   }

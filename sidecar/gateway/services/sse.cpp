@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-bool pending_or_running(const runtime::RunRecord& r) { return r.status == "pending" || r.status == "running"; }
+bool pending_or_running(const runtime::RunRecord& r) { return runtime::is_active_status(r.status); }
 
 // The disconnect rule of both consumers; runs on the runtime's loop.
 void cancel_if_abandoned(runtime::RunManager* manager, const runtime::RunRecordPtr& record,

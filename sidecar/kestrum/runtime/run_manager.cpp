@@ -18,10 +18,6 @@ namespace kestrum::runtime {
 
 namespace asio = boost::asio;
 
-bool is_terminal_status(const std::string& s) {
-  return s == "success" || s == "error" || s == "timeout" || s == "interrupted";
-}
-
 const char* to_string(CancelOutcome o) {
   switch (o) {
     case CancelOutcome::cancelled: return "cancelled";
@@ -71,7 +67,14 @@ std::string generate_worker_id() {
   return std::string(host) + ":" + uuid;
 }
 
-bool active(const RunRecord& r) { return r.status == "pending" || r.status == "running"; }
+bool active(const RunRecord& r) { return is_active_status(r.status); }
+
+// The status of a stored row; nullopt when it names none.
+std::optional<RunStatus> row_status(const Json& row) {
+  auto it = row.find("status");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return run_status_from_text(it->get_ref<const std::string&>());
+}
 
 std::optional<std::string> text_field(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -93,7 +96,7 @@ RunRecordPtr record_from_store(const Json& row) {
   r->run_id = row.value("run_id", "");
   r->thread_id = row.value("thread_id", "");
   r->assistant_id = text_field(row, "assistant_id");
-  r->status = text_field(row, "status").value_or("pending");
+  r->status = row_status(row).value_or(RunStatus::pending);
   r->multitask_strategy = text_field(row, "multitask_strategy").value_or("reject");
   r->metadata = row.value("metadata", Json::object());
   if (!r->metadata.is_object()) r->metadata = Json::object();
@@ -265,17 +268,17 @@ asio::awaitable<Result<RunRecordPtr>> RunManager::create_or_reject(AdmissionRequ
         } else {
           r->finalizing = false;
         }
-        r->status = "interrupted";
+        r->status = RunStatus::interrupted;
         r->updated_at = now_iso();
         interrupted.push_back(r);
       }
     }
   }
-  for (auto& r : interrupted) co_await persist_status(r, "interrupted", std::nullopt, std::nullopt);
+  for (auto& r : interrupted) co_await persist_status(r, RunStatus::interrupted, std::nullopt, std::nullopt);
   co_return record;
 }
 
-asio::awaitable<bool> RunManager::persist_status(RunRecordPtr record, std::string status,
+asio::awaitable<bool> RunManager::persist_status(RunRecordPtr record, RunStatus status,
                                                  std::optional<std::string> error,
                                                  std::optional<std::string> stop_reason) {
   if (!store_) co_return true;
@@ -284,13 +287,13 @@ asio::awaitable<bool> RunManager::persist_status(RunRecordPtr record, std::strin
     return store_->update_status(record->run_id, status, error, stop_reason);
   });
   if (!r.ok()) {
-    log_runs_warning("Failed to persist status " + status + " for run " + record->run_id + ": " + r.error());
+    log_runs_warning("Failed to persist status " + to_text(status) + " for run " + record->run_id + ": " + r.error());
     co_return false;
   }
   if (r->has_value() && !**r) {
     auto row = store_->get(record->run_id);
     if (row.ok() && row->has_value()) {
-      log_runs_warning("Run " + record->run_id + " status write to " + status + " refused; stored status is " +
+      log_runs_warning("Run " + record->run_id + " status write to " + to_text(status) + " refused; stored status is " +
                   (**row).value("status", std::string("?")));
       co_return false;
     }
@@ -307,7 +310,7 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
     auto guard = co_await lock_async(lock_);
     live = get_live(run_id);
     if (live) {
-      if (live->status == "interrupted") co_return CancelOutcome::cancelled;
+      if (live->status == RunStatus::interrupted) co_return CancelOutcome::cancelled;
       if (!active(*live)) co_return CancelOutcome::not_cancellable;
       live->abort_action = action;
       live->abort_event = true;
@@ -317,15 +320,15 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
       } else {
         live->finalizing = false;
       }
-      live->status = "interrupted";
+      live->status = RunStatus::interrupted;
       live->updated_at = now_iso();
     }
   }
   if (live) {
-    const bool ok = co_await persist_status(live, "interrupted", std::nullopt, std::nullopt);
+    const bool ok = co_await persist_status(live, RunStatus::interrupted, std::nullopt, std::nullopt);
     if (!ok && store_) {
       auto row = store_->get(run_id);
-      if (row.ok() && row->has_value() && (**row).value("status", "") == "error")
+      if (row.ok() && row->has_value() && row_status(**row) == RunStatus::error)
         co_return CancelOutcome::taken_over;
     }
     co_return CancelOutcome::cancelled;
@@ -334,8 +337,8 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
   if (!store_) co_return CancelOutcome::unknown;
   auto row = store_->get(run_id, NO_USER_FILTER);
   if (!row.ok() || !row->has_value()) co_return CancelOutcome::unknown;
-  const std::string status = (**row).value("status", "");
-  if (status != "pending" && status != "running") co_return CancelOutcome::not_cancellable;
+  const auto status = row_status(**row);
+  if (!status || !is_active_status(*status)) co_return CancelOutcome::not_cancellable;
   if (!is_lease_expired(text_field(**row, "lease_expires_at"), grace_seconds()))
     co_return CancelOutcome::lease_valid_elsewhere;
   const std::string error = "Run reclaimed by worker " + worker_id_ + ": the owning worker (" +
@@ -348,9 +351,9 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
   if (*claimed) co_return CancelOutcome::taken_over;
   row = store_->get(run_id, NO_USER_FILTER);
   if (!row.ok() || !row->has_value()) co_return CancelOutcome::unknown;
-  const std::string now_status = (**row).value("status", "");
-  if (now_status != "pending" && now_status != "running")
-    co_return now_status == "error" ? CancelOutcome::taken_over : CancelOutcome::not_cancellable;
+  const auto now_status = row_status(**row);
+  if (!now_status || !is_active_status(*now_status))
+    co_return now_status == RunStatus::error ? CancelOutcome::taken_over : CancelOutcome::not_cancellable;
   co_return CancelOutcome::lease_valid_elsewhere;
 }
 
@@ -421,12 +424,12 @@ asio::awaitable<Result<std::set<std::string>>> RunManager::list_successful_regen
     if (it == r->metadata.end() || !it->is_string() || it->get<std::string>().empty()) continue;
     // A newer live regeneration decides: a failed one hides an older stored success.
     sources.erase(it->get<std::string>());
-    if (r->status == "success") sources.insert(it->get<std::string>());
+    if (r->status == RunStatus::success) sources.insert(it->get<std::string>());
   }
   co_return sources;
 }
 
-asio::awaitable<void> RunManager::set_status(std::string run_id, std::string status,
+asio::awaitable<void> RunManager::set_status(std::string run_id, RunStatus status,
                                              std::optional<std::string> error,
                                              std::optional<std::string> stop_reason) {
   RunRecordPtr r;
@@ -485,7 +488,7 @@ bool RunManager::has_later_run(const std::string& thread_id, const std::string& 
 bool RunManager::has_later_started_run(const std::string& thread_id, const std::string& run_id) const {
   bool seen = false;
   for (auto& r : thread_records(thread_id)) {
-    if (seen && (r->status != "pending" || r->finalizing)) return true;
+    if (seen && (r->status != RunStatus::pending || r->finalizing)) return true;
     if (r->run_id == run_id) seen = true;
   }
   return false;
@@ -565,7 +568,7 @@ asio::awaitable<void> RunManager::update_run_progress(std::string run_id, RunUsa
   {
     auto guard = co_await lock_async(lock_);
     if (auto r = get_live(run_id)) {
-      if (r->status != "running") co_return;
+      if (r->status != RunStatus::running) co_return;
       copy_usage(*r, progress);
       r->updated_at = now_iso();
     }
@@ -592,11 +595,11 @@ asio::awaitable<std::vector<RunRecordPtr>> RunManager::reconcile_orphaned_inflig
       auto guard = co_await lock_async(lock_);
       auto live = get_live(rec->run_id);
       if (live && active(*live)) continue;
-      rec->status = "error";
+      rec->status = RunStatus::error;
       rec->error = error;
       rec->updated_at = now_iso();
     }
-    const bool persisted = co_await persist_status(rec, "error", error, std::nullopt);
+    const bool persisted = co_await persist_status(rec, RunStatus::error, error, std::nullopt);
     if (!persisted) {
       log_runs_warning("Could not close orphaned run " + rec->run_id);
       continue;
@@ -678,7 +681,7 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
       if (!active(*r) || !r->task || r->task->done()) continue;
       r->abort_action = "interrupt";
       r->abort_event = true;
-      r->status = "interrupted";
+      r->status = RunStatus::interrupted;
       r->updated_at = now_iso();
       r->task->cancel();
       inflight.push_back(r);
@@ -688,7 +691,7 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
   // The parent stops this process a short time after the lifeline closes, so the durable state
   // comes first: every in-flight run is stored as interrupted before the runs get their chance
   // to settle. A worker that settles in time overwrites it with its own final status.
-  for (auto& r : inflight) co_await persist_status(r, "interrupted", std::nullopt, std::nullopt);
+  for (auto& r : inflight) co_await persist_status(r, RunStatus::interrupted, std::nullopt, std::nullopt);
   for (auto& r : inflight) {
     const double left = deadline - clock_.monotonic();
     if (left <= 0) break;

@@ -53,7 +53,7 @@ struct RunRecord {
   std::string run_id;
   std::string thread_id;
   std::optional<std::string> assistant_id;
-  std::string status = "pending";
+  RunStatus status = RunStatus::pending;
   std::string on_disconnect = "cancel";
   std::string multitask_strategy = "reject";
   Json metadata = Json::object();
@@ -80,8 +80,6 @@ struct RunRecord {
   bool end_published = false;
 };
 using RunRecordPtr = std::shared_ptr<RunRecord>;
-
-bool is_terminal_status(const std::string& status);
 
 enum class CancelOutcome { cancelled, taken_over, lease_valid_elsewhere, not_cancellable,
                            not_active_locally, unknown };
@@ -142,7 +140,7 @@ class RunManager {
   boost::asio::awaitable<Result<std::set<std::string>>> list_successful_regenerate_sources(
       std::string thread_id, UserArg user = AUTO);
 
-  boost::asio::awaitable<void> set_status(std::string run_id, std::string status,
+  boost::asio::awaitable<void> set_status(std::string run_id, RunStatus status,
                                           std::optional<std::string> error = std::nullopt,
                                           std::optional<std::string> stop_reason = std::nullopt);
   boost::asio::awaitable<void> set_finalizing(std::string run_id, bool flag);
@@ -173,7 +171,7 @@ class RunManager {
   boost::asio::awaitable<decltype(std::declval<F>()())> call_store_with_retry(const char* op,
                                                                                 std::string run_id,
                                                                                 F fn);
-  boost::asio::awaitable<bool> persist_status(RunRecordPtr record, std::string status,
+  boost::asio::awaitable<bool> persist_status(RunRecordPtr record, RunStatus status,
                                               std::optional<std::string> error,
                                               std::optional<std::string> stop_reason);
   std::vector<RunRecordPtr> thread_records(const std::string& thread_id) const;

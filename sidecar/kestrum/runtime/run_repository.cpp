@@ -139,7 +139,7 @@ Result<void> RunRepository::put(const RunPut& p) {
                   "owner_worker_id=excluded.owner_worker_id, "
                   "lease_expires_at=excluded.lease_expires_at, updated_at=excluded.updated_at",
                   {p.run_id, p.thread_id, text_or_null(p.assistant_id), text_or_null(user),
-                   p.status, text_or_null(normalize_model_name(p.model_name)), p.multitask_strategy,
+                   to_text(p.status), text_or_null(normalize_model_name(p.model_name)), p.multitask_strategy,
                    json_value_text(p.metadata), json_value_text(p.kwargs), text_or_null(p.error),
                    text_or_null(p.stop_reason), text_or_null(p.follow_up_to_run_id), text_or_null(p.owner_worker_id),
                    text_or_null(lease), created ? *created : now, now}));
@@ -219,12 +219,12 @@ Result<std::map<std::string, Json>> RunRepository::get_many_by_thread(
 }
 
 Result<std::optional<bool>> RunRepository::update_status(const std::string& run_id,
-                                                         const std::string& status,
+                                                         RunStatus status,
                                                          const std::optional<std::string>& error,
                                                          const std::optional<std::string>& stop_reason) {
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   std::string sql = "UPDATE runs SET status=?1, updated_at=?2";
-  std::vector<Json> args{status, db_now()};
+  std::vector<Json> args{to_text(status), db_now()};
   if (error) {
     args.push_back(*error);
     sql += ", error=?" + std::to_string(args.size());
@@ -263,7 +263,7 @@ Result<std::optional<bool>> RunRepository::update_run_completion(const std::stri
       "UPDATE runs SET status=?1, total_input_tokens=?2, total_output_tokens=?3, total_tokens=?4, "
       "llm_call_count=?5, lead_agent_tokens=?6, subagent_tokens=?7, middleware_tokens=?8, "
       "token_usage_by_model=?9, message_count=?10, updated_at=?11";
-  std::vector<Json> args{c.status,
+  std::vector<Json> args{to_text(c.status),
                          n0(u.total_input_tokens),
                          n0(u.total_output_tokens),
                          n0(u.total_tokens),

@@ -23,7 +23,7 @@ class RunRepository final : public RunStore {
   Result<std::map<std::string, Json>> get_many_by_thread(const std::string& thread_id,
                                                          const std::set<std::string>& run_ids,
                                                          const UserArg& user = AUTO) override;
-  Result<std::optional<bool>> update_status(const std::string& run_id, const std::string& status,
+  Result<std::optional<bool>> update_status(const std::string& run_id, RunStatus status,
                                             const std::optional<std::string>& error = {},
                                             const std::optional<std::string>& stop_reason = {}) override;
   Result<void> delete_run(const std::string& run_id) override;

@@ -28,8 +28,13 @@ bool user_matches(const Json& row, const std::optional<std::string>& user) {
   return row.value("user_id", Json(nullptr)) == Json(*user);
 }
 
-std::string status_of(const Json& row) { return row.value("status", std::string()); }
-bool is_active(const std::string& s) { return s == "pending" || s == "running"; }
+// The status a row holds; nullopt when it names none.
+std::optional<RunStatus> status_of(const Json& row) {
+  auto it = row.find("status");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return run_status_from_text(it->get_ref<const std::string&>());
+}
+bool is_active(std::optional<RunStatus> s) { return s && is_active_status(*s); }
 
 
 void apply_usage(Json& row, const RunUsage& u, bool zero_missing) {
@@ -109,7 +114,7 @@ Result<void> MemoryRunStore::put(const RunPut& p) {
               {"assistant_id", text_or_null(p.assistant_id)},
               {"user_id", text_or_null(filter_of(p.user_id))},
               {"model_name", text_or_null(p.model_name)},
-              {"status", p.status},
+              {"status", to_text(p.status)},
               {"multitask_strategy", p.multitask_strategy},
               {"metadata", p.metadata.is_null() ? Json::object() : p.metadata},
               {"kwargs", p.kwargs.is_null() ? Json::object() : p.kwargs},
@@ -146,7 +151,7 @@ Result<std::set<std::string>> MemoryRunStore::list_successful_regenerate_sources
     const std::string& thread_id, const UserArg& user) {
   std::set<std::string> out;
   for (Json* r : thread_rows(thread_id)) {
-    if (status_of(*r) != "success" || !user_matches(*r, filter_of(user))) continue;
+    if (status_of(*r) != RunStatus::success || !user_matches(*r, filter_of(user))) continue;
     const Json md = r->value("metadata", Json::object());
     if (md.is_object() && md.contains("regenerate_from_run_id") &&
         md["regenerate_from_run_id"].is_string() &&
@@ -167,14 +172,14 @@ Result<std::map<std::string, Json>> MemoryRunStore::get_many_by_thread(
 }
 
 Result<std::optional<bool>> MemoryRunStore::update_status(const std::string& run_id,
-                                                          const std::string& status,
+                                                          RunStatus status,
                                                           const std::optional<std::string>& error,
                                                           const std::optional<std::string>& stop_reason) {
   auto it = rows_.find(run_id);
   if (it == rows_.end()) return std::optional<bool>{false};
-  const std::string cur = status_of(it->second);
-  if (!is_active(cur) && cur != "interrupted") return std::optional<bool>{false};
-  it->second["status"] = status;
+  const auto cur = status_of(it->second);
+  if (!is_active(cur) && cur != RunStatus::interrupted) return std::optional<bool>{false};
+  it->second["status"] = to_text(status);
   if (error) it->second["error"] = *error;
   if (stop_reason) it->second["stop_reason"] = *stop_reason;
   it->second["updated_at"] = now_iso();
@@ -205,7 +210,7 @@ Result<std::optional<bool>> MemoryRunStore::update_run_completion(const std::str
                                                                   const RunCompletion& c) {
   auto it = rows_.find(run_id);
   if (it == rows_.end()) return std::optional<bool>{false};
-  it->second["status"] = c.status;
+  it->second["status"] = to_text(c.status);
   apply_usage(it->second, c.usage, true);
   if (c.error) it->second["error"] = *c.error;
   it->second["updated_at"] = now_iso();
@@ -214,7 +219,7 @@ Result<std::optional<bool>> MemoryRunStore::update_run_completion(const std::str
 
 Result<void> MemoryRunStore::update_run_progress(const std::string& run_id, const RunUsage& p) {
   auto it = rows_.find(run_id);
-  if (it == rows_.end() || status_of(it->second) != "running") return {};
+  if (it == rows_.end() || status_of(it->second) != RunStatus::running) return {};
   apply_usage(it->second, p, false);
   it->second["updated_at"] = now_iso();
   return {};
@@ -226,8 +231,8 @@ std::vector<Json> rows_with_status(const std::unordered_map<std::string, Json>& 
   const std::string ref = before ? *before : now_iso();
   std::vector<Json> out;
   for (const auto& [id, r] : rows) {
-    const std::string s = status_of(r);
-    if (!(s == "pending" || (include_running && s == "running"))) continue;
+    const auto s = status_of(r);
+    if (!(s == RunStatus::pending || (include_running && s == RunStatus::running))) continue;
     if (r.value("created_at", "") <= ref) out.push_back(r);
   }
   std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
@@ -249,8 +254,9 @@ Result<Json> MemoryRunStore::aggregate_tokens_by_thread(const std::string& threa
                                                         bool include_active) {
   std::vector<Json> counted;
   for (Json* r : thread_rows(thread_id)) {
-    const std::string s = status_of(*r);
-    if (s == "success" || s == "error" || (include_active && s == "running")) counted.push_back(*r);
+    const auto s = status_of(*r);
+    if (s == RunStatus::success || s == RunStatus::error || (include_active && s == RunStatus::running))
+      counted.push_back(*r);
   }
   return aggregate_token_rows(counted);
 }
@@ -280,7 +286,7 @@ Result<bool> MemoryRunStore::claim_for_takeover(const std::string& run_id, doubl
   auto it = rows_.find(run_id);
   if (it == rows_.end() || !is_active(status_of(it->second))) return false;
   if (!is_lease_expired(lease_of(it->second), grace_seconds)) return false;
-  it->second["status"] = "error";
+  it->second["status"] = to_text(RunStatus::error);
   it->second["error"] = error;
   it->second["updated_at"] = now_iso();
   return true;
@@ -327,7 +333,7 @@ Result<CreateRunResult> MemoryRunStore::create_run_atomic(const CreateRunRequest
         return linvo::base::Error{foreign_active_run_conflict_text(q.thread_id)};
     }
     for (Json* r : active) {
-      (*r)["status"] = "interrupted";
+      (*r)["status"] = to_text(RunStatus::interrupted);
       (*r)["error"] = "Cancelled by newer run";
       (*r)["owner_worker_id"] = text_or_null(q.owner_worker_id);
       (*r)["updated_at"] = now;
@@ -339,7 +345,7 @@ Result<CreateRunResult> MemoryRunStore::create_run_atomic(const CreateRunRequest
               {"assistant_id", text_or_null(q.assistant_id)},
               {"user_id", q.user_id && !q.user_id->empty() ? Json(*q.user_id) : Json(nullptr)},
               {"model_name", text_or_null(q.model_name)},
-              {"status", "pending"},
+              {"status", to_text(RunStatus::pending)},
               {"multitask_strategy", q.multitask_strategy},
               {"metadata", q.metadata.is_null() ? Json::object() : q.metadata},
               {"kwargs", q.kwargs.is_null() ? Json::object() : q.kwargs},

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "sidecar/kestrum/runtime/run_status.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::runtime {
@@ -31,7 +32,7 @@ struct RunPut {
   std::optional<std::string> assistant_id;
   UserArg user_id = AUTO;  // the SQL store resolves AUTO; the memory store stores text only
   std::optional<std::string> model_name;
-  std::string status = "pending";
+  RunStatus status = RunStatus::pending;
   std::string multitask_strategy = "reject";
   Json metadata;  // null: {}
   Json kwargs;    // null: {}
@@ -54,7 +55,7 @@ struct RunUsage {
 };
 
 struct RunCompletion {
-  std::string status;
+  RunStatus status = RunStatus::success;
   RunUsage usage;  // absent counters count 0
   std::optional<std::string> error;
 };
@@ -93,7 +94,7 @@ class RunStore {
       const UserArg& user = AUTO) = 0;
   // true, false (provably no row changed) or nullopt (unknown).
   virtual Result<std::optional<bool>> update_status(const std::string& run_id,
-                                                    const std::string& status,
+                                                    RunStatus status,
                                                     const std::optional<std::string>& error = {},
                                                     const std::optional<std::string>& stop_reason = {}) = 0;
   virtual Result<void> delete_run(const std::string& run_id) = 0;
@@ -131,7 +132,7 @@ class MemoryRunStore : public RunStore {
   Result<std::map<std::string, Json>> get_many_by_thread(const std::string& thread_id,
                                                          const std::set<std::string>& run_ids,
                                                          const UserArg& user = AUTO) override;
-  Result<std::optional<bool>> update_status(const std::string& run_id, const std::string& status,
+  Result<std::optional<bool>> update_status(const std::string& run_id, RunStatus status,
                                             const std::optional<std::string>& error = {},
                                             const std::optional<std::string>& stop_reason = {}) override;
   Result<void> delete_run(const std::string& run_id) override;

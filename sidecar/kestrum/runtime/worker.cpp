@@ -353,7 +353,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
                       [&manager, run_id](RunUsage progress) -> asio::awaitable<void> {
                         co_await manager.update_run_progress(run_id, std::move(progress));
                       }});
-    co_await manager.set_status(run_id, "running");
+    co_await manager.set_status(run_id, RunStatus::running);
     if (q.ctx.event_store && q.ctx.workspace_roots) {
       const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
       auto roots = q.ctx.workspace_roots(thread_id, user);
@@ -466,35 +466,35 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   if (cancelled) co_await asio::this_coro::reset_cancellation_state();
 
   // Settle the status: exactly one final status write by the worker.
-  std::string status;
+  RunStatus status = RunStatus::pending;
   if (cancelled || (!failure && record->abort_event)) {
     co_await manager.set_finalizing(run_id, true);
     if (record->abort_action == "rollback") {
-      status = "error";
-      co_await manager.set_status(run_id, "error", std::string("Rolled back by user"));
+      status = RunStatus::error;
+      co_await manager.set_status(run_id, status, std::string("Rolled back by user"));
       auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id,
                                               snapshot, snapshot_failed);
       if (!r.ok()) log_worker_warning("Rollback of run " + run_id + " failed: " + r.error());
     } else {
-      status = "interrupted";
-      co_await manager.set_status(run_id, "interrupted");
+      status = RunStatus::interrupted;
+      co_await manager.set_status(run_id, status);
     }
   } else if (failure) {
-    status = "error";
+    status = RunStatus::error;
     log_worker_warning("Run " + run_id + " failed: " + failure->message);
-    co_await manager.set_status(run_id, "error", failure->message);
+    co_await manager.set_status(run_id, status, failure->message);
     bridge.publish(run_id, "error", Json{{"message", failure->message}, {"name", failure->name}});
   } else if (fallback_text || (journal && journal->had_llm_error_fallback())) {
-    status = "error";
+    status = RunStatus::error;
     std::string text = fallback_text ? *fallback_text
                                      : journal->llm_error_fallback_message().value_or("LLM provider failed after retries");
-    co_await manager.set_status(run_id, "error", text);
+    co_await manager.set_status(run_id, status, text);
   } else {
-    status = "success";
+    status = RunStatus::success;
     std::optional<std::string> stop;
     if (runtime->context.contains("stop_reason") && runtime->context["stop_reason"].is_string())
       stop = runtime->context["stop_reason"].get<std::string>();
-    co_await manager.set_status(run_id, "success", std::nullopt, stop);
+    co_await manager.set_status(run_id, status, std::nullopt, stop);
   }
 
   // Bookkeeping: each step is best effort and never changes the outcome.
@@ -517,7 +517,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     c.usage = journal->get_completion_data();
     co_await manager.update_run_completion(run_id, c);
   }
-  if (q.ctx.checkpointer && record->status == "interrupted") {
+  if (q.ctx.checkpointer && record->status == RunStatus::interrupted) {
     co_await manager.wait_for_prior_finalizing(thread_id, run_id);
     // A first turn stopped before the title step would leave the thread untitled in the list.
     if (!manager.has_later_started_run(thread_id, run_id)) {
@@ -537,7 +537,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       }
     }
   }
-  if (q.ctx.checkpointer && record->status == "success") {
+  if (q.ctx.checkpointer && record->status == RunStatus::success) {
     auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
     auto w = persist_run_durations(*q.ctx.checkpointer, thread_id,
                                    Json{{run_id, duration_seconds(record->created_at, record->updated_at)}});
@@ -545,7 +545,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
   if (q.ctx.thread_store) {
     auto w = q.ctx.thread_store->update_status(
-        thread_id, record->status == "success" ? "idle" : record->status,
+        thread_id, record->status == RunStatus::success ? std::string("idle") : to_text(record->status),
         record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID)));
     if (!w.ok()) log_worker_warning("Could not store the status of thread " + thread_id + ": " + w.error());
   }

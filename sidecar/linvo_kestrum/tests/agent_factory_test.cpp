@@ -522,7 +522,7 @@ TEST_F(LinvoFactory, RunWorkerPausesOnBashAndAResumeRunEndsTheTurn) {
   };
 
   auto first = run(Json{{"messages", {graph::make_message("human", "list files", "h1")}}});
-  EXPECT_EQ(first->status, "success") << first->error.value_or("");
+  EXPECT_EQ(kestrum::runtime::to_text(first->status), "success") << first->error.value_or("");
   EXPECT_EQ(bash->runs, 0);
   auto latest = saver->get_tuple(graph::checkpoint_config("t1"));
   ASSERT_TRUE(latest.ok() && latest->has_value());
@@ -537,7 +537,7 @@ TEST_F(LinvoFactory, RunWorkerPausesOnBashAndAResumeRunEndsTheTurn) {
   graph::Command resume;
   resume.resume = Json{{"decisions", {{{"type", "approve"}}}}};
   auto second = run(graph::command_input(resume));
-  EXPECT_EQ(second->status, "success") << second->error.value_or("");
+  EXPECT_EQ(kestrum::runtime::to_text(second->status), "success") << second->error.value_or("");
   EXPECT_EQ(bash->runs, 1);
   latest = saver->get_tuple(graph::checkpoint_config("t1"));
   EXPECT_EQ((*latest)->checkpoint["channel_values"]["messages"].back()["content"], "all done");
@@ -579,7 +579,7 @@ TEST_F(LinvoFactory, ABashCommandTheGuardRefusesIsAnsweredWithoutAskingTheUser) 
   io.restart();
   io.run_for(std::chrono::seconds(5));
 
-  EXPECT_EQ((*record)->status, "success") << (*record)->error.value_or("");
+  EXPECT_EQ(kestrum::runtime::to_text((*record)->status), "success") << (*record)->error.value_or("");
   EXPECT_EQ(bash->runs, 0);
   auto latest = saver->get_tuple(graph::checkpoint_config("t1"));
   ASSERT_TRUE(latest.ok() && latest->has_value());

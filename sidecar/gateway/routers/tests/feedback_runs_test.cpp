@@ -16,7 +16,7 @@ class FeedbackRunsTest : public ::testing::Test {
     p.run_id = run_id;
     p.thread_id = thread_id;
     p.user_id = user;
-    p.status = "success";
+    p.status = runtime::RunStatus::success;
     ASSERT_TRUE(sc_->run_store()->put(p).ok());
   }
   runtime::testing::TempDir dir_;

@@ -25,7 +25,7 @@ class MessagesTest : public ::testing::Test {
     p.run_id = run_id;
     p.thread_id = "t";
     p.user_id = std::string("default");
-    p.status = status;
+    p.status = *runtime::run_status_from_text(status);
     p.metadata = std::move(metadata);
     p.created_at = "2026-01-01T00:00:00+00:00";
     ASSERT_TRUE(sc_->run_store()->put(p).ok());
@@ -145,7 +145,7 @@ TEST_F(MessagesTest, RegeneratePreparesTheLatestAnswerOnly) {
   // Without its event the source run is the successful run whose last answer begins the target.
   run("r2", "success");
   runtime::RunCompletion done;
-  done.status = "success";
+  done.status = runtime::RunStatus::success;
   done.usage.last_ai_message = " second ";
   ASSERT_TRUE(sc_->run_store()->update_run_completion("r2", done).ok());
   auto by_text = sc_->call("POST", "/api/threads/t/runs/regenerate/prepare", R"({"message_id":"a2"})");

@@ -173,7 +173,7 @@ class Sidecar {
  private:
   std::string block_on_status(const std::string& run_id) {
     auto r = manager_->get_live(run_id);
-    return r ? r->status : "";
+    return r ? runtime::to_text(r->status) : "";
   }
   runtime::ManualClock clock_;
   LoopThread loop_;

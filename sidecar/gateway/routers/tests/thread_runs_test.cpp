@@ -56,10 +56,10 @@ TEST_F(ThreadRunsTest, WorkspaceChangesAndTokenUsage) {
   p.run_id = "r1";
   p.thread_id = "t";
   p.user_id = std::string("default");
-  p.status = "success";
+  p.status = runtime::RunStatus::success;
   ASSERT_TRUE(sc_->run_store()->put(p).ok());
   runtime::RunCompletion done;
-  done.status = "success";
+  done.status = runtime::RunStatus::success;
   done.usage.total_tokens = 30;
   done.usage.total_input_tokens = 20;
   done.usage.total_output_tokens = 10;

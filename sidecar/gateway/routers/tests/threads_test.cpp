@@ -137,7 +137,7 @@ TEST_F(ThreadsTest, HistoryWorksOutDurationsFromRunsAndKeepsThem) {
   run.run_id = "r1";
   run.thread_id = "t";
   run.user_id = std::string("default");
-  run.status = "success";
+  run.status = runtime::RunStatus::success;
   run.created_at = "2026-01-01T00:00:00+00:00";
   ASSERT_TRUE(sc_->run_store()->put(run).ok());
   ASSERT_TRUE(sc_->events()

@@ -82,7 +82,7 @@ class SseConsumerTest : public ::testing::Test {
     loop_.run([&] { clock_.advance(15.0); });
   }
   std::string status(const runtime::RunRecordPtr& rec) {
-    return loop_.run([&] { return rec->status; });
+    return loop_.run([&] { return runtime::to_text(rec->status); });
   }
 
   runtime::ManualClock clock_;
@@ -124,7 +124,7 @@ TEST_F(SseConsumerTest, ReplaysOnlyWhatFollowsLastEventId) {
 
 TEST_F(SseConsumerTest, ATerminalRunWithoutItsStreamGivesOneEndFrame) {
   auto rec = admit("cancel");
-  loop_.run([&] { rec->status = "success"; });
+  loop_.run([&] { rec->status = runtime::RunStatus::success; });
   CaptureSink sink;
   sink.drain(sse_consumer(source(rec)));
   EXPECT_EQ(sink.text(), "event: end\ndata: null\n\n");

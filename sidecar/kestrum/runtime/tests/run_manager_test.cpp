@@ -76,8 +76,8 @@ TEST_F(ManagerTest, RejectRefusesWhileTheThreadHasAnActiveOrFinalizingRun) {
     std::function<void(RunRecord&)> set;
   };
   const Case cases[] = {{"pending", [](RunRecord&) {}},
-                        {"running", [](RunRecord& r) { r.status = "running"; }},
-                        {"finalizing", [](RunRecord& r) { r.status = "interrupted"; r.finalizing = true; }}};
+                        {"running", [](RunRecord& r) { r.status = RunStatus::running; }},
+                        {"finalizing", [](RunRecord& r) { r.status = RunStatus::interrupted; r.finalizing = true; }}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -108,7 +108,7 @@ TEST_F(ManagerTest, InterruptStopsTheOlderRunInMemoryAndInTheStore) {
     old->task = std::make_shared<RunTask>(io_.get_executor());  // a live task that has not ended
     auto fresh = admit(thread, strategy);
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(old->status, "interrupted");
+    EXPECT_EQ(to_text(old->status), "interrupted");
     EXPECT_EQ(old->abort_action, strategy);
     EXPECT_TRUE(old->abort_event);
     EXPECT_TRUE(old->finalizing);
@@ -119,7 +119,7 @@ TEST_F(ManagerTest, InterruptStopsTheOlderRunInMemoryAndInTheStore) {
 
 TEST_F(ManagerTest, ManyOfAThreadPreferTheRecordsHeldHere) {
   auto live = admit("t1");
-  live->status = "running";  // the memory record is newer than its stored row
+  live->status = RunStatus::running;  // the memory record is newer than its stored row
   RunPut other;
   other.run_id = "stored";
   other.thread_id = "t1";
@@ -145,13 +145,13 @@ TEST_F(ManagerTest, CancelOutcomes) {
   // Already interrupted: cancelled again, nothing written.
   EXPECT_EQ(**spawn(io_, manager_->cancel(pending->run_id)), CancelOutcome::cancelled);
   auto done = admit("t2");
-  done->status = "success";
+  done->status = RunStatus::success;
   EXPECT_EQ(**spawn(io_, manager_->cancel(done->run_id)), CancelOutcome::not_cancellable);
 
   RunPut foreign;
   foreign.run_id = "stored-only";
   foreign.thread_id = "t3";
-  foreign.status = "running";
+  foreign.status = RunStatus::running;
   foreign.owner_worker_id = "peer";
   ASSERT_TRUE(store_->put(foreign).ok());
   EXPECT_EQ(**spawn(io_, manager_->cancel("stored-only")), CancelOutcome::not_active_locally);
@@ -199,7 +199,7 @@ TEST(ManagerRetry, LockErrorsAreRetriedWithGrowingWaits) {
 
 TEST_F(ManagerTest, AFinalizingRunHoldsTheNextRunOfItsThreadBack) {
   auto first = admit("t1");
-  first->status = "interrupted";
+  first->status = RunStatus::interrupted;
   first->finalizing = true;
   auto second = admit("t1", "interrupt");
   auto waited = spawn_void(io_, manager_->wait_for_prior_finalizing("t1", second->run_id));
@@ -232,7 +232,7 @@ TEST_F(ManagerTest, AnEarlyCancelledTaskDoesNotWedgeItsThread) {
 
 TEST_F(ManagerTest, DrainStoresInterruptedBeforeItWaitsAndStopsWaitingAtTheBudget) {
   auto stuck = admit("t1");
-  stuck->status = "running";
+  stuck->status = RunStatus::running;
   stuck->task = std::make_shared<RunTask>(io_.get_executor());  // ignores its cancellation
   auto drained = spawn_void(io_, manager_->shutdown(2.0));
   EXPECT_EQ(stored_status(stuck->run_id), "interrupted");
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, DrainStoresInterruptedBeforeItWaitsAndStopsWaitingAtTheBudge
   clock_.advance(0.5);
   settle(io_);
   EXPECT_TRUE(*drained);
-  EXPECT_EQ(stuck->status, "interrupted");
+  EXPECT_EQ(to_text(stuck->status), "interrupted");
   // Nothing in flight: returns at once.
   EXPECT_TRUE(*spawn_void(io_, manager_->shutdown(2.0)));
 }
@@ -254,7 +254,7 @@ TEST_F(ManagerTest, OrphanedRowsOfADeadProcessAreClosedAsError) {
     RunPut p;
     p.run_id = id;
     p.thread_id = std::string("thread-") + id;
-    p.status = std::string(id) == "old-running" ? "running" : "pending";
+    p.status = std::string(id) == "old-running" ? RunStatus::running : RunStatus::pending;
     p.created_at = "2026-01-01T00:00:00+00:00";
     ASSERT_TRUE(store_->put(p).ok());
   }

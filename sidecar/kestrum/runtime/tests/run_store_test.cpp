@@ -59,7 +59,7 @@ TEST_P(RunStoreContract, PutIsIdempotentAndKeepsCreationTime) {
   p.model_name = "m1";
   ASSERT_TRUE(store_->put(p).ok());
   p.created_at = "2026-02-01T00:00:00+00:00";
-  p.status = "running";
+  p.status = RunStatus::running;
   ASSERT_TRUE(store_->put(p).ok());
   auto rows = store_->list_by_thread("t1");
   ASSERT_TRUE(rows.ok());
@@ -84,24 +84,24 @@ TEST_P(RunStoreContract, StatusWritesNeverMoveATerminalRow) {
     RunPut p;
     p.run_id = "r" + std::to_string(++n);
     p.thread_id = "t" + std::to_string(n);
-    p.status = c.from;
+    p.status = *run_status_from_text(c.from);
     ASSERT_TRUE(store_->put(p).ok());
-    auto r = store_->update_status(p.run_id, c.to, "why");
+    auto r = store_->update_status(p.run_id, *run_status_from_text(c.to), "why");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->value_or(true), c.changes);
     EXPECT_EQ(status(p.run_id), c.changes ? c.to : c.from);
   }
-  EXPECT_EQ(store_->update_status("missing", "running")->value_or(true), false);
+  EXPECT_EQ(store_->update_status("missing", RunStatus::running)->value_or(true), false);
 }
 
 TEST_P(RunStoreContract, CompletionSetsAnyStatusWhileProgressNeedsRunning) {
   RunPut p;
   p.run_id = "r1";
   p.thread_id = "t1";
-  p.status = "error";
+  p.status = RunStatus::error;
   ASSERT_TRUE(store_->put(p).ok());
   RunCompletion c;
-  c.status = "success";
+  c.status = RunStatus::success;
   c.usage.total_tokens = 7;
   c.usage.last_ai_message = std::string(2500, 'a');
   ASSERT_EQ(store_->update_run_completion("r1", c)->value_or(false), true);
@@ -112,13 +112,13 @@ TEST_P(RunStoreContract, CompletionSetsAnyStatusWhileProgressNeedsRunning) {
   EXPECT_EQ(store_->update_run_completion("missing", c)->value_or(true), false);
 
   p.run_id = "r2";
-  p.status = "pending";
+  p.status = RunStatus::pending;
   ASSERT_TRUE(store_->put(p).ok());
   RunUsage u;
   u.total_tokens = 50;
   ASSERT_TRUE(store_->update_run_progress("r2", u).ok());
   EXPECT_NE((**store_->get("r2")).value("total_tokens", Json(0)), 50);
-  ASSERT_TRUE(store_->update_status("r2", "running").ok());
+  ASSERT_TRUE(store_->update_status("r2", RunStatus::running).ok());
   ASSERT_TRUE(store_->update_run_progress("r2", u).ok());
   EXPECT_EQ((**store_->get("r2"))["total_tokens"], 50);
 }
@@ -200,10 +200,10 @@ TEST_P(RunStoreContract, TokenAggregation) {
     p.run_id = run;
     p.thread_id = "t1";
     p.model_name = model;
-    p.status = "running";
+    p.status = RunStatus::running;
     ASSERT_TRUE(store_->put(p).ok());
     RunCompletion c;
-    c.status = st;
+    c.status = *run_status_from_text(st);
     c.usage.total_tokens = total;
     c.usage.lead_agent_tokens = total;
     c.usage.token_usage_by_model = by_model;
@@ -238,7 +238,7 @@ TEST_P(RunStoreContract, ThreadListingsAndRegenerateSources) {
     p.run_id = id;
     p.thread_id = "t1";
     p.metadata = md;
-    p.status = std::string(id) == "d" ? "error" : "success";
+    p.status = std::string(id) == "d" ? RunStatus::error : RunStatus::success;
     p.created_at = "2026-01-0" + std::to_string(++i) + "T00:00:00+00:00";
     ASSERT_TRUE(store_->put(p).ok());
   }

@@ -32,7 +32,7 @@ TEST(RuntimeAssembly, AKilledProcessRunIsClosedAtTheNextStart) {
       RunPut p;
       p.run_id = run;
       p.thread_id = thread;
-      p.status = run == "done-newer" ? "success" : "running";
+      p.status = run == "done-newer" ? RunStatus::success : RunStatus::running;
       p.created_at = created;
       ASSERT_TRUE(repo.put(p).ok());
     }

@@ -163,7 +163,7 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
   EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values", "messages", "updates"}));
   EXPECT_EQ(p->events[0]->data, Json({{"run_id", record->run_id}, {"thread_id", "t1"}}));
   EXPECT_FALSE(p->events[1]->data.contains("__pregel_tasks"));
-  EXPECT_EQ(record->status, "success");
+  EXPECT_EQ(to_text(record->status), "success");
   EXPECT_FALSE(record->finalizing);
   const Json row = stored(record->run_id);
   EXPECT_EQ(row["status"], "success");
@@ -255,7 +255,7 @@ TEST_F(WorkerTest, AnActiveGoalContinuesInHiddenTurnsUntilTheEvaluatorIsSatisfie
   });
   settle(io_);
   ASSERT_TRUE(p->ended);
-  EXPECT_EQ(record->status, "success");
+  EXPECT_EQ(to_text(record->status), "success");
   ASSERT_EQ(graph->inputs.size(), 2u);  // the request's turn and one continuation
   const Json hidden = graph->inputs[1]["messages"][0];
   EXPECT_TRUE(graph::is_hidden_message(hidden));
@@ -323,7 +323,7 @@ TEST_F(WorkerTest, OnlyAFallbackMarkerFromThisRunFailsIt) {
     auto p = start(record, {{"values", {{"messages", c.messages}}}});
     settle(io_);
     ASSERT_TRUE(p->ended);
-    EXPECT_EQ(record->status, c.status);
+    EXPECT_EQ(to_text(record->status), c.status);
     EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values"}));  // never an "error" event
     if (c.status == "error") EXPECT_EQ(record->error, "provider down");
   }
@@ -341,12 +341,12 @@ TEST_F(WorkerTest, RollbackRestoresThePreRunCheckpointWithItsPendingWrites) {
                              ASSERT_TRUE(cp.put((*latest)->config, c, Json{{"step", 2}}, Json::object()).ok());
                            }},
                           {"values", Json::object(), 30}});  // still streaming when cancelled
-  EXPECT_EQ(record->status, "running");
+  EXPECT_EQ(to_text(record->status), "running");
   auto outcome = spawn(io_, manager_->cancel(record->run_id, "rollback"));
   settle(io_);
   EXPECT_EQ(**outcome, CancelOutcome::cancelled);
   ASSERT_TRUE(p->ended);
-  EXPECT_EQ(record->status, "error");
+  EXPECT_EQ(to_text(record->status), "error");
   EXPECT_EQ(record->error, "Rolled back by user");
   EXPECT_EQ(stored(record->run_id)["status"], "error");
   EXPECT_FALSE(record->finalizing);
@@ -376,7 +376,7 @@ TEST_F(WorkerTest, AnInterruptedFirstTurnGetsItsLocalTitle) {
   auto outcome = spawn(io_, manager_->cancel(record->run_id, "interrupt"));
   settle(io_);
   ASSERT_TRUE(p->ended);
-  EXPECT_EQ(record->status, "interrupted");
+  EXPECT_EQ(to_text(record->status), "interrupted");
   auto latest = checkpointer_->get_tuple(graph::checkpoint_config("t1"));
   ASSERT_TRUE(latest.ok() && latest->has_value());
   EXPECT_EQ((*latest)->checkpoint["channel_values"]["title"], "T: 翻译这段权利要求");
@@ -445,8 +445,8 @@ TEST_F(WorkerTest, AnInterruptingRunStartsOnlyAfterTheOlderOneFinalized) {
   auto p2 = start(second, {{"values", {{"messages", Json::array()}}}});
   settle(io_);
   ASSERT_TRUE(p1->ended && p2->ended);
-  EXPECT_EQ(first->status, "interrupted");
-  EXPECT_EQ(second->status, "success");
+  EXPECT_EQ(to_text(first->status), "interrupted");
+  EXPECT_EQ(to_text(second->status), "success");
   EXPECT_EQ(stored(first->run_id)["status"], "interrupted");
   EXPECT_EQ(thread_row()["status"], "idle");
 }
