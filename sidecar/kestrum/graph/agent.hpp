@@ -31,7 +31,6 @@
 // Cancellation: the pass runs under the caller's Asio cancellation slot; a cancelled pass stops the
 // node in flight (its writes are lost, no checkpoint is written for it) and throws
 // operation_aborted, as every Asio wait does.
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +45,10 @@
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/graph/state.hpp"
+
+namespace kestrum::runtime {
+struct RunRuntime;  // the run worker's (runtime/worker.hpp)
+}  // namespace kestrum::runtime
 
 namespace kestrum::graph {
 
@@ -79,7 +82,9 @@ class RunScope {
  public:
   Json context = Json::object();
   Json config = Json::object();  // the pass's run configuration (set by the pass)
-  std::any host;  // the host program's own runtime object (the run worker's)
+  // What the run worker gives its middlewares and tools (context and journal); null when no
+  // worker runs the pass. Declared only: the graph itself never looks inside.
+  std::shared_ptr<runtime::RunRuntime> host;
   // The thread state that the running tools step reads (tools see it through their runtime);
   // null outside a tools step.
   const Json* state = nullptr;

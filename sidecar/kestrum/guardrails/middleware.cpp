@@ -43,7 +43,7 @@ GuardrailDecision provider_error_decision(bool fail_closed) {
 
 runtime::RunJournal* journal_of(const graph::RunScope* scope) {
   if (!scope) return nullptr;
-  if (const auto* rt = std::any_cast<std::shared_ptr<runtime::RunRuntime>>(&scope->host); rt && *rt)
+  if (const auto* rt = &scope->host; *rt)
     return (*rt)->journal.get();
   return nullptr;
 }

@@ -24,6 +24,9 @@ inline constexpr std::string_view kClassTypeName = "type";
 
 // A class that a `use` text can name: its name, every class it derives from (transitively), and
 // the factory its users call (an std::function of the signature the base class's users agree on).
+// The factory and an attribute's value stay `std::any`: the registry is open, so that any module
+// registers values of types this folder cannot know (tools, guardrail providers, builders), and
+// each user casts to the type it agreed on with the module its `use` text names.
 struct ClassInfo {
   std::string name;
   std::vector<std::string> bases;

@@ -84,7 +84,7 @@ bool usage_caching_on(const std::shared_ptr<const config::AppConfig>& app) {
 }
 
 runtime::RunJournal* journal_of(const graph::RunScope& scope) {
-  if (const auto* rt = std::any_cast<std::shared_ptr<runtime::RunRuntime>>(&scope.host); rt && *rt)
+  if (const auto* rt = &scope.host; *rt)
     return (*rt)->journal.get();
   return nullptr;
 }

@@ -126,7 +126,7 @@ Result<Json> DynamicContextMiddleware::before_agent(const Json& state, graph::Ru
   const Json group = inject(messages);
   // The memory block in effect for this run, by its digest only: one this run wrote, or one that
   // was in the thread before the run (outside input cannot carry the reminder key).
-  if (const auto* rt = std::any_cast<std::shared_ptr<runtime::RunRuntime>>(&scope.host); rt && *rt && (*rt)->journal) {
+  if (const auto* rt = &scope.host; *rt && (*rt)->journal) {
     auto is_memory = [](const Json& m) {
       const std::string id = id_text(m);
       return is_type(m, "human") && is_dynamic_context_reminder(m) && m.value("content", Json()).is_string() &&

@@ -72,7 +72,7 @@ std::string escape_attr(const std::string& s) {
 
 runtime::RunJournal* journal_of(const graph::RunScope* scope) {
   if (!scope) return nullptr;
-  if (const auto* rt = std::any_cast<std::shared_ptr<runtime::RunRuntime>>(&scope->host); rt && *rt) return (*rt)->journal.get();
+  if (const auto* rt = &scope->host; *rt) return (*rt)->journal.get();
   return nullptr;
 }
 

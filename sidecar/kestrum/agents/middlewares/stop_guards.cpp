@@ -470,7 +470,7 @@ linvo::base::Result<Json> SafetyFinishReasonMiddleware::after_model(const Json& 
                           {"suppressed_tool_call_count", calls.size()},
                           {"suppressed_tool_call_names", names},
                           {"thread_id", thread}});
-  if (const auto* rt = std::any_cast<std::shared_ptr<runtime::RunRuntime>>(&scope.host); rt && *rt && (*rt)->journal) {
+  if (const auto* rt = &scope.host; *rt && (*rt)->journal) {
     try {
       (*rt)->journal->record_middleware("safety_termination", "SafetyFinishReasonMiddleware", "after_model",
                                         "suppress_tool_calls",
