@@ -164,6 +164,25 @@ void BM_ReferenceBlockBatch(benchmark::State& state) { run_reference_block_batch
 BENCHMARK(BM_ReferenceBlockBatchFresh)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceBlockBatch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// The former road of the batch, for comparison: each segment's lookup on its own (the exact one,
+// the window probe, the walk of its own candidates), through one connection.
+void BM_LookupOneByOne(benchmark::State& state) {
+  const std::string db = memory(static_cast<int>(state.range(0)));
+  const auto segs = batch(db);
+  for (auto _ : state) {
+    auto conn = linvo::app::tm::tm_open_db(db);
+    std::size_t hits = 0;
+    for (const auto& seg : segs) {
+      auto r = linvo::app::tm::tm_lookup(*conn, "zh", "en", seg.source, 0.6, 5,
+                                         linvo::app::tm::kTmFuzzyCandidateCap, std::nullopt);
+      if (!r) state.SkipWithError(r.error().c_str());
+      hits += r ? r->size() : 0;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_LookupOneByOne)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // The searches of the list: one character, two, a phrase of four, and a text that is nowhere.
 const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字"};
 

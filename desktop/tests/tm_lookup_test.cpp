@@ -322,6 +322,82 @@ TEST_F(TmLookup, AgreesWithBruteForceOnRandomMemories) {
   }
 }
 
+// A batch's lookups against the lookups one by one, on generated memories: sources repeated
+// under other targets, seen at the same sequence numbers, with bytes that are not UTF-8, linked to
+// files or not; batches of repeated, reworded and new sentences, blank ones and very short ones
+// (whose narrow windows the shared walk does not serve within its budget); caps that the shared
+// walk meets, that it reads past, and that no window reaches.
+TEST_F(TmLookup, BatchGivesWhatEachLookupGives) {
+  std::mt19937 rng(20261218);
+  const std::u32string alphabet = U"电池正极材料负片隔膜的一是在abc ";
+  auto random_text = [&](std::size_t len) {
+    std::uniform_int_distribution<int> ch(0, static_cast<int>(alphabet.size()) - 1);
+    std::u32string s;
+    for (std::size_t i = 0; i < len; ++i) s.push_back(alphabet[static_cast<std::size_t>(ch(rng))]);
+    return linvo::base::u32_to_utf8(s);
+  };
+  auto reworded = [&](const std::string& s) {
+    std::u32string u = linvo::base::utf8_to_u32(s);
+    for (int k = 0; k < 2 && !u.empty(); ++k) u[rng() % u.size()] = alphabet[rng() % alphabet.size()];
+    return linvo::base::u32_to_utf8(u);
+  };
+  for (int rows : {300, 2500}) {
+    exec_ok(c, "DELETE FROM tm_pair; DELETE FROM tm_source;");
+    std::vector<std::string> stored;
+    {
+      auto tx = linvo::base::SqliteTransaction::begin(c);
+      ASSERT_TRUE(tx.ok());
+      for (int i = 0; i < rows; ++i) {
+        // Mostly long sentences, a few very short ones.
+        std::string src = random_text(i % 50 == 0 ? 1 + rng() % 3 : 8 + rng() % 40);
+        if (i % 9 == 0 && !stored.empty()) src = stored[rng() % stored.size()];  // another target
+        if (i % 13 == 0 && !stored.empty()) src = reworded(stored[rng() % stored.size()]);
+        if (i % 17 == 0) src += "\xff\xe4\xb8";
+        if (i % 29 == 0) src.insert(0, "\xed\xa0\x80 ");
+        const std::string tgt = i % 11 == 0 ? "shared" : "T" + std::to_string(i);
+        const std::int64_t seq = static_cast<std::int64_t>(rng() % (rows / 4));  // many ties
+        auto st = c.prepare("SELECT 1 FROM tm_pair WHERE src_lang='zh' AND tgt_lang='en' AND src_norm=?1 AND tgt=?2");
+        (void)st->bind(1, tm::tm_normalize_source(src));
+        (void)st->bind(2, tgt);
+        if (tm::tm_normalize_source(src).empty() || *st->step()) continue;
+        const auto id = insert_pair(c, "zh", "en", src, tgt, seq);
+        if (rng() % 3 == 0) link_pair(c, id, "/d/f" + std::to_string(rng() % 3));
+        if (i % 7 == 0) insert_pair(c, "en", "zh", src, tgt, seq);
+        stored.push_back(src);
+      }
+      ASSERT_TRUE(tx->commit());
+    }
+    for (int round = 0; round < 12; ++round) {
+      // A third of the batches without very short sentences: the shared walk serves them all.
+      const bool short_ones = round % 3 != 2;
+      std::vector<std::string> batch;
+      for (int k = 0; k < 30; ++k) {
+        switch (rng() % 6) {
+          case 0: batch.push_back(stored[rng() % stored.size()]); break;
+          case 1: case 2: batch.push_back(reworded(stored[rng() % stored.size()])); break;
+          case 3: batch.push_back(short_ones ? random_text(1 + rng() % 3) : random_text(20)); break;
+          case 4: batch.push_back(k % 2 ? " \t" : batch.empty() ? random_text(12) : batch.back()); break;
+          default: batch.push_back(random_text(5 + rng() % 45) + (k % 5 == 0 ? "\xc3" : "")); break;
+        }
+      }
+      const double th = std::vector<double>{0.3, 0.6, 0.6, 0.75, 0.9, 1.0}[static_cast<std::size_t>(round) % 6];
+      const std::uint64_t top_k = rng() % 7;
+      const std::uint64_t cap = std::vector<std::uint64_t>{5, 40, 300, tm::kTmFuzzyCandidateCap}[rng() % 4];
+      std::optional<std::vector<std::string>> files;
+      if (round % 4 == 1) files = std::vector<std::string>{"/d/f0", "/d/f2"};
+      if (round == 11) files = std::vector<std::string>{};
+      SCOPED_TRACE("rows " + std::to_string(rows) + " round " + std::to_string(round) + " t " + std::to_string(th) +
+                   " k " + std::to_string(top_k) + " cap " + std::to_string(cap));
+      std::vector<std::string_view> views(batch.begin(), batch.end());
+      auto together = tm::tm_lookup_batch(c, "zh", "en", views, th, top_k, cap, files);
+      ASSERT_OK(together);
+      ASSERT_EQ(together->size(), batch.size());
+      for (std::size_t k = 0; k < batch.size(); ++k)
+        EXPECT_EQ((*together)[k], lookup(batch[k], th, top_k, cap, files)) << "segment " << k << ": " << batch[k];
+    }
+  }
+}
+
 TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
   TmTempDir t;
   records::TmQuery off{false, 0.5, 3, std::nullopt};
@@ -402,6 +478,7 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
   };
   const double thresholds[] = {0.0, 0.3, 0.5, 0.6, 0.75, 0.9, 1.0, 1.0 + 5e-10, 1.5, std::nan("")};
   std::size_t passed = 0;
+  std::u32string shared_alphabet;
   for (int q = 0; q < 60; ++q) {
     const std::u32string& alphabet = alphabets[static_cast<std::size_t>(q) % alphabets.size()];
     const std::u32string query = q == 0 ? std::u32string() : random_text(alphabet, q % 5 == 0 ? 200 : 40);
@@ -412,11 +489,21 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
       // An overlong form, a surrogate, and the highest and lowest three-byte characters.
       if (c % 19 == 7) cand += "\xe0\x80\x80\xed\xa0\x80\xef\xbf\xbf\xe0\xa0\x80\xed\x9f\xbf";
       if (c % 23 == 5 && !query.empty()) cand = linvo::base::u32_to_utf8(query);
+      // The candidate's characters numbered in an alphabet shared with the other candidates.
+      const std::u32string chars = linvo::base::utf8_to_u32(cand);
+      std::vector<std::uint32_t> numbers;
+      for (char32_t ch : chars) {
+        const auto at = shared_alphabet.find(ch);
+        numbers.push_back(static_cast<std::uint32_t>(at != std::u32string::npos ? at : shared_alphabet.size()));
+        if (at == std::u32string::npos) shared_alphabet.push_back(ch);
+      }
+      const auto table = scorer.index_table(shared_alphabet);
       for (double th : thresholds) {
         SCOPED_TRACE("query " + linvo::base::u32_to_utf8(query) + " candidate " + cand + " t " + std::to_string(th));
         const auto want = former_score(query, cand, th);
         EXPECT_EQ(scorer.score_utf8(cand, th), want);
-        EXPECT_EQ(scorer.score(linvo::base::utf8_to_u32(cand), th), want);
+        EXPECT_EQ(scorer.score(chars, th), want);
+        EXPECT_EQ(scorer.score_numbered(chars, numbers, table, th), want);
         passed += want.has_value();
       }
     }

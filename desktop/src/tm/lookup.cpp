@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <unordered_map>
 
 #include "base/diagnostic.hpp"
 #include "base/utf8.hpp"
@@ -161,6 +163,79 @@ Result<std::vector<Candidate>> fetch_candidates(
   return out;
 }
 
+// The exact hit of a normalized source: the most recently seen pair holding it, or none.
+Result<std::optional<TmMatch>> exact_hit(TmConnection& conn, std::int64_t version, std::string_view src_lang,
+                                         std::string_view tgt_lang, const std::string& norm,
+                                         const std::optional<std::vector<std::string>>& files) {
+  const std::size_t nfiles = files ? files->size() : 0;
+  std::string sql =
+      std::string("SELECT src_raw, tgt, last_seen_seq FROM tm_pair ") +
+      // Pinned: with the recency index present the planner would rather walk the whole language
+      // pair in last_seen_seq order than sort the few rows of one source text.
+      (version >= 2 ? "INDEXED BY idx_tm_pair_exact " : "") +
+      "WHERE src_lang=?1 AND tgt_lang=?2 AND src_norm=?3" +
+      source_filter_sql(nfiles, 4, "tm_pair.id") + " ORDER BY last_seen_seq DESC, id DESC LIMIT 1";
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
+  LINVO_TRY(st.bind(3, norm));
+  if (files) LINVO_TRY(bind_source_filter(st, *files, 4));
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<TmMatch>();
+  LINVO_ASSIGN_OR_RETURN(auto raw, st.get_text(0));
+  LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
+  LINVO_ASSIGN_OR_RETURN(auto seq, st.get_int64(2));
+  return std::optional<TmMatch>(TmMatch{std::move(raw), std::move(tgt), 1.0, seq, true});
+}
+
+// A query's candidates past the cap are cut to it; recall may suffer, so the person running the
+// program is told that the list was cut.
+void cut_to_cap(std::size_t& count, std::uint64_t cap) {
+  if (count <= cap) return;
+  const std::string c = std::to_string(cap);
+  base::diagnostic("tm", "warning", "TM 模糊候选超过 hard_cap=" + c + "(实际>" + c + "),已截断、可能漏召回");
+  count = static_cast<std::size_t>(cap);
+}
+
+// The fuzzy tail of a lookup: the candidates (in candidate order) scored against the query, those
+// that share the exact hit's target skipped, then the best of them, by score and then recency,
+// appended to `hits` until it holds top_k. `score_of(i)` scores candidate i.
+template <class ScoreOf>
+void add_fuzzy_hits(ScoreOf score_of, std::uint64_t top_k, const std::optional<std::string>& seen_target,
+                    const std::vector<const Candidate*>& cands, std::vector<TmMatch>& hits) {
+  // Nothing the scores could add: the exact hit alone already fills the list.
+  if (hits.size() >= top_k) return;
+  std::vector<TmMatch> fuzzy;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    const Candidate& c = *cands[i];
+    if (seen_target && c.tgt == *seen_target) continue;
+    auto score = score_of(i);
+    if (!score) continue;
+    fuzzy.push_back(TmMatch{c.src_raw, c.tgt, *score, c.last_seen_seq, false});
+  }
+  std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const TmMatch& a, const TmMatch& b) {
+    if (a.score > b.score) return true;
+    if (b.score > a.score) return false;
+    return a.last_seen_seq > b.last_seen_seq;
+  });
+  for (TmMatch& m : fuzzy) {
+    if (hits.size() >= top_k) break;
+    hits.push_back(std::move(m));
+  }
+}
+
+// The rows a shared walk may read before the queries it has not yet served read their own windows.
+constexpr std::int64_t kSharedWalkRowsPerLimit = 4;
+
+// One query of a batch on its way through the lookup.
+struct BatchQuery {
+  std::u32string chars;
+  TmLengthWindow w;
+  std::optional<std::string> seen_target;
+  std::vector<std::size_t> taken;  // indexes of the shared rows inside the window, in order
+  bool fuzzy = false;              // has a window to read
+};
+
 }  // namespace
 
 std::string tm_fuzzy_query_sql(std::size_t source_files, TmFuzzyPlan plan) {
@@ -212,61 +287,162 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
   if (norm.empty()) return hits;
   const std::u32string query = base::utf8_to_u32(norm);
   const auto n = static_cast<std::int64_t>(query.size());
-  const std::size_t nfiles = files ? files->size() : 0;
 
   // Exact hit.
   std::optional<std::string> seen_target;
-  {
-    std::string sql =
-        std::string("SELECT src_raw, tgt, last_seen_seq FROM tm_pair ") +
-        // Pinned: with the recency index present the planner would rather walk the whole language
-        // pair in last_seen_seq order than sort the few rows of one source text.
-        (version >= 2 ? "INDEXED BY idx_tm_pair_exact " : "") +
-        "WHERE src_lang=?1 AND tgt_lang=?2 AND src_norm=?3" +
-        source_filter_sql(nfiles, 4, "tm_pair.id") + " ORDER BY last_seen_seq DESC, id DESC LIMIT 1";
-    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
-    LINVO_TRY(st.bind(1, src_lang));
-    LINVO_TRY(st.bind(2, tgt_lang));
-    LINVO_TRY(st.bind(3, norm));
-    if (files) LINVO_TRY(bind_source_filter(st, *files, 4));
-    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
-    if (row) {
-      LINVO_ASSIGN_OR_RETURN(auto raw, st.get_text(0));
-      LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
-      LINVO_ASSIGN_OR_RETURN(auto seq, st.get_int64(2));
-      seen_target = tgt;
-      hits.push_back(TmMatch{std::move(raw), std::move(tgt), 1.0, seq, true});
-    }
+  LINVO_ASSIGN_OR_RETURN(auto exact, exact_hit(conn, version, src_lang, tgt_lang, norm, files));
+  if (exact) {
+    seen_target = exact->tgt;
+    hits.push_back(std::move(*exact));
   }
 
   const TmLengthWindow w = tm_length_window(t, n);
   if (w.empty || w.low > w.high) return hits;
   LINVO_ASSIGN_OR_RETURN(auto cands, fetch_candidates(conn, version >= 2, src_lang, tgt_lang, w, cap, files));
-  if (cands.size() > cap) {
-    // Recall may suffer: the person running the program should know that the list was cut.
-    const std::string c = std::to_string(cap);
-    base::diagnostic("tm", "warning", "TM 模糊候选超过 hard_cap=" + c + "(实际>" + c + "),已截断、可能漏召回");
-    cands.resize(static_cast<std::size_t>(cap));
+  std::size_t count = cands.size();
+  cut_to_cap(count, cap);
+  std::vector<const Candidate*> order;
+  for (std::size_t i = 0; i < count; ++i) order.push_back(&cands[i]);
+  const TmScorer scorer(query);
+  add_fuzzy_hits([&](std::size_t i) { return scorer.score_utf8(order[i]->src_norm, t); }, top_k, seen_target,
+                 order, hits);
+  return hits;
+}
+
+Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
+    TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
+    const std::vector<std::string_view>& sources, double t, std::uint64_t top_k, std::uint64_t cap,
+    const std::optional<std::vector<std::string>>& files) {
+  LINVO_ASSIGN_OR_RETURN(auto version, tm_prepare_read_version(conn));
+  std::vector<std::vector<TmMatch>> out(sources.size());
+  if (files && files->empty()) return out;
+  if (version < 2) {
+    // The legacy layout is read through views, whole window by whole window.
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      LINVO_ASSIGN_OR_RETURN(out[i], tm_lookup(conn, src_lang, tgt_lang, sources[i], t, top_k, cap, files));
+    }
+    return out;
   }
 
-  const TmScorer scorer(query);
-  std::vector<TmMatch> fuzzy;
-  for (Candidate& c : cands) {
-    if (seen_target && c.tgt == *seen_target) continue;
-    auto score = scorer.score_utf8(c.src_norm, t);
-    if (!score) continue;
-    fuzzy.push_back(TmMatch{std::move(c.src_raw), std::move(c.tgt), *score, c.last_seen_seq, false});
+  std::vector<BatchQuery> queries(sources.size());
+  std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    BatchQuery& q = queries[i];
+    const std::string norm = tm_normalize_source(sources[i]);
+    if (norm.empty()) continue;
+    q.chars = base::utf8_to_u32(norm);
+    LINVO_ASSIGN_OR_RETURN(auto exact, exact_hit(conn, version, src_lang, tgt_lang, norm, files));
+    if (exact) {
+      q.seen_target = exact->tgt;
+      out[i].push_back(std::move(*exact));
+    }
+    q.w = tm_length_window(t, static_cast<std::int64_t>(q.chars.size()));
+    q.fuzzy = !q.w.empty && q.w.low <= q.w.high;
+    if (!q.fuzzy) continue;
+    low = std::min(low, q.w.low);
+    high = std::max(high, q.w.high);
   }
-  std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const TmMatch& a, const TmMatch& b) {
-    if (a.score > b.score) return true;
-    if (b.score > a.score) return false;
-    return a.last_seen_seq > b.last_seen_seq;
-  });
-  for (TmMatch& m : fuzzy) {
-    if (hits.size() >= top_k) break;
-    hits.push_back(std::move(m));
+  if (low > high) return out;
+
+  // The batch's sentences share most of their candidates: the most recently seen pairs. One walk
+  // by recency over the union of their windows reads each row once and hands it to every query
+  // whose window holds it, until each has the cap + 1 rows its own walk would read. Its rows come
+  // in candidate order, so each query's share is the first rows of its own window, as its own
+  // walk gives them. A query that the walk has not served within its row budget (a narrow
+  // window far from the others) reads its own window as a single lookup does.
+  const std::int64_t limit = cap >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : static_cast<std::int64_t>(cap) + 1;
+  const std::int64_t budget =
+      limit > std::numeric_limits<std::int64_t>::max() / kSharedWalkRowsPerLimit ? limit
+                                                                                 : kSharedWalkRowsPerLimit * limit;
+  std::vector<Candidate> rows;
+  std::vector<std::u32string> decoded;
+  // The characters of the rows read, numbered in order of first sight, and each row's numbers
+  // (from numbers_at[k], decoded[k].size() of them): a query then finds each character's place in
+  // its own tables by one load from a table as small as the batch's alphabet.
+  std::u32string alphabet;
+  std::vector<std::uint32_t> plane_number(std::size_t{1} << 16, std::numeric_limits<std::uint32_t>::max());
+  std::unordered_map<char32_t, std::uint32_t> other_number;
+  std::vector<std::uint32_t> numbers;
+  std::vector<std::size_t> numbers_at;
+  auto number_of = [&](char32_t c) {
+    std::uint32_t& n = c < 0x10000 ? plane_number[c] : other_number.try_emplace(c, std::numeric_limits<std::uint32_t>::max()).first->second;
+    if (n == std::numeric_limits<std::uint32_t>::max()) {
+      n = static_cast<std::uint32_t>(alphabet.size());
+      alphabet.push_back(c);
+    }
+    return n;
+  };
+  bool exhausted = false;  // the walk read the whole union window
+  {
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(tm_fuzzy_query_sql(files ? files->size() : 0,
+                                                                    TmFuzzyPlan::by_recency)));
+    LINVO_TRY(st.bind(1, src_lang));
+    LINVO_TRY(st.bind(2, tgt_lang));
+    LINVO_TRY(st.bind(3, low));
+    LINVO_TRY(st.bind(4, high));
+    LINVO_TRY(st.bind(5, budget));
+    if (files) LINVO_TRY(bind_source_filter(st, *files, 6));
+    std::size_t waiting = 0;
+    for (const BatchQuery& q : queries) waiting += q.fuzzy;
+    std::int64_t walked = 0;
+    while (waiting > 0) {
+      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+      if (!more) {
+        exhausted = walked < budget;
+        break;
+      }
+      ++walked;
+      LINVO_ASSIGN_OR_RETURN(auto c, read_candidate(st));
+      bool wanted = false;
+      for (BatchQuery& q : queries) {
+        if (!q.fuzzy || static_cast<std::int64_t>(q.taken.size()) >= limit) continue;
+        if (c.len < q.w.low || c.len > q.w.high) continue;
+        q.taken.push_back(rows.size());
+        wanted = true;
+        if (static_cast<std::int64_t>(q.taken.size()) == limit) --waiting;
+      }
+      if (!wanted) continue;
+      decoded.push_back(base::utf8_to_u32(c.src_norm));
+      numbers_at.push_back(numbers.size());
+      for (char32_t ch : decoded.back()) numbers.push_back(number_of(ch));
+      rows.push_back(std::move(c));
+    }
+    if (waiting == 0) exhausted = true;  // every query has all it can use
   }
-  return hits;
+
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    BatchQuery& q = queries[i];
+    if (!q.fuzzy) continue;
+    std::vector<const Candidate*> order;
+    std::vector<Candidate> own;
+    const bool shared = exhausted || static_cast<std::int64_t>(q.taken.size()) >= limit;
+    if (shared) {
+      for (std::size_t k : q.taken) order.push_back(&rows[k]);
+    } else {
+      LINVO_ASSIGN_OR_RETURN(own, fetch_candidates(conn, true, src_lang, tgt_lang, q.w, cap, files));
+      for (const Candidate& c : own) order.push_back(&c);
+    }
+    std::size_t count = order.size();
+    cut_to_cap(count, cap);
+    order.resize(count);
+    const TmScorer scorer(std::move(q.chars));
+    if (shared) {
+      const std::vector<std::uint32_t> table = scorer.index_table(alphabet);
+      add_fuzzy_hits(
+          [&](std::size_t n) {
+            const std::size_t k = q.taken[n];
+            return scorer.score_numbered(decoded[k], std::span(numbers).subspan(numbers_at[k], decoded[k].size()),
+                                         table, t);
+          },
+          top_k, q.seen_target, order, out[i]);
+    } else {
+      add_fuzzy_hits([&](std::size_t n) { return scorer.score_utf8(order[n]->src_norm, t); }, top_k, q.seen_target,
+                     order, out[i]);
+    }
+  }
+  return out;
 }
 
 std::string tm_match_label(const TmMatch& m) {
@@ -289,10 +465,13 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
     std::string line;
   };
   std::vector<Entry> entries;
-  for (const TmBatchSegment& seg : segments) {
-    LINVO_ASSIGN_OR_RETURN(auto hits, tm_lookup(conn, src_lang, tgt_lang, seg.source, query.threshold,
-                                  query.top_k, kTmFuzzyCandidateCap, query.source_files));
-    for (const TmMatch& h : hits) {
+  std::vector<std::string_view> sources;
+  for (const TmBatchSegment& seg : segments) sources.push_back(seg.source);
+  LINVO_ASSIGN_OR_RETURN(auto found, tm_lookup_batch(conn, src_lang, tgt_lang, sources, query.threshold,
+                                                     query.top_k, kTmFuzzyCandidateCap, query.source_files));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const TmBatchSegment& seg = segments[i];
+    for (const TmMatch& h : found[i]) {
       std::string line = "[mid " + seg.mid + "] " + tm_match_label(h) + ": " + h.src_raw +
                          " \u2192 " + h.tgt;
       entries.push_back(Entry{h.score, h.last_seen_seq, h.exact, std::move(line)});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,13 @@ base::Result<std::vector<TmMatch>> tm_lookup(
     std::string_view source_text, double threshold, std::uint64_t top_k, std::uint64_t cap,
     const std::optional<std::vector<std::string>>& source_files);
 
+// The lookups of a batch's sources, each what tm_lookup gives it: the rows their windows share
+// are read and decoded once for the whole batch.
+base::Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
+    TmConnection& conn, std::string_view source_lang, std::string_view target_lang,
+    const std::vector<std::string_view>& sources, double threshold, std::uint64_t top_k,
+    std::uint64_t cap, const std::optional<std::vector<std::string>>& source_files);
+
 // The block text for one batch (empty when disabled or without hits), or the first failure.
 base::Result<std::string> tm_reference_block(const std::string& db_path,
                                              std::string_view source_lang,
@@ -77,7 +85,9 @@ std::string tm_match_label(const TmMatch& m);
 // the tolerance of t), or nothing.
 // Before the matcher is built, the multiset intersection of the two character sequences (the
 // matcher's own quick-ratio bound, computed the same way) is counted against a per-query table,
-// so that most candidates are rejected without building the matcher's index. A lookup scores up
+// so that most candidates are rejected without building the matcher's index; the length of the
+// longest common subsequence, counted in the same pass, bounds the ratio more tightly and rejects
+// most of the others. A lookup scores up
 // to two thousand candidates with one scorer: the candidate's characters, the counts and the
 // matcher keep their storage from one candidate to the next. One thread at a time.
 class TmScorer {
@@ -91,7 +101,16 @@ class TmScorer {
   std::optional<double> score_utf8(std::string_view candidate, double threshold) const;
   const std::u32string& query() const { return query_; }
 
+  // Candidates whose characters were numbered once for many queries: `alphabet[n]` is the
+  // character numbered n. index_table gives what score_numbered needs for this query; then
+  // score_numbered(c, numbers, table, t) == score(c, t) when numbers[i] is the number of c[i].
+  std::vector<std::uint32_t> index_table(std::u32string_view alphabet) const;
+  std::optional<double> score_numbered(std::u32string_view candidate, std::span<const std::uint32_t> numbers,
+                                       const std::vector<std::uint32_t>& table, double threshold) const;
+
  private:
+  template <class KeyAt>
+  std::optional<double> score_with(std::u32string_view candidate, KeyAt key_at, double threshold) const;
   struct Scratch;
   static constexpr std::uint32_t kNotInQuery = 0xFFFFFFFFu;
   std::uint32_t key_index(char32_t c) const;
@@ -102,7 +121,14 @@ class TmScorer {
   std::vector<char32_t> slot_keys_;
   std::vector<std::uint32_t> slot_index_;
   std::uint32_t slot_shift_ = 0;
+  // The same index for every character below U+10000 (kNotInPlane when not in the query); empty
+  // when the query holds too many distinct characters for its cells.
+  static constexpr std::uint16_t kNotInPlane = 0xFFFFu;
+  std::vector<std::uint16_t> plane_index_;
   std::vector<std::uint32_t> counts_;   // each distinct character's count in the query
+  // Per distinct character, the bits of its positions in the query (lcs_words_ words each).
+  std::size_t lcs_words_ = 0;
+  std::vector<std::uint64_t> lcs_masks_;
   std::unique_ptr<Scratch> scratch_;
 };
 

@@ -15,6 +15,7 @@ constexpr char32_t kNoKey = 0xFFFFFFFFu;
 struct TmScorer::Scratch {
   std::u32string candidate;             // the candidate's characters (UTF-8 decoded)
   std::vector<std::uint32_t> avail;     // the query's counts not yet matched
+  std::vector<std::uint64_t> columns;   // the common-subsequence row (see lcs_masks_)
   engine::DiffMatcher<char32_t> matcher;
 };
 
@@ -34,13 +35,28 @@ TmScorer::TmScorer(std::u32string query) : query_(std::move(query)), scratch_(st
     slot_keys_[h] = keys[k];
     slot_index_[h] = static_cast<std::uint32_t>(k);
   }
+  // Characters of the Basic Multilingual Plane (all of CJK text but the rarest characters) find
+  // their index by one load, as long as the indexes fit the table's cells.
+  if (keys.size() < kNotInPlane) {
+    plane_index_.assign(std::size_t{1} << 16, kNotInPlane);
+    for (std::size_t k = 0; k < keys.size() && keys[k] < 0x10000; ++k)
+      plane_index_[keys[k]] = static_cast<std::uint16_t>(k);
+  }
   counts_.assign(keys.size(), 0);
   for (char32_t c : query_) ++counts_[key_index(c)];
+  lcs_words_ = (query_.size() + 63) / 64;
+  lcs_masks_.assign(keys.size() * lcs_words_, 0);
+  for (std::size_t i = 0; i < query_.size(); ++i)
+    lcs_masks_[key_index(query_[i]) * lcs_words_ + i / 64] |= std::uint64_t{1} << (i % 64);
 }
 
 TmScorer::~TmScorer() = default;
 
 std::uint32_t TmScorer::key_index(char32_t c) const {
+  if (c < 0x10000 && !plane_index_.empty()) {
+    const std::uint16_t k = plane_index_[c];
+    return k == kNotInPlane ? kNotInQuery : k;
+  }
   const std::size_t mask = slot_keys_.size() - 1;
   for (std::size_t h = (static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> slot_shift_;; h = (h + 1) & mask) {
     if (slot_keys_[h] == c) return slot_index_[h];
@@ -73,25 +89,51 @@ std::optional<double> TmScorer::score_utf8(std::string_view candidate, double th
   return score(chars, threshold);
 }
 
-std::optional<double> TmScorer::score(std::u32string_view candidate, double threshold) const {
+template <class KeyAt>
+std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt key_at, double threshold) const {
   // The quick-ratio bound: 2 * |a ∩ b| / (|a| + |b|) over the character multisets. It is the
   // matcher's own quick ratio (the same count, the same division), so a candidate that passes
   // it needs no second look at the bound once the matcher is built.
+  //
+  // In the same pass, the length of the longest common subsequence, by the bit-parallel row of
+  // Crochemore et al.: V' = (V + (V & M[c])) | (V & ~M[c]), one bit per query position, a zero
+  // bit per subsequence character. The matcher's matching blocks are a common subsequence, so its
+  // ratio is at most the ratio of that length: a candidate whose bound stays below the threshold
+  // by more than the tolerance cannot pass, and the matcher is not built for it.
   const std::size_t total = query_.size() + candidate.size();
   if (total > 0) {
     std::vector<std::uint32_t>& avail = scratch_->avail;
     avail.assign(counts_.begin(), counts_.end());
+    std::vector<std::uint64_t>& v = scratch_->columns;
+    v.assign(lcs_words_, ~std::uint64_t{0});
     std::size_t matches = 0;
-    for (char32_t c : candidate) {
-      const std::uint32_t k = key_index(c);
-      if (k == kNotInQuery) continue;
+    for (std::size_t i = 0; i < candidate.size(); ++i) {
+      const std::uint32_t k = key_at(i);
+      if (k == kNotInQuery) continue;  // M[c] = 0 leaves V as it is
       if (avail[k] > 0) {
         --avail[k];
         ++matches;
       }
+      const std::uint64_t* m = lcs_masks_.data() + static_cast<std::size_t>(k) * lcs_words_;
+      std::uint64_t carry = 0;
+      for (std::size_t w = 0; w < lcs_words_; ++w) {
+        const std::uint64_t x = v[w], u = x & m[w];
+        const std::uint64_t sum = x + u;
+        const std::uint64_t with_carry = sum + carry;
+        carry = static_cast<std::uint64_t>(sum < x) | static_cast<std::uint64_t>(with_carry < sum);
+        v[w] = with_carry | (x & ~m[w]);
+      }
     }
     const double bound = 2.0 * static_cast<double>(matches) / static_cast<double>(total);
     if (threshold > bound) return std::nullopt;
+    std::size_t common = 0;  // zero bits among the query's positions
+    for (std::size_t w = 0; w < lcs_words_; ++w) {
+      const std::size_t bits = std::min<std::size_t>(64, query_.size() - w * 64);
+      const std::uint64_t used = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+      common += bits - static_cast<std::size_t>(__builtin_popcountll(v[w] & used));
+    }
+    const double reachable = 2.0 * static_cast<double>(common) / static_cast<double>(total);
+    if (reachable + kTmRatioTolerance < threshold) return std::nullopt;
   } else if (threshold > 1.0) {
     return std::nullopt;  // two empty sequences: the matcher's quick ratio is 1
   }
@@ -101,6 +143,23 @@ std::optional<double> TmScorer::score(std::u32string_view candidate, double thre
   const double ratio = engine::difflib_ratio(matcher);
   if (ratio + kTmRatioTolerance >= threshold) return ratio;
   return std::nullopt;
+}
+
+std::optional<double> TmScorer::score(std::u32string_view candidate, double threshold) const {
+  return score_with(candidate, [&](std::size_t i) { return key_index(candidate[i]); }, threshold);
+}
+
+std::vector<std::uint32_t> TmScorer::index_table(std::u32string_view alphabet) const {
+  std::vector<std::uint32_t> table(alphabet.size());
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[i] = key_index(alphabet[i]);
+  return table;
+}
+
+std::optional<double> TmScorer::score_numbered(std::u32string_view candidate,
+                                               std::span<const std::uint32_t> numbers,
+                                               const std::vector<std::uint32_t>& table,
+                                               double threshold) const {
+  return score_with(candidate, [&](std::size_t i) { return table[numbers[i]]; }, threshold);
 }
 
 }  // namespace linvo::app::tm
