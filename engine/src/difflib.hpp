@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -183,9 +184,9 @@ class DiffMatcher {
   // window eight at a time costs less than one visit per hit. The hits are estimated from the
   // counts over the whole of b, spread evenly.
   bool dense_pays(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) const {
-    if (b16_.empty()) return false;
     const std::size_t rows = ahi - alo, width = bhi - blo;
     if (rows >= kDenseMax || width >= kDenseMax) return false;
+    if (!dense_ready()) return false;
     const std::uint64_t hits = (a_hits_[ahi] - a_hits_[alo]) * width / b_.size();
     return hits * 16 > static_cast<std::uint64_t>(rows) * width;
   }
@@ -259,10 +260,12 @@ class DiffMatcher {
     std::vector<Window>& stack = stack_;
     stack.clear();
     stack.push_back({0, a_.size(), 0, b_.size()});
+    const bool by_hits = hits_pay();
+    if (by_hits) collect_hits();
     while (!stack.empty()) {
       Window w = stack.back();
       stack.pop_back();
-      MatchBlock m = find_longest_match(s, w.alo, w.ahi, w.blo, w.bhi);
+      MatchBlock m = by_hits ? longest_match_from_hits(w) : find_longest_match(s, w.alo, w.ahi, w.blo, w.bhi);
       if (m.size == 0) continue;
       f(m);
       if (w.alo < m.aStart && w.blo < m.bStart) stack.push_back({w.alo, m.aStart, w.blo, m.bStart});
@@ -335,6 +338,84 @@ class DiffMatcher {
   }
 
  private:
+  // The hit road. A common run inside a window is the whole-sequence run ending at the same
+  // cell cut at the window's lower edges: the run ending at a[i], b[j] inside
+  // [alo, ahi) x [blo, bhi) has length min(k, i - alo + 1, j - blo + 1), where k is its length
+  // over the whole of a and b. So the runs are measured once, over every cell where a and b
+  // agree (the hits), and each window of the split search only filters the hits of its rows
+  // instead of walking its rows again. The hits keep the order of the index search (rows
+  // ascending, positions ascending within a row) and a window takes the first of its longest
+  // runs, so the blocks are the index search's own. Pays when the hits are few (large
+  // alphabets: CJK text); a small alphabet keeps the row walks, dense or sparse.
+  struct Hit {
+    std::uint32_t i, j, k;
+  };
+  struct Window {
+    std::size_t alo, ahi, blo, bhi;
+  };
+
+  bool hits_pay() const {
+    // A window filters every hit of its rows, where a row walk skips the positions outside its
+    // columns: with more than a few hits a row (small alphabets), the walks are cheaper.
+    if (hit_count_ > kHitsMax || hit_count_ > 2 * (a_.size() + b_.size())) return false;
+    // The whole window's dense_pays, from the hit count build() made (it is the same figure).
+    const std::size_t la = a_.size(), lb = b_.size();
+    const bool dense = la < kDenseMax && lb < kDenseMax && distinct_b() < 0xFFFF &&
+                       static_cast<std::uint64_t>(hit_count_) * 16 > static_cast<std::uint64_t>(la) * lb;
+    return !dense;
+  }
+
+  void collect_hits() const {
+    std::vector<Hit>& hits = hits_;
+    std::vector<std::uint32_t>& row_start = row_start_;
+    if (hits.size() < hit_count_) hits.resize(hit_count_);
+    row_start.resize(a_.size() + 1);
+    Hit* out = hits.data();
+    // The run length ending at each position of b for the previous row; a cell is valid when
+    // its row stamp is the previous row's, as in the index search.
+    Scratch& s = scratch_;
+    prepare(s, a_.size() + 2);
+    ++s.row;
+    const std::uint32_t* const pos = positions_.data();
+    for (std::size_t i = 0; i < a_.size(); ++i) {
+      row_start[i] = static_cast<std::uint32_t>(out - hits.data());
+      const std::uint32_t prev = s.row;
+      const std::uint32_t cur = ++s.row;
+      const std::uint32_t id = a_ids_[i];
+      if (id == difflib_detail::kNoId) continue;
+      const std::uint64_t* before_row = s.rows[prev & 1].data();
+      std::uint64_t* row = s.rows[cur & 1].data();
+      const std::uint64_t stamp = static_cast<std::uint64_t>(cur) << 32;
+      for (const std::uint32_t* p = pos + offsets_[id], *e = pos + offsets_[id + 1]; p != e; ++p) {
+        const std::uint32_t j = *p;
+        const std::uint64_t cell = before_row[j];
+        const std::uint32_t k = ((cell >> 32) == prev ? static_cast<std::uint32_t>(cell) : 0u) + 1u;
+        row[j + 1] = stamp | k;
+        *out++ = {static_cast<std::uint32_t>(i), j, k};
+      }
+    }
+    row_start[a_.size()] = static_cast<std::uint32_t>(out - hits.data());
+  }
+
+  MatchBlock longest_match_from_hits(const Window& w) const {
+    std::size_t besti = w.alo, bestj = w.blo, bestsize = 0;
+    const auto alo = static_cast<std::uint32_t>(w.alo);
+    const auto blo = static_cast<std::uint32_t>(w.blo);
+    const auto bhi = static_cast<std::uint32_t>(w.bhi);
+    const Hit* h = hits_.data() + row_start_[w.alo];
+    const Hit* const end = hits_.data() + row_start_[w.ahi];
+    for (; h != end; ++h) {
+      if (h->j < blo || h->j >= bhi) continue;
+      const std::uint32_t k = std::min({h->k, h->i - alo + 1, h->j - blo + 1});
+      if (k > bestsize) {
+        bestsize = k;
+        besti = h->i - k + 1;
+        bestj = h->j - k + 1;
+      }
+    }
+    return {besti, bestj, bestsize};
+  }
+
   // Sizes the rows for b and makes sure `rows_needed` more stamps fit in 32 bits; when they would
   // not, every cell is cleared and the stamps start again.
   void prepare(Scratch& s, std::size_t rows_needed) const {
@@ -356,31 +437,68 @@ class DiffMatcher {
     return 2.0 * static_cast<double>(matches) / static_cast<double>(total);
   }
 
-  std::uint64_t hash_of(const T& e) const {
-    return difflib_detail::mix_hash(static_cast<std::uint64_t>(hash_(e)));
+  // Integer elements compared by value (char32_t, the lookup's and the references' element) keep
+  // their bits in the slot beside the id, so a probe compares in place instead of going through
+  // b; they also take a multiplicative hash, one multiply per element.
+  static constexpr bool kInlineKeys =
+      std::is_integral_v<T> && sizeof(T) <= 4 && std::is_same_v<Eq, std::equal_to<T>>;
+  static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};  // id kNoId
+
+  std::size_t slot_of(const T& e) const {
+    if constexpr (kInlineKeys) {
+      return static_cast<std::size_t>((static_cast<std::uint64_t>(key_bits(e)) * 0x9E3779B97F4A7C15ULL) >>
+                                      slot_shift_);
+    } else {
+      return static_cast<std::size_t>(difflib_detail::mix_hash(static_cast<std::uint64_t>(hash_(e))) &
+                                      (slots_.size() - 1));
+    }
+  }
+  static std::uint32_t key_bits(const T& e) {
+    if constexpr (kInlineKeys) {
+      return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<T>>(e));
+    } else {
+      return 0;
+    }
+  }
+  // Whether slot value `v` (not empty) holds element `e`.
+  bool slot_holds(std::uint64_t v, const T& e) const {
+    if constexpr (kInlineKeys) {
+      return static_cast<std::uint32_t>(v >> 32) == key_bits(e);
+    } else {
+      return eq_(b_[first_pos_[static_cast<std::uint32_t>(v)]], e);
+    }
   }
 
   std::uint32_t lookup(const T& e) const {
     if (slots_.empty()) return difflib_detail::kNoId;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t h = hash_of(e) & mask;; h = (h + 1) & mask) {
-      const std::uint32_t id = slots_[h];
-      if (id == difflib_detail::kNoId) return difflib_detail::kNoId;
-      if (eq_(b_[first_pos_[id]], e)) return id;
+    for (std::size_t h = slot_of(e);; h = (h + 1) & mask) {
+      const std::uint64_t v = slots_[h];
+      if (v == kEmptySlot) return difflib_detail::kNoId;
+      if (slot_holds(v, e)) return static_cast<std::uint32_t>(v);
     }
   }
 
   void build() {
     const std::size_t lb = b_.size();
-    a_ids_.assign(a_.size(), difflib_detail::kNoId);
-    b16_.clear();
+    a_ids_.resize(a_.size());
+    dense_state_ = DenseState::unknown;
     offsets_.assign(1, 0);
     first_pos_.clear();
     slots_.clear();
-    if (lb == 0) return;
+    hit_count_ = 0;
+    if (lb == 0) {
+      std::fill(a_ids_.begin(), a_ids_.end(), difflib_detail::kNoId);
+      return;
+    }
     std::size_t cap = 16;
-    while (cap < lb * 2) cap <<= 1;
-    slots_.assign(cap, difflib_detail::kNoId);
+    int bits = 4;
+    while (cap < lb * 2) {
+      cap <<= 1;
+      ++bits;
+    }
+    slot_shift_ = 64 - bits;
+    slots_.assign(cap, kEmptySlot);
     const std::size_t mask = cap - 1;
     std::vector<std::uint32_t>& b_ids = b_ids_;
     b_ids.resize(lb);
@@ -388,66 +506,93 @@ class DiffMatcher {
     counts.clear();
     for (std::size_t j = 0; j < lb; ++j) {
       const T& e = b_[j];
-      std::size_t h = hash_of(e) & mask;
       std::uint32_t id;
-      for (;; h = (h + 1) & mask) {
-        id = slots_[h];
-        if (id == difflib_detail::kNoId) {
-          id = static_cast<std::uint32_t>(first_pos_.size());
-          slots_[h] = id;
-          first_pos_.push_back(static_cast<std::uint32_t>(j));
+      for (std::size_t h = slot_of(e);; h = (h + 1) & mask) {
+        const std::uint64_t v = slots_[h];
+        if (v == kEmptySlot) {
+          id = static_cast<std::uint32_t>(counts.size());
+          slots_[h] = (static_cast<std::uint64_t>(key_bits(e)) << 32) | id;
+          if constexpr (!kInlineKeys) first_pos_.push_back(static_cast<std::uint32_t>(j));
           counts.push_back(0);
           break;
         }
-        if (eq_(b_[first_pos_[id]], e)) break;
+        if (slot_holds(v, e)) {
+          id = static_cast<std::uint32_t>(v);
+          break;
+        }
       }
       b_ids[j] = id;
       ++counts[id];
     }
     const std::size_t n = counts.size();
-    offsets_.assign(n + 1, 0);
+    offsets_.resize(n + 1);
+    offsets_[0] = 0;
     for (std::size_t id = 0; id < n; ++id) offsets_[id + 1] = offsets_[id] + counts[id];
     positions_.resize(lb);
     std::vector<std::uint32_t>& fill = counts_;  // the counts are spent: reuse them as cursors
-    fill.assign(offsets_.begin(), offsets_.end() - 1);
+    std::copy(offsets_.begin(), offsets_.end() - 1, fill.begin());
     for (std::size_t j = 0; j < lb; ++j) positions_[fill[b_ids[j]]++] = static_cast<std::uint32_t>(j);
-    for (std::size_t i = 0; i < a_.size(); ++i) a_ids_[i] = lookup(a_[i]);
-    // The dense search needs b's ids and every run length in 16 bits, and the hit counts of a.
-    if (n < 0xFFFF && lb < kDenseMax) {
-      b16_.resize(lb);
-      for (std::size_t j = 0; j < lb; ++j) b16_[j] = static_cast<std::uint16_t>(b_ids[j]);
-      a_hits_.resize(a_.size() + 1);
-      a_hits_[0] = 0;
-      for (std::size_t i = 0; i < a_.size(); ++i) {
-        const std::uint32_t id = a_ids_[i];
-        a_hits_[i + 1] = a_hits_[i] + (id == difflib_detail::kNoId ? 0 : offsets_[id + 1] - offsets_[id]);
+    for (std::size_t i = 0; i < a_.size(); ++i) {
+      const std::uint32_t id = lookup(a_[i]);
+      a_ids_[i] = id;
+      if (id != difflib_detail::kNoId) hit_count_ += offsets_[id + 1] - offsets_[id];
+    }
+  }
+
+  // The dense search needs b's ids and every run length in 16 bits, and the hit counts of a; made
+  // on the first search that asks, since the hit road never does.
+  bool dense_ready() const {
+    if (dense_state_ == DenseState::unknown) {
+      const std::size_t lb = b_.size();
+      const std::size_t n = distinct_b();
+      if (lb == 0 || n >= 0xFFFF || lb >= kDenseMax) {
+        dense_state_ = DenseState::unavailable;
+      } else {
+        b16_.resize(lb);
+        for (std::size_t j = 0; j < lb; ++j) b16_[j] = static_cast<std::uint16_t>(b_ids_[j]);
+        a_hits_.resize(a_.size() + 1);
+        a_hits_[0] = 0;
+        for (std::size_t i = 0; i < a_.size(); ++i) {
+          const std::uint32_t id = a_ids_[i];
+          a_hits_[i + 1] = a_hits_[i] + (id == difflib_detail::kNoId ? 0 : offsets_[id + 1] - offsets_[id]);
+        }
+        dense_state_ = DenseState::ready;
       }
     }
+    return dense_state_ == DenseState::ready;
   }
 
   std::span<const T> a_;
   std::span<const T> b_;
   [[no_unique_address]] Hash hash_{};
   [[no_unique_address]] Eq eq_{};
-  std::vector<std::uint32_t> slots_;      // open-addressing table of dense ids
-  std::vector<std::uint32_t> first_pos_;  // id -> first position in b (the key's representative)
+  // Open-addressing table: each slot holds an id in its low half (kNoId: empty) and, for inline
+  // keys, the element's bits in its high half.
+  std::vector<std::uint64_t> slots_;
+  int slot_shift_ = 60;                   // inline keys: 64 - log2(slots)
+  std::vector<std::uint32_t> first_pos_;  // id -> first position in b (other keys' representative)
   std::vector<std::uint32_t> offsets_;    // id -> start of its positions; size distinct + 1
   std::vector<std::uint32_t> positions_;  // positions of b grouped by id, ascending within an id
   std::vector<std::uint32_t> a_ids_;      // position in a -> id in b, or kNoId
   std::vector<std::uint32_t> b_ids_;      // build: position in b -> id
   std::vector<std::uint32_t> counts_;     // build: id -> count, then fill cursors
-  // For the dense search (empty when it cannot be used): b's ids in 16 bits, and the prefix sums
-  // over a of how often each element occurs in b.
+  // For the dense search (see dense_ready): b's ids in 16 bits, and the prefix sums over a of how
+  // often each element occurs in b.
   static constexpr std::size_t kDenseMax = 0x7FFF;
-  std::vector<std::uint16_t> b16_;
-  std::vector<std::uint64_t> a_hits_;
+  enum class DenseState : std::uint8_t { unknown, ready, unavailable };
+  mutable DenseState dense_state_ = DenseState::unknown;
+  mutable std::vector<std::uint16_t> b16_;
+  mutable std::vector<std::uint64_t> a_hits_;
 
   // Per-measurement storage, kept across measurements and pairs.
-  struct Window {
-    std::size_t alo, ahi, blo, bhi;
-  };
   mutable Scratch scratch_;
   mutable std::vector<Window> stack_;
+  // The hit road's storage: every hit with its whole-sequence run, and where each row's hits
+  // start. Bounded so that pathological pairs (one element everywhere) keep the row walks.
+  static constexpr std::size_t kHitsMax = 1u << 20;
+  std::size_t hit_count_ = 0;  // hits over the whole of a x b, counted by build()
+  mutable std::vector<Hit> hits_;
+  mutable std::vector<std::uint32_t> row_start_;
   mutable std::vector<MatchBlock> found_;
   mutable std::vector<std::uint32_t> avail_;
 };

@@ -192,6 +192,17 @@ std::vector<std::pair<std::u32string, std::u32string>> generated_pairs() {
     }
     pairs.emplace_back(std::move(a), std::move(b));
   }
+  // A large alphabet (the translation-memory shape): few cells agree, so the split search reads
+  // the whole-sequence runs once and each window filters them.
+  std::u32string wide;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 800; ++c) wide += c;
+  for (int n = 0; n < 120; ++n) {
+    std::u32string a = random_text(rng, wide, 1 + rng() % 400);
+    const int edits = n % 3 == 0 ? 1 + static_cast<int>(rng() % 4) : 5 + static_cast<int>(rng() % 40);
+    std::u32string b = mutate(rng, a, wide, edits);
+    if (n % 10 == 9) b += a;  // the same text twice over: repeated runs
+    pairs.emplace_back(std::move(a), std::move(b));
+  }
   pairs.emplace_back(U"", U"");
   pairs.emplace_back(U"", U"abc");
   pairs.emplace_back(std::u32string(500, U'a'), std::u32string(300, U'a'));
