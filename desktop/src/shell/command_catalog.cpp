@@ -65,8 +65,6 @@ const std::vector<CatalogEntry>& command_catalog() {
              "migrate_rulelib_for_file",
              "default_templates",
              "byok_set",
-             "tm_delete_pair",
-             "tm_observe_source",
              "tmx_file_size",
              "preview_rule",
              "cancel_job",
@@ -163,6 +161,10 @@ const std::vector<CatalogEntry>& command_catalog() {
              "tm_rebuild_preview",
              "tm_rebuild_confirm",
              "read_tmx_pairs",
+             // A single-pair step still opens the memory, which builds its text index when it
+             // has none and can wait behind another writer: never on the window's thread.
+             "tm_delete_pair",
+             "tm_observe_source",
              "pet_status",
              "pet_cancel",
              "pet_send_message",

@@ -76,13 +76,13 @@ void register_tm_commands(shell::CommandTable& t) {
         for (const auto& r : rows) out.push_back(shell::Json::array({r.src_raw, r.tgt, r.use_count}));
         return out;
       });
-  add("tm_observe_source",
+  add_blocking("tm_observe_source",
       {tm_param(), text("sourceLang"), text("targetLang"), text("sourceFile"), shell::arg("authorized", shell::ArgKind::boolean())},
       [](shell::Args& a) -> Result<shell::Json> {
         return shell::null_reply(tm_observe_source(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
                                             a.text("sourceFile"), a.boolean("authorized")));
       });
-  add("tm_delete_pair", {tm_param(), text("sourceLang"), text("targetLang"), shell::arg("id", shell::ArgKind::i64())},
+  add_blocking("tm_delete_pair", {tm_param(), text("sourceLang"), text("targetLang"), shell::arg("id", shell::ArgKind::i64())},
       [](shell::Args& a) -> Result<shell::Json> {
         return shell::record_reply(tm_delete_pair(a.state<TmState>("tm"), a.text("sourceLang"), a.text("targetLang"),
                                           a.i64("id")));
