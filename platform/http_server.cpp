@@ -135,10 +135,63 @@ Response internal_error() {
   return r;
 }
 
+Response method_not_allowed(const std::vector<std::string>& allowed) {
+  Response res = detail_response(405, "Method Not Allowed");
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  res.headers.set("allow", allow);
+  return res;
+}
+
 }  // namespace
+
+// The server's blocking pool, left on each request it reads.
+constexpr const char* kBlockingPoolState = "blocking_pool";
+
+std::optional<asio::any_io_executor> blocking_executor(const Request& request) {
+  auto it = request.state.find(kBlockingPoolState);
+  const auto* pool = it == request.state.end() ? nullptr : std::any_cast<asio::any_io_executor>(&it->second);
+  if (!pool) return std::nullopt;
+  return *pool;
+}
+
+asio::awaitable<void> run_blocking(const Request& request, std::function<void()> work) {
+  const auto pool = blocking_executor(request);
+  if (!pool) {
+    work();
+    co_return;
+  }
+  auto call = [](std::function<void()> w) -> asio::awaitable<void> {
+    w();
+    co_return;
+  };
+  auto task = call(std::move(work));
+  // Work once started runs to its end: the stop's cancellation is not handed to the pool.
+  auto op = asio::co_spawn(*pool, std::move(task),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await std::move(op);
+}
+
+namespace {
+// The handler is copied into the frame: the caller need not outlive the call.
+asio::awaitable<Response> blocking_call(SyncHandler handler, Request& request) {
+  std::optional<Response> out;
+  std::function<void()> call = [&] { out.emplace(handler(request)); };
+  co_await run_blocking(request, std::move(call));
+  co_return std::move(*out);
+}
+}  // namespace
+
+Handler blocking(SyncHandler handler) {
+  return [h = std::move(handler)](Request& r) { return blocking_call(h, r); };
+}
 
 void App::add_route(std::vector<std::string> methods, std::string path, Handler handler) {
   routes_.push_back(Route{std::move(methods), std::move(path), std::move(handler)});
+}
+
+void App::add_route(std::vector<std::string> methods, std::string path, SyncHandler handler) {
+  add_route(std::move(methods), std::move(path), blocking(std::move(handler)));
 }
 
 void App::add_middleware(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
@@ -147,7 +200,7 @@ void App::retain_routes(const std::function<bool(const Route&)>& keep) {
   std::erase_if(routes_, [&](const Route& r) { return !keep(r); });
 }
 
-Response App::route(Request& request) const {
+asio::awaitable<Response> App::route(Request& request) const {
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
     std::map<std::string, std::string> params;
@@ -155,31 +208,38 @@ Response App::route(Request& request) const {
     for (const auto& m : r.methods) {
       if (m == request.method) {
         request.path_params = std::move(params);
-        return r.handler(request);
+        auto answer = r.handler(request);
+        co_return co_await std::move(answer);
       }
     }
     allowed.insert(allowed.end(), r.methods.begin(), r.methods.end());
   }
-  if (allowed.empty()) return detail_response(404, "Not Found");
-  Response res = detail_response(405, "Method Not Allowed");
-  std::string allow;
-  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-  res.headers.set("allow", allow);
-  return res;
+  if (allowed.empty()) co_return detail_response(404, "Not Found");
+  co_return method_not_allowed(allowed);
 }
 
-Response App::handle(Request& request) const {
-  // The chain is built from the innermost layer out: middleware i calls the chain of i + 1.
-  std::function<Response(std::size_t, Request&)> step = [&](std::size_t i, Request& req) -> Response {
-    if (i == middlewares_.size()) return route(req);
-    Handler next = [&, i](Request& r) { return step(i + 1, r); };
-    return middlewares_[i](req, next);
-  };
-  try {
-    return step(0, request);
-  } catch (const std::exception&) {
-    return internal_error();
+// The chain is built from the innermost layer out: middleware i awaits the chain of i + 1.
+asio::awaitable<Response> App::step(std::size_t layer, Request& request) const {
+  if (layer == middlewares_.size()) {
+    auto routed = route(request);
+    co_return co_await std::move(routed);
   }
+  const Handler next = [this, layer](Request& r) { return step(layer + 1, r); };
+  auto answer = middlewares_[layer](request, next);
+  co_return co_await std::move(answer);
+}
+
+asio::awaitable<Response> App::handle(Request& request) const {
+  bool failed = false;
+  Response res;
+  try {
+    auto chain = step(0, request);
+    res = co_await std::move(chain);
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (failed) co_return internal_error();
+  co_return res;
 }
 
 // ---- Server ----
@@ -386,11 +446,15 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
       const auto peer = stream->socket().remote_endpoint(pec);
       if (!pec) req.state["client_host"] = peer.address().to_string();
     }
+    req.state[kBlockingPoolState] = asio::any_io_executor(impl.pool.get_executor());
+    std::optional<asio::any_io_executor> where = app.executor ? app.executor() : std::nullopt;
+    if (!where) where = impl.pool.get_executor();
     // A handler runs to its end once started (it cannot be cancelled), so none of the stop's
-    // cancellation is handed to the pool.
-    Response res = co_await asio::co_spawn(
-        impl.pool.get_executor(), [&]() -> asio::awaitable<Response> { co_return app.handle(req); },
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // cancellation is handed to where it runs.
+    auto chain = app.handle(req);
+    auto handled = asio::co_spawn(*where, std::move(chain),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    Response res = co_await std::move(handled);
 
     if (!res.stream) {
       bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), 11};

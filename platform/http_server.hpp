@@ -1,10 +1,12 @@
 #pragma once
 // The one HTTP/1.1 server of the tree: an application (routes behind raw middlewares, start and
 // stop hooks) served on a listening socket that someone else bound. Each connection is a
-// coroutine on one event loop thread, which does all socket work, streamed bodies included;
-// handlers and middlewares run on a worker pool, so a slow handler never stalls other
-// connections. Keep-alive, header and body limits are the server's; everything a response says
-// is the application's.
+// coroutine on one event loop thread, which does all socket work, streamed bodies included.
+// Middlewares and handlers are coroutines that the connection awaits: they run on the executor
+// the application names (its own event loop, say), else on the server's pool; a plain
+// synchronous handler runs on the server's pool, so a handler that blocks never stalls a loop.
+// Keep-alive, header and body limits are the server's; everything a response says is the
+// application's.
 #include <any>
 #include <cstddef>
 #include <functional>
@@ -13,8 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
@@ -76,10 +81,39 @@ Response json_response(int status, std::string json_text);
 // {"detail": <detail>}: the one error body of the gateway.
 Response detail_response(int status, std::string_view detail);
 
-using Handler = std::function<Response(Request&)>;
+// A handler is a coroutine; the request it is given outlives it. It may resume on another thread
+// than it started on (after handing work to another executor), so what a request carries travels
+// in `Request::state`, never in a thread-local.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A handler that blocks its thread until it is done (disk, SQLite, a child process).
+using SyncHandler = std::function<Response(Request&)>;
 // A raw middleware sees every request before the routes and every response after them; it may
-// answer by itself (not calling `next`) or change what `next` returned.
-using Middleware = std::function<Response(Request&, const Handler& next)>;
+// answer by itself (not awaiting `next`) or change what `next` returned.
+using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
+
+// Runs `work` on the blocking pool of the server handling `request` and resumes the caller where
+// it was; what `work` throws reaches the caller. A request handled outside a server (a test
+// calling App::handle) runs `work` inline.
+boost::asio::awaitable<void> run_blocking(const Request& request, std::function<void()> work);
+// The same for work with a value. Callers pass a named callable: g++ 12 destroys temporaries of a
+// co_await expression twice.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Request& request, F work) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    std::function<void()> call = std::move(work);
+    co_await run_blocking(request, std::move(call));
+  } else {
+    std::optional<R> out;
+    std::function<void()> call = [&out, &work] { out.emplace(work()); };
+    co_await run_blocking(request, std::move(call));
+    co_return std::move(*out);
+  }
+}
+// The blocking pool of the server handling `request`; none outside a server.
+std::optional<boost::asio::any_io_executor> blocking_executor(const Request& request);
+// A handler that runs the synchronous `handler` through run_blocking.
+Handler blocking(SyncHandler handler);
 
 struct Route {
   std::vector<std::string> methods;  // upper case; no method is implied (no HEAD for GET)
@@ -90,6 +124,8 @@ struct Route {
 class App {
  public:
   void add_route(std::vector<std::string> methods, std::string path, Handler handler);
+  // A synchronous handler, run on the server's blocking pool (see blocking()).
+  void add_route(std::vector<std::string> methods, std::string path, SyncHandler handler);
   // The first middleware added is the outermost.
   void add_middleware(Middleware middleware);
   const std::vector<Route>& routes() const { return routes_; }
@@ -104,13 +140,16 @@ class App {
   // make the server hold a body of up to the body limit.
   std::function<std::optional<Response>(const Request&)> header_gate;
   std::function<void()> on_shutdown;
+  // Where each request's middlewares and handler run; unset, or giving none, the server's pool.
+  std::function<std::optional<boost::asio::any_io_executor>()> executor;
 
   // The whole chain for one request: middlewares, then routing (404, or 405 with "allow" when
   // the path is mounted for other methods). A handler that throws gives a plain 500.
-  Response handle(Request& request) const;
+  boost::asio::awaitable<Response> handle(Request& request) const;
 
  private:
-  Response route(Request& request) const;
+  boost::asio::awaitable<Response> step(std::size_t layer, Request& request) const;
+  boost::asio::awaitable<Response> route(Request& request) const;
   std::vector<Route> routes_;
   std::vector<Middleware> middlewares_;
 };

@@ -2,6 +2,8 @@
 // streamed responses, keep-alive, limits, hooks and the stop.
 #include "platform/http_server.hpp"
 
+#include "platform/block_on.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,6 +88,9 @@ struct Running {
   }
 };
 
+// The whole chain for one request, outside a server.
+Response handled(const App& app, Request& r) { return linvo::platform::block_on(app.handle(r)); }
+
 App routed() {
   App app;
   app.add_route({"GET"}, "/items/{id}", [](Request& r) { return json_response(200, "{\"id\":\"" + r.path_params["id"] + "\"}"); });
@@ -118,7 +125,7 @@ TEST(Routing, AnswersOfTheRouteTable) {
     Request r;
     r.method = c.method;
     r.path = c.path;
-    Response res = app.handle(r);
+    Response res = handled(app, r);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     if (c.status == 405) {
@@ -134,33 +141,33 @@ TEST(Routing, RetainedRoutesAloneAnswer) {
   Request r;
   r.method = "GET";
   r.path = "/items/7";
-  EXPECT_EQ(app.handle(r).status, 404);
+  EXPECT_EQ(handled(app, r).status, 404);
 }
 
 TEST(Middleware, OutermostFirstMayAnswerAndAddHeaders) {
   App app = routed();
   std::vector<std::string> order;
-  app.add_middleware([&](Request& r, const Handler& next) {
+  app.add_middleware([&](Request& r, const Handler& next) -> boost::asio::awaitable<Response> {
     order.push_back("outer");
-    if (r.headers.get("x-stop")) return detail_response(401, "stopped");
-    Response res = next(r);
+    if (r.headers.get("x-stop")) co_return detail_response(401, "stopped");
+    Response res = co_await next(r);
     res.headers.set("x-outer", "1");
-    return res;
+    co_return res;
   });
-  app.add_middleware([&](Request& r, const Handler& next) {
+  app.add_middleware([&](Request& r, const Handler& next) -> boost::asio::awaitable<Response> {
     order.push_back("inner");
-    return next(r);
+    co_return co_await next(r);
   });
   Request r;
   r.method = "GET";
   r.path = "/nowhere";
-  Response res = app.handle(r);
+  Response res = handled(app, r);
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.headers.get("x-outer"), "1");  // also on the framework's own answers
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
   order.clear();
   r.headers.set("X-Stop", "1");
-  EXPECT_EQ(app.handle(r).status, 401);
+  EXPECT_EQ(handled(app, r).status, 401);
   EXPECT_EQ(order, (std::vector<std::string>{"outer"}));
 }
 
@@ -176,10 +183,10 @@ TEST(Server, ServesKeepAliveStreamsAndLimits) {
     };
     return r;
   });
-  s.app.add_middleware([](Request& r, const Handler& next) {
-    Response res = next(r);
+  s.app.add_middleware([](Request& r, const Handler& next) -> boost::asio::awaitable<Response> {
+    Response res = co_await next(r);
     res.headers.set("x-mark", "m");
-    return res;
+    co_return res;
   });
   ServerOptions o;
   o.header_limit = 1024;
@@ -210,6 +217,58 @@ TEST(Server, ServesKeepAliveStreamsAndLimits) {
   EXPECT_THAT(send_raw(s.port, "POST /items/1/runs/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd"),
               HasSubstr("\r\n\r\nabcd"));
   EXPECT_THAT(send_raw(s.port, "NOT HTTP AT ALL\r\n\r\n"), StartsWith("HTTP/1.1 400"));
+}
+
+// The chain runs on the executor the application names; a coroutine handler awaits other work
+// there, and a synchronous handler runs on the server's blocking pool, off that loop.
+TEST(Server, TheChainRunsWhereTheAppSaysAndBlockingWorkOnThePool) {
+  boost::asio::io_context loop;
+  auto guard = boost::asio::make_work_guard(loop);
+  std::thread loop_thread([&] { loop.run(); });
+  std::mutex mu;
+  std::thread::id chain_on, async_on, sync_on, work_on;
+  Running s;
+  s.app.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.get_executor(); };
+  s.app.add_middleware([&](Request& r, const Handler& next) -> boost::asio::awaitable<Response> {
+    {
+      std::lock_guard lock(mu);
+      chain_on = std::this_thread::get_id();
+    }
+    co_return co_await next(r);
+  });
+  s.app.add_route({"GET"}, "/async", [&](Request& r) -> boost::asio::awaitable<Response> {
+    std::function<std::string()> work = [&] {
+      std::lock_guard lock(mu);
+      work_on = std::this_thread::get_id();
+      return std::string("\"done\"");
+    };
+    std::string body = co_await run_blocking(r, std::move(work));
+    {
+      std::lock_guard lock(mu);
+      async_on = std::this_thread::get_id();
+    }
+    co_return json_response(200, body);
+  });
+  s.app.add_route({"GET"}, "/sync", [&](Request&) {
+    std::lock_guard lock(mu);
+    sync_on = std::this_thread::get_id();
+    return json_response(200, "\"sync\"");
+  });
+  s.start();
+  EXPECT_THAT(get(s.port, "GET", "/async"), HasSubstr("\"done\""));
+  EXPECT_THAT(get(s.port, "GET", "/sync"), HasSubstr("\"sync\""));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(chain_on, loop_thread.get_id());
+    EXPECT_EQ(async_on, loop_thread.get_id());  // resumed where it started
+    EXPECT_NE(work_on, loop_thread.get_id());
+    EXPECT_NE(sync_on, loop_thread.get_id());
+    EXPECT_NE(sync_on, s.thread.get_id());
+  }
+  guard.reset();
+  s.server->request_exit();
+  s.thread.join();
+  loop_thread.join();
 }
 
 // Repeated fields reach the handler as they arrived, not regrouped by name.

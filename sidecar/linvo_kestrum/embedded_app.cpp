@@ -46,40 +46,51 @@ bool valid_token_header(const http::Request& r) {
 
 http::Response unauthenticated() { return http::detail_response(401, "Linvo internal authentication required"); }
 
+// The caller the token stands for, left in the request state (where it travels with the request
+// to whatever thread the chain resumes on); or the refusal.
+std::optional<http::Response> bind_internal_caller(http::Request& r) {
+  if (!valid_token_header(r)) return unauthenticated();
+  // The owner is normalised here, once: the internal user, the thread rows, the run records
+  // and the user's directories all take this one value.
+  std::optional<std::string> owner;
+  if (auto h = r.headers.get(auth::kOwnerHeader)) {
+    std::string t(linvo::base::unicode_trim(*h));
+    if (!t.empty()) owner = std::move(t);
+  }
+  auto user = auth::get_internal_user(owner);
+  if (!user) return http::detail_response(400, user.error());
+  if (owner) r.state[auth::kStateOwnerUserId] = user->id;
+  r.state[auth::kStateUser] = *user;
+  r.state[auth::kStateAuthSource] = std::string("internal");
+  r.state[auth::kStateAuth] = auth::AuthContext{*user, auth::all_permissions()};
+  return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response> authenticated(http::Request& r, const http::Handler& next) {
+  if (!exempt(r.path))
+    if (auto refused = bind_internal_caller(r)) co_return std::move(*refused);
+  co_return co_await next(r);
+}
+
 http::Middleware internal_auth_middleware() {
-  return [](http::Request& r, const http::Handler& next) {
-    if (exempt(r.path)) return next(r);
-    if (!valid_token_header(r)) return unauthenticated();
-    // The owner is normalised here, once: the internal user, the thread rows, the run records
-    // and the user's directories all take this one value.
-    std::optional<std::string> owner;
-    if (auto h = r.headers.get(auth::kOwnerHeader)) {
-      std::string t(linvo::base::unicode_trim(*h));
-      if (!t.empty()) owner = std::move(t);
-    }
-    auto user = auth::get_internal_user(owner);
-    if (!user) return http::detail_response(400, user.error());
-    if (owner) r.state[auth::kStateOwnerUserId] = user->id;
-    r.state[auth::kStateUser] = *user;
-    r.state[auth::kStateAuthSource] = std::string("internal");
-    r.state[auth::kStateAuth] = auth::AuthContext{*user, auth::all_permissions()};
-    auth::CurrentUserScope scope(*user);
-    return next(r);
-  };
+  return [](http::Request& r, const http::Handler& next) { return authenticated(r, next); };
+}
+
+boost::asio::awaitable<http::Response> with_identity(http::Request& r, const http::Handler& next,
+                                                     const EmbeddedRuntimeSettings& s) {
+  http::Response res = co_await next(r);
+  // Checked on the request itself: /health passes authentication without any state set, and
+  // the supervisor's probe must still receive the identity.
+  if (valid_token_header(r)) {
+    res.headers.set("X-Linvo-Boot-Nonce", s.boot_nonce);
+    res.headers.set("X-Linvo-Kestrum-Digest", s.kestrum_digest);
+    res.headers.set("X-Linvo-Driver-Version", s.driver_version);
+  }
+  co_return res;
 }
 
 http::Middleware identity_header_middleware(EmbeddedRuntimeSettings s) {
-  return [s = std::move(s)](http::Request& r, const http::Handler& next) {
-    http::Response res = next(r);
-    // Checked on the request itself: /health passes authentication without any state set, and
-    // the supervisor's probe must still receive the identity.
-    if (valid_token_header(r)) {
-      res.headers.set("X-Linvo-Boot-Nonce", s.boot_nonce);
-      res.headers.set("X-Linvo-Kestrum-Digest", s.kestrum_digest);
-      res.headers.set("X-Linvo-Driver-Version", s.driver_version);
-    }
-    return res;
-  };
+  return [s = std::move(s)](http::Request& r, const http::Handler& next) { return with_identity(r, next, s); };
 }
 
 bool allowlisted(const MethodPath& mp) {
@@ -162,10 +173,12 @@ std::unique_ptr<http::App> create_embedded_app(const EmbeddedRuntimeSettings& se
 
   if (parts.mount_routers) parts.mount_routers(*app);
   app->add_route({"GET"}, "/health", [](http::Request&) { return http::json_response(200, std::string(kHealthBody)); });
-  http::Handler history = parts.checkpoint_history
-                              ? parts.checkpoint_history
-                              : [](http::Request&) { return http::detail_response(503, "Checkpointer not available"); };
-  app->add_route({"GET"}, "/linvo/driver/threads/{thread_id}/checkpoint-history", history);
+  if (parts.checkpoint_history) {
+    app->add_route({"GET"}, "/linvo/driver/threads/{thread_id}/checkpoint-history", parts.checkpoint_history);
+  } else {
+    app->add_route({"GET"}, "/linvo/driver/threads/{thread_id}/checkpoint-history",
+                   [](http::Request&) { return http::detail_response(503, "Checkpointer not available"); });
+  }
 
   auto removed = prune_routes_outside_allowlist(*app);
   write_err(build_route_line(*app, removed, ::getpid()));

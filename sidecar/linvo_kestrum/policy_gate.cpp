@@ -274,43 +274,78 @@ bool is_run_start_request(std::string_view method, std::string_view path) {
   return m == "POST" && path.size() >= tail.size() && path.substr(path.size() - tail.size()) == tail;
 }
 
+namespace {
+
+// The 409 answer for surviving occupations (reported on standard error), else none; restored
+// drift is reported too.
+std::optional<kestrum::http::Response> settle_policy_check(const std::vector<std::string>& findings,
+                                                           const std::vector<std::string>& restored,
+                                                           const std::string& state_dir, const PolicyGateCalls& calls) {
+  const long long pid = ::getpid();
+  if (!findings.empty()) {
+    std::string payload = policy_refusal_payload(findings, restored, state_dir, pid);
+    calls.write_stderr(payload + "\n");
+    kestrum::http::Response res;
+    res.status = 409;
+    res.headers.set("content-type", "application/json; charset=utf-8");
+    res.headers.set("content-length", std::to_string(payload.size()));
+    res.body = std::move(payload);
+    return res;
+  }
+  if (!restored.empty()) {
+    nlohmann::json line = {{"event", "linvo_model_policy_drift_restored"}, {"paths", restored}, {"pid", pid}};
+    calls.write_stderr(line_json(line, true) + "\n");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The refusal of a run start while the policy surface is occupied, or none; its file-system work
+// runs on the blocking pool, never on the loop the chain runs on.
+boost::asio::awaitable<std::optional<kestrum::http::Response>> policy_refusal(const kestrum::http::Request& r,
+                                                                              const std::string& state_dir,
+                                                                              const PolicyGateCalls& calls) {
+  auto reconcile = [&] { return calls.reconcile(state_dir); };
+  auto reconciled = co_await kestrum::http::run_blocking(r, std::move(reconcile));
+  std::vector<std::string> findings;
+  std::vector<std::string> restored;
+  if (!reconciled) {
+    findings.push_back(self_heal_failure_occupation(calls.failure_of(reconciled.error()), state_dir));
+  } else {
+    restored = *reconciled;
+    auto occupations = [&] { return calls.occupations(state_dir); };
+    auto occupied = co_await kestrum::http::run_blocking(r, std::move(occupations));
+    if (!occupied) {
+      restored.clear();
+      findings.push_back(self_heal_failure_occupation(calls.failure_of(occupied.error()), state_dir));
+    } else {
+      findings = *occupied;
+    }
+  }
+  co_return settle_policy_check(findings, restored, state_dir, calls);
+}
+
+boost::asio::awaitable<kestrum::http::Response> policy_gated(kestrum::http::Request& r,
+                                                             const kestrum::http::Handler& next,
+                                                             const std::string& state_dir,
+                                                             const PolicyGateCalls& calls) {
+  if (is_run_start_request(r.method, r.path)) {
+    auto check = policy_refusal(r, state_dir, calls);
+    auto refused = co_await std::move(check);
+    if (refused) co_return std::move(*refused);
+  }
+  co_return co_await next(r);
+}
+
+}  // namespace
+
 kestrum::http::Middleware model_policy_integrity_middleware(std::string state_dir, PolicyGateCalls calls) {
   return [state_dir = std::move(state_dir), calls = std::move(calls)](kestrum::http::Request& r,
                                                                        const kestrum::http::Handler& next) {
-    if (!is_run_start_request(r.method, r.path)) return next(r);
-    // File-system work on a thread of its own, as the event loop never waits on it here either:
-    // this layer already runs on the worker pool.
-    auto reconciled = std::async(std::launch::async, calls.reconcile, state_dir).get();
-    std::vector<std::string> findings;
-    std::vector<std::string> restored;
-    if (!reconciled) {
-      findings.push_back(self_heal_failure_occupation(calls.failure_of(reconciled.error()), state_dir));
-    } else {
-      restored = *reconciled;
-      auto occupied = std::async(std::launch::async, calls.occupations, state_dir).get();
-      if (!occupied) {
-        restored.clear();
-        findings.push_back(self_heal_failure_occupation(calls.failure_of(occupied.error()), state_dir));
-      } else {
-        findings = *occupied;
-      }
-    }
-    const long long pid = ::getpid();
-    if (!findings.empty()) {
-      std::string payload = policy_refusal_payload(findings, restored, state_dir, pid);
-      calls.write_stderr(payload + "\n");
-      kestrum::http::Response res;
-      res.status = 409;
-      res.headers.set("content-type", "application/json; charset=utf-8");
-      res.headers.set("content-length", std::to_string(payload.size()));
-      res.body = std::move(payload);
-      return res;
-    }
-    if (!restored.empty()) {
-      nlohmann::json line = {{"event", "linvo_model_policy_drift_restored"}, {"paths", restored}, {"pid", pid}};
-      calls.write_stderr(line_json(line, true) + "\n");
-    }
-    return next(r);
+    return policy_gated(r, next, state_dir, calls);
   };
 }
 

@@ -102,7 +102,11 @@ StartSteps sidecar_start_steps() {
     // Every run of this program is built by the overlay's agent factory.
     install_linvo_agent_factory();
     const auto access = runtime_access(runtime);
-    parts.mount_routers = [access](kestrum::http::App& app) { kestrum::routers::mount_sidecar_modules(app, access); };
+    parts.mount_routers = [access](kestrum::http::App& app) {
+      // Each request's chain runs on the runtime's loop, where its runtime work runs too.
+      app.executor = access.executor;
+      kestrum::routers::mount_sidecar_modules(app, access);
+    };
     parts.checkpoint_history = kestrum::routers::checkpoint_history_handler(access);
     return parts;
   };

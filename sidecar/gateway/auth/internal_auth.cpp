@@ -77,8 +77,6 @@ AuthContext authenticate(const http::Request& r) {
   return ctx;
 }
 
-thread_local std::optional<User> t_current_user;
-
 }  // namespace
 
 const User* request_user(const http::Request& r) { return state_of<User>(r, kStateUser); }
@@ -97,51 +95,83 @@ void set_thread_access_check(ThreadAccessCheck check) {
   g_access = std::move(check);
 }
 
+namespace {
+
+struct Guard {
+  std::string resource, action;
+  bool owner_check = false;
+  bool require_existing = false;
+};
+
+boost::asio::awaitable<http::Response> authenticated(http::Request& r, http::Handler handler) {
+  AuthContext ctx = authenticate(r);
+  const bool ok = ctx.is_authenticated();
+  r.state[kStateAuth] = std::move(ctx);
+  if (!ok) co_return http::detail_response(401, "Authentication required");
+  auto answer = handler(r);
+  co_return co_await std::move(answer);
+}
+
+// The owner check's refusal, or none when the caller may touch the thread.
+boost::asio::awaitable<std::optional<http::Response>> owner_refusal(const http::Request& r, const AuthContext& ctx,
+                                                                   bool require_existing) {
+  auto tid = r.path_params.find("thread_id");
+  if (tid == r.path_params.end())
+    throw std::invalid_argument("require_permission with owner_check=True requires 'thread_id' parameter");
+  ThreadAccessCheck check;
+  {
+    std::lock_guard lock(g_access_mu);
+    check = g_access;
+  }
+  if (!check) co_return http::detail_response(503, "Thread metadata store not available");
+  auto first = check(tid->second, ctx.user->id, require_existing);
+  std::optional<bool> allowed = co_await std::move(first);
+  if (!allowed) co_return http::detail_response(503, "Thread metadata store not available");
+  if (!*allowed && ctx.user->system_role == kInternalRole) {
+    if (auto owner = get_trusted_internal_owner_user_id(r)) {
+      auto second = check(tid->second, *owner, require_existing);
+      allowed = co_await std::move(second);
+    }
+  }
+  if (!allowed.value_or(false)) co_return http::detail_response(404, "Thread " + tid->second + " not found");
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response> permitted(http::Request& r, Guard guard, http::Handler handler) {
+  if (!get_auth_context(r)) r.state[kStateAuth] = authenticate(r);
+  const AuthContext& ctx = *get_auth_context(r);
+  if (!ctx.is_authenticated()) co_return http::detail_response(401, "Authentication required");
+  if (!ctx.has_permission(guard.resource, guard.action))
+    co_return http::detail_response(403, "Permission denied: " + guard.resource + ":" + guard.action);
+  if (guard.owner_check) {
+    auto refusal = owner_refusal(r, ctx, guard.require_existing);
+    std::optional<http::Response> refused = co_await std::move(refusal);
+    if (refused) co_return std::move(*refused);
+  }
+  auto answer = handler(r);
+  co_return co_await std::move(answer);
+}
+
+}  // namespace
+
 http::Handler require_auth(http::Handler handler) {
-  return [handler = std::move(handler)](http::Request& r) {
-    AuthContext ctx = authenticate(r);
-    const bool ok = ctx.is_authenticated();
-    r.state[kStateAuth] = std::move(ctx);
-    if (!ok) return http::detail_response(401, "Authentication required");
-    return handler(r);
+  return [handler = std::move(handler)](http::Request& r) { return authenticated(r, handler); };
+}
+
+http::Handler require_auth(http::SyncHandler handler) { return require_auth(http::blocking(std::move(handler))); }
+
+http::Handler require_permission(std::string resource, std::string action, bool owner_check, bool require_existing,
+                                 http::Handler handler) {
+  Guard guard{std::move(resource), std::move(action), owner_check, require_existing};
+  return [guard = std::move(guard), handler = std::move(handler)](http::Request& r) {
+    return permitted(r, guard, handler);
   };
 }
 
 http::Handler require_permission(std::string resource, std::string action, bool owner_check, bool require_existing,
-                                 http::Handler handler) {
-  return [=, handler = std::move(handler)](http::Request& r) {
-    if (!get_auth_context(r)) r.state[kStateAuth] = authenticate(r);
-    const AuthContext& ctx = *get_auth_context(r);
-    if (!ctx.is_authenticated()) return http::detail_response(401, "Authentication required");
-    if (!ctx.has_permission(resource, action))
-      return http::detail_response(403, "Permission denied: " + resource + ":" + action);
-    if (owner_check) {
-      auto tid = r.path_params.find("thread_id");
-      if (tid == r.path_params.end())
-        throw std::invalid_argument("require_permission with owner_check=True requires 'thread_id' parameter");
-      ThreadAccessCheck check;
-      {
-        std::lock_guard lock(g_access_mu);
-        check = g_access;
-      }
-      if (!check) return http::detail_response(503, "Thread metadata store not available");
-      auto allowed = check(tid->second, ctx.user->id, require_existing);
-      if (!allowed) return http::detail_response(503, "Thread metadata store not available");
-      if (!*allowed && ctx.user->system_role == kInternalRole) {
-        if (auto owner = get_trusted_internal_owner_user_id(r)) allowed = check(tid->second, *owner, require_existing);
-      }
-      if (!allowed.value_or(false)) return http::detail_response(404, "Thread " + tid->second + " not found");
-    }
-    return handler(r);
-  };
+                                 http::SyncHandler handler) {
+  return require_permission(std::move(resource), std::move(action), owner_check, require_existing,
+                            http::blocking(std::move(handler)));
 }
-
-std::optional<User> current_user() { return t_current_user; }
-
-CurrentUserScope::CurrentUserScope(std::optional<User> user) : previous_(std::move(t_current_user)) {
-  t_current_user = std::move(user);
-}
-
-CurrentUserScope::~CurrentUserScope() { t_current_user = std::move(previous_); }
 
 }  // namespace kestrum::auth

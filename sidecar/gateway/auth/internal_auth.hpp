@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 #include "sidecar/gateway/http/server.hpp"
 
@@ -58,29 +60,20 @@ const AuthContext* get_auth_context(const http::Request& request);
 std::optional<std::string> get_trusted_internal_owner_user_id(const http::Request& request);
 
 // The thread store's access rule for the owner check: true/false, or none when there is no
-// store (503). Installed by the runtime assembly.
-using ThreadAccessCheck =
-    std::function<std::optional<bool>(const std::string& thread_id, const std::string& user_id, bool require_existing)>;
+// store (503). Installed by the runtime assembly; awaited by the guard.
+using ThreadAccessCheck = std::function<boost::asio::awaitable<std::optional<bool>>(
+    std::string thread_id, std::string user_id, bool require_existing)>;
 void set_thread_access_check(ThreadAccessCheck check);
 
 // Guards around a handler: 401 "Authentication required" without a user; 403
 // "Permission denied: resource:action" without the permission; with `owner_check`, 404
-// "Thread <id> not found" when the thread (path parameter thread_id) is not the caller's.
+// "Thread <id> not found" when the thread (path parameter thread_id) is not the caller's. A
+// synchronous handler runs on the server's blocking pool.
 http::Handler require_auth(http::Handler handler);
+http::Handler require_auth(http::SyncHandler handler);
 http::Handler require_permission(std::string resource, std::string action, bool owner_check, bool require_existing,
                                  http::Handler handler);
-
-// The current user of the request being handled on this thread (the run's context reads it).
-std::optional<User> current_user();
-class CurrentUserScope {
- public:
-  explicit CurrentUserScope(std::optional<User> user);
-  ~CurrentUserScope();
-  CurrentUserScope(const CurrentUserScope&) = delete;
-  CurrentUserScope& operator=(const CurrentUserScope&) = delete;
-
- private:
-  std::optional<User> previous_;
-};
+http::Handler require_permission(std::string resource, std::string action, bool owner_check, bool require_existing,
+                                 http::SyncHandler handler);
 
 }  // namespace kestrum::auth

@@ -279,7 +279,7 @@ http::Response put_profile(http::Request& req) {
   return ordered_answer(200, OJson{{"content", content.empty() ? OJson() : OJson(content)}});
 }
 
-http::Handler when_enabled(http::Handler h) {
+http::SyncHandler when_enabled(http::SyncHandler h) {
   return [h = std::move(h)](http::Request& r) {
     if (!config::get_agents_api_config()->enabled)
       return http::detail_response(403,
@@ -341,7 +341,7 @@ std::optional<OJson> find_assistant(const http::Request& req) {
   return std::nullopt;
 }
 
-http::Handler with_assistant(std::function<OJson(const OJson&)> answer) {
+http::SyncHandler with_assistant(std::function<OJson(const OJson&)> answer) {
   return [answer = std::move(answer)](http::Request& req) {
     auto a = find_assistant(req);
     if (!a) return http::detail_response(404, "Assistant " + req.path_params["assistant_id"] + " not found");

@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/routers/stock_request.hpp"
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/channels/channel_connection_repository.hpp"
@@ -24,6 +25,8 @@
 namespace kestrum::routers {
 
 namespace channel_connection_routes {
+
+namespace asio = boost::asio;
 
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
@@ -170,34 +173,42 @@ bool runtime_configured(const Provider& p, const Json& entry) {
   return true;
 }
 
-bool entry_enabled(const Json& entry) { return entry.is_object() && entry.value("enabled", Json(false)) == Json(true); }
-
-// None: undetermined.
-std::optional<bool> running_state(State& st, const std::string& provider) {
-  auto* service = st.service();
-  auto ex = st.executor();
-  if (!service || !ex) return std::nullopt;
-  Json status;
-  try {
-    status = services::block_on(*ex, [service]() -> boost::asio::awaitable<Json> { co_return service->get_status(); }());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// Whether the provider runs, by the service's status; none: undetermined.
+std::optional<bool> running_of(const Json& status, const std::string& provider) {
   if (status.value("service_running", Json(false)) != Json(true)) return false;
   const Json channels = status.value("channels", Json::object());
   if (!channels.is_object() || !channels.contains(provider) || !channels[provider].is_object()) return std::nullopt;
   return channels[provider].value("running", Json(false)) == Json(true);
 }
 
-// The providers are made ready side by side. Failures are logged and count as not ready; they
-// never fail the request.
-void ensure_ready(State& st, const std::vector<std::pair<std::string, Json>>& entries) {
-  namespace asio = boost::asio;
+bool entry_enabled(const Json& entry) { return entry.is_object() && entry.value("enabled", Json(false)) == Json(true); }
+
+// None: undetermined. The service's state belongs to its loop.
+asio::awaitable<std::optional<bool>> running_state(State& st, std::string provider) {
   auto* service = st.service();
   auto ex = st.executor();
-  if (!service || !ex || entries.empty()) return;
+  if (!service || !ex) co_return std::nullopt;
+  Json status;
+  bool failed = false;
+  try {
+    auto read = [service]() -> asio::awaitable<Json> { co_return service->get_status(); };
+    auto task = read();
+    status = co_await services::on_runtime(*ex, std::move(task));
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (failed) co_return std::nullopt;
+  co_return running_of(status, provider);
+}
+
+// The providers are made ready side by side. Failures are logged and count as not ready; they
+// never fail the request.
+asio::awaitable<void> ensure_ready(State& st, std::vector<std::pair<std::string, Json>> entries) {
+  auto* service = st.service();
+  auto ex = st.executor();
+  if (!service || !ex || entries.empty()) co_return;
   const asio::any_io_executor loop = *ex;
-  services::block_on(loop, [service, &entries, loop]() -> asio::awaitable<void> {
+  auto all = [service, &entries, loop]() -> asio::awaitable<void> {
     auto one = [service](std::string name, Json entry) -> asio::awaitable<void> {
       auto ready = service->ensure_channel_ready(name, std::move(entry));
       const bool ok = co_await std::move(ready);
@@ -221,7 +232,9 @@ void ensure_ready(State& st, const std::vector<std::pair<std::string, Json>>& en
         http::log_line(kLogger, http::LogLevel::warning, "Channel readiness check failed");
       }
     }
-  }());
+  };
+  auto task = all();
+  co_await services::on_runtime(loop, std::move(task));
 }
 
 struct ProviderStatus {
@@ -230,22 +243,25 @@ struct ProviderStatus {
   std::optional<std::string> reason;
 };
 
-ProviderStatus provider_status(State& st, const Provider& p, const config::ChannelConnectionsConfig& s,
-                               const Json& entry) {
+// The status of a provider; `running` is asked only of an enabled and configured one.
+asio::awaitable<ProviderStatus> provider_status(State& st, const Provider& p, const config::ChannelConnectionsConfig& s,
+                                                const Json& entry) {
   const auto base = s.provider_status(p.name);
   ProviderStatus out{base.enabled, base.configured && runtime_configured(p, entry), std::nullopt};
-  if (!out.enabled) return out;
+  if (!out.enabled) co_return out;
   if (!out.configured) {
     out.reason = std::string("Enter the required ") + p.display_name + " credentials to connect this channel.";
-  } else if (running_state(st, p.name) == std::optional<bool>(false)) {
-    out.reason = std::string(p.display_name) + " channel is configured but is not running. Check the credentials and service logs.";
+    co_return out;
   }
-  return out;
+  auto ask = running_state(st, p.name);
+  const std::optional<bool> running = co_await std::move(ask);
+  if (running == std::optional<bool>(false))
+    out.reason = std::string(p.display_name) + " channel is configured but is not running. Check the credentials and service logs.";
+  co_return out;
 }
 
 Ordered provider_view(State& st, const Provider& p, const config::ChannelConnectionsConfig& s, const Json& entry,
-                      const Json& connection) {
-  const ProviderStatus status = provider_status(st, p, s, entry);
+                      const Json& connection, const ProviderStatus& status) {
   const bool has_connection = connection.is_object();
   const std::string conn_status = has_connection ? trimmed_text(connection.value("status", Json())) : std::string();
   std::string connection_status = "not_connected";
@@ -275,6 +291,22 @@ Ordered provider_view(State& st, const Provider& p, const config::ChannelConnect
                  {"connection_status", connection_status},
                  {"credential_fields", fields},
                  {"credential_values", values}};
+}
+
+// The answers of the routes, built outside the coroutines (g++ 12 miscompiles braced JSON
+// literals inside one).
+http::Response providers_answer(bool enabled, const Ordered& list) {
+  return ordered_answer(200, Ordered{{"enabled", enabled}, {"providers", list}});
+}
+http::Response connections_answer(const Ordered& list) { return ordered_answer(200, Ordered{{"connections", list}}); }
+http::Response connect_answer(const std::string& name, const Provider& p, const Ordered& url, const std::string& code,
+                              const std::string& instruction) {
+  return ordered_answer(200, Ordered{{"provider", name},
+                                     {"mode", p.mode},
+                                     {"url", url},
+                                     {"code", code},
+                                     {"instruction", instruction},
+                                     {"expires_in", kConnectCodeSeconds}});
 }
 
 Ordered connection_view(const Json& c) {
@@ -323,24 +355,24 @@ http::Response error_answer(const std::string& error) {
   return http::detail_response(500, "Internal Server Error");
 }
 
-http::Response list_providers(http::Request& req, State& st) {
+asio::awaitable<http::Response> list_providers(http::Request& req, State& st) {
   auto settings = st.settings();
-  if (!settings) return error_answer(settings.error());
+  if (!settings) co_return error_answer(settings.error());
   const auto& s = *settings;
   std::vector<Json> connections;
   if (s.enabled) {
     auto repo = st.repository();
     const auto owner = owner_user_id(req);
-    if (!owner) return http::detail_response(401, "Authentication required");
+    if (!owner) co_return http::detail_response(401, "Authentication required");
     if (repo) {
       auto listed = (*repo)->list_connections(*owner);
-      if (!listed) return error_answer(listed.error());
+      if (!listed) co_return error_answer(listed.error());
       connections = std::move(*listed);
     } else if (repo.error() != kNoPersistence) {
-      return error_answer(repo.error());
+      co_return error_answer(repo.error());
     }
   } else if (!owner_user_id(req)) {
-    return http::detail_response(401, "Authentication required");
+    co_return http::detail_response(401, "Authentication required");
   }
   std::vector<std::pair<std::string, Json>> ready;
   std::vector<const Provider*> enabled;
@@ -350,43 +382,48 @@ http::Response list_providers(http::Request& req, State& st) {
     Json entry = st.runtime_entry(p.name, s);
     if (runtime_configured(p, entry)) ready.emplace_back(p.name, entry);
   }
-  ensure_ready(st, ready);
+  auto readying = ensure_ready(st, ready);
+  co_await std::move(readying);
   Ordered list = Ordered::array();
-  for (const Provider* p : enabled)
-    list.push_back(provider_view(st, *p, s, st.runtime_entry(p->name, s), newest_connection(connections, p->name)));
-  return ordered_answer(200, Ordered{{"enabled", s.enabled}, {"providers", list}});
+  for (const Provider* p : enabled) {
+    const Json entry = st.runtime_entry(p->name, s);
+    auto asked = provider_status(st, *p, s, entry);
+    const ProviderStatus status = co_await std::move(asked);
+    list.push_back(provider_view(st, *p, s, entry, newest_connection(connections, p->name), status));
+  }
+  co_return providers_answer(s.enabled, list);
 }
 
-http::Response list_connections(http::Request& req, State& st) {
+asio::awaitable<http::Response> list_connections(http::Request& req, State& st) {
   auto settings = st.settings();
-  if (!settings) return error_answer(settings.error());
+  if (!settings) co_return error_answer(settings.error());
   const auto owner = owner_user_id(req);
-  if (!owner) return http::detail_response(401, "Authentication required");
+  if (!owner) co_return http::detail_response(401, "Authentication required");
   Ordered list = Ordered::array();
   if (settings->enabled) {
     auto repo = st.repository();
-    if (!repo) return error_answer(repo.error());
+    if (!repo) co_return error_answer(repo.error());
     auto listed = (*repo)->list_connections(*owner);
-    if (!listed) return error_answer(listed.error());
+    if (!listed) co_return error_answer(listed.error());
     for (const auto& c : *listed) list.push_back(connection_view(c));
   }
-  return ordered_answer(200, Ordered{{"connections", list}});
+  co_return connections_answer(list);
 }
 
-http::Response disconnect(http::Request& req, State& st) {
+asio::awaitable<http::Response> disconnect(http::Request& req, State& st) {
   const auto owner = owner_user_id(req);
-  if (!owner) return http::detail_response(401, "Authentication required");
+  if (!owner) co_return http::detail_response(401, "Authentication required");
   auto settings = st.settings();
-  if (!settings) return error_answer(settings.error());
-  if (!settings->enabled) return http::detail_response(400, kDisabled);
+  if (!settings) co_return error_answer(settings.error());
+  if (!settings->enabled) co_return http::detail_response(400, kDisabled);
   auto repo = st.repository();
-  if (!repo) return error_answer(repo.error());
+  if (!repo) co_return error_answer(repo.error());
   auto done = (*repo)->disconnect_connection(req.path_params["connection_id"], *owner);
-  if (!done) return error_answer(done.error());
-  if (!*done) return http::detail_response(404, "Channel connection not found");
+  if (!done) co_return error_answer(done.error());
+  if (!*done) co_return http::detail_response(404, "Channel connection not found");
   http::Response res;
   res.status = 204;
-  return res;
+  co_return res;
 }
 
 std::string connect_code() {
@@ -399,46 +436,47 @@ std::string connect_code() {
   return code;
 }
 
-http::Response connect(http::Request& req, State& st) {
+asio::awaitable<http::Response> connect(http::Request& req, State& st) {
   const auto owner = owner_user_id(req);
-  if (!owner) return http::detail_response(401, "Authentication required");
+  if (!owner) co_return http::detail_response(401, "Authentication required");
   auto settings = st.settings();
-  if (!settings) return error_answer(settings.error());
+  if (!settings) co_return error_answer(settings.error());
   const auto& s = *settings;
-  if (!s.enabled) return http::detail_response(400, kDisabled);
+  if (!s.enabled) co_return http::detail_response(400, kDisabled);
   const std::string name = req.path_params["provider"];
   const Provider* p = find_provider(name);
-  if (!p) return http::detail_response(404, kUnknown);
+  if (!p) co_return http::detail_response(404, kUnknown);
   Json entry = st.runtime_entry(name, s);
   const auto base = s.provider_status(name);
-  if (base.enabled && runtime_configured(*p, entry)) ensure_ready(st, {{name, entry}});
-  const ProviderStatus status = provider_status(st, *p, s, entry);
-  if (!status.enabled) return http::detail_response(400, "Channel provider is not enabled");
-  if (status.reason) return http::detail_response(400, *status.reason);
-  if (!status.configured) return http::detail_response(400, "Channel provider is not configured");
+  if (base.enabled && runtime_configured(*p, entry)) {
+    std::vector<std::pair<std::string, Json>> one;
+    one.emplace_back(name, entry);
+    auto readying = ensure_ready(st, std::move(one));
+    co_await std::move(readying);
+  }
+  auto asked = provider_status(st, *p, s, entry);
+  const ProviderStatus status = co_await std::move(asked);
+  if (!status.enabled) co_return http::detail_response(400, "Channel provider is not enabled");
+  if (status.reason) co_return http::detail_response(400, *status.reason);
+  if (!status.configured) co_return http::detail_response(400, "Channel provider is not configured");
   auto repo = st.repository();
-  if (!repo) return error_answer(repo.error());
+  if (!repo) co_return error_answer(repo.error());
   channels::OAuthState state;
   state.owner_user_id = *owner;
   state.provider = name;
   state.state = connect_code();
   state.expires_at = runtime::utc_now() + std::chrono::seconds(kConnectCodeSeconds);
   auto stored = (*repo)->create_oauth_state_within_cap(state, kMaxPendingCodes);
-  if (!stored) return error_answer(stored.error());
+  if (!stored) co_return error_answer(stored.error());
   if (!*stored)
-    return http::detail_response(
+    co_return http::detail_response(
         429, "Too many pending channel connection codes. Wait for existing codes to expire or use one of them.");
   const bool telegram = name == "telegram";
   Ordered url;
   if (telegram) url = "https://t.me/" + s.telegram.bot_username + "?start=" + state.state;
   const std::string instruction = telegram ? "Send /start " + state.state + " to the Kestrum Telegram bot."
                                            : "Send /connect " + state.state + " to the Kestrum " + p->display_name + " bot.";
-  return ordered_answer(200, Ordered{{"provider", name},
-                                     {"mode", p->mode},
-                                     {"url", url},
-                                     {"code", state.state},
-                                     {"instruction", instruction},
-                                     {"expires_in", kConnectCodeSeconds}});
+  co_return connect_answer(name, *p, url, state.state, instruction);
 }
 
 // The shared checks of both credential routes; on success the provider and the settings.
@@ -458,17 +496,17 @@ std::variant<AdminTarget, http::Response> admin_target(http::Request& req, State
   return AdminTarget{p, *settings};
 }
 
-http::Response configure_runtime(http::Request& req, State& st) {
+asio::awaitable<http::Response> configure_runtime(http::Request& req, State& st) {
   auto checked = admin_target(req, st);
-  if (auto* refusal = std::get_if<http::Response>(&checked)) return std::move(*refusal);
+  if (auto* refusal = std::get_if<http::Response>(&checked)) co_return std::move(*refusal);
   const Provider& p = *std::get<AdminTarget>(checked).provider;
   const auto& s = std::get<AdminTarget>(checked).settings;
   Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
-  if (!body.is_object()) return http::detail_response(422, "Request body must be a JSON object");
+  if (!body.is_object()) co_return http::detail_response(422, "Request body must be a JSON object");
   const Json values = body.value("values", Json::object());
-  if (!values.is_object()) return http::detail_response(422, "values must be a mapping of text to text");
+  if (!values.is_object()) co_return http::detail_response(422, "values must be a mapping of text to text");
   for (const auto& [k, v] : values.items())
-    if (!v.is_string()) return http::detail_response(422, "values must be a mapping of text to text");
+    if (!v.is_string()) co_return http::detail_response(422, "values must be a mapping of text to text");
 
   const Json current = st.runtime_entry(p.name, s);
   Json entry = current.is_object() ? current : Json::object();
@@ -485,7 +523,7 @@ http::Response configure_runtime(http::Request& req, State& st) {
   if (!missing.empty()) {
     std::string joined;
     for (const auto& l : missing) joined += (joined.empty() ? "" : ", ") + l;
-    return http::detail_response(400, "Missing required channel configuration: " + joined);
+    co_return http::detail_response(400, "Missing required channel configuration: " + joined);
   }
   entry["enabled"] = true;
   for (const char* key : p.required) entry[key] = cleaned[key];
@@ -495,49 +533,57 @@ http::Response configure_runtime(http::Request& req, State& st) {
   auto ex = st.executor();
   if (service && ex) {
     const std::string name = p.name;
-    const bool ok = services::block_on(*ex, [service, name, entry]() -> boost::asio::awaitable<bool> {
+    auto configure = [service, name, entry]() -> asio::awaitable<bool> {
       co_return co_await service->configure_channel(name, entry);
-    }());
-    if (!ok) return http::detail_response(400, std::string("Failed to start ") + p.display_name + " channel. Check the values and try again.");
+    };
+    auto task = configure();
+    const bool ok = co_await services::on_runtime(*ex, std::move(task));
+    if (!ok) co_return http::detail_response(400, std::string("Failed to start ") + p.display_name + " channel. Check the values and try again.");
   }
   if (auto* store = st.runtime_store()) {
-    if (auto saved = store->set_provider_config(p.name, entry); !saved) return error_answer(saved.error());
+    if (auto saved = store->set_provider_config(p.name, entry); !saved) co_return error_answer(saved.error());
   }
   st.put_entry(p.name, entry, s);
   http::log_line(kLogger, http::LogLevel::info, std::string("Channel runtime credentials saved for ") + p.name);
   // The stored bot name now counts for Telegram's settings.
   auto after = st.settings();
-  return ordered_answer(200, provider_view(st, p, after ? *after : s, entry, Json()));
+  const config::ChannelConnectionsConfig now = after ? *after : s;
+  auto asked = provider_status(st, p, now, entry);
+  const ProviderStatus status = co_await std::move(asked);
+  co_return ordered_answer(200, provider_view(st, p, now, entry, Json(), status));
 }
 
-http::Response remove_runtime(http::Request& req, State& st) {
+asio::awaitable<http::Response> remove_runtime(http::Request& req, State& st) {
   auto checked = admin_target(req, st);
-  if (auto* refusal = std::get_if<http::Response>(&checked)) return std::move(*refusal);
+  if (auto* refusal = std::get_if<http::Response>(&checked)) co_return std::move(*refusal);
   const Provider& p = *std::get<AdminTarget>(checked).provider;
   const auto& s = std::get<AdminTarget>(checked).settings;
   auto repo = st.repository();
-  if (!repo && repo.error() != kNoPersistence) return error_answer(repo.error());
+  if (!repo && repo.error() != kNoPersistence) co_return error_answer(repo.error());
 
   auto* service = st.service();
   auto ex = st.executor();
   if (service && ex) {
     const std::string name = p.name;
-    const bool ok = services::block_on(*ex, [service, name]() -> boost::asio::awaitable<bool> {
-      co_return co_await service->remove_channel(name);
-    }());
-    if (!ok) return http::detail_response(400, std::string("Failed to stop ") + p.display_name + " channel. Try again.");
+    auto remove = [service, name]() -> asio::awaitable<bool> { co_return co_await service->remove_channel(name); };
+    auto task = remove();
+    const bool ok = co_await services::on_runtime(*ex, std::move(task));
+    if (!ok) co_return http::detail_response(400, std::string("Failed to stop ") + p.display_name + " channel. Try again.");
   }
   if (repo) {
     auto revoked = (*repo)->disconnect_provider_connections(p.name);
-    if (!revoked) return error_answer(revoked.error());
+    if (!revoked) co_return error_answer(revoked.error());
   }
   if (auto* store = st.runtime_store()) {
-    if (auto saved = store->set_provider_disconnected(p.name); !saved) return error_answer(saved.error());
+    if (auto saved = store->set_provider_disconnected(p.name); !saved) co_return error_answer(saved.error());
   }
   st.drop_entry(p.name, s);
   http::log_line(kLogger, http::LogLevel::info, std::string("Channel runtime credentials removed for ") + p.name);
   auto after = st.settings();
-  return ordered_answer(200, provider_view(st, p, after ? *after : s, Json(), Json()));
+  const config::ChannelConnectionsConfig now = after ? *after : s;
+  auto asked = provider_status(st, p, now, Json());
+  const ProviderStatus status = co_await std::move(asked);
+  co_return ordered_answer(200, provider_view(st, p, now, Json(), Json(), status));
 }
 
 }  // namespace channel_connection_routes
@@ -545,8 +591,10 @@ http::Response remove_runtime(http::Request& req, State& st) {
 void mount_channel_connections(http::App& app, const services::RuntimeAccess&, const ChannelConnectionsAccess& access) {
   using namespace channel_connection_routes;
   auto st = std::make_shared<State>(access);
-  auto route = [st](http::Response (*fn)(http::Request&, State&)) {
-    return [st, fn](http::Request& r) { return fn(r, *st); };
+  // Whole on the blocking pool: between their waits on the channel loop they read and write the
+  // connection store.
+  auto route = [st](asio::awaitable<http::Response> (*fn)(http::Request&, State&)) {
+    return http::Handler([st, fn](http::Request& r) { return off_loop(r, fn(r, *st)); });
   };
   app.add_route({"GET"}, "/api/channels/providers", route(list_providers));
   app.add_route({"GET"}, "/api/channels/connections", route(list_connections));

@@ -13,39 +13,51 @@ namespace channel_status_routes {
 using Json = nlohmann::json;
 constexpr const char* kLogger = "kestrum.gateway.routers.channels";
 
-http::Response status(const ChannelsAccess& access) {
-  auto* service = access.service ? access.service() : nullptr;
-  auto ex = access.executor ? access.executor() : std::nullopt;
-  if (!service || !ex) return json_answer(200, Json{{"service_running", false}, {"channels", Json::object()}});
-  // The service's state belongs to its loop.
-  Json state = services::block_on(*ex, [service]() -> boost::asio::awaitable<Json> { co_return service->get_status(); }());
-  return json_answer(200, state);
+namespace asio = boost::asio;
+
+// Answers built outside the coroutines (g++ 12 miscompiles braced JSON literals inside one).
+http::Response not_running() { return json_answer(200, Json{{"service_running", false}, {"channels", Json::object()}}); }
+http::Response restart_answer(bool ok, const std::string& name) {
+  if (!ok) return json_answer(200, Json{{"success", false}, {"message", "Failed to restart channel " + name}});
+  return json_answer(200, Json{{"success", true}, {"message", "Channel " + name + " restarted successfully"}});
 }
 
-http::Response restart(http::Request& req, const ChannelsAccess& access) {
-  if (!is_admin(req)) return http::detail_response(403, "Admin privileges required to manage channel runtime workers.");
+asio::awaitable<http::Response> status(ChannelsAccess access) {
   auto* service = access.service ? access.service() : nullptr;
   auto ex = access.executor ? access.executor() : std::nullopt;
-  if (!service || !ex) return http::detail_response(503, "Channel service is not running");
+  if (!service || !ex) co_return not_running();
+  // The service's state belongs to its loop.
+  auto read = [service]() -> asio::awaitable<Json> { co_return service->get_status(); };
+  auto task = read();
+  Json state = co_await services::on_runtime(*ex, std::move(task));
+  co_return json_answer(200, state);
+}
+
+asio::awaitable<http::Response> restart(http::Request& req, ChannelsAccess access) {
+  if (!is_admin(req))
+    co_return http::detail_response(403, "Admin privileges required to manage channel runtime workers.");
+  auto* service = access.service ? access.service() : nullptr;
+  auto ex = access.executor ? access.executor() : std::nullopt;
+  if (!service || !ex) co_return http::detail_response(503, "Channel service is not running");
   const std::string name = req.path_params["name"];
-  const bool ok = services::block_on(*ex, [service, name]() -> boost::asio::awaitable<bool> {
-    co_return co_await service->restart_channel(name);
-  }());
+  auto restart_one = [service, name]() -> asio::awaitable<bool> { co_return co_await service->restart_channel(name); };
+  auto task = restart_one();
+  const bool ok = co_await services::on_runtime(*ex, std::move(task));
   if (!ok) {
     http::log_line(kLogger, http::LogLevel::warning, "Failed to restart channel " + name);
-    return json_answer(200, Json{{"success", false}, {"message", "Failed to restart channel " + name}});
+  } else {
+    http::log_line(kLogger, http::LogLevel::info, "Channel " + name + " restarted successfully");
   }
-  http::log_line(kLogger, http::LogLevel::info, "Channel " + name + " restarted successfully");
-  return json_answer(200, Json{{"success", true}, {"message", "Channel " + name + " restarted successfully"}});
+  co_return restart_answer(ok, name);
 }
 
 }  // namespace channel_status_routes
 
 void mount_channel_status(http::App& app, const services::RuntimeAccess&, const ChannelsAccess& access) {
   using namespace channel_status_routes;
-  app.add_route({"GET"}, "/api/channels/", [access](http::Request&) { return status(access); });
+  app.add_route({"GET"}, "/api/channels/", http::Handler([access](http::Request&) { return status(access); }));
   app.add_route({"POST"}, "/api/channels/{name}/restart",
-                auth::require_auth([access](http::Request& r) { return restart(r, access); }));
+                auth::require_auth(http::Handler([access](http::Request& r) { return restart(r, access); })));
 }
 
 }  // namespace kestrum::routers

@@ -5,6 +5,7 @@
 
 #include "sidecar/gateway/http/body.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/routers/routers.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 
@@ -86,30 +87,33 @@ Json listed_checkpoint_record(const graph::CheckpointTuple& t) {
   return Json{{"config", t.config}, {"checkpoint", t.checkpoint}, {"pending_writes", writes}};
 }
 
-http::Handler checkpoint_history_handler(services::RuntimeAccess rt) {
-  return [rt](http::Request& req) {
-    auto cp = rt.checkpointer();
-    if (!cp) return http::detail_response(503, cp.detail());
-    auto ex = rt.executor();
-    if (!ex) return http::detail_response(503, "Checkpointer not available");
-    // Without a query the whole history, as the checkpointer lists it. The reconciler reads it
-    // in slices ("limit", and "before" the oldest id it has): each checkpoint carries the whole
-    // conversation, so the whole history grows with the square of the turns.
-    linvo::base::ValidationIssues issues;
-    http::QueryReader q(req, issues);
-    graph::CheckpointListOptions slice;
-    if (auto limit = q.integer("limit", {.min = 1, .max = kHistoryPageMax})) slice.limit = static_cast<std::size_t>(*limit);
-    slice.before = q.text("before");
-    if (!issues.empty()) return http::validation_response(issues);
-    const std::string thread_id = req.path_params.at("thread_id");
-    auto listed = services::block_on(*ex, [&]() -> asio::awaitable<linvo::base::Result<std::vector<graph::CheckpointTuple>>> {
-      co_return (*cp)->list(graph::checkpoint_config(thread_id, ""), slice);
-    }());
-    if (!listed) throw std::runtime_error(listed.error());  // the framework's generic 500
-    Json rows = Json::array();
-    for (const auto& t : *listed) rows.push_back(serialize_driver_checkpoint(listed_checkpoint_record(t)));
-    return json_answer(200, rows);
-  };
+namespace {
+
+asio::awaitable<http::Response> checkpoint_history(http::Request& req, const services::RuntimeAccess& rt) {
+  auto cp = rt.checkpointer();
+  if (!cp) co_return http::detail_response(503, cp.detail());
+  auto ex = rt.executor();
+  if (!ex) co_return http::detail_response(503, "Checkpointer not available");
+  // Without a query the whole history, as the checkpointer lists it. The reconciler reads it
+  // in slices ("limit", and "before" the oldest id it has): each checkpoint carries the whole
+  // conversation, so the whole history grows with the square of the turns.
+  linvo::base::ValidationIssues issues;
+  http::QueryReader q(req, issues);
+  graph::CheckpointListOptions slice;
+  if (auto limit = q.integer("limit", {.min = 1, .max = kHistoryPageMax})) slice.limit = static_cast<std::size_t>(*limit);
+  slice.before = q.text("before");
+  if (!issues.empty()) co_return http::validation_response(issues);
+  const std::string thread_id = req.path_params.at("thread_id");
+  graph::Checkpointer* checkpointer = *cp;
+  auto listed = co_await on_loop(*ex, [&] { return checkpointer->list(graph::checkpoint_config(thread_id, ""), slice); });
+  if (!listed) throw std::runtime_error(listed.error());  // the framework's generic 500
+  Json rows = Json::array();
+  for (const auto& t : *listed) rows.push_back(serialize_driver_checkpoint(listed_checkpoint_record(t)));
+  co_return json_answer(200, rows);
 }
+
+}  // namespace
+
+http::Handler checkpoint_history_handler(services::RuntimeAccess rt) { return bind_route(rt, checkpoint_history); }
 
 }  // namespace kestrum::routers

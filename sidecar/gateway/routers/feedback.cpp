@@ -4,6 +4,7 @@
 
 namespace kestrum::routers {
 
+namespace asio = boost::asio;
 using services::RuntimeAccess;
 
 namespace {
@@ -47,95 +48,108 @@ std::variant<Ctx, http::Response> ctx_of(const RuntimeAccess& rt, bool need_runs
   return c;
 }
 
-// The run as the current user may see it, in the path's thread; else the 404 answer.
-std::optional<http::Response> check_run(const Ctx& c, const std::string& thread_id, const std::string& run_id,
-                                        const runtime::UserArg& scope) {
-  auto run = on_loop(c.ex, [&] { return c.runs->get(run_id, scope); });
-  if (!run) fail_request(run.error());
-  if (!*run) return run_not_found(run_id);
-  if ((**run).value("thread_id", "") != thread_id)
-    return http::detail_response(404, "Run " + run_id + " not found in thread " + thread_id);
-  return std::nullopt;
+// {"success": true}; outside the coroutines (g++ 12 miscompiles braced JSON literals inside one).
+http::Response success_answer() { return json_answer(200, Json{{"success", true}}); }
+
+http::Response stats_answer(const std::string& run_id, const Json& stats) {
+  return json_answer(200, Json{{"run_id", run_id},
+                               {"total", stats.value("total", 0)},
+                               {"positive", stats.value("positive", 0)},
+                               {"negative", stats.value("negative", 0)}});
 }
 
-http::Response write_feedback(http::Request& req, const RuntimeAccess& rt, bool create) {
+// The run as the current user may see it, in the path's thread; else the 404 answer.
+asio::awaitable<std::optional<http::Response>> check_run(const Ctx& c, const std::string& thread_id,
+                                                         const std::string& run_id, const runtime::UserArg& scope) {
+  auto run = co_await on_loop(c.ex, [&] { return c.runs->get(run_id, scope); });
+  if (!run) fail_request(run.error());
+  if (!*run) co_return run_not_found(run_id);
+  if ((**run).value("thread_id", "") != thread_id)
+    co_return http::detail_response(404, "Run " + run_id + " not found in thread " + thread_id);
+  co_return std::nullopt;
+}
+
+asio::awaitable<http::Response> write_feedback(http::Request& req, const RuntimeAccess& rt, bool create) {
   FeedbackBody body;
-  if (auto bad = create ? read_body(req, body, read_create) : read_body(req, body, read_upsert)) return std::move(*bad);
-  if (body.rating != 1 && body.rating != -1) return http::detail_response(400, "rating must be +1 or -1");
+  if (auto bad = create ? read_body(req, body, read_create) : read_body(req, body, read_upsert))
+    co_return std::move(*bad);
+  if (body.rating != 1 && body.rating != -1) co_return http::detail_response(400, "rating must be +1 or -1");
   auto c = ctx_of(rt, true);
-  if (auto* refused = std::get_if<http::Response>(&c)) return std::move(*refused);
-  auto& ctx = std::get<Ctx>(c);
+  if (auto* refused = std::get_if<http::Response>(&c)) co_return std::move(*refused);
+  const Ctx ctx = std::get<Ctx>(c);
   const std::string thread_id = req.path_params.at("thread_id");
   const std::string run_id = req.path_params.at("run_id");
   const runtime::UserArg scope = user_scope(req);
-  if (auto missing = check_run(ctx, thread_id, run_id, scope)) return std::move(*missing);
+  auto checked = check_run(ctx, thread_id, run_id, scope);
+  auto missing = co_await std::move(checked);
+  if (missing) co_return std::move(*missing);
   const int rating = static_cast<int>(body.rating);
-  auto row = on_loop(ctx.ex, [&] {
+  auto row = co_await on_loop(ctx.ex, [&] {
     return create ? ctx.repo->create(run_id, thread_id, rating, scope, body.message_id, body.comment)
                   : ctx.repo->upsert(run_id, thread_id, rating, scope, body.comment);
   });
   if (!row) fail_request(row.error());  // a second create breaks the one-per-user rule
-  return json_answer(200, feedback_response(*row));
+  co_return json_answer(200, feedback_response(*row));
 }
 
-http::Response upsert_feedback(http::Request& req, const RuntimeAccess& rt) { return write_feedback(req, rt, false); }
-http::Response create_feedback(http::Request& req, const RuntimeAccess& rt) { return write_feedback(req, rt, true); }
+asio::awaitable<http::Response> upsert_feedback(http::Request& req, const RuntimeAccess& rt) {
+  return write_feedback(req, rt, false);
+}
+asio::awaitable<http::Response> create_feedback(http::Request& req, const RuntimeAccess& rt) {
+  return write_feedback(req, rt, true);
+}
 
-http::Response list_feedback(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> list_feedback(http::Request& req, const RuntimeAccess& rt) {
   auto c = ctx_of(rt, false);
-  if (auto* refused = std::get_if<http::Response>(&c)) return std::move(*refused);
-  auto& ctx = std::get<Ctx>(c);
-  auto rows = on_loop(ctx.ex, [&] {
+  if (auto* refused = std::get_if<http::Response>(&c)) co_return std::move(*refused);
+  const Ctx ctx = std::get<Ctx>(c);
+  auto rows = co_await on_loop(ctx.ex, [&] {
     return ctx.repo->list_by_run(req.path_params.at("thread_id"), req.path_params.at("run_id"), 100, user_scope(req));
   });
   if (!rows) fail_request(rows.error());
   Json out = Json::array();
   for (const auto& r : *rows) out.push_back(feedback_response(r));
-  return json_answer(200, out);
+  co_return json_answer(200, out);
 }
 
-http::Response feedback_stats(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> feedback_stats(http::Request& req, const RuntimeAccess& rt) {
   auto c = ctx_of(rt, false);
-  if (auto* refused = std::get_if<http::Response>(&c)) return std::move(*refused);
-  auto& ctx = std::get<Ctx>(c);
+  if (auto* refused = std::get_if<http::Response>(&c)) co_return std::move(*refused);
+  const Ctx ctx = std::get<Ctx>(c);
   const std::string run_id = req.path_params.at("run_id");
-  auto stats = on_loop(ctx.ex, [&] { return ctx.repo->aggregate_by_run(req.path_params.at("thread_id"), run_id); });
+  auto stats = co_await on_loop(ctx.ex, [&] { return ctx.repo->aggregate_by_run(req.path_params.at("thread_id"), run_id); });
   if (!stats) fail_request(stats.error());
-  return json_answer(200, Json{{"run_id", run_id},
-                               {"total", stats->value("total", 0)},
-                               {"positive", stats->value("positive", 0)},
-                               {"negative", stats->value("negative", 0)}});
+  co_return stats_answer(run_id, *stats);
 }
 
-http::Response delete_run_feedback(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> delete_run_feedback(http::Request& req, const RuntimeAccess& rt) {
   auto c = ctx_of(rt, false);
-  if (auto* refused = std::get_if<http::Response>(&c)) return std::move(*refused);
-  auto& ctx = std::get<Ctx>(c);
-  auto done = on_loop(ctx.ex, [&] {
+  if (auto* refused = std::get_if<http::Response>(&c)) co_return std::move(*refused);
+  const Ctx ctx = std::get<Ctx>(c);
+  auto done = co_await on_loop(ctx.ex, [&] {
     return ctx.repo->delete_by_run(req.path_params.at("thread_id"), req.path_params.at("run_id"), user_scope(req));
   });
   if (!done) fail_request(done.error());
-  if (!*done) return http::detail_response(404, "No feedback found for this run");
-  return json_answer(200, Json{{"success", true}});
+  if (!*done) co_return http::detail_response(404, "No feedback found for this run");
+  co_return success_answer();
 }
 
-http::Response delete_feedback(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> delete_feedback(http::Request& req, const RuntimeAccess& rt) {
   auto c = ctx_of(rt, false);
-  if (auto* refused = std::get_if<http::Response>(&c)) return std::move(*refused);
-  auto& ctx = std::get<Ctx>(c);
+  if (auto* refused = std::get_if<http::Response>(&c)) co_return std::move(*refused);
+  const Ctx ctx = std::get<Ctx>(c);
   const std::string id = req.path_params.at("feedback_id");
   const runtime::UserArg scope = user_scope(req);
-  auto not_found = [&] { return http::detail_response(404, "Feedback " + id + " not found"); };
-  auto row = on_loop(ctx.ex, [&] { return ctx.repo->get(id, scope); });
+  auto row = co_await on_loop(ctx.ex, [&] { return ctx.repo->get(id, scope); });
   if (!row) fail_request(row.error());
-  if (!*row) return not_found();
+  if (!*row) co_return http::detail_response(404, "Feedback " + id + " not found");
   if ((**row).value("thread_id", "") != req.path_params.at("thread_id") ||
       (**row).value("run_id", "") != req.path_params.at("run_id"))
-    return http::detail_response(404, "Feedback " + id + " not found in run " + req.path_params.at("run_id"));
-  auto done = on_loop(ctx.ex, [&] { return ctx.repo->remove(id, scope); });
+    co_return http::detail_response(404, "Feedback " + id + " not found in run " + req.path_params.at("run_id"));
+  auto done = co_await on_loop(ctx.ex, [&] { return ctx.repo->remove(id, scope); });
   if (!done) fail_request(done.error());
-  if (!*done) return not_found();
-  return json_answer(200, Json{{"success", true}});
+  if (!*done) co_return http::detail_response(404, "Feedback " + id + " not found");
+  co_return success_answer();
 }
 
 }  // namespace

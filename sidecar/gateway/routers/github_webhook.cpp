@@ -35,6 +35,7 @@ namespace kestrum::routers {
 
 namespace {
 
+namespace asio = boost::asio;
 using Json = nlohmann::json;
 using linvo::base::Error;
 using linvo::base::Result;
@@ -109,7 +110,7 @@ std::string summarize(const std::string& event, const Json& p) {
   return head;
 }
 
-http::Response receive_github_webhook(http::Request& req, const GitHubWebhookAccess& access) {
+asio::awaitable<http::Response> receive_github_webhook(http::Request& req, const GitHubWebhookAccess& access) {
   const std::string& body = req.body;
   const auto event = req.headers.get("X-GitHub-Event");
   const auto delivery = req.headers.get("X-GitHub-Delivery");
@@ -117,21 +118,21 @@ http::Response receive_github_webhook(http::Request& req, const GitHubWebhookAcc
   const auto secret = github_webhook_secret();
   if (!secret) {
     log(http::LogLevel::error, "github_webhook: GITHUB_WEBHOOK_SECRET is not set; refusing the delivery");
-    return http::detail_response(
+    co_return http::detail_response(
         503, "GitHub webhook signature verification is not configured: set GITHUB_WEBHOOK_SECRET on the gateway.");
   }
   if (!verify_github_signature(body, req.headers.get("X-Hub-Signature-256"), *secret)) {
     log(http::LogLevel::warning, "github_webhook signature check failed event=" + event.value_or("None") +
                                      " delivery=" + delivery_text);
-    return http::detail_response(401, "Invalid or missing X-Hub-Signature-256");
+    co_return http::detail_response(401, "Invalid or missing X-Hub-Signature-256");
   }
-  if (!event || event->empty()) return http::detail_response(400, "Missing X-GitHub-Event header");
+  if (!event || event->empty()) co_return http::detail_response(400, "Missing X-GitHub-Event header");
   Json payload = Json::object();
   if (!body.empty()) {
     payload = Json::parse(body, nullptr, false);
     if (payload.is_discarded()) {
       log(http::LogLevel::warning, "github_webhook delivery=" + delivery_text + " | body is not JSON");
-      return http::detail_response(400, "Invalid JSON body");
+      co_return http::detail_response(400, "Invalid JSON body");
     }
   }
   Json reply{{"ok", true}, {"event", *event}, {"delivery", delivery ? Json(*delivery) : Json()}};
@@ -141,7 +142,7 @@ http::Response receive_github_webhook(http::Request& req, const GitHubWebhookAcc
                                   " repo=" + shown(at_or_null(payload, {"repository", "full_name"})));
     reply["handled"] = false;
     reply["dispatch"] = nullptr;
-    return json_answer(200, reply);
+    co_return json_answer(200, reply);
   }
   std::string summary;
   try {
@@ -158,31 +159,32 @@ http::Response receive_github_webhook(http::Request& req, const GitHubWebhookAcc
     log(http::LogLevel::warning, "github_webhook delivery=" + delivery_text + " | no channel service is running");
     reply["dispatch"] = {{"error", "channel_service_not_available"},
                          {"hint", "add channels.github.enabled: true to config.yaml"}};
-    return json_answer(200, reply);
+    co_return json_answer(200, reply);
   }
   auto registry = access.registry ? access.registry() : nullptr;
   if (!registry) registry = std::make_shared<const GitHubAgentRegistry>();
   // The service's state and its bus belong to its loop.
-  Result<Json> dispatch = services::block_on(
-      *ex, [](channels::ChannelService* service, std::shared_ptr<const GitHubAgentRegistry> registry, std::string event,
-              std::optional<std::string> delivery, const Json& payload) -> boost::asio::awaitable<Result<Json>> {
-        if (!service->is_channel_enabled("github")) co_return Json{{"skipped", "channel_disabled"}};
-        std::optional<std::string> login;
-        if (auto settings = service->get_channel_config("github"); settings && settings->is_object()) {
-          auto it = settings->find("default_mention_login");
-          if (it != settings->end() && it->is_string())
-            login = std::string(linvo::base::unicode_trim(it->get<std::string>()));
-        }
-        co_return fanout_event(service->bus(), *registry, event, delivery, payload, login);
-      }(service, registry, *event, delivery, payload));
+  auto fan_out = [](channels::ChannelService* service, std::shared_ptr<const GitHubAgentRegistry> registry, std::string event,
+      std::optional<std::string> delivery, const Json& payload) -> boost::asio::awaitable<Result<Json>> {
+    if (!service->is_channel_enabled("github")) co_return Json{{"skipped", "channel_disabled"}};
+    std::optional<std::string> login;
+    if (auto settings = service->get_channel_config("github"); settings && settings->is_object()) {
+      auto it = settings->find("default_mention_login");
+      if (it != settings->end() && it->is_string())
+        login = std::string(linvo::base::unicode_trim(it->get<std::string>()));
+    }
+    co_return fanout_event(service->bus(), *registry, event, delivery, payload, login);
+  };
+  auto task = fan_out(service, registry, *event, delivery, payload);
+  Result<Json> dispatch = co_await services::on_runtime(*ex, std::move(task));
   if (!dispatch) {
     log(http::LogLevel::error, "github_webhook delivery=" + delivery_text + " | fan-out failed: " + dispatch.error());
-    return http::detail_response(503, "fan-out failed for delivery '" + delivery_text + "': " + dispatch.error());
+    co_return http::detail_response(503, "fan-out failed for delivery '" + delivery_text + "': " + dispatch.error());
   }
   if (dispatch->contains("skipped") && (*dispatch)["skipped"] == "channel_disabled")
     log(http::LogLevel::info, "github_webhook delivery=" + delivery_text + " | channel github is disabled");
   reply["dispatch"] = std::move(*dispatch);
-  return json_answer(200, reply);
+  co_return json_answer(200, reply);
 }
 
 }  // namespace

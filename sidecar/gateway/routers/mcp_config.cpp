@@ -317,7 +317,7 @@ Result<OJson> merge_server(const OJson& sent, const OJson& stored) {
   return out;
 }
 
-http::Handler admin_only(http::Handler h) {
+http::Handler admin_only(http::SyncHandler h) {
   return auth::require_auth([h = std::move(h)](http::Request& r) {
     if (!is_admin(r)) return http::detail_response(403, "Admin privileges required to manage MCP configuration.");
     return h(r);

@@ -187,7 +187,7 @@ OJson config_json(const config::MemoryConfig& c) {
 
 using MemoryRoute = std::function<http::Response(http::Request&, mem::MemoryManager&)>;
 
-http::Handler with_backend(MemoryRoute route) {
+http::SyncHandler with_backend(MemoryRoute route) {
   return [route = std::move(route)](http::Request& req) {
     auto m = backend();
     if (!m) return backend_unavailable(m.error());

@@ -71,21 +71,21 @@ std::variant<Loop, http::Response> loop_of(const RuntimeAccess& rt) {
   return Loop{std::get<0>(got).second, std::get<0>(got).first, *m};
 }
 
-http::Response list_thread_messages(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> list_thread_messages(http::Request& req, const RuntimeAccess& rt) {
   PageQuery page_query;
-  if (auto bad = read_page_query(req, page_query, {.max = 200})) return std::move(*bad);
+  if (auto bad = read_page_query(req, page_query, {.max = 200})) co_return std::move(*bad);
   const auto limit = page_query.limit;
   const auto before = page_query.before_seq;
   const auto after = page_query.after_seq;
   auto l = loop_of(rt);
-  if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
   auto& needed = std::get<Loop>(l);
   auto& ex = needed.ex;
   auto& events = needed.events;
   auto& manager = needed.manager;
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
-  return services::block_on(ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto listed = events->list_messages(thread_id, static_cast<int>(limit), before, after, scope);
     if (!listed) fail_request(listed.error());
     std::vector<Json> rows = std::move(*listed);
@@ -104,26 +104,28 @@ http::Response list_thread_messages(http::Request& req, const RuntimeAccess& rt)
     auto runs = co_await manager->list_by_thread(thread_id, scope, 100);
     add_durations(rows, compute_run_durations(runs), false);
     co_return json_answer(200, Json(rows));
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(ex, std::move(task));
 }
 
-http::Response list_thread_messages_page(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> list_thread_messages_page(http::Request& req, const RuntimeAccess& rt) {
   linvo::base::ValidationIssues issues;
   http::QueryReader q(req, issues);
   const auto limit = q.integer("limit", {.min = 1, .max = 200}).value_or(50);
   const auto before = q.integer("before_seq", {.min = 1});
-  if (!issues.empty()) return http::validation_response(issues);
+  if (!issues.empty()) co_return http::validation_response(issues);
   if (http::parse_query(req.query).count("after_seq"))
-    return http::detail_response(422, "after_seq is not supported by this backward-only endpoint");
+    co_return http::detail_response(422, "after_seq is not supported by this backward-only endpoint");
   auto l = loop_of(rt);
-  if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
   auto& needed = std::get<Loop>(l);
   auto& ex = needed.ex;
   auto& events = needed.events;
   auto& manager = needed.manager;
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
-  return services::block_on(ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto superseded = co_await manager->list_successful_regenerate_sources(thread_id, scope);
     if (!superseded) fail_request(superseded.error());
     std::vector<Json> selected;  // newest first
@@ -195,17 +197,19 @@ http::Response list_thread_messages_page(http::Request& req, const RuntimeAccess
     Json out = {{"data", page}, {"has_more", has_more}, {"next_before_seq", nullptr}};
     if (has_more && !page.empty()) out["next_before_seq"] = page.front()["seq"];
     co_return json_answer(200, out);
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(ex, std::move(task));
 }
 
-http::Response list_run_messages(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> list_run_messages(http::Request& req, const RuntimeAccess& rt) {
   PageQuery page_query;
-  if (auto bad = read_page_query(req, page_query, {.min = 1, .max = 200})) return std::move(*bad);
+  if (auto bad = read_page_query(req, page_query, {.min = 1, .max = 200})) co_return std::move(*bad);
   const auto limit = page_query.limit;
   const auto before = page_query.before_seq;
   const auto after = page_query.after_seq;
   auto l = loop_of(rt);
-  if (auto* refused = std::get_if<http::Response>(&l)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
   auto& needed = std::get<Loop>(l);
   auto& ex = needed.ex;
   auto& events = needed.events;
@@ -213,7 +217,7 @@ http::Response list_run_messages(http::Request& req, const RuntimeAccess& rt) {
   const std::string thread_id = req.path_params.at("thread_id");
   const std::string run_id = req.path_params.at("run_id");
   const runtime::UserArg scope = user_scope(req);
-  return services::block_on(ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto listed = events->list_messages_by_run(thread_id, run_id, static_cast<int>(limit + 1), before, after, scope);
     if (!listed) fail_request(listed.error());
     Json page = trim_run_message_page(std::move(*listed), limit, after.has_value());
@@ -227,7 +231,9 @@ http::Response list_run_messages(http::Request& req, const RuntimeAccess& rt) {
       }
     }
     co_return json_answer(200, page);
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(ex, std::move(task));
 }
 
 }  // namespace

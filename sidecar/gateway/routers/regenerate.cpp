@@ -73,23 +73,23 @@ void read_regenerate_request(linvo::base::ObjectReader& r, RegenerateRequest& ou
 
 }  // namespace
 
-http::Response prepare_regenerate_run(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const RuntimeAccess& rt) {
   RegenerateRequest body;
-  if (auto bad = read_body(req, body, read_regenerate_request)) return std::move(*bad);
+  if (auto bad = read_body(req, body, read_regenerate_request)) co_return std::move(*bad);
   auto got = store_on_loop(rt.checkpointer, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto on_loop = std::get<0>(got);
   auto& cp = on_loop.first;
   auto& ex = on_loop.second;
   auto events = rt.run_event_store();
-  if (!events) return http::detail_response(503, events.detail());
+  if (!events) co_return http::detail_response(503, events.detail());
   auto manager = rt.run_manager();
-  if (!manager) return http::detail_response(503, manager.detail());
+  if (!manager) co_return http::detail_response(503, manager.detail());
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
   auto conflict = [](const std::string& text) { return http::detail_response(409, text); };
 
-  return services::block_on(ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto latest = cp->get_tuple(graph::checkpoint_config(thread_id, ""));
     if (!latest) {
       http::log_line(kRegenerateLogger, http::LogLevel::error,
@@ -199,7 +199,9 @@ http::Response prepare_regenerate_run(http::Request& req, const RuntimeAccess& r
                   {"regenerate_checkpoint_id", *base_id}}},
                 {"target_run_id", source_run}};
     co_return json_answer(200, out);
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(ex, std::move(task));
 }
 
 }  // namespace kestrum::routers

@@ -51,10 +51,15 @@ std::variant<std::pair<T*, boost::asio::any_io_executor>, http::Response> store_
 // The current user's scope of store reads: the user's id, else no filter.
 runtime::UserArg user_scope(const http::Request& req);
 
-// A handler bound to the runtime view.
-using RouteFn = http::Response (*)(http::Request&, const services::RuntimeAccess&);
+// A handler bound to the runtime view: a coroutine, or a synchronous body that runs on the
+// server's blocking pool.
+using RouteFn = boost::asio::awaitable<http::Response> (*)(http::Request&, const services::RuntimeAccess&);
+using SyncRouteFn = http::Response (*)(http::Request&, const services::RuntimeAccess&);
 inline http::Handler bind_route(const services::RuntimeAccess& rt, RouteFn f) {
   return [rt, f](http::Request& req) { return f(req, rt); };
+}
+inline http::Handler bind_route(const services::RuntimeAccess& rt, SyncRouteFn f) {
+  return http::blocking([rt, f](http::Request& req) { return f(req, rt); });
 }
 
 // The JSON body read through the validation layer into `read`, or the 422 answer.
@@ -85,12 +90,28 @@ std::optional<http::Response> read_page_query(const http::Request& req, PageQuer
 
 namespace kestrum::routers {
 
-// Runs the plain function `fn` on the runtime's loop, where the run worker writes too, and
-// waits for its result.
+namespace on_loop_parts {
 template <class F>
-auto on_loop(const boost::asio::any_io_executor& ex, F&& fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  return services::block_on(ex, [&]() -> boost::asio::awaitable<R> { co_return fn(); }());
+boost::asio::awaitable<std::invoke_result_t<F&>> call(F fn) {
+  co_return fn();
+}
+}  // namespace on_loop_parts
+
+// Runs the plain function `fn` on the runtime's loop, where the run worker writes too, and
+// awaits its result. `fn` may capture the caller's locals by reference: they outlive the wait.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_loop(const boost::asio::any_io_executor& ex, F fn) {
+  auto work = on_loop_parts::call(std::move(fn));
+  co_return co_await services::on_runtime(ex, std::move(work));
+}
+
+// Runs the coroutine `work`, whose steps between its waits block (disk), on the server's
+// blocking pool, so that no event loop waits on them; outside a server, where it is.
+template <class T>
+boost::asio::awaitable<T> off_loop(const http::Request& req, boost::asio::awaitable<T> work) {
+  auto pool = http::blocking_executor(req);
+  if (!pool) co_return co_await std::move(work);
+  co_return co_await services::on_runtime(*pool, std::move(work));
 }
 
 // Message rows and checkpoint messages, read the same way by the page, history, regenerate and
@@ -119,13 +140,13 @@ namespace kestrum::routers {
 
 // The answer of a create-and-wait: the final channel values when the run completed and the
 // thread has a checkpoint, else {"status", "error"}.
-http::Response answer_run_wait(const Needs& need, const runtime::RunRecordPtr& record,
+boost::asio::awaitable<http::Response> answer_run_wait(const Needs& need, const runtime::RunRecordPtr& record,
                                const services::RuntimeAccess& rt);
 // The trimmed run message page: {"data", "has_more"} from `limit` + 1 rows.
 Json trim_run_message_page(std::vector<Json> rows, std::int64_t limit, bool after_seq);
 
 // Parts of module "thread_runs" kept in files of their own.
 void mount_message_pages(http::App& app, const services::RuntimeAccess& rt);
-http::Response prepare_regenerate_run(http::Request& req, const services::RuntimeAccess& rt);
+boost::asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const services::RuntimeAccess& rt);
 
 }  // namespace kestrum::routers

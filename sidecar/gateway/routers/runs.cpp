@@ -6,6 +6,7 @@
 
 namespace kestrum::routers {
 
+namespace asio = boost::asio;
 using services::RuntimeAccess;
 
 namespace {
@@ -20,81 +21,94 @@ std::string stateless_thread_id(const services::RunCreateRequest& body) {
   return linvo::base::uuid_v4();
 }
 
-std::variant<std::pair<Needs, runtime::RunRecordPtr>, http::Response> start_stateless(http::Request& req,
-                                                                                       const RuntimeAccess& rt) {
+using Started = std::variant<std::pair<Needs, runtime::RunRecordPtr>, http::Response>;
+
+asio::awaitable<Started> start_stateless(http::Request& req, const RuntimeAccess& rt) {
   services::RunCreateRequest body;
-  if (auto bad = read_body(req, body, services::read_run_create_request)) return std::move(*bad);
+  if (auto bad = read_body(req, body, services::read_run_create_request)) co_return Started(std::move(*bad));
   auto n = needs(rt, true);
-  if (auto* refused = std::get_if<http::Response>(&n)) return std::move(*refused);
-  auto& need = std::get<Needs>(n);
+  if (auto* refused = std::get_if<http::Response>(&n)) co_return Started(std::move(*refused));
+  const Needs need = std::get<Needs>(n);
   const std::string thread_id = stateless_thread_id(body);
-  auto record = services::block_on(need.ex, services::start_run(std::move(body), thread_id, run_caller(req), rt));
-  if (!record) return services::refusal_response(std::move(record).take_error());
-  return std::make_pair(need, *record);
+  auto start = services::start_run(std::move(body), thread_id, run_caller(req), rt);
+  auto record = co_await services::on_runtime(need.ex, std::move(start));
+  if (!record) co_return Started(services::refusal_response(std::move(record).take_error()));
+  co_return Started(std::make_pair(need, *record));
 }
 
-http::Response stateless_stream(http::Request& req, const RuntimeAccess& rt) {
-  auto started = start_stateless(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&started)) return std::move(*refused);
-  auto& [need, record] = std::get<0>(started);
+asio::awaitable<http::Response> stateless_stream(http::Request& req, const RuntimeAccess& rt) {
+  auto start = start_stateless(req, rt);
+  auto started = co_await std::move(start);
+  if (auto* refused = std::get_if<http::Response>(&started)) co_return std::move(*refused);
+  const Needs need = std::get<0>(started).first;
+  const runtime::RunRecordPtr record = std::get<0>(started).second;
   http::Response r = stream_response(need.ex, need.bridge, need.manager, record, req);
   r.headers.set("Content-Location", "/api/threads/" + record->thread_id + "/runs/" + record->run_id);
-  return r;
+  co_return r;
 }
 
-http::Response stateless_wait(http::Request& req, const RuntimeAccess& rt) {
-  auto started = start_stateless(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&started)) return std::move(*refused);
-  auto& [need, record] = std::get<0>(started);
-  return answer_run_wait(need, record, rt);
+asio::awaitable<http::Response> stateless_wait(http::Request& req, const RuntimeAccess& rt) {
+  auto start = start_stateless(req, rt);
+  auto started = co_await std::move(start);
+  if (auto* refused = std::get_if<http::Response>(&started)) co_return std::move(*refused);
+  const Needs need = std::get<0>(started).first;
+  const runtime::RunRecordPtr record = std::get<0>(started).second;
+  auto answer = answer_run_wait(need, record, rt);
+  co_return co_await std::move(answer);
 }
+
+using UserRun = std::variant<std::pair<Json, boost::asio::any_io_executor>, http::Response>;
 
 // The run of the current user, or the 404 answer.
-std::variant<std::pair<Json, boost::asio::any_io_executor>, http::Response> user_run(http::Request& req,
-                                                                                      const RuntimeAccess& rt) {
+asio::awaitable<UserRun> user_run(http::Request& req, const RuntimeAccess& rt) {
   auto got = store_on_loop(rt.run_store, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return UserRun(std::move(*refused));
   auto found = std::get<0>(got);
-  auto& store = found.first;
-  auto& ex = found.second;
+  runtime::RunStore* store = found.first;
+  const auto ex = found.second;
   const std::string run_id = req.path_params.at("run_id");
-  auto run = on_loop(ex, [&] { return store->get(run_id, user_scope(req)); });
+  auto run = co_await on_loop(ex, [&] { return store->get(run_id, user_scope(req)); });
   if (!run) fail_request(run.error());
-  if (!*run) return run_not_found(run_id);
-  return std::make_pair(**run, ex);
+  if (!*run) co_return UserRun(run_not_found(run_id));
+  co_return UserRun(std::make_pair(**run, ex));
 }
 
-http::Response run_messages(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> run_messages(http::Request& req, const RuntimeAccess& rt) {
   PageQuery page_query;
-  if (auto bad = read_page_query(req, page_query, {.min = 1, .max = 200})) return std::move(*bad);
+  if (auto bad = read_page_query(req, page_query, {.min = 1, .max = 200})) co_return std::move(*bad);
   const auto limit = page_query.limit;
   const auto before = page_query.before_seq;
   const auto after = page_query.after_seq;
   auto events = rt.run_event_store();
-  if (!events) return http::detail_response(503, events.detail());
-  auto run = user_run(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&run)) return std::move(*refused);
-  auto& [row, ex] = std::get<0>(run);
-  auto rows = on_loop(ex, [&, &row = row] {
-    return (*events)->list_messages_by_run(row.value("thread_id", ""), req.path_params.at("run_id"),
-                                           static_cast<int>(limit + 1), before, after, user_scope(req));
+  if (!events) co_return http::detail_response(503, events.detail());
+  runtime::RunEventStore* store = *events;
+  auto read = user_run(req, rt);
+  auto run = co_await std::move(read);
+  if (auto* refused = std::get_if<http::Response>(&run)) co_return std::move(*refused);
+  const Json row = std::get<0>(run).first;
+  const auto ex = std::get<0>(run).second;
+  auto rows = co_await on_loop(ex, [&] {
+    return store->list_messages_by_run(row.value("thread_id", ""), req.path_params.at("run_id"),
+                                       static_cast<int>(limit + 1), before, after, user_scope(req));
   });
   if (!rows) fail_request(rows.error());
-  return json_answer(200, trim_run_message_page(std::move(*rows), limit, after.has_value()));
+  co_return json_answer(200, trim_run_message_page(std::move(*rows), limit, after.has_value()));
 }
 
-http::Response run_feedback(http::Request& req, const RuntimeAccess& rt) {
+asio::awaitable<http::Response> run_feedback(http::Request& req, const RuntimeAccess& rt) {
   auto got = store_on_loop(rt.feedback_repo, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto repo = std::get<0>(got).first;
-  auto run = user_run(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&run)) return std::move(*refused);
-  auto& [row, ex] = std::get<0>(run);
-  auto rows = on_loop(ex, [&, &row = row] {
+  auto read = user_run(req, rt);
+  auto run = co_await std::move(read);
+  if (auto* refused = std::get_if<http::Response>(&run)) co_return std::move(*refused);
+  const Json row = std::get<0>(run).first;
+  const auto ex = std::get<0>(run).second;
+  auto rows = co_await on_loop(ex, [&] {
     return repo->list_by_run(row.value("thread_id", ""), req.path_params.at("run_id"), 100, user_scope(req));
   });
   if (!rows) fail_request(rows.error());
-  return json_answer(200, Json(*rows));
+  co_return json_answer(200, Json(*rows));
 }
 
 }  // namespace

@@ -34,26 +34,27 @@ http::Response store_failed(const linvo::base::Error& e) {
 bool valid_mode(const std::string& mode) { return mode == "reuse_thread" || mode == "fresh_thread_per_run"; }
 
 // Whether the caller may use the thread (it must exist); none when the store is unavailable.
-Result<std::optional<bool>> thread_accessible(const services::RuntimeAccess& rt, const std::string& thread_id,
-                                              const std::string& user_id) {
+asio::awaitable<Result<std::optional<bool>>> thread_accessible(const services::RuntimeAccess& rt,
+                                                               const std::string& thread_id,
+                                                               const std::string& user_id) {
   auto store = rt.thread_store ? rt.thread_store() : Result<runtime::ThreadMetaStore*>(linvo::base::Error("UNAVAILABLE"));
   auto ex = rt.executor ? rt.executor() : std::nullopt;
-  if (!store || !ex) return std::optional<bool>();
-  auto allowed = services::block_on(*ex, [&]() -> asio::awaitable<Result<bool>> {
-    co_return (*store)->check_access(thread_id, user_id, true);
-  }());
-  if (!allowed) return linvo::base::Error(allowed.error());
-  return std::optional<bool>(*allowed);
+  if (!store || !ex) co_return std::optional<bool>();
+  runtime::ThreadMetaStore* threads = *store;
+  auto allowed = co_await on_loop(*ex, [&] { return threads->check_access(thread_id, user_id, true); });
+  if (!allowed) co_return linvo::base::Error(allowed.error());
+  co_return std::optional<bool>(*allowed);
 }
 
 // The answer of a thread check that did not pass, or none when it passed.
-std::optional<http::Response> check_thread(const services::RuntimeAccess& rt, const std::string& thread_id,
-                                           const std::string& user_id) {
-  auto ok = thread_accessible(rt, thread_id, user_id);
-  if (!ok) return store_failed(linvo::base::Error(ok.error()));
-  if (!*ok) return http::detail_response(503, "Thread metadata store not available");
-  if (!**ok) return http::detail_response(404, "Thread not found");
-  return std::nullopt;
+asio::awaitable<std::optional<http::Response>> check_thread(const services::RuntimeAccess& rt,
+                                                            const std::string& thread_id, const std::string& user_id) {
+  auto check = thread_accessible(rt, thread_id, user_id);
+  auto ok = co_await std::move(check);
+  if (!ok) co_return store_failed(linvo::base::Error(ok.error()));
+  if (!*ok) co_return http::detail_response(503, "Thread metadata store not available");
+  if (!**ok) co_return http::detail_response(404, "Thread not found");
+  co_return std::nullopt;
 }
 
 struct Evaluated {
@@ -176,23 +177,25 @@ http::Response list_tasks(http::Request& req, const SchedulerAccess& sched) {
   return json_answer(200, nlohmann::json(*rows));
 }
 
-http::Response create_task(http::Request& req, const services::RuntimeAccess& rt, const SchedulerAccess& sched) {
+asio::awaitable<http::Response> create_task(http::Request& req, const services::RuntimeAccess& rt, const SchedulerAccess& sched) {
   auto scope = open_scope(req, sched);
-  if (auto* r = std::get_if<http::Response>(&scope)) return *r;
+  if (auto* r = std::get_if<http::Response>(&scope)) co_return *r;
   auto& s = std::get<Scope>(scope);
   auto delay = min_once_delay();
-  if (!delay) return http::detail_response(503, "Configuration not available");
+  if (!delay) co_return http::detail_response(503, "Configuration not available");
   http::Response refusal;
   auto body = read_task_body(req, true, refusal);
-  if (!body) return refusal;
-  if (!valid_mode(*body->context_mode)) return unprocessable("Unsupported context_mode");
+  if (!body) co_return refusal;
+  if (!valid_mode(*body->context_mode)) co_return unprocessable("Unsupported context_mode");
   if (*body->context_mode == "reuse_thread") {
-    if (!body->thread_id || body->thread_id->empty()) return unprocessable("reuse_thread requires thread_id");
-    if (auto refused = check_thread(rt, *body->thread_id, s.user_id)) return *refused;
+    if (!body->thread_id || body->thread_id->empty()) co_return unprocessable("reuse_thread requires thread_id");
+    auto check = check_thread(rt, *body->thread_id, s.user_id);
+    auto refused = co_await std::move(check);
+    if (refused) co_return std::move(*refused);
   }
-  if (*body->schedule_type != "cron" && *body->schedule_type != "once") return unprocessable("Unsupported schedule_type");
+  if (*body->schedule_type != "cron" && *body->schedule_type != "once") co_return unprocessable("Unsupported schedule_type");
   auto eval = evaluate_schedule(*body->schedule_type, *body->schedule_spec, *body->timezone, *delay);
-  if (!eval) return unprocessable(eval.error());
+  if (!eval) co_return unprocessable(eval.error());
 
   runtime::NewScheduledTask task;
   std::string hex = linvo::base::uuid_v4();
@@ -208,9 +211,11 @@ http::Response create_task(http::Request& req, const services::RuntimeAccess& rt
   task.schedule_spec = eval->timing;
   task.timezone = *body->timezone;
   task.next_run_at = eval->next_run_at;
-  auto made = s.tasks->create(task);
-  if (!made) return store_failed(linvo::base::Error(made.error()));
-  return json_answer(200, *made);
+  // The task store's statements block: they run on the blocking pool.
+  auto create = [&] { return s.tasks->create(task); };
+  auto made = co_await http::run_blocking(req, std::move(create));
+  if (!made) co_return store_failed(linvo::base::Error(made.error()));
+  co_return json_answer(200, *made);
 }
 
 // The caller's task, or the answer that stops the route.
@@ -223,20 +228,22 @@ std::variant<nlohmann::json, http::Response> load_task(const Scope& s, const std
 
 bool is_running(const nlohmann::json& task) { return task.value("status", nlohmann::json()) == "running"; }
 
-http::Response update_task(http::Request& req, const services::RuntimeAccess& rt, const SchedulerAccess& sched) {
+asio::awaitable<http::Response> update_task(http::Request& req, const services::RuntimeAccess& rt, const SchedulerAccess& sched) {
   auto scope = open_scope(req, sched);
-  if (auto* r = std::get_if<http::Response>(&scope)) return *r;
+  if (auto* r = std::get_if<http::Response>(&scope)) co_return *r;
   auto& s = std::get<Scope>(scope);
   auto delay = min_once_delay();
-  if (!delay) return http::detail_response(503, "Configuration not available");
+  if (!delay) co_return http::detail_response(503, "Configuration not available");
   http::Response refusal;
   auto body = read_task_body(req, false, refusal);
-  if (!body) return refusal;
-  auto loaded = load_task(s, req.path_params["task_id"]);
-  if (auto* r = std::get_if<http::Response>(&loaded)) return *r;
+  if (!body) co_return refusal;
+  // The task store's statements block: they run on the blocking pool.
+  auto load = [&] { return load_task(s, req.path_params["task_id"]); };
+  auto loaded = co_await http::run_blocking(req, std::move(load));
+  if (auto* r = std::get_if<http::Response>(&loaded)) co_return *r;
   const nlohmann::json& task = std::get<nlohmann::json>(loaded);
-  if (is_running(task)) return http::detail_response(409, kRunning);
-  if (body->context_mode && !valid_mode(*body->context_mode)) return unprocessable("Unsupported context_mode");
+  if (is_running(task)) co_return http::detail_response(409, kRunning);
+  if (body->context_mode && !valid_mode(*body->context_mode)) co_return unprocessable("Unsupported context_mode");
 
   nlohmann::json updates = nlohmann::json::object();
   const std::string mode = body->context_mode.value_or(task.value("context_mode", std::string("fresh_thread_per_run")));
@@ -244,8 +251,10 @@ http::Response update_task(http::Request& req, const services::RuntimeAccess& rt
   if (mode == "reuse_thread") {
     std::optional<std::string> thread = body->thread_id;
     if (!thread && task["thread_id"].is_string()) thread = task["thread_id"].get<std::string>();
-    if (!thread || thread->empty()) return unprocessable("reuse_thread requires thread_id");
-    if (auto refused = check_thread(rt, *thread, s.user_id)) return *refused;
+    if (!thread || thread->empty()) co_return unprocessable("reuse_thread requires thread_id");
+    auto check = check_thread(rt, *thread, s.user_id);
+    auto refused = co_await std::move(check);
+    if (refused) co_return std::move(*refused);
     updates["thread_id"] = *thread;
   } else {
     // A fresh thread per run keeps no thread of its own.
@@ -253,13 +262,13 @@ http::Response update_task(http::Request& req, const services::RuntimeAccess& rt
   }
   if (body->timezone) {
     auto zone = scheduler::validate_timezone(*body->timezone);
-    if (!zone) return unprocessable(zone.detail());
+    if (!zone) co_return unprocessable(zone.detail());
   }
   if (body->schedule_spec || body->timezone) {
     const std::string tz = body->timezone.value_or(task.value("timezone", std::string()));
     const nlohmann::json timing = body->schedule_spec.value_or(task.value("schedule_spec", nlohmann::json::object()));
     auto eval = evaluate_schedule(task.value("schedule_type", std::string()), timing, tz, *delay);
-    if (!eval) return unprocessable(eval.error());
+    if (!eval) co_return unprocessable(eval.error());
     updates["schedule_spec"] = eval->timing;
     updates["next_run_at"] = eval->next_run_at ? nlohmann::json(*eval->next_run_at) : nlohmann::json();
     if (body->timezone) updates["timezone"] = tz;
@@ -269,10 +278,11 @@ http::Response update_task(http::Request& req, const services::RuntimeAccess& rt
   }
   if (body->title) updates["title"] = *body->title;
   if (body->prompt) updates["prompt"] = *body->prompt;
-  auto row = s.tasks->update(task["id"].get<std::string>(), s.user_id, updates);
-  if (!row) return store_failed(linvo::base::Error(row.error()));
-  if (!*row) return task_missing();
-  return json_answer(200, **row);
+  auto update = [&] { return s.tasks->update(task["id"].get<std::string>(), s.user_id, updates); };
+  auto row = co_await http::run_blocking(req, std::move(update));
+  if (!row) co_return store_failed(linvo::base::Error(row.error()));
+  if (!*row) co_return task_missing();
+  co_return json_answer(200, **row);
 }
 
 http::Response set_status(http::Request& req, const SchedulerAccess& sched, const char* status) {
@@ -356,8 +366,8 @@ http::Response thread_tasks(http::Request& req, const SchedulerAccess& sched) {
 void mount_scheduled_tasks(http::App& app, const services::RuntimeAccess& rt, const SchedulerAccess& sched) {
   using namespace scheduled_task_routes;
   using auth::require_permission;
-  auto read = [](http::Handler h) { return require_permission("threads", "read", false, false, std::move(h)); };
-  auto write = [](http::Handler h) { return require_permission("threads", "write", false, false, std::move(h)); };
+  auto read = [](auto h) { return require_permission("threads", "read", false, false, std::move(h)); };
+  auto write = [](auto h) { return require_permission("threads", "write", false, false, std::move(h)); };
   app.add_route({"GET"}, "/api/scheduled-tasks", read([sched](http::Request& r) { return list_tasks(r, sched); }));
   app.add_route({"POST"}, "/api/scheduled-tasks",
                 write([rt, sched](http::Request& r) { return create_task(r, rt, sched); }));

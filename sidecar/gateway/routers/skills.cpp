@@ -9,7 +9,7 @@
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/routers/extensions_document.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
-#include "sidecar/gateway/routers/run_sync.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/routers/stock_request.hpp"
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
@@ -21,6 +21,8 @@
 namespace kestrum::routers {
 
 namespace skill_routes {
+
+namespace asio = boost::asio;
 
 namespace fs = std::filesystem;
 using linvo::base::Result;
@@ -64,11 +66,17 @@ struct Screened {
 
 // The validator, the static scan and the screening model over a new SKILL.md. A refusal of the
 // first two is final; the screening's decision is left to the caller.
-Screened screen(const std::string& name, const std::string& content, const SkillsAccess& access) {
+// The refusal of a content the static scan blocks; outside the coroutines (g++ 12 miscompiles
+// braced JSON literals inside one).
+http::Response blocked_answer(const std::string& message, const std::string& name, const OJson& findings) {
+  return detail_object_response(400, Json::parse(OJson{{"message", message}, {"skill_name", name}, {"findings", findings}}.dump()));
+}
+
+asio::awaitable<Screened> screen(std::string name, std::string content, SkillsAccess access) {
   Screened out;
   if (auto v = skills::SkillStorage::validate_skill_markdown_content(name, content); !v) {
     out.refusal = http::detail_response(400, after_kind(v.error()));
-    return out;
+    co_return out;
   }
   auto cfg = config::get_app_config();
   const config::AppConfig* app = cfg ? cfg->get() : nullptr;
@@ -82,23 +90,41 @@ Screened screen(const std::string& name, const std::string& content, const Skill
   fs::remove_all(tmp, ec);
   if (!scanned) {
     out.refusal = http::detail_response(400, "Static security scan failed for skill '" + name + "': " + scanned.error());
-    return out;
+    co_return out;
   }
   if (scanned->blocked) {
     OJson findings = OJson::array();
     for (const auto& f : scanned->blocked->findings) findings.push_back(skillscan::finding_to_json(f));
-    out.refusal = detail_object_response(
-        400, Json::parse(OJson{{"message", scanned->blocked->message}, {"skill_name", name}, {"findings", findings}}.dump()));
-    return out;
+    out.refusal = blocked_answer(scanned->blocked->message, name, findings);
+    co_return out;
   }
   for (const auto& f : scanned->findings) out.static_findings.push_back(skillscan::finding_to_json(f));
-  out.decision = run_sync(skillinstall::scan_skill_content(content, false, name + "/SKILL.md", scanned->findings,
-                                                           access.moderation));
-  return out;
+  auto screening = skillinstall::scan_skill_content(content, false, name + "/SKILL.md", scanned->findings,
+                                                    access.moderation);
+  out.decision = co_await std::move(screening);
+  co_return out;
 }
 
 OJson scanner_json(const Screened& s) {
   return OJson{{"decision", s.decision.decision}, {"reason", s.decision.reason}, {"static_findings", s.static_findings}};
+}
+
+// The history records of an edit and of a rollback.
+OJson edit_record(const std::optional<std::string>& prev, const std::string& content, const Screened& screened) {
+  return OJson{{"action", "human_edit"},        {"author", "human"},       {"thread_id", nullptr},
+               {"file_path", "SKILL.md"},        {"prev_content", prev ? OJson(*prev) : OJson()},
+               {"new_content", content},         {"scanner", scanner_json(screened)}};
+}
+OJson rollback_record(const std::optional<std::string>& current, const std::string& target, const OJson& from_ts,
+                      const Screened& screened) {
+  return OJson{{"action", "rollback"},
+               {"author", "human"},
+               {"thread_id", nullptr},
+               {"file_path", "SKILL.md"},
+               {"prev_content", current ? OJson(*current) : OJson()},
+               {"new_content", target},
+               {"rollback_from_ts", from_ts},
+               {"scanner", scanner_json(screened)}};
 }
 
 // The content reply of the caller's custom skill.
@@ -235,36 +261,35 @@ http::Response get_custom(http::Request& req) {
   return content_answer(**storage, name, "Failed to get custom skill: ");
 }
 
-http::Response edit_custom(http::Request& req, const SkillsAccess& access) {
-  if (!is_admin(req)) return not_admin();
+asio::awaitable<http::Response> edit_custom(http::Request& req, const SkillsAccess& access) {
+  if (!is_admin(req)) co_return not_admin();
   const std::string name = clean_name(req.path_params["skill_name"]);
   const char* failed = "Failed to update custom skill: ";
   http::Response refusal;
   auto content = read_text_field(req, "content", refusal);
-  if (!content) return refusal;
+  if (!content) co_return refusal;
   auto storage = storage_of(req);
-  if (!storage) return http::detail_response(500, failed + storage.error());
+  if (!storage) co_return http::detail_response(500, failed + storage.error());
   if (auto editable = (*storage)->ensure_custom_skill_is_editable(name); !editable) {
     if (kind_is(editable.error(), "FileNotFoundError"))
-      return http::detail_response(404, "Custom skill '" + name + "' not found.");
-    if (auto r = storage_refusal(editable.error())) return *r;
-    return http::detail_response(500, failed + editable.error());
+      co_return http::detail_response(404, "Custom skill '" + name + "' not found.");
+    if (auto r = storage_refusal(editable.error())) co_return *r;
+    co_return http::detail_response(500, failed + editable.error());
   }
-  Screened screened = screen(name, *content, access);
-  if (screened.refusal) return *screened.refusal;
+  auto screening = screen(name, *content, access);
+  Screened screened = co_await std::move(screening);
+  if (screened.refusal) co_return *screened.refusal;
   if (screened.decision.decision == "block")
-    return http::detail_response(400, "Security scan blocked the edit: " + screened.decision.reason);
+    co_return http::detail_response(400, "Security scan blocked the edit: " + screened.decision.reason);
   auto prev = (*storage)->read_custom_skill(name);
   if (auto w = (*storage)->write_custom_skill(name, skills::SKILL_MD_FILE, *content); !w) {
-    if (auto r = storage_refusal(w.error())) return *r;
-    return http::detail_response(500, failed + w.error());
+    if (auto r = storage_refusal(w.error())) co_return *r;
+    co_return http::detail_response(500, failed + w.error());
   }
-  OJson record{{"action", "human_edit"},        {"author", "human"},       {"thread_id", nullptr},
-               {"file_path", "SKILL.md"},        {"prev_content", prev ? OJson(*prev) : OJson()},
-               {"new_content", *content},        {"scanner", scanner_json(screened)}};
-  if (auto h = (*storage)->append_history(name, record); !h) return http::detail_response(500, failed + h.error());
+  const OJson record = edit_record(prev ? std::optional<std::string>(*prev) : std::nullopt, *content, screened);
+  if (auto h = (*storage)->append_history(name, record); !h) co_return http::detail_response(500, failed + h.error());
   agents::invalidate_user_skill_cache((*storage)->user_id());
-  return content_answer(**storage, name, failed);
+  co_return content_answer(**storage, name, failed);
 }
 
 http::Response delete_custom(http::Request& req) {
@@ -313,8 +338,8 @@ http::Response history(http::Request& req) {
   return ordered_answer(200, OJson{{"history", OJson(*records)}});
 }
 
-http::Response rollback(http::Request& req, const SkillsAccess& access) {
-  if (!is_admin(req)) return not_admin();
+asio::awaitable<http::Response> rollback(http::Request& req, const SkillsAccess& access) {
+  if (!is_admin(req)) co_return not_admin();
   const std::string name = req.path_params["skill_name"];
   const char* failed = "Failed to roll back custom skill: ";
   linvo::base::ValidationIssues issues;
@@ -325,50 +350,52 @@ http::Response rollback(http::Request& req, const SkillsAccess& access) {
       if (r.is_mapping()) r.integer("history_index", index);
     }
   }
-  if (!issues.empty()) return http::validation_response(issues);
+  if (!issues.empty()) co_return http::validation_response(issues);
   auto storage = storage_of(req);
-  if (!storage) return http::detail_response(500, failed + storage.error());
+  if (!storage) co_return http::detail_response(500, failed + storage.error());
   if (!(*storage)->custom_skill_exists(name) && !has_history_file(**storage, name))
-    return http::detail_response(404, "Custom skill '" + name + "' not found");
+    co_return http::detail_response(404, "Custom skill '" + name + "' not found");
   auto records = (*storage)->read_history(name);
   if (!records) {
-    if (auto r = storage_refusal(records.error())) return *r;
-    return http::detail_response(500, failed + records.error());
+    if (auto r = storage_refusal(records.error())) co_return *r;
+    co_return http::detail_response(500, failed + records.error());
   }
-  if (records->empty()) return http::detail_response(400, "Custom skill '" + name + "' has no history");
+  if (records->empty()) co_return http::detail_response(400, "Custom skill '" + name + "' has no history");
   const auto count = static_cast<std::int64_t>(records->size());
   const std::int64_t at = index < 0 ? count + index : index;
-  if (at < 0 || at >= count) return http::detail_response(400, "history_index is out of range");
+  if (at < 0 || at >= count) co_return http::detail_response(400, "history_index is out of range");
   const OJson& chosen = (*records)[static_cast<std::size_t>(at)];
   if (!chosen.contains("prev_content") || !chosen["prev_content"].is_string())
-    return http::detail_response(400, "Selected history entry has no previous content to roll back to");
+    co_return http::detail_response(400, "Selected history entry has no previous content to roll back to");
   const std::string target = chosen["prev_content"].get<std::string>();
-  Screened screened = screen(name, target, access);
-  if (screened.refusal) return *screened.refusal;
+  auto screening = screen(name, target, access);
+  Screened screened = co_await std::move(screening);
+  if (screened.refusal) co_return *screened.refusal;
   auto current = (*storage)->read_custom_skill(name);
-  OJson record{{"action", "rollback"},
-               {"author", "human"},
-               {"thread_id", nullptr},
-               {"file_path", "SKILL.md"},
-               {"prev_content", current ? OJson(*current) : OJson()},
-               {"new_content", target},
-               {"rollback_from_ts", chosen.value("ts", OJson())},
-               {"scanner", scanner_json(screened)}};
+  const OJson record = rollback_record(current ? std::optional<std::string>(*current) : std::nullopt, target,
+                                       chosen.value("ts", OJson()), screened);
   if (screened.decision.decision == "block") {
-    if (auto h = (*storage)->append_history(name, record); !h) return http::detail_response(500, failed + h.error());
-    return http::detail_response(400, "Rollback blocked by security scanner: " + screened.decision.reason);
+    if (auto h = (*storage)->append_history(name, record); !h) co_return http::detail_response(500, failed + h.error());
+    co_return http::detail_response(400, "Rollback blocked by security scanner: " + screened.decision.reason);
   }
   if (auto w = (*storage)->write_custom_skill(name, skills::SKILL_MD_FILE, target); !w) {
-    if (auto r = storage_refusal(w.error())) return *r;
-    return http::detail_response(500, failed + w.error());
+    if (auto r = storage_refusal(w.error())) co_return *r;
+    co_return http::detail_response(500, failed + w.error());
   }
-  if (auto h = (*storage)->append_history(name, record); !h) return http::detail_response(500, failed + h.error());
+  if (auto h = (*storage)->append_history(name, record); !h) co_return http::detail_response(500, failed + h.error());
   agents::invalidate_user_skill_cache((*storage)->user_id());
-  return content_answer(**storage, name, failed);
+  co_return content_answer(**storage, name, failed);
 }
 
-http::Response install(http::Request& req, const SkillsAccess& access) {
-  if (!is_admin(req)) return not_admin();
+http::Response install_blocked_answer(const skillinstall::InstallError& e) {
+  Json findings = Json::array();
+  for (const auto& f : e.findings) findings.push_back(Json::parse(skillscan::finding_to_json(f).dump()));
+  return detail_object_response(400, Json{{"message", e.message}, {"skill_name", e.skill_name ? Json(*e.skill_name) : Json()},
+                                          {"findings", findings}});
+}
+
+asio::awaitable<http::Response> install(http::Request& req, const SkillsAccess& access) {
+  if (!is_admin(req)) co_return not_admin();
   const char* failed = "Failed to install skill: ";
   linvo::base::ValidationIssues issues;
   std::string thread_id, path;
@@ -379,36 +406,34 @@ http::Response install(http::Request& req, const SkillsAccess& access) {
       r.string("path", path, true);
     }
   }
-  if (!issues.empty()) return http::validation_response(issues);
+  if (!issues.empty()) co_return http::validation_response(issues);
   const std::string user = effective_user_id(req);
   auto archive = config::Paths().resolve_virtual_path(thread_id, path, user);
   if (!archive) {
     const bool traversal = archive.error().find("traversal") != std::string::npos;
-    return http::detail_response(traversal ? 403 : 400, after_kind(archive.error()));
+    co_return http::detail_response(traversal ? 403 : 400, after_kind(archive.error()));
   }
   auto storage = storage_of(req);
-  if (!storage) return http::detail_response(500, failed + storage.error());
+  if (!storage) co_return http::detail_response(500, failed + storage.error());
   skillinstall::InstallRequest rq;
   rq.archive = *archive;
   rq.custom_dir = (*storage)->get_user_custom_root();
   rq.user_id = (*storage)->user_id();
   rq.moderation = access.moderation;
-  skillinstall::InstallOutcome outcome = run_sync(skillinstall::ainstall_skill_from_archive(rq));
+  auto installing = skillinstall::ainstall_skill_from_archive(rq);
+  skillinstall::InstallOutcome outcome = co_await std::move(installing);
   if (outcome.error) {
     const auto& e = *outcome.error;
-    if (e.kind == "FileNotFoundError") return http::detail_response(404, e.message);
-    if (e.kind == "SkillAlreadyExistsError") return http::detail_response(409, e.message);
+    if (e.kind == "FileNotFoundError") co_return http::detail_response(404, e.message);
+    if (e.kind == "SkillAlreadyExistsError") co_return http::detail_response(409, e.message);
     if (e.kind == "SkillSecurityScanError" && !e.findings.empty()) {
-      Json findings = Json::array();
-      for (const auto& f : e.findings) findings.push_back(Json::parse(skillscan::finding_to_json(f).dump()));
-      return detail_object_response(400, Json{{"message", e.message}, {"skill_name", e.skill_name ? Json(*e.skill_name) : Json()},
-                                              {"findings", findings}});
+      co_return install_blocked_answer(e);
     }
-    if (e.kind == "SkillSecurityScanError" || e.kind == "ValueError") return http::detail_response(400, e.message);
-    return http::detail_response(500, failed + e.message);
+    if (e.kind == "SkillSecurityScanError" || e.kind == "ValueError") co_return http::detail_response(400, e.message);
+    co_return http::detail_response(500, failed + e.message);
   }
   agents::invalidate_user_skill_cache((*storage)->user_id());
-  return json_answer(200, outcome.result.value_or(Json::object()));
+  co_return json_answer(200, outcome.result.value_or(Json::object()));
 }
 
 http::Response reload(http::Request& req) {
@@ -427,20 +452,23 @@ http::Response reload(http::Request& req) {
 
 void mount_skills(http::App& app, const services::RuntimeAccess&, const SkillsAccess& access) {
   using namespace skill_routes;
-  auto signed_in = [](http::Handler h) { return auth::require_auth(std::move(h)); };
+  auto signed_in = [](http::SyncHandler h) { return auth::require_auth(std::move(h)); };
   app.add_route({"GET"}, "/api/skills", signed_in([](http::Request& r) { return list_skills(r, false); }));
+  // The routes that screen or unpack run whole on the blocking pool: their steps between the
+  // model calls read and write the disk.
+  auto screened = [](http::Handler h) { return auth::require_auth(std::move(h)); };
   app.add_route({"POST"}, "/api/skills/install",
-                signed_in([access](http::Request& r) { return install(r, access); }));
+                screened([access](http::Request& r) { return off_loop(r, install(r, access)); }));
   app.add_route({"POST"}, "/api/skills/reload", signed_in(reload));
   // The custom routes come before /api/skills/{skill_name}, so "custom" is never a skill name.
   app.add_route({"GET"}, "/api/skills/custom", signed_in([](http::Request& r) { return list_skills(r, true); }));
   app.add_route({"GET"}, "/api/skills/custom/{skill_name}", signed_in(get_custom));
   app.add_route({"PUT"}, "/api/skills/custom/{skill_name}",
-                signed_in([access](http::Request& r) { return edit_custom(r, access); }));
+                screened([access](http::Request& r) { return off_loop(r, edit_custom(r, access)); }));
   app.add_route({"DELETE"}, "/api/skills/custom/{skill_name}", signed_in(delete_custom));
   app.add_route({"GET"}, "/api/skills/custom/{skill_name}/history", signed_in(history));
   app.add_route({"POST"}, "/api/skills/custom/{skill_name}/rollback",
-                signed_in([access](http::Request& r) { return rollback(r, access); }));
+                screened([access](http::Request& r) { return off_loop(r, rollback(r, access)); }));
   app.add_route({"GET"}, "/api/skills/{skill_name}", signed_in(get_skill));
   app.add_route({"PUT"}, "/api/skills/{skill_name}", signed_in(set_skill_enabled));
 }

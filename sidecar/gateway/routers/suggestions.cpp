@@ -6,7 +6,6 @@
 #include "sidecar/gateway/http/body.hpp"
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
-#include "sidecar/gateway/routers/run_sync.hpp"
 #include "sidecar/gateway/routers/stock_request.hpp"
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
@@ -56,34 +55,48 @@ std::string remove_wrapping_fence(const std::string& text) {
   return t.substr(first_end + 1, last_start - first_end - 1);
 }
 
-Result<std::string> default_call(const OneShotRequest& rq) {
+namespace asio = boost::asio;
+
+// The configured model's answer, awaited where the handler runs (the model call is a coroutine).
+asio::awaitable<Result<std::string>> default_call(OneShotRequest rq) {
   models::ChatModelOptions opts;
   opts.name = rq.model_name;
   opts.thinking_enabled = false;
   auto model = models::create_chat_model(opts);
-  if (!model) return linvo::base::Error(model.error());
+  if (!model) co_return linvo::base::Error(model.error());
   graph::ModelRequest call;
   call.model = *model;
   call.system_prompt = rq.system;
   call.messages.push_back(graph::make_message("human", rq.user));
   call.tags = {"nostream", rq.run_name};
-  auto reply = run_sync((*model)->ainvoke(call, [](graph::Json) -> boost::asio::awaitable<void> { co_return; }));
-  if (!reply) return linvo::base::Error(reply.error());
+  std::function<asio::awaitable<void>(graph::Json)> ignore = [](graph::Json) -> asio::awaitable<void> { co_return; };
+  auto invoked = (*model)->ainvoke(call, std::move(ignore));
+  auto reply = co_await std::move(invoked);
+  if (!reply) co_return linvo::base::Error(reply.error());
   const auto& c = (*reply)["content"];
-  if (c.is_string()) return c.get<std::string>();
+  if (c.is_string()) co_return c.get<std::string>();
   std::string text;
   if (c.is_array())
     for (const auto& part : c)
       if (part.is_object() && part.value("type", "") == "text") text += part.value("text", "");
-  return text;
+  co_return text;
 }
 
-Result<std::string> call_model(const CompletionAccess& access, const OneShotRequest& rq) {
+asio::awaitable<Result<std::string>> call_model(const CompletionAccess& access, OneShotRequest rq) {
+  std::optional<Result<std::string>> out;
+  std::string failure;
   try {
-    return access.call ? access.call(rq) : default_call(rq);
+    if (access.call) {
+      out.emplace(access.call(rq));
+    } else {
+      auto call = default_call(rq);
+      out.emplace(co_await std::move(call));
+    }
   } catch (const std::exception& e) {
-    return linvo::base::Error("MODEL_CALL_FAILED", e.what());
+    failure = e.what();
   }
+  if (!out) co_return linvo::base::Error("MODEL_CALL_FAILED", failure);
+  co_return std::move(*out);
 }
 
 http::Response no_config() { return http::detail_response(503, "Configuration not available"); }
@@ -104,7 +117,8 @@ const char* kPolishSystem =
     "longer.\n"
     "Output only the rewritten draft, with no markdown wrapper, explanation, or alternatives.";
 
-http::Response polish(http::Request& req, const CompletionAccess& access) {
+// The model request of a polish, or the answer that ends the route first.
+std::variant<OneShotRequest, http::Response> polish_request(http::Request& req, std::string& draft_out) {
   auto cfg = config::get_app_config();
   if (!cfg) return no_config();
   const config::InputPolishConfig& settings = (*cfg)->input_polish;
@@ -131,7 +145,12 @@ http::Response polish(http::Request& req, const CompletionAccess& access) {
                     "Locale hint: " + hint + "\n\nRewrite this draft while preserving its intent:\n<draft>\n" + draft +
                         "\n</draft>",
                     thread_id};
-  auto reply = call_model(access, rq);
+  draft_out = draft;
+  return rq;
+}
+
+http::Response polish_answer(const Result<std::string>& reply, const std::string& draft,
+                             const std::optional<std::string>& thread_id) {
   const std::string cleaned = reply ? trim(remove_wrapping_fence(remove_think_blocks(*reply, false))) : "";
   if (cleaned.empty()) {
     http::log_line(kPolishLogger, http::LogLevel::warning,
@@ -139,6 +158,16 @@ http::Response polish(http::Request& req, const CompletionAccess& access) {
     return http::detail_response(503, "Failed to polish input");
   }
   return json_answer(200, Json{{"rewritten_text", cleaned}, {"changed", cleaned != draft}});
+}
+
+asio::awaitable<http::Response> polish(http::Request& req, const CompletionAccess& access) {
+  std::string draft;
+  auto prepared = polish_request(req, draft);
+  if (auto* refused = std::get_if<http::Response>(&prepared)) co_return std::move(*refused);
+  const OneShotRequest rq = std::get<OneShotRequest>(prepared);
+  auto call = call_model(access, rq);
+  auto reply = co_await std::move(call);
+  co_return polish_answer(reply, draft, rq.thread_id);
 }
 
 std::string format_conversation(const std::vector<std::pair<std::string, std::string>>& messages) {
@@ -169,7 +198,9 @@ std::optional<std::vector<std::string>> parse_suggestions(const std::string& rep
   return out;
 }
 
-http::Response suggest(http::Request& req, const CompletionAccess& access) {
+// The model request of a suggestion, with the question count, or the answer that ends the route
+// first.
+std::variant<OneShotRequest, http::Response> suggest_request(http::Request& req, std::int64_t& n_out) {
   auto cfg = config::get_app_config();
   if (!cfg) return no_config();
   linvo::base::ValidationIssues issues;
@@ -208,7 +239,12 @@ http::Response suggest(http::Request& req, const CompletionAccess& access) {
                     "- Output MUST be a JSON array of strings only.\n",
                     "Conversation Context:\n" + conversation + "\n\nGenerate " + count + " follow-up questions",
                     req.path_params["thread_id"]};
-  auto reply = call_model(access, rq);
+  n_out = n;
+  return rq;
+}
+
+http::Response suggest_answer(const Result<std::string>& reply, std::int64_t n) {
+  const Json none{{"suggestions", Json::array()}};
   auto parsed = reply ? parse_suggestions(*reply) : std::nullopt;
   if (!parsed) {
     http::log_line(kSuggestLogger, http::LogLevel::warning,
@@ -226,13 +262,24 @@ http::Response suggest(http::Request& req, const CompletionAccess& access) {
   return json_answer(200, Json{{"suggestions", out}});
 }
 
+asio::awaitable<http::Response> suggest(http::Request& req, const CompletionAccess& access) {
+  std::int64_t n = 3;
+  auto prepared = suggest_request(req, n);
+  if (auto* refused = std::get_if<http::Response>(&prepared)) co_return std::move(*refused);
+  const OneShotRequest rq = std::get<OneShotRequest>(prepared);
+  auto call = call_model(access, rq);
+  auto reply = co_await std::move(call);
+  co_return suggest_answer(reply, n);
+}
+
 }  // namespace completion_routes
 
 void mount_input_polish(http::App& app, const services::RuntimeAccess&, const CompletionAccess& access) {
   using namespace completion_routes;
-  app.add_route({"POST"}, "/api/input-polish", auth::require_permission("runs", "create", false, false, [access](http::Request& r) {
-                  return polish(r, access);
-                }));
+  app.add_route({"POST"}, "/api/input-polish", auth::require_permission("runs", "create", false, false,
+                                                                    http::Handler([access](http::Request& r) {
+                                                                      return polish(r, access);
+                                                                    })));
 }
 
 void mount_suggestions(http::App& app, const services::RuntimeAccess&, const CompletionAccess& access) {
@@ -244,7 +291,7 @@ void mount_suggestions(http::App& app, const services::RuntimeAccess&, const Com
   });
   app.add_route({"POST"}, "/api/threads/{thread_id}/suggestions",
                 auth::require_permission("threads", "read", true, false,
-                                         [access](http::Request& r) { return suggest(r, access); }));
+                                         http::Handler([access](http::Request& r) { return suggest(r, access); })));
 }
 
 }  // namespace kestrum::routers

@@ -78,21 +78,21 @@ Result<Resolved> resolve(runtime::ThreadMetaStore& store, const std::string& thr
   return Resolved{again, false};
 }
 
-http::Response create_thread(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> create_thread(http::Request& req, const services::RuntimeAccess& rt) {
   linvo::base::ValidationIssues issues;
   ThreadCreateRequest body;
   if (auto v = http::read_json_body(req, issues)) {
     linvo::base::ObjectReader r(issues, *v, {std::string("body")});
     if (r.is_mapping()) read_thread_create(r, body);
   }
-  if (!issues.empty()) return http::validation_response(issues);
+  if (!issues.empty()) co_return http::validation_response(issues);
 
   auto checkpointer = rt.checkpointer();
-  if (!checkpointer) return http::detail_response(503, checkpointer.detail());
+  if (!checkpointer) co_return http::detail_response(503, checkpointer.detail());
   auto store = rt.thread_store();
-  if (!store) return http::detail_response(503, store.detail());
+  if (!store) co_return http::detail_response(503, store.detail());
   auto ex = rt.executor();
-  if (!ex) return http::detail_response(503, "Thread metadata store not available");
+  if (!ex) co_return http::detail_response(503, "Thread metadata store not available");
 
   const std::string thread_id =
       body.thread_id && !body.thread_id->empty() ? *body.thread_id : linvo::base::uuid_v4();
@@ -107,7 +107,7 @@ http::Response create_thread(http::Request& req, const services::RuntimeAccess& 
   auto not_found = [&] { return http::detail_response(404, "Thread " + thread_id + " not found"); };
 
   // Store calls run on the runtime's loop, where the run worker also writes.
-  return services::block_on(*ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto found = resolve(**store, thread_id, owner, scope);
     if (!found) co_return fail("Failed to write thread_meta for ");
     if (found->row) co_return json_answer(200, existing_response(thread_id, *found->row));
@@ -134,7 +134,9 @@ http::Response create_thread(http::Request& req, const services::RuntimeAccess& 
     if (!put) co_return fail("Failed to create checkpoint for thread ");
     http::log_line(kLogger, http::LogLevel::info, "Thread created: " + sanitize_log_param(thread_id));
     co_return json_answer(200, thread_response(thread_id, "idle", now, now, body.metadata));
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(*ex, std::move(task));
 }
 
 
@@ -201,21 +203,21 @@ void log_error(const std::string& what, const std::string& thread_id) {
 
 // The thread's latest checkpoint (none when it has none), or the route's 500 answer: `what` is
 // logged with the thread id, `detail` answered.
-std::variant<std::optional<graph::CheckpointTuple>, http::Response> latest_checkpoint(const ThreadCall& c, const char* what,
-                                                                                      const char* detail) {
-  auto latest = on_loop(c.ex, [&] { return c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "")); });
+using Latest = std::variant<std::optional<graph::CheckpointTuple>, http::Response>;
+asio::awaitable<Latest> latest_checkpoint(const ThreadCall& c, const char* what, const char* detail) {
+  auto latest = co_await on_loop(c.ex, [&] { return c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "")); });
   if (!latest) {
     log_error(what, c.thread_id);
-    return http::detail_response(500, detail);
+    co_return Latest(http::detail_response(500, detail));
   }
-  return std::move(*latest);
+  co_return Latest(std::move(*latest));
 }
 
-http::Response get_thread(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> get_thread(http::Request& req, const services::RuntimeAccess& rt) {
   auto got = thread_call(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
-  return on_loop(c.ex, [&]() -> http::Response {
+  co_return co_await on_loop(c.ex, [&]() -> http::Response {
     auto row = c.store->get(c.thread_id, c.scope);
     if (!row) fail_request(row.error());
     auto latest = c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, ""));
@@ -290,22 +292,22 @@ void read_search(linvo::base::ObjectReader& r, SearchRequest& out) {
   r.string("status", out.status);
 }
 
-http::Response search_threads(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> search_threads(http::Request& req, const services::RuntimeAccess& rt) {
   SearchRequest body;
-  if (auto bad = read_body(req, body, read_search)) return std::move(*bad);
+  if (auto bad = read_body(req, body, read_search)) co_return std::move(*bad);
   auto got = store_on_loop(rt.thread_store, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto found = std::get<0>(got);
   auto& store = found.first;
   auto& ex = found.second;
   const runtime::UserArg scope = request_scope(run_caller(req));
-  auto rows = on_loop(ex, [&] {
+  auto rows = co_await on_loop(ex, [&] {
     return store->search(body.metadata.empty() ? Json(nullptr) : body.metadata, body.status,
                          static_cast<int>(body.limit), static_cast<int>(body.offset), scope);
   });
   if (!rows) {
     const std::string text(rows.detail());
-    if (text.rfind("All metadata filter keys were rejected as unsafe: ", 0) == 0) return http::detail_response(400, text);
+    if (text.rfind("All metadata filter keys were rejected as unsafe: ", 0) == 0) co_return http::detail_response(400, text);
     fail_request(rows.error());
   }
   Json out = Json::array();
@@ -315,7 +317,7 @@ http::Response search_threads(http::Request& req, const services::RuntimeAccess&
       t["values"] = Json{{"title", row["display_name"]}};
     out.push_back(t);
   }
-  return json_answer(200, out);
+  co_return json_answer(200, out);
 }
 
 void read_patch(linvo::base::ObjectReader& r, Json& out) {
@@ -330,13 +332,13 @@ void read_patch(linvo::base::ObjectReader& r, Json& out) {
   }
 }
 
-http::Response patch_thread(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> patch_thread(http::Request& req, const services::RuntimeAccess& rt) {
   Json metadata = Json::object();
-  if (auto bad = read_body(req, metadata, read_patch)) return std::move(*bad);
+  if (auto bad = read_body(req, metadata, read_patch)) co_return std::move(*bad);
   auto got = thread_call(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
-  return on_loop(c.ex, [&]() -> http::Response {
+  co_return co_await on_loop(c.ex, [&]() -> http::Response {
     auto row = c.store->get(c.thread_id, c.scope);
     if (!row) fail_request(row.error());
     if (!*row) return thread_not_found(c.thread_id);
@@ -350,22 +352,24 @@ http::Response patch_thread(http::Request& req, const services::RuntimeAccess& r
   });
 }
 
-http::Response delete_thread_data(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> delete_thread_data(http::Request& req, const services::RuntimeAccess& rt) {
   auto got = thread_call(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
   if (!config::is_valid_path_id(c.thread_id))
-    return http::detail_response(422, "Invalid thread_id '" + c.thread_id +
+    co_return http::detail_response(422, "Invalid thread_id '" + c.thread_id +
                                           "': only alphanumeric characters, hyphens, and underscores are allowed.");
   const std::optional<std::string> user = c.caller.owner_user_id ? c.caller.owner_user_id : c.caller.user_id;
-  auto removed = config::get_paths()->delete_thread_dir(c.thread_id, user);
+  // The folder goes on the blocking pool: the handler may run on an event loop.
+  auto remove_dir = [&] { return config::get_paths()->delete_thread_dir(c.thread_id, user); };
+  auto removed = co_await http::run_blocking(req, std::move(remove_dir));
   if (!removed) {
     http::log_line(kLogger, http::LogLevel::error,
                    "Failed to delete local thread data for " + sanitize_log_param(c.thread_id) + ": " + removed.error());
-    return http::detail_response(500, "Failed to delete local thread data.");
+    co_return http::detail_response(500, "Failed to delete local thread data.");
   }
   http::log_line(kLogger, http::LogLevel::info, "Deleted local thread data for " + sanitize_log_param(c.thread_id));
-  on_loop(c.ex, [&] {
+  co_await on_loop(c.ex, [&] {
     if (!c.checkpointer->delete_thread(c.thread_id))
       http::log_line(kLogger, http::LogLevel::debug,
                      "Could not delete checkpoints for thread " + sanitize_log_param(c.thread_id) + " (not critical)");
@@ -374,7 +378,7 @@ http::Response delete_thread_data(http::Request& req, const services::RuntimeAcc
                      "Could not delete thread_meta for " + sanitize_log_param(c.thread_id) + " (not critical)");
     return 0;
   });
-  return json_answer(200, Json{{"success", true}, {"message", "Deleted local thread data for " + c.thread_id}});
+  co_return json_answer(200, Json{{"success", true}, {"message", "Deleted local thread data for " + c.thread_id}});
 }
 
 // ---- state and history ----
@@ -391,19 +395,20 @@ Json coerced_or_null(const Json& v) {
   return runtime::coerce_iso(v);
 }
 
-http::Response get_thread_state(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> get_thread_state(http::Request& req, const services::RuntimeAccess& rt) {
   auto got = thread_call(req, rt, false);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
-  auto latest = latest_checkpoint(c, "Failed to get state for thread ", "Failed to get thread state");
-  if (auto* refused = std::get_if<http::Response>(&latest)) return std::move(*refused);
-  if (!std::get<0>(latest)) return thread_not_found(c.thread_id);
+  auto read = latest_checkpoint(c, "Failed to get state for thread ", "Failed to get thread state");
+  auto latest = co_await std::move(read);
+  if (auto* refused = std::get_if<http::Response>(&latest)) co_return std::move(*refused);
+  if (!std::get<0>(latest)) co_return thread_not_found(c.thread_id);
   const auto& t = *std::get<0>(latest);
   const Json tasks = pending_tasks(t);
   Json next = Json::array();
   for (const auto& task : tasks) next.push_back(task["name"]);
   const Json created = coerced_or_null(t.metadata.value("created_at", Json()));
-  return json_answer(200, state_response(runtime::serialize_channel_values_for_api(channel_values(t)), next, t.metadata,
+  co_return json_answer(200, state_response(runtime::serialize_channel_values_for_api(channel_values(t)), next, t.metadata,
                                          Json{{"id", checkpoint_id_in(t.config)}, {"ts", created}},
                                          checkpoint_id_in(t.config), checkpoint_id_in(t.parent_config), created, tasks));
 }
@@ -421,14 +426,14 @@ void read_state_update(linvo::base::ObjectReader& r, StateUpdate& out) {
   r.string("as_node", out.as_node);
 }
 
-http::Response update_thread_state(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> update_thread_state(http::Request& req, const services::RuntimeAccess& rt) {
   StateUpdate body;
-  if (auto bad = read_body(req, body, read_state_update)) return std::move(*bad);
+  if (auto bad = read_body(req, body, read_state_update)) co_return std::move(*bad);
   auto got = thread_call(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
   const Json values = body.values ? Json::parse(body.values->dump()) : Json(nullptr);
-  return on_loop(c.ex, [&]() -> http::Response {
+  co_return co_await on_loop(c.ex, [&]() -> http::Response {
     auto base = c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "", body.checkpoint_id));
     if (!base) {
       log_error("Failed to get state for thread ", c.thread_id);
@@ -520,17 +525,17 @@ std::map<std::string, std::int64_t> stored_durations(const Json& metadata) {
   return out;
 }
 
-http::Response get_thread_history(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> get_thread_history(http::Request& req, const services::RuntimeAccess& rt) {
   HistoryRequest body;
-  if (auto bad = read_body(req, body, read_history)) return std::move(*bad);
+  if (auto bad = read_body(req, body, read_history)) co_return std::move(*bad);
   auto got = thread_call(req, rt, false);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
   auto manager = rt.run_manager ? rt.run_manager() : linvo::base::Result<runtime::RunManager*>(linvo::base::Error("none"));
   auto events = rt.run_event_store ? rt.run_event_store() : linvo::base::Result<runtime::RunEventStore*>(linvo::base::Error("none"));
   const runtime::UserArg scope = user_scope(req);
   Json to_save = Json::object();
-  auto answer = services::block_on(c.ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     Json config = {{"configurable", {{"thread_id", c.thread_id}}}};
     if (body.before) config["configurable"]["checkpoint_id"] = *body.before;
     graph::CheckpointListOptions opts;
@@ -594,7 +599,9 @@ http::Response get_thread_history(http::Request& req, const services::RuntimeAcc
                          {"next", next}});
     }
     co_return json_answer(200, out);
-  }());
+  };
+  auto task = work();
+  auto answer = co_await services::on_runtime(c.ex, std::move(task));
   if (!to_save.empty()) {
     // After the answer is made: later reads find the durations in the checkpoint.
     asio::post(c.ex, [cp = c.checkpointer, thread = c.thread_id, to_save] {
@@ -603,23 +610,24 @@ http::Response get_thread_history(http::Request& req, const services::RuntimeAcc
                        "Failed to persist run durations for thread " + sanitize_log_param(thread));
     });
   }
-  return answer;
+  co_return answer;
 }
 
 // ---- goal and compaction ----
 
-http::Response get_thread_goal(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> get_thread_goal(http::Request& req, const services::RuntimeAccess& rt) {
   auto got = thread_call(req, rt, false);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
-  auto latest = latest_checkpoint(c, "Failed to read goal for thread ", "Failed to read thread goal");
-  if (auto* refused = std::get_if<http::Response>(&latest)) return std::move(*refused);
+  auto read = latest_checkpoint(c, "Failed to read goal for thread ", "Failed to read thread goal");
+  auto latest = co_await std::move(read);
+  if (auto* refused = std::get_if<http::Response>(&latest)) co_return std::move(*refused);
   Json g = nullptr;
   if (const auto& goal = std::get<0>(latest)) {
     const Json cv = channel_values(*goal);
     if (cv.contains("goal") && cv["goal"].is_object()) g = cv["goal"];
   }
-  return json_answer(200, Json{{"goal", g}});
+  co_return json_answer(200, Json{{"goal", g}});
 }
 
 struct GoalRequest {
@@ -643,14 +651,14 @@ std::string refusal_text(const std::string& error) {
   return colon == std::string::npos ? error : error.substr(colon + 1);
 }
 
-http::Response set_thread_goal(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> set_thread_goal(http::Request& req, const services::RuntimeAccess& rt) {
   GoalRequest body;
-  if (auto bad = read_body(req, body, read_goal)) return std::move(*bad);
+  if (auto bad = read_body(req, body, read_goal)) co_return std::move(*bad);
   auto got = thread_call(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
   const auto owner = c.caller.owner_user_id;
-  return services::block_on(c.ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto found = resolve(*c.store, c.thread_id, owner, c.scope);
     if (found && found->foreign) co_return thread_not_found(c.thread_id);
     if (!found || !found->row) {
@@ -681,14 +689,16 @@ http::Response set_thread_goal(http::Request& req, const services::RuntimeAccess
       co_return http::detail_response(500, "Failed to set thread goal");
     }
     co_return json_answer(200, Json{{"goal", *state}});
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(c.ex, std::move(task));
 }
 
-http::Response clear_thread_goal(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> clear_thread_goal(http::Request& req, const services::RuntimeAccess& rt) {
   auto got = thread_call(req, rt, false);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
-  return services::block_on(c.ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto held = co_await runtime::lock_async(runtime::goal_thread_lock(c.ex, c.thread_id));
     auto latest = c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, ""));
     if (latest && !*latest) co_return json_answer(200, Json{{"goal", nullptr}});
@@ -699,7 +709,9 @@ http::Response clear_thread_goal(http::Request& req, const services::RuntimeAcce
       co_return http::detail_response(500, "Failed to clear thread goal");
     }
     co_return json_answer(200, Json{{"goal", nullptr}});
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(c.ex, std::move(task));
 }
 
 struct CompactRequest {
@@ -723,17 +735,17 @@ void read_compact(linvo::base::ObjectReader& r, CompactRequest& out) {
     r.issues().add(r.at("agent_name"), "String should have at most 128 characters", "string_too_long");
 }
 
-http::Response compact_thread(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> compact_thread(http::Request& req, const services::RuntimeAccess& rt) {
   CompactRequest body;
-  if (auto bad = read_body(req, body, read_compact)) return std::move(*bad);
+  if (auto bad = read_body(req, body, read_compact)) co_return std::move(*bad);
   auto got = thread_call(req, rt, false);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
   auto manager = rt.run_manager();
-  if (!manager) return http::detail_response(503, manager.detail());
+  if (!manager) co_return http::detail_response(503, manager.detail());
   runtime::StateCompactor compactor = rt.compactor ? rt.compactor(body.keep) : nullptr;
   const std::optional<std::string> user = c.caller.owner_user_id ? c.caller.owner_user_id : c.caller.user_id;
-  return services::block_on(c.ex, [&]() -> asio::awaitable<http::Response> {
+  auto work = [&]() -> asio::awaitable<http::Response> {
     auto held = co_await runtime::lock_async(runtime::goal_thread_lock(c.ex, c.thread_id));
     if ((*manager)->has_inflight(c.thread_id))
       co_return http::detail_response(409, "Thread has a run in flight. Compact after the run finishes.");
@@ -753,7 +765,9 @@ http::Response compact_thread(http::Request& req, const services::RuntimeAccess&
                                     {"summary_updated", r.summary_updated},
                                     {"checkpoint_id", r.checkpoint_id ? Json(*r.checkpoint_id) : Json(nullptr)},
                                     {"total_tokens", r.total_tokens}});
-  }());
+  };
+  auto task = work();
+  co_return co_await services::on_runtime(c.ex, std::move(task));
 }
 
 // ---- branch ----
@@ -859,11 +873,11 @@ std::string clone_workspace(const std::string& from_thread, const std::string& t
   }
 }
 
-http::Response branch_thread(http::Request& req, const services::RuntimeAccess& rt) {
+asio::awaitable<http::Response> branch_thread(http::Request& req, const services::RuntimeAccess& rt) {
   BranchRequest body;
-  if (auto bad = read_body(req, body, read_branch)) return std::move(*bad);
+  if (auto bad = read_body(req, body, read_branch)) co_return std::move(*bad);
   auto got = thread_call(req, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
   auto& c = std::get<ThreadCall>(got);
   std::vector<std::string> targets{body.message_id};
   targets.insert(targets.end(), body.message_ids.begin(), body.message_ids.end());
@@ -873,7 +887,7 @@ http::Response branch_thread(http::Request& req, const services::RuntimeAccess& 
     bool latest = false;
   };
   std::optional<Made> made;
-  auto refused = on_loop(c.ex, [&]() -> std::optional<http::Response> {
+  auto refused = co_await on_loop(c.ex, [&]() -> std::optional<http::Response> {
     auto row = c.store->get(c.thread_id, c.scope);
     if (!row) fail_request(row.error());
     if (!*row) return thread_not_found(c.thread_id);
@@ -941,10 +955,14 @@ http::Response branch_thread(http::Request& req, const services::RuntimeAccess& 
     made = Made{new_id, base_id.get<std::string>(), latest};
     return std::nullopt;
   });
-  if (refused) return std::move(*refused);
-  // File copies stay off the runtime's loop.
-  const std::string mode = made->latest ? clone_workspace(c.thread_id, made->thread_id, user) : "skipped_historical_turn";
-  return json_answer(200, Json{{"thread_id", made->thread_id},
+  if (refused) co_return std::move(*refused);
+  // File copies stay off the runtime's loop, on the blocking pool.
+  std::string mode = "skipped_historical_turn";
+  if (made->latest) {
+    auto clone = [&] { return clone_workspace(c.thread_id, made->thread_id, user); };
+    mode = co_await http::run_blocking(req, std::move(clone));
+  }
+  co_return json_answer(200, Json{{"thread_id", made->thread_id},
                                {"parent_thread_id", c.thread_id},
                                {"parent_checkpoint_id", made->parent_checkpoint_id},
                                {"branched_from_message_id", body.message_id},

@@ -18,12 +18,15 @@
 #include "sidecar/gateway/auth/password.hpp"
 #include "sidecar/gateway/http/body.hpp"
 #include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/stock/auth_routes.hpp"
 #include "sidecar/gateway/stock/middlewares.hpp"
 #include "sidecar/gateway/stock/web.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::stock {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -177,42 +180,56 @@ http::Response created_with_session(const http::Request& request, const User& us
   return response;
 }
 
+// Bodies and answers of the sign-in routes, built outside the coroutines (g++ 12 miscompiles
+// braced JSON literals inside one).
+json login_credentials(const std::map<std::string, std::string>& form) {
+  return json{{"email", form.at("username")}, {"password", form.at("password")}};
+}
+http::Response login_answer(bool needs_setup) {
+  return http::json_response(200, json{{"expires_in", token_lifetime_seconds()}, {"needs_setup", needs_setup}}.dump());
+}
+http::Response password_changed_answer() {
+  return http::json_response(200, json{{"message", "Password changed successfully"}}.dump());
+}
+
 // ---- handlers ----
-http::Response login_local(http::Request& request, AuthServices& services) {
+asio::awaitable<http::Response> login_local(http::Request& request, AuthServices& services) {
   const auto form = http::parse_query(request.body);
   ValidationIssues issues;
   for (const char* field : {"username", "password"})
     if (!form.count(field)) issues.add({"body", std::string(field)}, "Field required", "missing");
-  if (!issues.empty()) return http::validation_response(issues);
+  if (!issues.empty()) co_return http::validation_response(issues);
   const std::string address = client_address(request);
-  if (is_locked(address)) return http::detail_response(429, "Too many login attempts. Try again later.");
+  if (is_locked(address)) co_return http::detail_response(429, "Too many login attempts. Try again later.");
   auto provider = services.local_provider();
-  if (!provider) return server_error();
-  auto user = services.run((*provider)->authenticate(json{{"email", form.at("username")}, {"password", form.at("password")}}));
-  if (!user) return server_error();
+  if (!provider) co_return server_error();
+  const json credentials = login_credentials(form);
+  auto authenticating = services.run((*provider)->authenticate(credentials));
+  auto user = co_await std::move(authenticating);
+  if (!user) co_return server_error();
   if (!*user) {
     record_failure(address);
-    return auth_error(401, AuthErrorCode::invalid_credentials, "Incorrect email or password");
+    co_return auth_error(401, AuthErrorCode::invalid_credentials, "Incorrect email or password");
   }
   clear_failures(address);
-  http::Response response =
-      http::json_response(200, json{{"expires_in", token_lifetime_seconds()}, {"needs_setup", (*user)->needs_setup}}.dump());
-  if (!set_session_cookie(response, request, **user)) return server_error();
-  return response;
+  http::Response response = login_answer((*user)->needs_setup);
+  if (!set_session_cookie(response, request, **user)) co_return server_error();
+  co_return response;
 }
 
-http::Response register_user(http::Request& request, AuthServices& services) {
+asio::awaitable<http::Response> register_user(http::Request& request, AuthServices& services) {
   auto read = read_credentials(request);
-  if (auto* refused = std::get_if<http::Response>(&read)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   auto& c = std::get<Credentials>(read);
   auto provider = services.local_provider();
-  if (!provider) return server_error();
-  auto user = services.run((*provider)->create_user(c.email, c.password, "user", false));
+  if (!provider) co_return server_error();
+  auto creating = services.run((*provider)->create_user(c.email, c.password, "user", false));
+  auto user = co_await std::move(creating);
   if (!user) {
-    if (user.is("VALUE_ERROR")) return auth_error(400, AuthErrorCode::email_already_exists, "Email already registered");
-    return server_error();
+    if (user.is("VALUE_ERROR")) co_return auth_error(400, AuthErrorCode::email_already_exists, "Email already registered");
+    co_return server_error();
   }
-  return created_with_session(request, *user);
+  co_return created_with_session(request, *user);
 }
 
 http::Response logout(http::Request& request) {
@@ -221,51 +238,53 @@ http::Response logout(http::Request& request) {
   return response;
 }
 
-http::Response change_password(http::Request& request, AuthServices& services) {
+asio::awaitable<http::Response> change_password(http::Request& request, AuthServices& services) {
   auto resolved = get_current_user_from_request(request, services);
-  if (auto* failure = std::get_if<AuthFailure>(&resolved)) return failure->response();
+  if (auto* failure = std::get_if<AuthFailure>(&resolved)) co_return failure->response();
   User user = std::get<User>(resolved);
   const std::string source = auth_source(request);
   if (source == kSourceAuthDisabled)
-    return auth_error(400, AuthErrorCode::invalid_credentials,
+    co_return auth_error(400, AuthErrorCode::invalid_credentials,
                       "Password changes are not available when KESTRUM_AUTH_DISABLED=1.");
   if (source == kSourceInternal)
-    return auth_error(400, AuthErrorCode::invalid_credentials, "Password changes are not available to the internal caller");
+    co_return auth_error(400, AuthErrorCode::invalid_credentials, "Password changes are not available to the internal caller");
 
   ValidationIssues issues;
   const auto body = http::read_json_body(request, issues);
-  if (!body) return http::validation_response(issues);
+  if (!body) co_return http::validation_response(issues);
   std::string current, fresh;
   std::optional<std::string> new_email;
   ObjectReader r(issues, *body, {"body"});
   r.string("current_password", current, true);
   read_new_password(r, "new_password", fresh);
   read_email(r, "new_email", new_email, false);
-  if (!issues.empty()) return http::validation_response(issues);
+  if (!issues.empty()) co_return http::validation_response(issues);
 
-  if (!user.password_hash) return auth_error(400, AuthErrorCode::invalid_credentials, "OAuth users cannot change password");
+  if (!user.password_hash) co_return auth_error(400, AuthErrorCode::invalid_credentials, "OAuth users cannot change password");
   auto provider = services.local_provider();
-  if (!provider) return server_error();
+  if (!provider) co_return server_error();
   auto worker = services.worker();
-  const bool ok = services.run(auth::verify_password_async(current, *user.password_hash, worker));
-  if (!ok) return auth_error(400, AuthErrorCode::invalid_credentials, "Current password is incorrect");
+  auto verifying = services.run(auth::verify_password_async(current, *user.password_hash, worker));
+  const bool ok = co_await std::move(verifying);
+  if (!ok) co_return auth_error(400, AuthErrorCode::invalid_credentials, "Current password is incorrect");
   if (new_email) {
     auto other = (*provider)->get_user_by_email(*new_email);
-    if (!other) return server_error();
+    if (!other) co_return server_error();
     if (*other && (*other)->id != user.id)
-      return auth_error(400, AuthErrorCode::email_already_exists, "Email already in use");
+      co_return auth_error(400, AuthErrorCode::email_already_exists, "Email already in use");
     user.email = *new_email;
   }
-  auto hashed = services.run(auth::hash_password_async(fresh, worker));
-  if (!hashed) return server_error();
+  auto hashing = services.run(auth::hash_password_async(fresh, worker));
+  auto hashed = co_await std::move(hashing);
+  if (!hashed) co_return server_error();
   user.password_hash = std::move(hashed).value();
   user.token_version += 1;
   if (user.needs_setup && new_email) user.needs_setup = false;
   auto saved = (*provider)->update_user(user);
-  if (!saved) return server_error();
-  http::Response response = http::json_response(200, json{{"message", "Password changed successfully"}}.dump());
-  if (!set_session_cookie(response, request, *saved)) return server_error();
-  return response;
+  if (!saved) co_return server_error();
+  http::Response response = password_changed_answer();
+  if (!set_session_cookie(response, request, *saved)) co_return server_error();
+  co_return response;
 }
 
 http::Response me(http::Request& request, AuthServices& services) {
@@ -314,24 +333,25 @@ http::Response setup_status(http::Request& request, AuthServices& services) {
   return http::json_response(200, json{{"needs_setup", *result}}.dump());
 }
 
-http::Response initialize_admin(http::Request& request, AuthServices& services) {
+asio::awaitable<http::Response> initialize_admin(http::Request& request, AuthServices& services) {
   auto read = read_credentials(request);
-  if (auto* refused = std::get_if<http::Response>(&read)) return std::move(*refused);
+  if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   auto& c = std::get<Credentials>(read);
   auto provider = services.local_provider();
-  if (!provider) return server_error();
+  if (!provider) co_return server_error();
   auto admins = (*provider)->count_admin_users();
-  if (!admins) return server_error();
-  if (*admins > 0) return auth_error(409, AuthErrorCode::system_already_initialized, "System already initialized");
-  auto user = services.run((*provider)->create_user(c.email, c.password, "admin", false));
+  if (!admins) co_return server_error();
+  if (*admins > 0) co_return auth_error(409, AuthErrorCode::system_already_initialized, "System already initialized");
+  auto creating = services.run((*provider)->create_user(c.email, c.password, "admin", false));
+  auto user = co_await std::move(creating);
   if (!user) {
-    if (!user.is("VALUE_ERROR")) return server_error();
+    if (!user.is("VALUE_ERROR")) co_return server_error();
     auto again = (*provider)->count_admin_users();
-    if (!again) return server_error();
-    if (*again > 0) return auth_error(409, AuthErrorCode::system_already_initialized, "System already initialized");
-    return auth_error(400, AuthErrorCode::email_already_exists, "Email already registered");
+    if (!again) co_return server_error();
+    if (*again > 0) co_return auth_error(409, AuthErrorCode::system_already_initialized, "System already initialized");
+    co_return auth_error(400, AuthErrorCode::email_already_exists, "Email already registered");
   }
-  return created_with_session(request, *user);
+  co_return created_with_session(request, *user);
 }
 
 // ---- addresses ----
@@ -437,13 +457,20 @@ void TEST_reset_account_tables() {
 
 void mount_account_routes(http::App& app, AuthServices& services) {
   AuthServices* s = &services;
-  app.add_route({"POST"}, "/api/v1/auth/login/local", [s](http::Request& r) { return login_local(r, *s); });
-  app.add_route({"POST"}, "/api/v1/auth/register", [s](http::Request& r) { return register_user(r, *s); });
+  // The routes that hash or check a password run whole on the blocking pool: between their
+  // waits on the hashing worker they read and write the users table.
+  using routers::off_loop;
+  app.add_route({"POST"}, "/api/v1/auth/login/local",
+                http::Handler([s](http::Request& r) { return off_loop(r, login_local(r, *s)); }));
+  app.add_route({"POST"}, "/api/v1/auth/register",
+                http::Handler([s](http::Request& r) { return off_loop(r, register_user(r, *s)); }));
   app.add_route({"POST"}, "/api/v1/auth/logout", [](http::Request& r) { return logout(r); });
-  app.add_route({"POST"}, "/api/v1/auth/change-password", [s](http::Request& r) { return change_password(r, *s); });
+  app.add_route({"POST"}, "/api/v1/auth/change-password",
+                http::Handler([s](http::Request& r) { return off_loop(r, change_password(r, *s)); }));
   app.add_route({"GET"}, "/api/v1/auth/me", [s](http::Request& r) { return me(r, *s); });
   app.add_route({"GET"}, "/api/v1/auth/setup-status", [s](http::Request& r) { return setup_status(r, *s); });
-  app.add_route({"POST"}, "/api/v1/auth/initialize", [s](http::Request& r) { return initialize_admin(r, *s); });
+  app.add_route({"POST"}, "/api/v1/auth/initialize",
+                http::Handler([s](http::Request& r) { return off_loop(r, initialize_admin(r, *s)); }));
 }
 
 }  // namespace kestrum::stock

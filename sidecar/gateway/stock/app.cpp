@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/unicode.hpp"
+#include "platform/block_on.hpp"
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/routers/github_webhook.hpp"
 #include "sidecar/gateway/routers/routers.hpp"
@@ -236,7 +237,7 @@ void start_channels(StockApp& self, const std::shared_ptr<const config::AppConfi
     options.connection_repo = self.channel_connections.get();
     options.factory = factory;
     try {
-      status = services::block_on(*ex, start_and_report(snapshot, std::move(options)));
+      status = linvo::platform::block_on(*ex, start_and_report(snapshot, std::move(options)));
     } catch (const std::exception& e) {
       status = Error("RuntimeError", e.what());
     }
@@ -365,6 +366,8 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
   stock->app = std::make_unique<http::App>();
   http::App& app = *stock->app;
   AuthServices& auth = *stock->auth;
+  // Each request's chain runs on the runtime's loop, where its runtime work runs too.
+  app.executor = stock->runtime.executor;
 
   // The trace flag is a start-up snapshot: a configuration edit needs a restart to change it.
   std::shared_ptr<const config::AppConfig> snapshot;

@@ -192,113 +192,157 @@ bool is_public_path(std::string_view path) {
                      [&](std::string_view p) { return starts_with(path, p); });
 }
 
-http::Middleware auth_middleware(AuthServices& services) {
-  return [&services](http::Request& request, const http::Handler& next) -> http::Response {
-    if (is_public_path(request.path)) return next(request);
-    const auto token = request.headers.get(auth::kInternalTokenHeader);
-    if (token && auth::is_valid_internal_auth_token(*token)) {
-      const auto owner = request.headers.get(auth::kOwnerHeader);
-      const std::string trimmed = owner ? std::string(ascii_trim(*owner)) : std::string();
-      auto user = auth::get_internal_user(trimmed.empty() ? std::nullopt : std::optional<std::string_view>(trimmed));
-      if (!user) return http::detail_response(400, user.error());
-      if (!trimmed.empty()) request.state[auth::kStateOwnerUserId] = user->id;
-      bind_caller(request, *user, kSourceInternal);
-    } else if (get_cookie(request, kSessionCookie)) {
-      auto resolved = get_current_user_from_request(request, services);
-      if (auto* failure = std::get_if<AuthFailure>(&resolved)) {
-        if (!is_auth_disabled()) return failure->response();
-        resolved = get_auth_disabled_user();
-        bind_caller(request, caller_of(get_auth_disabled_user()), kSourceAuthDisabled);
-      } else {
-        bind_caller(request, caller_of(std::get<auth::accounts::User>(resolved)), kSourceSession);
-      }
-      request.state[kStateAccountUser] = std::get<auth::accounts::User>(resolved);
-    } else if (is_auth_disabled()) {
+namespace {
+
+http::Response not_authenticated() {
+  return http::json_response(
+      401, auth::auth_error_body({auth::AuthErrorCode::not_authenticated, "Authentication required"}).dump());
+}
+
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, const http::Handler& next,
+                                                    AuthServices& services) {
+  if (is_public_path(request.path)) co_return co_await next(request);
+  const auto token = request.headers.get(auth::kInternalTokenHeader);
+  if (token && auth::is_valid_internal_auth_token(*token)) {
+    const auto owner = request.headers.get(auth::kOwnerHeader);
+    const std::string trimmed = owner ? std::string(ascii_trim(*owner)) : std::string();
+    auto user = auth::get_internal_user(trimmed.empty() ? std::nullopt : std::optional<std::string_view>(trimmed));
+    if (!user) co_return http::detail_response(400, user.error());
+    if (!trimmed.empty()) request.state[auth::kStateOwnerUserId] = user->id;
+    bind_caller(request, *user, kSourceInternal);
+  } else if (get_cookie(request, kSessionCookie)) {
+    // The users table is read on the blocking pool: the chain may run on an event loop.
+    auto lookup = [&] { return get_current_user_from_request(request, services); };
+    auto resolved = co_await http::run_blocking(request, std::move(lookup));
+    if (auto* failure = std::get_if<AuthFailure>(&resolved)) {
+      if (!is_auth_disabled()) co_return failure->response();
+      resolved = get_auth_disabled_user();
       bind_caller(request, caller_of(get_auth_disabled_user()), kSourceAuthDisabled);
-      request.state[kStateAccountUser] = get_auth_disabled_user();
     } else {
-      return http::json_response(
-          401, auth::auth_error_body({auth::AuthErrorCode::not_authenticated, "Authentication required"}).dump());
+      bind_caller(request, caller_of(std::get<auth::accounts::User>(resolved)), kSourceSession);
     }
-    // The current user follows the request into what it starts (the run's context).
-    auth::CurrentUserScope scope(*auth::request_user(request));
-    return next(request);
+    request.state[kStateAccountUser] = std::get<auth::accounts::User>(resolved);
+  } else if (is_auth_disabled()) {
+    bind_caller(request, caller_of(get_auth_disabled_user()), kSourceAuthDisabled);
+    request.state[kStateAccountUser] = get_auth_disabled_user();
+  } else {
+    co_return not_authenticated();
+  }
+  // The caller travels in the request state, which follows the request into what it starts.
+  co_return co_await next(request);
+}
+
+}  // namespace
+
+http::Middleware auth_middleware(AuthServices& services) {
+  return [&services](http::Request& request, const http::Handler& next) {
+    return authenticate(request, next, services);
   };
 }
 
+namespace {
+
+// The refusal of a request that fails the CSRF check, or none.
+std::optional<http::Response> csrf_refusal(const http::Request& request, const std::vector<std::string>& allowed,
+                                           bool sign_in) {
+  if (!should_check_csrf(request)) return std::nullopt;
+  if (sign_in) {
+    if (!is_allowed_auth_origin(request, allowed)) return http::detail_response(403, "Cross-site auth request denied.");
+    return std::nullopt;
+  }
+  const auto cookie = get_csrf_token(request);
+  const auto header = request.headers.get(kCsrfHeader);
+  if (!cookie || !header) return http::detail_response(403, "CSRF token missing. Include X-CSRF-Token header.");
+  if (cookie->size() != header->size() || CRYPTO_memcmp(cookie->data(), header->data(), cookie->size()) != 0)
+    return http::detail_response(403, "CSRF token mismatch.");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response> check_csrf(http::Request& request, const http::Handler& next,
+                                                  const std::vector<std::string>& allowed) {
+  const bool sign_in = is_auth_endpoint(request);
+  if (auto refused = csrf_refusal(request, allowed, sign_in)) co_return std::move(*refused);
+  http::Response response = co_await next(request);
+  if (sign_in && request.method == "POST") set_csrf_cookie(response, request, generate_csrf_token());
+  co_return response;
+}
+
+boost::asio::awaitable<http::Response> traced(http::Request& request, const http::Handler& next) {
+  const auto header = request.headers.get("x-trace-id");
+  std::string id;
+  {
+    // The id is settled here; the thread's binding is not held across the wait, since the chain
+    // may resume on another thread.
+    http::TraceScope scope =
+        http::request_trace_context(header ? std::optional<std::string_view>(*header) : std::nullopt);
+    id = scope.id();
+  }
+  http::Response response = co_await next(request);
+  response.headers.set("X-Trace-Id", id);
+  co_return response;
+}
+
+}  // namespace
+
 http::Middleware csrf_middleware(std::vector<std::string> allowed_origins) {
-  return [allowed = std::move(allowed_origins)](http::Request& request, const http::Handler& next) -> http::Response {
-    const bool sign_in = is_auth_endpoint(request);
-    if (should_check_csrf(request)) {
-      if (sign_in) {
-        if (!is_allowed_auth_origin(request, allowed))
-          return http::detail_response(403, "Cross-site auth request denied.");
-      } else {
-        const auto cookie = get_csrf_token(request);
-        const auto header = request.headers.get(kCsrfHeader);
-        if (!cookie || !header) return http::detail_response(403, "CSRF token missing. Include X-CSRF-Token header.");
-        if (cookie->size() != header->size() || CRYPTO_memcmp(cookie->data(), header->data(), cookie->size()) != 0)
-          return http::detail_response(403, "CSRF token mismatch.");
-      }
-    }
-    http::Response response = next(request);
-    if (sign_in && request.method == "POST") set_csrf_cookie(response, request, generate_csrf_token());
-    return response;
+  return [allowed = std::move(allowed_origins)](http::Request& request, const http::Handler& next) {
+    return check_csrf(request, next, allowed);
   };
 }
 
 http::Middleware trace_middleware(bool enabled) {
-  return [enabled](http::Request& request, const http::Handler& next) -> http::Response {
-    if (!enabled) return next(request);
-    const auto header = request.headers.get("x-trace-id");
-    http::TraceScope scope =
-        http::request_trace_context(header ? std::optional<std::string_view>(*header) : std::nullopt);
-    http::Response response = next(request);
-    response.headers.set("X-Trace-Id", scope.id());
-    return response;
+  return [enabled](http::Request& request, const http::Handler& next) {
+    return enabled ? traced(request, next) : next(request);
   };
 }
 
+namespace {
+
+boost::asio::awaitable<http::Response> cors(http::Request& request, const http::Handler& next,
+                                          const std::vector<std::string>& allowed) {
+  const auto origin = request.headers.get("origin");
+  const bool known = origin && std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
+  if (request.method == "OPTIONS" && origin && request.headers.get("access-control-request-method")) {
+    if (!known) {
+      http::Response refused;
+      refused.status = 400;
+      refused.body = "Disallowed CORS origin";
+      refused.headers.set("content-type", "text/plain; charset=utf-8");
+      co_return refused;
+    }
+    http::Response ok;
+    ok.headers.set("access-control-allow-origin", *origin);
+    ok.headers.set("access-control-allow-credentials", "true");
+    ok.headers.set("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    if (auto h = request.headers.get("access-control-request-headers"))
+      ok.headers.set("access-control-allow-headers", *h);
+    ok.headers.set("access-control-max-age", "600");
+    ok.headers.set("vary", "Origin");
+    ok.headers.set("content-type", "text/plain; charset=utf-8");
+    ok.body = "OK";
+    co_return ok;
+  }
+  http::Response response = co_await next(request);
+  if (known) {
+    response.headers.set("access-control-allow-origin", *origin);
+    response.headers.set("access-control-allow-credentials", "true");
+    response.headers.add("vary", "Origin");
+  }
+  co_return response;
+}
+
+}  // namespace
+
 http::Middleware cors_middleware(std::vector<std::string> allowed_origins) {
   std::sort(allowed_origins.begin(), allowed_origins.end());
-  return [allowed = std::move(allowed_origins)](http::Request& request, const http::Handler& next) -> http::Response {
-    const auto origin = request.headers.get("origin");
-    const bool known = origin && std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
-    if (request.method == "OPTIONS" && origin && request.headers.get("access-control-request-method")) {
-      if (!known) {
-        http::Response refused;
-        refused.status = 400;
-        refused.body = "Disallowed CORS origin";
-        refused.headers.set("content-type", "text/plain; charset=utf-8");
-        return refused;
-      }
-      http::Response ok;
-      ok.headers.set("access-control-allow-origin", *origin);
-      ok.headers.set("access-control-allow-credentials", "true");
-      ok.headers.set("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-      if (auto h = request.headers.get("access-control-request-headers"))
-        ok.headers.set("access-control-allow-headers", *h);
-      ok.headers.set("access-control-max-age", "600");
-      ok.headers.set("vary", "Origin");
-      ok.headers.set("content-type", "text/plain; charset=utf-8");
-      ok.body = "OK";
-      return ok;
-    }
-    http::Response response = next(request);
-    if (known) {
-      response.headers.set("access-control-allow-origin", *origin);
-      response.headers.set("access-control-allow-credentials", "true");
-      response.headers.add("vary", "Origin");
-    }
-    return response;
+  return [allowed = std::move(allowed_origins)](http::Request& request, const http::Handler& next) {
+    return cors(request, next, allowed);
   };
 }
 
 std::variant<std::string, http::Response> resolve_thread_virtual_path(const std::string& thread_id,
                                                                        const std::string& virtual_path,
                                                                        std::optional<std::string> user_id) {
-  if (!user_id)
-    if (auto current = auth::current_user()) user_id = current->id;
   auto resolved = config::get_paths()->resolve_virtual_path(thread_id, virtual_path, user_id);
   if (resolved) return std::move(resolved).value();
   const std::string message(resolved.error());

@@ -67,7 +67,7 @@ std::pair<std::vector<T>, bool> trim_run_message_page(std::vector<T> rows, std::
   return {std::move(rows), true};
 }
 
-// The host path of a thread's virtual path, for `user_id` or else the current user: an error
+// The host path of a thread's virtual path, for `user_id` (else the resolver's default): an error
 // response 403 for a traversal, 400 for any other bad path, each with the resolver's message.
 std::variant<std::string, http::Response> resolve_thread_virtual_path(const std::string& thread_id,
                                                                        const std::string& virtual_path,

@@ -50,10 +50,10 @@ class AuthServices {
   linvo::base::Result<auth::accounts::LocalAuthProvider*> local_provider();
 
   boost::asio::any_io_executor worker() { return pool_.get_executor(); }
-  // Runs provider work on the worker and waits; never call it from the worker itself.
+  // Runs provider work on the worker; the caller resumes where it was once it ends.
   template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return services::block_on(pool_.get_executor(), std::move(work));
+  boost::asio::awaitable<T> run(boost::asio::awaitable<T> work) {
+    return services::on_runtime(pool_.get_executor(), std::move(work));
   }
 
  private:

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/block_on.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
@@ -54,8 +55,8 @@ struct Built {
     p.write_stderr = [this](std::string_view l) { err.emplace_back(l); };
     p.write_stdout = [](std::string_view) {};
     p.mount_routers = [this](http::App& a) {
-      auto ok = [this](http::Request&) {
-        seen_user = kestrum::auth::current_user() ? kestrum::auth::current_user()->id : "-";
+      auto ok = [this](http::Request& r) {
+        seen_user = kestrum::auth::request_user(r) ? kestrum::auth::request_user(r)->id : "-";
         return http::json_response(200, "{}");
       };
       a.add_route({"POST"}, "/api/threads/{thread_id}/runs/stream", ok);
@@ -88,7 +89,7 @@ struct Built {
   }
   http::Response call(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::Request r = request(method, path, std::move(headers));
-    return app->handle(r);
+    return linvo::platform::block_on(app->handle(r));
   }
 };
 

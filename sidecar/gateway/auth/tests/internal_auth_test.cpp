@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/block_on.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
 namespace kestrum::auth {
@@ -50,12 +55,15 @@ http::Request with_user(std::optional<User> user, std::vector<std::string> permi
   return r;
 }
 
+http::Response call(const http::Handler& h, http::Request& r) { return linvo::platform::block_on(h(r)); }
+
 TEST(Guards, AnswersOfEachRefusal) {
   auto ok = [](http::Request&) { return http::json_response(200, "{}"); };
-  set_thread_access_check([](const std::string& thread, const std::string& user, bool require_existing) -> std::optional<bool> {
-    if (thread != "t1") return false;
-    if (user == "bob") return true;
-    return !require_existing && user == "open";
+  set_thread_access_check([](std::string thread, std::string user,
+                              bool require_existing) -> boost::asio::awaitable<std::optional<bool>> {
+    if (thread != "t1") co_return false;
+    if (user == "bob") co_return true;
+    co_return !require_existing && user == "open";
   });
   struct Case {
     std::string name;
@@ -77,7 +85,7 @@ TEST(Guards, AnswersOfEachRefusal) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Response res = c.guard(c.request);
+    http::Response res = call(c.guard, c.request);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
@@ -85,7 +93,7 @@ TEST(Guards, AnswersOfEachRefusal) {
   // An internal caller acting for an owner passes the owner check as that owner.
   http::Request internal = with_user(User{"default", "internal"});
   internal.state[kStateOwnerUserId] = std::string("bob");
-  EXPECT_EQ(require_permission("runs", "read", true, true, ok)(internal).status, 200);
+  EXPECT_EQ(call(require_permission("runs", "read", true, true, ok), internal).status, 200);
   EXPECT_EQ(get_trusted_internal_owner_user_id(internal), "bob");
   http::Request session = with_user(User{"carol", "user"});
   session.state[kStateOwnerUserId] = std::string("bob");
@@ -93,16 +101,24 @@ TEST(Guards, AnswersOfEachRefusal) {
 
   set_thread_access_check(nullptr);
   http::Request r = with_user(User{"bob", "user"});
-  EXPECT_EQ(require_permission("runs", "read", true, false, ok)(r).status, 503);
+  EXPECT_EQ(call(require_permission("runs", "read", true, false, ok), r).status, 503);
 }
 
-TEST(CurrentUser, ScopedToTheHandling) {
-  EXPECT_FALSE(current_user());
-  {
-    CurrentUserScope s(User{"bob", "internal"});
-    EXPECT_EQ(current_user()->id, "bob");
-  }
-  EXPECT_FALSE(current_user());
+// The caller travels in the request, not in the thread: a guarded handler that resumes on
+// another thread after its first wait still sees who it acts for.
+TEST(CurrentUser, TravelsWithTheRequestAcrossThreads) {
+  boost::asio::thread_pool other(1);
+  std::optional<std::string> seen;
+  http::Handler hop = [&](http::Request& r) -> boost::asio::awaitable<http::Response> {
+    auto to_other = boost::asio::post(other.get_executor(), boost::asio::use_awaitable);
+    co_await std::move(to_other);
+    if (const User* u = request_user(r)) seen = u->id;
+    co_return http::json_response(200, "{}");
+  };
+  http::Request r = with_user(User{"bob", "internal"});
+  EXPECT_EQ(call(require_auth(hop), r).status, 200);
+  EXPECT_EQ(seen, "bob");
+  other.join();
 }
 
 }  // namespace

@@ -298,14 +298,14 @@ TEST_F(ChannelConnectionRoutes, AProviderWhoseWorkerDoesNotRunCannotBeConnected)
   app.sign_in("alice");
   EXPECT_EQ(app.call("POST", "/api/channels/slack/connect", std::string()).detail(), not_running);
 
-  services::block_on(loop.executor(), service->start());
+  linvo::platform::block_on(loop.executor(), service->start());
   app.sign_in("root", "admin");
   auto failed = enter("slack", {{"bot_token", "********"}, {"app_token", "********"}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.detail(), "Failed to start Slack channel. Check the values and try again.");
   EXPECT_EQ(app.call("DELETE", "/api/channels/slack/runtime-config", std::string()).status, 200);
   EXPECT_FALSE(loop.run([&] { return service->get_channel_config("slack").has_value(); }));
-  services::block_on(loop.executor(), service->stop());
+  linvo::platform::block_on(loop.executor(), service->stop());
   loop.run([&] { service.reset(); });
 }
 

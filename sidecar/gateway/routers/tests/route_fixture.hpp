@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/block_on.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/routers/routers.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
@@ -22,7 +23,7 @@
 namespace kestrum::routers::route_testing {
 
 namespace asio = boost::asio;
-using services::block_on;
+using linvo::platform::block_on;
 using services::testing::CaptureSink;
 using services::testing::LoopThread;
 
@@ -89,7 +90,6 @@ class Sidecar {
         r.state[auth::kStateUser] = user;
         r.state[auth::kStateAuthSource] = std::string("session");
         r.state[auth::kStateAuth] = auth::AuthContext{user, auth::all_permissions()};
-        auth::CurrentUserScope scope(user);
         return next(r);
       }
       auto user = auth::get_internal_user(owner);
@@ -120,7 +120,8 @@ class Sidecar {
     if (q != std::string::npos) req.query = target.substr(q + 1);
     req.body = body;
     for (auto& [k, v] : headers) req.headers.set(k, v);
-    http::Response res = app_.handle(req);
+    // The chain runs on the runtime's loop, as the program runs it.
+    http::Response res = block_on(loop_.executor(), app_.handle(req));
     Answer a{res.status, res.headers, res.body};
     if (res.stream) {
       CaptureSink own;

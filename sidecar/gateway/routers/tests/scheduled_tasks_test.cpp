@@ -44,9 +44,10 @@ class ScheduledTaskRoutesTest : public ::testing::Test {
     sched.tasks = [this]() -> Result<runtime::ScheduledTaskRepository*> { return tasks_.get(); };
     sched.task_runs = [this]() -> Result<runtime::ScheduledTaskRunRepository*> { return runs_.get(); };
     sched.service = [this]() -> Result<scheduler::ScheduledTaskService*> { return service_.get(); };
-    auth::set_thread_access_check([this](const std::string& t, const std::string& u, bool e) -> std::optional<bool> {
-      return *threads_->check_access(t, u, e);
-    });
+    auth::set_thread_access_check(
+        [this](std::string t, std::string u, bool e) -> boost::asio::awaitable<std::optional<bool>> {
+          co_return *threads_->check_access(t, u, e);
+        });
     config::set_app_config(std::make_shared<config::AppConfig>());
     mount_scheduled_tasks(app_.app, rt, sched);
     app_.sign_in("alice");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/block_on.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/http/server.hpp"
 
@@ -27,12 +28,13 @@ class StockApp {
  public:
   StockApp() {
     app.add_middleware([this](http::Request& r, const http::Handler& next) {
-      if (!user) return next(r);
-      r.state[auth::kStateUser] = *user;
-      r.state[auth::kStateAuthSource] = source;
-      r.state[auth::kStateAuth] = auth::AuthContext{*user, permissions};
-      if (source == "internal") {
-        if (auto h = r.headers.get(auth::kOwnerHeader); h && !h->empty()) r.state[auth::kStateOwnerUserId] = *h;
+      if (user) {
+        r.state[auth::kStateUser] = *user;
+        r.state[auth::kStateAuthSource] = source;
+        r.state[auth::kStateAuth] = auth::AuthContext{*user, permissions};
+        if (source == "internal") {
+          if (auto h = r.headers.get(auth::kOwnerHeader); h && !h->empty()) r.state[auth::kStateOwnerUserId] = *h;
+        }
       }
       return next(r);
     });
@@ -61,7 +63,7 @@ class StockApp {
     if (q != std::string::npos) req.query = target.substr(q + 1);
     req.body = body;
     for (const auto& [k, v] : headers) req.headers.set(k, v);
-    http::Response res = app.handle(req);
+    http::Response res = linvo::platform::block_on(app.handle(req));
     return Answer{res.status, res.headers, res.body};
   }
   Answer call(const std::string& method, const std::string& target, const nlohmann::json& body) {

@@ -25,8 +25,8 @@ class CompletionRoutesTest : public ::testing::Test {
     };
     mount_input_polish(app_.app, services::RuntimeAccess{}, access);
     mount_suggestions(app_.app, services::RuntimeAccess{}, access);
-    auth::set_thread_access_check([](const std::string& t, const std::string&, bool) -> std::optional<bool> {
-      return t != "foreign";
+    auth::set_thread_access_check([](std::string t, std::string, bool) -> boost::asio::awaitable<std::optional<bool>> {
+      co_return t != "foreign";
     });
     app_.sign_in("alice");
   }

@@ -53,8 +53,8 @@ class UploadRoutesTest : public ::testing::Test {
     ::setenv("KESTRUM_HOME", dir_.path().c_str(), 1);
     sandbox::set_sandbox_provider(std::make_shared<sandbox::LocalSandboxProvider>());
     limits({});
-    auth::set_thread_access_check([](const std::string& t, const std::string& u, bool) -> std::optional<bool> {
-      return t.rfind(u, 0) == 0;  // a thread is its owner's when its id starts with the owner's
+    auth::set_thread_access_check([](std::string t, std::string u, bool) -> boost::asio::awaitable<std::optional<bool>> {
+      co_return t.rfind(u, 0) == 0;  // a thread is its owner's when its id starts with the owner's
     });
     mount_uploads(app_.app, services::RuntimeAccess{});
     app_.sign_in("alice");

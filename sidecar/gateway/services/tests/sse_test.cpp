@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/block_on.hpp"
 #include "sidecar/gateway/services/runtime_access.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 using nlohmann::json;
 using testing::CaptureSink;
 using testing::LoopThread;
+using linvo::platform::block_on;
 
 TEST(SseFrames, AreWrittenByteForByte) {
   EXPECT_EQ(format_sse("metadata", json{{"run_id", "r1"}, {"thread_id", "t1"}}, "1700000000000-0"),

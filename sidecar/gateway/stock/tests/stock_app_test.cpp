@@ -12,6 +12,7 @@
 
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "platform/block_on.hpp"
 #include "sidecar/gateway/auth/access_token.hpp"
 #include "sidecar/gateway/auth/auth_config.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
@@ -447,7 +448,7 @@ TEST_F(StockGatewayApp, TheGitHubWebhookIsMountedOnlyWithASecretAndThenNeedsOnly
     req.body = body;
     req.headers.set("X-GitHub-Event", "ping");
     if (signature) req.headers.set("X-Hub-Signature-256", *signature);
-    return (*built)->app->handle(req);
+    return linvo::platform::block_on((*built)->app->handle(req));
   };
   // Neither a session nor a CSRF header: the signature alone decides.
   EXPECT_EQ(post(std::nullopt).status, 401);
