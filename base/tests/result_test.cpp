@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -120,8 +121,13 @@ struct Eager {
     void unhandled_exception() { throw; }
   };
   explicit Eager(std::coroutine_handle<promise_type> h) : handle(h) {}
+  // clang moves the return object out of get_return_object's result; the moved-from one owns
+  // no frame.
+  Eager(Eager&& other) noexcept : handle(std::exchange(other.handle, {})) {}
   Eager(const Eager&) = delete;
-  ~Eager() { handle.destroy(); }
+  ~Eager() {
+    if (handle) handle.destroy();
+  }
   Result<T>& operator*() { return *handle.promise().value; }
   std::coroutine_handle<promise_type> handle;
 };

@@ -46,7 +46,8 @@ TEST(AgentCoordinatorExecution, TermsDraftCommitsIntoTheTermbaseWithItsReceipt) 
   EXPECT_EQ((*r)["ok"], true);
   EXPECT_EQ((*r)["operationId"], op);
   EXPECT_EQ((*r)["libraryId"], "tb1");
-  EXPECT_EQ((*r)["result"], (json{{"added", 2}, {"items", 2}, {"skipped", 0}, {"updated", 0}}));
+  // The two JSON kinds are compared as one kind: the reply's, keeping its key order.
+  EXPECT_EQ((*r)["result"], nlohmann::ordered_json(json{{"added", 2}, {"items", 2}, {"skipped", 0}, {"updated", 0}}));
   std::vector<std::string> keys;
   for (const auto& [k, v] : r->items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("ok", "operationId", "libraryId", "result", "beforeDigest", "afterDigest"));
@@ -77,8 +78,8 @@ TEST(AgentCoordinatorExecution, TermsDraftCommitsIntoTheTermbaseWithItsReceipt) 
   EXPECT_EQ(entry.size(), 7u);
   EXPECT_EQ(entry["operationId"], op);
   EXPECT_EQ(entry["commitPlanHash"], plan.plan_hash);
-  EXPECT_EQ(entry["beforeDigest"], (*r)["beforeDigest"]);
-  EXPECT_EQ(entry["afterDigest"], (*r)["afterDigest"]);
+  EXPECT_EQ(entry["beforeDigest"], json((*r)["beforeDigest"]));
+  EXPECT_EQ(entry["afterDigest"], json((*r)["afterDigest"]));
   EXPECT_EQ(entry["requestHash"],
             co::commit_items_payload_digest(co::TermCommitItems{{"s0", "t0", ""}, {"s1", "t1", ""}}));
   EXPECT_EQ(read_text(env.dirs.termbases / "tb1.json.pre-pet-backup"), before_file);

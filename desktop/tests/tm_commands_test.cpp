@@ -17,6 +17,9 @@
 using namespace linvo::app;
 using namespace linvo::app::testing;
 namespace base = linvo::base;
+// Inside the namespace, tm names the translation-memory module and never the C library's struct tm.
+namespace linvo::app {
+namespace {
 
 namespace {
 
@@ -153,3 +156,5 @@ TEST(TmRecords, Forms) {
   EXPECT_EQ(linvo::base::to_compact(tm::TmRebuildResult{2, {{"a.sdlxliff", "gone"}}, 1}),
             R"({"written":2,"skippedFiles":[{"path":"a.sdlxliff","reason":"gone"}],"filteredSegs":1})");
 }
+}  // namespace
+}  // namespace linvo::app

@@ -10,6 +10,9 @@
 
 using namespace linvo::app;
 using namespace linvo::app::testing;
+// Inside the namespace, tm names the translation-memory module and never the C library's struct tm.
+namespace linvo::app {
+namespace {
 using linvo::base::SqliteConnection;
 
 namespace {
@@ -226,3 +229,5 @@ TEST(TmDb, SetupStepBuildsStateWithoutTouchingTheFile) {
   EXPECT_TRUE(state->tokens.empty());
   EXPECT_TRUE(state->pair_locks.empty());
 }
+}  // namespace
+}  // namespace linvo::app

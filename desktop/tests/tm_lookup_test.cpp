@@ -13,6 +13,9 @@
 
 using namespace linvo::app;
 using namespace linvo::app::testing;
+// Inside the namespace, tm names the translation-memory module and never the C library's struct tm.
+namespace linvo::app {
+namespace {
 
 namespace {
 
@@ -512,3 +515,5 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
 }
 
 }  // namespace
+}  // namespace
+}  // namespace linvo::app

@@ -6,6 +6,9 @@
 
 using namespace linvo::app;
 using namespace linvo::app::testing;
+// Inside the namespace, tm names the translation-memory module and never the C library's struct tm.
+namespace linvo::app {
+namespace {
 
 namespace {
 
@@ -174,3 +177,5 @@ TEST_F(TmMaintenance, OverviewCounts) {
   // Ineligible but linked sources are still read by a rebuild.
   EXPECT_EQ(*tm::tm_rebuild_sources(c, "zh", "en"), (std::vector<std::string>{"/d/a", "/d/b"}));
 }
+}  // namespace
+}  // namespace linvo::app

@@ -5,6 +5,9 @@
 
 using namespace linvo::app;
 using namespace linvo::app::testing;
+// Inside the namespace, tm names the translation-memory module and never the C library's struct tm.
+namespace linvo::app {
+namespace {
 
 namespace {
 
@@ -239,3 +242,5 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'tm_pair_text_%'"), 3);
   expect_roads_agree();
 }
+}  // namespace
+}  // namespace linvo::app

@@ -15,6 +15,9 @@
 
 using namespace linvo::app;
 using linvo::base::Regex;
+// Inside the namespace, tm names the translation-memory module and never the C library's struct tm.
+namespace linvo::app {
+namespace {
 
 namespace {
 
@@ -181,3 +184,5 @@ TEST(TmxCommands, GuardFirstThenFile) {
   };
   EXPECT_EQ(tm::read_tmx_pairs(no_roots, file, "zh", "en").error(), "家目录缺失(HOME / USERPROFILE 未设或为空)");
 }
+}  // namespace
+}  // namespace linvo::app

@@ -13,6 +13,9 @@
 using namespace linvo::app;
 using namespace linvo::app::testing;
 using namespace std::chrono_literals;
+// Inside the namespace, tm names the translation-memory module and never the C library's struct tm.
+namespace linvo::app {
+namespace {
 
 namespace {
 
@@ -184,3 +187,5 @@ TEST_F(TmTokens, ConfirmsOfOnePairAreSerialised) {
   confirm.join();
   EXPECT_TRUE(finished.load());
 }
+}  // namespace
+}  // namespace linvo::app

@@ -46,9 +46,9 @@ TEST(ThreadStateReducers, FoldWritesByTheirRules) {
        {Json{{"promoted", {{"catalog_hash", "h2"}, {"names", {"d"}}}}}}, "promoted",
        Json{{"catalog_hash", "h2"}, {"names", {"d"}}}},
       {"a finished delegation never runs again", Json{{"delegations", {deleg("d", "completed", "t0")}}},
-       {Json{{"delegations", {deleg("d", "in_progress")}}}}, "delegations", Json{deleg("d", "completed", "t0")}},
+       {Json{{"delegations", {deleg("d", "in_progress")}}}}, "delegations", Json::array({deleg("d", "completed", "t0")})},
       {"a terminal update keeps created_at and run_id", Json{{"delegations", {deleg("d", "in_progress", "t0", "r0")}}},
-       {Json{{"delegations", {deleg("d", "failed", "t9")}}}}, "delegations", Json{deleg("d", "failed", "t0", "r0")}},
+       {Json{{"delegations", {deleg("d", "failed", "t9")}}}}, "delegations", Json::array({deleg("d", "failed", "t0", "r0")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
