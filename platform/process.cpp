@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -142,5 +143,7 @@ std::uint64_t raise_descriptor_limit() {
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
+
+void return_free_heap() { ::malloc_trim(0); }
 
 }  // namespace linvo::platform

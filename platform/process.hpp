@@ -35,5 +35,9 @@ base::Result<void> scrub_initial_environment();
 // leaving saves and opens without descriptors. Returns the soft limit now in force (0 when it
 // cannot be read).
 std::uint64_t raise_descriptor_limit();
+// Hands the heap's free pages back to the system. The allocator keeps what a long-lived process
+// freed for its next allocations, in every thread's arena; after a large transient structure is
+// gone, the process would otherwise keep its peak for ever.
+void return_free_heap();
 
 }  // namespace linvo::platform

@@ -1,5 +1,6 @@
 #include "sidecar/linvo_kestrum/runtime_host.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -58,10 +59,45 @@ int gateway_workers_from_env() {
 
 RuntimeHost::~RuntimeHost() { stop(); }
 
+namespace {
+
+// One graph loop per core, at least two and at most eight: a run's graph is mostly CPU between
+// its model calls, and each loop keeps its own SQLite connection to the checkpoints.
+std::size_t graph_loops_wanted() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores == 0 ? 2 : cores, 2, 8);
+}
+
+}  // namespace
+
+asio::any_io_executor RuntimeHost::graph_executor() {
+  if (graph_loops_.empty()) return io_.get_executor();
+  const std::size_t i = next_graph_loop_.fetch_add(1, std::memory_order_relaxed) % graph_loops_.size();
+  return graph_loops_[i]->io.get_executor();
+}
+
+// The loops are kept, stopped, until the host goes: a graph a drain left waiting is destroyed
+// with them, and it may still hold its run's frame on the runtime loop.
+void RuntimeHost::stop_graph_loops() {
+  for (auto& l : graph_loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& l : graph_loops_)
+    if (l->thread.joinable()) l->thread.join();
+}
+
 Result<void> RuntimeHost::start() {
   if (assembly_) return {};
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
   loop_ = std::thread([this] { linvo::platform::run_event_loop(io_); });
+  graph_loops_.clear();
+  for (std::size_t i = graph_loops_wanted(); i > 0; --i) {
+    auto l = std::make_unique<Loop>();
+    l->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(l->io.get_executor());
+    l->thread = std::thread([io = &l->io] { linvo::platform::run_event_loop(*io); });
+    graph_loops_.push_back(std::move(l));
+  }
   std::promise<Result<std::unique_ptr<rt::RuntimeAssembly>>> opened;
   asio::co_spawn(
       io_,
@@ -73,12 +109,14 @@ Result<void> RuntimeHost::start() {
       });
   auto r = opened.get_future().get();
   if (!r.ok()) {
+    stop_graph_loops();
     work_.reset();
     io_.stop();
     if (loop_.joinable()) loop_.join();
     return std::move(r).take_error();
   }
   assembly_ = std::move(r).value();
+  assembly_->graph_executor = [this] { return graph_executor(); };
   return {};
 }
 
@@ -92,6 +130,7 @@ void RuntimeHost::stop(double drain_seconds) {
   }
   work_.reset();
   io_.stop();
+  stop_graph_loops();
   if (loop_.joinable()) loop_.join();
 }
 

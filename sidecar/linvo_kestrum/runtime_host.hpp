@@ -1,9 +1,13 @@
 #pragma once
 // The run runtime inside the sidecar program: the runtime assembly opened before the ready line
 // and drained at the lifeline's close, on an event loop of its own (the HTTP server's handlers
-// run on a worker pool and hand their asynchronous work to this loop).
+// run on a worker pool and hand their asynchronous work to this loop). Each run's agent graph
+// streams on one of a few graph loops beside it, so that conversations progress side by side
+// while the run manager, the stream bridge and the stores stay on the runtime loop alone.
+#include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -38,16 +42,29 @@ class RuntimeHost {
   // the stores; safe to call twice or without a start.
   void stop(double drain_seconds = 2.0);
 
+  // The runtime loop: the assembly's objects live on it.
   boost::asio::io_context& io() { return io_; }
   kestrum::runtime::RuntimeAssembly* assembly() { return assembly_.get(); }
   const kestrum::runtime::RuntimeAssembly* assembly() const { return assembly_.get(); }
+  // The graph loop the next run streams on, taken in turn; the runtime loop before a start.
+  boost::asio::any_io_executor graph_executor();
+  std::size_t graph_loop_count() const { return graph_loops_.size(); }
 
  private:
+  struct Loop {
+    boost::asio::io_context io{1};
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  void stop_graph_loops();
+
   kestrum::runtime::RuntimeSettings settings_;
   kestrum::runtime::RealClock clock_;
   boost::asio::io_context io_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread loop_;
+  std::vector<std::unique_ptr<Loop>> graph_loops_;
+  std::atomic<std::size_t> next_graph_loop_{0};
   std::unique_ptr<kestrum::runtime::RuntimeAssembly> assembly_;
 };
 

@@ -27,10 +27,13 @@ void cancel_if_abandoned(runtime::RunManager* manager, const runtime::RunRecordP
   asio::co_spawn(ex, manager->cancel(record->run_id, "interrupt"), [](std::exception_ptr, runtime::CancelOutcome) {});
 }
 
-// What one wait on the subscription gave the producer.
+// What one wait on the subscription gave the producer: a frame's text, or the event whose frame
+// the producer writes (formatted on the stream's thread, not on the runtime's loop; an event is
+// never changed once published).
 struct Step {
   enum Kind { frame, last } kind = frame;
   std::string text;
+  runtime::StreamEventPtr event;
 };
 
 // The consumer's state; its subscription lives on the runtime's loop and is only touched there.
@@ -74,7 +77,7 @@ asio::awaitable<Step> next_step(std::shared_ptr<Consumer> c) {
     co_return Step{Step::frame, std::string(kHeartbeatFrame)};
   }
   if (entry == runtime::end_sentinel()) co_return Step{Step::last, end_frame(entry->id)};
-  co_return Step{Step::frame, format_sse(entry->event, entry->data, entry->id)};
+  co_return Step{Step::frame, std::string(), entry};
 }
 
 // Each wait runs on the runtime's loop; the frames it gives are written from the stream's own
@@ -86,6 +89,7 @@ asio::awaitable<void> consume(std::shared_ptr<Consumer> c, http::StreamSink& sin
   } exit{*c};
   Step step = co_await asio::co_spawn(c->src.executor, first_step(c), asio::use_awaitable);
   while (true) {
+    if (step.event) step.text = format_sse(step.event->event, step.event->data, step.event->id);
     if (!step.text.empty()) {
       if (sink.disconnected()) break;
       if (!co_await sink.write(step.text)) break;

@@ -80,8 +80,20 @@ Json Checkpointer::get_next_version(const Json& current) const {
   return 1;
 }
 
+namespace {
+
+// Runs on several graph loops read and write one saver; one lock serves every memory saver (they
+// hold test and memory-backend data, never a hot path of their own).
+std::mutex& memory_saver_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
 Result<std::optional<CheckpointTuple>> MemorySaver::get_tuple(const Json& config) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  std::lock_guard<std::mutex> lock(memory_saver_mutex());
   const Stored* best = nullptr;
   for (const auto& s : rows_) {
     if (s.thread_id != t.thread_id || s.ns != t.ns) continue;
@@ -102,6 +114,7 @@ Result<std::optional<CheckpointTuple>> MemorySaver::get_tuple(const Json& config
 
 Result<std::vector<CheckpointTuple>> MemorySaver::list(const Json& config, const CheckpointListOptions& options) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  std::lock_guard<std::mutex> lock(memory_saver_mutex());
   std::vector<const Stored*> hits;
   for (const auto& s : rows_)
     if (s.thread_id == t.thread_id && s.ns == t.ns && (!options.before || s.id < *options.before)) hits.push_back(&s);
@@ -121,6 +134,7 @@ Result<Json> MemorySaver::put(const Json& config, const Json& checkpoint, const 
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return linvo::base::make_error("CHECKPOINT_INVALID", "checkpoint has no id");
+  std::lock_guard<std::mutex> lock(memory_saver_mutex());
   Stored s{t.thread_id, t.ns, checkpoint["id"].get<std::string>(), t.checkpoint_id, checkpoint,
            metadata.is_object() ? metadata : Json::object(), {}};
   std::erase_if(rows_, [&](const Stored& r) {
@@ -135,6 +149,7 @@ Result<void> MemorySaver::put_writes(const Json& config, const std::vector<Pendi
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!t.checkpoint_id)
     return linvo::base::make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
+  std::lock_guard<std::mutex> lock(memory_saver_mutex());
   for (auto& s : rows_) {
     if (s.thread_id == t.thread_id && s.ns == t.ns && s.id == *t.checkpoint_id) {
       for (const auto& w : writes) s.writes.push_back({task_id, w.channel, w.value});
@@ -145,6 +160,7 @@ Result<void> MemorySaver::put_writes(const Json& config, const std::vector<Pendi
 }
 
 Result<void> MemorySaver::delete_thread(const std::string& thread_id) {
+  std::lock_guard<std::mutex> lock(memory_saver_mutex());
   std::erase_if(rows_, [&](const Stored& r) { return r.thread_id == thread_id; });
   return {};
 }

@@ -59,7 +59,9 @@ RunJournal::RunJournal(std::string run, std::string thread, std::shared_ptr<RunE
   if (loop_ && loop_->clock && loop_->progress_reporter) progress_done_ = std::make_unique<Notifier>(loop_->executor);
 }
 
-bool RunJournal::on_loop_thread() const { return loop_ && std::this_thread::get_id() == loop_thread_; }
+bool RunJournal::on_loop_thread() const { return loop_ && std::this_thread::get_id() == loop_thread_.load(); }
+
+void RunJournal::write_from_this_thread() { loop_thread_.store(std::this_thread::get_id()); }
 
 namespace {
 double mono(const std::optional<JournalLoop>& loop) {

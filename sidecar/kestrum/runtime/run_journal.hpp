@@ -3,15 +3,16 @@
 // run's durable events, counts token usage per caller and model, keeps the first user message
 // and the last lead-agent reply, and notices model replies that stand in for a failed call.
 // Callbacks may come from any thread; one mutex guards the journal's state.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -66,6 +67,10 @@ class RunJournal : public std::enable_shared_from_this<RunJournal> {
                          const std::string& action, const Json& changes);
   void record_memory_context(const std::string& content_sha256);
   void set_first_human_message(const std::string& text);
+  // Makes the calling thread the one whose callbacks write full buffers and start progress
+  // writes, in place of the constructing thread: the thread a run's graph streams on, while it
+  // does. One thread at a time holds the role, so batches still reach the store in order.
+  void write_from_this_thread();
 
   // Settles the progress task (a sleeping one is cancelled, a writing one awaited), then writes
   // everything still buffered, in batches of `flush_threshold`; a failed batch stays buffered and
@@ -89,7 +94,7 @@ class RunJournal : public std::enable_shared_from_this<RunJournal> {
   boost::asio::awaitable<void> progress_task(double delay, std::shared_ptr<boost::asio::cancellation_signal> cancel);
   RunUsage snapshot_locked() const;
   std::optional<JournalLoop> loop_;
-  std::thread::id loop_thread_;
+  std::atomic<std::thread::id> loop_thread_;
   bool flushing_ = false;
   bool progress_pending_ = false, progress_delayed_ = false, progress_dirty_ = false;
   double last_progress_ = 0;

@@ -21,6 +21,7 @@ RunContext RuntimeAssembly::run_context(const nlohmann::json& app_config) const 
   ctx.run_events_config = run_events_config;
   ctx.thread_store = thread_store;
   ctx.app_config = app_config;
+  ctx.graph_executor = graph_executor;
   return ctx;
 }
 

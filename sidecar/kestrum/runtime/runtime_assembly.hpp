@@ -7,6 +7,7 @@
 //   if (!assembly.ok()) { report the start-up failure; no ready line }
 //   ... print the ready line, serve ...
 //   at lifeline close: co_await close_runtime_assembly(**assembly, 2.0); then the ack.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct RuntimeAssembly {
   std::shared_ptr<RunEventStore> run_event_store;
   std::unique_ptr<RunManager> run_manager;
   std::vector<RunRecordPtr> recovered;  // runs closed as orphans at start-up
+  // The loop each run's graph streams on (RunContext::graph_executor), set by the program that
+  // runs such loops; unset: the runs' own loop.
+  std::function<boost::asio::any_io_executor()> graph_executor;
 
   // The services of one run (the checkpointer is always present once assembled).
   RunContext run_context(const nlohmann::json& app_config = nullptr) const;

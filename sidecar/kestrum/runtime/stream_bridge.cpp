@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/diagnostic.hpp"
+#include "platform/process.hpp"
 
 namespace kestrum::runtime {
 
@@ -121,8 +122,11 @@ std::unique_ptr<StreamBridge::Subscription> MemoryStreamBridge::subscribe(
 
 asio::awaitable<void> MemoryStreamBridge::cleanup(std::string run_id, double delay) {
   if (delay > 0) co_await clock_.sleep(delay);
-  streams_.erase(run_id);
+  const bool held = streams_.erase(run_id) > 0;
   counters_.erase(run_id);
+  // A run's retained events hold a copy of its thread's state per step, the largest thing a run
+  // leaves behind; what they freed goes back to the system rather than staying with the process.
+  if (held) linvo::platform::return_free_heap();
 }
 
 void MemoryStreamBridge::close() {

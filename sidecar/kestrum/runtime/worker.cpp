@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/diagnostic.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
@@ -342,6 +343,8 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   SubagentStepBuffer subagent_events(thread_id, run_id, q.ctx.event_store, subagent_run_event_mapper());
   bool cancelled = false;
   std::optional<Failure> failure;
+  std::optional<asio::any_io_executor> graph_ex;
+  if (q.ctx.graph_executor) graph_ex = q.ctx.graph_executor();
 
   try {
     co_await manager.wait_for_prior_finalizing(thread_id, run_id);
@@ -442,14 +445,44 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     while (true) {
       {
         auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
-        auto sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
+        // The chunk's fallback text and wire form are computed where the graph runs; the record,
+        // the bridge and the subagent buffer are touched on the run's loop only.
+        auto publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data) -> asio::awaitable<bool> {
           if (record->abort_event) co_return false;
-          if (!fallback_text) fallback_text = extract_llm_error_fallback_message(chunk, pre_existing);
-          bridge.publish(run_id, mode, serialize(chunk, mode));
+          if (!fallback_text) fallback_text = std::move(fallback);
+          bridge.publish(run_id, mode, std::move(data));
           if (mode == "custom") subagent_events.add(chunk);
           co_return true;
         };
-        auto streamed = co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
+        AgentGraph::Sink sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
+          std::optional<std::string> fallback;
+          if (!fallback_text) fallback = extract_llm_error_fallback_message(chunk, pre_existing);
+          Json data = serialize(chunk, mode);
+          if (!graph_ex) co_return co_await publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data));
+          // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+          auto on_loop = asio::co_spawn(ex, publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data)),
+                                        asio::use_awaitable);
+          co_return co_await std::move(on_loop);
+        };
+        linvo::base::Result<void> streamed;
+        if (!graph_ex) {
+          streamed = co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
+        } else {
+          // The journal's background writes follow the graph to its loop and come back with it. A
+          // cancellation of the run reaches the graph there through the spawn.
+          auto pass = [&]() -> asio::awaitable<linvo::base::Result<void>> {
+            if (journal) journal->write_from_this_thread();
+            co_return co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
+          };
+          auto on_graph_loop = asio::co_spawn(*graph_ex, pass(), asio::use_awaitable);
+          try {
+            streamed = co_await std::move(on_graph_loop);
+          } catch (...) {
+            if (journal) journal->write_from_this_thread();
+            throw;
+          }
+          if (journal) journal->write_from_this_thread();
+        }
         if (!streamed.ok()) throw std::runtime_error(streamed.error());
       }
       if (record->abort_event || fallback_text || (journal && journal->had_llm_error_fallback())) break;

@@ -1,8 +1,17 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/linvo_kestrum/runtime_host.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -76,6 +85,249 @@ TEST(RuntimeHost, OpensEveryStoreAndAnswers503WithoutThem) {
   ASSERT_TRUE(memory.start().ok());
   EXPECT_EQ(get_feedback_repo(&memory).error(), "SERVICE_UNAVAILABLE:Feedback not available");
   EXPECT_TRUE(get_thread_store(&memory).ok());
+}
+
+// ---- runs of several conversations ---------------------------------------------------------------
+
+namespace rt = kestrum::runtime;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// Long enough for any loaded machine; the waits end at their event.
+constexpr auto kBound = std::chrono::seconds(120);
+
+// A graph whose pass is a function of its own.
+class FnGraph final : public rt::AgentGraph {
+ public:
+  using Pass = std::function<asio::awaitable<linvo::base::Result<void>>(std::shared_ptr<rt::RunRuntime>, Sink)>;
+  explicit FnGraph(Pass pass) : pass_(std::move(pass)) {}
+  void attach(std::shared_ptr<kestrum::graph::Checkpointer> cp, const json&, const json&) override { cp_ = std::move(cp); }
+  asio::awaitable<linvo::base::Result<void>> astream(json, json, std::vector<std::string>, bool,
+                                                     std::shared_ptr<rt::RunRuntime> runtime, Sink sink) override {
+    return pass_(std::move(runtime), std::move(sink));
+  }
+  std::shared_ptr<kestrum::graph::Checkpointer> cp_;
+
+ private:
+  Pass pass_;
+};
+
+// What a run published, read on the runtime loop and handed over when its end marker came.
+struct Followed {
+  std::promise<std::vector<rt::StreamEventPtr>> promise;
+  std::future<std::vector<rt::StreamEventPtr>> ended = promise.get_future();
+};
+
+// A started host with a thread row per conversation; runs are admitted and started on its loop.
+class HostRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt::RuntimeSettings s;
+    s.database.backend = "sqlite";
+    s.database.sqlite_dir = (dir_.path() / "data").string();
+    host_ = std::make_unique<RuntimeHost>(s);
+    ASSERT_TRUE(host_->start().ok());
+    ASSERT_GE(host_->graph_loop_count(), 2u);
+  }
+  void TearDown() override { host_->stop(); }
+
+  template <class F>
+  auto on_loop(F f) {
+    std::promise<decltype(f())> p;
+    asio::post(host_->io(), [&] { p.set_value(f()); });
+    return p.get_future().get();
+  }
+
+  // Admits and starts one run of `thread` over `graph`; its stream is followed from before the
+  // start. `former_road`: the graph streams on the runtime loop itself, as every run once did.
+  std::pair<rt::RunRecordPtr, std::shared_ptr<Followed>> start(const std::string& thread, std::shared_ptr<rt::AgentGraph> graph,
+                                                               bool former_road = false) {
+    auto* a = host_->assembly();
+    EXPECT_TRUE(a->thread_store->create(thread, std::nullopt, std::string("default")).ok());
+    std::promise<rt::RunRecordPtr> admitted;
+    asio::co_spawn(
+        host_->io(),
+        [&]() -> asio::awaitable<void> {
+          rt::AdmissionRequest q;
+          q.thread_id = thread;
+          q.user_id = "default";
+          auto r = co_await a->run_manager->create_or_reject(q);
+          admitted.set_value(r.ok() ? *r : nullptr);
+        },
+        asio::detached);
+    auto record = admitted.get_future().get();
+    EXPECT_TRUE(record);
+    auto followed = std::make_shared<Followed>();
+    on_loop([&] {
+      auto sub = std::shared_ptr(a->stream_bridge->subscribe(record->run_id, std::nullopt, 1000));
+      asio::co_spawn(host_->io(), [sub, followed]() -> asio::awaitable<void> {
+        std::vector<rt::StreamEventPtr> seen;
+        for (;;) {
+          auto e = co_await sub->next();
+          if (e == rt::end_sentinel()) break;
+          if (e != rt::heartbeat_sentinel()) seen.push_back(e);
+        }
+        followed->promise.set_value(std::move(seen));
+      }, asio::detached);
+      rt::RunAgentRequest q;
+      q.bridge = a->stream_bridge.get();
+      q.manager = a->run_manager.get();
+      q.record = record;
+      q.ctx = a->run_context();
+      if (former_road) q.ctx.graph_executor = nullptr;
+      q.agent_factory = [graph](const json&) -> linvo::base::Result<std::shared_ptr<rt::AgentGraph>> { return graph; };
+      q.graph_input = json{{"messages", json::array()}};
+      q.config = json{{"configurable", {{"thread_id", thread}}}};
+      q.stream_modes = {"values", "messages"};
+      q.stream_cleanup_delay = 0;
+      rt::start_run_agent(std::move(q));
+      return true;
+    });
+    return {record, followed};
+  }
+
+  std::string status(const rt::RunRecordPtr& r) {
+    return on_loop([&] { return r->status; });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<RuntimeHost> host_;
+};
+
+std::vector<rt::StreamEventPtr> ended(Followed& f) {
+  if (f.ended.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the run's stream did not end";
+    return {};
+  }
+  return f.ended.get();
+}
+
+TEST_F(HostRuns, AConversationProgressesWhileAnotherHoldsItsGraphThread) {
+  // The first graph holds its thread as a synchronous model call would, until the test lets it go
+  // (at the latest when the test ends, so that the host can stop).
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } let_go{release};
+  auto held = std::make_shared<FnGraph>([&, released](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
+                                            -> asio::awaitable<linvo::base::Result<void>> {
+    entered.set_value();
+    released.wait();
+    // Named before they are awaited: g++ 12 mishandles temporaries in a co_await.
+    json chunk = {{"messages", json::array({json{{"type", "ai"}, {"content", "late"}, {"id", "m-a"}}})}};
+    auto step = sink("values", std::move(chunk));
+    co_await std::move(step);
+    co_return linvo::base::ok_result();
+  });
+  auto free = std::make_shared<FnGraph>([](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
+                                            -> asio::awaitable<linvo::base::Result<void>> {
+    json chunk = {{"messages", json::array({json{{"type", "ai"}, {"content", "now"}, {"id", "m-b"}}})}};
+    auto step = sink("values", std::move(chunk));
+    co_await std::move(step);
+    co_return linvo::base::ok_result();
+  });
+  auto [a, a_followed] = start("conv-a", held);
+  ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+  auto [b, b_followed] = start("conv-b", free);
+
+  const auto b_events = ended(*b_followed);
+  ASSERT_EQ(b_events.size(), 2u);
+  EXPECT_EQ(b_events[1]->data["messages"][0]["content"], "now");
+  EXPECT_EQ(status(b), "success");
+  EXPECT_EQ(status(a), "running");
+
+  let_go.now();
+  const auto a_events = ended(*a_followed);
+  ASSERT_EQ(a_events.size(), 2u);
+  EXPECT_EQ(a_events[1]->data["messages"][0]["content"], "late");
+  EXPECT_EQ(status(a), "success");
+}
+
+TEST_F(HostRuns, ACancelledRunStopsItsGraphOnTheGraphLoop) {
+  std::promise<void> waiting;
+  auto stuck = std::make_shared<FnGraph>([&](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
+                                             -> asio::awaitable<linvo::base::Result<void>> {
+    json chunk = {{"messages", json::array()}};
+    auto step = sink("values", std::move(chunk));
+    co_await std::move(step);
+    // A model call that never answers.
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+    waiting.set_value();
+    co_await never.async_wait(asio::use_awaitable);
+    co_return linvo::base::ok_result();
+  });
+  auto [r, followed] = start("conv-c", stuck);
+  ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
+  std::promise<rt::CancelOutcome> outcome;
+  asio::co_spawn(host_->io(),
+                 [&]() -> asio::awaitable<void> { outcome.set_value(co_await host_->assembly()->run_manager->cancel(r->run_id)); },
+                 asio::detached);
+  EXPECT_EQ(outcome.get_future().get(), rt::CancelOutcome::cancelled);
+  const auto events = ended(*followed);
+  EXPECT_EQ(events.size(), 2u);  // metadata and the first values
+  EXPECT_EQ(status(r), "interrupted");
+}
+
+// The run's published events, its journal and its stored usage are the same whether its graph
+// streams on a graph loop or, as before, on the runtime loop.
+TEST_F(HostRuns, AGraphOnItsOwnLoopPublishesAndRecordsWhatItDidOnTheRuntimeLoop) {
+  auto turn = [](std::shared_ptr<rt::RunRuntime> runtime, rt::AgentGraph::Sink sink) -> asio::awaitable<linvo::base::Result<void>> {
+    runtime->journal->on_chain_start("LangGraph", false);
+    json messages = json::array();
+    // More events than one journal batch, so that batches are written while the pass goes on.
+    for (int i = 0; i < 30; ++i) {
+      json reply = {{"type", "ai"}, {"content", "译文 " + std::to_string(i)}, {"id", "a" + std::to_string(i)},
+                    {"usage_metadata", {{"input_tokens", 10 + i}, {"output_tokens", 3}, {"total_tokens", 13 + i}}},
+                    {"response_metadata", {{"model_name", "m1"}}}};
+      runtime->journal->on_chat_model_start("call-" + std::to_string(i), {}, json::array({{{"type", "human"}, {"content", "原文"}}}));
+      runtime->journal->on_llm_end("call-" + std::to_string(i), {}, json::array({reply}));
+      messages.push_back(reply);
+      json tuple = json::array({reply, {{"langgraph_node", "model"}}});
+      auto one = sink("messages", std::move(tuple));
+      co_await std::move(one);
+      json values = {{"messages", messages}};
+      auto all = sink("values", std::move(values));
+      co_await std::move(all);
+    }
+    runtime->journal->on_chain_end(json{{"messages", messages}}, false);
+    co_return linvo::base::ok_result();
+  };
+  struct Outcome {
+    std::vector<std::pair<std::string, json>> published;
+    std::vector<std::pair<std::string, json>> journal;
+    json row;
+  };
+  auto run = [&](const std::string& thread, bool former) {
+    auto [r, followed] = start(thread, std::make_shared<FnGraph>(turn), former);
+    Outcome o;
+    for (const auto& e : ended(*followed)) {
+      json data = e->data;
+      if (e->event == "metadata") data.erase("thread_id"), data.erase("run_id");
+      o.published.emplace_back(e->event, data);
+    }
+    auto* a = host_->assembly();
+    auto events = a->run_event_store->list_events(thread, r->run_id, {}, {}, 500, {}, rt::NO_USER_FILTER);
+    EXPECT_TRUE(events.ok());
+    for (const auto& e : *events) o.journal.emplace_back(e["event_type"], e["content"]);
+    o.row = **a->run_store->get(r->run_id, rt::NO_USER_FILTER);
+    return o;
+  };
+  const Outcome former = run("conv-former", true);
+  const Outcome now = run("conv-now", false);
+  EXPECT_EQ(now.published, former.published);
+  EXPECT_EQ(now.journal, former.journal);
+  EXPECT_GT(former.journal.size(), 30u);  // the start, the input, 30 replies and the end
+  for (const char* k : {"status", "total_tokens", "total_input_tokens", "llm_call_count", "last_ai_message", "message_count"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(now.row[k], former.row[k]);
+  }
+  EXPECT_EQ(now.row["status"], "success");
 }
 
 }  // namespace

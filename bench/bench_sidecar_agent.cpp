@@ -1,0 +1,275 @@
+// The companion agent as the translator feels it: the real kestrum-sidecar, started the way its
+// supervisor starts it, driven over its HTTP routes against a fake OpenAI-compatible model
+// connector on 127.0.0.1 that answers every call at once with one streamed sentence. The figures
+// are the sidecar's own: wall time of a turn as its client sees it, and the sidecar process's
+// CPU time and resident memory read from /proc.
+//
+//   BM_AgentTurn/1   one conversation's turn alone (one turn per iteration)
+//   BM_AgentTurn/16  16 conversations each taking a turn at the same time (wall per iteration is
+//                    the time until the last of the 16 has ended)
+//   BM_AgentThousandMessages  one conversation grown to 1000 messages (500 turns), resident
+//                    memory before, after and after 65 seconds idle
+//   BM_AgentStartToReady  process start to the ready line on standard output
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/random.hpp"
+#include "platform/child_process.hpp"
+#include "sidecar/kestrum/net/tests/fake_http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using linvo::platform::ChildOptions;
+using linvo::platform::ChildProcess;
+using linvo::platform::deadline_after;
+using linvo::platform::IoStatus;
+using linvo::platform::StdStream;
+using nlohmann::json;
+
+// The model connector: one streamed sentence per call, under an id of its own so that the
+// thread keeps every reply.
+kestrum::net::testing::ScriptedReply model_reply(const kestrum::net::testing::CapturedRequest&) {
+  static std::atomic<long> calls{0};
+  const std::string id = "c" + std::to_string(++calls);
+  auto chunk = [&](const json& delta, const json& finish) {
+    return "data: " + json{{"id", id}, {"model", "m"}, {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}.dump() +
+           "\n\n";
+  };
+  return kestrum::net::testing::streamed_reply(
+      200, "text/event-stream",
+      {chunk({{"role", "assistant"}, {"content", "好的，这是权利要求 1 所述装置的译文。"}}, nullptr), chunk(json::object(), "stop"),
+       "data: [DONE]\n\n"});
+}
+
+kestrum::net::testing::FakeHttpServer& connector() {
+  static kestrum::net::testing::FakeHttpServer server(model_reply);
+  return server;
+}
+
+long clock_ticks() {
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks;
+}
+
+// The sidecar under this benchmark as its supervisor: secrets on a hand-off pipe, the listening
+// socket and the lifeline at the descriptor numbers it expects; its diagnostics go nowhere.
+class Sidecar {
+ public:
+  Sidecar() : root_(fs::temp_directory_path() / ("bench-agent-" + linvo::base::random_hex(8))) {
+    int handoff[2], lifeline[2];
+    if (::pipe2(handoff, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::string secrets =
+        R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-bench", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
+    if (::write(handoff[1], secrets.data(), secrets.size()) != static_cast<ssize_t>(secrets.size())) throw std::runtime_error("write");
+    ::close(handoff[1]);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ChildOptions o{StdStream::null, StdStream::pipe, StdStream::null};
+    o.environment = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "LINVO_SECRET_HANDOFF_FD=10", "LINVO_LISTEN_FD=11", "LINVO_SUPERVISOR_LIFELINE_FD=12",
+        "LINVO_SUPERVISOR_CHANNEL=fd", "LINVO_BOOT_NONCE=nonce-bench", "LINVO_DRIVER_VERSION=driver 7",
+        "LINVO_KESTRUM_DIGEST=sha256:" + std::string(64, 'c'), "LINVO_KESTRUM_STATE_DIR=" + (root_ / "state").string(),
+        "GATEWAY_HOST=127.0.0.1", "GATEWAY_ENABLE_DOCS=false", "LINVO_MCP_URL=http://127.0.0.1:9/mcp",
+        "LINVO_MODEL_CONNECTOR_URL=" + connector().url("/v1")};
+    o.fds = {{handoff[0], 10}, {listen_fd_, 11}, {lifeline[0], 12}};
+    started_ = std::chrono::steady_clock::now();
+    // LINVO_BENCH_SIDECAR names another program to start in its place (a profiler's wrapper
+    // script that runs the sidecar, for instance).
+    const char* wrapper = std::getenv("LINVO_BENCH_SIDECAR");
+    auto c = ChildProcess::spawn(wrapper && *wrapper ? wrapper : LINVO_KESTRUM_SIDECAR_PROGRAM, {}, o);
+    ::close(handoff[0]);
+    ::close(lifeline[0]);
+    lifeline_w_ = lifeline[1];
+    if (!c.ok()) throw std::runtime_error(c.error());
+    child_ = std::move(*c);
+    const std::string ready = out_line();
+    ready_ = std::chrono::steady_clock::now();
+    if (ready.find("linvo_sidecar_ready") == std::string::npos) throw std::runtime_error("no ready line: " + ready);
+  }
+  ~Sidecar() {
+    ::close(lifeline_w_);
+    while (!out_line().empty()) {
+    }
+    (void)child_->wait(deadline_after(30));
+    ::close(listen_fd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  double seconds_to_ready() const { return std::chrono::duration<double>(ready_ - started_).count(); }
+
+  // One request with the internal token; the whole raw answer (the server closes after it).
+  std::string call(const std::string& method, const std::string& path, const std::string& body) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return {};
+    }
+    const std::string raw = method + " " + path + " HTTP/1.1\r\nX-Kestrum-Internal-Token: tok-bench\r\nHost: 127.0.0.1\r\n" +
+                            "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t off = 0; off < raw.size();) {
+      const ssize_t n = ::write(fd, raw.data() + off, raw.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
+  void new_thread(const std::string& id) const { call("POST", "/api/threads", json{{"thread_id", id}}.dump()); }
+
+  // One turn of the conversation `thread`, as the desktop program starts it; false unless the
+  // stream ended with the end frame and no error frame.
+  bool turn(const std::string& thread, const std::string& text) const {
+    const json body = {{"input", {{"messages", {{{"role", "user"}, {"content", text}}}}}},
+                       {"stream_mode", {"values", "messages"}},
+                       {"on_disconnect", "continue"},
+                       {"config",
+                        {{"context",
+                          {{"agent_name", "linvo"},
+                           {"linvo_execution_id", "exec-" + thread},
+                           {"linvo_run_attempt_id", "attempt-1"},
+                           {"linvo_intake_token", "0123456789abcdef0123456789abcdef"},
+                           {"linvo_execution_objective", text},
+                           {"linvo_execution_progress", json::object()}}}}}};
+    const std::string answer = call("POST", "/api/threads/" + thread + "/runs/stream", body.dump());
+    return answer.find("event: end\n") != std::string::npos && answer.find("event: error\n") == std::string::npos;
+  }
+
+  // The process's user + system CPU time in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(clock_ticks());
+  }
+
+  // The process's resident memory in MiB.
+  double rss_mib() const {
+    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+  }
+
+ private:
+  std::string out_line() {
+    for (;;) {
+      if (auto nl = out_.find('\n'); nl != std::string::npos) {
+        std::string l = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        return l;
+      }
+      char b[4096];
+      auto r = child_->read_stdout(b, sizeof b, deadline_after(60));
+      if (r.status != IoStatus::ok) return {};
+      out_.append(b, r.bytes);
+    }
+  }
+
+  fs::path root_;
+  std::unique_ptr<ChildProcess> child_;
+  int listen_fd_ = -1, lifeline_w_ = -1, port_ = 0;
+  std::string out_;
+  std::chrono::steady_clock::time_point started_, ready_;
+};
+
+// range(0) conversations each take one turn per iteration, all at the same time.
+void BM_AgentTurn(benchmark::State& state) {
+  const int conversations = static_cast<int>(state.range(0));
+  Sidecar sidecar;
+  std::vector<std::string> threads;
+  for (int i = 0; i < conversations; ++i) {
+    threads.push_back("conv-" + std::to_string(i));
+    sidecar.new_thread(threads.back());
+    sidecar.turn(threads.back(), "预热");  // the first turn of a conversation builds what later ones reuse
+  }
+  std::atomic<int> failed{0};
+  long turns = 0;
+  const double cpu_before = sidecar.cpu_seconds();
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < conversations; ++i)
+      clients.emplace_back([&, i] {
+        if (!sidecar.turn(threads[static_cast<std::size_t>(i)], "请把这段话译成英文")) ++failed;
+      });
+    for (auto& t : clients) t.join();
+    turns += conversations;
+  }
+  state.counters["cpu_ms_per_turn"] = 1000.0 * (sidecar.cpu_seconds() - cpu_before) / static_cast<double>(turns);
+  state.counters["failed"] = failed.load();
+}
+BENCHMARK(BM_AgentTurn)->Arg(1)->Arg(16)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AgentThousandMessages(benchmark::State& state) {
+  for (auto _ : state) {
+    Sidecar sidecar;
+    sidecar.new_thread("long");
+    const double rss_start = sidecar.rss_mib();
+    const double cpu_before = sidecar.cpu_seconds();
+    int failed = 0;
+    // Each turn adds the user's message and the reply.
+    for (int i = 0; i < 500; ++i)
+      if (!sidecar.turn("long", "第 " + std::to_string(i) + " 段：请把这段话译成英文")) ++failed;
+    state.counters["cpu_ms_per_turn"] = 1000.0 * (sidecar.cpu_seconds() - cpu_before) / 500.0;
+    state.counters["rss_start_mib"] = rss_start;
+    state.counters["rss_after_mib"] = sidecar.rss_mib();
+    // Idle past the bridge's retention of ended runs' streams (60 s by default).
+    std::this_thread::sleep_for(std::chrono::seconds(65));
+    state.counters["rss_idle_mib"] = sidecar.rss_mib();
+    state.counters["failed"] = failed;
+  }
+}
+BENCHMARK(BM_AgentThousandMessages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The figure is the spawn to the ready line; the stop and the state folder's removal are not
+// part of it.
+void BM_AgentStartToReady(benchmark::State& state) {
+  for (auto _ : state) {
+    Sidecar sidecar;
+    state.SetIterationTime(sidecar.seconds_to_ready());
+  }
+}
+BENCHMARK(BM_AgentStartToReady)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
