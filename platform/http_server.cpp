@@ -10,8 +10,10 @@
 #include <cerrno>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "base/unicode.hpp"
 #include "platform/thread_role.hpp"
@@ -250,6 +252,15 @@ struct Connection {
   std::shared_ptr<beast::tcp_stream> stream;
   // Cancels the connection's coroutine (and the stream producer it awaits) when serving stops.
   asio::cancellation_signal cancel;
+  // Waiting for (or reading) a request, as opposed to serving one.
+  bool idle = true;
+
+  void cancel_now() {
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->cancel();
+    cancel.emit(asio::cancellation_type::terminal);
+  }
 };
 
 }  // namespace
@@ -264,21 +275,38 @@ struct Server::Impl {
   bool stopping = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::atomic<std::size_t> open_connections{0};  // the size of `connections`, for other threads
+  std::chrono::milliseconds drain_timeout{0};
+  asio::steady_timer drain_timer{io};
 
-  explicit Impl(int workers) : pool(static_cast<std::size_t>(workers > 0 ? workers : 1)) {}
+  Impl(int workers, std::chrono::milliseconds drain)
+      : pool(static_cast<std::size_t>(workers > 0 ? workers : 1)), drain_timeout(drain) {}
 
-  // Closes the door and cancels every connection; serving ends when the last one is gone.
+  // Closes the door and cancels every connection (with a drain: every idle one, and the others
+  // once the drain time is over); serving ends when the last one is gone.
   void stop() {
     if (stopping) return;
     stopping = true;
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (signals) signals->cancel(ignored);
-    for (auto& [id, c] : connections) {
-      c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      c->stream->cancel();
-      c->cancel.emit(asio::cancellation_type::terminal);
+    const bool drain = drain_timeout.count() > 0;
+    for (auto& [id, c] : connections)
+      if (!drain || c->idle) c->cancel_now();
+    if (drain && !connections.empty()) {
+      drain_timer.expires_after(drain_timeout);
+      drain_timer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        for (auto& [id, c] : connections) c->cancel_now();
+      });
     }
+  }
+
+  void forget(std::uint64_t id) {
+    connections.erase(id);
+    open_connections = connections.size();
+    // The drain is over once the last connection is gone.
+    if (stopping && connections.empty()) drain_timer.cancel();
   }
 };
 
@@ -353,9 +381,9 @@ void copy_headers(const Response& res, Message& m) {
   for (const auto& [n, v] : res.headers.fields()) m.insert(n, v);
 }
 
-asio::awaitable<void> write_simple(beast::tcp_stream& stream, int status, std::string_view detail) {
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, int status, std::string_view detail, unsigned version) {
   Response res = detail_response(status, detail);
-  bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(status), 11};
+  bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(status), version};
   copy_headers(res, m);
   m.body() = res.body;
   m.keep_alive(false);
@@ -365,8 +393,8 @@ asio::awaitable<void> write_simple(beast::tcp_stream& stream, int status, std::s
 
 // Sends an answer given before the body was read, then reads away (never keeps) what the peer
 // still sends for a moment, so that it sees the answer rather than a reset.
-asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const Response& res) {
-  bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), 11};
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const Response& res, unsigned version) {
+  bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), version};
   copy_headers(res, m);
   m.body() = res.body;
   m.keep_alive(false);
@@ -385,6 +413,62 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const Response& r
   }
 }
 
+// The watch of the client's side while a handler runs (ServerOptions::watch_client). The loop
+// thread fires it, the handler's thread subscribes, hence the lock.
+class ClientWatch {
+ public:
+  void subscribe(std::function<void()> f) {
+    std::unique_lock lk(mu_);
+    if (gone_ && f) {
+      lk.unlock();
+      f();
+      return;
+    }
+    callback_ = std::move(f);
+  }
+  void fire() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      if (ended_ || gone_) return;
+      gone_ = true;
+      f = std::move(callback_);
+    }
+    if (f) f();
+  }
+  // The handler is done: nothing fires any more.
+  void end() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    callback_ = nullptr;
+  }
+  bool ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> callback_;
+  bool gone_ = false;
+  bool ended_ = false;
+};
+
+// Waits for the client's side to become readable: an orderly close or an error fires the watch,
+// bytes of a next request end it without a verdict.
+void arm_client_watch(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<ClientWatch> watch) {
+  auto& socket = stream->socket();
+  socket.async_wait(tcp::socket::wait_read, [stream = std::move(stream), watch](beast::error_code ec) mutable {
+    if (ec || watch->ended()) return;
+    char c;
+    const ssize_t n = ::recv(stream->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return arm_client_watch(std::move(stream), std::move(watch));
+    watch->fire();
+  });
+}
+
 // Runs the producer of a streamed body to its end; false when the stream was torn (the producer
 // failed or was cancelled, or the client left) and the connection must close without the last
 // chunk.
@@ -398,19 +482,25 @@ asio::awaitable<bool> drain(beast::tcp_stream& stream, const StreamProducer& pro
   co_return co_await sink.finish();
 }
 
-asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOptions& opts,
-                              std::shared_ptr<beast::tcp_stream> stream) {
+asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOptions& opts, Connection& conn) {
+  const std::shared_ptr<beast::tcp_stream> stream = conn.stream;
   beast::flat_buffer buffer;
+  const auto idle_timeout = opts.idle_timeout.count() > 0
+                                ? opts.idle_timeout
+                                : std::chrono::milliseconds(std::chrono::seconds(opts.keep_alive_seconds));
   for (;;) {
+    if (impl.stopping) break;
+    conn.idle = true;
     ArrivalOrderParser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     parser.body_limit(opts.body_limit);
-    stream->expires_after(std::chrono::seconds(opts.keep_alive_seconds));
+    stream->expires_after(idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    const unsigned version = opts.reply_in_request_version && !ec ? parser.get().version() : 11;
     if (!ec && app.header_gate) {
       if (auto refusal = app.header_gate(to_request(parser))) {
-        co_await write_refusal(*stream, *refusal);
+        co_await write_refusal(*stream, *refusal, version);
         break;
       }
     }
@@ -420,11 +510,19 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
       ec = bec;
     }
     if (ec == bhttp::error::header_limit) {
-      co_await write_simple(*stream, 431, "Request Header Fields Too Large");
+      if (!opts.silent_on_malformed) co_await write_simple(*stream, 431, "Request Header Fields Too Large", version);
       break;
     }
     if (ec == bhttp::error::body_limit) {
-      co_await write_simple(*stream, 413, "Request Entity Too Large");
+      if (opts.body_limit_text.empty()) {
+        co_await write_simple(*stream, 413, "Request Entity Too Large", version);
+      } else {
+        Response res;
+        res.status = 413;
+        res.headers.set("Content-Type", "text/plain; charset=utf-8");
+        res.body = opts.body_limit_text;
+        co_await write_refusal(*stream, res, version);
+      }
       break;
     }
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
@@ -432,12 +530,12 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
       break;
     }
     if (ec) {
-      if (parser.got_some()) co_await write_simple(*stream, 400, "Bad Request");
+      if (parser.got_some() && !opts.silent_on_malformed) co_await write_simple(*stream, 400, "Bad Request", version);
       break;
     }
     stream->expires_never();
+    conn.idle = false;
     const auto& breq = parser.get();
-    bool keep_alive = breq.keep_alive();
     Request req = to_request(parser);
     // The TCP peer, for what counts per client (sign-in attempts); proxies are resolved by the
     // routes that trust them.
@@ -447,6 +545,13 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
       if (!pec) req.state["client_host"] = peer.address().to_string();
     }
     req.state[kBlockingPoolState] = asio::any_io_executor(impl.pool.get_executor());
+    std::shared_ptr<ClientWatch> watch;
+    if (opts.watch_client) {
+      watch = std::make_shared<ClientWatch>();
+      req.state["client_gone"] =
+          std::function<void(std::function<void()>)>([watch](std::function<void()> f) { watch->subscribe(std::move(f)); });
+      arm_client_watch(stream, watch);
+    }
     std::optional<asio::any_io_executor> where = app.executor ? app.executor() : std::nullopt;
     if (!where) where = impl.pool.get_executor();
     // A handler runs to its end once started (it cannot be cancelled), so none of the stop's
@@ -455,9 +560,16 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
     auto handled = asio::co_spawn(*where, std::move(chain),
                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     Response res = co_await std::move(handled);
+    if (watch) {
+      watch->end();
+      beast::error_code ignored;
+      stream->socket().cancel(ignored);
+    }
+    // A stop that drains lets this reply out and then closes.
+    const bool keep_alive = breq.keep_alive() && !impl.stopping;
 
     if (!res.stream) {
-      bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), 11};
+      bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), version};
       copy_headers(res, m);
       m.body() = std::move(res.body);
       m.keep_alive(keep_alive);
@@ -467,7 +579,7 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
       if (wec || !keep_alive) break;
       continue;
     }
-    bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status), 11};
+    bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status), version};
     copy_headers(res, m);
     m.keep_alive(keep_alive);
     m.chunked(true);
@@ -484,15 +596,16 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
 // The connection's coroutine and its clean-up, whichever way the coroutine ends (a cancelled
 // one ends with an exception at its next await).
 asio::awaitable<void> connection(Server::Impl& impl, const App& app, const ServerOptions& opts, std::uint64_t id,
-                                 std::shared_ptr<beast::tcp_stream> stream) {
+                                 Connection& conn) {
+  const std::shared_ptr<beast::tcp_stream> stream = conn.stream;
   try {
-    co_await session(impl, app, opts, stream);
+    co_await session(impl, app, opts, conn);
   } catch (const std::exception&) {
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream->close();
-  impl.connections.erase(id);
+  impl.forget(id);
 }
 
 asio::awaitable<void> accept_loop(Server::Impl& impl, const App& app, const ServerOptions& opts) {
@@ -514,8 +627,9 @@ asio::awaitable<void> accept_loop(Server::Impl& impl, const App& app, const Serv
     }
     const std::uint64_t id = impl.next_id++;
     auto& c = *impl.connections.emplace(id, std::make_unique<Connection>()).first->second;
+    impl.open_connections = impl.connections.size();
     c.stream = stream;
-    asio::co_spawn(impl.io, connection(impl, app, opts, id, stream),
+    asio::co_spawn(impl.io, connection(impl, app, opts, id, c),
                    asio::bind_cancellation_slot(c.cancel.slot(), asio::detached));
   }
 }
@@ -529,7 +643,9 @@ asio::awaitable<void> stop_on_signal(Server::Impl& impl) {
 }  // namespace
 
 Server::Server(const App& app, ServerOptions options)
-    : app_(app), options_(std::move(options)), impl_(std::make_shared<Impl>(options_.worker_threads)) {}
+    : app_(app),
+      options_(std::move(options)),
+      impl_(std::make_shared<Impl>(options_.worker_threads, options_.drain_timeout)) {}
 
 Server::~Server() = default;
 
@@ -537,6 +653,8 @@ void Server::request_exit() {
   Impl* impl = impl_.get();
   asio::post(impl->io, [impl] { impl->stop(); });
 }
+
+std::size_t Server::TEST_open_connections() const { return impl_->open_connections; }
 
 Result<void> Server::serve(int listen_fd) {
   Impl& impl = *impl_;

@@ -8,6 +8,7 @@
 // Keep-alive, header and body limits are the server's; everything a response says is the
 // application's.
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -164,6 +165,30 @@ struct ServerOptions {
   // Signals (SIGINT, SIGTERM, ...) that stop serving while the server runs; the server's loop
   // waits for them, so the program installs no handler of its own for these.
   std::vector<int> stop_signals;
+
+  // The fields below let an endpoint keep the answers it has always given; their defaults are the
+  // gateway's.
+  // Not empty: a body past the limit is answered 413 with this text ("text/plain; charset=utf-8")
+  // instead of the JSON detail body, and what the client still sends is read away for a moment.
+  std::string body_limit_text;
+  // How long a connection may take to send its next request; zero: `keep_alive_seconds`.
+  std::chrono::milliseconds idle_timeout{0};
+  // Not zero: a stop closes the connections that wait for a request and lets each other one finish
+  // the request it serves (its reply says "close"), for this long at most; what is still open
+  // then is cancelled. Zero: a stop cancels every connection at once.
+  std::chrono::milliseconds drain_timeout{0};
+  // A request that cannot be read (bad syntax, head over the limit) closes the connection without
+  // an answer instead of a 400 or 431.
+  bool silent_on_malformed = false;
+  // Replies carry the request's HTTP version (1.0 or 1.1) instead of 1.1.
+  bool reply_in_request_version = false;
+  // While a handler runs, the server watches the client's side of the connection. The request's
+  // state then holds, under "client_gone", a std::function<void(std::function<void()>)>: the
+  // handler hands it a callback, run once on the server's loop when the client closes or the
+  // connection fails before the handler ends (at once on the caller's thread when that happened
+  // already); a later callback replaces the earlier one, an empty one withdraws it. Bytes of a
+  // pipelined request end the watch without a call.
+  bool watch_client = false;
 };
 
 class Server {
@@ -181,6 +206,9 @@ class Server {
   // Stops serving, from any thread, at any time: before serve() it makes serving end right after
   // the start hook. Open connections and streams are cancelled; serve() returns once they end.
   void request_exit();
+
+  // Connections open now (tests wait on it; any thread).
+  std::size_t TEST_open_connections() const;
 
   struct Impl;  // defined in the .cpp only
 

@@ -87,6 +87,45 @@ TEST(AgentLedgerModelCalls, BeginChecksTheBinding) {
             "MODEL_CALL_BINDING_MISMATCH");
 }
 
+// The connector runs every step on a thread that keeps its connection (the check before the
+// allocation included): the calls it leaves and the refusals it gives are those of steps that
+// each open their own.
+TEST(AgentLedgerModelCalls, StepsOnAKeptConnectionLeaveWhatStepsOnTheirOwnLeave) {
+  auto run = [](Calls& k) {
+    std::vector<std::string> seen;
+    k.through(R"({"a":1})", complete());
+    auto again = k.begin(R"({"a":1})");
+    seen.push_back(again.ok() ? "ok" : again.error().substr(0, again.error().find(':')));
+    k.through(R"({"a":2})", not_sent());
+    k.env.exec("UPDATE acl_run_attempt SET state = 'CREATED'");
+    auto pending = k.begin(R"({"a":3})");
+    seen.push_back(pending.ok() ? "ok" : pending.error());
+    for (const char* q : {"SELECT logical_call_id || '|' || call_ordinal || '|' || state || '|' || hold_state || '|' || "
+                          "COALESCE(usage_json, '-') FROM logical_model_call ORDER BY call_ordinal",
+                          "SELECT attempt_no || '|' || state || '|' || COALESCE(outcome, '-') FROM model_call_attempt "
+                          "ORDER BY logical_call_id, attempt_no"})
+      for (auto& row : k.env.rows(q)) seen.push_back(row);
+    return seen;
+  };
+  Calls plain;
+  const auto own = run(plain);
+  Calls kept;
+  std::vector<std::string> on_kept;
+  {
+    agent::LedgerThreadConnections keep;
+    on_kept = run(kept);
+  }
+  // The execution ids differ between the two ledgers; the rows are compared without them.
+  auto strip = [](std::vector<std::string> rows, const std::string& id) {
+    for (auto& r : rows)
+      if (auto at = r.find(id); at != std::string::npos) r.erase(at, id.size());
+    return rows;
+  };
+  EXPECT_EQ(strip(on_kept, kept.t.execution_id), strip(own, plain.t.execution_id));
+  EXPECT_THAT(own, ::testing::Contains("MODEL_CALL_ALLOCATION_PENDING"));
+  EXPECT_THAT(own, ::testing::Contains("MODEL_CALL_ALREADY_CHARGED"));
+}
+
 TEST(AgentLedgerModelCalls, FinishOutcomes) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include "base/canonical_json.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
+#include "desktop/src/agent/ledger/read_connection.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -79,6 +80,42 @@ TEST(AgentLedgerStore, AKeptThreadConnectionServesEveryWriteOfTheThread) {
   LedgerEnv again;
   writes(again, after);
   EXPECT_EQ(again.one("SELECT title FROM conversation WHERE id = 'c1'"), "t013");
+}
+
+// A read outside a transaction takes the thread's kept connection as a write does and hands it
+// back for the next step; it sees what the writes before it committed. Without a kept one it
+// opens its own.
+TEST(AgentLedgerStore, AReadTakesTheKeptConnectionAndHandsItBack) {
+  LedgerEnv env;
+  env.conversation("c1");
+  auto title = [](base::SqliteConnection& c) {
+    auto t = base::sql::text(c, "SELECT title FROM conversation WHERE id = 'c1'");
+    return t.ok() && *t ? **t : std::string("<none>");
+  };
+  std::vector<sqlite3*> handles;
+  {
+    agent::LedgerThreadConnections keep;
+    {
+      auto r = agent::LedgerReadConnection::open(env.store);
+      ASSERT_OK(r);
+      handles.push_back(r->sql().handle());
+      EXPECT_EQ(title(r->sql()), "t");
+    }
+    ASSERT_OK(agent::ledger_write(env.store, [&](base::SqliteConnection& c) -> base::Result<void> {
+      handles.push_back(c.handle());
+      return base::sql::exec(c, "UPDATE conversation SET title = 't2' WHERE id = 'c1'").ok() ? base::ok_result()
+                                                                                           : base::Error{"UPDATE"};
+    }));
+    auto r = agent::LedgerReadConnection::open(env.store);
+    ASSERT_OK(r);
+    handles.push_back(r->sql().handle());
+    EXPECT_EQ(title(r->sql()), "t2");
+  }
+  ASSERT_EQ(handles.size(), 3u);
+  for (sqlite3* h : handles) EXPECT_EQ(h, handles[0]);
+  auto own = agent::LedgerReadConnection::open(env.store);
+  ASSERT_OK(own);
+  EXPECT_EQ(title(own->sql()), "t2");
 }
 
 TEST(AgentLedgerStore, FailedCommitReportsItsErrorAndEndsTheTransaction) {

@@ -501,3 +501,229 @@ TEST(Streams, AGoneClientIsNoticedAndServerStopWakesAWaitingProducer) {
 
 }  // namespace
 }  // namespace linvo::platform::http
+
+namespace linvo::platform::http {
+namespace {
+
+// The options an endpoint keeps its own answers with, each against the gateway's default on the
+// same request: whole replies as bytes.
+TEST(EndpointOptions, AnswersWithAndWithoutEachOption) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerOptions&)> tune;
+    std::string request;
+    std::string reply;  // the whole reply, up to the close
+  };
+  auto limits = [](ServerOptions& o) {
+    o.header_limit = 1024;
+    o.body_limit = 16;
+  };
+  const std::string too_big = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b');
+  const std::string big_head = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"413 detail body", limits, too_big,
+       "HTTP/1.1 413 Payload Too Large\r\ncontent-type: application/json\r\nConnection: close\r\n"
+       "Content-Length: 37\r\n\r\n{\"detail\":\"Request Entity Too Large\"}"},
+      {"413 plain text",
+       [&](ServerOptions& o) {
+         limits(o);
+         o.body_limit_text = "length limit exceeded";
+       },
+       too_big,
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+       "Content-Length: 21\r\n\r\nlength limit exceeded"},
+      {"431", limits, big_head, "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: 44\r\n\r\n"
+                                "{\"detail\":\"Request Header Fields Too Large\"}"},
+      {"431 silent",
+       [&](ServerOptions& o) {
+         limits(o);
+         o.silent_on_malformed = true;
+       },
+       big_head, ""},
+      {"400", {}, "NOT HTTP AT ALL\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
+       "{\"detail\":\"Bad Request\"}"},
+      {"400 silent", [](ServerOptions& o) { o.silent_on_malformed = true; }, "NOT HTTP AT ALL\r\n\r\n", ""},
+      {"1.0 request, 1.1 reply", {}, "GET /echo HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"1.0 request, 1.0 reply", [](ServerOptions& o) { o.reply_in_request_version = true; },
+       "GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"},
+      {"1.1 request, 1.1 reply", [](ServerOptions& o) { o.reply_in_request_version = true; },
+       "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running s;
+    s.app.add_route({"GET", "POST"}, "/echo", [](Request&) {
+      Response r;
+      r.headers.set("Content-Type", "text/plain");
+      r.body = "ok";
+      return r;
+    });
+    ServerOptions o;
+    if (c.tune) c.tune(o);
+    s.start(o);
+    EXPECT_EQ(send_raw(s.port, c.request), c.reply);
+  }
+}
+
+// Reads from `fd` until the peer closes (or `limit` passes) and tells whether it closed.
+bool closed_within(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST(EndpointOptions, IdleTimeoutClosesASilentConnection) {
+  Running s;
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(50);  // the default would wait keep_alive_seconds
+  s.start(o);
+  const int fd = connect_to(s.port);
+  EXPECT_TRUE(closed_within(fd, std::chrono::seconds(30)));
+  ::close(fd);
+}
+
+// A gate the test opens from its own thread; a handler waits on it.
+struct HandlerGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void enter_and_wait() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// With a drain, the stop closes the idle connection at once and lets the busy one finish its
+// request, whose reply says "close"; serving ends with it.
+TEST(EndpointOptions, DrainingStopFinishesTheRequestInFlight) {
+  HandlerGate gate;
+  Running s;
+  s.app.add_route({"GET"}, "/slow", [&](Request&) {
+    gate.enter_and_wait();
+    return json_response(200, "\"late\"");
+  });
+  ServerOptions o;
+  o.drain_timeout = std::chrono::minutes(5);
+  s.start(o);
+  const int idle = connect_to(s.port);
+  const int busy = connect_to(s.port);
+  const std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(busy, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  gate.wait_entered();
+  s.server->request_exit();
+  EXPECT_TRUE(closed_within(idle, std::chrono::seconds(30)));
+  gate.release();
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(busy, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(out, HasSubstr("Connection: close"));
+  EXPECT_THAT(out, HasSubstr("\"late\""));
+  s.thread.join();
+  EXPECT_TRUE(s.outcome.ok());
+  ::close(idle);
+  ::close(busy);
+}
+
+// Without a drain the stop does not wait for the handler's reply: the connection is cut.
+TEST(EndpointOptions, StopWithoutDrainCutsTheRequestInFlight) {
+  HandlerGate gate;
+  Running s;
+  s.app.add_route({"GET"}, "/slow", [&](Request&) {
+    gate.enter_and_wait();
+    return json_response(200, "\"late\"");
+  });
+  s.start();
+  const int busy = connect_to(s.port);
+  const std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(busy, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  gate.wait_entered();
+  s.server->request_exit();
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(busy, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "");
+  gate.release();
+  s.thread.join();
+  ::close(busy);
+}
+
+// The handler hears of a client that hangs up while it works; one that is still there is not
+// reported, and without the option the request carries no such word.
+TEST(EndpointOptions, TheHandlerHearsOfAClientThatHangsUp) {
+  for (const bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hangs up" : "stays");
+    HandlerGate gate;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool heard = false;
+    Running s;
+    s.app.add_route({"GET"}, "/watch", [&](Request& r) {
+      auto it = r.state.find("client_gone");
+      EXPECT_NE(it, r.state.end());
+      if (it != r.state.end()) {
+        std::any_cast<std::function<void(std::function<void()>)>&>(it->second)([&] {
+          std::lock_guard l(mu);
+          heard = true;
+          cv.notify_all();
+        });
+      }
+      gate.enter_and_wait();
+      return json_response(200, "\"done\"");
+    });
+    s.app.add_route({"GET"}, "/plain", [](Request& r) {
+      return json_response(200, r.state.count("client_gone") ? "\"watched\"" : "\"unwatched\"");
+    });
+    ServerOptions o;
+    o.watch_client = true;
+    s.start(o);
+    const int fd = connect_to(s.port);
+    const std::string req = "GET /watch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    gate.wait_entered();
+    if (hang_up) {
+      ::close(fd);
+      std::unique_lock l(mu);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return heard; }));
+    }
+    gate.release();
+    if (!hang_up) {
+      std::string out;
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      EXPECT_THAT(out, HasSubstr("\"done\""));
+      ::close(fd);
+      std::lock_guard l(mu);
+      EXPECT_FALSE(heard);
+    }
+  }
+  Running plain;
+  plain.app.add_route({"GET"}, "/plain", [](Request& r) {
+    return json_response(200, r.state.count("client_gone") ? "\"watched\"" : "\"unwatched\"");
+  });
+  plain.start();
+  EXPECT_THAT(get(plain.port, "GET", "/plain"), HasSubstr("\"unwatched\""));
+}
+
+}  // namespace
+}  // namespace linvo::platform::http

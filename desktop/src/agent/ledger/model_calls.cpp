@@ -9,6 +9,7 @@
 #include "desktop/src/agent/db/request_id.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
+#include "desktop/src/agent/ledger/read_connection.hpp"
 
 namespace linvo::app::agent {
 
@@ -139,7 +140,7 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
   {
     // Outside the transaction this read only tells a caller to wait or to give up; the decision
     // that counts is the second read under the write lock.
-    LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
+    LINVO_ASSIGN_OR_RETURN(auto conn, LedgerReadConnection::open(store));
     LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn.sql(), execution_id, run_attempt_id));
     if (!states) return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     const auto& [e, a] = *states;

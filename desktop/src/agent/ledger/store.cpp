@@ -1,4 +1,5 @@
 #include "desktop/src/agent/ledger/store.hpp"
+#include "desktop/src/agent/ledger/read_connection.hpp"
 #include "base/canonical_json.hpp"
 #include "base/random.hpp"
 
@@ -95,14 +96,27 @@ LedgerThreadConnections::LedgerThreadConnections() : kept_(std::make_unique<Kept
 
 LedgerThreadConnections::~LedgerThreadConnections() { t_kept = outer_; }
 
+namespace {
+
+// The thread's kept connection to the store's file, or a new one.
+base::Result<AgentDbConnection> kept_or_new(const RuntimeStore& store) {
+  if (std::optional<AgentDbConnection> kept = take_kept(store.path)) return std::move(*kept);
+  return runtime_store_connect(store);
+}
+
+}  // namespace
+
+base::Result<LedgerReadConnection> LedgerReadConnection::open(const RuntimeStore& store) {
+  LINVO_ASSIGN_OR_RETURN(auto conn, kept_or_new(store));
+  return LedgerReadConnection(std::move(conn), store.path);
+}
+
+LedgerReadConnection::~LedgerReadConnection() { give_back(path_, conn_); }
+
 base::Result<LedgerTx> LedgerTx::begin(const RuntimeStore& store) {
-  std::optional<AgentDbConnection> kept = take_kept(store.path);
-  if (!kept) {
-    LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-    kept.emplace(std::move(conn));
-  }
-  LINVO_TRY(kept->sql().exec("BEGIN IMMEDIATE"));
-  return LedgerTx(std::move(*kept), store.path);
+  LINVO_ASSIGN_OR_RETURN(auto conn, kept_or_new(store));
+  LINVO_TRY(conn.sql().exec("BEGIN IMMEDIATE"));
+  return LedgerTx(std::move(conn), store.path);
 }
 
 LedgerTx::~LedgerTx() {

@@ -257,4 +257,49 @@ McpReply mcp_delete_session(McpSharedState& shared, const HeaderMap& headers) {
   return empty(204);
 }
 
+// ---- routes ----------------------------------------------------------------------------------
+
+namespace {
+
+bool mcp_declared_json(std::string_view value) {
+  const auto v = base::ascii_lower(value);
+  const std::string_view kType = "application/json";
+  if (v.compare(0, kType.size(), kType) != 0) return false;
+  return v.size() == kType.size() || v[kType.size()] == ';' || v[kType.size()] == ' ';
+}
+
+McpReply mcp_plain_reply(int status, std::string text) {
+  return McpReply{status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
+McpReply mcp_route(McpSharedState& shared, const platform::http::Request& req) {
+  // The target as sent, not percent-decoded: "/mcp" is the one path.
+  std::string_view target = req.target;
+  if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  if (target != "/mcp") return McpReply{404, "", "", {}};
+  HeaderMap headers;
+  for (const auto& [name, value] : req.headers.fields()) headers.emplace(base::ascii_lower(name), value);
+  if (req.method == "DELETE") return mcp_delete_session(shared, headers);
+  if (req.method != "POST") return mcp_plain_reply(405, "Method Not Allowed");
+  auto type = req.headers.get("content-type");
+  if (!type || !mcp_declared_json(*type)) return mcp_plain_reply(415, "Expected request with `Content-Type: application/json`");
+  auto body = base::parse_json(req.body);
+  if (!body.ok()) return mcp_plain_reply(400, "Failed to parse the request body as JSON: " + body.error());
+  return mcp_handle_jsonrpc(shared, headers, *body);
+}
+
+}  // namespace
+
+platform::http::Response mcp_answer(McpSharedState& shared, const platform::http::Request& request) {
+  McpReply reply = mcp_route(shared, request);
+  platform::http::Response res;
+  res.status = reply.status;
+  // In the order the endpoint has always written them.
+  if (!reply.content_type.empty()) res.headers.set("Content-Type", reply.content_type);
+  if (reply.session_id) res.headers.set("mcp-session-id", *reply.session_id);
+  if (reply.status == 405) res.headers.set("Allow", "POST, DELETE");
+  res.body = std::move(reply.body);
+  return res;
+}
+
 }  // namespace linvo::app::agent::mcp_server

@@ -1,6 +1,6 @@
 #pragma once
-// The endpoint's request handling apart from the socket: admission (bearer, session, caller
-// scope) and the JSON-RPC methods of POST "/mcp", and DELETE "/mcp". Every JSON reply is compact
+// The endpoint's request handling apart from the socket: its routes, admission (bearer, session,
+// caller scope) and the JSON-RPC methods of POST "/mcp", and DELETE "/mcp". Every JSON reply is compact
 // with its keys in byte order.
 #include <chrono>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "desktop/src/agent/domain_commands/dispatch.hpp"
 #include "desktop/src/agent/domain_commands/state.hpp"
 #include "desktop/src/agent/mcp_server/sessions.hpp"
+#include "platform/http_server.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -65,5 +66,11 @@ nlohmann::json mcp_tools_list(const std::vector<domain_commands::DomainToolDefin
 // POST "/mcp" with the body already parsed as JSON.
 McpReply mcp_handle_jsonrpc(McpSharedState& shared, const HeaderMap& headers, const nlohmann::json& body);
 McpReply mcp_delete_session(McpSharedState& shared, const HeaderMap& headers);
+
+// What the endpoint answers to one request, whatever server carries it: the single path "/mcp"
+// (POST and DELETE; any other method 405 with "Allow: POST, DELETE"), an empty 404 for any other
+// path, 415 for a body not declared JSON, 400 for one that is not JSON. Runs on a worker of the
+// server; a tool call waits on `shared.blocking_pool`.
+platform::http::Response mcp_answer(McpSharedState& shared, const platform::http::Request& request);
 
 }  // namespace linvo::app::agent::mcp_server

@@ -1,8 +1,9 @@
 #pragma once
-// The loopback MCP endpoint: HTTP/1.1 on 127.0.0.1 (a free port), the single path "/mcp" (POST
-// and DELETE), one thread per connection (at most `max_connections` of them; one that stays silent
-// for `idle_timeout` is closed), tool calls on a blocking pool of its own. A stop stops
-// accepting, lets each connection finish the request it is serving (a tool call in flight
+// The loopback MCP endpoint: HTTP/1.1 on 127.0.0.1 (a free port), served by the tree's HTTP
+// server on a thread of its own; the single path "/mcp" (POST and DELETE, jsonrpc.hpp), at most
+// `max_connections` connections (one that stays silent for `idle_timeout` is closed), each
+// request handled on a worker of the server, tool calls on a blocking pool of its own. A stop
+// stops accepting, lets each connection finish the request it is serving (a tool call in flight
 // included) and closes idle ones, then waits for every command still running.
 #include <chrono>
 #include <cstddef>
@@ -31,7 +32,7 @@ struct McpServerOptions {
   std::size_t body_limit = kMcpBodyLimit;
   DomainDispatch dispatch;  // empty: the domain dispatcher
   std::size_t blocking_threads = 4;
-  // Connections served at once (each has a thread); one accepted beyond is closed at once.
+  // Connections served at once (each may hold a worker); one accepted beyond is closed at once.
   std::size_t max_connections = kMcpMaxConnections;
   // A connection that sends nothing for this long is closed.
   std::chrono::milliseconds idle_timeout = kMcpIdleTimeout;

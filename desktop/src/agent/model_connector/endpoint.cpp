@@ -6,18 +6,20 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <any>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <list>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,12 +35,13 @@
 #include "desktop/src/agent/model_connector/upstream.hpp"
 #include "desktop/src/agent/model_connector/usage.hpp"
 #include "desktop/src/shell/process_facts.hpp"
+#include "platform/block_on.hpp"
+#include "platform/http_server.hpp"
 
 namespace linvo::app::agent::model_connector {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
@@ -165,30 +168,34 @@ struct UpEvent {
 
 // What the exchange thread hands to the handler: at most 16 events wait, so the cloud is read no
 // faster than the handler takes its pieces.
+struct ReaderWake {
+  WaitList waiters;
+};
+
 struct PipeCore {
   static constexpr std::size_t kCapacity = 16;
   std::mutex mu;
   std::condition_variable room;
   std::deque<UpEvent> queue;
   bool closed = false;
-  std::function<void()> wake;
+  // The loop of the coroutine that takes the events (it may change between the reply's head and
+  // its streamed body) and what wakes it there.
+  std::optional<asio::any_io_executor> reader_loop;
+  std::weak_ptr<ReaderWake> reader;
 
   bool push(UpEvent e) {
-    std::function<void()> w;
-    {
-      std::unique_lock lk(mu);
-      room.wait(lk, [&] { return closed || queue.size() < kCapacity; });
-      if (closed) return false;
-      queue.push_back(std::move(e));
-      w = wake;
-    }
-    if (w) w();
+    std::unique_lock lk(mu);
+    room.wait(lk, [&] { return closed || queue.size() < kCapacity; });
+    if (closed) return false;
+    queue.push_back(std::move(e));
+    // Posted under the lock: once the handler has closed the pipe, nothing is posted to a loop
+    // that may be gone.
+    if (reader_loop)
+      asio::post(*reader_loop, [w = reader] {
+        if (auto s = w.lock()) s->waiters.wake_all();
+      });
     return true;
   }
-};
-
-struct ReaderWake {
-  WaitList waiters;
 };
 
 // The handler's end of one exchange. Dropping it closes the pipe, which stops the exchange at its
@@ -201,10 +208,12 @@ class Exchange {
   ~Exchange() { close(); }
 
   awaitable<UpEvent> next() {
+    const auto loop = co_await asio::this_coro::executor;
     for (;;) {
       if (abandoned_) co_return abandoned_event();
       {
         std::lock_guard lk(core_->mu);
+        core_->reader_loop = loop;
         if (!core_->queue.empty()) {
           UpEvent e = std::move(core_->queue.front());
           core_->queue.pop_front();
@@ -216,7 +225,7 @@ class Exchange {
     }
   }
   // The agent hung up: the waiting handler gets a broken-off exchange at once, and the cloud
-  // exchange stops even while the cloud sends nothing.
+  // exchange stops even while the cloud sends nothing. Called on the reader's loop.
   void abandon() {
     abandoned_ = true;
     close();
@@ -244,11 +253,6 @@ class Exchange {
 
 // ---- shared state ---------------------------------------------------------------------------
 
-struct Connection {
-  beast::tcp_stream* stream = nullptr;
-  bool idle = true;
-};
-
 struct State {
   ConnectorOptions options;
   std::string upstream_url;
@@ -257,17 +261,15 @@ struct State {
   ConnectorAccess access;
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
 
+  // The loop every request's handling runs on, up to its reply's head; a streamed body is
+  // relayed on the server's own loop.
   asio::io_context io{1};
   asio::thread_pool ledger_pool{4};
-  tcp::acceptor acceptor{io};
 
   // Event-loop thread only.
   WaitList access_waiters;
   bool refresh_locked = false;
   WaitList refresh_waiters;
-  bool shutting_down = false;
-  std::set<Connection*> connections;
-  std::size_t open_connections = 0;  // accepted and not yet closed, counted before they start
 
   // Exchange threads still running; shared with them, as they may outlive the state.
   struct ThreadCount {
@@ -342,11 +344,7 @@ awaitable<void> settle(State& st, std::string request_id, std::int64_t attempt_n
 Exchange start_exchange(State& st, platform::HttpRequest request) {
   auto core = std::make_shared<PipeCore>();
   auto wake = std::make_shared<ReaderWake>();
-  core->wake = [gate = st.gate, w = std::weak_ptr<ReaderWake>(wake)] {
-    gate->post([w] {
-      if (auto s = w.lock()) s->waiters.wake_all();
-    });
-  };
+  core->reader = wake;
   {
     std::lock_guard lk(st.threads->mu);
     ++st.threads->live;
@@ -383,91 +381,53 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
 
 // ---- replies to the agent --------------------------------------------------------------------
 
-class ReplyWriter {
- public:
-  ReplyWriter(beast::tcp_stream& s, unsigned version, bool keep_alive)
-      : stream_(s), version_(version), keep_alive_(keep_alive) {}
-  bool ok() const { return ok_; }
-  beast::tcp_stream& stream() { return stream_; }
+using platform::http::Response;
 
-  awaitable<void> full(int status, const std::optional<std::string>& content_type,
-                       const std::optional<std::string>& retry_after, std::string body) {
-    http::response<http::string_body> res{static_cast<http::status>(status), version_};
-    if (content_type) res.set(http::field::content_type, *content_type);
-    if (retry_after) res.set(http::field::retry_after, *retry_after);
-    res.keep_alive(keep_alive_);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(use_awaitable));
-    if (ec) ok_ = false;
-  }
-  awaitable<void> error(int status, std::string_view code, std::string_view message) {
-    co_await full(status, std::string("application/json"), std::nullopt, connector_error_body(status, code, message));
-  }
-  awaitable<bool> start_stream(int status, const std::string& content_type,
-                               const std::optional<std::string>& retry_after) {
-    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
-    res.set(http::field::content_type, content_type);
-    if (retry_after) res.set(http::field::retry_after, *retry_after);
-    res.keep_alive(keep_alive_);
-    res.chunked(true);
-    http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(stream_, sr, asio::as_tuple(use_awaitable));
-    if (ec) ok_ = false;
-    co_return ok_;
-  }
-  awaitable<bool> chunk(std::string_view data) {
-    if (!ok_ || data.empty()) co_return ok_;
-    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())),
-                                              asio::as_tuple(use_awaitable));
-    if (ec) ok_ = false;
-    co_return ok_;
-  }
-  awaitable<void> end_stream() {
-    if (!ok_) co_return;
-    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(use_awaitable));
-    if (ec) ok_ = false;
-  }
+Response full_reply(int status, const std::optional<std::string>& content_type,
+                    const std::optional<std::string>& retry_after, std::string body) {
+  Response res;
+  res.status = status;
+  if (content_type) res.headers.set("Content-Type", *content_type);
+  if (retry_after) res.headers.set("Retry-After", *retry_after);
+  res.body = std::move(body);
+  return res;
+}
 
- private:
-  beast::tcp_stream& stream_;
-  unsigned version_;
-  bool keep_alive_;
-  bool ok_ = true;
-};
+Response error_reply(int status, std::string_view code, std::string_view message) {
+  return full_reply(status, std::string("application/json"), std::nullopt, connector_error_body(status, code, message));
+}
+
+// How the handler learns that the agent went away while it works (the server watches the
+// connection meanwhile); empty when the server gives no such word.
+using ClientGone = std::function<void(std::function<void()>)>;
 
 // While the handler waits for the cloud (its reply head, or a body read whole) nothing goes to
 // the agent, so a hang-up would go unseen and a silent cloud would hold the call open for good.
-// This watch notices the agent's end of the connection and abandons the exchange; the call is
-// then settled as a failure after the request went out. Bytes of a pipelined request end the
-// watch without a verdict.
+// This watch hears of the agent's end of the connection and abandons the exchange; the call is
+// then settled as a failure after the request went out. Made and dropped on the handler's loop,
+// where the abandon then runs too.
 class AgentWatch {
  public:
-  AgentWatch(beast::tcp_stream& stream, Exchange& ex) : socket_(stream.socket()), active_(std::make_shared<bool>(true)) {
-    arm(socket_, active_, &ex);
+  AgentWatch(const ClientGone& gone, const asio::any_io_executor& loop, Exchange& ex)
+      : gone_(gone), active_(std::make_shared<bool>(true)) {
+    if (!gone_) return;
+    gone_([loop, active = active_, exp = &ex] {
+      asio::post(loop, [active, exp] {
+        if (!*active) return;
+        *active = false;
+        exp->abandon();
+      });
+    });
   }
   ~AgentWatch() {
-    if (!*active_) return;
     *active_ = false;
-    beast::error_code ignored;
-    socket_.cancel(ignored);
+    if (gone_) gone_({});
   }
   AgentWatch(const AgentWatch&) = delete;
   AgentWatch& operator=(const AgentWatch&) = delete;
 
  private:
-  static void arm(tcp::socket& socket, std::shared_ptr<bool> active, Exchange* ex) {
-    socket.async_wait(tcp::socket::wait_read, [&socket, active, ex](beast::error_code ec) {
-      if (!*active || ec) return;
-      char c;
-      const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm(socket, active, ex);
-      *active = false;
-      ex->abandon();
-    });
-  }
-  tcp::socket& socket_;
+  const ClientGone& gone_;
   std::shared_ptr<bool> active_;
 };
 
@@ -487,13 +447,13 @@ struct Refusal {
   std::string message;
 };
 
-std::optional<std::string_view> header_of(const http::request<http::string_body>& req, std::string_view name) {
-  auto it = req.find(beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
+std::optional<std::string_view> header_of(const platform::http::Request& req, std::string_view name) {
+  for (const auto& [n, v] : req.headers.fields())
+    if (base::ascii_iequal(n, name)) return std::string_view(v);
+  return std::nullopt;
 }
 
-std::variant<AdmittedCall, Refusal> admit(const State& st, const http::request<http::string_body>& req) {
+std::variant<AdmittedCall, Refusal> admit(const State& st, const platform::http::Request& req) {
   auto refuse = [](int status, std::string code, std::string message) {
     return Refusal{status, std::move(code), std::move(message)};
   };
@@ -505,7 +465,7 @@ std::variant<AdmittedCall, Refusal> admit(const State& st, const http::request<h
     return refuse(403, "missing_run_binding", "execution and run-attempt headers are required");
   auto kind = connector_call_kind(header_of(req, "x-linvo-call-kind"));
   if (!kind) return refuse(400, "invalid_call_kind", kind.error());
-  const std::string& raw = req.body();
+  const std::string& raw = req.body;
   if (!base::utf8_valid(raw)) return refuse(400, "invalid_request_body", "request body must be UTF-8 JSON");
   auto canonical = base::canonical_json_text(raw);
   if (!canonical) return refuse(400, "invalid_request_body", canonical.error());
@@ -577,8 +537,8 @@ std::string break_kind(const UpstreamFailure& f) {
   return f.kind == UpstreamFailure::Kind::timeout ? "timeout" : "stream_drop";
 }
 
-awaitable<WholeBody> connector_read_body(ReplyWriter& w, Exchange& ex, std::size_t cap) {
-  AgentWatch watch(w.stream(), ex);
+awaitable<WholeBody> connector_read_body(const ClientGone& gone, Exchange& ex, std::size_t cap) {
+  AgentWatch watch(gone, co_await asio::this_coro::executor, ex);
   WholeBody out;
   for (;;) {
     UpEvent e = co_await ex.next();
@@ -671,8 +631,8 @@ platform::HttpRequest cloud_request(const State& st, const AccessSnapshot& snap,
   return r;
 }
 
-awaitable<void> relay_whole(State& st, ReplyWriter& w, const LogicalModelCall& call, const ModelCallAttempt& attempt,
-                            const UpstreamHead& head, const WholeBody& body, bool always_relay = false) {
+awaitable<Response> relay_whole(State& st, const LogicalModelCall& call, const ModelCallAttempt& attempt,
+                                const UpstreamHead& head, const WholeBody& body, bool always_relay = false) {
   const int status = head.status;
   const auto content_type = head.header("content-type");
   const auto retry_after = head.header("retry-after");
@@ -705,44 +665,64 @@ awaitable<void> relay_whole(State& st, ReplyWriter& w, const LogicalModelCall& c
   }
   co_await settle(st, attempt.request_id, attempt.attempt_no, f);
 
-  if (ok2xx && body.broke) co_return co_await w.error(502, "connector_stream_dropped", "cloud response stream dropped");
+  if (ok2xx && body.broke) co_return error_reply(502, "connector_stream_dropped", "cloud response stream dropped");
   if (body.too_large)
-    co_return co_await w.error(502, "connector_response_too_large", "cloud response exceeds the connector's limit");
-  if (ok2xx && body.bytes.empty())
-    co_return co_await w.error(502, "connector_empty_response", "cloud response was empty");
+    co_return error_reply(502, "connector_response_too_large", "cloud response exceeds the connector's limit");
+  if (ok2xx && body.bytes.empty()) co_return error_reply(502, "connector_empty_response", "cloud response was empty");
   if (!charged || always_relay) {
     if (!relayable(content_type) || !relayable(retry_after))
-      co_return co_await w.error(500, "connector_response_build_failed", "connector response build failed");
-    co_return co_await w.full(status, content_type, retry_after, body.bytes);
+      co_return error_reply(500, "connector_response_build_failed", "connector response build failed");
+    co_return full_reply(status, content_type, retry_after, body.bytes);
   }
   st.diag("MODEL_CONNECTOR_ALREADY_CHARGED:" + call.logical_call_id + ":cloud_status=" + std::to_string(status));
-  co_await w.error(400, "already_charged", connector_already_charged_message("cloud_status=" + std::to_string(status)));
+  co_return error_reply(400, "already_charged",
+                        connector_already_charged_message("cloud_status=" + std::to_string(status)));
 }
 
-// The streamed reply: every piece goes to the agent as received (while it listens) and through
-// the usage observer; the attempt is settled before the agent's reply ends.
-awaitable<void> connector_sse_response(State& st, ReplyWriter& w, Exchange& ex, const ModelCallAttempt& attempt,
-                                       const UpstreamHead& head) {
-  const auto content_type = head.header("content-type").value_or("text/event-stream");
-  const auto retry_after = head.header("retry-after");
-  const auto upstream_id = connector_request_id(head);
-  bool agent = relayable(content_type) && relayable(retry_after);
-  if (!agent) {
-    co_await w.error(500, "connector_response_build_failed", "connector response build failed");
-  } else {
-    agent = co_await w.start_stream(head.status, content_type, retry_after);
+// The streamed reply, relayed by the server's own loop once its head is out: every piece goes to
+// the agent as received (while it listens) and through the usage observer; the attempt is settled
+// before the agent's reply ends. With `sink` null the agent already has an error reply, and the
+// cloud's stream is only read to its end for the settlement.
+struct StreamedCall {
+  std::shared_ptr<State> st;
+  Exchange ex;
+  ModelCallAttempt attempt;
+  std::optional<std::string> upstream_id;
+  bool relayed = false;
+};
+
+awaitable<void> connector_sse_relay(std::shared_ptr<StreamedCall> call, platform::http::StreamSink* sink);
+
+// What the reply's producer holds. A producer the server never runs (the agent was gone before
+// the reply's head was out) still owes the call its settlement: the stream is then read to its
+// end on the connector's loop, as it is for an agent that hangs up halfway.
+struct StreamedReply {
+  explicit StreamedReply(std::shared_ptr<StreamedCall> c) : call(std::move(c)) {}
+  StreamedReply(const StreamedReply&) = delete;
+  StreamedReply& operator=(const StreamedReply&) = delete;
+  std::shared_ptr<StreamedCall> call;
+  ~StreamedReply() {
+    if (!call || call->relayed) return;
+    State& st = *call->st;
+    asio::co_spawn(st.io, connector_sse_relay(std::move(call), nullptr), asio::detached);
   }
+};
+
+awaitable<void> connector_sse_relay(std::shared_ptr<StreamedCall> call, platform::http::StreamSink* sink) {
+  call->relayed = true;
+  State& st = *call->st;
   UsageObserver observer(st.options.max_event_bytes);
   std::uint64_t bytes = 0;
   std::optional<std::string> error_code;
+  bool agent = sink != nullptr;
   for (;;) {
-    UpEvent e = co_await ex.next();
+    UpEvent e = co_await call->ex.next();
     if (e.kind == UpEvent::Kind::chunk) {
       bytes = e.data.size() > std::numeric_limits<std::uint64_t>::max() - bytes
                   ? std::numeric_limits<std::uint64_t>::max()
                   : bytes + e.data.size();
       observer.feed(e.data);
-      if (agent) agent = co_await w.chunk(e.data);
+      if (agent) agent = co_await sink->write(e.data);
     } else if (e.kind == UpEvent::Kind::done) {
       if (e.failure) error_code = break_kind(*e.failure);
       break;
@@ -754,15 +734,31 @@ awaitable<void> connector_sse_response(State& st, ReplyWriter& w, Exchange& ex, 
   f.headers_received = true;
   f.saw_done = observer.saw_done();
   f.response_bytes = bytes;
-  f.upstream_request_id = upstream_id;
+  f.upstream_request_id = call->upstream_id;
   f.error_code = error_code;
   if (!error_code && observer.overflowed()) f.error_code = "usage_event_too_large";
   if (!observer.invalid()) f.usage = observer.usage();
-  co_await settle(st, attempt.request_id, attempt.attempt_no, f);
-  if (agent) co_await w.end_stream();
+  co_await settle(st, call->attempt.request_id, call->attempt.attempt_no, f);
 }
 
-awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
+awaitable<Response> connector_sse_response(const std::shared_ptr<State>& st, Exchange ex, const ModelCallAttempt& attempt,
+                                           const UpstreamHead& head) {
+  const auto content_type = head.header("content-type").value_or("text/event-stream");
+  const auto retry_after = head.header("retry-after");
+  auto call = std::make_shared<StreamedCall>(StreamedCall{st, std::move(ex), attempt, connector_request_id(head)});
+  if (!relayable(content_type) || !relayable(retry_after)) {
+    co_await connector_sse_relay(call, nullptr);
+    co_return error_reply(500, "connector_response_build_failed", "connector response build failed");
+  }
+  Response res = full_reply(head.status, content_type, retry_after, "");
+  res.stream = [reply = std::make_shared<StreamedReply>(call)](platform::http::StreamSink& sink) {
+    return connector_sse_relay(reply->call, &sink);
+  };
+  co_return res;
+}
+
+awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const ClientGone& gone, AdmittedCall c) {
+  State& st = *shared;
   // Allocation, waiting while the run is not yet bound in the ledger.
   const auto alloc_deadline = Clock::now() + st.options.allocation_deadline;
   LogicalModelCall call;
@@ -780,20 +776,20 @@ awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
         co_await sleep_for(st.options.allocation_retry);
         continue;
       }
-      co_return co_await w.error(409, "model_call_allocation_failed", e);
+      co_return error_reply(409, "model_call_allocation_failed", e);
     }
     if (starts_with(e, "MODEL_CALL_ALREADY_CHARGED")) {
       st.diag("MODEL_CONNECTOR_ALREADY_CHARGED_LOCAL:" + e);
-      co_return co_await w.error(400, "already_charged", connector_already_charged_message(e));
+      co_return error_reply(400, "already_charged", connector_already_charged_message(e));
     }
-    co_return co_await w.error(starts_with(e, "MODEL_CALL_BINDING_MISMATCH") ? 403 : 409,
+    co_return error_reply(starts_with(e, "MODEL_CALL_BINDING_MISMATCH") ? 403 : 409,
                                "model_call_allocation_failed", e);
   }
 
   auto opened = co_await ledger_step(st, [&st, &call, &c] {
     return ledger_model_call_dispatch(st.options.store, call.logical_call_id, c.body);
   });
-  if (!opened) co_return co_await w.error(409, "model_attempt_begin_failed", opened.error());
+  if (!opened) co_return error_reply(409, "model_attempt_begin_failed", opened.error());
   ModelCallAttempt attempt = std::move(opened.value());
 
   bool resent_for_access = false;
@@ -803,7 +799,7 @@ awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
     Exchange ex = start_exchange(st, cloud_request(st, snap, call, attempt, c));
     UpEvent first;
     {
-      AgentWatch watch(w.stream(), ex);
+      AgentWatch watch(gone, co_await asio::this_coro::executor, ex);
       first = co_await ex.next();
     }
 
@@ -818,16 +814,16 @@ awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
         auto again = co_await ledger_step(st, [&st, &call, &c] {
           return ledger_model_call_dispatch(st.options.store, call.logical_call_id, c.body);
         });
-        if (!again) co_return co_await w.error(502, "connector_retry_failed", again.error());
+        if (!again) co_return error_reply(502, "connector_retry_failed", again.error());
         attempt = std::move(again.value());
         continue;
       }
-      co_return co_await w.error(502, "connector_transport_error", "cloud transport failed");
+      co_return error_reply(502, "connector_transport_error", "cloud transport failed");
     }
 
     const UpstreamHead head = std::move(first.head);
     if (head.status == 401 && !resent_for_access) {
-      WholeBody body = co_await connector_read_body(w, ex, st.options.max_whole_reply_bytes);
+      WholeBody body = co_await connector_read_body(gone, ex, st.options.max_whole_reply_bytes);
       if (!body.broke && !body.too_large && connector_is_unauthorized(body.bytes)) {
         bool newer = st.access.generation() > snap.generation;
         if (!newer)
@@ -840,100 +836,54 @@ awaitable<void> forward_call(State& st, ReplyWriter& w, AdmittedCall c) {
         }
       }
       // The one charged reply that is relayed as it came: the cloud refused the token.
-      co_return co_await relay_whole(st, w, call, attempt, head, body, true);
+      co_return co_await relay_whole(st, call, attempt, head, body, true);
     }
-    if (c.stream && is_2xx(head.status)) co_return co_await connector_sse_response(st, w, ex, attempt, head);
-    WholeBody body = co_await connector_read_body(w, ex, st.options.max_whole_reply_bytes);
-    co_return co_await relay_whole(st, w, call, attempt, head, body);
+    if (c.stream && is_2xx(head.status)) co_return co_await connector_sse_response(shared, std::move(ex), attempt, head);
+    WholeBody body = co_await connector_read_body(gone, ex, st.options.max_whole_reply_bytes);
+    co_return co_await relay_whole(st, call, attempt, head, body);
   }
 }
 
-awaitable<void> handle_request(State& st, const http::request<http::string_body>& req, ReplyWriter& w) {
-  std::string_view target(req.target().data(), req.target().size());
+// One request, up to its reply (whose streamed body, if any, follows on the server's loop).
+awaitable<Response> connector_answer(std::shared_ptr<State> st, const platform::http::Request& req) {
+  std::string_view target = req.target;
   if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-  if (target != "/v1/chat/completions")
-    co_return co_await w.error(404, "connector_route_not_found", "route not found");
-  if (req.method() != http::verb::post) co_return co_await w.full(405, std::nullopt, std::nullopt, "");
-  auto admitted = admit(st, req);
-  if (auto* r = std::get_if<Refusal>(&admitted)) co_return co_await w.error(r->status, r->code, r->message);
-  co_await forward_call(st, w, std::move(std::get<AdmittedCall>(admitted)));
-}
-
-awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  Connection conn{&stream, true};
-  st->connections.insert(&conn);
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (st->shutting_down) break;
-    conn.idle = true;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kConnectorBodyLimit);
-    stream.expires_after(st->options.idle_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
-    stream.expires_never();
-    conn.idle = false;
-    if (ec == http::error::body_limit) {
-      ReplyWriter w(stream, parser.get().version(), false);
-      co_await w.full(413, std::string("text/plain; charset=utf-8"), std::nullopt, "length limit exceeded");
-      // Read what the client is still sending for a moment, so that closing with unread bytes
-      // (a reset) does not destroy the reply before the client has read it.
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(std::chrono::seconds(2));
-      std::array<char, 16384> sink;
-      for (std::size_t drained = 0; drained < 2 * kConnectorBodyLimit;) {
-        auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
-        if (rec) break;
-        drained += got;
-      }
-      break;
-    }
-    if (ec) break;
-    auto req = parser.release();
-    const bool keep = req.keep_alive();
-    ReplyWriter w(stream, req.version(), keep && !st->shutting_down);
-    co_await handle_request(*st, req, w);
-    if (!w.ok() || !keep) break;
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
-  st->connections.erase(&conn);
-  --st->open_connections;
-}
-
-awaitable<void> accept_loop(std::shared_ptr<State> st) {
-  for (;;) {
-    auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(use_awaitable));
-    if (ec) {
-      if (st->shutting_down || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors: the pending connection stays queued and accept fails again at once,
-      // so wait a moment instead of spinning.
-      asio::steady_timer pause(st->io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(use_awaitable));
-      continue;
-    }
-    if (st->shutting_down) co_return;
-    if (st->open_connections >= st->options.max_connections) continue;  // the socket closes here
-    ++st->open_connections;
-    asio::co_spawn(st->io, serve_connection(st, std::move(socket)), [](std::exception_ptr) {});
-  }
+  if (target != "/v1/chat/completions") co_return error_reply(404, "connector_route_not_found", "route not found");
+  if (req.method != "POST") co_return full_reply(405, std::nullopt, std::nullopt, "");
+  auto admitted = admit(*st, req);
+  if (auto* r = std::get_if<Refusal>(&admitted)) co_return error_reply(r->status, r->code, r->message);
+  ClientGone gone;
+  if (auto it = req.state.find("client_gone"); it != req.state.end())
+    if (const auto* f = std::any_cast<ClientGone>(&it->second)) gone = *f;
+  co_return co_await forward_call(st, gone, std::move(std::get<AdmittedCall>(admitted)));
 }
 
 }  // namespace
 
 // ---- the server ---------------------------------------------------------------------------------
 
+namespace {
+
+// Beast's own bound on a request head, which the endpoint has always had.
+constexpr std::size_t kConnectorHeaderLimit = 8 * 1024;
+// A stop lets the calls under way end, streams included; the parent bounds how long it waits.
+constexpr std::chrono::hours kConnectorDrainBound{24};
+
+}  // namespace
+
 struct ConnectorServer::Impl {
   std::shared_ptr<State> state;
   std::uint16_t port = 0;
+  int listen_fd = -1;  // until run() hands it to the server
+  platform::http::App app;
+  std::unique_ptr<platform::http::Server> server;
 };
 
 ConnectorServer::ConnectorServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ConnectorServer::~ConnectorServer() {
   if (!impl_) return;
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   impl_->state->gate->close();
   impl_->state->access.set_watcher({});
   impl_->state->ledger_pool.join();
@@ -956,15 +906,38 @@ base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(Connector
     });
   });
 
+  asio::io_context bind_io;
+  tcp::acceptor acceptor(bind_io);
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  st->acceptor.open(ep.protocol(), ec);
-  if (!ec) st->acceptor.bind(ep, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Error{"BIND_FAILED:" + ec.message()};
-  auto local = st->acceptor.local_endpoint(ec);
+  auto local = acceptor.local_endpoint(ec);
   if (ec) return base::Error{"ADDRESS_FAILED:" + ec.message()};
   impl->port = local.port();
+  impl->listen_fd = acceptor.release(ec);
+  if (ec) return base::Error{"BIND_FAILED:" + ec.message()};
+
+  // Every request is the connector's own: no route of the server's answers for it. The handler
+  // waits here for the call's coroutine on the connector's loop.
+  impl->app.add_middleware([st](platform::http::Request& request, const platform::http::Handler&) {
+    return platform::block_on(st->io.get_executor(), connector_answer(st, request));
+  });
+  platform::http::ServerOptions so;
+  so.header_limit = kConnectorHeaderLimit;
+  so.body_limit = kConnectorBodyLimit;
+  so.max_connections = st->options.max_connections;
+  // A call holds its worker while it waits, as it held its connection.
+  so.worker_threads = static_cast<int>(std::max<std::size_t>(st->options.max_connections, 1));
+  so.idle_timeout = std::max(st->options.idle_timeout, std::chrono::milliseconds(1));
+  so.body_limit_text = "length limit exceeded";
+  so.silent_on_malformed = true;
+  so.reply_in_request_version = true;
+  so.watch_client = true;
+  so.drain_timeout = kConnectorDrainBound;
+  impl->server = std::make_unique<platform::http::Server>(impl->app, std::move(so));
   impl->state = std::move(st);
   return std::unique_ptr<ConnectorServer>(new ConnectorServer(std::move(impl)));
 }
@@ -977,25 +950,38 @@ bool ConnectorServer::update_access(std::string token, std::uint64_t generation)
 
 std::uint64_t ConnectorServer::access_generation() const { return impl_->state->access.generation(); }
 
-void ConnectorServer::shutdown() {
-  impl_->state->gate->post([weak = std::weak_ptr<State>(impl_->state)] {
-    auto st = weak.lock();
-    if (!st || st->shutting_down) return;
-    st->shutting_down = true;
-    beast::error_code ignored;
-    st->acceptor.close(ignored);
-    for (auto* c : st->connections)
-      if (c->idle) c->stream->socket().close(ignored);
-  });
-}
+void ConnectorServer::shutdown() { impl_->server->request_exit(); }
 
 base::Result<void> ConnectorServer::run() {
   auto& st = impl_->state;
-  asio::co_spawn(st->io, accept_loop(st), [](std::exception_ptr) {});
+  auto work = asio::make_work_guard(st->io);
+  std::exception_ptr loop_failure;
+  std::thread loop([&] {
+    try {
+      st->io.run();
+    } catch (...) {
+      loop_failure = std::current_exception();
+    }
+  });
+  const int fd = std::exchange(impl_->listen_fd, -1);
+  base::Result<void> served;
   try {
-    st->io.run();
+    served = impl_->server->serve(fd);
   } catch (const std::exception& e) {
-    return base::Error{std::string("SERVE_FAILED:") + e.what()};
+    served = base::Error{std::string("SERVE_FAILED:") + e.what()};
+  }
+  // Every handler has ended with serve(); what is left on the loop (the settlement of a stream
+  // whose agent was gone before its head) runs to its end.
+  work.reset();
+  loop.join();
+  if (!served) return base::Error{served.error().rfind("SERVE_FAILED:", 0) == 0 ? served.error()
+                                                                              : "SERVE_FAILED:" + served.error()};
+  if (loop_failure) {
+    try {
+      std::rethrow_exception(loop_failure);
+    } catch (const std::exception& e) {
+      return base::Error{std::string("SERVE_FAILED:") + e.what()};
+    }
   }
   // Exchanges whose handler went away early end at their next piece; give them a moment.
   auto threads = st->threads;

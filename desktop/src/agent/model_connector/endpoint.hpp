@@ -4,8 +4,10 @@
 // and opened in the billing ledger before a byte goes to the cloud, forwarded, relayed back
 // unchanged and settled exactly once; a refused call leaves no trace anywhere.
 //
-// The server runs one single-threaded event loop on the thread that calls `run`; ledger steps
-// run on a small blocking pool, each cloud exchange on a thread of its own.
+// The tree's HTTP server carries the connections on the thread that calls `run`; each call is
+// handled on an event loop of the connector's own up to its reply's head (a streamed body is
+// relayed by the server's loop), ledger steps run on a small blocking pool, each cloud exchange
+// on a thread of its own.
 #include <array>
 #include <chrono>
 #include <cstddef>
