@@ -87,8 +87,10 @@ base::Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions optio
   shared.blocking_pool = impl->pool.get();
 
   // Every request is the endpoint's own: no route of the server's answers for it.
-  impl->app.add_middleware([&shared](platform::http::Request& request, const platform::http::Handler&) {
-    return mcp_answer(shared, request);
+  // The answer blocks this worker while its tool call runs, as a connection's thread did.
+  impl->app.add_middleware([&shared](platform::http::Request& request,
+                                     const platform::http::Handler&) -> boost::asio::awaitable<platform::http::Response> {
+    co_return mcp_answer(shared, request);
   });
   platform::http::ServerOptions so;
   so.header_limit = kMcpHeaderLimit;

@@ -922,9 +922,10 @@ base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(Connector
 
   // Every request is the connector's own: no route of the server's answers for it. The handler
   // waits here for the call's coroutine on the connector's loop.
-  impl->app.add_middleware([st](platform::http::Request& request, const platform::http::Handler&) {
-    return platform::block_on(st->io.get_executor(), connector_answer(st, request));
-  });
+  impl->app.add_middleware(
+      [st](platform::http::Request& request, const platform::http::Handler&) -> asio::awaitable<platform::http::Response> {
+        co_return platform::block_on(st->io.get_executor(), connector_answer(st, request));
+      });
   platform::http::ServerOptions so;
   so.header_limit = kConnectorHeaderLimit;
   so.body_limit = kConnectorBodyLimit;
