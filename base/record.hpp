@@ -59,7 +59,8 @@
 // Untagged values: read_untagged(name, attempts...) tries each attempt in order; when none fits
 // the attempts' errors are dropped for "data did not match any variant of untagged enum Name".
 //
-// Writing: members in declaration order (the value form orders keys, as every json object);
+// Writing: members in declaration order (the value form orders keys, as every json object; the
+// ordered value form keeps the declaration order);
 // Emit::always (an unset optional is written null), Emit::non_empty (left out when the string,
 // list or map is empty, or the optional unset), Emit::non_default (left out when equal to the
 // struct's default). Optional members default to Emit::non_empty.
@@ -182,6 +183,17 @@ template <class E>
 struct comparable<std::optional<E>> : comparable<E> {};
 template <class K, class E>
 struct comparable<std::map<K, E>> : comparable<E> {};
+
+// The ordered value form of `v` through codec C: records, and the lists and optionals of them,
+// keep their declaration order all the way down; any other value is its value form.
+template <class C, class V>
+nlohmann::ordered_json ordered_value_of(const V& v) {
+  if constexpr (requires { C::to_ordered_value(v); }) {
+    return C::to_ordered_value(v);
+  } else {
+    return nlohmann::ordered_json(C::to_value(v));
+  }
+}
 
 }  // namespace record_detail
 
@@ -319,6 +331,9 @@ struct OptionalCodec {
     }
   }
   static json to_value(const std::optional<V>& v) { return v ? Inner::to_value(*v) : json(nullptr); }
+  static nlohmann::ordered_json to_ordered_value(const std::optional<V>& v) {
+    return v ? record_detail::ordered_value_of<Inner>(*v) : nlohmann::ordered_json(nullptr);
+  }
 };
 
 template <class V>
@@ -359,6 +374,11 @@ struct ListCodec {
   static json to_value(const std::vector<E>& v) {
     json a = json::array();
     for (const auto& e : v) a.push_back(ElemCodec::to_value(e));
+    return a;
+  }
+  static nlohmann::ordered_json to_ordered_value(const std::vector<E>& v) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& e : v) a.push_back(record_detail::ordered_value_of<ElemCodec>(e));
     return a;
   }
 };
@@ -459,6 +479,7 @@ struct Codec<T> {
   static JsonStatus from_text(JsonTextReader& r, T& out) { return members().read_text(r, out); }
   static void write(JsonWriter& w, const T& v) { members().write(w, v); }
   static json to_value(const T& v) { return members().to_value(v); }
+  static nlohmann::ordered_json to_ordered_value(const T& v) { return members().to_ordered_value(v); }
 };
 
 // ---- the member table ----
@@ -688,6 +709,12 @@ class RecordMembers {
       if (m.ops->emit(v)) o[m.key] = m.ops->to_value(v);
     return o;
   }
+  nlohmann::ordered_json to_ordered_value(const T& v) const {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& m : members_)
+      if (m.ops->emit(v)) o[m.key] = m.ops->to_ordered_value(v);
+    return o;
+  }
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -699,6 +726,7 @@ class RecordMembers {
     virtual bool emit(const T& rec) const = 0;
     virtual void write(JsonWriter& w, const T& rec) const = 0;
     virtual json to_value(const T& rec) const = 0;
+    virtual nlohmann::ordered_json to_ordered_value(const T& rec) const = 0;
   };
 
   template <class C, class V>
@@ -726,6 +754,9 @@ class RecordMembers {
     }
     void write(JsonWriter& w, const T& rec) const override { C::write(w, rec.*m); }
     json to_value(const T& rec) const override { return C::to_value(rec.*m); }
+    nlohmann::ordered_json to_ordered_value(const T& rec) const override {
+      return record_detail::ordered_value_of<C>(rec.*m);
+    }
   };
 
   struct Member {
@@ -844,6 +875,14 @@ std::string to_pretty(const T& v) {
 template <Record T>
 json to_value(const T& v) {
   return members_of<T>().to_value(v);
+}
+// The value form with the members in declaration order, nested records (and lists and optionals
+// of them) too, for a reply that nlohmann's own writer finishes (base::dump_replacing_invalid:
+// stored texts may hold any bytes) and that keeps the record's order. A json member and a map
+// keep their own key order.
+template <Record T>
+nlohmann::ordered_json to_ordered_value(const T& v) {
+  return members_of<T>().to_ordered_value(v);
 }
 
 // ---- tagged records: a record whose variant is named by one of its members ----

@@ -91,6 +91,13 @@ TEST(Record, ReadsDefaultsAndWritesOmissions) {
             "{\n  \"label\": \"l\",\n  \"text\": \"t\",\n  \"enabled\": false,\n"
             "  \"wholeWord\": false,\n  \"tags\": [\n    \"x\"\n  ]\n}");
   EXPECT_EQ(to_value(*r).dump(), R"({"enabled":false,"label":"l","tags":["x"],"text":"t","wholeWord":false})");
+  // The ordered value form keeps the declaration order and the same omissions, and nlohmann's own
+  // writer (which replaces ill-formed UTF-8) then writes what the compact writer writes.
+  EXPECT_EQ(to_ordered_value(*r).dump(), to_compact(*r));
+  r->label = "bad\xC3";
+  EXPECT_EQ(dump_replacing_invalid(to_ordered_value(*r)),
+            "{\"label\":\"bad\xEF\xBF\xBD\",\"text\":\"t\",\"enabled\":false,\"wholeWord\":false,\"tags\":[\"x\"]}");
+  r->label = "l";
   // null is "unset" only for optional members.
   auto n = read_record<Rule>(json::parse(R"({"label":"l","text":"t","wholeWord":null})"));
   ASSERT_TRUE(n.ok());
@@ -165,6 +172,11 @@ TEST(Record, NameEnumsNestedRecordsAndMaps) {
   ASSERT_EQ(p->rules.size(), 2u);
   EXPECT_FALSE(p->rules[1].enabled);
   EXPECT_EQ(to_compact(*p), R"({"color":"blue","rules":[{"label":"a","text":"b"},{"label":"c","text":"d","enabled":false}]})");
+  // Nested records, in lists and optionals too, keep their declaration order in the ordered
+  // value form, as the compact writer writes them.
+  p->main = Rule{"m", "t", false, true, {}};
+  p->counts = {{"b", 2}, {"a", 1}};
+  EXPECT_EQ(to_ordered_value(*p).dump(), to_compact(*p));
 
   EXPECT_EQ(text_error<Paint>(R"({"color":"Blue"})"),
             "unknown variant `Blue`, expected one of `red`, `green`, `blue` at line 1 column 15");

@@ -3,6 +3,7 @@
 // left.
 #include <gtest/gtest.h>
 
+#include "desktop/src/agent/db/chain_state.hpp"
 #include "desktop/src/agent/db/operation_state.hpp"
 #include "desktop/tests/agent_db_test_util.hpp"
 
@@ -250,6 +251,66 @@ TEST(AgentDbOperationState, ParsesExactTextsOnly) {
   }
   EXPECT_TRUE(agent::operation_state_is_terminal(OperationState::Committed));
   EXPECT_FALSE(agent::operation_state_is_terminal(OperationState::Unknown));
+}
+
+// The texts the table's check admits for its `state` column, in the order the check lists them.
+std::vector<std::string> admitted_states(base::SqliteConnection& c, std::string_view table) {
+  auto sql = base::sql::text(c, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+  EXPECT_TRUE(sql.ok() && *sql) << table;
+  if (!sql.ok() || !*sql) return {};
+  const std::string& text = **sql;
+  const std::string head = "CHECK (state IN (";
+  const auto from = text.find(head);
+  EXPECT_NE(from, std::string::npos) << text;
+  if (from == std::string::npos) return {};
+  const auto to = text.find(')', from + head.size());
+  std::vector<std::string> out;
+  for (auto q = text.find('\'', from); q < to; q = text.find('\'', q + 1)) {
+    const auto close = text.find('\'', q + 1);
+    out.push_back(text.substr(q + 1, close - q - 1));
+    q = close;
+  }
+  return out;
+}
+
+TEST(AgentDbChainState, TheTextsAreExactlyTheOnesTheSchemaAdmits) {
+  AgentDbDir dir;
+  auto conn = dir.open();
+  std::vector<std::string> executions, attempts;
+  for (int i = 0; i <= static_cast<int>(agent::ExecutionState::Unknown); ++i) {
+    const auto s = static_cast<agent::ExecutionState>(i);
+    executions.emplace_back(agent::execution_state_text(s));
+    auto back = agent::execution_state_parse(agent::execution_state_text(s));
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, s);
+  }
+  for (int i = 0; i <= static_cast<int>(agent::AttemptState::Unknown); ++i) {
+    const auto s = static_cast<agent::AttemptState>(i);
+    attempts.emplace_back(agent::attempt_state_text(s));
+    auto back = agent::attempt_state_parse(agent::attempt_state_text(s));
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(executions, admitted_states(conn.sql(), "acl_execution"));
+  EXPECT_EQ(attempts, admitted_states(conn.sql(), "acl_run_attempt"));
+}
+
+TEST(AgentDbChainState, AnyOtherStoredTextIsAnError) {
+  for (const char* text : {"running", "RUNNING ", "", "DONE", "CREATED"}) {
+    SCOPED_TRACE(text);
+    auto e = agent::execution_state_parse(text);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error(), std::string("EXECUTION_STATE_UNKNOWN:") + text);
+  }
+  for (const char* text : {"running", " RUNNING", "", "QUEUED"}) {
+    SCOPED_TRACE(text);
+    auto a = agent::attempt_state_parse(text);
+    ASSERT_FALSE(a.ok());
+    EXPECT_TRUE(a.is("RUN_ATTEMPT_STATE_UNKNOWN"));
+  }
+  EXPECT_TRUE(agent::attempt_state_is_terminal(agent::AttemptState::Cancelled));
+  EXPECT_FALSE(agent::attempt_state_is_terminal(agent::AttemptState::Unknown));
+  EXPECT_FALSE(agent::attempt_state_is_terminal(agent::AttemptState::Interrupted));
 }
 
 }  // namespace

@@ -335,6 +335,15 @@ TEST(AgentDraft, ProposalsAndTheirStates) {
   auto pending = draft::draft_pending_proposals(env.path(), "c1", d.id);
   ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 2u);
+  // Both forms, keys ascending.
+  EXPECT_EQ(a->dump(), R"({"currentRevision":1,"draftId":")" + d.id + R"(","expectedRevision":1,"note":")" +
+                           std::string("提案已生成,等待用户在审核视图确认;未确认前草稿不变") + R"(","ok":true,"ops":1,)"
+                           R"("proposalId":")" + (*a)["proposalId"].get<std::string>() + R"("})");
+  const auto& first = (*pending)[0];
+  EXPECT_EQ(json::parse(first["patch"].get<std::string>()), json::parse(p));
+  EXPECT_EQ(first.dump(), R"({"createdAt":)" + std::to_string(first["createdAt"].get<std::int64_t>()) +
+                              R"(,"expectedRevision":1,"patch":)" + first["patch"].dump() + R"(,"proposalId":")" +
+                              (*a)["proposalId"].get<std::string>() + R"("})");
 
   const std::string ida = (*a)["proposalId"], idb = (*b)["proposalId"];
   auto applied = draft::draft_apply_proposal(env.path(), "c1", ida);
@@ -419,6 +428,32 @@ TEST(AgentDraft, Summaries) {
   EXPECT_EQ(j["pendingProposalCount"], 1);
   EXPECT_FALSE(j.contains("partialN"));
   EXPECT_TRUE(j["segmentId"].is_null());
+}
+
+// The list row and the header, byte for byte: members in their places, absent texts null, the
+// part-way counts only for a part-way commit; a text that is not UTF-8 fails the reply.
+TEST(AgentDraft, SummaryAndHeaderForms) {
+  draft::DraftSummary s;
+  s.draft = draft::DraftRecord{"d1", "c1", std::nullopt, "terms", "PARTIAL", 5, 3, "a1"};
+  s.progress_decided = 1;
+  s.progress_total = 4;
+  s.pending_proposal_count = 2;
+  s.updated_at = 9;
+  EXPECT_EQ(draft::draft_summary_to_json(s),
+            R"({"draftId":"d1","conversationId":"c1","segmentId":null,"kind":"terms","state":"PARTIAL","createdAt":5,)"
+            R"("currentRevision":3,"sourceArtifactId":"a1","progressDecided":1,"progressTotal":4,)"
+            R"("pendingProposalCount":2,"updatedAt":9})");
+  s.partial = std::make_pair(std::uint64_t{1}, std::uint64_t{2});
+  s.draft.segment_id = "s";
+  EXPECT_EQ(draft::draft_summary_to_json(s),
+            R"({"draftId":"d1","conversationId":"c1","segmentId":"s","kind":"terms","state":"PARTIAL","createdAt":5,)"
+            R"("currentRevision":3,"sourceArtifactId":"a1","progressDecided":1,"progressTotal":4,"partialN":1,)"
+            R"("partialM":2,"pendingProposalCount":2,"updatedAt":9})");
+  EXPECT_EQ(draft::draft_header_to_json(s.draft),
+            R"({"draftId":"d1","conversationId":"c1","kind":"terms","state":"PARTIAL","currentRevision":3})");
+  s.draft.kind = "terms\xFF";
+  EXPECT_ANY_THROW(draft::draft_header_to_json(s.draft));
+  EXPECT_ANY_THROW(draft::draft_summary_to_json(s));
 }
 
 }  // namespace

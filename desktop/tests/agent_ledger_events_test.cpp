@@ -148,7 +148,7 @@ TEST(AgentLedgerEvents, RecoveryMarksAndCandidates) {
   EXPECT_THAT(*cands, ElementsAre(fresh.t.run_attempt_id));
   auto st = agent::ledger_attempt_recovery_state(fresh.env.store, unbound.run_attempt_id);
   ASSERT_OK(st);
-  EXPECT_EQ(st->state, "CREATED");
+  EXPECT_EQ(st->state, agent::AttemptState::Created);
   EXPECT_EQ(st->gap_state, std::nullopt);
   EXPECT_EQ(agent::ledger_attempt_recovery_state(fresh.env.store, "nope").error(), base::sql::kMissingRowText);
 }

@@ -265,7 +265,7 @@ TEST(AgentLedgerMappings, DriverContextFindsBoundAttemptsOnly) {
   EXPECT_EQ(latest->thread_id, "th1");
   EXPECT_EQ(latest->driver_run_id, "run-1");
   EXPECT_EQ(latest->session_id, t.session_id);
-  EXPECT_EQ(latest->state, "RUNNING");
+  EXPECT_EQ(latest->state, agent::AttemptState::Running);
   EXPECT_EQ(latest->resume_of, std::nullopt);
 }
 

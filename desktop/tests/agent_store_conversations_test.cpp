@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -27,13 +28,13 @@ TEST(AgentStoreConversations, CreateGetAndJson) {
   EXPECT_FALSE(a->archived_at);
   EXPECT_EQ(a->created_at, a->updated_at);
   EXPECT_EQ(a->event_hwm, 1);
-  EXPECT_EQ(store::conversation_record_json(*a).dump(),
+  EXPECT_EQ(base::to_ordered_value(*a).dump(),
             "{\"id\":\"" + a->id + "\",\"title\":\"\",\"createdAt\":" + std::to_string(a->created_at) +
                 ",\"updatedAt\":" + std::to_string(a->updated_at) +
                 ",\"archivedAt\":null,\"eventHwm\":1,\"titleSource\":\"DEFAULT\",\"fullAccess\":false}");
   auto r = *a;
   r.first_user_summary = "hi";
-  EXPECT_EQ(store::conversation_record_json(r)["firstUserSummary"], "hi");
+  EXPECT_EQ(base::to_ordered_value(r)["firstUserSummary"], "hi");
   EXPECT_EQ(err(store::conversation_get(env.path(), "nope")), "Query returned no rows");
 }
 

@@ -7,6 +7,7 @@
 
 #include "desktop/src/agent/store/messages.hpp"
 #include "desktop/src/agent/store/recovery.hpp"
+#include "base/record.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -100,7 +101,7 @@ TEST(AgentStoreMessages, PagingBounds) {
   env.exec("UPDATE sensitive_blob SET content = NULL WHERE blob_ref = (SELECT body_ref FROM message WHERE event_seq = 4)");
   auto page = store::conversation_list_messages(env.path(), id, std::nullopt, 10);
   ASSERT_OK(page);
-  EXPECT_EQ(store::message_record_json(page->front()).dump(),
+  EXPECT_EQ(base::to_ordered_value(page->front()).dump(),
             "{\"id\":\"" + page->front().id + "\",\"conversationId\":\"" + id + "\",\"eventSeq\":4,\"role\":\"user\","
             "\"createdAt\":" + std::to_string(page->front().created_at) + ",\"body\":null,\"contentHash\":\"" +
                 base::sha256_hex("m4") + "\"}");
@@ -145,7 +146,7 @@ TEST(AgentStoreMessages, ListOrderAndSummaries) {
   EXPECT_EQ((*list)[1].id, a);
   // The blank message has no summary of its own, but it is the first user message still shown.
   EXPECT_FALSE((*list)[1].first_user_summary);
-  EXPECT_FALSE(store::conversation_record_json((*list)[1]).contains("firstUserSummary"));
+  EXPECT_FALSE(base::to_ordered_value((*list)[1]).contains("firstUserSummary"));
   env.exec("UPDATE sensitive_blob SET content = NULL WHERE content = CAST('  \n' AS BLOB)");
   list = store::conversation_list(env.path());
   EXPECT_EQ((*list)[1].first_user_summary, "later");

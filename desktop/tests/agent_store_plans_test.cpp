@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "desktop/src/agent/records/draft_item.hpp"
 #include "desktop/src/agent/store/library_writes.hpp"
 #include "desktop/src/agent/store/plans.hpp"
@@ -69,7 +70,7 @@ TEST(AgentStorePlans, CreateReuseAndGenerations) {
   EXPECT_FALSE(next.reused);
   EXPECT_EQ(next.generation, 2);
   EXPECT_NE(next.plan_id, a.plan_id);
-  EXPECT_EQ(store::commit_plan_record_serialize(next).dump(),
+  EXPECT_EQ(base::to_ordered_value(next).dump(),
             "{\"planId\":\"" + next.plan_id + "\",\"planHash\":\"" + next.plan_hash +
                 "\",\"generation\":2,\"state\":\"ACTIVE\",\"draftId\":\"d\",\"draftRevision\":1,\"libraryId\":\"lib\","
                 "\"itemCount\":1,\"expectedDigest\":\"digest\",\"reused\":false}");

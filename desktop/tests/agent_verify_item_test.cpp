@@ -116,6 +116,35 @@ TEST(AgentVerifyItem, StagedUnitsAndMiss) {
   EXPECT_EQ(err(vi::verify_draft_item(env.path(), "c1", env.draft_id, 1, "nope")), "ITEM_NOT_FOUND: 未知 item_key");
 }
 
+// The view and its locations byte for byte: members in their places, absent ones left out; a
+// location's text that is not UTF-8 is replaced once per ill-formed sequence, while the view,
+// written strictly, refuses it.
+TEST(AgentVerifyItem, ViewAndLocationForms) {
+  vi::VerificationLocation at;
+  at.fileName = "a.txt";
+  at.line = 3;
+  at.charOffset = 4;
+  at.context = "ctx";
+  at.passed = true;
+  at.rawByteOffset = 9;
+  vi::ItemVerificationView view{"L1", "supported", {at, vi::VerificationLocation{}}, vi::VerificationBadge::Attested,
+                                "linvo_computed", "why"};
+  EXPECT_EQ(vi::item_verification_view_to_json(view),
+            R"({"level":"L1","outcome":"supported","evidence":[{"fileName":"a.txt","line":3,"charOffset":4,)"
+            R"("context":"ctx","passed":true,"rawByteOffset":9},{"context":""}],"badge":"attested",)"
+            R"("authority":"linvo_computed","reason":"why"})");
+  view.reason.reset();
+  view.evidence.clear();
+  EXPECT_EQ(vi::item_verification_view_to_json(view),
+            R"({"level":"L1","outcome":"supported","evidence":[],"badge":"attested","authority":"linvo_computed"})");
+  at.context = "x\xC3(";
+  EXPECT_EQ(vi::verification_location_to_json(at),
+            "{\"fileName\":\"a.txt\",\"line\":3,\"charOffset\":4,\"context\":\"x\xEF\xBF\xBD(\",\"passed\":true,"
+            "\"rawByteOffset\":9}");
+  view.evidence = {at};
+  EXPECT_ANY_THROW(vi::item_verification_view_to_json(view));
+}
+
 TEST(AgentVerifyItem, SingleLineFileReportsOffset) {
   VerifyEnv env;
   env.setup("前文 发明内容 后文", json::array({{{"sourceDisplay", "发明内容"}, {"target", "t"}}}));

@@ -201,6 +201,21 @@ TEST_F(CommandRules, NullAndAbsentOptionalsBothReachTheBodyAsNone) {
   }
 }
 
+TEST_F(CommandRules, AStateIsHandedToTheBodyOnlyAsTheTypeItWasRegisteredAs) {
+  shell::CommandDefinition command;
+  command.name = "pet_create_conversation";
+  command.params = {shell::state_param<shell::PetAgentState>("state")};
+  auto args = shell::take_args(app, command, shell::Payload::json(shell::Json::object()));
+  ASSERT_TRUE(args.ok()) << args.error();
+  EXPECT_EQ(args->state_ptr<shell::PetAgentState>("state"), app.states().get<shell::PetAgentState>());
+  EXPECT_EQ(&args->state<shell::PetAgentState>("state"), app.states().get<shell::PetAgentState>().get());
+  // Another type, or a name the parameters lack, stops the program instead of reading the wrong
+  // object.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)args->state_ptr<shell::RuntimeService>("state"), "not taken as the type asked for");
+  EXPECT_DEATH((void)args->state_ptr<shell::PetAgentState>("session"), "not taken as the type asked for");
+}
+
 TEST_F(CommandRules, BytesPayloadFailsAtTheFirstPayloadKeyOnly) {
   auto a = call(app, table, "save_queries", shell::Payload::raw("\x01\x02"));
   EXPECT_EQ(a->json, as_rejection("invalid args `path` for command `save_queries`: command save_queries expected a value "

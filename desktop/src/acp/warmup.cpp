@@ -16,7 +16,7 @@ void acp_warmup_command(shell::Args args, shell::Reply reply) {
   launch.command = args.text("command");
   for (const auto& a : args.json("args")) launch.args.push_back(a.get<std::string>());
   if (args.has("timeoutSecs")) launch.timeoutSecs = args.u64("timeoutSecs");
-  auto pool = std::static_pointer_cast<AcpPool>(args.state_ptr("pool"));
+  auto pool = args.state_ptr<AcpPool>("pool");
   // Starting and initialising an agent waits on the process: not on an async worker.
   args.app().runtime().spawn_blocking([launch = std::move(launch), pool = std::move(pool), reply = std::move(reply)] {
     auto warmed = acp_warmup(pool, launch);

@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> opt_texts(const shell::Args& a, std::str
 // The job's way back to the front end and its shared services.
 JobServices services_of(const shell::Args& a, std::string tm_db_path) {
   shell::App* app = &a.app();
-  return JobServices{std::static_pointer_cast<llm::JobRegistry>(a.state_ptr("registry")), a.state<runlog::RunLogStore>("runlog"),
+  return JobServices{a.state_ptr<llm::JobRegistry>("registry"), a.state<runlog::RunLogStore>("runlog"),
                      std::move(tm_db_path),
                      [app](std::string_view event, std::string payload) { app->emit_text(event, std::move(payload)); }};
 }
@@ -51,7 +51,7 @@ void run_when_admitted(const shell::Args& a, const llm::Engine& engine, std::fun
     runtime->spawn_blocking([shared] { (*shared)(shell::OwnedPermit{}); });
     return;
   }
-  auto limit = std::static_pointer_cast<llm::AcpLimit>(a.state_ptr("limit"));
+  auto limit = a.state_ptr<llm::AcpLimit>("limit");
   limit->acquire([runtime, shared](shell::OwnedPermit permit) {
     auto held = std::make_shared<shell::OwnedPermit>(std::move(permit));
     runtime->spawn_blocking([shared, held] { (*shared)(std::move(*held)); });
@@ -60,8 +60,8 @@ void run_when_admitted(const shell::Args& a, const llm::Engine& engine, std::fun
 
 EnginePreparer preparer_of(const shell::Args& a, const llm::Engine& engine, std::shared_ptr<shell::OwnedPermit> permit) {
   const shell::AppConfig* config = &a.app().config();
-  auto pool = std::static_pointer_cast<acp::AcpPool>(a.state_ptr("pool"));
-  auto session = std::static_pointer_cast<auth::SessionState>(a.state_ptr("session"));
+  auto pool = a.state_ptr<acp::AcpPool>("pool");
+  auto session = a.state_ptr<auth::SessionState>("session");
   return [engine, config, pool, session, permit]() {
     auto resolve_key = [config](std::string_view provider) { return libraries::byok_resolve_key(*config, provider); };
     return prepare_batch_engine(engine, EngineResources{resolve_key, pool, std::move(*permit), session});

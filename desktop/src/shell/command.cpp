@@ -4,8 +4,10 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
+#include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -216,9 +218,15 @@ const Args::Slot* Args::slot(std::string_view name) const {
   return nullptr;
 }
 
-std::shared_ptr<void> Args::state_ptr(std::string_view name) const {
+const std::any& Args::state_held(std::string_view name) const {
+  static const std::any kNone;
   const Slot* s = slot(name);
-  return s ? s->state : nullptr;
+  return s ? s->state : kNone;
+}
+
+void Args::state_type_mismatch(std::string_view name) {
+  base::diagnostic_line("argument `" + std::string(name) + "` was not taken as the type asked for");
+  std::abort();
 }
 
 const Json* Args::get(std::string_view key) const {
@@ -270,7 +278,7 @@ base::Result<Args> take_args(App& app, const CommandDefinition& command, const P
       case Param::Sort::app: break;
       case Param::Sort::state:
         slot.state = app.states().find(*p.state_type);
-        if (!slot.state) {
+        if (!slot.state.has_value()) {
           return base::Error{"state not managed for field `" + p.name + "` on command `" + command.name +
                              "`. You must call `.manage()` before using this command"};
         }

@@ -28,6 +28,7 @@
 // rejects it unchanged. An async body is called on a worker thread of the async runtime after its
 // arguments were taken there; it answers through `reply`, now or later (e.g. at the end of a
 // coroutine it co_spawns on App::runtime().io()).
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "desktop/src/shell/states.hpp"
 
 namespace linvo::app::shell {
 
@@ -102,8 +104,9 @@ struct Invocation {
 // optional form, that is done before) and returns the value the body will see, or the JSON
 // reader's detail text as the error (e.g. "missing field `name`").
 using RecordReader = std::function<base::Result<Json>(const Json&)>;
-// Reads a record argument into the record itself, once; the body takes it with Args::record<T>.
-using ParsedReader = std::function<base::Result<std::shared_ptr<const void>>(const Json&)>;
+// Reads a record argument into the record itself (a std::shared_ptr<const T>), once; the body
+// takes it with Args::record<T>.
+using ParsedReader = std::function<base::Result<std::any>(const Json&)>;
 
 struct ArgKind {
   enum class Type { text, boolean, i64, u32, u64, any, map, record, parsed, list, text_pair };
@@ -134,10 +137,10 @@ struct ArgKind {
 // become the argument's detail text; the body gets the record read, Args::record<T>(key).
 template <class T>
 ArgKind record_arg(base::Result<T> (*read)(const Json&)) {
-  return ArgKind::parsed_record([read](const Json& v) -> base::Result<std::shared_ptr<const void>> {
+  return ArgKind::parsed_record([read](const Json& v) -> base::Result<std::any> {
     auto r = read(v);
     if (!r) return std::move(r).take_error();
-    return std::shared_ptr<const void>(std::make_shared<const T>(std::move(r).value()));
+    return std::any(std::make_shared<const T>(std::move(r).value()));
   });
 }
 
@@ -184,11 +187,17 @@ inline Param opt_arg(std::string key, ArgKind kind) {
 class Args {
  public:
   App& app() const { return *app_; }
+  // The state taken for a state_param<T>(name); T must be the parameter's own type.
   template <class T>
   T& state(std::string_view name) const {
-    return *static_cast<T*>(state_ptr(name).get());
+    return *state_ptr<T>(name);
   }
-  std::shared_ptr<void> state_ptr(std::string_view name) const;
+  template <class T>
+  std::shared_ptr<T> state_ptr(std::string_view name) const {
+    auto held = StateRegistry::held_as<T>(state_held(name));
+    if (!held) state_type_mismatch(name);
+    return held;
+  }
 
   // The value of a payload parameter; nullptr for an optional one that is none.
   const Json* get(std::string_view key) const;
@@ -203,7 +212,10 @@ class Args {
   template <class T>
   const T* record_ptr(std::string_view key) const {
     const Slot* s = slot(key);
-    return s && s->record ? static_cast<const T*>(s->record.get()) : nullptr;
+    if (!s || !s->record.has_value()) return nullptr;
+    const auto* held = std::any_cast<std::shared_ptr<const T>>(&s->record);
+    if (!held) state_type_mismatch(key);
+    return held->get();
   }
   template <class T>
   const T& record(std::string_view key) const {
@@ -214,11 +226,15 @@ class Args {
   friend base::Result<Args> take_args(App&, const CommandDefinition&, const Payload&);
   struct Slot {
     std::string name;
-    std::shared_ptr<void> state;
+    std::any state;  // state parameters: the registered std::shared_ptr
     std::optional<Json> value;
-    std::shared_ptr<const void> record;  // record_arg parameters
+    std::any record;  // record_arg parameters: the std::shared_ptr<const T> read
   };
   const Slot* slot(std::string_view name) const;
+  const std::any& state_held(std::string_view name) const;
+  // A body asked for a state or record under a name or type its parameters do not have: a
+  // programming error, stopped here rather than read as the wrong object.
+  [[noreturn]] static void state_type_mismatch(std::string_view name);
   App* app_ = nullptr;
   std::vector<Slot> slots_;
 };

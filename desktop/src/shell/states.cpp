@@ -2,11 +2,11 @@
 
 namespace linvo::app::shell {
 
-std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
+std::any StateRegistry::find(std::type_index type) const {
   std::lock_guard lk(mu_);
   for (const auto& [t, v] : items_)
     if (t == type) return v;
-  return nullptr;
+  return {};
 }
 
 std::vector<std::type_index> StateRegistry::order() const {
@@ -16,7 +16,7 @@ std::vector<std::type_index> StateRegistry::order() const {
   return out;
 }
 
-bool StateRegistry::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+bool StateRegistry::insert(std::type_index type, std::any value) {
   std::lock_guard lk(mu_);
   for (const auto& [t, v] : items_)
     if (t == type) return false;
@@ -40,7 +40,7 @@ const char* runtime_phase_name(RuntimePhase p) {
 
 RuntimeService runtime_service_new() {
   RuntimeService s;
-  s.active_driver = std::make_shared<RwSlot<std::shared_ptr<void>>>();
+  s.active_driver = std::make_shared<RwSlot<std::shared_ptr<agent::runtime_service::RunDriver>>>();
   s.start_lock = std::make_shared<LifecycleCell>();
   s.phase = std::make_shared<PhaseCell>();
   s.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -48,11 +48,11 @@ RuntimeService runtime_service_new() {
   s.runtime_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   s.sidecar_fault = std::make_shared<RwSlot<std::optional<std::string>>>();
   s.restart_history = std::make_shared<LockedSlot<std::deque<std::chrono::steady_clock::time_point>>>();
-  s.access_refresh_hook = std::make_shared<RwSlot<std::shared_ptr<void>>>();
+  s.access_refresh_hook = std::make_shared<RwSlot<std::shared_ptr<agent::model_connector::AccessHookSlot>>>();
   s.sidecar_launch_info = std::make_shared<RwSlot<std::optional<nlohmann::json>>>();
   s.cloud_access = std::make_shared<RwSlot<std::optional<std::pair<std::string, std::uint64_t>>>>();
   s.server_url_override = std::make_shared<RwSlot<std::optional<std::string>>>();
-  s.http_client = std::make_shared<RwSlot<std::shared_ptr<void>>>();
+  s.http_client = std::make_shared<RwSlot<std::shared_ptr<platform::HttpClient>>>();
   return s;
 }
 

@@ -3,6 +3,7 @@
 // once by its type and looked up by it (the assembly registers six, see app/states.hpp). What is
 // here is what the shell itself needs of the agent's two: their empty start values, the runtime
 // phase and the stop steps of exit.
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,26 @@
 
 #include "base/result.hpp"
 
+// The agent's cells below hold objects of modules above the shell; the shell only stores and
+// hands out their shared pointers, so their declarations are enough here.
+namespace linvo::platform {
+class FileLock;
+class HttpClient;
+}  // namespace linvo::platform
+namespace linvo::app::agent::commands {
+struct AgentStore;
+}
+namespace linvo::app::agent::store {
+struct HostWriteGrants;
+}
+namespace linvo::app::agent::model_connector {
+class AccessHookSlot;
+}
+namespace linvo::app::agent::runtime_service {
+class RunDriver;
+struct Runtime;
+}  // namespace linvo::app::agent::runtime_service
+
 namespace linvo::app::shell {
 
 // ---- registry --------------------------------------------------------------------------------
@@ -30,20 +51,29 @@ class StateRegistry {
   // Registers `value` as the state of type T; false (and nothing changes) when T is registered.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    return insert(std::type_index(typeid(T)), std::any(std::move(value)));
   }
   // The state of type T, or null when none was registered.
   template <class T>
   std::shared_ptr<T> get() const {
-    return std::static_pointer_cast<T>(find(std::type_index(typeid(T))));
+    return held_as<T>(find(std::type_index(typeid(T))));
   }
-  std::shared_ptr<void> find(std::type_index type) const;
+  // The state registered as `type`: a std::shared_ptr of that type, or empty when none was.
+  std::any find(std::type_index type) const;
   std::vector<std::type_index> order() const;  // registration order
 
+  // The state `held` by find as the std::shared_ptr<T> it is; null when it is empty or of another
+  // type.
+  template <class T>
+  static std::shared_ptr<T> held_as(const std::any& held) {
+    const auto* p = std::any_cast<std::shared_ptr<T>>(&held);
+    return p ? *p : nullptr;
+  }
+
  private:
-  bool manage_erased(std::type_index type, std::shared_ptr<void> value);
+  bool insert(std::type_index type, std::any value);
   mutable std::mutex mu_;
-  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;
+  std::vector<std::pair<std::type_index, std::any>> items_;
 };
 
 // ---- small shared primitives -----------------------------------------------------------------
@@ -68,10 +98,10 @@ struct LockedSlot {
 
 // The companion agent's shared context; created empty.
 struct PetAgentState {
-  LockedSlot<std::shared_ptr<void>> context;
-  LockedSlot<std::shared_ptr<void>> profile_lease;
-  // The one-time save grants of artifact saves (the agent's store gives them their type).
-  LockedSlot<std::shared_ptr<void>> save_grants;
+  LockedSlot<std::shared_ptr<const agent::commands::AgentStore>> context;
+  LockedSlot<std::shared_ptr<platform::FileLock>> profile_lease;
+  // The one-time save grants of artifact saves.
+  LockedSlot<std::shared_ptr<agent::store::HostWriteGrants>> save_grants;
   LockedSlot<bool> reconcile_started;
 };
 
@@ -87,20 +117,19 @@ struct PhaseCell {
 
 // The start lock: one holder at a time (a start, the exit watch, a stop) over the launched
 // components of the running runtime, which the agent runtime module owns (none while nothing
-// runs).
+// runs). Ownership stays unique by convention: only holders of the lock move it in or out.
 struct LifecycleCell {
   std::mutex mu;
-  std::shared_ptr<void> components;
+  std::shared_ptr<agent::runtime_service::Runtime> components;
 };
 
 // One run attempt that a launch's recovery could not settle: attempt id, error text.
 using RecoveryFailure = std::pair<std::string, std::string>;
 
 // The agent runtime's state: 13 shared cells. A copy (runtime_service_clone) shares all of them.
-// The cells whose content belongs to the agent's own modules hold it type-erased; the agent
-// runtime module (agent/runtime_service) gives them their types.
+// The agent runtime module (agent/runtime_service) gives the cells their operations.
 struct RuntimeService {
-  std::shared_ptr<RwSlot<std::shared_ptr<void>>> active_driver;         // 1 the run driver
+  std::shared_ptr<RwSlot<std::shared_ptr<agent::runtime_service::RunDriver>>> active_driver;  // 1 the run driver
   std::shared_ptr<LifecycleCell> start_lock;                            // 2 the running runtime
   std::shared_ptr<PhaseCell> phase;                                     // 3
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight;                // 4 turn and resume tasks
@@ -108,11 +137,11 @@ struct RuntimeService {
   std::shared_ptr<std::atomic<std::uint64_t>> runtime_generation;       // 6
   std::shared_ptr<RwSlot<std::optional<std::string>>> sidecar_fault;   // 7 why the sidecar is gone
   std::shared_ptr<LockedSlot<std::deque<std::chrono::steady_clock::time_point>>> restart_history;  // 8
-  std::shared_ptr<RwSlot<std::shared_ptr<void>>> access_refresh_hook;   // 9 the hook slot
+  std::shared_ptr<RwSlot<std::shared_ptr<agent::model_connector::AccessHookSlot>>> access_refresh_hook;  // 9
   std::shared_ptr<RwSlot<std::optional<nlohmann::json>>> sidecar_launch_info;                    // 10
   std::shared_ptr<RwSlot<std::optional<std::pair<std::string, std::uint64_t>>>> cloud_access;   // 11
   std::shared_ptr<RwSlot<std::optional<std::string>>> server_url_override;  // 12
-  std::shared_ptr<RwSlot<std::shared_ptr<void>>> http_client;           // 13
+  std::shared_ptr<RwSlot<std::shared_ptr<platform::HttpClient>>> http_client;  // 13
 };
 
 RuntimeService runtime_service_new();

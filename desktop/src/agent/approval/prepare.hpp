@@ -15,7 +15,7 @@ namespace linvo::app::agent::approval {
 // Loads the draft for the conversation, repairs a COMMITTING draft whose latest cohort has no
 // ACTIVE or CONSUMED plan left, guards the state (only OPEN passes), builds one plan input per
 // target library and opens the cohort. The result is the cohort's plan summaries in slot order
-// (`commit_plan_record_serialize` writes each for the front end); every refusal of a callee is
+// (its record form is what the front end reads); every refusal of a callee is
 // returned unchanged.
 base::Result<std::vector<store::CommitPlanSummary>> commit_prepare_for_draft(const std::filesystem::path& db_path,
                                                                              std::string_view conversation_id,

@@ -3,6 +3,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
@@ -18,14 +19,56 @@ namespace linvo::app::agent::commands {
 
 namespace {
 
-using Row = nlohmann::ordered_json;
+// The replies carry texts of artifacts and paths, which may hold any bytes: nlohmann's writer
+// finishes them (ill-formed UTF-8 replaced), the members in their declared order.
+using base::Emit;
+using base::RecordMembers;
 
-Row make_row(std::string source, std::string target, std::optional<std::string> extra) {
-  Row r;
-  r["source"] = std::move(source);
-  r["target"] = std::move(target);
-  r["extra"] = extra ? Row(*extra) : Row(nullptr);
-  return r;
+// One row of an artifact's preview; no extra text is written null.
+struct PreviewRow {
+  std::string source;
+  std::string target;
+  std::optional<std::string> extra;
+};
+const RecordMembers<PreviewRow>& record_members(const PreviewRow*) {
+  static const auto members = RecordMembers<PreviewRow>("PreviewRow")
+                                  .required("source", &PreviewRow::source)
+                                  .required("target", &PreviewRow::target)
+                                  .optional("extra", &PreviewRow::extra, Emit::always)
+                                  .build();
+  return members;
+}
+
+struct FilePreviewReply {
+  std::string path;
+  std::string text;
+  bool truncated = false;
+};
+const RecordMembers<FilePreviewReply>& record_members(const FilePreviewReply*) {
+  using R = FilePreviewReply;
+  static const auto members = RecordMembers<R>("FilePreviewReply")
+                                  .required("path", &R::path)
+                                  .required("text", &R::text)
+                                  .required("truncated", &R::truncated)
+                                  .build();
+  return members;
+}
+
+struct SaveGrantReply {
+  std::string token;
+  std::string destination;
+};
+const RecordMembers<SaveGrantReply>& record_members(const SaveGrantReply*) {
+  using R = SaveGrantReply;
+  static const auto members = RecordMembers<R>("SaveGrantReply")
+                                  .required("token", &R::token)
+                                  .required("destination", &R::destination)
+                                  .build();
+  return members;
+}
+
+PreviewRow make_row(std::string source, std::string target, std::optional<std::string> extra) {
+  return PreviewRow{std::move(source), std::move(target), std::move(extra)};
 }
 
 std::string item_type_label(std::string_view t) {
@@ -44,8 +87,8 @@ const std::optional<std::string>& first_present(std::initializer_list<const std:
 
 template <class Items, class F>
 std::string rows_json(const Items& items, std::uint32_t n, F&& map) {
-  Row out = Row::array();
-  for (std::size_t i = 0; i < items.size() && i < n; ++i) out.push_back(map(items[i]));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < items.size() && i < n; ++i) out.push_back(base::to_ordered_value(map(items[i])));
   return base::dump_replacing_invalid(out);
 }
 
@@ -130,11 +173,8 @@ base::Result<std::string> pet_preview_artifact(shell::App& app, shell::PetAgentS
                                                std::string_view path) {
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto preview, store::artifact_preview(ctx->db_path, conversation_id, path));
-  nlohmann::ordered_json j;
-  j["path"] = preview.path;
-  j["text"] = preview.text;
-  j["truncated"] = preview.truncated;
-  return base::dump_replacing_invalid(j);
+  return base::dump_replacing_invalid(
+      base::to_ordered_value(FilePreviewReply{preview.path, preview.text, preview.truncated}));
 }
 
 SaveDialog shell_save_dialog() {
@@ -168,10 +208,8 @@ base::Result<std::string> pet_prepare_artifact_save(shell::App& app, shell::PetA
   LINVO_ASSIGN_OR_RETURN(auto grants, pet_host_write_grants(state));
   LINVO_ASSIGN_OR_RETURN(auto grant, store::artifact_save_grant_prepare(ctx->db_path, *grants, conversation_id, path,
                                                                         std::filesystem::path(dest), now_ms));
-  nlohmann::ordered_json j;
-  j["token"] = grant.token;
-  j["destination"] = base::utf8_replace_invalid(grant.destination.string());
-  return base::dump_replacing_invalid(j);
+  return base::dump_replacing_invalid(base::to_ordered_value(
+      SaveGrantReply{grant.token, base::utf8_replace_invalid(grant.destination.string())}));
 }
 
 base::Result<void> pet_save_artifact(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,

@@ -100,7 +100,7 @@ void interrupt_sidecar(const RuntimeStore& ledger, const shell::RuntimeService& 
   auto conn = runtime_store_connect(ledger);
   if (!conn) return;
   auto ctx = ledger_driver_context_find(conn->sql(), DriverContextSelector::LatestBoundOfExecution, execution_id);
-  if (!ctx || ctx->state == "INTERRUPTED") return;
+  if (!ctx || ctx->state == AttemptState::Interrupted) return;
   auto req = driver::build_request(d, "POST",
                                     "/api/threads/" + ctx->thread_id + "/runs/" + ctx->driver_run_id +
                                         "/cancel?wait=false&action=interrupt");

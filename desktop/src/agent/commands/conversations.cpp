@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
@@ -40,7 +41,9 @@ base::Result<std::string> reload_and_emit(shell::App& app, const std::filesystem
 
 }  // namespace
 
-std::string conversation_json_text(const store::ConversationRecord& r) { return base::dump_replacing_invalid(store::conversation_record_json(r)); }
+std::string conversation_json_text(const store::ConversationRecord& r) {
+  return base::dump_replacing_invalid(base::to_ordered_value(r));
+}
 
 void emit_conversation_updated(shell::App& app, const store::ConversationRecord& r) {
   try {
@@ -53,7 +56,7 @@ base::Result<std::string> pet_list_conversations(shell::App& app, shell::PetAgen
   LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
   LINVO_ASSIGN_OR_RETURN(auto list, store::conversation_list(ctx->db_path));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& r : list) out.push_back(store::conversation_record_json(r));
+  for (const auto& r : list) out.push_back(base::to_ordered_value(r));
   return base::dump_replacing_invalid(out);
 }
 
@@ -112,7 +115,7 @@ base::Result<std::string> pet_list_messages(shell::App& app, shell::PetAgentStat
   std::uint64_t n = limit ? std::min(*limit, kMessagePageMax) : kMessagePageDefault;
   LINVO_ASSIGN_OR_RETURN(auto messages, store::conversation_list_messages(ctx->db_path, conversation_id, before_seq, n));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& m : messages) out.push_back(store::message_record_json(m));
+  for (const auto& m : messages) out.push_back(base::to_ordered_value(m));
   return base::dump_replacing_invalid(out);
 }
 

@@ -16,6 +16,7 @@
 #include "desktop/src/agent/verify_item/text.hpp"
 #include "desktop/src/agent/verify_item/verify.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app::agent::commands {
 
@@ -23,7 +24,7 @@ namespace {
 
 std::string plans_json(const std::vector<store::CommitPlanSummary>& plans) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& p : plans) out.push_back(store::commit_plan_record_serialize(p));
+  for (const auto& p : plans) out.push_back(base::to_ordered_value(p));
   return base::dump_replacing_invalid(out);
 }
 

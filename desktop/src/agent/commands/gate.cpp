@@ -87,13 +87,12 @@ base::Result<AgentStorePtr> pet_agent_context_init_once(bool enabled, const std:
                                                         shell::PetAgentState& state) {
   if (!enabled) return base::Error{kPetAgentDisabled};
   if (state.context.poisoned) return base::Error{kStatePoisoned};
-  return with_slot(state.context, [&](std::shared_ptr<void>& ctx) -> base::Result<AgentStorePtr> {
-    if (ctx) return std::static_pointer_cast<const AgentStore>(ctx);
+  return with_slot(state.context, [&](AgentStorePtr& ctx) -> base::Result<AgentStorePtr> {
+    if (ctx) return ctx;
     // Held through the recovery: callers arriving meanwhile wait, and it succeeds once.
     LINVO_TRY(store::conversation_store_startup_recovery(db_path));
-    auto made = std::make_shared<const AgentStore>(AgentStore{db_path});
-    ctx = std::const_pointer_cast<AgentStore>(made);
-    return AgentStorePtr(made);
+    ctx = std::make_shared<const AgentStore>(AgentStore{db_path});
+    return ctx;
   });
 }
 
@@ -102,7 +101,7 @@ base::Result<AgentStorePtr> pet_agent_acquire(shell::App& app, shell::PetAgentSt
   LINVO_ASSIGN_OR_RETURN(auto db_path, agent_db_path(app));
 
   if (state.profile_lease.poisoned) return base::Error{kStatePoisoned};
-  LINVO_TRY(with_slot(state.profile_lease, [&](std::shared_ptr<void>& lease) -> base::Result<void> {
+  LINVO_TRY(with_slot(state.profile_lease, [&](std::shared_ptr<platform::FileLock>& lease) -> base::Result<void> {
     if (lease) return {};
     std::filesystem::path base = profile_lease_base(db_path);
     std::error_code ec;
@@ -142,7 +141,7 @@ AgentStorePtr pet_agent_state_get(shell::App& app) {
   }
   if (state->context.poisoned) return nullptr;
   std::lock_guard lock(state->context.mu);
-  return std::static_pointer_cast<const AgentStore>(state->context.value);
+  return state->context.value;
 }
 
 base::Result<std::pair<std::filesystem::path, std::filesystem::path>> asset_library_roots(shell::App& app) {
@@ -154,7 +153,7 @@ base::Result<std::shared_ptr<store::HostWriteGrants>> pet_host_write_grants(shel
   if (state.save_grants.poisoned) return base::Error{"HOST_WRITE_GRANTS_POISONED"};
   std::lock_guard lock(state.save_grants.mu);
   if (!state.save_grants.value) state.save_grants.value = std::make_shared<store::HostWriteGrants>();
-  return std::static_pointer_cast<store::HostWriteGrants>(state.save_grants.value);
+  return state.save_grants.value;
 }
 
 void pet_set_reconcile_loop(ReconcileLoop loop) {

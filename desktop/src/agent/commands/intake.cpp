@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
@@ -15,9 +16,74 @@
 namespace linvo::app::agent::commands {
 
 namespace {
-nlohmann::ordered_json ordered_text_or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+
+// The replies list their stored texts, which may hold any bytes: they are finished by
+// nlohmann's writer, which replaces ill-formed UTF-8, in the members' declared order.
+using base::Emit;
+using base::RecordMembers;
+
+// One sealed artifact with its provenance; absent texts are written null.
+struct IntakeCardReply {
+  std::string artifactId;
+  std::string artifactKind;
+  std::string ingestKind;
+  std::string sourceLabel;
+  std::int64_t rows = 0;
+  std::string contentHash;
+  std::string intakeId;
+  std::optional<std::string> supersedesArtifactId;
+  std::optional<std::string> supersededBy;
+  std::int64_t createdAt = 0;
+  bool complete = false;
+  std::optional<std::string> verificationStatus;
+};
+const RecordMembers<IntakeCardReply>& record_members(const IntakeCardReply*) {
+  using R = IntakeCardReply;
+  static const auto members = RecordMembers<R>("IntakeCardReply")
+                                  .required("artifactId", &R::artifactId)
+                                  .required("artifactKind", &R::artifactKind)
+                                  .required("ingestKind", &R::ingestKind)
+                                  .required("sourceLabel", &R::sourceLabel)
+                                  .required("rows", &R::rows)
+                                  .required("contentHash", &R::contentHash)
+                                  .required("intakeId", &R::intakeId)
+                                  .optional("supersedesArtifactId", &R::supersedesArtifactId, Emit::always)
+                                  .optional("supersededBy", &R::supersededBy, Emit::always)
+                                  .required("createdAt", &R::createdAt)
+                                  .required("complete", &R::complete)
+                                  .optional("verificationStatus", &R::verificationStatus, Emit::always)
+                                  .build();
+  return members;
 }
+
+// One model egress record, keys in ascending order.
+struct EgressReply {
+  std::string artifactIds;
+  std::int64_t callSeq = 0;
+  std::int64_t createdAt = 0;
+  std::string id;
+  std::string provider;
+  std::int64_t requestChars = 0;
+  std::string requestHash;
+  std::int64_t sourceCount = 0;
+  std::string state;
+};
+const RecordMembers<EgressReply>& record_members(const EgressReply*) {
+  using R = EgressReply;
+  static const auto members = RecordMembers<R>("EgressReply")
+                                  .required("artifactIds", &R::artifactIds)
+                                  .required("callSeq", &R::callSeq)
+                                  .required("createdAt", &R::createdAt)
+                                  .required("id", &R::id)
+                                  .required("provider", &R::provider)
+                                  .required("requestChars", &R::requestChars)
+                                  .required("requestHash", &R::requestHash)
+                                  .required("sourceCount", &R::sourceCount)
+                                  .required("state", &R::state)
+                                  .build();
+  return members;
+}
+
 }  // namespace
 
 base::Result<std::string> pet_stage_file(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,
@@ -50,32 +116,21 @@ base::Result<std::string> pet_list_intake_cards(shell::App& app, shell::PetAgent
       "FROM artifact_provenance p JOIN artifact a ON a.id = p.artifact_id "
       "WHERE a.conversation_id = ?1 ORDER BY p.created_at ASC",
       [&](base::SqliteStatement& st) -> base::Result<void> {
-        nlohmann::ordered_json c;
-        LINVO_ASSIGN_OR_RETURN(auto artifact_id, st.get_text(0));
-        LINVO_ASSIGN_OR_RETURN(auto artifact_kind, st.get_text(1));
-        LINVO_ASSIGN_OR_RETURN(auto ingest_kind, st.get_text(2));
-        LINVO_ASSIGN_OR_RETURN(auto label, st.get_text(3));
-        LINVO_ASSIGN_OR_RETURN(auto rows, st.get_int64(4));
-        LINVO_ASSIGN_OR_RETURN(auto hash, st.get_text(5));
-        LINVO_ASSIGN_OR_RETURN(auto intake, st.get_text(6));
-        LINVO_ASSIGN_OR_RETURN(auto supersedes, st.get_optional_text(7));
-        LINVO_ASSIGN_OR_RETURN(auto superseded_by, st.get_optional_text(8));
-        LINVO_ASSIGN_OR_RETURN(auto created, st.get_int64(9));
+        IntakeCardReply c;
+        LINVO_ASSIGN_OR_RETURN(c.artifactId, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(c.artifactKind, st.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(c.ingestKind, st.get_text(2));
+        LINVO_ASSIGN_OR_RETURN(c.sourceLabel, st.get_text(3));
+        LINVO_ASSIGN_OR_RETURN(c.rows, st.get_int64(4));
+        LINVO_ASSIGN_OR_RETURN(c.contentHash, st.get_text(5));
+        LINVO_ASSIGN_OR_RETURN(c.intakeId, st.get_text(6));
+        LINVO_ASSIGN_OR_RETURN(c.supersedesArtifactId, st.get_optional_text(7));
+        LINVO_ASSIGN_OR_RETURN(c.supersededBy, st.get_optional_text(8));
+        LINVO_ASSIGN_OR_RETURN(c.createdAt, st.get_int64(9));
         LINVO_ASSIGN_OR_RETURN(auto complete, st.get_int64(10));
-        LINVO_ASSIGN_OR_RETURN(auto verification, st.get_optional_text(11));
-        c["artifactId"] = artifact_id;
-        c["artifactKind"] = artifact_kind;
-        c["ingestKind"] = ingest_kind;
-        c["sourceLabel"] = label;
-        c["rows"] = rows;
-        c["contentHash"] = hash;
-        c["intakeId"] = intake;
-        c["supersedesArtifactId"] = ordered_text_or_null(supersedes);
-        c["supersededBy"] = ordered_text_or_null(superseded_by);
-        c["createdAt"] = created;
-        c["complete"] = complete != 0;
-        c["verificationStatus"] = ordered_text_or_null(verification);
-        out.push_back(std::move(c));
+        c.complete = complete != 0;
+        LINVO_ASSIGN_OR_RETURN(c.verificationStatus, st.get_optional_text(11));
+        out.push_back(base::to_ordered_value(c));
         return {};
       },
       conversation_id));
@@ -91,27 +146,17 @@ base::Result<std::string> pet_egress_log(shell::App& app, shell::PetAgentState& 
       "SELECT id, provider, request_hash, request_chars, source_count, artifact_ids, call_seq, state, created_at "
       "FROM model_egress WHERE conversation_id = ?1 ORDER BY call_seq ASC",
       [&](base::SqliteStatement& st) -> base::Result<void> {
-        LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-        LINVO_ASSIGN_OR_RETURN(auto provider, st.get_text(1));
-        LINVO_ASSIGN_OR_RETURN(auto request_hash, st.get_text(2));
-        LINVO_ASSIGN_OR_RETURN(auto request_chars, st.get_int64(3));
-        LINVO_ASSIGN_OR_RETURN(auto source_count, st.get_int64(4));
-        LINVO_ASSIGN_OR_RETURN(auto artifact_ids, st.get_text(5));
-        LINVO_ASSIGN_OR_RETURN(auto call_seq, st.get_int64(6));
-        LINVO_ASSIGN_OR_RETURN(auto egress_state, st.get_text(7));
-        LINVO_ASSIGN_OR_RETURN(auto created, st.get_int64(8));
-        // Keys in ascending order.
-        nlohmann::ordered_json e;
-        e["artifactIds"] = artifact_ids;
-        e["callSeq"] = call_seq;
-        e["createdAt"] = created;
-        e["id"] = id;
-        e["provider"] = provider;
-        e["requestChars"] = request_chars;
-        e["requestHash"] = request_hash;
-        e["sourceCount"] = source_count;
-        e["state"] = egress_state;
-        out.push_back(std::move(e));
+        EgressReply e;
+        LINVO_ASSIGN_OR_RETURN(e.id, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(e.provider, st.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(e.requestHash, st.get_text(2));
+        LINVO_ASSIGN_OR_RETURN(e.requestChars, st.get_int64(3));
+        LINVO_ASSIGN_OR_RETURN(e.sourceCount, st.get_int64(4));
+        LINVO_ASSIGN_OR_RETURN(e.artifactIds, st.get_text(5));
+        LINVO_ASSIGN_OR_RETURN(e.callSeq, st.get_int64(6));
+        LINVO_ASSIGN_OR_RETURN(e.state, st.get_text(7));
+        LINVO_ASSIGN_OR_RETURN(e.createdAt, st.get_int64(8));
+        out.push_back(base::to_ordered_value(e));
         return {};
       },
       conversation_id));

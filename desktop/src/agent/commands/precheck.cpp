@@ -322,7 +322,7 @@ base::Result<std::string> pet_prepare_commit(shell::App& app, shell::PetAgentSta
   const AssetLibraryDirs dirs{roots.first, roots.second};
   LINVO_ASSIGN_OR_RETURN(auto plans, approval::commit_prepare_for_draft(ctx->db_path, conversation_id, draft_id, dirs));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& p : plans) out.push_back(store::commit_plan_record_serialize(p));
+  for (const auto& p : plans) out.push_back(base::to_ordered_value(p));
   return base::dump_replacing_invalid(out);
 }
 

@@ -12,37 +12,83 @@
 #include "desktop/src/auth/session.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app::agent::commands {
 
+namespace {
+
+// The page's events carry the sidecar's texts, which may hold any bytes: nlohmann's writer
+// finishes them (ill-formed UTF-8 replaced), the members in their declared order.
+using base::RecordMembers;
+
+struct StreamDeltaEvent {
+  std::string conversationId;
+  std::string executionId;
+  std::int64_t attemptNo = 0;
+  std::string messageKey;
+  std::string channel;
+  std::string delta;
+  std::uint64_t seq = 0;
+};
+const RecordMembers<StreamDeltaEvent>& record_members(const StreamDeltaEvent*) {
+  using R = StreamDeltaEvent;
+  static const auto members = RecordMembers<R>("StreamDeltaEvent")
+                                  .required("conversationId", &R::conversationId)
+                                  .required("executionId", &R::executionId)
+                                  .required("attemptNo", &R::attemptNo)
+                                  .required("messageKey", &R::messageKey)
+                                  .required("channel", &R::channel)
+                                  .required("delta", &R::delta)
+                                  .required("seq", &R::seq)
+                                  .build();
+  return members;
+}
+
+struct TodoEvent {
+  std::string content;
+  std::string status;
+};
+const RecordMembers<TodoEvent>& record_members(const TodoEvent*) {
+  static const auto members = RecordMembers<TodoEvent>("TodoEvent")
+                                  .required("content", &TodoEvent::content)
+                                  .required("status", &TodoEvent::status)
+                                  .build();
+  return members;
+}
+
+// The parts the run did not report are left out; a reported empty list is written [].
+struct ShellStateEvent {
+  std::string conversationId;
+  std::optional<std::string> title;
+  std::optional<std::vector<TodoEvent>> todos;
+  std::optional<std::vector<std::string>> artifacts;
+};
+const RecordMembers<ShellStateEvent>& record_members(const ShellStateEvent*) {
+  using R = ShellStateEvent;
+  static const auto members = RecordMembers<R>("ShellStateEvent")
+                                  .required("conversationId", &R::conversationId)
+                                  .optional("title", &R::title)
+                                  .optional("todos", &R::todos)
+                                  .optional("artifacts", &R::artifacts)
+                                  .build();
+  return members;
+}
+
+}  // namespace
+
 std::string stream_delta_json(const driver::StreamDelta& d) {
-  nlohmann::ordered_json j;
-  j["conversationId"] = d.conversation_id;
-  j["executionId"] = d.execution_id;
-  j["attemptNo"] = d.attempt_no;
-  j["messageKey"] = d.message_key;
-  j["channel"] = d.channel;
-  j["delta"] = d.delta;
-  j["seq"] = d.seq;
-  return base::dump_replacing_invalid(j);
+  return base::dump_replacing_invalid(base::to_ordered_value(
+      StreamDeltaEvent{d.conversation_id, d.execution_id, d.attempt_no, d.message_key, d.channel, d.delta, d.seq}));
 }
 
 std::string shell_state_json(const driver::ShellState& s) {
-  nlohmann::ordered_json j;
-  j["conversationId"] = s.conversation_id;
-  if (s.title) j["title"] = *s.title;
+  ShellStateEvent e{s.conversation_id, s.title, std::nullopt, s.artifacts};
   if (s.todos) {
-    nlohmann::ordered_json todos = nlohmann::ordered_json::array();
-    for (const auto& t : *s.todos) {
-      nlohmann::ordered_json e;
-      e["content"] = t.content;
-      e["status"] = t.status;
-      todos.push_back(std::move(e));
-    }
-    j["todos"] = std::move(todos);
+    e.todos.emplace();
+    for (const auto& t : *s.todos) e.todos->push_back(TodoEvent{t.content, t.status});
   }
-  if (s.artifacts) j["artifacts"] = *s.artifacts;
-  return base::dump_replacing_invalid(j);
+  return base::dump_replacing_invalid(base::to_ordered_value(e));
 }
 
 void emit_stream_delta(shell::App& app, const driver::StreamDelta& d) {

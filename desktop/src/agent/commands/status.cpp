@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/runtime_service/launch.hpp"
@@ -13,25 +14,60 @@
 
 namespace linvo::app::agent::commands {
 
+namespace {
+
+// The reply, flat: the control row's three fields stand beside the others.
+struct PetStatusReply {
+  bool enabled = false;
+  std::optional<std::string> owner;
+  std::optional<std::int64_t> epoch;
+  std::optional<std::string> admission;
+  std::string phase;
+  std::optional<std::uint32_t> sidecarPid;
+  std::optional<std::uint32_t> connectorPid;
+  std::optional<std::string> driverVersion;
+  std::optional<std::string> kestrumDigest;
+  std::optional<std::uint64_t> recoveryFailureCount;
+  std::optional<std::string> lastRecoveryError;
+  std::optional<std::string> sidecarSource;
+  std::optional<std::string> sidecarExecutable;
+  std::optional<std::string> sidecarWorkingDirectory;
+};
+const base::RecordMembers<PetStatusReply>& record_members(const PetStatusReply*) {
+  using R = PetStatusReply;
+  static const auto members = base::RecordMembers<R>("PetStatusReply")
+                                  .required("enabled", &R::enabled)
+                                  .optional("owner", &R::owner)
+                                  .optional("epoch", &R::epoch)
+                                  .optional("admission", &R::admission)
+                                  .required("phase", &R::phase)
+                                  .optional("sidecarPid", &R::sidecarPid)
+                                  .optional("connectorPid", &R::connectorPid)
+                                  .optional("driverVersion", &R::driverVersion)
+                                  .optional("kestrumDigest", &R::kestrumDigest)
+                                  .optional("recoveryFailureCount", &R::recoveryFailureCount)
+                                  .optional("lastRecoveryError", &R::lastRecoveryError)
+                                  .optional("sidecarSource", &R::sidecarSource)
+                                  .optional("sidecarExecutable", &R::sidecarExecutable)
+                                  .optional("sidecarWorkingDirectory", &R::sidecarWorkingDirectory)
+                                  .build();
+  return members;
+}
+
+}  // namespace
+
 std::string serialize_pet_status(const PetStatus& s) {
-  nlohmann::ordered_json j;
-  j["enabled"] = s.enabled;
+  PetStatusReply r{s.enabled,          std::nullopt,           std::nullopt,     std::nullopt,
+                   s.phase,            s.sidecar_pid,          s.connector_pid,  s.driver_version,
+                   s.kestrum_digest,   s.recovery_failure_count, s.last_recovery_error, s.sidecar_source,
+                   s.sidecar_executable, s.sidecar_working_directory};
   if (s.control) {
-    j["owner"] = std::string(runtime_owner_text(s.control->owner));
-    j["epoch"] = s.control->epoch;
-    j["admission"] = std::string(runtime_admission_text(s.control->admission));
+    r.owner = std::string(runtime_owner_text(s.control->owner));
+    r.epoch = s.control->epoch;
+    r.admission = std::string(runtime_admission_text(s.control->admission));
   }
-  j["phase"] = s.phase;
-  if (s.sidecar_pid) j["sidecarPid"] = *s.sidecar_pid;
-  if (s.connector_pid) j["connectorPid"] = *s.connector_pid;
-  if (s.driver_version) j["driverVersion"] = *s.driver_version;
-  if (s.kestrum_digest) j["kestrumDigest"] = *s.kestrum_digest;
-  if (s.recovery_failure_count) j["recoveryFailureCount"] = *s.recovery_failure_count;
-  if (s.last_recovery_error) j["lastRecoveryError"] = *s.last_recovery_error;
-  if (s.sidecar_source) j["sidecarSource"] = *s.sidecar_source;
-  if (s.sidecar_executable) j["sidecarExecutable"] = *s.sidecar_executable;
-  if (s.sidecar_working_directory) j["sidecarWorkingDirectory"] = *s.sidecar_working_directory;
-  return base::dump_replacing_invalid(j);
+  // The paths and the recovery error may hold any bytes: nlohmann's writer replaces them.
+  return base::dump_replacing_invalid(base::to_ordered_value(r));
 }
 
 base::Result<PetStatus> pet_status(shell::App& app, const shell::RuntimeService& runtime) {

@@ -54,15 +54,10 @@ void default_run_turn(shell::App& app, std::shared_ptr<runtime_service::RunDrive
   if (!kd) return;
   driver::DriverHost host;
   shell::App* a = &app;
+  // The event's ids are generated ASCII (a UUID, hex): the permission module's writer gives the
+  // bytes this event always had.
   host.emit_permission_batch = [a](const permission::PermissionBatchEvent& e) -> base::Result<void> {
-    nlohmann::ordered_json head;
-    head["eventId"] = e.event_id;
-    head["conversationId"] = e.conversation_id;
-    std::string text = base::dump_replacing_invalid(head);
-    text.pop_back();
-    text += ",\"batch\":" + permission::batch_event_to_json(e) + "}";
-    a->emit_text("pet-permission-batch", std::move(text));
-    return {};
+    return permission::emit_permission_batch_event(*a, e);
   };
   // Batches the run left ready (a read-only tool that full access lets pass) resume at once,
   // not at the reconcile loop's next pass.

@@ -17,18 +17,12 @@ namespace linvo::app::agent::coordinator {
 
 namespace {
 
-bool attempt_ended(std::string_view state, bool recheck) {
-  if (state == "FAILED" || state == "COMPLETED" || state == "CANCELLED") return true;
-  // A first look leaves an UNKNOWN attempt alone too; after a lost finish only the three count.
-  return !recheck && state == "UNKNOWN";
-}
-
 // Brings one candidate up to date, counting it in `handed` when it reaches the driver; errors
 // are dropped by the caller.
 base::Result<void> take_up_attempt(const RuntimeStore& store, const std::string& attempt,
                                    const BoundRunReconcile& reconcile, std::uint64_t& handed) {
   LINVO_ASSIGN_OR_RETURN(auto state, ledger_attempt_recovery_state(store, attempt));
-  if (attempt_ended(state.state, false)) {
+  if (attempt_recovery_done(state.state)) {
     LINVO_TRY(ledger_mark_cursor_recovered(store, attempt));
     return {};
   }
@@ -46,7 +40,7 @@ base::Result<void> take_up_attempt(const RuntimeStore& store, const std::string&
   // The run ended under the pass's feet (its own follow settled it first): that is no failure.
   if (known.is("RUN_ATTEMPT_FINISH_CONFLICT")) {
     LINVO_ASSIGN_OR_RETURN(auto again, ledger_attempt_recovery_state(store, attempt));
-    if (attempt_ended(again.state, true)) LINVO_TRY(ledger_mark_cursor_recovered(store, attempt));
+    if (attempt_recovery_done(again.state, true)) LINVO_TRY(ledger_mark_cursor_recovered(store, attempt));
     return {};
   }
   return std::move(known).take_error();

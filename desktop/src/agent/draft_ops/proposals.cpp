@@ -3,6 +3,7 @@
 #include "base/canonical_json.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/draft/rows.hpp"
@@ -15,6 +16,51 @@ namespace linvo::app::agent::draft {
 namespace {
 
 std::string lossy_utf8(const std::string& bytes) { return base::utf8_lossy(bytes); }
+
+// The replies are plain values: their keys print in ascending order.
+using base::Emit;
+using base::RecordMembers;
+
+struct ProposalReply {
+  std::int64_t currentRevision = 0;
+  std::string draftId;
+  std::int64_t expectedRevision = 0;
+  std::string note;
+  bool ok = true;
+  std::uint64_t ops = 0;
+  std::string proposalId;
+};
+const RecordMembers<ProposalReply>& record_members(const ProposalReply*) {
+  using R = ProposalReply;
+  static const auto members = RecordMembers<R>("ProposalReply")
+                                  .required("currentRevision", &R::currentRevision)
+                                  .required("draftId", &R::draftId)
+                                  .required("expectedRevision", &R::expectedRevision)
+                                  .required("note", &R::note)
+                                  .required("ok", &R::ok)
+                                  .required("ops", &R::ops)
+                                  .required("proposalId", &R::proposalId)
+                                  .build();
+  return members;
+}
+
+// A proposal waiting for the user; a purged patch body is null.
+struct PendingProposal {
+  std::int64_t createdAt = 0;
+  std::int64_t expectedRevision = 0;
+  std::optional<std::string> patch;
+  std::string proposalId;
+};
+const RecordMembers<PendingProposal>& record_members(const PendingProposal*) {
+  using R = PendingProposal;
+  static const auto members = RecordMembers<R>("PendingProposal")
+                                  .required("createdAt", &R::createdAt)
+                                  .required("expectedRevision", &R::expectedRevision)
+                                  .optional("patch", &R::patch, Emit::always)
+                                  .required("proposalId", &R::proposalId)
+                                  .build();
+  return members;
+}
 
 }  // namespace
 
@@ -69,15 +115,8 @@ base::Result<nlohmann::json> draft_propose_patch(const std::filesystem::path& db
   ev.to_state = "PROPOSED";
   LINVO_TRY(store::agent_event_append(c, ev));
   LINVO_TRY(tx.commit());
-  nlohmann::json reply;
-  reply["ok"] = true;
-  reply["proposalId"] = id;
-  reply["draftId"] = std::string(draft_id);
-  reply["expectedRevision"] = expected_revision;
-  reply["currentRevision"] = current;
-  reply["ops"] = patch->ops.size();
-  reply["note"] = "提案已生成,等待用户在审核视图确认;未确认前草稿不变";
-  return reply;
+  return base::to_value(ProposalReply{current, std::string(draft_id), expected_revision,
+                                      "提案已生成,等待用户在审核视图确认;未确认前草稿不变", true, patch->ops.size(), id});
 }
 
 base::Result<PatchOutcome> draft_apply_proposal(const std::filesystem::path& db_path, std::string_view conversation_id,
@@ -150,16 +189,13 @@ base::Result<std::vector<nlohmann::json>> draft_pending_proposals(const std::fil
       "b ON b.blob_ref = p.patch_ref WHERE p.draft_id=?1 AND p.state='PROPOSED' AND p.expected_revision=(SELECT "
       "current_revision FROM draft WHERE id=?1) ORDER BY p.created_at ASC",
       [&](base::SqliteStatement& st) -> base::Result<void> {
-        nlohmann::json o;
-        LINVO_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-        LINVO_ASSIGN_OR_RETURN(auto rev, st.get_int64(1));
+        PendingProposal p;
+        LINVO_ASSIGN_OR_RETURN(p.proposalId, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(p.expectedRevision, st.get_int64(1));
         LINVO_ASSIGN_OR_RETURN(auto body, st.get_optional_blob(2));
-        LINVO_ASSIGN_OR_RETURN(auto at, st.get_int64(3));
-        o["proposalId"] = id;
-        o["expectedRevision"] = rev;
-        o["patch"] = body ? nlohmann::json(lossy_utf8(*body)) : nlohmann::json(nullptr);
-        o["createdAt"] = at;
-        out.push_back(std::move(o));
+        LINVO_ASSIGN_OR_RETURN(p.createdAt, st.get_int64(3));
+        if (body) p.patch = lossy_utf8(*body);
+        out.push_back(base::to_value(p));
         return base::ok_result();
       },
       draft_id));

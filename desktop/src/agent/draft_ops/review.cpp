@@ -5,6 +5,7 @@
 
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/cohort/cohort.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -12,6 +13,99 @@
 #include "desktop/src/agent/draft/rows.hpp"
 
 namespace linvo::app::agent::draft {
+
+namespace {
+
+using base::Emit;
+using base::RecordMembers;
+
+// The readiness check's counts. Its text (keys ascending, as nlohmann writes a plain value) is
+// also what is stored and hashed.
+struct ValidationReport {
+  std::uint64_t accepted = 0;
+  bool commitReady = false;
+  std::uint64_t duplicateSource = 0;
+  std::uint64_t emptyTarget = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t rejected = 0;
+  std::int64_t revision = 0;
+  std::uint64_t total = 0;
+  std::uint64_t unassignedLibrary = 0;
+};
+const RecordMembers<ValidationReport>& record_members(const ValidationReport*) {
+  using R = ValidationReport;
+  static const auto members = RecordMembers<R>("ValidationReport")
+                                  .required("accepted", &R::accepted)
+                                  .required("commitReady", &R::commitReady)
+                                  .required("duplicateSource", &R::duplicateSource)
+                                  .required("emptyTarget", &R::emptyTarget)
+                                  .required("pending", &R::pending)
+                                  .required("rejected", &R::rejected)
+                                  .required("revision", &R::revision)
+                                  .required("total", &R::total)
+                                  .required("unassignedLibrary", &R::unassignedLibrary)
+                                  .build();
+  return members;
+}
+
+// The draft list's row; partialN and partialM only for a draft whose commit went part way.
+struct DraftSummaryReply {
+  std::string draftId;
+  std::string conversationId;
+  std::optional<std::string> segmentId;
+  std::string kind;
+  std::string state;
+  std::int64_t createdAt = 0;
+  std::int64_t currentRevision = 0;
+  std::optional<std::string> sourceArtifactId;
+  std::uint64_t progressDecided = 0;
+  std::uint64_t progressTotal = 0;
+  std::optional<std::uint64_t> partialN;
+  std::optional<std::uint64_t> partialM;
+  std::uint64_t pendingProposalCount = 0;
+  std::int64_t updatedAt = 0;
+};
+const RecordMembers<DraftSummaryReply>& record_members(const DraftSummaryReply*) {
+  using R = DraftSummaryReply;
+  static const auto members = RecordMembers<R>("DraftSummaryReply")
+                                  .required("draftId", &R::draftId)
+                                  .required("conversationId", &R::conversationId)
+                                  .optional("segmentId", &R::segmentId, Emit::always)
+                                  .required("kind", &R::kind)
+                                  .required("state", &R::state)
+                                  .required("createdAt", &R::createdAt)
+                                  .required("currentRevision", &R::currentRevision)
+                                  .optional("sourceArtifactId", &R::sourceArtifactId, Emit::always)
+                                  .required("progressDecided", &R::progressDecided)
+                                  .required("progressTotal", &R::progressTotal)
+                                  .optional("partialN", &R::partialN)
+                                  .optional("partialM", &R::partialM)
+                                  .required("pendingProposalCount", &R::pendingProposalCount)
+                                  .required("updatedAt", &R::updatedAt)
+                                  .build();
+  return members;
+}
+
+struct DraftHeaderReply {
+  std::string draftId;
+  std::string conversationId;
+  std::string kind;
+  std::string state;
+  std::int64_t currentRevision = 0;
+};
+const RecordMembers<DraftHeaderReply>& record_members(const DraftHeaderReply*) {
+  using R = DraftHeaderReply;
+  static const auto members = RecordMembers<R>("DraftHeaderReply")
+                                  .required("draftId", &R::draftId)
+                                  .required("conversationId", &R::conversationId)
+                                  .required("kind", &R::kind)
+                                  .required("state", &R::state)
+                                  .required("currentRevision", &R::currentRevision)
+                                  .build();
+  return members;
+}
+
+}  // namespace
 
 base::Result<nlohmann::json> draft_validate(const std::filesystem::path& db_path, std::string_view conversation_id,
                                             std::string_view draft_id) {
@@ -41,16 +135,9 @@ base::Result<nlohmann::json> draft_validate(const std::filesystem::path& db_path
   }
   for (const auto& [k, n] : per_key)
     if (n >= 2) ++duplicates;
-  nlohmann::json result;  // keys print sorted
-  result["revision"] = loaded.revision;
-  result["total"] = active.size();
-  result["accepted"] = accepted.size();
-  result["pending"] = pending;
-  result["rejected"] = rejected;
-  result["emptyTarget"] = empty_target;
-  result["duplicateSource"] = duplicates;
-  result["unassignedLibrary"] = unassigned;
-  result["commitReady"] = !accepted.empty() && pending == 0 && empty_target == 0 && unassigned == 0;
+  const nlohmann::json result = base::to_value(ValidationReport{
+      accepted.size(), !accepted.empty() && pending == 0 && empty_target == 0 && unassigned == 0, duplicates,
+      empty_target, pending, rejected, loaded.revision, active.size(), unassigned});
   const std::string text = result.dump();
   const std::string hash = base::sha256_hex(text);
 
@@ -111,36 +198,23 @@ base::Result<std::vector<DraftSummary>> draft_list_summaries(const std::filesyst
   return out;
 }
 
+// Both are written by nlohmann's strict writer, as they always were: a stored text that is not
+// UTF-8 fails the reply instead of reaching the page.
 std::string draft_summary_to_json(const DraftSummary& s) {
-  nlohmann::ordered_json o;
-  o["draftId"] = s.draft.id;
-  o["conversationId"] = s.draft.conversation_id;
-  o["segmentId"] = s.draft.segment_id ? nlohmann::ordered_json(*s.draft.segment_id) : nlohmann::ordered_json();
-  o["kind"] = s.draft.kind;
-  o["state"] = s.draft.state;
-  o["createdAt"] = s.draft.created_at;
-  o["currentRevision"] = s.draft.current_revision;
-  o["sourceArtifactId"] =
-      s.draft.source_artifact_id ? nlohmann::ordered_json(*s.draft.source_artifact_id) : nlohmann::ordered_json();
-  o["progressDecided"] = s.progress_decided;
-  o["progressTotal"] = s.progress_total;
+  const DraftRecord& d = s.draft;
+  DraftSummaryReply r{d.id,          d.conversation_id,   d.segment_id,         d.kind,
+                      d.state,       d.created_at,        d.current_revision,   d.source_artifact_id,
+                      s.progress_decided, s.progress_total, std::nullopt,       std::nullopt,
+                      s.pending_proposal_count, s.updated_at};
   if (s.partial) {
-    o["partialN"] = s.partial->first;
-    o["partialM"] = s.partial->second;
+    r.partialN = s.partial->first;
+    r.partialM = s.partial->second;
   }
-  o["pendingProposalCount"] = s.pending_proposal_count;
-  o["updatedAt"] = s.updated_at;
-  return o.dump();
+  return base::to_ordered_value(r).dump();
 }
 
 std::string draft_header_to_json(const DraftRecord& d) {
-  nlohmann::ordered_json o;
-  o["draftId"] = d.id;
-  o["conversationId"] = d.conversation_id;
-  o["kind"] = d.kind;
-  o["state"] = d.state;
-  o["currentRevision"] = d.current_revision;
-  return o.dump();
+  return base::to_ordered_value(DraftHeaderReply{d.id, d.conversation_id, d.kind, d.state, d.current_revision}).dump();
 }
 
 nlohmann::json draft_item_to_value(const records::DraftItem& item) { return records::draft_term_item_to_json(item); }

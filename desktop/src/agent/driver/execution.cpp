@@ -16,8 +16,10 @@ namespace linvo::app::agent::driver {
 
 namespace {
 
-bool final_state(std::string_view s) {
-  return s == "COMPLETED" || s == "FAILED" || s == "CANCELLED" || s == "UNKNOWN";
+// Settled for the driver: ended for good, or given up as UNKNOWN.
+bool final_state(ExecutionState s) {
+  return s == ExecutionState::Completed || s == ExecutionState::Failed || s == ExecutionState::Cancelled ||
+         s == ExecutionState::Unknown;
 }
 
 void forget_execution(KestrumDriver& d, std::string_view execution_id) {
@@ -166,7 +168,7 @@ base::Result<RecoveryReport> recover_unfinished_runs(KestrumDriver& d, const Run
       ++report.failed;
       continue;
     }
-    if (final_state(state->state)) {
+    if (attempt_recovery_done(state->state)) {
       if (ledger_mark_cursor_recovered(store, attempt)) ++report.settled;
       continue;
     }
@@ -188,7 +190,7 @@ base::Result<RecoveryReport> recover_unfinished_runs(KestrumDriver& d, const Run
     if (!pass) {
       if (pass.is("RUN_ATTEMPT_FINISH_CONFLICT")) {
         auto again = ledger_attempt_recovery_state(store, attempt);
-        if (again && (again->state == "FAILED" || again->state == "COMPLETED" || again->state == "CANCELLED") &&
+        if (again && attempt_recovery_done(again->state, true) &&
             ledger_mark_cursor_recovered(store, attempt)) {
           ++report.settled;
           continue;

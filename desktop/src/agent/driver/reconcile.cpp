@@ -362,7 +362,7 @@ base::Result<void> record_terminal_status(const RuntimeStore& store, const Drive
   if (f || !f.is("RUN_ATTEMPT_FINISH_CONFLICT")) return f;
   // A pass repeated over an attempt that already ended the same way has nothing left to do.
   auto state = ledger_attempt_recovery_state(store, ctx.run_attempt_id);
-  if (state && state->state == (succeeded ? "COMPLETED" : "FAILED")) return {};
+  if (state && state->state == (succeeded ? AttemptState::Completed : AttemptState::Failed)) return {};
   return f;
 }
 

@@ -132,8 +132,7 @@ base::Result<std::optional<ReconcileOutcome>> follow_run(std::optional<Reconcile
   for (int pass = 0; pass < kFollowBudget; ++pass) {
     if (!outcome || run_status_is_terminal(outcome->status)) return outcome;
     if (auto state = ledger_attempt_recovery_state(store, ctx.run_attempt_id)) {
-      const auto& s = state->state;
-      if (s == "COMPLETED" || s == "FAILED" || s == "CANCELLED" || s == "UNKNOWN") return outcome;
+      if (attempt_recovery_done(state->state)) return outcome;
     }
     auto req = build_request(d, "GET", "/api/threads/" + ctx.thread_id + "/runs/" + ctx.driver_run_id + "/stream");
     if (last_event_id) req.headers.push_back({"Last-Event-ID", *last_event_id});

@@ -6,6 +6,7 @@
 
 #include "desktop/src/agent/ledger/chain.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/db/chain_state.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
 
 namespace linvo::app::agent {
@@ -13,7 +14,7 @@ namespace linvo::app::agent {
 base::Result<std::uint64_t> ledger_cancel_execution(const RuntimeStore& store, std::string_view execution_id,
                                                     const CloudCancelOutcomes& outcomes) {
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<std::uint64_t> {
-    std::string attempt_id, turn_id, execution_state;
+    std::string attempt_id, turn_id, execution_text;
     LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
         "SELECT a.run_attempt_id, e.turn_id, e.state FROM acl_run_attempt a "
         "JOIN acl_execution e ON e.execution_id = a.execution_id WHERE a.execution_id = ?1 "
@@ -21,10 +22,11 @@ base::Result<std::uint64_t> ledger_cancel_execution(const RuntimeStore& store, s
         [&](base::SqliteStatement& st) -> base::Result<void> {
           LINVO_ASSIGN_OR_RETURN(attempt_id, st.get_text(0));
           LINVO_ASSIGN_OR_RETURN(turn_id, st.get_text(1));
-          LINVO_ASSIGN_OR_RETURN(execution_state, st.get_text(2));
+          LINVO_ASSIGN_OR_RETURN(execution_text, st.get_text(2));
           return base::ok_result();
         }, execution_id));
     if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
+    LINVO_ASSIGN_OR_RETURN(auto execution_state, execution_state_parse(execution_text));
     const std::int64_t now = agent_now_unix_ms();
     LINVO_ASSIGN_OR_RETURN(auto open, ledger_open_batches(conn, execution_id));
     LINVO_TRY(base::sql::exec(conn,
@@ -50,7 +52,7 @@ base::Result<std::uint64_t> ledger_cancel_execution(const RuntimeStore& store, s
     // The sweep that wrote an execution off as "UNKNOWN" normally failed its turn in the same
     // step; that turn has already ended and keeps its state, and the cancel still succeeds.
     bool turn_already_failed = false;
-    if (t == 0 && execution_state == "UNKNOWN") {
+    if (t == 0 && execution_state == ExecutionState::Unknown) {
       LINVO_ASSIGN_OR_RETURN(auto turn_state, base::sql::text(conn, "SELECT state FROM acl_turn WHERE turn_id = ?1", turn_id));
       turn_already_failed = turn_state && *turn_state == "FAILED";
     }

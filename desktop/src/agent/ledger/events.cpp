@@ -174,12 +174,17 @@ base::Result<AttemptRecoveryState> ledger_attempt_recovery_state(const RuntimeSt
       "SELECT a.state, c.gap_state FROM acl_run_attempt a "
       "LEFT JOIN acl_event_cursor c ON c.driver_run_id = a.driver_run_id WHERE a.run_attempt_id = ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
-        LINVO_ASSIGN_OR_RETURN(s.state, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(auto state, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(s.state, attempt_state_parse(state));
         LINVO_ASSIGN_OR_RETURN(s.gap_state, st.get_optional_text(1));
         return base::ok_result();
       }, run_attempt_id));
   if (!found) return base::Error{std::string(base::sql::kMissingRowText)};
   return s;
+}
+
+bool attempt_recovery_done(AttemptState state, bool recheck) {
+  return attempt_state_is_terminal(state) || (!recheck && state == AttemptState::Unknown);
 }
 
 }  // namespace linvo::app::agent

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/db/chain_state.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 
 namespace linvo::app::agent {
@@ -42,11 +43,14 @@ base::Result<std::uint64_t> ledger_mark_cursor_recovered(const RuntimeStore& sto
 base::Result<std::vector<std::string>> ledger_recovery_candidates(const RuntimeStore& store);
 
 struct AttemptRecoveryState {
-  std::string state;
+  AttemptState state = AttemptState::Created;
   std::optional<std::string> gap_state;  // none: the attempt has no cursor
 };
 base::Result<AttemptRecoveryState> ledger_attempt_recovery_state(const RuntimeStore& store,
                                                                  std::string_view run_attempt_id);
+// Whether recovery is done with an attempt in `state`: it ended for good, or it was given up as
+// UNKNOWN. A recheck after a lost finish counts only an end for good.
+bool attempt_recovery_done(AttemptState state, bool recheck = false);
 
 // The sequence number at the end of a stream event id ("<ms>-<seq>"), else none.
 std::optional<std::int64_t> driver_event_sequence(std::string_view driver_event_id);

@@ -115,7 +115,8 @@ base::Result<DriverContext> ledger_driver_context_find(base::SqliteConnection& c
     LINVO_ASSIGN_OR_RETURN(c.driver_run_id, st.get_text(5));
     LINVO_ASSIGN_OR_RETURN(c.checkpoint_id, st.get_optional_text(6));
     LINVO_ASSIGN_OR_RETURN(c.resume_of, st.get_optional_text(7));
-    LINVO_ASSIGN_OR_RETURN(c.state, st.get_text(8));
+    LINVO_ASSIGN_OR_RETURN(auto state, st.get_text(8));
+    LINVO_ASSIGN_OR_RETURN(c.state, attempt_state_parse(state));
     return base::ok_result();
   }, id);
   if (!found) return base::Error{"DRIVER_CONTEXT_NOT_FOUND:" + found.error()};

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/db/chain_state.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 
 namespace linvo::app::agent {
@@ -51,7 +52,7 @@ struct DriverContext {
   std::string driver_run_id;
   std::optional<std::string> checkpoint_id;
   std::optional<std::string> resume_of;
-  std::string state;
+  AttemptState state = AttemptState::Created;
 };
 enum class DriverContextSelector { ByRunAttempt, LatestBoundOfExecution };
 // Only bound attempts of sessions with a thread are found; anything else is

@@ -8,6 +8,7 @@
 #include "base/hash.hpp"
 #include "desktop/src/agent/db/request_id.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/db/chain_state.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/src/agent/ledger/read_connection.hpp"
 
@@ -45,16 +46,18 @@ base::Result<std::optional<records::ModelUsage>> read_usage(const std::optional<
 }
 
 // The execution's and run attempt's states together; none when the pair does not exist.
-base::Result<std::optional<std::pair<std::string, std::string>>> binding_states(
+base::Result<std::optional<std::pair<ExecutionState, AttemptState>>> binding_states(
     base::SqliteConnection& conn, std::string_view execution_id, std::string_view run_attempt_id) {
-  std::optional<std::pair<std::string, std::string>> out;
+  std::optional<std::pair<ExecutionState, AttemptState>> out;
   LINVO_TRY(base::sql::first(conn,
       "SELECT e.state, a.state FROM acl_execution e JOIN acl_run_attempt a ON a.execution_id = e.execution_id "
       "WHERE e.execution_id = ?1 AND a.run_attempt_id = ?2",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(auto e, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(auto a, st.get_text(1));
-        out.emplace(std::move(e), std::move(a));
+        LINVO_ASSIGN_OR_RETURN(auto execution, execution_state_parse(e));
+        LINVO_ASSIGN_OR_RETURN(auto attempt, attempt_state_parse(a));
+        out.emplace(execution, attempt);
         return base::ok_result();
       }, execution_id, run_attempt_id));
   return out;
@@ -144,15 +147,16 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
     LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn.sql(), execution_id, run_attempt_id));
     if (!states) return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     const auto& [e, a] = *states;
-    if (!(e == "RUNNING" && a == "RUNNING")) {
-      if ((e == "RUNNING" || e == "QUEUED") && (a == "CREATED" || a == "UNKNOWN"))
+    if (!(e == ExecutionState::Running && a == AttemptState::Running)) {
+      if ((e == ExecutionState::Running || e == ExecutionState::Queued) &&
+          (a == AttemptState::Created || a == AttemptState::Unknown))
         return base::Error{"MODEL_CALL_ALLOCATION_PENDING"};
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     }
   }
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<LogicalModelCall> {
     LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn, execution_id, run_attempt_id));
-    if (!states || states->first != "RUNNING" || states->second != "RUNNING")
+    if (!states || states->first != ExecutionState::Running || states->second != AttemptState::Running)
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     std::string same_id, same_state;
     LINVO_ASSIGN_OR_RETURN(bool same, base::sql::first(conn,

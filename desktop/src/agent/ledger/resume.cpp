@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "desktop/src/agent/ledger/chain.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/db/chain_state.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/src/agent/ledger/execution_input.hpp"
 
@@ -114,10 +115,12 @@ base::Result<std::optional<PermissionResumeClaim>> ledger_claim_permission_resum
   LINVO_ASSIGN_OR_RETURN(auto decisions, records::permission_decisions_deserialize(q.decisions_json));
   if (static_cast<std::int64_t>(decisions.size()) != q.action_count)
     return base::Error{"PERMISSION_RESUME_VECTOR_LENGTH_MISMATCH"};
-  LINVO_ASSIGN_OR_RETURN(auto source_state, base::sql::text(conn,
+  LINVO_ASSIGN_OR_RETURN(auto source_text, base::sql::text(conn,
       "SELECT state FROM acl_run_attempt WHERE run_attempt_id = ?1", q.run_attempt_id));
-  if (!source_state) return base::Error{std::string(base::sql::kMissingRowText)};
-  if (*source_state != "INTERRUPTED") return base::Error{"PERMISSION_RESUME_SOURCE_NOT_INTERRUPTED:" + *source_state};
+  if (!source_text) return base::Error{std::string(base::sql::kMissingRowText)};
+  LINVO_ASSIGN_OR_RETURN(auto source_state, attempt_state_parse(*source_text));
+  if (source_state != AttemptState::Interrupted)
+    return base::Error{"PERMISSION_RESUME_SOURCE_NOT_INTERRUPTED:" + std::string(attempt_state_text(source_state))};
   LINVO_ASSIGN_OR_RETURN(auto next_no, base::sql::integer(conn,
       "SELECT COALESCE(MAX(attempt_no), 0) + 1 FROM acl_run_attempt WHERE execution_id = ?1", q.execution_id));
   LINVO_ASSIGN_OR_RETURN(auto since, attempts_since_progress(conn, q.execution_id));
@@ -181,12 +184,13 @@ base::Result<PendingResumeSweep> ledger_reconcile_pending_resumes(const RuntimeS
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<PendingResumeSweep> {
     const std::int64_t now = agent_now_unix_ms();
     struct Row {
-      std::string batch_id, batch_state, source_state, decisions_json;
+      std::string batch_id, batch_state, decisions_json;
+      std::optional<AttemptState> source_state;  // none: the batch's attempt is gone
       std::int64_t expires_at = 0;
     };
     std::vector<Row> rows;
     LINVO_TRY(base::sql::each(conn,
-        "SELECT o.batch_id, b.state, b.expires_at, COALESCE(a.state, ''), o.decisions_json "
+        "SELECT o.batch_id, b.state, b.expires_at, a.state, o.decisions_json "
         "FROM permission_resume_outbox o JOIN permission_batch b ON b.batch_id = o.batch_id "
         "LEFT JOIN acl_run_attempt a ON a.run_attempt_id = b.run_attempt_id "
         "WHERE o.state = 'PENDING' ORDER BY o.rowid",
@@ -195,7 +199,10 @@ base::Result<PendingResumeSweep> ledger_reconcile_pending_resumes(const RuntimeS
           LINVO_ASSIGN_OR_RETURN(r.batch_id, st.get_text(0));
           LINVO_ASSIGN_OR_RETURN(r.batch_state, st.get_text(1));
           LINVO_ASSIGN_OR_RETURN(r.expires_at, st.get_int64(2));
-          LINVO_ASSIGN_OR_RETURN(r.source_state, st.get_text(3));
+          LINVO_ASSIGN_OR_RETURN(auto source, st.get_optional_text(3));
+          if (source) {
+            LINVO_ASSIGN_OR_RETURN(r.source_state, attempt_state_parse(*source));
+          }
           LINVO_ASSIGN_OR_RETURN(r.decisions_json, st.get_text(4));
           rows.push_back(std::move(r));
           return base::ok_result();
@@ -207,7 +214,7 @@ base::Result<PendingResumeSweep> ledger_reconcile_pending_resumes(const RuntimeS
       if (decisions.ok())
         for (const auto& d : *decisions) all_rejections = all_rejections && !d.approved();
       // Rejections alone may still be sent after the expiry time; an approval may not.
-      const bool resumable = r.batch_state == "READY" && r.source_state == "INTERRUPTED" &&
+      const bool resumable = r.batch_state == "READY" && r.source_state == AttemptState::Interrupted &&
                              (now < r.expires_at || all_rejections);
       if (resumable) {
         out.resumable.push_back(r.batch_id);

@@ -124,10 +124,6 @@ base::Result<void> close_admission(const RuntimeStore& store) {
   return {};
 }
 
-bool attempt_ended(const std::string& state, bool recheck) {
-  if (state == "FAILED" || state == "COMPLETED" || state == "CANCELLED") return true;
-  return !recheck && state == "UNKNOWN";
-}
 
 }  // namespace
 
@@ -143,7 +139,7 @@ base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& dr
       failures.emplace_back(id, state.error());
       continue;
     }
-    if (attempt_ended(state->state, false)) {
+    if (attempt_recovery_done(state->state)) {
       if (auto r = ledger_mark_cursor_recovered(store, id); !r.ok()) failures.emplace_back(id, r.error());
       continue;
     }
@@ -167,7 +163,7 @@ base::Result<void> runtime_recover_runs(const RuntimeStore& store, RunDriver& dr
       auto again = ledger_attempt_recovery_state(store, id);
       if (!again.ok()) {
         failures.emplace_back(id, again.error());
-      } else if (attempt_ended(again->state, true)) {
+      } else if (attempt_recovery_done(again->state, true)) {
         if (auto r = ledger_mark_cursor_recovered(store, id); !r.ok()) failures.emplace_back(id, r.error());
       } else {
         failures.emplace_back(id, error.text());

@@ -80,6 +80,8 @@ struct Runtime {
   SecretConfigGuard guard;  // last: the documents go once the sidecar is gone
   ~Runtime();
 };
+// Held in the shell's start lock, which stores it without knowing the type.
+using RuntimePtr = std::shared_ptr<Runtime>;
 
 struct LaunchResult {
   std::unique_ptr<Runtime> runtime;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/runtime_service/billing.hpp"
@@ -10,16 +11,7 @@ namespace linvo::app::agent::runtime_service {
 
 namespace {
 
-// The start lock's cell holds the Runtime type-erased; ownership stays unique by convention:
-// only holders of the lock move it in or out.
-struct RuntimeBox {
-  std::unique_ptr<Runtime> runtime;
-};
-
-Runtime* registered(const shell::RuntimeService& s) {
-  auto box = std::static_pointer_cast<RuntimeBox>(s.start_lock->components);
-  return box ? box->runtime.get() : nullptr;
-}
+Runtime* registered(const shell::RuntimeService& s) { return s.start_lock->components.get(); }
 
 void reopen_closed_admission(const std::filesystem::path& db_path) {
   {
@@ -54,19 +46,11 @@ base::Result<RuntimeControl> fail_start(const shell::RuntimeService& service, co
 
 }  // namespace
 
-std::unique_ptr<Runtime> runtime_take(const shell::RuntimeService& s) {
-  auto box = std::static_pointer_cast<RuntimeBox>(s.start_lock->components);
-  s.start_lock->components.reset();
-  return box ? std::move(box->runtime) : nullptr;
-}
+RuntimePtr runtime_take(const shell::RuntimeService& s) { return std::exchange(s.start_lock->components, nullptr); }
 
-void runtime_put(const shell::RuntimeService& s, std::unique_ptr<Runtime> runtime) {
-  auto box = std::make_shared<RuntimeBox>();
-  box->runtime = std::move(runtime);
-  s.start_lock->components = std::move(box);
-}
+void runtime_put(const shell::RuntimeService& s, RuntimePtr runtime) { s.start_lock->components = std::move(runtime); }
 
-std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, std::unique_ptr<Runtime> runtime,
+std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, RuntimePtr runtime,
                                           std::chrono::milliseconds sidecar_timeout) {
   std::vector<std::string> errors;
   if (runtime) background_tasks_cancel(runtime->background);

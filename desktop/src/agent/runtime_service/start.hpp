@@ -49,7 +49,7 @@ base::Result<RuntimeControl> runtime_ensure_started(const RuntimeDeps& deps, con
 // Stops one runtime taken out of the start lock, in order: driver slot, sidecar (through its
 // lifeline, `sidecar_timeout`), the secret documents, the endpoint, the worker (10 s). Every
 // step runs; the texts of those that failed come back in step order.
-std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, std::unique_ptr<Runtime> runtime,
+std::vector<std::string> runtime_teardown(const shell::RuntimeService& service, RuntimePtr runtime,
                                           std::chrono::milliseconds sidecar_timeout = std::chrono::seconds(3));
 
 // One look of the exit watch for `generation`: false once the watch should end. Records the
@@ -61,8 +61,9 @@ PeriodicHandle sidecar_exit_watch_spawn(shell::AsyncRuntime& async, const shell:
                                         std::uint64_t generation,
                                         std::chrono::milliseconds interval = std::chrono::seconds(2));
 
-// The registered runtime of the start lock, for callers that hold the lock.
-std::unique_ptr<Runtime> runtime_take(const shell::RuntimeService& service);
-void runtime_put(const shell::RuntimeService& service, std::unique_ptr<Runtime> runtime);
+// The registered runtime of the start lock, for callers that hold the lock. The start lock's cell
+// is its one owner: whoever takes it out owns it alone until it puts it back or tears it down.
+RuntimePtr runtime_take(const shell::RuntimeService& service);
+void runtime_put(const shell::RuntimeService& service, RuntimePtr runtime);
 
 }  // namespace linvo::app::agent::runtime_service

@@ -12,7 +12,7 @@ base::Result<std::shared_ptr<RunDriver>> runtime_state_active_runtime(const shel
   std::shared_lock lk(s.active_driver->mu);
   if (s.active_driver->poisoned) return base::Error{kPoisoned};
   if (!s.active_driver->value) return base::Error{kNotReady};
-  return std::static_pointer_cast<RunDriver>(s.active_driver->value);
+  return s.active_driver->value;
 }
 
 base::Result<void> runtime_state_set_driver(const shell::RuntimeService& s, std::shared_ptr<RunDriver> driver) {
@@ -93,12 +93,11 @@ std::optional<SidecarLaunchInfo> runtime_state_launch_info(const shell::RuntimeS
 std::shared_ptr<model_connector::AccessHookSlot> runtime_hook_slot(const shell::RuntimeService& s) {
   {
     std::shared_lock lk(s.access_refresh_hook->mu);
-    if (s.access_refresh_hook->value)
-      return std::static_pointer_cast<model_connector::AccessHookSlot>(s.access_refresh_hook->value);
+    if (s.access_refresh_hook->value) return s.access_refresh_hook->value;
   }
   std::unique_lock lk(s.access_refresh_hook->mu);
   if (!s.access_refresh_hook->value) s.access_refresh_hook->value = std::make_shared<model_connector::AccessHookSlot>();
-  return std::static_pointer_cast<model_connector::AccessHookSlot>(s.access_refresh_hook->value);
+  return s.access_refresh_hook->value;
 }
 
 base::Result<void> kestrum_restart_budget_check(const shell::RuntimeService& s, std::chrono::steady_clock::time_point now) {

@@ -51,7 +51,7 @@ base::Result<void> runtime_shutdown_on_exit(const shell::RuntimeService& service
 }
 
 std::vector<std::string> runtime_stop_components(const shell::RuntimeService& service) {
-  std::unique_ptr<Runtime> rt;
+  RuntimePtr rt;
   {
     std::lock_guard lk(service.start_lock->mu);
     rt = runtime_take(service);

@@ -11,6 +11,7 @@
 
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -94,33 +95,57 @@ std::string_view limit_type_text(StagingLimitType t) {
   return "file_bytes";
 }
 
-std::string limit_to_json(const StagingLimit& l) {
-  nlohmann::ordered_json o;
-  o["limitType"] = limit_type_text(l.limit_type);
-  o["processed"] = l.processed;
-  o["lastPos"] = l.last_pos ? nlohmann::ordered_json(*l.last_pos) : nlohmann::ordered_json();
-  o["total"] = l.total ? nlohmann::ordered_json(*l.total) : nlohmann::ordered_json();
-  o["detail"] = l.detail ? nlohmann::ordered_json(*l.detail) : nlohmann::ordered_json();
-  return o.dump();
+namespace {
+
+using base::Emit;
+using base::RecordMembers;
+
+struct StagingLimitReply {
+  std::string limitType;
+  std::uint64_t processed = 0;
+  std::optional<std::string> lastPos;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> detail;
+};
+const RecordMembers<StagingLimitReply>& record_members(const StagingLimitReply*) {
+  using R = StagingLimitReply;
+  static const auto members = RecordMembers<R>("StagingLimitReply")
+                                  .required("limitType", &R::limitType)
+                                  .required("processed", &R::processed)
+                                  .optional("lastPos", &R::lastPos, Emit::always)
+                                  .optional("total", &R::total, Emit::always)
+                                  .optional("detail", &R::detail, Emit::always)
+                                  .build();
+  return members;
 }
 
-std::string staged_file_handle_to_json(const StagedFile& f) {
-  auto opt = [](const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json();
-  };
-  nlohmann::ordered_json o;
-  o["handle"] = f.handle;
-  o["conversationId"] = f.conversation_id;
-  o["segmentId"] = opt(f.segment_id);
-  o["displayName"] = f.display_name;
-  o["stagingPath"] = f.staging_path;
-  o["size"] = f.size;
-  o["contentHash"] = opt(f.content_hash);
-  o["state"] = f.state;
-  o["refcount"] = f.refcount;
-  o["sealedViewPath"] = opt(f.sealed_view_path);
-  return o.dump();
+}  // namespace
+
+const RecordMembers<StagedFile>& record_members(const StagedFile*) {
+  using R = StagedFile;
+  static const auto members = RecordMembers<R>("StagedFileHandle")
+                                  .required("handle", &R::handle)
+                                  .required("conversationId", &R::conversation_id)
+                                  .optional("segmentId", &R::segment_id, Emit::always)
+                                  .required("displayName", &R::display_name)
+                                  .required("stagingPath", &R::staging_path)
+                                  .required("size", &R::size)
+                                  .optional("contentHash", &R::content_hash, Emit::always)
+                                  .required("state", &R::state)
+                                  .required("refcount", &R::refcount)
+                                  .optional("sealedViewPath", &R::sealed_view_path, Emit::always)
+                                  .build();
+  return members;
 }
+
+// Both are written by nlohmann's strict writer, as they always were.
+std::string limit_to_json(const StagingLimit& l) {
+  return base::to_ordered_value(StagingLimitReply{std::string(limit_type_text(l.limit_type)), l.processed, l.last_pos,
+                                                  l.total, l.detail})
+      .dump();
+}
+
+std::string staged_file_handle_to_json(const StagedFile& f) { return base::to_ordered_value(f).dump(); }
 
 base::Result<std::filesystem::path> agent_staging_dir(const std::filesystem::path& db_path) {
   const auto parent = db_path.parent_path();

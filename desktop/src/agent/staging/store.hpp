@@ -10,6 +10,11 @@
 
 #include "base/result.hpp"
 
+namespace linvo::base {
+template <class T>
+class RecordMembers;
+}
+
 namespace linvo::app::agent::staging {
 
 inline constexpr std::uint64_t kStagingMaxBytes = 134217728;  // 128 MiB
@@ -27,7 +32,8 @@ struct StagedFile {
   std::int64_t refcount = 0;
   std::optional<std::string> sealed_view_path;
 };
-// The front end's StagedFileHandle form (camelCase, absent values as null).
+// The front end's StagedFileHandle form (camelCase, in declaration order, absent values as null).
+const base::RecordMembers<StagedFile>& record_members(const StagedFile*);
 std::string staged_file_handle_to_json(const StagedFile& f);
 
 enum class StagingLimitType {

@@ -7,23 +7,26 @@
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "base/canonical_json.hpp"
+#include "base/record.hpp"
 #include "base/random.hpp"
 #include "desktop/src/agent/store/events.hpp"
 
 namespace linvo::app::agent::store {
 
-nlohmann::ordered_json conversation_record_json(const ConversationRecord& r) {
-  nlohmann::ordered_json j;
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["createdAt"] = r.created_at;
-  j["updatedAt"] = r.updated_at;
-  j["archivedAt"] = r.archived_at ? nlohmann::ordered_json(*r.archived_at) : nlohmann::ordered_json(nullptr);
-  j["eventHwm"] = r.event_hwm;
-  j["titleSource"] = r.title_source;
-  if (r.first_user_summary) j["firstUserSummary"] = *r.first_user_summary;
-  j["fullAccess"] = r.full_access;
-  return j;
+const base::RecordMembers<ConversationRecord>& record_members(const ConversationRecord*) {
+  using R = ConversationRecord;
+  static const auto members = base::RecordMembers<R>("ConversationRecord")
+                                  .required("id", &R::id)
+                                  .required("title", &R::title)
+                                  .required("createdAt", &R::created_at)
+                                  .required("updatedAt", &R::updated_at)
+                                  .optional("archivedAt", &R::archived_at, base::Emit::always)
+                                  .required("eventHwm", &R::event_hwm)
+                                  .required("titleSource", &R::title_source)
+                                  .optional("firstUserSummary", &R::first_user_summary)
+                                  .required("fullAccess", &R::full_access)
+                                  .build();
+  return members;
 }
 
 base::Result<ConversationRecord> conversation_load(base::SqliteConnection& conn, std::string_view conversation_id) {

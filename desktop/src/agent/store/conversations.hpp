@@ -14,6 +14,11 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
+namespace linvo::base {
+template <class T>
+class RecordMembers;
+}
+
 namespace linvo::app::agent::store {
 
 struct ConversationRecord {
@@ -29,9 +34,11 @@ struct ConversationRecord {
   bool operator==(const ConversationRecord&) const = default;
 };
 
-// The front end's form: keys in declaration order, "archivedAt" null while active,
-// "firstUserSummary" left out when there is none.
-nlohmann::ordered_json conversation_record_json(const ConversationRecord& r);
+// The front end's form, written in declaration order (base::to_ordered_value: titles are the
+// user's text and reach the page through nlohmann's replacing writer): id, title, createdAt,
+// updatedAt, archivedAt (null while active), eventHwm, titleSource, firstUserSummary (left out
+// when there is none), fullAccess.
+const base::RecordMembers<ConversationRecord>& record_members(const ConversationRecord*);
 
 base::Result<ConversationRecord> conversation_create(const std::filesystem::path& db_path, std::string_view title);
 base::Result<ConversationRecord> conversation_get(const std::filesystem::path& db_path,

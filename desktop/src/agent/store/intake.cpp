@@ -164,10 +164,11 @@ base::Result<bool> intake_live_execution_exists(base::SqliteConnection& conn, st
   return row.has_value();
 }
 
-base::Result<std::string> execution_state_by_id(base::SqliteConnection& conn, std::string_view execution_id) {
+base::Result<ExecutionState> execution_state_by_id(base::SqliteConnection& conn, std::string_view execution_id) {
   LINVO_ASSIGN_OR_RETURN(auto state, base::sql::text(conn, "SELECT state FROM acl_execution WHERE execution_id = ?1",
                                                execution_id));
-  return base::sql::required(state);
+  LINVO_ASSIGN_OR_RETURN(auto text, base::sql::required(state));
+  return execution_state_parse(text);
 }
 
 base::Result<IntakeGrant> intake_token_validate(base::SqliteConnection& conn, std::string_view token) {
@@ -182,7 +183,10 @@ base::Result<IntakeGrant> intake_token_validate(base::SqliteConnection& conn, st
                        std::string(kRetryHint)};
   LINVO_ASSIGN_OR_RETURN(auto state, base::sql::text(conn, "SELECT state FROM acl_execution WHERE execution_id = ?1",
                                                grant->execution_id));
-  if (state && *state == "RUNNING") return *grant;
+  if (state) {
+    LINVO_ASSIGN_OR_RETURN(auto running, execution_state_parse(*state));
+    if (running == ExecutionState::Running) return *grant;
+  }
   LINVO_ASSIGN_OR_RETURN(bool live, intake_live_execution_exists(conn, grant->conversation_id));
   const std::string detail =
       live ? "这张凭证属于已经结束的上一个回合,已作废;本会话此刻另有进行中的回合。" + std::string(kRetryHint)

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/db/chain_state.hpp"
 
 namespace linvo::app::agent::store {
 
@@ -57,6 +58,6 @@ base::Result<std::filesystem::path> intake_token_dir_resolve(base::SqliteConnect
                                                              const std::filesystem::path& state_dir,
                                                              std::string_view token);
 base::Result<bool> intake_live_execution_exists(base::SqliteConnection& conn, std::string_view conversation_id);
-base::Result<std::string> execution_state_by_id(base::SqliteConnection& conn, std::string_view execution_id);
+base::Result<ExecutionState> execution_state_by_id(base::SqliteConnection& conn, std::string_view execution_id);
 
 }  // namespace linvo::app::agent::store

@@ -11,22 +11,25 @@
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "base/canonical_json.hpp"
+#include "base/record.hpp"
 #include "base/random.hpp"
 #include "desktop/src/agent/store/events.hpp"
 #include "desktop/src/agent/store/purges.hpp"
 
 namespace linvo::app::agent::store {
 
-nlohmann::ordered_json message_record_json(const MessageRecord& m) {
-  nlohmann::ordered_json j;
-  j["id"] = m.id;
-  j["conversationId"] = m.conversation_id;
-  j["eventSeq"] = m.event_seq;
-  j["role"] = m.role;
-  j["createdAt"] = m.created_at;
-  j["body"] = m.body ? nlohmann::ordered_json(*m.body) : nlohmann::ordered_json(nullptr);
-  j["contentHash"] = m.content_hash;
-  return j;
+const base::RecordMembers<MessageRecord>& record_members(const MessageRecord*) {
+  using R = MessageRecord;
+  static const auto members = base::RecordMembers<R>("MessageRecord")
+                                  .required("id", &R::id)
+                                  .required("conversationId", &R::conversation_id)
+                                  .required("eventSeq", &R::event_seq)
+                                  .required("role", &R::role)
+                                  .required("createdAt", &R::created_at)
+                                  .optional("body", &R::body, base::Emit::always)
+                                  .required("contentHash", &R::content_hash)
+                                  .build();
+  return members;
 }
 
 ConversationMessageKind conversation_message_kind_parse(std::string_view skill) {

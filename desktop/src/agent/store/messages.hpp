@@ -29,7 +29,9 @@ struct MessageRecord {
   std::string content_hash;
   bool operator==(const MessageRecord&) const = default;
 };
-nlohmann::ordered_json message_record_json(const MessageRecord& m);
+// The front end's form, in declaration order: id, conversationId, eventSeq, role, createdAt,
+// body (null once gone), contentHash.
+const base::RecordMembers<MessageRecord>& record_members(const MessageRecord*);
 
 struct SubmitReceipt {
   std::string message_id;

@@ -96,19 +96,21 @@ base::Result<std::pair<std::string, std::string>> commit_plan_hash(const CommitP
   return std::pair{std::move(canonical), std::move(hash)};
 }
 
-nlohmann::ordered_json commit_plan_record_serialize(const CommitPlanSummary& s) {
-  nlohmann::ordered_json j;
-  j["planId"] = s.plan_id;
-  j["planHash"] = s.plan_hash;
-  j["generation"] = s.generation;
-  j["state"] = s.state;
-  j["draftId"] = s.draft_id;
-  j["draftRevision"] = s.draft_revision;
-  j["libraryId"] = s.library_id;
-  j["itemCount"] = s.item_count;
-  j["expectedDigest"] = s.expected_digest;
-  j["reused"] = s.reused;
-  return j;
+const base::RecordMembers<CommitPlanSummary>& record_members(const CommitPlanSummary*) {
+  using R = CommitPlanSummary;
+  static const auto members = base::RecordMembers<R>("CommitPlanSummary")
+                                  .required("planId", &R::plan_id)
+                                  .required("planHash", &R::plan_hash)
+                                  .required("generation", &R::generation)
+                                  .required("state", &R::state)
+                                  .required("draftId", &R::draft_id)
+                                  .required("draftRevision", &R::draft_revision)
+                                  .required("libraryId", &R::library_id)
+                                  .required("itemCount", &R::item_count)
+                                  .required("expectedDigest", &R::expected_digest)
+                                  .required("reused", &R::reused)
+                                  .build();
+  return members;
 }
 
 base::Result<CommitPlanSummary> commit_plan_create(base::SqliteConnection& conn, std::string_view conversation_id,

@@ -16,6 +16,11 @@
 #include "desktop/src/agent/store/library_files.hpp"
 #include "desktop/src/agent/db/transitions.hpp"
 
+namespace linvo::base {
+template <class T>
+class RecordMembers;
+}
+
 namespace linvo::app::agent::store {
 
 struct CommitPlanItem {
@@ -51,7 +56,9 @@ struct CommitPlanSummary {
   std::uint64_t item_count = 0;
   bool reused = false;
 };
-nlohmann::ordered_json commit_plan_record_serialize(const CommitPlanSummary& s);
+// The front end's form, written in this order (base::to_ordered_value): planId, planHash,
+// generation, state, draftId, draftRevision, libraryId, itemCount, expectedDigest, reused.
+const base::RecordMembers<CommitPlanSummary>& record_members(const CommitPlanSummary*);
 
 struct LoadedCommitPlan {
   std::string plan_id, plan_hash;

@@ -3,30 +3,61 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::app::agent::verify_item {
 
 namespace {
-nlohmann::ordered_json location_value(const VerificationLocation& l) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  if (l.fileName) o["fileName"] = *l.fileName;
-  if (l.sourceId) o["sourceId"] = *l.sourceId;
-  if (l.pos) o["pos"] = *l.pos;
-  if (l.line) o["line"] = *l.line;
-  if (l.charOffset) o["charOffset"] = *l.charOffset;
-  o["context"] = l.context;
-  if (l.passed) o["passed"] = *l.passed;
-  if (l.reason) o["reason"] = *l.reason;
-  if (l.handle) o["handle"] = *l.handle;
-  if (l.rawByteOffset) o["rawByteOffset"] = *l.rawByteOffset;
-  return o;
+
+using base::RecordMembers;
+
+// The view's badge, written by its own name.
+struct ItemVerificationReply {
+  std::string level;
+  std::string outcome;
+  std::vector<VerificationLocation> evidence;
+  nlohmann::json badge;
+  std::string authority;
+  std::optional<std::string> reason;
+};
+const RecordMembers<ItemVerificationReply>& record_members(const ItemVerificationReply*) {
+  using R = ItemVerificationReply;
+  static const auto members = RecordMembers<R>("ItemVerificationView")
+                                  .required("level", &R::level)
+                                  .required("outcome", &R::outcome)
+                                  .required("evidence", &R::evidence)
+                                  .required("badge", &R::badge)
+                                  .required("authority", &R::authority)
+                                  .optional("reason", &R::reason)
+                                  .build();
+  return members;
 }
+
 }  // namespace
 
+// Members absent are left out, the context always written.
+const RecordMembers<VerificationLocation>& record_members(const VerificationLocation*) {
+  using R = VerificationLocation;
+  static const auto members = RecordMembers<R>("VerificationLocation")
+                                  .optional("fileName", &R::fileName)
+                                  .optional("sourceId", &R::sourceId)
+                                  .optional("pos", &R::pos)
+                                  .optional("line", &R::line)
+                                  .optional("charOffset", &R::charOffset)
+                                  .required("context", &R::context)
+                                  .optional("passed", &R::passed)
+                                  .optional("reason", &R::reason)
+                                  .optional("handle", &R::handle)
+                                  .optional("rawByteOffset", &R::rawByteOffset)
+                                  .build();
+  return members;
+}
+
+// The locations' texts come from the user's files: nlohmann's writer replaces ill-formed UTF-8.
 std::string verification_location_to_json(const VerificationLocation& l) {
-  return base::dump_replacing_invalid(location_value(l));
+  return base::dump_replacing_invalid(base::to_ordered_value(l));
 }
 
 std::string verification_locations_to_json(const std::vector<VerificationLocation>& ls) {
@@ -38,16 +69,11 @@ std::string verification_locations_to_json(const std::vector<VerificationLocatio
   return out + "]";
 }
 
+// Written by nlohmann's strict writer, as it always was.
 std::string item_verification_view_to_json(const ItemVerificationView& v) {
-  nlohmann::ordered_json o;
-  o["level"] = v.level;
-  o["outcome"] = v.outcome;
-  o["evidence"] = nlohmann::ordered_json::array();
-  for (const auto& l : v.evidence) o["evidence"].push_back(location_value(l));
-  o["badge"] = nlohmann::ordered_json::parse(store::verification_badge_text(v.badge));
-  o["authority"] = v.authority;
-  if (v.reason) o["reason"] = *v.reason;
-  return o.dump();
+  const ItemVerificationReply r{v.level, v.outcome, v.evidence,
+                                nlohmann::json::parse(store::verification_badge_text(v.badge)), v.authority, v.reason};
+  return base::to_ordered_value(r).dump();
 }
 
 std::string collapse_whitespace(std::string_view text) { return base::collapse_whitespace(text); }

@@ -10,6 +10,11 @@
 #include "base/result.hpp"
 #include "desktop/src/agent/store/verifications.hpp"
 
+namespace linvo::base {
+template <class T>
+class RecordMembers;
+}
+
 namespace linvo::app::agent::verify_item {
 
 using store::VerificationBadge;
@@ -23,6 +28,9 @@ struct VerificationLocation {
   std::optional<std::uint64_t> rawByteOffset;
   bool operator==(const VerificationLocation&) const = default;
 };
+// Keys fileName, sourceId, pos, line, charOffset, context, passed, reason, handle, rawByteOffset
+// in this order; absent ones are left out.
+const base::RecordMembers<VerificationLocation>& record_members(const VerificationLocation*);
 std::string verification_location_to_json(const VerificationLocation& l);
 // "[" + the locations' JSON joined by "," + "]".
 std::string verification_locations_to_json(const std::vector<VerificationLocation>& ls);

@@ -130,6 +130,41 @@ TEST(IntakeCommands, EmptyConversationsListNothing) {
   EXPECT_THAT(inside.error(), ::testing::StartsWith("HOST_PATH_IN_LINVO_TREE"));
 }
 
+// Stored texts reach the page as they are, but for ill-formed UTF-8, which becomes U+FFFD once per
+// ill-formed sequence; the members keep their places and absent texts are null.
+TEST(IntakeCommands, CardsAndEgressRecordsAreWrittenInTheirOrderWithIllFormedTextsReplaced) {
+  CommandsEnv env;
+  const std::string id = created_id(env);
+  {
+    auto conn = agent::agent_db_connect(env.db_path());
+    ASSERT_TRUE(conn.ok()) << error_of(conn);
+    ASSERT_TRUE(conn->sql().exec("PRAGMA foreign_keys = OFF").ok());
+    const std::string rows =
+        "INSERT INTO artifact (id, conversation_id, kind, path, content_hash, size, complete, producer_version, "
+        "params_hash, created_at) VALUES ('a1', '" + id + "', 'units', 'p', 'h', 1, 1, 'v', 'ph', 5);"
+        "INSERT INTO artifact_provenance (artifact_id, origin, source_label, normalized_content_hash, kind, rows, "
+        "intake_id, supersedes_artifact_id, created_at, verification_status) VALUES ('a1', 'o', 'terms\xE4\xB8.xlsx', "
+        "'nh', 'glossary', 2, 'tok', NULL, 7, 'ok');"
+        "INSERT INTO model_egress (id, conversation_id, provider, request_hash, request_chars, source_count, "
+        "artifact_ids, call_seq, state, created_at) VALUES ('e1', '" + id + "', 'cloud\xFF', 'rh', 12, 1, "
+        "'[\"a1\"]', 1, 'ACKED', 9);";
+    ASSERT_TRUE(conn->sql().exec(rows).ok());
+  }
+  auto cards = cmd::pet_list_intake_cards(env.app, env.pet(), id);
+  ASSERT_TRUE(cards.ok()) << error_of(cards);
+  EXPECT_EQ(*cards,
+            "[{\"artifactId\":\"a1\",\"artifactKind\":\"units\",\"ingestKind\":\"glossary\","
+            "\"sourceLabel\":\"terms\xEF\xBF\xBD.xlsx\",\"rows\":2,\"contentHash\":\"nh\",\"intakeId\":\"tok\","
+            "\"supersedesArtifactId\":null,\"supersededBy\":null,\"createdAt\":7,\"complete\":true,"
+            "\"verificationStatus\":\"ok\"}]");
+  auto egress = cmd::pet_egress_log(env.app, env.pet(), id);
+  ASSERT_TRUE(egress.ok()) << error_of(egress);
+  EXPECT_EQ(*egress,
+            "[{\"artifactIds\":\"[\\\"a1\\\"]\",\"callSeq\":1,\"createdAt\":9,\"id\":\"e1\","
+            "\"provider\":\"cloud\xEF\xBF\xBD\",\"requestChars\":12,\"requestHash\":\"rh\",\"sourceCount\":1,"
+            "\"state\":\"ACKED\"}]");
+}
+
 // The kernel's trees hand out this very process's environment (provider keys included): staging
 // never takes them into a conversation, by any of their names.
 TEST(IntakeCommands, StagingRefusesTheKernelsPseudoFiles) {

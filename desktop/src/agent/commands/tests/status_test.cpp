@@ -40,6 +40,14 @@ TEST(StatusCommand, TheReplyFormWithEveryField) {
             R"("sidecarPid":10,"connectorPid":11,"driverVersion":"d","kestrumDigest":"k",)"
             R"("recoveryFailureCount":0,"lastRecoveryError":"e","sidecarSource":"packaged",)"
             R"("sidecarExecutable":"/x","sidecarWorkingDirectory":"/w"})");
+  // A path or an error text that is not UTF-8 is written with U+FFFD for each ill-formed
+  // sequence, a cut-off one replaced once, as the page has always received it.
+  cmd::PetStatus odd;
+  odd.sidecar_executable = "/opt/\xE4\xB8";
+  odd.last_recovery_error = "x\xFFy";
+  EXPECT_EQ(cmd::serialize_pet_status(odd),
+            "{\"enabled\":false,\"phase\":\"DORMANT\",\"lastRecoveryError\":\"x\xEF\xBF\xBDy\","
+            "\"sidecarExecutable\":\"/opt/\xEF\xBF\xBD\"}");
 }
 
 TEST(StatusCommand, FieldsAppearOnlyWhenThereIsSomethingToShow) {

@@ -105,6 +105,20 @@ struct TurnsEnv : CommandsEnv {
   }
 };
 
+// The page's two run events, byte for byte: members in their places, the sidecar's ill-formed
+// UTF-8 replaced once per ill-formed sequence, unreported parts left out, a reported empty list kept.
+TEST(TurnEvents, TheStreamDeltaAndShellStateForms) {
+  EXPECT_EQ(cmd::stream_delta_json({"c1", "e1", 2, "m", "content", "\xE4\xBD\xA0\xE5\xA5", 7}),
+            "{\"conversationId\":\"c1\",\"executionId\":\"e1\",\"attemptNo\":2,\"messageKey\":\"m\","
+            "\"channel\":\"content\",\"delta\":\"\xE4\xBD\xA0\xEF\xBF\xBD\",\"seq\":7}");
+  EXPECT_EQ(cmd::shell_state_json({"c1", std::nullopt, std::nullopt, std::nullopt}), R"({"conversationId":"c1"})");
+  agent::driver::ShellState full{"c1", "T\xFF", std::vector<agent::driver::TodoItem>{{"a", "pending"}, {"b", "done"}},
+                                 std::vector<std::string>{}};
+  EXPECT_EQ(cmd::shell_state_json(full),
+            "{\"conversationId\":\"c1\",\"title\":\"T\xEF\xBF\xBD\",\"todos\":[{\"content\":\"a\","
+            "\"status\":\"pending\"},{\"content\":\"b\",\"status\":\"done\"}],\"artifacts\":[]}");
+}
+
 TEST(TurnCommands, TheTokenIsRenewedAtSixtySecondsLeftButNotAtSixtyOne) {
   TurnsEnv env;
   const std::vector<std::pair<std::int64_t, int>> cases = {{61, 0}, {60, 1}, {0, 1}, {-5, 1}};
