@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/block_on.hpp"
 #include "sidecar/gateway/routers/routers.hpp"
 #include "sidecar/gateway/services/sse.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
@@ -43,7 +44,7 @@ void BM_SseFrames(benchmark::State& state) {
     auto rec = std::make_shared<rt::RunRecord>();
     rec->run_id = "run-" + std::to_string(round++);
     rec->thread_id = "t";
-    rec->status = "running";
+    rec->status = rt::RunStatus::running;
     rec->on_disconnect = "continue";
     state.ResumeTiming();
     std::vector<std::thread> consumers;
@@ -92,7 +93,7 @@ void BM_CheckpointHistory(benchmark::State& state) {
   for (auto _ : state) {
     kestrum::http::Request req;
     req.path_params["thread_id"] = "t";
-    auto res = handler(req);
+    auto res = linvo::platform::block_on(handler(req));
     benchmark::DoNotOptimize(res.body);
   }
 }

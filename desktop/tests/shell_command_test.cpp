@@ -62,7 +62,7 @@ class CommandRules : public ::testing::Test {
     sync("pet_create_conversation", {shell::app_param(), shell::state_param<shell::PetAgentState>("state"), shell::opt_arg("title", shell::ArgKind::text())});
     sync("pet_list_messages", {shell::app_param(), shell::state_param<shell::PetAgentState>("state"), shell::arg("conversationId", shell::ArgKind::text()),
                                shell::opt_arg("beforeSeq", shell::ArgKind::i64()), shell::opt_arg("limit", shell::ArgKind::u32())});
-    sync("tm_delete_pair", {shell::state_param<llm::JobRegistry>("tm"), shell::arg("offset", shell::ArgKind::i64()), shell::arg("limit", shell::ArgKind::u32()),
+    sync("tmx_file_size", {shell::state_param<llm::JobRegistry>("tm"), shell::arg("offset", shell::ArgKind::i64()), shell::arg("limit", shell::ArgKind::u32()),
                            shell::arg("total", shell::ArgKind::u64())});
     sync("draft_fingerprint", {shell::arg("pairs", shell::ArgKind::list(shell::ArgKind::text_pair()))});
     sync("save_draft", {shell::app_param(), shell::arg("path", shell::ArgKind::text()), shell::arg("file", shell::ArgKind::record(entry))});
@@ -124,25 +124,25 @@ TEST_F(CommandRules, ArgumentErrorsNameTheFirstFailingParameterInOrder) {
       {"save_queries", {{"path", true}, {"data", 1}}, "path", "invalid type: boolean `true`, expected a string"},
       {"save_queries", {{"path", "say \"hi\"\n"}, {"data", 1}}, "", ""},  // accepted
       // Integers: range is a value error, a fraction a type error.
-      {"tm_delete_pair", {{"offset", 9223372036854775808ull}, {"limit", 1}, {"total", 1}}, "offset",
+      {"tmx_file_size", {{"offset", 9223372036854775808ull}, {"limit", 1}, {"total", 1}}, "offset",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"tm_delete_pair", {{"offset", 5.0}, {"limit", 1}, {"total", 1}}, "offset",
+      {"tmx_file_size", {{"offset", 5.0}, {"limit", 1}, {"total", 1}}, "offset",
        "invalid type: floating point `5.0`, expected i64"},
-      {"tm_delete_pair", {{"offset", 1.5}, {"limit", 1}, {"total", 1}}, "offset",
+      {"tmx_file_size", {{"offset", 1.5}, {"limit", 1}, {"total", 1}}, "offset",
        "invalid type: floating point `1.5`, expected i64"},
-      {"tm_delete_pair", {{"offset", "5"}, {"limit", 1}, {"total", 1}}, "offset",
+      {"tmx_file_size", {{"offset", "5"}, {"limit", 1}, {"total", 1}}, "offset",
        "invalid type: string \"5\", expected i64"},
-      {"tm_delete_pair", {{"offset", 1}, {"limit", -1}, {"total", 1}}, "limit",
+      {"tmx_file_size", {{"offset", 1}, {"limit", -1}, {"total", 1}}, "limit",
        "invalid value: integer `-1`, expected u32"},
-      {"tm_delete_pair", {{"offset", 1}, {"limit", 4294967296ull}, {"total", 1}}, "limit",
+      {"tmx_file_size", {{"offset", 1}, {"limit", 4294967296ull}, {"total", 1}}, "limit",
        "invalid value: integer `4294967296`, expected u32"},
-      {"tm_delete_pair", {{"offset", 1}, {"limit", 1}, {"total", -3}}, "total",
+      {"tmx_file_size", {{"offset", 1}, {"limit", 1}, {"total", -3}}, "total",
        "invalid value: integer `-3`, expected u64"},
-      {"tm_delete_pair", {{"offset", 1}, {"limit", 1}, {"total", 1e20}}, "total",
+      {"tmx_file_size", {{"offset", 1}, {"limit", 1}, {"total", 1e20}}, "total",
        "invalid type: floating point `1e20`, expected u64"},
-      {"tm_delete_pair", {{"offset", 1}, {"limit", 1}, {"total", 0.000125}}, "total",
+      {"tmx_file_size", {{"offset", 1}, {"limit", 1}, {"total", 0.000125}}, "total",
        "invalid type: floating point `0.000125`, expected u64"},
-      {"tm_delete_pair", {{"offset", INT64_MIN}, {"limit", 4294967295u}, {"total", UINT64_MAX}}, "", ""},
+      {"tmx_file_size", {{"offset", INT64_MIN}, {"limit", 4294967295u}, {"total", UINT64_MAX}}, "", ""},
       // Pairs of texts and records.
       {"draft_fingerprint", {{"pairs", {{"a", "b", "c"}}}}, "pairs", "invalid length 3, expected fewer elements in array"},
       {"draft_fingerprint", {{"pairs", {{"a"}}}}, "pairs", "invalid length 1, expected a tuple of size 2"},
@@ -315,13 +315,14 @@ TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
         << e.name;
   }
   EXPECT_EQ(names.size(), 155u);
-  EXPECT_EQ(sync, 103u);
+  EXPECT_EQ(sync, 101u);
   EXPECT_EQ(shell::catalog_kind("translate_batch"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("pet_create_conversation"), shell::CommandKind::sync);
   EXPECT_EQ(shell::catalog_kind("export_preset"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("auth_me"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("read_sheet_text"), shell::CommandKind::async);
-  for (const char* slow : {"tm_list_pairs", "tm_rebuild_confirm", "read_tmx_pairs", "verify_file", "detect_sections"})
+  for (const char* slow : {"tm_list_pairs", "tm_rebuild_confirm", "read_tmx_pairs", "tm_delete_pair", "tm_observe_source",
+                           "verify_file", "detect_sections"})
     EXPECT_EQ(shell::catalog_kind(slow), shell::CommandKind::async) << slow;
 }
 

@@ -187,7 +187,7 @@ class HostRuns : public ::testing::Test {
   }
 
   std::string status(const rt::RunRecordPtr& r) {
-    return on_loop([&] { return r->status; });
+    return rt::to_text(on_loop([&] { return r->status; }));
   }
 
   TempDir dir_;

@@ -129,8 +129,12 @@ std::string zip_bytes(const std::vector<ZipMember>& members) {
 }
 
 TEST(SkillScanArchive, HostileMembersAreReportedWithoutExtraction) {
+  // The archive sits one folder down in the test's own folder, so "above the archive" is ours to
+  // check too (the system's temporary folder may hold anything).
   TempDir tmp;
-  const fs::path zipf = tmp.path() / "hostile.skill";
+  const fs::path dir = tmp.path() / "inside";
+  fs::create_directories(dir);
+  const fs::path zipf = dir / "hostile.skill";
   build_zip(zipf, {
                       {"skill/SKILL.md", "---\nname: demo\n---\n"},
                       {"../x", "a"},
@@ -170,9 +174,12 @@ TEST(SkillScanArchive, HostileMembersAreReportedWithoutExtraction) {
   EXPECT_TRUE(has("package-oversized-file", "skill/big.bin", "CRITICAL"));
   // Nothing was written beside or above the archive.
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
-  EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "x"));
+  std::size_t above = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++above;
+  EXPECT_EQ(above, 1u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "x"));
 }
 
 TEST(SkillScanArchive, TooManyMembersIsOneBlockingFindingAndDamageIsAScannerError) {
