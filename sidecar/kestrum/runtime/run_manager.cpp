@@ -69,12 +69,6 @@ std::string generate_worker_id() {
 
 bool active(const RunRecord& r) { return is_active_status(r.status); }
 
-// The status of a stored row; nullopt when it names none.
-std::optional<RunStatus> row_status(const Json& row) {
-  auto it = row.find("status");
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return run_status_from_text(it->get_ref<const std::string&>());
-}
 
 std::optional<std::string> text_field(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -96,7 +90,7 @@ RunRecordPtr record_from_store(const Json& row) {
   r->run_id = row.value("run_id", "");
   r->thread_id = row.value("thread_id", "");
   r->assistant_id = text_field(row, "assistant_id");
-  r->status = row_status(row).value_or(RunStatus::pending);
+  r->status = stored_run_status(row).value_or(RunStatus::pending);
   r->multitask_strategy = text_field(row, "multitask_strategy").value_or("reject");
   r->metadata = row.value("metadata", Json::object());
   if (!r->metadata.is_object()) r->metadata = Json::object();
@@ -328,7 +322,7 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
     const bool ok = co_await persist_status(live, RunStatus::interrupted, std::nullopt, std::nullopt);
     if (!ok && store_) {
       auto row = store_->get(run_id);
-      if (row.ok() && row->has_value() && row_status(**row) == RunStatus::error)
+      if (row.ok() && row->has_value() && stored_run_status(**row) == RunStatus::error)
         co_return CancelOutcome::taken_over;
     }
     co_return CancelOutcome::cancelled;
@@ -337,7 +331,7 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
   if (!store_) co_return CancelOutcome::unknown;
   auto row = store_->get(run_id, NO_USER_FILTER);
   if (!row.ok() || !row->has_value()) co_return CancelOutcome::unknown;
-  const auto status = row_status(**row);
+  const auto status = stored_run_status(**row);
   if (!status || !is_active_status(*status)) co_return CancelOutcome::not_cancellable;
   if (!is_lease_expired(text_field(**row, "lease_expires_at"), grace_seconds()))
     co_return CancelOutcome::lease_valid_elsewhere;
@@ -351,7 +345,7 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
   if (*claimed) co_return CancelOutcome::taken_over;
   row = store_->get(run_id, NO_USER_FILTER);
   if (!row.ok() || !row->has_value()) co_return CancelOutcome::unknown;
-  const auto now_status = row_status(**row);
+  const auto now_status = stored_run_status(**row);
   if (!now_status || !is_active_status(*now_status))
     co_return now_status == RunStatus::error ? CancelOutcome::taken_over : CancelOutcome::not_cancellable;
   co_return CancelOutcome::lease_valid_elsewhere;

@@ -28,12 +28,6 @@ bool user_matches(const Json& row, const std::optional<std::string>& user) {
   return row.value("user_id", Json(nullptr)) == Json(*user);
 }
 
-// The status a row holds; nullopt when it names none.
-std::optional<RunStatus> status_of(const Json& row) {
-  auto it = row.find("status");
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return run_status_from_text(it->get_ref<const std::string&>());
-}
 bool is_active(std::optional<RunStatus> s) { return s && is_active_status(*s); }
 
 
@@ -61,6 +55,12 @@ std::int64_t int_of(const Json& row, const char* key) {
 }
 
 }  // namespace
+
+std::optional<RunStatus> stored_run_status(const Json& row) {
+  auto it = row.find("status");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return run_status_from_text(it->get_ref<const std::string&>());
+}
 
 Json aggregate_token_rows(const std::vector<Json>& rows) {
   std::int64_t total = 0, in = 0, out = 0, lead = 0, sub = 0, mw = 0;
@@ -151,7 +151,7 @@ Result<std::set<std::string>> MemoryRunStore::list_successful_regenerate_sources
     const std::string& thread_id, const UserArg& user) {
   std::set<std::string> out;
   for (Json* r : thread_rows(thread_id)) {
-    if (status_of(*r) != RunStatus::success || !user_matches(*r, filter_of(user))) continue;
+    if (stored_run_status(*r) != RunStatus::success || !user_matches(*r, filter_of(user))) continue;
     const Json md = r->value("metadata", Json::object());
     if (md.is_object() && md.contains("regenerate_from_run_id") &&
         md["regenerate_from_run_id"].is_string() &&
@@ -177,7 +177,7 @@ Result<std::optional<bool>> MemoryRunStore::update_status(const std::string& run
                                                           const std::optional<std::string>& stop_reason) {
   auto it = rows_.find(run_id);
   if (it == rows_.end()) return std::optional<bool>{false};
-  const auto cur = status_of(it->second);
+  const auto cur = stored_run_status(it->second);
   if (!is_active(cur) && cur != RunStatus::interrupted) return std::optional<bool>{false};
   it->second["status"] = to_text(status);
   if (error) it->second["error"] = *error;
@@ -219,7 +219,7 @@ Result<std::optional<bool>> MemoryRunStore::update_run_completion(const std::str
 
 Result<void> MemoryRunStore::update_run_progress(const std::string& run_id, const RunUsage& p) {
   auto it = rows_.find(run_id);
-  if (it == rows_.end() || status_of(it->second) != RunStatus::running) return {};
+  if (it == rows_.end() || stored_run_status(it->second) != RunStatus::running) return {};
   apply_usage(it->second, p, false);
   it->second["updated_at"] = now_iso();
   return {};
@@ -231,7 +231,7 @@ std::vector<Json> rows_with_status(const std::unordered_map<std::string, Json>& 
   const std::string ref = before ? *before : now_iso();
   std::vector<Json> out;
   for (const auto& [id, r] : rows) {
-    const auto s = status_of(r);
+    const auto s = stored_run_status(r);
     if (!(s == RunStatus::pending || (include_running && s == RunStatus::running))) continue;
     if (r.value("created_at", "") <= ref) out.push_back(r);
   }
@@ -254,7 +254,7 @@ Result<Json> MemoryRunStore::aggregate_tokens_by_thread(const std::string& threa
                                                         bool include_active) {
   std::vector<Json> counted;
   for (Json* r : thread_rows(thread_id)) {
-    const auto s = status_of(*r);
+    const auto s = stored_run_status(*r);
     if (s == RunStatus::success || s == RunStatus::error || (include_active && s == RunStatus::running))
       counted.push_back(*r);
   }
@@ -265,7 +265,7 @@ Result<bool> MemoryRunStore::update_lease(const std::string& run_id,
                                           const std::string& owner_worker_id,
                                           const std::string& lease_expires_at) {
   auto it = rows_.find(run_id);
-  if (it == rows_.end() || !is_active(status_of(it->second))) return false;
+  if (it == rows_.end() || !is_active(stored_run_status(it->second))) return false;
   const Json owner = it->second.value("owner_worker_id", Json(nullptr));
   if (!owner.is_null() && owner != Json(owner_worker_id)) return false;
   it->second["owner_worker_id"] = owner_worker_id;
@@ -284,7 +284,7 @@ std::optional<std::string> lease_of(const Json& row) {
 Result<bool> MemoryRunStore::claim_for_takeover(const std::string& run_id, double grace_seconds,
                                                 const std::string& error) {
   auto it = rows_.find(run_id);
-  if (it == rows_.end() || !is_active(status_of(it->second))) return false;
+  if (it == rows_.end() || !is_active(stored_run_status(it->second))) return false;
   if (!is_lease_expired(lease_of(it->second), grace_seconds)) return false;
   it->second["status"] = to_text(RunStatus::error);
   it->second["error"] = error;
@@ -300,7 +300,7 @@ Result<std::vector<Json>> MemoryRunStore::list_inflight_with_expired_lease(
       now - std::chrono::microseconds{static_cast<long long>(grace_seconds * 1e6)};
   std::vector<Json> out;
   for (const auto& [id, r] : rows_) {
-    if (!is_active(status_of(r))) continue;
+    if (!is_active(stored_run_status(r))) continue;
     const auto created = parse_iso(r.value("created_at", ""));
     if (!created || (ref && *created > *ref)) continue;
     const auto lease = lease_of(r);
@@ -321,7 +321,7 @@ Result<CreateRunResult> MemoryRunStore::create_run_atomic(const CreateRunRequest
   CreateRunResult result;
   std::vector<Json*> active;
   for (Json* r : thread_rows(q.thread_id))
-    if (is_active(status_of(*r))) active.push_back(r);
+    if (is_active(stored_run_status(*r))) active.push_back(r);
   if (q.multitask_strategy == "reject") {
     if (!active.empty()) return linvo::base::Error{active_run_conflict_text(q.thread_id)};
   } else if (q.multitask_strategy == "interrupt" || q.multitask_strategy == "rollback") {

@@ -26,6 +26,9 @@ namespace kestrum::runtime {
 using Json = nlohmann::json;
 using linvo::base::Result;
 
+// The status a stored run row holds; nullopt when its "status" names none.
+std::optional<RunStatus> stored_run_status(const Json& row);
+
 struct RunPut {
   std::string run_id;
   std::string thread_id;
