@@ -2,10 +2,11 @@
 // the open to the first rows drawn, how long a key pressed while the rest of the open (counts,
 // file check, sections) is under way waits for its answer, the frame times while the grid scrolls
 // through it, the time one arrow key takes to move the selection (alone, and with everything the
-// page does for the new selection), and a save and a check of the whole document.
+// page does for the new selection), a save and a check of the whole document, and the memory the
+// page's process holds once the open has settled.
 // Usage (under a display, e.g. xvfb-run): node bench/page_scroll.mjs <app> [segments]
 // Prints one JSON object of the measures.
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Driver, Keys } from '../desktop/tests/e2e/webdriver.mjs';
@@ -31,6 +32,31 @@ function generate(n) {
   }
   parts.push('</body>\n</file>\n</xliff>\n');
   return parts.join('');
+}
+
+// The resident memory (MiB) of the web processes among the descendants of process `root`.
+function webProcessMiB(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch { /* ended meanwhile */ }
+  }
+  let kib = 0;
+  const todo = [root];
+  while (todo.length) {
+    const pid = todo.pop();
+    for (const c of children.get(pid) || []) todo.push(c);
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      if (/^Name:\s*WebKitWebProces/m.test(status)) kib += Number((/^VmRSS:\s*(\d+)/m.exec(status) || [0, 0])[1]);
+    } catch { /* ended meanwhile */ }
+  }
+  return Math.round(kib / 1024);
 }
 
 const home = mkdtempSync(join(tmpdir(), 'linvo-bench-page-'));
@@ -71,9 +97,11 @@ try {
     const done = await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times);
     if (done) followUpMs = Date.now() - followStart;
   }
+  const webProcessAfterOpenMiB = webProcessMiB(driver.proc.pid);
   probes.sort((a, b) => a - b);
   const input = { keys: probes.length, medianMs: probes[Math.floor(probes.length / 2)], maxMs: probes[probes.length - 1], followUpMs,
-    steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times) };
+    steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times),
+    webProcessAfterOpenMiB };
   const scroll = await s.executeAsync(() => new Promise((resolve) => {
     const sc = window.linvoWorkbench.grid.scroller;
     const frames = [];

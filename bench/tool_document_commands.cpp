@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,18 +76,19 @@ const linvo::app::shell::CommandTable& table() {
   return t;
 }
 
-// One call through the command table; sync commands answer on the calling thread.
+// One call through the command table, waited for: sync commands answer on the calling thread,
+// the others from the blocking pool.
 Outcome run(linvo::app::shell::App& app, const std::string& name, const Json& payload) {
-  auto out = std::make_shared<Outcome>();
+  auto answered = std::make_shared<std::promise<Outcome>>();
   linvo::app::shell::Invocation inv;
   inv.name = name;
   inv.payload = linvo::app::shell::Payload::json(payload);
-  inv.responder = linvo::app::shell::Responder([out](bool ok, std::string json) {
-    out->ok = ok;
-    out->json = std::move(json);
+  inv.responder = linvo::app::shell::Responder([answered](bool ok, std::string json) {
+    answered->set_value(Outcome{ok, std::move(json)});
   });
+  std::future<Outcome> out = answered->get_future();
   linvo::app::shell::handle_invocation(app, table(), std::move(inv));
-  return std::move(*out);
+  return out.get();
 }
 
 // The save payload as the page sends it: a new target for every segment and a level for each.

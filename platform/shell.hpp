@@ -5,8 +5,13 @@
 // everything above this interface is testable without a display.
 //
 // Threads: the event loop runs on the thread that calls Shell::run (the main thread). Every
-// callback of ShellEvents and every scheme handler is called on that thread. Methods marked
-// "thread-safe" may be called from any thread; they hand their work to the loop.
+// callback of ShellEvents (but `prepare`) and every scheme handler is called on that thread.
+// Methods marked "thread-safe" may be called from any thread; they hand their work to the loop.
+//
+// Calls reach ShellEvents::invoke (and the plugins) in the order the page made them. Large
+// arguments (64 KiB of JSON text or of bytes) come from a page of the program's own schemes as
+// the body of a request to "/.linvo-call/", read off the loop thread and handed to `prepare`
+// there; a call waits for the ones before it to be whole.
 //
 // The page sees `window.__LINVO__`:
 //   invoke(name, args) -> Promise   args: an object (default {}), or an ArrayBuffer / typed array
@@ -15,6 +20,7 @@
 // Calls whose name starts with "plugin:" go to ShellConfig::plugins (and the built-in
 // "plugin:dialog|open" / "plugin:dialog|save", args {title, defaultPath, filters:[{name,
 // extensions}]}, answering the chosen path or null), all other calls to ShellEvents::invoke.
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +40,8 @@ struct BridgeCall {
   bool payload_is_bytes = false;
   // The JSON text of the arguments, or the raw bytes when payload_is_bytes.
   std::string payload;
+  // What ShellEvents::prepare made of the payload, when it was called (empty otherwise).
+  std::any prepared;
   // Answers the page's promise: ok resolves, !ok rejects; `json` is the JSON text of the value.
   // Thread-safe. The first answer wins; later ones are dropped.
   std::function<void(bool ok, std::string json)> answer;
@@ -89,6 +97,10 @@ struct ShellEvents {
   std::function<base::Result<void>()> ready;
   // A call of the page (not "plugin:"). The handler must answer it exactly once, now or later.
   std::function<void(BridgeCall)> invoke;
+  // Optional. Called on a worker thread with the JSON text of a call's large arguments, before the
+  // call is delivered; its result reaches `invoke` as BridgeCall::prepared. For the work a large
+  // request needs that no loop thread must do (its parse). Must not throw.
+  std::function<std::any(std::string_view json)> prepare;
   // The program is about to end: the last window is closing (code none) or an exit was
   // requested with a code. Calling `prevent` holds this exit back.
   std::function<void(std::optional<int> code, const std::function<void()>& prevent)> exit_requested;

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "base/diagnostic.hpp"
 #include "base/json.hpp"
@@ -31,6 +33,18 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var seq = 0;
   var pending = new Map();
   var listeners = new Map();
+  // The schemes that serve the program's own pages (filled in by the shell). Only a page of one
+  // of them hands large arguments over as a request body; any other page never sends them out.
+  var bodySchemes = __LINVO_BODY_SCHEMES__;
+  var bodyRoad = bodySchemes.indexOf(location.protocol) >= 0 && typeof fetch === 'function';
+  // Arguments this large go as the body of a request to the page's own origin: the window's thread
+  // then neither unpacks nor parses them (a message is both, on that thread, before any work).
+  var bodyBytes = 65536;
+  // Calls of this page are told apart from those of the page before a reload.
+  var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  function post(msg) {
+    window.webkit.messageHandlers.linvo.postMessage(JSON.stringify(msg));
+  }
   function toBase64(view) {
     var bytes = new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength);
     var s = '';
@@ -39,18 +53,45 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     }
     return btoa(s);
   }
+  // The message keeps the call's place among the page's calls; its arguments follow as a body.
+  // Should the body not arrive, they go inline after all, into the place the message kept.
+  function sendBody(msg, kind, body, inline) {
+    msg.body = kind;
+    post(msg);
+    fetch('/.linvo-call/' + kind + '/' + page + '/' + msg.id, { method: 'POST', body: body, cache: 'no-store' })
+      .then(function (r) { if (!r.ok) throw new Error(String(r.status)); })
+      .catch(function () {
+        var again = { id: msg.id, cmd: msg.cmd, page: page, refill: true };
+        try {
+          if (kind === 'bytes') again.bytes = inline(); else again.payload = body;
+          post(again);
+        } catch (e) {
+          settle(msg.id, false, String(e));
+        }
+      });
+  }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
-      var msg = { id: id, cmd: String(cmd) };
+      var msg = { id: id, cmd: String(cmd), page: page };
       try {
+        pending.set(id, { resolve: resolve, reject: reject });
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+          if (bodyRoad && args.byteLength >= bodyBytes) {
+            var copy = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength).slice();
+            sendBody(msg, 'bytes', copy, function () { return toBase64(copy); });
+            return;
+          }
           msg.bytes = toBase64(args);
         } else {
-          msg.payload = JSON.stringify(args === undefined ? {} : args);
+          var text = JSON.stringify(args === undefined ? {} : args);
+          if (bodyRoad && text.length >= bodyBytes) {
+            sendBody(msg, 'json', text, null);
+            return;
+          }
+          msg.payload = text;
         }
-        pending.set(id, { resolve: resolve, reject: reject });
-        window.webkit.messageHandlers.linvo.postMessage(JSON.stringify(msg));
+        post(msg);
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -95,12 +136,70 @@ std::string json_string(std::string_view s) {
   return base::dump_replacing_invalid(nlohmann::json(std::string(s)));
 }
 
+// Runs `fn` on the loop's thread; callable from any thread, also when no shell object is at hand.
+void post_to_loop(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs `work` on a thread of its own, or here when no thread can be had.
+void run_off_loop(std::function<void()> work) {
+  auto job = std::make_shared<std::function<void()>>(std::move(work));
+  try {
+    std::thread([job] { (*job)(); }).detach();
+  } catch (const std::system_error&) {
+    (*job)();
+  }
+}
+
+// The whole of a request body. False when it cannot be read.
+bool read_body(GInputStream* in, std::string& out) {
+  if (!in) return true;
+  constexpr std::size_t kStep = 1 << 20;
+  for (;;) {
+    const std::size_t had = out.size();
+    out.resize(had + kStep);
+    gsize got = 0;
+    GError* err = nullptr;
+    const gboolean ok = g_input_stream_read_all(in, out.data() + had, kStep, &got, nullptr, &err);
+    out.resize(had + got);
+    if (err) g_error_free(err);
+    if (!ok) return false;
+    if (got < kStep) return true;
+  }
+}
+
+// A call of the page, in its place among the others; whole once its arguments are in.
+struct QueuedCall {
+  BridgeCall call;
+  bool whole = false;
+};
+
+// The arguments of a call that came as a request body, read (and prepared) off the loop thread.
+struct ArrivedBody {
+  std::string key;  // "<page>/<id>"
+  std::string payload;
+  std::any prepared;
+};
+
 class GtkShell;
 
 struct SchemeEntry {
-  GtkShell* shell;
+  GtkShell* shell;  // none once that shell has gone
   SchemeHandler handler;
 };
+
+// The schemes registered with the default web context, by name; loop thread.
+std::map<std::string, SchemeEntry*>& registered_schemes() {
+  static auto* schemes = new std::map<std::string, SchemeEntry*>();
+  return *schemes;
+}
 
 class GtkShell final : public Shell {
  public:
@@ -109,16 +208,25 @@ class GtkShell final : public Shell {
 
   ~GtkShell() override {
     alive_->store(false);
+    for (auto& [name, entry] : registered_schemes())
+      if (entry->shell == this) entry->shell = nullptr;
     if (window_) gtk_widget_destroy(window_);
   }
 
   void build() {
     WebKitWebContext* ctx = webkit_web_context_get_default();
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    // The default context outlives a shell and takes a scheme once per process: a later shell
+    // (a test's second window) takes the registration over.
     for (auto& [name, handler] : cfg_.schemes) {
-      auto* entry = new SchemeEntry{this, handler};
-      webkit_web_context_register_uri_scheme(ctx, name.c_str(), &GtkShell::on_scheme_request, entry,
-                                             [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+      SchemeEntry*& entry = registered_schemes()[name];
+      if (entry) {
+        entry->shell = this;
+        entry->handler = handler;
+        continue;
+      }
+      entry = new SchemeEntry{this, handler};
+      webkit_web_context_register_uri_scheme(ctx, name.c_str(), &GtkShell::on_scheme_request, entry, nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
     }
@@ -126,7 +234,7 @@ class GtkShell final : public Shell {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::linvo", G_CALLBACK(&GtkShell::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "linvo");
-    std::string bridge(kBridgeScript);
+    std::string bridge = page_bridge_script();
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
@@ -173,16 +281,7 @@ class GtkShell final : public Shell {
     return exit_code_;
   }
 
-  void post(std::function<void()> fn) override {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
+  void post(std::function<void()> fn) override { post_to_loop(std::move(fn)); }
 
   void emit(std::string name, std::string payload) override {
     std::string js = "window.__LINVO__ && window.__LINVO__.__event(" + json_string(name) + "," +
@@ -319,43 +418,48 @@ class GtkShell final : public Shell {
   // It is held compressed: the engine hands a scheme's body to the page's process 8 KiB at a time,
   // each piece one message through shared memory, which made the fetch of a 40 MB reply the
   // longest step of an open; compressed (about 14x for a document) it is a few hundred pieces.
-  // A page not served by the program's own schemes gets the script.
+  // The compression runs on a thread of its own, not on the window's. A page not served by the
+  // program's own schemes gets the script.
   void settle_large(std::int64_t id, bool ok, std::string json) {
     std::weak_ptr<std::atomic<bool>> alive = alive_;
     auto held = std::make_shared<std::string>(std::move(json));
-    post([this, alive, id, ok, held] {
-      auto a = alive.lock();
-      if (!a || !a->load() || !view_) return;
-      const gchar* uri = webkit_web_view_get_uri(view_);
-      if (!uri || !served_by_own_scheme(uri)) {
-        std::string js = settle_script(id, ok, std::move(*held));
-        webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-        return;
-      }
-      const std::string token = base::random_hex(16);
-      // Replies a page never fetched (it was reloaded in between) are not kept without end.
-      while (held_replies_.size() >= kHeldRepliesMax) {
-        auto oldest = std::min_element(held_replies_.begin(), held_replies_.end(),
-                                       [](const auto& x, const auto& y) { return x.second.first < y.second.first; });
-        held_replies_.erase(oldest);
-      }
-      std::string body;
+    run_off_loop([this, alive, id, ok, held] {
+      auto packed = std::make_shared<std::optional<std::string>>();
       try {
-        body = deflate_reply(*held);
+        *packed = deflate_reply(*held);
       } catch (const std::bad_alloc&) {
-        std::string js = settle_script(id, false, json_string("OUT_OF_MEMORY:the reply could not be handed to the page"));
-        webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-        return;
+        packed->reset();
       }
-      std::string().swap(*held);
-      held_replies_[token] = {++held_seq_, std::move(body)};
-      std::string js = "window.__LINVO__.__settleFetched(" + std::to_string(id) + "," + (ok ? "true" : "false") +
-                       "," + json_string(std::string(kHeldReplyPath) + token) + ");";
-      webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      post_to_loop([this, alive, id, ok, held, packed] {
+        auto a = alive.lock();
+        if (!a || !a->load() || !view_) return;
+        const gchar* uri = webkit_web_view_get_uri(view_);
+        if (!uri || !served_by_own_scheme(uri)) {
+          evaluate(settle_script(id, ok, std::move(*held)));
+          return;
+        }
+        std::string().swap(*held);
+        if (!*packed) {
+          evaluate(settle_script(id, false, json_string("OUT_OF_MEMORY:the reply could not be handed to the page")));
+          return;
+        }
+        const std::string token = base::random_hex(16);
+        // Replies a page never fetched (it was reloaded in between) are not kept without end.
+        while (held_replies_.size() >= kHeldRepliesMax) {
+          auto oldest = std::min_element(held_replies_.begin(), held_replies_.end(),
+                                         [](const auto& x, const auto& y) { return x.second.first < y.second.first; });
+          held_replies_.erase(oldest);
+        }
+        held_replies_[token] = {++held_seq_, std::move(**packed)};
+        evaluate("window.__LINVO__.__settleFetched(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
+                 json_string(std::string(kHeldReplyPath) + token) + ");");
+      });
     });
+  }
+
+  void evaluate(const std::string& js) {
+    webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   }
 
   bool served_by_own_scheme(std::string_view uri) const {
@@ -376,14 +480,18 @@ class GtkShell final : public Shell {
     return body;
   }
 
-  void on_message(const std::string& text) {
-    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
-        !msg["cmd"].is_string())
-      return;
-    BridgeCall call;
-    call.name = msg["cmd"].get<std::string>();
-    call.answer = make_answer(msg["id"].get<std::int64_t>());
+  // The bridge script with the schemes whose pages may hand arguments over as a request body.
+  std::string page_bridge_script() const {
+    nlohmann::json schemes = nlohmann::json::array();
+    for (const auto& [name, h] : cfg_.schemes) schemes.push_back(name + ":");
+    std::string script(kBridgeScript);
+    constexpr std::string_view kHole = "__LINVO_BODY_SCHEMES__";
+    script.replace(script.find(kHole), kHole.size(), base::dump_replacing_invalid(schemes));
+    return script;
+  }
+
+  // The arguments written into the message itself: raw bytes as base64, or the JSON text.
+  static void take_inline_payload(const nlohmann::json& msg, BridgeCall& call) {
     if (msg.contains("bytes") && msg["bytes"].is_string()) {
       gsize len = 0;
       guchar* raw = g_base64_decode(msg["bytes"].get_ref<const std::string&>().c_str(), &len);
@@ -395,11 +503,160 @@ class GtkShell final : public Shell {
     } else {
       call.payload = "{}";
     }
+  }
+
+  static std::string text_member(const nlohmann::json& msg, const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  void on_message(const std::string& text) {
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
+        !msg["cmd"].is_string())
+      return;
+    const std::int64_t id = msg["id"].get<std::int64_t>();
+    const std::string page = text_member(msg, "page");
+    const std::string key = page + "/" + std::to_string(id);
+    forget_other_pages(page);
+    if (auto r = msg.find("refill"); r != msg.end() && r->is_boolean() && r->get<bool>()) {
+      // The page could not send the body of a call whose place is kept: its arguments, inline.
+      auto it = awaiting_body_.find(key);
+      if (it == awaiting_body_.end()) return;
+      std::shared_ptr<QueuedCall> q = std::move(it->second);
+      awaiting_body_.erase(it);
+      q->call.payload_is_bytes = false;
+      take_inline_payload(msg, q->call);
+      q->whole = true;
+      deliver_in_order();
+      return;
+    }
+    BridgeCall call;
+    call.name = msg["cmd"].get<std::string>();
+    call.answer = make_answer(id);
+    const std::string body = text_member(msg, "body");
+    if (body == "json" || body == "bytes") {
+      auto q = std::make_shared<QueuedCall>();
+      q->call = std::move(call);
+      q->call.payload_is_bytes = body == "bytes";
+      if (auto early = std::find_if(early_bodies_.begin(), early_bodies_.end(),
+                                    [&](const ArrivedBody& e) { return e.key == key; });
+          early != early_bodies_.end()) {
+        fill_from_body(*q, std::move(*early));
+        early_bodies_.erase(early);
+      } else {
+        awaiting_body_[key] = q;
+      }
+      arrivals_.push_back(std::move(q));
+      deliver_in_order();
+      return;
+    }
+    take_inline_payload(msg, call);
+    if (arrivals_.empty()) {
+      deliver(std::move(call));
+      return;
+    }
+    auto q = std::make_shared<QueuedCall>();
+    q->call = std::move(call);
+    q->whole = true;
+    arrivals_.push_back(std::move(q));
+    deliver_in_order();
+  }
+
+  void deliver(BridgeCall call) {
     if (call.name.rfind("plugin:", 0) == 0) {
       handle_plugin(std::move(call));
       return;
     }
     if (ev_.invoke) ev_.invoke(std::move(call));
+  }
+
+  // Hands over the calls at the front that are whole; one behind a call still waiting for its body
+  // waits with it. A call delivered from here may run a nested loop (a dialog): the calls that
+  // arrive meanwhile queue up and are handed over by this same pass once it returns.
+  void deliver_in_order() {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!arrivals_.empty() && arrivals_.front()->whole) {
+      std::shared_ptr<QueuedCall> q = std::move(arrivals_.front());
+      arrivals_.pop_front();
+      deliver(std::move(q->call));
+    }
+    delivering_ = false;
+  }
+
+  // A message of another page means the page was reloaded: the calls of the page before that
+  // still wait for a body never come whole, and their answers would reach the new page.
+  void forget_other_pages(const std::string& page) {
+    if (page == current_page_) return;
+    current_page_ = page;
+    arrivals_.clear();
+    awaiting_body_.clear();
+    early_bodies_.clear();
+  }
+
+  static void fill_from_body(QueuedCall& q, ArrivedBody body) {
+    q.call.payload = std::move(body.payload);
+    if (!q.call.payload_is_bytes) q.call.prepared = std::move(body.prepared);
+    q.whole = true;
+  }
+
+  // The body of a call read and prepared off the loop thread; its call comes whole now, or when
+  // its message arrives.
+  void body_arrived(ArrivedBody body) {
+    auto it = awaiting_body_.find(body.key);
+    if (it == awaiting_body_.end()) {
+      if (early_bodies_.size() >= kEarlyBodiesMax) early_bodies_.pop_front();
+      early_bodies_.push_back(std::move(body));
+      return;
+    }
+    std::shared_ptr<QueuedCall> q = std::move(it->second);
+    awaiting_body_.erase(it);
+    fill_from_body(*q, std::move(body));
+    deliver_in_order();
+  }
+
+  // A request to "/.linvo-call/<json|bytes>/<page>/<id>": the arguments of call <id>. Its body is
+  // read, and JSON text prepared, on a thread of its own; the request is answered (204, or 500
+  // when the body could not be read, which makes the page send the arguments inline) afterwards.
+  bool take_call_body(WebKitURISchemeRequest* request, std::string_view path) {
+    if (path.substr(0, kCallBodyPath.size()) != kCallBodyPath) return false;
+    std::string_view rest = path.substr(kCallBodyPath.size());
+    const std::size_t slash = rest.find('/');
+    const std::string_view kind = rest.substr(0, slash);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (slash == std::string_view::npos || (kind != "json" && kind != "bytes") || !method ||
+        std::string_view(method) != "POST") {
+      finish_empty(request, 405);
+      return true;
+    }
+    auto body = std::make_shared<ArrivedBody>();
+    body->key = std::string(rest.substr(slash + 1));
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    g_object_ref(request);
+    std::function<std::any(std::string_view)> prepare;
+    if (kind == "json") prepare = ev_.prepare;
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    run_off_loop([this, alive, request, in, body, prepare = std::move(prepare)] {
+      bool ok = false;
+      try {
+        ok = read_body(in, body->payload);
+        if (ok && prepare) body->prepared = prepare(body->payload);
+      } catch (const std::exception&) {
+        // Memory ran out: the page sends the arguments inline instead.
+        ok = false;
+        body->payload = std::string();
+        body->prepared.reset();
+      }
+      if (in) g_object_unref(in);
+      post_to_loop([this, alive, request, body, ok] {
+        finish_empty(request, ok ? 204 : 500);
+        g_object_unref(request);
+        auto a = alive.lock();
+        if (ok && a && a->load()) body_arrived(std::move(*body));
+      });
+    });
+    return true;
   }
 
   void handle_plugin(BridgeCall call) {
@@ -541,7 +798,12 @@ class GtkShell final : public Shell {
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* entry = static_cast<SchemeEntry*>(data);
+    if (!entry->shell) {
+      finish_empty(request, 404);
+      return;
+    }
     const gchar* path = webkit_uri_scheme_request_get_path(request);
+    if (entry->shell->take_call_body(request, path ? path : "")) return;
     if (auto held = entry->shell->take_held_reply(path ? path : "")) {
       finish_with_held_reply(request, std::move(*held));
       return;
@@ -560,6 +822,18 @@ class GtkShell final : public Shell {
       for (const auto& [k, v] : r.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
       webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     }
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+  }
+
+  static void finish_empty(WebKitURISchemeRequest* request, int status) {
+    GInputStream* stream = g_memory_input_stream_new();
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, 0);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "cache-control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
   }
@@ -638,6 +912,15 @@ class GtkShell final : public Shell {
   static constexpr std::size_t kFetchedReplyBytes = 1 << 20;
   static constexpr std::size_t kHeldRepliesMax = 4;
   static constexpr std::string_view kHeldReplyPath = "/.linvo-reply/";
+  static constexpr std::string_view kCallBodyPath = "/.linvo-call/";
+  // The page's calls in the order it made them, from the first one still waiting for its body on;
+  // the waiting ones by "<page>/<id>"; bodies read before their call's message came. Loop thread.
+  std::deque<std::shared_ptr<QueuedCall>> arrivals_;
+  std::map<std::string, std::shared_ptr<QueuedCall>> awaiting_body_;
+  std::deque<ArrivedBody> early_bodies_;
+  static constexpr std::size_t kEarlyBodiesMax = 8;
+  std::string current_page_;
+  bool delivering_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;
 };

@@ -99,20 +99,31 @@ export class DocumentModel {
     return { path: this.path, trans, confMap, unlockedMids: [...this.unlocked] };
   }
 
-  // Marks the edits as written: what is in the file now is what the page shows.
-  committed() {
-    for (const [mid, e] of this.edits) {
+  // What a save started now writes: the edits and unlocks as they stand (taken with saveArgs).
+  unsaved() {
+    return { edits: new Map(this.edits), unlocked: new Set(this.unlocked) };
+  }
+
+  // Marks what a save wrote (`sent`, from unsaved(); every edit when none is given) as written:
+  // what is in the file now is what the page shows. An edit made while the save was under way is
+  // not in the file and stays an edit; one taken back to the text the file held before stays an
+  // edit of the written one.
+  committed(sent = { edits: this.edits, unlocked: this.unlocked }) {
+    for (const [mid, e] of sent.edits) {
       const seg = this.segments[this.index.get(mid)];
+      const before = { tgt: seg.tgt, conf: seg.conf };
+      const now = this.edits.get(mid);
       seg.tgt = e.tgt;
       seg.tgt_plain = acceptedText(tokenize(e.tgt));
       if (e.conf) seg.conf = e.conf;
+      if (now === e) this.edits.delete(mid);
+      else this.setTarget(mid, now ? now.tgt : before.tgt, now ? now.conf : before.conf);
     }
-    for (const mid of this.unlocked) {
+    for (const mid of sent.unlocked) {
       const seg = this.segments[this.index.get(mid)];
       if (seg) seg.locked = false;
+      this.unlocked.delete(mid);
     }
-    this.edits.clear();
-    this.unlocked.clear();
   }
 
   // The draft of unsaved edits, in the side file's form. An edit's confirmation level rides in an

@@ -594,10 +594,14 @@ async function save() {
   const btn = parts.save;
   btn.disabled = true;
   try {
+    // The page keeps answering while the save is under way: only what it sent is marked saved.
+    const sent = m.unsaved();
     await invoke('save_plain', m.saveArgs());
-    m.committed();
+    m.committed(sent);
     clearTimeout(draftTimer);
-    await call('clear_draft', { path: m.path });
+    // Edits made meanwhile keep their draft.
+    if (m.dirty()) await saveDraftNow();
+    else await call('clear_draft', { path: m.path });
     const fingerprint = (await call('file_fingerprint', { path: m.path })) || '';
     if (wb.isOpen(m)) wb.fingerprint = fingerprint;
     workMsg('已保存。', 'ok');

@@ -315,14 +315,14 @@ TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
         << e.name;
   }
   EXPECT_EQ(names.size(), 155u);
-  EXPECT_EQ(sync, 101u);
+  EXPECT_EQ(sync, 98u);
   EXPECT_EQ(shell::catalog_kind("translate_batch"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("pet_create_conversation"), shell::CommandKind::sync);
   EXPECT_EQ(shell::catalog_kind("export_preset"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("auth_me"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("read_sheet_text"), shell::CommandKind::async);
   for (const char* slow : {"tm_list_pairs", "tm_rebuild_confirm", "read_tmx_pairs", "tm_delete_pair", "tm_observe_source",
-                           "verify_file", "detect_sections"})
+                           "verify_file", "detect_sections", "open_sdlxliff", "open_sdlxliff_document", "file_fingerprint"})
     EXPECT_EQ(shell::catalog_kind(slow), shell::CommandKind::async) << slow;
 }
 

@@ -2,12 +2,17 @@
 // large one). Needs a display: skipped without one (run under xvfb-run).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <any>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,32 +51,36 @@ std::string items_json(std::size_t n) {
   return nlohmann::json{{"items", items}}.dump();
 }
 
-TEST(ShellReplies, LargeAndSmallRepliesReachThePageWhole) {
+// Serves `page` as linvo://localhost/index.html and runs the loop until the page calls "result"
+// (whose arguments are answered) or two minutes pass; `handle` answers every other call.
+// Empty when there is no display.
+std::optional<std::string> run_page(const char* page, std::function<void(BridgeCall&)> handle,
+                                    std::function<std::any(std::string_view)> prepare = {}) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "no display";
+  if (!display || !*display) return std::nullopt;
   linvo::platform::ShellConfig config;
-  config.schemes.push_back({"linvo", [](std::string_view) {
+  config.schemes.push_back({"linvo", [page](std::string_view) {
                               linvo::platform::SchemeResponse r;
                               r.content_type = "text/html";
-                              r.body = kPage;
+                              r.body = page;
                               return r;
                             }});
   config.start_url = "linvo://localhost/index.html";
   std::string result;
   linvo::platform::Shell* shell_ptr = nullptr;
   linvo::platform::ShellEvents events;
+  events.prepare = std::move(prepare);
   events.invoke = [&](BridgeCall call) {
-    if (call.name == "small") call.answer(true, items_json(3));
-    else if (call.name == "large") call.answer(true, items_json(200000));  // about 4 MB
-    else if (call.name == "large_rejected") call.answer(false, nlohmann::json(std::string(2 << 20, 'x')).dump());
-    else if (call.name == "result") {
+    if (call.name == "result") {
       result = call.payload;
       call.answer(true, "null");
       shell_ptr->request_exit(0);
+      return;
     }
+    handle(call);
   };
   auto shell = linvo::platform::create_gtk_shell(std::move(config), std::move(events));
-  if (!shell) GTEST_SKIP() << shell.error();
+  if (!shell) return std::nullopt;
   shell_ptr = shell->get();
   // A page that never answers ends the loop instead of hanging the test.
   std::mutex m;
@@ -88,13 +97,100 @@ TEST(ShellReplies, LargeAndSmallRepliesReachThePageWhole) {
   }
   cv.notify_all();
   watchdog.join();
-  auto got = nlohmann::json::parse(result, nullptr, false);
-  ASSERT_TRUE(got.is_object()) << result;
+  return result;
+}
+
+TEST(ShellReplies, LargeAndSmallRepliesReachThePageWhole) {
+  auto result = run_page(kPage, [](BridgeCall& call) {
+    if (call.name == "small") call.answer(true, items_json(3));
+    else if (call.name == "large") call.answer(true, items_json(200000));  // about 4 MB
+    else if (call.name == "large_rejected") call.answer(false, nlohmann::json(std::string(2 << 20, 'x')).dump());
+  });
+  if (!result) GTEST_SKIP() << "no display";
+  auto got = nlohmann::json::parse(*result, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *result;
   const std::string last = "end \"quoted\" \u2028 line \\ ";
   EXPECT_EQ(got["small"], (nlohmann::json{{"ok", true}, {"count", 3}, {"last", last}}));
   EXPECT_EQ(got["large"], (nlohmann::json{{"ok", true}, {"count", 200000}, {"last", last}}));
   EXPECT_EQ(got["fetched"], 2);
   EXPECT_EQ(got["large_rejected"], (nlohmann::json{{"ok", false}, {"text", std::string(20, 'x')}}));
+}
+
+// Large arguments and small ones fired together: each reaches the program whole and in the
+// page's order, the large ones as request bodies (prepared off the loop thread), and each answer
+// returns to its own call.
+constexpr const char* kRequestPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async () => {
+  const out = { posted: 0 };
+  const plain = window.fetch;
+  window.fetch = (url, ...rest) => {
+    if (String(url).includes('/.linvo-call/')) out.posted++;
+    return plain(url, ...rest);
+  };
+  // About 5 MB of arguments holding what a JSON writer must escape or keep as it is.
+  const texts = [];
+  for (let i = 0; i < 100000; i++) texts.push(`段落 ${i} "q" \\ \u2028 \u0001 😀 é`);
+  const big = { texts, n: 1.5, flag: true, none: null, nested: { a: [1, -2, 300000] } };
+  const bytes = new Uint8Array(300000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
+  const L = window.__LINVO__;
+  // The engine drops the window's script context after ten seconds without a message, which the
+  // sanitized build reports as a bad call inside the engine: a slow run keeps it busy.
+  const ticks = setInterval(() => L.invoke('tick', {}), 1000);
+  const [echoed, first, counted, second, small] = await Promise.all([
+    L.invoke('echo', big), L.invoke('order', { n: 1 }), L.invoke('bytes', bytes), L.invoke('order', { n: 2 }),
+    L.invoke('echo', { small: '段' }),
+  ]);
+  let sum = 0;
+  for (const b of bytes) sum = (sum + b) % 65521;
+  out.same = JSON.stringify(echoed) === JSON.stringify(big);
+  out.small = small;
+  out.bytes = { got: counted, want: [bytes.length, sum] };
+  out.order = [first, second];
+  clearInterval(ticks);
+  L.invoke('result', out);
+})().catch((e) => window.__LINVO__.invoke('result', { error: String(e) }));
+</script></body></html>)";
+
+TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
+  const std::thread::id loop = std::this_thread::get_id();
+  std::vector<std::string> delivered;
+  std::atomic<int> prepared_off_loop{0};
+  std::atomic<int> prepared_on_loop{0};
+  int prepared_same = 0;
+  auto result = run_page(
+      kRequestPage,
+      [&](BridgeCall& call) {
+        if (call.name == "tick") return call.answer(true, "null");
+        delivered.push_back(call.name);
+        if (call.name == "echo") {
+          if (const auto* v = std::any_cast<nlohmann::json>(&call.prepared))
+            prepared_same += *v == nlohmann::json::parse(call.payload) ? 1 : 0;
+          call.answer(true, call.payload);
+        } else if (call.name == "order") {
+          call.answer(true, std::to_string(delivered.size()));
+        } else if (call.name == "bytes") {
+          std::uint32_t sum = 0;
+          for (unsigned char b : call.payload) sum = (sum + b) % 65521;
+          call.answer(call.payload_is_bytes, "[" + std::to_string(call.payload.size()) + "," + std::to_string(sum) + "]");
+        }
+      },
+      [&](std::string_view json) -> std::any {
+        (std::this_thread::get_id() == loop ? prepared_on_loop : prepared_off_loop)++;
+        return nlohmann::json::parse(json);
+      });
+  if (!result) GTEST_SKIP() << "no display";
+  auto got = nlohmann::json::parse(*result, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *result;
+  EXPECT_EQ(got["same"], true) << got.dump().substr(0, 200);
+  EXPECT_EQ(got["small"], (nlohmann::json{{"small", "段"}}));
+  EXPECT_EQ(got["bytes"]["got"], got["bytes"]["want"]);
+  EXPECT_EQ(got["order"], (nlohmann::json{2, 4}));
+  EXPECT_EQ(got["posted"], 2);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"echo", "order", "bytes", "order", "echo"}));
+  EXPECT_EQ(prepared_off_loop.load(), 1);
+  EXPECT_EQ(prepared_on_loop.load(), 0);
+  EXPECT_EQ(prepared_same, 1);
 }
 
 }  // namespace

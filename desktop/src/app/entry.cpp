@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <any>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,13 @@ struct AppContext {
   std::size_t asset_count = 0;
   std::string error;  // set when building the context failed
 };
+
+// The arguments of a call as the command table reads them: a text that is no JSON reads as {}.
+shell::Json call_arguments(std::string_view json) {
+  shell::Json value = shell::Json::parse(json, nullptr, false);
+  if (value.is_discarded()) value = shell::Json::object();
+  return value;
+}
 
 void* build_context(void* p) {
   auto* ctx = static_cast<AppContext*>(p);
@@ -144,15 +152,17 @@ void app_run(RunOptions options) {
 
   platform::ShellEvents events;
   events.ready = [&a]() { return app_setup_hook(a); };
+  // A large request is parsed where its body was read, off the window's thread.
+  events.prepare = [](std::string_view json) -> std::any { return call_arguments(json); };
   events.invoke = [&a, &table](platform::BridgeCall call) {
     shell::Invocation inv;
     inv.name = std::move(call.name);
     if (call.payload_is_bytes) {
       inv.payload = shell::Payload::raw(std::move(call.payload));
+    } else if (auto* parsed = std::any_cast<shell::Json>(&call.prepared)) {
+      inv.payload = shell::Payload::json(std::move(*parsed));
     } else {
-      shell::Json value = shell::Json::parse(call.payload, nullptr, false);
-      if (value.is_discarded()) value = shell::Json::object();
-      inv.payload = shell::Payload::json(std::move(value));
+      inv.payload = shell::Payload::json(call_arguments(call.payload));
     }
     inv.responder = shell::Responder(std::move(call.answer));
     shell::handle_invocation(a, table, std::move(inv));

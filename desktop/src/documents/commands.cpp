@@ -39,18 +39,19 @@ void register_document_commands(shell::CommandTable& t) {
   auto add = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
     (void)t.add({std::move(name), shell::CommandKind::sync, std::move(params), std::move(body), {}});
   };
-  // Reads of a whole document that change nothing (a check of the file, the section scan over
-  // every segment) take a second at 100k segments: on the blocking pool, so the window keeps
-  // answering keys meanwhile.
+  // Reads of a whole document that change nothing (the open, its fingerprint, a check of the
+  // file, the section scan over every segment) take up to seconds at 100k segments: on the
+  // blocking pool, so the window keeps answering keys meanwhile. Writes stay in the window's
+  // order of calls.
   auto add_blocking = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
     (void)t.add(shell::blocking_command(std::move(name), std::move(params), std::move(body)));
   };
 
   // ---- documents ----
-  (void)t.add(shell::CommandDefinition::sync_text_command(
+  (void)t.add(shell::blocking_text_command(
       "open_sdlxliff", {shell::app_param(), path_arg()},
       [](shell::Args& a) { return open_sdlxliff_json(cfg(a), a.text("path")); }));
-  (void)t.add(shell::CommandDefinition::sync_text_command(
+  (void)t.add(shell::blocking_text_command(
       "open_sdlxliff_document", {shell::app_param(), path_arg()},
       [](shell::Args& a) { return open_sdlxliff_document_json(cfg(a), a.text("path")); }));
   add("save_plain",
@@ -72,7 +73,7 @@ void register_document_commands(shell::CommandTable& t) {
   add("export_target", {shell::app_param(), path_arg(), shell::arg("outPath", shell::ArgKind::text())}, [](shell::Args& a) -> base::Result<shell::Json> {
     return shell::null_reply(export_target(cfg(a), a.text("path"), a.text("outPath")));
   });
-  add("file_fingerprint", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+  add_blocking("file_fingerprint", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
     return shell::record_reply(file_fingerprint(cfg(a), a.text("path")));
   });
   add_blocking("detect_sections",

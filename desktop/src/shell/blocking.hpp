@@ -34,4 +34,12 @@ inline CommandDefinition blocking_command(std::string name, std::vector<Param> p
                                           });
 }
 
+// The same for a body that writes its reply text itself (a whole document's segments).
+inline CommandDefinition blocking_text_command(std::string name, std::vector<Param> params, SyncTextBody body) {
+  return CommandDefinition::async_text_command(std::move(name), std::move(params),
+                                               [body = std::move(body)](Args a, TextReply reply) {
+                                                 answer_on_blocking_pool(std::move(a), std::move(reply), body);
+                                               });
+}
+
 }  // namespace linvo::app::shell

@@ -8,10 +8,7 @@ const std::vector<CatalogEntry>& command_catalog() {
   static const std::vector<CatalogEntry> kCatalog = [] {
     std::vector<CatalogEntry> v;
     for (std::string_view n : {
-             "open_sdlxliff",
-             "open_sdlxliff_document",
              "save_plain",
-             "file_fingerprint",
              "export_target",
              "apply_fixes",
              "save_draft",
@@ -142,6 +139,9 @@ const std::vector<CatalogEntry>& command_catalog() {
              "check_update",
              "fe_update_check",
              // Whole-document reads that change nothing: never on the window's thread.
+             "open_sdlxliff",
+             "open_sdlxliff_document",
+             "file_fingerprint",
              "verify_file",
              "detect_sections",
              // A workbook can take long to inflate and read: never on the window's thread.

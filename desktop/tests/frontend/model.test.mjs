@@ -32,6 +32,41 @@ test('a save carries every translation, the changed levels and the unlocked segm
   assert.equal(m.segments[1].locked, false);
 });
 
+test('a save marks written only what it sent; edits made while it ran stay edits', () => {
+  const m = doc();
+  m.setTarget('1', '您好', 'ApprovedTranslation');
+  m.setTarget('3', '<g id="1">空</g>', 'Translated');
+  m.unlocked.add('2');
+  const sent = m.unsaved();
+  const args = m.saveArgs();
+  // While the save runs: segment 1 edited again, segment 3 taken back to the text the file held,
+  // a segment edited that the save did not carry.
+  m.setTarget('1', '你们好');
+  m.setTarget('3', '');
+  m.setTarget('2', '固定的');
+  m.committed(sent);
+  assert.deepEqual(args.trans, { 1: '您好', 2: '固定', 3: '<g id="1">空</g>' });
+  // The file holds what was sent...
+  assert.equal(m.segments[0].tgt, '您好');
+  assert.equal(m.segments[0].conf, 'ApprovedTranslation');
+  assert.equal(m.segments[2].tgt_plain, '空');
+  assert.equal(m.segments[1].locked, false);
+  assert.equal(m.unlocked.size, 0);
+  // ...and the page still shows, as edits of it, what the translator typed since.
+  assert.equal(m.dirty(), true);
+  assert.deepEqual([...m.edits.keys()].sort(), ['1', '2', '3']);
+  assert.equal(m.target(m.segments[0]), '你们好');
+  assert.equal(m.conf(m.segments[0]), 'ApprovedTranslation');
+  assert.equal(m.target(m.segments[2]), '');
+  assert.equal(m.target(m.segments[1]), '固定的');
+  assert.deepEqual(m.saveArgs().trans, { 1: '你们好', 2: '固定的' });
+  // A save with nothing done meanwhile leaves nothing unsaved.
+  const again = m.unsaved();
+  m.committed(again);
+  assert.equal(m.dirty(), false);
+  assert.equal(m.segments[2].tgt, '');
+});
+
 test('setting a target back to what the file holds is no edit', () => {
   const m = doc();
   m.setTarget('1', '您好');
