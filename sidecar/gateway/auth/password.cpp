@@ -13,7 +13,7 @@
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 namespace {
 
@@ -91,4 +91,4 @@ asio::awaitable<bool> verify_password_async(std::string password, std::string st
   co_return ok;
 }
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

@@ -18,7 +18,7 @@
 #include "sidecar/kestrum/config/yaml_document.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace agent_routes {
 
@@ -377,4 +377,4 @@ void mount_assistants(http::App& app, const services::RuntimeAccess&) {
   }));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -22,7 +22,7 @@
 #include "sidecar/kestrum/channels/runtime_config_store.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace channel_connection_routes {
 
@@ -604,4 +604,4 @@ void mount_channel_connections(http::App& app, const services::RuntimeAccess&, c
   app.add_route({"DELETE"}, "/api/channels/{provider}/runtime-config", route(remove_runtime));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -6,7 +6,7 @@
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace channel_status_routes {
 
@@ -60,4 +60,4 @@ void mount_channel_status(http::App& app, const services::RuntimeAccess&, const 
                 auth::require_auth(http::Handler([access](http::Request& r) { return restart(r, access); })));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

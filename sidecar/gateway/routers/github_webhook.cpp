@@ -31,7 +31,7 @@
 #include "sidecar/kestrum/channels/message_bus.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace {
 
@@ -669,4 +669,4 @@ void mount_github_webhook(http::App& app, const services::RuntimeAccess&, const 
   app.add_route({"POST"}, "/api/webhooks/github", [access](http::Request& r) { return receive_github_webhook(r, access); });
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -6,7 +6,7 @@
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/services/log_params.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using services::RuntimeAccess;
@@ -204,4 +204,4 @@ asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const
   co_return co_await services::on_runtime(ex, std::move(task));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -16,7 +16,7 @@
 #include "sidecar/gateway/services/log_params.hpp"
 #include "sidecar/gateway/services/sse.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 http::Response empty_response(int status);
 http::Response run_not_found(const std::string& run_id);
@@ -86,9 +86,9 @@ std::optional<http::Response> read_page_query(const http::Request& req, PageQuer
 // A store failure that the route does not answer itself: the framework's generic 500.
 [[noreturn]] void fail_request(const std::string& error);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace on_loop_parts {
 template <class F>
@@ -134,9 +134,9 @@ std::map<std::string, std::int64_t> compute_run_durations(const std::vector<runt
 // Sets content.additional_kwargs.turn_duration when absent (or always with `replace`).
 void set_turn_duration(Json& message, std::int64_t seconds, bool replace = false);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // The answer of a create-and-wait: the final channel values when the run completed and the
 // thread has a checkpoint, else {"status", "error"}.
@@ -149,4 +149,4 @@ Json trim_run_message_page(std::vector<Json> rows, std::int64_t limit, bool afte
 void mount_message_pages(http::App& app, const services::RuntimeAccess& rt);
 boost::asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const services::RuntimeAccess& rt);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

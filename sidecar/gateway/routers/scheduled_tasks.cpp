@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/scheduler/schedule.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace scheduled_task_routes {
 
@@ -388,4 +388,4 @@ void mount_scheduled_tasks(http::App& app, const services::RuntimeAccess& rt, co
                                    [sched](http::Request& r) { return thread_tasks(r, sched); }));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -18,7 +18,7 @@
 #include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/skillscan/scan.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace skill_routes {
 
@@ -473,4 +473,4 @@ void mount_skills(http::App& app, const services::RuntimeAccess&, const SkillsAc
   app.add_route({"PUT"}, "/api/skills/{skill_name}", signed_in(set_skill_enabled));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

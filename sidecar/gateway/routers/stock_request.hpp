@@ -9,7 +9,7 @@
 #include "sidecar/gateway/http/server.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // The owner named by a trusted internal caller, else the authenticated user, else "default".
 inline std::string effective_user_id(const http::Request& r) {
@@ -52,4 +52,4 @@ inline std::string after_kind(const std::string& text) {
   return colon == std::string::npos ? text : text.substr(colon + 1);
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -12,7 +12,7 @@
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using services::RuntimeAccess;
@@ -419,4 +419,4 @@ void mount_thread_runs(http::App& app, const RuntimeAccess& rt) {
   add("POST", runs + "/regenerate/prepare", "create", true, prepare_regenerate_run);
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

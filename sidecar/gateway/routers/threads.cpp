@@ -15,7 +15,7 @@
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using linvo::base::Result;
@@ -993,4 +993,4 @@ void mount_threads(http::App& app, const services::RuntimeAccess& rt) {
   add("POST", thread + "/compact", "write", true, compact_thread);
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -22,7 +22,7 @@
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace upload_routes {
 
@@ -398,4 +398,4 @@ void mount_uploads(http::App& app, const services::RuntimeAccess&) {
   app.add_route({"DELETE"}, base + "/{filename}", require_permission("threads", "delete", true, true, delete_upload));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

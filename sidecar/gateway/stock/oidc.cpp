@@ -21,7 +21,7 @@
 #include "sidecar/gateway/stock/middlewares.hpp"
 #include "sidecar/gateway/stock/web.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace {
 
@@ -559,4 +559,4 @@ std::variant<ProvisionedUser, ProvisionRefusal> get_or_provision_oidc_user(const
   return ProvisionedUser{std::move(created).value(), true};
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -24,7 +24,7 @@
 #include "sidecar/kestrum/config/runtime_sections.hpp"
 #include "platform/http_client.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 struct OIDCMetadata {
   std::string issuer;
@@ -126,4 +126,4 @@ std::variant<ProvisionedUser, ProvisionRefusal> get_or_provision_oidc_user(const
                                                                           const OIDCIdentity& identity,
                                                                           auth::accounts::LocalAuthProvider& provider);
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -15,7 +15,7 @@
 #include "sidecar/gateway/stock/web.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace {
 
@@ -199,4 +199,4 @@ void mount_auth(http::App& app, AuthServices& services) {
   mount_sso_routes(app, services);
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/config/runtime_sections.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(AgentRoutesTest, AssistantsListTheLeadAgentThenTheCallersAgents) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

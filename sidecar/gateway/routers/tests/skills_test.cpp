@@ -17,7 +17,7 @@
 #include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/skillscan/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST_F(SkillRoutesTest, InstallTakesAnArchiveFromTheThreadsFiles) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -13,7 +13,7 @@
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST_F(UploadRoutesTest, GuardsThreadIdsAndSandboxRefusals) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers
