@@ -62,9 +62,22 @@ std::optional<std::string> checkpoint_id_of(const Json& config) {
   return std::nullopt;
 }
 
+// A 409 refusal of the regenerate request.
+http::Response conflict(const std::string& text) { return http::detail_response(409, text); }
+
+}  // namespace
+
+// Outside the anonymous namespace: the body is a local of the route's coroutine, whose frame g++
+// gives linkage (-Wsubobject-linkage).
+namespace regenerate_parts {
 struct RegenerateRequest {
   std::string message_id;
 };
+}  // namespace regenerate_parts
+using regenerate_parts::RegenerateRequest;
+
+namespace {
+
 void read_regenerate_request(linvo::base::ObjectReader& r, RegenerateRequest& out) {
   r.string("message_id", out.message_id, true);
   if (r.has("message_id") && out.message_id.empty())
@@ -87,7 +100,6 @@ asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const
   if (!manager) co_return http::detail_response(503, manager.detail());
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
-  auto conflict = [](const std::string& text) { return http::detail_response(409, text); };
 
   auto work = [&]() -> asio::awaitable<http::Response> {
     auto latest = cp->get_tuple(graph::checkpoint_config(thread_id, ""));

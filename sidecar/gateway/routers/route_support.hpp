@@ -91,18 +91,20 @@ std::optional<http::Response> read_page_query(const http::Request& req, PageQuer
 namespace kestrum::gateway::routers {
 
 namespace on_loop_parts {
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> call(F fn) {
+template <class R>
+boost::asio::awaitable<R> call(std::function<R()> fn) {
   co_return fn();
 }
 }  // namespace on_loop_parts
 
 // Runs the plain function `fn` on the runtime's loop, where the run worker writes too, and
 // awaits its result. `fn` may capture the caller's locals by reference: they outlive the wait.
+// `fn` (a caller's lambda, a type without linkage) is erased before it enters a coroutine frame,
+// which g++ gives linkage (-Wsubobject-linkage).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_loop(const boost::asio::any_io_executor& ex, F fn) {
-  auto work = on_loop_parts::call(std::move(fn));
-  co_return co_await services::on_runtime(ex, std::move(work));
+  using R = std::invoke_result_t<F&>;
+  return services::on_runtime(ex, on_loop_parts::call<R>(std::function<R()>(std::move(fn))));
 }
 
 // Runs the coroutine `work`, whose steps between its waits block (disk), on the server's
