@@ -101,7 +101,9 @@ asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
 
-  auto work = [&]() -> asio::awaitable<http::Response> {
+  // Held as a std::function: the lambda, a type without linkage, would otherwise be a field of
+  // this coroutine's frame, which g++ gives linkage (-Wsubobject-linkage). It outlives its task.
+  std::function<asio::awaitable<http::Response>()> work = [&]() -> asio::awaitable<http::Response> {
     auto latest = cp->get_tuple(graph::checkpoint_config(thread_id, ""));
     if (!latest) {
       http::log_line(kRegenerateLogger, http::LogLevel::error,

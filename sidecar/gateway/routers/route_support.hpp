@@ -2,6 +2,7 @@
 // What the router modules share: the runtime pieces a handler needs (or the 503 of the first one
 // missing), the stream answer of a run, the caller's store scope, and running one piece of work
 // on the runtime's loop.
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>

@@ -264,7 +264,8 @@ asio::awaitable<http::Response> answer_run_wait(const Needs& need, const runtime
   auto cp = rt.checkpointer();
   if (!cp) co_return run_status_answer(*record);
   graph::Checkpointer* checkpointer = *cp;
-  auto latest = co_await on_loop(need.ex, [&] { return checkpointer->get_tuple(graph::checkpoint_config(record->thread_id, "")); });
+  auto fetch = on_loop(need.ex, [&] { return checkpointer->get_tuple(graph::checkpoint_config(record->thread_id, "")); });
+  auto latest = co_await std::move(fetch);
   if (!latest) {
     http::log_line("kestrum.gateway.routers.thread_runs", http::LogLevel::error,
                    "Failed to fetch final state for run " + services::sanitize_log_param(record->run_id));
