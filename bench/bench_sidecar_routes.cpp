@@ -12,10 +12,10 @@
 namespace {
 
 namespace rt = kestrum::runtime;
-namespace sv = kestrum::services;
+namespace sv = kestrum::gateway::services;
 using nlohmann::json;
 
-class CountingSink final : public kestrum::http::StreamSink {
+class CountingSink final : public kestrum::gateway::http::StreamSink {
  public:
   boost::asio::awaitable<bool> write(std::string_view chunk) override {
     ++frames;
@@ -89,9 +89,9 @@ void BM_CheckpointHistory(benchmark::State& state) {
   sv::RuntimeAccess access;
   access.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
   access.checkpointer = [&]() -> linvo::base::Result<kestrum::graph::Checkpointer*> { return saver.get(); };
-  auto handler = kestrum::routers::checkpoint_history_handler(access);
+  auto handler = kestrum::gateway::routers::checkpoint_history_handler(access);
   for (auto _ : state) {
-    kestrum::http::Request req;
+    kestrum::gateway::http::Request req;
     req.path_params["thread_id"] = "t";
     auto res = linvo::platform::block_on(handler(req));
     benchmark::DoNotOptimize(res.body);

@@ -274,11 +274,11 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
   // metadata; without one (the sidecar's default) nothing is added.
   // The summary model is called by the summarisation step, outside the agent's own model calls,
   // so it reports to the same callbacks under the same metadata.
-  LINVO_ASSIGN_OR_RETURN(auto tracing, kestrum::http::build_tracing_callbacks());
+  LINVO_ASSIGN_OR_RETURN(auto tracing, kestrum::gateway::http::build_tracing_callbacks());
   const Json run_metadata =
       config.contains("metadata") && config["metadata"].is_object() ? config["metadata"] : Json::object();
   std::shared_ptr<graph::AgentMiddleware> tracer;
-  if (!tracing.empty()) tracer = std::make_shared<kestrum::http::TracingMiddleware>(tracing, run_metadata);
+  if (!tracing.empty()) tracer = std::make_shared<kestrum::gateway::http::TracingMiddleware>(tracing, run_metadata);
 
   std::lock_guard<std::recursive_mutex> lock(factory_patch_lock());
   auto& slots = agents::lead_agent_slots();
@@ -306,7 +306,7 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
       with.summary_model = [base, tracing, run_metadata](const std::optional<std::string>& profile)
           -> Result<std::shared_ptr<graph::ChatModel>> {
         LINVO_ASSIGN_OR_RETURN(auto model, base(profile));
-        return kestrum::http::attach_tracing(std::move(model), tracing, run_metadata);
+        return kestrum::gateway::http::attach_tracing(std::move(model), tracing, run_metadata);
       };
     }
     LINVO_ASSIGN_OR_RETURN(MiddlewareList chain, saved_chain(with));

@@ -14,8 +14,8 @@
 
 namespace linvo_kestrum {
 
-namespace http = kestrum::http;
-namespace auth = kestrum::auth;
+namespace http = kestrum::gateway::http;
+namespace auth = kestrum::gateway::auth;
 
 const std::vector<MethodPath>& embedded_route_allowlist() {
   static const std::vector<MethodPath> list{

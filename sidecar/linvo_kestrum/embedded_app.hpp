@@ -25,9 +25,9 @@ inline constexpr std::string_view kHealthBody = R"({"service":"kestrum-linvo-emb
 struct EmbeddedAppParts {
   // Mounts the routes of the router modules ("models", "features", "artifacts", "threads",
   // "feedback", "thread_runs", "runs"), in that order.
-  std::function<void(kestrum::http::App&)> mount_routers;
+  std::function<void(kestrum::gateway::http::App&)> mount_routers;
   // GET /linvo/driver/threads/{thread_id}/checkpoint-history; without a handler, 503.
-  kestrum::http::Handler checkpoint_history;
+  kestrum::gateway::http::Handler checkpoint_history;
   // Start-up hook steps before the ready line: load the configuration and configure logging
   // from it; then enter the run runtime (the runtime assembly). Any error prevents the line.
   std::function<linvo::base::Result<void>()> load_configuration;
@@ -39,12 +39,12 @@ struct EmbeddedAppParts {
 };
 
 // Builds, prunes and reports the routes (the route line on standard error).
-std::unique_ptr<kestrum::http::App> create_embedded_app(const EmbeddedRuntimeSettings& settings,
+std::unique_ptr<kestrum::gateway::http::App> create_embedded_app(const EmbeddedRuntimeSettings& settings,
                                                         const std::string& state_dir, EmbeddedAppParts parts);
 
-std::set<MethodPath> route_method_paths(const kestrum::http::Route& route);
+std::set<MethodPath> route_method_paths(const kestrum::gateway::http::Route& route);
 // Removes every route outside the allowlist; returns the removed "METHOD path" texts sorted.
-std::vector<std::string> prune_routes_outside_allowlist(kestrum::http::App& app);
-std::string build_route_line(const kestrum::http::App& app, const std::vector<std::string>& removed, long long pid);
+std::vector<std::string> prune_routes_outside_allowlist(kestrum::gateway::http::App& app);
+std::string build_route_line(const kestrum::gateway::http::App& app, const std::vector<std::string>& removed, long long pid);
 
 }  // namespace linvo_kestrum

@@ -106,9 +106,9 @@ Result<void> run_claimed(const StartSteps& steps, const EmbeddedRuntimeSettings&
   EmbeddedAppParts parts = steps.app_parts ? steps.app_parts(state_dir) : EmbeddedAppParts{};
   auto app = create_embedded_app(settings, state_dir, std::move(parts));
 
-  kestrum::http::ServerOptions options;
+  kestrum::gateway::http::ServerOptions options;
   options.stop_signals = {SIGINT, SIGTERM};
-  kestrum::http::Server server(*app, options);
+  kestrum::gateway::http::Server server(*app, options);
   Result<void> served;
   {
     LifelineWatcher watcher;

@@ -278,14 +278,14 @@ namespace {
 
 // The 409 answer for surviving occupations (reported on standard error), else none; restored
 // drift is reported too.
-std::optional<kestrum::http::Response> settle_policy_check(const std::vector<std::string>& findings,
+std::optional<kestrum::gateway::http::Response> settle_policy_check(const std::vector<std::string>& findings,
                                                            const std::vector<std::string>& restored,
                                                            const std::string& state_dir, const PolicyGateCalls& calls) {
   const long long pid = ::getpid();
   if (!findings.empty()) {
     std::string payload = policy_refusal_payload(findings, restored, state_dir, pid);
     calls.write_stderr(payload + "\n");
-    kestrum::http::Response res;
+    kestrum::gateway::http::Response res;
     res.status = 409;
     res.headers.set("content-type", "application/json; charset=utf-8");
     res.headers.set("content-length", std::to_string(payload.size()));
@@ -305,11 +305,11 @@ namespace {
 
 // The refusal of a run start while the policy surface is occupied, or none; its file-system work
 // runs on the blocking pool, never on the loop the chain runs on.
-boost::asio::awaitable<std::optional<kestrum::http::Response>> policy_refusal(const kestrum::http::Request& r,
+boost::asio::awaitable<std::optional<kestrum::gateway::http::Response>> policy_refusal(const kestrum::gateway::http::Request& r,
                                                                               const std::string& state_dir,
                                                                               const PolicyGateCalls& calls) {
   auto reconcile = [&] { return calls.reconcile(state_dir); };
-  auto reconciled = co_await kestrum::http::run_blocking(r, std::move(reconcile));
+  auto reconciled = co_await kestrum::gateway::http::run_blocking(r, std::move(reconcile));
   std::vector<std::string> findings;
   std::vector<std::string> restored;
   if (!reconciled) {
@@ -317,7 +317,7 @@ boost::asio::awaitable<std::optional<kestrum::http::Response>> policy_refusal(co
   } else {
     restored = *reconciled;
     auto occupations = [&] { return calls.occupations(state_dir); };
-    auto occupied = co_await kestrum::http::run_blocking(r, std::move(occupations));
+    auto occupied = co_await kestrum::gateway::http::run_blocking(r, std::move(occupations));
     if (!occupied) {
       restored.clear();
       findings.push_back(self_heal_failure_occupation(calls.failure_of(occupied.error()), state_dir));
@@ -328,8 +328,8 @@ boost::asio::awaitable<std::optional<kestrum::http::Response>> policy_refusal(co
   co_return settle_policy_check(findings, restored, state_dir, calls);
 }
 
-boost::asio::awaitable<kestrum::http::Response> policy_gated(kestrum::http::Request& r,
-                                                             const kestrum::http::Handler& next,
+boost::asio::awaitable<kestrum::gateway::http::Response> policy_gated(kestrum::gateway::http::Request& r,
+                                                             const kestrum::gateway::http::Handler& next,
                                                              const std::string& state_dir,
                                                              const PolicyGateCalls& calls) {
   if (is_run_start_request(r.method, r.path)) {
@@ -342,9 +342,9 @@ boost::asio::awaitable<kestrum::http::Response> policy_gated(kestrum::http::Requ
 
 }  // namespace
 
-kestrum::http::Middleware model_policy_integrity_middleware(std::string state_dir, PolicyGateCalls calls) {
-  return [state_dir = std::move(state_dir), calls = std::move(calls)](kestrum::http::Request& r,
-                                                                       const kestrum::http::Handler& next) {
+kestrum::gateway::http::Middleware model_policy_integrity_middleware(std::string state_dir, PolicyGateCalls calls) {
+  return [state_dir = std::move(state_dir), calls = std::move(calls)](kestrum::gateway::http::Request& r,
+                                                                       const kestrum::gateway::http::Handler& next) {
     return policy_gated(r, next, state_dir, calls);
   };
 }

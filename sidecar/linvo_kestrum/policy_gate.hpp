@@ -50,6 +50,6 @@ struct PolicyGateCalls {
 PolicyGateCalls default_policy_gate_calls();
 
 // The raw middleware; it looks at method and path only and never reads the body.
-kestrum::http::Middleware model_policy_integrity_middleware(std::string state_dir, PolicyGateCalls calls);
+kestrum::gateway::http::Middleware model_policy_integrity_middleware(std::string state_dir, PolicyGateCalls calls);
 
 }  // namespace linvo_kestrum

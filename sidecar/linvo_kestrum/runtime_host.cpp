@@ -213,12 +213,12 @@ Result<rt::RunContext> get_run_context(RuntimeHost* h) {
   return ctx;
 }
 
-kestrum::http::Response unavailable(const linvo::base::Error& error) {
-  return kestrum::http::detail_response(503, error.detail());
+kestrum::gateway::http::Response unavailable(const linvo::base::Error& error) {
+  return kestrum::gateway::http::detail_response(503, error.detail());
 }
 
-kestrum::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<RuntimeHost>> slot) {
-  kestrum::services::RuntimeAccess a;
+kestrum::gateway::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<RuntimeHost>> slot) {
+  kestrum::gateway::services::RuntimeAccess a;
   a.executor = [slot]() -> std::optional<asio::any_io_executor> {
     RuntimeHost* h = slot->get();
     if (!h || !h->assembly()) return std::nullopt;
@@ -231,7 +231,7 @@ kestrum::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<
   a.run_store = [slot] { return get_run_store(slot->get()); };
   a.thread_store = [slot] { return get_thread_store(slot->get()); };
   a.feedback_repo = [slot] { return get_feedback_repo(slot->get()); };
-  a.compactor = kestrum::services::configured_state_compactor;
+  a.compactor = kestrum::gateway::services::configured_state_compactor;
   a.run_context = [slot] { return get_run_context(slot->get()); };
   return a;
 }

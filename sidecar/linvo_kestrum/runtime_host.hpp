@@ -84,9 +84,9 @@ kestrum::graph::Store* get_store(RuntimeHost* host);  // null without one; never
 // error ("Configuration not available" when the configuration cannot be read).
 linvo::base::Result<kestrum::runtime::RunContext> get_run_context(RuntimeHost* host);
 // The 503 answer for an accessor's error.
-kestrum::http::Response unavailable(const linvo::base::Error& error);
+kestrum::gateway::http::Response unavailable(const linvo::base::Error& error);
 
 // The routes' view of the runtime held in `slot` (filled by the start-up hook, read per request).
-kestrum::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<RuntimeHost>> slot);
+kestrum::gateway::services::RuntimeAccess runtime_access(std::shared_ptr<std::shared_ptr<RuntimeHost>> slot);
 
 }  // namespace linvo_kestrum

@@ -43,7 +43,7 @@ Result<void> write_policy_surface(const std::string& state_dir) {
 // The lines of the configuration, agent, tool and MCP packages go to the program's standard
 // error with its other log lines, where the desktop program keeps them (the supervision log).
 void log_config_line(int level, std::string_view message) {
-  kestrum::http::log_line("kestrum", static_cast<kestrum::http::LogLevel>(level), message);
+  kestrum::gateway::http::log_line("kestrum", static_cast<kestrum::gateway::http::LogLevel>(level), message);
 }
 
 Result<void> load_configuration() {
@@ -55,11 +55,11 @@ Result<void> load_configuration() {
   if (auto* env = dynamic_cast<kestrum::config::ProcessEnvironment*>(&kestrum::config::current_environment()))
     kestrum::sandbox::seal_handoff_secrets(*env);
   const auto& c = **config;
-  kestrum::http::LoggingSettings s;
+  kestrum::gateway::http::LoggingSettings s;
   s.enhance_enabled = c.logging.enhance.enabled;
   s.enhance_format = c.logging.enhance.format;
-  s.level = static_cast<kestrum::http::LogLevel>(kestrum::config::logging_level_from_config(c.log_level));
-  kestrum::http::configure_logging(s);
+  s.level = static_cast<kestrum::gateway::http::LogLevel>(kestrum::config::logging_level_from_config(c.log_level));
+  kestrum::gateway::http::configure_logging(s);
   // Every storage the agent asks for reads the configured skills tree, so the built-in skills
   // load and slash activation finds them.
   kestrum::skills::install_local_skill_storage();
@@ -102,12 +102,12 @@ StartSteps sidecar_start_steps() {
     // Every run of this program is built by the overlay's agent factory.
     install_linvo_agent_factory();
     const auto access = runtime_access(runtime);
-    parts.mount_routers = [access](kestrum::http::App& app) {
+    parts.mount_routers = [access](kestrum::gateway::http::App& app) {
       // Each request's chain runs on the runtime's loop, where its runtime work runs too.
       app.executor = access.executor;
-      kestrum::routers::mount_sidecar_modules(app, access);
+      kestrum::gateway::routers::mount_sidecar_modules(app, access);
     };
-    parts.checkpoint_history = kestrum::routers::checkpoint_history_handler(access);
+    parts.checkpoint_history = kestrum::gateway::routers::checkpoint_history_handler(access);
     return parts;
   };
   return steps;

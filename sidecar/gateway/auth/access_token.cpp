@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "sidecar/gateway/auth/auth_config.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 namespace {
 
@@ -138,4 +138,4 @@ linvo::base::Result<DecodedToken> decode_token(std::string_view token) {
   return decode_hs256(token, config.jwt_secret, now_seconds());
 }
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

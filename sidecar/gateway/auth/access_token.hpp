@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "sidecar/gateway/auth/auth_errors.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 struct TokenPayload {
   std::string sub;                    // the user's id, canonical UUID text
@@ -45,4 +45,4 @@ std::optional<nlohmann::json> verify_hs256_claims(std::string_view token, std::s
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

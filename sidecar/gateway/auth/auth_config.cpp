@@ -17,7 +17,7 @@
 #include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 namespace {
 
@@ -127,4 +127,4 @@ void TEST_reset_auth_config() {
 
 fs::path jwt_secret_file(const fs::path& base_dir) { return base_dir / ".jwt_secret"; }
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 struct AuthConfig {
   std::string jwt_secret;      // the HS256 key; never logged
@@ -33,4 +33,4 @@ void TEST_reset_auth_config();
 // The secret file's path in a base directory.
 std::filesystem::path jwt_secret_file(const std::filesystem::path& base_dir);
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

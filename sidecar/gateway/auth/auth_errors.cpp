@@ -1,6 +1,6 @@
 #include "sidecar/gateway/auth/auth_errors.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 std::string_view to_text(AuthErrorCode code) {
   switch (code) {
@@ -33,4 +33,4 @@ nlohmann::json auth_error_body(const AuthErrorResponse& error) {
   return nlohmann::json{{"detail", {{"code", std::string(to_text(error.code))}, {"message", error.message}}}};
 }
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 enum class AuthErrorCode {
   invalid_credentials,
@@ -35,4 +35,4 @@ struct AuthErrorResponse {
 // {"detail": {"code": ..., "message": ...}}, the body sent with the failure's status.
 nlohmann::json auth_error_body(const AuthErrorResponse& error);
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

@@ -1,6 +1,6 @@
 #include "sidecar/gateway/auth/authz_provider.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 using linvo::base::Result;
 
@@ -82,4 +82,4 @@ boost::asio::awaitable<Result<guardrails::GuardrailDecision>> GuardrailAuthoriza
   co_return to_guardrail_decision(d);
 }
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "sidecar/kestrum/guardrails/provider.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 using Json = nlohmann::json;
 
@@ -87,4 +87,4 @@ class GuardrailAuthorizationAdapter final : public guardrails::GuardrailProvider
   std::string action_;
 };
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 using linvo::base::Result;
 
@@ -174,4 +174,4 @@ http::Handler require_permission(std::string resource, std::string action, bool 
                             http::blocking(std::move(handler)));
 }
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

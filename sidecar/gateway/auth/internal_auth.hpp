@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "sidecar/gateway/http/server.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 inline constexpr std::string_view kInternalTokenHeader = "X-Kestrum-Internal-Token";
 inline constexpr std::string_view kOwnerHeader = "X-Kestrum-Owner-User-Id";
@@ -76,4 +76,4 @@ http::Handler require_permission(std::string resource, std::string action, bool 
 http::Handler require_permission(std::string resource, std::string action, bool owner_check, bool require_existing,
                                  http::SyncHandler handler);
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

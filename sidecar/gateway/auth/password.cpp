@@ -13,7 +13,7 @@
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 namespace {
 
@@ -68,27 +68,32 @@ bool verify_password(std::string_view password, std::string_view stored) {
 
 bool needs_rehash(std::string_view stored) { return stored.substr(0, kV2.size()) != kV2; }
 
+// The spawned tasks are coroutines of their own, not lambdas: a lambda kept in the frame of a
+// coroutine with linkage is a field without linkage to g++ (-Wsubobject-linkage).
+namespace {
 // The result is carried out of the spawned task in a slot: co_spawn's own result must be default
 // constructible, which a Result is not.
+asio::awaitable<void> hash_into(std::optional<linvo::base::Result<std::string>>& out, const std::string& password) {
+  out = hash_password(password);
+  co_return;
+}
+asio::awaitable<void> verify_into(bool& ok, const std::string& password, const std::string& stored) {
+  ok = verify_password(password, stored);
+  co_return;
+}
+}  // namespace
+
 asio::awaitable<linvo::base::Result<std::string>> hash_password_async(std::string password,
                                                                      asio::any_io_executor worker) {
   std::optional<linvo::base::Result<std::string>> out;
-  auto task = [&]() -> asio::awaitable<void> {
-    out = hash_password(password);
-    co_return;
-  };
-  co_await asio::co_spawn(worker, task, asio::use_awaitable);
+  co_await asio::co_spawn(worker, hash_into(out, password), asio::use_awaitable);
   co_return std::move(*out);
 }
 
 asio::awaitable<bool> verify_password_async(std::string password, std::string stored, asio::any_io_executor worker) {
   bool ok = false;
-  auto task = [&]() -> asio::awaitable<void> {
-    ok = verify_password(password, stored);
-    co_return;
-  };
-  co_await asio::co_spawn(worker, task, asio::use_awaitable);
+  co_await asio::co_spawn(worker, verify_into(ok, password, stored), asio::use_awaitable);
   co_return ok;
 }
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

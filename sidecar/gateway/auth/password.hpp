@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 
 inline constexpr int kBcryptCost = 12;
 
@@ -30,4 +30,4 @@ boost::asio::awaitable<linvo::base::Result<std::string>> hash_password_async(std
 boost::asio::awaitable<bool> verify_password_async(std::string password, std::string stored,
                                                    boost::asio::any_io_executor worker);
 
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

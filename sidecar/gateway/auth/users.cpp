@@ -6,7 +6,7 @@
 #include "sidecar/kestrum/runtime/database.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 
-namespace kestrum::auth::accounts {
+namespace kestrum::gateway::auth::accounts {
 
 namespace {
 
@@ -195,4 +195,4 @@ Result<User> LocalAuthProvider::create_oauth_user(std::string email, std::string
   return repository_->create_user(user);
 }
 
-}  // namespace kestrum::auth::accounts
+}  // namespace kestrum::gateway::auth::accounts

@@ -19,7 +19,7 @@ namespace kestrum::runtime {
 class Database;
 }
 
-namespace kestrum::auth::accounts {
+namespace kestrum::gateway::auth::accounts {
 
 struct User {
   std::string id;                              // a random version-4 UUID, canonical text
@@ -109,4 +109,4 @@ class LocalAuthProvider final : public AuthProvider {
   boost::asio::any_io_executor worker_;
 };
 
-}  // namespace kestrum::auth::accounts
+}  // namespace kestrum::gateway::auth::accounts

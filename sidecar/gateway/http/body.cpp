@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 
 using linvo::base::FieldPath;
 using linvo::base::ValidationIssues;
@@ -111,4 +111,4 @@ std::optional<std::string> QueryReader::choice(const std::string& name,
   return std::nullopt;
 }
 
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

@@ -10,7 +10,7 @@
 #include "base/validation.hpp"
 #include "sidecar/gateway/http/server.hpp"
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 
 // The 422 answer for the collected issues.
 Response validation_response(const linvo::base::ValidationIssues& issues);
@@ -37,4 +37,4 @@ class QueryReader {
   linvo::base::ValidationIssues& issues_;
 };
 
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

@@ -12,7 +12,7 @@
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 namespace {
 
 enum class Layout { text, trace_text, json };
@@ -133,4 +133,4 @@ TraceScope ensure_trace_context(std::optional<std::string_view> trace_id) {
 
 std::string utc_iso_timestamp() { return utc_iso(); }
 
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 
 enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
@@ -58,4 +58,4 @@ TraceScope ensure_trace_context(std::optional<std::string_view> trace_id = {});
 // The current time in UTC as ISO 8601 with microseconds and "+00:00".
 std::string utc_iso_timestamp();
 
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

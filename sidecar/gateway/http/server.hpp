@@ -1,9 +1,9 @@
 #pragma once
 // The gateway serves on the tree's one HTTP server; its routes, middlewares and request helpers
-// name the server's types as `kestrum::http::...`.
+// name the server's types as `kestrum::gateway::http::...`.
 #include "platform/http_server.hpp"
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 
 using linvo::platform::http::App;
 using linvo::platform::http::blocking;
@@ -23,4 +23,4 @@ using linvo::platform::http::StreamProducer;
 using linvo::platform::http::StreamSink;
 using linvo::platform::http::SyncHandler;
 
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

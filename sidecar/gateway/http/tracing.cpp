@@ -7,7 +7,7 @@
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 
 namespace {
 
@@ -202,4 +202,4 @@ graph::Task<graph::ModelResponse> TracingMiddleware::wrap_model_call(graph::Mode
   co_return response;
 }
 
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

@@ -19,7 +19,7 @@
 #include "sidecar/kestrum/config/tracing_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 
 using Json = nlohmann::json;
 
@@ -96,4 +96,4 @@ class TracingMiddleware final : public graph::AgentMiddleware {
   Json metadata_;
 };
 
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/error_message.hpp"
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
@@ -18,12 +19,13 @@
 #include "sidecar/kestrum/config/yaml_document.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace agent_routes {
 
 namespace fs = std::filesystem;
 using linvo::base::Result;
+using linvo::base::error_message;
 using linvo::base::VJson;
 using OJson = nlohmann::ordered_json;
 
@@ -154,7 +156,7 @@ http::Response get_agent(http::Request& req) {
   if (!name) return bad_name(raw);
   const std::string user = effective_user_id(req);
   auto cfg = load_existing(*name, user);
-  if (!cfg) return http::detail_response(500, "Failed to get agent: " + after_kind(cfg.error()));
+  if (!cfg) return http::detail_response(500, "Failed to get agent: " + error_message(cfg));
   if (!*cfg) return http::detail_response(404, "Agent '" + *name + "' not found");
   return ordered_answer(200, agent_json(**cfg, user));
 }
@@ -167,7 +169,7 @@ http::Response create_agent(http::Request& req) {
   if (!name) return bad_name(body->name);
   const std::string user = effective_user_id(req);
   auto dirs = dirs_of(user, *name);
-  if (!dirs) return http::detail_response(500, "Failed to create agent: " + after_kind(dirs.error()));
+  if (!dirs) return http::detail_response(500, "Failed to create agent: " + error_message(dirs));
   const std::string taken = "Agent '" + *name + "' already exists";
   if (path_exists(dirs->shared)) return http::detail_response(409, taken);
   std::error_code ec;
@@ -186,7 +188,7 @@ http::Response create_agent(http::Request& req) {
   if (auto w = write_text(dirs->own / "config.yaml", config::write_yaml_sorted(yaml)); !w) return fail(w.error());
   if (auto w = write_text(dirs->own / config::SOUL_FILENAME, body->soul); !w) return fail(w.error());
   auto cfg = load_existing(*name, user);
-  if (!cfg || !*cfg) return fail(cfg ? "agent not readable after creation" : after_kind(cfg.error()));
+  if (!cfg || !*cfg) return fail(cfg ? "agent not readable after creation" : error_message(cfg));
   return ordered_answer(201, agent_json(**cfg, user));
 }
 
@@ -205,10 +207,10 @@ http::Response update_agent(http::Request& req) {
   if (!body) return refusal;
   const std::string user = effective_user_id(req);
   auto cfg = load_existing(*name, user);
-  if (!cfg) return http::detail_response(500, "Failed to update agent: " + after_kind(cfg.error()));
+  if (!cfg) return http::detail_response(500, "Failed to update agent: " + error_message(cfg));
   if (!*cfg) return http::detail_response(404, "Agent '" + *name + "' not found");
   auto dirs = dirs_of(user, *name);
-  if (!dirs) return http::detail_response(500, "Failed to update agent: " + after_kind(dirs.error()));
+  if (!dirs) return http::detail_response(500, "Failed to update agent: " + error_message(dirs));
   if (!path_exists(dirs->own / "config.yaml") && path_exists(dirs->shared / "config.yaml"))
     return http::detail_response(409, legacy_only(*name, "updating"));
   const config::AgentConfig& old = **cfg;
@@ -238,7 +240,7 @@ http::Response delete_agent(http::Request& req) {
   auto name = valid_name(raw);
   if (!name) return bad_name(raw);
   auto dirs = dirs_of(effective_user_id(req), *name);
-  if (!dirs) return http::detail_response(500, "Failed to delete agent: " + after_kind(dirs.error()));
+  if (!dirs) return http::detail_response(500, "Failed to delete agent: " + error_message(dirs));
   if (path_exists(dirs->own)) {
     std::error_code ec;
     fs::remove_all(dirs->own, ec);
@@ -377,4 +379,4 @@ void mount_assistants(http::App& app, const services::RuntimeAccess&) {
   }));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -15,7 +15,7 @@
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace fs = std::filesystem;
 using services::RuntimeAccess;
@@ -238,4 +238,4 @@ void mount_artifacts(http::App& app, const RuntimeAccess& rt) {
                 auth::require_permission("threads", "read", true, false, bind_route(rt, get_artifact)));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -4,7 +4,7 @@
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/services/run_service.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 inline services::RunCaller run_caller(const http::Request& r) {
   services::RunCaller c;
@@ -30,4 +30,4 @@ inline http::Response json_answer(int status, const nlohmann::json& value) {
   return http::json_response(status, linvo::base::dump_replacing_invalid(value));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

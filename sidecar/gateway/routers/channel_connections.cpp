@@ -22,7 +22,7 @@
 #include "sidecar/kestrum/channels/runtime_config_store.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace channel_connection_routes {
 
@@ -191,14 +191,44 @@ asio::awaitable<std::optional<bool>> running_state(State& st, std::string provid
   Json status;
   bool failed = false;
   try {
-    auto read = [service]() -> asio::awaitable<Json> { co_return service->get_status(); };
-    auto task = read();
-    status = co_await services::on_runtime(*ex, std::move(task));
+    auto task = on_loop(*ex, [service] { return service->get_status(); });
+    status = co_await std::move(task);
   } catch (const std::exception&) {
     failed = true;
   }
   if (failed) co_return std::nullopt;
   co_return running_of(status, provider);
+}
+
+// One provider made ready, on the service's loop. The steps of ensure_ready are coroutines of their
+// own, not lambdas: g++ gives a coroutine's frame linkage, and a lambda kept in it has none
+// (-Wsubobject-linkage).
+asio::awaitable<void> ready_one(channels::ChannelService* service, std::string name, Json entry) {
+  auto ready = service->ensure_channel_ready(name, std::move(entry));
+  const bool ok = co_await std::move(ready);
+  if (!ok) http::log_line(kLogger, http::LogLevel::warning, "Channel " + name + " is not ready");
+}
+
+asio::awaitable<void> ready_all(channels::ChannelService* service, std::vector<std::pair<std::string, Json>> entries,
+                                asio::any_io_executor loop) {
+  using Op = decltype(asio::co_spawn(loop, ready_one(service, std::string(), Json()), asio::deferred));
+  std::vector<Op> ops;
+  for (const auto& [name, entry] : entries)
+    if (entry_enabled(entry)) ops.push_back(asio::co_spawn(loop, ready_one(service, name, entry), asio::deferred));
+  if (ops.empty()) co_return;
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& e : errors) {
+    if (!e) continue;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      http::log_line(kLogger, http::LogLevel::warning, std::string("Channel readiness check failed: ") + x.what());
+    } catch (...) {
+      http::log_line(kLogger, http::LogLevel::warning, "Channel readiness check failed");
+    }
+  }
 }
 
 // The providers are made ready side by side. Failures are logged and count as not ready; they
@@ -208,32 +238,7 @@ asio::awaitable<void> ensure_ready(State& st, std::vector<std::pair<std::string,
   auto ex = st.executor();
   if (!service || !ex || entries.empty()) co_return;
   const asio::any_io_executor loop = *ex;
-  auto all = [service, &entries, loop]() -> asio::awaitable<void> {
-    auto one = [service](std::string name, Json entry) -> asio::awaitable<void> {
-      auto ready = service->ensure_channel_ready(name, std::move(entry));
-      const bool ok = co_await std::move(ready);
-      if (!ok) http::log_line(kLogger, http::LogLevel::warning, "Channel " + name + " is not ready");
-    };
-    using Op = decltype(asio::co_spawn(loop, one(std::string(), Json()), asio::deferred));
-    std::vector<Op> ops;
-    for (const auto& [name, entry] : entries)
-      if (entry_enabled(entry)) ops.push_back(asio::co_spawn(loop, one(name, entry), asio::deferred));
-    if (ops.empty()) co_return;
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors) {
-      if (!e) continue;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        http::log_line(kLogger, http::LogLevel::warning, std::string("Channel readiness check failed: ") + x.what());
-      } catch (...) {
-        http::log_line(kLogger, http::LogLevel::warning, "Channel readiness check failed");
-      }
-    }
-  };
-  auto task = all();
+  auto task = ready_all(service, std::move(entries), loop);
   co_await services::on_runtime(loop, std::move(task));
 }
 
@@ -533,10 +538,7 @@ asio::awaitable<http::Response> configure_runtime(http::Request& req, State& st)
   auto ex = st.executor();
   if (service && ex) {
     const std::string name = p.name;
-    auto configure = [service, name, entry]() -> asio::awaitable<bool> {
-      co_return co_await service->configure_channel(name, entry);
-    };
-    auto task = configure();
+    auto task = service->configure_channel(name, entry);
     const bool ok = co_await services::on_runtime(*ex, std::move(task));
     if (!ok) co_return http::detail_response(400, std::string("Failed to start ") + p.display_name + " channel. Check the values and try again.");
   }
@@ -565,8 +567,7 @@ asio::awaitable<http::Response> remove_runtime(http::Request& req, State& st) {
   auto ex = st.executor();
   if (service && ex) {
     const std::string name = p.name;
-    auto remove = [service, name]() -> asio::awaitable<bool> { co_return co_await service->remove_channel(name); };
-    auto task = remove();
+    auto task = service->remove_channel(name);
     const bool ok = co_await services::on_runtime(*ex, std::move(task));
     if (!ok) co_return http::detail_response(400, std::string("Failed to stop ") + p.display_name + " channel. Try again.");
   }
@@ -604,4 +605,4 @@ void mount_channel_connections(http::App& app, const services::RuntimeAccess&, c
   app.add_route({"DELETE"}, "/api/channels/{provider}/runtime-config", route(remove_runtime));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -2,11 +2,12 @@
 // running state, and an administrator's restart of one channel's worker.
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
+#include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/routers/stock_request.hpp"
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace channel_status_routes {
 
@@ -27,9 +28,8 @@ asio::awaitable<http::Response> status(ChannelsAccess access) {
   auto ex = access.executor ? access.executor() : std::nullopt;
   if (!service || !ex) co_return not_running();
   // The service's state belongs to its loop.
-  auto read = [service]() -> asio::awaitable<Json> { co_return service->get_status(); };
-  auto task = read();
-  Json state = co_await services::on_runtime(*ex, std::move(task));
+  auto task = on_loop(*ex, [service] { return service->get_status(); });
+  Json state = co_await std::move(task);
   co_return json_answer(200, state);
 }
 
@@ -40,8 +40,7 @@ asio::awaitable<http::Response> restart(http::Request& req, ChannelsAccess acces
   auto ex = access.executor ? access.executor() : std::nullopt;
   if (!service || !ex) co_return http::detail_response(503, "Channel service is not running");
   const std::string name = req.path_params["name"];
-  auto restart_one = [service, name]() -> asio::awaitable<bool> { co_return co_await service->restart_channel(name); };
-  auto task = restart_one();
+  auto task = service->restart_channel(name);
   const bool ok = co_await services::on_runtime(*ex, std::move(task));
   if (!ok) {
     http::log_line(kLogger, http::LogLevel::warning, "Failed to restart channel " + name);
@@ -60,4 +59,4 @@ void mount_channel_status(http::App& app, const services::RuntimeAccess&, const 
                 auth::require_auth(http::Handler([access](http::Request& r) { return restart(r, access); })));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -14,7 +14,7 @@
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace console_routes {
 
@@ -383,4 +383,4 @@ void mount_console(http::App& app, const services::RuntimeAccess&, const Console
   app.add_route({"GET"}, "/api/console/usage", with_database(access, usage));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

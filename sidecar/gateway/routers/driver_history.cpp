@@ -9,7 +9,7 @@
 #include "sidecar/gateway/routers/routers.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 
@@ -116,4 +116,4 @@ asio::awaitable<http::Response> checkpoint_history(http::Request& req, const ser
 
 http::Handler checkpoint_history_handler(services::RuntimeAccess rt) { return bind_route(rt, checkpoint_history); }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

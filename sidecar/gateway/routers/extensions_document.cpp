@@ -8,7 +8,7 @@
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/kestrum/config/extensions_config.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
@@ -45,4 +45,4 @@ linvo::base::Result<void> write_extensions_document(const std::string& path, con
   return {};
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

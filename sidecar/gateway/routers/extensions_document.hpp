@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // The resolved document path; without one, "extensions_config.json" in the parent of the
 // working directory (logged as a new document).
@@ -19,4 +19,4 @@ linvo::base::Result<nlohmann::ordered_json> read_extensions_document(const std::
 // Replaces the document and reloads the extensions configuration from it.
 linvo::base::Result<void> write_extensions_document(const std::string& path, const nlohmann::ordered_json& document);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -2,7 +2,7 @@
 // one per user and run; reads show the caller's own ratings, the stats count everyone's.
 #include "sidecar/gateway/routers/route_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using services::RuntimeAccess;
@@ -169,4 +169,4 @@ void mount_feedback(http::App& app, const RuntimeAccess& rt) {
   add("DELETE", base + "/{feedback_id}", "delete", true, delete_feedback);
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -20,7 +20,7 @@
 #include "platform/http_client.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace {
 
@@ -165,4 +165,4 @@ Result<std::string> mint_installation_token(std::int64_t installation_id,
   return token;
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

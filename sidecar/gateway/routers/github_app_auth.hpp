@@ -13,7 +13,7 @@ namespace linvo::platform {
 class HttpClient;
 }
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // GITHUB_APP_ID, trimmed, as a decimal integer.
 linvo::base::Result<std::int64_t> app_id();
@@ -27,4 +27,4 @@ linvo::base::Result<std::string> mint_installation_token(std::int64_t installati
                                                          std::shared_ptr<const linvo::platform::HttpClient> client = nullptr,
                                                          bool force_refresh = false);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

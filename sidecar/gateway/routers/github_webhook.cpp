@@ -31,7 +31,7 @@
 #include "sidecar/kestrum/channels/message_bus.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace {
 
@@ -657,8 +657,10 @@ boost::asio::awaitable<void> inject_github_credentials(const channels::InboundMe
   // A mint is a blocking request of up to 15 s: it runs on a pool of its own, never on the
   // channel loop that awaits it.
   static linvo::platform::OffLoopPool mint_pool("github-mint", 2);
-  auto mint = [installation] { return mint_installation_token(installation); };
-  auto token = co_await linvo::platform::run_off_loop(mint_pool, mint);
+  // The callable is a temporary of its own statement, not a local: a lambda kept in the frame of
+  // a coroutine with linkage is a field without linkage to g++ (-Wsubobject-linkage).
+  auto minted = linvo::platform::run_off_loop(mint_pool, [installation] { return mint_installation_token(installation); });
+  auto token = co_await std::move(minted);
   if (!token) throw std::runtime_error(token.error());
   context["github_token"] = *token;
   log(http::LogLevel::info, "[github-run-policy] installed installation token for installation_id=" +
@@ -669,4 +671,4 @@ void mount_github_webhook(http::App& app, const services::RuntimeAccess&, const 
   app.add_route({"POST"}, "/api/webhooks/github", [access](http::Request& r) { return receive_github_webhook(r, access); });
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

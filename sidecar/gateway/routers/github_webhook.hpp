@@ -25,7 +25,7 @@ class MessageBus;
 struct InboundMessage;
 }
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // The events that are fanned out; any other is acknowledged and dropped.
 bool is_known_github_event(std::string_view event);
@@ -98,4 +98,4 @@ struct GitHubWebhookAccess {
 // POST /api/webhooks/github: a signed delivery, logged and fanned out to the bound agents.
 void mount_github_webhook(http::App& app, const services::RuntimeAccess& rt, const GitHubWebhookAccess& access);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -14,7 +14,7 @@
 #include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace mcp_routes {
 
@@ -383,4 +383,4 @@ void mount_mcp_config(http::App& app, const services::RuntimeAccess&) {
   }));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -10,7 +10,7 @@
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace memory_routes {
 
@@ -269,4 +269,4 @@ void mount_memory(http::App& app, const services::RuntimeAccess&) {
   }));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

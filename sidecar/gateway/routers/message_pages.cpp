@@ -7,7 +7,7 @@
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/services/log_params.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using services::RuntimeAccess;
@@ -256,4 +256,4 @@ void mount_message_pages(http::App& app, const RuntimeAccess& rt) {
                 require_permission("runs", "read", true, false, bind_route(rt, list_run_messages)));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -4,7 +4,7 @@
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace {
 
@@ -72,4 +72,4 @@ void mount_sidecar_modules(http::App& app, const services::RuntimeAccess& rt) {
   mount_runs(app, rt);
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -6,7 +6,7 @@
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/gateway/services/log_params.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using services::RuntimeAccess;
@@ -62,9 +62,22 @@ std::optional<std::string> checkpoint_id_of(const Json& config) {
   return std::nullopt;
 }
 
+// A 409 refusal of the regenerate request.
+http::Response conflict(const std::string& text) { return http::detail_response(409, text); }
+
+}  // namespace
+
+// Outside the anonymous namespace: the body is a local of the route's coroutine, whose frame g++
+// gives linkage (-Wsubobject-linkage).
+namespace regenerate_parts {
 struct RegenerateRequest {
   std::string message_id;
 };
+}  // namespace regenerate_parts
+using regenerate_parts::RegenerateRequest;
+
+namespace {
+
 void read_regenerate_request(linvo::base::ObjectReader& r, RegenerateRequest& out) {
   r.string("message_id", out.message_id, true);
   if (r.has("message_id") && out.message_id.empty())
@@ -87,9 +100,10 @@ asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const
   if (!manager) co_return http::detail_response(503, manager.detail());
   const std::string thread_id = req.path_params.at("thread_id");
   const runtime::UserArg scope = user_scope(req);
-  auto conflict = [](const std::string& text) { return http::detail_response(409, text); };
 
-  auto work = [&]() -> asio::awaitable<http::Response> {
+  // Held as a std::function: the lambda, a type without linkage, would otherwise be a field of
+  // this coroutine's frame, which g++ gives linkage (-Wsubobject-linkage). It outlives its task.
+  std::function<asio::awaitable<http::Response>()> work = [&]() -> asio::awaitable<http::Response> {
     auto latest = cp->get_tuple(graph::checkpoint_config(thread_id, ""));
     if (!latest) {
       http::log_line(kRegenerateLogger, http::LogLevel::error,
@@ -204,4 +218,4 @@ asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const
   co_return co_await services::on_runtime(ex, std::move(task));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

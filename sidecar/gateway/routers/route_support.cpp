@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 http::Response empty_response(int status) {
   http::Response r;
@@ -71,7 +71,7 @@ std::optional<http::Response> read_page_query(const http::Request& req, PageQuer
 
 void fail_request(const std::string& error) { throw std::runtime_error(error); }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers
 
 #include <cmath>
 
@@ -79,7 +79,7 @@ void fail_request(const std::string& error) { throw std::runtime_error(error); }
 #include "sidecar/gateway/services/log_params.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace messages {
 
@@ -160,4 +160,4 @@ void set_turn_duration(Json& message, std::int64_t seconds, bool replace) {
   if (replace || !ak.contains("turn_duration")) ak["turn_duration"] = seconds;
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -2,6 +2,7 @@
 // What the router modules share: the runtime pieces a handler needs (or the 503 of the first one
 // missing), the stream answer of a run, the caller's store scope, and running one piece of work
 // on the runtime's loop.
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,7 +17,7 @@
 #include "sidecar/gateway/services/log_params.hpp"
 #include "sidecar/gateway/services/sse.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 http::Response empty_response(int status);
 http::Response run_not_found(const std::string& run_id);
@@ -86,23 +87,25 @@ std::optional<http::Response> read_page_query(const http::Request& req, PageQuer
 // A store failure that the route does not answer itself: the framework's generic 500.
 [[noreturn]] void fail_request(const std::string& error);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace on_loop_parts {
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> call(F fn) {
+template <class R>
+boost::asio::awaitable<R> call(std::function<R()> fn) {
   co_return fn();
 }
 }  // namespace on_loop_parts
 
 // Runs the plain function `fn` on the runtime's loop, where the run worker writes too, and
 // awaits its result. `fn` may capture the caller's locals by reference: they outlive the wait.
+// `fn` (a caller's lambda, a type without linkage) is erased before it enters a coroutine frame,
+// which g++ gives linkage (-Wsubobject-linkage).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_loop(const boost::asio::any_io_executor& ex, F fn) {
-  auto work = on_loop_parts::call(std::move(fn));
-  co_return co_await services::on_runtime(ex, std::move(work));
+  using R = std::invoke_result_t<F&>;
+  return services::on_runtime(ex, on_loop_parts::call<R>(std::function<R()>(std::move(fn))));
 }
 
 // Runs the coroutine `work`, whose steps between its waits block (disk), on the server's
@@ -134,9 +137,9 @@ std::map<std::string, std::int64_t> compute_run_durations(const std::vector<runt
 // Sets content.additional_kwargs.turn_duration when absent (or always with `replace`).
 void set_turn_duration(Json& message, std::int64_t seconds, bool replace = false);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // The answer of a create-and-wait: the final channel values when the run completed and the
 // thread has a checkpoint, else {"status", "error"}.
@@ -149,4 +152,4 @@ Json trim_run_message_page(std::vector<Json> rows, std::int64_t limit, bool afte
 void mount_message_pages(http::App& app, const services::RuntimeAccess& rt);
 boost::asio::awaitable<http::Response> prepare_regenerate_run(http::Request& req, const services::RuntimeAccess& rt);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -10,7 +10,7 @@
 #include "sidecar/gateway/services/runtime_access.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 using Json = nlohmann::json;
 
@@ -51,4 +51,4 @@ Json listed_checkpoint_record(const graph::CheckpointTuple& tuple);
 std::optional<long long> retry_after_seconds(const std::optional<std::string>& lease_expires_at, double grace_seconds,
                                              std::int64_t now_ms);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

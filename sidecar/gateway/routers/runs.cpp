@@ -4,7 +4,7 @@
 #include "base/random.hpp"
 #include "sidecar/gateway/routers/route_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using services::RuntimeAccess;
@@ -124,4 +124,4 @@ void mount_runs(http::App& app, const RuntimeAccess& rt) {
                 require_permission("runs", "read", false, false, bind_route(rt, run_feedback)));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

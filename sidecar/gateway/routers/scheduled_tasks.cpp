@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/scheduler/schedule.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace scheduled_task_routes {
 
@@ -41,7 +41,8 @@ asio::awaitable<Result<std::optional<bool>>> thread_accessible(const services::R
   auto ex = rt.executor ? rt.executor() : std::nullopt;
   if (!store || !ex) co_return std::optional<bool>();
   runtime::ThreadMetaStore* threads = *store;
-  auto allowed = co_await on_loop(*ex, [&] { return threads->check_access(thread_id, user_id, true); });
+  auto check = on_loop(*ex, [&] { return threads->check_access(thread_id, user_id, true); });
+  auto allowed = co_await std::move(check);
   if (!allowed) co_return linvo::base::Error(allowed.error());
   co_return std::optional<bool>(*allowed);
 }
@@ -212,8 +213,10 @@ asio::awaitable<http::Response> create_task(http::Request& req, const services::
   task.timezone = *body->timezone;
   task.next_run_at = eval->next_run_at;
   // The task store's statements block: they run on the blocking pool.
-  auto create = [&] { return s.tasks->create(task); };
-  auto made = co_await http::run_blocking(req, std::move(create));
+  // Each callable is a temporary of its own statement, not a local: a lambda kept in the frame of
+  // a coroutine with linkage is a field without linkage to g++ (-Wsubobject-linkage).
+  auto create = http::run_blocking(req, [&] { return s.tasks->create(task); });
+  auto made = co_await std::move(create);
   if (!made) co_return store_failed(linvo::base::Error(made.error()));
   co_return json_answer(200, *made);
 }
@@ -238,8 +241,8 @@ asio::awaitable<http::Response> update_task(http::Request& req, const services::
   auto body = read_task_body(req, false, refusal);
   if (!body) co_return refusal;
   // The task store's statements block: they run on the blocking pool.
-  auto load = [&] { return load_task(s, req.path_params["task_id"]); };
-  auto loaded = co_await http::run_blocking(req, std::move(load));
+  auto load = http::run_blocking(req, [&] { return load_task(s, req.path_params["task_id"]); });
+  auto loaded = co_await std::move(load);
   if (auto* r = std::get_if<http::Response>(&loaded)) co_return *r;
   const nlohmann::json& task = std::get<nlohmann::json>(loaded);
   if (is_running(task)) co_return http::detail_response(409, kRunning);
@@ -278,8 +281,8 @@ asio::awaitable<http::Response> update_task(http::Request& req, const services::
   }
   if (body->title) updates["title"] = *body->title;
   if (body->prompt) updates["prompt"] = *body->prompt;
-  auto update = [&] { return s.tasks->update(task["id"].get<std::string>(), s.user_id, updates); };
-  auto row = co_await http::run_blocking(req, std::move(update));
+  auto update = http::run_blocking(req, [&] { return s.tasks->update(task["id"].get<std::string>(), s.user_id, updates); });
+  auto row = co_await std::move(update);
   if (!row) co_return store_failed(linvo::base::Error(row.error()));
   if (!*row) co_return task_missing();
   co_return json_answer(200, **row);
@@ -388,4 +391,4 @@ void mount_scheduled_tasks(http::App& app, const services::RuntimeAccess& rt, co
                                    [sched](http::Request& r) { return thread_tasks(r, sched); }));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

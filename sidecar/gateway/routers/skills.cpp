@@ -3,6 +3,7 @@
 // validator, the static scanner and the screening model first, and is journalled.
 #include <filesystem>
 
+#include "base/error_message.hpp"
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "sidecar/gateway/http/body.hpp"
@@ -18,7 +19,7 @@
 #include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/skillscan/scan.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace skill_routes {
 
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 
 namespace fs = std::filesystem;
 using linvo::base::Result;
+using linvo::base::error_message;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using skills::Skill;
@@ -75,7 +77,7 @@ http::Response blocked_answer(const std::string& message, const std::string& nam
 asio::awaitable<Screened> screen(std::string name, std::string content, SkillsAccess access) {
   Screened out;
   if (auto v = skills::SkillStorage::validate_skill_markdown_content(name, content); !v) {
-    out.refusal = http::detail_response(400, after_kind(v.error()));
+    out.refusal = http::detail_response(400, error_message(v));
     co_return out;
   }
   auto cfg = config::get_app_config();
@@ -143,9 +145,10 @@ http::Response content_answer(Storage& storage, const std::string& name, const c
 }
 
 // The storage's refusals of edits: a missing skill or file is 404, a value error 400.
-std::optional<http::Response> storage_refusal(const std::string& error) {
-  if (kind_is(error, "FileNotFoundError")) return http::detail_response(404, after_kind(error));
-  if (kind_is(error, "ValueError")) return http::detail_response(400, after_kind(error));
+template <class T>
+std::optional<http::Response> storage_refusal(const Result<T>& failed) {
+  if (failed.is("FILE_NOT_FOUND_ERROR")) return http::detail_response(404, error_message(failed));
+  if (failed.is("VALUE_ERROR")) return http::detail_response(400, error_message(failed));
   return std::nullopt;
 }
 
@@ -271,9 +274,9 @@ asio::awaitable<http::Response> edit_custom(http::Request& req, const SkillsAcce
   auto storage = storage_of(req);
   if (!storage) co_return http::detail_response(500, failed + storage.error());
   if (auto editable = (*storage)->ensure_custom_skill_is_editable(name); !editable) {
-    if (kind_is(editable.error(), "FileNotFoundError"))
+    if (editable.is("FILE_NOT_FOUND_ERROR"))
       co_return http::detail_response(404, "Custom skill '" + name + "' not found.");
-    if (auto r = storage_refusal(editable.error())) co_return *r;
+    if (auto r = storage_refusal(editable)) co_return *r;
     co_return http::detail_response(500, failed + editable.error());
   }
   auto screening = screen(name, *content, access);
@@ -283,7 +286,7 @@ asio::awaitable<http::Response> edit_custom(http::Request& req, const SkillsAcce
     co_return http::detail_response(400, "Security scan blocked the edit: " + screened.decision.reason);
   auto prev = (*storage)->read_custom_skill(name);
   if (auto w = (*storage)->write_custom_skill(name, skills::SKILL_MD_FILE, *content); !w) {
-    if (auto r = storage_refusal(w.error())) co_return *r;
+    if (auto r = storage_refusal(w)) co_return *r;
     co_return http::detail_response(500, failed + w.error());
   }
   const OJson record = edit_record(prev ? std::optional<std::string>(*prev) : std::nullopt, *content, screened);
@@ -299,7 +302,7 @@ http::Response delete_custom(http::Request& req) {
   auto storage = storage_of(req);
   if (!storage) return http::detail_response(500, failed + storage.error());
   if (auto editable = (*storage)->ensure_custom_skill_is_editable(name); !editable) {
-    if (auto r = storage_refusal(editable.error())) return *r;
+    if (auto r = storage_refusal(editable)) return *r;
     return http::detail_response(500, failed + editable.error());
   }
   OJson record{{"action", "human_delete"},
@@ -310,7 +313,7 @@ http::Response delete_custom(http::Request& req) {
                {"new_content", nullptr},
                {"scanner", {{"decision", "allow"}, {"reason", "Deletion requested."}}}};
   if (auto d = (*storage)->delete_custom_skill(name, record); !d) {
-    if (auto r = storage_refusal(d.error())) return *r;
+    if (auto r = storage_refusal(d)) return *r;
     return http::detail_response(500, failed + d.error());
   }
   agents::invalidate_user_skill_cache((*storage)->user_id());
@@ -332,7 +335,7 @@ http::Response history(http::Request& req) {
     return http::detail_response(404, "Custom skill '" + name + "' not found");
   auto records = (*storage)->read_history(name);
   if (!records) {
-    if (auto r = storage_refusal(records.error())) return *r;
+    if (auto r = storage_refusal(records)) return *r;
     return http::detail_response(500, "Failed to read history: " + records.error());
   }
   return ordered_answer(200, OJson{{"history", OJson(*records)}});
@@ -357,7 +360,7 @@ asio::awaitable<http::Response> rollback(http::Request& req, const SkillsAccess&
     co_return http::detail_response(404, "Custom skill '" + name + "' not found");
   auto records = (*storage)->read_history(name);
   if (!records) {
-    if (auto r = storage_refusal(records.error())) co_return *r;
+    if (auto r = storage_refusal(records)) co_return *r;
     co_return http::detail_response(500, failed + records.error());
   }
   if (records->empty()) co_return http::detail_response(400, "Custom skill '" + name + "' has no history");
@@ -379,7 +382,7 @@ asio::awaitable<http::Response> rollback(http::Request& req, const SkillsAccess&
     co_return http::detail_response(400, "Rollback blocked by security scanner: " + screened.decision.reason);
   }
   if (auto w = (*storage)->write_custom_skill(name, skills::SKILL_MD_FILE, target); !w) {
-    if (auto r = storage_refusal(w.error())) co_return *r;
+    if (auto r = storage_refusal(w)) co_return *r;
     co_return http::detail_response(500, failed + w.error());
   }
   if (auto h = (*storage)->append_history(name, record); !h) co_return http::detail_response(500, failed + h.error());
@@ -411,7 +414,7 @@ asio::awaitable<http::Response> install(http::Request& req, const SkillsAccess& 
   auto archive = config::Paths().resolve_virtual_path(thread_id, path, user);
   if (!archive) {
     const bool traversal = archive.error().find("traversal") != std::string::npos;
-    co_return http::detail_response(traversal ? 403 : 400, after_kind(archive.error()));
+    co_return http::detail_response(traversal ? 403 : 400, error_message(archive));
   }
   auto storage = storage_of(req);
   if (!storage) co_return http::detail_response(500, failed + storage.error());
@@ -473,4 +476,4 @@ void mount_skills(http::App& app, const services::RuntimeAccess&, const SkillsAc
   app.add_route({"PUT"}, "/api/skills/{skill_name}", signed_in(set_skill_enabled));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -9,7 +9,7 @@
 #include "sidecar/gateway/http/server.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // The owner named by a trusted internal caller, else the authenticated user, else "default".
 inline std::string effective_user_id(const http::Request& r) {
@@ -42,14 +42,4 @@ inline http::Response ordered_answer(int status, const nlohmann::ordered_json& v
   return http::json_response(status, linvo::base::dump_replacing_invalid(value));
 }
 
-// Refusals of the harness's file layers name their kind before the first colon
-// ("ValueError:...", "FileNotFoundError:...").
-inline bool kind_is(std::string_view text, std::string_view kind) {
-  return text.size() > kind.size() && text.substr(0, kind.size()) == kind && text[kind.size()] == ':';
-}
-inline std::string after_kind(const std::string& text) {
-  const auto colon = text.find(':');
-  return colon == std::string::npos ? text : text.substr(colon + 1);
-}
-
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

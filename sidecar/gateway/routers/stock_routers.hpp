@@ -20,7 +20,7 @@ namespace kestrum::config {
 struct ChannelConnectionsConfig;
 }
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 // /api/memory...: the caller's long-term memory document and the memory settings.
 void mount_memory(http::App& app, const services::RuntimeAccess& rt);
@@ -109,4 +109,4 @@ struct ChannelConnectionsAccess {
 // administrator's entry and removal of a provider's bot credentials.
 void mount_channel_connections(http::App& app, const services::RuntimeAccess& rt, const ChannelConnectionsAccess& access);
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/models/chat_model_factory.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace completion_routes {
 
@@ -294,4 +294,4 @@ void mount_suggestions(http::App& app, const services::RuntimeAccess&, const Com
                                          http::Handler([access](http::Request& r) { return suggest(r, access); })));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -12,7 +12,7 @@
 #include "sidecar/gateway/routers/route_support.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using services::RuntimeAccess;
@@ -264,7 +264,8 @@ asio::awaitable<http::Response> answer_run_wait(const Needs& need, const runtime
   auto cp = rt.checkpointer();
   if (!cp) co_return run_status_answer(*record);
   graph::Checkpointer* checkpointer = *cp;
-  auto latest = co_await on_loop(need.ex, [&] { return checkpointer->get_tuple(graph::checkpoint_config(record->thread_id, "")); });
+  auto fetch = on_loop(need.ex, [&] { return checkpointer->get_tuple(graph::checkpoint_config(record->thread_id, "")); });
+  auto latest = co_await std::move(fetch);
   if (!latest) {
     http::log_line("kestrum.gateway.routers.thread_runs", http::LogLevel::error,
                    "Failed to fetch final state for run " + services::sanitize_log_param(record->run_id));
@@ -419,4 +420,4 @@ void mount_thread_runs(http::App& app, const RuntimeAccess& rt) {
   add("POST", runs + "/regenerate/prepare", "create", true, prepare_regenerate_run);
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

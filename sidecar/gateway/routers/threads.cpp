@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/error_message.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -15,7 +16,7 @@
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace asio = boost::asio;
 using linvo::base::Result;
@@ -645,12 +646,6 @@ void read_goal(linvo::base::ObjectReader& r, GoalRequest& out) {
   r.integer("max_continuations", out.max_continuations, {.min = 0, .max = 8});
 }
 
-// The text of a goal refusal without its kind ("ValueError:..." reads "...").
-std::string refusal_text(const std::string& error) {
-  const auto colon = error.find(':');
-  return colon == std::string::npos ? error : error.substr(colon + 1);
-}
-
 asio::awaitable<http::Response> set_thread_goal(http::Request& req, const services::RuntimeAccess& rt) {
   GoalRequest body;
   if (auto bad = read_body(req, body, read_goal)) co_return std::move(*bad);
@@ -681,7 +676,7 @@ asio::awaitable<http::Response> set_thread_goal(http::Request& req, const servic
       co_return http::detail_response(500, "Failed to create thread checkpoint");
     }
     auto state = runtime::build_goal_state(body.objective, body.max_continuations);
-    if (!state) co_return http::detail_response(422, refusal_text(state.error()));
+    if (!state) co_return http::detail_response(422, linvo::base::error_message(state));
     auto held = co_await runtime::lock_async(runtime::goal_thread_lock(c.ex, c.thread_id));
     auto written = runtime::write_thread_goal(*c.checkpointer, c.thread_id, *state, "goal");
     if (!written) {
@@ -993,4 +988,4 @@ void mount_threads(http::App& app, const services::RuntimeAccess& rt) {
   add("POST", thread + "/compact", "write", true, compact_thread);
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

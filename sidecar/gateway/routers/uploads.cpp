@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/error_message.hpp"
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
@@ -22,7 +23,7 @@
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 
 namespace upload_routes {
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 namespace mw = agents::middlewares;
 using linvo::base::Error;
 using linvo::base::Result;
+using linvo::base::error_message;
 using Json = nlohmann::json;
 
 constexpr const char* kLogger = "kestrum.gateway.routers.uploads";
@@ -281,8 +283,8 @@ http::Response upload_files(http::Request& req) {
   const std::string user = effective_user_id(req);
   auto dir = mw::ensure_uploads_dir(thread_id, user);
   if (!dir) {
-    if (kind_is(dir.error(), "ValueError")) return http::detail_response(400, after_kind(dir.error()));
-    return http::detail_response(500, "Failed to upload files: " + after_kind(dir.error()));
+    if (dir.is("VALUE_ERROR")) return http::detail_response(400, error_message(dir));
+    return http::detail_response(500, "Failed to upload files: " + error_message(dir));
   }
 
   std::shared_ptr<sandbox::Sandbox> box;
@@ -321,7 +323,7 @@ http::Response upload_files(http::Request& req) {
       }
       log(http::LogLevel::error, "Failed to upload " + name + ": " + e->text());
       remove_created(created);
-      return http::detail_response(500, "Failed to upload " + *f.filename + ": " + after_kind(e->text()));
+      return http::detail_response(500, "Failed to upload " + *f.filename + ": " + error_message(*e));
     }
     const std::string path = std::get<std::string>(written);
     created.push_back(path);
@@ -362,7 +364,7 @@ http::Response upload_files(http::Request& req) {
 http::Response list_uploads(http::Request& req) {
   const std::string thread_id = req.path_params["thread_id"];
   auto dir = mw::get_uploads_dir(thread_id, effective_user_id(req));
-  if (!dir) return http::detail_response(kind_is(dir.error(), "ValueError") ? 400 : 500, after_kind(dir.error()));
+  if (!dir) return http::detail_response(dir.is("VALUE_ERROR") ? 400 : 500, error_message(dir));
   Json listing = mw::list_files_in_dir(*dir);
   mw::enrich_file_listing(listing, thread_id);
   return json_answer(200, listing);
@@ -372,13 +374,13 @@ http::Response delete_upload(http::Request& req) {
   const std::string thread_id = req.path_params["thread_id"];
   const std::string filename = req.path_params["filename"];
   auto dir = mw::get_uploads_dir(thread_id, effective_user_id(req));
-  if (!dir) return http::detail_response(kind_is(dir.error(), "ValueError") ? 400 : 500, after_kind(dir.error()));
+  if (!dir) return http::detail_response(dir.is("VALUE_ERROR") ? 400 : 500, error_message(dir));
   auto done = mw::delete_file_safe(*dir, filename, convertible_extensions());
   if (done) return json_answer(200, *done);
-  if (kind_is(done.error(), "PathTraversalError")) return http::detail_response(400, "Invalid path");
-  if (kind_is(done.error(), "FileNotFoundError")) return http::detail_response(404, "File not found: " + filename);
-  if (kind_is(done.error(), "ValueError")) return http::detail_response(400, after_kind(done.error()));
-  return http::detail_response(500, "Failed to delete " + filename + ": " + after_kind(done.error()));
+  if (done.is("PATH_TRAVERSAL_ERROR")) return http::detail_response(400, "Invalid path");
+  if (done.is("FILE_NOT_FOUND_ERROR")) return http::detail_response(404, "File not found: " + filename);
+  if (done.is("VALUE_ERROR")) return http::detail_response(400, error_message(done));
+  return http::detail_response(500, "Failed to delete " + filename + ": " + error_message(done));
 }
 
 http::Response limits_route(http::Request&) {
@@ -398,4 +400,4 @@ void mount_uploads(http::App& app, const services::RuntimeAccess&) {
   app.add_route({"DELETE"}, base + "/{filename}", require_permission("threads", "delete", true, true, delete_upload));
 }
 
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -6,7 +6,7 @@
 #include "sidecar/kestrum/agents/middlewares/summarization.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 runtime::StateCompactor configured_state_compactor(const nlohmann::json& keep) {
   auto config = config::get_app_config();
@@ -27,4 +27,4 @@ runtime::StateCompactor configured_state_compactor(const nlohmann::json& keep) {
   return agents::middlewares::Summarizer::state_compactor(std::move(summarizer), size);
 }
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

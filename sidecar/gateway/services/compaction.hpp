@@ -4,7 +4,7 @@
 
 #include "sidecar/kestrum/runtime/compaction.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 // None when summarisation is off (or the configuration cannot be read); otherwise a forced
 // compaction keeping `keep` ({"type": "tokens" | "messages", "value"}) or, for null, the
@@ -12,4 +12,4 @@ namespace kestrum::services {
 // know, so it keeps the configured retention too.
 runtime::StateCompactor configured_state_compactor(const nlohmann::json& keep);
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

@@ -1,6 +1,6 @@
 #include "sidecar/gateway/services/log_params.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 std::string sanitize_log_param(std::string_view text) {
   std::string out;
@@ -10,4 +10,4 @@ std::string sanitize_log_param(std::string_view text) {
   return out;
 }
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

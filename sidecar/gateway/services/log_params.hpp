@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 // The text without its LF, CR and NUL characters (tabs and other controls stay).
 std::string sanitize_log_param(std::string_view text);
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

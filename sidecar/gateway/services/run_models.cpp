@@ -1,6 +1,6 @@
 #include "sidecar/gateway/services/run_models.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 using linvo::base::FieldPath;
 using linvo::base::ObjectReader;
@@ -103,4 +103,4 @@ Json record_to_response(const runtime::RunRecord& rec) {
   return out;
 }
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

@@ -10,7 +10,7 @@
 #include "base/validation.hpp"
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 using Json = nlohmann::json;
 
@@ -44,4 +44,4 @@ void read_run_create_request(linvo::base::ObjectReader& r, RunCreateRequest& out
 // The eighteen public fields of a run record, `status` as its text.
 Json record_to_response(const runtime::RunRecord& record);
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

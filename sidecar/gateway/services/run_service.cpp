@@ -15,7 +15,7 @@
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 namespace asio = boost::asio;
 using linvo::base::Error;
@@ -551,4 +551,4 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   co_return record;
 }
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

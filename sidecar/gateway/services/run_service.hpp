@@ -21,7 +21,7 @@
 #include "sidecar/gateway/services/runtime_access.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 inline constexpr const char* kDefaultAssistantId = "lead_agent";
 inline constexpr int kDefaultRecursionLimit = 100;
@@ -66,4 +66,4 @@ boost::asio::awaitable<linvo::base::Result<runtime::RunRecordPtr>> start_run(Run
                                                                              std::string thread_id,
                                                                              RunCaller caller, RuntimeAccess rt);
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

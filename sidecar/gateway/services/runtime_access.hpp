@@ -27,7 +27,7 @@
 #include "sidecar/kestrum/runtime/thread_meta_store.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 template <class T>
 using Accessor = std::function<linvo::base::Result<T*>()>;
@@ -78,4 +78,4 @@ boost::asio::awaitable<T> on_runtime(boost::asio::any_io_executor ex, boost::asi
   }
 }
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

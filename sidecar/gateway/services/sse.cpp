@@ -10,7 +10,7 @@
 #include "base/json_layout.hpp"
 #include "sidecar/gateway/services/runtime_access.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -147,4 +147,4 @@ asio::awaitable<bool> wait_for_run_completion(SseSource src, std::function<bool(
   co_return false;
 }
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

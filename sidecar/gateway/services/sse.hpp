@@ -16,7 +16,7 @@
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 
 // The JSON text of a frame's data: one line, ", " between members and ": " after keys,
 // non-ASCII unescaped, non-finite floats as NaN, Infinity and -Infinity.
@@ -50,4 +50,4 @@ http::StreamProducer sse_consumer(SseSource source);
 // `disconnected` said the client left first (the disconnect mode then applies as above).
 boost::asio::awaitable<bool> wait_for_run_completion(SseSource source, std::function<bool()> disconnected);
 
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

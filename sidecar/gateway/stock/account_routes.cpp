@@ -24,7 +24,7 @@
 #include "sidecar/gateway/stock/web.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace asio = boost::asio;
 
@@ -473,4 +473,4 @@ void mount_account_routes(http::App& app, AuthServices& services) {
                 http::Handler([s](http::Request& r) { return off_loop(r, initialize_admin(r, *s)); }));
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

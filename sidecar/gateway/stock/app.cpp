@@ -30,7 +30,7 @@
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/upload_manager.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace {
 
@@ -453,4 +453,4 @@ Result<std::unique_ptr<StockApp>> create_app(StockAppParts parts) {
   return stock;
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -21,7 +21,7 @@
 #include "sidecar/kestrum/graph/kv_store.hpp"
 #include "sidecar/kestrum/scheduler/scheduled_task_service.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 struct GatewayConfig {
   std::string host = "0.0.0.0";  // GATEWAY_HOST
@@ -112,4 +112,4 @@ std::int64_t admin_bootstrap(AuthServices& auth, const runtime::Database* databa
 // reading 500 items a page. Returns how many changed.
 linvo::base::Result<std::int64_t> migrate_orphan_threads(graph::Store& store, const std::string& user_id);
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -9,7 +9,7 @@
 #include "sidecar/gateway/http/server.hpp"
 #include "sidecar/gateway/stock/session.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 // Mounts every route of the "auth" router: the local account routes, then the single-sign-on ones.
 void mount_auth(http::App& app, AuthServices& services);
@@ -41,4 +41,4 @@ void close_oidc_service();
 // Forgets the sign-in failures and setup answers of every address (tests only).
 void TEST_reset_account_tables();
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

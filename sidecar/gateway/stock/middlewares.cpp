@@ -12,7 +12,7 @@
 #include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace {
 
@@ -349,4 +349,4 @@ std::variant<std::string, http::Response> resolve_thread_virtual_path(const std:
   return http::detail_response(message.find("traversal") != std::string::npos ? 403 : 400, message);
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

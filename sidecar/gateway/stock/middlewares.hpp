@@ -13,7 +13,7 @@
 #include "sidecar/gateway/http/server.hpp"
 #include "sidecar/gateway/stock/session.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 // ---- HTTPS and origins ----
 // "scheme://host[:port]" with the host lower-cased, IPv6 in brackets and a port only when it is
@@ -73,4 +73,4 @@ std::variant<std::string, http::Response> resolve_thread_virtual_path(const std:
                                                                        const std::string& virtual_path,
                                                                        std::optional<std::string> user_id = {});
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

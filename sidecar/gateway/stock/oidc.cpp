@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/error_message.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/base64.hpp"
 #include "base/hash.hpp"
@@ -21,7 +22,7 @@
 #include "sidecar/gateway/stock/middlewares.hpp"
 #include "sidecar/gateway/stock/web.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace {
 
@@ -184,11 +185,6 @@ std::optional<std::string> opt_member(const config::OIDCProviderConfig&, const s
 EndpointOverrides overrides_of(const config::OIDCProviderConfig& p) {
   return EndpointOverrides{opt_member(p, p.authorization_endpoint), opt_member(p, p.token_endpoint),
                            opt_member(p, p.userinfo_endpoint), opt_member(p, p.jwks_uri)};
-}
-
-std::string oidc_message(const std::string& error) {
-  const auto colon = error.find(':');
-  return colon == std::string::npos ? error : error.substr(colon + 1);
 }
 
 OIDCService::OIDCService(std::chrono::seconds metadata_ttl, std::chrono::seconds jwks_ttl)
@@ -410,7 +406,7 @@ Result<json> OIDCService::fetch_userinfo(const OIDCMetadata& md, const std::stri
   if (!doc) return oidc_error("UserInfo fetch failed: the response is not a JSON object");
   const auto sub = text_member(*doc, "sub");
   if (sub && !sub->empty() && *sub != expected_subject)
-    return Error("OIDCUserInfoMismatch:UserInfo sub does not match ID token sub");
+    return Error("OIDCUserInfoMismatchError:UserInfo sub does not match ID token sub");
   return *doc;
 }
 
@@ -432,7 +428,7 @@ Result<OIDCIdentity> OIDCService::authenticate_callback(const std::string& provi
   if (md.userinfo_endpoint && !access_token.empty()) {
     auto info = fetch_userinfo(md, access_token, subject);
     if (info) merged.update(*info);
-    else warn("OIDC userinfo fetch failed (continuing with ID token): " + oidc_message(info.error()));
+    else warn("OIDC userinfo fetch failed (continuing with ID token): " + linvo::base::error_message(info));
   }
   OIDCIdentity identity;
   identity.provider = provider_id;
@@ -559,4 +555,4 @@ std::variant<ProvisionedUser, ProvisionRefusal> get_or_provision_oidc_user(const
   return ProvisionedUser{std::move(created).value(), true};
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -4,7 +4,8 @@
 // the two legs, and the rule that maps a verified identity to a local account.
 //
 // Failures are "OIDCError:<message>", "OIDCProviderError:<message>", "OIDCValidationError:<message>"
-// or "OIDCUserInfoMismatch:<message>"; the message may be shown to API clients.
+// or "OIDCUserInfoMismatchError:<message>", told apart by their codes; the message
+// (linvo::base::error_message) may be shown to API clients.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -24,7 +25,7 @@
 #include "sidecar/kestrum/config/runtime_sections.hpp"
 #include "platform/http_client.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 struct OIDCMetadata {
   std::string issuer;
@@ -47,9 +48,6 @@ struct EndpointOverrides {
   std::optional<std::string> authorization_endpoint, token_endpoint, userinfo_endpoint, jwks_uri;
 };
 EndpointOverrides overrides_of(const config::OIDCProviderConfig& provider);
-
-// The message of an OIDC failure text (what follows its kind).
-std::string oidc_message(const std::string& error);
 
 class OIDCService {
  public:
@@ -126,4 +124,4 @@ std::variant<ProvisionedUser, ProvisionRefusal> get_or_provision_oidc_user(const
                                                                           const OIDCIdentity& identity,
                                                                           auth::accounts::LocalAuthProvider& provider);
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

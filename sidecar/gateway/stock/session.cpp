@@ -7,7 +7,7 @@
 #include "sidecar/gateway/stock/web.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::variant<User, AuthFailure> get_current_user_from_request(const http::Reques
   return std::move(**found);
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -15,7 +15,7 @@
 #include "sidecar/gateway/http/server.hpp"
 #include "sidecar/gateway/services/runtime_access.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 // ---- auth-disabled mode ----
 // KESTRUM_AUTH_DISABLED is exactly "1".
@@ -74,4 +74,4 @@ struct AuthFailure {
 std::variant<auth::accounts::User, AuthFailure> get_current_user_from_request(const http::Request& request,
                                                                              AuthServices& services);
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/error_message.hpp"
 #include "base/percent_encoding.hpp"
 #include "sidecar/gateway/auth/access_token.hpp"
 #include "sidecar/gateway/http/body.hpp"
@@ -15,7 +16,7 @@
 #include "sidecar/gateway/stock/web.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 namespace {
 
@@ -99,7 +100,7 @@ http::Response oauth_login(http::Request& request) {
   }
   auto metadata = oidc_service()->discover(provider.issuer, overrides_of(provider));
   if (!metadata) {
-    sso_log(http::LogLevel::error, "OIDC discovery failed for provider " + id + ": " + services::sanitize_log_param(oidc_message(metadata.error())));
+    sso_log(http::LogLevel::error, "OIDC discovery failed for provider " + id + ": " + services::sanitize_log_param(linvo::base::error_message(metadata)));
     return http::detail_response(502, "Failed to connect to SSO provider");
   }
   http::Response response = redirect_to(OIDCService::build_authorization_url(
@@ -138,14 +139,14 @@ http::Response oauth_callback(http::Request& request, AuthServices& services) {
   auto service = oidc_service();
   auto metadata = service->discover(provider.issuer, overrides_of(provider));
   if (!metadata) {
-    sso_log(http::LogLevel::error, "OIDC discovery failed for provider " + id + " during callback: " + oidc_message(metadata.error()));
+    sso_log(http::LogLevel::error, "OIDC discovery failed for provider " + id + " during callback: " + linvo::base::error_message(metadata));
     return http::detail_response(502, "Failed to connect to SSO provider");
   }
   auto identity = service->authenticate_callback(id, *metadata, provider.client_id, provider.client_secret, *code, redirect,
                                                  cookie->code_verifier, cookie->nonce, provider.token_endpoint_auth_method);
   if (!identity) {
     sso_log(http::LogLevel::error, "OIDC callback authentication failed for " + id + ": " +
-                                   services::sanitize_log_param(oidc_message(identity.error())));
+                                   services::sanitize_log_param(linvo::base::error_message(identity)));
     return redirect_to(login_error_page(settings, "sso_failed"));
   }
   auto local = services.local_provider();
@@ -199,4 +200,4 @@ void mount_auth(http::App& app, AuthServices& services) {
   mount_sso_routes(app, services);
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -6,7 +6,7 @@
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/kestrum/config/tracing_config.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 linvo::base::Result<bool> setup_monocle_tracing_if_enabled() {
   const auto tracing = config::get_tracing_config();
@@ -31,4 +31,4 @@ linvo::base::Result<bool> setup_monocle_tracing_if_enabled() {
 // Without the package the set-up never completes.
 bool is_monocle_setup_completed() { return false; }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -5,7 +5,7 @@
 // unset nothing happens at all.
 #include "base/result.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 // False when Monocle tracing is off. Otherwise validates its settings (their error is returned),
 // warns when an exporter sends trace data beyond the local ".monocle/" file, and fails with
@@ -14,4 +14,4 @@ linvo::base::Result<bool> setup_monocle_tracing_if_enabled();
 // Whether the exporter was set up in this process.
 bool is_monocle_setup_completed();
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

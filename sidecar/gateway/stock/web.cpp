@@ -4,7 +4,7 @@
 #include "base/unicode.hpp"
 #include "sidecar/gateway/auth/access_token.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 std::optional<std::string> get_cookie(const http::Request& request, std::string_view name) {
   for (const auto& [field, value] : request.headers.fields()) {
@@ -77,4 +77,4 @@ bool is_valid_email(std::string_view email) {
   return true;
 }
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -10,7 +10,7 @@
 
 #include "sidecar/gateway/http/server.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 
 // The value of the request's cookie `name` (first of that name), or none.
 std::optional<std::string> get_cookie(const http::Request& request, std::string_view name);
@@ -40,4 +40,4 @@ http::Response redirect_to(std::string location);
 // digits, "-" and "."; no blanks or controls; at most 320 characters.
 bool is_valid_email(std::string_view email);
 
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -53,7 +53,7 @@ std::string percent_encode_all(const std::string& text) {
 
 AgentRunsClient::AgentRunsClient(std::string base_url, std::string csrf_token) : base_url_(std::move(base_url)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  for (auto& [k, v] : auth::create_internal_auth_headers()) fixed_[k] = v;
+  for (auto& [k, v] : gateway::auth::create_internal_auth_headers()) fixed_[k] = v;
   fixed_["X-CSRF-Token"] = csrf_token;
   fixed_["Cookie"] = "csrf_token=" + csrf_token;
 }

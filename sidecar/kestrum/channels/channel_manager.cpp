@@ -228,7 +228,7 @@ void ChannelManager::forget_key(const std::string& key) {
 Headers ChannelManager::owner_headers(const InboundMessage& m) const {
   Headers h;
   if (m.owner_user_id && !m.owner_user_id->empty())
-    for (auto& [k, v] : auth::create_internal_auth_headers(*m.owner_user_id)) h[k] = v;
+    for (auto& [k, v] : gateway::auth::create_internal_auth_headers(*m.owner_user_id)) h[k] = v;
   return h;
 }
 
@@ -438,7 +438,7 @@ asio::awaitable<std::optional<std::string>> ChannelManager::goal_command(const I
   const auto parsed = runtime::parse_goal_command(rest);
   Headers headers = owner_headers(m);
   if (headers.empty())
-    for (auto& [k, v] : auth::create_internal_auth_headers()) headers[k] = v;
+    for (auto& [k, v] : gateway::auth::create_internal_auth_headers()) headers[k] = v;
   const auto goal_url = [&](const std::string& thread) {
     std::string base = options_.gateway_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -477,7 +477,7 @@ asio::awaitable<std::string> ChannelManager::gateway_fetch(const InboundMessage&
                                                            const std::string& kind) {
   Headers headers = owner_headers(m);
   if (headers.empty())
-    for (auto& [k, v] : auth::create_internal_auth_headers()) headers[k] = v;
+    for (auto& [k, v] : gateway::auth::create_internal_auth_headers()) headers[k] = v;
   std::string base = options_.gateway_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto r = co_await client().request_json(std::string("GET"), base + path, std::nullopt, headers);

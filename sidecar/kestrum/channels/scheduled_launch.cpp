@@ -30,8 +30,8 @@ net::HttpRequest request(const std::string& url, const json& body, const std::st
   net::HttpRequest req;
   req.method = "POST";
   req.url = url;
-  const auto headers = owner.empty() ? auth::create_internal_auth_headers()
-                                     : auth::create_internal_auth_headers(std::string_view(owner));
+  const auto headers = owner.empty() ? gateway::auth::create_internal_auth_headers()
+                                     : gateway::auth::create_internal_auth_headers(std::string_view(owner));
   for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = body.dump();

@@ -16,7 +16,7 @@
 namespace linvo_kestrum {
 namespace {
 
-namespace http = kestrum::http;
+namespace http = kestrum::gateway::http;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -25,7 +25,7 @@ class Token : public ::testing::Environment {
  public:
   void SetUp() override {
     kestrum::config::set_current_environment(&env_);
-    ASSERT_EQ(kestrum::auth::internal_auth_token(), "tok");
+    ASSERT_EQ(kestrum::gateway::auth::internal_auth_token(), "tok");
   }
   kestrum::config::MapEnvironment env_{{{"KESTRUM_INTERNAL_AUTH_TOKEN", "tok"}}};
 };
@@ -56,7 +56,7 @@ struct Built {
     p.write_stdout = [](std::string_view) {};
     p.mount_routers = [this](http::App& a) {
       auto ok = [this](http::Request& r) {
-        seen_user = kestrum::auth::request_user(r) ? kestrum::auth::request_user(r)->id : "-";
+        seen_user = kestrum::gateway::auth::request_user(r) ? kestrum::gateway::auth::request_user(r)->id : "-";
         return http::json_response(200, "{}");
       };
       a.add_route({"POST"}, "/api/threads/{thread_id}/runs/stream", ok);

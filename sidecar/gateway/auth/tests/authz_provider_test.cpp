@@ -7,7 +7,7 @@
 
 #include "sidecar/kestrum/guardrails/middleware.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 namespace {
 
 using ::testing::ElementsAre;
@@ -156,4 +156,4 @@ TEST(GuardrailAuthorizationAdapter, AFailingAuthorizerIsLeftToTheMiddlewaresFail
 }
 
 }  // namespace
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

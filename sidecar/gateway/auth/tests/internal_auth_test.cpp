@@ -11,7 +11,7 @@
 #include "platform/block_on.hpp"
 #include "sidecar/kestrum/config/environment.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 namespace {
 
 // The token is fixed at first use: every test of this binary sees "s3cret".
@@ -122,4 +122,4 @@ TEST(CurrentUser, TravelsWithTheRequestAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

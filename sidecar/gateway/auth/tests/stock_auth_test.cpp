@@ -26,7 +26,7 @@
 #include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"
 
-namespace kestrum::auth {
+namespace kestrum::gateway::auth {
 namespace {
 
 namespace asio = boost::asio;
@@ -345,4 +345,4 @@ TEST_F(Users, SignInChecksThePasswordAndUpgradesOldHashes) {
 }
 
 }  // namespace
-}  // namespace kestrum::auth
+}  // namespace kestrum::gateway::auth

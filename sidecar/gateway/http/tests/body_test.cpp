@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 namespace {
 
 using linvo::base::VJson;
@@ -50,4 +50,4 @@ TEST(Body, EmptyOrMalformedBodies) {
 }
 
 }  // namespace
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

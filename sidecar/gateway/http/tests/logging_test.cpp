@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 namespace {
 
 using ::testing::MatchesRegex;
@@ -84,4 +84,4 @@ TEST(Logging, LayoutsFollowTheEnhancementSettings) {
 }
 
 }  // namespace
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

@@ -12,7 +12,7 @@
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
-namespace kestrum::http {
+namespace kestrum::gateway::http {
 namespace {
 
 using ::testing::HasSubstr;
@@ -144,4 +144,4 @@ TEST(TracingCallbacks, FailuresOnEitherSideLeaveTheCallsResult) {
 }
 
 }  // namespace
-}  // namespace kestrum::http
+}  // namespace kestrum::gateway::http

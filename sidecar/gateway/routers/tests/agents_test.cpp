@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/config/runtime_sections.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,6 +99,20 @@ TEST_F(AgentRoutesTest, NamesAndTheOlderLayoutAreRefused) {
   EXPECT_THAT(off.detail(), ::testing::StartsWith("Custom-agent management API is disabled."));
 }
 
+// A failure of the configuration layer is told in its own words, colons and all: its text has
+// no kind to drop in front of its first colon.
+TEST_F(AgentRoutesTest, AnUnreadableConfigurationIsToldWhole) {
+  fs::create_directories(own("broken"));
+  ASSERT_TRUE(linvo::base::append_file(own("broken") / "config.yaml", "- a list\n").ok());
+  const std::string why = "Failed to parse agent config " + (own("broken") / "config.yaml").string() + ": not a mapping";
+  auto got = app_.call("GET", "/api/agents/broken");
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_EQ(got.detail(), "Failed to get agent: " + why);
+  auto put = app_.call("PUT", "/api/agents/broken", Json{{"model", "x"}});
+  EXPECT_EQ(put.status, 500) << put.body;
+  EXPECT_EQ(put.detail(), "Failed to update agent: " + why);
+}
+
 TEST_F(AgentRoutesTest, UpdatesKeepWhatTheyDoNotManage) {
   ASSERT_EQ(app_.call("POST", "/api/agents", Json{{"name", "drafter"}, {"model", "m1"}, {"soul", "v1"}}).status, 201);
   ASSERT_TRUE(linvo::base::append_file(own("drafter") / "config.yaml", "github:\n  bot_login: helper\n").ok());
@@ -144,4 +158,4 @@ TEST_F(AgentRoutesTest, AssistantsListTheLeadAgentThenTheCallersAgents) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

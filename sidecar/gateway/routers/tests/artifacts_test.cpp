@@ -7,7 +7,7 @@
 
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using namespace route_testing;
@@ -109,4 +109,4 @@ TEST_F(ArtifactsTest, ServesOneMemberOfASkillArchiveWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -12,7 +12,7 @@
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using Json = nlohmann::json;
@@ -339,4 +339,4 @@ TEST_F(ChannelConnectionRoutes, WithoutPersistenceConnectionRoutesAnswer503) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

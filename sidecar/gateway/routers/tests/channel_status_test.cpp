@@ -8,7 +8,7 @@
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using Json = nlohmann::json;
@@ -52,4 +52,4 @@ TEST(ChannelStatusRoutes, TheServicesStatusIsReportedAndAFailedRestartSaysSo) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

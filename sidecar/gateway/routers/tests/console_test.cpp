@@ -9,7 +9,7 @@
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using Json = nlohmann::json;
@@ -195,4 +195,4 @@ TEST(ConsoleWithoutDatabase, EveryRouteAnswers503) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -1,7 +1,7 @@
 // Modules "feedback" and "runs": ratings between two users, and runs without a thread path.
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using namespace route_testing;
@@ -138,4 +138,4 @@ TEST_F(FeedbackRunsTest, StatelessRunsMakeTheirThreadAndRunsAreReadById) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

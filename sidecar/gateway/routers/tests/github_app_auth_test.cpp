@@ -19,7 +19,7 @@
 #include "sidecar/gateway/stock/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/config/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using Json = nlohmann::json;
@@ -118,4 +118,4 @@ TEST(GitHubAppAuth, InstallationTokensAreMintedOnceAndReusedUntilRefreshed) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -16,7 +16,7 @@
 #include "sidecar/kestrum/config/tests/test_support.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using Json = nlohmann::json;
@@ -317,4 +317,4 @@ TEST_F(GitHubFanout, AFiredAgentGetsOneMessageOnItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using Json = nlohmann::json;
@@ -151,4 +151,4 @@ TEST_F(McpConfigRoutesTest, OnlyAnAdministratorManagesTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -10,7 +10,7 @@
 #include "sidecar/kestrum/agents/memory.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 namespace mem = agents::memory;
@@ -234,4 +234,4 @@ TEST_F(MemoryRoutesTest, ImportValidatesTheDocumentAndStatusCarriesTheSettings) 
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

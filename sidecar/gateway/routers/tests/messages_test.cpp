@@ -2,7 +2,7 @@
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
 #include "sidecar/kestrum/runtime/worker.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using namespace route_testing;
@@ -170,4 +170,4 @@ TEST_F(MessagesTest, RegenerateNeedsAnAddressableCheckpointBeforeTheUserMessage)
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

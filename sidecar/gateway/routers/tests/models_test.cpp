@@ -2,7 +2,7 @@
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using namespace route_testing;
@@ -67,4 +67,4 @@ TEST_F(ModelsTest, AConfigurationThatCannotBeLoadedIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

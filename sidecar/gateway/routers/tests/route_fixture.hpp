@@ -20,7 +20,7 @@
 #include "sidecar/kestrum/runtime/feedback_repository.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
-namespace kestrum::routers::route_testing {
+namespace kestrum::gateway::routers::route_testing {
 
 namespace asio = boost::asio;
 using linvo::platform::block_on;
@@ -221,4 +221,4 @@ class HomeDir {
   config::Environment* previous_;
 };
 
-}  // namespace kestrum::routers::route_testing
+}  // namespace kestrum::gateway::routers::route_testing

@@ -3,7 +3,7 @@
 // into a sink.
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using namespace route_testing;
@@ -361,4 +361,4 @@ TEST_F(RoutesTest, CheckpointHistoryIsReadInSlices) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

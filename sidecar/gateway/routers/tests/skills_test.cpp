@@ -17,7 +17,7 @@
 #include "sidecar/kestrum/skills/user_storage.hpp"
 #include "sidecar/kestrum/skillscan/tests/test_support.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,18 +222,23 @@ TEST_F(SkillRoutesTest, InstallTakesAnArchiveFromTheThreadsFiles) {
     const char* name;
     Json body;
     int status;
+    const char* detail;  // null: not looked at
   };
   for (const Case& c : std::vector<Case>{
-           {"already installed", body, 409},
-           {"missing archive", Json{{"thread_id", "t1"}, {"path", "mnt/user-data/outputs/none.skill"}}, 404},
-           {"traversal", Json{{"thread_id", "t1"}, {"path", "mnt/user-data/../../../../etc/passwd"}}, 403},
-           {"outside the user data", Json{{"thread_id", "t1"}, {"path", "etc/drafting.skill"}}, 400}}) {
+           {"already installed", body, 409, nullptr},
+           {"missing archive", Json{{"thread_id", "t1"}, {"path", "mnt/user-data/outputs/none.skill"}}, 404, nullptr},
+           {"traversal", Json{{"thread_id", "t1"}, {"path", "mnt/user-data/../../../../etc/passwd"}}, 403,
+            "Access denied: path traversal detected"},
+           {"outside the user data", Json{{"thread_id", "t1"}, {"path", "etc/drafting.skill"}}, 400,
+            "Path must start with /mnt/user-data"}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(app_.call("POST", "/api/skills/install", c.body).status, c.status);
+    auto a = app_.call("POST", "/api/skills/install", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.detail) EXPECT_EQ(a.detail(), c.detail);
   }
   app_.sign_in("alice", "user");
   EXPECT_EQ(app_.call("POST", "/api/skills/install", body).status, 403);
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -11,7 +11,7 @@
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/http/server.hpp"
 
-namespace kestrum::routers::stock_testing {
+namespace kestrum::gateway::routers::stock_testing {
 
 struct Answer {
   int status = 0;
@@ -76,4 +76,4 @@ class StockApp {
   std::vector<std::string> permissions;
 };
 
-}  // namespace kestrum::routers::stock_testing
+}  // namespace kestrum::gateway::routers::stock_testing

@@ -7,7 +7,7 @@
 #include "sidecar/gateway/routers/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using Json = nlohmann::json;
@@ -137,4 +137,4 @@ TEST_F(CompletionRoutesTest, SuggestionsNeverFailBecauseOfTheModel) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

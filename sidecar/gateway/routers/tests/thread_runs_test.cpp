@@ -2,7 +2,7 @@
 // run list, join, the POST stream route, workspace changes and token usage.
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using namespace route_testing;
@@ -109,4 +109,4 @@ TEST_F(ThreadRunsTest, CompactionWritesTheSummariserResult) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -5,7 +5,7 @@
 
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 using namespace route_testing;
@@ -263,4 +263,4 @@ TEST_F(ThreadsTest, BranchCopiesTheLatestTurnWithItsFiles) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

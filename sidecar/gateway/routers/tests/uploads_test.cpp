@@ -13,7 +13,7 @@
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 #include "sidecar/kestrum/sandbox/provider.hpp"
 
-namespace kestrum::routers {
+namespace kestrum::gateway::routers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,6 +195,7 @@ TEST_F(UploadRoutesTest, GuardsThreadIdsAndSandboxRefusals) {
   EXPECT_EQ(foreign.detail(), "Thread bob-t1 not found");
   auto bad = upload({{"a.txt", "a"}}, "alice$t1");
   EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.detail(), "Invalid thread_id: 'alice$t1'");
   EXPECT_EQ(app_.call("GET", "/api/threads/alice$t1/uploads/list").status, 400);
   app_.permissions = {"threads:read"};
   EXPECT_EQ(upload({{"a.txt", "a"}}).detail(), "Permission denied: threads:write");
@@ -209,4 +210,4 @@ TEST_F(UploadRoutesTest, GuardsThreadIdsAndSandboxRefusals) {
 }
 
 }  // namespace
-}  // namespace kestrum::routers
+}  // namespace kestrum::gateway::routers

@@ -4,7 +4,7 @@
 #include "sidecar/gateway/services/compaction.hpp"
 #include "sidecar/kestrum/config/app_config.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 namespace {
 
 TEST(ConfiguredCompactor, OnlyWhenSummarisationIsOn) {
@@ -21,4 +21,4 @@ TEST(ConfiguredCompactor, OnlyWhenSummarisationIsOn) {
 }
 
 }  // namespace
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

@@ -20,7 +20,7 @@
 
 #include "sidecar/gateway/http/server.hpp"
 
-namespace kestrum::services::testing {
+namespace kestrum::gateway::services::testing {
 
 class LoopThread {
  public:
@@ -123,4 +123,4 @@ class CaptureSink final : public http::StreamSink {
   std::function<void()> stop_;  // while draining
 };
 
-}  // namespace kestrum::services::testing
+}  // namespace kestrum::gateway::services::testing

@@ -11,7 +11,7 @@
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 namespace {
 
 using ::testing::ElementsAre;
@@ -263,4 +263,4 @@ TEST_F(GoalEvaluatorTracing, EvaluatorCallsReachTheCollectorOnlyWhenTracingIsOn)
 }
 
 }  // namespace
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

@@ -11,7 +11,7 @@
 #include "sidecar/gateway/services/runtime_access.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
 
-namespace kestrum::services {
+namespace kestrum::gateway::services {
 namespace {
 
 using nlohmann::json;
@@ -182,4 +182,4 @@ TEST_F(SseConsumerTest, WaitForCompletion) {
 }
 
 }  // namespace
-}  // namespace kestrum::services
+}  // namespace kestrum::gateway::services

@@ -22,7 +22,7 @@
 #include "sidecar/kestrum/config/tracing_config.hpp"
 #include "sidecar/kestrum/agents/memory.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 namespace {
 
 using nlohmann::json;
@@ -225,4 +225,4 @@ TEST(StockTelemetry, MonocleIsOffUnlessAskedForAndCannotBeSetUpInThisBuild) {
 }
 
 }  // namespace
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -25,7 +25,7 @@
 #include "sidecar/gateway/stock/tests/stock_test_support.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,4 +392,4 @@ TEST(OidcProvisioning, DomainsAdminsAndCreation) {
 }
 
 }  // namespace
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

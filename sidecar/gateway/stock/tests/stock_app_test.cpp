@@ -23,7 +23,7 @@
 #include "sidecar/kestrum/config/environment.hpp"
 #include "sidecar/kestrum/runtime/database.hpp"
 
-namespace kestrum::stock {
+namespace kestrum::gateway::stock {
 namespace {
 
 namespace fs = std::filesystem;
@@ -458,4 +458,4 @@ TEST_F(StockGatewayApp, TheGitHubWebhookIsMountedOnlyWithASecretAndThenNeedsOnly
 }
 
 }  // namespace
-}  // namespace kestrum::stock
+}  // namespace kestrum::gateway::stock

@@ -20,7 +20,7 @@
 #include "sidecar/kestrum/config/environment.hpp"
 #include "platform/http_client.hpp"
 
-namespace kestrum::stock::testing {
+namespace kestrum::gateway::stock::testing {
 
 // A directory of the test's own, removed afterwards.
 struct Scratch {
@@ -161,4 +161,4 @@ class Browser {
   std::map<std::string, std::pair<std::string, std::string>> cookies_;  // name -> (value, path)
 };
 
-}  // namespace kestrum::stock::testing
+}  // namespace kestrum::gateway::stock::testing

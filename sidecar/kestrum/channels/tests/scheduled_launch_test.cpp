@@ -34,7 +34,7 @@ std::string get(const std::string& url) {
     net::HttpRequest req;
     req.method = "GET";
     req.url = url;
-    for (const auto& [k, v] : auth::create_internal_auth_headers(std::string_view("owner-1"))) req.headers.emplace_back(k, v);
+    for (const auto& [k, v] : gateway::auth::create_internal_auth_headers(std::string_view("owner-1"))) req.headers.emplace_back(k, v);
     net::HttpLimits limits;
     limits.read_gap = std::chrono::minutes(5);
     auto r = co_await net::exchange_whole(std::move(req), limits);

@@ -63,7 +63,7 @@ class SupervisedSidecar {
     EXPECT_EQ(::pipe2(handoff, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
     // The token this process presents: fixed on its first use, whichever test came first.
-    const std::string secrets = std::string(R"({"KESTRUM_INTERNAL_AUTH_TOKEN": ")") + auth::internal_auth_token() +
+    const std::string secrets = std::string(R"({"KESTRUM_INTERNAL_AUTH_TOKEN": ")") + gateway::auth::internal_auth_token() +
                                 R"(", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
     EXPECT_EQ(::write(handoff[1], secrets.data(), secrets.size()), static_cast<ssize_t>(secrets.size()));
     ::close(handoff[1]);
