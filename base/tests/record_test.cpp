@@ -1,4 +1,5 @@
 #include "base/record.hpp"
+#include "base/record_ordered.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,29 @@ TEST(Record, ReadsDefaultsAndWritesOmissions) {
   auto n = read_record<Rule>(json::parse(R"({"label":"l","text":"t","wholeWord":null})"));
   ASSERT_TRUE(n.ok());
   EXPECT_FALSE(n->wholeWord.has_value());
+}
+
+// A stored document held as ordered_json keeps the order it was read in, except in the value form.
+struct Stored {
+  std::string id;
+  nlohmann::ordered_json doc;
+};
+const RecordMembers<Stored>& record_members(const Stored*) {
+  static const auto members =
+      RecordMembers<Stored>("Stored").required("id", &Stored::id).required("doc", &Stored::doc).build();
+  return members;
+}
+
+TEST(Record, OrderedDocumentMemberKeepsItsKeyOrder) {
+  const std::string text = R"({"id":"s","doc":{"z":1,"a":{"y":[2.5,null],"b":"x"}}})";
+  auto r = read_record_text<Stored>(text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(to_compact(*r), text);
+  EXPECT_EQ(to_ordered_value(*r).dump(), text);
+  EXPECT_EQ(to_value(*r).dump(), R"({"doc":{"a":{"b":"x","y":[2.5,null]},"z":1},"id":"s"})");
+  auto v = read_record<Stored>(json::parse(text));
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(to_compact(*v), R"({"id":"s","doc":{"a":{"b":"x","y":[2.5,null]},"z":1}})");
 }
 
 TEST(Record, SkipsDeeplyNestedUnknownValues) {

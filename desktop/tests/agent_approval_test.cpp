@@ -424,5 +424,23 @@ TEST(AgentApproval, UncertainWritesHoldApprovalsBack) {
   }
 }
 
+// The request reply, byte for byte: the validation keeps its stored member order, an empty one is
+// null, and the texts are written as they are.
+TEST(AgentApprovalReply, RequestFormsByteForByte) {
+  struct Case {
+    approval::ApprovalRequestResult in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"a1", "c1", "p1", "h1", kStart, 3, "tb1", R"({"z":1,"a":[true,null],"m":{"y":"\u00e9","b":2.5}})"},
+       R"({"attemptId":"a1","challenge":"c1","planId":"p1","planHash":"h1","expiresAt":1700000000000,"items":3,)"
+       R"("libraryId":"tb1","validation":{"z":1,"a":[true,null],"m":{"y":"é","b":2.5}}})"},
+      {{"", "", "", "", -1, 0, "", ""},
+       R"({"attemptId":"","challenge":"","planId":"","planHash":"","expiresAt":-1,"items":0,"libraryId":"",)"
+       R"("validation":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(approval::request_serialize(c.in).dump(), c.want);
+}
+
 }  // namespace
 }  // namespace linvo::app::testing

@@ -53,6 +53,10 @@ TEST(AgentCoordinatorExecution, TermsDraftCommitsIntoTheTermbaseWithItsReceipt) 
   EXPECT_THAT(keys, ElementsAre("ok", "operationId", "libraryId", "result", "beforeDigest", "afterDigest"));
   EXPECT_EQ((*r)["beforeDigest"], plan.expected_digest);
   EXPECT_NE((*r)["afterDigest"], (*r)["beforeDigest"]);
+  EXPECT_EQ(r->dump(), R"({"ok":true,"operationId":")" + op +
+                          R"(","libraryId":"tb1","result":{"added":2,"items":2,"skipped":0,"updated":0},)"
+                          R"("beforeDigest":")" + plan.expected_digest + R"(","afterDigest":")" +
+                          (*r)["afterDigest"].get<std::string>() + R"("})");
 
   EXPECT_EQ(env.op_state(op), "COMMITTED");
   EXPECT_EQ(env.intent(op), "COMMITTED");

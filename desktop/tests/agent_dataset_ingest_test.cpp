@@ -171,6 +171,11 @@ TEST(AgentDatasetIngest, IdempotentAnswersAndProvenance) {
   const std::string id = (*first)["artifactId"];
   EXPECT_EQ(env.one("SELECT detail FROM receipt_event WHERE kind = 'ARTIFACT_INGESTED'"),
             R"({"kind":"bilingual_units","rows":1,"verificationStatus":null})");
+  // The answer byte for byte: keys ascending, the verification members left out when unset.
+  EXPECT_EQ(first->dump(), R"({"artifactId":")" + id + R"(","complete":true,"contentHash":")" +
+                               (*first)["contentHash"].get<std::string>() +
+                               R"(","idempotent":false,"kind":"units","note":)" + json(std::string(di::kIngestNote)).dump() +
+                               R"(,"ok":true,"rows":1,"sourceLabel":"label"})");
   EXPECT_EQ(env.one("SELECT origin || '|' || source_label || '|' || kind || '|' || rows || '|' || source_content_hash "
                     "FROM artifact_provenance WHERE artifact_id = '" + id + "'"),
             "agent_parsed|label|bilingual_units|1|" + base::sha256_hex(kUnit));
@@ -211,6 +216,8 @@ TEST(AgentDatasetIngest, TermCandidatesEvidenceAndVerification) {
   ASSERT_OK(reported);
   EXPECT_EQ((*reported)["verificationStatus"], "not_reported");
   EXPECT_EQ((*reported)["warningCode"], "VERIFICATION_NOT_REPORTED");
+  EXPECT_THAT(reported->dump(),
+              ::testing::EndsWith(R"(,"verificationStatus":"not_reported","warningCode":"VERIFICATION_NOT_REPORTED"})"));
   const std::string id = (*reported)["artifactId"];
   EXPECT_EQ(env.one("SELECT input_artifact_id FROM artifact_input WHERE artifact_id = '" + id + "'"), units);
   EXPECT_EQ(env.one("SELECT candidate_origins FROM artifact_provenance WHERE artifact_id = '" + id + "'"),

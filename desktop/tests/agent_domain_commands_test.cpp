@@ -360,6 +360,62 @@ TEST(DomainSnapshot, VersionTwoRowsCarryTheirTypedMembers) {
   EXPECT_FALSE(row.contains("operation"));
 }
 
+// The snapshot reply byte for byte (keys ascending, as every json object): a term page with its
+// cursor, and a typed row with the members it has and the null target it has none for.
+TEST(DomainSnapshot, RepliesByteForByte) {
+  McpEnv env;
+  const auto terms = env.term_draft(3);
+  const auto rules = agent::draft::draft_rules_source_check(
+      env.path(), "c1", "",
+      env.artifact("rule_candidates",
+                   json{{"meta", {{"scope_key", "k1"}, {"tenant", "t"}, {"domain", "d"}, {"src_lang", "zh"},
+                                  {"tgt_lang", "en"}}},
+                        {"rows", json::array({{{"item_id", "r0"},
+                                               {"item_type", "review_rule"},
+                                               {"rule_text", "Use the serial comma."},
+                                               {"rule_label", "comma"},
+                                               {"quotes", json::array()},
+                                               {"origins", {"imported"}}}})}}
+                       .dump()));
+  ASSERT_OK(rules);
+  auto row = [&](const std::string& draft, std::size_t i) {
+    const auto loaded = agent::draft::draft_load_item_blobs(env.path(), "c1", draft);
+    EXPECT_TRUE(loaded.ok());
+    const auto item = loaded->items.at(i);
+    return json{{"index", i},           {"itemKey", item.itemKey},     {"source", item.source},
+                {"target", item.target}, {"decision", item.decision}, {"lifecycle", item.lifecycle},
+                {"evidenceBadge", "none"}};
+  };
+  json rule_row = row(rules->id, 0);
+  rule_row.update(json{{"item_type", "review_rule"},
+                       {"rule_text", "Use the serial comma."},
+                       {"rule_label", "comma"},
+                       {"scope_key", "k1"},
+                       {"effective_target", nullptr}});
+  const std::string cursor = agent::records::snapshot_cursor_encode(agent::records::SnapshotCursor{terms, 1, 1});
+  const struct {
+    json args;
+    std::string want;
+  } cases[] = {
+      {json{{"draft_id", terms}, {"page_size", 2}},
+       R"({"currentRevision":1,"draftId":")" + terms + R"(","items":[)" + row(terms, 0).dump() + "," +
+           row(terms, 1).dump() + R"(],"nextCursor":")" + cursor +
+           R"(","ok":true,"snapshotRevision":1,"stale":false,"total":3})"},
+      {json{{"draft_id", terms}, {"cursor", cursor}},
+       R"({"currentRevision":1,"draftId":")" + terms + R"(","items":[)" + row(terms, 2).dump() +
+           R"(],"ok":true,"snapshotRevision":1,"stale":false,"total":3})"},
+      {json{{"draft_id", rules->id}},
+       R"({"currentRevision":1,"draftId":")" + rules->id + R"(","items":[)" + rule_row.dump() +
+           R"(],"ok":true,"snapshotRevision":1,"stale":false,"total":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = env.call("draft_snapshot", c.args);
+    ASSERT_TRUE(r.ok()) << r.error().code << " " << r.error().message;
+    EXPECT_EQ(r.value().dump(), c.want);
+  }
+}
+
 // ---- rules fingerprint -----------------------------------------------------------------------------
 
 struct AssetRoots {

@@ -39,6 +39,10 @@ TEST(AgentDraft, CreationLimitAndScopedLoad) {
   EXPECT_EQ(err(draft::draft_load_for_conversation(env.path(), "c1", "nope")), "CAPABILITY_DENIED: 未知 draft_id");
   EXPECT_EQ(err(env.patch(other.id, 1, json::array())), "CAPABILITY_DENIED: 未知 draft_id");
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM receipt_event WHERE kind='DRAFT_CREATED'"), 2);
+  // The receipt's detail, byte for byte, in its member order.
+  EXPECT_EQ(env.one("SELECT detail FROM receipt_event WHERE kind='DRAFT_CREATED' AND ref_id='" + other.id + "'"),
+            R"({"items":1,"sourceArtifactId":")" +
+                env.one("SELECT source_artifact_id FROM draft WHERE id='" + other.id + "'") + R"("})");
 }
 
 TEST(AgentDraft, TermItemsFromCandidates) {

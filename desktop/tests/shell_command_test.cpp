@@ -381,7 +381,9 @@ TEST(CommandTableRules, EveryRegisteredCommandRejectsItsMissingKeysInOrder) {
       case shell::ArgKind::Type::map: return shell::Json::object();
       case shell::ArgKind::Type::list: return shell::Json::array();
       case shell::ArgKind::Type::text_pair: return shell::Json{"a", "b"};
-      case shell::ArgKind::Type::record: return std::nullopt;
+      // A record's valid value depends on its reader: the keys after it go unchecked.
+      case shell::ArgKind::Type::record:
+      case shell::ArgKind::Type::parsed: return std::nullopt;
     }
     return std::nullopt;
   };

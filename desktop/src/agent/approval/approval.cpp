@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/canonical_json.hpp"
+#include "base/record.hpp"
+#include "base/record_ordered.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/db/transitions.hpp"
 #include "desktop/src/agent/draft_ops/review.hpp"
@@ -16,6 +18,32 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sql = base::sql;
+
+// The validation keeps the member order `draft_validate` wrote it in.
+struct RequestReply {
+  std::string attemptId;
+  std::string challenge;
+  std::string planId;
+  std::string planHash;
+  std::int64_t expiresAt = 0;
+  std::uint64_t items = 0;
+  std::string libraryId;
+  nlohmann::ordered_json validation;
+};
+const base::RecordMembers<RequestReply>& record_members(const RequestReply*) {
+  using R = RequestReply;
+  static const auto members = base::RecordMembers<R>("RequestReply")
+                                  .required("attemptId", &R::attemptId)
+                                  .required("challenge", &R::challenge)
+                                  .required("planId", &R::planId)
+                                  .required("planHash", &R::planHash)
+                                  .required("expiresAt", &R::expiresAt)
+                                  .required("items", &R::items)
+                                  .required("libraryId", &R::libraryId)
+                                  .required("validation", &R::validation)
+                                  .build();
+  return members;
+}
 
 constexpr std::string_view kRequestReconcilePending =
     "RECONCILE_PENDING: 有待对账的写入操作,完成对账前不能发起新审批";
@@ -209,16 +237,9 @@ base::Result<std::string> grant_awaiting(base::SqliteConnection& conn, base::Sql
 }  // namespace
 
 nlohmann::ordered_json request_serialize(const ApprovalRequestResult& r) {
-  nlohmann::ordered_json out;
-  out["attemptId"] = r.attempt_id;
-  out["challenge"] = r.challenge;
-  out["planId"] = r.plan_id;
-  out["planHash"] = r.plan_hash;
-  out["expiresAt"] = r.expires_at;
-  out["items"] = r.items;
-  out["libraryId"] = r.library_id;
-  out["validation"] = nlohmann::ordered_json::parse(r.validation_json.empty() ? "null" : r.validation_json);
-  return out;
+  return base::to_ordered_value(RequestReply{
+      r.attempt_id, r.challenge, r.plan_id, r.plan_hash, r.expires_at, r.items, r.library_id,
+      nlohmann::ordered_json::parse(r.validation_json.empty() ? "null" : r.validation_json)});
 }
 
 base::Result<bool> uncertain_operations_count(const fs::path& db_path, const std::optional<PlanLibrary>& library,

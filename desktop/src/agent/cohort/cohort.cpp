@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/draft/store.hpp"
 #include "desktop/src/agent/store/events.hpp"
@@ -32,12 +33,66 @@ store::AgentEventRecord draft_event(std::string_view conversation_id, std::strin
   return ev;
 }
 
-std::string nm_detail(std::uint64_t n, std::uint64_t m) {
-  json d;  // keys sorted
-  d["m"] = m;
-  d["n"] = n;
-  return d.dump();
+// The cohort's stored event details. nlohmann's strict writer writes them, keys ascending, as it
+// always has: a library id that is not UTF-8 fails the step rather than being stored altered.
+struct CountsDetail {
+  std::uint64_t m = 0;
+  std::uint64_t n = 0;
+};
+const base::RecordMembers<CountsDetail>& record_members(const CountsDetail*) {
+  static const auto members = base::RecordMembers<CountsDetail>("CountsDetail")
+                                  .required("m", &CountsDetail::m)
+                                  .required("n", &CountsDetail::n)
+                                  .build();
+  return members;
 }
+
+struct LibraryCounts {
+  std::uint64_t consumed = 0;
+  std::string libraryId;
+  std::uint64_t total = 0;
+};
+const base::RecordMembers<LibraryCounts>& record_members(const LibraryCounts*) {
+  using R = LibraryCounts;
+  static const auto members = base::RecordMembers<R>("LibraryCounts")
+                                  .required("consumed", &R::consumed)
+                                  .required("libraryId", &R::libraryId)
+                                  .required("total", &R::total)
+                                  .build();
+  return members;
+}
+
+struct CommittedDetail {
+  std::vector<LibraryCounts> libraries;
+  std::uint64_t m = 0;
+  std::uint64_t n = 0;
+};
+const base::RecordMembers<CommittedDetail>& record_members(const CommittedDetail*) {
+  using R = CommittedDetail;
+  static const auto members = base::RecordMembers<R>("CommittedDetail")
+                                  .required("libraries", &R::libraries)
+                                  .required("m", &R::m)
+                                  .required("n", &R::n)
+                                  .build();
+  return members;
+}
+
+struct RetryDetail {
+  std::string new_plan_id;
+  std::string old_plan_id;
+  std::int64_t slot_no = 0;
+};
+const base::RecordMembers<RetryDetail>& record_members(const RetryDetail*) {
+  using R = RetryDetail;
+  static const auto members = base::RecordMembers<R>("RetryDetail")
+                                  .required("new_plan_id", &R::new_plan_id)
+                                  .required("old_plan_id", &R::old_plan_id)
+                                  .required("slot_no", &R::slot_no)
+                                  .build();
+  return members;
+}
+
+std::string nm_detail(std::uint64_t n, std::uint64_t m) { return base::to_value(CountsDetail{m, n}).dump(); }
 
 std::uint64_t consumed_count(const std::vector<CohortSlotPlan>& slots) {
   return static_cast<std::uint64_t>(std::count_if(slots.begin(), slots.end(), [](const CohortSlotPlan& s) {
@@ -169,22 +224,12 @@ base::Result<bool> settle(base::SqliteConnection& conn, std::string_view convers
     LINVO_TRY(store::agent_event_append(conn,
                                         draft_event(conversation_id, draft_id, "DRAFT_COMMITTED", state, "COMMITTED")));
     LINVO_ASSIGN_OR_RETURN(auto anchor, draft::draft_creation_anchor(conn, draft_id));
-    json libs = json::array();
-    for (const auto& [lib, counts] : per_library) {
-      json o;
-      o["consumed"] = counts.first;
-      o["libraryId"] = lib;
-      o["total"] = counts.second;
-      libs.push_back(std::move(o));
-    }
-    json detail;
-    detail["libraries"] = std::move(libs);
-    detail["m"] = m;
-    detail["n"] = n;
+    CommittedDetail detail{{}, m, n};
+    for (const auto& [lib, counts] : per_library) detail.libraries.push_back({counts.first, lib, counts.second});
     LINVO_TRY(base::sql::exec(conn,
                               "INSERT INTO receipt_event(conversation_id,kind,ref_id,anchor_seq,detail,occurred_at) "
                               "VALUES(?1,'DRAFT_COMMITTED',?2,?3,?4,?5)",
-                              conversation_id, draft_id, anchor.value_or(0), detail.dump(), agent_now_unix_ms()));
+                              conversation_id, draft_id, anchor.value_or(0), base::to_value(detail).dump(), agent_now_unix_ms()));
     LINVO_TRY(event_insert(conn, cohort_id, "SETTLED", nm_detail(m, m)));
     return true;
   }
@@ -310,11 +355,7 @@ base::Result<std::vector<store::CommitPlanSummary>> retry(const std::filesystem:
     LINVO_ASSIGN_OR_RETURN(auto sum, store::commit_plan_create(c, conversation_id, draft_id, cohort_revision,
                                                                it->second.library_id, it->second.expected_digest,
                                                                it->second.body));
-    json detail;  // keys sorted
-    detail["new_plan_id"] = sum.plan_id;
-    detail["old_plan_id"] = s.plan_id;
-    detail["slot_no"] = s.slot_no;
-    LINVO_TRY(event_insert(c, cohort_id, "RETRY", detail.dump()));
+    LINVO_TRY(event_insert(c, cohort_id, "RETRY", base::to_value(RetryDetail{sum.plan_id, s.plan_id, s.slot_no}).dump()));
     out.push_back(std::move(sum));
   }
   LINVO_TRY(tx.commit());

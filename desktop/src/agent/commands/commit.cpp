@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record.hpp"
+#include "base/record_ordered.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/approval/approval.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
@@ -113,6 +114,29 @@ const RecordMembers<ReceiptReply>& record_members(const ReceiptReply*) {
   return members;
 }
 
+// A receipt event in its own member order; the stored detail keeps its order, or is null when it
+// does not parse.
+struct ReceiptEventReply {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string refId;
+  std::int64_t anchorSeq = 0;
+  std::int64_t occurredAt = 0;
+  nlohmann::ordered_json detail;
+};
+const RecordMembers<ReceiptEventReply>& record_members(const ReceiptEventReply*) {
+  using R = ReceiptEventReply;
+  static const auto members = RecordMembers<R>("ReceiptEventReply")
+                                  .required("id", &R::id)
+                                  .required("kind", &R::kind)
+                                  .required("refId", &R::refId)
+                                  .required("anchorSeq", &R::anchorSeq)
+                                  .required("occurredAt", &R::occurredAt)
+                                  .required("detail", &R::detail)
+                                  .build();
+  return members;
+}
+
 base::Result<AssetLibraryDirs> library_dirs(shell::App& app) {
   LINVO_ASSIGN_OR_RETURN(auto roots, asset_library_roots(app));
   return AssetLibraryDirs{roots.first, roots.second};
@@ -213,15 +237,8 @@ base::Result<std::string> pet_list_receipts(shell::App& app, shell::PetAgentStat
         LINVO_ASSIGN_OR_RETURN(auto anchor, st.get_int64(3));
         LINVO_ASSIGN_OR_RETURN(auto detail, st.get_text(4));
         LINVO_ASSIGN_OR_RETURN(auto occurred, st.get_int64(5));
-        // ReceiptEvent keeps its own member order.
-        nlohmann::ordered_json v;
-        v["id"] = id;
-        v["kind"] = kind;
-        v["refId"] = ref;
-        v["anchorSeq"] = anchor;
-        v["occurredAt"] = occurred;
-        v["detail"] = parsed_or_null<nlohmann::ordered_json>(detail);
-        out.push_back(std::move(v));
+        out.push_back(base::to_ordered_value(ReceiptEventReply{id, std::move(kind), std::move(ref), anchor, occurred,
+                                                               parsed_or_null<nlohmann::ordered_json>(detail)}));
         return base::ok_result();
       },
       conversation_id));

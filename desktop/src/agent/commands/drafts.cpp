@@ -17,6 +17,7 @@
 #include "desktop/src/agent/verify_item/verify.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "base/record_ordered.hpp"
 
 namespace linvo::app::agent::commands {
 
@@ -26,6 +27,25 @@ std::string plans_json(const std::vector<store::CommitPlanSummary>& plans) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : plans) out.push_back(base::to_ordered_value(p));
   return base::dump_replacing_invalid(out);
+}
+
+// The view of one draft, in its member order; an item is its own form (keys ascending) with its
+// badge and reason added.
+struct DraftView {
+  nlohmann::ordered_json meta;
+  std::vector<nlohmann::json> items;
+  draft::TargetAssignmentMap assignments;
+  std::vector<nlohmann::json> proposals;
+};
+const base::RecordMembers<DraftView>& record_members(const DraftView*) {
+  using R = DraftView;
+  static const auto members = base::RecordMembers<R>("DraftView")
+                                  .required("meta", &R::meta)
+                                  .required("items", &R::items)
+                                  .required("assignments", &R::assignments)
+                                  .required("proposals", &R::proposals)
+                                  .build();
+  return members;
 }
 
 std::string outcome_json(const std::pair<std::uint64_t, std::uint64_t>& o) {
@@ -57,7 +77,7 @@ base::Result<std::string> pet_get_draft(shell::App& app, shell::PetAgentState& s
   LINVO_ASSIGN_OR_RETURN(auto badges, store::item_verification_list(conn.sql(), draft_id, loaded.items));
   LINVO_ASSIGN_OR_RETURN(auto reasons, store::item_verification_results(conn.sql(), draft_id, loaded.items));
 
-  nlohmann::json items = nlohmann::json::array();
+  std::vector<nlohmann::json> items;
   for (std::size_t i = 0; i < loaded.items.size(); ++i) {
     nlohmann::json v = draft::draft_item_to_value(loaded.items[i]);
     if (v.is_object()) {
@@ -67,13 +87,11 @@ base::Result<std::string> pet_get_draft(shell::App& app, shell::PetAgentState& s
     }
     items.push_back(std::move(v));
   }
-  nlohmann::json map = nlohmann::json::object();
-  for (const auto& [key, lib] : assignments) map[key] = lib;
-  nlohmann::json pending = nlohmann::json::array();
-  for (auto& p : proposals) pending.push_back(std::move(p));
-  // DraftView keeps its own member order.
-  return "{\"meta\":" + draft::draft_header_to_json(header) + ",\"items\":" + base::dump_replacing_invalid(items) +
-         ",\"assignments\":" + base::dump_replacing_invalid(map) + ",\"proposals\":" + base::dump_replacing_invalid(pending) + "}";
+  // The header is written by the strict writer first, as it always was: a stored header text that
+  // is not UTF-8 fails the view; the other parts have theirs replaced.
+  DraftView view{nlohmann::ordered_json::parse(draft::draft_header_to_json(header)), std::move(items),
+                 std::move(assignments), std::move(proposals)};
+  return base::dump_replacing_invalid(base::to_ordered_value(view));
 }
 
 base::Result<std::int64_t> pet_apply_patch(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "desktop/src/agent/commands/resumes.hpp"
 #include "desktop/src/agent/commands/sinks.hpp"
 #include "desktop/src/agent/driver/execution.hpp"
@@ -150,6 +151,43 @@ base::Result<RuntimeControl> pet_runtime_ensure_started(shell::App& app, const s
 
 namespace {
 
+// The answer's record in the turn's metadata; the run reads it by key.
+struct HumanInputResponse {
+  std::int64_t version = 1;
+  std::string kind;
+  std::string source;
+  std::string request_id;
+  std::string response_kind;
+  std::string value;
+  std::optional<std::string> option_id;
+};
+const base::RecordMembers<HumanInputResponse>& record_members(const HumanInputResponse*) {
+  using R = HumanInputResponse;
+  static const auto members = base::RecordMembers<R>("HumanInputResponse")
+                                  .required("version", &R::version)
+                                  .required("kind", &R::kind)
+                                  .required("source", &R::source)
+                                  .required("request_id", &R::request_id)
+                                  .required("response_kind", &R::response_kind)
+                                  .required("value", &R::value)
+                                  .optional("option_id", &R::option_id)
+                                  .build();
+  return members;
+}
+
+struct ClarificationMetadata {
+  bool hide_from_ui = true;
+  HumanInputResponse human_input_response;
+};
+const base::RecordMembers<ClarificationMetadata>& record_members(const ClarificationMetadata*) {
+  using R = ClarificationMetadata;
+  static const auto members = base::RecordMembers<R>("ClarificationMetadata")
+                                  .required("hide_from_ui", &R::hide_from_ui)
+                                  .required("human_input_response", &R::human_input_response)
+                                  .build();
+  return members;
+}
+
 base::Result<void> submit_turn(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime, auth::SessionState& session,
                                std::string_view conversation_id, std::string_view text, std::string_view skill,
                                std::optional<nlohmann::json> metadata, std::optional<bool> thinking) {
@@ -222,18 +260,8 @@ base::Result<ClarificationAnswer> clarification_answer_from_value(const nlohmann
 }
 
 nlohmann::json clarification_metadata(const ClarificationAnswer& a) {
-  nlohmann::json r = nlohmann::json::object();
-  r["version"] = 1;
-  r["kind"] = "human_input_response";
-  r["source"] = a.source;
-  r["request_id"] = a.requestId;
-  r["response_kind"] = a.responseKind;
-  r["value"] = a.value;
-  if (a.optionId) r["option_id"] = *a.optionId;
-  nlohmann::json m = nlohmann::json::object();
-  m["human_input_response"] = std::move(r);
-  m["hide_from_ui"] = true;
-  return m;
+  return base::to_value(ClarificationMetadata{
+      true, HumanInputResponse{1, "human_input_response", a.source, a.requestId, a.responseKind, a.value, a.optionId}});
 }
 
 base::Result<void> pet_submit_clarification(shell::App& app, shell::PetAgentState& state, const shell::RuntimeService& runtime,

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
+#include "base/record_ordered.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/db/transitions.hpp"
 #include "desktop/src/agent/draft/store.hpp"
@@ -17,6 +19,29 @@ namespace linvo::app::agent::coordinator {
 namespace {
 
 constexpr std::int64_t kReconcileGraceMs = 120000;
+
+// A committed operation; the library's result keeps the order it was stored in, and a stored result
+// that does not parse is null.
+struct ExecutionReply {
+  bool ok = true;
+  std::string operationId;
+  std::string libraryId;
+  nlohmann::ordered_json result;
+  std::string beforeDigest;
+  std::string afterDigest;
+};
+const base::RecordMembers<ExecutionReply>& record_members(const ExecutionReply*) {
+  using R = ExecutionReply;
+  static const auto members = base::RecordMembers<R>("ExecutionReply")
+                                  .required("ok", &R::ok)
+                                  .required("operationId", &R::operationId)
+                                  .required("libraryId", &R::libraryId)
+                                  .required("result", &R::result)
+                                  .required("beforeDigest", &R::beforeDigest)
+                                  .required("afterDigest", &R::afterDigest)
+                                  .build();
+  return members;
+}
 
 constexpr std::string_view kUnitSep = "\x1f";
 
@@ -223,15 +248,10 @@ base::Result<nlohmann::ordered_json> commit_operation_execute(const std::filesys
             LINVO_TRY(commit_receipt_record(db_path, conversation_id, operation_id, plan.plan_id, library_id,
                                             r.result_json, r.before_digest, r.after_digest,
                                             OperationState::Executing));
-            nlohmann::ordered_json out;
-            out["ok"] = true;
-            out["operationId"] = std::string(operation_id);
-            out["libraryId"] = library_id;
-            out["result"] = nlohmann::ordered_json::parse(r.result_json, nullptr, false);
-            if (out["result"].is_discarded()) out["result"] = nullptr;
-            out["beforeDigest"] = r.before_digest;
-            out["afterDigest"] = r.after_digest;
-            return out;
+            auto result = nlohmann::ordered_json::parse(r.result_json, nullptr, false);
+            if (result.is_discarded()) result = nullptr;
+            return base::to_ordered_value(ExecutionReply{true, std::string(operation_id), library_id,
+                                                         std::move(result), r.before_digest, r.after_digest});
           },
           [&](CommitUncertain& u) -> base::Result<nlohmann::ordered_json> {
             LINVO_TRY(record_uncertain(db_path, conversation_id, operation_id, u.text));

@@ -4,8 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "base/record.hpp"
 #include "desktop/src/agent/ledger/events.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/ledger/sweeps.hpp"
@@ -16,6 +15,24 @@
 namespace linvo::app::agent::coordinator {
 
 namespace {
+
+// The page's pass event: the deferred count stays inside the program.
+struct ReconcileEvent {
+  std::uint64_t committed = 0;
+  std::uint64_t aborted = 0;
+  std::uint64_t escalated = 0;
+  std::uint64_t outboxCancelled = 0;
+};
+const base::RecordMembers<ReconcileEvent>& record_members(const ReconcileEvent*) {
+  using R = ReconcileEvent;
+  static const auto members = base::RecordMembers<R>("ReconcileEvent")
+                                  .required("committed", &R::committed)
+                                  .required("aborted", &R::aborted)
+                                  .required("escalated", &R::escalated)
+                                  .required("outboxCancelled", &R::outboxCancelled)
+                                  .build();
+  return members;
+}
 
 // Brings one candidate up to date, counting it in `handed` when it reaches the driver; errors
 // are dropped by the caller.
@@ -47,12 +64,7 @@ base::Result<void> take_up_attempt(const RuntimeStore& store, const std::string&
 }
 
 std::string reconcile_event_payload(const ReconcileReport& r) {
-  nlohmann::ordered_json payload;
-  payload["committed"] = r.committed;
-  payload["aborted"] = r.aborted;
-  payload["escalated"] = r.escalated;
-  payload["outboxCancelled"] = r.outbox_cancelled;
-  return payload.dump();
+  return base::to_compact(ReconcileEvent{r.committed, r.aborted, r.escalated, r.outbox_cancelled});
 }
 
 void run_maintenance(const ReconcileLoopHost& host) {

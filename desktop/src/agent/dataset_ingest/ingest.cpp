@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/hash.hpp"
+#include "base/record.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -19,6 +20,56 @@
 
 namespace linvo::app::agent::dataset_ingest {
 namespace {
+
+// The ingest's answer and its receipt detail, written from their value forms: keys ascending.
+struct IngestAnswer {
+  std::string artifactId;
+  bool complete = false;
+  std::string contentHash;
+  bool idempotent = false;
+  std::string kind;
+  std::string note;
+  bool ok = true;
+  std::uint64_t rows = 0;
+  std::string sourceLabel;
+  std::optional<std::string> verificationStatus;
+  std::optional<std::string> warningCode;
+};
+const base::RecordMembers<IngestAnswer>& record_members(const IngestAnswer*) {
+  using R = IngestAnswer;
+  static const auto members = base::RecordMembers<R>("IngestAnswer")
+                                  .required("artifactId", &R::artifactId)
+                                  .required("complete", &R::complete)
+                                  .required("contentHash", &R::contentHash)
+                                  .required("idempotent", &R::idempotent)
+                                  .required("kind", &R::kind)
+                                  .required("note", &R::note)
+                                  .required("ok", &R::ok)
+                                  .required("rows", &R::rows)
+                                  .required("sourceLabel", &R::sourceLabel)
+                                  .optional("verificationStatus", &R::verificationStatus)
+                                  .optional("warningCode", &R::warningCode)
+                                  .build();
+  return members;
+}
+
+// An unknown verification status is written null; a replaced artifact is named only when there is one.
+struct IngestedDetail {
+  std::string kind;
+  std::uint64_t rows = 0;
+  std::optional<std::string> supersedes;
+  std::optional<std::string> verificationStatus;
+};
+const base::RecordMembers<IngestedDetail>& record_members(const IngestedDetail*) {
+  using R = IngestedDetail;
+  static const auto members = base::RecordMembers<R>("IngestedDetail")
+                                  .required("kind", &R::kind)
+                                  .required("rows", &R::rows)
+                                  .optional("supersedes", &R::supersedes)
+                                  .optional("verificationStatus", &R::verificationStatus, base::Emit::always)
+                                  .build();
+  return members;
+}
 
 using json = nlohmann::json;
 
@@ -218,18 +269,9 @@ json producer_version_record() {
 json ingest_result_json(const store::ArtifactRecord& record, std::uint64_t rows, std::string_view source_label,
                         bool idempotent, const std::optional<std::string>& verification_status,
                         const std::optional<std::string>& warning_code) {
-  json out = {{"artifactId", record.id},
-              {"complete", record.complete},
-              {"contentHash", record.content_hash},
-              {"idempotent", idempotent},
-              {"kind", record.kind},
-              {"note", std::string(kIngestNote)},
-              {"ok", true},
-              {"rows", rows},
-              {"sourceLabel", std::string(source_label)}};
-  if (verification_status) out["verificationStatus"] = *verification_status;
-  if (warning_code) out["warningCode"] = *warning_code;
-  return out;
+  return base::to_value(IngestAnswer{record.id, record.complete, record.content_hash, idempotent, record.kind,
+                                     std::string(kIngestNote), true, rows, std::string(source_label),
+                                     verification_status, warning_code});
 }
 
 base::Result<std::string> ingest_read_intake_file(const std::filesystem::path& intake_dir, std::string_view token,
@@ -293,8 +335,7 @@ base::Result<json> domain_dataset_ingest(const std::filesystem::path& db_path, c
 
   const std::int64_t anchor = execution_input_seq(conn, grant.execution_id);
   const std::optional<std::string> status = outcome ? std::optional<std::string>(outcome->status) : std::nullopt;
-  json event = {{"kind", a.kind}, {"rows", parsed.rows}, {"verificationStatus", status ? json(*status) : json()}};
-  if (a.supersedes_artifact_id) event["supersedes"] = *a.supersedes_artifact_id;
+  const IngestedDetail event{a.kind, parsed.rows, a.supersedes_artifact_id, status};
 
   store::ArtifactRegistration reg;
   std::set<std::string> seen_handles;
@@ -333,7 +374,7 @@ base::Result<json> domain_dataset_ingest(const std::filesystem::path& db_path, c
   for (const auto& e : origin_entries)
     reg.origins.push_back({e.source_file_handle, e.segment_hash, static_cast<std::int64_t>(e.line),
                            static_cast<std::int64_t>(e.raw_byte_start), static_cast<std::int64_t>(e.raw_byte_end)});
-  reg.receipt = store::ReceiptEventInput{conversation, "ARTIFACT_INGESTED", "", event.dump(), anchor};
+  reg.receipt = store::ReceiptEventInput{conversation, "ARTIFACT_INGESTED", "", base::to_value(event).dump(), anchor};
 
   auto registered = store::artifact_register(db_path, reg);
   if (!registered) {

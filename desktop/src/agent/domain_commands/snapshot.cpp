@@ -33,32 +33,153 @@ std::string badge_text(store::VerificationBadge b) {
   return quoted;
 }
 
-void add_v2_members(json& row, const records::DraftItemV2& v2, std::string_view item_key,
+// The reply's records; the reply is a json value, so every object lists its keys ascending.
+struct GroupSummary {
+  std::string name;
+  std::string kind;
+};
+const base::RecordMembers<GroupSummary>& record_members(const GroupSummary*) {
+  static const auto members = base::RecordMembers<GroupSummary>("GroupSummary")
+                                  .required("name", &GroupSummary::name)
+                                  .required("kind", &GroupSummary::kind)
+                                  .build();
+  return members;
+}
+
+struct EvidenceSummary {
+  std::uint64_t count = 0;
+  records::CorrectionEvidenceRefV2 first;
+};
+const base::RecordMembers<EvidenceSummary>& record_members(const EvidenceSummary*) {
+  static const auto members = base::RecordMembers<EvidenceSummary>("EvidenceSummary")
+                                  .required("count", &EvidenceSummary::count)
+                                  .required("first", &EvidenceSummary::first)
+                                  .build();
+  return members;
+}
+
+// The first quote's place, its excerpt left out.
+struct QuotePlace {
+  std::string corpus_artifact_id;
+  std::uint64_t pos = 0;
+  std::uint64_t char_start = 0;
+  std::uint64_t char_end = 0;
+};
+const base::RecordMembers<QuotePlace>& record_members(const QuotePlace*) {
+  using R = QuotePlace;
+  static const auto members = base::RecordMembers<R>("QuotePlace")
+                                  .required("corpus_artifact_id", &R::corpus_artifact_id)
+                                  .required("pos", &R::pos)
+                                  .required("char_start", &R::char_start)
+                                  .required("char_end", &R::char_end)
+                                  .build();
+  return members;
+}
+
+struct QuotesSummary {
+  std::uint64_t count = 0;
+  QuotePlace first;
+};
+const base::RecordMembers<QuotesSummary>& record_members(const QuotesSummary*) {
+  static const auto members = base::RecordMembers<QuotesSummary>("QuotesSummary")
+                                  .required("count", &QuotesSummary::count)
+                                  .required("first", &QuotesSummary::first)
+                                  .build();
+  return members;
+}
+
+// A row; the typed members are there only for a version-2 item, each text only when the item has
+// it, and the target then always (null when no library is assigned).
+struct SnapshotRow {
+  std::uint64_t index = 0;
+  std::string itemKey;
+  std::string source;
+  std::string target;
+  std::string decision;
+  std::string lifecycle;
+  std::string evidenceBadge;
+  std::optional<std::string> item_type, operation, old, new_, term, rule_label, rule_text, rule_scope,
+      execution_status, suggested_mechanism;
+  std::optional<GroupSummary> group;
+  std::optional<EvidenceSummary> evidence_summary;
+  std::optional<QuotesSummary> quotes_summary;
+  std::optional<std::string> scope_key;
+  std::optional<std::optional<std::string>> effective_target;
+};
+const base::RecordMembers<SnapshotRow>& record_members(const SnapshotRow*) {
+  using R = SnapshotRow;
+  static const auto members = base::RecordMembers<R>("SnapshotRow")
+                                  .required("index", &R::index)
+                                  .required("itemKey", &R::itemKey)
+                                  .required("source", &R::source)
+                                  .required("target", &R::target)
+                                  .required("decision", &R::decision)
+                                  .required("lifecycle", &R::lifecycle)
+                                  .required("evidenceBadge", &R::evidenceBadge)
+                                  .optional("item_type", &R::item_type)
+                                  .optional("operation", &R::operation)
+                                  .optional("old", &R::old)
+                                  .optional("new", &R::new_)
+                                  .optional("term", &R::term)
+                                  .optional("rule_label", &R::rule_label)
+                                  .optional("rule_text", &R::rule_text)
+                                  .optional("rule_scope", &R::rule_scope)
+                                  .optional("execution_status", &R::execution_status)
+                                  .optional("suggested_mechanism", &R::suggested_mechanism)
+                                  .optional("group", &R::group)
+                                  .optional("evidence_summary", &R::evidence_summary)
+                                  .optional("quotes_summary", &R::quotes_summary)
+                                  .optional("scope_key", &R::scope_key)
+                                  .optional("effective_target", &R::effective_target)
+                                  .build();
+  return members;
+}
+
+struct SnapshotReply {
+  bool ok = true;
+  std::string draftId;
+  std::int64_t currentRevision = 0;
+  std::int64_t snapshotRevision = 0;
+  bool stale = false;
+  std::uint64_t total = 0;
+  std::vector<SnapshotRow> items;
+  std::optional<std::string> nextCursor;
+};
+const base::RecordMembers<SnapshotReply>& record_members(const SnapshotReply*) {
+  using R = SnapshotReply;
+  static const auto members = base::RecordMembers<R>("SnapshotReply")
+                                  .required("ok", &R::ok)
+                                  .required("draftId", &R::draftId)
+                                  .required("currentRevision", &R::currentRevision)
+                                  .required("snapshotRevision", &R::snapshotRevision)
+                                  .required("stale", &R::stale)
+                                  .required("total", &R::total)
+                                  .required("items", &R::items)
+                                  .optional("nextCursor", &R::nextCursor)
+                                  .build();
+  return members;
+}
+
+void add_v2_members(SnapshotRow& row, const records::DraftItemV2& v2, std::string_view item_key,
                     const draft::TargetAssignmentMap& targets) {
-  row["item_type"] = v2.item_type;
-  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-      {"operation", &v2.operation},         {"old", &v2.old},
-      {"new", &v2.new_},                    {"term", &v2.term},
-      {"rule_label", &v2.rule_label},       {"rule_text", &v2.rule_text},
-      {"rule_scope", &v2.rule_scope},       {"execution_status", &v2.execution_status},
-      {"suggested_mechanism", &v2.suggested_mechanism}};
-  for (const auto& [key, value] : texts)
-    if (*value) row[key] = **value;
-  if (v2.group) row["group"] = json{{"name", v2.group->name}, {"kind", v2.group->kind}};
-  if (!v2.evidence_refs.empty())
-    row["evidence_summary"] = json{{"count", v2.evidence_refs.size()}, {"first", base::to_value(v2.evidence_refs.front())}};
+  row.item_type = v2.item_type;
+  row.operation = v2.operation;
+  row.old = v2.old;
+  row.new_ = v2.new_;
+  row.term = v2.term;
+  row.rule_label = v2.rule_label;
+  row.rule_text = v2.rule_text;
+  row.rule_scope = v2.rule_scope;
+  row.execution_status = v2.execution_status;
+  row.suggested_mechanism = v2.suggested_mechanism;
+  if (v2.group) row.group = GroupSummary{v2.group->name, v2.group->kind};
+  if (!v2.evidence_refs.empty()) row.evidence_summary = EvidenceSummary{v2.evidence_refs.size(), v2.evidence_refs.front()};
   if (!v2.quotes.empty()) {
     const auto& q = v2.quotes.front();
-    row["quotes_summary"] = json{{"count", v2.quotes.size()},
-                                 {"first",
-                                  {{"corpus_artifact_id", q.corpus_artifact_id},
-                                   {"pos", q.pos},
-                                   {"char_start", q.char_start},
-                                   {"char_end", q.char_end}}}};
+    row.quotes_summary = QuotesSummary{v2.quotes.size(), QuotePlace{q.corpus_artifact_id, q.pos, q.char_start, q.char_end}};
   }
-  row["scope_key"] = v2.scope_key;
-  auto target = draft::draft_v2_item_target_library(v2.item_type, targets, item_key);
-  row["effective_target"] = target ? json(*target) : json(nullptr);
+  row.scope_key = v2.scope_key;
+  row.effective_target = draft::draft_v2_item_target_library(v2.item_type, targets, item_key);
 }
 
 }  // namespace
@@ -116,31 +237,24 @@ DomainOutcome<json> domain_draft_snapshot(const McpServerState& state, const Cal
   const std::uint64_t end = saturating_add(start, page_size);
   const std::uint64_t from = std::min(total, start);
   const std::uint64_t to = std::min(total, end);
-  json rows = json::array();
+  SnapshotReply reply{true, args.draft_id, current, revision, revision != current, total, {}, std::nullopt};
   for (std::uint64_t p = from; p < to; ++p) {
     const auto& item = items[p];
-    json row{{"index", p},
-             {"itemKey", item.itemKey},
-             {"source", item.source},
-             {"target", item.target},
-             {"decision", item.decision},
-             {"lifecycle", item.lifecycle},
-             {"evidenceBadge", p < badges.size() ? badge_text(badges[p]) : std::string("none")}};
+    SnapshotRow row;
+    row.index = p;
+    row.itemKey = item.itemKey;
+    row.source = item.source;
+    row.target = item.target;
+    row.decision = item.decision;
+    row.lifecycle = item.lifecycle;
+    row.evidenceBadge = p < badges.size() ? badge_text(badges[p]) : std::string("none");
     if (payloads[p]) add_v2_members(row, *payloads[p], item.itemKey, targets);
-    rows.push_back(std::move(row));
+    reply.items.push_back(std::move(row));
   }
-
-  json result{{"ok", true},
-              {"draftId", args.draft_id},
-              {"currentRevision", current},
-              {"snapshotRevision", revision},
-              {"stale", revision != current},
-              {"total", total},
-              {"items", std::move(rows)}};
   if (end < total)
-    result["nextCursor"] = records::snapshot_cursor_encode(
+    reply.nextCursor = records::snapshot_cursor_encode(
         records::SnapshotCursor{args.draft_id, revision, static_cast<std::int64_t>(to) - 1});
-  return result;
+  return base::to_value(reply);
 }
 
 }  // namespace linvo::app::agent::domain_commands

@@ -7,6 +7,7 @@
 
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "desktop/src/agent/dataset_ingest/term_pairs.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/draft/hashes.hpp"
@@ -79,6 +80,19 @@ base::Result<void> created_event(base::SqliteConnection& c, std::string_view con
   return base::ok_result();
 }
 
+// The creation receipt's detail; the strict writer writes it, as it always has.
+struct CreatedDetail {
+  std::uint64_t items = 0;
+  std::string sourceArtifactId;
+};
+const base::RecordMembers<CreatedDetail>& record_members(const CreatedDetail*) {
+  static const auto members = base::RecordMembers<CreatedDetail>("CreatedDetail")
+                                  .required("items", &CreatedDetail::items)
+                                  .required("sourceArtifactId", &CreatedDetail::sourceArtifactId)
+                                  .build();
+  return members;
+}
+
 }  // namespace
 
 std::vector<records::DraftItem> term_draft_items_from_json(const json& elements,
@@ -133,13 +147,12 @@ base::Result<void> draft_created_receipt_event(base::SqliteConnection& c, std::s
                                                          "SELECT anchor_seq FROM receipt_event WHERE ref_id=?1 AND "
                                                          "kind='ARTIFACT_INGESTED' ORDER BY id DESC LIMIT 1",
                                                          source_artifact_id));
-  nlohmann::ordered_json detail;
-  detail["items"] = item_count;
-  detail["sourceArtifactId"] = std::string(source_artifact_id);
   LINVO_TRY(base::sql::exec(c,
                             "INSERT INTO receipt_event(conversation_id,kind,ref_id,anchor_seq,detail,occurred_at) "
                             "VALUES(?1,'DRAFT_CREATED',?2,?3,?4,?5)",
-                            conversation_id, draft_id, anchor.value_or(0), detail.dump(), agent_now_unix_ms()));
+                            conversation_id, draft_id, anchor.value_or(0),
+                            base::to_ordered_value(CreatedDetail{item_count, std::string(source_artifact_id)}).dump(),
+                            agent_now_unix_ms()));
   return base::ok_result();
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -10,6 +11,43 @@
 namespace linvo::app::agent::driver {
 
 namespace {
+
+// The run's context as the sidecar reads it; a flag the turn did not set is left out.
+struct RunContext {
+  std::string agent_name;
+  std::string linvo_execution_id;
+  std::string linvo_run_attempt_id;
+  std::string linvo_intake_token;
+  std::string linvo_execution_objective;
+  nlohmann::json linvo_execution_progress;
+  std::optional<bool> thinking_enabled;
+  std::optional<bool> is_plan_mode;
+  std::optional<bool> linvo_rule_distill;
+};
+const base::RecordMembers<RunContext>& record_members(const RunContext*) {
+  using R = RunContext;
+  static const auto members = base::RecordMembers<R>("RunContext")
+                                  .required("agent_name", &R::agent_name)
+                                  .required("linvo_execution_id", &R::linvo_execution_id)
+                                  .required("linvo_run_attempt_id", &R::linvo_run_attempt_id)
+                                  .required("linvo_intake_token", &R::linvo_intake_token)
+                                  .required("linvo_execution_objective", &R::linvo_execution_objective)
+                                  .required("linvo_execution_progress", &R::linvo_execution_progress)
+                                  .optional("thinking_enabled", &R::thinking_enabled)
+                                  .optional("is_plan_mode", &R::is_plan_mode)
+                                  .optional("linvo_rule_distill", &R::linvo_rule_distill)
+                                  .build();
+  return members;
+}
+
+struct RunConfig {
+  RunContext context;
+};
+const base::RecordMembers<RunConfig>& record_members(const RunConfig*) {
+  static const auto members =
+      base::RecordMembers<RunConfig>("RunConfig").required("context", &RunConfig::context).build();
+  return members;
+}
 
 bool blank(std::string_view s) {
   std::size_t i = 0;
@@ -29,18 +67,9 @@ base::Result<nlohmann::json> build_run_body(nlohmann::json body, const RunBodyCo
   if (blank(ctx.execution_id) || blank(ctx.run_attempt_id) || blank(ctx.intake_token) || blank(ctx.objective))
     return base::Error("DRIVER_RUN_BINDING_EMPTY");
   if (!body.is_object()) return base::Error("DRIVER_RUN_BODY_INVALID");
-  nlohmann::json context = {
-      {"agent_name", "linvo"},
-      {"linvo_execution_id", ctx.execution_id},
-      {"linvo_run_attempt_id", ctx.run_attempt_id},
-      {"linvo_intake_token", ctx.intake_token},
-      {"linvo_execution_objective", ctx.objective},
-      {"linvo_execution_progress", std::move(progress)},
-  };
-  if (ctx.thinking) context["thinking_enabled"] = *ctx.thinking;
-  if (ctx.plan_mode) context["is_plan_mode"] = *ctx.plan_mode;
-  if (ctx.rule_distill) context["linvo_rule_distill"] = *ctx.rule_distill;
-  body["config"] = nlohmann::json{{"context", std::move(context)}};
+  body["config"] = base::to_value(RunConfig{RunContext{"linvo", ctx.execution_id, ctx.run_attempt_id, ctx.intake_token,
+                                                        ctx.objective, std::move(progress), ctx.thinking,
+                                                        ctx.plan_mode, ctx.rule_distill}});
   return body;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/driver/client.hpp"
@@ -47,6 +48,49 @@ std::string size_text(std::int64_t size) {
   else
     std::snprintf(buf, sizeof buf, "%.1f MB", k / 1024.0);
   return buf;
+}
+
+// The run's input for one user turn; a skill's turn starts with an empty to-do list.
+struct UserMessage {
+  std::string role;
+  std::string content;
+  std::optional<nlohmann::json> additional_kwargs;
+};
+const base::RecordMembers<UserMessage>& record_members(const UserMessage*) {
+  using R = UserMessage;
+  static const auto members = base::RecordMembers<R>("UserMessage")
+                                  .required("role", &R::role)
+                                  .required("content", &R::content)
+                                  .optional("additional_kwargs", &R::additional_kwargs)
+                                  .build();
+  return members;
+}
+
+struct TurnInput {
+  std::vector<UserMessage> messages;
+  std::optional<std::vector<std::string>> todos;
+};
+const base::RecordMembers<TurnInput>& record_members(const TurnInput*) {
+  static const auto members = base::RecordMembers<TurnInput>("TurnInput")
+                                  .required("messages", &TurnInput::messages)
+                                  .optional("todos", &TurnInput::todos)
+                                  .build();
+  return members;
+}
+
+struct UserTurnBody {
+  TurnInput input;
+  std::string on_disconnect = "continue";
+  std::vector<std::string> stream_mode{"values", "messages"};
+};
+const base::RecordMembers<UserTurnBody>& record_members(const UserTurnBody*) {
+  using R = UserTurnBody;
+  static const auto members = base::RecordMembers<R>("UserTurnBody")
+                                  .required("input", &R::input)
+                                  .required("on_disconnect", &R::on_disconnect)
+                                  .required("stream_mode", &R::stream_mode)
+                                  .build();
+  return members;
 }
 
 }  // namespace
@@ -182,11 +226,10 @@ nlohmann::json user_turn_body(const UserTurnInput& in) {
   content += uploaded_files_note(in.copies);
   content += in.turn_text;
   content += in.intake_note;
-  nlohmann::json message = {{"role", "user"}, {"content", std::move(content)}};
-  if (in.message_attributes) message["additional_kwargs"] = *in.message_attributes;
-  nlohmann::json input = {{"messages", nlohmann::json::array({std::move(message)})}};
-  if (in.skill_activation) input["todos"] = nlohmann::json::array();
-  return {{"input", std::move(input)}, {"on_disconnect", "continue"}, {"stream_mode", {"values", "messages"}}};
+  UserTurnBody body;
+  body.input.messages.push_back(UserMessage{"user", std::move(content), in.message_attributes});
+  if (in.skill_activation) body.input.todos.emplace();
+  return base::to_value(body);
 }
 
 }  // namespace linvo::app::agent::driver

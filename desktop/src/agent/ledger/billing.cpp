@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "desktop/src/agent/ledger/chain.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/execution_input.hpp"
@@ -10,6 +11,33 @@
 namespace linvo::app::agent {
 
 namespace {
+
+// A billed cancellation's receipt detail; written from its value form, so its keys stand in byte
+// order, as the table declares them.
+struct CancelledCallDetail {
+  std::int64_t callOrdinal = 0;
+  std::optional<std::string> cloudCancel;
+  std::optional<std::string> cloudCancelDetail;
+  std::optional<std::int64_t> costPoints;
+  std::string executionId;
+  std::string logicalCallId;
+  std::string reason = "EXECUTION_CANCELLED";
+  std::string requestId;
+};
+const base::RecordMembers<CancelledCallDetail>& record_members(const CancelledCallDetail*) {
+  using R = CancelledCallDetail;
+  static const auto members = base::RecordMembers<R>("CancelledCallDetail")
+                                  .required("callOrdinal", &R::callOrdinal)
+                                  .optional("cloudCancel", &R::cloudCancel)
+                                  .optional("cloudCancelDetail", &R::cloudCancelDetail)
+                                  .optional("costPoints", &R::costPoints)
+                                  .required("executionId", &R::executionId)
+                                  .required("logicalCallId", &R::logicalCallId)
+                                  .required("reason", &R::reason)
+                                  .required("requestId", &R::requestId)
+                                  .build();
+  return members;
+}
 
 struct Latest {
   ModelCallAttempt attempt;
@@ -165,26 +193,25 @@ base::Result<std::uint64_t> ledger_cancel_billed_model_calls(base::SqliteConnect
   const std::string& conversation_id = chain.conversation_id;
   const std::int64_t anchor = execution_input_seq(conn, execution_id);
   for (const auto& call : calls) {
-    // nlohmann's object keeps its keys in byte order, which is the order the detail is written in.
-    nlohmann::json detail = {{"executionId", std::string(execution_id)},
-                             {"logicalCallId", call.logical_call_id},
-                             {"requestId", call.request_id},
-                             {"callOrdinal", call.call_ordinal},
-                             {"reason", "EXECUTION_CANCELLED"}};
+    CancelledCallDetail detail;
+    detail.callOrdinal = call.call_ordinal;
+    detail.executionId = std::string(execution_id);
+    detail.logicalCallId = call.logical_call_id;
+    detail.requestId = call.request_id;
     if (auto it = outcomes.find(call.request_id); it != outcomes.end()) {
       if (const auto* u = std::get_if<CloudCancelUnreachable>(&it->second)) {
-        detail["cloudCancel"] = "unreachable";
-        detail["cloudCancelDetail"] = u->detail;
+        detail.cloudCancel = "unreachable";
+        detail.cloudCancelDetail = u->detail;
       } else {
         const auto& a = std::get<CloudCancelAnswer>(it->second);
-        detail["cloudCancel"] = a.outcome;
-        if (a.cost_points) detail["costPoints"] = *a.cost_points;
+        detail.cloudCancel = a.outcome;
+        detail.costPoints = a.cost_points;
       }
     }
     LINVO_TRY(base::sql::exec(conn,
         "INSERT INTO receipt_event (conversation_id, kind, ref_id, anchor_seq, detail, occurred_at) "
         "VALUES (?1, 'MODEL_CALL_CANCELLED_BILLED', ?2, ?3, ?4, ?5)",
-        conversation_id, call.logical_call_id, anchor, base::to_json_text(detail), now_ms));
+        conversation_id, call.logical_call_id, anchor, base::to_json_text(base::to_value(detail)), now_ms));
   }
   return static_cast<std::uint64_t>(calls.size());
 }

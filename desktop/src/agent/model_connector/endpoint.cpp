@@ -28,6 +28,7 @@
 #include "base/diagnostic.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
@@ -50,15 +51,42 @@ using nlohmann::json;
 
 // ---- small pure pieces ----------------------------------------------------------------------
 
+namespace {
+
+// The error body in the form OpenAI's clients read; param is always null.
+struct ConnectorError {
+  std::string code;
+  std::string message;
+  std::optional<std::string> param;
+  std::string type;
+};
+const base::RecordMembers<ConnectorError>& record_members(const ConnectorError*) {
+  using R = ConnectorError;
+  static const auto members = base::RecordMembers<R>("ConnectorError")
+                                  .required("code", &R::code)
+                                  .required("message", &R::message)
+                                  .optional("param", &R::param, base::Emit::always)
+                                  .required("type", &R::type)
+                                  .build();
+  return members;
+}
+
+struct ConnectorErrorBody {
+  ConnectorError error;
+};
+const base::RecordMembers<ConnectorErrorBody>& record_members(const ConnectorErrorBody*) {
+  static const auto members = base::RecordMembers<ConnectorErrorBody>("ConnectorErrorBody")
+                                  .required("error", &ConnectorErrorBody::error)
+                                  .build();
+  return members;
+}
+
+}  // namespace
+
 std::string connector_error_body(int status, std::string_view code, std::string_view message) {
-  json err = json::object();
-  err["code"] = std::string(code);
-  err["message"] = std::string(message);
-  err["param"] = nullptr;
-  err["type"] = (status >= 400 && status <= 499) ? "invalid_request_error" : "server_error";
-  json body = json::object();
-  body["error"] = std::move(err);
-  return base::to_json_text(body);
+  return base::to_compact(ConnectorErrorBody{ConnectorError{std::string(code), std::string(message), std::nullopt,
+                                                            (status >= 400 && status <= 499) ? "invalid_request_error"
+                                                                                             : "server_error"}});
 }
 
 bool connector_token_matches(const std::optional<std::string_view>& authorization,

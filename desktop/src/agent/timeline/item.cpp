@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/overloaded.hpp"
+#include "base/record.hpp"
 
 namespace linvo::app::agent::timeline {
 namespace {
@@ -137,19 +138,6 @@ Outcome outcome_of(const TimelineItemBody& body) {
                     body);
 }
 
-void write_decision(base::JsonWriter& w, const runlog::AgentPermissionDecision& d) {
-  w.begin_object();
-  w.key("batchId");
-  w.string(d.batchId);
-  w.key("itemIndex");
-  w.u64(d.itemIndex);
-  w.key("toolName");
-  w.string(d.toolName);
-  w.key("decision");
-  w.string(d.decision);
-  w.end_object();
-}
-
 }  // namespace
 
 std::string_view timeline_body_kind(const TimelineItemBody& body) {
@@ -189,25 +177,17 @@ runlog::RunLogEntry timeline_item_to_run_log_entry(const TimelineItem& item) {
   return e;
 }
 
+// The decision's record writes all three forms in its declaration order.
 std::string agent_permission_decision_json_compact(const runlog::AgentPermissionDecision& d) {
-  base::JsonWriter w;
-  write_decision(w, d);
-  return w.take();
+  return base::to_compact(d);
 }
 
 std::string agent_permission_decision_json_pretty(const runlog::AgentPermissionDecision& d) {
-  base::JsonWriter w(base::JsonStyle::pretty);
-  write_decision(w, d);
-  return w.take();
+  return base::to_pretty(d);
 }
 
 nlohmann::ordered_json agent_permission_decision_json_value(const runlog::AgentPermissionDecision& d) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["batchId"] = d.batchId;
-  v["itemIndex"] = d.itemIndex;
-  v["toolName"] = d.toolName;
-  v["decision"] = d.decision;
-  return v;
+  return base::to_ordered_value(d);
 }
 
 }  // namespace linvo::app::agent::timeline

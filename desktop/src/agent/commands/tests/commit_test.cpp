@@ -219,6 +219,12 @@ TEST(CommitCommands, ReceiptEventsInAnchorOrderWithUnparsableDetailAsNull) {
   EXPECT_NE(r->find(R"("kind":"b","refId":"r2","anchorSeq":5,"occurredAt":20,"detail":{"z":1,"a":2}})"),
             std::string::npos)
       << *r;
+  // The whole reply, byte for byte (the ids are the rows' own).
+  auto id = [&](std::size_t i) { return std::to_string(l[i]["id"].get<std::int64_t>()); };
+  EXPECT_EQ(*r, "[{\"id\":" + id(0) + R"(,"kind":"c","refId":"r0","anchorSeq":2,"occurredAt":30,"detail":[]},)" +
+                    "{\"id\":" + id(1) +
+                    R"(,"kind":"b","refId":"r2","anchorSeq":5,"occurredAt":20,"detail":{"z":1,"a":2}},)" +
+                    "{\"id\":" + id(2) + R"(,"kind":"a","refId":"r1","anchorSeq":5,"occurredAt":10,"detail":null}])");
 }
 
 }  // namespace

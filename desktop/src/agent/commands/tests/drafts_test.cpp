@@ -45,6 +45,12 @@ TEST(DraftCommands, DraftViewShowsItemsAssignmentsAndPendingProposals) {
   EXPECT_EQ(v["proposals"][0]["proposalId"], (*p1)["proposalId"]);
   EXPECT_TRUE(v["proposals"][0]["patch"].is_string());
   EXPECT_TRUE(v["proposals"][1]["patch"].is_null());
+  // The whole view byte for byte: the header in its member order, the items and proposals with
+  // their keys ascending, as they were written.
+  EXPECT_EQ(*r, "{\"meta\":{\"draftId\":\"" + d + "\",\"conversationId\":\"" + f.conv +
+                    "\",\"kind\":\"terms\",\"state\":\"" + v["meta"]["state"].get<std::string>() +
+                    "\",\"currentRevision\":1},\"items\":" + v["items"].dump() +
+                    ",\"assignments\":{\"__default__\":\"tb\"},\"proposals\":" + v["proposals"].dump() + "}");
 
   // Another conversation sees the same refusal as for an id that does not exist.
   auto other = cmd::pet_create_conversation(f.env.app, f.env.pet(), std::nullopt);
