@@ -20,9 +20,9 @@ class AhoCorasick {
   static constexpr std::uint32_t kDefaultRowDepth = 3;
 
   // The rows take at most this many bytes (the root's row is always kept): thousands of CJK
-  // needles give thousands of shallow states, whose rows, read once per text byte, then missed
-  // the cache on every byte and cost more than the sparse edges they save. 16 KiB measured
-  // fastest for 10k terms (256 KiB and more came out 15-30% slower on the whole check).
+  // needles give thousands of shallow states, whose rows, read once per text byte, then miss
+  // the cache and save little over the sparse edges. With 10k terms the whole check measured
+  // 3-5% faster with this cut than with every row down to the depth.
   static constexpr std::size_t kDefaultRowBytes = std::size_t{1} << 14;
 
   // row_depth 0 keeps only the root's table (failure links everywhere else).
