@@ -208,8 +208,13 @@ TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
     std::vector<std::string> needles;
     for (int i = 0; i < 12; ++i) needles.push_back(piece(3));
     const std::string text = piece(30);
-    for (std::uint32_t limit : {0u, 1u, 3u, 100u}) {
-      mech::AhoCorasick ac(limit);
+    // Rows cut by depth, and by size (one byte: the root's row alone; 64 bytes: a few rows).
+    const std::vector<std::pair<std::uint32_t, std::size_t>> tables = {
+        {0u, mech::AhoCorasick::kDefaultRowBytes}, {1u, mech::AhoCorasick::kDefaultRowBytes},
+        {3u, mech::AhoCorasick::kDefaultRowBytes}, {100u, mech::AhoCorasick::kDefaultRowBytes},
+        {100u, 1}, {100u, 64}, {3u, 200}, {100u, std::size_t{1} << 30}};
+    for (const auto& [limit, row_bytes] : tables) {
+      mech::AhoCorasick ac(limit, row_bytes);
       std::vector<std::uint32_t> ids;
       for (const auto& n : needles) ids.push_back(ac.add(n));
       ac.build();
@@ -220,7 +225,7 @@ TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
           want.insert({ids[i], p + needles[i].size()});
         }
       }
-      EXPECT_EQ(got, want) << "round " << round << " limit " << limit;
+      EXPECT_EQ(got, want) << "round " << round << " limit " << limit << " row bytes " << row_bytes;
     }
   }
 }

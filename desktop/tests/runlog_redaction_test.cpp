@@ -9,6 +9,7 @@ namespace linvo::app {
 namespace {
 
 using testing::llm_entry;
+using testing::agent_entry;
 using testing::mechanical_entry;
 
 TEST(RunLogRedaction, SensitiveKeysAfterNormalisation) {
@@ -20,6 +21,9 @@ TEST(RunLogRedaction, SensitiveKeysAfterNormalisation) {
       {"Set-Cookie", true},     {"sms_code", true},      {"idToken", true},         {"api_key密", true},
       {"myApiKey", false},      {"tokens", false},       {"tokenId", false},        {"apikey2", false},
       {"text", false},          {"maxTokens", false},    {"key", false},            {"", false},
+      // Around the longest name: separators never count, one more letter or digit does.
+      {"CONNECTOR_TOKEN", true}, {"__connector--token__", true}, {"connectortokenx", false}, {"connectortoken1", false},
+      {"a.p.i.k.e.y", true},     {"xconnectortokenxconnectortoken", false},
   };
   for (const auto& [key, want] : cases) {
     SCOPED_TRACE(key);
@@ -144,6 +148,74 @@ TEST(RunLogRedaction, OutputPreparationKeepsOrEmptiesTheReasoning) {
   auto m_out = runlog::runlog_prepare_for_output(m, true);
   ASSERT_TRUE(m_out.ok());
   EXPECT_EQ(*m_out, m);
+}
+
+// The entry is redacted member by member; the former road built the entry's whole value,
+// redacted that and read it back. Both must give the same entry and the same line, for texts
+// that hold secrets, JSON, ill-formed UTF-8 and sensitive map keys in every member of every
+// payload.
+TEST(RunLogRedaction, MemberByMemberPreparationEqualsTheValueRoundTrip) {
+  const std::vector<std::string> texts = {
+      "plain text",
+      "Authorization: Bearer abc.DEF-123",
+      "a\xff\xfe password=hunter2",
+      "\xe4\xb8",
+      R"({"z":1,"apiKey":"k","inner":"{\"token\":\"t\"}"})",
+      R"( [1.50, {"password":"p"}])",
+      "1.50",
+      "{broken json token=abc",
+      "验证码：123456 sk-ant-abcdefghijklmnop1234",
+      "",
+  };
+  std::vector<runlog::RunLogEntry> entries;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const std::string& u = texts[(i + 3) % texts.size()];
+    runlog::RunLogEntry llm = llm_entry(t, u, t);
+    llm.kind = u;
+    llm.label = t;
+    llm.error = u;
+    auto& lp = std::get<runlog::LlmPayload>(llm.payload);
+    lp.engine = runlog::EngineInfo{t, u, 7};
+    lp.prompt = runlog::PromptPart{runlog::capped_text(t), runlog::capped_text(u)};
+    lp.response = runlog::ResponsePart{runlog::capped_text(u), runlog::Capped{t, true}, llm::MetaJson{t, u, 500}};
+    entries.push_back(llm);
+
+    runlog::RunLogEntry mech = mechanical_entry(u, {t, u});
+    auto& mp = std::get<runlog::MechanicalPayload>(mech.payload);
+    mp.enabled_rules = {t, u};
+    mp.report = nlohmann::json{{"passed", false},
+                               {"findings", nlohmann::json::array({{{"source", t}, {"actual", u}, {"spanEnd", 3}},
+                                                                   {{"secret", {{"a", t}}}, {"x", nullptr}}})},
+                               {"Token", 5},
+                               {"text", t}};
+    mp.finding_segs.push_back(runlog::SegSnap{t, runlog::Capped{u, true}, runlog::capped_text(t)});
+    entries.push_back(mech);
+
+    runlog::RunLogEntry agent = agent_entry(t, u);
+    auto& ap = std::get<runlog::AgentPayload>(agent.payload);
+    ap.provenance = runlog::AgentProvenance{t, u, t, -2, u, t, {t, u},
+                                            {runlog::AgentPermissionDecision{t, 4, u, t}},
+                                            t, u, {{"apiKey", t}, {"handle", u}, {t, t}}, u};
+    ap.event = runlog::AgentRunEvent{u, 9, t, u};
+    agent.error = t;
+    entries.push_back(agent);
+  }
+  int changed = 0;
+  for (const auto& e : entries) {
+    for (bool redacted : {false, true}) {
+      SCOPED_TRACE(runlog::runlog_entry_compact(e) + (redacted ? " redacted" : ""));
+      auto reference = runlog::runlog_prepare_for_output_as_value(e, redacted);
+      auto prepared = runlog::runlog_prepare_for_output(e, redacted);
+      ASSERT_TRUE(reference.ok()) << reference.error();
+      ASSERT_TRUE(prepared.ok()) << prepared.error();
+      EXPECT_EQ(*prepared, *reference);
+      const std::string line = runlog::runlog_entry_compact(*prepared);
+      EXPECT_EQ(line, runlog::runlog_entry_compact(*reference));
+      changed += line != runlog::runlog_entry_compact(e);
+    }
+  }
+  EXPECT_GT(changed, 40);  // the entries do hold what the redaction changes
 }
 
 TEST(RunLogExport, PrettyArrayOfTheSelectedRunOldestFirst) {

@@ -47,6 +47,23 @@ void AhoCorasick::build() {
   std::vector<std::uint32_t> new_id(n);
   for (std::uint32_t i = 0; i < n; ++i) new_id[order[i]] = i;
 
+  // Byte classes: each byte that occurs in a needle is its own class, all others share class 0.
+  std::uint8_t representative[256] = {};
+  classes_ = 1;
+  for (auto& c : class_of_) c = 0;
+  bool used[256] = {};
+  for (const auto& edges : build_edges_)
+    for (const auto& [b, t] : edges) used[b] = true;
+  for (int b = 0; b < 256; ++b) {
+    if (!used[b]) continue;
+    class_of_[b] = static_cast<std::uint8_t>(classes_);
+    representative[classes_] = static_cast<std::uint8_t>(b);
+    ++classes_;
+  }
+  // The rows are cut at a size that stays in cache: past it, a row read per text byte misses the
+  // cache and costs more than the edges it saves.
+  const std::size_t row_limit = std::max<std::size_t>(1, row_bytes_ / (std::size_t{classes_} * sizeof(std::uint32_t)));
+
   states_.assign(n, State{});
   edge_bytes_.clear();
   edge_targets_.clear();
@@ -60,7 +77,7 @@ void AhoCorasick::build() {
       edge_bytes_.push_back(b);
       edge_targets_.push_back(new_id[t]);
     }
-    if (i == 0 || depth[old] <= row_depth_) rows_ = i + 1;
+    if (i == 0 || (depth[old] <= row_depth_ && i < row_limit)) rows_ = i + 1;
   }
 
   for (auto& r : root_) r = 0;
@@ -79,18 +96,14 @@ void AhoCorasick::build() {
     }
   }
 
-  // Byte classes: each byte that occurs in a needle is its own class, all others share class 0.
-  std::uint8_t representative[256] = {};
-  classes_ = 1;
-  for (auto& c : class_of_) c = 0;
-  bool used[256] = {};
-  for (unsigned char b : edge_bytes_) used[b] = true;
-  for (int b = 0; b < 256; ++b) {
-    if (!used[b]) continue;
-    class_of_[b] = static_cast<std::uint8_t>(classes_);
-    representative[classes_] = static_cast<std::uint8_t>(b);
-    ++classes_;
+  out_begin_.assign(n + 1, 0);
+  out_ids_.clear();
+  for (std::uint32_t s = 0; s < n; ++s) {
+    out_begin_[s] = static_cast<std::uint32_t>(out_ids_.size());
+    for (std::uint32_t o = states_[s].out != kNone ? s : states_[s].dict; o != kNone; o = states_[o].dict)
+      out_ids_.push_back(states_[o].out);
   }
+  out_begin_[n] = static_cast<std::uint32_t>(out_ids_.size());
   // The rows, in id order, so that the row of a failure state is finished before it is read.
   delta_.assign(std::size_t{rows_} * classes_, 0);
   for (std::uint32_t s = 0; s < rows_; ++s) {
@@ -111,7 +124,7 @@ void AhoCorasick::build() {
 
 std::size_t AhoCorasick::memory_bytes() const {
   return states_.size() * sizeof(State) + edge_bytes_.size() + edge_targets_.size() * 4 +
-         delta_.size() * 4 + lengths_.size() * 4;
+         delta_.size() * 4 + lengths_.size() * 4 + (out_begin_.size() + out_ids_.size()) * 4;
 }
 
 }  // namespace linvo::app::mech

@@ -3,6 +3,7 @@
 //
 // Needles and texts are UTF-8; a valid UTF-8 needle can only occur in a valid UTF-8 text at a
 // character boundary, so byte occurrences are character occurrences.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +19,15 @@ class AhoCorasick {
   // the root, so these rows stay in cache, while the deep states keep sparse edges.
   static constexpr std::uint32_t kDefaultRowDepth = 3;
 
+  // The rows take at most this many bytes (the root's row is always kept): thousands of CJK
+  // needles give thousands of shallow states, whose rows, read once per text byte, then miss
+  // the cache and save little over the sparse edges. With 10k terms the whole check measured
+  // 3-5% faster with this cut than with every row down to the depth.
+  static constexpr std::size_t kDefaultRowBytes = std::size_t{1} << 14;
+
   // row_depth 0 keeps only the root's table (failure links everywhere else).
-  explicit AhoCorasick(std::uint32_t row_depth = kDefaultRowDepth) : row_depth_(row_depth) {}
+  explicit AhoCorasick(std::uint32_t row_depth = kDefaultRowDepth, std::size_t row_bytes = kDefaultRowBytes)
+      : row_depth_(row_depth), row_bytes_(row_bytes) {}
 
   // Adds a non-empty needle and returns its id; the same bytes always give the same id.
   std::uint32_t add(std::string_view needle);
@@ -44,11 +52,9 @@ class AhoCorasick {
                                         : tagged(step(s, p[i]));
       s = t & kIdMask;
       if (!(t & kOutputBit)) continue;
-      std::uint32_t o = states_[s].out != kNone ? s : states_[s].dict;
-      while (o != kNone) {
-        on_match(states_[o].out, i + 1);
-        o = states_[o].dict;
-      }
+      // The needles ending in the state, listed in a row of their own: walking the state
+      // records of the dictionary chain missed the cache at nearly every match.
+      for (std::uint32_t k = out_begin_[s], end = out_begin_[s + 1]; k < end; ++k) on_match(out_ids_[k], i + 1);
     }
   }
 
@@ -125,10 +131,15 @@ class AhoCorasick {
   // Transition rows over byte classes for the states up to row_depth_ (the root always): the
   // states with an id below rows_. Entries are tagged state ids.
   std::uint32_t row_depth_;
+  std::size_t row_bytes_;
   std::uint32_t rows_ = 0;
   std::uint8_t class_of_[256] = {};
   std::uint32_t classes_ = 1;
   std::vector<std::uint32_t> delta_;
+  // The needles that end in state s, the state's own first, then those of its dictionary chain:
+  // out_ids_[out_begin_[s] .. out_begin_[s + 1]).
+  std::vector<std::uint32_t> out_begin_;
+  std::vector<std::uint32_t> out_ids_;
 };
 
 }  // namespace linvo::app::mech

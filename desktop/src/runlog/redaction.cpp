@@ -1,6 +1,10 @@
 #include "desktop/src/runlog/redaction.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +81,16 @@ bool may_match(const SecretPattern& p, std::string_view text, std::string_view l
   return false;
 }
 
+// Whether some pattern may match the text; the lowered copy is a buffer of the thread's own.
+bool any_pattern_may_match(std::string_view text) {
+  thread_local std::string lowered;
+  lowered.assign(text);
+  for (char& c : lowered) c = base::ascii_lower(c);
+  for (const auto& p : text_patterns())
+    if (may_match(p, text, lowered)) return true;
+  return false;
+}
+
 std::string replace_keeping_group1(const base::Regex& re, std::string text) {
   auto matches = re.find_all(text, base::Utf8::trusted);
   if (matches.empty()) return text;
@@ -104,18 +118,24 @@ bool may_hold_json_container(std::string_view s) {
 
 void redact_in_place(nlohmann::json& v);
 
-void redact_string(nlohmann::json& v) {
-  const std::string& s = v.get_ref<const std::string&>();
+// The redacted form of one string, or nothing when it stays as it is.
+std::optional<std::string> redacted_string(const std::string& s) {
   if (may_hold_json_container(s)) {
     auto inner = base::parse_json(s);
     if (inner.ok() && (inner->is_object() || inner->is_array())) {
       redact_in_place(*inner);
-      v = base::to_json_text(*inner);
-      return;
+      return base::to_json_text(*inner);
     }
   }
+  // Almost every text of a log is valid and holds no pattern's word: it is left without a copy.
+  if (base::utf8_valid(s) && !any_pattern_may_match(s)) return std::nullopt;
   std::string redacted = redact_text(s);
-  if (redacted != s) v = std::move(redacted);
+  if (redacted != s) return redacted;
+  return std::nullopt;
+}
+
+void redact_string(nlohmann::json& v) {
+  if (auto r = redacted_string(v.get_ref<const std::string&>())) v = std::move(*r);
 }
 
 void redact_in_place(nlohmann::json& v) {
@@ -134,20 +154,110 @@ void redact_in_place(nlohmann::json& v) {
   }
 }
 
+// ---- the entry's members, redacted where they are ----
+// Each string member is redacted as redact_in_place redacts the string it becomes in the entry's
+// value; no member key of these records is sensitive, so no member is replaced whole. A map's
+// keys are the value's keys, and a sensitive one gets "[REDACTED]".
+
+void redact_member(std::string& s) {
+  if (auto r = redacted_string(s)) s = std::move(*r);
+}
+void redact_member(std::optional<std::string>& s) {
+  if (s) redact_member(*s);
+}
+void redact_member(std::vector<std::string>& list) {
+  for (auto& s : list) redact_member(s);
+}
+void redact_member(std::map<std::string, std::string>& map) {
+  for (auto& [key, value] : map) {
+    if (is_sensitive_key(key)) {
+      value = std::string(kRedacted);
+    } else {
+      redact_member(value);
+    }
+  }
+}
+void redact_member(Capped& c) { redact_member(c.text); }
+
+void redact_payload(LlmPayload& p) {
+  redact_member(p.engine.provider);
+  redact_member(p.engine.model);
+  redact_member(p.prompt.system);
+  redact_member(p.prompt.user);
+  redact_member(p.response.text);
+  redact_member(p.response.thinking);
+  redact_member(p.response.meta.stopReason);
+  redact_member(p.response.meta.finishReason);
+}
+
+void redact_payload(MechanicalPayload& p) {
+  redact_member(p.enabled_rules);
+  redact_in_place(p.report);
+  for (auto& seg : p.finding_segs) {
+    redact_member(seg.mid);
+    redact_member(seg.src);
+    redact_member(seg.tgt);
+  }
+}
+
+void redact_payload(AgentPayload& p) {
+  AgentProvenance& pv = p.provenance;
+  redact_member(pv.eventId);
+  redact_member(pv.chainId);
+  redact_member(pv.executionId);
+  redact_member(pv.driverVersion);
+  redact_member(pv.driverDigest);
+  redact_member(pv.logicalModelCallIds);
+  for (auto& d : pv.permissionDecisions) {
+    redact_member(d.batchId);
+    redact_member(d.toolName);
+    redact_member(d.decision);
+  }
+  redact_member(pv.toolCallId);
+  redact_member(pv.operationId);
+  redact_member(pv.mcpToolResultHandles);
+  redact_member(pv.recoverySource);
+  redact_member(p.event.eventType);
+  redact_member(p.event.state);
+  redact_member(p.event.toolName);
+}
+
+void redact_entry(RunLogEntry& e) {
+  redact_member(e.id);
+  redact_member(e.runId);
+  redact_member(e.kind);
+  redact_member(e.label);
+  redact_member(e.error);
+  std::visit([](auto& p) { redact_payload(p); }, e.payload);
+}
+
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) {
-  std::string norm;
-  norm.reserve(key.size());
+  // Every key of every value passes here: the normalised form is built on the stack, and a key
+  // longer than the longest name once normalised is no name.
+  constexpr std::size_t kLongest = [] {
+    std::size_t n = 0;
+    for (auto name : kSensitiveKeys) n = std::max(n, name.size());
+    return n;
+  }();
+  char norm[kLongest];
+  std::size_t len = 0;
   for (char c : key) {
+    char folded = 0;
     if (c >= 'A' && c <= 'Z') {
-      norm += static_cast<char>(c - 'A' + 'a');
+      folded = static_cast<char>(c - 'A' + 'a');
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      norm += c;
+      folded = c;
+    } else {
+      continue;
     }
+    if (len == kLongest) return false;
+    norm[len++] = folded;
   }
+  const std::string_view normalised(norm, len);
   for (auto name : kSensitiveKeys)
-    if (norm == name) return true;
+    if (normalised == name) return true;
   return false;
 }
 
@@ -176,10 +286,23 @@ nlohmann::json redact_json_value(const nlohmann::json& value) {
   return copy;
 }
 
+namespace {
+
+void empty_reasoning(RunLogEntry& entry, bool redacted) {
+  if (!redacted) return;
+  if (auto* llm = std::get_if<LlmPayload>(&entry.payload)) llm->response.thinking = Capped{};
+}
+
+}  // namespace
+
 base::Result<RunLogEntry> runlog_prepare_for_output(RunLogEntry entry, bool redacted) {
-  if (redacted) {
-    if (auto* llm = std::get_if<LlmPayload>(&entry.payload)) llm->response.thinking = Capped{};
-  }
+  empty_reasoning(entry, redacted);
+  redact_entry(entry);
+  return entry;
+}
+
+base::Result<RunLogEntry> runlog_prepare_for_output_as_value(RunLogEntry entry, bool redacted) {
+  empty_reasoning(entry, redacted);
   nlohmann::json v = runlog_entry_to_value(entry);
   redact_in_place(v);
   return runlog_entry_from_value(v);

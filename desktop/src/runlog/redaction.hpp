@@ -39,9 +39,13 @@ std::string redact_text(std::string_view text);
 std::string redact_text_every_pattern(std::string_view text);
 
 // The entry as it may leave the store: with `redacted`, the reasoning text of a model call is
-// emptied; then the whole entry passes redact_json_value. Fails only when the redacted value no
-// longer reads as an entry (no typed key is sensitive, so that does not happen).
+// emptied; then the whole entry is redacted as redact_json_value redacts its value, member by
+// member without building that value (no member key of an entry is sensitive, so this never
+// fails).
 base::Result<RunLogEntry> runlog_prepare_for_output(RunLogEntry entry, bool redacted);
+// The same through the entry's value: redact_json_value, then the value read back as an entry.
+// The reference the member-by-member road is held to in tests.
+base::Result<RunLogEntry> runlog_prepare_for_output_as_value(RunLogEntry entry, bool redacted);
 
 // The export text: the entries (oldest first) whose runId equals `run_id` byte for byte (all of
 // them without a run id), each prepared with `redacted`, as one pretty JSON array; "[]" when
