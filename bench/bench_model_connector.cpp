@@ -190,22 +190,23 @@ void BM_ChatCall(benchmark::State& state) {
                              : client->post("/v1/chat/completions", straight, body, fresh);
   };
   start();
-  if (warm && call(false) != 200) state.SkipWithError("the first call failed");
+  if (warm)
+    if (const int status = call(false); status != 200)
+      state.SkipWithError(("the first call failed: status " + std::to_string(status)).c_str());
   for (auto _ : state) {
     if (!warm) {
       state.PauseTiming();
       start();
       state.ResumeTiming();
     }
-    if (call(!warm) != 200) {
-      state.SkipWithError("a call failed");
+    if (const int status = call(!warm); status != 200) {
+      state.SkipWithError(("a call failed: status " + std::to_string(status)).c_str());
       break;
     }
   }
-  state.PauseTiming();
+  // The timing ended with the loop: the stop of the connector is not part of a call.
   client.reset();
   connector.reset();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_ChatCall)
     ->ArgNames({"connector", "warm"})

@@ -4,6 +4,19 @@
 
 namespace kestrum::runtime {
 
+namespace {
+
+bool data_url_image_block(const Json& block) {
+  if (!(block.is_object() && block.value("type", Json()) == "image_url" && block.contains("image_url") &&
+        block["image_url"].is_object()))
+    return false;
+  const Json url = block["image_url"].value("url", Json(""));
+  const std::string text = url.is_string() ? url.get<std::string>() : url.dump();
+  return text.rfind("data:", 0) == 0;
+}
+
+}  // namespace
+
 Json serialize_lc_object(const Json& value) { return value; }
 
 Json serialize_channel_values(const Json& channel_values) {
@@ -25,16 +38,8 @@ Json strip_data_url_image_blocks(const Json& messages) {
     }
     Json copy = m;
     Json kept = Json::array();
-    for (const auto& block : m["content"]) {
-      const bool image = block.is_object() && block.value("type", Json()) == "image_url" &&
-                         block.contains("image_url") && block["image_url"].is_object();
-      if (image) {
-        const Json url = block["image_url"].value("url", Json(""));
-        const std::string text = url.is_string() ? url.get<std::string>() : url.dump();
-        if (text.rfind("data:", 0) == 0) continue;
-      }
-      kept.push_back(block);
-    }
+    for (const auto& block : m["content"])
+      if (!data_url_image_block(block)) kept.push_back(block);
     copy["content"] = kept;
     out.push_back(std::move(copy));
   }
@@ -59,6 +64,28 @@ Json serialize(const Json& chunk, const std::string& mode) {
   if (mode == "values")
     return chunk.is_object() ? serialize_channel_values_for_api(chunk) : serialize_lc_object(chunk);
   return serialize_lc_object(chunk);
+}
+
+Json serialize(Json&& chunk, const std::string& mode) {
+  if (mode == "messages") {
+    if (!chunk.is_array() || chunk.size() != 2) return std::move(chunk);
+    if (!chunk[1].is_object()) chunk[1] = Json::object();
+    return std::move(chunk);
+  }
+  if (mode != "values" || !chunk.is_object()) return std::move(chunk);
+  Json out = Json::object();
+  for (auto& [k, v] : chunk.items())
+    if (k.rfind("__pregel_", 0) != 0) out[k] = std::move(v);
+  auto messages = out.find("messages");
+  if (messages == out.end() || !messages->is_array()) return out;
+  for (auto& m : *messages) {
+    if (!m.is_object() || !graph::is_hidden_message(m) || !m.contains("content") || !m["content"].is_array()) continue;
+    Json kept = Json::array();
+    for (auto& block : m["content"])
+      if (!data_url_image_block(block)) kept.push_back(std::move(block));
+    m["content"] = std::move(kept);
+  }
+  return out;
 }
 
 }  // namespace kestrum::runtime

@@ -457,7 +457,9 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         AgentGraph::Sink sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
           std::optional<std::string> fallback;
           if (!fallback_text) fallback = extract_llm_error_fallback_message(chunk, pre_existing);
-          Json data = serialize(chunk, mode);
+          // Only a "custom" chunk is read again (by the subagent buffer); any other gives its parts to
+          // the event, a "values" chunk being the thread's whole state.
+          Json data = mode == "custom" ? serialize(chunk, mode) : serialize(std::move(chunk), mode);
           if (!graph_ex) co_return co_await publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data));
           // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
           auto on_loop = asio::co_spawn(ex, publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data)),
