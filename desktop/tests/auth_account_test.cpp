@@ -285,10 +285,13 @@ TEST(Account, LogoutStopsTheAgentInOrderLettingRunningTurnsFinish) {
   runtime.in_flight->store(1);
 
   auto out = std::async(std::launch::async, [&] { return env.call("auth_logout"); });
-  // The logout drains: it waits for the turn with the admission already closed.
+  // The logout drains: it waits for the turn with the admission already closed. The admission and
+  // the phase change one after the other, so both are waited for (the turn keeps it from STOPPED).
   auto phase = shell::RuntimePhase::READY;
   auto admission = agent::RuntimeAdmission::Active;
-  while (admission != agent::RuntimeAdmission::Closed && phase != shell::RuntimePhase::STOPPED) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(admission == agent::RuntimeAdmission::Closed && phase == shell::RuntimePhase::DRAINING) &&
+         phase != shell::RuntimePhase::STOPPED && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     phase = shell::runtime_state_phase(runtime).value();
     admission = agent::ledger_read_runtime_control(ledger.store)->admission;

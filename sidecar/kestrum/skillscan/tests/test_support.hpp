@@ -41,9 +41,14 @@ inline void build_zip(const std::filesystem::path& path, const std::vector<ZipMe
     if (dir) {
       idx = zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_RAW);
     } else {
-      void* copy = std::malloc(m.data.size() + 1);
-      std::memcpy(copy, m.data.data(), m.data.size());
-      idx = zip_file_add(z, m.name.c_str(), zip_source_buffer(z, copy, m.data.size(), 1), ZIP_FL_ENC_RAW);
+      // libzip does not take an empty buffer it was told to free, so an empty member gets none.
+      void* copy = nullptr;
+      if (!m.data.empty()) {
+        copy = std::malloc(m.data.size());
+        std::memcpy(copy, m.data.data(), m.data.size());
+      }
+      idx = zip_file_add(z, m.name.c_str(), zip_source_buffer(z, copy, m.data.size(), copy != nullptr),
+                         ZIP_FL_ENC_RAW);
     }
     ASSERT_GE(idx, 0) << m.name << ": " << zip_strerror(z);
     const zip_uint32_t mode = m.link ? (S_IFLNK | 0777) : dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
