@@ -93,7 +93,11 @@ asio::awaitable<Exchange> off_loop(std::function<Exchange(const linvo::platform:
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([abort](asio::cancellation_type) { abort->abort(); });
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::thread([abort, work, h] {
+        // The thread counts as outstanding work until it is done with the loop: the posted
+        // completion may run, and the loop's owner return from run() and destroy the context,
+        // while the post is still waking the loop.
+        asio::any_io_executor busy = asio::prefer(asio::get_associated_executor(*h), asio::execution::outstanding_work.tracked);
+        std::thread([abort, work, h, busy]() mutable {
           std::exception_ptr failure;
           Exchange out;
           try {
@@ -106,6 +110,8 @@ asio::awaitable<Exchange> off_loop(std::function<Exchange(const linvo::platform:
             asio::get_associated_cancellation_slot(*h).clear();
             (*h)(failure, std::move(out));
           });
+          h.reset();
+          busy = asio::any_io_executor();
         }).detach();
       },
       asio::use_awaitable);

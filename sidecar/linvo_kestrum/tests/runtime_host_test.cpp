@@ -266,7 +266,9 @@ TEST_F(HostRuns, ACancelledRunStopsItsGraphOnTheGraphLoop) {
   ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
   std::promise<rt::CancelOutcome> outcome;
   asio::co_spawn(host_->io(),
-                 [&]() -> asio::awaitable<void> { outcome.set_value(co_await host_->assembly()->run_manager->cancel(r->run_id)); },
+                 [&, &run = r]() -> asio::awaitable<void> {
+                   outcome.set_value(co_await host_->assembly()->run_manager->cancel(run->run_id));
+                 },
                  asio::detached);
   EXPECT_EQ(outcome.get_future().get(), rt::CancelOutcome::cancelled);
   const auto events = ended(*followed);

@@ -62,6 +62,9 @@ struct CommandsEnv {
   TempDir temp{"agentcmds"};
   std::filesystem::path data_dir;
   std::filesystem::path state_dir;
+  // Declared before the app, so it outlives the app's runtime: a task still running when a test
+  // ends may emit until the runtime has joined its threads. Detaching it instead would write the
+  // app's window pointer while such a task reads it.
   RecordingShell shell;
   shell::App app{shell::AppConfig{}, 2, 2};
 
@@ -83,7 +86,6 @@ struct CommandsEnv {
     set_settings(R"({"state":{"petAgentEnabled":true}})");
   }
   ~CommandsEnv() {
-    app.attach_shell(nullptr);
     ::unsetenv("LINVO_KESTRUM_RUNTIME_STATE_DIR");
   }
 
