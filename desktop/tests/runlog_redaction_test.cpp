@@ -268,7 +268,9 @@ TEST(RunLogExport, PrettyArrayOfTheSelectedRunOldestFirst) {
       EXPECT_EQ(e["payload"]["response"]["thinking"]["text"], "");
     }
     EXPECT_EQ(ids, c.ids);
-    if (c.ids.empty()) EXPECT_EQ(text, "[]");
+    if (c.ids.empty()) {
+      EXPECT_EQ(text, "[]");
+    }
     EXPECT_NE(text.back(), '\n');
   }
   auto unredacted = base::parse_json(runlog::runlog_export_json(entries, "r2", false)).value();

@@ -43,10 +43,11 @@ struct RecoverEnv : DriverEnv {
   void close_admission() {
     auto c = agent::ledger_read_runtime_control(store);
     ASSERT_TRUE(c.ok()) << err(c);
-    if (c->owner == agent::RuntimeOwner::Kestrum2 && c->admission == agent::RuntimeAdmission::Active)
+    if (c->owner == agent::RuntimeOwner::Kestrum2 && c->admission == agent::RuntimeAdmission::Active) {
       ASSERT_TRUE(agent::ledger_set_admission(store, agent::RuntimeOwner::Kestrum2, c->epoch,
                                               agent::RuntimeAdmission::Active, agent::RuntimeAdmission::Closed)
                       .ok());
+    }
   }
   // A bound attempt whose run the sidecar reports with `status`, on a thread of its own.
   agent::OpenedTurn running(const std::string& run, const std::string& status, const std::string& conversation) {

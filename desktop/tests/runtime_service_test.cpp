@@ -591,7 +591,7 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
 
 TEST(RuntimeWatch, ExitedSidecarIsRecordedAndDegradesThePhase) {
   ServiceLaunchEnv env;
-  ScopedEnv modes("FAKE_SIDECAR_MODE", "exit_after_ready");
+  ScopedEnv modes("FAKE_SIDECAR_MODE", "exit_after_health");
   auto deps = rs::runtime_default_deps(env.seams(), env.async);
   deps.spawn_tasks = nullptr;
   ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));

@@ -5,7 +5,7 @@
 // comma list of: wrong_pid, wrong_nonce, wrong_digest, no_ready, fail_line, health_500,
 // no_identity_headers, secrets_on_stderr, grandchild, session_grandchild (one that left the
 // sidecar's session and lost its parent, as `setsid cmd &` in a command does), ignore_lifeline,
-// exit_after_ready.
+// exit_after_ready, exit_after_health.
 // FAKE_SIDECAR_REPORT names a file that gets the environment and the hand-off's names, and
 // the grandchild's pid. FAKE_SIDECAR_MCP_FILE names a file that gets {"url", "token"} of the
 // program's MCP endpoint.
@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +88,8 @@ struct Script {
   std::map<std::string, nlohmann::json> thread_rows;
   std::size_t created = 0;
   std::ofstream log;
+  std::condition_variable health_seen_cv;
+  bool health_seen = false;
 };
 
 void load_script(linvo::app::testing::FakeSidecar& sidecar, Script& script, const std::string& path) {
@@ -225,6 +228,10 @@ int main() {
       script.log << nlohmann::json{{"method", r.method}, {"target", r.target}, {"body", r.body}}.dump() << "\n";
       script.log.flush();
     }
+    if (FakeSidecar::route_of(r) == "health") {
+      script.health_seen = true;
+      script.health_seen_cv.notify_all();
+    }
     if (FakeSidecar::route_of(r) != "create") return std::nullopt;
     const auto parts = path_parts(r.target);
     const std::size_t n = script.created++;
@@ -246,6 +253,16 @@ int main() {
   std::printf("server log line, not a protocol event\n");
   if (!modes.count("no_ready")) line_out(stdout, ready);
   if (modes.count("exit_after_ready")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::exit(3);
+  }
+  if (modes.count("exit_after_health")) {
+    // The program's start checks the health of a ready sidecar: the exit comes after that check
+    // (its reply given time to leave), however long a loaded machine takes to send it.
+    {
+      std::unique_lock lk(script.mu);
+      script.health_seen_cv.wait_for(lk, std::chrono::seconds(60), [&] { return script.health_seen; });
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::exit(3);
   }
