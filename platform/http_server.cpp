@@ -157,17 +157,22 @@ std::optional<asio::any_io_executor> blocking_executor(const Request& request) {
   return *pool;
 }
 
+namespace {
+// A function, not a lambda kept in run_blocking's frame: a lambda's type has no linkage, which
+// g++ warns about in a coroutine frame (-Wsubobject-linkage).
+asio::awaitable<void> call_work(std::function<void()> work) {
+  work();
+  co_return;
+}
+}  // namespace
+
 asio::awaitable<void> run_blocking(const Request& request, std::function<void()> work) {
   const auto pool = blocking_executor(request);
   if (!pool) {
     work();
     co_return;
   }
-  auto call = [](std::function<void()> w) -> asio::awaitable<void> {
-    w();
-    co_return;
-  };
-  auto task = call(std::move(work));
+  auto task = call_work(std::move(work));
   // Work once started runs to its end: the stop's cancellation is not handed to the pool.
   auto op = asio::co_spawn(*pool, std::move(task),
                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

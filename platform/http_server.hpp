@@ -96,19 +96,26 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request&, cons
 // it was; what `work` throws reaches the caller. A request handled outside a server (a test
 // calling App::handle) runs `work` inline.
 boost::asio::awaitable<void> run_blocking(const Request& request, std::function<void()> work);
+namespace run_blocking_parts {
+template <class R>
+boost::asio::awaitable<R> call_for_value(const Request& request, std::function<R()> work) {
+  std::optional<R> out;
+  std::function<void()> call = [&out, &work] { out.emplace(work()); };
+  co_await run_blocking(request, std::move(call));
+  co_return std::move(*out);
+}
+}  // namespace run_blocking_parts
 // The same for work with a value. Callers pass a named callable: g++ 12 destroys temporaries of a
-// co_await expression twice.
+// co_await expression twice. Not a coroutine itself: `work` (a caller's lambda, a type without
+// linkage) is erased before it enters a coroutine frame, which g++ gives linkage
+// (-Wsubobject-linkage).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Request& request, F work) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    std::function<void()> call = std::move(work);
-    co_await run_blocking(request, std::move(call));
+    return run_blocking(request, std::function<void()>(std::move(work)));
   } else {
-    std::optional<R> out;
-    std::function<void()> call = [&out, &work] { out.emplace(work()); };
-    co_await run_blocking(request, std::move(call));
-    co_return std::move(*out);
+    return run_blocking_parts::call_for_value<R>(request, std::function<R()>(std::move(work)));
   }
 }
 // The blocking pool of the server handling `request`; none outside a server.

@@ -2,6 +2,7 @@
 // Blocking work of coroutines, taken off their event loops: a pool of named threads marked as
 // blocking jobs (`thread_role.hpp`), and the one way to await a call run there.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,34 +37,41 @@ class OffLoopPool {
 };
 
 namespace off_loop_parts {
-// A coroutine of its own (not a capturing lambda), so that `f` lives in its frame; the value
-// travels in an optional because what co_spawn hands back must be default-constructible.
-template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> call_for_value(F f) {
+// Coroutines of their own (not capturing lambdas), so that `f` lives in the frame that runs on the
+// pool; the value travels in an optional because what co_spawn hands back must be
+// default-constructible.
+template <class R>
+boost::asio::awaitable<std::optional<R>> call_for_value(std::function<R()> f) {
   co_return f();
 }
-template <class F>
-boost::asio::awaitable<void> call_for_effect(F f) {
+inline boost::asio::awaitable<void> call_for_effect(std::function<void()> f) {
   f();
   co_return;
+}
+template <class R>
+boost::asio::awaitable<R> run(OffLoopPool& pool, std::function<R()> f) {
+  if constexpr (std::is_void_v<R>) {
+    auto call = call_for_effect(std::move(f));
+    auto op = boost::asio::co_spawn(pool.get_executor(), std::move(call), boost::asio::use_awaitable);
+    co_await std::move(op);
+  } else {
+    auto call = call_for_value<R>(std::move(f));
+    auto op = boost::asio::co_spawn(pool.get_executor(), std::move(call), boost::asio::use_awaitable);
+    auto out = co_await std::move(op);
+    co_return std::move(*out);
+  }
 }
 }  // namespace off_loop_parts
 
 // Runs `f` on a thread of `pool` and awaits it; the awaiting coroutine resumes on its own
 // executor, and what `f` throws reaches it unchanged.
 // Callers pass a named callable: g++ 12 destroys temporaries of a co_await expression twice.
+// Not a coroutine itself: `f` (a caller's lambda, a type without linkage) is erased before it
+// enters a coroutine frame, which g++ gives linkage (-Wsubobject-linkage).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_off_loop(OffLoopPool& pool, F f) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    auto call = off_loop_parts::call_for_effect(std::move(f));
-    auto op = boost::asio::co_spawn(pool.get_executor(), std::move(call), boost::asio::use_awaitable);
-    co_await std::move(op);
-  } else {
-    auto call = off_loop_parts::call_for_value(std::move(f));
-    auto op = boost::asio::co_spawn(pool.get_executor(), std::move(call), boost::asio::use_awaitable);
-    auto out = co_await std::move(op);
-    co_return std::move(*out);
-  }
+  using R = std::invoke_result_t<F&>;
+  return off_loop_parts::run<R>(pool, std::function<R()>(std::move(f)));
 }
 
 }  // namespace linvo::platform

@@ -34,7 +34,7 @@ void install_agent_clients() {
         auto model = std::make_shared<LinvoGuardedChatDeepSeek>(std::move(settings));
         // The endpoint is checked the way the base class checks it.
         auto probe = kestrum::models::PatchedChatDeepSeek::create(model->settings());
-        if (!probe.ok()) return linvo::base::Error(probe.error());
+        if (!probe.ok()) return std::move(probe).take_error();
         return std::shared_ptr<kestrum::graph::ChatModel>(model);
       });
   kestrum::models::install_chat_model_factory();

@@ -143,8 +143,7 @@ std::variant<std::string, http::Response> resolve_artifact(const std::string& th
                                                   const std::optional<std::string>& user) {
   auto resolved = config::get_paths()->resolve_virtual_path(thread_id, virtual_path, user);
   if (resolved) return *resolved;
-  const std::string text(resolved.detail());
-  return http::detail_response(text.find("traversal") != std::string::npos ? 403 : 400, text);
+  return http::detail_response(resolved.is("PATH_TRAVERSAL_ERROR") ? 403 : 400, resolved.detail());
 }
 
 http::Response serve_member(const std::string& thread_id, const std::string& path, bool download,

@@ -41,7 +41,7 @@ linvo::base::Result<void> write_extensions_document(const std::string& path, con
   how.temp_path = [&](int) { return fs::path(path + "." + linvo::base::random_hex(4) + ".tmp"); };
   LINVO_TRY(linvo::base::durable_write(path, document.dump(2, ' ', true), how));
   auto reloaded = config::reload_extensions_config(path);
-  if (!reloaded) return linvo::base::Error(reloaded.error());
+  if (!reloaded) return std::move(reloaded).take_error();
   return {};
 }
 

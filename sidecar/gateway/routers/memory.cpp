@@ -218,7 +218,7 @@ void mount_memory(http::App& app, const services::RuntimeAccess&) {
     const char* failed = "Failed to create memory fact.";
     return guarded(failed, [&] {
       auto made = m.create_fact(*body->content, *body->category, *body->confidence, std::nullopt, owner_of(req));
-      if (!made) return fact_error(made.error(), "", failed, true, false);
+      if (!made) return fact_error(std::move(made).take_error(), "", failed, true, false);
       if (!made->fact_id)
         return http::detail_response(409, "Fact was not stored because memory.max_facts kept higher-confidence facts");
       return memory_answer(made->document);
@@ -230,7 +230,7 @@ void mount_memory(http::App& app, const services::RuntimeAccess&) {
     const char* failed = "Failed to delete memory fact.";
     return guarded(failed, [&] {
       auto doc = m.delete_fact(id, std::nullopt, owner_of(req));
-      if (!doc) return fact_error(doc.error(), id, failed, false, true);
+      if (!doc) return fact_error(std::move(doc).take_error(), id, failed, false, true);
       return memory_answer(*doc);
     });
   }));
@@ -243,7 +243,7 @@ void mount_memory(http::App& app, const services::RuntimeAccess&) {
     const char* failed = "Failed to update memory fact.";
     return guarded(failed, [&] {
       auto doc = m.update_fact(id, body->content, body->category, body->confidence, std::nullopt, owner_of(req));
-      if (!doc) return fact_error(doc.error(), id, failed, true, true);
+      if (!doc) return fact_error(std::move(doc).take_error(), id, failed, true, true);
       return memory_answer(*doc);
     });
   }));

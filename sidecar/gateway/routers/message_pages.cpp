@@ -17,11 +17,6 @@ namespace {
 constexpr const char* kPagesLogger = "kestrum.gateway.routers.thread_runs";
 constexpr int kScanBatch = 201;
 
-bool is_answer_type(const Json& row) {
-  const std::string t = row.value("event_type", "");
-  return t == "llm.ai.response" || t == "ai_message";
-}
-
 bool is_middleware_row(const Json& row) {
   const Json meta = row.value("metadata", Json::object());
   if (!meta.is_object() || !meta.contains("caller") || !meta["caller"].is_string()) return false;

@@ -43,7 +43,7 @@ asio::awaitable<Result<std::optional<bool>>> thread_accessible(const services::R
   runtime::ThreadMetaStore* threads = *store;
   auto check = on_loop(*ex, [&] { return threads->check_access(thread_id, user_id, true); });
   auto allowed = co_await std::move(check);
-  if (!allowed) co_return linvo::base::Error(allowed.error());
+  if (!allowed) co_return std::move(allowed).take_error();
   co_return std::optional<bool>(*allowed);
 }
 
@@ -52,7 +52,7 @@ asio::awaitable<std::optional<http::Response>> check_thread(const services::Runt
                                                             const std::string& thread_id, const std::string& user_id) {
   auto check = thread_accessible(rt, thread_id, user_id);
   auto ok = co_await std::move(check);
-  if (!ok) co_return store_failed(linvo::base::Error(ok.error()));
+  if (!ok) co_return store_failed(std::move(ok).take_error());
   if (!*ok) co_return http::detail_response(503, "Thread metadata store not available");
   if (!**ok) co_return http::detail_response(404, "Thread not found");
   co_return std::nullopt;
@@ -95,7 +95,7 @@ Result<Evaluated> evaluate_schedule(const std::string& type, const nlohmann::jso
 
 Result<std::int64_t> min_once_delay() {
   auto cfg = config::get_app_config();
-  if (!cfg) return linvo::base::Error(cfg.error());
+  if (!cfg) return std::move(cfg).take_error();
   return (*cfg)->scheduler.min_once_delay_seconds;
 }
 
@@ -174,7 +174,7 @@ http::Response list_tasks(http::Request& req, const SchedulerAccess& sched) {
   }
   auto& s = std::get<Scope>(scope);
   auto rows = s.tasks->list_by_user(s.user_id);
-  if (!rows) return store_failed(linvo::base::Error(rows.error()));
+  if (!rows) return store_failed(std::move(rows).take_error());
   return json_answer(200, nlohmann::json(*rows));
 }
 
@@ -217,14 +217,14 @@ asio::awaitable<http::Response> create_task(http::Request& req, const services::
   // a coroutine with linkage is a field without linkage to g++ (-Wsubobject-linkage).
   auto create = http::run_blocking(req, [&] { return s.tasks->create(task); });
   auto made = co_await std::move(create);
-  if (!made) co_return store_failed(linvo::base::Error(made.error()));
+  if (!made) co_return store_failed(std::move(made).take_error());
   co_return json_answer(200, *made);
 }
 
 // The caller's task, or the answer that stops the route.
 std::variant<nlohmann::json, http::Response> load_task(const Scope& s, const std::string& task_id) {
   auto row = s.tasks->get(task_id, s.user_id);
-  if (!row) return store_failed(linvo::base::Error(row.error()));
+  if (!row) return store_failed(std::move(row).take_error());
   if (!*row) return task_missing();
   return **row;
 }
@@ -283,7 +283,7 @@ asio::awaitable<http::Response> update_task(http::Request& req, const services::
   if (body->prompt) updates["prompt"] = *body->prompt;
   auto update = http::run_blocking(req, [&] { return s.tasks->update(task["id"].get<std::string>(), s.user_id, updates); });
   auto row = co_await std::move(update);
-  if (!row) co_return store_failed(linvo::base::Error(row.error()));
+  if (!row) co_return store_failed(std::move(row).take_error());
   if (!*row) co_return task_missing();
   co_return json_answer(200, **row);
 }
@@ -296,7 +296,7 @@ http::Response set_status(http::Request& req, const SchedulerAccess& sched, cons
   if (auto* r = std::get_if<http::Response>(&loaded)) return *r;
   if (is_running(std::get<nlohmann::json>(loaded))) return http::detail_response(409, kRunning);
   auto row = s.tasks->update(req.path_params["task_id"], s.user_id, nlohmann::json{{"status", status}});
-  if (!row) return store_failed(linvo::base::Error(row.error()));
+  if (!row) return store_failed(std::move(row).take_error());
   if (!*row) return task_missing();
   return json_answer(200, **row);
 }
@@ -311,7 +311,7 @@ http::Response trigger_task(http::Request& req, const SchedulerAccess& sched) {
   auto loaded = load_task(s, id);
   if (auto* r = std::get_if<http::Response>(&loaded)) return *r;
   auto outcome = (*service)->dispatch_task(std::get<nlohmann::json>(loaded), runtime::utc_now(), "manual");
-  if (!outcome) return store_failed(linvo::base::Error(outcome.error()));
+  if (!outcome) return store_failed(std::move(outcome).take_error());
   if (outcome->outcome == "conflict")
     return http::detail_response(409, outcome->error.value_or("Scheduled task trigger conflicted with an active run"));
   if (outcome->outcome == "failed") return http::detail_response(502, outcome->error.value_or("Scheduled task trigger failed"));
@@ -324,7 +324,7 @@ http::Response delete_task(http::Request& req, const SchedulerAccess& sched) {
   auto& s = std::get<Scope>(scope);
   const std::string id = req.path_params["task_id"];
   auto removed = s.tasks->remove(id, s.user_id);
-  if (!removed) return store_failed(linvo::base::Error(removed.error()));
+  if (!removed) return store_failed(std::move(removed).take_error());
   if (!*removed) return task_missing();
   return json_answer(200, nlohmann::json{{"id", id}, {"deleted", true}});
 }
@@ -351,7 +351,7 @@ http::Response list_runs(http::Request& req, const SchedulerAccess& sched) {
   auto loaded = load_task(std::get<Scope>(scope), id);
   if (auto* r = std::get_if<http::Response>(&loaded)) return *r;
   auto rows = (*runs)->list_by_task(id, static_cast<int>(limit), static_cast<int>(offset));
-  if (!rows) return store_failed(linvo::base::Error(rows.error()));
+  if (!rows) return store_failed(std::move(rows).take_error());
   return json_answer(200, nlohmann::json(*rows));
 }
 
@@ -360,7 +360,7 @@ http::Response thread_tasks(http::Request& req, const SchedulerAccess& sched) {
   if (auto* r = std::get_if<http::Response>(&scope)) return *r;
   auto& s = std::get<Scope>(scope);
   auto rows = s.tasks->list_by_user_and_thread(s.user_id, req.path_params["thread_id"]);
-  if (!rows) return store_failed(linvo::base::Error(rows.error()));
+  if (!rows) return store_failed(std::move(rows).take_error());
   return json_answer(200, nlohmann::json(*rows));
 }
 

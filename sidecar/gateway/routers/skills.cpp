@@ -88,7 +88,7 @@ asio::awaitable<Screened> screen(std::string name, std::string content, SkillsAc
   fs::create_directories(dir, ec);
   auto written = linvo::base::append_file(dir / skills::SKILL_MD_FILE, content);
   Result<skillscan::EnforceOutcome> scanned =
-      written ? skillscan::enforce_static_scan(dir, name, app) : Result<skillscan::EnforceOutcome>(linvo::base::Error(written.error()));
+      written ? skillscan::enforce_static_scan(dir, name, app) : Result<skillscan::EnforceOutcome>(std::move(written).take_error());
   fs::remove_all(tmp, ec);
   if (!scanned) {
     out.refusal = http::detail_response(400, "Static security scan failed for skill '" + name + "': " + scanned.error());
@@ -412,10 +412,7 @@ asio::awaitable<http::Response> install(http::Request& req, const SkillsAccess& 
   if (!issues.empty()) co_return http::validation_response(issues);
   const std::string user = effective_user_id(req);
   auto archive = config::Paths().resolve_virtual_path(thread_id, path, user);
-  if (!archive) {
-    const bool traversal = archive.error().find("traversal") != std::string::npos;
-    co_return http::detail_response(traversal ? 403 : 400, error_message(archive));
-  }
+  if (!archive) co_return http::detail_response(archive.is("PATH_TRAVERSAL_ERROR") ? 403 : 400, error_message(archive));
   auto storage = storage_of(req);
   if (!storage) co_return http::detail_response(500, failed + storage.error());
   skillinstall::InstallRequest rq;

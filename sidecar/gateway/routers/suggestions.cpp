@@ -63,7 +63,7 @@ asio::awaitable<Result<std::string>> default_call(OneShotRequest rq) {
   opts.name = rq.model_name;
   opts.thinking_enabled = false;
   auto model = models::create_chat_model(opts);
-  if (!model) co_return linvo::base::Error(model.error());
+  if (!model) co_return std::move(model).take_error();
   graph::ModelRequest call;
   call.model = *model;
   call.system_prompt = rq.system;
@@ -72,7 +72,7 @@ asio::awaitable<Result<std::string>> default_call(OneShotRequest rq) {
   std::function<asio::awaitable<void>(graph::Json)> ignore = [](graph::Json) -> asio::awaitable<void> { co_return; };
   auto invoked = (*model)->ainvoke(call, std::move(ignore));
   auto reply = co_await std::move(invoked);
-  if (!reply) co_return linvo::base::Error(reply.error());
+  if (!reply) co_return std::move(reply).take_error();
   const auto& c = (*reply)["content"];
   if (c.is_string()) co_return c.get<std::string>();
   std::string text;

@@ -307,8 +307,7 @@ asio::awaitable<http::Response> search_threads(http::Request& req, const service
                          static_cast<int>(body.limit), static_cast<int>(body.offset), scope);
   });
   if (!rows) {
-    const std::string text(rows.detail());
-    if (text.rfind("All metadata filter keys were rejected as unsafe: ", 0) == 0) co_return http::detail_response(400, text);
+    if (rows.is("INVALID_METADATA_FILTER")) co_return http::detail_response(400, rows.detail());
     fail_request(rows.error());
   }
   Json out = Json::array();

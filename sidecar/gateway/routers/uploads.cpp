@@ -197,7 +197,7 @@ std::variant<std::string, Refusal, Error> write_with_limits(const std::string& d
                                                             std::string_view bytes, const UploadLimits& limits,
                                                             std::int64_t& request_total) {
   auto dest = mw::validate_upload_destination(dir, name);
-  if (!dest) return linvo::base::Error(dest.error());
+  if (!dest) return std::move(dest).take_error();
   std::string staging;
   int raw = -1;
   for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {

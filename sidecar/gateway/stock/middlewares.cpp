@@ -345,8 +345,7 @@ std::variant<std::string, http::Response> resolve_thread_virtual_path(const std:
                                                                        std::optional<std::string> user_id) {
   auto resolved = config::get_paths()->resolve_virtual_path(thread_id, virtual_path, user_id);
   if (resolved) return std::move(resolved).value();
-  const std::string message(resolved.error());
-  return http::detail_response(message.find("traversal") != std::string::npos ? 403 : 400, message);
+  return http::detail_response(resolved.is("PATH_TRAVERSAL_ERROR") ? 403 : 400, resolved.error());
 }
 
 }  // namespace kestrum::gateway::stock

@@ -88,9 +88,9 @@ void read_github(ObjectReader& r, GitHubAgentConfig& out) {
 
 Result<AgentConfig> load_from_dir(const std::string& name, const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Error{"Agent directory not found: " + dir.string()};
+  if (!fs::is_directory(dir, ec)) return Error::with_code("AGENT_NOT_FOUND", "Agent directory not found: " + dir.string());
   fs::path file = dir / "config.yaml";
-  if (!fs::exists(file, ec)) return Error{"Agent config not found: " + file.string()};
+  if (!fs::exists(file, ec)) return Error::with_code("AGENT_NOT_FOUND", "Agent config not found: " + file.string());
   LINVO_ASSIGN_OR_RETURN(std::string text, linvo::base::read_file(file));
   auto parsed = parse_yaml(text);
   if (!parsed) return Error{"Failed to parse agent config " + file.string() + ": " + parsed.error()};

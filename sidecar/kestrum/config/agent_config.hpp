@@ -55,6 +55,9 @@ linvo::base::Result<std::string> validate_agent_name(const std::string& name);
 // Per-user directory when it holds config.yaml, else the shared one when it does, else the
 // per-user one. `user` absent: the effective user ("default").
 linvo::base::Result<std::string> resolve_agent_dir(const std::string& name, const std::optional<std::string>& user = {});
+// None when `name` is absent. An agent without its directory or its config.yaml fails with the code
+// AGENT_NOT_FOUND, not written in the text ("Agent directory not found: <dir>", "Agent config not
+// found: <file>").
 linvo::base::Result<std::optional<AgentConfig>> load_agent_config(const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& user = {});
 linvo::base::Result<std::optional<std::string>> load_agent_soul(const std::optional<std::string>& name,

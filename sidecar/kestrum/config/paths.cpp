@@ -260,7 +260,7 @@ Result<std::string> Paths::resolve_virtual_path(const std::string& thread_id, co
   LINVO_ASSIGN_OR_RETURN(std::string data, sandbox_user_data_dir(thread_id, user));
   fs::path base = resolved(data);
   fs::path candidate = rel.empty() ? base : resolved(base / std::string(rel));
-  if (!within(base, candidate)) return Error{"Access denied: path traversal detected"};
+  if (!within(base, candidate)) return Error::with_code("PATH_TRAVERSAL_ERROR", "Access denied: path traversal detected");
   return candidate.string();
 }
 

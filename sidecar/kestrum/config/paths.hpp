@@ -71,8 +71,9 @@ class Paths {
   // Removes the thread directory and everything below; a missing one is no failure.
   linvo::base::Result<void> delete_thread_dir(const std::string& thread_id, const UserId& user = {}) const;
   // The host path of a virtual "/mnt/user-data/..." path, inside the thread's user-data
-  // directory with links resolved. Errors: "Path must start with /mnt/user-data",
-  // "Access denied: path traversal detected".
+  // directory with links resolved. Errors: "Path must start with /mnt/user-data", and
+  // "Access denied: path traversal detected" with the code PATH_TRAVERSAL_ERROR (not written in
+  // the text, which replies show as it is).
   linvo::base::Result<std::string> resolve_virtual_path(const std::string& thread_id, const std::string& virtual_path,
                                                          const UserId& user = {}) const;
   // A relative path joined to base_dir, made absolute with links and ".." resolved.

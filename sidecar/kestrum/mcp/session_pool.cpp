@@ -352,13 +352,23 @@ std::optional<std::string> text_at(const Json& obj, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// What a stdio call prepares in the thread's tree before it runs.
+}  // namespace
+
+namespace session_pool_parts {
+// What a stdio call prepares in the thread's tree before it runs. Not in the anonymous namespace:
+// it is the value of a job on the blocking pool, which that job's coroutine frame holds, and g++
+// warns of a frame member without linkage (-Wsubobject-linkage).
 struct Workspace {
   std::optional<std::string> dir;
   std::optional<std::string> user_data_root;
   std::optional<std::string> tmp;
   std::optional<WorkspaceSnapshot> snapshot;
 };
+}  // namespace session_pool_parts
+
+namespace {
+
+using session_pool_parts::Workspace;
 
 Workspace prepare_workspace(const std::string& thread_id, const std::string& user_id) {
   Workspace w;

@@ -220,7 +220,7 @@ AgentAnswer update_agent(ToolRuntime& rt, const Json& args) {
   auto loaded = config::load_agent_config(name, user);
   if (!loaded.ok()) {
     const std::string& e = loaded.error();
-    if (e.rfind("Agent directory not found", 0) == 0 || e.rfind("Agent config not found", 0) == 0)
+    if (loaded.is("AGENT_NOT_FOUND"))
       return refused("Agent '" + name + "' does not exist for the current user. Use setup_agent to create a new agent first.");
     return refused("Agent '" + name + "' has an unreadable config: " + e);
   }

@@ -1,5 +1,7 @@
 #include "sidecar/kestrum/config/agent_config.hpp"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,12 @@ TEST_F(Agents, PerUserWinsSharedIsTheFallback) {
   EXPECT_FALSE((*mine)->source.get().contains("extra_key"));
   EXPECT_THAT(load_agent_config(std::string("nobody")).error(),
               HasSubstr("Agent directory not found: " + (tmp_.path() / "users/default/agents/nobody").string()));
+  // A missing agent is told by its code, whether its directory or only its config.yaml is missing.
+  EXPECT_TRUE(load_agent_config(std::string("nobody")).is("AGENT_NOT_FOUND"));
+  std::filesystem::create_directories(tmp_.path() / "users/default/agents/bare");
+  auto bare = load_agent_config(std::string("bare"));
+  EXPECT_TRUE(bare.is("AGENT_NOT_FOUND"));
+  EXPECT_THAT(bare.error(), HasSubstr("Agent config not found: "));
   EXPECT_FALSE(load_agent_config(std::nullopt)->has_value());
 }
 

@@ -114,14 +114,15 @@ TEST(VirtualPaths, StayInsideTheThreadsUserData) {
     std::string in;
     std::string want;  // host path below user-data, or the error
     bool ok;
+    std::string code = "";  // of the error: routes answer a traversal 403 by it
   } cases[] = {
       {"/mnt/user-data", "", true},
       {"mnt/user-data/workspace/a.txt", "workspace/a.txt", true},
       {"//mnt/user-data/outputs", "outputs", true},
       {"/mnt/user-dataX", "Path must start with /mnt/user-data", false},
       {"/etc/passwd", "Path must start with /mnt/user-data", false},
-      {"/mnt/user-data/../../x", "Access denied: path traversal detected", false},
-      {"/mnt/user-data/workspace/out/secret", "Access denied: path traversal detected", false},
+      {"/mnt/user-data/../../x", "Access denied: path traversal detected", false, "PATH_TRAVERSAL_ERROR"},
+      {"/mnt/user-data/workspace/out/secret", "Access denied: path traversal detected", false, "PATH_TRAVERSAL_ERROR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -131,6 +132,7 @@ TEST(VirtualPaths, StayInsideTheThreadsUserData) {
       EXPECT_EQ(*r, c.want.empty() ? data.string() : (data / c.want).string());
     } else {
       EXPECT_EQ(r.error(), c.want);
+      EXPECT_EQ(r.code(), c.code);
     }
   }
 }
