@@ -45,7 +45,7 @@ const std::vector<std::string> kSearches = {
     "电", "电池", "池电", "正极材料", "a", "A", "Ab", "tery", "é", "É", "café", "CAFÉ", "ß", "K",
     "%", "_", "a%b", "a_c", "%池", "池_", "_池", "50%", "\"hi\"", " ", "a b", "Ā", "ā", "\xC2\x80",
     "\xC2\xB5", "\xEF\xBF\xBD", "\xEF\xBF\xBF", "\x80", "\xE7\x94", "\xC0\x80", "\xFF", "电\x80",
-    "\xE7\x94\xB5\xE6\xB1\xA0",
+    "\xE7\x94\xB5\xE6\xB1\xA0", "a\0b"s, "\0"s, "电\0"s,
 };
 const std::vector<std::string> kTexts = {
     "", "电池组", "电", "池电", "正极材料的电池", "正极 材料", "ABC", "abc", "aBc", "Battery", "Café",
