@@ -147,6 +147,20 @@ TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
     ASSERT_OK(page);
     ASSERT_EQ(page->items.size(), 1u);
     EXPECT_EQ(page->items[0].source_file, "/docs/one.sdlxliff");
+    // A search through the fallback gives the LIKE road's rows, or its refusal ("h" finds the row
+    // whose length is text).
+    for (const char* q : {"a", "B", "a  b", "h", "_", "zz"}) {
+      SCOPED_TRACE(q);
+      auto fast = tm::tm_list_pairs_query(c, "zh", "en", std::string(q), std::nullopt, 10, 0, "", "");
+      auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string(q), std::nullopt, 10, 0, "", "");
+      ASSERT_EQ(fast.ok(), scan.ok());
+      if (!fast.ok()) {
+        EXPECT_EQ(fast.error(), scan.error());
+        continue;
+      }
+      EXPECT_EQ(fast->total, scan->total);
+      EXPECT_EQ(fast->items, scan->items);
+    }
     auto langs = tm::tm_language_pairs_query(c);
     ASSERT_OK(langs);
     ASSERT_EQ(langs->size(), 2u);

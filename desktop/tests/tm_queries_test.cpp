@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/tests/tm_test_util.hpp"
@@ -172,6 +173,11 @@ class TmSearchRoads : public ::testing::Test {
       if (i % 5 == 0) link_pair(c, id, i % 10 == 0 ? "/a/one.sdlxliff" : "/b/two.sdlxliff");
     }
     insert_pair(c, "zh", "en", "电", "x", 3);  // both sides shorter than three characters
+    // Texts SQLite reads by its own rules: a NUL ends them, a stray continuation byte is a
+    // character of its own or part of the one before it, an overlong form is read as its value.
+    insert_pair(c, "zh", "en", std::string("开头\0电池", 10), "nul", 2);
+    insert_pair(c, "zh", "en", "电\x80池", "stray \x80 byte", 2);
+    insert_pair(c, "zh", "en", "overlong \xE0\x84\x80", "Battery", 6);
     insert_pair(c, "en", "zh", "battery", "电池", 4);  // another language pair
     // Later writes reach the index through the triggers: a new source text, a new target, a
     // re-store that changes nothing, deletions.
@@ -186,7 +192,8 @@ class TmSearchRoads : public ::testing::Test {
     const std::vector<std::string> queries = {
         "电", "电池", "池电", "电解液", "电池电池电池电池", "battery", "BATTERY", "Battery pack", "tery",
         "café", "CAFÉ", "É", "50%", "0%", "a_b", "%池%", "_池", "电_液", "\"hi\"", "\"", "  电池  ",
-        "改写电池", "rewritten", "no such text", "不存在的文字"};
+        "改写电池", "rewritten", "no such text", "不存在的文字", "开头", "Ā", "\xC2\x80", "电\x80", "y\x80 b",
+        "overlong Ā", "\xEF\xBF\xBD"};
     const std::vector<std::pair<std::string, std::string>> orders = {
         {"", ""}, {"len", "asc"}, {"use_count", "desc"}, {"createdSeq", "ASC"}, {"last_seen_seq", "asc"}};
     const std::vector<std::optional<std::string>> files = {std::nullopt, std::string("/a/one.sdlxliff")};
@@ -226,6 +233,29 @@ TEST_F(TmSearchRoads, IndexedSearchGivesTheScansRowsAndTotals) {
   EXPECT_EQ(battery->total, battery_lower->total);
   EXPECT_NE(cafe->total, cafe_lower->total);
   expect_roads_agree();
+}
+
+TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameRows) {
+  exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
+  expect_roads_agree();
+}
+
+TEST_F(TmSearchRoads, ASearchOverTheLikePatternLimitIsRefusedOnBothRoads) {
+  c.set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 100);
+  const std::string longest(100 - 2, 'x'), over(100 - 1, 'x');
+  for (const auto* q : {&longest, &over}) {
+    SCOPED_TRACE(q->size());
+    auto fast = tm::tm_list_pairs_query(c, "zh", "en", *q, std::nullopt, 10, 0, "", "");
+    auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", *q, std::nullopt, 10, 0, "", "");
+    ASSERT_EQ(fast.ok(), scan.ok());
+    if (fast.ok()) {
+      EXPECT_EQ(fast->total, scan->total);
+    } else {
+      EXPECT_EQ(fast.error(), scan.error());
+    }
+  }
+  EXPECT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", longest, std::nullopt, 10, 0, "", "").ok());
+  EXPECT_FALSE(tm::tm_list_pairs_query(c, "zh", "en", over, std::nullopt, 10, 0, "", "").ok());
 }
 
 TEST_F(TmSearchRoads, AMemoryWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {

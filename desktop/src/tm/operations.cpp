@@ -72,6 +72,9 @@ Result<TmPairListPage> tm_list_pairs(TmState& tm, std::string_view src, std::str
                                      std::uint64_t limit, std::uint64_t offset,
                                      std::string_view sort_by, std::string_view sort_dir) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
+  // A search reads each page of the language pair once: a small page cache recycles its pages
+  // instead of allocating (and faulting in) the large one the connection is opened with.
+  LINVO_TRY(conn.exec("PRAGMA cache_size=-512"));
   return tm_list_pairs_query(conn, src, tgt, query, source_file, limit, offset, sort_by, sort_dir);
 }
 

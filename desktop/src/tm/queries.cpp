@@ -1,7 +1,8 @@
 #include "desktop/src/tm/queries.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/tm/like_search.hpp"
 
 namespace linvo::app::tm {
 
@@ -64,9 +66,13 @@ Result<std::vector<TmDumpRow>> tm_dump_pairs_query(TmConnection& conn, std::stri
 
 namespace {
 
-// The WHERE clause of the pair list and its parameters: the language pair, the search pattern
-// (bound once, used for both columns), the source file and, when the text index serves the
-// search, the index query that narrows the rows the pattern is tried on.
+// The name under which the list's own matcher is called from its statements (see ListSearchFunction).
+constexpr const char* kListSearchFunction = "linvo_tm_list_search";
+
+// The WHERE clause of the pair list and its parameters: the language pair, the search (a LIKE
+// pattern bound once and used for both columns, or the list's own matcher), the source file and,
+// when the text index serves the search, the index query that narrows the rows the search is
+// tried on.
 struct PairFilter {
   std::string sql;
   std::optional<std::string> pattern;
@@ -92,17 +98,27 @@ std::optional<std::string_view> effective_search(const std::optional<std::string
   return trimmed;
 }
 
+struct PairFilterOptions {
+  std::optional<std::string> text_match;
+  // The search is tried by the list's own matcher instead of LIKE.
+  bool own_matcher = false;
+  // The language pair is tested on each row of the table instead of found through an index.
+  bool scan_table = false;
+};
+
 PairFilter pair_filter(std::optional<std::string_view> search, const std::optional<std::string>& source_file,
-                       std::optional<std::string> text_match) {
+                       PairFilterOptions options = {}) {
   PairFilter f;
-  f.sql = " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
-  if (text_match) {
+  f.sql = options.scan_table ? " WHERE +p.src_lang=?1 AND +p.tgt_lang=?2" : " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
+  if (options.text_match) {
     f.match_idx = f.next++;
-    f.text_match = std::move(text_match);
+    f.text_match = std::move(options.text_match);
     f.sql += " AND p.id IN (SELECT rowid FROM tm_pair_text WHERE tm_pair_text MATCH ?" +
              std::to_string(f.match_idx) + ")";
   }
-  if (search) {
+  if (search && options.own_matcher) {
+    f.sql += std::string(" AND (") + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction + "(p.tgt))";
+  } else if (search) {
     f.pattern = "%" + std::string(*search) + "%";
     f.pattern_idx = f.next++;
     f.sql += " AND (p.src_raw LIKE ?" + std::to_string(f.pattern_idx) + " OR p.tgt LIKE ?" +
@@ -159,6 +175,106 @@ Result<TmPairRecord> read_pair_record(base::SqliteStatement& st) {
   return r;
 }
 
+// The list's matcher as an SQL function of the connection while this object lives. Direct calls
+// only: the memory's own triggers and views cannot reach it.
+class ListSearchFunction {
+ public:
+  ListSearchFunction(TmConnection& conn, const TmLikeSearch& search) : db_(conn.handle()) {
+    rc_ = sqlite3_create_function_v2(db_, kListSearchFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                     const_cast<TmLikeSearch*>(&search), &call, nullptr, nullptr, nullptr);
+  }
+  ~ListSearchFunction() {
+    if (rc_ == SQLITE_OK)
+      (void)sqlite3_create_function_v2(db_, kListSearchFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr);
+  }
+  ListSearchFunction(const ListSearchFunction&) = delete;
+  ListSearchFunction& operator=(const ListSearchFunction&) = delete;
+
+  Result<void> registered() const {
+    if (rc_ != SQLITE_OK) return Error{std::string("search function not registered: ") + sqlite3_errstr(rc_)};
+    return {};
+  }
+
+ private:
+  static void call(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    // NULL holds nothing, as LIKE's NULL is no match.
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_int(ctx, 0);
+    const unsigned char* text = sqlite3_value_text(argv[0]);
+    if (text == nullptr) return sqlite3_result_error_nomem(ctx);
+    const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+    const auto* search = static_cast<const TmLikeSearch*>(sqlite3_user_data(ctx));
+    sqlite3_result_int(ctx, search->matches({reinterpret_cast<const char*>(text), bytes}) ? 1 : 0);
+  }
+
+  sqlite3* db_;
+  int rc_;
+};
+
+// Whether every pair of the memory belongs to this language pair (the first and the last entry of
+// an index on the language columns tell). Then reading the table in its own order is the
+// cheapest way to try the search on every pair: the index would reach each row by a seek.
+Result<bool> holds_only_language_pair(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang) {
+  for (const char* dir : {"ASC", "DESC"}) {
+    bool same = true;
+    LINVO_TRY(base::sql::first(
+        conn,
+        std::string("SELECT src_lang=?1 AND tgt_lang=?2 FROM tm_pair ORDER BY src_lang ") + dir + ", tgt_lang " +
+            dir + " LIMIT 1",
+        [&](base::SqliteStatement& st) -> Result<void> {
+          same = st.column_int64(0) != 0;
+          return {};
+        },
+        src_lang, tgt_lang));
+    if (!same) return false;
+  }
+  return true;
+}
+
+// The first `keep` of the hits offered, in the page's order (key, then id, in the chosen
+// direction), and the number offered. A bounded heap: a search that hits most of the memory keeps
+// only what its page needs.
+class PageCut {
+ public:
+  using Hit = std::pair<std::int64_t, std::int64_t>;  // (key, id)
+
+  PageCut(std::uint64_t keep, bool ascending) : keep_(keep), ascending_(ascending) {}
+
+  // Whether hit a comes before hit b on the page.
+  struct Order {
+    bool ascending;
+    bool operator()(const Hit& a, const Hit& b) const { return ascending ? a < b : a > b; }
+  };
+
+  void offer(std::int64_t key, std::int64_t id) {
+    ++total_;
+    const Hit hit{key, id};
+    const Order before{ascending_};
+    // The heap's front is the last kept hit in page order.
+    if (heap_.size() < keep_) {
+      heap_.push_back(hit);
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    } else if (before(hit, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), before);
+      heap_.back() = hit;
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    }
+  }
+
+  std::uint64_t total() const { return total_; }
+
+  std::vector<Hit> first_in_order() && {
+    std::sort_heap(heap_.begin(), heap_.end(), Order{ascending_});
+    return std::move(heap_);
+  }
+
+ private:
+  std::uint64_t keep_;
+  bool ascending_;
+  std::uint64_t total_ = 0;
+  std::vector<Hit> heap_;
+};
+
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kTmPageMax); }
 
 }  // namespace
@@ -170,7 +286,7 @@ Result<TmPairListPage> tm_list_pairs_scan_query(TmConnection& conn, std::string_
                                                 std::uint64_t limit, std::uint64_t offset,
                                                 std::string_view sort_key, std::string_view direction) {
   LINVO_TRY(tm_prepare_read(conn));
-  const PairFilter filter = pair_filter(effective_search(search), source_file, std::nullopt);
+  const PairFilter filter = pair_filter(effective_search(search), source_file);
 
   TmPairListPage page;
   {
@@ -214,18 +330,31 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     return tm_list_pairs_scan_query(conn, src_lang, tgt_lang, search, source_file, limit, offset, sort_key,
                                     direction);
   LINVO_TRY(tm_prepare_read(conn));
-  std::optional<std::string> text_match;
+  PairFilterOptions options;
   if (auto q = trigram_query(*trimmed)) {
     LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_text_index(conn));
-    if (indexed) text_match = std::move(q);
+    if (indexed) options.text_match = std::move(q);
   }
-  const PairFilter filter = pair_filter(trimmed, source_file, std::move(text_match));
+  // A pattern over SQLite's limit is refused by LIKE, with LIKE's error, whatever the index holds.
+  if (trimmed->size() + 2 > static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
+    return tm_list_pairs_scan_query(conn, src_lang, tgt_lang, search, source_file, limit, offset, sort_key,
+                                    direction);
+  const TmLikeSearch matcher(*trimmed);
+  const ListSearchFunction function(conn, matcher);
+  LINVO_TRY(function.registered());
+  options.own_matcher = true;
+  if (!options.text_match) {
+    LINVO_ASSIGN_OR_RETURN(options.scan_table, holds_only_language_pair(conn, src_lang, tgt_lang));
+  }
+  const PairFilter filter = pair_filter(trimmed, source_file, std::move(options));
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
 
   // One pass finds the matching pairs with their sort keys: their number is the total, and the
   // page is cut from them in the order of the scan road (key, then id, in the chosen direction).
-  std::vector<std::pair<std::int64_t, std::int64_t>> hits;  // (key, id)
+  const std::uint64_t page_limit = effective_limit(limit);
+  PageCut cut(offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit,
+              base::ascii_iequal(direction, "asc"));
   {
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT p.") + sort_column(sort_key) +
                                                  ", p.id FROM tm_pair p" + filter.sql));
@@ -235,22 +364,18 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       if (!more) break;
       LINVO_ASSIGN_OR_RETURN(auto key, st.get_int64(0));
       LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(1));
-      hits.emplace_back(key, id);
+      cut.offer(key, id);
     }
   }
   TmPairListPage page;
-  page.total = hits.size();
+  page.total = cut.total();
+  const std::vector<PageCut::Hit> hits = std::move(cut).first_in_order();
   if (offset >= hits.size()) {
     LINVO_TRY(snapshot.commit());
     return page;
   }
   const std::size_t first = static_cast<std::size_t>(offset);
-  const std::size_t last = first + std::min<std::size_t>(hits.size() - first, effective_limit(limit));
-  const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(last);
-  if (base::ascii_iequal(direction, "asc"))
-    std::partial_sort(hits.begin(), middle, hits.end());
-  else
-    std::partial_sort(hits.begin(), middle, hits.end(), std::greater<>());
+  const std::size_t last = first + std::min<std::size_t>(hits.size() - first, page_limit);
 
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.id=?1"));
   for (std::size_t i = first; i < last; ++i) {

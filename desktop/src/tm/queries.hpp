@@ -28,7 +28,8 @@ base::Result<std::vector<TmDumpRow>> tm_dump_pairs_query(
 
 // One page of the pairs of a language pair, with the total of those that pass the filters. A
 // search goes through the text index when its text holds a run of three or more characters
-// between LIKE wildcards; the rows and totals are those of the scan below.
+// between LIKE wildcards, and tries the list's own matcher (TmLikeSearch, which decides as LIKE
+// does) on the pairs; the rows and totals are those of the scan below.
 base::Result<TmPairListPage> tm_list_pairs_query(
     TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
     const std::optional<std::string>& search, const std::optional<std::string>& source_file,
