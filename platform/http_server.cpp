@@ -624,6 +624,10 @@ asio::awaitable<void> accept_loop(Server::Impl& impl, const App& app, const Serv
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // A reply or an event written in pieces on a kept-alive connection must not wait for the
+    // peer's delayed acknowledgement (about 40 ms each time) before its last piece leaves.
+    beast::error_code nodelay_ignored;
+    sock.set_option(tcp::no_delay(true), nodelay_ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
     if (impl.connections.size() >= opts.max_connections) {
       beast::error_code ignored;

@@ -203,6 +203,9 @@ FakeChatCloud::FakeChatCloud() : impl_(std::make_unique<Impl>()) {
       tcp::socket s(impl_->io);
       impl_->acceptor.accept(s, ec);
       if (ec || impl_->stopping) return;
+      // A reply's head and body are written apart; a real cloud does not hold the body back
+      // for the delayed acknowledgement of the head.
+      s.set_option(tcp::no_delay(true), ec);
       std::lock_guard lk(impl_->mu);
       impl_->fds.push_back(s.native_handle());
       impl_->conns.emplace_back([this, sock = std::move(s)]() mutable { impl_->serve(std::move(sock)); });

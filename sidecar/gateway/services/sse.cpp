@@ -89,7 +89,7 @@ asio::awaitable<void> consume(std::shared_ptr<Consumer> c, http::StreamSink& sin
   } exit{*c};
   Step step = co_await asio::co_spawn(c->src.executor, first_step(c), asio::use_awaitable);
   while (true) {
-    if (step.event) step.text = format_sse(step.event->event, step.event->data, step.event->id);
+    if (step.event) step.text = format_sse_text(step.event->event, step.event->data_text, step.event->id);
     if (!step.text.empty()) {
       if (sink.disconnected()) break;
       if (!co_await sink.write(step.text)) break;
@@ -101,18 +101,17 @@ asio::awaitable<void> consume(std::shared_ptr<Consumer> c, http::StreamSink& sin
 
 }  // namespace
 
-std::string sse_json(const json& value) {
-  // Compact wire form with raw UTF-8; non-finite numbers are allowed, so the write cannot fail.
-  linvo::base::JsonLayout layout;
-  layout.ascii_only = false;
-  return linvo::base::write_json_layout(value, layout).value();
-}
+std::string sse_json(const json& value) { return runtime::stream_data_text(value); }
 
 std::string format_sse(std::string_view event, const json& data, std::string_view event_id) {
+  return format_sse_text(event, sse_json(data), event_id);
+}
+
+std::string format_sse_text(std::string_view event, std::string_view data_text, std::string_view event_id) {
   std::string out = "event: ";
   out.append(event);
   out += "\ndata: ";
-  out += sse_json(data);
+  out.append(data_text);
   out.push_back('\n');
   if (!event_id.empty()) {
     out += "id: ";

@@ -24,6 +24,8 @@ std::string sse_json(const nlohmann::json& value);
 
 // "event: E\ndata: JSON\n" + ("id: I\n" when the id is non-empty) + "\n".
 std::string format_sse(std::string_view event, const nlohmann::json& data, std::string_view event_id = {});
+// The same frame of data already in its wire form (sse_json's text).
+std::string format_sse_text(std::string_view event, std::string_view data_text, std::string_view event_id = {});
 inline constexpr std::string_view kHeartbeatFrame = ": heartbeat\n\n";
 // The end frame: event end, data null, an id line only for a non-empty id.
 std::string end_frame(std::string_view event_id = {});

@@ -1,5 +1,9 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
+#include <algorithm>
+#include <list>
+#include <utility>
+
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
@@ -24,6 +28,78 @@ constexpr const char* kCheckpointSchema =
     " task_id TEXT NOT NULL, idx INTEGER NOT NULL, channel TEXT NOT NULL, value TEXT NOT NULL,"
     " PRIMARY KEY (thread_id, checkpoint_ns, checkpoint_id, task_id, idx));";
 
+// A thread's connections, one per saver it used. A connection never leaves its thread: the thread
+// opens it, uses it and closes it. Its statements are prepared at their first use and kept with
+// it (a checkpoint is written at every step of a run, and parsing its SQL each time cost more
+// than the write); declared after the connection, they are finalised before it closes.
+struct ThreadConnection {
+  std::weak_ptr<char> saver;
+  SqliteConnection conn;
+  // A list: a statement in use stays where it is while another one is prepared.
+  std::list<std::pair<const char*, SqliteStatement>> statements;
+};
+
+// A kept statement in use: its bindings cleared when taken, and reset when the use ends, so that
+// a SELECT left before its last row holds no read snapshot of the file while it waits.
+class KeptStatement {
+ public:
+  explicit KeptStatement(SqliteStatement& st) : st_(&st) { st_->clear_bindings(); }
+  KeptStatement(KeptStatement&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+  KeptStatement& operator=(KeptStatement&&) = delete;
+  ~KeptStatement() {
+    if (st_) st_->reset();
+  }
+  SqliteStatement* operator->() const { return st_; }
+  SqliteStatement& operator*() const { return *st_; }
+
+ private:
+  SqliteStatement* st_;
+};
+
+thread_local std::vector<std::unique_ptr<ThreadConnection>> t_connections;
+
+// The statement of `sql` (one of this file's constants, known by its address) on `conn`, one of
+// this thread's kept connections, prepared at its first use there.
+Result<KeptStatement> statement(SqliteConnection& conn, const char* sql) {
+  auto owner = std::find_if(t_connections.begin(), t_connections.end(),
+                            [&](const std::unique_ptr<ThreadConnection>& c) { return &c->conn == &conn; });
+  if (owner == t_connections.end()) return make_error("CHECKPOINT_CONNECTION", "not a kept connection");
+  auto& kept = (*owner)->statements;
+  for (auto& [text, st] : kept)
+    if (text == sql) return KeptStatement(st);
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  kept.emplace_back(sql, std::move(st));
+  return KeptStatement(kept.back().second);
+}
+
+constexpr const char* kSelectWrites =
+    "SELECT task_id, channel, value FROM checkpoint_writes WHERE thread_id=?1 AND "
+    "checkpoint_ns=?2 AND checkpoint_id=?3 ORDER BY rowid";
+// ids are version-6 UUIDs, so the text order is the order of creation.
+constexpr const char* kSelectCheckpoint =
+    "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
+    "WHERE thread_id=?1 AND checkpoint_ns=?2 AND checkpoint_id=?3";
+constexpr const char* kSelectLatest =
+    "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
+    "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC LIMIT 1";
+// ?3 NULL: no lower bound; ?4 -1: no limit (SQLite's own meaning of a negative LIMIT).
+constexpr const char* kSelectList =
+    "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
+    "WHERE thread_id=?1 AND checkpoint_ns=?2 AND (?3 IS NULL OR checkpoint_id < ?3) "
+    "ORDER BY checkpoint_id DESC LIMIT ?4";
+constexpr const char* kInsertCheckpoint =
+    "INSERT OR REPLACE INTO checkpoints (thread_id, checkpoint_ns, checkpoint_id, "
+    "parent_checkpoint_id, checkpoint, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* kNextWriteIndex =
+    "SELECT COALESCE(MAX(idx) + 1, 0) FROM checkpoint_writes WHERE thread_id=?1 AND "
+    "checkpoint_ns=?2 AND checkpoint_id=?3 AND task_id=?4";
+constexpr const char* kInsertWrite =
+    "INSERT OR REPLACE INTO checkpoint_writes (thread_id, checkpoint_ns, checkpoint_id, task_id, "
+    "idx, channel, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kDeleteCheckpoints = "DELETE FROM checkpoints WHERE thread_id=?1";
+constexpr const char* kDeleteWrites = "DELETE FROM checkpoint_writes WHERE thread_id=?1";
 
 Result<Json> parse(const std::string& text) {
   try {
@@ -35,9 +111,8 @@ Result<Json> parse(const std::string& text) {
 
 Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const CheckpointTarget& t,
                                               const std::string& id) {
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
-      "SELECT task_id, channel, value FROM checkpoint_writes WHERE thread_id=?1 AND "
-      "checkpoint_ns=?2 AND checkpoint_id=?3 ORDER BY rowid"));
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectWrites));
+  SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
   LINVO_TRY(st.bind(3, id));
@@ -79,13 +154,6 @@ Result<SqliteConnection> open_graph_connection(const std::string& path) {
 
 namespace {
 
-// A thread's connections, one per saver it used. A connection never leaves its thread: the thread
-// opens it, uses it and closes it.
-struct ThreadConnection {
-  std::weak_ptr<char> saver;
-  SqliteConnection conn;
-};
-thread_local std::vector<std::unique_ptr<ThreadConnection>> t_connections;
 // Set when the thread's connections are closed at its end: a saver that is a static object goes
 // after them and must not reach for them.
 thread_local bool t_connections_gone = false;
@@ -115,7 +183,7 @@ Result<SqliteConnection*> SqliteSaver::connection() {
   thread_local ConnectionsEnd end;
   (void)end;
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
-  t_connections.push_back(std::make_unique<ThreadConnection>(ThreadConnection{identity_, std::move(conn)}));
+  t_connections.push_back(std::make_unique<ThreadConnection>(ThreadConnection{identity_, std::move(conn), {}}));
   return &t_connections.back()->conn;
 }
 
@@ -134,12 +202,8 @@ Result<SqliteSaver> SqliteSaver::open(const std::string& path) {
 
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple_on(SqliteConnection& conn, const Json& config) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-  // ids are version-6 UUIDs, so the text order is the order of creation.
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
-      t.checkpoint_id ? "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
-             "WHERE thread_id=?1 AND checkpoint_ns=?2 AND checkpoint_id=?3"
-           : "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
-             "WHERE thread_id=?1 AND checkpoint_ns=?2 ORDER BY checkpoint_id DESC LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, t.checkpoint_id ? kSelectCheckpoint : kSelectLatest));
+  SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
   if (t.checkpoint_id) LINVO_TRY(st.bind(3, *t.checkpoint_id));
@@ -152,11 +216,8 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple_on(SqliteConnectio
 Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn, const Json& config,
                                                          const CheckpointListOptions& options) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-  // ?3 NULL: no lower bound; ?4 -1: no limit (SQLite's own meaning of a negative LIMIT).
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
-      "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
-      "WHERE thread_id=?1 AND checkpoint_ns=?2 AND (?3 IS NULL OR checkpoint_id < ?3) "
-      "ORDER BY checkpoint_id DESC LIMIT ?4"));
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectList));
+  SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
   if (options.before) {
@@ -182,9 +243,8 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
   const std::string id = checkpoint["id"].get<std::string>();
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
-      "INSERT OR REPLACE INTO checkpoints (thread_id, checkpoint_ns, checkpoint_id, "
-      "parent_checkpoint_id, checkpoint, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kInsertCheckpoint));
+  SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
   LINVO_TRY(st.bind(3, id));
@@ -202,9 +262,8 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   std::int64_t base_idx = 0;
   {
-    LINVO_ASSIGN_OR_RETURN(auto q, conn.prepare(
-        "SELECT COALESCE(MAX(idx) + 1, 0) FROM checkpoint_writes WHERE thread_id=?1 AND "
-        "checkpoint_ns=?2 AND checkpoint_id=?3 AND task_id=?4"));
+    LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kNextWriteIndex));
+    SqliteStatement& q = *kept;
     LINVO_TRY(q.bind(1, t.thread_id));
     LINVO_TRY(q.bind(2, t.ns));
     LINVO_TRY(q.bind(3, *t.checkpoint_id));
@@ -212,9 +271,8 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
     LINVO_ASSIGN_OR_RETURN(bool row, q.step());
     if (row) base_idx = q.column_int64(0);
   }
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
-      "INSERT OR REPLACE INTO checkpoint_writes (thread_id, checkpoint_ns, checkpoint_id, task_id, "
-      "idx, channel, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kInsertWrite));
+  SqliteStatement& st = *kept;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     st.reset();
     LINVO_TRY(st.bind(1, t.thread_id));
@@ -231,11 +289,10 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
 
 Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::string& thread_id) {
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
-  for (const char* sql : {"DELETE FROM checkpoints WHERE thread_id=?1",
-                          "DELETE FROM checkpoint_writes WHERE thread_id=?1"}) {
-    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
-    LINVO_TRY(st.bind(1, thread_id));
-    LINVO_TRY(st.run());
+  for (const char* sql : {kDeleteCheckpoints, kDeleteWrites}) {
+    LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, sql));
+    LINVO_TRY(kept->bind(1, thread_id));
+    LINVO_TRY(kept->run());
   }
   return tx.commit();
 }

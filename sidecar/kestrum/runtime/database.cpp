@@ -270,7 +270,52 @@ const std::vector<std::string>& registered_tables() {
   return names;
 }
 
-Result<SqliteConnection> Database::connect() const {
+namespace {
+
+// The connections this thread keeps, each with the database it belongs to. A few per database at
+// most: as many as a thread's store calls hold at once.
+struct KeptDatabaseConnection {
+  std::weak_ptr<char> owner;
+  SqliteConnection conn;
+};
+constexpr std::size_t kKeptPerDatabase = 2;
+thread_local std::vector<KeptDatabaseConnection> t_kept;
+// Set as the thread's kept connections are closed at its end: a connection that goes after
+// them (one held by a static object) is closed, not kept.
+thread_local bool t_kept_gone = false;
+struct KeptEnd {
+  ~KeptEnd() { t_kept_gone = true; }
+};
+
+}  // namespace
+
+DatabaseConnection::~DatabaseConnection() {
+  if (!is_open() || t_kept_gone || in_transaction()) return;
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::size_t kept = 0;
+  for (const auto& k : t_kept)
+    if (k.owner.lock() == owner) ++kept;
+  if (kept >= kKeptPerDatabase) return;
+  t_kept.push_back({owner_, std::move(static_cast<SqliteConnection&>(*this))});
+}
+
+Result<DatabaseConnection> Database::connect() const {
+  std::erase_if(t_kept, [](const KeptDatabaseConnection& k) { return k.owner.expired(); });
+  // Constructed after the list, so destroyed before it: the flag is set as the list goes.
+  thread_local KeptEnd end;
+  (void)end;
+  for (auto it = t_kept.begin(); it != t_kept.end(); ++it) {
+    if (it->owner.lock() != identity_) continue;
+    SqliteConnection conn = std::move(it->conn);
+    t_kept.erase(it);
+    return DatabaseConnection(std::move(conn), identity_);
+  }
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_connection());
+  return DatabaseConnection(std::move(conn), identity_);
+}
+
+Result<SqliteConnection> Database::open_connection() const {
   linvo::base::SqliteOpenOptions o;
   o.busy_timeout_ms = 30000;
   LINVO_ASSIGN_OR_RETURN(auto conn, SqliteConnection::open(path_, o));

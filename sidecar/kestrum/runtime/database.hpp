@@ -26,14 +26,34 @@ struct DatabaseSettings {
 
 enum class BootstrapBranch { empty, legacy, versioned };
 
+// A connection to one database, lent by `Database::connect` from the connections the calling
+// thread keeps for that database (or opened with the settings when none is free), and kept
+// again for the thread's next call when it goes: a store call then neither opens the file nor
+// reads its schema and applies the settings each time. One that goes with a transaction still
+// open, or beyond the few a thread keeps, is closed instead; so is every one of a database that
+// is gone. While lent it is its holder's alone, so a call made while another one holds a
+// connection gets a second one, as before.
+class DatabaseConnection : public linvo::base::SqliteConnection {
+ public:
+  DatabaseConnection(DatabaseConnection&&) noexcept = default;
+  DatabaseConnection& operator=(DatabaseConnection&&) = delete;
+  ~DatabaseConnection();
+
+ private:
+  friend class Database;
+  DatabaseConnection(linvo::base::SqliteConnection conn, std::weak_ptr<char> owner)
+      : linvo::base::SqliteConnection(std::move(conn)), owner_(std::move(owner)) {}
+  std::weak_ptr<char> owner_;
+};
+
 class Database {
  public:
   // Creates `sqlite_dir` (with parents), opens kestrum.db there and bootstraps the schema.
   static linvo::base::Result<std::shared_ptr<Database>> open_sqlite(const std::string& sqlite_dir);
 
   const std::string& path() const { return path_; }
-  // A new connection with the per-connection settings applied.
-  linvo::base::Result<linvo::base::SqliteConnection> connect() const;
+  // A connection with the per-connection settings applied (see DatabaseConnection).
+  linvo::base::Result<DatabaseConnection> connect() const;
   // The branch the last bootstrap took.
   BootstrapBranch bootstrap_branch() const { return branch_; }
 
@@ -45,8 +65,13 @@ class Database {
 
  private:
   explicit Database(std::string path) : path_(std::move(path)) {}
+  // A new connection with the per-connection settings applied.
+  linvo::base::Result<linvo::base::SqliteConnection> open_connection() const;
+
   std::string path_;
   BootstrapBranch branch_ = BootstrapBranch::empty;
+  // Names this database in the connections threads keep; they outlive it until they notice.
+  std::shared_ptr<char> identity_ = std::make_shared<char>();
 };
 
 // The engine for the `database` section: null for "memory"; an error naming the missing driver

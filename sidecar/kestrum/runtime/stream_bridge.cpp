@@ -6,19 +6,30 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/diagnostic.hpp"
+#include "base/json_layout.hpp"
 #include "platform/process.hpp"
 
 namespace kestrum::runtime {
 
 namespace asio = boost::asio;
 
+std::string stream_data_text(const nlohmann::json& data) {
+  // Non-finite floats are written as NaN, Infinity and -Infinity, so the write cannot fail.
+  linvo::base::JsonLayout layout;
+  layout.ascii_only = false;
+  return linvo::base::write_json_layout(data, layout).value();
+}
+
+// Discarded (not an exception) for a text nlohmann does not read, such as a NaN.
+nlohmann::json StreamEvent::data() const { return nlohmann::json::parse(data_text, nullptr, false); }
+
 const StreamEventPtr& heartbeat_sentinel() {
-  static const StreamEventPtr p = std::make_shared<const StreamEvent>(StreamEvent{"", "__heartbeat__", nullptr});
+  static const StreamEventPtr p = std::make_shared<const StreamEvent>("", "__heartbeat__", nullptr);
   return p;
 }
 
 const StreamEventPtr& end_sentinel() {
-  static const StreamEventPtr p = std::make_shared<const StreamEvent>(StreamEvent{"", "__end__", nullptr});
+  static const StreamEventPtr p = std::make_shared<const StreamEvent>("", "__end__", nullptr);
   return p;
 }
 
@@ -39,8 +50,8 @@ void MemoryStreamBridge::publish(const std::string& run_id, const std::string& e
                                  nlohmann::json data) {
   auto s = stream(run_id);
   const std::uint64_t seq = counters_[run_id]++;
-  s->events.push_back(std::make_shared<const StreamEvent>(
-      StreamEvent{std::to_string(clock_.wall_ms()) + "-" + std::to_string(seq), event, std::move(data)}));
+  s->events.push_back(
+      std::make_shared<const StreamEvent>(std::to_string(clock_.wall_ms()) + "-" + std::to_string(seq), event, data));
   while (s->events.size() > maxsize_) {
     s->events.pop_front();
     ++s->start_offset;
@@ -124,7 +135,7 @@ asio::awaitable<void> MemoryStreamBridge::cleanup(std::string run_id, double del
   if (delay > 0) co_await clock_.sleep(delay);
   const bool held = streams_.erase(run_id) > 0;
   counters_.erase(run_id);
-  // A run's retained events hold a copy of its thread's state per step, the largest thing a run
+  // A run's retained events hold its thread's state (as text) per step, the largest thing a run
   // leaves behind; what they freed goes back to the system rather than staying with the process.
   if (held) linvo::platform::return_free_heap();
 }

@@ -21,10 +21,20 @@
 
 namespace kestrum::runtime {
 
+// The data of a stream event in its wire form: compact JSON with raw UTF-8.
+std::string stream_data_text(const nlohmann::json& data);
+
+// One event of a run's stream. Its data is held as its wire text, written once as the event is
+// published: a run's events are retained after it ends (and then for a while), and a "values"
+// event's state as text takes a fraction of the memory the same state takes as a JSON tree.
 struct StreamEvent {
-  std::string id;     // "<ms>-<seq>"; empty for the markers
-  std::string event;  // "metadata", "values", ..., "error"
-  nlohmann::json data;
+  StreamEvent(std::string id, std::string event, const nlohmann::json& data)
+      : id(std::move(id)), event(std::move(event)), data_text(stream_data_text(data)) {}
+  std::string id;         // "<ms>-<seq>"; empty for the markers
+  std::string event;      // "metadata", "values", ..., "error"
+  std::string data_text;  // stream_data_text of the data
+  // The data read back from its text.
+  nlohmann::json data() const;
 };
 using StreamEventPtr = std::shared_ptr<const StreamEvent>;
 

@@ -238,14 +238,14 @@ TEST_F(HostRuns, AConversationProgressesWhileAnotherHoldsItsGraphThread) {
 
   const auto b_events = ended(*b_followed);
   ASSERT_EQ(b_events.size(), 2u);
-  EXPECT_EQ(b_events[1]->data["messages"][0]["content"], "now");
+  EXPECT_EQ(b_events[1]->data()["messages"][0]["content"], "now");
   EXPECT_EQ(status(b), "success");
   EXPECT_EQ(status(a), "running");
 
   let_go.now();
   const auto a_events = ended(*a_followed);
   ASSERT_EQ(a_events.size(), 2u);
-  EXPECT_EQ(a_events[1]->data["messages"][0]["content"], "late");
+  EXPECT_EQ(a_events[1]->data()["messages"][0]["content"], "late");
   EXPECT_EQ(status(a), "success");
 }
 
@@ -309,7 +309,7 @@ TEST_F(HostRuns, AGraphOnItsOwnLoopPublishesAndRecordsWhatItDidOnTheRuntimeLoop)
     auto [r, followed] = start(thread, std::make_shared<FnGraph>(turn), former);
     Outcome o;
     for (const auto& e : ended(*followed)) {
-      json data = e->data;
+      json data = e->data();
       if (e->event == "metadata") data.erase("thread_id"), data.erase("run_id");
       o.published.emplace_back(e->event, data);
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +123,40 @@ TEST_F(SseConsumerTest, ReplaysOnlyWhatFollowsLastEventId) {
   CaptureSink sink;
   sink.drain(sse_consumer(source(rec, "1700000000000-1")));
   EXPECT_EQ(sink.text(), "event: c\ndata: 3\nid: 1700000000000-2\n\nevent: end\ndata: null\n\n");
+}
+
+// An ended run's stream, replayed whole and after a Last-Event-ID, gives the frames the former
+// road wrote from each event's JSON data at the time of writing.
+TEST_F(SseConsumerTest, AReplayedStreamIsTheFramesOfThePublishedData) {
+  auto rec = admit("continue");
+  const std::vector<std::pair<std::string, json>> published = {
+      {"metadata", json{{"run_id", rec->run_id}, {"thread_id", "t1"}}},
+      {"values", json{{"messages", json::array({json{{"type", "human"}, {"content", "电池正极\u00e9 \"q\"\n"}},
+                                                json{{"type", "ai"}, {"content", ""}, {"tool_calls", json::array()}}})},
+                      {"n", 1.5e-7},
+                      {"big", 1e16},
+                      {"odd", std::numeric_limits<double>::quiet_NaN()},
+                      {"ctl", std::string("\x01\x7f")}}},
+      {"messages", json::array({json{{"content", "译"}}, json::object()})},
+      {"custom", nullptr},
+      {"error", json{{"message", "boom"}, {"name", "ValueError"}}},
+  };
+  for (const auto& [event, data] : published) publish(rec->run_id, event, data);
+  loop_.run([&] { bridge_->publish_end(rec->run_id); });
+  auto former = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < published.size(); ++i)
+      out += format_sse(published[i].first, published[i].second, "1700000000000-" + std::to_string(i));
+    return out + end_frame();
+  };
+  for (std::size_t from : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(from);
+    CaptureSink sink;
+    std::optional<std::string> last;
+    if (from > 0) last = "1700000000000-" + std::to_string(from - 1);
+    sink.drain(sse_consumer(source(rec, last)));
+    EXPECT_EQ(sink.text(), former(from));
+  }
 }
 
 TEST_F(SseConsumerTest, ATerminalRunWithoutItsStreamGivesOneEndFrame) {

@@ -1,10 +1,12 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
@@ -153,7 +155,8 @@ class SaverConnections : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// One saver keeping its connection stores what a saver opened for each call stored.
+// One saver keeping its connection (and its statements) stores and reads back what a saver opened
+// for each call stored and read.
 TEST_F(SaverConnections, AKeptConnectionStoresTheBytesOfOneConnectionPerCall) {
   struct Step {
     std::string thread;
@@ -171,6 +174,37 @@ TEST_F(SaverConnections, AKeptConnectionStoresTheBytesOfOneConnectionPerCall) {
     cp["channel_values"] = step.values;
     checkpoints.push_back(cp);
   }
+  // What each read returns, as text: the reads of the kept connection reuse their statements
+  // with other bindings (a bound lower limit, then none; a given checkpoint id, then the latest).
+  auto reads = [](const std::function<SqliteSaver()>& saver, const std::vector<Json>& configs) {
+    std::vector<std::string> out;
+    auto tuple_text = [](const CheckpointTuple& t) {
+      Json writes = Json::array();
+      for (const auto& w : t.pending_writes) writes.push_back({w.task_id, w.channel, w.value});
+      return Json{t.config, t.checkpoint, t.metadata, t.parent_config, writes}.dump();
+    };
+    for (const auto& config : configs) {
+      auto one = saver().get_tuple(config);
+      EXPECT_TRUE(one.ok() && one->has_value());
+      if (one.ok() && one->has_value()) out.push_back(tuple_text(**one));
+      for (const char* thread : {"t1", "t2", "t3"}) {
+        auto latest = saver().get_tuple(checkpoint_config(thread));
+        EXPECT_TRUE(latest.ok());
+        out.push_back(latest.ok() && latest->has_value() ? tuple_text(**latest) : "none");
+      }
+      for (const CheckpointListOptions& o :
+           {CheckpointListOptions{config["configurable"]["checkpoint_id"].get<std::string>(), 1},
+            CheckpointListOptions{}, CheckpointListOptions{std::nullopt, 2}}) {
+        auto listed = saver().list(checkpoint_config(config["configurable"]["thread_id"].get<std::string>()), o);
+        EXPECT_TRUE(listed.ok());
+        out.push_back("list");
+        if (listed.ok())
+          for (const auto& t : *listed) out.push_back(tuple_text(t));
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> read_back[2];
   auto run = [&](const std::string& path, bool saver_per_call) {
     auto kept = SqliteSaver::open(path);
     ASSERT_TRUE(kept.ok()) << kept.error();
@@ -187,16 +221,29 @@ TEST_F(SaverConnections, AKeptConnectionStoresTheBytesOfOneConnectionPerCall) {
       ASSERT_TRUE(saver().put_writes(*r, {{"", "messages", Json::array({i})}, {"", "todos", "x"}}, "task-a").ok());
       ASSERT_TRUE(saver().put_writes(*r, {{"", "more", i}}, "task-a").ok());
     }
+    const auto read_before = reads(saver, configs);
     ASSERT_TRUE(saver().delete_thread("t3").ok());
     auto latest = saver().get_tuple(checkpoint_config("t1"));
     ASSERT_TRUE(latest.ok() && latest->has_value());
     EXPECT_EQ((*latest)->pending_writes.size(), 3u);
+    read_back[saver_per_call] = read_before;
+    const auto read_after = reads(saver, {configs[0], configs[1], configs[4]});
+    read_back[saver_per_call].insert(read_back[saver_per_call].end(), read_after.begin(), read_after.end());
+    // No read left a snapshot open: the whole log goes into the file.
+    auto other = open_graph_connection(path);
+    ASSERT_TRUE(other.ok());
+    int log = -1, moved = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &moved),
+              SQLITE_OK);
+    EXPECT_EQ(log, 0);
   };
   run(file("kept.db"), false);
   run(file("per-call.db"), true);
   const auto kept_rows = rows(file("kept.db"));
   EXPECT_EQ(kept_rows.size(), 4u + 12u);
   EXPECT_EQ(kept_rows, rows(file("per-call.db")));
+  EXPECT_FALSE(read_back[0].empty());
+  EXPECT_EQ(read_back[0], read_back[1]);
 }
 
 // Threads writing through one saver each use their own connection, and all their checkpoints land.

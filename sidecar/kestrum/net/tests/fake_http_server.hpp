@@ -107,6 +107,8 @@ class FakeHttpServer {
         if (stopping_) return;
       }
       if (ec) continue;
+      // A reply written in pieces leaves piece by piece, as from a real server.
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
       // Each connection on a thread of its own, so that a held reply does not block the next one.
       connections_.emplace_back([this, s = std::move(socket)]() mutable { handle(s); });
     }

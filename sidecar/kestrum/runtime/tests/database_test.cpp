@@ -1,11 +1,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
@@ -158,6 +163,84 @@ TEST(Bootstrap, EveryConnectionGetsItsPragmas) {
     EXPECT_EQ(*linvo::base::sqlite_query_int64(*conn, "PRAGMA busy_timeout"), 30000);
     EXPECT_EQ(*linvo::base::sqlite_query_int64(*conn, "PRAGMA synchronous"), 1);
   }
+}
+
+// A thread's next call gets the connection its last one gave back, with its settings; a call
+// made while another holds a connection gets one of its own; a connection given back inside a
+// transaction is not lent again, and one of a database that is gone never reaches a new one.
+TEST(Bootstrap, ConnectionsAreKeptPerThreadAndLentToOneHolderAtATime) {
+  testing::TempDir dir;
+  auto db = testing::open_db(dir);
+  sqlite3* first = nullptr;
+  {
+    auto conn = db->connect();
+    ASSERT_TRUE(conn.ok());
+    first = conn->handle();
+    ASSERT_TRUE(conn->exec("CREATE TABLE kept_probe (x); INSERT INTO kept_probe VALUES (1)").ok());
+  }
+  {
+    auto again = db->connect();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->handle(), first);
+    EXPECT_EQ(*linvo::base::sqlite_query_int64(*again, "PRAGMA foreign_keys"), 1);
+    auto nested = db->connect();
+    ASSERT_TRUE(nested.ok());
+    EXPECT_NE(nested->handle(), first);
+    // Both hold a transaction of their own, as two connections do.
+    ASSERT_TRUE(again->exec("BEGIN").ok());
+    ASSERT_TRUE(nested->exec("BEGIN").ok());
+    EXPECT_EQ(*linvo::base::sqlite_query_int64(*nested, "SELECT COUNT(*) FROM kept_probe"), 1);
+    ASSERT_TRUE(nested->exec("COMMIT").ok());
+  }  // `again` goes with its transaction open: closed, which rolls it back
+  {
+    auto conn = db->connect();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_FALSE(conn->in_transaction());
+    auto writer = db->connect();
+    ASSERT_TRUE(writer.ok());
+    // No transaction of a closed connection holds the write lock.
+    EXPECT_TRUE(writer->exec("BEGIN IMMEDIATE; INSERT INTO kept_probe VALUES (2); COMMIT").ok());
+  }
+  const auto path = db->path();
+  db.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  auto fresh = Database::open_sqlite(std::filesystem::path(path).parent_path().string());
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  auto conn = (*fresh)->connect();
+  ASSERT_TRUE(conn.ok());
+  EXPECT_FALSE(linvo::base::sqlite_query_int64(*conn, "SELECT COUNT(*) FROM kept_probe").ok());
+}
+
+// Store calls on several threads each get connections of their own and all their writes land.
+TEST(Bootstrap, ThreadsStoreThroughTheirKeptConnections) {
+  testing::TempDir dir;
+  auto db = testing::open_db(dir);
+  {
+    auto conn = db->connect();
+    ASSERT_TRUE(conn->exec("CREATE TABLE kept_probe (t, i)").ok());
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto conn = db->connect();
+        if (!conn) {
+          ++failures;
+          return;
+        }
+        auto tx = linvo::base::SqliteTransaction::begin(*conn);
+        if (!tx || !conn->exec("INSERT INTO kept_probe VALUES (" + std::to_string(t) + ", " + std::to_string(i) + ")") ||
+            !tx->commit()) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = db->connect();
+  EXPECT_EQ(*linvo::base::sqlite_query_int64(*conn, "SELECT COUNT(DISTINCT t || '-' || i) FROM kept_probe"), 100);
 }
 
 TEST(Engine, BackendChoice) {

@@ -161,8 +161,8 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
   settle(io_);
   ASSERT_TRUE(p->ended);
   EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values", "messages", "updates"}));
-  EXPECT_EQ(p->events[0]->data, Json({{"run_id", record->run_id}, {"thread_id", "t1"}}));
-  EXPECT_FALSE(p->events[1]->data.contains("__pregel_tasks"));
+  EXPECT_EQ(p->events[0]->data(), Json({{"run_id", record->run_id}, {"thread_id", "t1"}}));
+  EXPECT_FALSE(p->events[1]->data().contains("__pregel_tasks"));
   EXPECT_EQ(to_text(record->status), "success");
   EXPECT_FALSE(record->finalizing);
   const Json row = stored(record->run_id);
@@ -300,7 +300,7 @@ TEST_F(WorkerTest, AFactoryFailurePublishesErrorThenEnd) {
   settle(io_);
   ASSERT_TRUE(p->ended);
   EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "error"}));
-  EXPECT_EQ(p->events[1]->data, Json({{"message", "linvo_execution_id is required"}, {"name", "ValueError"}}));
+  EXPECT_EQ(p->events[1]->data(), Json({{"message", "linvo_execution_id is required"}, {"name", "ValueError"}}));
   EXPECT_EQ(stored(record->run_id)["status"], "error");
   EXPECT_EQ(stored(record->run_id)["error"], "linvo_execution_id is required");
   EXPECT_EQ(thread_row()["status"], "error");
