@@ -1003,8 +1003,8 @@ base::Result<void> ConnectorServer::run() {
   // whose agent was gone before its head) runs to its end.
   work.reset();
   loop.join();
-  if (!served) return base::Error{served.error().rfind("SERVE_FAILED:", 0) == 0 ? served.error()
-                                                                              : "SERVE_FAILED:" + served.error()};
+  if (served.is("SERVE_FAILED")) return std::move(served).take_error();
+  if (!served) return base::Error{"SERVE_FAILED:" + served.error()};
   if (loop_failure) {
     try {
       std::rethrow_exception(loop_failure);
