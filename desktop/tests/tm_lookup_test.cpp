@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "base/sqlite.hpp"
@@ -479,7 +480,8 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
     for (int i = len(rng); i > 0; --i) t.push_back(alphabet[static_cast<std::size_t>(ch(rng))]);
     return t;
   };
-  const double thresholds[] = {0.0, 0.3, 0.5, 0.6, 0.75, 0.9, 1.0, 1.0 + 5e-10, 1.5, std::nan("")};
+  const double thresholds[] = {-0.5, 0.0, 1e-12, 0.3, 0.5, 0.6, 0.61, 0.75, 0.9, 1.0, 1.0 + 5e-10, 1.5,
+                               std::numeric_limits<double>::infinity(), std::nan("")};
   std::size_t passed = 0;
   std::u32string shared_alphabet;
   for (int q = 0; q < 60; ++q) {

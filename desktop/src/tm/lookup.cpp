@@ -394,16 +394,18 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
         break;
       }
       ++walked;
-      LINVO_ASSIGN_OR_RETURN(auto c, read_candidate(st));
+      // The length decides which queries take the row; its texts are read only when one does.
+      LINVO_ASSIGN_OR_RETURN(const std::int64_t len, st.get_int64(5));
       bool wanted = false;
       for (BatchQuery& q : queries) {
         if (!q.fuzzy || static_cast<std::int64_t>(q.taken.size()) >= limit) continue;
-        if (c.len < q.w.low || c.len > q.w.high) continue;
+        if (len < q.w.low || len > q.w.high) continue;
         q.taken.push_back(rows.size());
         wanted = true;
         if (static_cast<std::int64_t>(q.taken.size()) == limit) --waiting;
       }
       if (!wanted) continue;
+      LINVO_ASSIGN_OR_RETURN(auto c, read_candidate(st));
       decoded.push_back(base::utf8_to_u32(c.src_norm));
       numbers_at.push_back(numbers.size());
       for (char32_t ch : decoded.back()) numbers.push_back(number_of(ch));

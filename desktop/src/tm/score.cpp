@@ -9,6 +9,24 @@ namespace linvo::app::tm {
 namespace {
 // No Unicode scalar value: marks an empty slot of the query's character table.
 constexpr char32_t kNoKey = 0xFFFFFFFFu;
+
+// The largest count of common characters whose quick bound 2m / total stays below the threshold,
+// decided by the very comparison the scorer makes (-1 when no count does: a threshold of zero or
+// below, or not a number). Counts above `total` cannot occur.
+std::int64_t most_failing_matches(double threshold, std::size_t total) {
+  if (!(threshold > 0.0)) return -1;
+  const auto fails = [&](std::int64_t m) {
+    return threshold > 2.0 * static_cast<double>(m) / static_cast<double>(total);
+  };
+  const auto most = static_cast<std::int64_t>(total);
+  if (fails(most)) return most;
+  // fails(0) holds and fails(most) does not, and fails falls with m: step from the estimate.
+  std::int64_t m = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(threshold * static_cast<double>(total) / 2.0), 0, most);
+  while (m > 0 && !fails(m)) --m;
+  while (fails(m + 1)) ++m;
+  return m;
+}
 }  // namespace
 
 // What one candidate's scoring writes, kept for the next.
@@ -107,12 +125,24 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
     std::vector<std::uint64_t>& v = scratch_->columns;
     v.assign(lcs_words_, ~std::uint64_t{0});
     std::size_t matches = 0;
-    for (std::size_t i = 0; i < candidate.size(); ++i) {
+    // Each character still to come adds at most one common character: once even all of them
+    // could not lift the bound to the threshold, the bound's test below is already decided.
+    const std::int64_t failing = most_failing_matches(threshold, total);
+    const std::size_t n = candidate.size();
+    const auto cannot_pass = [&](std::size_t i) {
+      return static_cast<std::int64_t>(matches + (n - i - 1)) <= failing;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t k = key_at(i);
-      if (k == kNotInQuery) continue;  // M[c] = 0 leaves V as it is
+      if (k == kNotInQuery) {  // M[c] = 0 leaves V as it is
+        if (cannot_pass(i)) return std::nullopt;
+        continue;
+      }
       if (avail[k] > 0) {
         --avail[k];
         ++matches;
+      } else if (cannot_pass(i)) {
+        return std::nullopt;
       }
       const std::uint64_t* m = lcs_masks_.data() + static_cast<std::size_t>(k) * lcs_words_;
       std::uint64_t carry = 0;
