@@ -209,15 +209,29 @@ base::Result<std::string> former_save(const std::string& base, const std::string
   return text;
 }
 
-// The save writes the bytes the former save wrote, on generated and varied documents, fixtures
-// and real files, in one piece and in many: a first save of every target with levels and
-// unlocks, a second one from a document that now differs from its pristine copy outside the
-// targets, one whose translations carry definition markup, and refused ones.
+// The windows a save reads and rewrites a document in, for the life of one of these.
+class SaveWindowBytes {
+ public:
+  explicit SaveWindowBytes(std::size_t bytes) : saved_(documents::TEST_set_save_window_bytes(bytes)) {}
+  ~SaveWindowBytes() { documents::TEST_set_save_window_bytes(saved_); }
+  SaveWindowBytes(const SaveWindowBytes&) = delete;
+  SaveWindowBytes& operator=(const SaveWindowBytes&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+// The save writes the bytes the former save wrote, on generated and varied documents (with CR LF
+// and LF line ends), fixtures and real files, in one piece and in many, read and rewritten whole
+// and in windows of a few units: a first save of every target with levels and unlocks, a second
+// one from a document that now differs from its pristine copy outside the targets, one whose
+// translations carry definition markup, and refused ones.
 TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
   DocsEnv env;
   std::vector<std::pair<std::string, std::string>> docs = {
       {"generated.sdlxliff", engine::test_support::make_document(200)},
       {"varied.sdlxliff", engine::test_support::make_varied_document(300)},
+      {"varied-lf.sdlxliff", engine::normalize_newlines(engine::test_support::make_varied_document(300))},
   };
   // Real files kept outside the repository; LINVO_REALWORLD_DIR in the environment names another
   // folder of them.
@@ -229,10 +243,22 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
       if (e.path().extension() == ".sdlxliff" && e.path().filename().string().find(".saved.") == std::string::npos)
         docs.emplace_back(e.path().filename().string(), read_text(e.path()));
   }
-  for (std::size_t min_piece : {std::size_t(1) << 30, std::size_t(512)}) {
-    engine::test_support::MinPieceBytes pieces(min_piece);
+  const struct {
+    std::size_t min_piece;
+    std::size_t window;
+    const char* what;
+  } roads[] = {
+      {std::size_t(1) << 30, 0, " whole"},
+      {std::size_t(512), 0, " in pieces"},
+      {std::size_t(1) << 30, 2048, " in windows"},
+      {std::size_t(512), 2048, " in windows and pieces"},
+      {std::size_t(512), std::size_t(1) << 30, " in one window, in pieces"},
+  };
+  for (const auto& road : roads) {
+    engine::test_support::MinPieceBytes pieces(road.min_piece);
+    SaveWindowBytes windows(road.window);
     for (const auto& [name, original] : docs) {
-      SCOPED_TRACE(name + (min_piece < 1024 ? " in pieces" : " whole"));
+      SCOPED_TRACE(name + road.what);
       const fs::path doc = env.docs / name;
       std::error_code ec;
       fs::remove(doc.string() + ".orig.bak", ec);
@@ -246,11 +272,13 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
         std::optional<Json> conf;
         std::vector<std::string> unlock;
       };
-      std::vector<Step> steps(4);
+      std::vector<Step> steps(6);
       steps[0] = {"every target, levels and unlocks", Json::object(), Json::object(), {}};
       steps[1] = {"half the targets, from a document changed outside them", Json::object(), std::nullopt, {}};
       steps[2] = {"definition markup in a translation", Json::object(), Json{{mids[0], "Draft"}}, {}};
       steps[3] = {"refused: broken markup", Json{{mids[0], "a < b"}}, std::nullopt, {}};
+      steps[4] = {"refused: broken markup in the last segment", Json{{mids.back(), "<b>x"}}, std::nullopt, {}};
+      steps[5] = {"refused: a translation that is not a string", Json{{mids.back(), 5}}, std::nullopt, {}};
       const char* levels[] = {"Translated", "", "ApprovedSignOff", "Draft"};
       for (std::size_t i = 0; i < mids.size(); ++i) {
         steps[0].trans[mids[i]] = "Target " + mids[i] + " <g id=\"" + mids[i] + "\">x</g> 译";
@@ -279,6 +307,33 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
       }
     }
   }
+}
+
+// A save after review fixes hands back targets with tracked changes whose definitions only the
+// document's header holds: written in windows, it gives the former save's bytes, definitions
+// included.
+TEST(DocumentSaveBytes, SameBytesAfterReviewFixesInWindows) {
+  DocsEnv env;
+  SaveWindowBytes windows(64);  // a window for every unit
+  const fs::path doc = env.docs / "reviewed.sdlxliff";
+  write_text(doc, engine::normalize_newlines(read_text(kDocumentFixtures / "locked_crlf.sdlxliff")));
+  ASSERT_OK(documents::save_plain(env.config, doc.string(), Json{{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}},
+                                  std::nullopt, std::nullopt));
+  auto roots = files::host_path_protected_roots(env.config);
+  ASSERT_OK(roots);
+  ASSERT_OK(documents::ensure_first_pass_baseline(*roots, doc.string()));
+  ASSERT_OK(documents::apply_fixes(env.config, doc.string(), Json{{"1", "A better device."}}));
+  const std::string before = read_text(doc);
+  Json trans = Json::object();
+  for (const auto& s : engine::extract_segments_text(before)) trans[s.mid] = s.tgt;
+  ASSERT_NE(trans["1"].get<std::string>().find("x-sdl-added"), std::string::npos);
+  trans["3"] = "Has <g id=\"5\">bold</g> words.";
+  const Json conf{{"3", "Translated"}};
+  auto want = former_save(engine::normalize_newlines(read_text(doc.string() + ".orig.bak")), before, trans, conf, {});
+  ASSERT_OK(want);
+  ASSERT_NE(want->find("x-sdl-added"), std::string::npos);
+  ASSERT_OK(documents::save_plain(env.config, doc.string(), trans, conf, std::nullopt));
+  EXPECT_EQ(read_text(doc), *want);
 }
 
 // The comparison of a copy and a document outside their targets, made without copies, agrees

@@ -35,8 +35,8 @@ std::vector<std::string_view> unit_ids(std::string_view text) {
 // building it: a cursor over the runs between target contents.
 class OutsideTargets {
  public:
-  explicit OutsideTargets(std::string_view text)
-      : text_(text), targets_(engine::find_target_elements(text, base::Utf8::trusted)) {
+  OutsideTargets(std::string_view text, const std::vector<engine::ElementSpan>& targets)
+      : text_(text), targets_(targets) {
     settle();
   }
   // The bytes of the current run not yet consumed; empty only at the end of the text.
@@ -56,19 +56,47 @@ class OutsideTargets {
     }
   }
   std::string_view text_;
-  std::vector<engine::ElementSpan> targets_;
+  const std::vector<engine::ElementSpan>& targets_;
   std::size_t next_ = 0;     // the first target content not yet passed
   std::size_t at_ = 0;
   std::size_t run_end_ = 0;
 };
 
+// How many bytes or entries a comparison passes between two reports to ReadPast.
+constexpr std::size_t kReportBytes = std::size_t{8} << 20;
+constexpr std::size_t kReportEntries = 4096;
+
+// Two lists of views into the copy and the document, in document order, compared entry by entry.
+template <class T, class Pos>
+bool same_in_order(const std::vector<T>& a, const std::vector<T>& b, const ReadPast& read_past, Pos pos) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+    if (read_past && i % kReportEntries == kReportEntries - 1) {
+      read_past(pos(a[i]));
+      read_past(pos(b[i]));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-bool same_outside_targets(std::string_view copy, std::string_view document) {
+DocumentOutline outline_of(std::string_view text) {
+  DocumentOutline o;
+  o.targets = engine::find_target_elements(text, base::Utf8::trusted);
+  o.unit_ids = unit_ids(text);
+  o.sources = engine::extract_source_views_by_mid(text, base::Utf8::trusted);
+  return o;
+}
+
+bool same_outside_targets(std::string_view copy, const DocumentOutline& copy_outline, std::string_view document,
+                          const DocumentOutline& document_outline, const ReadPast& read_past) {
   // The two texts are compared as the texts with target contents cut out would be, but without
   // copying the two whole documents to do it.
-  OutsideTargets a(copy);
-  OutsideTargets b(document);
+  OutsideTargets a(copy, copy_outline.targets);
+  OutsideTargets b(document, document_outline.targets);
+  std::size_t since_report = 0;
   for (;;) {
     const std::string_view ra = a.rest();
     const std::string_view rb = b.rest();
@@ -77,12 +105,29 @@ bool same_outside_targets(std::string_view copy, std::string_view document) {
     if (std::memcmp(ra.data(), rb.data(), n) != 0) return false;
     a.consume(n);
     b.consume(n);
+    if (since_report += n; read_past && since_report >= kReportBytes) {
+      read_past(ra.data() + n);
+      read_past(rb.data() + n);
+      since_report = 0;
+    }
   }
+}
+
+bool same_units_and_sources(const DocumentOutline& copy, const DocumentOutline& document, const ReadPast& read_past) {
+  // Compared as views: the two documents' sources are never copied.
+  return same_in_order(copy.unit_ids, document.unit_ids, read_past, [](std::string_view v) { return v.data(); }) &&
+         same_in_order(copy.sources, document.sources, read_past,
+                       [](const engine::MidTextView& v) { return v.text.data(); });
+}
+
+bool same_outside_targets(std::string_view copy, std::string_view document) {
+  const DocumentOutline a{engine::find_target_elements(copy, base::Utf8::trusted), {}, {}};
+  const DocumentOutline b{engine::find_target_elements(document, base::Utf8::trusted), {}, {}};
+  return same_outside_targets(copy, a, document, b);
 }
 
 bool same_units_and_sources(std::string_view copy, std::string_view document) {
   if (unit_ids(copy) != unit_ids(document)) return false;
-  // Compared as views: the two documents' sources are never copied.
   return engine::extract_source_views_by_mid(copy, base::Utf8::trusted) ==
          engine::extract_source_views_by_mid(document, base::Utf8::trusted);
 }

@@ -71,6 +71,10 @@ std::filesystem::path app_data_dir_of(const shell::AppConfig& config);
 base::Result<void> save_plain(const shell::AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
                               const std::optional<std::vector<std::string>>& unlocked_mids);
+// Test hook: the size of the windows (each a whole number of units) in which a save reads and
+// rewrites a document; 0 reads and rewrites every document whole in memory, the road the windows
+// must agree with. Returns the size it replaces.
+std::size_t TEST_set_save_window_bytes(std::size_t bytes);
 // Writes the fixes (mid -> text, or an object with `target` and `baseTarget`) into the document
 // as tracked changes; verifies the result in a temporary file and only then renames it over the
 // document. Needs the first-pass baseline, which must belong to the document.
