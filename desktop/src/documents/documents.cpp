@@ -466,6 +466,13 @@ engine::WellFormedResult well_formed_in_pieces(const MappedText& m) {
   return wf.result();
 }
 
+// Whether a file being written can be read back through its descriptor (MappedText::open_again),
+// which needs the process's descriptor folder.
+bool written_file_readable() {
+  static const bool readable = ::access("/proc/self/fd", R_OK | X_OK) == 0;
+  return readable;
+}
+
 // The rewrite of a mapped document in windows, each written to the temporary file as it is made
 // and let go; the written file is then checked for well-formedness in place. So the new text is
 // never held whole in memory.
@@ -640,7 +647,7 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
   }
   // What was read of the two texts is done with; the heap it took goes back before the new text
   // is written and checked, which is where a save's memory peaks.
-  const bool windowed = g_window_bytes != 0 && !origin.has_cr && !origin.targets_hold_markup;
+  const bool windowed = g_window_bytes != 0 && !origin.has_cr && !origin.targets_hold_markup && written_file_readable();
   base.forget_outline();
   current.forget_outline();
   platform::return_free_heap();
