@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/src/extract.hpp"
@@ -62,23 +63,51 @@ class OutsideTargets {
   std::size_t run_end_ = 0;
 };
 
-// How many bytes or entries a comparison passes between two reports to ReadPast.
-constexpr std::size_t kReportBytes = std::size_t{8} << 20;
-constexpr std::size_t kReportEntries = 4096;
-
-// Two lists of views into the copy and the document, in document order, compared entry by entry.
-template <class T, class Pos>
-bool same_in_order(const std::vector<T>& a, const std::vector<T>& b, const ReadPast& read_past, Pos pos) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
-    if (read_past && i % kReportEntries == kReportEntries - 1) {
-      read_past(pos(a[i]));
-      read_past(pos(b[i]));
+// One stream of each side compared as the sides give it in turns: what the side ahead has given
+// beyond the other is kept (copied) until the other gives it too, so only the difference of the
+// two sides' progress is held.
+template <class Owned, class View>
+class TwoStreams {
+ public:
+  void give(int side, const View* v, std::size_t n) {
+    if (differ_) return;
+    std::size_t i = 0;
+    if (side != ahead_side_) {
+      i = std::min(n, ahead_.size() - at_);
+      if (!std::equal(v, v + i, ahead_.begin() + static_cast<std::ptrdiff_t>(at_))) {
+        differ_ = true;
+        ahead_ = {};
+        at_ = 0;
+        return;
+      }
+      at_ += i;
+      if (i == n) return;
+      ahead_side_ = side;
+    }
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ = 0;
+    if constexpr (std::is_same_v<Owned, std::string>) {
+      ahead_.append(v + i, n - i);
+    } else {
+      for (; i < n; ++i) ahead_.emplace_back(v[i]);
     }
   }
-  return true;
-}
+  bool same() const { return !differ_ && at_ == ahead_.size(); }
+
+ private:
+  Owned ahead_;
+  std::size_t at_ = 0;  // the first entry of ahead_ the other side has not given yet
+  int ahead_side_ = 0;
+  bool differ_ = false;
+};
+
+// A source held for the comparison after the window it was read from is let go.
+struct OwnedSource {
+  std::string mid;
+  std::string text;
+  explicit OwnedSource(const engine::MidTextView& v) : mid(v.mid), text(v.text) {}
+  bool operator==(const engine::MidTextView& v) const { return mid == v.mid && text == v.text; }
+};
 
 }  // namespace
 
@@ -90,13 +119,39 @@ DocumentOutline outline_of(std::string_view text) {
   return o;
 }
 
-bool same_outside_targets(std::string_view copy, const DocumentOutline& copy_outline, std::string_view document,
-                          const DocumentOutline& document_outline, const ReadPast& read_past) {
+struct ComparisonInWindows::Streams {
+  TwoStreams<std::string, char> outside;
+  TwoStreams<std::vector<std::string>, std::string_view> ids;
+  TwoStreams<std::vector<OwnedSource>, engine::MidTextView> sources;
+};
+
+ComparisonInWindows::ComparisonInWindows() : streams_(std::make_unique<Streams>()) {}
+ComparisonInWindows::~ComparisonInWindows() = default;
+
+void ComparisonInWindows::feed(Side side, std::string_view window, const DocumentOutline& outline) {
+  const int s = static_cast<int>(side);
+  for (OutsideTargets runs(window, outline.targets);;) {
+    const std::string_view run = runs.rest();
+    if (run.empty()) break;
+    streams_->outside.give(s, run.data(), run.size());
+    runs.consume(run.size());
+  }
+  streams_->ids.give(s, outline.unit_ids.data(), outline.unit_ids.size());
+  streams_->sources.give(s, outline.sources.data(), outline.sources.size());
+}
+
+bool ComparisonInWindows::same_outside_targets() const { return streams_->outside.same(); }
+bool ComparisonInWindows::same_units_and_sources() const {
+  return streams_->ids.same() && streams_->sources.same();
+}
+
+bool same_outside_targets(std::string_view copy, std::string_view document) {
   // The two texts are compared as the texts with target contents cut out would be, but without
   // copying the two whole documents to do it.
-  OutsideTargets a(copy, copy_outline.targets);
-  OutsideTargets b(document, document_outline.targets);
-  std::size_t since_report = 0;
+  const auto copy_targets = engine::find_target_elements(copy, base::Utf8::trusted);
+  const auto document_targets = engine::find_target_elements(document, base::Utf8::trusted);
+  OutsideTargets a(copy, copy_targets);
+  OutsideTargets b(document, document_targets);
   for (;;) {
     const std::string_view ra = a.rest();
     const std::string_view rb = b.rest();
@@ -105,29 +160,12 @@ bool same_outside_targets(std::string_view copy, const DocumentOutline& copy_out
     if (std::memcmp(ra.data(), rb.data(), n) != 0) return false;
     a.consume(n);
     b.consume(n);
-    if (since_report += n; read_past && since_report >= kReportBytes) {
-      read_past(ra.data() + n);
-      read_past(rb.data() + n);
-      since_report = 0;
-    }
   }
-}
-
-bool same_units_and_sources(const DocumentOutline& copy, const DocumentOutline& document, const ReadPast& read_past) {
-  // Compared as views: the two documents' sources are never copied.
-  return same_in_order(copy.unit_ids, document.unit_ids, read_past, [](std::string_view v) { return v.data(); }) &&
-         same_in_order(copy.sources, document.sources, read_past,
-                       [](const engine::MidTextView& v) { return v.text.data(); });
-}
-
-bool same_outside_targets(std::string_view copy, std::string_view document) {
-  const DocumentOutline a{engine::find_target_elements(copy, base::Utf8::trusted), {}, {}};
-  const DocumentOutline b{engine::find_target_elements(document, base::Utf8::trusted), {}, {}};
-  return same_outside_targets(copy, a, document, b);
 }
 
 bool same_units_and_sources(std::string_view copy, std::string_view document) {
   if (unit_ids(copy) != unit_ids(document)) return false;
+  // Compared as views: the two documents' sources are never copied.
   return engine::extract_source_views_by_mid(copy, base::Utf8::trusted) ==
          engine::extract_source_views_by_mid(document, base::Utf8::trusted);
 }

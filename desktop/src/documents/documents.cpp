@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
 #include <cstring>
 #include <set>
-#include <sys/mman.h>
-#include <thread>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <utility>
@@ -29,7 +28,6 @@
 #include "engine/src/util.hpp"
 #include "engine/src/well_formed.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/process.hpp"
 
 namespace linvo::app::documents {
 
@@ -120,67 +118,50 @@ base::Result<void> read_utf8_file_into(const fs::path& path, std::string& out) {
   return {};
 }
 
-// A file's bytes mapped read-only, for the passes of a save over a document too large to hold
-// whole beside the others: its pages come from the page cache as a pass reads them and are let go
-// (release) when the pass is over, so that the two documents and the new text are never resident
-// at once.
-class MappedText {
- public:
-  MappedText() = default;
-  MappedText(const MappedText&) = delete;
-  MappedText& operator=(const MappedText&) = delete;
-  ~MappedText() {
-    if (base_ != nullptr) ::munmap(base_, size_);
-  }
+// The three whole-document buffers of a plain save (the pristine copy, the document, the new
+// text), kept from one save to the next. A buffer of a large document taken fresh is mapped anew
+// and every page of it faulted in, which had cost a third of a save; kept, a save of the same or
+// a smaller document writes into memory it already has. They hold the last save's size until the
+// process ends; a save that finds them taken (another save at the same time) makes its own.
+struct SaveBuffers {
+  std::string pristine;
+  std::string document;
+  std::string written;
+};
 
-  // Opens `path` as read_utf8_file_into does (never through a final link, never blocking, only a
-  // regular file; the same errors) and maps it. An empty file maps to an empty text.
-  base::Result<void> open(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) return fail(errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
-    auto mapped = map_fd(fd);
-    ::close(fd);  // the mapping outlives the descriptor
-    return mapped;
+class KeptSaveBuffers {
+ public:
+  std::unique_ptr<SaveBuffers> take() {
+    std::lock_guard lock(mu_);
+    if (kept_) return std::move(kept_);
+    return std::make_unique<SaveBuffers>();
   }
-  // Maps what the file open as `fd` (for writing, perhaps) holds now.
-  base::Result<void> open_again(int fd) {
-    int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (again < 0) return fail(std::strerror(errno));
-    auto mapped = map_fd(again);
-    ::close(again);
-    return mapped;
-  }
-  // Maps what the descriptor (opened for reading) holds now.
-  base::Result<void> map_fd(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return {};
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      size_ = 0;
-      return fail(std::strerror(errno));
-    }
-    base_ = static_cast<char*>(p);
-    return {};
-  }
-  std::string_view text() const { return {base_, size_}; }
-  // Lets the pages read so far go; they are read again from the page cache if needed.
-  void release() const {
-    if (base_ != nullptr) ::madvise(base_, size_, MADV_DONTNEED);
-  }
-  // The same for the whole pages below `p`, when it points into the text (or just past it).
-  void release_below(const char* p) const {
-    if (base_ == nullptr || p < base_ || p > base_ + size_) return;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t n = static_cast<std::size_t>(p - base_) / page * page;
-    if (n > 0) ::madvise(base_, n, MADV_DONTNEED);
+  void give_back(std::unique_ptr<SaveBuffers> b) {
+    std::lock_guard lock(mu_);
+    if (!kept_) kept_ = std::move(b);
   }
 
  private:
-  char* base_ = nullptr;
-  std::size_t size_ = 0;
+  std::mutex mu_;
+  std::unique_ptr<SaveBuffers> kept_;
+};
+
+KeptSaveBuffers& kept_save_buffers() {
+  static KeptSaveBuffers kept;
+  return kept;
+}
+
+// The buffers of one save, handed back when it ends whatever the outcome.
+class SaveBuffersLease {
+ public:
+  SaveBuffersLease() : buffers_(kept_save_buffers().take()) {}
+  ~SaveBuffersLease() { kept_save_buffers().give_back(std::move(buffers_)); }
+  SaveBuffersLease(const SaveBuffersLease&) = delete;
+  SaveBuffersLease& operator=(const SaveBuffersLease&) = delete;
+  SaveBuffers& operator*() { return *buffers_; }
+
+ private:
+  std::unique_ptr<SaveBuffers> buffers_;
 };
 
 }  // namespace
@@ -345,51 +326,75 @@ std::string draft_fingerprint(const std::vector<std::pair<std::string, std::stri
 
 namespace {
 
-// What a plain save writes into the text it rebuilds from.
-struct PlainSaveEdits {
-  const nlohmann::json& trans;
-  const nlohmann::json* conf_map;
-  const std::set<std::string>& unlock;
-};
-
-// A translation holding broken markup, or a character XML forbids, would leave a document no tool
-// can open again; it is refused unless the text rebuilt from was already not well-formed (then the
-// save cannot make it worse). The new text is checked in full (a translation could still carry
-// bytes that are not UTF-8): `wf` is its xml_well_formed; the text rebuilt from was checked as it
-// was read.
-base::Result<void> refuse_not_well_formed(const engine::WellFormedResult& wf, std::string_view text,
-                                          std::string_view origin) {
-  if (!wf.ok && engine::xml_well_formed(origin, base::Utf8::trusted).ok)
-    return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
-                ": " + wf.reason + "),文档未改动");
-  return {};
+// Unlocks of earlier saves survive the rebuild from the pristine copy: a segment locked in the
+// text rebuilt from but no longer in the document is unlocked, as are the ones the page asks for.
+std::set<std::string> unlocks_of(const std::vector<std::string>& now_locked,
+                                 const std::vector<std::string>& origin_locked,
+                                 const std::optional<std::vector<std::string>>& unlocked_mids) {
+  std::set<std::string> unlock;
+  std::unordered_set<std::string> still(now_locked.begin(), now_locked.end());
+  for (const auto& m : origin_locked)
+    if (!still.count(m)) unlock.insert(m);
+  if (unlocked_mids)
+    for (const auto& m : *unlocked_mids) unlock.insert(m);
+  return unlock;
 }
 
-// The new text built whole in memory, then checked and written: for what the windows below
-// cannot stand for.
-base::Result<void> write_whole(const fs::path& doc, std::string_view origin, std::string_view current,
-                               const PlainSaveEdits& e) {
-  std::string text;
-  LINVO_TRY(engine::patch_plain_save(origin, e.trans, e.conf_map, e.unlock, text, base::Utf8::trusted));
+// The pristine copy is rebuilt from only while it differs from the document in nothing but
+// targets. A document sent again with new locks, statuses, notes or another target language is
+// worked on as it is now, or those changes would be reverted while the save reports success.
+// A copy of another version (other units or sources) is refused: either way would undo the
+// user's replacement of the document (an empty copy would even empty it).
+base::Result<bool> rebuild_from_backup(bool same_outside_targets, const std::function<bool()>& same_units_and_sources,
+                                       const fs::path& doc) {
+  if (!same_outside_targets && !same_units_and_sources()) return fail(backup_mismatch_error(doc.filename().native()));
+  return same_outside_targets;
+}
+
+// The save as one piece: both files read whole, the new text built whole in memory, then checked
+// and written. The road the windows below must agree with, and the one taken where they cannot
+// stand for it.
+base::Result<void> save_whole(const fs::path& doc, const fs::path& backup, const nlohmann::json& trans,
+                              const nlohmann::json* conf_map,
+                              const std::optional<std::vector<std::string>>& unlocked_mids) {
+  // Each file is read and checked to be UTF-8 once, and the passes over those texts trust them;
+  // no whole text is copied, and the rewrite is one pass into a buffer kept from the last save.
+  SaveBuffersLease lease;
+  SaveBuffers& buffers = *lease;
+  std::string& base = buffers.pristine;
+  std::string& current = buffers.document;
+  std::string& text = buffers.written;
+  LINVO_TRY(read_utf8_file_into(backup, base));
+  engine::normalize_newlines_in_place(base);
+  LINVO_TRY(read_utf8_file_into(doc, current));
+  engine::normalize_newlines_in_place(current);
+  LINVO_ASSIGN_OR_RETURN(const bool from_backup,
+                         rebuild_from_backup(same_outside_targets(base, current),
+                                             [&] { return same_units_and_sources(base, current); }, doc));
+  const std::string& origin = from_backup ? base : current;
+  const std::set<std::string> unlock =
+      unlocks_of(engine::extract_locked_mids(current, base::Utf8::trusted),
+                 engine::extract_locked_mids(origin, base::Utf8::trusted), unlocked_mids);
+  // Unlocks, targets and levels are written in one pass over the pristine text.
+  LINVO_TRY(engine::patch_plain_save(origin, trans, conf_map, unlock, text, base::Utf8::trusted));
   // Targets handed back with tracked changes made since the pristine copy (by the review fixes)
   // need their revision definitions, which only the current document holds.
   if (auto carried = engine::carry_rev_defs_into(text, current); !carried) return std::move(carried).take_error();
-  LINVO_TRY(refuse_not_well_formed(engine::xml_well_formed(text), text, origin));
+  // A translation holding broken markup, or a character XML forbids, would leave a document no
+  // tool can open again; refuse it unless the pristine copy was already not well-formed (then
+  // the save cannot make it worse).
+  // The new text is the one checked here in full (a translation could still carry bytes that are
+  // not UTF-8); the pristine text was checked as it was read.
+  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(origin, base::Utf8::trusted).ok)
+    return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
+                ": " + wf.reason + "),文档未改动");
   return files::write_file_atomic(doc, ".linvo-save-", text, /*keep_mode_of_target=*/true);
 }
 
 std::size_t g_window_bytes = std::size_t{8} << 20;
+SaveWindowHook g_window_hook;
 
-// Where the window of the rewrite that starts at `begin` ends: just after the first unit end at
-// or past the window's size, or at the end of the text. The engine cuts a document for its
-// threads in the same manner: no unit spans such a cut, and the rewrite of the pieces in turn
-// gives the rewrite of the whole.
-std::size_t window_end(std::string_view text, std::size_t begin) {
-  constexpr std::string_view kUnitEnd = "</trans-unit>";
-  if (text.size() - begin <= g_window_bytes) return text.size();
-  const std::size_t close = text.find(kUnitEnd, begin + g_window_bytes);
-  return close == std::string_view::npos ? text.size() : close + kUnitEnd.size();
-}
+constexpr std::string_view kUnitEnd = "</trans-unit>";
 
 bool holds_unit_or_definition_markup(std::string_view s) {
   return s.find("sdl:seg") != std::string_view::npos || s.find("trans-unit") != std::string_view::npos;
@@ -398,8 +403,8 @@ bool holds_unit_or_definition_markup(std::string_view s) {
 // Whether the rewrite in windows gives what the rewrite of the whole gives, and fails where it
 // fails. A translation that is not a string fails the save, which must then leave no temporary
 // file behind and report nothing else first; one that holds unit or definition markup, or a
-// target whose content holds it (DocumentFile::targets_hold_markup), makes the engine rewrite the
-// whole text pass by pass, which windows cannot stand for.
+// target whose content holds it, makes the engine rewrite the whole text pass by pass, which
+// windows cannot stand for.
 bool translations_serve_windows(const nlohmann::json& trans) {
   for (const auto& [mid, value] : trans.items()) {
     if (!value.is_string() || holds_unit_or_definition_markup(value.get_ref<const std::string&>())) return false;
@@ -409,11 +414,12 @@ bool translations_serve_windows(const nlohmann::json& trans) {
 
 // True when carry_rev_defs_into(new text, current) would leave the new text as it is: every
 // revision definition of the current document's header is one the new text's header holds
-// already. `head` is the start of the new text; false when its header does not end in it.
-bool nothing_to_carry(std::string_view head, std::string_view current) {
+// already. `head` is the start of the new text, `current_header` the current document's header;
+// false when the new text's header does not end in `head`.
+bool nothing_to_carry(std::string_view head, std::string_view current_header) {
   if (engine::find_header_blocks(head).end >= head.size()) return false;
   auto own = engine::header_rev_defs(head);
-  auto theirs = engine::header_rev_defs(current);
+  auto theirs = engine::header_rev_defs(current_header);
   if (!own || !theirs) return false;
   std::set<std::string> defined;
   for (const auto& d : *own) defined.insert(d.id);
@@ -422,171 +428,280 @@ bool nothing_to_carry(std::string_view head, std::string_view current) {
   return true;
 }
 
-// The window buffer of the rewrite, kept from one save to the next so that its pages are not
-// mapped and faulted in each time; a save that finds it taken makes its own.
-class KeptWindow {
+// The window buffers of the saves (two read, one written), kept from one save to the next so that
+// their pages are not mapped and faulted in each time; a save that finds none left makes its own.
+// One grown far past the window size (by a very long unit) is not kept.
+class KeptBuffers {
  public:
   std::string take() {
     std::lock_guard lock(mu_);
-    return std::move(kept_);
+    if (kept_.empty()) return {};
+    std::string b = std::move(kept_.back());
+    kept_.pop_back();
+    return b;
   }
   void give_back(std::string b) {
     std::lock_guard lock(mu_);
-    if (b.capacity() > kept_.capacity()) kept_ = std::move(b);
+    if (kept_.size() < 3 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept)) kept_.push_back(std::move(b));
   }
 
  private:
+  static constexpr std::size_t kMinKept = std::size_t{1} << 20;
   std::mutex mu_;
-  std::string kept_;
+  std::vector<std::string> kept_;
 };
 
-KeptWindow& kept_window() {
-  static KeptWindow kept;
+KeptBuffers& kept_buffers() {
+  static KeptBuffers kept;
   return kept;
 }
 
-// xml_well_formed of a mapped text, its pieces walked a group at a time on as many threads, the
-// pages of each group let go after it: a group holds about two windows' worth of the text.
-engine::WellFormedResult well_formed_in_pieces(const MappedText& m) {
-  engine::WellFormedPieces wf(m.text(), base::Utf8::validate);
-  m.release();  // the cuts were looked for at every piece's start, which mapped the pages there
-  const std::size_t piece_bytes = std::max<std::size_t>(1, m.text().size() / std::max<std::size_t>(1, wf.pieces()));
-  const std::size_t group = std::clamp<std::size_t>(2 * std::max<std::size_t>(g_window_bytes, 1) / piece_bytes, 1,
-                                                    std::max(1u, std::thread::hardware_concurrency()));
-  for (std::size_t first = 0; first < wf.pieces(); first += group) {
-    const std::size_t last = std::min(wf.pieces(), first + group);
-    {
-      std::vector<std::jthread> walkers;
-      for (std::size_t k = first + 1; k < last; ++k) walkers.emplace_back([&wf, k] { wf.walk(k); });
-      wf.walk(first);
-    }
-    const std::string_view end = wf.piece(last - 1);
-    m.release_below(end.data() + end.size());
-  }
-  return wf.result();
-}
-
-// Whether a file being written can be read back through its descriptor (MappedText::open_again),
-// which needs the process's descriptor folder.
-bool written_file_readable() {
-  static const bool readable = ::access("/proc/self/fd", R_OK | X_OK) == 0;
-  return readable;
-}
-
-// The rewrite of a mapped document in windows, each written to the temporary file as it is made
-// and let go; the written file is then checked for well-formedness in place. So the new text is
-// never held whole in memory.
-base::Result<void> write_in_windows(const fs::path& doc, const MappedText& origin_map, std::string_view current,
-                                    const PlainSaveEdits& e) {
-  const std::string_view origin = origin_map.text();
-  struct Lease {
-    std::string buffer = kept_window().take();
-    ~Lease() { kept_window().give_back(std::move(buffer)); }
-  } lease;
-  std::string& window = lease.buffer;
-  std::size_t begin = window_end(origin, 0);
-  LINVO_TRY(engine::patch_plain_save(origin.substr(0, begin), e.trans, e.conf_map, e.unlock, window,
-                                     base::Utf8::trusted));
-  if (!nothing_to_carry(window, current)) return write_whole(doc, origin, current, e);
-  return files::write_file_atomic(
-      doc, ".linvo-save-",
-      [&](int fd) -> base::Result<void> {
-        LINVO_TRY(base::write_all(fd, window));
-        while (begin < origin.size()) {
-          const std::size_t end = window_end(origin, begin);
-          LINVO_TRY(engine::patch_plain_save(origin.substr(begin, end - begin), e.trans, e.conf_map, e.unlock, window,
-                                             base::Utf8::trusted));
-          LINVO_TRY(base::write_all(fd, window));
-          origin_map.release_below(origin.data() + end);
-          begin = end;
-        }
-        // The temporary file is open for writing only; it is read back through a descriptor of
-        // its own, opened on the one the write holds.
-        MappedText written;
-        LINVO_TRY(written.open_again(fd));
-        return refuse_not_well_formed(well_formed_in_pieces(written), written.text(), origin);
-      },
-      /*keep_mode_of_target=*/true);
-}
-
-// A document or its pristine copy as a save reads it: mapped, checked to be UTF-8 once, and read
-// for everything the save needs of it in one go, after which its pages are let go. Line ends other
-// than LF are made LF in a copy.
-struct DocumentFile {
-  MappedText map;
-  std::string lf;          // the text with LF line ends, when the file holds a carriage return
-  std::string_view text;   // the engine text: the mapping or `lf`
-  bool has_cr = false;
-  DocumentOutline outline;
-  std::vector<std::string> locked;  // extract_locked_mids
-  bool targets_hold_markup = false;  // a target's content holds unit or definition markup
-
-  void forget_outline() {
-    outline = {};
-    std::vector<std::string>().swap(locked);
-  }
+struct BufferLease {
+  std::string buffer = kept_buffers().take();
+  BufferLease() = default;
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() { kept_buffers().give_back(std::move(buffer)); }
 };
 
-// Adds to `f` what the save needs of `piece`, a whole number of units of its text (or all of it):
-// the readers look only inside units, so the pieces read in turn give what the whole text gives.
-void outline_piece(DocumentFile& f, std::string_view piece) {
-  const auto at = static_cast<std::size_t>(piece.data() - f.text.data());
-  DocumentOutline o = outline_of(piece);
-  for (engine::ElementSpan t : o.targets) {
-    if (holds_unit_or_definition_markup(piece.substr(t.content_start, t.content_end - t.content_start)))
-      f.targets_hold_markup = true;
-    t.start += at;
-    t.content_start += at;
-    t.content_end += at;
-    t.end += at;
-    f.outline.targets.push_back(t);
+// The refusal of a save whose file another program changed (truncated, say) while the save read
+// it: what was read no longer describes the file, so nothing is written.
+base::Error changed_while_saving(const fs::path& file) {
+  return fail("SAVE_FILE_CHANGED: 「" + file.filename().native() +
+              "」在保存过程中被其他程序改动,保存已取消,文档未改动;请重新打开文档后再保存");
+}
+
+// A quick digest of a window's bytes, to find a file changed between the save's two reads of it
+// (not a defence against a file made to collide). Four lanes of words, so that it runs at about
+// the speed memory gives the bytes.
+std::uint64_t window_digest(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t lane[4] = {s.size(), 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull};
+  const char* p = s.data();
+  std::size_t n = s.size();
+  auto mix = [](std::uint64_t h, std::uint64_t w) {
+    h ^= w;
+    h *= kMul;
+    return h ^ (h >> 31);
+  };
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * k, 8);
+      lane[k] = mix(lane[k], w);
+    }
   }
-  f.outline.unit_ids.insert(f.outline.unit_ids.end(), o.unit_ids.begin(), o.unit_ids.end());
-  f.outline.sources.insert(f.outline.sources.end(), o.sources.begin(), o.sources.end());
-  for (auto& m : engine::extract_locked_mids(piece, base::Utf8::trusted)) f.locked.push_back(std::move(m));
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) tail = tail << 8 | static_cast<unsigned char>(p[i]);
+  std::uint64_t h = mix(lane[0], tail);
+  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
+  return h;
 }
 
-// The window after `begin` of a file read in windows; all of it when the save rewrites whole.
-std::size_t read_window_end(std::string_view text, std::size_t begin) {
-  return g_window_bytes == 0 ? text.size() : window_end(text, begin);
+// A file read in windows of whole units (each ends just after a "</trans-unit>", the last at the
+// end of the file) through pread into a buffer kept from one save to the next: never mapped, so
+// a file truncated by another program while it is read gives an error (fewer bytes than the file
+// held when it was opened), not a signal.
+class WindowReader {
+ public:
+  WindowReader() = default;
+  WindowReader(const WindowReader&) = delete;
+  WindowReader& operator=(const WindowReader&) = delete;
+  ~WindowReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `path` as read_utf8_file_into does (never through a final link, never blocking, only a
+  // regular file). False when it cannot: the whole road then reads it and words the error.
+  bool open(const fs::path& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size_ = static_cast<std::size_t>(st.st_size);
+    return true;
+  }
+  const fs::path& path() const { return path_; }
+  // Back to the file's start, for another pass.
+  void rewind() {
+    offset_ = filled_ = cut_ = 0;
+    windows_ = 0;
+  }
+  // How many windows next() has given since the start.
+  std::size_t windows() const { return windows_; }
+
+  // The next window; empty at the end of the file, which must then hold what it held when opened.
+  base::Result<std::string_view> next() {
+    std::string& buf = lease_.buffer;
+    if (cut_ > 0) {
+      std::memmove(buf.data(), buf.data() + cut_, filled_ - cut_);
+      filled_ -= cut_;
+      cut_ = 0;
+    }
+    if (filled_ == 0 && offset_ == size_) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
+      if (static_cast<std::size_t>(st.st_size) != size_) return changed_while_saving(path_);
+      return std::string_view();
+    }
+    for (std::size_t goal = std::max<std::size_t>(g_window_bytes, 1);; goal = 2 * std::max(goal, filled_)) {
+      if (filled_ < goal && offset_ < size_) {
+        const std::size_t n = std::min(goal - filled_, size_ - offset_);
+        if (buf.size() < filled_ + n) buf.resize(filled_ + n);
+        LINVO_TRY(read_at(buf.data() + filled_, n));
+        filled_ += n;
+      }
+      if (offset_ == size_) {
+        cut_ = filled_;
+        break;
+      }
+      if (const std::size_t close = std::string_view(buf.data(), filled_).rfind(kUnitEnd);
+          close != std::string_view::npos) {
+        cut_ = close + kUnitEnd.size();
+        break;
+      }
+    }
+    ++windows_;
+    return std::string_view(buf.data(), cut_);
+  }
+
+ private:
+  // Reads the `n` bytes at offset_; a file that ends before them has shrunk since it was opened.
+  base::Result<void> read_at(char* to, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(std::strerror(errno));
+      if (got == 0) return changed_while_saving(path_);
+      to += got;
+      n -= static_cast<std::size_t>(got);
+      offset_ += static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  std::size_t size_ = 0;    // when opened
+  std::size_t offset_ = 0;  // of the next byte to read
+  std::size_t filled_ = 0;  // bytes of the buffer read (the window and what follows it)
+  std::size_t cut_ = 0;     // the end of the window given last
+  std::size_t windows_ = 0;
+  BufferLease lease_;
+};
+
+// The next window of `reader`, after the test hook has seen the save about to read it.
+base::Result<std::string_view> next_window(WindowReader& reader, std::string_view pass) {
+  if (g_window_hook) g_window_hook(pass, reader.path(), reader.windows());
+  return reader.next();
 }
 
-// The errors of read_utf8_file_into. A mapped file is read in windows, each let go when read: no
-// more than a window of it is resident at once.
-base::Result<void> read_document_file(const fs::path& path, DocumentFile& f) {
-  LINVO_TRY(f.map.open(path));
-  f.text = f.map.text();
-  for (std::size_t begin = 0; begin < f.text.size();) {
-    const std::size_t end = read_window_end(f.text, begin);
-    const std::string_view piece = f.text.substr(begin, end - begin);
+// One of the two files as the save's first pass reads it, window after window: what the save
+// needs of it once the pass is over.
+struct ReadSide {
+  WindowReader reader;
+  std::vector<std::pair<std::size_t, std::uint64_t>> windows;  // each window's size and digest
+  std::vector<std::string> locked;                             // extract_locked_mids
+  std::size_t units = 0;
+  bool done = false;
+};
+
+// The save in windows: both files read once in step, window by window, for the comparisons, the
+// locks and the check that they are UTF-8 with LF line ends; then the text rebuilt from read
+// again, each window rewritten, checked for well-formedness and written to the temporary file as
+// it is made. So neither document nor the new text is ever held whole in memory. None when the
+// windows cannot stand for the whole road (a file that cannot be opened here, is not UTF-8 or
+// holds a CR; markup the engine rewrites pass by pass; definitions to carry; any fault the whole
+// road words): that road is then taken from the start.
+std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs::path& backup,
+                                                  const nlohmann::json& trans, const nlohmann::json* conf_map,
+                                                  const std::optional<std::vector<std::string>>& unlocked_mids) {
+  if (g_window_bytes == 0 || !translations_serve_windows(trans)) return std::nullopt;
+  ReadSide sides[2];  // the pristine copy, the document
+  if (!sides[0].reader.open(backup) || !sides[1].reader.open(doc)) return std::nullopt;
+  ComparisonInWindows comparison;
+  std::string current_header;
+  // The side behind in units reads next: what one side is ahead by is what the comparison holds.
+  for (;;) {
+    const int k = sides[0].done ? 1 : sides[1].done ? 0 : sides[0].units <= sides[1].units ? 0 : 1;
+    ReadSide& side = sides[k];
+    if (side.done) break;
+    auto window = next_window(side.reader, "read");
+    if (!window) return base::Result<void>(std::move(window).take_error());
+    const std::string_view w = *window;
+    if (w.empty()) {
+      side.done = true;
+      continue;
+    }
     // A window starts after a ">", on a character boundary: the windows are UTF-8 each exactly
     // when the whole file is.
-    if (!base::utf8_valid(piece)) {
-      f.map.release();
-      return fail("stream did not contain valid UTF-8");
-    }
-    if (!f.has_cr && piece.find('\r') != std::string_view::npos) f.has_cr = true;
-    if (!f.has_cr) outline_piece(f, piece);
-    f.map.release_below(f.text.data() + end);
-    begin = end;
+    if (!base::utf8_valid(w) || w.find('\r') != std::string_view::npos) return std::nullopt;
+    const DocumentOutline outline = outline_of(w);
+    for (const engine::ElementSpan& t : outline.targets)
+      if (holds_unit_or_definition_markup(w.substr(t.content_start, t.content_end - t.content_start)))
+        return std::nullopt;
+    if (k == 1 && side.windows.empty()) current_header = w.substr(0, engine::find_header_blocks(w).end);
+    for (auto& m : engine::extract_locked_mids(w, base::Utf8::trusted)) side.locked.push_back(std::move(m));
+    side.windows.emplace_back(w.size(), window_digest(w));
+    side.units += outline.unit_ids.size();
+    comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, outline);
   }
-  f.map.release();
-  if (f.has_cr) {
-    // Line ends made LF move every offset: the copy is read whole.
-    f.lf = engine::normalize_newlines(f.map.text());
-    f.map.release();
-    f.text = f.lf;
-    f.outline = {};
-    f.locked.clear();
-    f.targets_hold_markup = false;
-    outline_piece(f, f.text);
-  }
-  return {};
+  auto from_backup = rebuild_from_backup(comparison.same_outside_targets(),
+                                         [&] { return comparison.same_units_and_sources(); }, doc);
+  if (!from_backup) return base::Result<void>(std::move(from_backup).take_error());
+  ReadSide& origin = sides[*from_backup ? 0 : 1];
+  const std::set<std::string> unlock = unlocks_of(sides[1].locked, origin.locked, unlocked_mids);
+  std::vector<std::string>().swap(sides[0].locked);
+  std::vector<std::string>().swap(sides[1].locked);
+
+  // The second pass: the text rebuilt from, read again, must be the one the first pass read.
+  WindowReader& in = origin.reader;
+  in.rewind();
+  auto again = [&]() -> base::Result<std::string_view> {
+    const std::size_t k = in.windows();
+    LINVO_ASSIGN_OR_RETURN(std::string_view w, next_window(in, "rewrite"));
+    if (k == origin.windows.size() ? !w.empty()
+                                   : w.size() != origin.windows[k].first || window_digest(w) != origin.windows[k].second)
+      return changed_while_saving(in.path());
+    return w;
+  };
+  BufferLease out_lease;
+  std::string& out = out_lease.buffer;
+  // The header, and with it the revision definitions, lies in the first window.
+  auto first = again();
+  if (!first) return base::Result<void>(std::move(first).take_error());
+  if (!engine::patch_plain_save(*first, trans, conf_map, unlock, out, base::Utf8::trusted) ||
+      !nothing_to_carry(out, current_header))
+    return std::nullopt;
+  bool whole = false;  // the rewrite met what the whole road words: it is taken instead
+  engine::WellFormedParts well_formed(base::Utf8::validate);
+  auto written = files::write_file_atomic(
+      doc, ".linvo-save-",
+      [&](int fd) -> base::Result<void> {
+        for (;;) {
+          well_formed.feed(out);
+          if (!well_formed.ok()) {
+            whole = true;
+            return fail("not well-formed in windows");
+          }
+          LINVO_TRY(base::write_all(fd, out));
+          LINVO_ASSIGN_OR_RETURN(std::string_view w, again());
+          if (w.empty()) return {};
+          if (!engine::patch_plain_save(w, trans, conf_map, unlock, out, base::Utf8::trusted)) {
+            whole = true;
+            return fail("rewrite refused in windows");
+          }
+        }
+      },
+      /*keep_mode_of_target=*/true);
+  if (whole) return std::nullopt;
+  return written;
 }
 
 }  // namespace
 
 std::size_t TEST_set_save_window_bytes(std::size_t bytes) { return std::exchange(g_window_bytes, bytes); }
+SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook) { return std::exchange(g_window_hook, std::move(hook)); }
 
 base::Result<void> save_plain(const shell::AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
@@ -608,55 +723,9 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
   if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
   if (auto r = copy_once(*resolved, backup); !r) return r;
 
-  // Each file is mapped and checked to be UTF-8 once, and the passes over those texts trust them.
-  // Every pass lets the pages it read go: the pages of a large document are resident only while a
-  // pass reads them, and the two documents and the new text are never held whole at once.
-  DocumentFile base;
-  DocumentFile current;
-  LINVO_TRY(read_document_file(backup, base));
-  LINVO_TRY(read_document_file(*resolved, current));
-  const ReadPast read_past = [&](const char* p) {
-    base.map.release_below(p);
-    current.map.release_below(p);
-  };
-  const auto let_go = [&] {
-    base.map.release();
-    current.map.release();
-  };
-
-  // The pristine copy is rebuilt from only while it differs from the document in nothing but
-  // targets. A document sent again with new locks, statuses, notes or another target language is
-  // worked on as it is now, or those changes would be reverted while the save reports success.
-  // A copy of another version (other units or sources) is refused: either way would undo the
-  // user's replacement of the document (an empty copy would even empty it).
-  const bool from_backup = same_outside_targets(base.text, base.outline, current.text, current.outline, read_past);
-  let_go();
-  if (!from_backup && !same_units_and_sources(base.outline, current.outline, read_past))
-    return fail(backup_mismatch_error(resolved->filename().native()));
-  let_go();
-  const DocumentFile& origin = from_backup ? base : current;
-
-  // Unlocks of earlier saves survive the rebuild from the pristine copy.
-  std::set<std::string> unlock;
-  {
-    std::unordered_set<std::string> still(current.locked.begin(), current.locked.end());
-    for (const auto& m : origin.locked)
-      if (!still.count(m)) unlock.insert(m);
-    if (unlocked_mids)
-      for (const auto& m : *unlocked_mids) unlock.insert(m);
-  }
-  // What was read of the two texts is done with; the heap it took goes back before the new text
-  // is written and checked, which is where a save's memory peaks.
-  const bool windowed = g_window_bytes != 0 && !origin.has_cr && !origin.targets_hold_markup && written_file_readable();
-  base.forget_outline();
-  current.forget_outline();
-  platform::return_free_heap();
-
-  // Unlocks, targets and levels are written in one pass over the pristine text.
-  const PlainSaveEdits edits{trans, conf_map ? &*conf_map : nullptr, unlock};
-  if (!windowed || !translations_serve_windows(trans))
-    return write_whole(*resolved, origin.text, current.text, edits);
-  return write_in_windows(*resolved, origin.map, current.text, edits);
+  const nlohmann::json* levels = conf_map ? &*conf_map : nullptr;
+  if (auto saved = save_in_windows(*resolved, backup, trans, levels, unlocked_mids)) return std::move(*saved);
+  return save_whole(*resolved, backup, trans, levels, unlocked_mids);
 }
 
 base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
