@@ -428,7 +428,7 @@ bool nothing_to_carry(std::string_view head, std::string_view current_header) {
   return true;
 }
 
-// The window buffers of the saves (two read, one written), kept from one save to the next so that
+// The window buffers of the saves (two read, two with line ends made LF, one written), kept from one save to the next so that
 // their pages are not mapped and faulted in each time; a save that finds none left makes its own.
 // One grown far past the window size (by a very long unit) is not kept.
 class KeptBuffers {
@@ -442,7 +442,7 @@ class KeptBuffers {
   }
   void give_back(std::string b) {
     std::lock_guard lock(mu_);
-    if (kept_.size() < 3 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept)) kept_.push_back(std::move(b));
+    if (kept_.size() < 5 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept)) kept_.push_back(std::move(b));
   }
 
  private:
@@ -596,10 +596,21 @@ base::Result<std::string_view> next_window(WindowReader& reader, std::string_vie
   return reader.next();
 }
 
+// The engine text of a window: the window itself, or, when it holds a CR, a copy in `lf` with
+// every line end made LF. A window ends just after a ">", so no CR LF pair spans two windows: the
+// windows made LF in turn give the whole text made LF.
+std::string_view with_lf_line_ends(std::string_view window, std::string& lf) {
+  if (window.find('\r') == std::string_view::npos) return window;
+  lf.assign(window);
+  engine::normalize_newlines_in_place(lf);
+  return lf;
+}
+
 // One of the two files as the save's first pass reads it, window after window: what the save
 // needs of it once the pass is over.
 struct ReadSide {
   WindowReader reader;
+  BufferLease lf;  // with_lf_line_ends
   std::vector<std::pair<std::size_t, std::uint64_t>> windows;  // each window's size and digest
   std::vector<std::string> locked;                             // extract_locked_mids
   std::size_t units = 0;
@@ -607,11 +618,11 @@ struct ReadSide {
 };
 
 // The save in windows: both files read once in step, window by window, for the comparisons, the
-// locks and the check that they are UTF-8 with LF line ends; then the text rebuilt from read
+// locks and the check that they are UTF-8 (line ends made LF as the windows come); then the text rebuilt from read
 // again, each window rewritten, checked for well-formedness and written to the temporary file as
 // it is made. So neither document nor the new text is ever held whole in memory. None when the
-// windows cannot stand for the whole road (a file that cannot be opened here, is not UTF-8 or
-// holds a CR; markup the engine rewrites pass by pass; definitions to carry; any fault the whole
+// windows cannot stand for the whole road (a file that cannot be opened here or is not UTF-8;
+// markup the engine rewrites pass by pass; definitions to carry; any fault the whole
 // road words): that road is then taken from the start.
 std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs::path& backup,
                                                   const nlohmann::json& trans, const nlohmann::json* conf_map,
@@ -628,21 +639,22 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
     if (side.done) break;
     auto window = next_window(side.reader, "read");
     if (!window) return base::Result<void>(std::move(window).take_error());
-    const std::string_view w = *window;
-    if (w.empty()) {
+    const std::string_view bytes = *window;
+    if (bytes.empty()) {
       side.done = true;
       continue;
     }
     // A window starts after a ">", on a character boundary: the windows are UTF-8 each exactly
     // when the whole file is.
-    if (!base::utf8_valid(w) || w.find('\r') != std::string_view::npos) return std::nullopt;
+    if (!base::utf8_valid(bytes)) return std::nullopt;
+    side.windows.emplace_back(bytes.size(), window_digest(bytes));
+    const std::string_view w = with_lf_line_ends(bytes, side.lf.buffer);
     const DocumentOutline outline = outline_of(w);
     for (const engine::ElementSpan& t : outline.targets)
       if (holds_unit_or_definition_markup(w.substr(t.content_start, t.content_end - t.content_start)))
         return std::nullopt;
     if (k == 1 && side.windows.empty()) current_header = w.substr(0, engine::find_header_blocks(w).end);
     for (auto& m : engine::extract_locked_mids(w, base::Utf8::trusted)) side.locked.push_back(std::move(m));
-    side.windows.emplace_back(w.size(), window_digest(w));
     side.units += outline.unit_ids.size();
     comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, outline);
   }
@@ -670,7 +682,8 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
   // The header, and with it the revision definitions, lies in the first window.
   auto first = again();
   if (!first) return base::Result<void>(std::move(first).take_error());
-  if (!engine::patch_plain_save(*first, trans, conf_map, unlock, out, base::Utf8::trusted) ||
+  std::string& lf = origin.lf.buffer;
+  if (!engine::patch_plain_save(with_lf_line_ends(*first, lf), trans, conf_map, unlock, out, base::Utf8::trusted) ||
       !nothing_to_carry(out, current_header))
     return std::nullopt;
   bool whole = false;  // the rewrite met what the whole road words: it is taken instead
@@ -687,7 +700,7 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
           LINVO_TRY(base::write_all(fd, out));
           LINVO_ASSIGN_OR_RETURN(std::string_view w, again());
           if (w.empty()) return {};
-          if (!engine::patch_plain_save(w, trans, conf_map, unlock, out, base::Utf8::trusted)) {
+          if (!engine::patch_plain_save(with_lf_line_ends(w, lf), trans, conf_map, unlock, out, base::Utf8::trusted)) {
             whole = true;
             return fail("rewrite refused in windows");
           }
