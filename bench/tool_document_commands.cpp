@@ -78,11 +78,11 @@ const linvo::app::shell::CommandTable& table() {
 
 // One call through the command table, waited for: sync commands answer on the calling thread,
 // the others from the blocking pool.
-Outcome run(linvo::app::shell::App& app, const std::string& name, const Json& payload) {
+Outcome run(linvo::app::shell::App& app, const std::string& name, Json payload) {
   auto answered = std::make_shared<std::promise<Outcome>>();
   linvo::app::shell::Invocation inv;
   inv.name = name;
-  inv.payload = linvo::app::shell::Payload::json(payload);
+  inv.payload = linvo::app::shell::Payload::json(std::move(payload));
   inv.responder = linvo::app::shell::Responder([answered](bool ok, std::string json) {
     answered->set_value(Outcome{ok, std::move(json)});
   });
@@ -208,14 +208,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The payload is kept as the text the page sends and read into the call's value before each
+  // call, as the window does: the call's value is the only one held while the command runs.
+  const std::string payload_text = payload.dump();
+  payload = Json();
   std::vector<double> walls;
   double first_cpu = 0;
   std::size_t reply_bytes = 0;
   long first_peak = 0;
   for (int k = 0; k < repeat; ++k) {
+    Json call_payload = Json::parse(payload_text);
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_s();
-    Outcome o = run(app, name, payload);
+    Outcome o = run(app, name, std::move(call_payload));
     const double cpu = cpu_s() - c0;
     walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!o.ok) {

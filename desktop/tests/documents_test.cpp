@@ -209,15 +209,29 @@ base::Result<std::string> former_save(const std::string& base, const std::string
   return text;
 }
 
-// The save writes the bytes the former save wrote, on generated and varied documents, fixtures
-// and real files, in one piece and in many: a first save of every target with levels and
-// unlocks, a second one from a document that now differs from its pristine copy outside the
-// targets, one whose translations carry definition markup, and refused ones.
+// The windows a save reads and rewrites a document in, for the life of one of these.
+class SaveWindowBytes {
+ public:
+  explicit SaveWindowBytes(std::size_t bytes) : saved_(documents::TEST_set_save_window_bytes(bytes)) {}
+  ~SaveWindowBytes() { documents::TEST_set_save_window_bytes(saved_); }
+  SaveWindowBytes(const SaveWindowBytes&) = delete;
+  SaveWindowBytes& operator=(const SaveWindowBytes&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+// The save writes the bytes the former save wrote, on generated and varied documents (with CR LF
+// and LF line ends), fixtures and real files, in one piece and in many, read and rewritten whole
+// and in windows of a few units: a first save of every target with levels and unlocks, a second
+// one from a document that now differs from its pristine copy outside the targets, one whose
+// translations carry definition markup, and refused ones.
 TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
   DocsEnv env;
   std::vector<std::pair<std::string, std::string>> docs = {
       {"generated.sdlxliff", engine::test_support::make_document(200)},
       {"varied.sdlxliff", engine::test_support::make_varied_document(300)},
+      {"varied-lf.sdlxliff", engine::normalize_newlines(engine::test_support::make_varied_document(300))},
   };
   // Real files kept outside the repository; LINVO_REALWORLD_DIR in the environment names another
   // folder of them.
@@ -229,10 +243,22 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
       if (e.path().extension() == ".sdlxliff" && e.path().filename().string().find(".saved.") == std::string::npos)
         docs.emplace_back(e.path().filename().string(), read_text(e.path()));
   }
-  for (std::size_t min_piece : {std::size_t(1) << 30, std::size_t(512)}) {
-    engine::test_support::MinPieceBytes pieces(min_piece);
+  const struct {
+    std::size_t min_piece;
+    std::size_t window;
+    const char* what;
+  } roads[] = {
+      {std::size_t(1) << 30, 0, " whole"},
+      {std::size_t(512), 0, " in pieces"},
+      {std::size_t(1) << 30, 2048, " in windows"},
+      {std::size_t(512), 2048, " in windows and pieces"},
+      {std::size_t(512), std::size_t(1) << 30, " in one window, in pieces"},
+  };
+  for (const auto& road : roads) {
+    engine::test_support::MinPieceBytes pieces(road.min_piece);
+    SaveWindowBytes windows(road.window);
     for (const auto& [name, original] : docs) {
-      SCOPED_TRACE(name + (min_piece < 1024 ? " in pieces" : " whole"));
+      SCOPED_TRACE(name + road.what);
       const fs::path doc = env.docs / name;
       std::error_code ec;
       fs::remove(doc.string() + ".orig.bak", ec);
@@ -246,18 +272,25 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
         std::optional<Json> conf;
         std::vector<std::string> unlock;
       };
-      std::vector<Step> steps(4);
+      std::vector<Step> steps(8);
       steps[0] = {"every target, levels and unlocks", Json::object(), Json::object(), {}};
       steps[1] = {"half the targets, from a document changed outside them", Json::object(), std::nullopt, {}};
-      steps[2] = {"definition markup in a translation", Json::object(), Json{{mids[0], "Draft"}}, {}};
-      steps[3] = {"refused: broken markup", Json{{mids[0], "a < b"}}, std::nullopt, {}};
+      // Refused while no target holds definition markup (which the windows leave to the whole
+      // road): the windows find the fault and the whole road words it.
+      steps[2] = {"refused: an unclosed element in the last segment", Json{{mids.back(), "<g id=\"1\">x"}},
+                  std::nullopt, {}};
+      steps[3] = {"refused: a character XML forbids", Json{{mids[mids.size() / 2], "Word\x0B"}}, std::nullopt, {}};
+      steps[4] = {"definition markup in a translation", Json::object(), Json{{mids[0], "Draft"}}, {}};
+      steps[5] = {"refused: broken markup", Json{{mids[0], "a < b"}}, std::nullopt, {}};
+      steps[6] = {"refused: broken markup in the last segment", Json{{mids.back(), "<b>x"}}, std::nullopt, {}};
+      steps[7] = {"refused: a translation that is not a string", Json{{mids.back(), 5}}, std::nullopt, {}};
       const char* levels[] = {"Translated", "", "ApprovedSignOff", "Draft"};
       for (std::size_t i = 0; i < mids.size(); ++i) {
         steps[0].trans[mids[i]] = "Target " + mids[i] + " <g id=\"" + mids[i] + "\">x</g> 译";
         steps[0].conf->emplace(mids[i], levels[i % 4]);
         if (i % 3 == 1) steps[0].unlock.push_back(mids[i]);
         if (i % 2 == 0) steps[1].trans[mids[i]] = "Second " + mids[i];
-        steps[2].trans[mids[i]] = i % 5 == 0 ? "See <sdl:seg id=\"" + mids[i] + "\"/>" : "Third " + mids[i];
+        steps[4].trans[mids[i]] = i % 5 == 0 ? "See <sdl:seg id=\"" + mids[i] + "\"/>" : "Third " + mids[i];
       }
       for (const Step& st : steps) {
         SCOPED_TRACE(st.what);
@@ -281,6 +314,33 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
   }
 }
 
+// A save after review fixes hands back targets with tracked changes whose definitions only the
+// document's header holds: written in windows, it gives the former save's bytes, definitions
+// included.
+TEST(DocumentSaveBytes, SameBytesAfterReviewFixesInWindows) {
+  DocsEnv env;
+  SaveWindowBytes windows(64);  // a window for every unit
+  const fs::path doc = env.docs / "reviewed.sdlxliff";
+  write_text(doc, engine::normalize_newlines(read_text(kDocumentFixtures / "locked_crlf.sdlxliff")));
+  ASSERT_OK(documents::save_plain(env.config, doc.string(), Json{{"1", "A device."}, {"3", "Has <g id=\"5\">bold</g> text."}},
+                                  std::nullopt, std::nullopt));
+  auto roots = files::host_path_protected_roots(env.config);
+  ASSERT_OK(roots);
+  ASSERT_OK(documents::ensure_first_pass_baseline(*roots, doc.string()));
+  ASSERT_OK(documents::apply_fixes(env.config, doc.string(), Json{{"1", "A better device."}}));
+  const std::string before = read_text(doc);
+  Json trans = Json::object();
+  for (const auto& s : engine::extract_segments_text(before)) trans[s.mid] = s.tgt;
+  ASSERT_NE(trans["1"].get<std::string>().find("x-sdl-added"), std::string::npos);
+  trans["3"] = "Has <g id=\"5\">bold</g> words.";
+  const Json conf{{"3", "Translated"}};
+  auto want = former_save(engine::normalize_newlines(read_text(doc.string() + ".orig.bak")), before, trans, conf, {});
+  ASSERT_OK(want);
+  ASSERT_NE(want->find("x-sdl-added"), std::string::npos);
+  ASSERT_OK(documents::save_plain(env.config, doc.string(), trans, conf, std::nullopt));
+  EXPECT_EQ(read_text(doc), *want);
+}
+
 // The comparison of a copy and a document outside their targets, made without copies, agrees
 // with the comparison of the two texts with the targets' contents cut out.
 TEST(DocumentSaveBytes, OutsideTargetsComparedWithoutCopies) {
@@ -302,12 +362,122 @@ TEST(DocumentSaveBytes, OutsideTargetsComparedWithoutCopies) {
       {"a target added where there was none", edited("</seg-source>\n<sdl:seg-defs>", "</seg-source>\n<target>x</target><sdl:seg-defs>")},
       {"empty", ""},
   };
+  // The comparison in windows of a unit each (copies of the windows, let go once fed), the two
+  // sides fed in step or one whole before the other.
+  auto windows_of = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t close = text.find("</trans-unit>", at);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close + 13;
+      out.emplace_back(text.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  using Side = documents::ComparisonInWindows::Side;
+  auto in_windows = [&](std::string_view copy, std::string_view document, bool in_step) {
+    documents::ComparisonInWindows c;
+    const std::vector<std::string> a = windows_of(copy), b = windows_of(document);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      for (const auto& [side, ws] : {std::pair{Side::copy, &a}, std::pair{Side::document, &b}}) {
+        if (!in_step && side == Side::document) continue;
+        if (i < ws->size()) {
+          std::string w = (*ws)[i];
+          c.feed(side, w, documents::outline_of(w));
+        }
+      }
+    }
+    if (!in_step)
+      for (std::string w : b) c.feed(Side::document, w, documents::outline_of(w));
+    return std::pair{c.same_outside_targets(), c.same_units_and_sources()};
+  };
   for (const auto& [what, other] : cases) {
     SCOPED_TRACE(what);
     EXPECT_EQ(documents::same_outside_targets(doc, other), former_same_outside_targets(doc, other));
     EXPECT_EQ(documents::same_outside_targets(other, doc), former_same_outside_targets(other, doc));
+    for (bool in_step : {true, false}) {
+      SCOPED_TRACE(in_step ? "in windows, in step" : "in windows, the copy first");
+      for (const auto& [a, b] : {std::pair{std::string_view(doc), std::string_view(other)}, std::pair{std::string_view(other), std::string_view(doc)}}) {
+        const auto [outside, units] = in_windows(a, b, in_step);
+        EXPECT_EQ(outside, former_same_outside_targets(a, b));
+        EXPECT_EQ(units, documents::same_units_and_sources(a, b));
+      }
+    }
   }
   EXPECT_TRUE(documents::same_outside_targets("", ""));
+}
+
+// A file another program changes while a save reads it (truncated, grown, or rewritten in place)
+// is read through a descriptor, never mapped: the save is refused with an error, no signal, and
+// writes nothing; the document stays as it was or as the other program left it, and no temporary
+// file is left behind. The change is made between two windows of the first pass over both files,
+// or of the second over the text the save rebuilds from.
+TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
+  DocsEnv env;
+  SaveWindowBytes windows(2048);
+  const std::string original = engine::test_support::make_document(200);
+  const fs::path doc = env.docs / "changing.sdlxliff";
+  const fs::path backup = doc.string() + ".orig.bak";
+  std::vector<std::string> mids;
+  for (const auto& s : engine::extract_segments_text(original)) mids.push_back(s.mid);
+  auto truncate = [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); };
+  auto grow = [](const fs::path& f) { write_text(f, read_text(f) + "<!-- more -->\n"); };
+  auto rewrite_in_place = [](const fs::path& f) {
+    // The same size, one byte other: the bytes of a window the save has read change.
+    std::string t = read_text(f);
+    const std::size_t at = t.find("<seg-source>", t.size() / 4);
+    ASSERT_NE(at, std::string::npos);
+    t[at + 1] = 'S';
+    FILE* out = std::fopen(f.c_str(), "r+b");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(t.data(), 1, t.size(), out), t.size());
+    std::fclose(out);
+  };
+  const struct {
+    const char* what;
+    bool document_changed_before;  // a level set by an earlier save: the document is rebuilt from
+    std::string_view pass;
+    bool the_document;  // else the pristine copy
+    std::size_t window;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"the pristine copy truncated while both are read", false, "read", false, 2, truncate},
+      {"the document truncated while both are read", false, "read", true, 2, truncate},
+      {"the document grown while both are read", false, "read", true, 1, grow},
+      {"the pristine copy truncated while it is rebuilt from", false, "rewrite", false, 2, truncate},
+      {"the pristine copy rewritten in place before it is read again", false, "rewrite", false, 0, rewrite_in_place},
+      {"the document truncated while it is rebuilt from", true, "rewrite", true, 2, truncate},
+      {"the document rewritten in place before it is read again", true, "rewrite", true, 0, rewrite_in_place},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(backup, ec);
+    write_text(doc, original);
+    if (c.document_changed_before)
+      ASSERT_OK(documents::save_plain(env.config, doc.string(), Json{{mids[1], "Earlier"}}, Json{{mids[1], "Translated"}},
+                                      std::nullopt));
+    // The first save copies the document as its pristine copy before reading.
+    const fs::path changed = c.the_document ? doc : backup;
+    bool made = false;
+    std::string document_then;
+    documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path& file, std::size_t window) {
+      if (made || pass != c.pass || file != changed || window != c.window) return;
+      made = true;
+      c.change(file);
+      document_then = read_text(doc);
+    });
+    const std::string before = read_text(doc);
+    const auto r = documents::save_plain(env.config, doc.string(), Json{{mids[0], "Changed"}}, std::nullopt, std::nullopt);
+    documents::TEST_set_save_window_hook({});
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("SAVE_FILE_CHANGED: 「" + changed.filename().string() + "」", 0), 0u) << r.error();
+    // Nothing written over the document: it holds what it held, or what the other program left.
+    EXPECT_EQ(read_text(doc), c.the_document ? document_then : before);
+    for (const auto& e : fs::directory_iterator(env.docs))
+      EXPECT_EQ(e.path().filename().string().find(".linvo-save-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(Documents, PlainSaveRebuildsFromThePristineCopy) {

@@ -844,6 +844,41 @@ WellFormedResult WellFormedPieces::result() {
   return r;
 }
 
+// The elements open and the namespaces bound after the parts given so far, their names held here
+// (the parts they were read from are let go).
+struct WellFormedParts::Stack {
+  Join join;
+  std::vector<std::string> names;
+
+  void own() {
+    std::vector<std::string> kept;
+    kept.reserve(join.open.size() + 2 * join.bindings.size());  // no reallocation: the views stay
+    auto keep = [&kept](std::string_view& v) { v = kept.emplace_back(v); };
+    for (OpenElement& o : join.open) keep(o.name);
+    for (Binding& b : join.bindings) {
+      keep(b.prefix);
+      keep(b.uri);
+    }
+    names = std::move(kept);
+  }
+};
+
+WellFormedParts::WellFormedParts(base::Utf8 check) : check_(check), stack_(std::make_unique<Stack>()) {}
+WellFormedParts::~WellFormedParts() = default;
+
+void WellFormedParts::feed(std::string_view part) {
+  if (!ok_) return;
+  WellFormedPieces walks(part, check_);
+  run_pieces(walks.pieces(), [&](std::size_t k) { walks.walk(k); });
+  Fault fault;
+  for (std::size_t k = 0; k < walks.pieces() && ok_; ++k) {
+    const Walk& w = walks.walks_[k];
+    // A walk that stopped before its piece's end met a fault or a construct the cut lies in.
+    ok_ = w.first_bad == npos && stack_->join.add(w, fault) && w.end == walks.begin_of(k) + walks.piece(k).size();
+  }
+  if (ok_) stack_->own();
+}
+
 WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check) {
   WellFormedPieces walks(text, check);
   run_pieces(walks.pieces(), [&](std::size_t k) { walks.walk(k); });

@@ -57,12 +57,36 @@ class WellFormedPieces {
   struct Walk;
 
  private:
+  friend class WellFormedParts;
   std::size_t begin_of(std::size_t k) const;
   std::size_t walk_noting(std::size_t k, std::vector<std::uint32_t>* lts);
   std::string_view text_;
   base::Utf8 check_;
   std::vector<std::string_view> pieces_;
   std::unique_ptr<Walk[]> walks_;
+};
+
+// The same test over a text given in consecutive parts, for a writer that never holds the whole
+// text: each part is walked (in pieces, on several threads) when it is given and may be let go
+// after. Every part but the last must end just after a "</trans-unit>", as the pieces above are
+// cut. ok() is true only when xml_well_formed of the whole text is ok; false can also mean that a
+// part ended inside a construct (a comment holding "</trans-unit>", say), so a caller that finds
+// false tests the whole text for the verdict and its fault.
+class WellFormedParts {
+ public:
+  explicit WellFormedParts(base::Utf8 check);
+  ~WellFormedParts();
+  WellFormedParts(const WellFormedParts&) = delete;
+  WellFormedParts& operator=(const WellFormedParts&) = delete;
+  void feed(std::string_view part);
+  bool ok() const { return ok_; }
+
+  struct Stack;
+
+ private:
+  base::Utf8 check_;
+  bool ok_ = true;
+  std::unique_ptr<Stack> stack_;
 };
 
 // Test hook: with the table road off every tag is read by the general, rule-by-rule road, the one

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "engine/src/parallel_read.hpp"
@@ -41,7 +42,25 @@ WellFormedResult in_pieces(std::string_view text, std::size_t pieces, Utf8 check
   return xml_well_formed(text, check);
 }
 
-// The table road in one walk and in pieces gives what the general road gives in one walk.
+// Given in parts that end at unit ends, each part a copy let go (written over) once given, as a
+// writer in windows gives them.
+bool in_parts(std::string_view text, Utf8 check = Utf8::validate) {
+  WellFormedParts parts(check);
+  std::string part;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t close = text.find("</trans-unit>", at);
+    const std::size_t end = close == std::string_view::npos ? text.size() : close + 13;
+    part.assign(text.substr(at, end - at));
+    parts.feed(part);
+    part.assign(part.size(), '?');
+    at = end;
+  }
+  return parts.ok();
+}
+
+// The table road in one walk and in pieces gives what the general road gives in one walk; in
+// parts, never ok where it is not, and the same verdict where no construct holds a unit end (a
+// part that ends inside one leaves the verdict to the whole text).
 void expect_same_on_every_road(std::string_view text, std::size_t pieces, Utf8 check = Utf8::validate) {
   const WellFormedResult want = general_road(text, check);
   {
@@ -51,6 +70,12 @@ void expect_same_on_every_road(std::string_view text, std::size_t pieces, Utf8 c
   {
     SCOPED_TRACE("in pieces");
     expect_same_result(in_pieces(text, pieces, check), want);
+  }
+  {
+    SCOPED_TRACE("in parts");
+    const bool ok = in_parts(text, check);
+    EXPECT_TRUE(want.ok || !ok);
+    if (text.find("</trans-unit>") == std::string_view::npos) EXPECT_EQ(ok, want.ok);
   }
 }
 
@@ -358,8 +383,12 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
       expect_same_on_every_road(text, 2 + f % 4);
       if (std::string_view(c.what) == "valid") {
         EXPECT_TRUE(one_walk(text).ok);
+        EXPECT_TRUE(in_parts(text));
         break;
       }
+      // A group or a binding open across parts is carried from one to the next.
+      if (std::string_view(c.what).find("across pieces") != std::string_view::npos)
+        EXPECT_EQ(in_parts(text), one_walk(text).ok);
     }
   }
   // As many pieces as the threads allow, on text known to be UTF-8.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/src/extract.hpp"
@@ -35,8 +36,8 @@ std::vector<std::string_view> unit_ids(std::string_view text) {
 // building it: a cursor over the runs between target contents.
 class OutsideTargets {
  public:
-  explicit OutsideTargets(std::string_view text)
-      : text_(text), targets_(engine::find_target_elements(text, base::Utf8::trusted)) {
+  OutsideTargets(std::string_view text, const std::vector<engine::ElementSpan>& targets)
+      : text_(text), targets_(targets) {
     settle();
   }
   // The bytes of the current run not yet consumed; empty only at the end of the text.
@@ -56,19 +57,101 @@ class OutsideTargets {
     }
   }
   std::string_view text_;
-  std::vector<engine::ElementSpan> targets_;
+  const std::vector<engine::ElementSpan>& targets_;
   std::size_t next_ = 0;     // the first target content not yet passed
   std::size_t at_ = 0;
   std::size_t run_end_ = 0;
 };
 
+// One stream of each side compared as the sides give it in turns: what the side ahead has given
+// beyond the other is kept (copied) until the other gives it too, so only the difference of the
+// two sides' progress is held.
+template <class Owned, class View>
+class TwoStreams {
+ public:
+  void give(int side, const View* v, std::size_t n) {
+    if (differ_) return;
+    std::size_t i = 0;
+    if (side != ahead_side_) {
+      i = std::min(n, ahead_.size() - at_);
+      if (!std::equal(v, v + i, ahead_.begin() + static_cast<std::ptrdiff_t>(at_))) {
+        differ_ = true;
+        ahead_ = {};
+        at_ = 0;
+        return;
+      }
+      at_ += i;
+      if (i == n) return;
+      ahead_side_ = side;
+    }
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ = 0;
+    if constexpr (std::is_same_v<Owned, std::string>) {
+      ahead_.append(v + i, n - i);
+    } else {
+      for (; i < n; ++i) ahead_.emplace_back(v[i]);
+    }
+  }
+  bool same() const { return !differ_ && at_ == ahead_.size(); }
+
+ private:
+  Owned ahead_;
+  std::size_t at_ = 0;  // the first entry of ahead_ the other side has not given yet
+  int ahead_side_ = 0;
+  bool differ_ = false;
+};
+
+// A source held for the comparison after the window it was read from is let go.
+struct OwnedSource {
+  std::string mid;
+  std::string text;
+  explicit OwnedSource(const engine::MidTextView& v) : mid(v.mid), text(v.text) {}
+  bool operator==(const engine::MidTextView& v) const { return mid == v.mid && text == v.text; }
+};
+
 }  // namespace
+
+DocumentOutline outline_of(std::string_view text) {
+  DocumentOutline o;
+  o.targets = engine::find_target_elements(text, base::Utf8::trusted);
+  o.unit_ids = unit_ids(text);
+  o.sources = engine::extract_source_views_by_mid(text, base::Utf8::trusted);
+  return o;
+}
+
+struct ComparisonInWindows::Streams {
+  TwoStreams<std::string, char> outside;
+  TwoStreams<std::vector<std::string>, std::string_view> ids;
+  TwoStreams<std::vector<OwnedSource>, engine::MidTextView> sources;
+};
+
+ComparisonInWindows::ComparisonInWindows() : streams_(std::make_unique<Streams>()) {}
+ComparisonInWindows::~ComparisonInWindows() = default;
+
+void ComparisonInWindows::feed(Side side, std::string_view window, const DocumentOutline& outline) {
+  const int s = static_cast<int>(side);
+  for (OutsideTargets runs(window, outline.targets);;) {
+    const std::string_view run = runs.rest();
+    if (run.empty()) break;
+    streams_->outside.give(s, run.data(), run.size());
+    runs.consume(run.size());
+  }
+  streams_->ids.give(s, outline.unit_ids.data(), outline.unit_ids.size());
+  streams_->sources.give(s, outline.sources.data(), outline.sources.size());
+}
+
+bool ComparisonInWindows::same_outside_targets() const { return streams_->outside.same(); }
+bool ComparisonInWindows::same_units_and_sources() const {
+  return streams_->ids.same() && streams_->sources.same();
+}
 
 bool same_outside_targets(std::string_view copy, std::string_view document) {
   // The two texts are compared as the texts with target contents cut out would be, but without
   // copying the two whole documents to do it.
-  OutsideTargets a(copy);
-  OutsideTargets b(document);
+  const auto copy_targets = engine::find_target_elements(copy, base::Utf8::trusted);
+  const auto document_targets = engine::find_target_elements(document, base::Utf8::trusted);
+  OutsideTargets a(copy, copy_targets);
+  OutsideTargets b(document, document_targets);
   for (;;) {
     const std::string_view ra = a.rest();
     const std::string_view rb = b.rest();

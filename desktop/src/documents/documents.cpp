@@ -1,7 +1,9 @@
 #include "desktop/src/documents/documents.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unordered_set>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -23,6 +26,7 @@
 #include "engine/src/patch.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
+#include "engine/src/well_formed.hpp"
 #include "platform/file_lock.hpp"
 
 namespace linvo::app::documents {
@@ -320,6 +324,398 @@ std::string draft_fingerprint(const std::vector<std::pair<std::string, std::stri
   return segments_fingerprint(pairs);
 }
 
+namespace {
+
+// Unlocks of earlier saves survive the rebuild from the pristine copy: a segment locked in the
+// text rebuilt from but no longer in the document is unlocked, as are the ones the page asks for.
+std::set<std::string> unlocks_of(const std::vector<std::string>& now_locked,
+                                 const std::vector<std::string>& origin_locked,
+                                 const std::optional<std::vector<std::string>>& unlocked_mids) {
+  std::set<std::string> unlock;
+  std::unordered_set<std::string> still(now_locked.begin(), now_locked.end());
+  for (const auto& m : origin_locked)
+    if (!still.count(m)) unlock.insert(m);
+  if (unlocked_mids)
+    for (const auto& m : *unlocked_mids) unlock.insert(m);
+  return unlock;
+}
+
+// The pristine copy is rebuilt from only while it differs from the document in nothing but
+// targets. A document sent again with new locks, statuses, notes or another target language is
+// worked on as it is now, or those changes would be reverted while the save reports success.
+// A copy of another version (other units or sources) is refused: either way would undo the
+// user's replacement of the document (an empty copy would even empty it).
+base::Result<bool> rebuild_from_backup(bool same_outside_targets, const std::function<bool()>& same_units_and_sources,
+                                       const fs::path& doc) {
+  if (!same_outside_targets && !same_units_and_sources()) return fail(backup_mismatch_error(doc.filename().native()));
+  return same_outside_targets;
+}
+
+// The save as one piece: both files read whole, the new text built whole in memory, then checked
+// and written. The road the windows below must agree with, and the one taken where they cannot
+// stand for it.
+base::Result<void> save_whole(const fs::path& doc, const fs::path& backup, const nlohmann::json& trans,
+                              const nlohmann::json* conf_map,
+                              const std::optional<std::vector<std::string>>& unlocked_mids) {
+  // Each file is read and checked to be UTF-8 once, and the passes over those texts trust them;
+  // no whole text is copied, and the rewrite is one pass into a buffer kept from the last save.
+  SaveBuffersLease lease;
+  SaveBuffers& buffers = *lease;
+  std::string& base = buffers.pristine;
+  std::string& current = buffers.document;
+  std::string& text = buffers.written;
+  LINVO_TRY(read_utf8_file_into(backup, base));
+  engine::normalize_newlines_in_place(base);
+  LINVO_TRY(read_utf8_file_into(doc, current));
+  engine::normalize_newlines_in_place(current);
+  LINVO_ASSIGN_OR_RETURN(const bool from_backup,
+                         rebuild_from_backup(same_outside_targets(base, current),
+                                             [&] { return same_units_and_sources(base, current); }, doc));
+  const std::string& origin = from_backup ? base : current;
+  const std::set<std::string> unlock =
+      unlocks_of(engine::extract_locked_mids(current, base::Utf8::trusted),
+                 engine::extract_locked_mids(origin, base::Utf8::trusted), unlocked_mids);
+  // Unlocks, targets and levels are written in one pass over the pristine text.
+  LINVO_TRY(engine::patch_plain_save(origin, trans, conf_map, unlock, text, base::Utf8::trusted));
+  // Targets handed back with tracked changes made since the pristine copy (by the review fixes)
+  // need their revision definitions, which only the current document holds.
+  if (auto carried = engine::carry_rev_defs_into(text, current); !carried) return std::move(carried).take_error();
+  // A translation holding broken markup, or a character XML forbids, would leave a document no
+  // tool can open again; refuse it unless the pristine copy was already not well-formed (then
+  // the save cannot make it worse).
+  // The new text is the one checked here in full (a translation could still carry bytes that are
+  // not UTF-8); the pristine text was checked as it was read.
+  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(origin, base::Utf8::trusted).ok)
+    return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
+                ": " + wf.reason + "),文档未改动");
+  return files::write_file_atomic(doc, ".linvo-save-", text, /*keep_mode_of_target=*/true);
+}
+
+std::size_t g_window_bytes = std::size_t{8} << 20;
+SaveWindowHook g_window_hook;
+
+constexpr std::string_view kUnitEnd = "</trans-unit>";
+
+bool holds_unit_or_definition_markup(std::string_view s) {
+  return s.find("sdl:seg") != std::string_view::npos || s.find("trans-unit") != std::string_view::npos;
+}
+
+// Whether the rewrite in windows gives what the rewrite of the whole gives, and fails where it
+// fails. A translation that is not a string fails the save, which must then leave no temporary
+// file behind and report nothing else first; one that holds unit or definition markup, or a
+// target whose content holds it, makes the engine rewrite the whole text pass by pass, which
+// windows cannot stand for.
+bool translations_serve_windows(const nlohmann::json& trans) {
+  for (const auto& [mid, value] : trans.items()) {
+    if (!value.is_string() || holds_unit_or_definition_markup(value.get_ref<const std::string&>())) return false;
+  }
+  return true;
+}
+
+// True when carry_rev_defs_into(new text, current) would leave the new text as it is: every
+// revision definition of the current document's header is one the new text's header holds
+// already. `head` is the start of the new text, `current_header` the current document's header;
+// false when the new text's header does not end in `head`.
+bool nothing_to_carry(std::string_view head, std::string_view current_header) {
+  if (engine::find_header_blocks(head).end >= head.size()) return false;
+  auto own = engine::header_rev_defs(head);
+  auto theirs = engine::header_rev_defs(current_header);
+  if (!own || !theirs) return false;
+  std::set<std::string> defined;
+  for (const auto& d : *own) defined.insert(d.id);
+  for (const auto& d : *theirs)
+    if (!defined.count(d.id)) return false;
+  return true;
+}
+
+// The window buffers of the saves (two read, two with line ends made LF, one written), kept from one save to the next so that
+// their pages are not mapped and faulted in each time; a save that finds none left makes its own.
+// One grown far past the window size (by a very long unit) is not kept.
+class KeptBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return {};
+    std::string b = std::move(kept_.back());
+    kept_.pop_back();
+    return b;
+  }
+  void give_back(std::string b) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() < 5 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept)) kept_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kMinKept = std::size_t{1} << 20;
+  std::mutex mu_;
+  std::vector<std::string> kept_;
+};
+
+KeptBuffers& kept_buffers() {
+  static KeptBuffers kept;
+  return kept;
+}
+
+struct BufferLease {
+  std::string buffer = kept_buffers().take();
+  BufferLease() = default;
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() { kept_buffers().give_back(std::move(buffer)); }
+};
+
+// The refusal of a save whose file another program changed (truncated, say) while the save read
+// it: what was read no longer describes the file, so nothing is written.
+base::Error changed_while_saving(const fs::path& file) {
+  return fail("SAVE_FILE_CHANGED: 「" + file.filename().native() +
+              "」在保存过程中被其他程序改动,保存已取消,文档未改动;请重新打开文档后再保存");
+}
+
+// A quick digest of a window's bytes, to find a file changed between the save's two reads of it
+// (not a defence against a file made to collide). Four lanes of words, so that it runs at about
+// the speed memory gives the bytes.
+std::uint64_t window_digest(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t lane[4] = {s.size(), 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull};
+  const char* p = s.data();
+  std::size_t n = s.size();
+  auto mix = [](std::uint64_t h, std::uint64_t w) {
+    h ^= w;
+    h *= kMul;
+    return h ^ (h >> 31);
+  };
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * k, 8);
+      lane[k] = mix(lane[k], w);
+    }
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) tail = tail << 8 | static_cast<unsigned char>(p[i]);
+  std::uint64_t h = mix(lane[0], tail);
+  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
+  return h;
+}
+
+// A file read in windows of whole units (each ends just after a "</trans-unit>", the last at the
+// end of the file) through pread into a buffer kept from one save to the next: never mapped, so
+// a file truncated by another program while it is read gives an error (fewer bytes than the file
+// held when it was opened), not a signal.
+class WindowReader {
+ public:
+  WindowReader() = default;
+  WindowReader(const WindowReader&) = delete;
+  WindowReader& operator=(const WindowReader&) = delete;
+  ~WindowReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `path` as read_utf8_file_into does (never through a final link, never blocking, only a
+  // regular file). False when it cannot: the whole road then reads it and words the error.
+  bool open(const fs::path& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size_ = static_cast<std::size_t>(st.st_size);
+    return true;
+  }
+  const fs::path& path() const { return path_; }
+  // Back to the file's start, for another pass.
+  void rewind() {
+    offset_ = filled_ = cut_ = 0;
+    windows_ = 0;
+  }
+  // How many windows next() has given since the start.
+  std::size_t windows() const { return windows_; }
+
+  // The next window; empty at the end of the file, which must then hold what it held when opened.
+  base::Result<std::string_view> next() {
+    std::string& buf = lease_.buffer;
+    if (cut_ > 0) {
+      std::memmove(buf.data(), buf.data() + cut_, filled_ - cut_);
+      filled_ -= cut_;
+      cut_ = 0;
+    }
+    if (filled_ == 0 && offset_ == size_) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
+      if (static_cast<std::size_t>(st.st_size) != size_) return changed_while_saving(path_);
+      return std::string_view();
+    }
+    for (std::size_t goal = std::max<std::size_t>(g_window_bytes, 1);; goal = 2 * std::max(goal, filled_)) {
+      if (filled_ < goal && offset_ < size_) {
+        const std::size_t n = std::min(goal - filled_, size_ - offset_);
+        if (buf.size() < filled_ + n) buf.resize(filled_ + n);
+        LINVO_TRY(read_at(buf.data() + filled_, n));
+        filled_ += n;
+      }
+      if (offset_ == size_) {
+        cut_ = filled_;
+        break;
+      }
+      if (const std::size_t close = std::string_view(buf.data(), filled_).rfind(kUnitEnd);
+          close != std::string_view::npos) {
+        cut_ = close + kUnitEnd.size();
+        break;
+      }
+    }
+    ++windows_;
+    return std::string_view(buf.data(), cut_);
+  }
+
+ private:
+  // Reads the `n` bytes at offset_; a file that ends before them has shrunk since it was opened.
+  base::Result<void> read_at(char* to, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(std::strerror(errno));
+      if (got == 0) return changed_while_saving(path_);
+      to += got;
+      n -= static_cast<std::size_t>(got);
+      offset_ += static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  std::size_t size_ = 0;    // when opened
+  std::size_t offset_ = 0;  // of the next byte to read
+  std::size_t filled_ = 0;  // bytes of the buffer read (the window and what follows it)
+  std::size_t cut_ = 0;     // the end of the window given last
+  std::size_t windows_ = 0;
+  BufferLease lease_;
+};
+
+// The next window of `reader`, after the test hook has seen the save about to read it.
+base::Result<std::string_view> next_window(WindowReader& reader, std::string_view pass) {
+  if (g_window_hook) g_window_hook(pass, reader.path(), reader.windows());
+  return reader.next();
+}
+
+// The engine text of a window: the window itself, or, when it holds a CR, a copy in `lf` with
+// every line end made LF. A window ends just after a ">", so no CR LF pair spans two windows: the
+// windows made LF in turn give the whole text made LF.
+std::string_view with_lf_line_ends(std::string_view window, std::string& lf) {
+  if (window.find('\r') == std::string_view::npos) return window;
+  lf.assign(window);
+  engine::normalize_newlines_in_place(lf);
+  return lf;
+}
+
+// One of the two files as the save's first pass reads it, window after window: what the save
+// needs of it once the pass is over.
+struct ReadSide {
+  WindowReader reader;
+  BufferLease lf;  // with_lf_line_ends
+  std::vector<std::pair<std::size_t, std::uint64_t>> windows;  // each window's size and digest
+  std::vector<std::string> locked;                             // extract_locked_mids
+  std::size_t units = 0;
+  bool done = false;
+};
+
+// The save in windows: both files read once in step, window by window, for the comparisons, the
+// locks and the check that they are UTF-8 (line ends made LF as the windows come); then the text rebuilt from read
+// again, each window rewritten, checked for well-formedness and written to the temporary file as
+// it is made. So neither document nor the new text is ever held whole in memory. None when the
+// windows cannot stand for the whole road (a file that cannot be opened here or is not UTF-8;
+// markup the engine rewrites pass by pass; definitions to carry; any fault the whole
+// road words): that road is then taken from the start.
+std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs::path& backup,
+                                                  const nlohmann::json& trans, const nlohmann::json* conf_map,
+                                                  const std::optional<std::vector<std::string>>& unlocked_mids) {
+  if (g_window_bytes == 0 || !translations_serve_windows(trans)) return std::nullopt;
+  ReadSide sides[2];  // the pristine copy, the document
+  if (!sides[0].reader.open(backup) || !sides[1].reader.open(doc)) return std::nullopt;
+  ComparisonInWindows comparison;
+  std::string current_header;
+  // The side behind in units reads next: what one side is ahead by is what the comparison holds.
+  for (;;) {
+    const int k = sides[0].done ? 1 : sides[1].done ? 0 : sides[0].units <= sides[1].units ? 0 : 1;
+    ReadSide& side = sides[k];
+    if (side.done) break;
+    auto window = next_window(side.reader, "read");
+    if (!window) return base::Result<void>(std::move(window).take_error());
+    const std::string_view bytes = *window;
+    if (bytes.empty()) {
+      side.done = true;
+      continue;
+    }
+    // A window starts after a ">", on a character boundary: the windows are UTF-8 each exactly
+    // when the whole file is.
+    if (!base::utf8_valid(bytes)) return std::nullopt;
+    side.windows.emplace_back(bytes.size(), window_digest(bytes));
+    const std::string_view w = with_lf_line_ends(bytes, side.lf.buffer);
+    const DocumentOutline outline = outline_of(w);
+    for (const engine::ElementSpan& t : outline.targets)
+      if (holds_unit_or_definition_markup(w.substr(t.content_start, t.content_end - t.content_start)))
+        return std::nullopt;
+    if (k == 1 && side.windows.empty()) current_header = w.substr(0, engine::find_header_blocks(w).end);
+    for (auto& m : engine::extract_locked_mids(w, base::Utf8::trusted)) side.locked.push_back(std::move(m));
+    side.units += outline.unit_ids.size();
+    comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, outline);
+  }
+  auto from_backup = rebuild_from_backup(comparison.same_outside_targets(),
+                                         [&] { return comparison.same_units_and_sources(); }, doc);
+  if (!from_backup) return base::Result<void>(std::move(from_backup).take_error());
+  ReadSide& origin = sides[*from_backup ? 0 : 1];
+  const std::set<std::string> unlock = unlocks_of(sides[1].locked, origin.locked, unlocked_mids);
+  std::vector<std::string>().swap(sides[0].locked);
+  std::vector<std::string>().swap(sides[1].locked);
+
+  // The second pass: the text rebuilt from, read again, must be the one the first pass read.
+  WindowReader& in = origin.reader;
+  in.rewind();
+  auto again = [&]() -> base::Result<std::string_view> {
+    const std::size_t k = in.windows();
+    LINVO_ASSIGN_OR_RETURN(std::string_view w, next_window(in, "rewrite"));
+    if (k == origin.windows.size() ? !w.empty()
+                                   : w.size() != origin.windows[k].first || window_digest(w) != origin.windows[k].second)
+      return changed_while_saving(in.path());
+    return w;
+  };
+  BufferLease out_lease;
+  std::string& out = out_lease.buffer;
+  // The header, and with it the revision definitions, lies in the first window.
+  auto first = again();
+  if (!first) return base::Result<void>(std::move(first).take_error());
+  std::string& lf = origin.lf.buffer;
+  if (!engine::patch_plain_save(with_lf_line_ends(*first, lf), trans, conf_map, unlock, out, base::Utf8::trusted) ||
+      !nothing_to_carry(out, current_header))
+    return std::nullopt;
+  bool whole = false;  // the rewrite met what the whole road words: it is taken instead
+  engine::WellFormedParts well_formed(base::Utf8::validate);
+  auto written = files::write_file_atomic(
+      doc, ".linvo-save-",
+      [&](int fd) -> base::Result<void> {
+        for (;;) {
+          well_formed.feed(out);
+          if (!well_formed.ok()) {
+            whole = true;
+            return fail("not well-formed in windows");
+          }
+          LINVO_TRY(base::write_all(fd, out));
+          LINVO_ASSIGN_OR_RETURN(std::string_view w, again());
+          if (w.empty()) return {};
+          if (!engine::patch_plain_save(with_lf_line_ends(w, lf), trans, conf_map, unlock, out, base::Utf8::trusted)) {
+            whole = true;
+            return fail("rewrite refused in windows");
+          }
+        }
+      },
+      /*keep_mode_of_target=*/true);
+  if (whole) return std::nullopt;
+  return written;
+}
+
+}  // namespace
+
+std::size_t TEST_set_save_window_bytes(std::size_t bytes) { return std::exchange(g_window_bytes, bytes); }
+SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook) { return std::exchange(g_window_hook, std::move(hook)); }
+
 base::Result<void> save_plain(const shell::AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
                               const std::optional<std::vector<std::string>>& unlocked_mids) {
@@ -340,54 +736,9 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
   if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
   if (auto r = copy_once(*resolved, backup); !r) return r;
 
-  // Each file is read and checked to be UTF-8 once, and the passes over those texts trust them;
-  // no whole text is copied, and the rewrite is one pass into a buffer kept from the last save.
-  SaveBuffersLease lease;
-  SaveBuffers& buffers = *lease;
-  std::string& base = buffers.pristine;
-  std::string& current = buffers.document;
-  std::string& text = buffers.written;
-  LINVO_TRY(read_utf8_file_into(backup, base));
-  engine::normalize_newlines_in_place(base);
-  LINVO_TRY(read_utf8_file_into(*resolved, current));
-  engine::normalize_newlines_in_place(current);
-  // The pristine copy is rebuilt from only while it differs from the document in nothing but
-  // targets. A document sent again with new locks, statuses, notes or another target language is
-  // worked on as it is now, or those changes would be reverted while the save reports success.
-  // A copy of another version (other units or sources) is refused: either way would undo the
-  // user's replacement of the document (an empty copy would even empty it).
-  const bool from_backup = same_outside_targets(base, current);
-  if (!from_backup && !same_units_and_sources(base, current))
-    return fail(backup_mismatch_error(resolved->filename().native()));
-  const std::string& origin = from_backup ? base : current;
-
-  // Unlocks of earlier saves survive the rebuild from the pristine copy.
-  std::set<std::string> unlock;
-  {
-    auto now_locked = engine::extract_locked_mids(current, base::Utf8::trusted);
-    std::unordered_set<std::string> still(now_locked.begin(), now_locked.end());
-    for (auto& m : engine::extract_locked_mids(origin, base::Utf8::trusted))
-      if (!still.count(m)) unlock.insert(m);
-    if (unlocked_mids)
-      for (const auto& m : *unlocked_mids) unlock.insert(m);
-  }
-  // Unlocks, targets and levels are written in one pass over the pristine text.
-  LINVO_TRY(engine::patch_plain_save(origin, trans, conf_map ? &*conf_map : nullptr, unlock, text,
-                                     base::Utf8::trusted));
-  // Targets handed back with tracked changes made since the pristine copy (by the review fixes)
-  // need their revision definitions, which only the current document holds.
-  if (auto carried = engine::carry_rev_defs_into(text, current); !carried) return std::move(carried).take_error();
-
-  // A translation holding broken markup, or a character XML forbids, would leave a document no
-  // tool can open again; refuse it unless the pristine copy was already not well-formed (then
-  // the save cannot make it worse).
-  // The new text is the one checked here in full (a translation could still carry bytes that are
-  // not UTF-8); the pristine text was checked as it was read.
-  if (auto wf = engine::xml_well_formed(text); !wf.ok && engine::xml_well_formed(origin, base::Utf8::trusted).ok)
-    return fail("SAVE_NOT_WELL_FORMED: 保存结果不是良构 XML(" + where(engine::segment_at(text, wf.offset), wf.offset) +
-                ": " + wf.reason + "),文档未改动");
-
-  return files::write_file_atomic(*resolved, ".linvo-save-", text, /*keep_mode_of_target=*/true);
+  const nlohmann::json* levels = conf_map ? &*conf_map : nullptr;
+  if (auto saved = save_in_windows(*resolved, backup, trans, levels, unlocked_mids)) return std::move(*saved);
+  return save_whole(*resolved, backup, trans, levels, unlocked_mids);
 }
 
 base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {

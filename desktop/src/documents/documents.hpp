@@ -28,8 +28,10 @@
 // document stays as it was and the error says why.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,17 @@ std::filesystem::path app_data_dir_of(const shell::AppConfig& config);
 base::Result<void> save_plain(const shell::AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
                               const std::optional<std::vector<std::string>>& unlocked_mids);
+// Test hook: the size of the windows (each a whole number of units) in which a save reads and
+// rewrites a document; 0 reads and rewrites every document whole in memory, the road the windows
+// must agree with. Returns the size it replaces.
+std::size_t TEST_set_save_window_bytes(std::size_t bytes);
+// Test hook: called before a save reads each window of a file, in its first pass ("read", both
+// files) and when it reads the text it rebuilds from again ("rewrite"), with the file and the
+// number of its windows read before in that pass; a test changes the file there as another program
+// could. Returns the hook it replaces.
+using SaveWindowHook =
+    std::function<void(std::string_view pass, const std::filesystem::path& file, std::size_t window)>;
+SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook);
 // Writes the fixes (mid -> text, or an object with `target` and `baseTarget`) into the document
 // as tracked changes; verifies the result in a temporary file and only then renames it over the
 // document. Needs the first-pass baseline, which must belong to the document.

@@ -54,8 +54,9 @@ unsigned long long unix_nanos_now() {
   return n < 0 ? 0ULL : static_cast<unsigned long long>(n);
 }
 
-base::Result<void> write_file_atomic(const fs::path& target, std::string_view prefix, std::string_view content,
-                                     bool keep_mode_of_target) {
+namespace {
+base::Result<base::DurableWrite> exclusive_write_of(const fs::path& target, std::string_view prefix,
+                                                   bool keep_mode_of_target) {
   auto parent = parent_folder(target);
   if (!parent) return base::Error{"HOST_PATH_NO_PARENT: 写入目标没有父目录"};
   auto how = exclusive_random_name(*parent, prefix);
@@ -63,7 +64,20 @@ base::Result<void> write_file_atomic(const fs::path& target, std::string_view pr
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) != 0) how.final_mode = st.st_mode & 07777;
   }
+  return how;
+}
+}  // namespace
+
+base::Result<void> write_file_atomic(const fs::path& target, std::string_view prefix, std::string_view content,
+                                     bool keep_mode_of_target) {
+  LINVO_ASSIGN_OR_RETURN(base::DurableWrite how, exclusive_write_of(target, prefix, keep_mode_of_target));
   return base::durable_write(target, content, how);
+}
+
+base::Result<void> write_file_atomic(const fs::path& target, std::string_view prefix, const base::FillFile& fill,
+                                     bool keep_mode_of_target) {
+  LINVO_ASSIGN_OR_RETURN(base::DurableWrite how, exclusive_write_of(target, prefix, keep_mode_of_target));
+  return base::durable_write(target, fill, how);
 }
 
 base::Result<void> copy_file_atomic(const fs::path& target, std::string_view prefix, const fs::path& source,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 
 namespace linvo::app::files {
@@ -27,6 +28,10 @@ namespace linvo::app::files {
 // permission bits.
 base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view prefix,
                                      std::string_view content, bool keep_mode_of_target = false);
+// The same, with the content written by `fill` into the temporary file (for a text too large to
+// be built whole in memory): an error from `fill` is the write's error.
+base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view prefix,
+                                     const base::FillFile& fill, bool keep_mode_of_target = false);
 
 // The same, copying the bytes of `source` (in chunks; only a regular file, opened without
 // following a final link and without blocking); the new file takes the source's permission bits
