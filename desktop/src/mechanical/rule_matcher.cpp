@@ -59,6 +59,11 @@ class LiteralMatcher final : public RuleMatcher {
     return text_find_term_for_language(src_, r_.sourceVariants[term], sl_);
   }
 
+  void forbidden_candidates(std::vector<std::uint32_t>& out) override {
+    out.resize(r_.forbidden.size());
+    for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  }
+
   std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
     const auto& f = r_.forbidden[i];
     return forbidden_with(f, opt_ptr(r_.forbiddenRegexes[i]), tgt_, [&] {
@@ -188,8 +193,14 @@ class AutomatonMatcher final : public RuleMatcher {
                                            : add(kTgt, kExact, v, false));
       }
     }
-    for (const auto& f : r.forbidden) {
+    for (std::uint32_t i = 0; i < r.forbidden.size(); ++i) {
+      const auto& f = r.forbidden[i];
       forbidden_.push_back(literal_rule(kTgt, f.term, f.wholeWord, f.caseSensitive, tl_spaced_));
+      if (!f.builtinId.empty() || f.isRegex) {
+        forbidden_always_.push_back(i);
+      } else if (forbidden_.back().q.pat != AhoCorasick::kNone) {
+        forbidden_refs_.push_back({forbidden_.back().q, i});
+      }
     }
     for (const auto& p : r.required) {
       when_.push_back(literal_rule(kSrc, p.whenSource, p.whenSourceWholeWord,
@@ -202,6 +213,11 @@ class AutomatonMatcher final : public RuleMatcher {
     for (std::size_t m = 0; m < 3; ++m) refs_by_pat_[m].assign(idx_[m].ac.size(), {});
     for (const auto& [q, t] : term_refs_) refs_by_pat_[q.index][q.pat].push_back({t, q.ww});
     term_refs_.clear();
+    // Which literal forbidden terms each target needle belongs to: a term none of whose needle
+    // occurs in the target cannot hit it.
+    for (std::size_t m = 0; m < 3; ++m) forbidden_by_pat_[m].assign(idx_[kTgt * 3 + m].ac.size(), {});
+    for (const auto& [q, i] : forbidden_refs_) forbidden_by_pat_[q.index - kTgt * 3][q.pat].push_back(i);
+    forbidden_refs_.clear();
     std::unordered_map<std::string_view, std::uint32_t> groups;
     source_group_.resize(nt);
     for (std::uint32_t t = 0; t < nt; ++t) {
@@ -276,6 +292,17 @@ class AutomatonMatcher final : public RuleMatcher {
 
   std::optional<CharSpan> locate_term(std::uint32_t term) override {
     return locate(kSrc, loc_forms_[term], sl_spaced_);
+  }
+
+  void forbidden_candidates(std::vector<std::uint32_t>& out) override {
+    out = forbidden_always_;
+    for (std::size_t m = 0; m < 3; ++m) {
+      for (std::uint32_t pat : idx_[kTgt * 3 + m].touched) {
+        const auto& refs = forbidden_by_pat_[m][pat];
+        out.insert(out.end(), refs.begin(), refs.end());
+      }
+    }
+    std::sort(out.begin(), out.end());
   }
 
   std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
@@ -419,8 +446,10 @@ class AutomatonMatcher final : public RuleMatcher {
   const bool sl_spaced_, tl_spaced_;
   ModeIndex idx_[6];
 
-  std::vector<std::pair<Query, std::uint32_t>> term_refs_;
+  std::vector<std::pair<Query, std::uint32_t>> term_refs_, forbidden_refs_;
   std::vector<std::vector<std::pair<std::uint32_t, bool>>> refs_by_pat_[3];
+  std::vector<std::vector<std::uint32_t>> forbidden_by_pat_[3];
+  std::vector<std::uint32_t> forbidden_always_;
   std::vector<std::uint32_t> regex_terms_;
   std::vector<std::vector<Query>> variant_q_;
   std::vector<std::vector<LocForm>> loc_forms_;
