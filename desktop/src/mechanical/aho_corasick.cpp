@@ -126,6 +126,14 @@ void AhoCorasick::build() {
   rows_ = 1;
   while (rows_ < n && rows_ < row_limit && depth[order[rows_]] <= row_depth_) ++rows_;
 
+  // The needles that end in each state: its own, then those of its dictionary chain.
+  std::vector<std::uint32_t> out_count(n, 0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t o = trie[s].out != kNone ? s : dict[s]; o != kNone; o = dict[o]) ++out_count[s];
+  }
+  auto each_out = [&](std::uint32_t s, auto&& take) {
+    for (std::uint32_t o = trie[s].out != kNone ? s : dict[s]; o != kNone; o = dict[o]) take(trie[o].out);
+  };
   // Ids: a row state's is its place in the order, a deep state's the offset of its node.
   std::vector<std::uint32_t> id(n);
   std::size_t offset = rows_;
@@ -135,22 +143,10 @@ void AhoCorasick::build() {
       id[s] = static_cast<std::uint32_t>(k);
     } else {
       id[s] = static_cast<std::uint32_t>(offset);
-      offset += 3 + 2 * trie[s].edges.size();
+      offset += 3 + 2 * trie[s].edges.size() + out_count[s];
     }
   }
-  // The needle lists.
-  out_ids_.clear();
-  std::vector<std::uint32_t> out_at(n, kNone);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (trie[s].out == kNone && dict[s] == kNone) continue;
-    out_at[s] = static_cast<std::uint32_t>(out_ids_.size());
-    out_ids_.push_back(0);
-    for (std::uint32_t o = trie[s].out != kNone ? s : dict[s]; o != kNone; o = dict[o]) {
-      out_ids_.push_back(trie[o].out);
-      ++out_ids_[out_at[s]];
-    }
-  }
-  auto tagged = [&](std::uint32_t s) { return out_at[s] != kNone ? (id[s] | kOutputBit) : id[s]; };
+  auto tagged = [&](std::uint32_t s) { return out_count[s] != 0 ? (id[s] | kOutputBit) : id[s]; };
 
   nodes_.assign(offset, 0);
   for (std::size_t k = rows_; k < n; ++k) {
@@ -159,18 +155,25 @@ void AhoCorasick::build() {
     const auto& edges = trie[s].edges;
     node[0] = id[fail[s]];
     node[1] = static_cast<std::uint32_t>(edges.size());
-    node[2] = out_at[s] == kNone ? 0 : out_at[s];
+    node[2] = out_count[s];
     for (std::size_t j = 0; j < edges.size(); ++j) {
       node[3 + j] = edges[j].first;
       node[3 + edges.size() + j] = tagged(edges[j].second);
     }
+    std::uint32_t* out = node + 3 + 2 * edges.size();
+    each_out(s, [&](std::uint32_t needle) { *out++ = needle; });
   }
   // The rows, in order, so that the row of a failure state is finished before it is read.
   row_out_.assign(rows_, 0);
+  out_ids_.clear();
   delta_.assign(std::size_t{rows_} * classes_, 0);
   for (std::uint32_t r = 0; r < rows_; ++r) {
     const std::uint32_t s = order[r];
-    if (out_at[s] != kNone) row_out_[r] = out_at[s];
+    if (out_count[s] != 0) {
+      row_out_[r] = static_cast<std::uint32_t>(out_ids_.size());
+      out_ids_.push_back(out_count[s]);
+      each_out(s, [&](std::uint32_t needle) { out_ids_.push_back(needle); });
+    }
     std::uint32_t* row = delta_.data() + std::size_t{r} * classes_;
     if (r != 0) {
       const std::uint32_t* fail_row = delta_.data() + std::size_t{id[fail[s]]} * classes_;

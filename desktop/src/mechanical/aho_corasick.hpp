@@ -55,8 +55,19 @@ class AhoCorasick {
       const std::uint32_t t = s < rows_ ? delta[std::size_t{s} * classes_ + c] : step(s, c);
       s = t & kIdMask;
       if (!(t & kOutputBit)) continue;
-      const std::uint32_t* out = out_ids_.data() + (s < rows_ ? row_out_[s] : nodes_[s + 2]);
-      for (std::uint32_t k = 1, e = out[0]; k <= e; ++k) on_match(out[k], i);
+      // A deep state lists its needles at the end of its node, so reading them brings in the
+      // node the next character steps from.
+      const std::uint32_t* out;
+      std::uint32_t count;
+      if (s < rows_) {
+        out = out_ids_.data() + row_out_[s];
+        count = *out++;
+      } else {
+        const std::uint32_t* node = nodes_.data() + s;
+        count = node[2];
+        out = node + 3 + 2 * node[1];
+      }
+      for (std::uint32_t k = 0; k < count; ++k) on_match(out[k], i);
     }
   }
 
@@ -103,8 +114,9 @@ class AhoCorasick {
     return u < kLoneByteBase ? u : kLoneByteBase + b;
   }
 
-  // A deep state's node at nodes_[s]: failure state, edge count, offset of its needle list in
-  // out_ids_, the edges' classes (ascending), then their tagged targets.
+  // A deep state's node at nodes_[s]: failure state, edge count, needle count, the edges'
+  // classes (ascending), their tagged targets, then the ids of the needles that end in the state
+  // (its own first, then those of its dictionary chain).
   std::uint32_t step(std::uint32_t s, std::uint32_t c) const {
     for (;;) {
       if (s < rows_) return delta_[std::size_t{s} * classes_ + c];
@@ -147,8 +159,7 @@ class AhoCorasick {
   std::vector<std::uint32_t> delta_;
   std::vector<std::uint32_t> row_out_;
   std::vector<std::uint32_t> nodes_;
-  // Per state with needles: their count, then their ids, the state's own first and then those of
-  // its dictionary chain.
+  // Per row state with needles (row_out_ gives where): their count, then their ids, as in a node.
   std::vector<std::uint32_t> out_ids_;
 };
 

@@ -112,15 +112,24 @@ struct ModeIndex {
   std::string folded;
   std::string_view text;
   std::uint32_t cur = 0;
-  std::vector<std::uint32_t> stamp;
-  std::vector<std::size_t> any, ww;
+  // What a segment's scan found of each needle, in one record per needle: a match touches one
+  // cache line, not one per array.
+  struct Found {
+    std::uint32_t stamp = 0;  // the segment (cur) it belongs to
+    std::uint32_t length = 0;
+    bool wants_ww = false;
+    std::size_t any = kNo, ww = kNo;
+  };
+  std::vector<Found> found;
   std::vector<std::uint32_t> touched;
 
   void finish() {
     ac.build();
-    stamp.assign(ac.size(), 0);
-    any.assign(ac.size(), kNo);
-    ww.assign(ac.size(), kNo);
+    found.assign(ac.size(), Found{});
+    for (std::uint32_t id = 0; id < ac.size(); ++id) {
+      found[id].length = ac.length(id);
+      found[id].wants_ww = wants_ww[id] != 0;
+    }
   }
 
   void scan(std::string_view t) {
@@ -128,21 +137,23 @@ struct ModeIndex {
     ++cur;
     touched.clear();
     ac.scan(t, [&](std::uint32_t id, std::size_t end) {
-      if (stamp[id] != cur) {
-        stamp[id] = cur;
-        any[id] = kNo;
-        ww[id] = kNo;
+      Found& f = found[id];
+      if (f.stamp != cur) {
+        f.stamp = cur;
+        f.any = kNo;
+        f.ww = kNo;
         touched.push_back(id);
       }
-      const std::size_t start = end - ac.length(id);
-      if (any[id] == kNo) any[id] = start;
-      if (ww[id] == kNo && wants_ww[id] && whole_word_bytes(text, start, end)) ww[id] = start;
+      const std::size_t start = end - f.length;
+      if (f.any == kNo) f.any = start;
+      if (f.ww == kNo && f.wants_ww && whole_word_bytes(text, start, end)) f.ww = start;
     });
   }
 
   std::size_t first(std::uint32_t id, bool whole_word) const {
-    if (stamp[id] != cur) return kNo;
-    return whole_word ? ww[id] : any[id];
+    const Found& f = found[id];
+    if (f.stamp != cur) return kNo;
+    return whole_word ? f.ww : f.any;
   }
 };
 
