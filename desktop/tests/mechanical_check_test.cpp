@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "desktop/src/mechanical/check_command.hpp"
+#include "desktop/src/runlog/redaction.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/app/registry.hpp"
@@ -137,8 +138,8 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
     EXPECT_EQ(mids, c.mids);
     EXPECT_EQ(p.seg_count, c.args.segs.size());
     EXPECT_EQ(run.entry.label, "机械校验 " + std::to_string(c.args.segs.size()) + " 段");
-    EXPECT_EQ(run.entry.ok, run.report.passed);
-    EXPECT_EQ(run.entry.ok, run.report.errors == 0);
+    EXPECT_EQ(run.entry.ok, run.report->passed);
+    EXPECT_EQ(run.entry.ok, run.report->errors == 0);
     EXPECT_EQ(run.entry.error, std::nullopt);
   }
   mechanical::MechanicalCheckRun run = mechanical::run_mechanical_check_logged(longer);
@@ -146,6 +147,66 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
   EXPECT_EQ(snap.src.text.size(), 32000u);
   EXPECT_TRUE(snap.src.truncated);
   EXPECT_FALSE(snap.tgt.truncated);
+}
+
+// The entry keeps the check's report record and writes it without building its value: the
+// entry's line, pretty text, value and redacted forms are those of the same entry holding the
+// report's value, the road before.
+TEST(MechanicalCheckCommand, EntryWritesItsReportRecordAsTheReportsValue) {
+  struct Case {
+    std::string name;
+    mechanical::MechanicalCheckArgs args;
+    bool redacts = false;  // some string of the report holds a secret
+  };
+  mechanical::MechanicalCheckArgs secrets =
+      zh_args({{"k\"1\x01", "s", "用 password=hunter2 和 {\"apiKey\":\"v1\",\"n\":1} 坏"}, {"k2", "t", "好"}});
+  secrets.forbidden = {forbidden_entry("password=hunter2"), forbidden_entry("{\"apiKey\":\"v1\",\"n\":1}"),
+                       forbidden_entry("坏")};
+  secrets.forbidden[2].note = "key sk-abcdefghijklmnopqrstuv";
+  mechanical::MechanicalCheckArgs plain = zh_args({{"a", "s 1", "坏 2"}, {"b", "[x", "好"}});
+  plain.forbidden = {forbidden_entry("坏"), forbidden_entry("(", true)};
+  plain.consistency = records::ConsistencyConfig{true, 1, 0};
+  const std::vector<Case> cases = {
+      {"secrets, a JSON text and escapes in the findings", secrets, true},
+      {"findings of several kinds", plain},
+      {"no findings", zh_args({{"a", "s", "好"}})},
+      {"no segments", zh_args({})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mechanical::MechanicalCheckRun run = mechanical::run_mechanical_check_logged(c.args);
+    ASSERT_NE(std::get<runlog::MechanicalPayload>(run.entry.payload).report.source(), nullptr);
+    runlog::RunLogEntry former = run.entry;
+    std::get<runlog::MechanicalPayload>(former.payload).report = mechanical::serialize_mechanical_report(*run.report);
+    ASSERT_EQ(std::get<runlog::MechanicalPayload>(former.payload).report.source(), nullptr);
+
+    EXPECT_EQ(runlog::runlog_entry_compact(run.entry), runlog::runlog_entry_compact(former));
+    EXPECT_EQ(runlog::runlog_entry_pretty(run.entry), runlog::runlog_entry_pretty(former));
+    EXPECT_EQ(runlog::runlog_entry_to_value(run.entry), runlog::runlog_entry_to_value(former));
+    EXPECT_EQ(run.entry, former);
+    const runlog::RunLogEntry copy = run.entry;
+    EXPECT_EQ(runlog::runlog_entry_compact(copy), runlog::runlog_entry_compact(former));
+    auto read = runlog::runlog_entry_from_text(runlog::runlog_entry_compact(run.entry));
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, run.entry);
+
+    for (bool redacted : {false, true}) {
+      auto out = runlog::runlog_prepare_for_output(run.entry, redacted);
+      auto want = runlog::runlog_prepare_for_output(former, redacted);
+      auto by_value = runlog::runlog_prepare_for_output_as_value(former, redacted);
+      ASSERT_TRUE(out.ok() && want.ok() && by_value.ok());
+      EXPECT_EQ(runlog::runlog_entry_compact(*out), runlog::runlog_entry_compact(*want));
+      EXPECT_EQ(runlog::runlog_entry_pretty(*out), runlog::runlog_entry_pretty(*want));
+      EXPECT_EQ(runlog::runlog_entry_compact(*out), runlog::runlog_entry_compact(*by_value));
+      const auto report_of = [](const runlog::RunLogEntry& e) {
+        return std::get<runlog::MechanicalPayload>(e.payload).report.to_value();
+      };
+      EXPECT_EQ(report_of(*out) != report_of(run.entry), c.redacts);
+    }
+    // The redacted copies did not write into the record the run and its entry share.
+    EXPECT_EQ(runlog::runlog_entry_compact(run.entry), runlog::runlog_entry_compact(former));
+    EXPECT_EQ(mechanical::serialize_mechanical_report(*run.report), std::get<runlog::MechanicalPayload>(former.payload).report.value());
+  }
 }
 
 }  // namespace

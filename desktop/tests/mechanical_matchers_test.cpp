@@ -192,9 +192,12 @@ TEST(MechMatchers, PathologicalUserPatternDoesNotHang) {
   EXPECT_FALSE(mechanical::compile_rule_pattern("(").ok());
 }
 
+#include <functional>
 #include <random>
 
+#include "base/utf8.hpp"
 #include "desktop/src/mechanical/aho_corasick.hpp"
+#include "desktop/tests/support/byte_aho_corasick.hpp"
 
 TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
   std::mt19937 rng(7);
@@ -208,7 +211,8 @@ TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
     std::vector<std::string> needles;
     for (int i = 0; i < 12; ++i) needles.push_back(piece(3));
     const std::string text = piece(30);
-    // Rows cut by depth, and by size (one byte: the root's row alone; 64 bytes: a few rows).
+    // Rows cut by depth (in characters), and by size (one byte: the root's row alone; 64 bytes:
+    // a few rows).
     const std::vector<std::pair<std::uint32_t, std::size_t>> tables = {
         {0u, mech::AhoCorasick::kDefaultRowBytes}, {1u, mech::AhoCorasick::kDefaultRowBytes},
         {3u, mech::AhoCorasick::kDefaultRowBytes}, {100u, mech::AhoCorasick::kDefaultRowBytes},
@@ -226,6 +230,62 @@ TEST(MechAhoCorasick, FindsEveryOccurrenceWithAndWithoutTable) {
         }
       }
       EXPECT_EQ(got, want) << "round " << round << " limit " << limit << " row bytes " << row_bytes;
+    }
+  }
+}
+
+// The character automaton against the byte automaton it replaced, on the same needles and
+// texts: the same (id, end) calls in the same order, the needles of one end included. The term
+// sets are large enough to cut the rows by size and to give nodes of more than eight edges.
+TEST(MechAhoCorasick, AgreesWithTheByteAutomatonCallForCall) {
+  std::mt19937 rng(11);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  struct Shape {
+    const char* name;
+    std::size_t needles;
+    std::function<void(std::string&)> character;
+  };
+  const std::vector<Shape> shapes = {
+      {"latin", 3000, [&](std::string& s) { s.push_back(static_cast<char>(below(3) ? 'a' + below(26) : ' ')); }},
+      {"cjk", 3000, [&](std::string& s) { linvo::base::utf8_append(s, static_cast<char32_t>(0x4E00 + below(400))); }},
+      {"mixed", 400,
+       [&](std::string& s) {
+         static const char32_t kPool[] = {U'a', U'B', U' ', U'ß', U'é', U'中', U'文', U'。', U'😀', U'\U0010FFFF'};
+         linvo::base::utf8_append(s, kPool[below(std::size(kPool))]);
+       }},
+  };
+  for (const auto& shape : shapes) {
+    std::vector<std::string> needles;
+    for (std::size_t i = 0; i < shape.needles; ++i) {
+      std::string n;
+      for (std::size_t k = 0, len = 1 + below(5); k < len; ++k) shape.character(n);
+      needles.push_back(n);
+    }
+    std::vector<std::string> texts;
+    for (int t = 0; t < 30; ++t) {
+      std::string text;
+      while (text.size() < 400) {
+        // Mostly needles back to back, so that matches overlap and nest.
+        if (below(3)) text += needles[below(needles.size())];
+        else shape.character(text);
+      }
+      texts.push_back(text);
+    }
+    const std::vector<std::pair<std::uint32_t, std::size_t>> tables = {
+        {mech::AhoCorasick::kDefaultRowDepth, mech::AhoCorasick::kDefaultRowBytes}, {0u, 1}, {100u, std::size_t{1} << 30}};
+    for (const auto& [depth, row_bytes] : tables) {
+      mech::AhoCorasick ac(depth, row_bytes);
+      mech::ByteAhoCorasick former;
+      for (const auto& n : needles) ASSERT_EQ(ac.add(n), former.add(n));
+      ac.build();
+      former.build();
+      for (const auto& text : texts) {
+        std::vector<std::pair<std::uint32_t, std::size_t>> got, want;
+        ac.scan(text, [&](std::uint32_t id, std::size_t end) { got.emplace_back(id, end); });
+        former.scan(text, [&](std::uint32_t id, std::size_t end) { want.emplace_back(id, end); });
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(got, want) << shape.name << " depth " << depth << " row bytes " << row_bytes;
+      }
     }
   }
 }

@@ -1,8 +1,11 @@
 #include "desktop/src/mechanical/check_command.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop/src/mechanical/engine.hpp"
 #include "desktop/src/mechanical/report.hpp"
@@ -32,6 +35,40 @@ std::vector<runlog::SegSnap> finding_segs(const std::vector<records::MechSeg>& s
   return out;
 }
 
+// The report as the run-log entry keeps it: the check's own record, written as its generic value
+// would be without that value being built (the value of a whole document's check is hundreds of
+// thousands of nodes, built, walked and freed for one line). The record is shared with the run's
+// report and with the entry's copies; a redaction that replaces a string works on a copy of its own.
+class ReportRecord final : public runlog::ReportValue::Source {
+ public:
+  explicit ReportRecord(std::shared_ptr<const MechanicalReport> report) : report_(std::move(report)) {}
+  void write(base::JsonWriter& w) const override { write_mechanical_report_value(w, *report_); }
+  nlohmann::json to_value() const override { return serialize_mechanical_report(*report_); }
+  void redact_strings(const std::function<std::optional<std::string>(const std::string&)>& redacted) override {
+    std::shared_ptr<MechanicalReport> own;
+    for (std::size_t i = 0; i < report_->findings.size(); ++i) {
+      for (auto member : kStrings) {
+        auto text = redacted(report_->findings[i].*member);
+        if (!text) continue;
+        if (!own) {
+          own = std::make_shared<MechanicalReport>(*report_);
+          report_ = own;
+        }
+        own->findings[i].*member = std::move(*text);
+      }
+    }
+  }
+  std::unique_ptr<Source> clone() const override { return std::make_unique<ReportRecord>(report_); }
+
+ private:
+  static constexpr std::string MechanicalFinding::*kStrings[] = {
+      &MechanicalFinding::mid,    &MechanicalFinding::kind,     &MechanicalFinding::subkind,
+      &MechanicalFinding::severity, &MechanicalFinding::source, &MechanicalFinding::expected,
+      &MechanicalFinding::actual, &MechanicalFinding::unit_family, &MechanicalFinding::fingerprint,
+      &MechanicalFinding::side};
+  std::shared_ptr<const MechanicalReport> report_;
+};
+
 }  // namespace
 
 MechanicalCheckRun run_mechanical_check_logged(const MechanicalCheckArgs& args) {
@@ -45,7 +82,8 @@ MechanicalCheckRun run_mechanical_check_logged(const MechanicalCheckArgs& args) 
   payload.seg_count = static_cast<std::uint32_t>(args.segs.size());
   payload.enabled_rules = mechanical_enabled_rules(args);
   payload.finding_segs = finding_segs(args.segs, report);
-  payload.report = serialize_mechanical_report(report);
+  auto shared = std::make_shared<const MechanicalReport>(std::move(report));
+  payload.report = runlog::ReportValue(std::make_unique<ReportRecord>(shared));
 
   runlog::RunLogEntry entry;
   entry.id = std::to_string(runlog::run_log_sequence_next());
@@ -54,9 +92,9 @@ MechanicalCheckRun run_mechanical_check_logged(const MechanicalCheckArgs& args) 
   entry.label = "机械校验 " + std::to_string(args.segs.size()) + " 段";
   entry.ts = runlog::runlog_now_ms();
   entry.durationMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  entry.ok = report.passed;
+  entry.ok = shared->passed;
   entry.payload = std::move(payload);
-  return MechanicalCheckRun{std::move(report), std::move(entry)};
+  return MechanicalCheckRun{std::move(shared), std::move(entry)};
 }
 
 void mechanical_check_command(const runlog::RunLogStore& store, runlog::RunLogStore::Spawn spawn, MechanicalCheckArgs args,
@@ -65,7 +103,7 @@ void mechanical_check_command(const runlog::RunLogStore& store, runlog::RunLogSt
   auto run = [store, shared, reply](std::uint64_t generation) {
     MechanicalCheckRun done = run_mechanical_check_logged(*shared);
     runlog::runlog_append(store, std::move(done.entry), generation);
-    reply(serialize_mechanical_report(done.report));
+    reply(serialize_mechanical_report(*done.report));
   };
   // The answer comes from the store task; the check itself runs as a task of its own so the
   // store goes on serving others meanwhile.

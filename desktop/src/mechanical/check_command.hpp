@@ -1,6 +1,7 @@
 #pragma once
 // The `mechanical_check` command: runs the checks over the front end's segments, records the run
 // in the run log and answers with the report.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ struct MechanicalCheckArgs {
 };
 
 struct MechanicalCheckRun {
-  MechanicalReport report;
+  std::shared_ptr<const MechanicalReport> report;  // never null; the entry's report is the same record
   runlog::RunLogEntry entry;  // kind "mechanical", ready to append
 };
 

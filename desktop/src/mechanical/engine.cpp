@@ -294,8 +294,14 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
                   std::string_view severity, std::string_view source, std::string_view expected,
                   std::string_view actual, std::string_view unitFamily, std::string_view side,
                   std::uint64_t spanStart, std::uint64_t spanEnd) {
-  auto& n = counters.identity[{std::string(kind), std::string(subkind), std::string(mid),
-                               std::string(expected)}];
+  std::string key;
+  key.reserve(kind.size() + subkind.size() + mid.size() + expected.size() + 4 * sizeof(std::uint32_t));
+  for (std::string_view part : {kind, subkind, mid, expected}) {
+    const auto len = static_cast<std::uint32_t>(part.size());
+    key.append(reinterpret_cast<const char*>(&len), sizeof len);
+    key.append(part);
+  }
+  auto& n = counters.identity[std::move(key)];
   MechanicalFinding f;
   f.mid = mid;
   f.kind = kind;
@@ -441,7 +447,7 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
   RegexFailureScope regex_failures;
 
   std::map<std::string, TermUsage> usages;
-  std::vector<std::uint32_t> hits;
+  std::vector<std::uint32_t> hits, candidates;
 
   for (const records::MechSeg& seg : segs) {
     const std::string_view section = segment_section(sectionMap, seg.mid);
@@ -486,7 +492,8 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
       }
     }
 
-    for (std::uint32_t i = 0; i < rules.forbidden.size(); ++i) {
+    matcher->forbidden_candidates(candidates);
+    for (std::uint32_t i : candidates) {
       const records::ForbiddenTerm& f = rules.forbidden[i];
       if (!scope_applies(f.scope, section)) continue;
       auto span = matcher->forbidden_hit(i);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/regex.hpp"
@@ -52,8 +52,10 @@ void mechanical_forget_prepared_rules();
 
 // ---- Pieces of the run, exposed for their own tests ----
 
+// How often each finding identity has been pushed so far, the number its fingerprint ends in.
 struct OccurrenceCounters {
-  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::uint64_t> identity;
+  // By kind, subkind, mid and expected, each part preceded by its length.
+  std::unordered_map<std::string, std::uint64_t> identity;
   std::map<std::string, std::uint64_t> text;
 };
 

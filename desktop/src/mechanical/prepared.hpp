@@ -44,6 +44,9 @@ class RuleMatcher {
   virtual std::size_t present_variants(std::uint32_t term, std::uint32_t& kept) = 0;
   // text_find_term_for_language of a literal term's source variants in the source.
   virtual std::optional<CharSpan> locate_term(std::uint32_t term) = 0;
+  // The forbidden terms that may hit the target, ascending: every one that forbidden_hit does
+  // not answer with nothing is among them.
+  virtual void forbidden_candidates(std::vector<std::uint32_t>& out) = 0;
   // The forbidden term's hit in the target (built-in, regex or literal).
   virtual std::optional<CharSpan> forbidden_hit(std::uint32_t index) = 0;
   // regex_rule_matches of the required pattern on the segment.

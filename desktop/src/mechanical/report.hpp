@@ -9,6 +9,10 @@
 
 #include "base/record_fwd.hpp"
 
+namespace linvo::base {
+class JsonWriter;
+}  // namespace linvo::base
+
 namespace linvo::app::mechanical {
 
 struct MechanicalFinding {
@@ -42,5 +46,7 @@ const base::RecordMembers<MechanicalReport>& record_members(const MechanicalRepo
 std::string serialize_mechanical_check_result(const MechanicalReport& report);
 // The report as a generic JSON value (object keys in ascending byte order), as the run log keeps it.
 nlohmann::json serialize_mechanical_report(const MechanicalReport& report);
+// The text of that value, written straight from the report (the same bytes in either style).
+void write_mechanical_report_value(base::JsonWriter& w, const MechanicalReport& report);
 
 }  // namespace linvo::app::mechanical

@@ -59,6 +59,11 @@ class LiteralMatcher final : public RuleMatcher {
     return text_find_term_for_language(src_, r_.sourceVariants[term], sl_);
   }
 
+  void forbidden_candidates(std::vector<std::uint32_t>& out) override {
+    out.resize(r_.forbidden.size());
+    for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  }
+
   std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
     const auto& f = r_.forbidden[i];
     return forbidden_with(f, opt_ptr(r_.forbiddenRegexes[i]), tgt_, [&] {
@@ -107,15 +112,24 @@ struct ModeIndex {
   std::string folded;
   std::string_view text;
   std::uint32_t cur = 0;
-  std::vector<std::uint32_t> stamp;
-  std::vector<std::size_t> any, ww;
+  // What a segment's scan found of each needle, in one record per needle: a match touches one
+  // cache line, not one per array.
+  struct Found {
+    std::uint32_t stamp = 0;  // the segment (cur) it belongs to
+    std::uint32_t length = 0;
+    bool wants_ww = false;
+    std::size_t any = kNo, ww = kNo;
+  };
+  std::vector<Found> found;
   std::vector<std::uint32_t> touched;
 
   void finish() {
     ac.build();
-    stamp.assign(ac.size(), 0);
-    any.assign(ac.size(), kNo);
-    ww.assign(ac.size(), kNo);
+    found.assign(ac.size(), Found{});
+    for (std::uint32_t id = 0; id < ac.size(); ++id) {
+      found[id].length = ac.length(id);
+      found[id].wants_ww = wants_ww[id] != 0;
+    }
   }
 
   void scan(std::string_view t) {
@@ -123,21 +137,23 @@ struct ModeIndex {
     ++cur;
     touched.clear();
     ac.scan(t, [&](std::uint32_t id, std::size_t end) {
-      if (stamp[id] != cur) {
-        stamp[id] = cur;
-        any[id] = kNo;
-        ww[id] = kNo;
+      Found& f = found[id];
+      if (f.stamp != cur) {
+        f.stamp = cur;
+        f.any = kNo;
+        f.ww = kNo;
         touched.push_back(id);
       }
-      const std::size_t start = end - ac.length(id);
-      if (any[id] == kNo) any[id] = start;
-      if (ww[id] == kNo && wants_ww[id] && whole_word_bytes(text, start, end)) ww[id] = start;
+      const std::size_t start = end - f.length;
+      if (f.any == kNo) f.any = start;
+      if (f.ww == kNo && f.wants_ww && whole_word_bytes(text, start, end)) f.ww = start;
     });
   }
 
   std::size_t first(std::uint32_t id, bool whole_word) const {
-    if (stamp[id] != cur) return kNo;
-    return whole_word ? ww[id] : any[id];
+    const Found& f = found[id];
+    if (f.stamp != cur) return kNo;
+    return whole_word ? f.ww : f.any;
   }
 };
 
@@ -188,8 +204,14 @@ class AutomatonMatcher final : public RuleMatcher {
                                            : add(kTgt, kExact, v, false));
       }
     }
-    for (const auto& f : r.forbidden) {
+    for (std::uint32_t i = 0; i < r.forbidden.size(); ++i) {
+      const auto& f = r.forbidden[i];
       forbidden_.push_back(literal_rule(kTgt, f.term, f.wholeWord, f.caseSensitive, tl_spaced_));
+      if (!f.builtinId.empty() || f.isRegex) {
+        forbidden_always_.push_back(i);
+      } else if (forbidden_.back().q.pat != AhoCorasick::kNone) {
+        forbidden_refs_.push_back({forbidden_.back().q, i});
+      }
     }
     for (const auto& p : r.required) {
       when_.push_back(literal_rule(kSrc, p.whenSource, p.whenSourceWholeWord,
@@ -202,6 +224,11 @@ class AutomatonMatcher final : public RuleMatcher {
     for (std::size_t m = 0; m < 3; ++m) refs_by_pat_[m].assign(idx_[m].ac.size(), {});
     for (const auto& [q, t] : term_refs_) refs_by_pat_[q.index][q.pat].push_back({t, q.ww});
     term_refs_.clear();
+    // Which literal forbidden terms each target needle belongs to: a term none of whose needle
+    // occurs in the target cannot hit it.
+    for (std::size_t m = 0; m < 3; ++m) forbidden_by_pat_[m].assign(idx_[kTgt * 3 + m].ac.size(), {});
+    for (const auto& [q, i] : forbidden_refs_) forbidden_by_pat_[q.index - kTgt * 3][q.pat].push_back(i);
+    forbidden_refs_.clear();
     std::unordered_map<std::string_view, std::uint32_t> groups;
     source_group_.resize(nt);
     for (std::uint32_t t = 0; t < nt; ++t) {
@@ -276,6 +303,17 @@ class AutomatonMatcher final : public RuleMatcher {
 
   std::optional<CharSpan> locate_term(std::uint32_t term) override {
     return locate(kSrc, loc_forms_[term], sl_spaced_);
+  }
+
+  void forbidden_candidates(std::vector<std::uint32_t>& out) override {
+    out = forbidden_always_;
+    for (std::size_t m = 0; m < 3; ++m) {
+      for (std::uint32_t pat : idx_[kTgt * 3 + m].touched) {
+        const auto& refs = forbidden_by_pat_[m][pat];
+        out.insert(out.end(), refs.begin(), refs.end());
+      }
+    }
+    std::sort(out.begin(), out.end());
   }
 
   std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
@@ -419,8 +457,10 @@ class AutomatonMatcher final : public RuleMatcher {
   const bool sl_spaced_, tl_spaced_;
   ModeIndex idx_[6];
 
-  std::vector<std::pair<Query, std::uint32_t>> term_refs_;
+  std::vector<std::pair<Query, std::uint32_t>> term_refs_, forbidden_refs_;
   std::vector<std::vector<std::pair<std::uint32_t, bool>>> refs_by_pat_[3];
+  std::vector<std::vector<std::uint32_t>> forbidden_by_pat_[3];
+  std::vector<std::uint32_t> forbidden_always_;
   std::vector<std::uint32_t> regex_terms_;
   std::vector<std::vector<Query>> variant_q_;
   std::vector<std::vector<LocForm>> loc_forms_;

@@ -7,6 +7,34 @@
 #include "base/utf8.hpp"
 #include "desktop/src/records/tagged.hpp"
 
+namespace linvo::base {
+
+// Read as any JSON value; written from the check's record when it has one.
+template <>
+struct Codec<app::runlog::ReportValue> {
+  static std::string expected() { return Codec<json>::expected(); }
+  static JsonStatus from_value(const json& v, app::runlog::ReportValue& out) {
+    out = app::runlog::ReportValue(v);
+    return {};
+  }
+  static JsonStatus from_text(JsonTextReader& r, app::runlog::ReportValue& out) {
+    json v;
+    LINVO_JSON_TRY(Codec<json>::from_text(r, v));
+    out = app::runlog::ReportValue(std::move(v));
+    return {};
+  }
+  static void write(JsonWriter& w, const app::runlog::ReportValue& v) {
+    if (const auto* source = v.source()) {
+      source->write(w);
+    } else {
+      Codec<json>::write(w, v.value());
+    }
+  }
+  static json to_value(const app::runlog::ReportValue& v) { return v.to_value(); }
+};
+
+}  // namespace linvo::base
+
 namespace linvo::app::runlog {
 using base::Emit;
 using base::RecordMembers;

@@ -10,7 +10,9 @@
 // type makes the whole entry unreadable; every record may also come as the array of its values
 // in field order (the payload: its type word, then the variant's values).
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,10 @@
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 #include "desktop/src/llm/reply_meta.hpp"
+
+namespace linvo::base {
+class JsonWriter;
+}  // namespace linvo::base
 
 namespace linvo::app::runlog {
 
@@ -115,10 +121,59 @@ struct LlmPayload {
 };
 const base::RecordMembers<LlmPayload>& record_members(const LlmPayload*);
 
+// The report of a mechanical entry: any JSON value. A check hands over its own record of the
+// report, which writes the text of that record's generic value (object keys in ascending byte
+// order) without the value being built; an entry read back holds the value itself. Either way
+// the entry's text, value and redaction are those of the value.
+class ReportValue {
+ public:
+  // A report record as the check keeps it.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // Writes what `to_value()` holds, as the writer would write that value.
+    virtual void write(base::JsonWriter& w) const = 0;
+    virtual nlohmann::json to_value() const = 0;
+    // Replaces every string of the value for which `redacted` gives a text; no object key of
+    // the value is one the redaction replaces whole.
+    virtual void redact_strings(const std::function<std::optional<std::string>(const std::string&)>& redacted) = 0;
+    virtual std::unique_ptr<Source> clone() const = 0;
+  };
+
+  ReportValue() = default;
+  ReportValue(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: a value is a report
+  explicit ReportValue(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+  ReportValue(const ReportValue& other)
+      : value_(other.value_), source_(other.source_ ? other.source_->clone() : nullptr) {}
+  ReportValue(ReportValue&&) noexcept = default;
+  ReportValue& operator=(const ReportValue& other) {
+    if (this != &other) *this = ReportValue(other);
+    return *this;
+  }
+  ReportValue& operator=(ReportValue&&) noexcept = default;
+
+  // The check's record, or null when the report is a value.
+  Source* source() const { return source_.get(); }
+  // The value (built from the record when there is one).
+  nlohmann::json to_value() const { return source_ ? source_->to_value() : value_; }
+  // The value held when there is no record.
+  nlohmann::json& value() { return value_; }
+  const nlohmann::json& value() const { return value_; }
+
+  bool operator==(const ReportValue& other) const {
+    if (!source_ && !other.source_) return value_ == other.value_;
+    return to_value() == other.to_value();
+  }
+
+ private:
+  nlohmann::json value_;
+  std::unique_ptr<Source> source_;
+};
+
 struct MechanicalPayload {
   std::uint32_t seg_count = 0;
   std::vector<std::string> enabled_rules;
-  nlohmann::json report;  // the mechanical report as a generic value (any JSON value)
+  ReportValue report;
   std::vector<SegSnap> finding_segs;
   bool operator==(const MechanicalPayload&) const = default;
 };

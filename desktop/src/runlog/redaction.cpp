@@ -190,9 +190,17 @@ void redact_payload(LlmPayload& p) {
   redact_member(p.response.meta.finishReason);
 }
 
+void redact_member(ReportValue& report) {
+  if (auto* source = report.source()) {
+    source->redact_strings([](const std::string& s) { return redacted_string(s); });
+  } else {
+    redact_in_place(report.value());
+  }
+}
+
 void redact_payload(MechanicalPayload& p) {
   redact_member(p.enabled_rules);
-  redact_in_place(p.report);
+  redact_member(p.report);
   for (auto& seg : p.finding_segs) {
     redact_member(seg.mid);
     redact_member(seg.src);
