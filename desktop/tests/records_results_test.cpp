@@ -17,7 +17,7 @@ TEST(DocumentResults, SmallReplies) {
             R"({"translate":"t","review":"r","translateBase":"tb","reviewBase":"rb","contractVersion":3})");
   EXPECT_EQ(base::to_compact(records::PromptLibMigrationResult{"promptlib-m-0000abcd", false}),
             R"({"id":"promptlib-m-0000abcd","created":false})");
-  EXPECT_EQ(base::write_as(std::vector<records::TermbaseListItem>{{"tb1", "名", 2}}),
+  EXPECT_EQ(base::write_as(std::vector<records::TermbaseListItem>{{"tb1", "名", 2, std::nullopt}}),
             R"([{"id":"tb1","name":"名","count":2}])");
   EXPECT_EQ(base::write_as(std::vector<records::MigratedCategory>{{"机械", "tb-x"}}),
             R"([{"name":"机械","id":"tb-x"}])");

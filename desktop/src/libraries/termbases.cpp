@@ -40,7 +40,7 @@ base::Result<std::vector<records::TermbaseListItem>> list_termbases(const fs::pa
     if (!*asset) continue;  // gone since the folder was listed
     const records::Asset& a = **asset;
     std::string name = base::unicode_trim(a.name).empty() ? std::string(kUnnamedTermbase) : a.name;
-    out.push_back(records::TermbaseListItem{std::move(id), std::move(name), a.terms.size()});
+    out.push_back(records::TermbaseListItem{std::move(id), std::move(name), a.terms.size(), std::nullopt});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const records::TermbaseListItem& a, const records::TermbaseListItem& b) { return a.name < b.name; });
