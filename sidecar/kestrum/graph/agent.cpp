@@ -227,6 +227,9 @@ struct CompiledAgent::Pass {
   long long recursion_limit = 100;
   long long steps = 0;
   Json state = Json::object();
+  // The saver's text of `state`, while the state is as it was when the text was written: most
+  // steps (hooks that change nothing) store the same values again.
+  std::string stored_state_text;
   Json versions = Json::object();
   std::optional<std::string> checkpoint_id;  // latest stored
   long long step_counter = -1;
@@ -269,12 +272,15 @@ struct CompiledAgent::Pass {
       new_versions[ch] = versions[ch];
     }
     Json checkpoint = empty_checkpoint();
-    checkpoint["channel_values"] = state;
     checkpoint["channel_versions"] = versions;
     checkpoint["next"] = next.phase == Phase::end ? Json(nullptr) : next.dump();
     checkpoint["approved_tool_calls"] = scope.approvals_;
     Json metadata = {{"source", source}, {"step", step_counter}, {"writes", writes_md}, {"parents", Json::object()}};
-    auto stored = cp->put(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata, new_versions);
+    // The state is lent to the checkpoint for the write and taken back, not copied into it.
+    checkpoint["channel_values"] = std::move(state);
+    auto stored = cp->put_keeping_values_text(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata,
+                                              new_versions, stored_state_text);
+    state = std::move(checkpoint["channel_values"]);
     if (!stored.ok()) return Error(stored.error());
     checkpoint_id = checkpoint["id"].get<std::string>();
     return linvo::base::ok_result();
@@ -283,10 +289,15 @@ struct CompiledAgent::Pass {
   // Applies an update (a mapping of channels, "jump_to" aside) and returns the channels written.
   Result<std::set<std::string>> apply(const Json& update) {
     Writes w = writes_of(schema, update);
-    LINVO_TRY(apply_writes(schema, state, w));
+    LINVO_TRY(apply_step_writes(w));
     std::set<std::string> written;
     for (auto& [c, _] : w) written.insert(c);
     return written;
+  }
+
+  Result<void> apply_step_writes(const Writes& writes) {
+    stored_state_text.clear();
+    return apply_writes(schema, state, writes);
   }
 
   Position first_of_loop() const {
@@ -629,7 +640,11 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     LINVO_CO_ASSIGN_OR_RETURN(latest, blueprint_.checkpointer->get_tuple(checkpoint_config(p.thread_id, p.ns)));
   }
   if (latest) {
-    p.state = latest->checkpoint.value("channel_values", Json::object());
+    // The loaded checkpoint's values become the pass's state; nothing reads them there again.
+    if (latest->checkpoint.is_object() && latest->checkpoint.contains("channel_values"))
+      p.state = std::move(latest->checkpoint["channel_values"]);
+    else
+      p.state = latest->checkpoint.value("channel_values", Json::object());
     p.versions = latest->checkpoint.value("channel_versions", Json::object());
     p.checkpoint_id = latest->checkpoint.value("id", std::string());
     const Json step = latest->metadata.value("step", Json());
@@ -717,7 +732,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
 
     std::set<std::string> written;
     if (outcome->has_writes) {
-      if (auto a = apply_writes(p.schema, p.state, outcome->writes); !a.ok()) co_return Error(a.error());
+      if (auto a = p.apply_step_writes(outcome->writes); !a.ok()) co_return Error(a.error());
       for (auto& [c, _] : outcome->writes) written.insert(c);
     } else if (!outcome->update.is_null()) {
       LINVO_CO_ASSIGN_OR_RETURN(written, p.apply(outcome->update));
